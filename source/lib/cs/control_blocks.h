@@ -1,0 +1,199 @@
+/*
+ * The two private control blocks of the common services: the ProcessControlBlock
+ * ("XIH ", one per process, reached through CSCtrl) and the ThreadControlBlock
+ * ("XIHT", one per thread, reached through the thread registry's key).
+ *
+ * Both live in the process's own heap, never in shared memory, so they may hold
+ * pointers. Each group of fields belongs to the component named beside it; that
+ * component alone gives the fields their meaning.
+ *
+ * Locks: CSCtrl is built and torn down under the initialisation lock
+ * (htmtxCSCtrl); the thread registry and every thread's condition variable under
+ * the registry lock of the threads module; the connected-subpool list under the
+ * global lock (sun_lock_global_np); the connected-set list under SetListMutex.
+ */
+#ifndef CONTROL_BLOCKS_H
+#define CONTROL_BLOCKS_H
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/types.h>
+
+#include "paths.h"
+#include "thread_mutexes.h"
+#include "xcs_types.h"
+
+struct ThreadControlBlock;
+struct SubpoolControlBlock;
+struct ConnSetList;
+struct ConnSubpoolList;
+struct DestructorRegistration;
+
+/* ---- thread control block ------------------------------------------------ */
+
+#define XIH_STACK_SLOTS 50    /* function-stack entries kept (depth counts on) */
+#define XIH_HISTORY_SLOTS 200 /* history ring of entry and exit words */
+#define XIH_EXTENT_CACHE_SLOTS 32
+#define XIH_RECOVERY_POINTS 9
+#define XIH_SUBPOOL_COUNTERS 16
+#define XIH_SUBPOOL_NAME_LENGTH 64
+#define XIH_QM_NAME_LENGTH 48
+
+/* Recovery-stack states. */
+#define xehSTATE_NONE 1u
+#define xehSTATE_POINTER_PROBE 2u
+#define xehSTATE_ACTIVE 3u
+#define xehSTATE_INITIAL 4u
+
+/* Trace group (owned by trace). */
+struct XihTraceThread {
+  uint32_t TraceOn;      /* 1 while the process writes trace or service trace is active */
+  uint32_t HistoryIndex; /* next ring slot, 0..199 */
+  uint32_t StackDepth;   /* active traced functions; counts past 50 */
+  uint32_t Stack[XIH_STACK_SLOTS];
+  uint32_t History[XIH_HISTORY_SLOTS];
+  uint16_t ParmComponent; /* identity for the next parameter record */
+  uint16_t ParmFunction;
+  uint32_t ParmLevel;     /* 0 normal, 1 interface, 2 detail */
+  char *ParmBuffer;       /* 4000 bytes, allocated on first use */
+};
+
+/* One cached attachment of an extent (owned by the connection lists). */
+struct XihExtentCacheSlot {
+  uint32_t Generation;
+  int32_t Shmid;
+  void *Address;
+};
+
+/* RecoveryStack (owned by exception handling). */
+struct RecoveryStack {
+  uint32_t State;      /* xehSTATE_* */
+  uint32_t Quiet;      /* suppresses the report of a pointer probe */
+  uint32_t LastSignal;
+  sigjmp_buf ProbeContext;
+  sigjmp_buf Points[XIH_RECOVERY_POINTS];
+  uint32_t Depths[XIH_RECOVERY_POINTS]; /* function-stack depth at each push */
+  int32_t Top;                          /* slot of the top entry, -1 when empty */
+};
+
+struct ThreadControlBlock {
+  char StrucId[4]; /* "XIHT"; first character "?" ended, "!" orphaned */
+  uint32_t Length;
+  uint32_t Tid; /* small thread id, from 1, never 0 */
+  ThreadControlBlock *Next;
+  ThreadControlBlock *Prev;
+  uint32_t Managed;       /* initial thread or started by xcsCreateThread */
+  uint32_t DetachAtEnd;   /* started by xcsCreateThread */
+  XihTraceThread Trace;
+  XihExtentCacheSlot ExtentCache[XIH_EXTENT_CACHE_SLOTS];
+  RecoveryStack Recovery;
+  uint32_t SignalTrapNesting[2]; /* owned by signal handling */
+  uint32_t SignalWords[2];       /* owned by signal handling */
+  char SubpoolName[XIH_SUBPOOL_NAME_LENGTH];  /* written by xcsInitialize */
+  char QMName[XIH_QM_NAME_LENGTH + 1];        /* written by the call interface */
+  uint32_t TagEpoch;   /* unique-tag reservation (owned by dates and tags) */
+  uint32_t TagCounter;
+  uint32_t TagLeft;
+  pthread_t Self;
+  pid_t KernelTid; /* liveness is tested with tgkill against this */
+  DestructorRegistration *Destructors; /* newest first */
+  pthread_mutex_t DestructorMutex;
+  pthread_cond_t Ended; /* broadcast when the thread ends (xcsWaitThread) */
+  uint32_t PoolThread;
+  uint32_t InService;         /* inside a service-module callback */
+  uint32_t ServiceAnnounced;  /* ServiceInitTerm has seen this thread */
+  uint32_t DumpListStarted;   /* a dump list is being built (first-failure reports) */
+  uint32_t ConnectionCount;
+  uint32_t SubpoolConnections[XIH_SUBPOOL_COUNTERS];
+  void *SleepingEvent; /* the pthread-kind event the thread waits on, if any */
+};
+
+/* ---- process control block ----------------------------------------------- */
+
+#define XIH_PREFIX_LENGTH 1028
+#define XIH_USER_NAME_LENGTH 8
+
+/* Process flags word. */
+#define xihFLAG_SCAN_MEMORY_BLOCKS 0x1u
+#define xihFLAG_CONDEMNED 0x2u
+
+typedef int (*xcsServiceInitTermFn)(SubpoolControlBlock *, ThreadControlBlock *, uint32_t);
+typedef uint32_t (*xcsServiceTraceFn)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                      const char *, va_list *, ThreadControlBlock *);
+typedef int (*xcsServiceFFSTFn)(uint32_t, uint32_t, uint32_t, uint32_t, const void *, void **,
+                                uint32_t, ThreadControlBlock *);
+
+/* Trace group (owned by trace). */
+struct XihTraceProcess {
+  uint32_t Initialised;
+  int32_t LockSemId;  /* -1 until obtained */
+  int32_t CtlShmId;   /* -1 until obtained */
+  void *CtlMem;       /* null until attached */
+  char Path[XCS_MAX_PATH];
+  int32_t Fd;         /* -1 while closed */
+  uint32_t Options;
+  uint32_t MaxSize;   /* 0 no limit */
+  uint32_t Wrap;
+  uint32_t CtlIndex;
+  uint32_t ServiceActive;
+  uint32_t OpenFailed;
+};
+
+/* Service module (AKJ_SERVICE_MODULE). */
+struct XihServiceModule {
+  uint32_t HasInitTerm;
+  uint32_t HasTrace;
+  uint32_t HasFFST;
+  xcsServiceInitTermFn InitTerm;
+  xcsServiceTraceFn Trace;
+  xcsServiceFFSTFn FFST;
+  void *Handle;
+  uint32_t FirstCallDone;
+};
+
+struct ProcessControlBlock {
+  char StrucId[4]; /* "XIH " */
+  uint32_t Length;
+  pid_t Pid;            /* a process whose getpid differs was forked from the creator */
+  uint32_t Initialised; /* 1 once the private services are complete */
+  uint32_t SignalsInitialised;
+  pthread_key_t ThreadKey;
+  uint32_t LastTid;
+  ThreadControlBlock *FirstThread;
+  ThreadControlBlock *LastThread;
+  uint32_t ConnectionCount; /* open connections of all threads */
+  uint32_t FFSTInProgress;  /* reports are not reentrant per process */
+  void *SigchldRegistration;
+  char UserName[XIH_USER_NAME_LENGTH]; /* not terminated when all 8 are used */
+  uid_t RealUid;
+  uint32_t ProcessCcsid; /* code-page state (owned by code pages) */
+  void *CcsidState;
+  ConnSetList *ConnectedSets;
+  ThreadMutex SetListMutex;
+  SubpoolControlBlock *SystemSubpool; /* "@SYSTEM" when connected */
+  uint32_t ThreadsSupported;
+  int32_t SubpoolsLockSemId; /* 0 until obtained */
+  XihTraceProcess Trace;
+  char MiniPrefix[XIH_PREFIX_LENGTH];
+  uint32_t ServerProcess;
+  void *SignalState; /* saved and installed actions (owned by signal handling) */
+  uint32_t QMIniRead; /* restricted mode (owned by restricted mode) */
+  uint32_t RestrictedMode;
+  gid_t ApplicationGroup;
+  uint32_t ProcessSharedPthreads;
+  XihServiceModule Service;
+  uint32_t ClientInitialised;
+  uint32_t ClientExitPathRead;
+  char ClientExitPath[XIH_PREFIX_LENGTH];
+  uint32_t Flags; /* xihFLAG_* */
+  ConnSubpoolList *ConnectedSubpools;
+};
+
+KJM_BEGIN_C
+/* The process's control block; null until the first xcsInitialize. */
+KJM_EXPORT extern ProcessControlBlock *CSCtrl;
+KJM_END_C
+
+#endif

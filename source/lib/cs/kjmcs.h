@@ -1,0 +1,20 @@
+/*
+ * The common services of libkjmcs, for every other component: storage, trace,
+ * first-failure reports, return codes, paths, start-up and the services that
+ * come after it.
+ */
+#ifndef KJMCS_H
+#define KJMCS_H
+
+#include "common_services.h"
+#include "ffst.h"
+#include "messages.h"
+#include "name_tables.h"
+#include "paths.h"
+#include "private_storage.h"
+#include "thread_mutexes.h"
+#include "threads.h"
+#include "trace.h"
+#include "xcs_types.h"
+
+#endif

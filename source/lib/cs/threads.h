@@ -1,0 +1,54 @@
+/*
+ * Threads and thread control blocks: the thread registry of a process, adoption
+ * of threads the application created, threads started by the common services,
+ * and end-of-thread routines.
+ */
+#ifndef THREADS_H
+#define THREADS_H
+
+#include "xcs_types.h"
+
+#ifdef __cplusplus
+struct ThreadControlBlock;
+#else
+typedef struct ThreadControlBlock ThreadControlBlock;
+#endif
+
+KJM_BEGIN_C
+
+typedef void (*xcsDestructorRoutine)(uint16_t rmId, void *arg);
+
+typedef struct DestructorRegistration {
+  struct DestructorRegistration *Next;
+  xcsDestructorRoutine Routine;
+  uint16_t RmId;
+  void *Arg;
+  uint32_t FreedByCS; /* 1 when xcsRegisterDestructor allocated the node */
+} DestructorRegistration;
+
+typedef void (*xcsThreadRoutine)(void *arg);
+
+/* The calling thread's block, adopting the thread when it has none; null when it cannot. */
+KJM_EXPORT ThreadControlBlock *xihQueryThreadEntry(void) KJM_NOEXCEPT;
+/* The calling thread's block or null; never builds, allocates or locks. */
+KJM_EXPORT ThreadControlBlock *xihPeekThreadEntry(void) KJM_NOEXCEPT;
+
+KJM_EXPORT ReturnCode xcsCreateThread(uint32_t *tid, uint16_t attribute, xcsThreadRoutine routine,
+                                      void *arg) KJM_NOEXCEPT;
+KJM_EXPORT void xcsExitThread(void *result) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsKillThread(unsigned long osThread) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsWaitThread(uint32_t tid) KJM_NOEXCEPT;
+KJM_EXPORT unsigned long *xcsThreadSelf(unsigned long *word) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsThreadRaise(int signal, uint32_t tid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsRegisterDestructor(xcsDestructorRoutine routine, uint16_t rmId, void *arg,
+                                            DestructorRegistration *callerNode) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsUnregisterDestructor(xcsDestructorRoutine routine, uint16_t rmId,
+                                              void *arg, uint32_t runIt) KJM_NOEXCEPT;
+
+KJM_EXPORT ReturnCode xppInitialize(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppTerminate(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppRunDestructors(ThreadControlBlock *block) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

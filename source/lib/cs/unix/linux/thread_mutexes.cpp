@@ -1,0 +1,214 @@
+/*
+ * Thread mutexes: a static pool of 200 recursive, process-private mutexes.
+ *
+ * Lock order: the pool latch (ThreadMutexLatch) guards only the in-use flags at
+ * create and destroy; requests and releases never take it. The holder and count
+ * of an entry are read without a lock in the recursion test: only the holder can
+ * make them name the calling thread, and only the holder changes them.
+ *
+ * Nothing here survives the process, so a crash leaves nothing to repair.
+ */
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ffst.h"
+#include "thread_mutexes.h"
+#include "trace.h"
+
+struct xcsThreadMutexEntry {
+  pthread_mutex_t Mutex;
+  pthread_t Holder;
+  uint32_t Count; /* unmatched requests of the holder, 0 when free */
+  uint32_t InUse;
+};
+
+namespace {
+
+xcsThreadMutexEntry xgtThreadMutexes[xcsTHREAD_MUTEX_POOL_SIZE];
+pthread_mutex_t ThreadMutexLatch;
+pthread_once_t latchOnce = PTHREAD_ONCE_INIT;
+
+void init_routine() {
+  int err = pthread_mutex_init(&ThreadMutexLatch, nullptr);
+  if (err != 0) xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 4, "pthread_mutex_init", err);
+}
+
+bool in_pool(const xcsThreadMutexEntry *m) {
+  auto p = reinterpret_cast<uintptr_t>(m);
+  auto first = reinterpret_cast<uintptr_t>(&xgtThreadMutexes[0]);
+  auto end = reinterpret_cast<uintptr_t>(&xgtThreadMutexes[xcsTHREAD_MUTEX_POOL_SIZE]);
+  return p >= first && p < end && (p - first) % sizeof(xcsThreadMutexEntry) == 0;
+}
+
+bool latch_never_initialised() {
+  static const pthread_mutex_t zero{};
+  return std::memcmp(&ThreadMutexLatch, &zero, sizeof zero) == 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsCreateThreadMutexSem);
+  ReturnCode rc = 0;
+  int err = pthread_once(&latchOnce, init_routine);
+  if (err != 0) {
+    xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 1, "pthread_once", err);
+    rc = xecSTOP;
+  }
+  if (rc == 0 && latch_never_initialised()) {
+    err = pthread_mutex_init(&ThreadMutexLatch, nullptr);
+    if (err != 0 && err != EBUSY) {
+      xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 3, "pthread_mutex_init", err);
+      rc = xecSTOP;
+    }
+  }
+  if (rc == 0 && (err = pthread_mutex_lock(&ThreadMutexLatch)) != 0) {
+    xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 4, "pthread_mutex_lock", err);
+    rc = xecSTOP;
+  } else if (rc == 0) {
+    if (*pmtx == nullptr) {
+      xcsThreadMutexEntry *free = nullptr;
+      for (auto &entry : xgtThreadMutexes) {
+        if (entry.InUse == 0) {
+          free = &entry;
+          break;
+        }
+      }
+      if (free == nullptr) {
+        rc = xecL_E_TOO_MANY_HANDLES;
+      } else if ((err = pthread_mutex_init(&free->Mutex, nullptr)) != 0) {
+        xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 1, "pthread_mutex_init", err);
+        rc = xecSTOP;
+      } else {
+        free->InUse = 1;
+        free->Count = 0;
+        if (owned == 1) {
+          if ((err = pthread_mutex_lock(&free->Mutex)) != 0) {
+            xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 5, "pthread_mutex_lock", err);
+            rc = xecSTOP;
+          } else {
+            free->Holder = pthread_self();
+            free->Count = 1;
+          }
+        }
+        if (rc == 0) *pmtx = free;
+      }
+    } else if (!in_pool(*pmtx) || (*pmtx)->InUse == 0) {
+      xcsFFST(xtrFID_COMPONENT(KJFN_xcsCreateThreadMutexSem),
+              xtrFID_INDEX(KJFN_xcsCreateThreadMutexSem), 2, xecF_E_INVALID_PARAMETER_VALUE,
+              xcsInserts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*pmtx))), nullptr, 0, 0);
+      rc = xecSTOP;
+    }
+    pthread_mutex_unlock(&ThreadMutexLatch);
+  }
+  xtrCEI_EXIT(KJFN_xcsCreateThreadMutexSem, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsDestroyThreadMutexSem(ThreadMutex *pmtx) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsDestroyThreadMutexSem);
+  ReturnCode rc = 0;
+  pthread_once(&latchOnce, init_routine);
+  int err = pthread_mutex_lock(&ThreadMutexLatch);
+  if (err != 0) {
+    xcsFFSTSystemCall(KJFN_xcsDestroyThreadMutexSem, 2, "pthread_mutex_lock", err);
+    rc = xecSTOP;
+  } else {
+    ThreadMutex m = *pmtx;
+    if (m != nullptr && in_pool(m) && m->InUse == 1) {
+      pthread_mutex_destroy(&m->Mutex);
+      m->InUse = 0;
+      m->Count = 0;
+      *pmtx = nullptr;
+    } else {
+      xcsFFST(xtrFID_COMPONENT(KJFN_xcsDestroyThreadMutexSem),
+              xtrFID_INDEX(KJFN_xcsDestroyThreadMutexSem), 1, xecL_E_INVALID_HANDLE,
+              xcsInserts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m))), nullptr, 0, 0);
+      rc = xecL_E_INVALID_HANDLE;
+    }
+    pthread_mutex_unlock(&ThreadMutexLatch);
+  }
+  xtrCEI_EXIT(KJFN_xcsDestroyThreadMutexSem, rc);
+  return rc;
+}
+
+namespace {
+
+ReturnCode report_handle(FunctionId fid, uint32_t probe, ReturnCode code, ThreadMutex m) {
+  xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, code,
+          xcsInserts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m))), nullptr, 0, 0);
+  return code;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xcsRequestThreadMutexSem(ThreadMutex m, uint32_t wait) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsRequestThreadMutexSem);
+  ReturnCode rc = 0;
+  int err;
+  if (m == nullptr) {
+    rc = report_handle(KJFN_xcsRequestThreadMutexSem, 1, xecL_E_INVALID_HANDLE, m);
+  } else if (!in_pool(m) || m->InUse == 0) {
+    rc = report_handle(KJFN_xcsRequestThreadMutexSem, 3, xecL_E_INVALID_HANDLE, m);
+  } else if (m->Count != 0 && pthread_equal(m->Holder, pthread_self())) {
+    ++m->Count;
+  } else if (wait == 1) {
+    if ((err = pthread_mutex_lock(&m->Mutex)) != 0) {
+      xcsFFSTSystemCall(KJFN_xcsRequestThreadMutexSem, 4, "pthread_mutex_lock", err);
+      rc = xecSTOP;
+    }
+  } else if (wait == 0) {
+    err = pthread_mutex_trylock(&m->Mutex);
+    if (err == EBUSY) {
+      rc = xecL_W_TIMEOUT;
+    } else if (err != 0) {
+      xcsFFSTSystemCall(KJFN_xcsRequestThreadMutexSem, 5, "pthread_mutex_trylock", err);
+      rc = xecSTOP;
+    }
+  } else {
+    xcsFFST(xtrFID_COMPONENT(KJFN_xcsRequestThreadMutexSem),
+            xtrFID_INDEX(KJFN_xcsRequestThreadMutexSem), 6, xecF_E_INVALID_PARAMETER_VALUE,
+            xcsInserts(wait), nullptr, 0, 0);
+    rc = xecL_E_INVALID_PARAM;
+  }
+  // Obtained now (not a recursion, not a failure): record the holder.
+  if (rc == 0 && m != nullptr && m->Count == 0) {
+    m->Holder = pthread_self();
+    m->Count = 1;
+  }
+  xtrCEI_EXIT(KJFN_xcsRequestThreadMutexSem, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsReleaseThreadMutexSem(ThreadMutex m) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsReleaseThreadMutexSem);
+  ReturnCode rc = 0;
+  if (m == nullptr) {
+    rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 1, xecL_E_INVALID_HANDLE, m);
+  } else if (!in_pool(m) || m->InUse == 0) {
+    rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 2, xecL_E_INVALID_HANDLE, m);
+  } else if (m->Count == 0 || !pthread_equal(m->Holder, pthread_self())) {
+    rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 2, xecL_E_NOT_OWNER, m);
+  } else if (--m->Count == 0) {
+    m->Holder = pthread_t{};
+    int err = pthread_mutex_unlock(&m->Mutex);
+    if (err == EPERM) {
+      rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 4, xecL_E_NOT_OWNER, m);
+    } else if (err != 0) {
+      xcsFFSTSystemCall(KJFN_xcsReleaseThreadMutexSem, 5, "pthread_mutex_unlock", err);
+      rc = xecSTOP;
+    }
+  }
+  xtrCEI_EXIT(KJFN_xcsReleaseThreadMutexSem, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsRelinquishThreadMutexSems(void) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsRelinquishThreadMutexSems);
+  xcsFFST(xtrFID_COMPONENT(KJFN_xcsRelinquishThreadMutexSems),
+          xtrFID_INDEX(KJFN_xcsRelinquishThreadMutexSems), 1, xecSTOP, xcsInserts(), nullptr, 0, 0);
+  xtrCEI_EXIT(KJFN_xcsRelinquishThreadMutexSems, xecSTOP);
+  return xecSTOP;
+}

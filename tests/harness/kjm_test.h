@@ -1,0 +1,104 @@
+/*
+ * The test harness every test of the project uses.
+ *
+ * KjmTest gives each test its own data root (with kjs.ini, errors/ and the other
+ * directories) in a temporary directory, pointed to by AKJ_DATA_ROOT, so tests
+ * run in parallel and their System V keys, which derive from files under the
+ * root, never collide. At the end of the test it checks that
+ *   - every first-failure report written under the root was declared with
+ *     ExpectFfst or AllowFfst, and every ExpectFfst probe was written;
+ *   - no System V shared-memory segment or semaphore set keyed from the root (or
+ *     created by the test's processes) is left behind;
+ * and then removes everything it made.
+ *
+ * Child processes: KJM_CHILD(name) defines a body that the test binary runs in a
+ * separate process (it re-executes itself); Child::Start starts it, WaitFor
+ * reads the named points it reports with ChildSignal, and Kill ends it.
+ */
+#ifndef KJM_TEST_H
+#define KJM_TEST_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kjmtest {
+
+class KjmTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The test's data root, and a path below it.
+  const std::string &root() const { return root_; }
+  std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+
+  // A report with this probe identifier (such as "XC001001") must be written.
+  void ExpectFfst(const std::string &probe) { expected_.insert(probe); }
+  // A report with this probe identifier may be written.
+  void AllowFfst(const std::string &probe) { allowed_.insert(probe); }
+
+  // Probe identifiers of the reports written so far, in file order.
+  std::vector<std::string> FfstProbes() const;
+
+ private:
+  std::string root_;
+  std::set<std::string> expected_;
+  std::set<std::string> allowed_;
+};
+
+// Writes a file, creating it (mode 0644); fails the test on error.
+void WriteFile(const std::string &path, const std::string &content);
+// The whole content of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+
+using ChildMain = int (*)(int argc, char **argv);
+
+struct ChildRegistrar {
+  ChildRegistrar(const char *name, ChildMain body);
+};
+
+// In a child: reports that it reached a named point.
+void ChildSignal(const std::string &point);
+
+class Child {
+ public:
+  // Starts the KJM_CHILD body of that name with the arguments, in a new process.
+  static Child Start(const std::string &name, const std::vector<std::string> &args = {});
+
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+
+  // Waits until the child reports the point; false when it ends or the time runs out.
+  bool WaitFor(const std::string &point,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void Kill(int signal = SIGKILL);
+  // Waits for the child to end and returns its wait status.
+  int Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace kjmtest
+
+#define KJM_CHILD(name)                                                     \
+  static int kjm_child_body_##name(int argc, char **argv);                  \
+  static ::kjmtest::ChildRegistrar kjm_child_reg_##name(#name, kjm_child_body_##name); \
+  static int kjm_child_body_##name([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
+
+#endif

@@ -1,0 +1,68 @@
+// main() of every test binary, and the System V recorder.
+//
+// shmget and semget are defined here, in the executable, so that they take the
+// place of the C library's for the whole process (libkjmcs included): every key
+// created is appended to the data root's .kjmtest/sysv file, which the end-of-test
+// check reads. Child processes run this same binary and record the same way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "kjm_test_internal.h"
+
+namespace {
+
+void record(char kind, long key) {
+  if (key == IPC_PRIVATE) return;
+  const char *root = std::getenv("AKJ_DATA_ROOT");
+  if (root == nullptr) return;
+  char path[4096], line[64];
+  std::snprintf(path, sizeof path, "%s/.kjmtest/sysv", root);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  int n = std::snprintf(line, sizeof line, "%c %ld\n", kind, key);
+  ssize_t w = write(fd, line, static_cast<size_t>(n));
+  (void)w;
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int shmget(key_t key, size_t size, int flags) {
+  long id = syscall(SYS_shmget, key, size, flags);
+  if (id >= 0 && (flags & IPC_CREAT)) record('m', key);
+  return static_cast<int>(id);
+}
+
+extern "C" __attribute__((visibility("default"))) int semget(key_t key, int nsems, int flags) {
+  long id = syscall(SYS_semget, key, nsems, flags);
+  if (id >= 0 && (flags & IPC_CREAT)) record('s', key);
+  return static_cast<int>(id);
+}
+
+namespace kjmtest::internal {
+
+std::vector<std::pair<char, int32_t>> RecordedKeys(const std::string &root) {
+  std::vector<std::pair<char, int32_t>> keys;
+  std::ifstream f(root + "/.kjmtest/sysv");
+  char kind;
+  long key;
+  while (f >> kind >> key) keys.emplace_back(kind, static_cast<int32_t>(key));
+  return keys;
+}
+
+}  // namespace kjmtest::internal
+
+int main(int argc, char **argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--kjm-child") == 0)
+    return kjmtest::internal::RunChild(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,233 @@
+// Entering and leaving the common services.
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common_services.h"
+#include "control_blocks.h"
+#include "kjm_test.h"
+#include "semaphore_sets.h"
+#include "threads.h"
+
+namespace {
+
+class CommonServices : public kjmtest::KjmTest {};
+
+bool is_mini(const SubpoolHandle &h) {
+  return h.Kind == 2 && h.Offset == 0 && h.Attributes == 0 && h.Shmid == -1;
+}
+
+TEST_F(CommonServices, PrivateInitialisationBuildsTheProcessBlock) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_TRUE(is_mini(h));
+  ASSERT_NE(CSCtrl, nullptr);
+  EXPECT_EQ(std::memcmp(CSCtrl->StrucId, "XIH ", 4), 0);
+  EXPECT_EQ(CSCtrl->Pid, getpid());
+  EXPECT_EQ(CSCtrl->Initialised, 1u);
+  EXPECT_EQ(CSCtrl->ThreadsSupported, 1u);
+  EXPECT_EQ(CSCtrl->ConnectionCount, 1u);
+  EXPECT_EQ(CSCtrl->RealUid, getuid());
+  struct passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(std::string(CSCtrl->UserName, strnlen(CSCtrl->UserName, 8)), pw->pw_name);
+  EXPECT_STREQ(CSCtrl->MiniPrefix, root().c_str()) << "no prefix given: the data root";
+  ThreadControlBlock *t = xihPeekThreadEntry();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Tid, 1u);
+  EXPECT_EQ(t->ConnectionCount, 1u);
+
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 0u) << "the last connection ends the private services";
+  EXPECT_EQ(CSCtrl->ConnectionCount, 0u);
+}
+
+TEST_F(CommonServices, InvalidSubpoolKindsFailWithAReport) {
+  ExpectFfst("XC001001");
+  for (uint16_t attributes : {0x1800, 0xF800, 0x3000, 0x6000}) {
+    SubpoolHandle h{};
+    EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, attributes, "QM1", root().c_str(), &h),
+              static_cast<ReturnCode>(xecI_S_FAIL))
+        << std::hex << attributes;
+    EXPECT_TRUE(CSCtrl == nullptr || CSCtrl->Initialised == 0);
+  }
+}
+
+TEST_F(CommonServices, SharedKindsCannotBeCreatedYetAndLeaveNothingRunning) {
+  for (uint16_t attributes : {0x2203, 0x4108, 0x4003}) {
+    SubpoolHandle h{};
+    EXPECT_EQ(xcsInitialize(xcsINIT_CREATE, attributes, "QM1", root().c_str(), &h),
+              static_cast<ReturnCode>(xecI_S_FAIL));
+    ASSERT_NE(CSCtrl, nullptr);
+    EXPECT_EQ(CSCtrl->Initialised, 0u);
+    EXPECT_EQ(CSCtrl->ConnectionCount, 0u);
+  }
+}
+
+TEST_F(CommonServices, MiniHandleWithDisconnectActsAsEndWithoutSubpool) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_DISCONNECT), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 0u);
+  EXPECT_EQ(CSCtrl->ConnectionCount, 0u);
+}
+
+TEST_F(CommonServices, QuiescePrintsItsLineAndChangesNothing) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(xcsTerminate(xcsIC_NULL_SUBPOOL, xcsTERM_QUIESCE), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "I'd quiesce the subpool now, if I knew how!\n");
+  EXPECT_EQ(CSCtrl->Initialised, 1u);
+  EXPECT_EQ(CSCtrl->ConnectionCount, 1u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+TEST_F(CommonServices, UnknownTerminateTypeIsAnInvalidScope) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(xcsTerminate(xcsIC_NULL_SUBPOOL, 9), static_cast<ReturnCode>(xecI_S_INVALID_SCOPE));
+  EXPECT_EQ(CSCtrl->Initialised, 1u) << "a failed terminate leaves the private services";
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+TEST_F(CommonServices, TerminateWithoutInitialiseIsNotInitialised) {
+  ASSERT_EQ(CSCtrl, nullptr);
+  EXPECT_EQ(xcsTerminate(xcsIC_MINI_SUBPOOL, xcsTERM_NO_SUBPOOL),
+            static_cast<ReturnCode>(xecC_E_NOT_INIT));
+}
+
+TEST_F(CommonServices, ConnectionsCountPerThreadAndTheLastEndsTheServices) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0x800, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(CSCtrl->ClientInitialised, 1u);
+  EXPECT_EQ(CSCtrl->ConnectionCount, 2u);
+  EXPECT_EQ(xihPeekThreadEntry()->ConnectionCount, 2u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 1u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 0u);
+  // A later start reuses the block and issues new thread ids.
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 1u);
+  EXPECT_EQ(xihPeekThreadEntry()->Tid, 2u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+TEST_F(CommonServices, ScanSwitchNeedsExactlyON) {
+  const struct {
+    const char *value;
+    bool on;
+  } cases[] = {{"ON", true}, {"on", false}, {"On", false}, {"ONE", false}, {nullptr, false}};
+  for (const auto &c : cases) {
+    if (c.value)
+      setenv("AKJ_SCAN_MEMORY_BLOCKS", c.value, 1);
+    else
+      unsetenv("AKJ_SCAN_MEMORY_BLOCKS");
+    SubpoolHandle h{};
+    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+    EXPECT_EQ((CSCtrl->Flags & xihFLAG_SCAN_MEMORY_BLOCKS) != 0, c.on) << (c.value ? c.value : "unset");
+    EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+  }
+  unsetenv("AKJ_SCAN_MEMORY_BLOCKS");
+}
+
+TEST_F(CommonServices, SignalOverrideNeedsAPositiveNumber) {
+  const struct {
+    const char *value;
+    int signal;
+  } cases[] = {{"0", 14}, {"-3", 14}, {"abc", 14}, {"12", 12}, {nullptr, 14}};
+  for (const auto &c : cases) {
+    if (c.value)
+      setenv("KJS_SIGNAL_OVERRIDE", c.value, 1);
+    else
+      unsetenv("KJS_SIGNAL_OVERRIDE");
+    SubpoolHandle h{};
+    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+    EXPECT_EQ(SemopSig2Use, c.signal) << (c.value ? c.value : "unset");
+    EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+  }
+  unsetenv("KJS_SIGNAL_OVERRIDE");
+}
+
+TEST_F(CommonServices, SetWorkingDirectorySavesAndChanges) {
+  char saved[1024];
+  char here[1024];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(xcsSetWorkingDirectory("", saved), 0u);
+  EXPECT_STREQ(saved, here);
+  char now[1024];
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  EXPECT_STREQ(now, here) << "an empty path changes nothing";
+  EXPECT_EQ(xcsSetWorkingDirectory(nullptr, saved), 0u);
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  EXPECT_STREQ(now, root().c_str()) << "a null path means the data root";
+  EXPECT_EQ(xcsSetWorkingDirectory(here, nullptr), 0u);
+}
+
+TEST_F(CommonServices, SetWorkingDirectoryToAMissingPathFails) {
+  ExpectFfst("XY323211");
+  char saved[1024];
+  EXPECT_EQ(xcsSetWorkingDirectory(path("no/such/dir").c_str(), saved),
+            static_cast<ReturnCode>(xecSTOP));
+}
+
+TEST_F(CommonServices, MissingKjsIniMakesTheSubpoolsLockFail) {
+  ExpectFfst("XY326210");
+  unlink(path("kjs.ini").c_str());
+  SubpoolHandle h{};
+  EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), static_cast<ReturnCode>(xecSTOP));
+  EXPECT_EQ(CSCtrl->Initialised, 0u);
+}
+
+TEST_F(CommonServices, ClearCSForgetsAnInheritedBlock) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child sees its parent's block, discards it and starts afresh.
+    bool inherited = CSCtrl != nullptr && CSCtrl->Pid != getpid();
+    xcsClearCS();
+    bool cleared = CSCtrl == nullptr;
+    SubpoolHandle c{};
+    bool again = xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &c) == 0 && CSCtrl->Pid == getpid();
+    bool ended = xcsTerminate(c, xcsTERM_NO_SUBPOOL) == 0;
+    _exit(inherited && cleared && again && ended ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(CSCtrl->Pid, getpid());
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+KJM_CHILD(hold_subpools_lock) {
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 1;
+  if (GetSubpoolsLock() != 0) return 2;
+  kjmtest::ChildSignal("locked");
+  pause();
+  return 0;
+}
+
+TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  kjmtest::Child child = kjmtest::Child::Start("hold_subpools_lock");
+  ASSERT_TRUE(child.WaitFor("locked"));
+  // While the child holds it, the lock's semaphore reads 1.
+  ASSERT_NE(CSCtrl->SubpoolsLockSemId, 0);
+  EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 1);
+  child.Kill(SIGKILL);
+  child.Wait();
+  EXPECT_EQ(GetSubpoolsLock(), 0u) << "the kernel undid the dead holder's lock";
+  EXPECT_EQ(ReleaseSubpoolsLock(), 0u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Set-up of a fresh Debian machine: installs what the build needs, creates the
+# product's group and user "kjm" when missing, builds and stages the product, lays
+# out the data root and runs the main job. Run as root (or it uses sudo).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+"$top/tools/install-deps.sh"
+
+getent group kjm >/dev/null || $SUDO groupadd --system kjm
+getent passwd kjm >/dev/null || $SUDO useradd --system -g kjm -d /var/kjm -s /usr/sbin/nologin kjm
+
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$top/build"
+
+# The data root, as an installed product has it.
+data=${AKJ_DATA_ROOT:-/var/kjm}
+$SUDO mkdir -p "$data/errors" "$data/trace" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv/table"
+[ -f "$data/kjs.ini" ] || printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$data" | $SUDO tee "$data/kjs.ini" >/dev/null
+$SUDO chown -R kjm:kjm "$data"
+$SUDO chmod 0775 "$data" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv" "$data/conv/table"
+# Every user's processes write reports and trace here; the sticky bit keeps them
+# from removing each other's files.
+$SUDO chmod 1777 "$data/errors" "$data/trace"
+$SUDO chmod 0664 "$data/kjs.ini"
+
+# The main job.
+"$top/build/stage/bin/kjmcheck"
