@@ -7,11 +7,14 @@
 #define KJMCS_H
 
 #include "common_services.h"
+#include "dates.h"
 #include "ffst.h"
 #include "messages.h"
 #include "name_tables.h"
 #include "paths.h"
 #include "private_storage.h"
+#include "processes.h"
+#include "recovery.h"
 #include "thread_mutexes.h"
 #include "threads.h"
 #include "trace.h"

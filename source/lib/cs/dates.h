@@ -1,0 +1,31 @@
+/* Dates, times and unique tags. */
+#ifndef DATES_H
+#define DATES_H
+
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+#define xcsTIME_LOCAL 1
+#define xcsTIME_UNIVERSAL 2
+
+typedef struct UniqueTag {
+  uint32_t Epoch;
+  uint32_t Counter;
+} UniqueTag;
+
+KJM_EXPORT ReturnCode xcsQueryDateTime(uint16_t kind, char date[12], char time[8]) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsQueryDateTime2(uint16_t kind, char *date, char *time, uint16_t dateLength,
+                                        uint16_t timeLength) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsQueryPutDateTime(char date[8], char time[8]) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsQueryTime(uint32_t words[2]) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsGetUniqueTag(UniqueTag *tag, SubpoolHandle subpool) KJM_NOEXCEPT;
+KJM_EXPORT void xcsUSleep(uint32_t microseconds) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#ifdef __cplusplus
+static_assert(sizeof(UniqueTag) == 8, "UniqueTag is 8 bytes");
+#endif
+
+#endif
