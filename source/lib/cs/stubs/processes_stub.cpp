@@ -21,7 +21,7 @@ extern "C" ReturnCode xcsKillProgram(pid_t *pid) noexcept {
   return kill(*pid, SIGKILL) == 0 ? 0u : static_cast<ReturnCode>(xecP_E_INVALID_PID);
 }
 
-// The program name from /proc, and the values of the mini subpool only.
+// The program name from /proc, and the values 6, 10 and 13 of the mini subpool only.
 #include <cstdio>
 #include <cstring>
 
@@ -41,8 +41,14 @@ extern "C" int xihQueryProgramName(char *buffer, uint32_t length, uint16_t) noex
 
 extern "C" ReturnCode xcsQueryValueForSubpool(SubpoolHandle subpool, uint16_t id, void *buffer,
                                               uint16_t *length) noexcept {
-  if (subpool.Kind != xcsSUBPOOL_KIND_MINI || (id != 6 && id != 10)) return xecU_E_ATTR_NOT_FOUND;
+  if (subpool.Kind != xcsSUBPOOL_KIND_MINI || (id != 6 && id != 10 && id != 13))
+    return xecU_E_ATTR_NOT_FOUND;
+  char lib[XCS_MAX_PATH];
   const char *prefix = (CSCtrl != nullptr && CSCtrl->MiniPrefix[0]) ? CSCtrl->MiniPrefix : xcsDataRoot();
+  if (id == 13) {
+    if (xcsBuildPath(xcsPATH_LIB, nullptr, lib, sizeof lib) != 0) return xecU_E_ATTR_NOT_FOUND;
+    prefix = lib;
+  }
   size_t n = std::strlen(prefix) + 1;
   if (n > *length) return xecU_E_ATTR_NOT_FOUND;
   std::memcpy(buffer, prefix, n);

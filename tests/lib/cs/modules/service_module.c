@@ -15,3 +15,6 @@ __attribute__((visibility("default"))) int ServiceInitTerm(void *subpool, void *
   fclose(f);
   return 0;
 }
+
+/* Every module loaded by name offers an entry point; this one has no use for it. */
+__attribute__((visibility("default"))) void *KJStart(void) { return NULL; }
