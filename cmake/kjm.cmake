@@ -29,3 +29,43 @@ function(kjm_glob_sources out)
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
+
+# kjm_component(<name> <dir>...): an object library of one component's modules,
+# compiled once and linked into every deliverable that shares them. Nothing is
+# created while the directories hold no source yet. Sets <name>_EXISTS.
+function(kjm_component name)
+  kjm_glob_sources(files ${ARGN})
+  if(files)
+    add_library(${name} OBJECT ${files})
+    add_dependencies(${name} kjm_names)
+    target_include_directories(${name} PUBLIC ${ARGN} ${PROJECT_SOURCE_DIR}/source/lib/cs
+                                              ${KJM_GENERATED_DIR} ${PROJECT_SOURCE_DIR}/include)
+    set(${name}_EXISTS TRUE CACHE INTERNAL "")
+  else()
+    set(${name}_EXISTS FALSE CACHE INTERNAL "")
+  endif()
+endfunction()
+
+# kjm_deliverable(<target> <output name> COMPONENTS <object libraries>...): a
+# shared library of the system built from components. It names none of the
+# system's other libraries as needed: calls into them resolve in the program that
+# loads it, and its own symbols keep default visibility and are never bound
+# locally, so a process that loads two deliverables sharing a component has one copy.
+function(kjm_deliverable target output)
+  cmake_parse_arguments(ARG "" "" "COMPONENTS" ${ARGN})
+  set(objects)
+  foreach(c ${ARG_COMPONENTS})
+    if(${c}_EXISTS)
+      list(APPEND objects $<TARGET_OBJECTS:${c}>)
+    endif()
+  endforeach()
+  if(objects)
+    add_library(${target} SHARED ${objects})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
+    foreach(c ${ARG_COMPONENTS})
+      if(${c}_EXISTS)
+        target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
+      endif()
+    endforeach()
+  endif()
+endfunction()
