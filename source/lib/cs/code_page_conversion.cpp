@@ -219,9 +219,8 @@ ReturnCode load_table(uint32_t from, uint32_t to, Layout layout, uint32_t *handl
     else
       rc = xxxReadTableFile(from, kUcs2Alternative, &bytes, &size, &opened);
   }
-  if (rc == 0 && layout == Layout::FourToTwo && size % 512 != 0 && !xxxModifyTable(&bytes, &size))
-    rc = xecX_E_CONV_NOT_SUP;
-  if (rc == 0 && !table_valid(layout, bytes, size)) {
+  if (rc == 0 && ((layout == Layout::FourToTwo && size % 512 != 0 && !xxxModifyTable(&bytes, &size)) ||
+                  !table_valid(layout, bytes, size))) {
     xcsFFST(kComponent, xtrFID_INDEX(KJFN_xcsConvertString), 5, xecX_E_CONV_NOT_SUP,
             xcsInserts(from, to, "conversion table does not fit its layout"), nullptr, 0, 0);
     rc = xecX_E_CONV_NOT_SUP;

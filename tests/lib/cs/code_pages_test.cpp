@@ -29,7 +29,9 @@ class CodePages : public kjmtest::KjmTest {
     std::setlocale(LC_ALL, "C");
   }
   void TearDown() override {
-    if (started_) EXPECT_EQ(xcsTerminate(handle_, xcsTERM_NO_SUBPOOL), 0u);
+    if (started_) {
+      EXPECT_EQ(xcsTerminate(handle_, xcsTERM_NO_SUBPOOL), 0u);
+    }
     KjmTest::TearDown();
   }
 

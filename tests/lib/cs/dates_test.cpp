@@ -48,7 +48,7 @@ TEST_F(Dates, PutDateAgreesWithTheCalendarEveryDayForFiveCenturies) {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm;
     ASSERT_NE(gmtime_r(&t, &tm), nullptr);
-    char expected[32];
+    char expected[64];
     std::snprintf(expected, sizeof expected, "%04d%02d%02d %02d%02d%02d00", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     ASSERT_EQ(put_date(seconds, 0), expected) << "day " << day;
