@@ -19,12 +19,19 @@ cmake --build "$top/build"
 data=${AKJ_DATA_ROOT:-/var/kjm}
 $SUDO mkdir -p "$data/errors" "$data/trace" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv/table"
 [ -f "$data/kjs.ini" ] || printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$data" | $SUDO tee "$data/kjs.ini" >/dev/null
+# Code pages: every process reads conv/table/ccsid.tbl at start; a site's own
+# edited copy is kept. The conversion tables are looked for in conv/table before
+# the install root's lib/iconv; this machine runs the product from the build's
+# stage tree, so they are copied here too.
+conv="$top/build/stage/lib/iconv"
+[ -f "$data/conv/table/ccsid.tbl" ] || $SUDO cp "$conv/ccsid.tbl" "$data/conv/table/ccsid.tbl"
+$SUDO cp "$conv"/????????.tbl "$data/conv/table/"
 $SUDO chown -R kjm:kjm "$data"
 $SUDO chmod 0775 "$data" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv" "$data/conv/table"
 # Every user's processes write reports and trace here; the sticky bit keeps them
 # from removing each other's files.
 $SUDO chmod 1777 "$data/errors" "$data/trace"
-$SUDO chmod 0664 "$data/kjs.ini"
+$SUDO chmod 0664 "$data/kjs.ini" "$data/conv/table/ccsid.tbl"
 
 # The main job.
 "$top/build/stage/bin/kjmcheck"

@@ -117,6 +117,11 @@ void KjmTest::SetUp() {
     make_dir(root_ + "/" + d, 0777);
   WriteFile(root_ + "/kjs.ini",
             "AllQueueManagers:\n   DefaultPrefix=" + root_ + "\n");
+  // Every process reads the code-page description at start; the conversion
+  // tables themselves are found in the stage tree through the install root.
+  std::string ccsid = ReadFile(std::string(KJM_STAGE_DIR) + "/lib/iconv/ccsid.tbl");
+  ASSERT_FALSE(ccsid.empty()) << "no ccsid.tbl in the stage tree";
+  WriteFile(root_ + "/conv/table/ccsid.tbl", ccsid);
   setenv("AKJ_DATA_ROOT", root_.c_str(), 1);
   setenv("AKJ_INSTALL_ROOT", KJM_STAGE_DIR, 1);
 }

@@ -30,6 +30,10 @@ struct SubpoolControlBlock;
 struct ConnSetList;
 struct ConnSubpoolList;
 struct DestructorRegistration;
+struct CcsidRecord;
+struct LeadByteRanges;
+struct CodeSetWidths;
+struct ConversionLock;
 
 /* ---- thread control block ------------------------------------------------ */
 
@@ -141,6 +145,21 @@ struct XihTraceProcess {
   uint32_t OpenFailed;
 };
 
+/* Code pages (owned by the code-page set-up); all null or 0 until it is done. */
+struct XihCodePages {
+  uint32_t DefaultEbcdicCcsid; /* 0 none */
+  uint32_t DefaultAsciiCcsid;  /* 0 none */
+  CcsidRecord *Root;           /* the first record of Records; null: no tree */
+  CcsidRecord *Records;
+  uint32_t RecordCount;        /* records allocated */
+  LeadByteRanges *PTable;      /* entries 0..PCount-1 */
+  uint32_t PCount;
+  CodeSetWidths *ETable;       /* entries 1..ECount at [0..ECount-1] */
+  uint32_t ECount;
+  ConversionLock *ConvLock;
+  char NewlineSetting[32];     /* ConvEBCDICNewline, terminated */
+};
+
 /* Service module (AKJ_SERVICE_MODULE). */
 struct XihServiceModule {
   uint32_t HasInitTerm;
@@ -169,7 +188,7 @@ struct ProcessControlBlock {
   char UserName[XIH_USER_NAME_LENGTH]; /* not terminated when all 8 are used */
   uid_t RealUid;
   uint32_t ProcessCcsid; /* code-page state (owned by code pages) */
-  void *CcsidState;
+  XihCodePages CodePages;
   ConnSetList *ConnectedSets;
   ThreadMutex SetListMutex;
   SubpoolControlBlock *SystemSubpool; /* "@SYSTEM" when connected */

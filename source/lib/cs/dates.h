@@ -1,4 +1,7 @@
-/* Dates, times and unique tags. */
+/*
+ * Dates, times and unique tags: the fixed text forms of the current date and
+ * time, the clock in milliseconds, a microsecond sleep, and UniqueTag.
+ */
 #ifndef DATES_H
 #define DATES_H
 
@@ -21,6 +24,13 @@ KJM_EXPORT ReturnCode xcsQueryPutDateTime(char date[8], char time[8]) KJM_NOEXCE
 KJM_EXPORT ReturnCode xcsQueryTime(uint32_t words[2]) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsGetUniqueTag(UniqueTag *tag, SubpoolHandle subpool) KJM_NOEXCEPT;
 KJM_EXPORT void xcsUSleep(uint32_t microseconds) KJM_NOEXCEPT;
+
+/*
+ * The put date (YYYYMMDD) and put time (HHMMSSTH) of a moment given as seconds
+ * and microseconds since 1 January 1970, universal time; Gregorian calendar.
+ */
+KJM_EXPORT void xcsFormatPutDateTime(int64_t seconds, uint32_t microseconds, char date[8],
+                                     char time[8]) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -6,6 +6,8 @@
 #ifndef KJMCS_H
 #define KJMCS_H
 
+#include "code_page_conversion.h"
+#include "code_pages.h"
 #include "common_services.h"
 #include "dates.h"
 #include "ffst.h"

@@ -5,6 +5,8 @@
 #ifndef THREAD_MUTEXES_H
 #define THREAD_MUTEXES_H
 
+#include <pthread.h>
+
 #include "xcs_types.h"
 
 KJM_BEGIN_C
@@ -18,6 +20,13 @@ KJM_EXPORT ReturnCode xcsDestroyThreadMutexSem(ThreadMutex *pmtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsRequestThreadMutexSem(ThreadMutex mtx, uint32_t wait) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsReleaseThreadMutexSem(ThreadMutex mtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsRelinquishThreadMutexSems(void) KJM_NOEXCEPT;
+/*
+ * Waits on cond, giving the mutex up for the wait as pthread_cond_wait does. The
+ * caller holds mtx exactly once; the recorded holder is cleared while it waits
+ * and set again when it has the mutex back. Not traced: it runs inside locks
+ * that are themselves not traced.
+ */
+KJM_EXPORT ReturnCode xcsWaitThreadMutexCondition(ThreadMutex mtx, pthread_cond_t *cond) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -212,3 +212,25 @@ extern "C" ReturnCode xcsRelinquishThreadMutexSems(void) noexcept {
   xtrCEI_EXIT(KJFN_xcsRelinquishThreadMutexSems, xecSTOP);
   return xecSTOP;
 }
+
+extern "C" ReturnCode xcsWaitThreadMutexCondition(ThreadMutex m, pthread_cond_t *cond) noexcept {
+  ReturnCode rc = 0;
+  if (m == nullptr || !in_pool(m) || m->InUse == 0) {
+    rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 6, xecL_E_INVALID_HANDLE, m);
+  } else if (m->Count != 1 || !pthread_equal(m->Holder, pthread_self())) {
+    // Waiting with a recursive hold would give the mutex to another thread while
+    // the caller still counts on it.
+    rc = report_handle(KJFN_xcsReleaseThreadMutexSem, 7, xecL_E_NOT_OWNER, m);
+  } else {
+    m->Holder = pthread_t{};
+    m->Count = 0;
+    int err = pthread_cond_wait(cond, &m->Mutex);
+    m->Holder = pthread_self();
+    m->Count = 1;
+    if (err != 0) {
+      xcsFFSTSystemCall(KJFN_xcsReleaseThreadMutexSem, 8, "pthread_cond_wait", err);
+      rc = xecSTOP;
+    }
+  }
+  return rc;
+}
