@@ -227,7 +227,21 @@ extern "C" ReturnCode DefineDefaultMiniPrefix(const char *prefix) noexcept {
   return 0;
 }
 
+namespace {
+ReturnCode build_private_services(uint16_t attributes);
+}
+
 extern "C" ReturnCode InitPrivateServices(uint16_t attributes) noexcept {
+  bool hadBlock = CSCtrl != nullptr;
+  if (hadBlock) CSCtrl->ServicesChanging = 1;
+  ReturnCode rc = build_private_services(attributes);
+  if (CSCtrl != nullptr) CSCtrl->ServicesChanging = 0;
+  return rc;
+}
+
+namespace {
+
+ReturnCode build_private_services(uint16_t attributes) {
   ReturnCode rc = 0;
   ReturnCode pending = 0;
   bool allocatedBlock = false, builtFields = false, registry = false, traceOn = false,
@@ -236,6 +250,7 @@ extern "C" ReturnCode InitPrivateServices(uint16_t attributes) noexcept {
   if (CSCtrl == nullptr) {
     CSCtrl = static_cast<ProcessControlBlock *>(std::calloc(1, sizeof(ProcessControlBlock)));
     if (CSCtrl == nullptr) return xecS_E_NONE;
+    CSCtrl->ServicesChanging = 1;
     allocatedBlock = true;
   }
   if (CSCtrl->ConnectedSets == nullptr) {
@@ -349,8 +364,11 @@ extern "C" ReturnCode InitPrivateServices(uint16_t attributes) noexcept {
   return rc;
 }
 
+}  // namespace
+
 extern "C" ReturnCode TermPrivateServices(void) noexcept {
   xtrCEI_ENTRY(KJFN_TermPrivateServices);
+  CSCtrl->ServicesChanging = 1;
   xehTerminate();
   CSCtrl->Initialised = 0;
   XihServiceModule &svc = CSCtrl->Service;
@@ -381,6 +399,7 @@ extern "C" ReturnCode TermPrivateServices(void) noexcept {
   xxxTerminate();
   CSCtrl->SubpoolsLockSemId = 0;
   CSCtrl->Trace.LockSemId = -1;
+  CSCtrl->ServicesChanging = 0;
   return 0;
 }
 

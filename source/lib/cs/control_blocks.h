@@ -177,6 +177,7 @@ struct ProcessControlBlock {
   uint32_t Length;
   pid_t Pid;            /* a process whose getpid differs was forked from the creator */
   uint32_t Initialised; /* 1 once the private services are complete */
+  uint32_t ServicesChanging; /* private services are being built or ended */
   uint32_t SignalsInitialised;
   pthread_key_t ThreadKey;
   uint32_t LastTid;

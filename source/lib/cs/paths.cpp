@@ -27,7 +27,7 @@ constexpr struct {
     {xcsPATH_QMGRS, false, "qmgrs"},     {xcsPATH_CONV_TABLE, false, "conv/table"},
     {xcsPATH_LOG, false, "log"},         {xcsPATH_EXITS, false, "exits"},
     {xcsPATH_INSTALL_ROOT, true, nullptr}, {xcsPATH_BIN, true, "bin"},
-    {xcsPATH_LIB, true, "lib"},
+    {xcsPATH_LIB, true, "lib"},          {xcsPATH_LOCALE, true, "lib/locale"},
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
  * The data root (default /var/kjm) holds kjs.ini, errors, trace, qmgrs, conv/table,
  * log and exits; the install root (default /opt/kjm) holds bin and lib. The
  * environment variables AKJ_DATA_ROOT and AKJ_INSTALL_ROOT move them, so that tests
- * run in private trees; a set-user-id or set-group-id process ignores both, because
+ * run in private trees; the install root also holds lib/locale (the message
+ * catalogues); a set-user-id or set-group-id process ignores both, because
  * a caller must not be able to point a privileged program at files of its choosing.
  * No other code builds these paths itself.
  */
@@ -30,7 +31,9 @@ typedef enum xcsPathId {
   xcsPATH_EXITS,         /* exits */
   xcsPATH_INSTALL_ROOT,  /* the install root itself */
   xcsPATH_BIN,           /* bin under the install root */
-  xcsPATH_LIB            /* lib under the install root */
+  xcsPATH_LIB,           /* lib under the install root */
+  xcsPATH_LOCALE         /* lib/locale under the install root: the message catalogues,
+                            <locale>/LC_MESSAGES/akj.cat */
 } xcsPathId;
 
 /* The roots; never null. The text lives until the environment changes. */
