@@ -57,7 +57,20 @@ struct ThreadStartBlock {
   xcsThreadRoutine Routine;
   void *Arg;
   uint32_t Tid;
+  int *Registered; // the creator's word: set to 1 (registered) or -1 (failed)
 };
+
+// Signalled (under the registry lock) when a new thread is in the registry or
+// has failed to get there.
+pthread_cond_t threadStarted = PTHREAD_COND_INITIALIZER;
+
+// Tells the creator, which waits for it, how the new thread's start went.
+void tell_creator(int *registered, int outcome) {
+  pthread_mutex_lock(&xppThreadMutex);
+  *registered = outcome;
+  pthread_cond_broadcast(&threadStarted);
+  pthread_mutex_unlock(&xppThreadMutex);
+}
 
 void destroy_thread(void *value);
 
@@ -203,6 +216,7 @@ void *ThreadMain(void *p) {
   if (t == nullptr) {
     xcsFFST(kComponent, xtrFID_INDEX(fid), 12, xecSTOP, xcsInserts(), nullptr, 0, 0);
     xcsFreeMem(kComponent, p);
+    tell_creator(start.Registered, -1);
     detach_self();
     return nullptr;
   }
@@ -214,6 +228,7 @@ void *ThreadMain(void *p) {
     report_call(fid, 13, "pthread_cond_init", e);
     free_block(t);
     xcsFreeMem(kComponent, p);
+    tell_creator(start.Registered, -1);
     detach_self();
     return nullptr;
   }
@@ -223,6 +238,7 @@ void *ThreadMain(void *p) {
     pthread_cond_destroy(&t->Ended);
     free_block(t);
     xcsFreeMem(kComponent, p);
+    tell_creator(start.Registered, -1);
     detach_self();
     return nullptr;
   }
@@ -235,10 +251,13 @@ void *ThreadMain(void *p) {
     pthread_cond_destroy(&t->Ended);
     free_block(t);
     xcsFreeMem(kComponent, p);
+    tell_creator(start.Registered, -1);
     detach_self();
     return nullptr;
   }
   append_block(t);
+  *start.Registered = 1;
+  pthread_cond_broadcast(&threadStarted);
   unlock_registry(fid, 16);
 
   xtrEstablishTraceStatus();
@@ -518,9 +537,18 @@ extern "C" ReturnCode xcsCreateThread(uint32_t *tid, uint16_t attribute, xcsThre
     }
   }
 
+  int registered = 0;
   if (rc == 0) {
+    start->Registered = &registered;
     pthread_t thread;
     int e = pthread_create(&thread, &attr, ThreadMain, start);
+    if (e == 0) {
+      // The id is waited for only once the thread is in the registry: until
+      // then xcsWaitThread would take it for a thread that has already ended.
+      pthread_mutex_lock(&xppThreadMutex);
+      while (registered == 0) pthread_cond_wait(&threadStarted, &xppThreadMutex);
+      pthread_mutex_unlock(&xppThreadMutex);
+    }
     if (e != 0) {
       if (e == EAGAIN) {
         rc = xecP_E_PROC_LIMIT;
