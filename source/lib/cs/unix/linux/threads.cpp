@@ -207,8 +207,11 @@ void destroy_thread(void *value) {
 }
 
 // The body of every thread that xcsCreateThread starts. Not noexcept: a thread
-// ended by cancellation or xcsExitThread unwinds through this frame.
-void *ThreadMain(void *p) {
+// ended by cancellation or xcsExitThread unwinds through this frame. Left
+// uninstrumented by the address sanitizer, whose guard zones in a frame that a
+// cancellation unwinds without its epilogue would stay poisoned and fault the
+// thread's own exit.
+__attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
   ThreadStartBlock start = *static_cast<ThreadStartBlock *>(p);
   constexpr FunctionId fid = KJFN_xcsCreateThread;
 
