@@ -407,8 +407,8 @@ extern "C" void xtr_message(uint32_t component, uint32_t index, uint32_t probe, 
 
 extern "C" void xtrEstablishTraceStatus(void) noexcept {
   ProcessControlBlock *p = CSCtrl;
-  if (p == nullptr || !p->Trace.Initialised || xtrTraceFileOpenFailed || p->FFSTInProgress ||
-      establishing)
+  if (p == nullptr || !p->Trace.Initialised || xtrTraceFileOpenFailed ||
+      __atomic_load_n(&p->FFSTInProgress, __ATOMIC_RELAXED) != 0 || establishing)
     return;
   establishing = true;
   XihTraceProcess &tp = p->Trace;

@@ -289,6 +289,35 @@ TEST_F(Trace, OptionsSelectRecordsByKindAndComponent) {
   }
 }
 
+TEST_F(Trace, ChannelBuffersCarryTheirHeaderTexts) {
+  start();
+  switch_to(xtrOPT_COMMS);
+  unsigned char segment[200] = {};
+  segment[9] = 4;  // a message segment
+  uint32_t total = 1234;
+  std::memcpy(segment + 36, &total, 4);
+  std::memcpy(segment + 48, "XQH ", 4);
+  std::memcpy(segment + 56, "REMOTE.Q", 8);
+  std::memcpy(segment + 104, "REMOTE.QM", 9);
+  xtr_comm(xtrCOMM_SENT, segment, sizeof segment, "TO.REMOTE");
+  xtr_comm(xtrCOMM_RECEIVED, segment, 12, "SHORT");  // too short to carry the names
+  xtr_comm(302, segment, sizeof segment, "IGNORED");
+  auto records = parse(kjmtest::ReadFile(trace_path(getpid())));
+  auto texts = of_type(records, type_word(xtrREC_COMM_HEADER, 0, 0));
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0].Body, "MESSAGE_DATA-\nMessageTotalLength:1234\n");
+  EXPECT_EQ(texts[1].Body, "XMIT_Q_DATA-\nRemoteQueueName:REMOTE.Q\nRemoteQMgrName:REMOTE.QM\n");
+  EXPECT_EQ(texts[2].Body, "Channel Name:TO.REMOTE\n");
+  EXPECT_EQ(texts[3].Body, "MESSAGE_DATA-\nMessageTotalLength:0\n");
+  EXPECT_EQ(texts[4].Body, "Channel Name:SHORT\n");
+  auto sent = of_type(records, type_word(xtrREC_COMM_SENT, 0, 0));
+  auto received = of_type(records, type_word(xtrREC_COMM_RECEIVED, 0, 0));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Body.size(), sizeof segment);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Body.size(), 12u);
+}
+
 TEST_F(Trace, SwitchingOffClosesTheFileAtTheNextEstablishingPoint) {
   start();
   switch_to(xtrOPT_ALL);
