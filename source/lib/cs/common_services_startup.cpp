@@ -156,6 +156,8 @@ ReturnCode InitServiceModule(const char *moduleName, SubpoolControlBlock *subpoo
       svc.FFST = reinterpret_cast<xcsServiceFFSTFn>(p);
       svc.HasFFST = 1;
     }
+    // Service tracing runs from now on until the module asks for it to stop.
+    CSCtrl->Trace.ServiceActive = svc.HasTrace;
     xtrForceEstablishTraceStatus();
   }
   if (svc.HasInitTerm) {

@@ -141,8 +141,10 @@ struct XihTraceProcess {
   uint32_t MaxSize;   /* 0 no limit */
   uint32_t Wrap;
   uint32_t CtlIndex;
-  uint32_t ServiceActive;
+  uint32_t ServiceActive; /* set by the service-module loader, cleared at the module's request */
   uint32_t OpenFailed;
+  uint32_t CtlTrusted; /* the attached segment can be written only by the owner and product group */
+  uint32_t CtlDenied;  /* this process may not use the control segment: trace stays off */
 };
 
 /* Code pages (owned by the code-page set-up); all null or 0 until it is done. */

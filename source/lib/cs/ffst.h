@@ -2,6 +2,10 @@
  * First-failure reports: the system's post-mortem record of a condition that a
  * function did not expect. A report never changes the caller's flow: the caller
  * then returns its own generic failure code.
+ *
+ * The report goes to "AKJ%s.%d.FDC" in the data root's errors directory, to the
+ * trace, to the error log (the report's own message and 0x10006183 or
+ * 0x10006184) and to the system log; with KJSFFST set, also to standard error.
  */
 #ifndef FFST_H
 #define FFST_H
@@ -42,6 +46,18 @@ KJM_EXPORT ReturnCode xcsAssertCFailed(const char *text1, uint32_t number,
                                        const char *text2) KJM_NOEXCEPT;
 KJM_EXPORT void xcsAssertFailed(const char *text1, uint32_t number,
                                 const char *text2) KJM_NOEXCEPT __attribute__((noreturn));
+
+/* The system-log line that tells of a written report; only xcsFFST calls it. */
+KJM_EXPORT ReturnCode xcsReportError(uint16_t component, uint16_t index, uint32_t probe,
+                                     const char *path, uint16_t options) KJM_NOEXCEPT;
+
+/*
+ * 1 in a child forked from an initialised process that has not exec'd yet (its
+ * control block still carries the parent's process id). No report is written
+ * there: the child's image is the parent's, and the parent reports a failed
+ * start from the child's exit status.
+ */
+KJM_EXPORT int xcsInForkedChild(void) KJM_NOEXCEPT;
 
 /* The probe identifier of a report: two letters, index and probe in three digits each. */
 KJM_EXPORT void xcsFormatProbeId(uint32_t component, uint32_t index, uint32_t probe,

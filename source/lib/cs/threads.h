@@ -6,6 +6,8 @@
 #ifndef THREADS_H
 #define THREADS_H
 
+#include <pthread.h>
+
 #include "xcs_types.h"
 
 #ifdef __cplusplus
@@ -28,6 +30,12 @@ typedef struct DestructorRegistration {
 
 typedef void (*xcsThreadRoutine)(void *arg);
 
+/* Thread attributes of xcsCreateThread (the priority is advisory on this platform). */
+#define xcsTHREAD_ATTR_HIGH 1
+#define xcsTHREAD_ATTR_LOW 2
+#define xcsTHREAD_ATTR_HIGH_ALT 3
+#define xcsTHREAD_STACK_SIZE 0x40000u
+
 /* The calling thread's block, adopting the thread when it has none; null when it cannot. */
 KJM_EXPORT ThreadControlBlock *xihQueryThreadEntry(void) KJM_NOEXCEPT;
 /* The calling thread's block or null; never builds, allocates or locks. */
@@ -35,7 +43,12 @@ KJM_EXPORT ThreadControlBlock *xihPeekThreadEntry(void) KJM_NOEXCEPT;
 
 KJM_EXPORT ReturnCode xcsCreateThread(uint32_t *tid, uint16_t attribute, xcsThreadRoutine routine,
                                       void *arg) KJM_NOEXCEPT;
-KJM_EXPORT void xcsExitThread(void *result) KJM_NOEXCEPT;
+/*
+ * Ends the calling thread. Not noexcept: the thread ends by a forced unwind of
+ * its stack, which a noexcept frame would turn into std::terminate. Callers
+ * must not call it from inside a noexcept function of their own.
+ */
+KJM_EXPORT void xcsExitThread(void *result);
 KJM_EXPORT ReturnCode xcsKillThread(unsigned long osThread) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsWaitThread(uint32_t tid) KJM_NOEXCEPT;
 KJM_EXPORT unsigned long *xcsThreadSelf(unsigned long *word) KJM_NOEXCEPT;
@@ -48,6 +61,28 @@ KJM_EXPORT ReturnCode xcsUnregisterDestructor(xcsDestructorRoutine routine, uint
 KJM_EXPORT ReturnCode xppInitialize(void) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xppTerminate(void) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xppRunDestructors(ThreadControlBlock *block) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppInitialiseDestructorRegistrations(ThreadControlBlock *block,
+                                                           uint32_t traceIt) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppCleanupDestructorRegistrations(ThreadControlBlock *block) KJM_NOEXCEPT;
+
+/*
+ * Whether the thread with this small id is registered in this process and its
+ * kernel thread still exists (tested with tgkill, never with pthread_kill on a
+ * pthread_t that may have ended). No report, no trace.
+ */
+KJM_EXPORT int xppIsThreadAlive(uint32_t tid) KJM_NOEXCEPT;
+
+/*
+ * The start-up handshake with the asynchronous signal monitor: the starting
+ * thread sets up the condition, starts the monitor with xcsCreateThread and
+ * waits; the monitor posts once it runs. Flag and condition are used under the
+ * registry lock.
+ */
+KJM_EXPORT extern pthread_cond_t xehAsyStarted;
+KJM_EXPORT extern uint32_t xehAsyStartedFlag;
+KJM_EXPORT ReturnCode xppTestAndSetupInitCondition(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppWaitForAsySigMonThread(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppPostAsySigMonThread(void) KJM_NOEXCEPT;
 
 KJM_END_C
 

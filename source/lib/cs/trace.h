@@ -28,6 +28,122 @@ KJM_BEGIN_C
 
 #define xtrENTRY_FLAG 0xF0000000u
 
+/* Trace options: the bits of the global and per-queue-manager option words. */
+#define xtrOPT_API 0x1u
+#define xtrOPT_COMMS 0x2u
+#define xtrOPT_ENTRY 0x4u
+#define xtrOPT_EXIT 0x8u
+#define xtrOPT_CSFLOWS 0x10u
+#define xtrOPT_LQMFLOWS 0x20u
+#define xtrOPT_REMOTEFLOWS 0x40u
+#define xtrOPT_ADMINFLOWS 0x80u
+#define xtrOPT_OTHERFLOWS 0x100u
+#define xtrOPT_CSDATA 0x200u
+#define xtrOPT_LQMDATA 0x400u
+#define xtrOPT_REMOTEDATA 0x800u
+#define xtrOPT_ADMINDATA 0x1000u
+#define xtrOPT_OTHERDATA 0x2000u
+#define xtrOPT_VERSIONDATA 0x4000u
+#define xtrOPT_COMMENTARY 0x8000u
+#define xtrOPT_PARMS 0x40000u
+#define xtrOPT_DETAIL 0x80000u
+#define xtrOPT_SERVICEFLOWS 0x100000u
+#define xtrOPT_SERVICEDATA 0x200000u
+#define xtrOPT_ALL 0x34FFFFu
+
+/*
+ * TraceControlMemory: the machine-wide "XTTS" segment (System V shared memory,
+ * keyed by xcsFtok on the data root's errors directory with 'M'). The trace
+ * commands write it under the trace lock; every process reads it without.
+ *
+ *   offset size
+ *        0    4  "XTTS"
+ *        4    4  global options, applied in every process
+ *        8    4  reserved, zero
+ *       12  612  nine queue-manager entries of 68 bytes:
+ *                  +0  56  queue manager name, NUL-terminated ("" = free entry)
+ *                  +56  4  options
+ *                  +60  4  maximum trace file size in bytes (0 = no limit)
+ *                  +64  4  reserved, zero
+ *      624  484  zero
+ */
+#define xtrCTL_ENTRIES 9
+#define xtrCTL_QM_NAME_LENGTH 56
+#define xtrCTL_SIZE 1108
+
+typedef struct TraceControlEntry {
+  char QMName[xtrCTL_QM_NAME_LENGTH];
+  uint32_t Options;
+  uint32_t MaxFileSize;
+  uint32_t Reserved;
+} TraceControlEntry;
+
+typedef struct TraceControlMemory {
+  char StrucId[4];
+  uint32_t GlobalOptions;
+  uint32_t Reserved;
+  TraceControlEntry Entries[xtrCTL_ENTRIES];
+  uint8_t Unused[xtrCTL_SIZE - 12 - xtrCTL_ENTRIES * 68];
+} TraceControlMemory;
+
+/*
+ * TraceRecord: the records of a trace file, in the writing machine's byte order.
+ *
+ *   offset size
+ *        0    4  hook: bits 31-20 identifier (0x30D, 0x30E), 19-16 class,
+ *                15-0 length of the record after its first 8 bytes, no padding
+ *        4    4  type << 24 | component << 16 | function index
+ *        8    4  seconds since the epoch
+ *       12    4  microseconds
+ *   fixed records (32 bytes): 16  16  four value words
+ *   variable records: 16  n  data, then zero bytes to a multiple of 4
+ */
+typedef struct TraceRecordHeader {
+  uint32_t Hook;
+  uint32_t Type;
+  uint32_t Seconds;
+  uint32_t Microseconds;
+} TraceRecordHeader;
+
+typedef struct TraceFixedRecord {
+  TraceRecordHeader Header;
+  uint32_t Values[4];
+} TraceFixedRecord;
+
+#define xtrHOOK_FIXED 0x30DE0018u       /* entry, exit and start records */
+#define xtrHOOK_FFST 0x30EE0018u        /* the fixed record of a first-failure report */
+#define xtrHOOK_VARIABLE 0x30E70000u    /* | length */
+#define xtrHOOK_FFST_COMMENT 0x30E50000u /* | length */
+#define xtrHOOK_LENGTH(hook) ((hook) & 0xFFFFu)
+
+/* Record types (the type byte). */
+#define xtrREC_API_ENTRY 0
+#define xtrREC_CEI_ENTRY 1
+#define xtrREC_FNC_ENTRY 2
+#define xtrREC_API_EXIT 3
+#define xtrREC_CEI_EXIT 4
+#define xtrREC_FNC_EXIT 5
+#define xtrREC_TEXT 6
+#define xtrREC_DATA 7
+#define xtrREC_FFST 14
+#define xtrREC_FFST_COMMENT1 16
+#define xtrREC_FFST_COMMENT2 17
+#define xtrREC_FFST_COMMENT3 18
+#define xtrREC_COMM_RECEIVED 19
+#define xtrREC_COMM_SENT 20
+#define xtrREC_START 21
+#define xtrREC_TEXT_API 22
+#define xtrREC_DATA_API 23
+#define xtrREC_PARMS 26
+#define xtrREC_PARMS_DETAIL 27
+#define xtrREC_PARMS_API 28
+#define xtrREC_COMM_HEADER 29
+
+#define xtrSTART_TYPE_WORD 0x15051000u
+#define xtrMAX_DATA_PIECE 4000u
+#define xtrCOMM_SENT 300u
+#define xtrCOMM_RECEIVED 301u
+
 KJM_EXPORT void xtr_FNC_entry(uint32_t entryWord, uint32_t value) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_CEI_entry(uint32_t entryWord, uint32_t value) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_API_entry(uint32_t entryWord, uint32_t value) KJM_NOEXCEPT;
@@ -54,6 +170,34 @@ KJM_EXPORT ReturnCode xtrTerminate(void) KJM_NOEXCEPT;
 KJM_EXPORT void xtrEstablishTraceStatus(void) KJM_NOEXCEPT;
 KJM_EXPORT void xtrForceEstablishTraceStatus(void) KJM_NOEXCEPT;
 
+/* Whether a record of this type and component passes the process's current options. */
+KJM_EXPORT int xtrTestAKJTrace(uint32_t type, uint32_t component) KJM_NOEXCEPT;
+
+/*
+ * For the trace commands: the trace lock (one System V semaphore keyed by
+ * xcsFtok on the errors directory with 'S', taken with undo) and the control
+ * segment, whose address xtrAccessCtlMem leaves in the process control block.
+ */
+KJM_EXPORT ReturnCode xtrGetTraceLock(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xtrReleaseTraceLock(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xtrAccessCtlMem(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xtrReleaseCtlMem(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xtrReportCtlMem(void) KJM_NOEXCEPT;
+
+/* The time of day; fills whichever of the two is given. */
+KJM_EXPORT void xpaGetTime(uint32_t *seconds, uint32_t *microseconds) KJM_NOEXCEPT;
+
+/*
+ * The developer log: a printf-style log switched on from outside through a
+ * System V segment with a fixed key. Honoured only when that segment belongs
+ * to this process's user (or root) and no one else can write it.
+ */
+KJM_EXPORT void xllFlogit(const char *format, ...) KJM_NOEXCEPT __attribute__((format(printf, 1, 2)));
+KJM_EXPORT uint32_t xllFlogitSeqNumber(void) KJM_NOEXCEPT;
+KJM_EXPORT int xllFlogitInit(void) KJM_NOEXCEPT;
+KJM_EXPORT int xllFlogitOpenFile(void) KJM_NOEXCEPT;
+#define xllFLOGIT_KEY ((int32_t)0x88358098u)
+
 /*
  * Whether a parameter record of the given level (0 normal, 1 interface, 2 detail)
  * would be written for the calling thread; sets the thread's parameter identity.
@@ -75,5 +219,17 @@ KJM_END_C
   do {                                            \
     if (xtrParmsWanted((fid), (level))) xtr_parms(__VA_ARGS__); \
   } while (0)
+
+#ifdef __cplusplus
+static_assert(sizeof(TraceControlEntry) == 68, "a control entry is 68 bytes");
+static_assert(sizeof(TraceControlMemory) == xtrCTL_SIZE, "the control segment is 1108 bytes");
+static_assert(offsetof(TraceControlMemory, GlobalOptions) == 4 &&
+                  offsetof(TraceControlMemory, Entries) == 12 &&
+                  offsetof(TraceControlEntry, Options) == 56 &&
+                  offsetof(TraceControlEntry, MaxFileSize) == 60,
+              "control segment layout");
+static_assert(sizeof(TraceRecordHeader) == 16 && sizeof(TraceFixedRecord) == 32,
+              "trace record layout");
+#endif
 
 #endif

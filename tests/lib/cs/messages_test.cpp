@@ -265,6 +265,8 @@ TEST_F(Messages, MessageWithInsertsGoesToStandardErrorAndTheErrorLog) {
 }
 
 TEST_F(Messages, MissingErrorsDirectoryIsCreatedOpenToEveryone) {
+  // Without the directory the trace lock has no key file to be found by.
+  AllowFfst("XY077001");
   ASSERT_EQ(rmdir(path("errors").c_str()), 0);
   UseTestCatalogue();
   ASSERT_EQ(xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, 0x1002, xcsInserts(), xcsDEST_ERRLOG_2), 0u);

@@ -6,3 +6,4 @@ extern "C" ReturnCode xihHANDLEtoSUBPOOLFn(SubpoolHandle, SubpoolControlBlock **
   return 0;
 }
 extern "C" void xstThreadDestructor(uint16_t, void *) noexcept {}
+extern "C" ReturnCode xihIsSubpoolConn(const char *) noexcept { return xecI_E_NO_SUCH_SUBPOOL; }

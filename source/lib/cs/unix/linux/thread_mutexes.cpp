@@ -42,6 +42,25 @@ bool in_pool(const xcsThreadMutexEntry *m) {
   return p >= first && p < end && (p - first) % sizeof(xcsThreadMutexEntry) == 0;
 }
 
+// A report raised while the latch is held is written only after it is released:
+// writing a report can start the common services, which create a thread mutex.
+struct LatchedReport {
+  uint32_t probe = 0;
+  ReturnCode code = 0;
+  uint32_t arith = 0;
+  const char *call = nullptr;  // a failed system call, else null
+  int error = 0;
+  void emit(FunctionId fid) const {
+    if (probe == 0) return;
+    if (call != nullptr)
+      xcsFFSTSystemCall(fid, probe, call, error);
+    else
+      xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, code, xcsInserts(arith), nullptr, 0, 0);
+  }
+};
+
+uint32_t handle_word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
 bool latch_never_initialised() {
   static const pthread_mutex_t zero{};
   return std::memcmp(&ThreadMutexLatch, &zero, sizeof zero) == 0;
@@ -68,6 +87,7 @@ extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned)
     xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 4, "pthread_mutex_lock", err);
     rc = xecSTOP;
   } else if (rc == 0) {
+    LatchedReport report;
     if (*pmtx == nullptr) {
       xcsThreadMutexEntry *free = nullptr;
       for (auto &entry : xgtThreadMutexes) {
@@ -79,14 +99,14 @@ extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned)
       if (free == nullptr) {
         rc = xecL_E_TOO_MANY_HANDLES;
       } else if ((err = pthread_mutex_init(&free->Mutex, nullptr)) != 0) {
-        xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 1, "pthread_mutex_init", err);
+        report = {1, 0, 0, "pthread_mutex_init", err};
         rc = xecSTOP;
       } else {
         free->InUse = 1;
         free->Count = 0;
         if (owned == 1) {
           if ((err = pthread_mutex_lock(&free->Mutex)) != 0) {
-            xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 5, "pthread_mutex_lock", err);
+            report = {5, 0, 0, "pthread_mutex_lock", err};
             rc = xecSTOP;
           } else {
             free->Holder = pthread_self();
@@ -96,12 +116,11 @@ extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned)
         if (rc == 0) *pmtx = free;
       }
     } else if (!in_pool(*pmtx) || (*pmtx)->InUse == 0) {
-      xcsFFST(xtrFID_COMPONENT(KJFN_xcsCreateThreadMutexSem),
-              xtrFID_INDEX(KJFN_xcsCreateThreadMutexSem), 2, xecF_E_INVALID_PARAMETER_VALUE,
-              xcsInserts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*pmtx))), nullptr, 0, 0);
+      report = {2, xecF_E_INVALID_PARAMETER_VALUE, handle_word(*pmtx)};
       rc = xecSTOP;
     }
     pthread_mutex_unlock(&ThreadMutexLatch);
+    report.emit(KJFN_xcsCreateThreadMutexSem);
   }
   xtrCEI_EXIT(KJFN_xcsCreateThreadMutexSem, rc);
   return rc;
@@ -116,6 +135,7 @@ extern "C" ReturnCode xcsDestroyThreadMutexSem(ThreadMutex *pmtx) noexcept {
     xcsFFSTSystemCall(KJFN_xcsDestroyThreadMutexSem, 2, "pthread_mutex_lock", err);
     rc = xecSTOP;
   } else {
+    LatchedReport report;
     ThreadMutex m = *pmtx;
     if (m != nullptr && in_pool(m) && m->InUse == 1) {
       pthread_mutex_destroy(&m->Mutex);
@@ -123,12 +143,11 @@ extern "C" ReturnCode xcsDestroyThreadMutexSem(ThreadMutex *pmtx) noexcept {
       m->Count = 0;
       *pmtx = nullptr;
     } else {
-      xcsFFST(xtrFID_COMPONENT(KJFN_xcsDestroyThreadMutexSem),
-              xtrFID_INDEX(KJFN_xcsDestroyThreadMutexSem), 1, xecL_E_INVALID_HANDLE,
-              xcsInserts(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m))), nullptr, 0, 0);
+      report = {1, xecL_E_INVALID_HANDLE, handle_word(m)};
       rc = xecL_E_INVALID_HANDLE;
     }
     pthread_mutex_unlock(&ThreadMutexLatch);
+    report.emit(KJFN_xcsDestroyThreadMutexSem);
   }
   xtrCEI_EXIT(KJFN_xcsDestroyThreadMutexSem, rc);
   return rc;

@@ -1,0 +1,33 @@
+/*
+ * The product group "kjm": the group that, besides their owner, may read trace
+ * files and first-failure reports and may write the trace control segment.
+ * When the group does not exist on the machine, those objects are kept to
+ * their owner alone.
+ */
+#ifndef PRODUCT_GROUP_H
+#define PRODUCT_GROUP_H
+
+#include <sys/types.h>
+
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+#define xcsPRODUCT_GROUP_NAME "kjm"
+
+/* 1 and the group id when the product group exists, else 0. */
+KJM_EXPORT int xcsProductGroup(gid_t *gid) KJM_NOEXCEPT;
+/* 1 when the user is root or belongs to the product group (primary or listed). */
+KJM_EXPORT int xcsIsProductGroupMember(uid_t uid) KJM_NOEXCEPT;
+/*
+ * Gives a file this process has just opened the product group (when it
+ * exists and the process may) and the mode; without the group the mode loses
+ * its group bits. Failures leave the file as it is, never wider.
+ */
+KJM_EXPORT void xcsSetProductAccess(int fd, mode_t mode) KJM_NOEXCEPT;
+/* The mode for a new System V object: 0660 with the group, 0600 without. */
+KJM_EXPORT int xcsProductIpcMode(void) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif
