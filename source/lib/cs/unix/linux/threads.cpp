@@ -20,9 +20,12 @@
 #include "threads.h"
 #include "trace.h"
 
+extern "C" {
+pthread_mutex_t xppThreadMutex = PTHREAD_MUTEX_INITIALIZER;
+}
+
 namespace {
 
-pthread_mutex_t xppThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 pthread_key_t registryKey;
 int registryKeyError = 0;
