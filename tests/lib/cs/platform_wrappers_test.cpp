@@ -89,6 +89,8 @@ KJM_CHILD(rights_as_nobody) {
     std::string p = std::string(argv[1]) + "/" + c.file;
     if (xufCheckEffectiveRights(p.c_str(), c.rights) != c.expected) ++failures;
   }
+  // Back to the super-user: the leak checker at exit needs to read this process.
+  if (seteuid(0) != 0 || setegid(0) != 0) return 101;
   return failures;
 }
 
