@@ -45,6 +45,11 @@ struct ConversionLock;
 #define XIH_SUBPOOL_NAME_LENGTH 64
 #define XIH_QM_NAME_LENGTH 48
 
+/* Indexes of the signal-handling words of a thread. */
+#define xehTRAP_SAVED_COUNT 0      /* nested saves of the application's actions */
+#define xehTRAP_TRAPPED 1          /* the thread has trapped signals */
+#define xehWORD_CHANGING_ACTIONS 0 /* the thread is changing signal actions */
+
 /* Recovery-stack states. */
 #define xehSTATE_NONE 1u
 #define xehSTATE_POINTER_PROBE 2u
@@ -93,8 +98,9 @@ struct ThreadControlBlock {
   XihTraceThread Trace;
   XihExtentCacheSlot ExtentCache[XIH_EXTENT_CACHE_SLOTS];
   RecoveryStack Recovery;
-  uint32_t SignalTrapNesting[2]; /* owned by signal handling */
-  uint32_t SignalWords[2];       /* owned by signal handling */
+  uint32_t SignalTrapNesting[2]; /* signal handling: xehTRAP_SAVED_COUNT, xehTRAP_TRAPPED */
+  uint32_t SignalWords[2];       /* signal handling: xehWORD_CHANGING_ACTIONS, spare */
+  sigset_t SignalPreviousMask;   /* the mask before trapping blocked the monitored set */
   char SubpoolName[XIH_SUBPOOL_NAME_LENGTH];  /* written by xcsInitialize */
   char QMName[XIH_QM_NAME_LENGTH + 1];        /* written by the call interface */
   uint32_t TagEpoch;   /* unique-tag reservation (owned by dates and tags) */
@@ -174,6 +180,46 @@ struct XihServiceModule {
   uint32_t FirstCallDone;
 };
 
+/* The one SIGCHLD handler of the process (owned by signal handling). */
+typedef void (*xcsSignalHandler)(int signal);
+struct XehSigchldRegistration {
+  uint32_t Registered;
+  xcsSignalHandler Handler;
+  struct sigaction PreviousAction; /* kept when the handler is installed directly */
+};
+
+/* One registered handler of the signal monitor, from private storage. */
+struct XehAsyHandlerEntry {
+  xcsSignalHandler Handler;
+  int32_t Signal;
+  XehAsyHandlerEntry *Next;
+};
+
+/* Signal handling of the process (owned by signal handling). */
+struct XehProcessSignals {
+  int32_t MonitorTid;           /* 0 none, -1 being started, else its small thread id */
+  uint32_t MonitorActive;       /* a monitor was started at start-up or by a registration */
+  uint32_t StartUps;            /* signal start-ups not yet ended */
+  uint32_t HandlingOpen;        /* monitor mutex and handler list exist */
+  uint32_t AsyHandling;         /* 1 unless KJS_APPL_HANDLE_SIGNALS is set */
+  uint32_t SigchldBySigaction;  /* AKJ_SIGCHLD_SIGACTION is set */
+  ThreadMutex MonitorMutex;     /* guards Handlers */
+  XehAsyHandlerEntry *Handlers; /* newest first */
+  sigset_t Monitored;           /* the signals the monitor waits for */
+  struct sigaction ExceptionAction; /* the system's own for SIGSEGV, SIGFPE and SIGBUS */
+  uint32_t ExceptionInstalled;  /* ExceptionAction is in force (the pointer probe relies on it) */
+  /* The actions in force for SIGSEGV, SIGFPE and SIGBUS before the system
+     installed its own, by xehSAVED_* index; valid while PreviousValid is 1. */
+  struct sigaction PreviousActions[3];
+  uint32_t PreviousValid;
+  uint32_t SavedForCall;        /* installed by a save for an interface call */
+  int32_t SavedCount;           /* process's saved-actions nesting count */
+  int32_t TrapCount;            /* threads that have trapped */
+};
+#define xehSAVED_SEGV 0
+#define xehSAVED_FPE 1
+#define xehSAVED_BUS 2
+
 struct ProcessControlBlock {
   char StrucId[4]; /* "XIH " */
   uint32_t Length;
@@ -187,7 +233,7 @@ struct ProcessControlBlock {
   ThreadControlBlock *LastThread;
   uint32_t ConnectionCount; /* open connections of all threads */
   uint32_t FFSTInProgress;  /* reports are not reentrant per process */
-  void *SigchldRegistration;
+  XehSigchldRegistration SigchldRegistration;
   char UserName[XIH_USER_NAME_LENGTH]; /* not terminated when all 8 are used */
   uid_t RealUid;
   uint32_t ProcessCcsid; /* code-page state (owned by code pages) */
@@ -200,7 +246,7 @@ struct ProcessControlBlock {
   XihTraceProcess Trace;
   char MiniPrefix[XIH_PREFIX_LENGTH];
   uint32_t ServerProcess;
-  void *SignalState; /* saved and installed actions (owned by signal handling) */
+  XehProcessSignals Signals; /* saved and installed actions (owned by signal handling) */
   uint32_t QMIniRead; /* restricted mode (owned by restricted mode) */
   uint32_t RestrictedMode;
   gid_t ApplicationGroup;

@@ -20,6 +20,7 @@
 #define RECOVERY_H
 
 #include <setjmp.h>
+#include <signal.h>
 
 #include "xcs_types.h"
 
@@ -34,6 +35,17 @@ typedef struct xehRecoveryFrame {
 KJM_EXPORT ReturnCode xehPushRecovery(xehRecoveryFrame *frame) KJM_NOEXCEPT;
 /* Removes the innermost point; 0x20806096 when there is none. */
 KJM_EXPORT ReturnCode xehPopRecovery(xehRecoveryFrame *frame) KJM_NOEXCEPT;
+
+/*
+ * The handler of SIGSEGV, SIGFPE and SIGBUS (and, through the signal monitor,
+ * of SIGHUP, SIGINT, SIGQUIT and SIGTERM, with no information or context):
+ * resumes the thread at its innermost recovery point, or condemns and ends the
+ * process. It returns only when it passes a fault on to the application.
+ */
+KJM_EXPORT void xehExceptionHandler(int signal, siginfo_t *info, void *context) KJM_NOEXCEPT;
+
+/* For applications that are ending abnormally: condemns the process. */
+KJM_EXPORT void akjAbnormalTerminationCleanup(void) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -5,6 +5,9 @@
 #ifndef SHARED_SUBPOOLS_H
 #define SHARED_SUBPOOLS_H
 
+#include <sys/types.h>
+
+#include "paths.h"
 #include "xcs_types.h"
 
 #ifdef __cplusplus
@@ -14,6 +17,17 @@ typedef struct SubpoolControlBlock SubpoolControlBlock;
 #endif
 
 KJM_BEGIN_C
+
+/* What a process may ask about a shared subpool it is connected to. */
+typedef struct SubpoolIdentity {
+  char Prefix[XCS_MAX_PATH]; /* the data root the subpool lives under */
+  char Name[XCS_MAX_PATH];   /* the subpool name, "/@ipcc" included */
+  pid_t Creator;             /* the process that created it */
+} SubpoolIdentity;
+
+/* Fills the identity of a connected shared subpool; xecU_E_ATTR_NOT_FOUND when it cannot. */
+KJM_EXPORT ReturnCode xcsQuerySubpoolIdentity(const SubpoolControlBlock *block,
+                                              SubpoolIdentity *identity) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode InitPersistentSharedSubpool(uint16_t mode, uint16_t attributes,
                                                   const char *name, const char *prefix,
                                                   SubpoolControlBlock **block) KJM_NOEXCEPT;

@@ -58,6 +58,21 @@ KJM_EXPORT ReturnCode xcsRegisterDestructor(xcsDestructorRoutine routine, uint16
 KJM_EXPORT ReturnCode xcsUnregisterDestructor(xcsDestructorRoutine routine, uint16_t rmId,
                                               void *arg, uint32_t runIt) KJM_NOEXCEPT;
 
+/*
+ * The start-up handshake of the signal monitor: the starter prepares it before
+ * it creates the monitor thread and then waits; the monitor posts once it runs.
+ */
+KJM_EXPORT ReturnCode xppTestAndSetupInitCondition(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppWaitForAsySigMonThread(void) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xppPostAsySigMonThread(void) KJM_NOEXCEPT;
+
+/*
+ * The registry lock. Besides the thread module only the condemnation of a
+ * process takes it, and that may take it by force (its holder will never give
+ * it back in a process that is about to end).
+ */
+extern pthread_mutex_t xppThreadMutex;
+
 KJM_EXPORT ReturnCode xppInitialize(void) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xppTerminate(void) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xppRunDestructors(ThreadControlBlock *block) KJM_NOEXCEPT;

@@ -23,7 +23,14 @@ class ModuleLoading : public kjmtest::KjmTest {
   void SetUp() override {
     KjmTest::SetUp();
     setenv("AKJ_INSTALL_ROOT", KJM_TEST_INSTALL_ROOT, 1);
+    // The search paths come from the subpool's values, which need the services.
+    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini_), 0u);
   }
+  void TearDown() override {
+    if (CSCtrl != nullptr && CSCtrl->Initialised) xcsTerminate(mini_, xcsTERM_NO_SUBPOOL);
+    KjmTest::TearDown();
+  }
+  SubpoolHandle mini_{};
   std::string ErrorLog() const { return kjmtest::ReadFile(path("errors/AKJERR01.LOG")); }
   // A copy of a test module at a path below the data root.
   std::string CopyModule(const std::string &module, const std::string &relative) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common_services.h"
 #include "kjm_test.h"
 #include "paths.h"
 #include "stanza_files.h"
@@ -224,6 +225,9 @@ TEST_F(StanzaFiles, EarlyTokenReaderFindsValuesAsWritten) {
   EXPECT_STREQ(small, "/opt") << "cut to the buffer";
 
   kjmtest::WriteFile(path("qm.ini"), "ExitPath:\n   ExitsDefaultPath=/q\n");
+  // "*" names the mini subpool's data root, which the started services know.
+  SubpoolHandle mini{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini), 0u);
   uint32_t found = 0;
   ASSERT_EQ(xcsReadQMini("*", "EXITPATH:", "EXITSDEFAULTPATH", value, sizeof value, &found), 0u);
   EXPECT_EQ(found, 1u);
@@ -231,6 +235,7 @@ TEST_F(StanzaFiles, EarlyTokenReaderFindsValuesAsWritten) {
   std::strcpy(value, "untouched");
   ASSERT_EQ(xcsReadQMini("*", "EXITPATH:", "EXITSDEFAULTPATH", value, sizeof value, &found), 0u);
   EXPECT_STREQ(value, "untouched") << "found already set: nothing is read";
+  EXPECT_EQ(xcsTerminate(mini, xcsTERM_NO_SUBPOOL), 0u);
 }
 
 KJM_CHILD(killed_editor) {

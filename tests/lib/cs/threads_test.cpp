@@ -56,31 +56,38 @@ std::vector<uint32_t> registry_ids() {
 }
 
 TEST_F(Threads, CreatedAndAdoptedThreadsGetTheNextSmallIds) {
-  const uint32_t self = xihPeekThreadEntry()->Tid;
-  EXPECT_EQ(self, CSCtrl->LastTid);
+  // The process may run threads of its own already (the signal monitor):
+  // ids continue from the last one issued.
+  const uint32_t last = CSCtrl->LastTid;
+  const std::vector<uint32_t> before = registry_ids();
+  auto with = [&](uint32_t id) {
+    std::vector<uint32_t> ids = before;
+    ids.push_back(id);
+    return ids;
+  };
   Seen seen;
   uint32_t tid = 0;
   seen.callerId = &tid;
   ASSERT_EQ(xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, look_at_self, &seen), 0u);
-  EXPECT_EQ(tid, self + 1);
+  EXPECT_EQ(tid, last + 1);
   EXPECT_EQ(xcsWaitThread(tid), 0u);
-  EXPECT_EQ(seen.tid, self + 1);
+  EXPECT_EQ(seen.tid, last + 1);
   EXPECT_TRUE(seen.idFilledFirst) << "the caller's id is filled before the thread runs";
   EXPECT_EQ(seen.managed, 1u);
   EXPECT_EQ(seen.detach, 1u);
-  EXPECT_EQ(registry_ids(), std::vector<uint32_t>{self}) << "an ended thread leaves the registry";
+  EXPECT_EQ(registry_ids(), before) << "an ended thread leaves the registry";
 
   // A thread the application made is adopted on its first call, at the end.
-  std::thread app([self] {
+  std::thread app([&] {
     ThreadControlBlock *first = xihQueryThreadEntry();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->Tid, self + 2);
+    EXPECT_EQ(first->Tid, last + 2);
     EXPECT_EQ(first->Managed, 0u);
     EXPECT_EQ(xihQueryThreadEntry(), first) << "a second call returns the same block";
-    EXPECT_EQ(registry_ids(), (std::vector<uint32_t>{self, self + 2}));
+    EXPECT_EQ(registry_ids(), with(last + 2));
   });
   app.join();
-  EXPECT_EQ(registry_ids(), std::vector<uint32_t>{self}) << "its key destructor unlinked it";
+  EXPECT_EQ(registry_ids(), before) << "its key destructor unlinked it";
   EXPECT_EQ(xcsWaitThread(77), 0u) << "an id that is not registered has ended";
 }
 
@@ -210,7 +217,7 @@ TEST_F(Threads, OrphanedBlockIsRebuiltInPlaceOnlyUnderANewRegistry) {
   EXPECT_EQ(markWhenOrphaned, '!');
   EXPECT_TRUE(nullWhileNoRegistry);
   EXPECT_EQ(after, before) << "rebuilt in place";
-  EXPECT_EQ(newTid, xihPeekThreadEntry()->Tid + 1) << "a new id, after the new main block's";
+  EXPECT_GT(newTid, xihPeekThreadEntry()->Tid) << "a new id, after the new main block's";
 }
 
 std::atomic<int> signalsSeen{0};

@@ -202,8 +202,16 @@ TEST_F(Trace, AProcessSwitchedOnInTheSegmentWritesItsRecords) {
   EXPECT_EQ(texts[1].Body.rfind("Program Name: ", 0), 0u) << texts[1].Body;
 
   // Entry and exit of component 23, function 35: value, pid, tid and depth.
+  // Start-up creates the signal monitor with the same function: keep only the
+  // records of this body, the main thread's outermost pair, which carries 0x6074.
   auto entries = of_type(records, type_word(xtrREC_CEI_ENTRY, 23, 35));
   auto exits = of_type(records, type_word(xtrREC_CEI_EXIT, 23, 35));
+  auto keep = [](auto &list, auto pred) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto &r) { return !pred(r); }),
+               list.end());
+  };
+  keep(entries, [](const auto &r) { return r.value(3) == 0u; });
+  keep(exits, [](const auto &r) { return r.value(0) == 0x20806074u; });
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(entries[0].Hook, 0x30DE0018u);
@@ -229,8 +237,9 @@ TEST_F(Trace, AProcessSwitchedOnInTheSegmentWritesItsRecords) {
 
   // The parameter record carries the text and its NUL.
   auto parms = of_type(records, type_word(xtrREC_PARMS, 23, 35));
-  ASSERT_EQ(parms.size(), 1u);
-  EXPECT_EQ(parms[0].Body, std::string("Attr(3)", 8));
+  EXPECT_NE(std::find_if(parms.begin(), parms.end(),
+                         [](const auto &r) { return r.Body == std::string("Attr(3)", 8); }),
+            parms.end());
 
   // The report's record: probe, code and the two numbers, then its comment.
   auto ffst = of_type(records, type_word(xtrREC_FFST, 23, 35));

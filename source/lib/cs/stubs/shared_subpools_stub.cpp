@@ -31,3 +31,6 @@ extern "C" SubpoolHandle xcsSubpoolHandleOf(const SubpoolControlBlock *) noexcep
   return xcsIC_NULL_SUBPOOL;
 }
 extern "C" uint32_t xcsSubpoolNumberOf(const SubpoolControlBlock *) noexcept { return 0; }
+extern "C" ReturnCode xcsQuerySubpoolIdentity(const SubpoolControlBlock *, SubpoolIdentity *) noexcept {
+  return xecU_E_ATTR_NOT_FOUND;
+}

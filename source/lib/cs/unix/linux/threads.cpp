@@ -37,6 +37,8 @@
 extern "C" {
 pthread_cond_t xehAsyStarted = PTHREAD_COND_INITIALIZER;
 uint32_t xehAsyStartedFlag = 0;
+// The registry lock; condemning a process takes it by force (see processes).
+pthread_mutex_t xppThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 namespace {
@@ -44,7 +46,6 @@ namespace {
 constexpr uint16_t kComponent = 23;
 constexpr int kWaitSeconds = 300;
 
-pthread_mutex_t xppThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t registryOnce = PTHREAD_ONCE_INIT;
 pthread_key_t registryKey;
 int registryKeyError = 0;
@@ -281,16 +282,18 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
   // The routine may have ended the registry (its last xcsTerminate) and with it
   // this block; only the block the key holds now is ours to take apart.
   t = static_cast<ThreadControlBlock *>(pthread_getspecific(registryKey));
-  if (t != nullptr && t->StrucId[0] == 'X') {
-    xppCleanupDestructorRegistrations(t);
-    t->Recovery.State = xehSTATE_INITIAL;
-    t->SignalTrapNesting[0] = t->SignalTrapNesting[1] = 0;
-    t->SignalWords[0] = t->SignalWords[1] = 0;
-  }
+  if (t != nullptr && t->StrucId[0] == 'X') xppCleanupDestructorRegistrations(t);
+  // The untrap reads the trap words to know whether it is the last one, so
+  // they are cleared only after it.
   if (initialised)
     xehUnTrapSignalsF();
   else
     xehUnTrapSignalsUninitialisedF();
+  if (t != nullptr && t->StrucId[0] == 'X') {
+    t->Recovery.State = xehSTATE_INITIAL;
+    t->SignalTrapNesting[0] = t->SignalTrapNesting[1] = 0;
+    t->SignalWords[0] = t->SignalWords[1] = 0;
+  }
 
   if (t != nullptr && t->StrucId[0] == 'X' && CSCtrl != nullptr) {
     if (lock_registry(fid, 17)) {
