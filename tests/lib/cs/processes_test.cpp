@@ -333,12 +333,14 @@ TEST_F(Processes, QueryValuesOfTheMiniSubpool) {
   }
 
   // Cut texts: the full length for the process's own values, the copied one for directories.
-  char small[3];
-  uint16_t length = sizeof small;
-  EXPECT_EQ(xcsQueryValueForSubpool(xcsIC_MINI_SUBPOOL, xcsQV_PROCESS_ID_TEXT, small, &length),
+  // (One byte is short for any process id, whatever number the test runs under.)
+  char tiny[1];
+  uint16_t length = sizeof tiny;
+  EXPECT_EQ(xcsQueryValueForSubpool(xcsIC_MINI_SUBPOOL, xcsQV_PROCESS_ID_TEXT, tiny, &length),
             static_cast<ReturnCode>(xecU_W_TRUNCATED));
   EXPECT_EQ(length, pidText.size());
-  EXPECT_EQ(std::string(small, 3), pidText.substr(0, 3));
+  EXPECT_EQ(std::string(tiny, 1), pidText.substr(0, 1));
+  char small[3];
   length = sizeof small;
   EXPECT_EQ(xcsQueryValueForSubpool(xcsIC_MINI_SUBPOOL, xcsQV_INSTALL_ROOT, small, &length),
             static_cast<ReturnCode>(xecU_W_TRUNCATED));
