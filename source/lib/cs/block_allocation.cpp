@@ -336,6 +336,9 @@ extern "C" ReturnCode xstInitialiseBlock(void *extent, uint32_t offset, MemBlock
   b->Link = NULL_HSHMEMB;
   b->Length = length;
   b->Mutex = mutex;
+  b->ChainState = xstCHAIN_NONE;
+  b->NewerOffset = 0;
+  b->NewerShmid = -1;
   xstSetTail(b);
   xtrCEI_EXIT(KJFN_xstInitialiseBlock, 0);
   return 0;

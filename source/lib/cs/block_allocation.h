@@ -13,12 +13,16 @@
  *        8    4  offset of the right subtree's root (higher offsets), 0 none
  *
  * An allocated chunk is a block:
- *   header (88 bytes)
+ *   header (100 bytes)
  *        0    4  "XSHB"
  *        4   36  link: HSHMEMB of the next older block of the set's chain
  *       40    4  length of the whole chunk, header and tail included
  *       44   44  HMTX of the block's mutex, NULL_HMTX when none
- *   data (from byte 88; 4-byte aligned: shared records are built of 32-bit words)
+ *       88    4  chain state: 0 not on the chain, 1 the newest member, 2 behind
+ *                a newer member
+ *       92    8  that newer member's block Offset and Shmid (state 2): a block
+ *                leaves the chain without a walk from its head
+ *   data (from byte 100; 4-byte aligned: shared records are built of 32-bit words)
  *   tail (the chunk's last 20 bytes): "XSHE", then the bytes 0, 1, ..., 15
  */
 #ifndef BLOCK_ALLOCATION_H
@@ -43,7 +47,14 @@ typedef struct BlockHeader {
   HSHMEMB Link;
   uint32_t Length;
   HMTX Mutex;
+  uint32_t ChainState;
+  uint32_t NewerOffset;
+  int32_t NewerShmid;
 } BlockHeader;
+
+#define xstCHAIN_NONE 0u
+#define xstCHAIN_NEWEST 1u
+#define xstCHAIN_BEHIND 2u
 
 typedef struct BlockTail {
   char StrucId[4];
@@ -96,8 +107,9 @@ KJM_END_C
 #include <cstddef>
 #include <type_traits>
 static_assert(sizeof(FreeChunk) == 12, "FreeChunk is 12 bytes");
-static_assert(sizeof(BlockHeader) == 88 && offsetof(BlockHeader, Link) == 4 &&
-                  offsetof(BlockHeader, Length) == 40 && offsetof(BlockHeader, Mutex) == 44,
+static_assert(sizeof(BlockHeader) == 100 && offsetof(BlockHeader, Link) == 4 &&
+                  offsetof(BlockHeader, Length) == 40 && offsetof(BlockHeader, Mutex) == 44 &&
+                  offsetof(BlockHeader, ChainState) == 88 && offsetof(BlockHeader, NewerOffset) == 92,
               "BlockHeader layout");
 static_assert(sizeof(BlockTail) == 20, "BlockTail is 20 bytes");
 static_assert(std::is_standard_layout_v<BlockHeader> && alignof(BlockHeader) == 4,

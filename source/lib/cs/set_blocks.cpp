@@ -165,40 +165,87 @@ ReturnCode translate_miss(const HSHMEMB *phsmb, void **address, uint32_t slot) {
   return rc;
 }
 
-// Unlinks a block from the set's chain; run under a recovery point.
-ReturnCode unlink_from_chain(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
-                             const BlockHeader *gone, const HSHMEMS *hsms) {
-  if (xstEqualHSHMEMB(set->ChainHead, *block)) {
-    set->ChainHead = gone->Link;
-    return 0;
-  }
+// A chain member that cannot be addressed: the chain is damaged.
+ReturnCode report_member(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
+                         const HSHMEMB *member, const HSHMEMS *hsms, ReturnCode rc) {
+  xcsFFSTUnexpectedRC(KJFN_xstFreeBlockFromSharedMemSet, 1, rc,
+                      xcsDumpList({{"handle of block being deleted", block, sizeof *block},
+                                   {"handle on list", member, sizeof *member},
+                                   {"set handle", hsms, sizeof *hsms},
+                                   {"connected extent list anchor", cel, sizeof *cel},
+                                   {"connected extent list entries", cel->Extents,
+                                    static_cast<uint32_t>(cel->ExtentCount * sizeof(ConnExtent))},
+                                   {"set control block", set, sizeof *set}}));
+  return xecSTOP;
+}
+
+ReturnCode member_at(const HSHMEMB &handle, ConnExtentList *cel, BlockHeader **member) {
+  void *header = nullptr;
+  ReturnCode rc = xstExtractBlockHdrAddrFromBH(&handle, cel, &header, nullptr);
+  *member = static_cast<BlockHeader *>(header);
+  return rc;
+}
+
+// The member whose link names the block, by a walk from the newest: used when
+// the block's own record of its newer neighbour cannot be trusted.
+ReturnCode walk_for_newer(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
+                          const HSHMEMS *hsms, BlockHeader **newer, HSHMEMB *newerHandle) {
+  *newer = nullptr;
   HSHMEMB cur = set->ChainHead;
   while (cur.Set.Valid != 0) {
-    void *header = nullptr;
-    ReturnCode rc = xstExtractBlockHdrAddrFromBH(&cur, cel, &header, nullptr);
-    if (rc != 0) {
-      xcsFFSTUnexpectedRC(KJFN_xstFreeBlockFromSharedMemSet, 1, rc,
-                          xcsDumpList({{"handle of block being deleted", block, sizeof *block},
-                                       {"handle on list", &cur, sizeof cur},
-                                       {"set handle", hsms, sizeof *hsms},
-                                       {"connected extent list anchor", cel, sizeof *cel},
-                                       {"connected extent list entries", cel->Extents,
-                                        static_cast<uint32_t>(cel->ExtentCount * sizeof(ConnExtent))},
-                                       {"set control block", set, sizeof *set}}));
-      return xecSTOP;
-    }
-    auto *member = static_cast<BlockHeader *>(header);
+    BlockHeader *member = nullptr;
+    if (ReturnCode rc = member_at(cur, cel, &member); rc != 0)
+      return report_member(set, cel, block, &cur, hsms, rc);
     if (xstEqualHSHMEMB(member->Link, *block)) {
-      member->Link = gone->Link;
+      *newer = member;
+      *newerHandle = cur;
       return 0;
     }
     cur = member->Link;
   }
-  return 0;  // not on the chain: nothing to unlink
+  return 0;
+}
+
+// Unlinks a block from the set's chain; run under a recovery point. The
+// chain is singly linked from the newest member, and every member also
+// records its newer neighbour, so a block leaves without a walk.
+ReturnCode unlink_from_chain(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
+                             BlockHeader *gone, const HSHMEMS *hsms) {
+  if (gone->ChainState == xstCHAIN_NONE) return 0;  // not on the chain: nothing to unlink
+  const HSHMEMB older = gone->Link;
+  ReturnCode rc = 0;
+  BlockHeader *olderHeader = nullptr;
+  if (older.Set.Valid != 0 && (rc = member_at(older, cel, &olderHeader)) != 0)
+    return report_member(set, cel, block, &older, hsms, rc);
+  if (xstEqualHSHMEMB(set->ChainHead, *block)) {
+    set->ChainHead = older;
+    if (olderHeader != nullptr) olderHeader->ChainState = xstCHAIN_NEWEST;
+  } else {
+    BlockHeader *newer = nullptr;
+    HSHMEMB newerHandle{gone->NewerOffset, gone->NewerShmid, block->Set};
+    if (gone->ChainState == xstCHAIN_BEHIND && member_at(newerHandle, cel, &newer) == 0 &&
+        !(newer->ChainState != xstCHAIN_NONE && xstEqualHSHMEMB(newer->Link, *block)))
+      newer = nullptr;
+    if (newer == nullptr || gone->ChainState != xstCHAIN_BEHIND)
+      rc = walk_for_newer(set, cel, block, hsms, &newer, &newerHandle);
+    if (rc == 0 && newer != nullptr) {
+      newer->Link = older;
+      if (olderHeader != nullptr) {
+        olderHeader->NewerOffset = newerHandle.Offset;
+        olderHeader->NewerShmid = newerHandle.Shmid;
+        olderHeader->ChainState = xstCHAIN_BEHIND;
+      }
+    }
+  }
+  if (rc == 0) {
+    gone->ChainState = xstCHAIN_NONE;
+    gone->Link = NULL_HSHMEMB;
+  }
+  return rc;
 }
 
 ReturnCode unlink_under_recovery(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
-                                 const BlockHeader *gone, const HSHMEMS *hsms) {
+                                 BlockHeader *gone, const HSHMEMS *hsms) {
   xehRecoveryFrame frame;
   if (sigsetjmp(frame.Env, 1) != 0) return xecSTOP_ALL;
   ReturnCode rc = xehPushRecovery(&frame);
@@ -317,7 +364,17 @@ extern "C" ReturnCode xstAllocBlockInSharedMemSet(HSHMEMS hsms, SetControlBlock 
     if (rc != 0) {
       xcsFFSTUnexpectedRC(KJFN_xstAllocBlockInSharedMemSet, 3, rc);
     } else if ((rc = xllSpinLockRequest(&set->ChainLock, -1)) == 0) {
-      static_cast<BlockHeader *>(header)->Link = set->ChainHead;
+      auto *fresh = static_cast<BlockHeader *>(header);
+      fresh->Link = set->ChainHead;
+      fresh->ChainState = xstCHAIN_NEWEST;
+      BlockHeader *previous = nullptr;
+      // A newest member that cannot be addressed keeps its old state; its own
+      // unlink then finds its neighbour by a walk.
+      if (set->ChainHead.Set.Valid != 0 && member_at(set->ChainHead, cel, &previous) == 0) {
+        previous->NewerOffset = block.Offset;
+        previous->NewerShmid = block.Shmid;
+        previous->ChainState = xstCHAIN_BEHIND;
+      }
       set->ChainHead = block;
       xllSpinLockRelease(&set->ChainLock);
     }

@@ -297,6 +297,8 @@ extern "C" ReturnCode xstCreateSet(const char *prefix, const char *subpoolName, 
       set->Options = options;
       set->Creator = geteuid();
       set->ChainHead = own;
+      reinterpret_cast<BlockHeader *>(static_cast<char *>(first) + own.Offset)->ChainState =
+          xstCHAIN_NEWEST;
       set->SubpoolBlock = NULL_HSHMEMB;
       set->UserControlBlock = NULL_HSHMEMB;
       set->UserControlBlockMutex = NULL_HMTX;

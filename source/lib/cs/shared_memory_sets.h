@@ -203,7 +203,7 @@ static_assert(offsetof(SetControlBlock, Subpool) == 4 &&
 static_assert(sizeof(SubpoolSetRef) == 16 && sizeof(SPList) == 1612, "SPList layout");
 static_assert(std::is_standard_layout_v<SetControlBlock> && std::is_standard_layout_v<SPList>,
               "set records are plain");
-static_assert(sizeof(SetControlBlock) + 88 + 20 <= xstSET_CONTROL_ROOM,
+static_assert(sizeof(SetControlBlock) + 100 + 20 <= xstSET_CONTROL_ROOM,
               "the control room holds the set's own control block");
 #endif
 
