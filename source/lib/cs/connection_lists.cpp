@@ -208,6 +208,9 @@ extern "C" ReturnCode xstAddConnExtentToList(ConnExtentList *cel, int32_t shmid,
       if (rc == 0) {
         cel->Extents[cel->ExtentCount++] = ConnExtent{shmid, *address};
         std::qsort(cel->Extents, cel->ExtentCount, sizeof(ConnExtent), xihCompareConnExtent);
+        xtr_data(kComponent, xtrFID_INDEX(KJFN_xstAddConnExtentToList), cel, sizeof *cel);
+        xtr_data(kComponent, xtrFID_INDEX(KJFN_xstAddConnExtentToList), cel->Extents,
+                 static_cast<uint32_t>(cel->ExtentCount * sizeof(ConnExtent)));
       }
     }
   }

@@ -158,9 +158,12 @@ ReturnCode translate_miss(const HSHMEMB *phsmb, void **address, uint32_t slot) {
         if (ThreadControlBlock *t = xihQueryThreadEntry(); t != nullptr)
           t->ExtentCache[slot] = XihExtentCacheSlot{generation, phsmb->Shmid, attach};
         *address = static_cast<char *>(header) + sizeof(BlockHeader);
+        xtrPARMS(KJFN_xcsHSHMEMBtoPTR, 0, "address(%p)", *address);
       }
     }
   }
+  if (rc != 0)
+    xtrPARMS(KJFN_xcsHSHMEMBtoPTR, 0, "rc(%d), address(NULL_POINTER)", static_cast<int>(rc));
   xtrCEI_EXIT(KJFN_xcsHSHMEMBtoPTR, rc);
   return rc;
 }

@@ -204,6 +204,54 @@ TEST_F(SharedMemorySets, DestroyIfUnusedSparesASetInUseAndForgetsProcessesThatEn
   EXPECT_FALSE(Exists(ExtentFile("KEEP", 0)));
 }
 
+KJM_CHILD(survivor) {
+  SubpoolHandle mini{};
+  SubpoolControlBlock *sp = kjmtest::JoinTestSubpool(argv, &mini);
+  HSHMEMS hsms{};
+  HSHMEMB ctrl{};
+  if (sp == nullptr || !kjmtest::ConnectSet(sp, "GONE", &hsms, &ctrl)) return 10;
+  kjmtest::ChildSignal("attached");
+  std::string gone = std::string(argv[1]) + "/destroyed";
+  while (access(gone.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Destroyed under it: its disconnect only detaches.
+  if (xcsDisconnectSharedMem(hsms) != xecS_I_NO_OTHER_CONNS) return 11;
+  return kjmtest::LeaveTestSubpool(sp, mini);
+}
+
+TEST_F(SharedMemorySets, AProcessStillAttachedToADestroyedSetJustDetaches) {
+  HSHMEMB ctrl{};
+  HSHMEMS hsms = Create("GONE", 4096, 0, &ctrl);
+  auto child = Child::Start("survivor", {root()});
+  ASSERT_TRUE(child.WaitFor("attached"));
+  EXPECT_EQ(xcsDisconnectSharedMem(hsms), 0u);
+  EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_ALWAYS), 0u) << "destroyed whoever is attached";
+  EXPECT_FALSE(Exists(ExtentFile("GONE", 0)));
+  kjmtest::WriteFile(path("destroyed"), "");
+  EXPECT_EQ(exit_code(child.Wait()), 0);
+}
+
+TEST_F(SharedMemorySets, ASetNameIsLookedUpInTheSubpoolGiven) {
+  SubpoolControlBlock *other = nullptr;
+  ASSERT_EQ(kjmtest::CreateTestSubpool(root(), "QM9", kjmtest::kTestSubpoolAttributes, &other), 0u);
+  HSHMEMS here{}, there{};
+  ASSERT_EQ(xcsCreateSharedMemSet(hsp_, "SAME", 0, 4096, 0, 0, &here, nullptr, nullptr), 0u);
+  ASSERT_EQ(xcsCreateSharedMemSet(other->Handle, "SAME", 0, 4096, 0, 0, &there, nullptr, nullptr), 0u);
+  HSHMEMS found[2] = {NULL_HSHMEMS, NULL_HSHMEMS};
+  std::thread([&] {
+    HSHMEMB ctrl{};
+    HMTX mutex{};
+    EXPECT_EQ(xcsConnectSharedMem(other->Handle, "SAME", 0, &found[1], &ctrl, &mutex), 0u);
+    EXPECT_EQ(xcsConnectSharedMem(hsp_, "SAME", 0, &found[0], &ctrl, &mutex), 0u);
+    xcsDisconnectSharedMem(found[0]);
+    xcsDisconnectSharedMem(found[1]);
+  }).join();
+  EXPECT_EQ(found[0].Shmid, here.Shmid);
+  EXPECT_EQ(found[1].Shmid, there.Shmid);
+  EXPECT_EQ(xcsDisconnectSharedMem(here), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS));
+  EXPECT_EQ(xcsDisconnectSharedMem(there), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS));
+  EXPECT_EQ(kjmtest::DestroyTestSubpool(other), 0u) << "destroys its set SAME as well";
+}
+
 TEST_F(SharedMemorySets, ArgumentsAreCheckedInOrder) {
   struct Case {
     const char *name;
