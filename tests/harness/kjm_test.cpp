@@ -83,6 +83,25 @@ void collect(char kind, int32_t key, std::vector<Leak> &out) {
   out.push_back({kind, key, id});
 }
 
+// An object this test's processes created, when it still exists under its key.
+// Keys come from inodes, which another test running at the same time may be
+// given once this test has removed its files: the identifier tells them apart.
+void collect_recorded(const internal::RecordedObject &o, std::vector<Leak> &out) {
+  if (o.key == IPC_PRIVATE || o.key == -1) return;
+  bool live = false;
+  if (o.kind == 'm') {
+    struct shmid_ds ds;
+    live = shmctl(o.id, IPC_STAT, &ds) == 0 && ds.shm_perm.__key == o.key;
+  } else {
+    struct semid_ds ds;
+    live = semctl(o.id, 0, IPC_STAT, &ds) == 0 && ds.sem_perm.__key == o.key;
+  }
+  if (!live) return;
+  for (const Leak &l : out)
+    if (l.kind == o.kind && l.id == o.id) return;
+  out.push_back({o.kind, o.key, o.id});
+}
+
 void remove_object(const Leak &l) {
   if (l.kind == 'm')
     shmctl(l.id, IPC_RMID, nullptr);
@@ -166,7 +185,7 @@ void KjmTest::TearDown() {
   // a file under the root. The machine-wide locks and the trace segment outlive
   // their users by design; they are removed here without complaint.
   std::vector<Leak> found;
-  for (const auto &[kind, key] : internal::RecordedKeys(root_)) collect(kind, key, found);
+  for (const auto &o : internal::RecordedObjects(root_)) collect_recorded(o, found);
   std::vector<std::string> files;
   walk(root_, files);
   files.push_back(root_);

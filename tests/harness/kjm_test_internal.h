@@ -10,9 +10,14 @@
 
 namespace kjmtest::internal {
 
-// Every System V key ('m' segment, 's' semaphore set) that a process of the test
-// created under this data root.
-std::vector<std::pair<char, int32_t>> RecordedKeys(const std::string &root);
+// Every System V object ('m' segment, 's' semaphore set) that a process of the
+// test created under this data root, with its key and identifier.
+struct RecordedObject {
+  char kind;
+  int32_t key;
+  int id;
+};
+std::vector<RecordedObject> RecordedObjects(const std::string &root);
 std::vector<pid_t> &LiveChildren();
 void KillAllChildren();
 int RunChild(int argc, char **argv);

@@ -19,7 +19,7 @@
 
 namespace {
 
-void record(char kind, long key) {
+void record(char kind, long key, long id) {
   if (key == IPC_PRIVATE) return;
   const char *root = std::getenv("AKJ_DATA_ROOT");
   if (root == nullptr) return;
@@ -27,7 +27,7 @@ void record(char kind, long key) {
   std::snprintf(path, sizeof path, "%s/.kjmtest/sysv", root);
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  int n = std::snprintf(line, sizeof line, "%c %ld\n", kind, key);
+  int n = std::snprintf(line, sizeof line, "%c %ld %ld\n", kind, key, id);
   ssize_t w = write(fd, line, static_cast<size_t>(n));
   (void)w;
   close(fd);
@@ -37,25 +37,26 @@ void record(char kind, long key) {
 
 extern "C" __attribute__((visibility("default"))) int shmget(key_t key, size_t size, int flags) {
   long id = syscall(SYS_shmget, key, size, flags);
-  if (id >= 0 && (flags & IPC_CREAT)) record('m', key);
+  if (id >= 0 && (flags & IPC_CREAT)) record('m', key, id);
   return static_cast<int>(id);
 }
 
 extern "C" __attribute__((visibility("default"))) int semget(key_t key, int nsems, int flags) {
   long id = syscall(SYS_semget, key, nsems, flags);
-  if (id >= 0 && (flags & IPC_CREAT)) record('s', key);
+  if (id >= 0 && (flags & IPC_CREAT)) record('s', key, id);
   return static_cast<int>(id);
 }
 
 namespace kjmtest::internal {
 
-std::vector<std::pair<char, int32_t>> RecordedKeys(const std::string &root) {
-  std::vector<std::pair<char, int32_t>> keys;
+std::vector<RecordedObject> RecordedObjects(const std::string &root) {
+  std::vector<RecordedObject> objects;
   std::ifstream f(root + "/.kjmtest/sysv");
   char kind;
-  long key;
-  while (f >> kind >> key) keys.emplace_back(kind, static_cast<int32_t>(key));
-  return keys;
+  long key, id;
+  while (f >> kind >> key >> id)
+    objects.push_back({kind, static_cast<int32_t>(key), static_cast<int>(id)});
+  return objects;
 }
 
 }  // namespace kjmtest::internal

@@ -26,6 +26,7 @@
 #include "common_services.h"
 #include "connection_lists.h"
 #include "control_blocks.h"
+#include "extents.h"
 #include "ffst.h"
 #include "module_loading.h"
 #include "paths.h"
@@ -269,6 +270,7 @@ ReturnCode build_private_services(uint16_t attributes) {
       CSCtrl->SubpoolsLockSemId = 0;
       CSCtrl->Trace.LockSemId = -1;
       CSCtrl->Trace.Fd = -1;
+      for (uint32_t &generation : CSCtrl->ExtentCacheGenerations) generation = 1;
       rc = xcsCreateThreadMutexSem(&CSCtrl->SetListMutex, 0);
     }
   }
@@ -624,8 +626,14 @@ extern "C" ReturnCode xcsClearCS(void) noexcept {
   xtr_text("xcsClearCS: function entry");
   // Everything the block names belongs to the parent that forked us: nothing is
   // released or tidied, the block is only forgotten so that the next
-  // xcsInitialize builds the child's own.
+  // xcsInitialize builds the child's own. The inherited attachments go, so
+  // that the child can reach the parent's segments only by connecting afresh.
   if (CSCtrl != nullptr) {
+    xstDetachInheritedSegments();
+    xtrReleaseCtlMem();
+    // The trace file descriptor is the child's own copy: closing it leaves the
+    // parent's file open, and the child opens its own file when it traces.
+    if (CSCtrl->Trace.Fd >= 0) close(CSCtrl->Trace.Fd);
     std::memset(CSCtrl, 0, sizeof *CSCtrl);
     std::free(CSCtrl);
     CSCtrl = nullptr;

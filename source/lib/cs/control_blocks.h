@@ -240,6 +240,10 @@ struct ProcessControlBlock {
   XihCodePages CodePages;
   ConnSetList *ConnectedSets;
   ThreadMutex SetListMutex;
+  /* One per extent-cache slot (owned by the connection lists): removing an
+     extent from any of the process's lists moves its slot's counter on, which
+     makes every thread refill that slot. Start at 1: a new thread's slots hold 0. */
+  uint32_t ExtentCacheGenerations[XIH_EXTENT_CACHE_SLOTS];
   SubpoolControlBlock *SystemSubpool; /* "@SYSTEM" when connected */
   uint32_t ThreadsSupported;
   int32_t SubpoolsLockSemId; /* 0 until obtained */

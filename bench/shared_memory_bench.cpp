@@ -1,0 +1,150 @@
+// Cost per call of block allocation, handle translation and spin locks in a
+// shared memory set, in a private data root made for the run.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../tests/lib/cs/test_subpool.h"
+#include "common_services.h"
+#include "spin_locks.h"
+
+namespace {
+
+std::string root;
+SubpoolHandle mini{};
+SubpoolControlBlock *subpool = nullptr;
+HSHMEMS hsms{};
+HSHMEMB ctrl{};
+
+void remove_tree(const std::string &dir) {
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string p = dir + "/" + name;
+      if (e->d_type == DT_DIR)
+        remove_tree(p);
+      else
+        unlink(p.c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+bool set_up() {
+  char templ[] = "/tmp/kjmbench.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return false;
+  root = templ;
+  setenv("AKJ_DATA_ROOT", root.c_str(), 1);
+  kjmtest::MakeDirs(root + "/errors");
+  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) std::fclose(f);
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return false;
+  if (kjmtest::CreateTestSubpool(root, "BENCH", 0x2003, &subpool) != 0) return false;
+  HMTX mutex{};
+  return xcsCreateSharedMemSet(subpool->Handle, "BENCH", 0, 16u << 20, sizeof(SpinLock), 0, &hsms,
+                               &ctrl, &mutex) == 0;
+}
+
+void tear_down() {
+  if (subpool != nullptr) {
+    xcsDisconnectSharedMem(hsms);
+    kjmtest::DestroyTestSubpool(subpool);
+  }
+  xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
+  // The machine-wide lock set of this private root goes with it.
+  int id = semget(xcsFtok((root + "/kjs.ini").c_str(), 'S'), 0, 0);
+  if (id >= 0) semctl(id, 0, IPC_RMID);
+  remove_tree(root);
+}
+
+void BM_AllocateAndFreeBlock(benchmark::State &state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    HSHMEMB block{};
+    if (xcsAllocateMemBlock(hsms, size, 0, &block, nullptr) != 0) state.SkipWithError("allocate");
+    if (xcsFreeMemBlock(hsms, block) != 0) state.SkipWithError("free");
+  }
+  state.SetLabel("one allocation and one free per iteration");
+}
+BENCHMARK(BM_AllocateAndFreeBlock)->Arg(16)->Arg(256)->Arg(4096);
+
+// Allocation alone, into a set that already holds many blocks.
+void BM_AllocateBlockAmongMany(benchmark::State &state) {
+  std::vector<HSHMEMB> blocks;
+  blocks.reserve(20000);
+  for (auto _ : state) {
+    HSHMEMB block{};
+    if (xcsAllocateMemBlock(hsms, 64, 0, &block, nullptr) != 0) {
+      state.SkipWithError("allocate");
+      break;
+    }
+    blocks.push_back(block);
+    if (blocks.size() == 20000) {
+      state.PauseTiming();
+      for (const HSHMEMB &b : blocks) xcsFreeMemBlock(hsms, b);
+      blocks.clear();
+      state.ResumeTiming();
+    }
+  }
+  for (const HSHMEMB &b : blocks) xcsFreeMemBlock(hsms, b);
+}
+BENCHMARK(BM_AllocateBlockAmongMany);
+
+void BM_TranslateHandle(benchmark::State &state) {
+  void *address = nullptr;
+  for (auto _ : state) {
+    xcsHSHMEMBtoPTRFn(&ctrl, &address);
+    benchmark::DoNotOptimize(address);
+  }
+  state.SetLabel("cached in the thread");
+}
+BENCHMARK(BM_TranslateHandle);
+
+void BM_TranslateHandleAfterDetach(benchmark::State &state) {
+  void *address = nullptr;
+  const uint32_t slot = static_cast<uint32_t>(ctrl.Shmid) % XIH_EXTENT_CACHE_SLOTS;
+  for (auto _ : state) {
+    // As after a detach of an extent of the same slot: the next use refills.
+    ++CSCtrl->ExtentCacheGenerations[slot];
+    xcsHSHMEMBtoPTRFn(&ctrl, &address);
+    benchmark::DoNotOptimize(address);
+  }
+  state.SetLabel("cache slot refilled every call");
+}
+BENCHMARK(BM_TranslateHandleAfterDetach);
+
+void BM_SpinLockRequestRelease(benchmark::State &state) {
+  void *p = nullptr;
+  xcsHSHMEMBtoPTRFn(&ctrl, &p);
+  auto *lock = static_cast<SpinLock *>(p);
+  xllSpinLockInit(lock);
+  for (auto _ : state) {
+    xllSpinLockRequest(lock, -1);
+    xllSpinLockRelease(lock);
+  }
+}
+BENCHMARK(BM_SpinLockRequestRelease);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!set_up()) {
+    std::fprintf(stderr, "shared_memory_bench: cannot set up the shared memory set under %s\n",
+                 root.c_str());
+    tear_down();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tear_down();
+  return 0;
+}

@@ -1,0 +1,238 @@
+/*
+ * Spin locks in shared memory: a byte taken by one atomic exchange, and the
+ * process id of its holder, so that a waiter can tell when the holder died.
+ *
+ * Only the process that won the exchange writes the holder field, until it
+ * releases the lock or another process takes it over. A take-over of a dead
+ * holder's lock is serialised machine-wide by the fix lock, semaphore 1 of the
+ * subpools lock set, taken with SEM_UNDO so that the kernel gives it back when
+ * its holder dies too.
+ *
+ * Crash: a holder that dies leaves the byte at 0 and its id in the holder
+ * field. The next requester takes the lock over with the byte still 0, so it
+ * holds whatever the dead process left half-changed; the users of each lock
+ * repair that state. A death between the exchange and the write of the holder
+ * field leaves the lock held with holder -1, which nobody can take over: the
+ * window is two instructions wide.
+ *
+ * No uncontended request or release makes a system call.
+ */
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common_services.h"
+#include "control_blocks.h"
+#include "ffst.h"
+#include "processes.h"
+#include "spin_locks.h"
+#include "trace.h"
+
+namespace {
+
+constexpr int kSpinReads = 100;
+constexpr uint32_t kSleepStepMicros = 100;
+constexpr uint32_t kSleepCeilingMicros = 100000;
+constexpr uint32_t kTracedCheckEvery = 1000;
+constexpr unsigned short kFixLockSemaphore = 1;
+
+inline int32_t own_pid() { return CSCtrl != nullptr ? CSCtrl->Pid : static_cast<int32_t>(getpid()); }
+
+inline int32_t load_holder(const SpinLock *lock) {
+  return __atomic_load_n(&lock->Holder, __ATOMIC_ACQUIRE);
+}
+inline void store_holder(SpinLock *lock, int32_t pid) {
+  __atomic_store_n(&lock->Holder, pid, __ATOMIC_RELEASE);
+}
+
+void give_up_processor() { sched_yield(); }
+
+void sleep_micros(uint32_t micros) {
+  timespec ts{static_cast<time_t>(micros / 1000000u), static_cast<long>(micros % 1000000u) * 1000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// One semop on the fix lock, repeated when a signal interrupts it: the
+// semaphore-interrupt signal is installed without SA_RESTART.
+int fix_lock_semop(sembuf *ops, size_t count) {
+  int r;
+  do {
+    errno = 0;
+    r = semop(CSCtrl->SubpoolsLockSemId, ops, count);
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xllOSSpinLockInit(SpinLock *lock) noexcept {
+  xtrCEI_ENTRY(KJFN_xllOSSpinLockInit);
+  lock->Reserved[0] = lock->Reserved[1] = lock->Reserved[2] = 0;
+  store_holder(lock, xllSPIN_NO_HOLDER);
+  __atomic_store_n(&lock->Lock, xllSPIN_FREE, __ATOMIC_RELEASE);
+  xtrCEI_EXIT(KJFN_xllOSSpinLockInit, 0);
+  return 0;
+}
+
+extern "C" ReturnCode xllOSSpinLockTry(SpinLock *lock, uint32_t *obtained) noexcept {
+  uint8_t old = __atomic_exchange_n(&lock->Lock, xllSPIN_HELD, __ATOMIC_ACQUIRE);
+  if (old == xllSPIN_FREE) {
+    store_holder(lock, own_pid());
+    *obtained = 1;
+  } else {
+    *obtained = 0;
+  }
+  return 0;
+}
+
+extern "C" ReturnCode xllOSSpinLockLockForFix(void) noexcept {
+  xtrCEI_ENTRY(KJFN_xllOSSpinLockLockForFix);
+  ReturnCode rc = 0;
+  if (CSCtrl == nullptr) {
+    rc = xecSTOP;
+  } else if (CSCtrl->SubpoolsLockSemId == 0) {
+    rc = AccessSubpoolsLock();
+  }
+  if (rc == 0) {
+    sembuf ops[2] = {{kFixLockSemaphore, 0, SEM_UNDO}, {kFixLockSemaphore, 1, SEM_UNDO}};
+    if (fix_lock_semop(ops, 2) == -1) {
+      xcsFFSTSystemCall(KJFN_xllOSSpinLockLockForFix, 0, "semop", errno);
+      rc = xecSTOP;
+    }
+  }
+  xtrCEI_EXIT(KJFN_xllOSSpinLockLockForFix, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllOSSpinLockReleaseForFix(void) noexcept {
+  xtrCEI_ENTRY(KJFN_xllOSSpinLockReleaseForFix);
+  ReturnCode rc = 0;
+  sembuf op = {kFixLockSemaphore, -1, SEM_UNDO};
+  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
+    rc = xecSTOP;
+  } else if (fix_lock_semop(&op, 1) == -1) {
+    xcsFFSTSystemCall(KJFN_xllOSSpinLockReleaseForFix, 0, "semop", errno);
+    rc = xecSTOP;
+  }
+  xtrCEI_EXIT(KJFN_xllOSSpinLockReleaseForFix, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllOSSpinLockRecoverLock(SpinLock *lock, int32_t deadPid,
+                                               uint32_t *obtained) noexcept {
+  *obtained = 0;
+  ReturnCode rc = xllOSSpinLockLockForFix();
+  if (rc == 0) {
+    // Under the fix lock only one waiter can see the dead id still there; the
+    // others find their own or another waiter's id and go back to waiting.
+    if (load_holder(lock) == deadPid) {
+      store_holder(lock, own_pid());
+      *obtained = 1;
+    }
+    rc = xllOSSpinLockReleaseForFix();
+  }
+  return rc;
+}
+
+extern "C" ReturnCode xllOSSpinLockWaitLock(SpinLock *lock) noexcept {
+  uint32_t passes = 0;
+  uint32_t sleepMicros = 0;
+  for (;;) {
+    uint32_t obtained = 0;
+    xllOSSpinLockTry(lock, &obtained);
+    if (obtained) return 0;
+
+    int32_t holder = load_holder(lock);
+    if (holder != xllSPIN_NO_HOLDER) {
+      bool gone = passes % kTracedCheckEvery == 0 ? xcsCheckProcess(holder) != 0
+                                                  : !xcsIsProcessAlive(holder);
+      if (gone) {
+        xllOSSpinLockTry(lock, &obtained);
+        if (obtained) return 0;
+        if (load_holder(lock) == holder) {
+          ReturnCode rc = xllOSSpinLockRecoverLock(lock, holder, &obtained);
+          if (rc != 0) return rc;
+          if (obtained) return 0;
+        }
+      }
+    }
+
+    bool freed = false;
+    for (int i = 0; i < kSpinReads && !freed; ++i) {
+      freed = __atomic_load_n(&lock->Lock, __ATOMIC_RELAXED) == xllSPIN_FREE;
+      if (!freed) __builtin_ia32_pause();
+    }
+    if (freed) continue;
+
+    ++passes;
+    if (passes % 2 == 1) {
+      give_up_processor();
+    } else {
+      if (sleepMicros < kSleepCeilingMicros) sleepMicros += kSleepStepMicros;
+      sleep_micros(sleepMicros);
+    }
+  }
+}
+
+extern "C" ReturnCode xllOSSpinLockLock(SpinLock *lock, int32_t timeout) noexcept {
+  if (timeout == 0) {
+    uint32_t obtained = 0;
+    xllOSSpinLockTry(lock, &obtained);
+    return obtained ? 0u : static_cast<ReturnCode>(xecL_W_TIMEOUT);
+  }
+  // Every other timeout waits until the lock is obtained: callers rely on it.
+  return xllOSSpinLockWaitLock(lock);
+}
+
+extern "C" ReturnCode xllOSSpinLockUnlock(SpinLock *lock) noexcept {
+  // Holder first: a waiter must never see a free byte with a stale holder.
+  store_holder(lock, xllSPIN_NO_HOLDER);
+  __atomic_store_n(&lock->Lock, xllSPIN_FREE, __ATOMIC_RELEASE);
+  return 0;
+}
+
+extern "C" ReturnCode xllOSSpinLockTransferLock(SpinLock *lock, int32_t pid) noexcept {
+  store_holder(lock, pid);
+  return 0;
+}
+
+extern "C" ReturnCode xllSpinLockInit(SpinLock *lock) noexcept {
+  xtrCEI_ENTRY(KJFN_xllSpinLockInit);
+  ReturnCode rc = xllOSSpinLockInit(lock);
+  xtrCEI_EXIT(KJFN_xllSpinLockInit, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllSpinLockRequest(SpinLock *lock, int32_t timeout) noexcept {
+  xtrCEI_ENTRY(KJFN_xllSpinLockRequest);
+  ReturnCode rc = xllOSSpinLockLock(lock, timeout);
+  xtrEstablishTraceStatus();
+  xtrCEI_EXIT(KJFN_xllSpinLockRequest, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllSpinLockSlowRequest(SpinLock *lock, int32_t timeout) noexcept {
+  xtrCEI_ENTRY(KJFN_xllSpinLockSlowRequest);
+  ReturnCode rc = xllOSSpinLockLock(lock, timeout);
+  xtrCEI_EXIT(KJFN_xllSpinLockSlowRequest, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllSpinLockRelease(SpinLock *lock) noexcept {
+  xtrCEI_ENTRY(KJFN_xllSpinLockRelease);
+  ReturnCode rc = xllOSSpinLockUnlock(lock);
+  xtrCEI_EXIT(KJFN_xllSpinLockRelease, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllSpinLockTransferLock(SpinLock *lock, int32_t pid) noexcept {
+  xtrCEI_ENTRY(KJFN_xllSpinLockTransfer);
+  ReturnCode rc = xllOSSpinLockTransferLock(lock, pid);
+  xtrCEI_EXIT(KJFN_xllSpinLockTransfer, rc);
+  return rc;
+}
