@@ -7,13 +7,16 @@ The data file is described at its top. Every message goes to set 1 under its
 catalogue key: the four hexadecimal digits of its number read as a decimal
 number (AKJ6118 has key 6118). Message 1 holds the code page of the texts.
 The script refuses a file with a duplicate number, two numbers with the same key,
-an unknown field, a message without text or a character outside printable ASCII.
+an unknown field, a message without text or a character outside printable ASCII;
+a catalogue written in code page 1208 (UTF-8) may hold any printable character,
+and gencat must then run in a UTF-8 locale.
 """
 import re
 import sys
 
 SEPARATOR = "\x14"
 FIELDS = ("message", "explanation", "action")
+UTF8_CCSID = 1208
 
 
 def fail(path, line, text):
@@ -30,7 +33,8 @@ def parse(path):
     entries = {}
     current = None
     field = None
-    with open(path, encoding="ascii") as f:
+    beyond_ascii = None
+    with open(path, encoding="utf-8") as f:
         for n, raw in enumerate(f, 1):
             line = raw.rstrip("\n")
             if not line.strip():
@@ -38,8 +42,11 @@ def parse(path):
                 continue
             if line.startswith("#"):
                 continue
-            if any(ord(c) < 0x20 or ord(c) > 0x7E for c in line.replace("\t", " ")):
-                fail(path, n, "only printable ASCII is allowed")
+            text = line.replace("\t", " ")
+            if any(ord(c) < 0x20 or ord(c) == 0x7F or not c.isprintable() for c in text):
+                fail(path, n, "only printable characters are allowed")
+            if beyond_ascii is None and any(ord(c) > 0x7E for c in text):
+                beyond_ascii = n
             if line[0] in " \t":
                 if current is None or field is None:
                     fail(path, n, "continuation without a field")
@@ -70,6 +77,8 @@ def parse(path):
             fail(path, n, "not a ccsid line, a [AKJnnnn] line, a field or a continuation")
     if ccsid is None or ccsid <= 0:
         sys.exit(f"{path}: no ccsid line")
+    if beyond_ascii is not None and ccsid != UTF8_CCSID:
+        fail(path, beyond_ascii, f"only printable ASCII is allowed in code page {ccsid}")
     return ccsid, entries
 
 
@@ -110,7 +119,7 @@ def main():
         if "explanation" in fields or "action" in fields:
             sections += [fields.get("explanation", ""), fields.get("action", "")]
         lines.append(f'{key} "{escape(SEPARATOR.join(sections))}"')
-    with open(target, "w", encoding="ascii") as f:
+    with open(target, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
 

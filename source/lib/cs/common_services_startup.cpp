@@ -271,6 +271,7 @@ ReturnCode build_private_services(uint16_t attributes) {
       CSCtrl->Trace.LockSemId = -1;
       CSCtrl->Trace.Fd = -1;
       for (uint32_t &generation : CSCtrl->ExtentCacheGenerations) generation = 1;
+      xllOSSpinLockInit(&CSCtrl->MiniTagLock);
       rc = xcsCreateThreadMutexSem(&CSCtrl->SetListMutex, 0);
     }
   }

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include "paths.h"
+#include "spin_locks.h"
 #include "thread_mutexes.h"
 #include "xcs_types.h"
 
@@ -103,9 +104,9 @@ struct ThreadControlBlock {
   sigset_t SignalPreviousMask;   /* the mask before trapping blocked the monitored set */
   char SubpoolName[XIH_SUBPOOL_NAME_LENGTH];  /* written by xcsInitialize */
   char QMName[XIH_QM_NAME_LENGTH + 1];        /* written by the call interface */
-  uint32_t TagEpoch;   /* unique-tag reservation (owned by dates and tags) */
-  uint32_t TagCounter;
-  uint32_t TagLeft;
+  uint32_t TagEpoch;   /* unique-tag block (owned by unique tags): its run's epoch, */
+  uint32_t TagCounter; /* the last counter value handed out, */
+  SubpoolHandle TagSubpool; /* and the subpool it was reserved from */
   pthread_t Self;
   pid_t KernelTid; /* liveness is tested with tgkill against this */
   DestructorRegistration *Destructors; /* newest first */
@@ -261,6 +262,11 @@ struct ProcessControlBlock {
   char ClientExitPath[XIH_PREFIX_LENGTH];
   uint32_t Flags; /* xihFLAG_* */
   ConnSubpoolList *ConnectedSubpools;
+  /* The mini subpool's tag run (owned by unique tags): it shares nothing, so
+     its state is the process's own. */
+  uint32_t MiniTagEpoch;
+  uint32_t MiniTagCounter;
+  SpinLock MiniTagLock;
 };
 
 KJM_BEGIN_C

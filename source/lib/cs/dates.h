@@ -22,6 +22,12 @@ KJM_EXPORT ReturnCode xcsQueryDateTime2(uint16_t kind, char *date, char *time, u
                                         uint16_t timeLength) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsQueryPutDateTime(char date[8], char time[8]) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsQueryTime(uint32_t words[2]) KJM_NOEXCEPT;
+/*
+ * A tag unique within the subpool (within the process for the mini handle).
+ * xecC_E_NOT_INIT before xcsInitialize; xecI_E_NO_SUCH_SUBPOOL for the null
+ * handle or a subpool the process is not connected to; xecU_E_TIME_ERROR when
+ * a new run cannot read the clock; the spin lock's code when it fails.
+ */
 KJM_EXPORT ReturnCode xcsGetUniqueTag(UniqueTag *tag, SubpoolHandle subpool) KJM_NOEXCEPT;
 KJM_EXPORT void xcsUSleep(uint32_t microseconds) KJM_NOEXCEPT;
 

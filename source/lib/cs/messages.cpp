@@ -10,6 +10,9 @@
  * report raised while it is held writes its own entries on the same thread,
  * which the recursive mutex lets through.
  *
+ * Texts are converted from the catalogue's code page (its message 1) to the
+ * process's; the inserts, given in the process's code page, go in afterwards.
+ *
  * Nothing is kept between calls but the mutex: the catalogue and the log files
  * are opened and closed for every message.
  */
@@ -25,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "code_page_conversion.h"
+#include "code_pages.h"
 #include "common_services.h"
 #include "control_blocks.h"
 #include "dates.h"
@@ -76,25 +81,50 @@ int catalogue_key(uint32_t message) {
   return static_cast<int>((n >> 12) * 1000 + ((n >> 8) & 0xF) * 100 + ((n >> 4) & 0xF) * 10 + (n & 0xF));
 }
 
-// The catalogue's CCSID is valid when it names a code page. Until the code-page
-// table can be asked, any positive number does.
-bool catalogue_ccsid_valid(const char *text, uint32_t *ccsid) {
-  if (text == nullptr) return false;
+// What the catalogue's CCSID (message 1) is worth.
+enum class CatalogueCcsid {
+  Valid,    // a code page of the CCSID table: the texts are converted from it
+  Invalid,  // not a number, or no code page: the texts are used as they stand
+  Unjudged  // the code pages are not set up yet (a message of their own set-up)
+};
+
+CatalogueCcsid judge_catalogue_ccsid(const char *text, uint32_t *ccsid) {
+  if (text == nullptr) return CatalogueCcsid::Invalid;
   char *end = nullptr;
   long value = std::strtol(text, &end, 10);
-  if (end == text || value <= 0 || value > 0xFFFF) return false;
+  if (end == text || value <= 0 || value > 0xFFFF) return CatalogueCcsid::Invalid;
   while (*end == ' ' || *end == '\n') ++end;
-  if (*end != '\0') return false;
+  if (*end != '\0') return CatalogueCcsid::Invalid;
   *ccsid = static_cast<uint32_t>(value);
-  return true;
+  uint32_t type[2];
+  // Expected: 0; xecX_E_INVALID_CCSID, not in the table; xecC_E_NOT_INIT, no table yet.
+  ReturnCode rc = xcsQueryCCSIDType(*ccsid, type);
+  if (rc == 0) return CatalogueCcsid::Valid;
+  return rc == xecC_E_NOT_INIT ? CatalogueCcsid::Unjudged : CatalogueCcsid::Invalid;
 }
 
-// The one step that turns catalogue text into the process's code page. For now
-// it copies the text unchanged: the catalogue we ship is plain ASCII, which
-// reads the same in every code page the process can run in.
-ReturnCode convert_catalogue_text(uint32_t, uint32_t, std::string_view in, std::string &out) {
+// Turns one section of catalogue text from the code page from (0: none, the
+// text is used as it stands) into the process's. The result: 0;
+// xecE_W_TEXT_TRUNCATED when not all of it fitted; any other code is the
+// conversion's own, and out is then the text unconverted.
+ReturnCode convert_catalogue_text(uint32_t from, uint32_t to, std::string_view in, std::string &out) {
+  if (from == 0 || in.empty()) {
+    out.assign(in);
+    return 0;
+  }
+  // Room for the widest growth: one byte of a single-byte page becomes at most
+  // three of UTF-8, one of UTF-8 two of UCS-2.
+  out.assign(in.size() * 4 + 4, '\0');
+  uint32_t produced = static_cast<uint32_t>(out.size());
+  // Expected: 0; xecX_W_INVALID_LEN, the target was too short.
+  ReturnCode rc = xcsConvertString(from, to, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                                   &produced, 0);
+  if (rc == 0 || rc == xecX_W_INVALID_LEN) {
+    out.resize(produced < out.size() ? produced : out.size());
+    return rc == 0 ? 0u : static_cast<ReturnCode>(xecE_W_TEXT_TRUNCATED);
+  }
   out.assign(in);
-  return 0;
+  return rc;
 }
 
 std::string number_text(const char *format, long value) {
@@ -239,24 +269,36 @@ void note(ReturnCode *rc, ReturnCode code) {
   if (strength(code) > strength(*rc)) *rc = code;
 }
 
-// The message text of the catalogue (all sections) and the number it is shown as.
-void catalogue_text(std::string &text, uint32_t *shownAs, uint32_t *ccsid,
+// The message text of the catalogue (all sections), the number it is shown as,
+// the catalogue's CCSID and the code page to convert the text from: 0 for the
+// built-in texts, which are in the process's own already, and for a catalogue
+// whose code page is unknown or not yet known, which is used as it stands (its
+// failure is the result already; converting from it would fail again and
+// raise a report for every message).
+void catalogue_text(std::string &text, uint32_t *shownAs, uint32_t *ccsid, uint32_t *convertFrom,
                     ReturnCode *rc) {
   nl_catd catalogue;
+  *convertFrom = 0;
   if (!xee::OpenCatalogue(&catalogue)) {
     text = kNoCatalogueText;
     note(rc, xecE_E_MSG_FILE_NOT_LOADED);
     return;
   }
-  if (!catalogue_ccsid_valid(xee::CatalogueText(catalogue, xee::kCatalogueCcsidKey), ccsid))
-    note(rc, xecE_E_MSG_FILE_CORRUPTED);
+  const CatalogueCcsid judged =
+      judge_catalogue_ccsid(xee::CatalogueText(catalogue, xee::kCatalogueCcsidKey), ccsid);
+  if (judged == CatalogueCcsid::Invalid) note(rc, xecE_E_MSG_FILE_CORRUPTED);
   const char *found = xee::CatalogueText(catalogue, catalogue_key(*shownAs));
   if (found == nullptr) {
     note(rc, xecE_W_DEFAULT_TEXT_SUBSTITUTED);
     *shownAs = xcsMSG_MISSING_MESSAGE;
     found = xee::CatalogueText(catalogue, catalogue_key(*shownAs));
   }
-  text = found != nullptr ? found : kNoMessageText;
+  if (found != nullptr) {
+    text = found;
+    if (judged == CatalogueCcsid::Valid) *convertFrom = *ccsid;
+  } else {
+    text = kNoMessageText;
+  }
   xee::CloseCatalogue(catalogue);
 }
 
@@ -269,8 +311,8 @@ ReturnCode get_message(ReturnCode message, uint32_t control, const MessageInsert
     note(&rc, xecE_W_DEFAULT_TEXT_SUBSTITUTED);
   }
   std::string raw;
-  uint32_t ccsid = 0;
-  catalogue_text(raw, &shownAs, &ccsid, &rc);
+  uint32_t ccsid = 0, convertFrom = 0;
+  catalogue_text(raw, &shownAs, &ccsid, &convertFrom, &rc);
 
   const size_t wanted = action != nullptr ? 3 : explanation != nullptr ? 2 : 1;
   std::string_view rest(raw);
@@ -282,11 +324,12 @@ ReturnCode get_message(ReturnCode message, uint32_t control, const MessageInsert
     size_t end = rest.find(kSectionSeparator);
     std::string_view piece = rest.substr(0, end);
     std::string converted;
-    ReturnCode crc = convert_catalogue_text(ccsid, target, piece, converted);
+    ReturnCode crc = convert_catalogue_text(convertFrom, target, piece, converted);
     if (crc == xecE_W_TEXT_TRUNCATED) {
       note(&rc, xecE_W_TEXT_TRUNCATED);
     } else if (crc != 0) {
-      converted.assign(piece);
+      // One report for the message: the sections after it stay unconverted.
+      convertFrom = 0;
       char info[96];
       std::snprintf(info, sizeof info, "Cat CCSID %d, user CCSID %d, message ID '%08X'X",
                     static_cast<int>(ccsid), static_cast<int>(target), message);

@@ -1,11 +1,13 @@
 // Catalogue messages, their delivery to standard error and to the rotating error
 // logs, and the yes/no prompt.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common_services.h"
+#include "control_blocks.h"
 #include "dates.h"
 #include "ffst.h"
 #include "kjm_test.h"
@@ -198,6 +201,102 @@ TEST_F(Messages, WithoutACatalogueTheBuiltInTextCarriesTheInserts) {
               static_cast<ReturnCode>(xecE_E_NO_DISP_MSG));
   });
   EXPECT_NE(shown.find("unable to open a message catalog"), std::string::npos) << "written all the same";
+}
+
+// The common services for the length of a test, in the process code page given
+// (0: the one the locale gives).
+class ServicesInCodePage {
+ public:
+  explicit ServicesInCodePage(uint32_t ccsid) {
+    EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini_), 0u);
+    if (CSCtrl != nullptr && ccsid != 0) CSCtrl->ProcessCcsid = ccsid;
+  }
+  ~ServicesInCodePage() { xcsTerminate(mini_, xcsTERM_NO_SUBPOOL); }
+
+ private:
+  SubpoolHandle mini_{};
+};
+
+std::string report_texts(const std::string &dir) {
+  std::string all;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::strstr(e->d_name, ".FDC") != nullptr) all += kjmtest::ReadFile(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return all;
+}
+
+TEST_F(Messages, CatalogueTextIsConvertedToTheProcessCodePage) {
+  setenv("AKJ_INSTALL_ROOT", KJM_TEST_UTF8_CATALOGUE_ROOT, 1);
+  const struct {
+    uint32_t ccsid;
+    std::string text, explanation, action;
+  } cases[] = {
+      {819, "Caf\xE9 cr\xE8me, \xC4 \xD6 \xDC \xDF for X.\n", "Gr\xFC\xDF" "e.\n", "Fa\xE7" "ade.\n"},
+      {850, "Caf\x82 cr\x8Ame, \x8E \x99 \x9A \xE1 for X.\n", "Gr\x81\xE1" "e.\n", "Fa\x87" "ade.\n"},
+      {1208, "Caf\xC3\xA9 cr\xC3\xA8me, \xC3\x84 \xC3\x96 \xC3\x9C \xC3\x9F for X.\n",
+       "Gr\xC3\xBC\xC3\x9F" "e.\n", "Fa\xC3\xA7" "ade.\n"},
+  };
+  for (const auto &c : cases) {
+    ServicesInCodePage services(c.ccsid);
+    char buffer[512];
+    char *explanation = nullptr, *action = nullptr;
+    ASSERT_EQ(xcsGetMessage(0x1007, xcsMSG_NO_PREFIX, xcsInserts(0, 0, "X"), buffer, sizeof buffer,
+                            &explanation, &action),
+              0u)
+        << c.ccsid;
+    EXPECT_EQ(std::string(buffer), c.text) << c.ccsid;
+    EXPECT_EQ(std::string(explanation), c.explanation) << c.ccsid;
+    EXPECT_EQ(std::string(action), c.action) << c.ccsid;
+  }
+}
+
+TEST_F(Messages, UtfEightLocaleReadsTheCatalogueOfCodePage819WithoutAReport) {
+  UseTestCatalogue();
+  for (const char *v : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE"}) unsetenv(v);
+  setenv("LANG", "C.UTF-8", 1);
+  std::setlocale(LC_ALL, "C");
+  ServicesInCodePage services(0);
+  ASSERT_NE(CSCtrl, nullptr);
+  EXPECT_EQ(CSCtrl->ProcessCcsid, 1208u);
+  char buffer[256];
+  EXPECT_EQ(xcsGetMessage(0x1002, xcsMSG_PREFIX, xcsInserts(), buffer, sizeof buffer, nullptr, nullptr), 0u);
+  EXPECT_STREQ(buffer, "AKJ1002: A message without explanation or action.\n");
+}
+
+TEST_F(Messages, TextThatCannotBeConvertedIsShownAsItStandsWithAReport) {
+  setenv("AKJ_INSTALL_ROOT", KJM_TEST_UTF8_CATALOGUE_ROOT, 1);
+  ExpectFfst("XC076001");
+  ServicesInCodePage services(4711);  // no code page of the table
+  char buffer[512];
+  char *explanation = nullptr, *action = nullptr;
+  EXPECT_EQ(xcsGetMessage(0x1007, xcsMSG_NO_PREFIX, xcsInserts(0, 0, "X"), buffer, sizeof buffer,
+                          &explanation, &action),
+            0u);
+  EXPECT_STREQ(buffer, "Caf\xC3\xA9 cr\xC3\xA8me, \xC3\x84 \xC3\x96 \xC3\x9C \xC3\x9F for X.\n");
+  EXPECT_STREQ(action, "Fa\xC3\xA7" "ade.\n") << "the later sections as they stand too";
+  const std::string report = report_texts(path("errors"));
+  EXPECT_NE(report.find("message information"), std::string::npos);
+  EXPECT_NE(report.find("Cat CCSID 1208, "), std::string::npos) << report;
+  EXPECT_NE(report.find("user CCSID 4711,"), std::string::npos);
+  EXPECT_NE(report.find(" 20006053 "), std::string::npos) << "arith 1: the conversion's code";
+  EXPECT_EQ(report.find("Probe Id          :- XC076001", report.find("Probe Id          :- XC076001") + 1),
+            std::string::npos)
+      << "one report for the message";
+}
+
+TEST_F(Messages, CatalogueOfAnUnknownCodePageIsCorruptedAndUsedAsItStands) {
+  setenv("AKJ_INSTALL_ROOT", KJM_TEST_BAD_CCSID_CATALOGUE_ROOT, 1);
+  ServicesInCodePage services(850);
+  char buffer[256];
+  EXPECT_EQ(xcsGetMessage(0x1002, xcsMSG_PREFIX, xcsInserts(), buffer, sizeof buffer, nullptr, nullptr),
+            static_cast<ReturnCode>(xecE_E_MSG_FILE_CORRUPTED));
+  EXPECT_STREQ(buffer, "AKJ1002: A message without explanation or action.\n")
+      << "not converted from a code page that is none, so no report either";
+  // A missing message still reports the catalogue, the stronger of the two.
+  EXPECT_EQ(xcsGetMessage(0x1999, xcsMSG_PREFIX, xcsInserts(), buffer, sizeof buffer, nullptr, nullptr),
+            static_cast<ReturnCode>(xecE_E_MSG_FILE_CORRUPTED));
 }
 
 TEST_F(Messages, ProductCatalogueHoldsItsCodePageHeadingsAndWords) {
