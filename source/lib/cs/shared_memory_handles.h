@@ -99,6 +99,10 @@ inline bool xstEqualHSHMEMB(const HSHMEMB &a, const HSHMEMB &b) noexcept {
   return a.Set.Valid == 1 && b.Set.Valid == 1 && a.Offset == b.Offset && a.Shmid == b.Shmid;
 }
 inline bool xstIsNullHQC(const HQC &h) noexcept { return h.Block.Set.Valid == 0; }
+/* Two cell handles name the same cell: equal QCNumber and equal block handles. */
+inline bool xstEqualHQC(const HQC &a, const HQC &b) noexcept {
+  return a.QCNumber == b.QCNumber && xstEqualHSHMEMB(a.Block, b.Block);
+}
 #endif
 
 #endif

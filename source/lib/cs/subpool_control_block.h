@@ -56,10 +56,27 @@ struct SubpoolControlBlock {
   char ExitPath[xihSUBPOOL_PREFIX_LENGTH];
 };
 
+/*
+ * SubpoolProcessEntry: one quick cell of the process-list pool per process
+ * registered with the subpool, newest at the head (52 bytes):
+ *   offset size
+ *        0   44  HQC of the next entry, null at the end
+ *       44    4  process id
+ *       48    4  the process's threads that hold connections to the subpool
+ */
+typedef struct SubpoolProcessEntry {
+  HQC Next;
+  uint32_t Pid;
+  uint32_t Count;
+} SubpoolProcessEntry;
+
 KJM_END_C
 
 #ifdef __cplusplus
+#include <cstddef>
 #include <type_traits>
+static_assert(sizeof(SubpoolProcessEntry) == 52 && offsetof(SubpoolProcessEntry, Pid) == 44,
+              "SubpoolProcessEntry layout");
 static_assert(std::is_standard_layout_v<SubpoolControlBlock> && alignof(SubpoolControlBlock) == 4,
               "SubpoolControlBlock is a plain record of words");
 static_assert(sizeof(SubpoolControlBlock) == 4000, "SubpoolControlBlock size");

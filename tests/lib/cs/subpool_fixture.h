@@ -28,7 +28,8 @@ class SubpoolTest : public KjmTest {
   void SetUp() override {
     KjmTest::SetUp();
     ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini_), 0u);
-    ASSERT_EQ(CreateTestSubpool(root(), kTestSubpoolName, kTestSubpoolAttributes, &subpool_), 0u);
+    ASSERT_EQ(CreateTestSubpool(root(), kTestSubpoolName, kTestSubpoolAttributes, &subpool_, subpoolOptions_),
+              0u);
     hsp_ = subpool_->Handle;
   }
   void TearDown() override {
@@ -59,6 +60,7 @@ class SubpoolTest : public KjmTest {
     return all;
   }
 
+  MemBlockOptions subpoolOptions_ = 0; /* of the "SUBPOOL" set, set before SetUp */
   SubpoolHandle mini_{};
   SubpoolHandle hsp_{};
   SubpoolControlBlock *subpool_ = nullptr;

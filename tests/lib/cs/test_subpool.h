@@ -37,16 +37,18 @@ inline std::string ShmemDir(const std::string &prefix, const std::string &subpoo
   return prefix + "/qmgrs/" + subpool + "/shmem";
 }
 
-// Creates the subpool in state ready-for-sets (1) and returns its control block.
+// Creates the subpool in state ready-for-sets (1) and returns its control block;
+// options are those of its "SUBPOOL" set.
 inline ReturnCode CreateTestSubpool(const std::string &prefix, const std::string &name,
-                                    uint16_t attributes, SubpoolControlBlock **out) {
+                                    uint16_t attributes, SubpoolControlBlock **out,
+                                    MemBlockOptions options = 0) {
   MakeDirs(ShmemDir(prefix, name));
   ConnExtentList *cel = nullptr;
   ReturnCode rc = xstCreateConnExtentList(&cel);
   if (rc != 0) return rc;
   HSHMEMS hsms{};
   SetControlBlock *set = nullptr;
-  rc = xstCreateSet(prefix.c_str(), name.c_str(), xstSUBPOOL_SET_NAME, 163352, 0, attributes, cel,
+  rc = xstCreateSet(prefix.c_str(), name.c_str(), xstSUBPOOL_SET_NAME, 163352, options, attributes, cel,
                     &hsms, &set);
   HSHMEMB own = NULL_HSHMEMB;
   if (rc == 0)

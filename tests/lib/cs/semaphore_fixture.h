@@ -1,0 +1,144 @@
+/*
+ * The fixture of the semaphore tests: the test subpool with its family
+ * directories and (unless a test says otherwise) its semaphores started; and
+ * what stands in for the mutex and event code in the tests: listed SCBs of
+ * the System V and spin kinds, built as those creations leave them, and
+ * entries of the subpool's process list.
+ */
+#ifndef KJM_SEMAPHORE_FIXTURE_H
+#define KJM_SEMAPHORE_FIXTURE_H
+
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "control_blocks.h"
+#include "quick_cells.h"
+#include "semaphore_anchor.h"
+#include "semaphore_control_blocks.h"
+#include "semaphore_sets.h"
+#include "subpool_fixture.h"
+#include "threads.h"
+
+namespace kjmtest {
+
+inline std::string FamilyDir(const std::string &prefix, const char *family) {
+  return prefix + "/qmgrs/" + kTestSubpoolName + "/" + family;
+}
+
+inline void MakeFamilies(const std::string &prefix) {
+  for (const char *f : {"isem", "msem", "esem", "ssem"}) MakeDirs(FamilyDir(prefix, f));
+}
+
+template <typename T>
+T *CellAddress(const HQC &h) {
+  void *p = nullptr;
+  return xcsHQCtoPTRFn(h, &p) == 0 ? static_cast<T *>(p) : nullptr;
+}
+
+inline uint32_t ThisTid() { return xihPeekThreadEntry()->Tid; }
+
+// A listed SCB of the kind: a mutex held by pid/tid (0/0 free), or an event created by them.
+inline ReturnCode MakeScb(SubpoolControlBlock *sp, uint32_t kind, uint32_t pid, uint32_t tid, HQC *out) {
+  SemaphoreAnchor *a = xllFindAnchor(sp);
+  if (a == nullptr) return xecL_E_INVALID_HANDLE;
+  const bool mutex = (kind & 0x100u) != 0;
+  HQCB &pool = mutex ? a->MutexPool : a->EventPool;
+  ReturnCode rc = 0;
+  if (pool.Set.Valid == 0 &&
+      (rc = xcsAllocateQuickCellBlock(a->Set, xllSCB_CELL_SIZE, xllSCB_CELLS_PER_EXTENT, &pool)) != 0)
+    return rc;
+  HQC h{};
+  if ((rc = xcsAllocateQuickCell(pool, &h)) != 0) return rc;
+  auto *scb = CellAddress<SemaphoreControlBlock>(h);
+  std::memset(scb, 0, sizeof *scb);
+  std::memcpy(scb->StrucId, xllSCB_EYE, 4);
+  scb->xllSCBNext = NULL_HQC;
+  scb->xllSCBWaiter = NULL_HQC;
+  scb->xllSCBSemType = kind;
+  scb->xllSCBSubpool = sp->Handle;
+  scb->xllSCBOwningPID = pid;
+  scb->xllSCBOwningTID = tid;
+  xllSpinLockInit(&scb->xllSCBSpinLock);
+  if (kind == xllSYSVMUTEX || kind == xllSYSVEVENT) {
+    const uint32_t guard = mutex ? xllGUARD_MUTEX_SEM : xllGUARD_EVENT_SEM;
+    if ((rc = xllSemReq(a->GuardId, guard, -1, -1)) != 0) return rc;
+    const std::string dir = FamilyDir(sp->Prefix, mutex ? "msem" : "esem");
+    rc = xllAllocSemNum(sp, dir.c_str(), mutex ? &a->MutexSets : &a->EventSets, &scb->xllSCBSemKey,
+                        &scb->xllSCBSemId, &scb->xllSCBSemNum);
+    // A held mutex has taken its semaphore; an event starts reset.
+    if (rc == 0) rc = xllSemSetVal(scb->xllSCBSemId, scb->xllSCBSemNum, mutex && pid != 0 ? 0 : 1);
+    xllSemRel(a->GuardId, guard);
+    if (rc != 0) return rc;
+  } else if (kind == xllSPINMUTEX && pid != 0) {
+    if ((rc = xllSpinLockRequest(&scb->xllSCBSpinLock, -1)) != 0) return rc;
+  }
+  SpinLock &lock = mutex ? a->MutexListLock : a->EventListLock;
+  HQC &head = mutex ? a->MutexHead : a->EventHead;
+  HQC &tail = mutex ? a->MutexTail : a->EventTail;
+  if ((rc = xllSpinLockRequest(&lock, -1)) != 0) return rc;
+  if (xstIsNullHQC(head))
+    head = h;
+  else
+    CellAddress<SemaphoreControlBlock>(tail)->xllSCBNext = h;
+  tail = h;
+  xllSpinLockRelease(&lock);
+  *out = h;
+  return 0;
+}
+
+// Enters a process at the head of the subpool's process list.
+inline ReturnCode RegisterProcess(SubpoolControlBlock *sp, uint32_t pid) {
+  ReturnCode rc = 0;
+  if (sp->ProcessListBlock.Set.Valid == 0 &&
+      (rc = xcsAllocateQuickCellBlock(sp->Self.Set, sizeof(SubpoolProcessEntry), 16, &sp->ProcessListBlock)) != 0)
+    return rc;
+  HQC h{};
+  if ((rc = xcsAllocateQuickCell(sp->ProcessListBlock, &h)) != 0) return rc;
+  auto *e = CellAddress<SubpoolProcessEntry>(h);
+  e->Pid = pid;
+  e->Count = 1;
+  e->Next = sp->ProcessListHead;
+  sp->ProcessListHead = h;
+  return 0;
+}
+
+inline int SemValue(int32_t semid, uint32_t semnum) { return semctl(semid, static_cast<int>(semnum), GETVAL); }
+inline bool SemSetExists(int32_t semid) {
+  return semctl(semid, 0, GETVAL) != -1 || (errno != EINVAL && errno != EIDRM);
+}
+
+class SemaphoreTest : public SubpoolTest {
+ protected:
+  void SetUp() override {
+    SubpoolTest::SetUp();
+    MakeFamilies(root());
+    if (startSems_) {
+      ASSERT_EQ(xllSemsInit(subpool_), 0u);
+    }
+    anchor_ = xllFindAnchor(subpool_);
+  }
+  void TearDown() override {
+    if (subpool_ != nullptr && subpool_->SemaphoreAnchor.Set.Valid != 0) {
+      EXPECT_EQ(xllSemsTerm(subpool_), 0u);
+    }
+    SubpoolTest::TearDown();
+  }
+  std::string Family(const char *family) const { return FamilyDir(root(), family); }
+
+  bool startSems_ = true;
+  SemaphoreAnchor *anchor_ = nullptr;
+};
+
+// In a child: the common services, the test subpool and its anchor.
+inline SubpoolControlBlock *JoinSemaphores(char **argv, SubpoolHandle *mini) {
+  SubpoolControlBlock *sp = JoinTestSubpool(argv, mini);
+  return sp != nullptr && xllFindAnchor(sp) != nullptr ? sp : nullptr;
+}
+
+}  // namespace kjmtest
+
+#endif
