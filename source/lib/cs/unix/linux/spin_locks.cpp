@@ -31,6 +31,7 @@
 #include "processes.h"
 #include "spin_locks.h"
 #include "trace.h"
+#include "undo_locks.h"
 
 namespace {
 
@@ -55,17 +56,6 @@ void sleep_micros(uint32_t micros) {
   timespec ts{static_cast<time_t>(micros / 1000000u), static_cast<long>(micros % 1000000u) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-// One semop on the fix lock, repeated when a signal interrupts it: the
-// semaphore-interrupt signal is installed without SA_RESTART.
-int fix_lock_semop(sembuf *ops, size_t count) {
-  int r;
-  do {
-    errno = 0;
-    r = semop(CSCtrl->SubpoolsLockSemId, ops, count);
-  } while (r == -1 && errno == EINTR);
-  return r;
 }
 
 }  // namespace
@@ -99,9 +89,9 @@ extern "C" ReturnCode xllOSSpinLockLockForFix(void) noexcept {
     rc = AccessSubpoolsLock();
   }
   if (rc == 0) {
-    sembuf ops[2] = {{kFixLockSemaphore, 0, SEM_UNDO}, {kFixLockSemaphore, 1, SEM_UNDO}};
-    if (fix_lock_semop(ops, 2) == -1) {
-      xcsFFSTSystemCall(KJFN_xllOSSpinLockLockForFix, 0, "semop", errno);
+    int error = xcsTakeUndoLock(CSCtrl->SubpoolsLockSemId, kFixLockSemaphore);
+    if (error != 0) {
+      xcsFFSTSystemCall(KJFN_xllOSSpinLockLockForFix, 0, "semop", error);
       rc = xecSTOP;
     }
   }
@@ -112,11 +102,11 @@ extern "C" ReturnCode xllOSSpinLockLockForFix(void) noexcept {
 extern "C" ReturnCode xllOSSpinLockReleaseForFix(void) noexcept {
   xtrCEI_ENTRY(KJFN_xllOSSpinLockReleaseForFix);
   ReturnCode rc = 0;
-  sembuf op = {kFixLockSemaphore, -1, SEM_UNDO};
+  int error = 0;
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
     rc = xecSTOP;
-  } else if (fix_lock_semop(&op, 1) == -1) {
-    xcsFFSTSystemCall(KJFN_xllOSSpinLockReleaseForFix, 0, "semop", errno);
+  } else if ((error = xcsGiveUndoLock(CSCtrl->SubpoolsLockSemId, kFixLockSemaphore)) != 0) {
+    xcsFFSTSystemCall(KJFN_xllOSSpinLockReleaseForFix, 0, "semop", error);
     rc = xecSTOP;
   }
   xtrCEI_EXIT(KJFN_xllOSSpinLockReleaseForFix, rc);

@@ -19,6 +19,7 @@
 #include "ffst.h"
 #include "paths.h"
 #include "trace.h"
+#include "undo_locks.h"
 
 extern "C" ReturnCode AccessSubpoolsLock(void) noexcept {
   xtrCEI_ENTRY(KJFN_AccessSubpoolsLock);
@@ -58,14 +59,9 @@ extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
     rc = AccessSubpoolsLock();
   }
   if (rc == 0) {
-    sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-    int r;
-    do {
-      errno = 0;
-      r = semop(CSCtrl->SubpoolsLockSemId, ops, 2);
-    } while (r == -1 && errno == EINTR);
-    if (r == -1) {
-      xcsFFSTSystemCall(KJFN_GetSubpoolsLock, 192, "semop", errno);
+    int error = xcsTakeUndoLock(CSCtrl->SubpoolsLockSemId, 0);
+    if (error != 0) {
+      xcsFFSTSystemCall(KJFN_GetSubpoolsLock, 192, "semop", error);
       rc = xecSTOP;
     }
   }
@@ -79,10 +75,9 @@ extern "C" ReturnCode ReleaseSubpoolsLock(void) noexcept {
   if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
     rc = xecC_E_NOT_INIT;
   } else {
-    sembuf op = {0, -1, SEM_UNDO};
-    errno = 0;
-    if (semop(CSCtrl->SubpoolsLockSemId, &op, 1) == -1) {
-      xcsFFSTSystemCall(KJFN_ReleaseSubpoolsLock, 200, "semop", errno);
+    int error = xcsGiveUndoLock(CSCtrl->SubpoolsLockSemId, 0);
+    if (error != 0) {
+      xcsFFSTSystemCall(KJFN_ReleaseSubpoolsLock, 200, "semop", error);
       rc = xecSTOP;
     }
   }

@@ -36,6 +36,7 @@
 #include "paths.h"
 #include "product_group.h"
 #include "trace.h"
+#include "undo_locks.h"
 #include "trace_files.h"
 
 bool xtrTraceFileOpenFailed = false;
@@ -138,14 +139,9 @@ extern "C" ReturnCode xtrGetTraceLock(void) noexcept {
     }
   }
   if (rc == 0) {
-    sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
-    int r;
-    do {
-      errno = 0;
-      r = semop(tp.LockSemId, ops, 2);
-    } while (r == -1 && errno == EINTR);
-    if (r == -1) {
-      xcsFFSTSystemCall(fid, 3, "semop", errno);
+    int error = xcsTakeUndoLock(tp.LockSemId, 0);
+    if (error != 0) {
+      xcsFFSTSystemCall(fid, 3, "semop", error);
       rc = xecSTOP;
     }
   }
@@ -157,10 +153,9 @@ extern "C" ReturnCode xtrReleaseTraceLock(void) noexcept {
   constexpr FunctionId fid = KJFN_xtrReleaseTraceLock;
   xtrCEI_ENTRY(fid);
   ReturnCode rc = 0;
-  sembuf op = {0, -1, SEM_UNDO};
-  errno = 0;
-  if (semop(CSCtrl->Trace.LockSemId, &op, 1) == -1) {
-    xcsFFSTSystemCall(fid, 10, "semop", errno);
+  int error = xcsGiveUndoLock(CSCtrl->Trace.LockSemId, 0);
+  if (error != 0) {
+    xcsFFSTSystemCall(fid, 10, "semop", error);
     rc = xecSTOP;
   }
   xtrCEI_EXIT(fid, rc);
