@@ -227,7 +227,7 @@ extern "C" ReturnCode zutPreReadMachineIniFile(uint32_t mode, const char *qmName
                                                char *defaultQMName) noexcept {
   xtrFNC_ENTRY(KJFN_zutPreReadMachineIniFile);
   ReturnCode rc = 0;
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, xcsIC_MINI_SUBPOOL, path, qmName, xcsINI_READ, zutQMSTANZA_READ,
                         zutFILE_MACHINE);
@@ -263,7 +263,7 @@ extern "C" int32_t zutMachIniCallback(void *context, StanzaLine *first, StanzaLi
 
 extern "C" ReturnCode zutReadMachineIniFile(uint32_t mode, SubpoolHandle subpool, const char *qmName) noexcept {
   xtrFNC_ENTRY(KJFN_zutReadMachineIniFile);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, subpool, path, qmName, xcsINI_READ, zutACTION_READ, zutFILE_MACHINE);
   ctx.CallerMode = mode;
@@ -327,7 +327,7 @@ extern "C" int32_t zutDefQMCallback(void *context, StanzaLine *, StanzaLine *hea
 
 extern "C" ReturnCode zutObtainDefaultQMName(char name[zutQM_NAME_LENGTH]) noexcept {
   xtrFNC_ENTRY(KJFN_zutObtainDefaultQMName);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, xcsIC_MINI_SUBPOOL, path, nullptr, xcsINI_READ, zutDEFQM_READ, zutFILE_MACHINE);
   ReturnCode rc = KJRC_UNEXPECTED_ERROR;
@@ -346,7 +346,7 @@ extern "C" ReturnCode zutObtainDefaultQMName(char name[zutQM_NAME_LENGTH]) noexc
 
 extern "C" ReturnCode zutDefineDefaultQM(const char *name) noexcept {
   xtrFNC_ENTRY(KJFN_zutDefineDefaultQM);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, xcsIC_MINI_SUBPOOL, path, nullptr, xcsINI_EDIT, zutDEFQM_REPLACE, zutFILE_MACHINE);
   ctx.NewName = name;
@@ -369,7 +369,7 @@ extern "C" ReturnCode zutDefineDefaultQM(const char *name) noexcept {
 
 extern "C" ReturnCode zutUnDefineDefaultQM(void) noexcept {
   xtrFNC_ENTRY(KJFN_zutUnDefineDefaultQM);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, xcsIC_MINI_SUBPOOL, path, nullptr, xcsINI_EDIT, zutDEFQM_DELETE, zutFILE_MACHINE);
   ReturnCode rc = KJRC_UNEXPECTED_ERROR;
@@ -384,7 +384,7 @@ extern "C" ReturnCode zutUnDefineDefaultQM(void) noexcept {
 
 extern "C" ReturnCode zutDeleteQMStanza(SubpoolHandle subpool, const char *name) noexcept {
   xtrFNC_ENTRY(KJFN_zutDeleteQMStanza);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, subpool, path, name, xcsINI_EDIT, zutQMSTANZA_DELETE, zutFILE_MACHINE);
   ctx.Status = lpiRC_KEY_NOT_FOUND;
@@ -405,7 +405,7 @@ extern "C" ReturnCode zutDeleteQMStanza(SubpoolHandle subpool, const char *name)
 extern "C" ReturnCode zutCreateQMStanza(SubpoolHandle subpool, const char *name, const char *prefix,
                                         const char *directory) noexcept {
   xtrFNC_ENTRY(KJFN_zutCreateQMStanza);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   ReturnCode rc = 0;
   if (!zutiWritableValue(name, zutQM_NAME_LENGTH) || !zutiWritableValue(prefix, zutPREFIX_LENGTH) ||
       !zutiWritableValue(directory, zutQM_NAME_LENGTH)) {
@@ -453,7 +453,7 @@ extern "C" int32_t zutExitPropertiesCB(void *context, StanzaLine *, StanzaLine *
 
 extern "C" ReturnCode zutObtainWLMExitMode(uint32_t mode, SubpoolHandle subpool, uint32_t *wlmMode) noexcept {
   xtrFNC_ENTRY(KJFN_zutObtainWLMExitMode);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, subpool, path, nullptr, xcsINI_READ, zutACTION_READ, zutFILE_MACHINE);
   ctx.CallerMode = mode;

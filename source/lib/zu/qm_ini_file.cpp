@@ -83,7 +83,7 @@ bool qm_ini_path(const char *qmName, char *path, uint32_t length, FunctionId fid
 
 // The queue manager's directory name from its kjs.ini stanza.
 bool directory_of(const char *qmName, char *directory) {
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, xcsIC_MINI_SUBPOOL, path, qmName, xcsINI_READ, zutQMSTANZA_READ, zutFILE_MACHINE);
   ctx.Status = lpiRC_KEY_NOT_FOUND;
@@ -233,7 +233,7 @@ extern "C" int32_t zutQMIniCallback(void *context, StanzaLine *first, StanzaLine
 extern "C" ReturnCode zutReadQMIniFile(uint32_t mode, SubpoolHandle subpool, const char *qmName,
                                        uint32_t *chinit) noexcept {
   xtrFNC_ENTRY(KJFN_zutReadQMIniFile);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, subpool, path, qmName, xcsINI_READ, zutACTION_READ, zutFILE_QM);
   ctx.CallerMode = mode;
@@ -259,7 +259,7 @@ extern "C" ReturnCode zutReadQMIniFile(uint32_t mode, SubpoolHandle subpool, con
 extern "C" ReturnCode zutWarnIfNoAuthorizationService(SubpoolHandle subpool, const char *qmName,
                                                       uint32_t *configured) noexcept {
   xtrFNC_ENTRY(KJFN_zutWarnIfNoAuthorizationService);
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   zutStanzaContext ctx;
   zutInitStanzaContext(&ctx, subpool, path, qmName, xcsINI_READ, zutACTION_READ, zutFILE_QM);
   ReturnCode rc = KJRC_UNEXPECTED_ERROR;
@@ -284,7 +284,7 @@ extern "C" ReturnCode zutWarnIfNoAuthorizationService(SubpoolHandle subpool, con
 extern "C" ReturnCode zutCreateQMIniFile(SubpoolHandle subpool, const char *qmName) noexcept {
   xtrFNC_ENTRY(KJFN_zutCreateQMIniFile);
   ReturnCode rc = 0;
-  char path[XCS_MAX_PATH];
+  char path[XCS_MAX_PATH] = "";
   char directory[zutQM_NAME_LENGTH + 1] = "";
   char module[XCS_MAX_PATH + 16];
   StanzaLine *first = nullptr, *log = nullptr, *restricted = nullptr, *gap = nullptr;
