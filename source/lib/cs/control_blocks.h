@@ -125,6 +125,7 @@ struct ThreadControlBlock {
 
 #define XIH_PREFIX_LENGTH 1028
 #define XIH_USER_NAME_LENGTH 8
+#define XIH_APPLICATION_GROUP_LENGTH 33 /* the system's longest group name, 32, and a NUL */
 
 /* Process flags word. */
 #define xihFLAG_SCAN_MEMORY_BLOCKS 0x1u
@@ -254,7 +255,9 @@ struct ProcessControlBlock {
   XehProcessSignals Signals; /* saved and installed actions (owned by signal handling) */
   uint32_t QMIniRead; /* restricted mode (owned by restricted mode) */
   uint32_t RestrictedMode;
-  gid_t ApplicationGroup;
+  /* The group name and its terminator; empty when there is none, and when the
+     configured name is too long for the system's group names (nobody passes). */
+  char ApplicationGroup[XIH_APPLICATION_GROUP_LENGTH];
   uint32_t ProcessSharedPthreads;
   XihServiceModule Service;
   uint32_t ClientInitialised;

@@ -32,6 +32,7 @@
 #include "extents.h"
 #include "ffst.h"
 #include "common_services.h"
+#include "restricted_mode.h"
 #include "trace.h"
 
 namespace {
@@ -49,14 +50,10 @@ bool restricted_mode() {
 
 /*
  * In restricted mode a segment belongs to the product's user and the
- * configured application group, with the segment's mode. Owning it that way
- * is the job of the restricted-mode module; until it offers the call, the
- * segment stays with its creator.
+ * configured application group, with the segment's mode. A hand-over that
+ * fails leaves the segment with its creator; the creator goes on.
  */
-void hand_segment_to_restricted_owner(int shmid, uint32_t mode) {
-  (void)shmid;
-  (void)mode;
-}
+void hand_segment_to_restricted_owner(int shmid, uint32_t mode) { (void)xgrChangeShmOwner(shmid, mode); }
 
 void put_errno_text(char *buffer, size_t length, int error) {
   const char *text = strerror_r(error, buffer, length);
