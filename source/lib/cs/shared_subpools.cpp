@@ -29,7 +29,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "block_allocation.h"
 #include "common_services.h"
@@ -114,14 +113,21 @@ bool valid_subpool_name(const char *name) {
 }
 
 // The set identifiers of the subpool's set list, read under its lock.
-std::vector<int32_t> set_ids_of(SubpoolControlBlock *sp) {
-  std::vector<int32_t> ids;
-  if (xstSerialiseSPList(&sp->Sets) != 0) return ids;
+struct SetIds {
+  int32_t ids[xstMAX_SETS_PER_SUBPOOL];
+  uint32_t count = 0;
+  const int32_t *begin() const { return ids; }
+  const int32_t *end() const { return ids + count; }
+};
+
+SetIds set_ids_of(SubpoolControlBlock *sp) {
+  SetIds out;
+  if (xstSerialiseSPList(&sp->Sets) != 0) return out;
   const uint32_t count = sp->Sets.Count <= xstMAX_SETS_PER_SUBPOOL ? sp->Sets.Count : 0;
   for (uint32_t i = 0; i < count; ++i)
-    if (sp->Sets.Entries[i].SetId != -1) ids.push_back(sp->Sets.Entries[i].SetId);
+    if (sp->Sets.Entries[i].SetId != -1) out.ids[out.count++] = sp->Sets.Entries[i].SetId;
   xstReleaseSPListSerialisation(&sp->Sets);
-  return ids;
+  return out;
 }
 
 // The process's connection to a set: its control block and extent list.
@@ -219,16 +225,22 @@ bool destroy_set(SubpoolControlBlock *sp, int32_t setId) {
 
 /*
  * Gives every block of the set except the set's own control block a mutex.
- * The blocks are listed under the chain lock and the mutexes made outside
- * it: making a mutex allocates in the subpool's set, which takes that lock.
- * Nobody frees blocks meanwhile, because the subpool is not ready yet.
+ * Each block is found under the chain lock and its mutex made outside it:
+ * making a mutex allocates in the subpool's set, which takes that lock and
+ * puts new blocks at the head of the chain. The walk therefore starts at the
+ * head as it was on entry, so that those newer blocks are left alone. Nobody
+ * frees blocks meanwhile: the subpool is not ready yet.
  */
 ReturnCode create_sems_for_blocks(SubpoolControlBlock *sp, SetControlBlock *set, ConnExtentList *cel) {
   xtrCEI_ENTRY(KJFN_xstCreateSemsForBlocksInSet);
   ReturnCode rc = xllSpinLockRequest(&set->ChainLock, -1);
-  std::vector<HSHMEMB> blocks;
-  if (rc == 0) {
-    for (HSHMEMB cur = set->ChainHead; cur.Set.Valid != 0 && rc == 0;) {
+  const HSHMEMB first = set->ChainHead;
+  if (rc == 0) xllSpinLockRelease(&set->ChainLock);
+  for (bool more = rc == 0; more;) {
+    more = false;
+    if ((rc = xllSpinLockRequest(&set->ChainLock, -1)) != 0) break;
+    HSHMEMB target = NULL_HSHMEMB;
+    for (HSHMEMB cur = first; cur.Set.Valid != 0;) {
       void *header = nullptr;
       if (xstExtractBlockHdrAddrFromBH(&cur, cel, &header, nullptr) != 0 || header == nullptr) {
         xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 6, xecS_E_INVALID_HSMB,
@@ -237,13 +249,16 @@ ReturnCode create_sems_for_blocks(SubpoolControlBlock *sp, SetControlBlock *set,
         break;
       }
       auto *b = static_cast<BlockHeader *>(header);
-      if (reinterpret_cast<char *>(b) + sizeof(BlockHeader) != reinterpret_cast<char *>(set))
-        blocks.push_back(cur);
+      if (reinterpret_cast<char *>(b) + sizeof(BlockHeader) != reinterpret_cast<char *>(set) &&
+          xstIsNullHQC(b->Mutex)) {
+        target = cur;
+        break;
+      }
       cur = b->Link;
     }
     xllSpinLockRelease(&set->ChainLock);
-  }
-  for (size_t i = 0; i < blocks.size() && rc == 0; ++i) {
+    if (rc != 0 || target.Set.Valid == 0) break;
+
     HMTX mutex = NULL_HMTX;
     ReturnCode m = xclCSCreateMutex(sp, 0, &mutex, 0);
     if (m != 0) {
@@ -251,16 +266,15 @@ ReturnCode create_sems_for_blocks(SubpoolControlBlock *sp, SetControlBlock *set,
       rc = is_stop(m) ? m : xecSTOP;
       break;
     }
-    void *header = nullptr;
     if ((rc = xllSpinLockRequest(&set->ChainLock, -1)) != 0) {
       xclDeleteMutexMem(mutex);
       break;
     }
-    if (xstExtractBlockHdrAddrFromBH(&blocks[i], cel, &header, nullptr) == 0 && header != nullptr) {
+    void *header = nullptr;
+    if (xstExtractBlockHdrAddrFromBH(&target, cel, &header, nullptr) == 0 && header != nullptr) {
       static_cast<BlockHeader *>(header)->Mutex = mutex;
+      more = true;
     } else {
-      xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 6, xecS_E_INVALID_HSMB,
-                          xcsDumpList({{"Block handle", &blocks[i], sizeof blocks[i]}}));
       rc = xecSTOP;
     }
     xllSpinLockRelease(&set->ChainLock);
@@ -708,9 +722,12 @@ extern "C" ReturnCode UnRegisterProcFromSubpool(SubpoolControlBlock *sp,
       if (e->Count > 0) {
         *stillRegistered = 1;
       } else if (threadConnections > 0) {
-        xcsFFST(xtrFID_COMPONENT(KJFN_UnRegisterProcFromSubpool), xtrFID_INDEX(KJFN_UnRegisterProcFromSubpool),
-                98, xecSTOP, xcsInserts(),
-                xcsDumpList({{"Thread", t, sizeof *t}, {"connector", e, sizeof *e}, {"Subpool", sp, sizeof *sp}}),
+        // The process's last count went while this thread still holds a connection.
+        xcsFFST(xtrFID_COMPONENT(KJFN_UnRegisterProcFromSubpool),
+                xtrFID_INDEX(KJFN_UnRegisterProcFromSubpool), 98, xecSTOP, xcsInserts(),
+                xcsDumpList({{"Thread", t, sizeof *t},
+                             {"connector", e, sizeof *e},
+                             {"Subpool", sp, sizeof *sp}}),
                 0, 0);
         rc = xecSTOP;
       } else {
@@ -759,13 +776,14 @@ extern "C" ReturnCode xstAgentSharedMemTerm(SubpoolControlBlock *sp) noexcept {
   ReturnCode rc = 0;
   const int32_t own = sp->Self.Set.Shmid;
   const int32_t subpool = sp->Handle.Shmid;
-  std::vector<int32_t> ids;
+  SetIds ids;
   {
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
     ConnSetList *l = CSCtrl->ConnectedSets;
-    for (uint32_t i = 0; guard.rc == 0 && l != nullptr && i < l->Count; ++i)
+    for (uint32_t i = 0;
+         guard.rc == 0 && l != nullptr && i < l->Count && ids.count < xstMAX_SETS_PER_SUBPOOL; ++i)
       if (l->Entries[i]->Subpool.Shmid == subpool && l->Entries[i]->SetId != own)
-        ids.push_back(l->Entries[i]->SetId);
+        ids.ids[ids.count++] = l->Entries[i]->SetId;
   }
   for (int32_t id : ids) {
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);

@@ -231,8 +231,8 @@ TEST_F(SharedSubpools, FurtherConnectionsOfOneProcessAreCountedAndTheSubpoolStay
   EXPECT_EQ(OwnEntry(sp)->Count, 1u) << "one thread holds both";
 
   std::thread other([&] {
-    SubpoolHandle h{};
-    EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, kMain, "QM1", root().c_str(), &h), 0u);
+    SubpoolHandle h = first;
+    EXPECT_EQ(xcsInitialize(xcsINIT_JOIN, 0, nullptr, nullptr, &h), 0u) << "joined by handle";
     EXPECT_EQ(OwnEntry(sp)->Count, 2u) << "a second thread of the process";
     EXPECT_EQ(xcsTerminate(h, xcsTERM_DISCONNECT), 0u);
     EXPECT_EQ(OwnEntry(sp)->Count, 1u);

@@ -42,12 +42,15 @@ bool make_directory(const char *path, mode_t mode) {
     if (chmod(path, mode) != 0) xcsFFSTSystemCall(KJFN_xstCreateSubpoolDirectories, 2, "chmod", errno);
     return true;
   }
-  if (errno == EEXIST) {
+  int error = errno;
+  if (error == EEXIST) {
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    error = ENOTDIR;
   }
-  xcsFFSTSystemCall(KJFN_xstCreateSubpoolDirectories, 1, "mkdir", errno,
-                    xcsDumpList({{"Directory passed to mkdir", path, static_cast<uint32_t>(std::strlen(path) + 1)}}));
+  xcsFFSTSystemCall(KJFN_xstCreateSubpoolDirectories, 1, "mkdir", error,
+                    xcsDumpList({{"Directory passed to mkdir", path,
+                                  static_cast<uint32_t>(std::strlen(path) + 1)}}));
   return false;
 }
 
