@@ -90,31 +90,6 @@ ReturnCode report_unexpected(FunctionId fid, uint32_t probe, ReturnCode rc) {
 // A process that was started set-user-id must not load a module a caller named.
 const char *service_module_name() { return secure_getenv("AKJ_SERVICE_MODULE"); }
 
-ReturnCode RegisterConnection(SubpoolControlBlock *subpool) {
-  xtrCEI_ENTRY(KJFN_RegisterConnection);
-  ReturnCode rc = 0;
-  ThreadControlBlock *t = xihQueryThreadEntry();
-  uint32_t number = subpool != nullptr ? (xcsSubpoolNumberOf(subpool) & 0xF) : 0;
-  ++CSCtrl->ConnectionCount;
-  bool firstOfThread = true;
-  if (t != nullptr) {
-    ++t->ConnectionCount;
-    if (subpool != nullptr) firstOfThread = ++t->SubpoolConnections[number] == 1;
-  }
-  if (subpool != nullptr && firstOfThread) {
-    rc = RegisterProcWithSubpool(subpool);
-    if (rc != 0) {
-      --CSCtrl->ConnectionCount;
-      if (t != nullptr) {
-        --t->ConnectionCount;
-        --t->SubpoolConnections[number];
-      }
-    }
-  }
-  xtrCEI_EXIT(KJFN_RegisterConnection, rc);
-  return rc;
-}
-
 ReturnCode UnRegisterConnection(SubpoolControlBlock *subpool, uint32_t *stillRegistered) {
   xtrCEI_ENTRY(KJFN_UnRegisterConnection);
   ReturnCode rc = 0;
@@ -223,6 +198,31 @@ int semop_signal_number() {
 }
 
 }  // namespace
+
+extern "C" ReturnCode RegisterConnection(SubpoolControlBlock *subpool) noexcept {
+  xtrCEI_ENTRY(KJFN_RegisterConnection);
+  ReturnCode rc = 0;
+  ThreadControlBlock *t = xihQueryThreadEntry();
+  uint32_t number = subpool != nullptr ? (xcsSubpoolNumberOf(subpool) & 0xF) : 0;
+  ++CSCtrl->ConnectionCount;
+  bool firstOfThread = true;
+  if (t != nullptr) {
+    ++t->ConnectionCount;
+    if (subpool != nullptr) firstOfThread = ++t->SubpoolConnections[number] == 1;
+  }
+  if (subpool != nullptr && firstOfThread) {
+    rc = RegisterProcWithSubpool(subpool);
+    if (rc != 0) {
+      --CSCtrl->ConnectionCount;
+      if (t != nullptr) {
+        --t->ConnectionCount;
+        --t->SubpoolConnections[number];
+      }
+    }
+  }
+  xtrCEI_EXIT(KJFN_RegisterConnection, rc);
+  return rc;
+}
 
 extern "C" ReturnCode DefineDefaultMiniPrefix(const char *prefix) noexcept {
   std::snprintf(CSCtrl->MiniPrefix, sizeof CSCtrl->MiniPrefix, "%s",

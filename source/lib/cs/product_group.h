@@ -28,6 +28,16 @@ KJM_EXPORT void xcsSetProductAccess(int fd, mode_t mode) KJM_NOEXCEPT;
 /* The mode for a new System V object: 0660 with the group, 0600 without. */
 KJM_EXPORT int xcsProductIpcMode(void) KJM_NOEXCEPT;
 
+/*
+ * Hands a file this process has just created, or a System V segment ('m') or
+ * semaphore set ('s') it has just created, to the product group, leaving the
+ * mode as it is. Nothing changes when the group does not exist or the process
+ * is neither root nor a member: the object then keeps its creator's group,
+ * whose members the queue manager's own processes are.
+ */
+KJM_EXPORT void xcsGiveFileToProductGroup(int fd) KJM_NOEXCEPT;
+KJM_EXPORT void xcsGiveIpcToProductGroup(int kind, int id) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

@@ -27,6 +27,7 @@
 #include "semaphore_anchor.h"
 #include "semaphore_control_blocks.h"
 #include "semaphore_sets.h"
+#include "shared_subpools.h"
 #include "subpool_control_block.h"
 #include "trace.h"
 #include "waiter_blocks.h"
@@ -288,7 +289,7 @@ extern "C" ReturnCode xllHousekeepSubpool(SubpoolControlBlock *subpool) noexcept
         break;
       }
       const auto *entry = static_cast<const SubpoolProcessEntry *>(p);
-      alive = xcsCheckProcess(static_cast<pid_t>(entry->Pid)) == 0;
+      alive = xihIsRegisteredProcessAlive(entry) != 0;
       h = entry->Next;
     }
     // Nobody is left who could still hold or wait: everything is tidied.

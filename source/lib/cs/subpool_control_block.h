@@ -13,7 +13,9 @@
  * pool of the process list; the semaphore anchor; attributes; creator's
  * process id and effective user id; head of the process list; the data root
  * (prefix) of the subpool's files; unique-tag epoch, counter and their lock;
- * the exit path read from qm.ini with its flag and reader state.
+ * the exit path read from qm.ini with its flag and reader state; the
+ * creator's start time (clock ticks since boot, two words, low first), which
+ * tells the creator from a later process that was given its id.
  */
 #ifndef SUBPOOL_CONTROL_BLOCK_H
 #define SUBPOOL_CONTROL_BLOCK_H
@@ -54,20 +56,27 @@ struct SubpoolControlBlock {
   uint32_t ExitPathRead;
   uint32_t ExitPathState;
   char ExitPath[xihSUBPOOL_PREFIX_LENGTH];
+  uint32_t CreatorStartLow;
+  uint32_t CreatorStartHigh;
 };
 
 /*
  * SubpoolProcessEntry: one quick cell of the process-list pool per process
- * registered with the subpool, newest at the head (52 bytes):
+ * registered with the subpool, newest at the head (60 bytes):
  *   offset size
  *        0   44  HQC of the next entry, null at the end
  *       44    4  process id
  *       48    4  the process's threads that hold connections to the subpool
+ *       52    8  the process's start time (xcsQueryProcessStartTime), low word
+ *                first; 0 when unknown. Whoever tests or kills the process
+ *                later checks it, because the id may have been reused.
  */
 typedef struct SubpoolProcessEntry {
   HQC Next;
   uint32_t Pid;
   uint32_t Count;
+  uint32_t StartLow;
+  uint32_t StartHigh;
 } SubpoolProcessEntry;
 
 KJM_END_C
@@ -75,11 +84,13 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
-static_assert(sizeof(SubpoolProcessEntry) == 52 && offsetof(SubpoolProcessEntry, Pid) == 44,
+static_assert(sizeof(SubpoolProcessEntry) == 60 && offsetof(SubpoolProcessEntry, Pid) == 44 &&
+                  offsetof(SubpoolProcessEntry, Count) == 48 &&
+                  offsetof(SubpoolProcessEntry, StartLow) == 52,
               "SubpoolProcessEntry layout");
 static_assert(std::is_standard_layout_v<SubpoolControlBlock> && alignof(SubpoolControlBlock) == 4,
               "SubpoolControlBlock is a plain record of words");
-static_assert(sizeof(SubpoolControlBlock) == 4000, "SubpoolControlBlock size");
+static_assert(sizeof(SubpoolControlBlock) == 4008, "SubpoolControlBlock size");
 #endif
 
 #endif

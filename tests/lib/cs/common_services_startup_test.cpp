@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,15 +58,23 @@ TEST_F(CommonServices, InvalidSubpoolKindsFailWithAReport) {
   }
 }
 
-TEST_F(CommonServices, SharedKindsCannotBeCreatedYetAndLeaveNothingRunning) {
-  for (uint16_t attributes : {0x2203, 0x4108, 0x4003}) {
+TEST_F(CommonServices, SharedKindWithoutPrefixOrWithAnEscapingNameFailsAndLeavesNothingRunning) {
+  struct {
+    const char *name;
+    const char *prefix;
+  } cases[] = {{"QM1", nullptr}, {"../QM1", root().c_str()}, {"QM1/../../x", root().c_str()},
+               {"/tmp/QM1", root().c_str()}, {"", root().c_str()}};
+  for (const auto &c : cases) {
     SubpoolHandle h{};
-    EXPECT_EQ(xcsInitialize(xcsINIT_CREATE, attributes, "QM1", root().c_str(), &h),
-              static_cast<ReturnCode>(xecI_S_FAIL));
+    EXPECT_EQ(xcsInitialize(xcsINIT_CREATE, 0x2203, c.name, c.prefix, &h),
+              static_cast<ReturnCode>(xecI_S_FAIL))
+        << c.name;
     ASSERT_NE(CSCtrl, nullptr);
     EXPECT_EQ(CSCtrl->Initialised, 0u);
     EXPECT_EQ(CSCtrl->ConnectionCount, 0u);
   }
+  struct stat st;
+  EXPECT_NE(stat(path("x").c_str(), &st), 0) << "nothing made outside qmgrs";
 }
 
 TEST_F(CommonServices, MiniHandleWithDisconnectActsAsEndWithoutSubpool) {

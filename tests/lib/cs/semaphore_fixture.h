@@ -16,6 +16,7 @@
 #include <string>
 
 #include "control_blocks.h"
+#include "processes.h"
 #include "quick_cells.h"
 #include "semaphore_anchor.h"
 #include "semaphore_control_blocks.h"
@@ -99,8 +100,12 @@ inline ReturnCode RegisterProcess(SubpoolControlBlock *sp, uint32_t pid) {
   HQC h{};
   if ((rc = xcsAllocateQuickCell(sp->ProcessListBlock, &h)) != 0) return rc;
   auto *e = CellAddress<SubpoolProcessEntry>(h);
+  uint64_t start = 0;
+  if (xcsQueryProcessStartTime(static_cast<pid_t>(pid), &start) != 0) start = 0;
   e->Pid = pid;
   e->Count = 1;
+  e->StartLow = static_cast<uint32_t>(start);
+  e->StartHigh = static_cast<uint32_t>(start >> 32);
   e->Next = sp->ProcessListHead;
   sp->ProcessListHead = h;
   return 0;

@@ -32,7 +32,9 @@
 #include "extents.h"
 #include "ffst.h"
 #include "common_services.h"
+#include "product_group.h"
 #include "restricted_mode.h"
+#include "shared_subpools.h"
 #include "trace.h"
 
 namespace {
@@ -55,6 +57,14 @@ bool restricted_mode() {
  */
 void hand_segment_to_restricted_owner(int shmid, uint32_t mode) { (void)xgrChangeShmOwner(shmid, mode); }
 
+// The extent file of a subpool kept to its owner and the product group.
+void give_file_to_product_group(const char *fileName) {
+  int fd = open(fileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  xcsGiveFileToProductGroup(fd);
+  close(fd);
+}
+
 void put_errno_text(char *buffer, size_t length, int error) {
   const char *text = strerror_r(error, buffer, length);
   if (text != buffer) std::snprintf(buffer, length, "%s", text);
@@ -74,7 +84,8 @@ extern "C" int xstBuildExtentFileName(const char *prefix, const char *subpool, c
 }
 
 extern "C" uint32_t xstExtentMode(uint32_t attributes) noexcept {
-  return (attributes & xcsATTR_MODE_0666) != 0 && !restricted_mode() ? 0666u : 0660u;
+  int group = 0;
+  return xcsSubpoolAccessMode(attributes, &group);
 }
 
 extern "C" int xstIsExtentOf(const void *address, int32_t shmid, int32_t setId) noexcept {
@@ -137,7 +148,8 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
                                       ConnExtentList *cel) noexcept {
   xtrCEI_ENTRY(KJFN_xstCreateExtent);
   ReturnCode rc = 0;
-  const uint32_t mode = xstExtentMode(attributes);
+  int productGroup = 0;
+  const uint32_t mode = xcsSubpoolAccessMode(attributes, &productGroup);
   const uint64_t nameRoom = round4(std::strlen(fileName) + 1);
   const uint64_t total64 = kHeaderSize + nameRoom + round4(requestedSize);
   // The size is a u32 in the header and in every caller's sums: one that does
@@ -155,6 +167,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
   while (rc == 0 && id < 0) {
     if ((rc = xstCreateExtentFile(fileName, mode)) != 0) break;
     fileMade = true;
+    if (productGroup) give_file_to_product_group(fileName);
     errno = 0;
     int32_t key = xcsFtok(fileName, 'S');
     if (key == -1) {
@@ -171,6 +184,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     id = shmget(key, total, flags);
     if (id >= 0) {
       if (restricted_mode()) hand_segment_to_restricted_owner(id, mode);
+      if (productGroup) xcsGiveIpcToProductGroup('m', id);
       break;
     }
     int err = errno;

@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,3 +87,36 @@ extern "C" void xcsSetProductAccess(int fd, mode_t mode) noexcept {
 }
 
 extern "C" int xcsProductIpcMode(void) noexcept { return xcsProductGroup(nullptr) ? 0660 : 0600; }
+
+namespace {
+
+// The product group's id when this process may give objects to it.
+bool may_give_to_group(gid_t *gid) {
+  return xcsProductGroup(gid) && xcsIsProductGroupMember(geteuid());
+}
+
+}  // namespace
+
+extern "C" void xcsGiveFileToProductGroup(int fd) noexcept {
+  gid_t gid;
+  struct stat st;
+  if (!may_give_to_group(&gid) || fstat(fd, &st) != 0 || st.st_uid != geteuid() || st.st_gid == gid)
+    return;
+  (void)fchown(fd, static_cast<uid_t>(-1), gid);
+}
+
+extern "C" void xcsGiveIpcToProductGroup(int kind, int id) noexcept {
+  gid_t gid;
+  if (!may_give_to_group(&gid)) return;
+  if (kind == 'm') {
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_perm.gid == gid) return;
+    ds.shm_perm.gid = gid;
+    (void)shmctl(id, IPC_SET, &ds);
+  } else if (kind == 's') {
+    struct semid_ds ds;
+    if (semctl(id, 0, IPC_STAT, &ds) != 0 || ds.sem_perm.gid == gid) return;
+    ds.sem_perm.gid = gid;
+    (void)semctl(id, 0, IPC_SET, &ds);
+  }
+}

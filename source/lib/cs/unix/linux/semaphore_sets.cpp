@@ -29,7 +29,9 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "ffst.h"
+#include "product_group.h"
 #include "semaphore_sets.h"
+#include "shared_subpools.h"
 #include "subpool_control_block.h"
 #include "trace.h"
 
@@ -63,10 +65,10 @@ void hand_semaphore_set_to_restricted_owner(int semid, mode_t mode) {
   (void)mode;
 }
 
-mode_t set_mode(const SubpoolControlBlock *subpool) {
-  return subpool != nullptr && (subpool->Attributes & xcsATTR_MODE_0666) != 0 && !restricted_mode()
-             ? 0666
-             : 0660;
+mode_t set_mode(const SubpoolControlBlock *subpool, int *productGroup) {
+  *productGroup = 0;
+  return subpool != nullptr ? static_cast<mode_t>(xcsSubpoolAccessMode(subpool->Attributes, productGroup))
+                            : 0660;
 }
 
 void report_semctl(FunctionId fid, uint32_t probe, const char *call, int error, const int32_t *semid,
@@ -138,7 +140,8 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
                                    const SubpoolControlBlock *subpool) noexcept {
   xtrCEI_ENTRY(KJFN_xllGetSemSet);
   ReturnCode rc = 0;
-  const mode_t mode = set_mode(subpool);
+  int productGroup = 0;
+  const mode_t mode = set_mode(subpool, &productGroup);
   int attempt = 0;
   for (;;) {
     errno = 0;
@@ -150,6 +153,7 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
       break;
     }
     // The creation mode passed through the umask: the file gets the set's mode exactly.
+    if (productGroup) xcsGiveFileToProductGroup(fd);
     errno = 0;
     if (fchmod(fd, mode) != 0) {
       xcsFFSTSystemCall(KJFN_xllGetSemSet, 2, "fchmod", errno,
@@ -177,6 +181,7 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
     *semid = semget(*key, static_cast<int>(nsems), static_cast<int>(mode) | IPC_CREAT | IPC_EXCL);
     if (*semid >= 0) {
       if (restricted_mode()) hand_semaphore_set_to_restricted_owner(*semid, mode);
+      if (productGroup) xcsGiveIpcToProductGroup('s', *semid);
       break;
     }
     const int error = errno;
