@@ -58,8 +58,6 @@ constexpr FunctionId kCreate = KJFN_xclCSCreateMutex;
 constexpr FunctionId kRequest = KJFN_xcsRequestMutexSem;
 constexpr FunctionId kRelease = KJFN_xcsReleaseMutexSem;
 constexpr FunctionId kClose = KJFN_xllCSCloseMutex;
-constexpr FunctionId kTake = KJFN_xppPshareMutexTake;
-constexpr FunctionId kGive = KJFN_xppPshareMutexRelease;
 
 constexpr int32_t kSysVSliceMs = 300000;     // an unlimited System V wait looks up this often
 constexpr time_t kPshareSliceSeconds = 300;  // and a process-shared one
@@ -186,7 +184,7 @@ void prune_dead_heads(SemaphoreControlBlock *scb) {
 
 /* After a death inside the internal mutex: every sleeper looks at the SCB again. */
 void repair_inherited(SemaphoreControlBlock *scb) {
-  xtrPARMS(kTake, 0, "xllSCBPthreadMutex inherited from a dead process pSCB:%p", static_cast<void *>(scb));
+  xtrPARMS(kRequest, 0, "xllSCBPthreadMutex inherited from a dead process pSCB:%p", static_cast<void *>(scb));
   pthread_cond_broadcast(xllSCBCond(scb));
 }
 
@@ -231,23 +229,19 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
   return rc;
 }
 
-}  // namespace
-
 /*
- * The take step of a process-shared mutex. holderDead says that this pass's
+ * The take step of a process-shared mutex, a step of the request (not traced on
+ * its own: it is the request's free path). holderDead says that this pass's
  * dead-holder test found the holder seenPid/seenTid dead. The takeover report,
  * when there is one, goes to *report for the request to write.
  */
-static ReturnCode xppPshareMutexTake(SemaphoreControlBlock *scb, int32_t timeout, bool holderDead,
-                                     uint32_t seenPid, uint32_t seenTid, const Caller &me,
-                                     RequestState &st, PreparedReport *report) noexcept {
-  xtrCEI_ENTRY(kTake);
+ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, bool holderDead, uint32_t seenPid,
+                       uint32_t seenTid, const Caller &me, RequestState &st, PreparedReport *report) {
   ReturnCode rc = 0;
   bool inherited = false;
   int r = xllLockSCBMutex(scb, &inherited);
   if (r != 0) {
     xcsFFSTSystemCall(kRequest, 34, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-    xtrCEI_EXIT(kTake, xecSTOP);
     return xecSTOP;
   }
   if (inherited) repair_inherited(scb);
@@ -255,7 +249,7 @@ static ReturnCode xppPshareMutexTake(SemaphoreControlBlock *scb, int32_t timeout
 
   bool taken = false;
   if (holderDead && shows_holder(scb, seenPid, seenTid)) {
-    xtrPARMS(kTake, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
+    xtrPARMS(kRequest, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
              static_cast<int>(seenPid), static_cast<int>(seenTid));
     if (xstIsNullHQC(queue_of(scb))) {
       record_holder(scb, me);
@@ -340,10 +334,10 @@ static ReturnCode xppPshareMutexTake(SemaphoreControlBlock *scb, int32_t timeout
           break;
         }
         if (head) {
-          xtrPARMS(kTake, 0, "xllPTHREADMUTEX unneccessary wakeup pSCB:%pPID(%d) TID(%d)",
+          xtrPARMS(kRequest, 0, "xllPTHREADMUTEX unneccessary wakeup pSCB:%pPID(%d) TID(%d)",
                    static_cast<void *>(scb), static_cast<int>(scb->xllSCBOwningPID),
                    static_cast<int>(scb->xllSCBOwningTID));
-          xtr_data(xtrFID_COMPONENT(kTake), xtrFID_INDEX(kTake), scb, sizeof *scb);
+          xtr_data(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), scb, sizeof *scb);
         }
       }
       const bool wasHead = is_head(scb, mine);
@@ -360,13 +354,12 @@ static ReturnCode xppPshareMutexTake(SemaphoreControlBlock *scb, int32_t timeout
     rc = xecSTOP;
   }
   if (inherited) st.Inherited = true;
-  xtrCEI_EXIT(kTake, rc);
   return rc;
 }
 
-static ReturnCode xppPshareMutexRelease(SemaphoreControlBlock *scb) noexcept {
-  xtrCEI_ENTRY(kGive);
-  xtrPARMS(kGive, 0, "Releasing SemType xllPTHREADMUTEX pSCB:%p", static_cast<void *>(scb));
+/* The release step of a process-shared mutex, after the holder check. */
+ReturnCode release_pshare(SemaphoreControlBlock *scb) {
+  xtrPARMS(kRelease, 0, "Releasing SemType xllPTHREADMUTEX pSCB:%p", static_cast<void *>(scb));
   ReturnCode rc = 0;
   bool inherited = false;
   int r = xllLockSCBMutex(scb, &inherited);
@@ -376,7 +369,7 @@ static ReturnCode xppPshareMutexRelease(SemaphoreControlBlock *scb) noexcept {
   } else {
     clear_holder(scb);
     if (!xstIsNullHQC(queue_of(scb)) || inherited) {
-      xtrPARMS(kGive, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
+      xtrPARMS(kRelease, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
       // Every waiter wakes; only the head finds itself allowed to take the mutex.
       if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
         xcsFFSTSystemCall(kRelease, 23, "pthread_cond_broadcast", r);
@@ -388,11 +381,8 @@ static ReturnCode xppPshareMutexRelease(SemaphoreControlBlock *scb) noexcept {
       rc = xecSTOP;
     }
   }
-  xtrCEI_EXIT(kGive, rc);
   return rc;
 }
-
-namespace {
 
 /* ---- creation of the System V kind ---------------------------------------------------- */
 
@@ -658,7 +648,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
       return Next::End;
     }
     case xllPTHREADMUTEX:
-      *rc = xppPshareMutexTake(scb, timeout, holderDead, st.SeenPid, st.SeenTid, me, st, prepared);
+      *rc = take_pshare(scb, timeout, holderDead, st.SeenPid, st.SeenTid, me, st, prepared);
       return Next::End;
     default:
       report(kRequest, 33, xecF_E_UNEXPECTED_SWITCH, scb, kind);
@@ -822,7 +812,7 @@ extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
           rc = xllSpinLockRelease(&scb->xllSCBSpinLock);
           break;
         case xllPTHREADMUTEX:
-          rc = xppPshareMutexRelease(scb);
+          rc = release_pshare(scb);
           break;
         default:
           report(kRelease, 24, xecF_E_UNEXPECTED_SWITCH, scb, scb->xllSCBSemType);
