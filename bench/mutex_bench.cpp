@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,8 +100,13 @@ void tear_down() {
     kjmtest::DestroyTestSubpool(subpool);
   }
   xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
-  int id = semget(xcsFtok((root + "/kjs.ini").c_str(), 'S'), 0, 0);
-  if (id >= 0) semctl(id, 0, IPC_RMID);
+  // The machine-wide locks and the trace segment of this private root go with it.
+  for (const char *file : {"/kjs.ini", "/errors"}) {
+    int id = semget(xcsFtok((root + file).c_str(), 'S'), 0, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  int segment = shmget(xcsFtok((root + "/errors").c_str(), 'M'), 0, 0);
+  if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
   remove_tree(root);
 }
 
