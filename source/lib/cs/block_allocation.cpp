@@ -27,6 +27,7 @@
 #include "control_blocks.h"
 #include "extents.h"
 #include "ffst.h"
+#include "private_storage.h"
 #include "mutex_semaphores.h"
 #include "recovery.h"
 #include "shared_memory_sets.h"
@@ -65,7 +66,7 @@ uint32_t mutex_kind(MemBlockOptions options) {
 
 /* ---- chain walks (run under a recovery point: no objects with destructors) ---- */
 
-ReturnCode scan_chain(SetControlBlock *set, ConnExtentList *cel) {
+ReturnCode scan_chain(SetControlBlock *set, ConnExtentList *cel, void *) {
   HSHMEMB cur = set->ChainHead;
   while (cur.Set.Valid != 0) {
     void *header = nullptr, *attach = nullptr;
@@ -111,7 +112,17 @@ ReturnCode scan_chain(SetControlBlock *set, ConnExtentList *cel) {
   return 0;
 }
 
-ReturnCode delete_chain_mutexes(SetControlBlock *set, ConnExtentList *cel) {
+// The mutexes taken off a chain, to be deleted once the chain lock is given
+// back: deleting a mutex may free a cell extent, which is a block of a set and
+// needs that set's chain lock itself.
+struct DetachedMutexes {
+  HMTX *Items;
+  uint32_t Count;
+  uint32_t Capacity;
+};
+
+ReturnCode detach_chain_mutexes(SetControlBlock *set, ConnExtentList *cel, void *context) {
+  auto *out = static_cast<DetachedMutexes *>(context);
   HSHMEMB cur = set->ChainHead;
   while (cur.Set.Valid != 0) {
     void *header = nullptr;
@@ -123,8 +134,15 @@ ReturnCode delete_chain_mutexes(SetControlBlock *set, ConnExtentList *cel) {
     }
     auto *b = static_cast<BlockHeader *>(header);
     if (!xstIsNullHQC(b->Mutex)) {
-      rc = xclDeleteMutexMem(b->Mutex);
-      if (rc != 0) return rc;
+      if (out->Count == out->Capacity) {
+        uint32_t grown = out->Capacity == 0 ? 64 : out->Capacity * 2;
+        void *items = out->Items;
+        rc = xcsReallocMem(23, KJFN_xstDestroySemsForBlocksInSet, grown * sizeof(HMTX), 0, &items);
+        if (rc != 0) return rc;
+        out->Items = static_cast<HMTX *>(items);
+        out->Capacity = grown;
+      }
+      out->Items[out->Count++] = b->Mutex;
       b->Mutex = NULL_HMTX;
     }
     cur = b->Link;
@@ -132,16 +150,17 @@ ReturnCode delete_chain_mutexes(SetControlBlock *set, ConnExtentList *cel) {
   return 0;
 }
 
-using ChainWalk = ReturnCode (*)(SetControlBlock *, ConnExtentList *);
+using ChainWalk = ReturnCode (*)(SetControlBlock *, ConnExtentList *, void *);
 
 // A chain of another process's blocks may be damaged: a fault while walking
 // it comes back here as 0x40406110 instead of ending the process.
-ReturnCode walk_under_recovery(ChainWalk walk, SetControlBlock *set, ConnExtentList *cel) {
+ReturnCode walk_under_recovery(ChainWalk walk, SetControlBlock *set, ConnExtentList *cel,
+                               void *context = nullptr) {
   xehRecoveryFrame frame;
   if (sigsetjmp(frame.Env, 1) != 0) return xecSTOP_ALL;
   ReturnCode rc = xehPushRecovery(&frame);
   if (rc == 0) {
-    rc = walk(set, cel);
+    rc = walk(set, cel, context);
     xehPopRecovery(&frame);
   }
   return rc;
@@ -507,11 +526,18 @@ extern "C" ReturnCode xstScanMemBlocksInSet(SetControlBlock *set, ConnExtentList
 
 extern "C" ReturnCode xstDestroySemsForBlocksInSet(SetControlBlock *set, ConnExtentList *cel) noexcept {
   xtrCEI_ENTRY(KJFN_xstDestroySemsForBlocksInSet);
+  DetachedMutexes detached{nullptr, 0, 0};
   ReturnCode rc = xllSpinLockRequest(&set->ChainLock, -1);
   if (rc == 0) {
-    rc = walk_under_recovery(delete_chain_mutexes, set, cel);
+    rc = walk_under_recovery(detach_chain_mutexes, set, cel, &detached);
     xllSpinLockRelease(&set->ChainLock);
   }
+  // What was taken off the chain is deleted whatever stopped the walk.
+  for (uint32_t i = 0; i < detached.Count; ++i) {
+    ReturnCode r = xclDeleteMutexMem(detached.Items[i]);
+    if (rc == 0) rc = r;
+  }
+  if (detached.Items != nullptr) xcsFreeMem(23, detached.Items);
   xtrCEI_EXIT(KJFN_xstDestroySemsForBlocksInSet, rc);
   return rc;
 }

@@ -67,3 +67,16 @@ extern "C" ReturnCode xllRunGuarded(FunctionId fid, uint32_t probe, SpinLock *lo
   if (blocked) xehUnblockSignalsF(fid, &saved);
   return rc;
 }
+
+extern "C" ReturnCode xllRunRecoverable(FunctionId fid, uint32_t probe, xllGuardedBody body,
+                                        void *context, xllGuardedBody release) noexcept {
+  sigset_t saved;
+  volatile int blocked = 0;
+  ReturnCode rc = run_under_recovery(fid, probe, body, context, &saved, &blocked);
+  if (release != nullptr) {
+    ReturnCode released = release(context);
+    if (released != 0 && rc == 0) rc = released;
+  }
+  if (blocked) xehUnblockSignalsF(fid, &saved);
+  return rc;
+}

@@ -31,6 +31,16 @@ typedef ReturnCode (*xllGuardedBody)(void *context);
 KJM_EXPORT ReturnCode xllRunGuarded(FunctionId fid, uint32_t probe, SpinLock *lock,
                                     xllGuardedBody body, void *context) KJM_NOEXCEPT;
 
+/*
+ * The same for work that something other than a spin lock serialises, which
+ * the caller has taken already (a guard semaphore): push, block, the body,
+ * pop, then release(context) when release is not null, then unblock. Probes
+ * probe+1 to probe+3 as above; a failing release makes its code the result
+ * when the body succeeded.
+ */
+KJM_EXPORT ReturnCode xllRunRecoverable(FunctionId fid, uint32_t probe, xllGuardedBody body,
+                                        void *context, xllGuardedBody release) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

@@ -33,13 +33,23 @@
  * The pthread objects are kept as words and reached through xllSCBMutex and
  * xllSCBCond: the record has the 4-byte alignment of all shared records, and
  * the pools place their cells 8-byte aligned (quick_cells.h), which with the
- * offsets above gives the objects their own alignment.
+ * offsets above gives the objects their own alignment. The mutex is robust:
+ * a process that dies holding it leaves it to the next locker, which is told
+ * so and repairs what it guards (xllLockSCBMutex); the condition variable
+ * measures its waits on the monotonic clock.
+ *
+ * Lists: the anchor keeps mutex SCBs and event SCBs in two lists, each under
+ * its own spin lock, changed only as guarded updates (guarded_updates.h). A
+ * creation fills the SCB completely before it links it, so a walker never
+ * meets a half-made SCB; a close unlinks before it tears down, so a walker
+ * never meets a freed one. A crash between the two leaves a lost cell.
  */
 #ifndef SEMAPHORE_CONTROL_BLOCKS_H
 #define SEMAPHORE_CONTROL_BLOCKS_H
 
 #include <pthread.h>
 
+#include "quick_cells.h"
 #include "shared_memory_handles.h"
 #include "spin_locks.h"
 
@@ -96,6 +106,10 @@ typedef struct SemaphoreControlBlock {
 
 #define xllSCB_CELL_SIZE ((uint32_t)sizeof(SemaphoreControlBlock))
 
+/* Whether a kind word names a mutex or an event of a known mechanism. */
+#define xllIS_MUTEX_KIND(k) ((k) == xllSYSVMUTEX || (k) == xllSPINMUTEX || (k) == xllPTHREADMUTEX)
+#define xllIS_EVENT_KIND(k) ((k) == xllSYSVEVENT || (k) == xllPTHREADEVENT)
+
 KJM_END_C
 
 #ifdef __cplusplus
@@ -129,6 +143,74 @@ static_assert(offsetof(SemaphoreControlBlock, xllSCBNext) == 4 &&
                   offsetof(SemaphoreControlBlock, Kind) == 248,
               "SemaphoreControlBlock layout");
 static_assert(std::is_standard_layout_v<SemaphoreControlBlock>, "the SCB is a plain record");
+
+#include <cerrno>
+#include <cstring>
+
+struct SemaphoreAnchor;
+struct SubpoolControlBlock;
+
+/* The SCB a handle names in this process, or null when the handle does not resolve or
+   (with checkEye) its cell does not hold "XLSB". */
+inline SemaphoreControlBlock *xllResolveSCB(const HQC &h, bool checkEye = true) noexcept {
+  void *p = nullptr;
+  if (xcsHQCtoPTRFn(h, &p) != 0 || p == nullptr) return nullptr;
+  auto *scb = static_cast<SemaphoreControlBlock *>(p);
+  return !checkEye || std::memcmp(scb->StrucId, xllSCB_EYE, 4) == 0 ? scb : nullptr;
+}
+
+/*
+ * Locks the SCB's internal mutex. A process or thread that died holding it
+ * leaves it to this locker: the mutex is made consistent at once and
+ * *inherited is set, and the caller repairs what the dead one may have left
+ * half-changed (the holder fields and queue of a mutex, the inside fields of
+ * an event). 0 or the platform's error number.
+ */
+inline int xllLockSCBMutex(SemaphoreControlBlock *scb, bool *inherited) noexcept {
+  int r = pthread_mutex_lock(xllSCBMutex(scb));
+  if (r == EOWNERDEAD) {
+    *inherited = true;
+    r = pthread_mutex_consistent(xllSCBMutex(scb));
+  }
+  return r;
+}
+
+KJM_BEGIN_C
+/*
+ * The first steps of every creation: the family's cell pool when it has none
+ * yet, a cell, and the fields all kinds share (the SCB is not listed yet).
+ * Mutexes start free, events with the caller as creator. 0, 0x20006037 (no
+ * shared memory), 0x40406109, 0x40406110.
+ */
+KJM_EXPORT ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnchor *anchor,
+                                     uint32_t kind, HQC *phqc,
+                                     SemaphoreControlBlock **pscb) KJM_NOEXCEPT;
+/* Appends a filled SCB to its family's list and only then stores its handle in *out:
+   0, 0x40406109, 0x40406110. *linked is 0 after a failure only when no link was
+   written, so that the caller may give the cell back. */
+KJM_EXPORT ReturnCode xllAppendSCB(SemaphoreAnchor *anchor, HQC hqc, uint32_t kind, HQC *out,
+                                   int *linked) KJM_NOEXCEPT;
+/*
+ * Takes the SCB out of its family's list. *found: 0 not listed, 1 unlinked,
+ * 2 listed but of a kind outside the family, which a mutex close leaves
+ * where it is (keepForeign) and an event close unlinks all the same (1).
+ * 0, 0x40406109, 0x40406110.
+ */
+KJM_EXPORT ReturnCode xllUnlinkSCB(SemaphoreAnchor *anchor, HQC hqc, int mutexFamily,
+                                   int keepForeign, uint32_t *found) KJM_NOEXCEPT;
+/* The end of a close: frees the reserved waiter, blanks the eye-catcher and returns the
+   cell to its family's pool: 0 or 0x40406109. */
+KJM_EXPORT ReturnCode xllFreeSCB(SemaphoreAnchor *anchor, HQC hqc, SemaphoreControlBlock *scb,
+                                 int mutexFamily) KJM_NOEXCEPT;
+/*
+ * Initialises the SCB's robust process-shared mutex and its process-shared
+ * condition on the monotonic clock. A failing call is reported under fid with
+ * probes[i] for call i (mutex attribute, its sharing, mutex, condition
+ * attribute, its sharing, condition), what was made is undone, 0x40406109.
+ */
+KJM_EXPORT ReturnCode xllInitSCBPthreadObjects(FunctionId fid, const uint32_t probes[6],
+                                               SemaphoreControlBlock *scb) KJM_NOEXCEPT;
+KJM_END_C
 #endif
 
 #endif

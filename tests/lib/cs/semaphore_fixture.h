@@ -1,9 +1,11 @@
 /*
  * The fixture of the semaphore tests: the test subpool with its family
  * directories and (unless a test says otherwise) its semaphores started; and
- * what stands in for the mutex and event code in the tests: listed SCBs of
- * the System V and spin kinds, built as those creations leave them, and
- * entries of the subpool's process list.
+ * what stands in for the mutex and event code in the tests of the layers
+ * below them: listed SCBs of the System V and spin kinds, built as those
+ * creations leave them, and entries of the subpool's process list; and what
+ * the mutex and event tests share: handles passed to children, mutexes of a
+ * chosen kind, the queue of a process-shared mutex.
  */
 #ifndef KJM_SEMAPHORE_FIXTURE_H
 #define KJM_SEMAPHORE_FIXTURE_H
@@ -12,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "control_blocks.h"
+#include "event_semaphores.h"
+#include "mutex_semaphores.h"
 #include "processes.h"
 #include "quick_cells.h"
 #include "semaphore_anchor.h"
@@ -23,6 +28,7 @@
 #include "semaphore_sets.h"
 #include "subpool_fixture.h"
 #include "threads.h"
+#include "waiter_blocks.h"
 
 namespace kjmtest {
 
@@ -142,6 +148,57 @@ class SemaphoreTest : public SubpoolTest {
 inline SubpoolControlBlock *JoinSemaphores(char **argv, SubpoolHandle *mini) {
   SubpoolControlBlock *sp = JoinTestSubpool(argv, mini);
   return sp != nullptr && xllFindAnchor(sp) != nullptr ? sp : nullptr;
+}
+
+// A cell handle as one argument of a child, and back.
+inline std::string HandleText(const HQC &h) {
+  const auto *w = reinterpret_cast<const uint32_t *>(&h);
+  std::string text;
+  for (size_t i = 0; i < sizeof h / 4; ++i) text += (i ? "," : "") + std::to_string(w[i]);
+  return text;
+}
+inline HQC HandleFrom(const char *text) {
+  HQC h{};
+  auto *w = reinterpret_cast<uint32_t *>(&h);
+  for (size_t i = 0; i < sizeof h / 4 && *text != '\0'; ++i) {
+    char *end = nullptr;
+    w[i] = static_cast<uint32_t>(std::strtoul(text, &end, 10));
+    text = *end == ',' ? end + 1 : end;
+  }
+  return h;
+}
+
+// A mutex of the kind (an SCB kind word) whatever this platform's default is.
+inline ReturnCode CreateMutexOfKind(SubpoolControlBlock *sp, uint32_t kind, uint32_t owned, HMTX *h) {
+  const uint32_t saved = CSCtrl->ProcessSharedPthreads;
+  CSCtrl->ProcessSharedPthreads = kind == xllPTHREADMUTEX ? 1 : 0;
+  ReturnCode rc = xclCSCreateMutex(sp, owned, h, kind == xllSPINMUTEX ? 3u : 0u);
+  CSCtrl->ProcessSharedPthreads = saved;
+  return rc;
+}
+
+// The waiters queued on a process-shared mutex, read under its internal mutex.
+inline uint32_t QueuedWaiters(const HQC &mutex) {
+  auto *scb = CellAddress<SemaphoreControlBlock>(mutex);
+  bool inherited = false;
+  if (scb == nullptr || xllLockSCBMutex(scb, &inherited) != 0) return 0;
+  uint32_t n = 0;
+  for (HQC h = scb->Kind.xllSCBWaitQueue; !xstIsNullHQC(h) && n < 1000; ++n) {
+    auto *w = CellAddress<WaiterBlock>(h);
+    if (w == nullptr) break;
+    h = w->Next;
+  }
+  pthread_mutex_unlock(xllSCBMutex(scb));
+  return n;
+}
+
+// Waits (at most 30 s) until that many waiters are queued.
+inline bool AwaitQueued(const HQC &mutex, uint32_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (QueuedWaiters(mutex) == n) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 }  // namespace kjmtest

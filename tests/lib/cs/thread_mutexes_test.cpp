@@ -1,4 +1,7 @@
 // Process-private recursive thread mutexes from the pool of 200.
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,37 @@ TEST_F(ThreadMutexes, ExcludesOtherThreads) {
   for (auto &t : threads) t.join();
   EXPECT_EQ(counter, 80000);
   EXPECT_EQ(xcsDestroyThreadMutexSem(&m), 0u);
+}
+
+// Creators in several threads at once: each entry goes to one live mutex only,
+// and the pool latch keeps working under contention.
+TEST_F(ThreadMutexes, ConcurrentCreatorsNeverShareAnEntry) {
+  std::mutex seenLock;
+  std::set<ThreadMutex> live;
+  std::atomic<int> shared{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ThreadMutex m = nullptr;
+        if (xcsCreateThreadMutexSem(&m, 0) != 0) {
+          ++failed;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> g(seenLock);
+          if (!live.insert(m).second) ++shared;
+        }
+        {
+          std::lock_guard<std::mutex> g(seenLock);
+          live.erase(m);
+        }
+        if (xcsDestroyThreadMutexSem(&m) != 0) ++failed;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace

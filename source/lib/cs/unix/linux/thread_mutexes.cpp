@@ -6,12 +6,17 @@
  * of an entry are read without a lock in the recursion test: only the holder can
  * make them name the calling thread, and only the holder changes them.
  *
+ * The latch starts statically initialised and pthread_once initialises it once
+ * more before first use. It is never initialised again after that: an
+ * unlocked default mutex reads as all zero bytes, so a "still zero" test
+ * cannot tell a latch never made from a free one, and initialising a latch
+ * another thread has just locked would let two creators take the same entry.
+ *
  * Nothing here survives the process, so a crash leaves nothing to repair.
  */
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "ffst.h"
 #include "thread_mutexes.h"
@@ -27,7 +32,7 @@ struct xcsThreadMutexEntry {
 namespace {
 
 xcsThreadMutexEntry xgtThreadMutexes[xcsTHREAD_MUTEX_POOL_SIZE];
-pthread_mutex_t ThreadMutexLatch;
+pthread_mutex_t ThreadMutexLatch = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t latchOnce = PTHREAD_ONCE_INIT;
 
 void init_routine() {
@@ -61,11 +66,6 @@ struct LatchedReport {
 
 uint32_t handle_word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-bool latch_never_initialised() {
-  static const pthread_mutex_t zero{};
-  return std::memcmp(&ThreadMutexLatch, &zero, sizeof zero) == 0;
-}
-
 }  // namespace
 
 extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned) noexcept {
@@ -75,13 +75,6 @@ extern "C" ReturnCode xcsCreateThreadMutexSem(ThreadMutex *pmtx, uint32_t owned)
   if (err != 0) {
     xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 1, "pthread_once", err);
     rc = xecSTOP;
-  }
-  if (rc == 0 && latch_never_initialised()) {
-    err = pthread_mutex_init(&ThreadMutexLatch, nullptr);
-    if (err != 0 && err != EBUSY) {
-      xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 3, "pthread_mutex_init", err);
-      rc = xecSTOP;
-    }
   }
   if (rc == 0 && (err = pthread_mutex_lock(&ThreadMutexLatch)) != 0) {
     xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 4, "pthread_mutex_lock", err);

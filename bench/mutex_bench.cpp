@@ -1,0 +1,245 @@
+// Cost of mutex semaphores of each kind: an uncontended request and release, and
+// the hand-over between two processes that both want the mutex all the time.
+// Event semaphores: a post and wait in one thread. In a private data root made
+// for the run; the second process is this program started again.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../tests/lib/cs/test_subpool.h"
+#include "common_services.h"
+#include "control_blocks.h"
+#include "event_semaphores.h"
+#include "mutex_semaphores.h"
+#include "semaphore_anchor.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kSubpool = "QM1";
+constexpr uint16_t kAttributes = 0x2103;
+
+std::string root;
+SubpoolHandle mini{};
+SubpoolControlBlock *subpool = nullptr;
+
+void remove_tree(const std::string &dir) {
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string p = dir + "/" + name;
+      if (e->d_type == DT_DIR)
+        remove_tree(p);
+      else
+        unlink(p.c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// Every process reads the code-page description at start: the data root gets the
+// install root's copy (the build's stage tree unless AKJ_INSTALL_ROOT names one).
+bool copy_code_pages() {
+  if (std::getenv("AKJ_INSTALL_ROOT") == nullptr) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    setenv("AKJ_INSTALL_ROOT", (dir + "/../stage").c_str(), 1);
+  }
+  const std::string from = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv/ccsid.tbl";
+  kjmtest::MakeDirs(root + "/conv/table");
+  FILE *in = std::fopen(from.c_str(), "r");
+  FILE *out = std::fopen((root + "/conv/table/ccsid.tbl").c_str(), "w");
+  bool ok = in != nullptr && out != nullptr;
+  char buffer[4096];
+  for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) ok = std::fwrite(buffer, 1, n, out) == n;
+  if (in != nullptr) std::fclose(in);
+  if (out != nullptr) std::fclose(out);
+  return ok;
+}
+
+bool set_up() {
+  char templ[] = "/tmp/kjmbench.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return false;
+  root = templ;
+  setenv("AKJ_DATA_ROOT", root.c_str(), 1);
+  kjmtest::MakeDirs(root + "/errors");
+  for (const char *f : {"isem", "msem", "esem", "ssem"}) kjmtest::MakeDirs(root + "/qmgrs/" + kSubpool + "/" + f);
+  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) std::fclose(f);
+  if (!copy_code_pages()) return false;
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return false;
+  if (kjmtest::CreateTestSubpool(root, kSubpool, kAttributes, &subpool, xcsMEM_SET_MAY_GROW) != 0) return false;
+  return xllSemsInit(subpool) == 0;
+}
+
+void tear_down() {
+  if (subpool != nullptr) {
+    xllSemsTerm(subpool);
+    kjmtest::DestroyTestSubpool(subpool);
+  }
+  xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
+  // The machine-wide locks and the trace segment of this private root go with it.
+  for (const char *file : {"/kjs.ini", "/errors"}) {
+    int id = semget(xcsFtok((root + file).c_str(), 'S'), 0, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  int segment = shmget(xcsFtok((root + "/errors").c_str(), 'M'), 0, 0);
+  if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
+  remove_tree(root);
+}
+
+// kind: 0 System V, 1 process-shared, 2 spin lock.
+bool create_mutex(int kind, HMTX *h) {
+  const uint32_t saved = CSCtrl->ProcessSharedPthreads;
+  CSCtrl->ProcessSharedPthreads = kind == 1 ? 1 : 0;
+  ReturnCode rc = xclCSCreateMutex(subpool, 0, h, kind == 2 ? xclMUTEX_SPIN : xclMUTEX_DEFAULT);
+  CSCtrl->ProcessSharedPthreads = saved;
+  return rc == 0;
+}
+
+const char *kind_label(int kind) {
+  return kind == 0 ? "System V semaphore" : kind == 1 ? "process-shared pthread" : "spin lock";
+}
+
+void BM_UncontendedRequestRelease(benchmark::State &state) {
+  HMTX m{};
+  if (!create_mutex(static_cast<int>(state.range(0)), &m)) {
+    state.SkipWithError("create");
+    return;
+  }
+  for (auto _ : state) {
+    if (xcsRequestMutexSem(m, -1) != 0 || xcsReleaseMutexSem(m) != 0) {
+      state.SkipWithError("request or release");
+      break;
+    }
+  }
+  state.SetLabel(kind_label(static_cast<int>(state.range(0))));
+  xclDeleteMutexMem(m);
+}
+BENCHMARK(BM_UncontendedRequestRelease)->Arg(0)->Arg(1)->Arg(2);
+
+std::string handle_text(const HQC &h) {
+  const auto *w = reinterpret_cast<const uint32_t *>(&h);
+  std::string text;
+  for (size_t i = 0; i < sizeof h / 4; ++i) text += (i ? "," : "") + std::to_string(w[i]);
+  return text;
+}
+
+HQC handle_from(const char *text) {
+  HQC h{};
+  auto *w = reinterpret_cast<uint32_t *>(&h);
+  for (size_t i = 0; i < sizeof h / 4 && *text != '\0'; ++i) {
+    char *end = nullptr;
+    w[i] = static_cast<uint32_t>(std::strtoul(text, &end, 10));
+    text = *end == ',' ? end + 1 : end;
+  }
+  return h;
+}
+
+// Both processes request and release in a loop; each iteration here waits for the
+// other process whenever it holds the mutex or is queued first.
+void BM_ContendedHandOverAcrossProcesses(benchmark::State &state) {
+  HMTX m{};
+  if (!create_mutex(static_cast<int>(state.range(0)), &m)) {
+    state.SkipWithError("create");
+    return;
+  }
+  const std::string ready = root + "/ready", stop = root + "/stop";
+  unlink(ready.c_str());
+  unlink(stop.c_str());
+  std::string self = "/proc/self/exe", flag = "--mutex-child", handle = handle_text(m);
+  char *args[] = {self.data(), flag.data(), root.data(), handle.data(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) {
+    state.SkipWithError("spawn");
+    return;
+  }
+  while (!exists(ready)) usleep(1000);
+  for (auto _ : state) {
+    if (xcsRequestMutexSem(m, -1) != 0 || xcsReleaseMutexSem(m) != 0) {
+      state.SkipWithError("request or release");
+      break;
+    }
+  }
+  if (FILE *f = std::fopen(stop.c_str(), "w")) std::fclose(f);
+  int status = 0;
+  waitpid(child, &status, 0);
+  state.SetLabel(kind_label(static_cast<int>(state.range(0))));
+  xclDeleteMutexMem(m);
+}
+BENCHMARK(BM_ContendedHandOverAcrossProcesses)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+void BM_EventPostAndWait(benchmark::State &state) {
+  HEV e{};
+  if (xcsCreateTypedEventSem(subpool->Handle, static_cast<EventSemType>(state.range(0)), 0, &e) != 0) {
+    state.SkipWithError("create");
+    return;
+  }
+  for (auto _ : state) {
+    if (xcsPostEventSem(e) != 0 || xcsWaitEventSem(e, 0) != 0 || xcsResetEventSem(e) != 0) {
+      state.SkipWithError("post, wait or reset");
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == xcsEVENT_SYSV ? "System V semaphore" : "process-shared pthread");
+  xcsCloseEventSem(e);
+}
+BENCHMARK(BM_EventPostAndWait)->Arg(xcsEVENT_DEFAULT)->Arg(xcsEVENT_SYSV);
+
+// The other process of the contended benchmark: requests and releases until told to stop.
+int contender(const char *prefix, const char *handle) {
+  SubpoolHandle own{};
+  SubpoolControlBlock *block = nullptr;
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &own) != 0 ||
+      ConnectToSubpoolSharedMem(kSubpool, prefix, kAttributes, &block) != 0)
+    return 1;
+  const HMTX m = handle_from(handle);
+  const std::string stop = std::string(prefix) + "/stop";
+  if (FILE *f = std::fopen((std::string(prefix) + "/ready").c_str(), "w")) std::fclose(f);
+  int rc = 0;
+  for (unsigned i = 0; rc == 0; ++i) {
+    if (xcsRequestMutexSem(m, -1) != 0 || xcsReleaseMutexSem(m) != 0) rc = 2;
+    if ((i & 255u) == 0 && exists(stop)) break;
+  }
+  DisconnectFromSubpoolSharedMem(block);
+  xcsTerminate(own, xcsTERM_NO_SUBPOOL);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--mutex-child") == 0) return contender(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (!set_up()) {
+    std::fprintf(stderr, "mutex_bench: cannot set up the subpool's semaphores under %s\n", root.c_str());
+    tear_down();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tear_down();
+  return 0;
+}

@@ -1,0 +1,50 @@
+/*
+ * Event semaphores shared by the processes of a subpool, named by HEV (the
+ * handle of their SemaphoreControlBlock, semaphore_control_blocks.h). An
+ * event stays posted until it is reset: one post wakes every waiter, and a
+ * wait that starts after the post returns at once.
+ */
+#ifndef EVENT_SEMAPHORES_H
+#define EVENT_SEMAPHORES_H
+
+#include "shared_memory_handles.h"
+
+#ifdef __cplusplus
+struct SemaphoreControlBlock;
+#else
+typedef struct SemaphoreControlBlock SemaphoreControlBlock;
+#endif
+
+KJM_BEGIN_C
+
+/* EventSemType: 1 and 3 process-shared pthread objects where the platform has them
+   (else a System V semaphore), 2 a System V semaphore. */
+typedef uint32_t EventSemType;
+#define xcsEVENT_DEFAULT 1u
+#define xcsEVENT_SYSV 2u
+#define xcsEVENT_DEFAULT_3 3u
+
+/*
+ * Creates an event in the subpool, posted when initial is 1, else reset. *phev is
+ * NULL_HEV from the moment the type is accepted and receives the handle once the
+ * event is listed. 0, 0x20806167 (type), 0x20806010 (no such subpool, or one without
+ * semaphores), 0x20006037 (no shared memory or semaphore), 0x40406109, 0x40406110.
+ */
+KJM_EXPORT ReturnCode xcsCreateTypedEventSem(SubpoolHandle hsp, EventSemType type, uint32_t initial,
+                                             HEV *phev) KJM_NOEXCEPT;
+/* 0, 0x20806010, 0x40406109 (also: a process died inside the event's lock; its waiters
+   are woken and the lock is repaired, the event is not posted). */
+KJM_EXPORT ReturnCode xcsPostEventSem(HEV hev) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsResetEventSem(HEV hev) KJM_NOEXCEPT;
+/* Timeout in milliseconds, 0 do not wait, -1 without limit: 0 posted, 0x10806020 not
+   posted in time, 0x20806010, 0x40406109 (also: the process is condemned). */
+KJM_EXPORT ReturnCode xcsWaitEventSem(HEV hev, int32_t timeout) KJM_NOEXCEPT;
+/* 0, or 0x20806010 for a handle that is no longer listed (closed already). */
+KJM_EXPORT ReturnCode xcsCloseEventSem(HEV hev) KJM_NOEXCEPT;
+/* For the condemnation of a process only: wakes the sleepers of a process-shared event
+   abnormally. Not traced. */
+KJM_EXPORT ReturnCode xppPshareSCBAbnormalWakeup(uint32_t unused, SemaphoreControlBlock *scb) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

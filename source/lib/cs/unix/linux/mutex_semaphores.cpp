@@ -1,0 +1,918 @@
+/*
+ * Mutex semaphores (mutex_semaphores.h) of the three kinds: a System V
+ * semaphore of the subpool's "msem" family (value 1 free, 0 held), the SCB's
+ * own spin lock, and the process-shared kind, whose holder lives in the SCB
+ * and whose waiters queue in arrival order as WaiterBlocks, with the SCB's
+ * robust pthread mutex as a short internal lock and its condition variable
+ * to sleep on.
+ *
+ * Records: the holder fields of the SCB (pid and small thread id, 0/0 free)
+ * and, for the process-shared kind, its wait queue. The holder fields are
+ * written by the thread that has just obtained the mutex, by the holder when
+ * it releases (always before the semaphore or lock is given back), and by a
+ * repairer that has made sure the holder it saw is still recorded.
+ *
+ * Locks: the System V kind is ordered by its semaphore alone; its SCB spin
+ * lock is taken only to repair a dead holder (waiting) or to decide about a
+ * long wait (one try). The process-shared kind changes holder and queue only
+ * under the internal mutex, which is never held across a return to the
+ * caller. Creation takes the anchor's mutex guard semaphore around the System
+ * V allocation, and never while it holds the mutex list's spin lock.
+ *
+ * Crash: a holder that dies leaves its pid in the SCB (or, if it died between
+ * its semaphore operation and its record, its pid as the semaphore's last
+ * user). The next requester that sees it dead repairs the mutex: a System V
+ * one is freed on its behalf with a flag that turns the next success into
+ * 0x10806079; a process-shared one is taken over by the head waiter (or by
+ * the requester when nobody waits) with 0x10806079. A process that dies
+ * inside the internal mutex leaves it to the next locker, which wakes every
+ * waiter to look again and passes 0x10806079 to the request it serves.
+ */
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection_lists.h"
+#include "control_blocks.h"
+#include "dates.h"
+#include "ffst.h"
+#include "guarded_updates.h"
+#include "mutex_semaphores.h"
+#include "processes.h"
+#include "semaphore_anchor.h"
+#include "semaphore_control_blocks.h"
+#include "semaphore_sets.h"
+#include "subpool_control_block.h"
+#include "threads.h"
+#include "trace.h"
+#include "waiter_blocks.h"
+
+namespace {
+
+constexpr FunctionId kCreate = KJFN_xclCSCreateMutex;
+constexpr FunctionId kRequest = KJFN_xcsRequestMutexSem;
+constexpr FunctionId kRelease = KJFN_xcsReleaseMutexSem;
+constexpr FunctionId kClose = KJFN_xllCSCloseMutex;
+
+constexpr int32_t kSysVSliceMs = 300000;     // an unlimited System V wait looks up this often
+constexpr time_t kPshareSliceSeconds = 300;  // and a process-shared one
+constexpr uint32_t kPollMicros = 10000;      // while a taker has not recorded itself
+constexpr uint32_t kPollsBeforeReport = 200;
+constexpr uint32_t kPollsBeforeGivingUp = 60000;
+constexpr uint32_t kPlaceholderTid = 1;      // a holder known only as the semaphore's last user
+
+inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+struct Caller {
+  uint32_t Pid;
+  uint32_t Tid;  // 0 when the thread has no block: it holds nothing
+};
+
+Caller peek_caller() {
+  const ThreadControlBlock *t = xihPeekThreadEntry();
+  return Caller{static_cast<uint32_t>(CSCtrl->Pid), t != nullptr ? t->Tid : 0u};
+}
+
+inline void record_holder(SemaphoreControlBlock *scb, const Caller &me) {
+  scb->xllSCBOwningPID = me.Pid;
+  scb->xllSCBOwningTID = me.Tid;
+}
+inline void clear_holder(SemaphoreControlBlock *scb) {
+  scb->xllSCBOwningPID = 0;
+  scb->xllSCBOwningTID = 0;
+}
+inline bool shows_holder(const SemaphoreControlBlock *scb, uint32_t pid, uint32_t tid) {
+  return scb->xllSCBOwningPID == pid && scb->xllSCBOwningTID == tid;
+}
+
+void report(FunctionId fid, uint32_t probe, ReturnCode code, SemaphoreControlBlock *scb,
+            uint32_t arith1 = 0, uint32_t arith2 = 0) {
+  xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, code, xcsInserts(arith1, arith2),
+          xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
+}
+
+/*
+ * Whether a recorded holder has ended: its process is gone, or it was a thread
+ * of this process that is no longer registered or no longer runs.
+ */
+bool holder_dead(uint32_t pid, uint32_t tid, uint32_t myPid) {
+  if (pid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(pid))) return true;
+  return pid == myPid && !xppIsThreadAlive(tid);
+}
+
+/* A report prepared under the internal mutex, written once the request is out of it. */
+struct PreparedReport {
+  uint32_t Probe = 0;
+  ReturnCode Code = 0;
+  uint32_t Values[4] = {};
+  SemaphoreControlBlock Scb;  // the SCB as it was (long-wait reports)
+};
+
+void prepare_takeover(PreparedReport *r, uint32_t probe, const Caller &me, uint32_t deadPid,
+                      uint32_t deadTid) {
+  r->Probe = probe;
+  r->Code = xecL_W_SEM_OWNER_DIED;
+  r->Values[0] = me.Pid;
+  r->Values[1] = deadPid;
+  r->Values[2] = me.Tid;
+  r->Values[3] = deadTid;
+}
+
+void write_prepared(const PreparedReport &r) {
+  if (r.Probe == 0) return;
+  DumpTripletList *dumps =
+      r.Probe == 28 ? xcsDumpList({{"Owning PID", &r.Values[0], sizeof r.Values[0]},
+                                   {"Owning TID", &r.Values[1], sizeof r.Values[1]},
+                                   {"SCB", &r.Scb, sizeof r.Scb}})
+                    : xcsDumpList({{"PID taking over mutex sem", &r.Values[0], sizeof r.Values[0]},
+                                   {"PID being taken over from", &r.Values[1], sizeof r.Values[1]},
+                                   {"TID taking over mutex sem", &r.Values[2], sizeof r.Values[2]},
+                                   {"TID being taken over from", &r.Values[3], sizeof r.Values[3]}});
+  xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), r.Probe, r.Code, xcsInserts(r.Values[0], r.Values[1]),
+          dumps, 0, 0);
+}
+
+/* What one request keeps from pass to pass. */
+struct RequestState {
+  uint32_t Poll = 1;
+  bool LongWaitSeen = false;
+  bool KillFailureReported = false;
+  uint32_t SeenPid = 0;
+  uint32_t SeenTid = 0;
+  bool Inherited = false;  // the internal mutex came from a dead process in this request
+  PreparedReport Report;
+};
+
+/* ---- the process-shared kind: its queue --------------------------------------------- */
+
+inline HQC &queue_of(SemaphoreControlBlock *scb) { return scb->Kind.xllSCBWaitQueue; }
+
+WaiterBlock *waiter_at(const HQC &h) {
+  void *p = nullptr;
+  if (xstIsNullHQC(h) || xcsHQCtoPTRFn(h, &p) != 0 || p == nullptr) return nullptr;
+  auto *w = static_cast<WaiterBlock *>(p);
+  return std::memcmp(w->StrucId, xllWAITER_EYE, 4) == 0 ? w : nullptr;
+}
+
+inline bool is_head(SemaphoreControlBlock *scb, const HQC &mine) {
+  const HQC &head = queue_of(scb);
+  return !xstIsNullHQC(head) && xstEqualHQC(head, mine);
+}
+
+/*
+ * Removes waiters whose process has ended from the head of the queue. When any
+ * went and the mutex is free, the live waiter now at the head may be asleep
+ * with nobody left to wake it: it is woken here.
+ */
+void prune_dead_heads(SemaphoreControlBlock *scb) {
+  bool removed = false;
+  for (;;) {
+    const HQC head = queue_of(scb);
+    WaiterBlock *w = waiter_at(head);
+    if (w == nullptr || xcsCheckProcess(static_cast<pid_t>(w->Pid)) == 0) break;
+    xllRemoveWaiterBlock(head, &queue_of(scb));
+    removed = true;
+  }
+  if (removed && scb->xllSCBOwningPID == 0 && !xstIsNullHQC(queue_of(scb)))
+    pthread_cond_broadcast(xllSCBCond(scb));
+}
+
+/* After a death inside the internal mutex: every sleeper looks at the SCB again. */
+void repair_inherited(SemaphoreControlBlock *scb) {
+  xtrPARMS(kRequest, 0, "xllSCBPthreadMutex inherited from a dead process pSCB:%p", static_cast<void *>(scb));
+  pthread_cond_broadcast(xllSCBCond(scb));
+}
+
+bool deadline_in(int32_t timeout, timespec *deadline) {
+  errno = 0;
+  if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) return false;
+  if (timeout == -1) {
+    deadline->tv_sec += kPshareSliceSeconds;
+  } else {
+    deadline->tv_sec += timeout / 1000;
+    deadline->tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+      deadline->tv_sec += 1;
+      deadline->tv_nsec -= 1000000000L;
+    }
+  }
+  return true;
+}
+
+/* ---- the process-shared kind: creation, take, release -------------------------------- */
+
+ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock *scb, bool owned,
+                             const Caller &me) {
+  xtrPARMS(kCreate, 0, "Initialising SemType xllPTHREADMUTEX pSCB:%p", static_cast<void *>(scb));
+  const HQC reserved = xllCreateWaiter(subpool, scb);
+  WaiterBlock *w = waiter_at(reserved);
+  if (w == nullptr) return xecS_E_NONE;
+  w->Flags = xllWAITER_RESERVED;
+  scb->xllSCBWaiter = reserved;
+  queue_of(scb) = NULL_HQC;
+  static constexpr uint32_t probes[6] = {11, 12, 13, 14, 15, 16};
+  ReturnCode rc = xllInitSCBPthreadObjects(kCreate, probes, scb);
+  if (rc == 0) {
+    if (owned) {
+      xtr_text("requested initial state is 'locked'");
+      record_holder(scb, me);
+    } else {
+      xtr_text("requested initial state is 'unlocked'");
+      clear_holder(scb);
+    }
+  }
+  return rc;
+}
+
+/*
+ * The take step of a process-shared mutex, a step of the request (not traced on
+ * its own: it is the request's free path). holderDead says that this pass's
+ * dead-holder test found the holder seenPid/seenTid dead. The takeover report,
+ * when there is one, goes to *report for the request to write.
+ */
+ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, bool holderDead, uint32_t seenPid,
+                       uint32_t seenTid, const Caller &me, RequestState &st, PreparedReport *report) {
+  ReturnCode rc = 0;
+  bool inherited = false;
+  int r = xllLockSCBMutex(scb, &inherited);
+  if (r != 0) {
+    xcsFFSTSystemCall(kRequest, 34, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+    return xecSTOP;
+  }
+  if (inherited) repair_inherited(scb);
+  prune_dead_heads(scb);
+
+  bool taken = false;
+  if (holderDead && shows_holder(scb, seenPid, seenTid)) {
+    xtrPARMS(kRequest, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
+             static_cast<int>(seenPid), static_cast<int>(seenTid));
+    if (xstIsNullHQC(queue_of(scb))) {
+      record_holder(scb, me);
+      prepare_takeover(report, 42, me, seenPid, seenTid);
+      rc = xecL_W_SEM_OWNER_DIED;
+      taken = true;
+    } else if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
+      // The head waiter takes it over when it wakes.
+      xcsFFSTSystemCall(kRequest, 30, "pthread_cond_broadcast", r);
+    }
+  }
+  if (!taken) {
+    if (scb->xllSCBOwningPID == 0 && xstIsNullHQC(queue_of(scb))) {
+      record_holder(scb, me);
+      rc = 0;
+    } else {
+      rc = xecL_W_TIMEOUT;
+    }
+  }
+
+  if (rc == xecL_W_TIMEOUT && timeout != 0) {
+    timespec deadline{};
+    if (!deadline_in(timeout, &deadline)) {
+      xcsFFSTSystemCall(kRequest, 32, "clock_gettime", errno);
+      rc = xecSTOP;
+    }
+    SubpoolControlBlock *subpool = nullptr;
+    xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
+    const HQC mine = subpool != nullptr ? xllCreateWaiter(subpool, scb) : NULL_HQC;
+    WaiterBlock *w = waiter_at(mine);
+    if (w == nullptr) {
+      if (rc == xecL_W_TIMEOUT) rc = xecS_E_NO_MEM;
+    } else {
+      w->Pid = me.Pid;
+      w->Tid = me.Tid;
+      xllAddToTail(mine, &queue_of(scb));
+      while (rc == xecL_W_TIMEOUT) {
+        const uint32_t notedPid = scb->xllSCBOwningPID;
+        const uint32_t notedTid = scb->xllSCBOwningTID;
+        r = pthread_cond_timedwait(xllSCBCond(scb), xllSCBMutex(scb), &deadline);
+        if (r == EOWNERDEAD) {
+          inherited = true;
+          r = pthread_mutex_consistent(xllSCBMutex(scb));
+          if (r == 0) repair_inherited(scb);
+        }
+        if (!is_head(scb, mine)) prune_dead_heads(scb);
+        const bool head = is_head(scb, mine);
+        if (scb->xllSCBOwningPID != 0 &&
+            holder_dead(scb->xllSCBOwningPID, scb->xllSCBOwningTID, me.Pid)) {
+          if (head) {
+            prepare_takeover(report, 48, me, scb->xllSCBOwningPID, scb->xllSCBOwningTID);
+            record_holder(scb, me);
+            rc = xecL_W_SEM_OWNER_DIED;
+            break;
+          }
+          if (int b = pthread_cond_broadcast(xllSCBCond(scb)); b != 0)
+            xcsFFSTSystemCall(kRequest, 29, "pthread_cond_broadcast", b);
+        }
+        if (r == ETIMEDOUT || r == ETIME) {
+          xtr_text("pthread_cond_timedwait ETIMEDOUT or ETIME");
+          if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) &&
+              scb->xllSCBLongWait != 1) {
+            scb->xllSCBLongWait = 1;
+            if (report->Probe == 0) {
+              report->Probe = 28;
+              report->Code = xecL_W_LONG_LOCK_WAIT;
+              report->Values[0] = notedPid;
+              report->Values[1] = notedTid;
+              std::memcpy(static_cast<void *>(&report->Scb), scb, sizeof *scb);
+            }
+          }
+          break;  // rc stays 0x10806020
+        }
+        if (r != 0) {
+          xcsFFSTSystemCall(kRequest, 25, "pthread_cond_timedwait", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+          rc = xecSTOP;
+          break;
+        }
+        if (head && scb->xllSCBOwningPID == 0 && scb->xllSCBOwningTID == 0) {
+          record_holder(scb, me);
+          rc = 0;
+          break;
+        }
+        if (head) {
+          xtrPARMS(kRequest, 0, "xllPTHREADMUTEX unneccessary wakeup pSCB:%pPID(%d) TID(%d)",
+                   static_cast<void *>(scb), static_cast<int>(scb->xllSCBOwningPID),
+                   static_cast<int>(scb->xllSCBOwningTID));
+          xtr_data(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), scb, sizeof *scb);
+        }
+      }
+      const bool wasHead = is_head(scb, mine);
+      xllRemoveWaiterBlock(mine, &queue_of(scb));
+      // A head that leaves without the mutex while it is free must pass the turn
+      // on: the waiter behind it was woken by the release only to go back to sleep.
+      if (wasHead && rc != 0 && rc != xecL_W_SEM_OWNER_DIED && scb->xllSCBOwningPID == 0 &&
+          !xstIsNullHQC(queue_of(scb)))
+        pthread_cond_broadcast(xllSCBCond(scb));
+    }
+  }
+  if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
+    xcsFFSTSystemCall(kRequest, 26, "pthread_mutex_unlock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+    rc = xecSTOP;
+  }
+  if (inherited) st.Inherited = true;
+  return rc;
+}
+
+/* The release step of a process-shared mutex, after the holder check. */
+ReturnCode release_pshare(SemaphoreControlBlock *scb) {
+  xtrPARMS(kRelease, 0, "Releasing SemType xllPTHREADMUTEX pSCB:%p", static_cast<void *>(scb));
+  ReturnCode rc = 0;
+  bool inherited = false;
+  int r = xllLockSCBMutex(scb, &inherited);
+  if (r != 0) {
+    xcsFFSTSystemCall(kRelease, 20, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+    rc = xecSTOP;
+  } else {
+    clear_holder(scb);
+    if (!xstIsNullHQC(queue_of(scb)) || inherited) {
+      xtrPARMS(kRelease, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
+      // Every waiter wakes; only the head finds itself allowed to take the mutex.
+      if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
+        xcsFFSTSystemCall(kRelease, 23, "pthread_cond_broadcast", r);
+        rc = xecSTOP;
+      }
+    }
+    if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
+      xcsFFSTSystemCall(kRelease, 22, "pthread_mutex_unlock", r);
+      rc = xecSTOP;
+    }
+  }
+  return rc;
+}
+
+/* ---- creation of the System V kind ---------------------------------------------------- */
+
+struct SysVCreation {
+  SubpoolControlBlock *Subpool;
+  SemaphoreAnchor *Anchor;
+  SemaphoreControlBlock *Scb;
+  Caller Me;
+  bool Owned;
+  bool Allocated;  // the SCB has a semaphore of the family
+};
+
+ReturnCode sysv_create_body(void *context) {
+  auto &c = *static_cast<SysVCreation *>(context);
+  char path[XCS_MAX_PATH];
+  if (!xllBuildFamilyPath(c.Subpool, "msem", path, sizeof path)) {
+    xcsFFSTUnexpectedRC(kCreate, 2, xecF_E_INVALID_PARAMETER_VALUE,
+                        xcsDumpList({{"Subpool prefix", c.Subpool->Prefix, sizeof c.Subpool->Prefix}}));
+    return xecSTOP;
+  }
+  SemaphoreControlBlock *scb = c.Scb;
+  ReturnCode rc = xllAllocSemNum(c.Subpool, path, &c.Anchor->MutexSets, &scb->xllSCBSemKey,
+                                 &scb->xllSCBSemId, &scb->xllSCBSemNum);
+  if (rc != 0) return rc == xecS_E_NONE ? rc : static_cast<ReturnCode>(xecSTOP);
+  c.Allocated = true;
+  if (c.Owned)
+    record_holder(scb, c.Me);
+  else
+    clear_holder(scb);
+  rc = xllSemSetVal(scb->xllSCBSemId, scb->xllSCBSemNum, c.Owned ? 0 : 1);
+  xtrPARMS(kCreate, 0, "pSCB:%p pSCB->xllSCBOwningPID:%lu, pSCB->xllSCBOwningTID:%lu", static_cast<void *>(scb),
+           static_cast<unsigned long>(scb->xllSCBOwningPID), static_cast<unsigned long>(scb->xllSCBOwningTID));
+  if (rc != 0) {
+    // The semaphore goes back to its set: nobody else can know of it yet.
+    xllFreeSem(c.Anchor->MutexSets, scb->xllSCBSemKey, scb->xllSCBSemId, scb->xllSCBSemNum);
+    c.Allocated = false;
+    return xecSTOP;
+  }
+  return 0;
+}
+
+ReturnCode release_mutex_guard(void *context) {
+  auto &c = *static_cast<SysVCreation *>(context);
+  return xllSemRel(c.Anchor->GuardId, xllGUARD_MUTEX_SEM) == 0 ? 0u : static_cast<ReturnCode>(xecSTOP);
+}
+
+SemaphoreAnchor *anchor_of(SemaphoreControlBlock *scb) {
+  SubpoolControlBlock *subpool = nullptr;
+  xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
+  return xllFindAnchor(subpool);
+}
+
+/* ---- the request --------------------------------------------------------------------- */
+
+enum class Next { End, Pass };
+
+/*
+ * The unrecorded holder of a taken System V semaphore: its last user. Dead, it
+ * is taken as the holder (*dead); alive (or unknown), the request polls.
+ */
+Next check_unrecorded(SemaphoreControlBlock *scb, int32_t timeout, RequestState &st, bool *dead,
+                      ReturnCode *rc) {
+  pid_t last = 0;
+  if (xllSemGetPID(scb->xllSCBSemId, scb->xllSCBSemNum, &last) != 0) {
+    report(kRequest, 22, xecSTOP, scb);
+    *rc = xecSTOP;
+    return Next::End;
+  }
+  xtrPARMS(kRequest, 0, "Checking PID which didn't update SCB:%lu", static_cast<unsigned long>(last));
+  int result = 0, error = 0;
+  if (last > 0) {
+    errno = 0;
+    result = kill(last, 0);
+    error = errno;
+  }
+  // No process has id 0: a semaphore nobody operated on has no live taker.
+  if (last <= 0 || (result == -1 && error == ESRCH)) {
+    st.SeenPid = static_cast<uint32_t>(last > 0 ? last : 0);
+    st.SeenTid = 0;
+    *dead = true;
+    return Next::Pass;
+  }
+  if (result == -1 && error != EPERM && !st.KillFailureReported) {
+    st.KillFailureReported = true;
+    const pid_t osPid = last;
+    xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 23, 0,
+            xcsInserts(static_cast<uint32_t>(result), static_cast<uint32_t>(error)),
+            xcsDumpList({{"SCB", scb, sizeof *scb}, {"OSPid", &osPid, sizeof osPid}}), 0, 0);
+  }
+  xcsUSleep(kPollMicros);
+  if (timeout == 0 || (timeout > 0 && static_cast<uint64_t>(timeout) <= uint64_t{st.Poll} * 10u)) {
+    report(kRequest, 36, xecL_W_TIMEOUT, scb, static_cast<uint32_t>(last));
+    *rc = xecL_W_TIMEOUT;
+    return Next::End;
+  }
+  if (st.Poll == kPollsBeforeReport)
+    xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 37, 0, xcsInserts(static_cast<uint32_t>(last)),
+            xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
+  if (st.Poll == kPollsBeforeGivingUp) {
+    report(kRequest, 38, xecSTOP, scb, static_cast<uint32_t>(last));
+    *rc = xecSTOP;
+    return Next::End;
+  }
+  ++st.Poll;
+  *dead = false;
+  return Next::Pass;
+}
+
+/*
+ * Repairs a System V mutex whose holder died, under the SCB's spin lock so that
+ * two requesters never repair at once, and only while the SCB still shows the
+ * holder that was found dead. Always starts a new pass unless the lock fails.
+ */
+Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &me, RequestState &st,
+                 ReturnCode *rc) {
+  ReturnCode r = xllSpinLockRequest(&scb->xllSCBSpinLock, -1);
+  if (r != 0) {
+    xtr_text("xllSpinLockRequest failed");
+    *rc = r;
+    return Next::End;
+  }
+  if (!fromSemaphore) {
+    if (shows_holder(scb, st.SeenPid, st.SeenTid)) {
+      const uint32_t deadPid = scb->xllSCBOwningPID, deadTid = scb->xllSCBOwningTID;
+      const pid_t osPid = static_cast<pid_t>(me.Pid);
+      xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 41, 0, xcsInserts(deadPid, deadTid),
+              xcsDumpList({{"pSCB->xllSCBOwningPID", &deadPid, sizeof deadPid},
+                           {"pSCB->xllSCBOwningTID", &deadTid, sizeof deadTid},
+                           {"OSPid", &osPid, sizeof osPid}}),
+              0, 0);
+      clear_holder(scb);
+      scb->xllSCBFlags |= xllSCB_FLAG_OWNER_DIED;
+      // The semaphore goes to whichever waiter or requester takes it next.
+      if (xllSemRel(scb->xllSCBSemId, scb->xllSCBSemNum) != 0) *rc = xecSTOP;
+    }
+  } else {
+    pid_t last = 0;
+    if (xllSemGetPID(scb->xllSCBSemId, scb->xllSCBSemNum, &last) == 0 &&
+        static_cast<uint32_t>(last) == st.SeenPid &&
+        (scb->xllSCBOwningPID == 0 || scb->xllSCBOwningTID == 0)) {
+      xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 40, 0, xcsInserts(st.SeenPid),
+              xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
+      // Recorded now, it is repaired like any dead holder in the next pass; the flag
+      // keeps the warning from the next holder, as nothing was under way.
+      scb->xllSCBOwningPID = st.SeenPid;
+      scb->xllSCBOwningTID = kPlaceholderTid;
+      scb->xllSCBFlags |= xllSCB_FLAG_OWNER_UNRECORDED;
+    }
+  }
+  xllSpinLockRelease(&scb->xllSCBSpinLock);
+  return *rc == xecSTOP ? Next::End : Next::Pass;
+}
+
+/* One pass of a request: its steps from the handle to the take. */
+Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestState &st,
+                  SemaphoreControlBlock **pscb, PreparedReport *prepared, ReturnCode *rc) {
+  SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+  *pscb = scb;
+  if (scb == nullptr) {
+    *rc = xecL_E_INVALID_HANDLE;
+    return Next::End;
+  }
+  const uint32_t kind = scb->xllSCBSemType;
+  bool holderDead = false;
+
+  if (kind == xllSPINMUTEX) {
+    // The lock itself would wait for ever on a holder that is the caller.
+    if (shows_holder(scb, me.Pid, me.Tid)) {
+      report(kRequest, 16, xecSTOP, scb);
+      *rc = xecSTOP;
+      return Next::End;
+    }
+  } else {
+    const uint32_t pid = scb->xllSCBOwningPID, tid = scb->xllSCBOwningTID;
+    bool held = pid != 0 && tid != 0;
+    if (!held && kind == xllSYSVMUTEX) {
+      int32_t value = 1;
+      if (ReturnCode r = xllSemGetVal(scb->xllSCBSemId, scb->xllSCBSemNum, &value); r != 0) {
+        *rc = r;
+        return Next::End;
+      }
+      held = value == 0;
+    }
+    if (held) {
+      st.SeenPid = pid;
+      st.SeenTid = tid;
+      bool fromSemaphore = false;
+      bool dead = false;
+      if (kind == xllSYSVMUTEX && (pid == 0 || tid == 0)) {
+        Next n = check_unrecorded(scb, timeout, st, &dead, rc);
+        if (n == Next::End || !dead) return n;
+        fromSemaphore = true;
+      } else {
+        if (st.SeenPid == me.Pid && me.Tid != 0 && st.SeenTid == me.Tid) {
+          report(kRequest, 16, xecSTOP, scb);
+          *rc = xecSTOP;
+          return Next::End;
+        }
+        dead = holder_dead(st.SeenPid, st.SeenTid, me.Pid);
+      }
+      if (dead) {
+        if (kind == xllSYSVMUTEX) return repair_sysv(scb, fromSemaphore, me, st, rc);
+        if (kind == xllPTHREADMUTEX) {
+          holderDead = true;
+        } else {
+          report(kRequest, 24, xecF_E_UNEXPECTED_SWITCH, scb, kind);
+          *rc = xecL_E_INVALID_HANDLE;
+          return Next::End;
+        }
+      }
+    }
+  }
+
+  xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
+           static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
+           static_cast<long>(timeout), static_cast<unsigned long>(me.Pid), static_cast<long>(kind));
+  switch (kind) {
+    case xllSYSVMUTEX: {
+      ReturnCode r;
+      if (timeout == -1 && !st.LongWaitSeen) {
+        r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, kSysVSliceMs, -1);
+        if (r == xecL_W_TIMEOUT) {
+          const bool locked = xllSpinLockRequest(&scb->xllSCBSpinLock, 0) == 0;
+          if (locked && st.SeenPid != 0 && shows_holder(scb, st.SeenPid, st.SeenTid)) {
+            if (scb->xllSCBLongWait != 1) {
+              scb->xllSCBLongWait = 1;
+              const uint32_t pid = st.SeenPid, tid = st.SeenTid;
+              xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 27, xecL_W_LONG_LOCK_WAIT,
+                      xcsInserts(pid, tid),
+                      xcsDumpList({{"OwningPid", &pid, sizeof pid},
+                                   {"OwningTid", &tid, sizeof tid},
+                                   {"SCB", scb, sizeof *scb}}),
+                      0, 0);
+            }
+            st.LongWaitSeen = true;
+          }
+          if (locked) xllSpinLockRelease(&scb->xllSCBSpinLock);
+          return Next::Pass;
+        }
+      } else {
+        r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, timeout, -1);
+      }
+      if (r == 0) {
+        record_holder(scb, me);
+        xtrPARMS(kRequest, 0, "pSCB:%p pSCB->xllSCBOwningPID:%lu, pSCB->xllSCBOwningTID:%lu",
+                 static_cast<void *>(scb), static_cast<unsigned long>(me.Pid), static_cast<unsigned long>(me.Tid));
+        *rc = 0;
+      } else {
+        *rc = r == xecL_W_TIMEOUT || is_stop(r) ? r : static_cast<ReturnCode>(xecSTOP);
+      }
+      return Next::End;
+    }
+    case xllSPINMUTEX: {
+      ReturnCode r = xllSpinLockRequest(&scb->xllSCBSpinLock, timeout);
+      if (r == 0) {
+        // Holder fields are cleared before the lock is given back: any left means
+        // the lock was taken over from a holder that died with it.
+        const bool diedWithIt = scb->xllSCBOwningPID != 0;
+        record_holder(scb, me);
+        if (diedWithIt) r = xecL_W_SEM_OWNER_DIED;
+      }
+      *rc = r;
+      return Next::End;
+    }
+    case xllPTHREADMUTEX:
+      *rc = take_pshare(scb, timeout, holderDead, st.SeenPid, st.SeenTid, me, st, prepared);
+      return Next::End;
+    default:
+      report(kRequest, 33, xecF_E_UNEXPECTED_SWITCH, scb, kind);
+      *rc = xecL_E_INVALID_HANDLE;
+      return Next::End;
+  }
+}
+
+}  // namespace
+
+extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t owned, HMTX *phmtx,
+                                       uint32_t selector) noexcept {
+  xtrCEI_ENTRY(kCreate);
+  ReturnCode rc = 0;
+  uint32_t kind = 0;
+  SemaphoreAnchor *anchor = nullptr;
+  const ThreadControlBlock *t = nullptr;
+  if (CSCtrl == nullptr) {
+    rc = xecC_E_NOT_INIT;
+  } else if (selector > xclMUTEX_SPIN) {
+    rc = xecL_E_INVALID_TYPE;
+  } else {
+    kind = selector == xclMUTEX_SPIN ? xllSPINMUTEX
+                                     : (CSCtrl->ProcessSharedPthreads == 1 ? xllPTHREADMUTEX : xllSYSVMUTEX);
+    *phmtx = NULL_HMTX;
+    t = xihQueryThreadEntry();
+    if ((anchor = xllFindAnchor(subpool)) == nullptr) rc = xecL_E_INVALID_HANDLE;
+  }
+  const bool isOwned = owned == 1;
+  const Caller me{CSCtrl != nullptr ? static_cast<uint32_t>(CSCtrl->Pid) : 0u, t != nullptr ? t->Tid : 0u};
+  if (rc == 0 && isOwned && t == nullptr) {
+    // A holder without a thread number could never release it.
+    xcsFFST(xtrFID_COMPONENT(kCreate), xtrFID_INDEX(kCreate), 7, xecSTOP, xcsInserts(kind), nullptr, 0, 0);
+    rc = xecSTOP;
+  }
+  HQC cell = NULL_HQC;
+  SemaphoreControlBlock *scb = nullptr;
+  if (rc == 0) rc = xllAllocateSCB(subpool, anchor, kind, &cell, &scb);
+  if (rc == 0) {
+    SysVCreation c{subpool, anchor, scb, me, isOwned, false};
+    switch (kind) {
+      case xllSYSVMUTEX:
+        if (xllSemReq(anchor->GuardId, xllGUARD_MUTEX_SEM, -1, -1) != 0) {
+          rc = xecSTOP;
+          break;
+        }
+        rc = xllRunRecoverable(kCreate, 3, sysv_create_body, &c, release_mutex_guard);
+        break;
+      case xllSPINMUTEX:
+        if (isOwned) {
+          if ((rc = xllSpinLockRequest(&scb->xllSCBSpinLock, -1)) == 0) record_holder(scb, me);
+        }
+        break;
+      default:
+        rc = init_pshare_mutex(subpool, scb, isOwned, me);
+        break;
+    }
+    int linked = 0;
+    if (rc == 0) rc = xllAppendSCB(anchor, cell, kind, phmtx, &linked);
+    // A mutex nobody can find yet goes back to its pool, with its semaphore.
+    if (rc != 0 && linked == 0) {
+      if (c.Allocated) xllFreeSem(anchor->MutexSets, scb->xllSCBSemKey, scb->xllSCBSemId, scb->xllSCBSemNum);
+      xllFreeSCB(anchor, cell, scb, 1);
+    }
+  }
+  xtrCEI_EXIT(kCreate, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
+  xtrCEI_ENTRY(kRequest);
+  ReturnCode rc = 0;
+  const ThreadControlBlock *t = nullptr;
+  if (CSCtrl == nullptr) {
+    rc = xecC_E_NOT_INIT;
+  } else if ((t = xihQueryThreadEntry()) == nullptr) {
+    // Without a thread number the holder could not be recorded.
+    xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 50, xecSTOP, xcsInserts(), nullptr, 0, 0);
+    rc = xecSTOP;
+  } else {
+    const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
+    RequestState st;
+    for (;;) {
+      SemaphoreControlBlock *scb = nullptr;
+      PreparedReport prepared;
+      Next n;
+      do {
+        n = request_pass(hmtx, timeout, me, st, &scb, &prepared, &rc);
+      } while (n == Next::Pass);
+      xtrEstablishTraceStatus();
+      if (scb != nullptr && (rc == 0 || rc == xecL_W_SEM_OWNER_DIED)) {
+        // The caller holds the mutex: the flags are its to read and clear.
+        const uint8_t flags = scb->xllSCBFlags;
+        if ((rc == 0 && (flags & xllSCB_FLAG_OWNER_DIED) != 0 && (flags & xllSCB_FLAG_OWNER_UNRECORDED) == 0) ||
+            (rc == 0 && st.Inherited) || (rc == xecL_W_SEM_OWNER_DIED && prepared.Probe == 0)) {
+          rc = xecL_W_SEM_OWNER_DIED;
+          report(kRequest, 49, xecL_W_SEM_OWNER_DIED, scb);
+        }
+        scb->xllSCBFlags &= static_cast<uint8_t>(~(xllSCB_FLAG_OWNER_DIED | xllSCB_FLAG_OWNER_UNRECORDED));
+      }
+      write_prepared(prepared);
+      // An unlimited request whose slice ran out looks at the holder again.
+      if (!(timeout == -1 && rc == xecL_W_TIMEOUT)) break;
+    }
+  }
+  xtrCEI_EXIT(kRequest, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
+  xtrCEI_ENTRY(kRelease);
+  xtrPARMS(kRelease, 0, "hmtx:%p", static_cast<const void *>(&hmtx));
+  ReturnCode rc = 0;
+  SemaphoreControlBlock *scb = nullptr;
+  if (CSCtrl == nullptr) {
+    rc = xecC_E_NOT_INIT;
+  } else if ((scb = xllResolveSCB(hmtx)) == nullptr) {
+    rc = xecL_E_INVALID_HANDLE;
+  } else {
+    const Caller me = peek_caller();
+    uint32_t pid = scb->xllSCBOwningPID, tid = scb->xllSCBOwningTID;
+    if (pid != me.Pid || tid != me.Tid || me.Tid == 0) {
+      xtrPARMS(kRelease, 0,
+               "pSCB:%p, pSCB->xllSCBOwningPID:%lu, CSCtrl->xihPID:%lu,pSCB->xllSCBOwningTID:%lu, xehThreadID:%lu",
+               static_cast<void *>(scb), static_cast<unsigned long>(pid), static_cast<unsigned long>(me.Pid),
+               static_cast<unsigned long>(tid), static_cast<unsigned long>(me.Tid));
+      scb->xllSCBBadRelease = 1;
+      xcsFFST(xtrFID_COMPONENT(kRelease), xtrFID_INDEX(kRelease), 18, xecL_E_NOT_OWNER, xcsInserts(pid, me.Pid),
+              xcsDumpList({{"pSCB->xllSCBOwningPID", &pid, sizeof pid},
+                           {"CSCtrl->xihPID", &me.Pid, sizeof me.Pid},
+                           {"pSCB->xllSCBOwningTID", &tid, sizeof tid},
+                           {"xehThreadID", &me.Tid, sizeof me.Tid}}),
+              0, 0);
+      rc = xecL_E_NOT_OWNER;
+    } else {
+      xtrPARMS(kRelease, 0, "Releasing pSCB:%p pSCB->xllSCBOwningPID(%d) pSCB->xllSCBOwningTID(%d)",
+               static_cast<void *>(scb), static_cast<int>(pid), static_cast<int>(tid));
+      if (scb->xllSCBLongWait != 0) {
+        xcsFFST(xtrFID_COMPONENT(kRelease), xtrFID_INDEX(kRelease), 21, xecF_E_UNEXPECTED_RC,
+                xcsInserts(xecL_W_LONG_LOCK_WAIT), xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
+        scb->xllSCBLongWait = 0;
+      }
+      if (scb->xllSCBBadRelease != 0) {
+        xcsFFST(xtrFID_COMPONENT(kRelease), xtrFID_INDEX(kRelease), 35, 0, xcsInserts(pid, me.Pid),
+                xcsDumpList({{"pSCB->xllSCBOwningPID", &pid, sizeof pid},
+                             {"CSCtrl->xihPID", &me.Pid, sizeof me.Pid},
+                             {"pSCB->xllSCBOwningTID", &tid, sizeof tid},
+                             {"ThreadID", &me.Tid, sizeof me.Tid}}),
+                0, 0);
+        scb->xllSCBBadRelease = 0;
+      }
+      switch (scb->xllSCBSemType) {
+        case xllSYSVMUTEX:
+          clear_holder(scb);
+          xtr_text("pSCB->xllSCBOwningPID = 0, pSCB->xllSCBOwningTID = 0");
+          if (xllSemRel(scb->xllSCBSemId, scb->xllSCBSemNum) != 0) rc = xecSTOP;
+          break;
+        case xllSPINMUTEX:
+          clear_holder(scb);
+          xtr_text("pSCB->xllSCBOwningPID = 0, pSCB->xllSCBOwningTID = 0");
+          rc = xllSpinLockRelease(&scb->xllSCBSpinLock);
+          break;
+        case xllPTHREADMUTEX:
+          rc = release_pshare(scb);
+          break;
+        default:
+          report(kRelease, 24, xecF_E_UNEXPECTED_SWITCH, scb, scb->xllSCBSemType);
+          rc = xecL_E_INVALID_HANDLE;
+          break;
+      }
+    }
+  }
+  xtrCEI_EXIT(kRelease, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsRelinquishMutexSems(SubpoolHandle hsp, uint16_t options) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsRelinquishMutexSems);
+  ReturnCode rc = 0;
+  SubpoolControlBlock *subpool = nullptr;
+  if (CSCtrl == nullptr) {
+    rc = xecC_E_NOT_INIT;
+  } else if (options != 0) {
+    rc = xecL_E_INVALID_OPTIONS;
+  } else if (xihHANDLEtoSUBPOOLFn(hsp, &subpool); subpool == nullptr) {
+    rc = xecL_E_INVALID_HANDLE;
+  } else {
+    // A thread without a block has never held a mutex.
+    const Caller me = peek_caller();
+    if (me.Tid != 0 && xllReleaseAllMutex(subpool, me.Pid, me.Tid) != 0) rc = xecSTOP;
+  }
+  xtrCEI_EXIT(KJFN_xcsRelinquishMutexSems, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsQueryMutexSem(HMTX hmtx, uint32_t *pOwned) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsQueryMutexSem);
+  ReturnCode rc = 0;
+  *pOwned = 0;
+  SemaphoreControlBlock *scb = nullptr;
+  if (CSCtrl == nullptr) {
+    rc = xecC_E_NOT_INIT;
+  } else if ((scb = xllResolveSCB(hmtx)) == nullptr) {
+    rc = xecL_E_INVALID_HANDLE;
+  } else {
+    const Caller me = peek_caller();
+    if (me.Tid != 0 && shows_holder(scb, me.Pid, me.Tid)) *pOwned = 1;
+  }
+  xtrCEI_EXIT(KJFN_xcsQueryMutexSem, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xclDeleteMutexMem(HMTX hmtx) noexcept {
+  xtrCEI_ENTRY(KJFN_xclDeleteMutexMem);
+  ReturnCode rc = 0;
+  if (CSCtrl == nullptr)
+    rc = xecC_E_NOT_INIT;
+  else if (xllResolveSCB(hmtx) == nullptr)
+    rc = xecL_E_INVALID_HANDLE;
+  else
+    rc = xllCSCloseMutex(hmtx);
+  xtrCEI_EXIT(KJFN_xclDeleteMutexMem, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
+  xtrCEI_ENTRY(kClose);
+  ReturnCode rc = 0;
+  SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+  SemaphoreAnchor *anchor = scb != nullptr ? anchor_of(scb) : nullptr;
+  uint32_t found = 0;
+  if (scb == nullptr) {
+    rc = xecL_E_INVALID_HANDLE;
+  } else if (anchor == nullptr) {
+    report(kClose, 1, xecL_E_INVALID_HANDLE, scb);
+    rc = xecSTOP;
+  } else if ((rc = xllUnlinkSCB(anchor, hmtx, 1, 1, &found)) != 0) {
+    if (!is_stop(rc)) rc = xecSTOP_ALL;
+  } else if (found == 2) {
+    rc = xecL_E_INVALID_HANDLE;
+  } else if (found == 1) {
+    // Every step runs, so the cell is freed whatever failed before.
+    switch (scb->xllSCBSemType) {
+      case xllSYSVMUTEX:
+        if (xllFreeSem(anchor->MutexSets, scb->xllSCBSemKey, scb->xllSCBSemId, scb->xllSCBSemNum) != 0)
+          rc = xecSTOP;
+        break;
+      case xllPTHREADMUTEX: {
+        int r = pthread_cond_destroy(xllSCBCond(scb));
+        if (r != 0) {
+          report(kClose, 16, static_cast<ReturnCode>(r), scb);
+          rc = xecSTOP;
+        }
+        if ((r = pthread_mutex_destroy(xllSCBMutex(scb))) != 0) {
+          xcsFFSTSystemCall(kClose, 17, "pthread_mutex_destroy", r);
+          rc = xecSTOP;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (xllFreeSCB(anchor, hmtx, scb, 1) != 0) rc = xecSTOP;
+  }
+  xtrCEI_EXIT(kClose, rc);
+  return rc;
+}

@@ -1,0 +1,319 @@
+// Mutex semaphores of the three kinds across processes: dead holders handed on
+// with the warning, waiters served in arrival order, and the misuse that is refused.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "semaphore_fixture.h"
+
+namespace {
+
+using kjmtest::CellAddress;
+using kjmtest::Child;
+using kjmtest::CreateMutexOfKind;
+using kjmtest::HandleFrom;
+using kjmtest::HandleText;
+
+constexpr ReturnCode kOwnerDied = xecL_W_SEM_OWNER_DIED;
+constexpr ReturnCode kTimeout = xecL_W_TIMEOUT;
+
+SemaphoreControlBlock *scb(const HMTX &h) { return CellAddress<SemaphoreControlBlock>(h); }
+
+std::string KindName(uint32_t kind) {
+  return kind == xllSYSVMUTEX ? "System V" : kind == xllSPINMUTEX ? "spin" : "process-shared";
+}
+
+class MutexSemaphores : public kjmtest::SemaphoreTest {
+ protected:
+  // The waiter pool's first extent does not fit beside the rest in a first extent.
+  MutexSemaphores() { subpoolOptions_ = xcsMEM_SET_MAY_GROW; }
+  HMTX Create(uint32_t kind, uint32_t owned = 0) {
+    HMTX h = NULL_HMTX;
+    EXPECT_EQ(CreateMutexOfKind(subpool_, kind, owned, &h), 0u) << KindName(kind);
+    return h;
+  }
+  std::string Log() const { return kjmtest::ReadFile(path("order.log")); }
+};
+
+// In a child: the subpool joined and the mutex named by argv[2].
+struct Joined {
+  SubpoolHandle Mini{};
+  SubpoolControlBlock *Subpool = nullptr;
+  HMTX Mutex = NULL_HMTX;
+};
+bool Join(char **argv, Joined *j) {
+  j->Subpool = kjmtest::JoinSemaphores(argv, &j->Mini);
+  j->Mutex = HandleFrom(argv[2]);
+  return j->Subpool != nullptr;
+}
+
+void AppendLine(const char *file, const std::string &line) {
+  int fd = open(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+    close(fd);
+  }
+}
+
+// Obtains the mutex and keeps it until it is killed.
+KJM_CHILD(hold) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  ReturnCode rc = xcsRequestMutexSem(j.Mutex, -1);
+  if (rc != 0 && rc != kOwnerDied) return 11;
+  kjmtest::ChildSignal("holding");
+  for (;;) pause();
+}
+
+// Takes the System V semaphore behind the mutex without recording itself, as a
+// taker that dies between its semaphore operation and its record leaves it.
+KJM_CHILD(take_unrecorded) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  SemaphoreControlBlock *s = scb(j.Mutex);
+  if (s == nullptr || xllSemReq(s->xllSCBSemId, s->xllSCBSemNum, -1, -1) != 0) return 11;
+  kjmtest::ChildSignal("taken");
+  for (;;) pause();
+}
+
+// Waits for the mutex, writes "<label>:<result> " to the file in argv[3] while it
+// holds it, and gives it back.
+KJM_CHILD(queue) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  kjmtest::ChildSignal("asking");
+  ReturnCode rc = xcsRequestMutexSem(j.Mutex, -1);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s:%x ", argv[4], rc);
+  AppendLine(argv[3], line);
+  if (rc != 0 && rc != kOwnerDied) return 11;
+  if (xcsReleaseMutexSem(j.Mutex) != 0) return 12;
+  return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
+}
+
+TEST_F(MutexSemaphores, KilledHolderHandsMutexOnWithWarning) {
+  struct Case {
+    uint32_t kind;
+    std::vector<const char *> probes;
+  };
+  const Case cases[] = {
+      {xllSYSVMUTEX, {"XC027041", "XC027049"}},  // repaired by the next request, warned at the next success
+      {xllPTHREADMUTEX, {"XC027042"}},           // taken over at once by a requester nobody queues before
+      {xllSPINMUTEX, {"XC027049"}},              // the lock taken over, the warning kept
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(KindName(c.kind));
+    for (const char *p : c.probes) ExpectFfst(p);
+    const HMTX m = Create(c.kind);
+    auto holder = Child::Start("hold", {root(), HandleText(m)});
+    ASSERT_TRUE(holder.WaitFor("holding"));
+    EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout) << "a live holder keeps it";
+    holder.Kill(SIGKILL);
+    holder.Wait();
+
+    EXPECT_EQ(xcsRequestMutexSem(m, -1), kOwnerDied);
+    uint32_t owned = 0;
+    EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
+    EXPECT_EQ(owned, 1u) << "the warning comes with the mutex";
+    ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+
+    // The one after, in another process, gets it plainly.
+    std::remove(path("order.log").c_str());
+    auto next = Child::Start("queue", {root(), HandleText(m), path("order.log"), "next"});
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(Log(), "next:0 ");
+    EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+TEST_F(MutexSemaphores, UnrecordedTakerIsFoundThroughItsSemaphore) {
+  ExpectFfst("XC027036");  // a timed request ran out on an unrecorded taker
+  ExpectFfst("XC027040");  // the semaphore's last user is dead: recorded for it
+  ExpectFfst("XC027041");  // and then repaired as a dead holder
+  const HMTX m = Create(xllSYSVMUTEX);
+  auto taker = Child::Start("take_unrecorded", {root(), HandleText(m)});
+  ASSERT_TRUE(taker.WaitFor("taken"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10)) << "one poll first";
+  taker.Kill(SIGKILL);
+  taker.Wait();
+  // It died before it could have changed anything: no warning.
+  EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
+  EXPECT_EQ(scb(m)->xllSCBFlags, 0u);
+  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), 0u);
+  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+}
+
+TEST_F(MutexSemaphores, WaitersGetTheMutexInArrivalOrder) {
+  const HMTX m = Create(xllPTHREADMUTEX, 1);
+  std::vector<Child> waiters;
+  const char *labels[] = {"A", "B", "C", "D"};
+  for (uint32_t i = 0; i < 4; ++i) {
+    waiters.push_back(Child::Start("queue", {root(), HandleText(m), path("order.log"), labels[i]}));
+    ASSERT_TRUE(kjmtest::AwaitQueued(m, i + 1)) << labels[i] << " queues behind the others";
+  }
+  ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+  for (auto &w : waiters) EXPECT_EQ(w.Wait(), 0);
+  EXPECT_EQ(Log(), "A:0 B:0 C:0 D:0 ");
+  EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+TEST_F(MutexSemaphores, HeadWaiterTakesOverFromAKilledHolder) {
+  ExpectFfst("XC027048");
+  const HMTX m = Create(xllPTHREADMUTEX);
+  auto holder = Child::Start("hold", {root(), HandleText(m)});
+  ASSERT_TRUE(holder.WaitFor("holding"));
+  auto first = Child::Start("queue", {root(), HandleText(m), path("order.log"), "first"});
+  ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
+  auto second = Child::Start("queue", {root(), HandleText(m), path("order.log"), "second"});
+  ASSERT_TRUE(kjmtest::AwaitQueued(m, 2));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  // A requester that finds the holder dead wakes the queue and does not jump it.
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(Log(), "first:10806079 second:0 ");
+}
+
+TEST_F(MutexSemaphores, KilledWaiterIsPassedOver) {
+  const HMTX m = Create(xllPTHREADMUTEX, 1);
+  auto doomed = Child::Start("queue", {root(), HandleText(m), path("order.log"), "doomed"});
+  ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
+  auto next = Child::Start("queue", {root(), HandleText(m), path("order.log"), "next"});
+  ASSERT_TRUE(kjmtest::AwaitQueued(m, 2));
+  doomed.Kill(SIGKILL);
+  doomed.Wait();
+  ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(Log(), "next:0 ");
+  EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u) << "the dead waiter's block is gone";
+}
+
+TEST_F(MutexSemaphores, TimedRequestRunsOutAndLeavesNoWaiter) {
+  for (uint32_t kind : {xllSYSVMUTEX, xllPTHREADMUTEX}) {
+    SCOPED_TRACE(KindName(kind));
+    const HMTX m = Create(kind);
+    auto holder = Child::Start("hold", {root(), HandleText(m)});
+    ASSERT_TRUE(holder.WaitFor("holding"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xcsRequestMutexSem(m, 500), kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    if (kind == xllPTHREADMUTEX) {
+      EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u);
+    }
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+TEST_F(MutexSemaphores, HolderMayNeitherRequestAgainNorBeReleasedByAnother) {
+  for (uint32_t kind : {xllSYSVMUTEX, xllPTHREADMUTEX, xllSPINMUTEX}) {
+    SCOPED_TRACE(KindName(kind));
+    ExpectFfst("XC027016");
+    ExpectFfst("XC028018");
+    ExpectFfst("XC028035");
+    const HMTX m = Create(kind, 1);
+    EXPECT_EQ(xcsRequestMutexSem(m, -1), static_cast<ReturnCode>(xecSTOP)) << "not recursive";
+    ReturnCode otherRelease = 0, otherTry = 0;
+    uint32_t otherOwned = 1;
+    std::thread([&] {
+      otherRelease = xcsReleaseMutexSem(m);
+      otherTry = xcsRequestMutexSem(m, 0);
+      xcsQueryMutexSem(m, &otherOwned);
+    }).join();
+    EXPECT_EQ(otherRelease, static_cast<ReturnCode>(xecL_E_NOT_OWNER));
+    EXPECT_EQ(otherTry, kTimeout) << "still held by its creator";
+    EXPECT_EQ(otherOwned, 0u);
+    EXPECT_EQ(scb(m)->xllSCBBadRelease, 1u);
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u) << "the holder's release reports the refused one";
+    EXPECT_EQ(scb(m)->xllSCBBadRelease, 0u);
+    EXPECT_EQ(xcsReleaseMutexSem(m), static_cast<ReturnCode>(xecL_E_NOT_OWNER)) << "released already";
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+TEST_F(MutexSemaphores, ThreadThatEndedHoldingAMutexIsADeadHolder) {
+  ExpectFfst("XC027041");
+  ExpectFfst("XC027049");
+  ExpectFfst("XC027042");
+  for (uint32_t kind : {xllSYSVMUTEX, xllPTHREADMUTEX}) {
+    SCOPED_TRACE(KindName(kind));
+    const HMTX m = Create(kind);
+    ReturnCode taken = 1;
+    std::thread([&] { taken = xcsRequestMutexSem(m, -1); }).join();
+    ASSERT_EQ(taken, 0u);
+    EXPECT_EQ(xcsRequestMutexSem(m, -1), kOwnerDied);
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+  }
+}
+
+TEST_F(MutexSemaphores, RelinquishReleasesEveryMutexTheThreadHolds) {
+  const HMTX a = Create(xllSYSVMUTEX, 1), b = Create(xllPTHREADMUTEX, 1), c = Create(xllSPINMUTEX);
+  EXPECT_EQ(xcsRelinquishMutexSems(hsp_, 1), static_cast<ReturnCode>(xecL_E_INVALID_OPTIONS));
+  EXPECT_EQ(xcsRelinquishMutexSems(hsp_, 0), 0u);
+  ReturnCode ra = 1, rb = 1, rc = 1;
+  std::thread([&] {
+    ra = xcsRequestMutexSem(a, 0);
+    rb = xcsRequestMutexSem(b, 0);
+    rc = xcsRequestMutexSem(c, 0);
+    xcsRelinquishMutexSems(hsp_, 0);
+  }).join();
+  EXPECT_EQ(ra, 0u);
+  EXPECT_EQ(rb, 0u);
+  EXPECT_EQ(rc, 0u);
+}
+
+TEST_F(MutexSemaphores, ListsKeepHeadAndTailThroughClosesAndThePoolGrows) {
+  // 65 SCBs: the pool's second extent is made for the last one.
+  std::vector<HMTX> all;
+  for (int i = 0; i < 65; ++i) all.push_back(Create(xllSPINMUTEX));
+  EXPECT_NE(all[0].Block.Offset, all[64].Block.Offset) << "another extent block";
+  EXPECT_EQ(xcsRequestMutexSem(all[64], 0), 0u);
+  EXPECT_EQ(xcsReleaseMutexSem(all[64]), 0u);
+  EXPECT_TRUE(xstEqualHQC(anchor_->MutexHead, all[0]));
+  EXPECT_TRUE(xstEqualHQC(anchor_->MutexTail, all[64]));
+  ASSERT_EQ(xclDeleteMutexMem(all[64]), 0u);
+  EXPECT_TRUE(xstEqualHQC(anchor_->MutexTail, all[63])) << "the tail's predecessor is the tail";
+  ASSERT_EQ(xclDeleteMutexMem(all[0]), 0u);
+  EXPECT_TRUE(xstEqualHQC(anchor_->MutexHead, all[1])) << "the second is the head";
+  ASSERT_EQ(xclDeleteMutexMem(all[30]), 0u);
+  EXPECT_TRUE(xstEqualHQC(scb(all[29])->xllSCBNext, all[31]));
+  for (int i = 1; i < 64; ++i)
+    if (i != 30) {
+      ASSERT_EQ(xclDeleteMutexMem(all[i]), 0u);
+    }
+  EXPECT_TRUE(xstIsNullHQC(anchor_->MutexHead));
+  EXPECT_TRUE(xstIsNullHQC(anchor_->MutexTail));
+}
+
+TEST_F(MutexSemaphores, BadHandlesAndArgumentsAreRefused) {
+  HMTX untouched = NULL_HMTX;
+  untouched.QCNumber = 7;
+  EXPECT_EQ(xclCSCreateMutex(subpool_, 0, &untouched, 4), static_cast<ReturnCode>(xecL_E_INVALID_TYPE));
+  EXPECT_EQ(untouched.QCNumber, 7u) << "a refused kind leaves the handle alone";
+  EXPECT_EQ(xcsRequestMutexSem(NULL_HMTX, 0), static_cast<ReturnCode>(xecL_E_INVALID_HANDLE));
+  const HMTX m = Create(xllSYSVMUTEX);
+  const int32_t semid = scb(m)->xllSCBSemId;
+  ASSERT_EQ(xclDeleteMutexMem(m), 0u);
+  EXPECT_EQ(scb(m)->StrucId[0], ' ');
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), static_cast<ReturnCode>(xecL_E_INVALID_HANDLE)) << "closed";
+  EXPECT_EQ(xcsReleaseMutexSem(m), static_cast<ReturnCode>(xecL_E_INVALID_HANDLE));
+  EXPECT_EQ(xclDeleteMutexMem(m), static_cast<ReturnCode>(xecL_E_INVALID_HANDLE));
+  EXPECT_EQ(kjmtest::Address<SemaphoreSetBlock>(anchor_->MutexSets)->FreeMap[0], 0xFFFFFFFFu)
+      << "its semaphore is free again in set " << semid;
+}
+
+}  // namespace
