@@ -18,6 +18,7 @@
 #include <string>
 
 #include "../tests/lib/cs/test_subpool.h"
+#include "bench_root.h"
 #include "common_services.h"
 #include "control_blocks.h"
 #include "event_semaphores.h"
@@ -32,64 +33,19 @@ constexpr const char *kSubpool = "QM1";
 constexpr uint16_t kAttributes = 0x2103;
 
 std::string root;
-SubpoolHandle mini{};
 SubpoolControlBlock *subpool = nullptr;
-
-void remove_tree(const std::string &dir) {
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string p = dir + "/" + name;
-      if (e->d_type == DT_DIR)
-        remove_tree(p);
-      else
-        unlink(p.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
 
 bool exists(const std::string &p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
 }
 
-// Every process reads the code-page description at start: the data root gets the
-// install root's copy (the build's stage tree unless AKJ_INSTALL_ROOT names one).
-bool copy_code_pages() {
-  if (std::getenv("AKJ_INSTALL_ROOT") == nullptr) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    setenv("AKJ_INSTALL_ROOT", (dir + "/../stage").c_str(), 1);
-  }
-  const std::string from = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv/ccsid.tbl";
-  kjmtest::MakeDirs(root + "/conv/table");
-  FILE *in = std::fopen(from.c_str(), "r");
-  FILE *out = std::fopen((root + "/conv/table/ccsid.tbl").c_str(), "w");
-  bool ok = in != nullptr && out != nullptr;
-  char buffer[4096];
-  for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) ok = std::fwrite(buffer, 1, n, out) == n;
-  if (in != nullptr) std::fclose(in);
-  if (out != nullptr) std::fclose(out);
-  return ok;
-}
+kjmbench::Root *benchRoot = nullptr;
 
 bool set_up() {
-  char templ[] = "/tmp/kjmbench.XXXXXX";
-  if (mkdtemp(templ) == nullptr) return false;
-  root = templ;
-  setenv("AKJ_DATA_ROOT", root.c_str(), 1);
-  kjmtest::MakeDirs(root + "/errors");
-  for (const char *f : {"isem", "msem", "esem", "ssem"}) kjmtest::MakeDirs(root + "/qmgrs/" + kSubpool + "/" + f);
-  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) std::fclose(f);
-  if (!copy_code_pages()) return false;
-  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return false;
+  benchRoot = new kjmbench::Root(kSubpool);
+  root = benchRoot->dir();
+  if (!benchRoot->started()) return false;
   if (kjmtest::CreateTestSubpool(root, kSubpool, kAttributes, &subpool, xcsMEM_SET_MAY_GROW) != 0) return false;
   return xllSemsInit(subpool) == 0;
 }
@@ -99,15 +55,7 @@ void tear_down() {
     xllSemsTerm(subpool);
     kjmtest::DestroyTestSubpool(subpool);
   }
-  xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
-  // The machine-wide locks and the trace segment of this private root go with it.
-  for (const char *file : {"/kjs.ini", "/errors"}) {
-    int id = semget(xcsFtok((root + file).c_str(), 'S'), 0, 0);
-    if (id >= 0) semctl(id, 0, IPC_RMID);
-  }
-  int segment = shmget(xcsFtok((root + "/errors").c_str(), 'M'), 0, 0);
-  if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
-  remove_tree(root);
+  delete benchRoot;
 }
 
 // kind: 0 System V, 1 process-shared, 2 spin lock.

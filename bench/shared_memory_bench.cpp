@@ -12,41 +12,23 @@
 #include <vector>
 
 #include "../tests/lib/cs/test_subpool.h"
+#include "bench_root.h"
 #include "common_services.h"
 #include "spin_locks.h"
 
 namespace {
 
 std::string root;
-SubpoolHandle mini{};
 SubpoolControlBlock *subpool = nullptr;
 HSHMEMS hsms{};
 HSHMEMB ctrl{};
 
-void remove_tree(const std::string &dir) {
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string p = dir + "/" + name;
-      if (e->d_type == DT_DIR)
-        remove_tree(p);
-      else
-        unlink(p.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
+kjmbench::Root *benchRoot = nullptr;
 
 bool set_up() {
-  char templ[] = "/tmp/kjmbench.XXXXXX";
-  if (mkdtemp(templ) == nullptr) return false;
-  root = templ;
-  setenv("AKJ_DATA_ROOT", root.c_str(), 1);
-  kjmtest::MakeDirs(root + "/errors");
-  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) std::fclose(f);
-  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return false;
+  benchRoot = new kjmbench::Root();
+  root = benchRoot->dir();
+  if (!benchRoot->started()) return false;
   if (kjmtest::CreateTestSubpool(root, "BENCH", 0x2003, &subpool) != 0) return false;
   HMTX mutex{};
   return xcsCreateSharedMemSet(subpool->Handle, "BENCH", 0, 16u << 20, sizeof(SpinLock), 0, &hsms,
@@ -58,11 +40,7 @@ void tear_down() {
     xcsDisconnectSharedMem(hsms);
     kjmtest::DestroyTestSubpool(subpool);
   }
-  xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
-  // The machine-wide lock set of this private root goes with it.
-  int id = semget(xcsFtok((root + "/kjs.ini").c_str(), 'S'), 0, 0);
-  if (id >= 0) semctl(id, 0, IPC_RMID);
-  remove_tree(root);
+  delete benchRoot;
 }
 
 void BM_AllocateAndFreeBlock(benchmark::State &state) {

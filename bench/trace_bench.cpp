@@ -13,34 +13,9 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "trace.h"
+#include "bench_root.h"
 
 namespace {
-
-// A private data root for the run, removed with its System V objects at the end.
-struct Root {
-  std::string dir;
-  SubpoolHandle handle{};
-  Root() {
-    char templ[] = "/tmp/kjmbench.XXXXXX";
-    dir = mkdtemp(templ);
-    for (const char *d : {"/errors", "/trace"}) mkdir((dir + d).c_str(), 0777);
-    FILE *f = std::fopen((dir + "/kjs.ini").c_str(), "w");
-    std::fputs("AllQueueManagers:\n", f);
-    std::fclose(f);
-    setenv("AKJ_DATA_ROOT", dir.c_str(), 1);
-    xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle);
-  }
-  ~Root() {
-    int subpools = CSCtrl->SubpoolsLockSemId, lock = CSCtrl->Trace.LockSemId,
-        segment = CSCtrl->Trace.CtlShmId;
-    xcsTerminate(handle, xcsTERM_NO_SUBPOOL);
-    if (subpools > 0) semctl(subpools, 0, IPC_RMID);
-    if (lock >= 0) semctl(lock, 0, IPC_RMID);
-    if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
-    std::string cmd = "rm -rf " + dir;
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
-  }
-};
 
 void set_options(uint32_t options) {
   static_cast<TraceControlMemory *>(CSCtrl->Trace.CtlMem)->GlobalOptions = options;
@@ -80,7 +55,7 @@ BENCHMARK(BM_EntryExitTraceOnWritten);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Root root;
+  kjmbench::Root root;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
