@@ -193,8 +193,9 @@ KJM_EXPORT extern const IpcHandle zcpNULL_IPC_HANDLE; /* "????" and null handles
  * Creates a set: with a name, a named shared memory set of setSize bytes whose
  * control block is the header; without, a header block in the container's set.
  * semKind 1 gives the mutexes kind 1 and the events type 1, any other value
- * kind 2 and type 3. Options zcpIPC_.... 0, zrcC_E_NO_RESOURCE,
- * zrcC_E_DUPLICATE_LINK_NAME, 0x40406109.
+ * kind 2 and type 3. options: the zcpIPC_ bits. Packet sizes below 120 bytes
+ * are refused like a set size that does not exceed the header.
+ * 0, zrcC_E_NO_RESOURCE, zrcC_E_DUPLICATE_LINK_NAME, zrcC_E_INVALID_HANDLE, 0x40406109.
  */
 KJM_EXPORT IpcReturnCode zcpCreateIPC(SubpoolHandle hsp, const char *name, IpcHandle container,
                                       uint32_t semKind, IpcHandle *out, uint32_t setSize,

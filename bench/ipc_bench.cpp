@@ -1,0 +1,203 @@
+// Cost of the packet IPC between two processes: the round trip of a small
+// request and its reply through an agent's set with cached packets, and the
+// throughput of a 1 MiB body sent in pieces and answered with a small reply.
+// In a private data root made for the run; the agent is this program started
+// again.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_root.h"
+#include "common_services.h"
+#include "ipc_codes.h"
+#include "ipc_segments.h"
+#include "private_storage.h"
+#include "shared_memory_sets.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint16_t kIpcAttributes = 0x4108;
+constexpr const char *kIpcSubpool = "QM1/@ipcc";
+constexpr uint32_t kPacketSize = 8192;
+constexpr uint32_t kBigBody = 1u << 20;
+
+kjmbench::Root *benchRoot = nullptr;
+SubpoolHandle hsp{};
+IpcHandle ipcc = zcpNULL_IPC_HANDLE, agent = zcpNULL_IPC_HANDLE;
+HSHMEMB client = NULL_HSHMEMB;
+pid_t agentPid = -1;
+
+template <typename T>
+std::string words(const T &h) {
+  uint32_t w[sizeof(T) / 4];
+  std::memcpy(w, &h, sizeof h);
+  std::string text;
+  for (size_t i = 0; i < sizeof h / 4; ++i) text += (i ? "," : "") + std::to_string(w[i]);
+  return text;
+}
+template <typename T>
+T from_words(const char *text) {
+  uint32_t w[sizeof(T) / 4] = {};
+  for (size_t i = 0; i < sizeof w / 4 && *text != '\0'; ++i) {
+    char *end = nullptr;
+    w[i] = static_cast<uint32_t>(std::strtoul(text, &end, 10));
+    text = *end == ',' ? end + 1 : end;
+  }
+  T h;
+  std::memcpy(&h, w, sizeof h);
+  return h;
+}
+
+template <typename T>
+T *body_of(const HSHMEMB &h) {
+  void *p = nullptr;
+  return xcsHSHMEMBtoPTRFn(&h, &p) == 0 ? static_cast<T *>(zcpPacketBody(static_cast<IpcPacket *>(p))) : nullptr;
+}
+
+bool send_header(const HSHMEMB &link, const char *id, uint32_t code, uint32_t length) {
+  HSHMEMB p = NULL_HSHMEMB;
+  if (zcpCreatePacket(link, length, &p) != 0) return false;
+  auto *r = body_of<IpcRequestHeader>(p);
+  std::memcpy(r->Identifier, id, 4);
+  r->Code = code;
+  r->Reserved = 0;
+  if (zcpSendOnLink(link, NULL_HSHMEMB, p) == 0) return true;
+  zcpDeletePacket(link, p);
+  return false;
+}
+
+// One request and its reply, as the application library makes them.
+bool round_trip(const char *id, uint32_t code) {
+  HSHMEMB reply = NULL_HSHMEMB;
+  return send_header(client, id, code, sizeof(IpcConnRequestHeader)) &&
+         zcpReceiveOnLink(client, &reply, nullptr, 30) == 0 && zcpDeletePacket(client, reply) == 0;
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+bool set_up() {
+  benchRoot = new kjmbench::Root();
+  if (!benchRoot->started()) return false;
+  const std::string &root = benchRoot->dir();
+  if (xcsInitialize(xcsINIT_CREATE, kIpcAttributes, kIpcSubpool, root.c_str(), &hsp) != 0) return false;
+  if (zcpCreateIPC(hsp, "IPCCSet", zcpNULL_IPC_HANDLE, 1, &ipcc, 4u << 20, zcpIPC_PREBUILT_LINK, 0, kPacketSize,
+                   kPacketSize, 10) != 0 ||
+      zcpCreateIPC(hsp, nullptr, ipcc, 1, &agent, 1u << 20, zcpIPC_CACHED_PACKETS, 0, kPacketSize, kPacketSize,
+                   -1) != 0 ||
+      zcpConnectLink(hsp, nullptr, 0, agent, zcpLINK_CLIENT, 30, &client) != 0)
+    return false;
+  std::string self = "/proc/self/exe", flag = "--ipc-agent", dir = root, handle = words(agent);
+  char *args[] = {self.data(), flag.data(), dir.data(), handle.data(), nullptr};
+  if (posix_spawn(&agentPid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return false;
+  for (int i = 0; i < 30000 && !exists(root + "/ready"); ++i) usleep(1000);
+  return exists(root + "/ready");
+}
+
+void tear_down() {
+  if (agentPid > 0) {
+    round_trip("ZMDI", ipcZMDI);
+    int status = 0;
+    waitpid(agentPid, &status, 0);
+  }
+  if (std::memcmp(agent.StrucId, "ZCPH", 4) == 0) {
+    zcpDisconnectLink(client, 0);
+    zcpDeleteIPC(agent, 0);
+  }
+  if (std::memcmp(ipcc.StrucId, "ZCPH", 4) == 0) zcpDeleteIPC(ipcc, 1);
+  if (hsp.Kind != 0) xcsTerminate(hsp, xcsTERM_DESTROY);
+  delete benchRoot;
+}
+
+void BM_SmallRequestRoundTrip(benchmark::State &state) {
+  for (auto _ : state) {
+    if (!round_trip("ZMIN", ipcZMIN)) {
+      state.SkipWithError("request or reply");
+      break;
+    }
+  }
+  state.SetLabel("cached packets, two processes");
+}
+BENCHMARK(BM_SmallRequestRoundTrip)->UseRealTime();
+
+void BM_MiBBodyInPieces(benchmark::State &state) {
+  std::vector<unsigned char> body(kBigBody, 0x5A);
+  IpcConnRequestHeader h{};
+  std::memcpy(h.Request.Identifier, "ZMPU", 4);
+  h.Request.Code = ipcZMPU;
+  std::memcpy(body.data(), &h, sizeof h);
+  for (auto _ : state) {
+    HSHMEMB reply = NULL_HSHMEMB;
+    if (zcpSendSegments(client, NULL_HSHMEMB, body.data(), kBigBody, 30) != 0 ||
+        zcpReceiveOnLink(client, &reply, nullptr, 30) != 0 || zcpDeletePacket(client, reply) != 0) {
+      state.SkipWithError("pieces or reply");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigBody);
+  state.SetLabel("8192-byte packets");
+}
+BENCHMARK(BM_MiBBodyInPieces)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The agent: a server link on the set; answers each request with a small reply,
+// reassembling bodies that come in pieces, until a disconnect.
+int agent_main(const char *root, const char *handle) {
+  SubpoolHandle own{};
+  if (xcsInitialize(xcsINIT_CONNECT, kIpcAttributes, kIpcSubpool, root, &own) != 0) return 1;
+  const IpcHandle set = from_words<IpcHandle>(handle);
+  HSHMEMB server = NULL_HSHMEMB;
+  if (zcpConnectLink(own, nullptr, 1, set, zcpLINK_SERVER, -1, &server) != 0) return 2;
+  if (FILE *f = std::fopen((std::string(root) + "/ready").c_str(), "w")) std::fclose(f);
+  int rc = 0;
+  for (bool more = true; more && rc == 0;) {
+    HSHMEMB req = NULL_HSHMEMB;
+    if (zcpReceiveOnLink(server, &req, nullptr, 60) != 0) {
+      rc = 3;
+      break;
+    }
+    const auto *r = body_of<IpcRequestHeader>(req);
+    const uint32_t code = r->Code;
+    if (code == ipcZMSX) {
+      void *whole = nullptr;
+      uint32_t length = 0;
+      if (zcpReceiveSegments(server, req, 2 * kBigBody, 30, &whole, &length) != 0) rc = 4;
+      else
+        xcsFreeMem(26, whole);
+    } else if (zcpDeletePacket(server, req) != 0) {
+      rc = 5;
+    }
+    more = code != ipcZMDI;
+    if (rc == 0 && !send_header(server, "ZRIN", code + 1000, sizeof(IpcReplyHeader))) rc = 6;
+  }
+  zcpDisconnectLink(server, 1);
+  xcsTerminate(own, xcsTERM_DISCONNECT);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--ipc-agent") == 0) return agent_main(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (!set_up()) {
+    std::fprintf(stderr, "ipc_bench: cannot set up the IPC sets and the agent\n");
+    tear_down();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tear_down();
+  return 0;
+}
