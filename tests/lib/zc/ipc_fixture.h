@@ -129,7 +129,7 @@ class IpcTest : public KjmTest {
 
   // The controller's start-up: "IPCCSet" and "IPCCPSet" with their pre-built links,
   // a server link on "IPCCPSet", and an agent's set inside "IPCCSet" with its server link.
-  void BuildController(uint32_t agentOptions = zcpIPC_CACHED_PACKETS) {
+  void BuildController(uint32_t agentOptions = zcpIPC_CACHED_PACKETS, uint32_t extensionSize = 0) {
     ASSERT_EQ(zcpCreateIPC(hsp_, "IPCCSet", zcpNULL_IPC_HANDLE, 1, &ipcc_, 1u << 20, zcpIPC_PREBUILT_LINK, 0,
                            kPacketSize, kPacketSize, 10),
               0u);
@@ -137,7 +137,7 @@ class IpcTest : public KjmTest {
                            0, kPacketSize, kPacketSize, 10),
               0u);
     ASSERT_EQ(zcpConnectLink(hsp_, nullptr, 0, ipccp_, zcpLINK_SERVER, 5, &controller_), 0u);
-    ASSERT_EQ(zcpCreateIPC(hsp_, nullptr, ipcc_, 1, &agent_, 64u << 10, agentOptions, 0, kPacketSize,
+    ASSERT_EQ(zcpCreateIPC(hsp_, nullptr, ipcc_, 1, &agent_, 64u << 10, agentOptions, extensionSize, kPacketSize,
                            kPacketSize, -1),
               0u);
     ASSERT_EQ(zcpConnectLink(hsp_, nullptr, 0, agent_, zcpLINK_SERVER, -1, &agentServer_), 0u);

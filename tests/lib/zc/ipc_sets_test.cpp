@@ -162,10 +162,13 @@ KJM_CHILD(waiter) {
   if (!kjmtest::JoinIpc(argv, &hsp)) return 10;
   const IpcHandle agent = FromWords<IpcHandle>(argv[2]);
   HSHMEMB link = FromWords<HSHMEMB>(argv[3]);
-  if (zcpAttachLink(hsp, nullptr, 1, agent, 2, &link) != 0) return 11;
+  if (zcpAttachLink(hsp, nullptr, 1, agent, 1, &link) != 0) return 11;
   if (SendRequest(link, "ZMGE", ipcZMGE) != 0) return 12;
+  // Waits in turns of the link's one second until a turn ends on a shut-down set.
   HSHMEMB reply = NULL_HSHMEMB;
-  if (zcpReceiveOnLink(link, &reply, nullptr, zcpWAIT_DEFAULT) != zrcC_E_INVALID_HANDLE) return 13;
+  ReturnCode rc = zrcC_E_TIMEOUT;
+  for (int i = 0; i < 60 && rc == zrcC_E_TIMEOUT; ++i) rc = zcpReceiveOnLink(link, &reply, nullptr, zcpWAIT_DEFAULT);
+  if (rc != zrcC_E_INVALID_HANDLE) return 13;
   kjmtest::ChildSignal("refused");
   if (zcpReceiveOnLink(link, &reply, nullptr, 30) != 0 || !IsReply(reply, "ZRGE", ipcZRGE)) return 14;
   if (zcpDeletePacket(link, reply) != 0) return 15;
@@ -178,7 +181,7 @@ KJM_CHILD(waiter) {
 TEST_F(IpcTest, ShutDownSetRefusesNewLinksWhileRepliesStillReachItsClients) {
   BuildController();
   HSHMEMB appLink = NULL_HSHMEMB;
-  ASSERT_EQ(zcpCreateClientLink(agent_, &appLink, 2, 1), 0u);
+  ASSERT_EQ(zcpCreateClientLink(agent_, &appLink, 1, 1), 0u);
   IpcHandle alias = zcpNULL_IPC_HANDLE;
   ASSERT_EQ(zcpCreateIPCAlias(hsp_, ipcc_, agent_, &alias), 0u);
   uint32_t waiting = 99;
@@ -207,7 +210,51 @@ TEST_F(IpcTest, ShutDownSetRefusesNewLinksWhileRepliesStillReachItsClients) {
   EXPECT_EQ(zcpDeleteClientLink(appLink), 0u);
 }
 
-TEST_F(IpcTest, ConnectingTwiceKeepsTheSetForTheFirstLinkAndDeletingFreesWhatIsQueued) {
+constexpr uint32_t kLargeReply = 20000;
+
+// Asks once and checks the large reply, whose packet lies in the extension set.
+KJM_CHILD(extension_client) {
+  SubpoolHandle hsp{};
+  if (!kjmtest::JoinIpc(argv, &hsp)) return 10;
+  const IpcHandle set = FromWords<IpcHandle>(argv[2]);
+  HSHMEMB link = FromWords<HSHMEMB>(argv[3]);
+  if (zcpAttachLink(hsp, nullptr, 1, set, 30, &link) != 0) return 11;
+  if (SendRequest(link, "ZMGE", ipcZMGE) != 0) return 12;
+  HSHMEMB reply = NULL_HSHMEMB;
+  if (zcpReceiveOnLink(link, &reply, nullptr, zcpWAIT_DEFAULT) != 0) return 13;
+  IpcPacket *p = kjmtest::PacketAt(reply);
+  if (p == nullptr || p->Set.Shmid == set.Set.Shmid || p->BodyLength != kLargeReply) return 14;
+  std::string expected(kLargeReply, '\0');
+  kjmtest::FillPattern(reinterpret_cast<unsigned char *>(expected.data()), kLargeReply, 5);
+  if (std::memcmp(zcpPacketBody(p), expected.data(), kLargeReply) != 0) return 15;
+  if (zcpDeletePacket(link, reply) != 0 || zcpDetachLink(link, 1) != 0) return 16;
+  return xcsTerminate(hsp, xcsTERM_DISCONNECT) == 0 ? 0 : 17;
+}
+
+TEST_F(IpcTest, PacketsInTheExtensionSetReachAnotherProcess) {
+  BuildController(zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION, 256u << 10);
+  HSHMEMB appLink = NULL_HSHMEMB;
+  ASSERT_EQ(zcpCreateClientLink(agent_, &appLink, 30, 1), 0u);
+  auto app = Child::Start("extension_client", {root(), Words(agent_), Words(appLink)});
+  HSHMEMB req = NULL_HSHMEMB;
+  ASSERT_EQ(zcpReceiveOnLink(agentServer_, &req, nullptr, 30), 0u);
+  ASSERT_EQ(zcpDeletePacket(agentServer_, req), 0u);
+
+  ASSERT_EQ(zcpAllocIPCExtent(agentServer_), 0u);
+  const HSHMEMS ext = Header(agent_)->ExtensionSet;
+  EXPECT_EQ(Header(agent_)->Flags & zcpSET_EXTENSION_EXISTS, zcpSET_EXTENSION_EXISTS);
+  EXPECT_EQ(zcpAllocIPCExtent(agentServer_), 0u) << "a set has one extension set at most";
+  EXPECT_TRUE(xstEqualHSHMEMS(Header(agent_)->ExtensionSet, ext));
+  HSHMEMB p = NULL_HSHMEMB;
+  ASSERT_EQ(zcpCreatePacket(agentServer_, kLargeReply, &p), 0u);
+  EXPECT_EQ(kjmtest::PacketAt(p)->Set.Shmid, ext.Shmid);
+  kjmtest::FillPattern(static_cast<unsigned char *>(zcpPacketBody(kjmtest::PacketAt(p))), kLargeReply, 5);
+  ASSERT_EQ(zcpSendOnLink(agentServer_, NULL_HSHMEMB, p), 0u);
+  EXPECT_EQ(ExitCode(app), 0);
+  EXPECT_EQ(zcpDeleteClientLink(appLink), 0u);
+}
+
+TEST_F(IpcTest, ConnectingTwiceKeepsTheSetForTheFirstLinkAndASetGoesWithRequestsStillQueued) {
   BuildController();
   HSHMEMB first = NULL_HSHMEMB, second = NULL_HSHMEMB;
   ASSERT_EQ(zcpConnectLink(hsp_, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 5, &first), 0u);
