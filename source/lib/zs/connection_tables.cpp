@@ -7,7 +7,8 @@
  * holds the block's address while the entry lives; handles carry the slot
  * number and the slot's generation (connection_tables.h).
  *
- * Locks: the connection table's thread mutex (when zsqInitialise set one) is
+ * Locks: the connection table's thread mutex (the one the process anchor
+ * keeps, when it keeps one) is
  * held only while the table is searched or changed, never across a free or a
  * call out. Object tables take no lock: a connection is served by one thread at
  * a time.
@@ -22,6 +23,7 @@
 #include "connection_tables.h"
 #include "ffst.h"
 #include "private_storage.h"
+#include "session_anchor.h"
 #include "trace.h"
 
 struct zsqHandleSlot {
@@ -46,11 +48,16 @@ constexpr ReturnCode kTableFull = 2;
 
 struct CliQMAnchor {
   char StrucId[4]; // "ZSQA"
-  ThreadMutex ListMutex;
   zsqHandleTable Connections;
 };
 
-CliQMAnchor gAnchor = {{'Z', 'S', 'Q', 'A'}, nullptr, {nullptr, 0, 0, kNoSlot, kNoSlot, 0}};
+CliQMAnchor gAnchor = {{'Z', 'S', 'Q', 'A'}, {nullptr, 0, 0, kNoSlot, kNoSlot, 0}};
+
+// The process anchor's thread mutex, or null: the table is then not locked.
+ThreadMutex table_mutex() {
+  ProcessAnchor *anchor = labpProcessAnchor;
+  return anchor != nullptr ? zutProcessMutex(anchor) : nullptr;
+}
 
 // Each new table starts its generations elsewhere, so that handles of different
 // connections (and a connection handle and an object handle) rarely coincide.
@@ -160,10 +167,10 @@ ReturnCode table_free_all(zsqHandleTable *t) {
   return rc;
 }
 
-ReturnCode lock_connections(FunctionId fid, uint32_t probe) {
+ReturnCode lock_connections(FunctionId fid, uint32_t probe, ThreadMutex mutex) {
   ReturnCode rc = 0;
-  if (gAnchor.ListMutex != nullptr) {
-    rc = xcsRequestThreadMutexSem(gAnchor.ListMutex, 1);
+  if (mutex != nullptr) {
+    rc = xcsRequestThreadMutexSem(mutex, 1);
     if (rc != 0) {
       report_unexpected(fid, probe, rc);
       rc = xecSTOP;
@@ -172,10 +179,10 @@ ReturnCode lock_connections(FunctionId fid, uint32_t probe) {
   return rc;
 }
 
-ReturnCode unlock_connections(FunctionId fid, uint32_t probe) {
+ReturnCode unlock_connections(FunctionId fid, uint32_t probe, ThreadMutex mutex) {
   ReturnCode rc = 0;
-  if (gAnchor.ListMutex != nullptr) {
-    rc = xcsReleaseThreadMutexSem(gAnchor.ListMutex);
+  if (mutex != nullptr) {
+    rc = xcsReleaseThreadMutexSem(mutex);
     if (rc != 0) {
       report_unexpected(fid, probe, rc);
       rc = xecSTOP;
@@ -194,9 +201,16 @@ PerConnData *resolve_connection(uint32_t hconn) {
 
 extern "C" ReturnCode zsqInitialise(ThreadMutex connectionTableMutex) noexcept {
   xtrFNC_ENTRY(KJFN_zsqInitialise);
-  gAnchor.ListMutex = connectionTableMutex;
-  xtrFNC_EXIT(KJFN_zsqInitialise, 0);
-  return 0;
+  ReturnCode rc = 0;
+  if (ProcessAnchor *anchor = labpProcessAnchor; anchor != nullptr) {
+    anchor->ProcessMutex = zutToLocalAddress(connectionTableMutex);
+  } else if (connectionTableMutex != nullptr) {
+    xcsFFST(kComponent, xtrFID_INDEX(KJFN_zsqInitialise), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(),
+            nullptr, 0, 0);
+    rc = zapE_UNEXPECTED_ERROR;
+  }
+  xtrFNC_EXIT(KJFN_zsqInitialise, rc);
+  return rc;
 }
 
 extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
@@ -219,24 +233,25 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
     pcd->KernelConnection = zsqNULL_KERNEL_HANDLE;
     pcd->ConnectionKind = connectionKind;
     pcd->Objects = zsqHandleTable{nullptr, 0, 0, kNoSlot, kNoSlot, 0};
-    rc = lock_connections(KJFN_zsqInsertPCD, 2);
+    const ThreadMutex mutex = table_mutex();
+    rc = lock_connections(KJFN_zsqInsertPCD, 2, mutex);
     if (rc == 0) {
       ReturnCode arc = table_add(&gAnchor.Connections, pcd, KJFN_zsqInsertPCD, &handle);
       if (arc != 0 && arc != kTableFull) report_unexpected(KJFN_zsqInsertPCD, 3, arc);
       if (arc != 0) rc = 2;
       else
         pcd->Handle = handle;
-      ReturnCode urc = unlock_connections(KJFN_zsqInsertPCD, 4);
+      ReturnCode urc = unlock_connections(KJFN_zsqInsertPCD, 4, mutex);
       if (rc == 0 && urc != 0) {
         // The caller gets a failure, so the entry must not stay behind.
         // When even that fails the block stays in the table, unfreed, rather than
         // leave the table an address of freed storage.
         rc = urc;
         inTable = true;
-        if (lock_connections(KJFN_zsqInsertPCD, 2) == 0) {
+        if (lock_connections(KJFN_zsqInsertPCD, 2, mutex) == 0) {
           table_remove(&gAnchor.Connections, table_lookup(&gAnchor.Connections, handle));
           inTable = false;
-          unlock_connections(KJFN_zsqInsertPCD, 4);
+          unlock_connections(KJFN_zsqInsertPCD, 4, mutex);
         }
       }
     }
@@ -254,11 +269,12 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
 
 extern "C" ReturnCode zsqDeletePCD(PerConnData *pPCD) noexcept {
   xtrFNC_ENTRY(KJFN_zsqDeletePCD);
-  ReturnCode rc = lock_connections(KJFN_zsqDeletePCD, 1);
+  const ThreadMutex mutex = table_mutex();
+  ReturnCode rc = lock_connections(KJFN_zsqDeletePCD, 1, mutex);
   if (rc == 0) {
     uint32_t index = table_find_block(&gAnchor.Connections, pPCD);
     if (index != kNoSlot) table_remove(&gAnchor.Connections, index);
-    rc = unlock_connections(KJFN_zsqDeletePCD, 2);
+    rc = unlock_connections(KJFN_zsqDeletePCD, 2, mutex);
     if (index != kNoSlot) {
       // Out of the table now: nobody can reach the block any more.
       ReturnCode frc = table_free_all(&pPCD->Objects);
@@ -275,10 +291,11 @@ extern "C" ReturnCode zsqDeletePCD(PerConnData *pPCD) noexcept {
 extern "C" ReturnCode zsqVerifyPCD(uint32_t hconn, PerConnData **ppPCD) noexcept {
   xtrFNC_ENTRY(KJFN_zsqVerifyPCD);
   PerConnData *pcd = nullptr;
-  ReturnCode rc = lock_connections(KJFN_zsqVerifyPCD, 1);
+  const ThreadMutex mutex = table_mutex();
+  ReturnCode rc = lock_connections(KJFN_zsqVerifyPCD, 1, mutex);
   if (rc == 0) {
     pcd = resolve_connection(hconn);
-    rc = unlock_connections(KJFN_zsqVerifyPCD, 2);
+    rc = unlock_connections(KJFN_zsqVerifyPCD, 2, mutex);
     if (rc == 0 && pcd == nullptr) rc = 1;
     if (rc != 0) pcd = nullptr;
   }

@@ -83,9 +83,12 @@ typedef struct PerConnObject {
 } PerConnObject;
 
 /*
- * Sets the thread mutex that guards the connection table (the process
- * anchor's); without one (0, the initial value) the table works without a
- * lock. Called before the process makes its first connection. Returns 0.
+ * Gives the process anchor (labpProcessAnchor) the thread mutex that guards
+ * the connection table; the table is locked with the mutex the process anchor
+ * keeps, and without a process anchor or with a null mutex (the initial
+ * value) it works without a lock. Called before the process makes its first
+ * connection. 0; 0x20800893 when a mutex is given and the process has no
+ * process anchor to keep it.
  */
 KJM_EXPORT ReturnCode zsqInitialise(ThreadMutex connectionTableMutex) KJM_NOEXCEPT;
 

@@ -127,10 +127,12 @@ typedef struct zutRestrictedModeBlock {
   uint8_t Reserved[6];
 } zutRestrictedModeBlock;
 
-/* The session anchor's tuning words of the calling process's queue manager. */
+/* The tuning words in the session anchor of the calling process's queue
+   manager (labpSessionAnchor); null when the process has none. */
 KJM_EXPORT TuningParameters *zutSessionTuningParameters(void) KJM_NOEXCEPT;
 /* Its restricted-mode block in *block, null when there is none; with create, one
-   is allocated (zero-filled) when missing. 0, 0x20800817, 0x20800836 or 0x20800893. */
+   is allocated (zero-filled) in the anchor's set when missing. 0, 0x20800817,
+   0x20800836 or 0x20800893 (also: create without a session anchor). */
 KJM_EXPORT ReturnCode zutSessionRestrictedModeBlock(uint32_t create,
                                                     zutRestrictedModeBlock **block) KJM_NOEXCEPT;
 

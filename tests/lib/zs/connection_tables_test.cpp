@@ -9,6 +9,7 @@
 
 #include "connection_tables.h"
 #include "kjm_test.h"
+#include "session_anchor_fixture.h"
 
 namespace {
 
@@ -252,10 +253,18 @@ TEST_F(ConnectionTables, ATableHoldsAtMost65534EntriesAndReusesSlotsWithNewHandl
   EXPECT_EQ(zsqDeletePCD(pcd), 0u);
 }
 
-TEST_F(ConnectionTables, ThreadsShareTheConnectionTableUnderItsMutex) {
+// The process anchor keeps the mutex of the process's connection table.
+class ConnectionTableOfAProcess : public kjmtest::SessionAnchorTest {};
+
+TEST_F(ConnectionTableOfAProcess, ThreadsShareTheConnectionTableUnderTheProcessAnchorsMutex) {
   ThreadMutex mutex = nullptr;
   ASSERT_EQ(xcsCreateThreadMutexSem(&mutex, 0), 0u);
+  ExpectFfst("ZS032001");
+  EXPECT_EQ(zsqInitialise(mutex), zapE_UNEXPECTED_ERROR) << "no process anchor to keep it";
+  HSHMEMS set = NULL_HSHMEMS;
+  ASSERT_EQ(zutCreateProcessAnchor(subpool_, &set), 0u);
   ASSERT_EQ(zsqInitialise(mutex), 0u);
+  EXPECT_EQ(zutProcessMutex(labpProcessAnchor), mutex);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -283,6 +292,7 @@ TEST_F(ConnectionTables, ThreadsShareTheConnectionTableUnderItsMutex) {
   for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   ASSERT_EQ(zsqInitialise(nullptr), 0u);
+  EXPECT_EQ(zutProcessMutex(labpProcessAnchor), nullptr);
   EXPECT_EQ(xcsDestroyThreadMutexSem(&mutex), 0u);
 }
 

@@ -9,6 +9,8 @@
 #include "configuration_files.h"
 #include "kjm_test.h"
 #include "queue_manager_names.h"
+#include "running_checks.h"
+#include "session_anchors.h"
 
 namespace {
 
@@ -20,9 +22,16 @@ class ConfigurationFiles : public kjmtest::KjmTest {
     KjmTest::SetUp();
     unsetenv("KJSNOAUT");
     ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini_), 0u);
+    // The readers keep what they read in the session anchor of a queue manager.
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, "QMCFG", root().c_str(), &qm_), 0u);
+    ASSERT_EQ(zslCreateSessionAnchor(qm_, root().c_str(), "QMCFG", "QMCFG", 128, &anchor_), 0u);
   }
   void TearDown() override {
     unsetenv("KJSNOAUT");
+    if (anchor_ != nullptr) {
+      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
+    }
+    xcsTerminate(qm_, xcsTERM_DESTROY);
     xcsTerminate(mini_, xcsTERM_NO_SUBPOOL);
     KjmTest::TearDown();
   }
@@ -54,6 +63,8 @@ class ConfigurationFiles : public kjmtest::KjmTest {
   TuningParameters *Tuning() { return zutSessionTuningParameters(); }
 
   SubpoolHandle mini_{};
+  SubpoolHandle qm_{};
+  SessionAnchor *anchor_ = nullptr;
 };
 
 std::string Expected(const std::string &root, const std::string &dir, bool services,
@@ -107,6 +118,7 @@ TEST_F(ConfigurationFiles, AQueueManagerInRestrictedModeGetsItsStanzaBetweenTheC
   zutRestrictedModeBlock *block = nullptr;
   ASSERT_EQ(zutSessionRestrictedModeBlock(0, &block), 0u);
   ASSERT_NE(block, nullptr);
+  EXPECT_EQ(anchor_->RestrictedModeBlock.Set.Valid, 1u) << "a block of the session anchor's set";
   EXPECT_STREQ(block->Group, "apps");
   EXPECT_EQ(block->SingleBlank, 0u);
 

@@ -1,0 +1,37 @@
+/*
+ * Creating and destroying a queue manager's session anchor (the set
+ * "zutSESSANC", session_anchor.h), and the thread block of the control
+ * commands.
+ */
+#ifndef SESSION_ANCHORS_H
+#define SESSION_ANCHORS_H
+
+#include "session_anchor.h"
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+/*
+ * Creates the set "zutSESSANC" in the subpool and fills its anchor: the queue
+ * manager's name (at most 48 characters), directory name (at most 48) and data
+ * path prefix (at most 974), every tuning word -1, the initial status. The
+ * anchor becomes labpSessionAnchor when the process has none. The set's
+ * failures are returned unchanged; 0x20800893 for a name or path that does
+ * not fit and for other unexpected failures.
+ */
+KJM_EXPORT ReturnCode zslCreateSessionAnchor(SubpoolHandle subpool, const char *prefix, const char *qmName,
+                                             const char *dirName, uint32_t initialStatus,
+                                             SessionAnchor **anchor) KJM_NOEXCEPT;
+/*
+ * Disconnects from the anchor's set and destroys it; *anchor (and
+ * labpSessionAnchor when it named the same anchor) becomes null. 0, the stop
+ * code 0x40406110, or the failure or warning of the set layer.
+ */
+KJM_EXPORT ReturnCode zslDestroySessionAnchor(SessionAnchor **anchor) KJM_NOEXCEPT;
+
+/* Fills a command's ThreadData for the subpool. Returns 0. */
+KJM_EXPORT ReturnCode zslInitThreadData(ThreadData *thread, SubpoolHandle subpool) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

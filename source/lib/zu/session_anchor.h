@@ -1,0 +1,320 @@
+/*
+ * The session anchor and the process anchors of a queue manager: the records
+ * through which every process of one queue manager meets the others.
+ *
+ * SessionAnchor ("LSAB") is the user control block of the shared memory set
+ * "zutSESSANC" of the queue manager's main subpool; its mutex (the set's
+ * control-block mutex) is the status mutex. Every process that works for the
+ * queue manager allocates one ProcessAnchor ("LPAB") block in the same set.
+ * Both are read in place by every process, so they are plain records of
+ * 32-bit words and characters (a block of a set is only word-aligned) that
+ * name other records by handle. The few addresses in them (a process
+ * anchor's status-section address and thread mutex, the controller's
+ * DapContext) are valid only in the process that wrote them, are never read
+ * by another, and are kept as two words each.
+ *
+ * The persistence sections, the services lists, the controller's anchor and
+ * the kernel's words of the status section are other subsystems'; they are
+ * laid out here only as far as their place among the fields of this layer.
+ *
+ * Crash safety of the status block: see queue_manager_status.h.
+ */
+#ifndef SESSION_ANCHOR_H
+#define SESSION_ANCHOR_H
+
+#include "configuration_files.h"
+#include "shared_memory_handles.h"
+#include "thread_mutexes.h"
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+#define zslSESSION_SET_NAME "zutSESSANC"
+#define zslSESSION_SET_CLASS 3u
+#define zslSESSION_SET_SIZE 152492u
+/* Zero-filled control block with a mutex created held by the creator. */
+#define zslSESSION_ANCHOR_OPTIONS 7u
+#define zslSESSION_ANCHOR_EYE "LSAB"
+#define zslEC_ANCHOR_EYE "ZXEA"
+#define zutPROCESS_ANCHOR_EYE "LPAB"
+#define zutPROCESS_STATUS_EYE "ZLAM"
+#define zutPROCESS_ANCHOR_VERSION 1u
+#define zutPROCESS_ANCHOR_OPTIONS 7u
+
+/* QMStatusWord */
+#define zapSTATUS_STARTING 1u
+#define zapSTATUS_RUNNING 2u
+#define zapSTATUS_ENDING_CONTROLLED 4u
+#define zapSTATUS_ENDING_IMMEDIATELY 8u
+#define zapSTATUS_BEING_DELETED 16u
+#define zapSTATUS_ENDING_PREEMPTIVELY 64u /* final: never changed again */
+#define zapSTATUS_BEING_CREATED 128u
+#define zapSTATUS_NONE 0x7FFFu /* as a mask: every status; as a new status: keep it */
+
+#define zllASYNC_SLOTS 3u
+#define zllCHECKPOINT_SLOT 0u
+
+/* An address valid only in the process that wrote it, as two words, low first. */
+typedef struct zutLocalAddress {
+  uint32_t Low;
+  uint32_t High;
+} zutLocalAddress;
+
+static inline zutLocalAddress zutToLocalAddress(const void *address) {
+  const uint64_t value = (uint64_t)(uintptr_t)address;
+  zutLocalAddress a = {(uint32_t)value, (uint32_t)(value >> 32)};
+  return a;
+}
+static inline void *zutFromLocalAddress(zutLocalAddress a) {
+  return (void *)(uintptr_t)(((uint64_t)a.High << 32) | a.Low);
+}
+
+/*
+ * DapContext: the context a thread passes first to every persistence and
+ * kernel entry point. Private storage of the thread (or of the controller's
+ * anchor, for the controller's own use).
+ *   offset size
+ *        0   16  Subpool
+ *       16    8  ThreadAnchor (null here)
+ *       24   36  ThreadAnchorBlock (null here)
+ *       60    4  Options (7)
+ *       64    8  two words, 0
+ *       72   16  Subpool2 (null here)
+ *       88    4  ThreadId
+ *       96    8  PerConnData of the connection (written by the server-side connect)
+ *      104  160  the persistence layer's own fields
+ */
+struct PerConnData;
+typedef struct DapContext {
+  SubpoolHandle Subpool;
+  void *ThreadAnchor;
+  HSHMEMB ThreadAnchorBlock;
+  uint32_t Options;
+  uint32_t Word1;
+  uint32_t Word2;
+  SubpoolHandle Subpool2;
+  uint32_t ThreadId;
+  uint32_t Reserved;
+  struct PerConnData *PerConnData;
+  uint8_t Persistence[160];
+} DapContext;
+
+#define zslDAP_CONTEXT_OPTIONS 7u
+
+/* ThreadData: the thread block of the control commands (zslInitThreadData). */
+typedef struct ThreadData {
+  uint32_t Kind; /* 3 */
+  int32_t Word;  /* -1 */
+  DapContext Context;
+} ThreadData;
+
+/* The persistence layer's sections, left zero-filled by this layer. */
+typedef struct DapSessionArea {
+  char StrucId[4]; /* "ASAB" once the persistence layer has made it */
+  uint8_t Data[2044];
+} DapSessionArea;
+
+typedef struct DapProcessArea {
+  char StrucId[4]; /* "APAB" once the persistence layer has made it */
+  uint8_t Data[508];
+} DapProcessArea;
+
+/* One child-process slot; slot 0 is the checkpoint process. */
+typedef struct AsyncProcessSlot {
+  int32_t Pid;
+  uint32_t Active; /* 1 active, 0 not */
+} AsyncProcessSlot;
+
+/* The start time of a slot's process (xcsQueryProcessStartTime, low word
+   first; 0 unknown), which tells it from a later process given its id. */
+typedef struct AsyncProcessStart {
+  uint32_t Low;
+  uint32_t High;
+} AsyncProcessStart;
+
+/*
+ * QMStatusBlock: the status word, its two counters and their saved copies.
+ *   offset size
+ *        0    4  Status (QMStatusWord)
+ *        4    8  Counter1, Counter2
+ *       12    4  SavedStatus
+ *       16    8  SavedCounter1, SavedCounter2
+ *       24    4  SavedValid: 1 while an update is in progress
+ *       28   36  SavedUpdater: the ProcessAnchor of the process whose update
+ *                the saved copies belong to (null when it had none)
+ */
+typedef struct QMStatusBlock {
+  uint32_t Status;
+  int32_t Counter1;
+  int32_t Counter2;
+  uint32_t SavedStatus;
+  int32_t SavedCounter1;
+  int32_t SavedCounter2;
+  uint32_t SavedValid;
+  HSHMEMB SavedUpdater;
+} QMStatusBlock;
+
+/* ECAnchor: the execution controller's anchor, given its first fields at the
+   creation of the session anchor and filled by the controller. */
+typedef struct ECAnchor {
+  char StrucId[4]; /* "ZXEA" */
+  uint32_t Reserved;
+  /* A DapContext for the controller's own use, copied in and out: the anchor
+     is only word-aligned. */
+  uint8_t Context[sizeof(DapContext)];
+  HSHMEMS Set;        /* of "zutSESSANC" */
+  int32_t CreatorPid;
+  char Prefix[zutPREFIX_LENGTH + 1];
+  uint8_t Controller[4096];
+} ECAnchor;
+
+/*
+ * SessionAnchor, in field order (offsets in the static_asserts below):
+ * eye-catcher; persistence section; queue manager name, 48 characters padded
+ * with blanks, and as a string; directory name; data path prefix; the
+ * services framework's list heads and set, and the restricted-mode block;
+ * child-process slots and their processes' start times; set handle; tuning
+ * parameters; repository event; status mutex; set handle again; status block;
+ * the controller's anchor.
+ */
+typedef struct SessionAnchor {
+  char StrucId[4];
+  DapSessionArea Dap;
+  char QMName[zutQM_NAME_LENGTH];
+  char QMNameString[zutQM_NAME_LENGTH + 1];
+  char DirName[zutQM_NAME_LENGTH + 1];
+  char Prefix[zutPREFIX_LENGTH + 1];
+  uint8_t Pad1[3];
+  HSHMEMB ServiceListHead;
+  HSHMEMB ComponentListHead;
+  HSHMEMS PlugSet;
+  HSHMEMB RestrictedModeBlock; /* null: the queue manager has no restricted mode */
+  AsyncProcessSlot Slots[zllASYNC_SLOTS];
+  AsyncProcessStart SlotStarts[zllASYNC_SLOTS];
+  HSHMEMS Set;
+  TuningParameters Tuning;
+  HEV RepositoryEvent;
+  HMTX StatusMutex;
+  HSHMEMS Set2;
+  QMStatusBlock Status;
+  uint32_t Pad2;
+  ECAnchor EC;
+} SessionAnchor;
+
+/*
+ * ProcessStatusSection ("ZLAM"): the kernel's per-process words, with this
+ * process's shares of the two status counters and their saved copies.
+ *   offset size
+ *        0    4  "ZLAM"
+ *        4    4  kernel word, 0
+ *        8   44  kernel quick-cell handle, null
+ *       52    8  two kernel words, 0
+ *       60    4  kernel word, not set here
+ *       64   16  four kernel words, 0
+ *       80    4  kernel word, 1
+ *       84    4  kernel word, 0x7FFF
+ *       88    8  Share1, Share2
+ *       96    8  SavedShare1, SavedShare2
+ *      104    4  SavedValid
+ *      108    8  two kernel words, 0
+ */
+typedef struct ProcessStatusSection {
+  char StrucId[4];
+  uint32_t Kernel0;
+  HQC KernelCell;
+  uint32_t Kernel1[2];
+  uint32_t Kernel2;
+  uint32_t Kernel3[4];
+  uint32_t Kernel4; /* 1 */
+  uint32_t Kernel5; /* 0x7FFF */
+  int32_t Share1;
+  int32_t Share2;
+  int32_t SavedShare1;
+  int32_t SavedShare2;
+  uint32_t SavedValid;
+  uint32_t Kernel6[2];
+} ProcessStatusSection;
+
+/*
+ * ProcessAnchor ("LPAB"): eye-catcher; version 1; its status section's address
+ * (in the owning process); persistence section; the process's mutex fields
+ * (ProcessMutex: the ThreadMutex that serialises the process's server-side
+ * connection table, null for none); its own block handle; status section.
+ */
+typedef struct ProcessAnchor {
+  char StrucId[4];
+  uint32_t Version;
+  zutLocalAddress StatusSection;
+  DapProcessArea Dap;
+  uint32_t ProcessMutexFlags;
+  uint32_t Reserved;
+  zutLocalAddress ProcessMutex;
+  HSHMEMB Self;
+  ProcessStatusSection Status;
+} ProcessAnchor;
+
+static inline ThreadMutex zutProcessMutex(const ProcessAnchor *anchor) {
+  return (ThreadMutex)zutFromLocalAddress(anchor->ProcessMutex);
+}
+
+/* The queue manager this process works for, and its own anchor; null when none. */
+KJM_EXPORT extern SessionAnchor *labpSessionAnchor;
+KJM_EXPORT extern ProcessAnchor *labpProcessAnchor;
+
+/*
+ * Allocates and initialises this process's anchor in the set of
+ * labpSessionAnchor, sets labpProcessAnchor and returns the set's handle.
+ * 0; 0x20800817 (no storage), 0x20800836 (the set cannot grow), 0x20800893;
+ * the stop codes.
+ */
+KJM_EXPORT ReturnCode zutCreateProcessAnchor(SubpoolHandle subpool, HSHMEMS *set) KJM_NOEXCEPT;
+/* Gives the anchor labpProcessAnchor names its initial values. 0 or 0x20800893. */
+KJM_EXPORT ReturnCode zutInitProcessAnchor(SubpoolHandle subpool, uint32_t unused) KJM_NOEXCEPT;
+/* Clears labpProcessAnchor and frees the anchor. 0, 0x20800893 or a stop code. */
+KJM_EXPORT ReturnCode zutDestroyProcessAnchor(HSHMEMS set) KJM_NOEXCEPT;
+
+/* The calling thread's number: its thread registry entry's, 1 without one. */
+KJM_EXPORT uint32_t zutQueryThreadId(void) KJM_NOEXCEPT;
+/* The same number, 0 without a thread registry entry. Returns 0. */
+KJM_EXPORT ReturnCode zutGetTid(uint32_t *tid) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <type_traits>
+static_assert(sizeof(DapContext) == 264 && offsetof(DapContext, ThreadAnchorBlock) == 24 &&
+                  offsetof(DapContext, Options) == 60 && offsetof(DapContext, Subpool2) == 72 &&
+                  offsetof(DapContext, ThreadId) == 88 && offsetof(DapContext, PerConnData) == 96,
+              "DapContext layout");
+static_assert(sizeof(ThreadData) == 272 && offsetof(ThreadData, Context) == 8, "ThreadData layout");
+static_assert(sizeof(AsyncProcessSlot) == 8 && sizeof(AsyncProcessStart) == 8, "slot layout");
+static_assert(sizeof(QMStatusBlock) == 64 && offsetof(QMStatusBlock, SavedStatus) == 12 &&
+                  offsetof(QMStatusBlock, SavedValid) == 24 && offsetof(QMStatusBlock, SavedUpdater) == 28,
+              "status block layout");
+static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMName) == 2052 &&
+                  offsetof(SessionAnchor, QMNameString) == 2100 && offsetof(SessionAnchor, DirName) == 2149 &&
+                  offsetof(SessionAnchor, Prefix) == 2198 && offsetof(SessionAnchor, ServiceListHead) == 3176 &&
+                  offsetof(SessionAnchor, RestrictedModeBlock) == 3276 && offsetof(SessionAnchor, Slots) == 3312 &&
+                  offsetof(SessionAnchor, SlotStarts) == 3336 && offsetof(SessionAnchor, Set) == 3360 &&
+                  offsetof(SessionAnchor, Tuning) == 3388 && offsetof(SessionAnchor, RepositoryEvent) == 3600 &&
+                  offsetof(SessionAnchor, StatusMutex) == 3644 && offsetof(SessionAnchor, Set2) == 3688 &&
+                  offsetof(SessionAnchor, Status) == 3716 && offsetof(SessionAnchor, EC) == 3784,
+              "SessionAnchor layout");
+static_assert(sizeof(SessionAnchor) <= zslSESSION_SET_SIZE / 2, "the anchor leaves room for the process anchors");
+static_assert(sizeof(ProcessStatusSection) == 116 && offsetof(ProcessStatusSection, KernelCell) == 8 &&
+                  offsetof(ProcessStatusSection, Kernel4) == 80 && offsetof(ProcessStatusSection, Share1) == 88 &&
+                  offsetof(ProcessStatusSection, SavedShare1) == 96 &&
+                  offsetof(ProcessStatusSection, SavedValid) == 104,
+              "status section layout");
+static_assert(offsetof(ProcessAnchor, StatusSection) == 8 && offsetof(ProcessAnchor, Dap) == 16 &&
+                  offsetof(ProcessAnchor, ProcessMutexFlags) == 528 && offsetof(ProcessAnchor, ProcessMutex) == 536 &&
+                  offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580,
+              "ProcessAnchor layout");
+static_assert(alignof(SessionAnchor) == 4 && alignof(ProcessAnchor) == 4, "word-aligned records");
+static_assert(std::is_standard_layout_v<SessionAnchor> && std::is_trivially_copyable_v<SessionAnchor> &&
+                  std::is_standard_layout_v<ProcessAnchor> && std::is_trivially_copyable_v<ProcessAnchor>,
+              "anchors are plain records");
+#endif
+
+#endif
