@@ -606,7 +606,9 @@ extern "C" ReturnCode xcsTerminate(SubpoolHandle handle, uint16_t type) noexcept
 
   if (rc == 0 || rc == xecS_I_NO_OTHER_CONNS) {
     if (CSCtrl != nullptr && CSCtrl->Initialised) {
-      if (CSCtrl->ConnectionCount > 0 && type != xcsTERM_DESTROY) {
+      // A destroy ends the private services only with the process's last
+      // connection: its other connections still run on them.
+      if (CSCtrl->ConnectionCount > 0) {
         xtr_text("xihAllInitsCount was greater than zero");
       } else if (TermPrivateServices() != 0) {
         xtr_text("TermPrivateServices failed");

@@ -10,7 +10,9 @@
 
 #include "common_services.h"
 #include "control_blocks.h"
+#include "ffst.h"
 #include "kjm_test.h"
+#include "messages.h"
 #include "semaphore_sets.h"
 #include "threads.h"
 
@@ -238,6 +240,47 @@ TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
   child.Wait();
   EXPECT_EQ(GetSubpoolsLock(), 0u) << "the kernel undid the dead holder's lock";
   EXPECT_EQ(ReleaseSubpoolsLock(), 0u);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+KJM_CHILD(message_under_subpools_lock) {
+  // The private services have ended (the block stays); a message written while
+  // this thread holds the subpools lock starts them for the call, and that start
+  // takes the lock again.
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 1;
+  if (xcsTerminate(h, xcsTERM_NO_SUBPOOL) != 0) return 2;
+  if (GetSubpoolsLock() != 0) return 3;
+  char text[512];
+  xcsGetMessage(xecF_E_UNEXPECTED_RC, 2, xcsInserts(), text, sizeof text, nullptr, nullptr);
+  if (ReleaseSubpoolsLock() != 0) return 4;
+  kjmtest::ChildSignal("done");
+  // Given back for real: taking it again does not wait.
+  if (GetSubpoolsLock() != 0 || ReleaseSubpoolsLock() != 0) return 5;
+  return 0;
+}
+
+TEST_F(CommonServices, TheSubpoolsLockHolderMayStartTheServicesUnderIt) {
+  kjmtest::Child child = kjmtest::Child::Start("message_under_subpools_lock");
+  bool done = child.WaitFor("done", std::chrono::seconds(20));
+  EXPECT_TRUE(done) << "the nested start waited on itself";
+  if (!done) child.Kill(SIGKILL);
+  int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(CommonServices, GivingBackALockNotHeldChangesNothing) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(ReleaseSubpoolsLock(), static_cast<ReturnCode>(xecC_E_NOT_INIT));
+  ASSERT_EQ(GetSubpoolsLock(), 0u);
+  EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 1);
+  EXPECT_EQ(ReleaseSubpoolsLock(), 0u);
+  EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 0);
   EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
 }
 

@@ -363,3 +363,19 @@ TEST_F(SharedSubpools, FileTreeCleanUpRemovesItsOwnExtentsAndSparesSegmentsItDid
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SharedSubpools, DestroyingOneSubpoolKeepsTheServicesOfTheProcessesOtherConnections) {
+  SubpoolHandle main{}, ipc{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMain, "QM1", root().c_str(), &main), 0u);
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT_OR_CREATE, kIpc, "QM1/@ipcc", root().c_str(), &ipc), 0u);
+  EXPECT_EQ(xcsTerminate(main, xcsTERM_DESTROY), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 1u) << "the IPC subpool's connection still needs them";
+  EXPECT_EQ(CSCtrl->ConnectionCount, 1u);
+  EXPECT_NE(Block(ipc), nullptr);
+  EXPECT_EQ(xcsTerminate(ipc, xcsTERM_DESTROY), 0u);
+  EXPECT_EQ(CSCtrl->Initialised, 0u);
+}
+
+}  // namespace

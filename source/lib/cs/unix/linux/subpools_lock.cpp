@@ -7,7 +7,16 @@
  *
  * Lock order: taken after the process's initialisation lock and before every
  * lock of the subpool, set and semaphore code.
+ *
+ * A thread that holds the lock may take it again: a first-failure report raised
+ * under it writes catalogue messages, which may start the common services for
+ * the length of the call, and that start takes the lock too. The nesting is
+ * counted per thread; only the outermost give-back releases the semaphore, on
+ * the set it was taken on (ending the private services underneath forgets the
+ * set's identifier). A forked child holds nothing: the kernel's undo does not
+ * follow it across fork, and neither does the count.
  */
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -20,6 +29,21 @@
 #include "paths.h"
 #include "trace.h"
 #include "undo_locks.h"
+
+namespace {
+
+thread_local unsigned heldDepth = 0;
+thread_local int heldSemId = -1;
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+
+void forget_held_lock() {
+  heldDepth = 0;
+  heldSemId = -1;
+}
+
+void install_fork_handler() { pthread_atfork(nullptr, nullptr, forget_held_lock); }
+
+}  // namespace
 
 extern "C" ReturnCode AccessSubpoolsLock(void) noexcept {
   xtrCEI_ENTRY(KJFN_AccessSubpoolsLock);
@@ -53,16 +77,24 @@ extern "C" ReturnCode AccessSubpoolsLock(void) noexcept {
 extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
   xtrCEI_ENTRY(KJFN_GetSubpoolsLock);
   ReturnCode rc = 0;
-  if (CSCtrl == nullptr) {
-    rc = xecC_E_NOT_INIT;
-  } else if (CSCtrl->SubpoolsLockSemId == 0) {
-    rc = AccessSubpoolsLock();
-  }
-  if (rc == 0) {
-    int error = xcsTakeUndoLock(CSCtrl->SubpoolsLockSemId, 0);
-    if (error != 0) {
-      xcsFFSTSystemCall(KJFN_GetSubpoolsLock, 192, "semop", error);
-      rc = xecSTOP;
+  pthread_once(&forkHandlerOnce, install_fork_handler);
+  if (heldDepth > 0) {
+    ++heldDepth;
+  } else {
+    if (CSCtrl == nullptr) {
+      rc = xecC_E_NOT_INIT;
+    } else if (CSCtrl->SubpoolsLockSemId == 0) {
+      rc = AccessSubpoolsLock();
+    }
+    if (rc == 0) {
+      int error = xcsTakeUndoLock(CSCtrl->SubpoolsLockSemId, 0);
+      if (error != 0) {
+        xcsFFSTSystemCall(KJFN_GetSubpoolsLock, 192, "semop", error);
+        rc = xecSTOP;
+      } else {
+        heldDepth = 1;
+        heldSemId = CSCtrl->SubpoolsLockSemId;
+      }
     }
   }
   xtrCEI_EXIT(KJFN_GetSubpoolsLock, rc);
@@ -72,10 +104,12 @@ extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
 extern "C" ReturnCode ReleaseSubpoolsLock(void) noexcept {
   xtrCEI_ENTRY(KJFN_ReleaseSubpoolsLock);
   ReturnCode rc = 0;
-  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
+  if (heldDepth == 0) {
+    // Not held by this thread: giving it back would take another's lock.
     rc = xecC_E_NOT_INIT;
-  } else {
-    int error = xcsGiveUndoLock(CSCtrl->SubpoolsLockSemId, 0);
+  } else if (--heldDepth == 0) {
+    int error = xcsGiveUndoLock(heldSemId, 0);
+    heldSemId = -1;
     if (error != 0) {
       xcsFFSTSystemCall(KJFN_ReleaseSubpoolsLock, 200, "semop", error);
       rc = xecSTOP;
