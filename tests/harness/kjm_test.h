@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <set>
@@ -51,6 +52,17 @@ class KjmTest : public ::testing::Test {
   std::set<std::string> expected_;
   std::set<std::string> allowed_;
 };
+
+// Waits, bounded, until the predicate holds; whether it did.
+template <typename P>
+bool Eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (predicate()) return true;
+    struct timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
+  return predicate();
+}
 
 // Writes a file, creating it (mode 0644); fails the test on error.
 void WriteFile(const std::string &path, const std::string &content);

@@ -13,6 +13,7 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "kjm_test.h"
+#include "started_test.h"
 #include "platform_wrappers.h"
 #include "recovery.h"
 #include "threads.h"
@@ -20,17 +21,8 @@
 
 namespace {
 
-class ExceptionHandling : public kjmtest::KjmTest {
+class ExceptionHandling : public kjmtest::StartedTest {
  protected:
-  void SetUp() override {
-    KjmTest::SetUp();
-    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  }
-  void TearDown() override {
-    xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    KjmTest::TearDown();
-  }
-  SubpoolHandle handle_{};
 };
 
 // An address whose every access faults.

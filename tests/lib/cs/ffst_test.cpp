@@ -15,6 +15,7 @@
 #include "control_blocks.h"
 #include "ffst.h"
 #include "kjm_test.h"
+#include "started_test.h"
 #include "messages.h"
 #include "product_group.h"
 #include "threads.h"
@@ -56,16 +57,12 @@ std::string field(const std::vector<std::string> &report, const std::string &nam
   return "<absent>";
 }
 
-class Ffst : public kjmtest::KjmTest {
+class Ffst : public kjmtest::StartedTest {
  protected:
   void SetUp() override {
     KjmTest::SetUp();
     unsetenv("KJSFFST");
-    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  }
-  void TearDown() override {
-    xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    KjmTest::TearDown();
+    StartServices();
   }
   std::string report_path(pid_t pid, int n = 0) const {
     char name[64];
@@ -82,7 +79,6 @@ class Ffst : public kjmtest::KjmTest {
     t->Trace.StackDepth = 0;
     return t;
   }
-  SubpoolHandle handle_{};
 };
 
 // Replaces what differs from run to run (time, machine, build, user, process,

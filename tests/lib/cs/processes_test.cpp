@@ -16,20 +16,12 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "kjm_test.h"
+#include "started_test.h"
 #include "processes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename P>
-bool eventually(P p) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 std::string self_exe() {
   char buffer[4096];
@@ -72,20 +64,11 @@ KJM_CHILD(sleeper) {
   for (;;) pause();
 }
 
-class Processes : public kjmtest::KjmTest {
+class Processes : public kjmtest::StartedTest {
  protected:
-  void SetUp() override {
-    KjmTest::SetUp();
-    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  }
-  void TearDown() override {
-    xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    KjmTest::TearDown();
-  }
   std::vector<std::string> helper(const std::string &out, int exitCode) {
     return {self_exe(), "--kjm-child", "describe_self", out, std::to_string(exitCode)};
   }
-  SubpoolHandle handle_{};
 };
 
 // ---- starting programs ----------------------------------------------------------
@@ -103,8 +86,8 @@ KJM_CHILD(start_detached) {
   pid_t pid = 0;
   if (xcsExecProgram(exe.c_str(), xcsEXEC_NORMAL, args.data(), nullptr, xcsEXEC_DETACHED, 0, &pid) != 0)
     return 101;
-  if (!eventually([&] { return access(argv[1], F_OK) == 0; })) return 102;
-  if (!eventually([&] { return xcsCheckProcess(pid) == xecP_E_INVALID_PID; })) return 103;
+  if (!kjmtest::Eventually([&] { return access(argv[1], F_OK) == 0; })) return 102;
+  if (!kjmtest::Eventually([&] { return xcsCheckProcess(pid) == xecP_E_INVALID_PID; })) return 103;
   int status = 0;
   if (waitpid(own, &status, 0) != own || !WIFEXITED(status) || WEXITSTATUS(status) != 42) return 104;
   xcsTerminate(h, xcsTERM_NO_SUBPOOL);
@@ -272,7 +255,7 @@ TEST_F(Processes, AnEndedButUnreapedProcessHasNoIdentity) {
   auto child = kjmtest::Child::Start("exits_at_once");
   uint64_t start = 0;
   xcsQueryProcessStartTime(child.pid(), &start);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(kjmtest::Eventually([&] {
     char state = 0, buffer[512];
     FILE *f = std::fopen(("/proc/" + std::to_string(child.pid()) + "/stat").c_str(), "r");
     if (f == nullptr) return false;

@@ -13,6 +13,7 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "kjm_test.h"
+#include "started_test.h"
 #include "recovery.h"
 #include "signals.h"
 #include "threads.h"
@@ -20,16 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until the predicate holds.
-template <typename P>
-bool eventually(P p) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 // ---- server processes, across processes -----------------------------------------
 
@@ -88,17 +79,8 @@ TEST_F(Signals, OnlyTheNewestHandlerForASignalRuns) {
 
 // ---- the monitor and its handlers in an application process ---------------------
 
-class ApplicationSignals : public kjmtest::KjmTest {
+class ApplicationSignals : public kjmtest::StartedTest {
  protected:
-  void SetUp() override {
-    KjmTest::SetUp();
-    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  }
-  void TearDown() override {
-    xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    KjmTest::TearDown();
-  }
-  SubpoolHandle handle_{};
 };
 
 TEST_F(ApplicationSignals, StartingOrStoppingTwiceSaysAlreadyDone) {
@@ -123,7 +105,7 @@ TEST_F(ApplicationSignals, ASecondSigchldHandlerTakesEffectOnceTheFirstIsRemoved
   pid_t pid = fork();
   if (pid == 0) _exit(0);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually([] { return secondChld.load() == 1; }));
+  EXPECT_TRUE(kjmtest::Eventually([] { return secondChld.load() == 1; }));
   EXPECT_EQ(firstChld.load(), 0);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid) << "the handler did not take the child's status";
@@ -194,7 +176,7 @@ TEST_P(ApplicationActions, OnlyTheSynchronousSignalsChangeAndComeBack) {
   if (applicationHandlesSignals) {
     EXPECT_EQ(CSCtrl->Signals.MonitorTid, 0) << "nothing registered, so no monitor";
     kill(getpid(), SIGTERM);
-    EXPECT_TRUE(eventually([] { return applicationTerm.load() == 1; }));
+    EXPECT_TRUE(kjmtest::Eventually([] { return applicationTerm.load() == 1; }));
   }
   EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
   EXPECT_TRUE(handler_is(SIGSEGV, application_segv));

@@ -14,21 +14,13 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "kjm_test.h"
+#include "started_test.h"
 #include "threads.h"
 
 namespace {
 
-class Threads : public kjmtest::KjmTest {
+class Threads : public kjmtest::StartedTest {
  protected:
-  void SetUp() override {
-    KjmTest::SetUp();
-    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  }
-  void TearDown() override {
-    if (CSCtrl != nullptr && CSCtrl->Initialised) xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    KjmTest::TearDown();
-  }
-  SubpoolHandle handle_{};
 };
 
 // What a started thread saw of its own block.
