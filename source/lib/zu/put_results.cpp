@@ -25,12 +25,14 @@ static_assert(zapRESULTS_MSG_ID + kMsgIdLength <= zapRESULTS_LENGTH &&
 
 extern "C" ReturnCode zapUpdateApplMsgDesc(KJMD *md, KJPMO *pmo, zapPutResults results) noexcept {
   xtrFNC_ENTRY(KJFN_zapUpdateApplMsgDesc);
-  std::memcpy(reinterpret_cast<unsigned char *>(pmo) + offsetof(KJPMO, ResolvedQName), results.Bytes + zapRESULTS_RESOLVED, kResolvedLength);
+  auto *options = reinterpret_cast<unsigned char *>(pmo);
+  auto *descriptor = reinterpret_cast<unsigned char *>(md);
+  std::memcpy(options + offsetof(KJPMO, ResolvedQName), results.Bytes + zapRESULTS_RESOLVED, kResolvedLength);
   std::memcpy(md->MsgId, results.Bytes + zapRESULTS_MSG_ID, kMsgIdLength);
   // A version-1 descriptor ends before the group fields: the caller's storage
   // may end there too.
   size_t context = md->Version >= 2 ? kContextLength : static_cast<size_t>(KJMD_LENGTH_1) - offsetof(KJMD, UserIdentifier);
-  std::memcpy(reinterpret_cast<unsigned char *>(md) + offsetof(KJMD, UserIdentifier), results.Bytes + zapRESULTS_CONTEXT, context);
+  std::memcpy(descriptor + offsetof(KJMD, UserIdentifier), results.Bytes + zapRESULTS_CONTEXT, context);
   xtrFNC_EXIT(KJFN_zapUpdateApplMsgDesc, 0);
   return 0;
 }
