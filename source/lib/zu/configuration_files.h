@@ -83,6 +83,7 @@ typedef struct zutStanzaContext {
   uint32_t ChinitLines;
   uint32_t AuthServiceSeen;   /* a "Service" stanza named "AuthorizationService" */
   uint32_t AuthComponentSeen; /* a "ServiceComponent" of that service */
+  uint32_t SkipServices;      /* 1: the Service and ServiceComponent readers keep nothing */
   /* kjs.ini */
   ReturnCode AllQMStatus;
   ReturnCode DefaultQMStatus;
