@@ -91,6 +91,7 @@ extern "C" ReturnCode zutInitProcessAnchor(SubpoolHandle, uint32_t) noexcept {
     anchor->Version = zutPROCESS_ANCHOR_VERSION;
     anchor->StatusSection = zutToLocalAddress(&anchor->Status);
     anchor->ProcessMutexFlags = 0;
+    anchor->ExpiryChecks = 0;
     anchor->ProcessMutex = zutToLocalAddress(nullptr);
     ProcessStatusSection &s = anchor->Status;
     std::memcpy(s.StrucId, zutPROCESS_STATUS_EYE, 4);

@@ -108,10 +108,22 @@ typedef struct ThreadData {
   DapContext Context;
 } ThreadData;
 
-/* The persistence layer's sections, left zero-filled by this layer. */
+/*
+ * The persistence layer's sections, left zero-filled by this layer. Of the
+ * session area the server side reads only the block handle of the queue
+ * manager object's QHandle, whose attribute record gives MaxHandles (null
+ * until the persistence layer has loaded the object).
+ *   offset size
+ *        0    4  "ASAB"
+ *        4  528  the persistence layer's fields
+ *      532   36  QMgrObject
+ *      568 1480  the persistence layer's fields
+ */
 typedef struct DapSessionArea {
   char StrucId[4]; /* "ASAB" once the persistence layer has made it */
-  uint8_t Data[2044];
+  uint8_t Data1[528];
+  HSHMEMB QMgrObject;
+  uint8_t Data2[1480];
 } DapSessionArea;
 
 typedef struct DapProcessArea {
@@ -239,7 +251,8 @@ typedef struct ProcessStatusSection {
  * ProcessAnchor ("LPAB"): eye-catcher; version 1; its status section's address
  * (in the owning process); persistence section; the process's mutex fields
  * (ProcessMutex: the ThreadMutex that serialises the process's server-side
- * connection table, null for none); its own block handle; status section.
+ * connection table, null for none), with the expiry-check flag of the
+ * agent's puts beside them; its own block handle; status section.
  */
 typedef struct ProcessAnchor {
   char StrucId[4];
@@ -247,7 +260,7 @@ typedef struct ProcessAnchor {
   zutLocalAddress StatusSection;
   DapProcessArea Dap;
   uint32_t ProcessMutexFlags;
-  uint32_t Reserved;
+  uint32_t ExpiryChecks; /* 1: every put with an expiry is refused and reported */
   zutLocalAddress ProcessMutex;
   HSHMEMB Self;
   ProcessStatusSection Status;
@@ -287,6 +300,8 @@ static_assert(sizeof(DapContext) == 264 && offsetof(DapContext, ThreadAnchorBloc
                   offsetof(DapContext, Options) == 60 && offsetof(DapContext, Subpool2) == 72 &&
                   offsetof(DapContext, ThreadId) == 88 && offsetof(DapContext, PerConnData) == 96,
               "DapContext layout");
+static_assert(sizeof(DapSessionArea) == 2048 && offsetof(DapSessionArea, QMgrObject) == 532,
+              "DapSessionArea layout");
 static_assert(sizeof(ThreadData) == 272 && offsetof(ThreadData, Context) == 8, "ThreadData layout");
 static_assert(sizeof(AsyncProcessSlot) == 8 && sizeof(AsyncProcessStart) == 8, "slot layout");
 static_assert(sizeof(QMStatusBlock) == 64 && offsetof(QMStatusBlock, SavedStatus) == 12 &&
@@ -308,7 +323,8 @@ static_assert(sizeof(ProcessStatusSection) == 116 && offsetof(ProcessStatusSecti
                   offsetof(ProcessStatusSection, SavedValid) == 104,
               "status section layout");
 static_assert(offsetof(ProcessAnchor, StatusSection) == 8 && offsetof(ProcessAnchor, Dap) == 16 &&
-                  offsetof(ProcessAnchor, ProcessMutexFlags) == 528 && offsetof(ProcessAnchor, ProcessMutex) == 536 &&
+                  offsetof(ProcessAnchor, ProcessMutexFlags) == 528 && offsetof(ProcessAnchor, ExpiryChecks) == 532 &&
+                  offsetof(ProcessAnchor, ProcessMutex) == 536 &&
                   offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580,
               "ProcessAnchor layout");
 static_assert(alignof(SessionAnchor) == 4 && alignof(ProcessAnchor) == 4, "word-aligned records");

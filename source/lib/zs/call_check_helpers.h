@@ -1,0 +1,100 @@
+/*
+ * What the server-side verbs share among themselves: the CompCode and Reason
+ * rules, the stop-code exit, handle resolution, the handle limit and the
+ * object-selector checks. Private to this component: nothing here is exported.
+ */
+#ifndef CALL_CHECK_HELPERS_H
+#define CALL_CHECK_HELPERS_H
+
+#include <cstring>
+
+#include "call_checks.h"
+#include "object_names.h"
+#include "persistence_interface.h"
+#include "queue_manager_names.h"
+#include "queue_manager_status.h"
+
+namespace zsqcc {
+
+constexpr uint16_t kComponent = 32;
+
+inline void fail(int32_t *pCompCode, int32_t *pReason, uint32_t reason) {
+  *pCompCode = 2;
+  *pReason = static_cast<int32_t>(reason);
+}
+
+// CompCode 0 or 1: the kernel did what was asked, perhaps with a warning.
+inline bool succeeded(int32_t compCode) { return compCode == 0 || compCode == 1; }
+
+inline bool is_stop_code(uint32_t rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+// The stop-code exit: a stop code in the Reason becomes CompCode 2 and
+// Reason 2195; 0x40406110 also ends the queue manager preemptively.
+inline void map_stop_codes(int32_t *pCompCode, int32_t *pReason) {
+  if (is_stop_code(static_cast<uint32_t>(*pReason))) zutAlors(static_cast<uint32_t>(*pReason), pCompCode, pReason);
+}
+
+// The connection the handle names, or null after CompCode 2, Reason 2018.
+inline PerConnData *verify_connection(uint32_t hconn, int32_t *pCompCode, int32_t *pReason) {
+  PerConnData *pcd = nullptr;
+  if (zsqVerifyPCD(hconn, &pcd) != 0) {
+    pcd = nullptr;
+    fail(pCompCode, pReason, KJRC_HCONN_ERROR);
+  }
+  return pcd;
+}
+
+// A trusted caller's object handle: not checked for its kind, but it must
+// name an entry, since only an entry leads to the kernel's handle.
+inline void resolve_object(PerConnData *pcd, uint32_t hobj, PerConnObject **ppObj, int32_t *pCompCode,
+                           int32_t *pReason) {
+  if (zsqVerifyObj(pcd, hobj, ppObj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
+}
+
+// The queue manager's own 48-character name, from the session anchor.
+inline const char *own_qm_name() {
+  static const char blanks[48] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  const SessionAnchor *anchor = labpSessionAnchor;
+  return anchor != nullptr ? anchor->QMName : blanks;
+}
+
+/*
+ * The queue manager's MaxHandles. 0 with the value; 2195 after a report
+ * (function fid, the given probe) when the attribute record cannot be reached.
+ */
+int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles);
+
+// The handle limit of an open or put-one (wanted: the descriptor's record
+// count): 2017 when it would be passed; 2195 when MaxHandles cannot be read.
+void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
+                        int32_t *pReason);
+
+/*
+ * The selector rules of the attribute and definition path, kinds 2 to 6, on
+ * the caller's copy: object type, identifier and version, the name (a
+ * queue-manager selector's blank name becomes qmName), then the user field
+ * blank-padded.
+ */
+void check_selector(uint32_t kind, ObjectSelector *sel, const char qmName[48], int32_t *pCompCode,
+                    int32_t *pReason);
+
+// Identifier "LOS " and version 1, else 28931.
+inline void check_selector_identity(const ObjectSelector *sel, int32_t *pCompCode, int32_t *pReason) {
+  if (*pCompCode == 0 && (std::memcmp(sel->StrucId, zsqOBJECT_SELECTOR_EYE, 4) != 0 ||
+                          sel->Version != zsqOBJECT_SELECTOR_VERSION))
+    fail(pCompCode, pReason, lpiRC_OBJECT_SELECTOR_ERROR);
+}
+
+// A name blank-padded from its first NUL must be a valid object name, else reason.
+inline void check_object_name(char name[48], uint32_t flags, uint32_t reason, int32_t *pCompCode,
+                              int32_t *pReason) {
+  zutBlankPad(name, 48);
+  if (*pCompCode == 0 && zapCheckValidName(name, flags, nullptr) != 0) fail(pCompCode, pReason, reason);
+}
+
+}  // namespace zsqcc
+
+#endif

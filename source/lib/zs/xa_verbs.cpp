@@ -1,0 +1,124 @@
+/*
+ * The XA verbs and dynamic registration (xa_verbs.h).
+ *
+ * Records: none of its own. The branch verbs find the connection through the
+ * context's PerConnData pointer, which the connect sets and the disconnect
+ * and abnormal end clear; registration verifies the handle it is given
+ * against the connection table. Nothing is locked across a call out.
+ */
+#include "xa_verbs.h"
+
+#include "persistence_interface.h"
+#include "trace.h"
+#include "transaction_interface.h"
+
+#include "call_check_helpers.h"
+
+using namespace zsqcc;
+
+namespace {
+
+// The stop-code exit for a verb without CompCode and Reason.
+void stop_exit(int32_t result) {
+  if (is_stop_code(static_cast<uint32_t>(result))) {
+    int32_t compCode = 0, reason = 0;
+    zutAlors(static_cast<uint32_t>(result), &compCode, &reason);
+  }
+}
+
+int32_t branch(DapContext *context, XID *xid, int32_t rmid, int32_t flags, int32_t action) {
+  PerConnData *pcd = context != nullptr ? context->PerConnData : nullptr;
+  int32_t compCode = 0, reason = 0;
+  int32_t result = kpiSyncPoint(context, pcd != nullptr ? &pcd->KernelConnection : nullptr, xid, rmid, flags, action,
+                                &compCode, &reason);
+  stop_exit(result);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int32_t zsqXAOpen(DapContext *context, char *openString, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXAOpen);
+  int32_t result = apiOpenRMI(context, openString, rmid, flags);
+  stop_exit(result);
+  xtrFNC_EXIT(KJFN_zsqXAOpen, result);
+  return result;
+}
+
+extern "C" int32_t zsqXAClose(DapContext *context, char *closeString, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXAClose);
+  int32_t result = apiCloseRMI(context, closeString, rmid, flags);
+  stop_exit(result);
+  xtrFNC_EXIT(KJFN_zsqXAClose, result);
+  return result;
+}
+
+extern "C" int32_t zsqXAStart(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXAStart);
+  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_START);
+  xtrFNC_EXIT(KJFN_zsqXAStart, result);
+  return result;
+}
+
+extern "C" int32_t zsqXAEnd(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXAEnd);
+  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_END);
+  xtrFNC_EXIT(KJFN_zsqXAEnd, result);
+  return result;
+}
+
+extern "C" int32_t zsqXAPrepare(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXAPrepare);
+  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_PREPARE);
+  xtrFNC_EXIT(KJFN_zsqXAPrepare, result);
+  return result;
+}
+
+extern "C" int32_t zsqXACommit(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXACommit);
+  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_COMMIT);
+  xtrFNC_EXIT(KJFN_zsqXACommit, result);
+  return result;
+}
+
+extern "C" int32_t zsqXARollback(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXARollback);
+  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_ROLLBACK);
+  xtrFNC_EXIT(KJFN_zsqXARollback, result);
+  return result;
+}
+
+extern "C" int32_t zsqXARecover(DapContext *context, XID *xids, int32_t count, int32_t /*rmid*/, int32_t flags,
+                                int32_t *further) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqXARecover);
+  int32_t compCode = 0, reason = 0;
+  int32_t result = static_cast<int32_t>(
+      kpiEnquireTransactions(context, 0, count, flags, xids, further, &compCode, &reason));
+  stop_exit(result);
+  if (static_cast<uint32_t>(result) == lrcW_S_END_OF_LIST) result = 0;
+  xtrFNC_EXIT(KJFN_zsqXARecover, result);
+  return result;
+}
+
+extern "C" int32_t zsqAXReg(DapContext *context, uint32_t hconn, int32_t rmid, int32_t flags, XID *xid) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqAXReg);
+  int32_t result = 0;
+  PerConnData *pcd = nullptr;
+  if (zsqVerifyPCD(hconn, &pcd) != 0) {
+    result = static_cast<int32_t>(trcE_TMER_TMERR);
+  } else {
+    // Bit 0 of the connect value: the application opens the resource managers itself.
+    result = static_cast<int32_t>(tmxRegisterRM(context, rmid, flags, xid, pcd->ConnectValue & 1u));
+    stop_exit(result);
+  }
+  xtrFNC_EXIT(KJFN_zsqAXReg, result);
+  return result;
+}
+
+extern "C" int32_t zsqAXUnreg(DapContext *context, int32_t rmid, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqAXUnreg);
+  int32_t result = static_cast<int32_t>(tmxUnregisterRM(context, rmid, flags));
+  stop_exit(result);
+  xtrFNC_EXIT(KJFN_zsqAXUnreg, result);
+  return result;
+}
