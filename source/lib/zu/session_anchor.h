@@ -112,18 +112,22 @@ typedef struct ThreadData {
  * The persistence layer's sections, left zero-filled by this layer. Of the
  * session area the server side reads only the block handle of the queue
  * manager object's QHandle, whose attribute record gives MaxHandles (null
- * until the persistence layer has loaded the object).
- *   offset size
- *        0    4  "ASAB"
- *        4  528  the persistence layer's fields
- *      532   36  QMgrObject
- *      568 1480  the persistence layer's fields
+ * until the persistence layer has loaded the object). The persistence layer
+ * lays its fields out from byte 8 of the anchor, so the area's first word is
+ * a spare that keeps its offsets.
+ *   offset size  (in the area; add 4 for the anchor)
+ *        0    4  spare
+ *        4    4  "ASAB"
+ *        8  528  the persistence layer's fields
+ *      536   36  QMgrObject
+ *      572 1476  the persistence layer's fields
  */
 typedef struct DapSessionArea {
+  uint8_t Spare[4];
   char StrucId[4]; /* "ASAB" once the persistence layer has made it */
   uint8_t Data1[528];
   HSHMEMB QMgrObject;
-  uint8_t Data2[1480];
+  uint8_t Data2[1476];
 } DapSessionArea;
 
 typedef struct DapProcessArea {
@@ -300,13 +304,17 @@ static_assert(sizeof(DapContext) == 264 && offsetof(DapContext, ThreadAnchorBloc
                   offsetof(DapContext, Options) == 60 && offsetof(DapContext, Subpool2) == 72 &&
                   offsetof(DapContext, ThreadId) == 88 && offsetof(DapContext, PerConnData) == 96,
               "DapContext layout");
-static_assert(sizeof(DapSessionArea) == 2048 && offsetof(DapSessionArea, QMgrObject) == 532,
+static_assert(sizeof(DapSessionArea) == 2048 && offsetof(DapSessionArea, StrucId) == 4 &&
+                  offsetof(DapSessionArea, QMgrObject) == 536,
               "DapSessionArea layout");
 static_assert(sizeof(ThreadData) == 272 && offsetof(ThreadData, Context) == 8, "ThreadData layout");
 static_assert(sizeof(AsyncProcessSlot) == 8 && sizeof(AsyncProcessStart) == 8, "slot layout");
 static_assert(sizeof(QMStatusBlock) == 64 && offsetof(QMStatusBlock, SavedStatus) == 12 &&
                   offsetof(QMStatusBlock, SavedValid) == 24 && offsetof(QMStatusBlock, SavedUpdater) == 28,
               "status block layout");
+static_assert(offsetof(SessionAnchor, Dap) + offsetof(DapSessionArea, StrucId) == 8 &&
+                  offsetof(SessionAnchor, Dap) + offsetof(DapSessionArea, QMgrObject) == 540,
+              "the persistence layer's offsets in the anchor");
 static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMName) == 2052 &&
                   offsetof(SessionAnchor, QMNameString) == 2100 && offsetof(SessionAnchor, DirName) == 2149 &&
                   offsetof(SessionAnchor, Prefix) == 2198 && offsetof(SessionAnchor, ServiceListHead) == 3176 &&
