@@ -300,7 +300,15 @@ extern "C" ReturnCode zfp_ss_start_service_global(SubpoolHandle subpool, const c
       rc = xcsAllocateMemBlock(plugSet, static_cast<uint32_t>(sum), xcsMEM_ZERO_FILL, dataBlock, nullptr);
       if (rc != 0) *dataBlock = NULL_HSHMEMB;
     }
-    if (rc == 0) rc = zfp_ss_create_service(service->Name, service->EntryPoints, anchor);
+    if (rc == 0) {
+      rc = zfp_ss_create_service(service->Name, service->EntryPoints, anchor);
+      // Without an anchor the caller has nothing to end the service with: the
+      // block would stay in PLUGSET for good.
+      if (rc != 0 && dataBlock->Set.Valid != 0) {
+        (void)xcsFreeMemBlock(plugSet, *dataBlock);
+        *dataBlock = NULL_HSHMEMB;
+      }
+    }
     if (rc == 0)
       rc = start_components(subpool, qmName, h, service, version, *anchor, *dataBlock, zfpOPTIONS_GLOBAL);
   }

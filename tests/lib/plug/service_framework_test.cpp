@@ -99,7 +99,7 @@ TEST_F(ServiceFramework, RefusedComponentStopsAGlobalStartAndIsLeftOutOfAProcess
 }
 
 TEST_F(ServiceFramework, ServiceOfOneEntryPointIsKeptButCannotStart) {
-  Configure(ServiceStanzas("AuthorizationService", 1, {{'a', 0}}));
+  Configure(ServiceStanzas("AuthorizationService", 1, {{'a', 16}}));
   ASSERT_EQ(Services().size(), 1u);
   EXPECT_EQ(Services()[0]->EntryPoints, 1u);
   ServiceAnchor *service = nullptr;
@@ -110,6 +110,7 @@ TEST_F(ServiceFramework, ServiceOfOneEntryPointIsKeptButCannotStart) {
   HSHMEMB data = NULL_HSHMEMB;
   EXPECT_EQ(StartGlobal(zfpAUTHORIZATION_SERVICE, 2, &service, &data), zrcF_GLOBAL_START_FAILED);
   EXPECT_EQ(service, nullptr);
+  EXPECT_EQ(data.Set.Valid, 0u);  // no anchor to end it with: no block either
 
   // A service qm.ini does not name is simply not configured.
   EXPECT_EQ(StartGlobal(zfpNAME_SERVICE, 1, &service, &data), 0u);
