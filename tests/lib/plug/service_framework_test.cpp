@@ -186,6 +186,27 @@ TEST_F(ServiceFramework, EndingTerminatesEachComponentAndUnloadsItsModule) {
   EXPECT_EQ(count, 0);
 }
 
+TEST_F(ServiceFramework, FaultInsideATerminationStillEndsTheOtherComponentsAndFreesTheBlock) {
+  TestComponentControl *a = Control('a'), *b = Control('b');
+  ASSERT_TRUE(a && b);
+  AllowFfst("XC130004");  // the trapped fault
+  Configure(ServiceStanzas("AuthorizationService", 9, {{'a', 32}, {'b', 0}}));
+  ServiceAnchor *service = nullptr;
+  HSHMEMB data = NULL_HSHMEMB;
+  ASSERT_EQ(StartGlobal(zfpAUTHORIZATION_SERVICE, 2, &service, &data), 0u);
+  a->fault = 3;
+  EXPECT_EQ(zfp_ss_delete_service_global(qmName_, plugSet_, &global_.back().first, &global_.back().second),
+            zrcF_UNEXPECTED);
+  a->fault = 0;
+  EXPECT_EQ(global_.back().first, nullptr);
+  EXPECT_EQ(global_.back().second.Set.Valid, 0u);
+  EXPECT_EQ(a->termCalls, 1);
+  EXPECT_EQ(b->termCalls, 1);
+  int32_t count = -1;
+  (void)xcsQueryModuleTable(kjmtest::ComponentPath('b').c_str(), &count);
+  EXPECT_EQ(count, 0);
+}
+
 TEST_F(ServiceFramework, RegistrationFillsOnlyTheServicesSlots) {
   TestComponentControl *a = Control('a');
   ASSERT_NE(a, nullptr);
