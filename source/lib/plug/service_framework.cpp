@@ -186,11 +186,15 @@ const ServiceRecord *find_service(const PlugSetHeader *header, const char *servi
   return nullptr;
 }
 
-// Terminates, unloads and frees the components and frees the anchor.
-void delete_service(const char *qmName, ServiceAnchor *anchor, uint32_t options, FunctionId fid, uint32_t probe) {
+// Terminates, unloads and frees the components. Each is unlinked before its
+// termination runs, so that after a fault inside one the chain holds just the
+// components still to end; *ending names the one whose termination runs.
+void delete_service(const char *qmName, ServiceAnchor *anchor, uint32_t options, FunctionId fid, uint32_t probe,
+                    EntryPointVector *volatile *ending) {
   char qm[zfpNAME_LENGTH + 1];
-  for (EntryPointVector *epv = anchor->First; epv != nullptr;) {
-    EntryPointVector *next = epv->Next;
+  while (EntryPointVector *epv = anchor->First) {
+    anchor->First = epv->Next;
+    *ending = epv;
     if (zfpEntryPoint slot = zfpComponentSlot(epv, zfpFUNCTION_TERM); slot != nullptr) {
       zfpCopyName48(qm, qmName);
       int32_t compCode = 0, reason = 0;
@@ -206,11 +210,10 @@ void delete_service(const char *qmName, ServiceAnchor *anchor, uint32_t options,
                 0);
       }
     }
+    *ending = nullptr;
     (void)xcsUnloadFunction(epv->Module);
     free_vector(epv);
-    epv = next;
   }
-  anchor->First = nullptr;
 }
 
 }  // namespace
@@ -300,7 +303,15 @@ extern "C" ReturnCode zfp_ss_start_service_global(SubpoolHandle subpool, const c
       rc = xcsAllocateMemBlock(plugSet, static_cast<uint32_t>(sum), xcsMEM_ZERO_FILL, dataBlock, nullptr);
       if (rc != 0) *dataBlock = NULL_HSHMEMB;
     }
-    if (rc == 0) rc = zfp_ss_create_service(service->Name, service->EntryPoints, anchor);
+    if (rc == 0) {
+      rc = zfp_ss_create_service(service->Name, service->EntryPoints, anchor);
+      // Without an anchor the caller has nothing to end the service with: the
+      // block would stay in PLUGSET for good.
+      if (rc != 0 && dataBlock->Set.Valid != 0) {
+        (void)xcsFreeMemBlock(plugSet, *dataBlock);
+        *dataBlock = NULL_HSHMEMB;
+      }
+    }
     if (rc == 0)
       rc = start_components(subpool, qmName, h, service, version, *anchor, *dataBlock, zfpOPTIONS_GLOBAL);
   }
@@ -333,30 +344,52 @@ namespace {
 ReturnCode delete_under_trap(const char *qmName, HSHMEMS plugSet, ServiceAnchor **anchor, HSHMEMB *dataBlock,
                              uint32_t options, FunctionId fid, uint32_t trapProbe, uint32_t termProbe) {
   volatile ReturnCode rc = 0;
+  ServiceAnchor *volatile taken = nullptr;  // once checked and taken from the caller
+  EntryPointVector *volatile ending = nullptr;
   xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) {
-    rc = zrcF_UNEXPECTED;
-  } else if (ReturnCode prc = xehPushRecovery(&frame); prc != 0) {
-    xcsFFSTUnexpectedRC(fid, trapProbe, prc);
-    rc = zrcF_UNEXPECTED;
-  } else {
-    ServiceAnchor *a = anchor != nullptr ? *anchor : nullptr;
-    if (!is_anchor(a)) {
-      rc = zrcF_BAD_SERVICE_HANDLE;
-    } else {
-      ReturnCode r = zfp_ss_lock_service(a);
-      *anchor = nullptr;
-      delete_service(qmName, a, options, fid, termProbe);
-      r = zfpCombineCodes(r, zfp_ss_unlock_service(a));
-      std::memset(a->StrucId, 0, 4);
-      (void)xcsFreeMem(28, a);
-      if (dataBlock != nullptr && dataBlock->Set.Valid != 0) {
-        r = zfpCombineCodes(r, xcsFreeMemBlock(plugSet, *dataBlock));
-        *dataBlock = NULL_HSHMEMB;
+  // Once, and again after each fault inside a termination: the end goes on
+  // with the other components, so that none is left loaded and neither the
+  // anchor nor the data block is lost with the caller's reference cleared.
+  for (volatile bool done = false; !done;) {
+    done = true;
+    if (sigsetjmp(frame.Env, 1) != 0) {
+      rc = zfpCombineCodes(rc, zrcF_UNEXPECTED);
+      if (ending != nullptr) {
+        // The module stays loaded: the component may have left work of its own behind.
+        free_vector(ending);
+        ending = nullptr;
       }
-      rc = r;
+      done = taken == nullptr;
+    } else if (ReturnCode prc = xehPushRecovery(&frame); prc != 0) {
+      xcsFFSTUnexpectedRC(fid, trapProbe, prc);
+      rc = zfpCombineCodes(rc, zrcF_UNEXPECTED);
+    } else {
+      ServiceAnchor *a = taken;
+      if (a == nullptr) {
+        a = anchor != nullptr ? *anchor : nullptr;
+        if (is_anchor(a)) {
+          rc = zfpCombineCodes(rc, zfp_ss_lock_service(a));
+          *anchor = nullptr;
+          taken = a;
+        } else {
+          rc = zrcF_BAD_SERVICE_HANDLE;
+          a = nullptr;
+        }
+      }
+      if (a != nullptr) {
+        delete_service(qmName, a, options, fid, termProbe, &ending);
+        taken = nullptr;  // every component has ended: nothing to go back for
+        ReturnCode r = zfp_ss_unlock_service(a);
+        std::memset(a->StrucId, 0, 4);
+        (void)xcsFreeMem(28, a);
+        if (dataBlock != nullptr && dataBlock->Set.Valid != 0) {
+          r = zfpCombineCodes(r, xcsFreeMemBlock(plugSet, *dataBlock));
+          *dataBlock = NULL_HSHMEMB;
+        }
+        rc = zfpCombineCodes(rc, r);
+      }
+      (void)xehPopRecovery(&frame);
     }
-    (void)xehPopRecovery(&frame);
   }
   return rc;
 }

@@ -99,7 +99,7 @@ TEST_F(ServiceFramework, RefusedComponentStopsAGlobalStartAndIsLeftOutOfAProcess
 }
 
 TEST_F(ServiceFramework, ServiceOfOneEntryPointIsKeptButCannotStart) {
-  Configure(ServiceStanzas("AuthorizationService", 1, {{'a', 0}}));
+  Configure(ServiceStanzas("AuthorizationService", 1, {{'a', 16}}));
   ASSERT_EQ(Services().size(), 1u);
   EXPECT_EQ(Services()[0]->EntryPoints, 1u);
   ServiceAnchor *service = nullptr;
@@ -110,6 +110,7 @@ TEST_F(ServiceFramework, ServiceOfOneEntryPointIsKeptButCannotStart) {
   HSHMEMB data = NULL_HSHMEMB;
   EXPECT_EQ(StartGlobal(zfpAUTHORIZATION_SERVICE, 2, &service, &data), zrcF_GLOBAL_START_FAILED);
   EXPECT_EQ(service, nullptr);
+  EXPECT_EQ(data.Set.Valid, 0u);  // no anchor to end it with: no block either
 
   // A service qm.ini does not name is simply not configured.
   EXPECT_EQ(StartGlobal(zfpNAME_SERVICE, 1, &service, &data), 0u);
@@ -182,6 +183,27 @@ TEST_F(ServiceFramework, EndingTerminatesEachComponentAndUnloadsItsModule) {
   EXPECT_EQ(a->termCalls, 2);
   EXPECT_EQ(a->termOptions, zfpOPTIONS_PROCESS);
   (void)xcsQueryModuleTable(kjmtest::ComponentPath('a').c_str(), &count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(ServiceFramework, FaultInsideATerminationStillEndsTheOtherComponentsAndFreesTheBlock) {
+  TestComponentControl *a = Control('a'), *b = Control('b');
+  ASSERT_TRUE(a && b);
+  AllowFfst("XC130004");  // the trapped fault
+  Configure(ServiceStanzas("AuthorizationService", 9, {{'a', 32}, {'b', 0}}));
+  ServiceAnchor *service = nullptr;
+  HSHMEMB data = NULL_HSHMEMB;
+  ASSERT_EQ(StartGlobal(zfpAUTHORIZATION_SERVICE, 2, &service, &data), 0u);
+  a->fault = 3;
+  EXPECT_EQ(zfp_ss_delete_service_global(qmName_, plugSet_, &global_.back().first, &global_.back().second),
+            zrcF_UNEXPECTED);
+  a->fault = 0;
+  EXPECT_EQ(global_.back().first, nullptr);
+  EXPECT_EQ(global_.back().second.Set.Valid, 0u);
+  EXPECT_EQ(a->termCalls, 1);
+  EXPECT_EQ(b->termCalls, 1);
+  int32_t count = -1;
+  (void)xcsQueryModuleTable(kjmtest::ComponentPath('b').c_str(), &count);
   EXPECT_EQ(count, 0);
 }
 

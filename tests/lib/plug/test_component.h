@@ -17,7 +17,7 @@ struct TestComponentControl {
   uint32_t skipSlots;     /* bit n: identifier n is not registered */
   int32_t registerExtra;  /* 1: also registers extraId (KJZEP's answer kept below) */
   int32_t extraId;
-  int32_t fault;          /* 1: fault in the initialisation; 2: in the operations */
+  int32_t fault;          /* 1: fault in the initialisation; 2: in the operations; 3: in the termination */
   int32_t termCompCode;
   int32_t compCode, reason, continuation; /* answer of every operation */
   int32_t authorityOut;   /* get: the value returned */

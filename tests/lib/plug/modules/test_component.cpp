@@ -48,6 +48,7 @@ void note(int id, const char *qm, void *data) {
 
 void term(EntryPointVector *, int32_t options, char *, void *data, int32_t *compCode, int32_t *reason) {
   ++control.termCalls;
+  if (control.fault == 3) fault();
   control.termOptions = options;
   control.termData = data;
   *compCode = control.termCompCode;
