@@ -61,14 +61,9 @@ inline const char *own_qm_name() {
   return anchor != nullptr ? anchor->QMName : blanks;
 }
 
-/*
- * The queue manager's MaxHandles. 0 with the value; 2195 after a report
- * (function fid, the given probe) when the attribute record cannot be reached.
- */
-int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles);
-
-// The handle limit of an open or put-one (wanted: the descriptor's record
-// count): 2017 when it would be passed; 2195 when MaxHandles cannot be read.
+// The handle limit of an open, a put-one (wanted: the descriptor's record
+// count) or a scratch-pad open (1): 2017 when it would be passed; 2195 after
+// a report (function fid, probe 10) when MaxHandles cannot be read.
 void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
                         int32_t *pReason);
 

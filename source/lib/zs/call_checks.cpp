@@ -127,10 +127,10 @@ const PerConnObject *context_object(PerConnData *pcd, const KJPMO *putOpts, int3
   return obj;
 }
 
-}  // namespace
-
-namespace zsqcc {
-
+/*
+ * The queue manager's MaxHandles. 0 with the value; 2195 after a report
+ * (function fid, the given probe) when the attribute record cannot be reached.
+ */
 int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles) {
   int32_t reason = 0;
   void *qhandle = nullptr;
@@ -147,6 +147,10 @@ int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles) {
   }
   return reason;
 }
+
+}  // namespace
+
+namespace zsqcc {
 
 void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
                         int32_t *pReason) {
