@@ -67,6 +67,10 @@ inline const char *own_qm_name() {
 void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
                         int32_t *pReason);
 
+// Commit, back out or prepare (action) the unit of work of connection hconn:
+// 2018, else the kernel's sync point; the stop codes mapped.
+void sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason);
+
 /*
  * The selector rules of the attribute and definition path, kinds 2 to 6, on
  * the caller's copy: object type, identifier and version, the name (a

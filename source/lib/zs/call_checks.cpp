@@ -485,18 +485,13 @@ extern "C" int32_t zsqKJSET(DapContext *context, uint32_t hconn, uint32_t hobj, 
   return *pReason;
 }
 
-namespace {
-
-// Commit and back out of the connection's unit of work.
-void sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason) {
+void zsqcc::sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason) {
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiSyncPoint(context, &pcd->KernelConnection, nullptr, kpiALL_RESOURCE_MANAGERS, 0, action, pCompCode,
                  pReason);
   map_stop_codes(pCompCode, pReason);
 }
-
-}  // namespace
 
 extern "C" int32_t zsqKJCMIT(DapContext *context, uint32_t hconn, int32_t *pCompCode, int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_zsqKJCMIT);
