@@ -44,8 +44,9 @@ inline PerConnData *verify_connection(uint32_t hconn, int32_t *pCompCode, int32_
   return pcd;
 }
 
-// A trusted caller's object handle: not checked for its kind, but it must
-// name an entry, since only an entry leads to the kernel's handle.
+// An object handle of the connection, whatever its kind: the entry, or null
+// after CompCode 2, Reason 2019. A trusted caller's queue handles come this
+// way too, since only an entry leads to the kernel's handle.
 inline void resolve_object(PerConnData *pcd, uint32_t hobj, PerConnObject **ppObj, int32_t *pCompCode,
                            int32_t *pReason) {
   if (zsqVerifyObj(pcd, hobj, ppObj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);

@@ -319,7 +319,7 @@ extern "C" int32_t zsqKJCLOSE(DapContext *context, uint32_t hconn, uint32_t *pHo
   PerConnObject *obj = nullptr;
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
   if (*pCompCode == 0 && !zsqIsTrustedCaller(pcd)) zsqVerOptForClose(closeOptions, pCompCode, pReason);
-  if (*pCompCode == 0 && zsqVerifyObj(pcd, *pHobj, &obj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
+  if (*pCompCode == 0) resolve_object(pcd, *pHobj, &obj, pCompCode, pReason);
   if (*pCompCode == 0) {
     int32_t count = 0;
     kpiKJCLOSE(context, pcd->KernelConnection, &obj->KernelObject, closeOptions, &count, pCompCode, pReason);
@@ -621,7 +621,7 @@ extern "C" int32_t zsqInqSetDef(DapContext *context, uint32_t kind, PerConnData 
   const bool onOpenObject = kind == zsqINQSET_KJINQ || kind == zsqINQSET_KJSET;
 
   if (onOpenObject) {
-    if (zsqVerifyObj(pPCD, hobj, &obj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
+    resolve_object(pPCD, hobj, &obj, pCompCode, pReason);
   } else if (kind > zsqINQSET_PURGE || selector == nullptr) {
     fail(pCompCode, pReason, KJRC_UNEXPECTED_ERROR);
   } else {

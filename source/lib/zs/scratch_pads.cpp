@@ -30,10 +30,7 @@ PerConnObject *verify_pad(uint32_t hconn, uint32_t hpad, PerConnData **ppcd, int
                           int32_t *pReason) {
   PerConnObject *pad = nullptr;
   *ppcd = verify_connection(hconn, pCompCode, pReason);
-  if (*pCompCode == 0 && zsqVerifyObj(*ppcd, hpad, &pad) != 0) {
-    pad = nullptr;
-    fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
-  }
+  if (*pCompCode == 0) resolve_object(*ppcd, hpad, &pad, pCompCode, pReason);
   return pad;
 }
 
