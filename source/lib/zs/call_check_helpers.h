@@ -44,8 +44,9 @@ inline PerConnData *verify_connection(uint32_t hconn, int32_t *pCompCode, int32_
   return pcd;
 }
 
-// A trusted caller's object handle: not checked for its kind, but it must
-// name an entry, since only an entry leads to the kernel's handle.
+// An object handle of the connection, whatever its kind: the entry, or null
+// after CompCode 2, Reason 2019. A trusted caller's queue handles come this
+// way too, since only an entry leads to the kernel's handle.
 inline void resolve_object(PerConnData *pcd, uint32_t hobj, PerConnObject **ppObj, int32_t *pCompCode,
                            int32_t *pReason) {
   if (zsqVerifyObj(pcd, hobj, ppObj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
@@ -61,16 +62,15 @@ inline const char *own_qm_name() {
   return anchor != nullptr ? anchor->QMName : blanks;
 }
 
-/*
- * The queue manager's MaxHandles. 0 with the value; 2195 after a report
- * (function fid, the given probe) when the attribute record cannot be reached.
- */
-int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles);
-
-// The handle limit of an open or put-one (wanted: the descriptor's record
-// count): 2017 when it would be passed; 2195 when MaxHandles cannot be read.
+// The handle limit of an open, a put-one (wanted: the descriptor's record
+// count) or a scratch-pad open (1): 2017 when it would be passed; 2195 after
+// a report (function fid, probe 10) when MaxHandles cannot be read.
 void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
                         int32_t *pReason);
+
+// Commit, back out or prepare (action) the unit of work of connection hconn:
+// 2018, else the kernel's sync point; the stop codes mapped.
+void sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason);
 
 /*
  * The selector rules of the attribute and definition path, kinds 2 to 6, on

@@ -127,10 +127,10 @@ const PerConnObject *context_object(PerConnData *pcd, const KJPMO *putOpts, int3
   return obj;
 }
 
-}  // namespace
-
-namespace zsqcc {
-
+/*
+ * The queue manager's MaxHandles. 0 with the value; 2195 after a report
+ * (function fid, the given probe) when the attribute record cannot be reached.
+ */
 int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles) {
   int32_t reason = 0;
   void *qhandle = nullptr;
@@ -147,6 +147,10 @@ int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles) {
   }
   return reason;
 }
+
+}  // namespace
+
+namespace zsqcc {
 
 void check_handle_limit(FunctionId fid, const PerConnData *pcd, int32_t wanted, int32_t *pCompCode,
                         int32_t *pReason) {
@@ -315,7 +319,7 @@ extern "C" int32_t zsqKJCLOSE(DapContext *context, uint32_t hconn, uint32_t *pHo
   PerConnObject *obj = nullptr;
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
   if (*pCompCode == 0 && !zsqIsTrustedCaller(pcd)) zsqVerOptForClose(closeOptions, pCompCode, pReason);
-  if (*pCompCode == 0 && zsqVerifyObj(pcd, *pHobj, &obj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
+  if (*pCompCode == 0) resolve_object(pcd, *pHobj, &obj, pCompCode, pReason);
   if (*pCompCode == 0) {
     int32_t count = 0;
     kpiKJCLOSE(context, pcd->KernelConnection, &obj->KernelObject, closeOptions, &count, pCompCode, pReason);
@@ -481,18 +485,13 @@ extern "C" int32_t zsqKJSET(DapContext *context, uint32_t hconn, uint32_t hobj, 
   return *pReason;
 }
 
-namespace {
-
-// Commit and back out of the connection's unit of work.
-void sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason) {
+void zsqcc::sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason) {
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiSyncPoint(context, &pcd->KernelConnection, nullptr, kpiALL_RESOURCE_MANAGERS, 0, action, pCompCode,
                  pReason);
   map_stop_codes(pCompCode, pReason);
 }
-
-}  // namespace
 
 extern "C" int32_t zsqKJCMIT(DapContext *context, uint32_t hconn, int32_t *pCompCode, int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_zsqKJCMIT);
@@ -622,7 +621,7 @@ extern "C" int32_t zsqInqSetDef(DapContext *context, uint32_t kind, PerConnData 
   const bool onOpenObject = kind == zsqINQSET_KJINQ || kind == zsqINQSET_KJSET;
 
   if (onOpenObject) {
-    if (zsqVerifyObj(pPCD, hobj, &obj) != 0) fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
+    resolve_object(pPCD, hobj, &obj, pCompCode, pReason);
   } else if (kind > zsqINQSET_PURGE || selector == nullptr) {
     fail(pCompCode, pReason, KJRC_UNEXPECTED_ERROR);
   } else {

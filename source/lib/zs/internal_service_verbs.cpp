@@ -258,11 +258,7 @@ extern "C" int32_t zsqSPIPrepare(DapContext *context, uint32_t hconn, int32_t *p
   xtrFNC_ENTRY(KJFN_zsqSPIPrepare);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
-  if (*pCompCode == 0)
-    kpiSyncPoint(context, &pcd->KernelConnection, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_PREPARE, pCompCode,
-                 pReason);
-  map_stop_codes(pCompCode, pReason);
+  sync_point(context, hconn, kpiSYNC_PREPARE, pCompCode, pReason);
   xtrFNC_EXIT(KJFN_zsqSPIPrepare, *pReason);
   return *pReason;
 }

@@ -30,10 +30,7 @@ PerConnObject *verify_pad(uint32_t hconn, uint32_t hpad, PerConnData **ppcd, int
                           int32_t *pReason) {
   PerConnObject *pad = nullptr;
   *ppcd = verify_connection(hconn, pCompCode, pReason);
-  if (*pCompCode == 0 && zsqVerifyObj(*ppcd, hpad, &pad) != 0) {
-    pad = nullptr;
-    fail(pCompCode, pReason, KJRC_HOBJ_ERROR);
-  }
+  if (*pCompCode == 0) resolve_object(*ppcd, hpad, &pad, pCompCode, pReason);
   return pad;
 }
 
@@ -76,13 +73,8 @@ extern "C" int32_t zsqSPIOpenScratchPad(DapContext *context, uint32_t hconn, con
   PerConnObject *pad = nullptr;
   uint32_t hpad = zsqHANDLE_NONE;
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
-  if (*pCompCode == 0) {
-    // A pad takes one handle: the count may not already be at the limit.
-    int32_t maxHandles = 0;
-    int32_t reason = read_max_handles(KJFN_zsqSPIOpenScratchPad, 10, &maxHandles);
-    if (reason == 0 && pcd->OpenHandleCount >= maxHandles) reason = KJRC_HANDLE_NOT_AVAILABLE;
-    if (reason != 0) fail(pCompCode, pReason, reason);
-  }
+  // A pad takes one handle: the count may not already be at the limit.
+  if (*pCompCode == 0) check_handle_limit(KJFN_zsqSPIOpenScratchPad, pcd, 1, pCompCode, pReason);
   if (*pCompCode == 0) checked_pad_name(name, copy, pCompCode, pReason);
   if (*pCompCode == 0) {
     if (zsqInsertObj(pcd, &pad, &hpad) != 0) {

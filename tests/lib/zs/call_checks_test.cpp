@@ -8,6 +8,7 @@
 
 #include "call_check_fixture.h"
 #include "connection_tables.h"
+#include "internal_service_verbs.h"
 
 namespace {
 
@@ -570,23 +571,35 @@ TEST_F(PutChecks, PutOneChecksItsDescriptorForTrustedCallersTooAndMakesNoEntry) 
     const char *what;
     std::function<void(PutCall &)> setUp;
     int32_t reason;
+    const char *ffst = nullptr; // the report the check raises, under put-one's own function number
   } cases[] = {
       {"handle limit before the buffer", [this](PutCall &p) { SetMaxHandles(2); p.length = -1; },
        KJRC_HANDLE_NOT_AVAILABLE},
       {"buffer length", [](PutCall &p) { p.length = -1; p.md.Version = 5; }, KJRC_BUFFER_LENGTH_ERROR},
       {"message descriptor before the object descriptor", [](PutCall &p) { p.md.Version = 5; p.od.Version = 9; },
        KJRC_MD_ERROR},
+      {"transmission header expiry before the options", [](PutCall &p) {
+         Xmit(p, 428, 50);
+         p.pmo.Options = 0x8000;
+       }, KJRC_EXPIRY_ERROR, "ZS006000"},
       {"put-one options", [](PutCall &p) { p.pmo.Options = 0x8000; p.od.Version = 9; }, KJRC_OPTIONS_ERROR},
+      {"expiry-check mode before the object descriptor", [](PutCall &p) {
+         labpProcessAnchor->ExpiryChecks = 1;
+         p.md.Expiry = 100;
+         p.od.Version = 9;
+       }, KJRC_EXPIRY_ERROR, "ZS006001"},
       {"object descriptor", [](PutCall &p) { p.od.ObjectType = KJOT_Q_MGR; }, KJRC_OBJECT_TYPE_ERROR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.ffst != nullptr) ExpectFfst(c.ffst);
     SetMaxHandles(256);
     PutCall p = Default();
     c.setUp(p);
     int32_t cc = -1;
     EXPECT_EQ(Put1(p, &cc), c.reason);
     EXPECT_FALSE(KernelCalled());
+    labpProcessAnchor->ExpiryChecks = 0;
   }
 
   zsqMarkTrustedPCD(pcd_);
@@ -752,15 +765,40 @@ TEST_F(CallChecks, StopCodesFromTheKernelBecomeUnexpectedErrorAndAStopAllEndsThe
   EXPECT_EQ(Status(), zapSTATUS_ENDING_PREEMPTIVELY);
 }
 
-TEST_F(CallChecks, MaxHandlesThatCannotBeReadFailsTheOpenWithAReport) {
-  ExpectFfst("ZS002010");
+TEST_F(CallChecks, UnreadableMaxHandlesFailsEachCountingVerbWithItsOwnReport) {
   anchor_->Dap.QMgrObject = NULL_HSHMEMB;
   KJOD od = QueueDescriptor();
-  uint32_t hobj = 0;
-  int32_t cc = -1, rs = -1;
-  EXPECT_EQ(zsqKJOPEN(&context_, hconn_, 0, &od, nullptr, nullptr, KJOO_OUTPUT, &hobj, 2, &cc, &rs),
-            KJRC_UNEXPECTED_ERROR);
-  EXPECT_FALSE(KernelCalled());
+  KJMD md = MessageDescriptor();
+  KJPMO pmo = PutOptions();
+  char buffer[8] = {};
+  char pad[48];
+  SetName(pad, sizeof pad, "PAD1");
+  uint32_t handle = 0;
+  struct Case {
+    const char *ffst; // each verb reports under its own function number
+    std::function<int32_t(int32_t *, int32_t *)> call;
+  } cases[] = {
+      {"ZS002010",
+       [&](int32_t *cc, int32_t *rs) {
+         return zsqKJOPEN(&context_, hconn_, 0, &od, nullptr, nullptr, KJOO_OUTPUT, &handle, 2, cc, rs);
+       }},
+      {"ZS006010",
+       [&](int32_t *cc, int32_t *rs) {
+         return zsqKJPUT1(&context_, hconn_, 0, nullptr, nullptr, nullptr, &od, &md, &pmo, nullptr, nullptr, nullptr,
+                          8, buffer, 2, cc, rs);
+       }},
+      {"ZS290010", [&](int32_t *cc, int32_t *rs) { return zsqSPIOpenScratchPad(&context_, hconn_, pad, &handle, cc, rs); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ffst);
+    ExpectFfst(c.ffst);
+    int32_t cc = -1, rs = -1;
+    EXPECT_EQ(c.call(&cc, &rs), KJRC_UNEXPECTED_ERROR);
+    EXPECT_EQ(cc, 2);
+    EXPECT_FALSE(KernelCalled());
+    EXPECT_EQ(pcd_->Objects.InUse, 0u) << "no entry is left behind";
+    EXPECT_EQ(handle, 0u);
+  }
 }
 
 }  // namespace
