@@ -48,7 +48,6 @@ inline BlockTail *tail_of(const BlockHeader *b) {
                                        b->Length - sizeof(BlockTail));
 }
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // The side of a pair of subtrees that moves up: B when A is smaller (or empty), else A.
 inline bool right_moves_up(void *extent, uint32_t a, uint32_t b) {
@@ -72,7 +71,7 @@ ReturnCode scan_chain(SetControlBlock *set, ConnExtentList *cel, void *) {
     void *header = nullptr, *attach = nullptr;
     ReturnCode rc = xstExtractBlockHdrAddrFromBH(&cur, cel, &header, &attach);
     if (rc != 0) {
-      if (is_stop(rc)) return rc;
+      if (xcsIsStopCode(rc)) return rc;
       xcsFFSTUnexpectedRC(KJFN_xstScanMemBlocksInSet, 4, rc);
       return xecSTOP;
     }
@@ -128,7 +127,7 @@ ReturnCode detach_chain_mutexes(SetControlBlock *set, ConnExtentList *cel, void 
     void *header = nullptr;
     ReturnCode rc = xstExtractBlockHdrAddrFromBH(&cur, cel, &header, nullptr);
     if (rc != 0) {
-      if (is_stop(rc)) return rc;
+      if (xcsIsStopCode(rc)) return rc;
       xcsFFSTUnexpectedRC(KJFN_xstDestroySemsForBlocksInSet, 1, rc);
       return xecSTOP;
     }
@@ -384,7 +383,7 @@ extern "C" ReturnCode xstAllocBlockInExtent(int32_t shmid, uint32_t blksize, Mem
     rc = xstSerialiseExtent(extent);
     if (rc == 0) {
       rc = xstAllocateChunk(extent, &h->FreeRoot, &size, &offset);
-      if (rc != 0 && rc != xecS_E_NO_MEM && !is_stop(rc)) {
+      if (rc != 0 && rc != xecS_E_NO_MEM && !xcsIsStopCode(rc)) {
         xcsFFSTUnexpectedRC(KJFN_xstAllocBlockInExtent, 1, rc,
                             xcsDumpList({{"Anchor passed to xstAllocateChunk (after the call)",
                                           static_cast<char *>(extent) + h->FreeRoot,
@@ -412,7 +411,7 @@ extern "C" ReturnCode xstAllocBlockInExtent(int32_t shmid, uint32_t blksize, Mem
                                          {"Mutex Data", &created, sizeof created}}));
       } else if (m != 0) {
         created = NULL_HMTX;
-        if (is_stop(m)) {
+        if (xcsIsStopCode(m)) {
           rc = m;
         } else {
           xcsFFSTUnexpectedRC(KJFN_xstAllocBlockInExtent, 3, m,
@@ -486,7 +485,7 @@ extern "C" ReturnCode xstFreeBlockInExtent(int32_t shmid, ConnExtentList *cel, H
     rc = xstSerialiseExtent(extent);
     if (rc == 0) {
       rc = xstFreeChunk(extent, &h->FreeRoot, b->Length, block.Offset);
-      if (rc != 0 && !is_stop(rc)) {
+      if (rc != 0 && !xcsIsStopCode(rc)) {
         xcsFFSTUnexpectedRC(KJFN_xstFreeBlockInExtent, 3, rc,
                             xcsDumpList({{"Anchor passed to xstFreeChunk (after the call)",
                                           static_cast<char *>(extent) + h->FreeRoot,

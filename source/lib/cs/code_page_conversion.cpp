@@ -1030,7 +1030,7 @@ extern "C" ReturnCode xcsConvertString(uint32_t fromCcsid, uint32_t toCcsid, con
         work = stackBuffer;
       } else {
         ReturnCode r = xcsGetMem(kComponent, xtrFID_INDEX(KJFN_xcsConvertString), size, 0, &allocated);
-        if (r == xecS_E_NONE || r == xecSTOP || r == xecSTOP_ALL) {
+        if (r == xecS_E_NONE || xcsIsStopCode(r)) {
           rc = r;
         } else if (r != 0) {
           xcsFFSTUnexpectedRC(KJFN_xcsConvertString, 4, r);

@@ -140,7 +140,7 @@ ReturnCode process_ids(ConnProcessList *list, ConnExtentList *cel, int32_t **ids
 }
 
 ReturnCode expected_or_stop(FunctionId fid, uint32_t probe, ReturnCode rc) {
-  if (rc == 0 || rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+  if (rc == 0 || xcsIsStopCode(rc)) return rc;
   xcsFFSTUnexpectedRC(fid, probe, rc);
   return xecSTOP;
 }

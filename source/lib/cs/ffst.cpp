@@ -164,7 +164,7 @@ void history_rc_name(uint32_t low, char *buffer) {
 }
 
 void probe_type(uint32_t rc, char out[16]) {
-  if (rc == xecSTOP || rc == xecSTOP_ALL)
+  if (xcsIsStopCode(rc))
     std::snprintf(out, 16, "HALT%-4.4X    ", rc & 0xFFFFu);
   else if (rc > 1 && (rc & xecRC_NO_MESSAGE_BIT) == 0)
     std::snprintf(out, 16, "MSGAKJ%-4.4X  ", rc & 0xFFFFu);

@@ -17,7 +17,6 @@
 
 namespace {
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 __attribute__((noinline)) ReturnCode run_under_recovery(FunctionId fid, uint32_t probe,
                                                         xllGuardedBody body, void *context,
@@ -50,7 +49,7 @@ extern "C" ReturnCode xllRunGuarded(FunctionId fid, uint32_t probe, SpinLock *lo
                                     xllGuardedBody body, void *context) noexcept {
   ReturnCode rc = xllSpinLockSlowRequest(lock, -1);
   if (rc != 0) {
-    if (!is_stop(rc)) {
+    if (!xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(fid, probe, rc);
       rc = xecSTOP_ALL;
     }

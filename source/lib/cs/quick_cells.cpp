@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t kHandleSize = sizeof(HSHMEMB);
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 inline uint32_t bitmap_words(uint32_t cells) { return (cells + 31u) / 32u; }
 inline uint32_t *bitmap_of(QuickCellExtent *e) { return reinterpret_cast<uint32_t *>(e + 1); }

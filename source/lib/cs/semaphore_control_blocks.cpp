@@ -28,7 +28,6 @@
 
 namespace {
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 struct Family {
   SpinLock *Lock;
@@ -65,7 +64,7 @@ ReturnCode ensure_pool(SemaphoreAnchor *anchor, const Family &f) {
   ReturnCode rc = xllRunGuarded(KJFN_xllAllocateSCB, 1, f.Lock, make_pool_body, &work);
   if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) {
     rc = xecS_E_NONE;
-  } else if (rc != 0 && !is_stop(rc)) {
+  } else if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 6, rc);
     rc = xecSTOP;
   }
@@ -157,7 +156,7 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
     rc = xcsAllocateQuickCell(*f.Pool, &cell);
     if (rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND) {
       rc = xecS_E_NONE;
-    } else if (rc != 0 && !is_stop(rc)) {
+    } else if (rc != 0 && !xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 7, rc);
       rc = xecSTOP;
     }
@@ -228,7 +227,7 @@ extern "C" ReturnCode xllFreeSCB(SemaphoreAnchor *anchor, HQC hqc, SemaphoreCont
   scb->xllSCBWaiter = NULL_HQC;
   scb->StrucId[0] = ' ';
   if (ReturnCode r = xcsFreeQuickCell(*family_of(anchor, mutexFamily != 0).Pool, hqc); r != 0) {
-    if (!is_stop(r)) xcsFFSTUnexpectedRC(KJFN_xllFreeSCB, 1, r);
+    if (!xcsIsStopCode(r)) xcsFFSTUnexpectedRC(KJFN_xllFreeSCB, 1, r);
     rc = xecSTOP;
   }
   xtrCEI_EXIT(KJFN_xllFreeSCB, rc);

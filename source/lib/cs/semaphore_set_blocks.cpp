@@ -25,7 +25,6 @@
 
 namespace {
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // A link as it stands, its validity word read first so that the rest is complete.
 HSHMEMB read_link(const HSHMEMB *link) {
@@ -108,7 +107,7 @@ extern "C" ReturnCode xllAllocSemNum(SubpoolControlBlock *subpool, const char *f
     } else if ((rc = xcsAllocateMemBlock(anchor->Set, sizeof(SemaphoreSetBlock), 0, &fresh, nullptr)) != 0) {
       if (rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) {
         rc = xecS_E_NONE;
-      } else if (!is_stop(rc)) {
+      } else if (!xcsIsStopCode(rc)) {
         xcsFFSTUnexpectedRC(KJFN_xllAllocSemNum, 3, rc);
         rc = xecSTOP;
       }

@@ -34,7 +34,6 @@
 
 namespace {
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 SemaphoreControlBlock *resolve_scb(const HQC &h) {
   void *p = nullptr;
@@ -143,7 +142,7 @@ ReturnCode walk_mutexes(FunctionId fid, SubpoolControlBlock *subpool, uint32_t p
   }
   MutexWalk walk{fid, anchor, pid, tid, anyHeld};
   ReturnCode rc = xllRunGuarded(fid, 2, &anchor->MutexListLock, mutex_walk_body, &walk);
-  if (rc != 0 && !is_stop(rc)) {
+  if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsFFSTUnexpectedRC(fid, 7, rc);
     rc = xecSTOP;
   }
@@ -264,7 +263,7 @@ extern "C" ReturnCode xllTidyUpSems(SubpoolControlBlock *subpool, uint32_t pid, 
   } else {
     EventWalk walk{anchor, pid, tid};
     rc = xllRunGuarded(kTidyUp, 3, &anchor->EventListLock, event_walk_body, &walk);
-    if (rc != 0 && !is_stop(rc)) {
+    if (rc != 0 && !xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(kTidyUp, 8, rc);
       rc = xecSTOP;
     }

@@ -49,7 +49,6 @@ inline uint32_t cache_slot(int32_t shmid) {
   return static_cast<uint32_t>(shmid) % XIH_EXTENT_CACHE_SLOTS;
 }
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 bool scanning() { return CSCtrl != nullptr && (CSCtrl->Flags & xihFLAG_SCAN_MEMORY_BLOCKS) != 0; }
 

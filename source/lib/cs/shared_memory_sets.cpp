@@ -46,7 +46,6 @@ const HQCB NULL_HQCB = {0, -1, {0, 0, -1, {0, 0, 0, -1}}};
 
 namespace {
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 bool valid_name(const char *name) {
   size_t n = strnlen(name, xstSET_NAME_LENGTH + 1);
@@ -63,7 +62,7 @@ bool have_set_list() {
 
 // A code the caller does not expect: reported once, then the area's stop code.
 ReturnCode unexpected(FunctionId fid, uint32_t probe, ReturnCode rc) {
-  if (rc == 0 || is_stop(rc)) return rc;
+  if (rc == 0 || xcsIsStopCode(rc)) return rc;
   xcsFFSTUnexpectedRC(fid, probe, rc);
   return xecSTOP;
 }

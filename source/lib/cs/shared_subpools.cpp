@@ -58,7 +58,6 @@ constexpr uint32_t kSubpoolExtentSize = 163352;
 constexpr uint32_t kProcessCellsPerBlock = 1024;
 constexpr const char *kSystemSubpool = "@SYSTEM";
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 uint64_t join_words(uint32_t low, uint32_t high) { return (uint64_t{high} << 32) | low; }
 
@@ -262,8 +261,8 @@ ReturnCode create_sems_for_blocks(SubpoolControlBlock *sp, SetControlBlock *set,
     HMTX mutex = NULL_HMTX;
     ReturnCode m = xclCSCreateMutex(sp, 0, &mutex, 0);
     if (m != 0) {
-      if (!is_stop(m)) xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 5, m);
-      rc = is_stop(m) ? m : xecSTOP;
+      if (!xcsIsStopCode(m)) xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 5, m);
+      rc = xcsIsStopCode(m) ? m : xecSTOP;
       break;
     }
     if ((rc = xllSpinLockRequest(&set->ChainLock, -1)) != 0) {
@@ -542,8 +541,8 @@ extern "C" ReturnCode xstSharedMemInitPhase2(SubpoolControlBlock *sp) noexcept {
   HMTX mutex = NULL_HMTX;
   ReturnCode m = xclCSCreateMutex(sp, 0, &mutex, 0);
   if (m != 0) {
-    if (!is_stop(m)) xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 2, m);
-    rc = is_stop(m) ? m : xecSTOP;
+    if (!xcsIsStopCode(m)) xcsFFSTUnexpectedRC(KJFN_xstSharedMemInitPhase2, 2, m);
+    rc = xcsIsStopCode(m) ? m : xecSTOP;
     sp->Mutex = NULL_HMTX;
   } else {
     sp->Mutex = mutex;
@@ -598,7 +597,7 @@ extern "C" ReturnCode CreateSharedSubpool(const char *name, uint16_t attributes,
     } else if (r == xecS_E_NO_MEM) {
       rc = r;
     } else {
-      if (!is_stop(r)) report_creation(91, r, name);
+      if (!xcsIsStopCode(r)) report_creation(91, r, name);
       rc = xecI_S_FAIL;
     }
   }
@@ -620,7 +619,7 @@ extern "C" ReturnCode CreateSharedSubpool(const char *name, uint16_t attributes,
     } else if (r == xecS_E_NO_MEM) {
       rc = r;
     } else {
-      if (!is_stop(r)) report_creation(93, r, name);
+      if (!xcsIsStopCode(r)) report_creation(93, r, name);
       rc = xecI_S_FAIL;
     }
   }

@@ -41,6 +41,8 @@ typedef uint16_t ComponentId; /* 0..40 */
 #define xecRC_CLASS(rc) (((uint32_t)(rc)) >> 24)
 /* Bit 23: the code has no catalogue message of its own. */
 #define xecRC_NO_MESSAGE_BIT 0x00800000u
+/* The two stop codes: every caller passes them on unchanged and reports neither. */
+static inline int xcsIsStopCode(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 /* Split a FunctionId into its parts. */
 #define xtrFID_COMPONENT(fid) ((uint16_t)(((uint32_t)(fid)) >> 10))

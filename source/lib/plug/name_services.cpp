@@ -57,7 +57,7 @@ ReturnCode initial_result(Operation op) {
 }
 
 bool is_generic(ReturnCode rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_RESOURCE_PROBLEM ||
+  return xcsIsStopCode(rc) || rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_RESOURCE_PROBLEM ||
          rc == krcE_UNEXPECTED_ERROR;
 }
 

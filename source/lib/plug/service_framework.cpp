@@ -45,7 +45,6 @@ bool is_anchor(const ServiceAnchor *anchor) {
   return anchor != nullptr && std::memcmp(anchor->StrucId, zfpSERVICE_ANCHOR_EYE, 4) == 0;
 }
 
-bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // A NUL-terminated copy of a field of at most limit characters.
 void copy_text(char *out, const char *text, size_t limit) {
@@ -315,7 +314,7 @@ extern "C" ReturnCode zfp_ss_start_service_global(SubpoolHandle subpool, const c
     if (rc == 0)
       rc = start_components(subpool, qmName, h, service, version, *anchor, *dataBlock, zfpOPTIONS_GLOBAL);
   }
-  if (rc != 0 && !is_stop(rc)) rc = zrcF_GLOBAL_START_FAILED;
+  if (rc != 0 && !xcsIsStopCode(rc)) rc = zrcF_GLOBAL_START_FAILED;
   xtrFNC_EXIT(KJFN_zfp_ss_start_service_global, rc);
   return rc;
 }

@@ -17,7 +17,7 @@ bool already_reported(ReturnCode rc) {
 }  // namespace
 
 ReturnCode zcqUnexpected(FunctionId fid, uint32_t probe, ReturnCode rc) noexcept {
-  if (rc == xecSTOP || rc == xecSTOP_ALL) return rc;
+  if (xcsIsStopCode(rc)) return rc;
   if (!already_reported(rc)) xcsFFSTUnexpectedRC(fid, probe, rc);
   return xecSTOP;
 }

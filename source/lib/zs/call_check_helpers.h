@@ -26,12 +26,11 @@ inline void fail(int32_t *pCompCode, int32_t *pReason, uint32_t reason) {
 // CompCode 0 or 1: the kernel did what was asked, perhaps with a warning.
 inline bool succeeded(int32_t compCode) { return compCode == 0 || compCode == 1; }
 
-inline bool is_stop_code(uint32_t rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // The stop-code exit: a stop code in the Reason becomes CompCode 2 and
 // Reason 2195; 0x40406110 also ends the queue manager preemptively.
 inline void map_stop_codes(int32_t *pCompCode, int32_t *pReason) {
-  if (is_stop_code(static_cast<uint32_t>(*pReason))) zutAlors(static_cast<uint32_t>(*pReason), pCompCode, pReason);
+  if (xcsIsStopCode(static_cast<uint32_t>(*pReason))) zutAlors(static_cast<uint32_t>(*pReason), pCompCode, pReason);
 }
 
 // The connection the handle names, or null after CompCode 2, Reason 2018.

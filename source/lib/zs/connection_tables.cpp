@@ -70,7 +70,7 @@ uint32_t new_seed() {
 
 // Codes the callers above handle themselves: no report for them.
 bool passed_through(ReturnCode rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == lrcE_STORAGE_NOT_AVAILABLE ||
+  return xcsIsStopCode(rc) || rc == lrcE_STORAGE_NOT_AVAILABLE ||
          rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR;
 }
 

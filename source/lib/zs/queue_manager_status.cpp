@@ -58,7 +58,6 @@ int32_t add(int32_t value, int32_t change) {
   return static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(change));
 }
 
-bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // The process anchor an undo record names, when it is still one.
 ProcessAnchor *named_updater(const HSHMEMB &handle) {
@@ -124,7 +123,7 @@ extern "C" ReturnCode zapInquireStatus(uint32_t *status) noexcept {
       repair(anchor, labpProcessAnchor);
       *status = get(anchor->Status.Status);
       rc = release(KJFN_zapInquireStatus_C32, 3, anchor);
-    } else if (!is_stop(rc)) {
+    } else if (!xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(KJFN_zapInquireStatus_C32, 2, rc);
       rc = zapE_UNEXPECTED_ERROR;
     }
@@ -153,7 +152,7 @@ extern "C" ReturnCode zapInquireAndUpdateStatus(uint32_t mask, uint32_t newStatu
       put(s.SavedStatus, newStatus);
       put(s.Status, newStatus);
     }
-    if (!is_stop(rc)) {
+    if (!xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(KJFN_zapInquireAndUpdateStatus_C32, 2, rc);
       rc = zapE_UNEXPECTED_ERROR;
     }

@@ -53,7 +53,7 @@ ReturnCode check_eye_catcher(const SessionAnchor *anchor, const HMTX &mutex) {
       xcsFFSTUnexpectedRC(KJFN_zslCheckIfRunning, 3, rrc);
       rc = xecSTOP;
     }
-  } else if (rc != xecSTOP && rc != xecSTOP_ALL) {
+  } else if (!xcsIsStopCode(rc)) {
     xcsFFSTUnexpectedRC(KJFN_zslCheckIfRunning, 2, rc);
     rc = xecSTOP;
   }
@@ -107,7 +107,7 @@ extern "C" ReturnCode zslCheckIPCCSubpool(const char *name, const char *prefix, 
   uint16_t length = sizeof self;
   ReturnCode rc = xcsQueryValueForSubpool(subpool, xcsQV_PROCESS_ID, &self, &length);
   if (rc != 0) {
-    if (rc != xecSTOP && rc != xecSTOP_ALL) xcsFFSTUnexpectedRC(KJFN_zslCheckIPCCSubpool, 1, rc);
+    if (!xcsIsStopCode(rc)) xcsFFSTUnexpectedRC(KJFN_zslCheckIPCCSubpool, 1, rc);
   } else {
     for (uint32_t attempt = 1; attempt <= kTries; ++attempt) {
       if (attempt > 1) xcsSleep(1);

@@ -20,7 +20,7 @@ namespace {
 
 // The stop-code exit for a verb without CompCode and Reason.
 void stop_exit(int32_t result) {
-  if (is_stop_code(static_cast<uint32_t>(result))) {
+  if (xcsIsStopCode(static_cast<uint32_t>(result))) {
     int32_t compCode = 0, reason = 0;
     zutAlors(static_cast<uint32_t>(result), &compCode, &reason);
   }

@@ -21,7 +21,6 @@ namespace {
 std::atomic<ThreadMutex> LocalThreadMutex{nullptr};
 std::mutex LocalThreadMutexLatch;
 
-bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 // The mutex, created when missing; 0 or the creation's code.
 ReturnCode local_mutex(ThreadMutex *mutex) {
@@ -40,7 +39,7 @@ ReturnCode local_mutex(ThreadMutex *mutex) {
 }
 
 ReturnCode unexpected(FunctionId fid, uint32_t probe, ReturnCode rc) {
-  if (is_stop(rc)) return rc;
+  if (xcsIsStopCode(rc)) return rc;
   xcsFFSTUnexpectedRC(fid, probe, rc);
   return zapE_UNEXPECTED_ERROR;
 }

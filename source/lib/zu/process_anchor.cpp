@@ -119,7 +119,7 @@ extern "C" ReturnCode zutDestroyProcessAnchor(HSHMEMS set) noexcept {
   if (anchor != nullptr) {
     const HSHMEMB self = anchor->Self;
     rc = xcsFreeMemBlock(set, self);
-    if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (rc != 0 && !xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(KJFN_zutDestroyProcessAnchor, 1, rc);
       rc = zapE_UNEXPECTED_ERROR;
     }

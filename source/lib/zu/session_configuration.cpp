@@ -47,7 +47,7 @@ extern "C" ReturnCode zutSessionRestrictedModeBlock(uint32_t create, zutRestrict
       } else if (rc == xecS_E_UNABLE_TO_EXTEND) {
         xcsFFSTUnexpectedRC(KJFN_zutSessionRestrictedModeBlock, 2, rc);
         rc = lrcE_RESOURCE_PROBLEM;
-      } else if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+      } else if (rc != 0 && !xcsIsStopCode(rc)) {
         xcsFFSTUnexpectedRC(KJFN_zutSessionRestrictedModeBlock, 2, rc);
         rc = zapE_UNEXPECTED_ERROR;
       } else if (rc == 0) {

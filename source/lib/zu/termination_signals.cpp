@@ -28,7 +28,7 @@ extern "C" ReturnCode zutSetUpTermination(void) noexcept {
     rc = xcsRegisterSIGINThandler(zutSigHandler);
     probe = 2;
   }
-  if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+  if (rc != 0 && !xcsIsStopCode(rc)) {
     xcsFFSTUnexpectedRC(KJFN_zutSetUpTermination, probe, rc);
     rc = zapE_UNEXPECTED_ERROR;
   }

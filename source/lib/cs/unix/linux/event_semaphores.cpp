@@ -53,7 +53,6 @@ constexpr FunctionId kWait = KJFN_xcsWaitEventSem;
 
 constexpr int32_t kSliceMs = 60000;  // an unlimited wait looks at the state this often
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 inline uint32_t &inside_pid(SemaphoreControlBlock *scb) { return scb->Kind.Inside.xllSCBInsidePID; }
 inline uint32_t &inside_tid(SemaphoreControlBlock *scb) { return scb->Kind.Inside.xllSCBInsideTID; }
@@ -385,7 +384,7 @@ extern "C" ReturnCode xcsWaitEventSem(HEV hev, int32_t timeout) noexcept {
              static_cast<unsigned long>(hev.QCNumber), static_cast<long>(slice), static_cast<long>(timeout));
     if (scb->xllSCBSemType == xllSYSVEVENT) {
       ReturnCode r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, timeout, 0);
-      rc = r == 0 || r == xecL_W_TIMEOUT || is_stop(r) ? r : static_cast<ReturnCode>(xecSTOP);
+      rc = r == 0 || r == xecL_W_TIMEOUT || xcsIsStopCode(r) ? r : static_cast<ReturnCode>(xecSTOP);
     } else {
       rc = pshare_wait(scb, timeout, slice);
     }
@@ -408,7 +407,7 @@ extern "C" ReturnCode xcsCloseEventSem(HEV hev) noexcept {
   } else if ((anchor = anchor_of(scb)) == nullptr) {
     rc = xecL_E_INVALID_HANDLE;
   } else if ((rc = xllUnlinkSCB(anchor, hev, 0, 0, &found)) != 0) {
-    if (!is_stop(rc)) rc = xecSTOP_ALL;
+    if (!xcsIsStopCode(rc)) rc = xecSTOP_ALL;
   } else if (found == 0) {
     rc = xecL_E_INVALID_HANDLE;
   } else {

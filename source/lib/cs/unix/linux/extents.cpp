@@ -259,7 +259,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     h->ControlBlockOffset = 0;
     xllSpinLockInit(&h->Lock);
     rc = xstFreeChunk(at, &h->FreeRoot, total - kHeaderSize, kHeaderSize);
-    if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+    if (rc != 0 && !xcsIsStopCode(rc)) {
       xcsFFSTUnexpectedRC(KJFN_xstCreateExtent, 5, rc,
                           xcsDumpList({{"Anchor passed to xstFreeChunk (after the call)",
                                         static_cast<char *>(at) + h->FreeRoot, sizeof(FreeChunk)}}));
@@ -269,7 +269,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     uint32_t nameOffset = 0;
     if (rc == 0) {
       rc = xstAllocateChunk(at, &h->FreeRoot, &nameSize, &nameOffset);
-      if (rc != 0 && rc != xecSTOP && rc != xecSTOP_ALL) {
+      if (rc != 0 && !xcsIsStopCode(rc)) {
         xcsFFSTUnexpectedRC(KJFN_xstCreateExtent, 6, rc,
                             xcsDumpList({{"Anchor passed to xstAllocateChunk (after the call)",
                                           static_cast<char *>(at) + h->FreeRoot, sizeof(FreeChunk)}}));

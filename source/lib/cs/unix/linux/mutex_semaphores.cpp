@@ -66,7 +66,6 @@ constexpr uint32_t kPollsBeforeReport = 200;
 constexpr uint32_t kPollsBeforeGivingUp = 60000;
 constexpr uint32_t kPlaceholderTid = 1;      // a holder known only as the semaphore's last user
 
-inline bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 struct Caller {
   uint32_t Pid;
@@ -631,7 +630,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
                  static_cast<void *>(scb), static_cast<unsigned long>(me.Pid), static_cast<unsigned long>(me.Tid));
         *rc = 0;
       } else {
-        *rc = r == xecL_W_TIMEOUT || is_stop(r) ? r : static_cast<ReturnCode>(xecSTOP);
+        *rc = r == xecL_W_TIMEOUT || xcsIsStopCode(r) ? r : static_cast<ReturnCode>(xecSTOP);
       }
       return Next::End;
     }
@@ -886,7 +885,7 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
     report(kClose, 1, xecL_E_INVALID_HANDLE, scb);
     rc = xecSTOP;
   } else if ((rc = xllUnlinkSCB(anchor, hmtx, 1, 1, &found)) != 0) {
-    if (!is_stop(rc)) rc = xecSTOP_ALL;
+    if (!xcsIsStopCode(rc)) rc = xecSTOP_ALL;
   } else if (found == 2) {
     rc = xecL_E_INVALID_HANDLE;
   } else if (found == 1) {
