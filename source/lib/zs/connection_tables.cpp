@@ -5,7 +5,7 @@
  * Records: PerConnData "ZSQC" and PerConnObject "ZSQO" blocks and the slot
  * arrays of the tables, all private storage tagged with component 32. A slot
  * holds the block's address while the entry lives; handles carry the slot
- * number and the slot's generation (connection_tables.h).
+ * number and the slot's generation (handle_slots.h).
  *
  * Locks: the connection table's thread mutex (the one the process anchor
  * keeps, when it keeps one) is
@@ -17,7 +17,6 @@
  * found there; a handle or address that is not in the table frees nothing.
  * Nothing here outlives the process, so a crash leaves nothing to repair.
  */
-#include <atomic>
 #include <cstring>
 
 #include "connection_tables.h"
@@ -26,46 +25,24 @@
 #include "session_anchor.h"
 #include "trace.h"
 
-struct zsqHandleSlot {
-  void *Block;         // null while the slot is free
-  uint32_t Generation; // its low 16 bits are in the handle; changes when the slot is freed
-  uint32_t NextFree;   // next slot to reuse after this one, kNoSlot at the end
-};
-
 const zsqKernelHandle zsqNULL_KERNEL_HANDLE = {
     {0, 0, 0, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0, 0, 0, 0xFFFFFFFFu}};
 
 namespace {
 
 constexpr uint16_t kComponent = 32;
-constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
-// Slot numbers 1..0xFFFE go into a handle's low half; 0 and 0xFFFF never do,
-// so neither 0 nor 0xFFFFFFFF can name an entry.
-constexpr uint32_t kMaxSlots = 0xFFFEu;
-constexpr uint32_t kFirstCapacity = 8;
-// table_add's answer when every slot a table may have is in use.
-constexpr ReturnCode kTableFull = 2;
 
 struct CliQMAnchor {
   char StrucId[4]; // "ZSQA"
   zsqHandleTable Connections;
 };
 
-CliQMAnchor gAnchor = {{'Z', 'S', 'Q', 'A'}, {nullptr, 0, 0, kNoSlot, kNoSlot, 0}};
+CliQMAnchor gAnchor = {{'Z', 'S', 'Q', 'A'}, zutHANDLE_SLOTS_EMPTY};
 
 // The process anchor's thread mutex, or null: the table is then not locked.
 ThreadMutex table_mutex() {
   ProcessAnchor *anchor = labpProcessAnchor;
   return anchor != nullptr ? zutProcessMutex(anchor) : nullptr;
-}
-
-// Each new table starts its generations elsewhere, so that handles of different
-// connections (and a connection handle and an object handle) rarely coincide.
-std::atomic<uint32_t> gNextSeed{1};
-
-uint32_t new_seed() {
-  // An odd multiplier permutes the 16-bit values: the first 65536 tables all differ.
-  return (gNextSeed.fetch_add(1, std::memory_order_relaxed) * 0x9E37u) & 0xFFFFu;
 }
 
 // Codes the callers above handle themselves: no report for them.
@@ -78,92 +55,18 @@ void report_unexpected(FunctionId fid, uint32_t probe, ReturnCode rc) {
   if (!passed_through(rc)) xcsFFSTUnexpectedRC(fid, probe, rc);
 }
 
-uint32_t make_handle(uint32_t index, uint32_t generation) {
-  return ((generation & 0xFFFFu) << 16) | (index + 1);
-}
-
-// The slot index a handle names in this table, or kNoSlot.
-uint32_t table_lookup(const zsqHandleTable *t, uint32_t handle) {
-  uint32_t number = handle & 0xFFFFu;
-  if (number == 0 || number > t->Capacity) return kNoSlot;
-  const zsqHandleSlot &slot = t->Slots[number - 1];
-  if (slot.Block == nullptr || (slot.Generation & 0xFFFFu) != (handle >> 16)) return kNoSlot;
-  return number - 1;
-}
-
-uint32_t table_find_block(const zsqHandleTable *t, const void *block) {
-  for (uint32_t i = 0; i < t->Capacity; ++i)
-    if (t->Slots[i].Block == block && block != nullptr) return i;
-  return kNoSlot;
-}
-
-void free_list_append(zsqHandleTable *t, uint32_t index) {
-  t->Slots[index].NextFree = kNoSlot;
-  if (t->FreeTail == kNoSlot) t->FreeHead = index;
-  else
-    t->Slots[t->FreeTail].NextFree = index;
-  t->FreeTail = index;
-}
-
-// Doubles the slot array. 0, kTableFull, or the code of the failed resize.
-ReturnCode table_grow(zsqHandleTable *t, FunctionId fid) {
-  if (t->Capacity >= kMaxSlots) return kTableFull;
-  if (t->Slots == nullptr) t->Generation0 = new_seed();
-  uint32_t capacity = t->Capacity == 0 ? kFirstCapacity : t->Capacity * 2;
-  if (capacity > kMaxSlots) capacity = kMaxSlots;
-  void *p = t->Slots;
-  ReturnCode rc = xcsReallocMem(kComponent, fid, capacity * sizeof(zsqHandleSlot), 0, &p);
-  if (rc == 0) {
-    t->Slots = static_cast<zsqHandleSlot *>(p);
-    for (uint32_t i = t->Capacity; i < capacity; ++i) {
-      t->Slots[i].Block = nullptr;
-      t->Slots[i].Generation = t->Generation0;
-      free_list_append(t, i);
-    }
-    t->Capacity = capacity;
-  }
-  return rc;
-}
-
-// Enters a block; reuses the slot freed longest ago, so that a freed slot's
-// handles stay unmatched as long as possible.
-ReturnCode table_add(zsqHandleTable *t, void *block, FunctionId fid, uint32_t *handle) {
-  ReturnCode rc = 0;
-  if (t->FreeHead == kNoSlot) rc = table_grow(t, fid);
-  if (rc == 0) {
-    uint32_t index = t->FreeHead;
-    zsqHandleSlot &slot = t->Slots[index];
-    t->FreeHead = slot.NextFree;
-    if (t->FreeHead == kNoSlot) t->FreeTail = kNoSlot;
-    slot.Block = block;
-    ++t->InUse;
-    *handle = make_handle(index, slot.Generation);
-  }
-  return rc;
-}
-
-void table_remove(zsqHandleTable *t, uint32_t index) {
-  zsqHandleSlot &slot = t->Slots[index];
-  slot.Block = nullptr;
-  ++slot.Generation; // every handle made for this slot so far is dead now
-  --t->InUse;
-  free_list_append(t, index);
-}
-
 // Frees every block still in the table and the slot array. 0 or the first failure.
 ReturnCode table_free_all(zsqHandleTable *t) {
   ReturnCode rc = 0;
   for (uint32_t i = 0; i < t->Capacity; ++i) {
-    if (t->Slots[i].Block != nullptr) {
-      void *block = t->Slots[i].Block;
-      table_remove(t, i);
+    if (void *block = zutSlotBlock(t, i); block != nullptr) {
+      zutSlotRemove(t, i);
       ReturnCode frc = xcsFreeMem(kComponent, block);
       if (rc == 0) rc = frc;
     }
   }
-  ReturnCode frc = xcsFreeMem(kComponent, t->Slots);
+  ReturnCode frc = zutSlotsFree(t, kComponent);
   if (rc == 0) rc = frc;
-  *t = zsqHandleTable{nullptr, 0, 0, kNoSlot, kNoSlot, 0};
   return rc;
 }
 
@@ -193,8 +96,8 @@ ReturnCode unlock_connections(FunctionId fid, uint32_t probe, ThreadMutex mutex)
 
 // The block a connection handle names, or null; called under the table's lock.
 PerConnData *resolve_connection(uint32_t hconn) {
-  uint32_t index = table_lookup(&gAnchor.Connections, hconn);
-  return index == kNoSlot ? nullptr : static_cast<PerConnData *>(gAnchor.Connections.Slots[index].Block);
+  uint32_t index = zutSlotLookup(&gAnchor.Connections, hconn);
+  return index == zutNO_SLOT ? nullptr : static_cast<PerConnData *>(zutSlotBlock(&gAnchor.Connections, index));
 }
 
 }  // namespace
@@ -232,12 +135,12 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
     std::memcpy(pcd->StrucId, "ZSQC", 4);
     pcd->KernelConnection = zsqNULL_KERNEL_HANDLE;
     pcd->ConnectionKind = connectionKind;
-    pcd->Objects = zsqHandleTable{nullptr, 0, 0, kNoSlot, kNoSlot, 0};
+    pcd->Objects = zsqHandleTable zutHANDLE_SLOTS_EMPTY;
     const ThreadMutex mutex = table_mutex();
     rc = lock_connections(KJFN_zsqInsertPCD, 2, mutex);
     if (rc == 0) {
-      ReturnCode arc = table_add(&gAnchor.Connections, pcd, KJFN_zsqInsertPCD, &handle);
-      if (arc != 0 && arc != kTableFull) report_unexpected(KJFN_zsqInsertPCD, 3, arc);
+      ReturnCode arc = zutSlotAdd(&gAnchor.Connections, pcd, kComponent, KJFN_zsqInsertPCD, &handle);
+      if (arc != 0 && arc != zutSLOTS_FULL) report_unexpected(KJFN_zsqInsertPCD, 3, arc);
       if (arc != 0) rc = 2;
       else
         pcd->Handle = handle;
@@ -249,7 +152,7 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
         rc = urc;
         inTable = true;
         if (lock_connections(KJFN_zsqInsertPCD, 2, mutex) == 0) {
-          table_remove(&gAnchor.Connections, table_lookup(&gAnchor.Connections, handle));
+          zutSlotRemove(&gAnchor.Connections, zutSlotLookup(&gAnchor.Connections, handle));
           inTable = false;
           unlock_connections(KJFN_zsqInsertPCD, 4, mutex);
         }
@@ -272,10 +175,10 @@ extern "C" ReturnCode zsqDeletePCD(PerConnData *pPCD) noexcept {
   const ThreadMutex mutex = table_mutex();
   ReturnCode rc = lock_connections(KJFN_zsqDeletePCD, 1, mutex);
   if (rc == 0) {
-    uint32_t index = table_find_block(&gAnchor.Connections, pPCD);
-    if (index != kNoSlot) table_remove(&gAnchor.Connections, index);
+    uint32_t index = zutSlotFind(&gAnchor.Connections, pPCD);
+    if (index != zutNO_SLOT) zutSlotRemove(&gAnchor.Connections, index);
     rc = unlock_connections(KJFN_zsqDeletePCD, 2, mutex);
-    if (index != kNoSlot) {
+    if (index != zutNO_SLOT) {
       // Out of the table now: nobody can reach the block any more.
       ReturnCode frc = table_free_all(&pPCD->Objects);
       ReturnCode brc = xcsFreeMem(kComponent, pPCD);
@@ -319,9 +222,9 @@ extern "C" ReturnCode zsqInsertObj(PerConnData *pPCD, PerConnObject **ppObj,
   } else {
     std::memset(obj, 0, sizeof *obj);
     std::memcpy(obj->StrucId, "ZSQO", 4);
-    ReturnCode arc = table_add(&pPCD->Objects, obj, KJFN_zsqInsertObj, &handle);
+    ReturnCode arc = zutSlotAdd(&pPCD->Objects, obj, kComponent, KJFN_zsqInsertObj, &handle);
     if (arc != 0) {
-      if (arc != kTableFull) report_unexpected(KJFN_zsqInsertObj, 3, arc);
+      if (arc != zutSLOTS_FULL) report_unexpected(KJFN_zsqInsertObj, 3, arc);
       xcsFreeMem(kComponent, obj);
       obj = nullptr;
       rc = 2;
@@ -338,10 +241,10 @@ extern "C" ReturnCode zsqInsertObj(PerConnData *pPCD, PerConnObject **ppObj,
 extern "C" ReturnCode zsqDeleteObj(PerConnData *pPCD, uint32_t hobj) noexcept {
   xtrFNC_ENTRY(KJFN_zsqDeleteObj);
   ReturnCode rc = 1;
-  uint32_t index = table_lookup(&pPCD->Objects, hobj);
-  if (index != kNoSlot) {
-    void *block = pPCD->Objects.Slots[index].Block;
-    table_remove(&pPCD->Objects, index);
+  uint32_t index = zutSlotLookup(&pPCD->Objects, hobj);
+  if (index != zutNO_SLOT) {
+    void *block = zutSlotBlock(&pPCD->Objects, index);
+    zutSlotRemove(&pPCD->Objects, index);
     rc = xcsFreeMem(kComponent, block);
   }
   xtrFNC_EXIT(KJFN_zsqDeleteObj, rc);
@@ -352,8 +255,8 @@ extern "C" ReturnCode zsqVerifyObj(PerConnData *pPCD, uint32_t hobj,
                                    PerConnObject **ppObj) noexcept {
   xtrFNC_ENTRY(KJFN_zsqVerifyObj);
   PerConnObject *obj = nullptr;
-  uint32_t index = table_lookup(&pPCD->Objects, hobj);
-  if (index != kNoSlot) obj = static_cast<PerConnObject *>(pPCD->Objects.Slots[index].Block);
+  uint32_t index = zutSlotLookup(&pPCD->Objects, hobj);
+  if (index != zutNO_SLOT) obj = static_cast<PerConnObject *>(zutSlotBlock(&pPCD->Objects, index));
   ReturnCode rc = obj == nullptr ? 1 : 0;
   if (ppObj != nullptr) *ppObj = obj;
   xtrFNC_EXIT(KJFN_zsqVerifyObj, rc);

@@ -22,6 +22,7 @@
 #ifndef CONNECTION_TABLES_H
 #define CONNECTION_TABLES_H
 
+#include "handle_slots.h"
 #include "kjmc.h"
 #include "thread_mutexes.h"
 #include "xcs_types.h"
@@ -40,16 +41,8 @@ KJM_EXPORT extern const zsqKernelHandle zsqNULL_KERNEL_HANDLE;
 #define zsqHANDLE_NONE 0u           /* never names an entry */
 #define zsqHANDLE_CLOSED 0xFFFFFFFFu /* a closed or ended handle; never names an entry */
 
-/* A table of entries named by handles; private to this component. */
-typedef struct zsqHandleSlot zsqHandleSlot;
-typedef struct zsqHandleTable {
-  zsqHandleSlot *Slots;
-  uint32_t Capacity;
-  uint32_t InUse;
-  uint32_t FreeHead;    /* first slot to reuse; all ones when none */
-  uint32_t FreeTail;    /* last slot to reuse; all ones when none */
-  uint32_t Generation0; /* generation of slots the table adds */
-} zsqHandleTable;
+/* A table of entries named by handles. */
+typedef zutHandleSlots zsqHandleTable;
 
 /* Connection kinds. */
 #define zsqCONN_KIND_AGENT 1u
