@@ -455,17 +455,29 @@ extern "C" int32_t zsqKJPUT1(DapContext *context, uint32_t hconn, uint32_t optio
   return *pReason;
 }
 
-extern "C" int32_t zsqKJINQ(DapContext *context, uint32_t hconn, uint32_t hobj, int32_t selectorCount,
-                            int32_t *selectors, int32_t intAttrCount, int32_t *intAttrs, int32_t charAttrLength,
-                            char *charAttrs, int32_t *pCompCode, int32_t *pReason) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqKJINQ_C32);
+namespace {
+
+// Inquire and set differ only in the kind of check the selector path runs.
+void inquire_or_set(DapContext *context, uint32_t kind, uint32_t hconn, uint32_t hobj, int32_t selectorCount,
+                    int32_t *selectors, int32_t intAttrCount, int32_t *intAttrs, int32_t charAttrLength,
+                    char *charAttrs, int32_t *pCompCode, int32_t *pReason) {
   *pCompCode = 0;
   *pReason = 0;
   PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
   if (*pCompCode == 0)
-    zsqInqSetDef(context, zsqINQSET_KJINQ, pcd, hobj, nullptr, 0, nullptr, selectorCount, selectors,
-                 intAttrCount, intAttrs, charAttrLength, charAttrs, nullptr, own_qm_name(), pCompCode, pReason);
+    zsqInqSetDef(context, kind, pcd, hobj, nullptr, 0, nullptr, selectorCount, selectors, intAttrCount, intAttrs,
+                 charAttrLength, charAttrs, nullptr, own_qm_name(), pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
+}
+
+}  // namespace
+
+extern "C" int32_t zsqKJINQ(DapContext *context, uint32_t hconn, uint32_t hobj, int32_t selectorCount,
+                            int32_t *selectors, int32_t intAttrCount, int32_t *intAttrs, int32_t charAttrLength,
+                            char *charAttrs, int32_t *pCompCode, int32_t *pReason) noexcept {
+  xtrFNC_ENTRY(KJFN_zsqKJINQ_C32);
+  inquire_or_set(context, zsqINQSET_KJINQ, hconn, hobj, selectorCount, selectors, intAttrCount, intAttrs,
+                 charAttrLength, charAttrs, pCompCode, pReason);
   xtrFNC_EXIT(KJFN_zsqKJINQ_C32, *pReason);
   return *pReason;
 }
@@ -474,13 +486,8 @@ extern "C" int32_t zsqKJSET(DapContext *context, uint32_t hconn, uint32_t hobj, 
                             int32_t *selectors, int32_t intAttrCount, int32_t *intAttrs, int32_t charAttrLength,
                             char *charAttrs, int32_t *pCompCode, int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_zsqKJSET_C32);
-  *pCompCode = 0;
-  *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
-  if (*pCompCode == 0)
-    zsqInqSetDef(context, zsqINQSET_KJSET, pcd, hobj, nullptr, 0, nullptr, selectorCount, selectors,
-                 intAttrCount, intAttrs, charAttrLength, charAttrs, nullptr, own_qm_name(), pCompCode, pReason);
-  map_stop_codes(pCompCode, pReason);
+  inquire_or_set(context, zsqINQSET_KJSET, hconn, hobj, selectorCount, selectors, intAttrCount, intAttrs,
+                 charAttrLength, charAttrs, pCompCode, pReason);
   xtrFNC_EXIT(KJFN_zsqKJSET_C32, *pReason);
   return *pReason;
 }
