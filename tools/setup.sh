@@ -9,9 +9,6 @@ SUDO=""
 
 "$top/tools/install-deps.sh"
 
-getent group kjm >/dev/null || $SUDO groupadd --system kjm
-getent passwd kjm >/dev/null || $SUDO useradd --system -g kjm -d /var/kjm -s /usr/sbin/nologin kjm
-
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build"
 
