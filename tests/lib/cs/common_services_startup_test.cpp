@@ -194,8 +194,10 @@ TEST_F(CommonServices, MissingKjsIniMakesTheSubpoolsLockFail) {
   ExpectFfst("XY326210");
   unlink(path("kjs.ini").c_str());
   SubpoolHandle h{};
-  EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), static_cast<ReturnCode>(xecSTOP));
-  EXPECT_EQ(CSCtrl->Initialised, 0u);
+  // The process-private kind shares nothing and needs no lock.
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(GetSubpoolsLock(), static_cast<ReturnCode>(xecSTOP));
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
 }
 
 TEST_F(CommonServices, ClearCSForgetsAnInheritedBlock) {
@@ -234,6 +236,7 @@ TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
   kjmtest::Child child = kjmtest::Child::Start("hold_subpools_lock");
   ASSERT_TRUE(child.WaitFor("locked"));
   // While the child holds it, the lock's semaphore reads 1.
+  ASSERT_EQ(AccessSubpoolsLock(), 0u);
   ASSERT_NE(CSCtrl->SubpoolsLockSemId, 0);
   EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 1);
   child.Kill(SIGKILL);
