@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -111,6 +112,13 @@ void remove_object(const Leak &l) {
 
 }  // namespace
 
+bool BecomeStranger() {
+  return setgroups(0, nullptr) == 0 && setresgid(kStranger, kStranger, kStranger) == 0 &&
+         setresuid(kStranger, kStranger, kStranger) == 0;
+}
+
+void KjmTest::HideProductGroup() { setenv(internal::kNoProductGroupVariable, "1", 1); }
+
 void WriteFile(const std::string &p, const std::string &content) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(f.good()) << "cannot write " << p;
@@ -212,6 +220,7 @@ void KjmTest::TearDown() {
 
   if (std::getenv("KJM_KEEP_ROOT") == nullptr) remove_tree(root_);
   unsetenv("AKJ_DATA_ROOT");
+  unsetenv(internal::kNoProductGroupVariable);
 }
 
 // ---- child processes ----------------------------------------------------------

@@ -14,6 +14,15 @@
  * Child processes: KJM_CHILD(name) defines a body that the test binary runs in a
  * separate process (it re-executes itself); Child::Start starts it, WaitFor
  * reads the named points it reports with ChildSignal, and Kill ends it.
+ *
+ * A second user: the tests run as root, and a child (or a process it forks)
+ * becomes the local stranger, user and group 65534, with BecomeStranger, to
+ * plant files and links or name what is not its own.
+ *
+ * Without the product group: HideProductGroup makes the group "kjm" look
+ * absent to the processes the test starts from then on (the test binary
+ * answers the group look-ups of the library itself); a process that has
+ * looked the group up already keeps its answer.
  */
 #ifndef KJM_TEST_H
 #define KJM_TEST_H
@@ -47,6 +56,9 @@ class KjmTest : public ::testing::Test {
   // Probe identifiers of the reports written so far, in file order.
   std::vector<std::string> FfstProbes() const;
 
+  // Children started from now on see no product group "kjm".
+  void HideProductGroup();
+
  private:
   std::string root_;
   std::set<std::string> expected_;
@@ -63,6 +75,12 @@ bool Eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seco
   }
   return predicate();
 }
+
+// The local stranger of the security tests: user and group 65534.
+constexpr uid_t kStranger = 65534;
+// Drops this process (a child: it cannot go back) to the stranger with no
+// supplementary groups; false when that is refused (the test runs without root).
+bool BecomeStranger();
 
 // Writes a file, creating it (mode 0644); fails the test on error.
 void WriteFile(const std::string &path, const std::string &content);

@@ -18,6 +18,8 @@ struct RecordedObject {
   int id;
 };
 std::vector<RecordedObject> RecordedObjects(const std::string &root);
+// Set in a process's environment: the product group's look-ups find nothing.
+constexpr const char *kNoProductGroupVariable = "KJM_TEST_NO_PRODUCT_GROUP";
 std::vector<pid_t> &LiveChildren();
 void KillAllChildren();
 int RunChild(int argc, char **argv);

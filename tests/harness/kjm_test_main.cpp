@@ -1,15 +1,23 @@
-// main() of every test binary, and the System V recorder.
+// main() of every test binary, the System V recorder and the product group's
+// stand-in.
 //
 // shmget and semget are defined here, in the executable, so that they take the
 // place of the C library's for the whole process (libkjmcs included): every key
 // created is appended to the data root's .kjmtest/sysv file, which the end-of-test
 // check reads. Child processes run this same binary and record the same way.
+//
+// getgrnam_r is defined here too: with KJM_TEST_NO_PRODUCT_GROUP in the
+// environment the group "kjm" is not found, as on a machine without it; every
+// other look-up goes to the C library.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +53,22 @@ extern "C" __attribute__((visibility("default"))) int semget(key_t key, int nsem
   long id = syscall(SYS_semget, key, nsems, flags);
   if (id >= 0 && (flags & IPC_CREAT)) record('s', key, id);
   return static_cast<int>(id);
+}
+
+extern "C" __attribute__((visibility("default"))) int getgrnam_r(const char *name, struct group *grp, char *buf,
+                                                               size_t buflen, struct group **result) {
+  using Lookup = int (*)(const char *, struct group *, char *, size_t, struct group **);
+  static Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getgrnam_r"));
+  if (name != nullptr && std::strcmp(name, "kjm") == 0 &&
+      std::getenv(kjmtest::internal::kNoProductGroupVariable) != nullptr) {
+    *result = nullptr;
+    return 0;
+  }
+  if (next == nullptr) {
+    *result = nullptr;
+    return ENOSYS;
+  }
+  return next(name, grp, buf, buflen, result);
 }
 
 namespace kjmtest::internal {

@@ -56,6 +56,8 @@ KJM_EXPORT ReturnCode ReleaseSubpoolsLock(void) KJM_NOEXCEPT;
 
 /* xcsFtok: a System V key from a file's device and inode and a letter; -1 on failure. */
 KJM_EXPORT int32_t xcsFtok(const char *path, int letter) KJM_NOEXCEPT;
+/* The same key for a file already open (nothing to follow or swap on the way). */
+KJM_EXPORT int32_t xcsFtokOfFd(int fd, int letter) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -9,7 +9,11 @@
  *
  * Locks, outermost first: the initialisation lock htmtxCSCtrl (a thread mutex,
  * one per process, never destroyed), then the machine-wide subpools lock. The
- * process and thread connection counters change only under htmtxCSCtrl.
+ * process and thread connection counters change only under htmtxCSCtrl. The
+ * subpools lock is taken only for what other processes share (a shared
+ * subpool, a join, a disconnect or destroy): the process-private and client
+ * kinds touch nothing shared, and a lock any user can keep held must not stop
+ * a command that only reads files.
  *
  * Crash: nothing here is shared except the subpools lock, which the kernel gives
  * back when its holder dies (SEM_UNDO).
@@ -72,6 +76,11 @@ Kind classify(uint16_t attributes) {
 bool same_handle(const SubpoolHandle &a, const SubpoolHandle &b) {
   return a.Kind == b.Kind && a.Offset == b.Offset && a.Attributes == b.Attributes &&
          a.Shmid == b.Shmid;
+}
+
+// A handle that may name a subpool other processes share.
+bool names_shared_subpool(const SubpoolHandle &h) {
+  return h.Kind == xcsSUBPOOL_KIND_SHARED || h.Kind == xcsSUBPOOL_KIND_SYSTEM;
 }
 
 // The name with a trailing "/@ipcc" (or "\@ipcc") removed, when long enough to have one.
@@ -137,8 +146,9 @@ ReturnCode InitServiceModule(const char *moduleName, SubpoolControlBlock *subpoo
     xtrForceEstablishTraceStatus();
   }
   if (svc.HasInitTerm) {
-    rc = GetSubpoolsLock();
-    if (rc != 0) return rc;
+    // Serialised with the subpools' creation and end only when there is a subpool.
+    const bool lock = subpool != nullptr;
+    if (lock && (rc = GetSubpoolsLock()) != 0) return rc;
     ThreadControlBlock *t = xihQueryThreadEntry();
     uint32_t reason = xcsSVC_EVERY_INIT;
     if (!svc.FirstCallDone) {
@@ -152,7 +162,7 @@ ReturnCode InitServiceModule(const char *moduleName, SubpoolControlBlock *subpoo
     if (t != nullptr) t->InService = 1;
     svc.InitTerm(subpool, t, reason);
     if (t != nullptr) t->InService = 0;
-    ReleaseSubpoolsLock();
+    if (lock) ReleaseSubpoolsLock();
   }
   return rc;
 }
@@ -460,7 +470,7 @@ extern "C" ReturnCode xcsInitialize(uint16_t mode, uint16_t attributes, const ch
     }
   }
 
-  if (rc == 0) {
+  if (rc == 0 && (shared || (mode == xcsINIT_JOIN && handle != nullptr && names_shared_subpool(*handle)))) {
     rc = GetSubpoolsLock();
     haveSubpoolsLock = rc == 0;
   }
@@ -561,13 +571,15 @@ extern "C" ReturnCode xcsTerminate(SubpoolHandle handle, uint16_t type) noexcept
       if (CSCtrl == nullptr) rc = xecC_E_NOT_INIT;
     }
   }
-  if (rc == 0) {
+  const bool mini = same_handle(handle, xcsIC_MINI_SUBPOOL);
+  if (mini) type = xcsTERM_NO_SUBPOOL;
+  const bool leavesSubpool =
+      type == xcsTERM_DISCONNECT || type == xcsTERM_DISCONNECT_ALT || type == xcsTERM_DESTROY;
+  if (rc == 0 && leavesSubpool) {
     rc = GetSubpoolsLock();
     haveSubpoolsLock = rc == 0;
   }
-
-  if (same_handle(handle, xcsIC_MINI_SUBPOOL)) type = xcsTERM_NO_SUBPOOL;
-  else if (rc == 0) xihHANDLEtoSUBPOOLFn(handle, &subpool);
+  if (rc == 0 && !mini) xihHANDLEtoSUBPOOLFn(handle, &subpool);
 
   call_service_init_term(subpool, xcsSVC_TERMINATE);
 

@@ -468,7 +468,9 @@ extern "C" ReturnCode xcsFFST(uint16_t component, uint16_t index, uint32_t probe
     ReportOut out;
     out.File = xcsOpenReportFile(path, sizeof path);
     const bool opened = out.File >= 0;
-    out.ToStderr = std::getenv("KJSFFST") != nullptr;
+    // A set-user-id program keeps its reports in its files: whoever started it
+    // must not have them, and their memory dumps, copied to a stream of theirs.
+    out.ToStderr = secure_getenv("KJSFFST") != nullptr;
 
     write_header(out, t, component, index, probe, rc, inserts, description, qmName);
     if (CSCtrl != nullptr) {

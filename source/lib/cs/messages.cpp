@@ -445,11 +445,17 @@ ReturnCode write_error_log(SubpoolHandle subpool, const char *date, const char *
     mutex = error_log_mutex();
     if (mutex != nullptr && xcsRequestThreadMutexSem(mutex, 1) != 0) mutex = nullptr;
   }
-  char dir[XCS_MAX_PATH];
+  char dir[XCS_MAX_PATH], machine[XCS_MAX_PATH];
   bool wide = true;
   xee::ErrorLogDirectory(subpool, dir, sizeof dir, &wide);
   xee::ErrorLogs logs;
-  ReturnCode rc = xee::OpenFiles(dir, wide, &logs);
+  ReturnCode rc = xee::OpenFiles(dir, wide, true, &logs);
+  xee::MachineErrorLogDirectory(machine, sizeof machine);
+  if (rc != 0 && std::strcmp(dir, machine) != 0) {
+    // The queue manager's logs refused the entry (reported once, above): the
+    // machine's logs take it, which are open to every user.
+    rc = xee::OpenFiles(machine, true, false, &logs);
+  }
   if (rc == 0) {
     xee::xeiWrite(&logs, entry.data(), entry.size());
     rc = xee::CloseFiles(&logs);

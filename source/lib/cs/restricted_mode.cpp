@@ -7,6 +7,14 @@
  * switches restricted mode on: a later reading for another queue manager in the
  * same process may change the group, never lift the restriction.
  *
+ * The qm.ini lies in the queue manager's directory, whose name is not the
+ * queue manager's: start-up passes the directory (its subpool's name), the
+ * start command the queue manager's name, which is turned into its directory
+ * first (the Directory of its kjs.ini stanza, else the name with "." and "/"
+ * made "!" and "&"). A name used as it stands would miss the file of "QM.A",
+ * whose directory is "QM!A", and admit anybody, and one with "/" would reach
+ * another directory's file.
+ *
  * No locks: the fields are written during start-up, before other threads use
  * them. Nothing is shared, so a crash leaves nothing behind.
  */
@@ -43,6 +51,52 @@ void take_stanza(StanzaLine *header) {
       trace_text("xgrGetQMIniRestrictedMode group name too long %.64s%s", value);
     }
   }
+}
+
+// A directory name that stays one component below qmgrs.
+bool usable_directory(const char *name) {
+  return name != nullptr && name[0] != '\0' && std::strlen(name) <= xgrQM_NAME_LENGTH &&
+         std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+struct DirectoryLookup {
+  const char *name;
+  char directory[xgrQM_NAME_LENGTH + 1];
+};
+
+// The Directory of the QueueManager stanza whose Name is the one sought.
+int32_t take_directory(void *context, StanzaLine *, StanzaLine *header, StanzaLine *) {
+  auto *lookup = static_cast<DirectoryLookup *>(context);
+  const char *name = nullptr, *directory = nullptr;
+  for (StanzaLine *l = header->next; l != nullptr; l = l->next) {
+    if (l->type != xcsLINE_ATTRIBUTE || l->key == nullptr || l->value == nullptr) continue;
+    if (std::strcmp(l->key, "Name") == 0 && name == nullptr) name = l->value;
+    else if (std::strcmp(l->key, "Directory") == 0) directory = l->value;
+  }
+  if (name == nullptr || std::strcmp(name, lookup->name) != 0) return xcsSTANZA_KEEP_CONTINUE;
+  if (usable_directory(directory)) std::snprintf(lookup->directory, sizeof lookup->directory, "%s", directory);
+  return xcsSTANZA_KEEP_STOP;
+}
+
+// The directory of the queue manager named qmName; false when it has none.
+bool queue_manager_directory(const char *qmName, char directory[xgrQM_NAME_LENGTH + 1]) {
+  directory[0] = '\0';
+  if (qmName == nullptr || qmName[0] == '\0' || std::strlen(qmName) > xgrQM_NAME_LENGTH) return false;
+  DirectoryLookup lookup;
+  lookup.name = qmName;
+  lookup.directory[0] = '\0';
+  char machine[XCS_MAX_PATH];
+  if (xcsBuildPath(xcsPATH_KJS_INI, nullptr, machine, sizeof machine) == 0)
+    (void)xcsBrowseIniCallback(machine, xcsINI_READ, &lookup, "QueueManager", take_directory, 0);
+  if (lookup.directory[0] != '\0') {
+    std::memcpy(directory, lookup.directory, sizeof lookup.directory);
+  } else {
+    // Not listed (yet): the directory a new queue manager of this name gets first.
+    size_t i = 0;
+    for (; qmName[i] != '\0'; ++i) directory[i] = qmName[i] == '.' ? '!' : qmName[i] == '/' ? '&' : qmName[i];
+    directory[i] = '\0';
+  }
+  return usable_directory(directory);
 }
 
 void free_lines(StanzaLine *first) {
@@ -102,10 +156,16 @@ extern "C" ReturnCode xgrValidateUser(const char *prefix, const char *qmName) no
   std::snprintf(text, sizeof text, "xgrValidateUser Prefix is %s QMName is %s ",
                 prefix != nullptr ? prefix : "", qmName != nullptr ? qmName : "");
   xtr_text(text);
-  (void)xgrGetQMIniRestrictedMode(qmName);
-  if (CSCtrl != nullptr && CSCtrl->QMIniRead != 0 && CSCtrl->RestrictedMode != 0 &&
-      !xgrProcessInGroup(1, CSCtrl->ApplicationGroup))
+  char directory[xgrQM_NAME_LENGTH + 1];
+  if (!queue_manager_directory(qmName, directory)) {
+    // No directory can be named by it: no queue manager it names is admitted.
     rc = xecX_E_NOT_AUTH;
+  } else {
+    (void)xgrGetQMIniRestrictedMode(directory);
+    if (CSCtrl != nullptr && CSCtrl->QMIniRead != 0 && CSCtrl->RestrictedMode != 0 &&
+        !xgrProcessInGroup(1, CSCtrl->ApplicationGroup))
+      rc = xecX_E_NOT_AUTH;
+  }
   xtrCEI_EXIT(KJFN_xgrValidateUser, rc);
   return rc;
 }

@@ -19,14 +19,18 @@ KJM_BEGIN_C
 
 /* The product user that owns the IPC objects of a restricted queue manager. */
 #define xgrPRODUCT_USER_NAME "kjm"
+/* The longest queue manager name, and directory name. */
+#define xgrQM_NAME_LENGTH 48
 
-/* Reads the queue manager's setting into the process control block; always 0. */
+/* Reads the setting of the queue manager whose directory (below qmgrs) is
+   qmDirName into the process control block; always 0. */
 KJM_EXPORT ReturnCode xgrGetQMIniRestrictedMode(const char *qmName) KJM_NOEXCEPT;
 /* 0, or xecX_E_NOT_AUTH when restricted mode is on and the process's effective
    user and group are outside the application group, or the setting was never read. */
 KJM_EXPORT ReturnCode xgrValidateGroupId(void) KJM_NOEXCEPT;
-/* Reads the setting of qmName and checks the real user and group: 0, or
-   xecX_E_NOT_AUTH. prefix is only traced. A qm.ini that cannot be read admits. */
+/* Reads the setting of the queue manager qmName (in its directory) and checks
+   the real user and group: 0, or xecX_E_NOT_AUTH. prefix is only traced. A
+   qm.ini that cannot be read admits; a name that names no directory does not. */
 KJM_EXPORT ReturnCode xgrValidateUser(const char *prefix, const char *qmName) KJM_NOEXCEPT;
 
 /*

@@ -33,13 +33,23 @@ inline void map_stop_codes(int32_t *pCompCode, int32_t *pReason) {
   if (xcsIsStopCode(static_cast<uint32_t>(*pReason))) zutAlors(static_cast<uint32_t>(*pReason), pCompCode, pReason);
 }
 
-// The connection the handle names, or null after CompCode 2, Reason 2018.
-inline PerConnData *verify_connection(uint32_t hconn, int32_t *pCompCode, int32_t *pReason) {
+// The connection the handle names when it is the caller's own, the one its
+// context was connected on. The table is the whole process's: a handle that
+// names another connection (another application's, or one of the server's
+// trusted internal ones) is refused like a handle that names none.
+inline bool own_connection(const DapContext *context, uint32_t hconn, PerConnData **ppcd) {
+  *ppcd = nullptr;
   PerConnData *pcd = nullptr;
-  if (zsqVerifyPCD(hconn, &pcd) != 0) {
-    pcd = nullptr;
-    fail(pCompCode, pReason, KJRC_HCONN_ERROR);
-  }
+  if (zsqVerifyPCD(hconn, &pcd) != 0 || context == nullptr || context->PerConnData != pcd) return false;
+  *ppcd = pcd;
+  return true;
+}
+
+// The caller's own connection the handle names, or null after CompCode 2, Reason 2018.
+inline PerConnData *verify_connection(const DapContext *context, uint32_t hconn, int32_t *pCompCode,
+                                      int32_t *pReason) {
+  PerConnData *pcd = nullptr;
+  if (!own_connection(context, hconn, &pcd)) fail(pCompCode, pReason, KJRC_HCONN_ERROR);
   return pcd;
 }
 

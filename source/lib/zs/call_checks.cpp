@@ -247,7 +247,7 @@ extern "C" int32_t zsqKJDISC(DapContext *context, uint32_t *pHconn, int32_t comm
   xtrFNC_ENTRY(KJFN_zsqKJDISC_C32);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(*pHconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, *pHconn, pCompCode, pReason);
   if (*pCompCode == 0) kpiKJDISC(context, &pcd->KernelConnection, commit, pCompCode, pReason);
   if (*pCompCode == 0) {
     context->PerConnData = nullptr;
@@ -269,7 +269,7 @@ extern "C" int32_t zsqKJOPEN(DapContext *context, uint32_t hconn, uint32_t optio
   PerConnObject *obj = nullptr;
   uint32_t hobj = zsqHANDLE_NONE;
   KJOD copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) zsqStoreCallOptions(pcd, options);
   check_quiescing(qmStatus, openOptions, KJOO_FAIL_IF_QUIESCING, pCompCode, pReason);
   if (*pCompCode == 0) check_handle_limit(KJFN_zsqKJOPEN_C32, pcd, objDesc->RecsPresent, pCompCode, pReason);
@@ -317,7 +317,7 @@ extern "C" int32_t zsqKJCLOSE(DapContext *context, uint32_t hconn, uint32_t *pHo
   *pCompCode = 0;
   *pReason = 0;
   PerConnObject *obj = nullptr;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0 && !zsqIsTrustedCaller(pcd)) zsqVerOptForClose(closeOptions, pCompCode, pReason);
   if (*pCompCode == 0) resolve_object(pcd, *pHobj, &obj, pCompCode, pReason);
   if (*pCompCode == 0) {
@@ -338,7 +338,7 @@ extern "C" int32_t zsqKJGET(DapContext *context, uint32_t hconn, uint32_t option
   *pReason = 0;
   PerConnObject *obj = nullptr;
   MessageHeader header;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) zsqStoreCallOptions(pcd, options);
   check_quiescing(qmStatus, getOpts->Options, KJGMO_FAIL_IF_QUIESCING, pCompCode, pReason);
   if (*pCompCode == 0) {
@@ -377,7 +377,7 @@ extern "C" int32_t zsqKJPUT(DapContext *context, uint32_t hconn, uint32_t option
   PerConnObject *obj = nullptr;
   MessageHeader header;
   KernelPutOptions putParams;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) zsqStoreCallOptions(pcd, options);
   check_quiescing(qmStatus, putOpts->Options, KJPMO_FAIL_IF_QUIESCING, pCompCode, pReason);
   if (*pCompCode == 0) {
@@ -419,7 +419,7 @@ extern "C" int32_t zsqKJPUT1(DapContext *context, uint32_t hconn, uint32_t optio
   MessageHeader header;
   KernelPutOptions putParams;
   KJOD copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) zsqStoreCallOptions(pcd, options);
   check_quiescing(qmStatus, putOpts->Options, KJPMO_FAIL_IF_QUIESCING, pCompCode, pReason);
   if (*pCompCode == 0) check_handle_limit(KJFN_zsqKJPUT1_C32, pcd, objDesc->RecsPresent, pCompCode, pReason);
@@ -463,7 +463,7 @@ void inquire_or_set(DapContext *context, uint32_t kind, uint32_t hconn, uint32_t
                     char *charAttrs, int32_t *pCompCode, int32_t *pReason) {
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     zsqInqSetDef(context, kind, pcd, hobj, nullptr, 0, nullptr, selectorCount, selectors, intAttrCount, intAttrs,
                  charAttrLength, charAttrs, nullptr, own_qm_name(), pCompCode, pReason);
@@ -493,7 +493,7 @@ extern "C" int32_t zsqKJSET(DapContext *context, uint32_t hconn, uint32_t hobj, 
 }
 
 void zsqcc::sync_point(DapContext *context, uint32_t hconn, int32_t action, int32_t *pCompCode, int32_t *pReason) {
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiSyncPoint(context, &pcd->KernelConnection, nullptr, kpiALL_RESOURCE_MANAGERS, 0, action, pCompCode,
                  pReason);
@@ -524,7 +524,7 @@ extern "C" int32_t zsqKJBEGIN(DapContext *context, uint32_t hconn, int32_t count
   xtrFNC_ENTRY(KJFN_zsqKJBEGIN);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiKJBEGIN(context, pcd->KernelConnection, count, rmids, xid, startedCount, startedRmids, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
@@ -538,7 +538,7 @@ extern "C" int32_t zsqBrowseUnlock(DapContext *context, uint32_t hconn, uint32_t
   *pCompCode = 0;
   *pReason = 0;
   PerConnObject *obj = nullptr;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) zsqVerifyQueueObj(pcd, hobj, &obj, pCompCode, pReason);
   if (*pCompCode == 0) zsqVerOptForGet(getOpts, KJMD_VERSION_2, pCompCode, pReason);
   if (*pCompCode == 0) kpiBrowseUnlock(context, pcd->KernelConnection, obj->KernelObject, pCompCode, pReason);
@@ -553,7 +553,7 @@ extern "C" int32_t zsqXAParticipantFailure(DapContext *context, uint32_t hconn, 
   xtrFNC_ENTRY(KJFN_zsqXAParticipantFailure);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiXAParticipantFailure(context, pcd->KernelConnection, abandon, count, rmids, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);

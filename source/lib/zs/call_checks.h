@@ -14,7 +14,10 @@
  * preemptively), except in zsqBrowseUnlock. The verbs return the final Reason;
  * zsqKJCONN returns 0 when CompCode is 0 or 1.
  *
- * Handles are the 32-bit values of the tables (connection_tables.h). A
+ * Handles are the 32-bit values of the tables (connection_tables.h). A verb
+ * accepts only the connection handle of the caller's own connection, the one
+ * its DapContext was connected on (2018 otherwise): the table is the whole
+ * process's, and one connection's caller must not act on another's. A
  * connection whose caller is trusted (a connection the server made for itself)
  * skips the structure and option checks marked for untrusted callers; its
  * handles are still resolved, since only a resolved handle leads to the

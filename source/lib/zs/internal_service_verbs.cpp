@@ -44,7 +44,7 @@ int32_t selector_verb(DapContext *context, uint32_t kind, uint32_t hconn, const 
                       int32_t *attrErrors, int32_t *pCompCode, int32_t *pReason) {
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     zsqInqSetDef(context, kind, pcd, zsqHANDLE_NONE, selector, option, likeName, selectorCount, selectors,
                  intAttrCount, intAttrs, charAttrLength, charAttrs, attrErrors, own_qm_name(), pCompCode, pReason);
@@ -111,7 +111,7 @@ extern "C" int32_t zsqSPIPerf1(DapContext *context, uint32_t hconn, const Object
   *pCompCode = 0;
   *pReason = 0;
   ObjectSelector copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) {
     std::memcpy(&copy, selector, sizeof copy);
     check_selector_identity(&copy, pCompCode, pReason);
@@ -135,7 +135,7 @@ extern "C" int32_t zsqSPIRebuildObject(DapContext *context, uint32_t hconn, cons
   *pCompCode = 0;
   *pReason = 0;
   ObjectSelector copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) check_named_selector(selector, &copy, false, pCompCode, pReason);
   if (*pCompCode == 0) kpiSPIRebuildObject(context, pcd->KernelConnection, &copy, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
@@ -149,7 +149,7 @@ extern "C" int32_t zsqSPIRecordImage(DapContext *context, uint32_t hconn, const 
   *pCompCode = 0;
   *pReason = 0;
   ObjectSelector copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) check_named_selector(selector, &copy, false, pCompCode, pReason);
   if (*pCompCode == 0) kpiSPIRecordImage(context, pcd->KernelConnection, &copy, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
@@ -164,7 +164,7 @@ extern "C" int32_t zsqSPIInqRealName(DapContext *context, uint32_t hconn, const 
   *pCompCode = 0;
   *pReason = 0;
   ObjectSelector copy;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) check_named_selector(selector, &copy, true, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiSPIInqRealName(context, pcd->KernelConnection, &copy, name1, pLength1, name2, pLength2, kind, pKindLength,
@@ -201,7 +201,7 @@ extern "C" int32_t zsqSPIResolveTransaction(DapContext *context, uint32_t hconn,
   xtrFNC_ENTRY(KJFN_zsqSPIResolveTransaction);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiResolveTransaction(context, pcd->KernelConnection, transaction, action, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
@@ -271,7 +271,7 @@ extern "C" int32_t zsqSPIAdoptUser(DapContext *context, uint32_t hconn, int32_t 
   xtrFNC_ENTRY(KJFN_zsqSPIAdoptUser);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) {
     zutBlankPad(user->UserIdentifier, sizeof user->UserIdentifier);
     kpiSPIAdoptUser(context, pcd->KernelConnection, flags, user, applName, applType, accountingToken, checkWord,
@@ -288,7 +288,7 @@ extern "C" int32_t zsqSPISetObjectAuthority(DapContext *context, uint32_t hconn,
   xtrFNC_ENTRY(KJFN_zsqSPISetObjectAuthority);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) {
     char name[48];
     std::memcpy(name, objectName, sizeof name);
@@ -308,7 +308,7 @@ extern "C" int32_t zsqSPIGetObjectAuthority(DapContext *context, uint32_t hconn,
   xtrFNC_ENTRY(KJFN_zsqSPIGetObjectAuthority);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) {
     char name[48];
     std::memcpy(name, objectName, sizeof name);

@@ -26,10 +26,10 @@ void checked_pad_name(const char name[48], char copy[48], int32_t *pCompCode, in
 }
 
 // The connection and the open pad a call names: 2018, then 2019.
-PerConnObject *verify_pad(uint32_t hconn, uint32_t hpad, PerConnData **ppcd, int32_t *pCompCode,
+PerConnObject *verify_pad(const DapContext *context, uint32_t hconn, uint32_t hpad, PerConnData **ppcd, int32_t *pCompCode,
                           int32_t *pReason) {
   PerConnObject *pad = nullptr;
-  *ppcd = verify_connection(hconn, pCompCode, pReason);
+  *ppcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) resolve_object(*ppcd, hpad, &pad, pCompCode, pReason);
   return pad;
 }
@@ -41,7 +41,7 @@ extern "C" int32_t zsqSPICreateScratchPad(DapContext *context, uint32_t hconn, c
   xtrFNC_ENTRY(KJFN_zsqSPICreateScratchPad);
   *pCompCode = 0;
   *pReason = 0;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) check_object_name(name, 0, KJRC_UNKNOWN_OBJECT_NAME, pCompCode, pReason);
   if (*pCompCode == 0)
     kpiSPICreateScratchPad(context, pcd->KernelConnection, name, dataLength, records, pCompCode, pReason);
@@ -56,7 +56,7 @@ extern "C" int32_t zsqSPIDeleteScratchPad(DapContext *context, uint32_t hconn, c
   *pCompCode = 0;
   *pReason = 0;
   char copy[48];
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   if (*pCompCode == 0) checked_pad_name(name, copy, pCompCode, pReason);
   if (*pCompCode == 0) kpiSPIDeleteScratchPad(context, pcd->KernelConnection, copy, pCompCode, pReason);
   map_stop_codes(pCompCode, pReason);
@@ -72,7 +72,7 @@ extern "C" int32_t zsqSPIOpenScratchPad(DapContext *context, uint32_t hconn, con
   char copy[48];
   PerConnObject *pad = nullptr;
   uint32_t hpad = zsqHANDLE_NONE;
-  PerConnData *pcd = verify_connection(hconn, pCompCode, pReason);
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
   // A pad takes one handle: the count may not already be at the limit.
   if (*pCompCode == 0) check_handle_limit(KJFN_zsqSPIOpenScratchPad, pcd, 1, pCompCode, pReason);
   if (*pCompCode == 0) checked_pad_name(name, copy, pCompCode, pReason);
@@ -116,7 +116,7 @@ extern "C" int32_t zsqSPICloseScratchPad(DapContext *context, uint32_t hconn, ui
   *pCompCode = 0;
   *pReason = 0;
   PerConnData *pcd = nullptr;
-  PerConnObject *pad = verify_pad(hconn, *pHpad, &pcd, pCompCode, pReason);
+  PerConnObject *pad = verify_pad(context, hconn, *pHpad, &pcd, pCompCode, pReason);
   if (*pCompCode == 0) {
     kpiSPICloseScratchPad(context, pcd->KernelConnection, &pad->KernelObject, pCompCode, pReason);
     if (*pCompCode == 0) zsqCloseObj(pcd, pHpad, 1);
@@ -133,7 +133,7 @@ extern "C" int32_t zsqSPIQueryScratchPad(DapContext *context, uint32_t hconn, ui
   *pCompCode = 0;
   *pReason = 0;
   PerConnData *pcd = nullptr;
-  PerConnObject *pad = verify_pad(hconn, hpad, &pcd, pCompCode, pReason);
+  PerConnObject *pad = verify_pad(context, hconn, hpad, &pcd, pCompCode, pReason);
   if (*pCompCode == 0 && (options & zsqPAD_QUERY_OPTIONS) == 0) fail(pCompCode, pReason, lpiRC_OPTIONS_ERROR);
   if (*pCompCode == 0)
     kpiSPIQueryScratchPad(context, pcd->KernelConnection, pad->KernelObject, options, pBufferLength, buffer,
@@ -150,7 +150,7 @@ extern "C" int32_t zsqSPIUpdateScratchPad(DapContext *context, uint32_t hconn, u
   *pCompCode = 0;
   *pReason = 0;
   PerConnData *pcd = nullptr;
-  PerConnObject *pad = verify_pad(hconn, hpad, &pcd, pCompCode, pReason);
+  PerConnObject *pad = verify_pad(context, hconn, hpad, &pcd, pCompCode, pReason);
   if (*pCompCode == 0 && kind != 0 && kind != 4 && kind != 8 && kind != 12)
     fail(pCompCode, pReason, lpiRC_OPTIONS_ERROR);
   if (*pCompCode == 0)

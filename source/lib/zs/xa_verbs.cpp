@@ -104,7 +104,7 @@ extern "C" int32_t zsqAXReg(DapContext *context, uint32_t hconn, int32_t rmid, i
   xtrFNC_ENTRY(KJFN_zsqAXReg);
   int32_t result = 0;
   PerConnData *pcd = nullptr;
-  if (zsqVerifyPCD(hconn, &pcd) != 0) {
+  if (!own_connection(context, hconn, &pcd)) {
     result = static_cast<int32_t>(trcE_TMER_TMERR);
   } else {
     // Bit 0 of the connect value: the application opens the resource managers itself.

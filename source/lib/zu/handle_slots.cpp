@@ -1,6 +1,10 @@
 /*
  * Handle slots (handle_slots.h).
  */
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "handle_slots.h"
@@ -18,13 +22,21 @@ namespace {
 constexpr uint32_t kMaxSlots = 0xFFFEu;
 constexpr uint32_t kFirstCapacity = 8;
 
-// Each new table starts its generations elsewhere, so that handles of different
-// tables (a connection handle and an object handle, two indexes) rarely coincide.
-std::atomic<uint32_t> gNextSeed{1};
+// Tables made one after another in a process still start apart, even where
+// the system has no random numbers to give.
+std::atomic<uint32_t> gTables{0};
 
+// A table's first generation: random, so that handles are not predictable
+// across processes, and different from table to table.
 uint32_t new_seed() {
-  // An odd multiplier permutes the 16-bit values: the first 65536 tables all differ.
-  return (gNextSeed.fetch_add(1, std::memory_order_relaxed) * 0x9E37u) & 0xFFFFu;
+  uint16_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    random = static_cast<uint16_t>(static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) * 0x9E37u);
+  }
+  // An odd multiplier permutes the 16-bit values: consecutive tables differ.
+  return (random + gTables.fetch_add(1, std::memory_order_relaxed) * 0x9E37u) & 0xFFFFu;
 }
 
 void free_list_append(zutHandleSlots *t, uint32_t index) {
@@ -98,7 +110,9 @@ void zutSlotRemove(zutHandleSlots *t, uint32_t slot) noexcept {
   s.Block = nullptr;
   ++s.Generation; // every handle made for this slot so far is dead now
   --t->InUse;
-  free_list_append(t, slot);
+  // The generation counts up from the table's first one without wrapping: once
+  // all 65536 values have named the slot, the next would be its first again.
+  if (s.Generation - t->Generation0 < 0x10000u) free_list_append(t, slot);
 }
 
 ReturnCode zutSlotsFree(zutHandleSlots *t, uint16_t component) noexcept {

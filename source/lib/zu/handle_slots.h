@@ -10,6 +10,11 @@
  * 0xFFFFFFFF ever names an entry. Freed slots are reused oldest first, so that
  * a freed slot's handles stay unmatched as long as possible.
  *
+ * Each table starts its generations at a random value, so that handles are not
+ * the same in every process and cannot be guessed from the first one. A slot
+ * whose generation has taken every one of its 65536 values is retired rather
+ * than reused: a wrap would let a stale handle name a live entry again.
+ *
  * No locking: each owner serialises its own table.
  */
 #ifndef HANDLE_SLOTS_H
@@ -26,7 +31,7 @@ typedef struct zutHandleSlots {
   uint32_t InUse;
   uint32_t FreeHead;    /* first slot to reuse; all ones when none */
   uint32_t FreeTail;    /* last slot to reuse; all ones when none */
-  uint32_t Generation0; /* generation of slots the table adds */
+  uint32_t Generation0; /* generation of slots the table adds (random per table) */
 } zutHandleSlots;
 
 /* What a slot search answers when there is no such slot. */
@@ -50,7 +55,8 @@ uint32_t zutSlotHandle(const zutHandleSlots *t, uint32_t slot) noexcept;
    0, zutSLOTS_FULL, or the code of the failed resize. */
 ReturnCode zutSlotAdd(zutHandleSlots *t, void *block, uint16_t component, FunctionId fid,
                       uint32_t *handle) noexcept;
-/* Frees a used slot: every handle made for it so far names nothing from now on. */
+/* Frees a used slot: every handle made for it so far names nothing from now on
+   (a slot that has used up its generations is retired). */
 void zutSlotRemove(zutHandleSlots *t, uint32_t slot) noexcept;
 /* Gives the slot array back and empties the table (the blocks are the owner's). */
 ReturnCode zutSlotsFree(zutHandleSlots *t, uint16_t component) noexcept;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common_services.h"
 #include "control_blocks.h"
@@ -194,8 +196,10 @@ TEST_F(CommonServices, MissingKjsIniMakesTheSubpoolsLockFail) {
   ExpectFfst("XY326210");
   unlink(path("kjs.ini").c_str());
   SubpoolHandle h{};
-  EXPECT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), static_cast<ReturnCode>(xecSTOP));
-  EXPECT_EQ(CSCtrl->Initialised, 0u);
+  // The process-private kind shares nothing and needs no lock.
+  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h), 0u);
+  EXPECT_EQ(GetSubpoolsLock(), static_cast<ReturnCode>(xecSTOP));
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
 }
 
 TEST_F(CommonServices, ClearCSForgetsAnInheritedBlock) {
@@ -234,6 +238,7 @@ TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
   kjmtest::Child child = kjmtest::Child::Start("hold_subpools_lock");
   ASSERT_TRUE(child.WaitFor("locked"));
   // While the child holds it, the lock's semaphore reads 1.
+  ASSERT_EQ(AccessSubpoolsLock(), 0u);
   ASSERT_NE(CSCtrl->SubpoolsLockSemId, 0);
   EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 1);
   child.Kill(SIGKILL);
@@ -241,6 +246,64 @@ TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
   EXPECT_EQ(GetSubpoolsLock(), 0u) << "the kernel undid the dead holder's lock";
   EXPECT_EQ(ReleaseSubpoolsLock(), 0u);
   EXPECT_EQ(xcsTerminate(h, xcsTERM_NO_SUBPOOL), 0u);
+}
+
+// The stranger takes the machine-wide subpools lock as any process could (the
+// set is open to every user) and keeps it.
+KJM_CHILD(stranger_holds_subpools_lock) {
+  if (!kjmtest::BecomeStranger()) return 9;
+  const std::string kjsIni = std::string(std::getenv("AKJ_DATA_ROOT")) + "/kjs.ini";
+  const int id = semget(xcsFtok(kjsIni.c_str(), 'S'), 2, IPC_CREAT | 0666);
+  sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+  if (id < 0 || semop(id, take, 2) != 0) return 8;
+  kjmtest::ChildSignal("locked");
+  for (;;) pause();
+}
+
+// Starts the private and client kinds, then tries to create the subpool QM1
+// under argv[1], while another process holds the subpools lock.
+KJM_CHILD(start_under_held_lock) {
+  // The process-private and client kinds share nothing: they need no lock.
+  for (uint16_t attributes : {uint16_t{0}, uint16_t{xcsATTR_CLIENT}}) {
+    SubpoolHandle h{};
+    if (xcsInitialize(xcsINIT_CONNECT, attributes, nullptr, nullptr, &h) != 0) return 10;
+    if (xcsTerminate(h, xcsTERM_NO_SUBPOOL) != 0) return 11;
+  }
+  kjmtest::ChildSignal("private started");
+  // A shared subpool waits for the lock, then gives up with a report naming the holder.
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CREATE, 0x2203, "QM1", argv[1], &h) != xecSTOP) return 12;
+  kjmtest::ChildSignal("done");
+  return 0;
+}
+
+TEST_F(CommonServices, AHeldSubpoolsLockStopsOnlyWhatSharesSubpoolsAndOnlyForItsWait) {
+  ExpectFfst("XY324193");
+  kjmtest::Child stranger = kjmtest::Child::Start("stranger_holds_subpools_lock");
+  ASSERT_TRUE(stranger.WaitFor("locked"));
+  setenv("AKJ_SUBPOOLS_LOCK_WAIT", "1", 1);
+  kjmtest::Child starter = kjmtest::Child::Start("start_under_held_lock", {root()});
+  unsetenv("AKJ_SUBPOOLS_LOCK_WAIT");
+  EXPECT_TRUE(starter.WaitFor("private started", std::chrono::seconds(30))) << "the private kinds waited";
+  const bool done = starter.WaitFor("done", std::chrono::seconds(30));
+  EXPECT_TRUE(done) << "the wait was not bounded";
+  if (!done) starter.Kill();
+  const int status = starter.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string reports;
+  for (const char *n : {"0", "1"}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "errors/AKJ%05d.%s.FDC", static_cast<int>(starter.pid() % 100000), n);
+    reports += kjmtest::ReadFile(path(name));
+  }
+  EXPECT_NE(reports.find("Arith1            :- " + std::to_string(stranger.pid()) + " "), std::string::npos)
+      << reports;
+  EXPECT_NE(reports.find("MSGAKJ6148"), std::string::npos);
+  const std::string log = kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
+  EXPECT_NE(log.find("AKJ6148"), std::string::npos) << log;
+  stranger.Kill();
+  stranger.Wait();
 }
 
 }  // namespace

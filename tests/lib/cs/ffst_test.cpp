@@ -366,6 +366,57 @@ TEST_F(Ffst, AReportWaitsWhileAnotherProcessWritesTheSameFile) {
   EXPECT_EQ(text.rfind("other report\n" + kRule + "\n", 0), 0u) << text;
 }
 
+// The stranger plants report names 0 to 2 of this process (its own file,
+// a link to argv[1], a FIFO); then this process, root, writes a report.
+KJM_CHILD(report_over_planted) {
+  char base[64];
+  std::snprintf(base, sizeof base, "%s/errors/AKJ%05d", std::getenv("AKJ_DATA_ROOT"),
+                static_cast<int>(getpid() % 100000));
+  const std::string name = base;
+  pid_t planter = fork();
+  if (planter == 0) {
+    if (!kjmtest::BecomeStranger()) _exit(9);
+    int fd = open((name + ".0.FDC").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    bool planted = fd >= 0 && fchmod(fd, 0666) == 0;
+    planted = planted && symlink(argv[1], (name + ".1.FDC").c_str()) == 0;
+    planted = planted && mkfifo((name + ".2.FDC").c_str(), 0666) == 0;
+    _exit(planted ? 0 : 8);
+  }
+  int status = 0;
+  if (waitpid(planter, &status, 0) != planter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 7;
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 10;
+  static const char secret[] = "memory of a root process";
+  xcsFFST(23, 3, 6, xecSTOP, xcsInserts(), xcsDumpList({{"Secret", secret, sizeof secret}}), 0, 0);
+  kjmtest::ChildSignal("reported");
+  xcsTerminate(h, xcsTERM_NO_SUBPOOL);
+  return 0;
+}
+
+TEST_F(Ffst, AReportPassesOverNamesAnotherUserPlantedForTheNextNumber) {
+  ExpectFfst("XC003006");
+  const std::string stolen = path("stolen");
+  kjmtest::Child child = kjmtest::Child::Start("report_over_planted", {stolen});
+  const bool reported = child.WaitFor("reported", std::chrono::seconds(30));
+  EXPECT_TRUE(reported) << "the report was held by a planted name";
+  if (!reported) child.Kill();
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The FIFO and the link go before the end of the test reads every report file.
+  unlink(report_path(child.pid(), 1).c_str());
+  unlink(report_path(child.pid(), 2).c_str());
+
+  struct stat st;
+  ASSERT_EQ(lstat(report_path(child.pid(), 0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the report went into the stranger's file";
+  EXPECT_NE(access(stolen.c_str(), F_OK), 0) << "the link was followed";
+  const std::string mine = report_path(child.pid(), 3);
+  ASSERT_EQ(stat(mine.c_str(), &st), 0) << "the next free number holds the report";
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_NE(kjmtest::ReadFile(mine).find("Probe Id          :- XC003006"), std::string::npos);
+}
+
 TEST_F(Ffst, KJSFFSTCopiesTheReportToStandardError) {
   ExpectFfst("XC003005");
   setenv("KJSFFST", "", 1);

@@ -462,6 +462,72 @@ TEST_F(Messages, ConcurrentWritersNeitherLoseNorTearEntriesAcrossRotation) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(2 * perChild)) << "no entry lost";
 }
 
+constexpr uint16_t kQueueManagerSubpool = 0x2203;
+
+// The stranger plants at argv[2] what argv[1] says: "fifo", a FIFO it also
+// keeps open for reading ("reader"), or a link to argv[3] ("link").
+KJM_CHILD(log_planter) {
+  const std::string kind = argv[1];
+  if (!kjmtest::BecomeStranger()) return 9;
+  if (kind == "link") return symlink(argv[3], argv[2]) == 0 ? 0 : 8;
+  if (mkfifo(argv[2], 0666) != 0) return 7;
+  if (kind == "fifo") return 0;
+  if (open(argv[2], O_RDONLY | O_NONBLOCK) < 0) return 6;
+  kjmtest::ChildSignal("planted");
+  for (;;) pause();
+}
+
+// Writes one entry (tag argv[2]) to the error log of the subpool QM1 under argv[1].
+KJM_CHILD(queue_manager_log_writer) {
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, kQueueManagerSubpool, "QM1", argv[1], &h) != 0) return 2;
+  ReturnCode rc = xcsDisplayMessageForSubpool(h, 0x1006, xcsInserts(0, 0, argv[2]), xcsDEST_ERRLOG_4);
+  kjmtest::ChildSignal("written");
+  xcsTerminate(h, xcsTERM_DISCONNECT);
+  return rc == 0 ? 0 : 3;
+}
+
+TEST_F(Messages, AFifoOrLinkPlantedUnderAQueueManagersLogSendsTheEntryToTheMachinesLog) {
+  UseTestCatalogue();
+  SubpoolHandle qm{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kQueueManagerSubpool, "QM1", root().c_str(), &qm), 0u);
+  const std::string errors = path("qmgrs/QM1/errors");
+  ASSERT_EQ(mkdir(errors.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(errors.c_str(), 01777), 0);
+  const std::string elsewhere = path("elsewhere");
+  const struct {
+    const char *kind;
+    const char *log;
+  } cases[] = {{"fifo", "AKJERR03.LOG"}, {"reader", "AKJERR02.LOG"}, {"link", "AKJERR01.LOG"}};
+  int reports = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string planted = errors + "/" + c.log;
+    kjmtest::Child planter = kjmtest::Child::Start("log_planter", {c.kind, planted, elsewhere});
+    if (std::strcmp(c.kind, "reader") == 0)
+      ASSERT_TRUE(planter.WaitFor("planted"));
+    else
+      ASSERT_EQ(planter.Wait(), 0);
+    const std::string tag = std::string("entry-") + c.kind;
+    kjmtest::Child writer = kjmtest::Child::Start("queue_manager_log_writer", {root(), tag});
+    const bool written = writer.WaitFor("written", std::chrono::seconds(30));
+    EXPECT_TRUE(written) << "the writer was held in open()";
+    if (!written) writer.Kill();
+    EXPECT_EQ(writer.Wait(), 0);
+    ++reports;
+    EXPECT_NE(kjmtest::ReadFile(Log(1)).find("Did you mean " + tag), std::string::npos)
+        << "the entry is not in the machine's log";
+    EXPECT_NE(access(elsewhere.c_str(), F_OK), 0) << "the link was followed";
+    planter.Kill();
+    planter.Wait();
+    unlink(planted.c_str());
+  }
+  const auto probes = FfstProbes();
+  EXPECT_EQ(std::count(probes.begin(), probes.end(), "XC022001"), reports) << "one report for each refused entry";
+  ExpectFfst("XC022001");
+  EXPECT_EQ(xcsTerminate(qm, xcsTERM_DESTROY), 0u);
+}
+
 TEST_F(Messages, YesNoPromptIgnoresEmptyLinesAndRepeatsOnOtherAnswers) {
   UseTestCatalogue();
   feed_stdin("\nmaybe\ny\n");

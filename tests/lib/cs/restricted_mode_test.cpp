@@ -11,7 +11,9 @@
 
 #include <string>
 
+#include "connection_lists.h"
 #include "control_blocks.h"
+#include "mutex_semaphores.h"
 #include "restricted_mode.h"
 #include "subpool_fixture.h"
 
@@ -165,6 +167,79 @@ TEST_F(RestrictedMode, AnApplicationGroupThatDoesNotExistLeavesObjectsWithTheirC
   EXPECT_EQ(shm.shm_perm.uid, geteuid());
   EXPECT_EQ(shm.shm_perm.mode & 0777u, 0600u);
   shmctl(shmid, IPC_RMID, nullptr);
+}
+
+// The start command's check as the stranger, for the queue manager argv[2]:
+// 0 when it is refused.
+KJM_CHILD(stranger_starts) {
+  if (!kjmtest::BecomeStranger()) return 9;
+  SubpoolHandle mini{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return 10;
+  ReturnCode rc = xgrValidateUser(argv[1], argv[2]);
+  xcsTerminate(mini, xcsTERM_NO_SUBPOOL);
+  return rc == xecX_E_NOT_AUTH ? 0 : 11;
+}
+
+TEST_F(RestrictedMode, TheStartCheckReadsTheSettingInTheQueueManagersDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string text = "RestrictedMode:\n   ApplicationGroup=" + GroupName(getegid()) + "\n";
+  // "." and "/" do not stand in a directory name; a long name's directory is
+  // the one its kjs.ini stanza gives.
+  WriteQmIni(root(), "QM!A", text);
+  WriteQmIni(root(), "A&B", text);
+  WriteQmIni(root(), "LONG!QUE", text);
+  kjmtest::WriteFile(path("kjs.ini"), kjmtest::ReadFile(path("kjs.ini")) +
+                                          "QueueManager:\n   Name=LONG.QUEUE.MANAGER\n   Prefix=" + root() +
+                                          "\n   Directory=LONG!QUE\n");
+  for (const char *qm : {"QM.A", "A/B", "LONG.QUEUE.MANAGER"}) {
+    auto child = kjmtest::Child::Start("stranger_starts", {root(), qm});
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qm << ": a user outside the group was admitted";
+    EXPECT_EQ(xgrValidateUser(root().c_str(), qm), 0u) << qm << ": a member passes";
+  }
+  for (const std::string &bad : {std::string(), std::string(49, 'Q')})
+    EXPECT_EQ(xgrValidateUser(root().c_str(), bad.c_str()), static_cast<ReturnCode>(xecX_E_NOT_AUTH))
+        << "a name that names no directory admits nobody";
+}
+
+// Creates the subpool QM1 under argv[1] as a member of the application group
+// "kjm" and checks who owns its new semaphore sets; then destroys it.
+KJM_CHILD(restricted_creator) {
+  const gid_t group = static_cast<gid_t>(std::stoul(argv[2]));
+  const uid_t user = static_cast<uid_t>(std::stoul(argv[3]));
+  if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0) return 9;
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CREATE, 0x2203, "QM1", argv[1], &h) != 0) return 10;
+  int rc = 0;
+  // The guard set the semaphore start made, and a mutex set made on demand.
+  SubpoolControlBlock *sp = nullptr;
+  xihHANDLEtoSUBPOOLFn(h, &sp);
+  HMTX mutex{};
+  CSCtrl->ProcessSharedPthreads = 0;  // a mutex of the System V kind
+  if (sp == nullptr || xclCSCreateMutex(sp, 0, &mutex, xclMUTEX_DEFAULT) != 0) rc = 11;
+  for (const char *file : {"isem/1", "msem/1"}) {
+    const std::string key = std::string(argv[1]) + "/qmgrs/QM1/" + file;
+    struct semid_ds ds;
+    const int id = semget(xcsFtok(key.c_str(), 'S'), 0, 0);
+    if (rc == 0 && (id < 0 || semctl(id, 0, IPC_STAT, &ds) != 0)) rc = 12;
+    else if (rc == 0 && (ds.sem_perm.uid != user || ds.sem_perm.gid != group || (ds.sem_perm.mode & 0777) != 0660))
+      rc = 13;
+  }
+  if (rc != 11) xclDeleteMutexMem(mutex);
+  if (xcsTerminate(h, xcsTERM_DESTROY) != 0 && rc == 0) rc = 14;
+  return rc;
+}
+
+TEST_F(RestrictedMode, ASubpoolOfARestrictedQueueManagerHandsItsNewSemaphoreSetsOver) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give objects to another owner";
+  if (!ProductIds(&uid, &gid)) GTEST_SKIP() << "no product user and group kjm";
+  WriteQmIni(root(), "QM1", "RestrictedMode:\n   ApplicationGroup=kjm\n");
+  auto child = kjmtest::Child::Start("restricted_creator", {root(), std::to_string(gid), std::to_string(uid)});
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class RestrictedSubpool : public kjmtest::SubpoolTest {};

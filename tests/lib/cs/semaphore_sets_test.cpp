@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common_services.h"
 #include "semaphore_fixture.h"
 
 namespace {
@@ -207,6 +208,74 @@ TEST_F(SemaphoreSets, APurgeRemovesNumberedFilesStrayFilesAndTheirSets) {
     EXPECT_TRUE(DirectoryIsEmpty(dir));
     for (int32_t id : ids) EXPECT_FALSE(SemSetExists(id)) << id;
   }
+}
+
+// The stranger plants argv[2] at argv[1]: a link when argv[3] is "link", a
+// directory when it is "dir".
+KJM_CHILD(ssem_planter) {
+  if (!kjmtest::BecomeStranger()) return 9;
+  const std::string kind = argv[3];
+  if (kind == "link") return symlink(argv[2], argv[1]) == 0 ? 0 : 8;
+  return mkdir(argv[1], 0777) == 0 ? 0 : 7;
+}
+
+TEST_F(SemaphoreSets, APurgeRemovesNoSetThatItsKeyFileWasNotMadeFor) {
+  // Sets of others: the machine-wide subpools lock (keyed by kjs.ini), another
+  // queue manager's guard set, and a set that took the key of a stale file.
+  ASSERT_EQ(AccessSubpoolsLock(), 0u);
+  const int lockSet = CSCtrl->SubpoolsLockSemId;
+  const std::string otherGuard = path("qmgrs/QM2/isem/1");
+  kjmtest::MakeDirs(path("qmgrs/QM2/isem"));
+  kjmtest::WriteFile(otherGuard, "");
+  const int otherSet = semget(xcsFtok(otherGuard.c_str(), 'S'), 2, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(otherSet, 0);
+  const std::string dir = Family("ssem");
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // as a subpool makes it: every user writes there
+  const std::string stale = dir + "/stale";
+  kjmtest::WriteFile(stale, "");  // left by a crash before its set existed
+  const int staleKeySet = semget(xcsFtok(stale.c_str(), 'S'), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(staleKeySet, 0);
+  // The stranger's links in the family directory every user may write, and a
+  // directory there that no purge can remove.
+  const struct {
+    const char *name, *target, *kind;
+  } planted[] = {{"1", "kjs.ini", "link"}, {"x", "qmgrs/QM2/isem/1", "link"}, {"d", "", "dir"}};
+  for (const auto &p : planted) {
+    kjmtest::Child c = kjmtest::Child::Start("ssem_planter", {dir + "/" + p.name, path(p.target), p.kind});
+    ASSERT_EQ(c.Wait(), 0) << p.name;
+  }
+  const int32_t ours = MakeSet("2", 1);
+
+  EXPECT_EQ(xllPurgeNames(dir.c_str()), 0u) << "a stranger's entries do not fail the start";
+  EXPECT_FALSE(SemSetExists(ours)) << "the set made for its file goes";
+  for (int id : {lockSet, otherSet, staleKeySet}) EXPECT_TRUE(SemSetExists(id)) << id;
+  for (const char *name : {"1", "x", "2", "stale"}) EXPECT_FALSE(Exists(dir + "/" + name)) << name;
+  EXPECT_TRUE(Exists(otherGuard));
+  rmdir((dir + "/d").c_str());
+  semctl(otherSet, 0, IPC_RMID);
+  semctl(staleKeySet, 0, IPC_RMID);
+}
+
+TEST_F(SemaphoreSets, ANewSetsKeyFileReplacesALinkInsteadOfFollowingIt) {
+  const std::string victim = path("victim");
+  kjmtest::WriteFile(victim, "keep me");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(Family("ssem").c_str(), 01777), 0);
+  const std::string file = Family("ssem") + "/k";
+  kjmtest::Child c = kjmtest::Child::Start("ssem_planter", {file, victim, "link"});
+  ASSERT_EQ(c.Wait(), 0);
+  int32_t key = -1, id = -1;
+  ASSERT_EQ(xllGetSemSet(file.c_str(), &key, &id, 1, subpool_), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode of the file the link named was changed";
+  EXPECT_EQ(kjmtest::ReadFile(victim), "keep me");
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(key, xcsFtok(file.c_str(), 'S'));
+  EXPECT_EQ(xllPurgeNames(Family("ssem").c_str()), 0u);
+  EXPECT_FALSE(SemSetExists(id));
 }
 
 TEST_F(SemaphoreSets, TheEndPurgesTheFamiliesAndASecondEndFindsNothing) {

@@ -167,7 +167,7 @@ TEST_F(SharedSubpools, MainSubpoolIsCreatedUnderTheQueueManagerTreeAndJoinedByAn
     EXPECT_EQ(ds.shm_perm.gid, group);
   }
   ASSERT_EQ(stat(path("qmgrs/QM1/ssem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "every user writes there; the sticky bit keeps their files apart";
 
   auto joiner = Child::Start("joiner", {root(), std::to_string(h.Shmid)});
   ASSERT_TRUE(joiner.WaitFor("joined"));

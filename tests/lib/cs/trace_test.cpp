@@ -1,13 +1,18 @@
 // Trace: the function stack and history ring, the control segment, the trace
 // file's records and filters, its rollover, and who may switch trace on.
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -394,19 +399,155 @@ TEST_F(Trace, TheFileMovesToItsTRSNameAtTheSizeLimit) {
   EXPECT_EQ(static_cast<unsigned char>(second[0].Body[0]), moved.size());
 }
 
-TEST_F(Trace, AFileThatCannotBeOpenedSafelyEndsTraceForTheProcess) {
+// Plants argv[1] under this process's trace file name as the stranger ("file":
+// a file of the stranger's, "link": a link to argv[2], "fifo"), or makes the
+// file itself ("own"); then starts the common services, which find trace on.
+KJM_CHILD(trace_over_planted) {
+  const std::string kind = argv[1];
+  const std::string trc = std::string(std::getenv("AKJ_DATA_ROOT")) + "/trace/AKJ" +
+                          std::to_string(getpid()) + ".TRC";
+  if (kind == "own") {
+    kjmtest::WriteFile(trc, "");
+    chmod(trc.c_str(), 0640);
+  } else {
+    pid_t planter = fork();
+    if (planter == 0) {
+      if (!kjmtest::BecomeStranger()) _exit(9);
+      int r = -1;
+      if (kind == "file") {
+        r = open(trc.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (r >= 0) r = fchmod(r, 0666);
+      } else if (kind == "link") {
+        r = symlink(argv[2], trc.c_str());
+      } else if (kind == "fifo") {
+        r = mkfifo(trc.c_str(), 0666);
+      }
+      _exit(r == 0 ? 0 : 8);
+    }
+    int status = 0;
+    if (waitpid(planter, &status, 0) != planter || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 7;
+  }
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 10;
+  xtr_text("a record");
+  const bool tracing = CSCtrl->Trace.Fd >= 0;
+  const bool ended = CSCtrl->Trace.OpenFailed == 1;
+  // Ended for good: no later establishing point opens it again.
+  xtrForceEstablishTraceStatus();
+  const bool stillEnded = CSCtrl->Trace.Fd < 0;
+  xcsTerminate(h, xcsTERM_NO_SUBPOOL);
+  kjmtest::ChildSignal("done");
+  if (kind == "own") return tracing ? 0 : 11;
+  return !tracing && ended && stillEnded ? 0 : 12;
+}
+
+TEST_F(Trace, AnotherUsersFileLinkOrFifoUnderTheTraceFileNameEndsTraceForTheProcess) {
   ExpectFfst("XY082050");
-  // A link planted where the process will open its file.
+  start();
+  control()->GlobalOptions = xtrOPT_ALL;  // as the trace command would
   const std::string target = path("elsewhere");
-  ASSERT_EQ(symlink(target.c_str(), trace_path(getpid()).c_str()), 0);
+  for (const char *kind : {"file", "link", "fifo", "own"}) {
+    kjmtest::Child child = kjmtest::Child::Start("trace_over_planted", {kind, target});
+    const bool done = child.WaitFor("done", std::chrono::seconds(30));
+    EXPECT_TRUE(done) << kind << ": the open was held";
+    if (!done) child.Kill();
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kind << " " << status;
+    const std::string trc = trace_path(child.pid());
+    struct stat st;
+    ASSERT_EQ(lstat(trc.c_str(), &st), 0) << kind;
+    if (std::string(kind) == "file") {
+      EXPECT_EQ(st.st_size, 0) << "the stranger's file received the trace";
+      EXPECT_EQ(st.st_uid, kjmtest::kStranger);
+    } else if (std::string(kind) == "own") {
+      EXPECT_GT(st.st_size, 0) << "a file of this user's own is written";
+    }
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << kind << ": the link was followed";
+    unlink(trc.c_str());
+  }
+}
+
+TEST_F(Trace, SwitchingOffLeavesTheNumberToWritersThatStillHoldIt) {
   start();
   switch_to(xtrOPT_ALL);
-  EXPECT_LT(CSCtrl->Trace.Fd, 0);
-  EXPECT_EQ(CSCtrl->Trace.OpenFailed, 1u);
-  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
-  unlink(trace_path(getpid()).c_str());
-  switch_to(xtrOPT_API);
-  EXPECT_LT(CSCtrl->Trace.Fd, 0) << "no second attempt in this process";
+  const int number = CSCtrl->Trace.Fd;
+  ASSERT_GE(number, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) xtr_text("a late record");
+  });
+  control()->GlobalOptions = 0;
+  xtrEstablishTraceStatus();
+  ASSERT_LT(CSCtrl->Trace.Fd, 0);
+  // The next file this process opens, a log extent say, must not get the number
+  // that the writer may have loaded before the switch.
+  const std::string victim = path("victim");
+  int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fd, number);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  writer.join();
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "trace records went into another file";
+  close(fd);
+  EXPECT_EQ(fcntl(number, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the parked number is not inherited by programs";
+
+  // Switched on again, the file takes the same number.
+  const size_t before = kjmtest::ReadFile(trace_path(getpid())).size();
+  switch_to(xtrOPT_ALL);
+  EXPECT_EQ(CSCtrl->Trace.Fd, number);
+  xtr_text("back on");
+  auto records = parse(kjmtest::ReadFile(trace_path(getpid())), before);
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const Record &r) { return r.Body == "back on"; }));
+}
+
+// Starts the common services as root, as the stranger or as the stranger who
+// owns the errors directory (argv[1]) on a machine without the product group,
+// and checks what it did with the trace lock and the control segment.
+KJM_CHILD(trace_without_group) {
+  const std::string who = argv[1];
+  if (who != "root" && !kjmtest::BecomeStranger()) return 9;
+  if (xcsProductGroup(nullptr) != 0) return 8;
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 10;
+  const XihTraceProcess &tp = CSCtrl->Trace;
+  int rc = 0;
+  if (who == "stranger") {
+    if (tp.LockSemId != -1 || tp.CtlMem != nullptr || tp.CtlDenied != 1) rc = 11;
+  } else {
+    struct semid_ds ds;
+    union {
+      int val;
+      struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    if (tp.LockSemId < 0 || tp.CtlMem == nullptr || tp.CtlTrusted != 1) rc = 12;
+    else if (semctl(tp.LockSemId, 0, IPC_STAT, arg) != 0 || (ds.sem_perm.mode & 0777) != 0600 ||
+             ds.sem_perm.uid != geteuid())
+      rc = 13;
+  }
+  xcsTerminate(h, xcsTERM_NO_SUBPOOL);
+  return rc;
+}
+
+TEST_F(Trace, WithoutTheProductGroupAnotherUserLeavesTheTraceLockAloneWithoutAReport) {
+  HideProductGroup();
+  for (const char *who : {"root", "stranger"}) {
+    kjmtest::Child child = kjmtest::Child::Start("trace_without_group", {who});
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << who << " " << status;
+  }
+  // The end of the test finds no report (the stranger once wrote XY077003).
+}
+
+TEST_F(Trace, WithoutTheProductGroupTheOwnerOfTheErrorsDirectoryMayTrace) {
+  HideProductGroup();
+  ASSERT_EQ(chown(path("errors").c_str(), kjmtest::kStranger, kjmtest::kStranger), 0);
+  kjmtest::Child child = kjmtest::Child::Start("trace_without_group", {"owner"});
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 KJM_CHILD(developer_log) {

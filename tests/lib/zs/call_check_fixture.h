@@ -66,7 +66,9 @@ class CallCheckTest : public SessionAnchorTest {
     attrs->MaxHandles = value;
   }
 
-  uint32_t Connect(uint32_t options = 0) {
+  uint32_t Connect(uint32_t options = 0) { return Connect(&context_, options); }
+  // A connection made on the given context (each connection has one of its own).
+  uint32_t Connect(DapContext *context, uint32_t options = 0) {
     char user[12];
     SetName(user, sizeof user, "alice");
     char appl[28];
@@ -76,7 +78,7 @@ class CallCheckTest : public SessionAnchorTest {
     uint8_t token[32] = {};
     uint32_t hconn = 0;
     int32_t cc = -1, rs = -1;
-    EXPECT_EQ(zsqKJCONN(&context_, zsqCONN_KIND_AGENT, user, appl, token, 6, 0, qm, options, 1, &hconn, nullptr,
+    EXPECT_EQ(zsqKJCONN(context, zsqCONN_KIND_AGENT, user, appl, token, 6, 0, qm, options, 1, &hconn, nullptr,
                         &cc, &rs),
               0);
     EXPECT_EQ(cc, 0);

@@ -9,6 +9,7 @@
 #include "call_check_fixture.h"
 #include "connection_tables.h"
 #include "internal_service_verbs.h"
+#include "xa_verbs.h"
 
 namespace {
 
@@ -265,13 +266,81 @@ TEST_F(CallChecks, TrustedCallerSkipsTheStructureChecksButNotTheHandles) {
   EXPECT_EQ(zsqKJGET(&context_, hconn_, 0, 4242, &md, &gmo, buffer, 8, &length, 2, &cc, &rs), KJRC_HOBJ_ERROR);
   EXPECT_FALSE(KernelCalled());
 
-  uint32_t untrusted = Connect(zsqSPI_TRUSTED_CALLER);
+  DapContext other{};
+  uint32_t untrusted = Connect(&other, zsqSPI_TRUSTED_CALLER);
   fake::K().calls.clear();
-  EXPECT_EQ(zsqKJOPEN(&context_, untrusted, zsqSPI_TRUSTED_CALLER, &od, nullptr, nullptr, 0, &hobj, 2, &cc, &rs),
+  EXPECT_EQ(zsqKJOPEN(&other, untrusted, zsqSPI_TRUSTED_CALLER, &od, nullptr, nullptr, 0, &hobj, 2, &cc, &rs),
             KJRC_OD_ERROR)
       << "the options word of a call grants no trust";
   EXPECT_FALSE(KernelCalled());
+  EXPECT_EQ(zsqKJOPEN(&other, hconn_, 0, &od, nullptr, nullptr, 0, &hobj, 2, &cc, &rs), KJRC_HCONN_ERROR)
+      << "naming the trusted connection's handle from another context";
+  EXPECT_FALSE(KernelCalled());
   zsqTerminate(&untrusted);
+}
+
+TEST_F(CallChecks, AVerbAcceptsOnlyAHandleOfTheCallersOwnConnection) {
+  uint32_t hobj = Open();
+  DapContext other{};
+  uint32_t mine = Connect(&other);  // connection B, on its own context
+  KJOD od = QueueDescriptor();
+  KJMD md = MessageDescriptor();
+  KJGMO gmo = GetOptions();
+  KJPMO pmo = PutOptions();
+  char buffer[8] = {};
+  int32_t length = 0, selectors[1] = {0}, rmids[1] = {1};
+  using Verb = std::function<int32_t(DapContext *, uint32_t, int32_t *, int32_t *)>;
+  const struct {
+    const char *name;
+    Verb call;
+  } verbs[] = {
+      {"open", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         uint32_t out = 0;
+         return zsqKJOPEN(c, h, 0, &od, nullptr, nullptr, KJOO_OUTPUT, &out, 2, cc, rs);
+       }},
+      {"close", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         uint32_t copy = hobj;
+         return zsqKJCLOSE(c, h, &copy, 0, cc, rs);
+       }},
+      {"get", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqKJGET(c, h, 0, hobj, &md, &gmo, buffer, 8, &length, 2, cc, rs);
+       }},
+      {"put", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqKJPUT(c, h, 0, hobj, &md, &pmo, nullptr, nullptr, 8, buffer, 2, cc, rs);
+       }},
+      {"put-one", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqKJPUT1(c, h, 0, nullptr, nullptr, nullptr, &od, &md, &pmo, nullptr, nullptr, nullptr, 8, buffer, 2,
+                          cc, rs);
+       }},
+      {"inquire", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqKJINQ(c, h, hobj, 1, selectors, 0, nullptr, 0, nullptr, cc, rs);
+       }},
+      {"commit", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) { return zsqKJCMIT(c, h, cc, rs); }},
+      {"begin", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqKJBEGIN(c, h, 1, rmids, nullptr, nullptr, nullptr, 0, cc, rs);
+       }},
+      {"browse unlock", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         return zsqBrowseUnlock(c, h, hobj, &gmo, cc, rs);
+       }},
+      {"disconnect", [&](DapContext *c, uint32_t h, int32_t *cc, int32_t *rs) {
+         uint32_t copy = h;
+         return zsqKJDISC(c, &copy, 1, cc, rs);
+       }},
+  };
+  for (const auto &v : verbs) {
+    fake::K().calls.clear();
+    int32_t cc = -1, rs = -1;
+    EXPECT_EQ(v.call(&other, hconn_, &cc, &rs), KJRC_HCONN_ERROR) << v.name << ": A's handle from B's context";
+    EXPECT_EQ(cc, 2) << v.name;
+    EXPECT_FALSE(KernelCalled()) << v.name;
+    EXPECT_EQ(v.call(&context_, mine, &cc, &rs), KJRC_HCONN_ERROR) << v.name << ": B's handle from A's context";
+  }
+  XID xid{};
+  EXPECT_EQ(zsqAXReg(&other, hconn_, 2, 0, &xid), static_cast<int32_t>(trcE_TMER_TMERR));
+  EXPECT_EQ(zutIndexToHandle2(hconn_), pcd_) << "A is still connected";
+  int32_t cc = -1, rs = -1;
+  EXPECT_EQ(zsqKJCMIT(&context_, hconn_, &cc, &rs), 0) << "and serves its own context";
+  zsqTerminate(&mine);
 }
 
 TEST_F(CallChecks, CloseChecksOptionsThenTheHandleAndEndsItOnSuccess) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "connection_tables.h"
@@ -251,6 +252,47 @@ TEST_F(ConnectionTables, ATableHoldsAtMost65534EntriesAndReusesSlotsWithNewHandl
   EXPECT_NE(reused, handles[100]);
   EXPECT_EQ(zsqVerifyObj(pcd, handles[100], nullptr), 1u);
   EXPECT_EQ(zsqDeletePCD(pcd), 0u);
+}
+
+TEST_F(ConnectionTables, ASlotIsRetiredBeforeItsGenerationComesRoundAgain) {
+  uint32_t hconn = 0;
+  PerConnData *pcd = Connect(&hconn);
+  // One entry at a time: the table's first eight slots take turns until each
+  // has named 65536 generations, and then the table must grow.
+  std::unordered_set<uint32_t> seen;
+  const uint32_t rounds = 8u * 65536u + 16u;
+  bool unique = true;
+  for (uint32_t i = 0; i < rounds && unique; ++i) {
+    PerConnObject *obj = nullptr;
+    uint32_t hobj = 0;
+    ASSERT_EQ(zsqInsertObj(pcd, &obj, &hobj), 0u) << i;
+    unique = seen.insert(hobj).second;
+    ASSERT_EQ(zsqDeleteObj(pcd, hobj), 0u);
+  }
+  EXPECT_TRUE(unique) << "a handle came round again and would name a live entry";
+  EXPECT_GT(pcd->Objects.Capacity, 8u) << "the retired slots are not used again";
+  EXPECT_EQ(zsqDeletePCD(pcd), 0u);
+}
+
+// Writes the handle of this process's first connection to argv[1].
+KJM_CHILD(first_connection) {
+  PerConnData *pcd = nullptr;
+  uint32_t hconn = 0;
+  if (zsqInsertPCD("QM1", zsqCONN_KIND_AGENT, &pcd, &hconn) != 0) return 1;
+  kjmtest::WriteFile(argv[1], std::to_string(hconn));
+  return 0;
+}
+
+TEST_F(ConnectionTables, TheFirstHandleIsNotTheSameInEveryProcess) {
+  std::set<std::string> firsts;
+  for (int i = 0; i < 4; ++i) {
+    const std::string file = path("first." + std::to_string(i));
+    kjmtest::Child child = kjmtest::Child::Start("first_connection", {file});
+    ASSERT_EQ(child.Wait(), 0);
+    firsts.insert(kjmtest::ReadFile(file));
+  }
+  // Generations start at random: four processes alike would happen once in 2^48.
+  EXPECT_GT(firsts.size(), 1u) << *firsts.begin();
 }
 
 // The process anchor keeps the mutex of the process's connection table.

@@ -10,6 +10,12 @@
  * the caller serialises writers by its error-log mutex (record locks do not keep
  * a process's own threads apart).
  *
+ * The directories are open to every user: a log is used only when it is a
+ * regular file with one link, opened without following a link and without
+ * blocking, so a FIFO or link planted under a log's name neither holds every
+ * writer in open() nor takes the entries elsewhere. The caller then writes to
+ * the next destination (a queue manager's logs give way to the machine's).
+ *
  * Crash: the locks go with the process. A writer killed between the two renames
  * leaves no 02 and the next entry starts a new 01 beside 03; nothing is lost but
  * that writer's entry.
@@ -29,6 +35,7 @@
 #include "ffst.h"
 #include "processes.h"
 #include "trace.h"
+#include "unix/linux/shared_directory_files.h"
 
 namespace xee {
 
@@ -56,29 +63,30 @@ void short_report(uint32_t probe, int error) {
 }
 
 // One pass: open and lock 03, 02, 01. -1 failure, 0 done, 1 rotated (go again).
-int open_pass(const char *dir, bool wide, uint32_t limit, ErrorLogs *logs) {
+int open_pass(const char *dir, bool wide, uint32_t limit, bool report, ErrorLogs *logs) {
   const mode_t mode = wide ? 0666 : 0660;
   char path[XCS_MAX_PATH];
   for (int number = 3; number >= 1; --number) {
     log_name(dir, number, path, sizeof path);
-    int fd;
-    do {
-      errno = 0;
-      // Never through a link: the directory may be writable by every user.
-      fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    bool created = false;
+    int error = 0;
+    int fd = xcsOpenInSharedDirectory(path, O_WRONLY | O_APPEND, mode, xcsFileOwner::Anyone, &created,
+                                      &error);
     if (fd < 0) {
-      xcsFFSTSystemCall(KJFN_xcsDisplayMessageForSubpool, 1, "open", errno,
-                        xcsDumpList({{"File Name", path, static_cast<uint32_t>(std::strlen(path))}}));
+      // The locks go first: the report writes to the error logs itself.
       close_all(logs);
+      if (report)
+        xcsFFSTSystemCall(KJFN_xcsDisplayMessageForSubpool, 1, "open", error,
+                          xcsDumpList({{"File Name", path, static_cast<uint32_t>(std::strlen(path))}}));
       return -1;
     }
     logs->fd[number - 1] = fd;
     errno = 0;
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
-      short_report(11, errno);
+      const int e = errno;
       close_all(logs);
+      short_report(11, e);
       return -1;
     }
     int r;
@@ -87,8 +95,9 @@ int open_pass(const char *dir, bool wide, uint32_t limit, ErrorLogs *logs) {
       r = lockf(fd, F_LOCK, 0);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
-      short_report(10, errno);
+      const int e = errno;
       close_all(logs);
+      short_report(10, e);
       return -1;
     }
     logs->locked[number - 1] = end;
@@ -103,7 +112,7 @@ int open_pass(const char *dir, bool wide, uint32_t limit, ErrorLogs *logs) {
     close_all(logs);
     return -1;
   }
-  if (stat(path, &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+  if (lstat(path, &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
     close_all(logs);
     return 1;
   }
@@ -115,10 +124,11 @@ int open_pass(const char *dir, bool wide, uint32_t limit, ErrorLogs *logs) {
     log_name(dir, number + 1, to, sizeof to);
     errno = 0;
     if (rename(from, to) != 0 && errno != ENOENT) {
-      xcsFFSTSystemCall(KJFN_xcsDisplayMessageForSubpool, 2, "rename", errno,
+      const int e = errno;
+      close_all(logs);
+      xcsFFSTSystemCall(KJFN_xcsDisplayMessageForSubpool, 2, "rename", e,
                         xcsDumpList({{"Old File Name", from, static_cast<uint32_t>(std::strlen(from))},
                                      {"New File Name", to, static_cast<uint32_t>(std::strlen(to))}}));
-      close_all(logs);
       return -1;
     }
   }
@@ -154,7 +164,7 @@ void ErrorLogDirectory(SubpoolHandle subpool, char *dir, size_t length, bool *wi
   }
   if (!asked) {
     *wide = true;
-    xcsBuildPath(xcsPATH_ERRORS, nullptr, dir, length);
+    MachineErrorLogDirectory(dir, length);
   }
   struct stat st;
   if (stat(dir, &st) != 0) {
@@ -163,11 +173,15 @@ void ErrorLogDirectory(SubpoolHandle subpool, char *dir, size_t length, bool *wi
   }
 }
 
-ReturnCode OpenFiles(const char *dir, bool wide, ErrorLogs *logs) noexcept {
+void MachineErrorLogDirectory(char *dir, size_t length) noexcept {
+  xcsBuildPath(xcsPATH_ERRORS, nullptr, dir, length);
+}
+
+ReturnCode OpenFiles(const char *dir, bool wide, bool report, ErrorLogs *logs) noexcept {
   for (int &fd : logs->fd) fd = -1;
   const uint32_t limit = ErrorLogLimit();
   for (int pass = 0; pass < kMaxRotations; ++pass) {
-    int r = open_pass(dir, wide, limit, logs);
+    int r = open_pass(dir, wide, limit, report, logs);
     if (r == 0) return 0;
     if (r < 0) break;
   }

@@ -30,9 +30,13 @@ uint32_t ErrorLogLimit() noexcept;
 /* The errors directory of a subpool and whether its logs are open to everyone. */
 void ErrorLogDirectory(SubpoolHandle subpool, char *dir, size_t length, bool *wide) noexcept;
 
+/* The machine's errors directory, the last destination of an entry. */
+void MachineErrorLogDirectory(char *dir, size_t length) noexcept;
+
 /* Opens and locks the three logs, rotating them first when 01 is over the limit.
-   0 or 0x20006119 (with a report); on failure nothing stays open. */
-ReturnCode OpenFiles(const char *dir, bool wide, ErrorLogs *logs) noexcept;
+   A log that is not a regular file with one link is refused. 0 or 0x20006119
+   (with a report when report is set); on failure nothing stays open. */
+ReturnCode OpenFiles(const char *dir, bool wide, bool report, ErrorLogs *logs) noexcept;
 /* Appends text to AKJERR01.LOG; a failure is reported and the entry goes on. */
 void xeiWrite(ErrorLogs *logs, const char *text, size_t length) noexcept;
 /* Releases the locks and closes the logs; 0 or 0x20006119. */

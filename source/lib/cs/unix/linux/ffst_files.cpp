@@ -1,8 +1,14 @@
 /*
  * The files of first-failure reports: "AKJ%s.%d.FDC" in the data root's errors
  * directory (%s the last five digits of the process id), created 0640 with the
- * product group and opened without following a symbolic link; the line writer
- * with its retries; the host description; the system-log line.
+ * product group; the line writer with its retries; the host description; the
+ * system-log line.
+ *
+ * The errors directory is open to every user and the names are predictable:
+ * a report goes only into a file it creates, or into one that is a regular
+ * file with one link of this user's (or root's); a name taken by anything else
+ * (another user's file, a link, a FIFO) is passed over for the next number, so
+ * a report and its memory dumps never land where another user can read them.
  *
  * Five digits of a Linux process id are not unique, so two processes can share
  * a report file: each holds a write lock on the whole file (an open-file-
@@ -26,6 +32,7 @@
 #include "paths.h"
 #include "product_group.h"
 #include "trace.h"
+#include "unix/linux/shared_directory_files.h"
 
 namespace {
 
@@ -79,7 +86,10 @@ int xcsOpenReportFile(char *path, size_t length) noexcept {
     char name[64];
     std::snprintf(name, sizeof name, "AKJ%s.%d.FDC", digits + 10, n);
     if (xcsBuildPath(xcsPATH_ERRORS, name, path, length) != 0) break;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    bool created = false;
+    int error = 0;
+    int fd = xcsOpenInSharedDirectory(path, O_WRONLY | O_APPEND, 0640, xcsFileOwner::UsOrRoot,
+                                      &created, &error);
     if (fd < 0) continue;
     xcsSetProductAccess(fd, 0640);
     if (lock_whole_file(fd)) return fd;

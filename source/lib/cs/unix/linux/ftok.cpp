@@ -14,12 +14,27 @@
 
 #include "common_services.h"
 
-extern "C" int32_t xcsFtok(const char *path, int letter) noexcept {
-  struct stat st;
-  errno = 0;
-  if (path == nullptr || stat(path, &st) != 0) return -1;
+namespace {
+
+int32_t key_of(const struct stat &st, int letter) {
   uint32_t top = letter == 'S' ? 0u : letter == 'M' ? 1u : 2u;
   uint32_t key = (top << 30) | ((static_cast<uint32_t>(st.st_dev) & 0xFFFu) << 18) |
                  (static_cast<uint32_t>(st.st_ino) & 0x3FFFFu);
   return static_cast<int32_t>(key);
+}
+
+}  // namespace
+
+extern "C" int32_t xcsFtok(const char *path, int letter) noexcept {
+  struct stat st;
+  errno = 0;
+  if (path == nullptr || stat(path, &st) != 0) return -1;
+  return key_of(st, letter);
+}
+
+extern "C" int32_t xcsFtokOfFd(int fd, int letter) noexcept {
+  struct stat st;
+  errno = 0;
+  if (fstat(fd, &st) != 0) return -1;
+  return key_of(st, letter);
 }

@@ -9,6 +9,11 @@
  * (files moved aside by a crash in a key collision, numbers past a gap) go
  * too. The purge takes no lock: it runs under the subpools lock, while no
  * process of the subpool uses its semaphores.
+ *
+ * Every file goes, but a set goes only when its key file was made for it
+ * (semaphore_key_files.h): "ssem" is open to every user, and a link planted
+ * there, or a stale file whose key another set has taken since, must not make
+ * a start remove another queue manager's set or the machine-wide lock set.
  */
 #include <dirent.h>
 #include <sys/ipc.h>
@@ -25,6 +30,7 @@
 #include "semaphore_anchor.h"
 #include "subpool_control_block.h"
 #include "trace.h"
+#include "unix/linux/semaphore_key_files.h"
 
 namespace {
 
@@ -43,7 +49,12 @@ extern "C" ReturnCode xllDeleteFile(const char *path, uint32_t *fMoreFiles) noex
   } else {
     const int error = errno;
     *fMoreFiles = 0;
-    if (error != 0 && error != ENOENT) {
+    if (error == EISDIR || error == EPERM || error == EACCES) {
+      // Not a key file (a directory), or another user's entry that a sticky
+      // directory keeps: it leads to no set, so it may stay, and a start must
+      // not fail on what a stranger put there.
+      xtrPARMS(KJFN_xllDeleteFile, 0, "%s left in place", path);
+    } else if (error != 0 && error != ENOENT) {
       xcsFFSTSystemCall(KJFN_xllDeleteFile, 1, "unlink", error,
                         xcsDumpList({{"file name passed to unlink", path, text_length(path)}}));
       rc = xecSTOP;
@@ -56,29 +67,32 @@ extern "C" ReturnCode xllDeleteFile(const char *path, uint32_t *fMoreFiles) noex
 extern "C" ReturnCode xllDeleteSemSet(const char *path, uint32_t *fMoreSems) noexcept {
   xtrFNC_ENTRY(KJFN_xllDeleteSemSet);
   ReturnCode rc = 0;
-  int32_t key = xcsFtok(path, 'S');
-  // No file, no key: nothing of it can be left in the system.
-  if (key != -1) {
-    errno = 0;
-    int semid = semget(key, 0, 0);
-    if (semid < 0) {
-      const int error = errno;
-      if (error == ENOENT) {
-        *fMoreSems = 0;
-      } else {
-        xcsFFSTSystemCall(KJFN_xllDeleteSemSet, 1, "semget", error,
-                          xcsDumpList({{"Key passed to semget", &key, sizeof key},
-                                       {"file name passed to xcsFtok to obtain key", path, text_length(path)}}));
-        rc = xecSTOP;
-      }
-    } else {
+  int32_t key = -1;
+  int semid = -1, error = 0;
+  switch (xllSetOfKeyFile(path, &key, &semid, &error)) {
+    case xllKeySet::NoFile:
+      break;  // no file, no key: nothing of it can be left in the system
+    case xllKeySet::NotOurs:
+      xtrPARMS(KJFN_xllDeleteSemSet, 0, "no set of this subpool is keyed by %s", path);
+      *fMoreSems = 0;
+      break;
+    case xllKeySet::NoSet:
+      *fMoreSems = 0;
+      break;
+    case xllKeySet::Failed:
+      xcsFFSTSystemCall(KJFN_xllDeleteSemSet, 1, key == -1 ? "open" : "semget", error,
+                        xcsDumpList({{"Key passed to semget", &key, sizeof key},
+                                     {"file name passed to xcsFtok to obtain key", path, text_length(path)}}));
+      rc = xecSTOP;
+      break;
+    case xllKeySet::Ours:
       errno = 0;
       if (semctl(semid, 0, IPC_RMID) != 0) {
         xcsFFSTSystemCall(KJFN_xllDeleteSemSet, 2, "semctl", errno,
                           xcsDumpList({{"SemID passed to semctl", &semid, sizeof semid}}));
         rc = xecSTOP;
       }
-    }
+      break;
   }
   xtrFNC_EXIT(KJFN_xllDeleteSemSet, rc);
   return rc;

@@ -11,9 +11,10 @@
  * never reports a timeout before its deadline has passed on the monotonic
  * clock.
  *
- * Crash: a set outlives its creator together with its key file; the purge at
- * the subpool's next start removes both. A key file moved aside on a key
- * collision is removed before the creation returns.
+ * Crash: a set outlives its creator together with its key file, which records
+ * the set it was made for; the purge at the subpool's next start removes both.
+ * A key file moved aside on a key collision is removed before the creation
+ * returns.
  */
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -30,10 +31,12 @@
 #include "control_blocks.h"
 #include "ffst.h"
 #include "product_group.h"
+#include "restricted_mode.h"
 #include "semaphore_sets.h"
 #include "shared_subpools.h"
 #include "subpool_control_block.h"
 #include "trace.h"
+#include "unix/linux/semaphore_key_files.h"
 
 /* The program declares the argument of semctl itself, as the system asks. */
 union semun {
@@ -56,13 +59,11 @@ bool restricted_mode() {
 
 /*
  * In restricted mode a new set belongs to the product's user and the
- * configured application group, with the set's mode. Owning it that way is
- * the job of the restricted-mode module; until it offers the call, the set
- * stays with its creator.
+ * configured application group, with the set's mode. When either cannot be
+ * found the set stays with its creator (the hand-over traces why).
  */
 void hand_semaphore_set_to_restricted_owner(int semid, mode_t mode) {
-  (void)semid;
-  (void)mode;
+  (void)xgrChangeSemOwner(semid, static_cast<uint32_t>(mode));
 }
 
 mode_t set_mode(const SubpoolControlBlock *subpool, int *productGroup) {
@@ -142,13 +143,16 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
   ReturnCode rc = 0;
   int productGroup = 0;
   const mode_t mode = set_mode(subpool, &productGroup);
+  const uint32_t fileLength = static_cast<uint32_t>(strlen(file));
   int attempt = 0;
   for (;;) {
-    errno = 0;
-    int fd = open(file, O_WRONLY | O_CREAT, mode);
+    int error = 0;
+    // The family directory may be open to every user: only a file of our own
+    // is written or has its mode set, never what a planted link names.
+    int fd = xllCreateKeyFile(file, mode, &error);
     if (fd < 0) {
-      xcsFFSTSystemCall(KJFN_xllGetSemSet, 1, "open", errno,
-                        xcsDumpList({{"Filename passed to open", file, static_cast<uint32_t>(strlen(file))}}));
+      xcsFFSTSystemCall(KJFN_xllGetSemSet, 1, "open", error,
+                        xcsDumpList({{"Filename passed to open", file, fileLength}}));
       rc = xecSTOP;
       break;
     }
@@ -157,22 +161,16 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
     errno = 0;
     if (fchmod(fd, mode) != 0) {
       xcsFFSTSystemCall(KJFN_xllGetSemSet, 2, "fchmod", errno,
-                        xcsDumpList({{"Filename passed to fchmod", file, static_cast<uint32_t>(strlen(file))}}));
+                        xcsDumpList({{"Filename passed to fchmod", file, fileLength}}));
       close(fd);
       rc = xecSTOP;
       break;
     }
-    errno = 0;
-    if (close(fd) != 0) {
-      xcsFFSTSystemCall(KJFN_xllGetSemSet, 3, "close", errno,
-                        xcsDumpList({{"Filename passed to close", file, static_cast<uint32_t>(strlen(file))}}));
-      rc = xecSTOP;
-      break;
-    }
-    *key = xcsFtok(file, 'S');
+    *key = xcsFtokOfFd(fd, 'S');
     if (*key == -1) {
       xcsFFSTSystemCall(KJFN_xllGetSemSet, 4, "xcsFtok", errno,
-                        xcsDumpList({{"Filename passed to xcsFtok", file, static_cast<uint32_t>(strlen(file))}}));
+                        xcsDumpList({{"Filename passed to xcsFtok", file, fileLength}}));
+      close(fd);
       rc = xecSTOP;
       break;
     }
@@ -182,10 +180,25 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
     if (*semid >= 0) {
       if (restricted_mode()) hand_semaphore_set_to_restricted_owner(*semid, mode);
       if (productGroup) xcsGiveIpcToProductGroup('s', *semid);
+      // The purge removes a set only when its file names it.
+      if ((error = xllRecordKeyFile(fd, *key, *semid, nsems)) != 0) {
+        xcsFFSTSystemCall(KJFN_xllGetSemSet, 7, "write", error,
+                          xcsDumpList({{"Filename passed to write", file, fileLength}}));
+        semctl(*semid, 0, IPC_RMID);
+        *semid = -1;
+        rc = xecSTOP;
+      }
+      errno = 0;
+      if (close(fd) != 0 && rc == 0) {
+        xcsFFSTSystemCall(KJFN_xllGetSemSet, 3, "close", errno,
+                          xcsDumpList({{"Filename passed to close", file, fileLength}}));
+        rc = xecSTOP;
+      }
       break;
     }
-    const int error = errno;
-    if (error == EEXIST && attempt < kMaxKeyAttempts) {
+    const int semgetError = errno;
+    close(fd);
+    if (semgetError == EEXIST && attempt < kMaxKeyAttempts) {
       // Another set uses the key: a new file has another inode, and so another key.
       xtr_text("Duplicate key detected, will generate another one.");
       char moved[XCS_MAX_PATH + 16];
@@ -193,21 +206,21 @@ extern "C" ReturnCode xllGetSemSet(const char *file, int32_t *key, int32_t *semi
       errno = 0;
       if (rename(file, moved) != 0) {
         xcsFFSTSystemCall(KJFN_xllGetSemSet, 5, "rename", errno,
-                          xcsDumpList({{"Filename passed to rename", file, static_cast<uint32_t>(strlen(file))}}));
+                          xcsDumpList({{"Filename passed to rename", file, fileLength}}));
         rc = xecSTOP;
         break;
       }
       ++attempt;
       continue;
     }
-    if (error == ENOSPC) {
+    if (semgetError == ENOSPC) {
       rc = xecS_E_NONE;  // the system has no semaphore identifiers left
       break;
     }
-    xcsFFSTSystemCall(KJFN_xllGetSemSet, 6, "semget", error,
+    xcsFFSTSystemCall(KJFN_xllGetSemSet, 6, "semget", semgetError,
                       xcsDumpList({{"key passed to semget", key, sizeof *key},
                                    {"Number of semaphores required", &nsems, sizeof nsems},
-                                   {"Filename passed to xcsFtok", file, static_cast<uint32_t>(strlen(file))}}));
+                                   {"Filename passed to xcsFtok", file, fileLength}}));
     rc = xecSTOP;
     break;
   }

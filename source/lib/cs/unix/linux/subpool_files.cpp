@@ -32,7 +32,9 @@
 namespace {
 
 constexpr mode_t kDirectoryMode = 0775;
-constexpr mode_t kOpenDirectoryMode = 0777; /* ssem: every user's processes make files there */
+/* ssem: every user's processes make files there; the sticky bit keeps each
+   user's files from the others. */
+constexpr mode_t kOpenDirectoryMode = 01777;
 
 // Makes one directory unless it is there; a new one gets its mode exactly, whatever the umask.
 bool make_directory(const char *path, mode_t mode) {
@@ -45,7 +47,12 @@ bool make_directory(const char *path, mode_t mode) {
   int error = errno;
   if (error == EEXIST) {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A tree made before the sticky bit was given gets it from its owner.
+      if ((mode & S_ISVTX) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == geteuid())
+        (void)chmod(path, (st.st_mode & 07777) | S_ISVTX);
+      return true;
+    }
     error = ENOTDIR;
   }
   xcsFFSTSystemCall(KJFN_xstCreateSubpoolDirectories, 1, "mkdir", error,

@@ -8,6 +8,11 @@
  * Lock order: taken after the process's initialisation lock and before every
  * lock of the subpool, set and semaphore code.
  *
+ * The set is mode 0666: every user's processes create and join subpools, so
+ * any process on the machine can take the lock and keep it. A taker waits
+ * AKJ_SUBPOOLS_LOCK_WAIT seconds (60 when unset) and then gives up with a
+ * report naming the holder, rather than hang every later start for good.
+ *
  * A thread that holds the lock may take it again: a first-failure report raised
  * under it writes catalogue messages, which may start the common services for
  * the length of the call, and that start takes the lock too. The nesting is
@@ -21,6 +26,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common_services.h"
@@ -42,6 +48,31 @@ void forget_held_lock() {
 }
 
 void install_fork_handler() { pthread_atfork(nullptr, nullptr, forget_held_lock); }
+
+constexpr long kDefaultWaitSeconds = 60;
+constexpr long kLongestWaitSeconds = 86400;
+
+// The longest wait for the lock, in seconds.
+long wait_seconds() {
+  const char *text = secure_getenv("AKJ_SUBPOOLS_LOCK_WAIT");
+  if (text == nullptr) return kDefaultWaitSeconds;
+  char *end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1) return kDefaultWaitSeconds;
+  return value > kLongestWaitSeconds ? kLongestWaitSeconds : value;
+}
+
+// The lock was not had in time: who holds it, for the administrator.
+void report_lock_held(int semid, long seconds) {
+  // The last process that operated on semaphore 0 is the one that took it.
+  const int holder = semctl(semid, 0, GETPID);
+  char path[XCS_MAX_PATH];
+  xcsBuildPath(xcsPATH_KJS_INI, nullptr, path, sizeof path);
+  xcsFFST(xtrFID_COMPONENT(KJFN_GetSubpoolsLock), xtrFID_INDEX(KJFN_GetSubpoolsLock), 193,
+          xecL_E_SUBPOOLS_LOCK_HELD,
+          xcsInserts(static_cast<uint32_t>(holder > 0 ? holder : 0), static_cast<uint32_t>(seconds), path),
+          xcsDumpList({{"SemID of the subpools lock", &semid, sizeof semid}}), 0, 0);
+}
 
 }  // namespace
 
@@ -87,8 +118,12 @@ extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
       rc = AccessSubpoolsLock();
     }
     if (rc == 0) {
-      int error = xcsTakeUndoLock(CSCtrl->SubpoolsLockSemId, 0);
-      if (error != 0) {
+      const long seconds = wait_seconds();
+      int error = xcsTakeUndoLockWithin(CSCtrl->SubpoolsLockSemId, 0, seconds * 1000);
+      if (error == EAGAIN) {
+        report_lock_held(CSCtrl->SubpoolsLockSemId, seconds);
+        rc = xecSTOP;
+      } else if (error != 0) {
         xcsFFSTSystemCall(KJFN_GetSubpoolsLock, 192, "semop", error);
         rc = xecSTOP;
       } else {

@@ -4,11 +4,24 @@
  * and 'M'), the process's trace file "AKJ%d.TRC" in the trace directory and its
  * rollover to the TRS name, and the time of day.
  *
- * Who may switch trace on: both System V objects are created by root or a
- * member of the product group only, mode 0660 with the product group (0600
- * without one), and a segment is honoured only when nobody outside its owner
- * and the product group can write it. Trace files are 0640, opened without
- * following a symbolic link.
+ * Who may switch trace on: root, the members of the product group and, on a
+ * machine without that group, the owner of the errors directory the objects
+ * are keyed by. Only they create or take the lock and attach the segment; any
+ * other process leaves both alone, without a report, and traces nothing. The
+ * objects are made mode 0660 with the product group (0600 without one), and a
+ * segment is honoured only when nobody outside its owner and the product group
+ * can write it.
+ *
+ * The trace directory is open to every user and the file names predictable: a
+ * trace file is one the process creates, or a regular file with one link of
+ * its own user's (or root's); any other file, link or FIFO of the name ends
+ * trace for the process. Files are 0640.
+ *
+ * The descriptor: writers load its number once per record, without a lock,
+ * and may still hold it when trace is switched off. The number is therefore
+ * never closed while the process runs: switching off puts /dev/null under it
+ * and the next trace file takes the same number again, so a record written
+ * late goes nowhere instead of into whatever file the process opened next.
  *
  * Locks: the trace lock serialises the trace commands with each other and with
  * a process's first attachment; the kernel undoes a dead holder's lock. Within
@@ -38,15 +51,17 @@
 #include "trace.h"
 #include "undo_locks.h"
 #include "trace_files.h"
+#include "unix/linux/shared_directory_files.h"
 
 bool xtrTraceFileOpenFailed = false;
 
 namespace {
 
-constexpr int kFileFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFileMode = 0640;
 
 pthread_mutex_t fileMutex = PTHREAD_MUTEX_INITIALIZER;
+// The number of the last trace file, now on /dev/null; -1 before the first.
+int parkedFd = -1;
 
 union semun {
   int val;
@@ -64,11 +79,25 @@ int32_t control_key(int letter) {
 // them, and trace stays off for it without a report.
 bool denied(int e) { return e == EACCES || e == EPERM; }
 
+// The process's trace file; -1 with errno set when the name is not safe to use.
 int open_file(const char *path) {
-  errno = 0;
-  int fd = open(path, kFileFlags, kFileMode);
-  if (fd >= 0) xcsSetProductAccess(fd, kFileMode);
+  bool created = false;
+  int error = 0;
+  int fd = xcsOpenInSharedDirectory(path, O_WRONLY | O_APPEND, kFileMode, xcsFileOwner::UsOrRoot,
+                                    &created, &error);
+  if (fd >= 0)
+    xcsSetProductAccess(fd, kFileMode);
+  else
+    errno = error;
   return fd;
+}
+
+// Puts the file open as fd under the number `onto`, close-on-exec, and frees
+// fd's own number. False (nothing changed) when the system refuses.
+bool move_descriptor(int fd, int onto) {
+  if (dup3(fd, onto, O_CLOEXEC) < 0) return false;
+  close(fd);
+  return true;
 }
 
 // The segment can be written only by its owner and the product group, and its
@@ -90,8 +119,16 @@ bool segment_trusted(int shmid) {
 }  // namespace
 
 bool xtrMayUseControls(void) noexcept {
-  // Without the group every user keeps objects of their own (mode 0600).
-  return !xcsProductGroup(nullptr) || xcsIsProductGroupMember(geteuid());
+  const uid_t me = geteuid();
+  if (xcsProductGroup(nullptr)) return xcsIsProductGroupMember(me) != 0;
+  // Without the group the objects are their creator's alone (mode 0600), and
+  // one lock and one segment serve the data root: they are for root and the
+  // owner of the data root's errors directory, whose processes create them.
+  if (me == 0) return true;
+  char path[XCS_MAX_PATH];
+  struct stat st;
+  return xcsBuildPath(xcsPATH_ERRORS, nullptr, path, sizeof path) == 0 && lstat(path, &st) == 0 &&
+         st.st_uid == me;
 }
 
 extern "C" ReturnCode xtrGetTraceLock(void) noexcept {
@@ -140,7 +177,11 @@ extern "C" ReturnCode xtrGetTraceLock(void) noexcept {
   }
   if (rc == 0) {
     int error = xcsTakeUndoLock(tp.LockSemId, 0);
-    if (error != 0) {
+    if (denied(error)) {
+      // Another user's lock: trace stays off for this process.
+      tp.CtlDenied = 1;
+      rc = xecSTOP;
+    } else if (error != 0) {
       xcsFFSTSystemCall(fid, 3, "semop", error);
       rc = xecSTOP;
     }
@@ -264,6 +305,10 @@ ReturnCode xtrOpenTraceFile(void) noexcept {
       error = errno;
     }
     if (fd >= 0) {
+      if (parkedFd >= 0 && move_descriptor(fd, parkedFd)) {
+        fd = parkedFd;
+        parkedFd = -1;
+      }
       tp.Fd = fd;
       error = 0;
     } else {
@@ -285,10 +330,16 @@ ReturnCode xtrOpenTraceFile(void) noexcept {
 void xtrCloseTraceFile(void) noexcept {
   pthread_mutex_lock(&fileMutex);
   int fd = CSCtrl->Trace.Fd;
-  // Writers read the descriptor once per record: it is withdrawn before it is
-  // closed so that none of them starts a record on a number about to be reused.
+  // Withdrawn first, so that no writer starts a record on it from now on; a
+  // writer that loaded it already writes to /dev/null, or, when that cannot be
+  // had, still to the file it was meant for.
   CSCtrl->Trace.Fd = -1;
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && !move_descriptor(null, fd)) close(null);
+    // An older number still parked (its reuse failed) stays open too.
+    parkedFd = fd;
+  }
   pthread_mutex_unlock(&fileMutex);
 }
 
@@ -321,10 +372,7 @@ void xtrCheckWrap(void) noexcept {
     // The new file takes the old descriptor's number in one step, so a record
     // written meanwhile lands whole in one file or the other.
     int nfd = open_file(tp.Path);
-    if (nfd >= 0) {
-      dup2(nfd, fd);
-      close(nfd);
-    }
+    if (nfd >= 0 && !move_descriptor(nfd, fd)) close(nfd);
     ++tp.Wrap;
   }
   pthread_mutex_unlock(&fileMutex);

@@ -11,5 +11,8 @@
    semaphore-interrupt signal is installed without SA_RESTART). */
 int xcsTakeUndoLock(int semid, unsigned short semaphore) noexcept;
 int xcsGiveUndoLock(int semid, unsigned short semaphore) noexcept;
+/* As xcsTakeUndoLock, waiting at most milliseconds: EAGAIN when the lock was
+   not had in that time. Other signals do not cut the wait short. */
+int xcsTakeUndoLockWithin(int semid, unsigned short semaphore, long milliseconds) noexcept;
 
 #endif
