@@ -27,6 +27,7 @@
  *      972   36  the log manager's block    1008 648 the transaction manager's data
  *     1656    8  NullLSN (8 bytes, all zero)
  *     1664  148  NullXTranid                1812  8  NULL_QID
+ *     1820    8  the store's next QSEQN (high word first; zero at store start)
  *     1828    4  time of the last catalogue load
  *     1836   16  media words                1852 44  CatalogueSpaceHdl
  *
@@ -114,7 +115,7 @@ typedef struct DapSessionData {
   uint8_t NullLSN[8]; /* the logger's LSN type once the two meet */
   uint8_t NullXTranid[148];
   QID NullQid;
-  uint8_t Reserved1[8];
+  uint32_t NextQSeqn[2]; /* the store's next queue sequence number, high word first */
   uint32_t CatalogueLoadTime;
   uint8_t Reserved2[4];
   uint8_t MediaWords[16];
@@ -237,7 +238,8 @@ static_assert(AOC_SESSION_OFFSET(StrucId) == 8 && AOC_SESSION_OFFSET(State) == 1
                   AOC_SESSION_OFFSET(GlobalHeap) == 900 && AOC_SESSION_OFFSET(FileLayerGlobal) == 936 &&
                   AOC_SESSION_OFFSET(LogManagerControl) == 972 && AOC_SESSION_OFFSET(TransactionData) == 1008 &&
                   AOC_SESSION_OFFSET(NullLSN) == 1656 && AOC_SESSION_OFFSET(NullXTranid) == 1664 &&
-                  AOC_SESSION_OFFSET(NullQid) == 1812 && AOC_SESSION_OFFSET(CatalogueLoadTime) == 1828 &&
+                  AOC_SESSION_OFFSET(NullQid) == 1812 && AOC_SESSION_OFFSET(NextQSeqn) == 1820 &&
+                  AOC_SESSION_OFFSET(CatalogueLoadTime) == 1828 &&
                   AOC_SESSION_OFFSET(MediaWords) == 1836 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852,
               "DapSessionData layout");
 static_assert(offsetof(DapSessionData, QMgrObject) == offsetof(DapSessionArea, QMgrObject),

@@ -361,16 +361,26 @@ KJM_EXPORT ReturnCode aqsDeriveHeapPointers(StoreOpContext *op) KJM_NOEXCEPT;
 /* The context of a call on qh for the connection (the heap pointers not yet derived). */
 KJM_EXPORT void aqsBuildOpContext(StoreOpContext *op, DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
 
-/* Maps a memory routine's code as every store builder does; reports with the function's id and probe. */
-KJM_EXPORT ReturnCode aqsMemoryResult(FunctionId fid, uint32_t probe, ReturnCode rc) KJM_NOEXCEPT;
+/* Makes the queue's browse-ring anchor (a cell of the GlobalHeap's pool) unless it exists. */
+KJM_EXPORT ReturnCode aqsInitBrowseRing(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+/* Resolves aqipGData from the session area's handle; null when the store is not started. */
+KJM_EXPORT GlobalHeap *aqsResolveGlobalHeap(void) KJM_NOEXCEPT;
 
 /*
- * The in-memory queue's part of building a queue's heap (regions, priority
- * chains, detail table), called last by aqsInitQHeap. It belongs to the
- * in-memory queue and stays undefined here until that lands; the browse
- * ring's anchor is made by aqsInitQHeap itself.
+ * Of the store's other layers, called here and defined with them: the
+ * in-memory queue's part of building a heap (regions, chains, detail table;
+ * the ring anchor is made by aqsInitQHeap), its repair and reset, the release
+ * of its group cells and of a cursor's locked message; the queue file's
+ * attribute rewrite, purge and owed links.
  */
 KJM_EXPORT ReturnCode aqhInitialiseQueue(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhRecoverQueue(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhResetQueue(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhFreeAllGroupCells(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhUnlockBrowseMsg(StoreOpContext *op, struct QHandle *qh, BrowseCursor *cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqqSetQAttrs(StoreOpContext *op, struct QHandle *qh, uint32_t recount) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqsPurgeQueue(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqqFlushDeferred(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
 
 KJM_END_C
 
