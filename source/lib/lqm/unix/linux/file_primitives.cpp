@@ -48,6 +48,7 @@ constexpr int64_t kRemoteTypes[] = {
 };
 
 std::atomic<int64_t> g_typeOverride{0};
+std::atomic<int64_t> g_nameMaxOverride{0};
 
 /*
  * The report of a failed call: "Rc=<errno> from <call>" and the system's text
@@ -91,6 +92,7 @@ void parent_of(const char *path, char *out, size_t size) {
 }  // namespace
 
 extern "C" void adiOverrideFileSystemType(int64_t type) noexcept { g_typeOverride.store(type); }
+extern "C" void adiOverrideNameMax(int64_t limit) noexcept { g_nameMaxOverride.store(limit); }
 
 extern "C" ReturnCode adiOpenFile(FileControl *ctl) noexcept {
   xtrFNC_ENTRY(KJFN_adiOpenFile);
@@ -389,6 +391,7 @@ extern "C" ReturnCode adiCheckFile(const char *path) noexcept {
     errno = 0;
     limit = pathconf(directory, _PC_NAME_MAX);
     if (limit < 0) e = errno; /* -1 with errno 0: no limit */
+    if (e == 0 && g_nameMaxOverride.load() > 0) limit = static_cast<long>(g_nameMaxOverride.load());
   }
   if (e != 0 && e != ENOENT) {
     report(KJFN_adiCheckFile, 1, e, "pathconf", path_dump("FileName", path));

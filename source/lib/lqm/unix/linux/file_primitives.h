@@ -53,6 +53,8 @@ KJM_EXPORT ReturnCode adiSyncParentDir(const char *path) KJM_NOEXCEPT;
  * (statfs f_type), 0 to see the real one again.
  */
 KJM_EXPORT void adiOverrideFileSystemType(int64_t type) KJM_NOEXCEPT;
+/* For tests: the file-name limit adiCheckFile sees instead of the directory's, 0 for the real one. */
+KJM_EXPORT void adiOverrideNameMax(int64_t limit) KJM_NOEXCEPT;
 
 KJM_END_C
 
