@@ -60,8 +60,10 @@ class PersistenceTest : public SessionAnchorTest {
 
   DapThreadAnchor *Anchor() { return aocThreadAnchor(&context_); }
 
+  static constexpr uint32_t kAssign = 0xFFFFFFFEu; /* the bucket's next counter */
   // A new object in the table (not yet linked unless add): its name, type and QID.
-  QHandle *NewObject(const char *name, uint32_t type, uint32_t counter, bool add = true) {
+  QHandle *NewObject(const std::string &nameText, uint32_t type, uint32_t counter = kAssign, bool add = true) {
+    const char *name = nameText.c_str();
     QHandle *qh = nullptr;
     EXPECT_EQ(aotAllocateEntry(&context_, &qh), 0u);
     if (qh == nullptr) return nullptr;
@@ -73,6 +75,7 @@ class PersistenceTest : public SessionAnchorTest {
     qh->AttributesLength = kqaRecordLength(recordType);
     uint32_t hash = 0;
     if (type != apiOT_Q_MGR) aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    if (counter == kAssign) counter = aotBuckets()[aotBucketOf(hash)].NextCounter;
     qh->Qid = QID{hash, counter};
     if (add) {
       EXPECT_EQ(aouLockObjectCatalogue(&context_), 0u);
