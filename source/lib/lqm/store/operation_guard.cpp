@@ -233,6 +233,7 @@ extern "C" ReturnCode aqsCheckStarted(StoreOpContext *op, uint32_t n, uint32_t p
 extern "C" __attribute__((noinline)) ReturnCode aqsRunGuarded(StoreOpContext *op, QHandle *qh, uint32_t n,
                                                               aqsGuardedBody body, void *argument) noexcept {
   xtrFNC_ENTRY(xtrFID(4, n));
+  aqsResolveGlobalHeap();
   xehRecoveryFrame frame;
   if (sigsetjmp(frame.Env, 1) != 0) {
     // Resumed from a trap inside the operation: the handler has popped the point.
