@@ -67,8 +67,7 @@ extern "C" ReturnCode aouLockObjectCatalogue(DapContext *context) noexcept {
       xcsFFST(3, xtrFID_INDEX(KJFN_aouLockObjectCatalogue), 1, lrcE_UNEXPECTED_ERROR, xcsInserts(),
               xcsDumpList({{"LockFlags", &anchor->LockFlags, 4}, {"QLockCount", &anchor->ObjectLockCount, 4}}), 0,
               0);
-    do rc = xcsRequestMutexSem(process->CatalogueMutex, -1);
-    while (rc == xecL_E_INTERRUPT);
+    rc = aocRequestMutex(process->CatalogueMutex);
     if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) {
       rc = 0;
       anchor->LockFlags |= aocLOCK_CATALOGUE;

@@ -52,6 +52,14 @@ bool valid_type(uint32_t type) {
   }
 }
 
+// A requested type outside the catalogue's kinds is the caller's error, reported.
+bool check_type(FunctionId fid, uint32_t type) {
+  if (valid_type(type)) return true;
+  xcsFFST(3, xtrFID_INDEX(fid), 0, arcE_BAD_PARAMETER, xcsInserts(type, 0, "Incorrect object type parameter"), nullptr,
+          0, 0);
+  return false;
+}
+
 bool type_matches(const QHandle *qh, uint32_t type) {
   if ((qh->ObjectType & kLowMask) != (type & kLowMask)) return false;
   return !full_queue_type(type) || qh->ObjectType == type;
@@ -86,6 +94,23 @@ ReturnCode qhandle_of(FunctionId fid, uint32_t probe, const TableCell *cell, QHa
 
 bool is_head(const TableCell *cell) { return cell->Links.Kind == lcsKIND_HEAD; }
 
+// The cell after *cursor; the cursor moves onto it unless it is the list's head.
+ReturnCode step(FunctionId fid, HQC *cursor, TableCell **cell) {
+  ReturnCode rc = cell_at(fid, 1, *cursor, cell);
+  if (rc == 0) rc = cell_at(fid, 1, (*cell)->Links.Next, cell);
+  if (rc == 0 && !is_head(*cell)) *cursor = (*cell)->Self;
+  return rc;
+}
+
+/*
+ * A walk meets an object that is not live: it is no match, and when nothing
+ * uses it any more it is reclaimed, the cursor moving back so that the walk
+ * goes on after it.
+ */
+ReturnCode pass_left_over(DapContext *context, QHandle *qh, HQC head, HQC *cursor) {
+  return reclaimable(qh) ? aocDeleteZombie(context, qh, &head, cursor) : 0;
+}
+
 /*
  * Visits every cell of every bucket with the object of each. visit returns 0
  * to go on, or a code that ends the walk; left-over objects are reclaimed
@@ -99,18 +124,13 @@ ReturnCode walk_all(DapContext *context, FunctionId fid, bool reclaim, Visit vis
     HQC cursor = buckets[b].Head;
     for (;;) {
       TableCell *cell = nullptr;
-      ReturnCode rc = cell_at(fid, 1, cursor, &cell);
-      if (rc == 0) rc = cell_at(fid, 1, cell->Links.Next, &cell);
+      ReturnCode rc = step(fid, &cursor, &cell);
       if (rc != 0) return rc;
       if (is_head(cell)) break;
-      cursor = cell->Self;
       QHandle *qh = nullptr;
       if ((rc = qhandle_of(fid, 2, cell, &qh)) != 0) return rc;
       if ((qh->Flags & aocF_NOT_LIVE) != 0) {
-        if (reclaim && reclaimable(qh)) {
-          HQC head = buckets[b].Head;
-          if ((rc = aocDeleteZombie(context, qh, &head, &cursor)) != 0) return rc;
-        }
+        if (reclaim && (rc = pass_left_over(context, qh, buckets[b].Head, &cursor)) != 0) return rc;
         continue;
       }
       if ((rc = visit(qh)) != 0) return rc;
@@ -149,10 +169,9 @@ extern "C" ReturnCode aotCreateHashTable(DapContext *context) noexcept {
   void *address = nullptr;
   if (session == nullptr || process == nullptr || control == nullptr) {
     rc = aocStorageResult(KJFN_aotCreateHashTable, 0, arcE_NOT_STARTED);
-  } else if ((rc = xcsAllocateMemBlock(session->CatalogueSet, aotBUCKETS * sizeof(CatalogueBucket), xcsMEM_ZERO_FILL,
-                                       &block, nullptr)) != 0 ||
-             (rc = xcsHSHMEMBtoPTRFn(&block, &address)) != 0) {
-    rc = aocStorageResult(KJFN_aotCreateHashTable, 0, rc);
+  } else if ((rc = aocAllocBlock(KJFN_aotCreateHashTable, 0, session->CatalogueSet,
+                                 aotBUCKETS * sizeof(CatalogueBucket), xcsMEM_ZERO_FILL, &block, nullptr, &address)) != 0) {
+    // Nothing made.
   } else if ((rc = xcsAllocateQuickCellBlock(session->CatalogueSet, aotCELL_SIZE, aotCELLS_PER_EXTENT, &pool)) != 0) {
     rc = aocStorageResult(KJFN_aotCreateHashTable, 2, rc);
   } else {
@@ -240,12 +259,9 @@ extern "C" ReturnCode aotAllocateEntry(DapContext *context, QHandle **out) noexc
   } else if ((rc = xcsAllocateQuickCell(control->CellPool, &cell)) != 0 ||
              (rc = xcsHQCtoPTRFn(cell, &cellAddress)) != 0) {
     rc = aocStorageResult(KJFN_aotAllocateEntry, 1, rc);
-  } else if ((rc = xcsAllocateMemBlock(session->CatalogueSet, aotQHANDLE_LENGTH, xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX,
-                                       &block, &mutex)) != 0 ||
-             (rc = xcsHSHMEMBtoPTRFn(&block, &address)) != 0) {
-    if (block.Set.Valid != 0) xcsFreeMemBlock(session->CatalogueSet, block);
+  } else if ((rc = aocAllocBlock(KJFN_aotAllocateEntry, 2, session->CatalogueSet, aotQHANDLE_LENGTH,
+                                 xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &block, &mutex, &address)) != 0) {
     xcsFreeQuickCell(control->CellPool, cell);
-    rc = aocStorageResult(KJFN_aotAllocateEntry, 2, rc);
   } else {
     auto *qh = static_cast<QHandle *>(address);
     std::memcpy(qh->StrucId, aotQHANDLE_EYE, 4);
@@ -381,9 +397,7 @@ extern "C" ReturnCode aotLocateEntryByName(DapContext *context, const char *name
   ReturnCode rc = 0;
   *out = nullptr;
   CatalogueBucket *buckets = aotBuckets();
-  if (!valid_type(objectType)) {
-    xcsFFST(3, xtrFID_INDEX(KJFN_aotLocateEntryByName), 0, arcE_BAD_PARAMETER,
-            xcsInserts(objectType, 0, "Incorrect object type parameter"), nullptr, 0, 0);
+  if (!check_type(KJFN_aotLocateEntryByName, objectType)) {
     rc = arcE_BAD_PARAMETER;
   } else if (buckets == nullptr) {
     rc = arcE_OBJECT_NOT_FOUND;
@@ -396,14 +410,12 @@ extern "C" ReturnCode aotLocateEntryByName(DapContext *context, const char *name
     rc = arcE_OBJECT_NOT_FOUND;
     for (;;) {
       TableCell *cell = nullptr;
-      ReturnCode r = cell_at(KJFN_aotLocateEntryByName, 1, cursor, &cell);
-      if (r == 0) r = cell_at(KJFN_aotLocateEntryByName, 1, cell->Links.Next, &cell);
+      ReturnCode r = step(KJFN_aotLocateEntryByName, &cursor, &cell);
       if (r != 0) {
         rc = r;
         break;
       }
       if (is_head(cell)) break;
-      cursor = cell->Self;
       if (cell->Qid.Hash != hash) continue;
       QHandle *qh = nullptr;
       if ((r = qhandle_of(KJFN_aotLocateEntryByName, 2, cell, &qh)) != 0) {
@@ -413,12 +425,9 @@ extern "C" ReturnCode aotLocateEntryByName(DapContext *context, const char *name
       if (!type_matches(qh, objectType)) continue;
       if (!qmgr && (qh->NameLength != nameLength || std::memcmp(qh->Name, name, nameLength) != 0)) continue;
       if ((qh->Flags & aocF_NOT_LIVE) != 0) {
-        if (reclaimable(qh)) {
-          HQC head = buckets[b].Head;
-          if ((r = aocDeleteZombie(context, qh, &head, &cursor)) != 0) {
-            rc = r;
-            break;
-          }
+        if ((r = pass_left_over(context, qh, buckets[b].Head, &cursor)) != 0) {
+          rc = r;
+          break;
         }
         continue;
       }
@@ -437,9 +446,7 @@ extern "C" ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
   ReturnCode rc = 0;
   CatalogueBucket *buckets = aotBuckets();
   const bool qmgr = (objectType & kLowMask) == apiOT_Q_MGR;
-  if (!valid_type(objectType)) {
-    xcsFFST(3, xtrFID_INDEX(KJFN_aotLocateNextEntry), 0, arcE_BAD_PARAMETER,
-            xcsInserts(objectType, 0, "Incorrect object type parameter"), nullptr, 0, 0);
+  if (!check_type(KJFN_aotLocateNextEntry, objectType)) {
     rc = arcE_BAD_PARAMETER;
   } else if (buckets == nullptr || prefixLength > kqaNAME_LENGTH) {
     rc = arcE_OBJECT_NOT_FOUND;
@@ -450,8 +457,7 @@ extern "C" ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
     rc = arcE_OBJECT_NOT_FOUND;
     for (;;) {
       TableCell *cell = nullptr;
-      ReturnCode r = cell_at(KJFN_aotLocateNextEntry, 1, cursor, &cell);
-      if (r == 0) r = cell_at(KJFN_aotLocateNextEntry, 1, cell->Links.Next, &cell);
+      ReturnCode r = step(KJFN_aotLocateNextEntry, &cursor, &cell);
       if (r != 0) {
         rc = r;
         break;
@@ -461,7 +467,6 @@ extern "C" ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
         cursor = buckets[b].Head;
         continue;
       }
-      cursor = cell->Self;
       QHandle *qh = nullptr;
       if ((r = qhandle_of(KJFN_aotLocateNextEntry, 2, cell, &qh)) != 0) {
         rc = r;
@@ -470,12 +475,9 @@ extern "C" ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
       if (!type_matches(qh, objectType)) continue;
       if (!qmgr && std::memcmp(qh->Name, prefix, prefixLength) != 0) continue;
       if ((qh->Flags & aocF_NOT_LIVE) != 0) {
-        if (reclaimable(qh)) {
-          HQC head = buckets[b].Head;
-          if ((r = aocDeleteZombie(context, qh, &head, &cursor)) != 0) {
-            rc = r;
-            break;
-          }
+        if ((r = pass_left_over(context, qh, buckets[b].Head, &cursor)) != 0) {
+          rc = r;
+          break;
         }
         continue;
       }

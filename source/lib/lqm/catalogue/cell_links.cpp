@@ -41,6 +41,16 @@ ReturnCode apply(FunctionId fid, const LinkRecord *r, bool link) {
   return 0;
 }
 
+// Describes the relink before any list store: stage 0 first, so a half-written record never applies.
+void describe(LinkRecord *record, uint32_t linkOffset, HQC prev, HQC next, HQC cell) {
+  record->Stage = lcsSTAGE_NONE;
+  lcsStoreFence();
+  record->Prev = prev;
+  record->Next = next;
+  record->Cell = cell;
+  record->LinkOffset = linkOffset;
+}
+
 }  // namespace
 
 extern "C" ReturnCode lcsCellAddress(FunctionId fid, uint32_t probe, HQC cell, void **address) noexcept {
@@ -73,12 +83,7 @@ extern "C" ReturnCode lcsLinkAdd(LinkRecord *record, uint32_t linkOffset, HQC pr
   if (rc == 0) rc = links(KJFN_lcsLinkAdd, 2, next, linkOffset, &n);
   if (rc == 0) rc = links(KJFN_lcsLinkAdd, 3, cell, linkOffset, &c);
   if (rc == 0) {
-    record->Stage = lcsSTAGE_NONE;
-    lcsStoreFence();
-    record->Prev = prev;
-    record->Next = next;
-    record->Cell = cell;
-    record->LinkOffset = linkOffset;
+    describe(record, linkOffset, prev, next, cell);
     c->Kind = lcsKIND_MEMBER;
     c->Next = next;
     c->Prev = prev;
@@ -105,12 +110,7 @@ extern "C" ReturnCode lcsLinkRemove(LinkRecord *record, uint32_t linkOffset, HQC
   }
   if (rc == 0) rc = links(KJFN_lcsLinkRemove, 3, next, linkOffset, &n);
   if (rc == 0) {
-    record->Stage = lcsSTAGE_NONE;
-    lcsStoreFence();
-    record->Prev = prev;
-    record->Next = next;
-    record->Cell = cell;
-    record->LinkOffset = linkOffset;
+    describe(record, linkOffset, prev, next, cell);
     lcsStoreFence();
     record->Stage = stage;
     lcsStoreFence();

@@ -168,6 +168,13 @@ ReturnCode cache_of(FunctionId fid, DapContext *context, FileLayerArea **area) {
   return lrcE_UNEXPECTED_ERROR;
 }
 
+// The open control of the handle's file in the connection's cache, opening it when needed.
+ReturnCode open_control(FunctionId fid, DapContext *context, const ObjectFileHandle *handle, FileControl **ctl) {
+  FileLayerArea *area = nullptr;
+  ReturnCode rc = cache_of(fid, context, &area);
+  return rc == 0 ? locate(area, handle, true, ctl) : rc;
+}
+
 // Copies up to n bytes of text into out (bounded by its room), keeping a NUL.
 void append(char *out, size_t room, const char *text, size_t n) {
   const size_t used = std::strlen(out);
@@ -199,11 +206,8 @@ extern "C" ReturnCode adhStartup(DapContext *context) noexcept {
   void *address = nullptr;
   if (session == nullptr) {
     rc = aocStorageResult(KJFN_adhStartup, 1, xecF_E_INVALID_PARAMETER_VALUE);
-  } else if ((rc = xcsAllocateMemBlock(session->QueueSet, sizeof(FileLayerGlobal),
-                                       xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &block, &mutex)) != 0 ||
-             (rc = xcsHSHMEMBtoPTRFn(&block, &address)) != 0) {
-    rc = aocStorageResult(KJFN_adhStartup, 1, rc);
-  } else {
+  } else if ((rc = aocAllocBlock(KJFN_adhStartup, 1, session->QueueSet, sizeof(FileLayerGlobal),
+                                 xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &block, &mutex, &address)) == 0) {
     auto *g = static_cast<FileLayerGlobal *>(address);
     std::memcpy(g->StrucId, adiGLOBAL_EYE, 4);
     g->Mutex = mutex;
@@ -329,11 +333,9 @@ extern "C" ReturnCode adhDelete(DapContext *context, const ObjectFileHandle *han
 extern "C" ReturnCode adhRead(DapContext *context, const ObjectFileHandle *handle, uint32_t flags, void *buffer,
                               uint32_t offset, uint32_t length, uint32_t *readLength) noexcept {
   xtrFNC_ENTRY(KJFN_adhRead);
-  FileLayerArea *area = nullptr;
   FileControl *ctl = nullptr;
   uint32_t got = 0;
-  ReturnCode rc = cache_of(KJFN_adhRead, context, &area);
-  if (rc == 0) rc = locate(area, handle, true, &ctl);
+  ReturnCode rc = open_control(KJFN_adhRead, context, handle, &ctl);
   if (rc == 0 && length > 0) rc = adiReadFile(ctl, flags, buffer, offset, length, &got);
   // With a short read allowed, the caller learns the count from the warning whatever was read.
   if ((flags & adhSHORT_READ) != 0 && (rc == 0 || rc == arcW_EOF_REACHED)) rc = arcW_EOF_REACHED;
@@ -346,10 +348,8 @@ extern "C" ReturnCode adhWriteBuffers(DapContext *context, const ObjectFileHandl
                                       uint32_t offset, uint32_t count, const void *const *buffers,
                                       const uint32_t *lengths) noexcept {
   xtrFNC_ENTRY(KJFN_adhWriteBuffers);
-  FileLayerArea *area = nullptr;
   FileControl *ctl = nullptr;
-  ReturnCode rc = cache_of(KJFN_adhWriteBuffers, context, &area);
-  if (rc == 0) rc = locate(area, handle, true, &ctl);
+  ReturnCode rc = open_control(KJFN_adhWriteBuffers, context, handle, &ctl);
   if (rc == 0 && count > 0) rc = adiWriteFile(ctl, flags, offset, count, buffers, lengths);
   xtrFNC_EXIT(KJFN_adhWriteBuffers, rc);
   return rc;
@@ -358,21 +358,15 @@ extern "C" ReturnCode adhWriteBuffers(DapContext *context, const ObjectFileHandl
 extern "C" ReturnCode adhWrite(DapContext *context, const ObjectFileHandle *handle, uint32_t flags,
                                const void *buffer, uint32_t offset, uint32_t length) noexcept {
   xtrFNC_ENTRY(KJFN_adhWrite);
-  FileLayerArea *area = nullptr;
-  FileControl *ctl = nullptr;
-  ReturnCode rc = cache_of(KJFN_adhWrite, context, &area);
-  if (rc == 0) rc = locate(area, handle, true, &ctl);
-  if (rc == 0 && length > 0) rc = adiWriteFile(ctl, flags, offset, 1, &buffer, &length);
+  ReturnCode rc = adhWriteBuffers(context, handle, flags, offset, length > 0 ? 1 : 0, &buffer, &length);
   xtrFNC_EXIT(KJFN_adhWrite, rc);
   return rc;
 }
 
 extern "C" ReturnCode adhReSize(DapContext *context, const ObjectFileHandle *handle, uint32_t newSize) noexcept {
   xtrFNC_ENTRY(KJFN_adhResize);
-  FileLayerArea *area = nullptr;
   FileControl *ctl = nullptr;
-  ReturnCode rc = cache_of(KJFN_adhResize, context, &area);
-  if (rc == 0) rc = locate(area, handle, true, &ctl);
+  ReturnCode rc = open_control(KJFN_adhResize, context, handle, &ctl);
   if (rc == 0) rc = adiSetFSize(ctl, newSize);
   xtrFNC_EXIT(KJFN_adhResize, rc);
   return rc;
@@ -380,10 +374,8 @@ extern "C" ReturnCode adhReSize(DapContext *context, const ObjectFileHandle *han
 
 extern "C" ReturnCode adhForce(DapContext *context, const ObjectFileHandle *handle) noexcept {
   xtrFNC_ENTRY(KJFN_adhForce);
-  FileLayerArea *area = nullptr;
   FileControl *ctl = nullptr;
-  ReturnCode rc = cache_of(KJFN_adhForce, context, &area);
-  if (rc == 0) rc = locate(area, handle, true, &ctl);
+  ReturnCode rc = open_control(KJFN_adhForce, context, handle, &ctl);
   if (rc == 0) rc = adiForceFile(ctl);
   xtrFNC_EXIT(KJFN_adhForce, rc);
   return rc;

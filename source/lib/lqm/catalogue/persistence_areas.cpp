@@ -64,9 +64,7 @@ ReturnCode connect_set(FunctionId fid, uint32_t probe, HSHMEMS handle, HSHMEMB *
 
 // Taken, or taken over from a holder that died: for the attach count there is nothing to repair.
 ReturnCode take(HMTX mutex) {
-  ReturnCode rc;
-  do rc = xcsRequestMutexSem(mutex, -1);
-  while (rc == xecL_E_INTERRUPT);
+  const ReturnCode rc = aocRequestMutex(mutex);
   return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 
@@ -105,6 +103,23 @@ extern "C" ReturnCode aocStorageResult(FunctionId fid, uint32_t probe, ReturnCod
   }
 }
 
+extern "C" ReturnCode aocAllocBlock(FunctionId fid, uint32_t probe, HSHMEMS set, uint32_t size,
+                                    MemBlockOptions options, HSHMEMB *block, HMTX *mutex, void **address) noexcept {
+  HSHMEMB h = NULL_HSHMEMB;
+  ReturnCode rc = xcsAllocateMemBlock(set, size, options, &h, mutex);
+  if (rc == 0 && (rc = xcsHSHMEMBtoPTRFn(&h, address)) != 0) xcsFreeMemBlock(set, h);
+  if (rc != 0) return aocStorageResult(fid, probe, rc);
+  *block = h;
+  return 0;
+}
+
+extern "C" ReturnCode aocRequestMutex(HMTX mutex) noexcept {
+  ReturnCode rc;
+  do rc = xcsRequestMutexSem(mutex, -1);
+  while (rc == xecL_E_INTERRUPT);
+  return rc;
+}
+
 extern "C" ReturnCode aocCombineCodes(ReturnCode first, ReturnCode second) noexcept {
   if (first == xecSTOP_ALL) return first;
   if (second == xecSTOP_ALL) return second;
@@ -129,13 +144,8 @@ extern "C" ReturnCode aocAllocThreadAnchor(DapContext *context) noexcept {
   void *address = nullptr;
   if (session == nullptr) {
     rc = aocStorageResult(KJFN_aocStartDAP, 5, xecF_E_INVALID_PARAMETER_VALUE);
-  } else if ((rc = xcsAllocateMemBlock(session->QueueSet, aocTHREAD_ANCHOR_LENGTH, xcsMEM_ZERO_FILL, &block,
-                                       nullptr)) != 0) {
-    rc = aocStorageResult(KJFN_aocStartDAP, 6, rc);
-  } else if ((rc = xcsHSHMEMBtoPTRFn(&block, &address)) != 0) {
-    xcsFreeMemBlock(session->QueueSet, block);
-    rc = aocStorageResult(KJFN_aocStartDAP, 7, rc);
-  } else {
+  } else if ((rc = aocAllocBlock(KJFN_aocStartDAP, 6, session->QueueSet, aocTHREAD_ANCHOR_LENGTH, xcsMEM_ZERO_FILL,
+                                 &block, nullptr, &address)) == 0) {
     auto *anchor = static_cast<DapThreadAnchor *>(address);
     std::memset(anchor, 0, sizeof *anchor);
     std::memcpy(anchor->StrucId, aocTHREAD_ANCHOR_EYE, 4);

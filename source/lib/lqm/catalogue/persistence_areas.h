@@ -213,6 +213,16 @@ KJM_EXPORT ReturnCode aocFreeThreadAnchor(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aocStorageResult(FunctionId fid, uint32_t probe, ReturnCode rc) KJM_NOEXCEPT;
 
 /*
+ * A block of size bytes from the set with its address in this process (and its
+ * mutex when mutex is given): 0, or the code of aocStorageResult for the
+ * function and probe, with nothing allocated.
+ */
+KJM_EXPORT ReturnCode aocAllocBlock(FunctionId fid, uint32_t probe, HSHMEMS set, uint32_t size,
+                                    MemBlockOptions options, HSHMEMB *block, HMTX *mutex, void **address) KJM_NOEXCEPT;
+/* Waits for a mutex without limit: 0, or 0x10806079 when it was taken over from a holder that died. */
+KJM_EXPORT ReturnCode aocRequestMutex(HMTX mutex) KJM_NOEXCEPT;
+
+/*
  * The worse of two codes: 0x40406110 wins, then the higher class; on a tie the
  * first stays.
  */

@@ -104,10 +104,9 @@ extern "C" ReturnCode aqsInitGlobalHeap(DapContext *context, HSHMEMS queueSet, u
     rc = aocStorageResult(KJFN_aqsInitGlobalHeap, 0, arcE_NOT_STARTED);
   } else {
     aqsSettleTuning(&labpSessionAnchor->Tuning);
-    if ((rc = xcsAllocateMemBlock(queueSet, sizeof(GlobalHeap), xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &block,
-                                  &mutex)) != 0 ||
-        (rc = xcsHSHMEMBtoPTRFn(&block, &address)) != 0) {
-      rc = aocStorageResult(KJFN_aqsInitGlobalHeap, 1, rc);
+    if ((rc = aocAllocBlock(KJFN_aqsInitGlobalHeap, 1, queueSet, sizeof(GlobalHeap),
+                            xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &block, &mutex, &address)) != 0) {
+      // Nothing made.
     } else if ((rc = xcsAllocateQuickCellBlock(queueSet, aqsCURSOR_CELL_SIZE, aqsCURSORS_PER_EXTENT, &pool)) != 0) {
       xcsFreeMemBlock(queueSet, block);
       rc = aocStorageResult(KJFN_aqsInitGlobalHeap, 2, rc);

@@ -53,12 +53,15 @@ void release(HSHMEMB *handle) {
 // Allocates a block into the section's handle and returns its address.
 ReturnCode allocate(FunctionId fid, uint32_t probe, HSHMEMS set, uint32_t size, MemBlockOptions options,
                     HSHMEMB *handle, void **address) {
-  HSHMEMB h = NULL_HSHMEMB;
-  ReturnCode rc = xcsAllocateMemBlock(set, size, options, &h, nullptr);
-  if (rc == 0 && (rc = xcsHSHMEMBtoPTRFn(&h, address)) != 0) xcsFreeMemBlock(set, h);
-  if (rc != 0) return aocStorageResult(fid, probe, rc);
-  *handle = h;
-  return 0;
+  return aocAllocBlock(fid, probe, set, size, options, handle, nullptr, address);
+}
+
+// The step is complete: its built flag, then the words that would have had it undone.
+void finish(StoreQueueSection *s, uint32_t built) {
+  s->Flags |= built;
+  lcsStoreFence();
+  s->RecoveryBits = 0;
+  s->OpWord = aqsOP_IDLE;
 }
 
 void null_slots(HSHMEMB *slots, uint32_t count) {
@@ -113,10 +116,7 @@ extern "C" ReturnCode aqsInitQCtl(StoreOpContext *op, QHandle *qh) noexcept {
       c->KnownFileLength = aqsUNKNOWN_FILE_LENGTH;
       op->Control = c;
       lcsStoreFence();
-      s->Flags |= aqsF_QCTL_BUILT;
-      lcsStoreFence();
-      s->RecoveryBits = 0;
-      s->OpWord = aqsOP_IDLE;
+      finish(s, aqsF_QCTL_BUILT);
     }
   }
   xtrFNC_EXIT(KJFN_aqsInitQCtl, rc);
@@ -177,10 +177,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
       if (rc == 0) {
         s->QueueBuffer = block;
         op->QueueBuffer = address;
-        s->Flags |= aqsF_HEAP_BUILT | aqsF_LOADED;
-        lcsStoreFence();
-        s->RecoveryBits = 0;
-        s->OpWord = aqsOP_IDLE;
+        finish(s, aqsF_HEAP_BUILT | aqsF_LOADED);
       } else if (block.Set.Valid != 0) {
         xcsFreeMemBlock(block.Set, block);
       }
@@ -228,12 +225,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
         rc = aqsInitBrowseRing(op, qh);
       }
       if (rc == 0) rc = aqhInitialiseQueue(op, qh);
-      if (rc == 0) {
-        s->Flags |= aqsF_HEAP_BUILT;
-        lcsStoreFence();
-        s->RecoveryBits = 0;
-        s->OpWord = aqsOP_IDLE;
-      }
+      if (rc == 0) finish(s, aqsF_HEAP_BUILT);
       // On a failure the part built stays, with recoveryBits 0x1: the next operation releases it.
     }
   }
