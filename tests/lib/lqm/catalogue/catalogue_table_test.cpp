@@ -252,6 +252,20 @@ TEST_F(CatalogueTable, ADamageMarkIsWrittenOnce) {
   EXPECT_EQ(log.find("AKJ7472", second + 1), std::string::npos) << "and none for the second mark";
 }
 
+TEST_F(CatalogueTable, ANamelistKeepsItsNamesInABlockOfItsOwn) {
+  QHandle *nl = NewObject("NL1", apiOT_NAMELIST);
+  NamelistInQHandle &record = nl->Attributes.Namelist;
+  ASSERT_EQ(aotAllocateNames(&context_, &record), 0u);
+  void *names = nullptr;
+  ASSERT_EQ(xcsHSHMEMBtoPTRFn(&record.NamesBlock, &names), 0u);
+  std::memset(names, ' ', kqaNAMES_BUFFER_LENGTH); /* room for 256 names of 48 characters */
+  EXPECT_EQ(aotDeallocateNames(&context_, &record), 0u);
+  EXPECT_EQ(record.NamesBlock.Set.Valid, 0u);
+  EXPECT_EQ(aotDeallocateNames(&context_, &record), 0u) << "freeing twice frees nothing";
+  // The table's removal frees a namelist's names with its QHandle.
+  ASSERT_EQ(aotAllocateNames(&context_, &record), 0u);
+}
+
 // ---- across processes ----------------------------------------------------
 
 // argv: root, name, type, the expected QHandle's block offset and Shmid.
