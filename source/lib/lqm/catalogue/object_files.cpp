@@ -101,7 +101,8 @@ void touch(FileLayerArea *area, FileControl *ctl) {
 }
 
 void free_control(FileControl *ctl) {
-  if (ctl->State != adiSTATE_FREE) adiCloseFile(ctl);
+  // Only a control this layer opened has a descriptor to close: never one it did not open.
+  if (ctl->State == adiSTATE_OPEN) adiCloseFile(ctl);
   ctl->State = adiSTATE_FREE;
   ctl->Position = adiPOSITION_UNKNOWN;
 }
@@ -116,7 +117,7 @@ FileControl *find_open(FileLayerArea *area, const QID &qid) {
 FileControl *alloc_control(FileLayerArea *area) {
   FileControl *victim = nullptr;
   for (FileControl &c : area->Controls) {
-    if (c.State == adiSTATE_FREE) return &c;
+    if (c.State != adiSTATE_OPEN) return &c;
     if (victim == nullptr || c.Stamp < victim->Stamp) victim = &c;
   }
   free_control(victim);

@@ -64,9 +64,11 @@ TEST_F(ObjectFiles, ObjectNamesBecomeFileNames) {
 }
 
 TEST_F(ObjectFiles, ANameTooLongForTheFileSystemGetsAMangledName) {
-  mkdir((location_ + "/queues").c_str(), 0770);
   const std::string name(48, 'A');
   adiOverrideNameMax(51); /* 48 characters and ".bak" do not fit */
+  EXPECT_EQ(Translate("queues", name, "q", 0x12340000, 5), "queues/@MANGLED/07000005/q")
+      << "also before the first queue has made the type directory";
+  mkdir((location_ + "/queues").c_str(), 0770);
   EXPECT_EQ(Translate("queues", name, "q", 0x12340000, 5), "queues/@MANGLED/07000005/q");
   // Counters wrap at 41^6; the first two digits come from the hash's upper half mod 47.
   EXPECT_EQ(Translate("queues", name, nullptr, 0xFFFF0000, 41u * 41 * 41 * 41 * 41 * 41 + 41),

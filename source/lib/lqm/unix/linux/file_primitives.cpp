@@ -388,9 +388,16 @@ extern "C" ReturnCode adiCheckFile(const char *path) noexcept {
     limit = kRemoteLogLimit;
     if (stat(directory, &st) != 0) e = errno;
   } else {
-    errno = 0;
-    limit = pathconf(directory, _PC_NAME_MAX);
-    if (limit < 0) e = errno; /* -1 with errno 0: no limit */
+    // A directory not made yet will be made on the file system of its nearest existing
+    // ancestor: that one's limit applies, so the first object of a kind is checked too.
+    for (;;) {
+      errno = 0;
+      limit = pathconf(directory, _PC_NAME_MAX);
+      e = limit < 0 ? errno : 0; /* -1 with errno 0: no limit */
+      char *up = e == ENOENT ? std::strrchr(directory, '/') : nullptr;
+      if (up == nullptr || up == directory) break;
+      *up = '\0';
+    }
     if (e == 0 && g_nameMaxOverride.load() > 0) limit = static_cast<long>(g_nameMaxOverride.load());
   }
   if (e != 0 && e != ENOENT) {
