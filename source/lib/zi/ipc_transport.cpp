@@ -184,7 +184,14 @@ extern "C" ReturnCode ziiAgentCreatePacket(PCD *pcd, HSHMEMB link, int32_t bodyS
     if (*compCode != 2 && reply == nullptr) ziFail(compCode, reason, KJRC_UNEXPECTED_ERROR);
     if (reply != nullptr && *compCode == 0) {
       // The packet must be one, of the size asked for, before anything is written into it.
+      // It lies in the set's extension, which this process may not have joined yet.
       const HSHMEMB made = reply->Packet;
+      if (ziPacket(made) == nullptr && made.Set.Valid != 0) {
+        HSHMEMS set = made.Set;
+        HSHMEMB control = NULL_HSHMEMB;
+        HMTX mutex = NULL_HMTX;
+        xcsConnectSharedMem(pcd->Subpool, nullptr, 0, &set, &control, &mutex);
+      }
       if (ziBody(made, static_cast<uint32_t>(bodySize)) != nullptr) *packet = made;
       else
         ziFail(compCode, reason, KJRC_UNEXPECTED_ERROR);

@@ -39,6 +39,27 @@ KJM_CHILD(queue_manager) {
   return xcsTerminate(hsp, xcsTERM_DESTROY) == 0 ? 0 : 12;
 }
 
+// A public structure with its identifier and version, the rest zero.
+template <typename T>
+T Structure(const char *id, int32_t version) {
+  T s{};
+  std::memcpy(s.StrucId, id, 4);
+  s.Version = version;
+  return s;
+}
+
+// A put of length bytes of the pattern through the call interface; the reason.
+template <typename Pattern>
+int32_t PutPattern(KJHCONN h, int32_t length, Pattern byteAt) {
+  KJMD md = Structure<KJMD>(KJMD_STRUC_ID, KJMD_VERSION_2);
+  KJPMO pmo = Structure<KJPMO>(KJPMO_STRUC_ID, KJPMO_VERSION_2);
+  std::vector<uint8_t> data(static_cast<size_t>(length));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = byteAt(i);
+  int32_t cc = -1, rs = -1;
+  KJPUT(h, 1, &md, &pmo, length, data.data(), &cc, &rs);
+  return rs;
+}
+
 inline std::string MachineFile(const std::string &root, bool withDefault = true) {
   std::string ini = "AllQueueManagers:\n   DefaultPrefix=" + root + "\n";
   if (withDefault) ini += "DefaultQueueManager:\n   Name=QM1\n";

@@ -174,9 +174,7 @@ TEST_F(Connect, ConnectOptionsAreCheckedBeforeAnythingElse) {
   EXPECT_EQ(CLIASAnchorBlock.First, nullptr);
 
   // The standard binding connects over IPC whatever KJ_CONNECT_TYPE says.
-  KJCNO cno{};
-  std::memcpy(cno.StrucId, KJCNO_STRUC_ID, 4);
-  cno.Version = KJCNO_VERSION_1;
+  KJCNO cno = kjmtest::Structure<KJCNO>(KJCNO_STRUC_ID, KJCNO_VERSION_1);
   cno.Options = KJCNO_STANDARD_BINDING;
   KJHCONN h = 0;
   int32_t cc = -1, rs = -1;
@@ -235,18 +233,11 @@ TEST_F(Connect, FailedConnectSlotLeavesNoBlockBehind) {
 
 TEST_F(Connect, EveryVerbReachesItsSlotAndALostConnectionBreaksOnTheApplicationSide) {
   KJHCONN h = Conn("QM1");
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  KJMD md{};
-  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-  md.Version = KJMD_VERSION_1;
-  KJPMO pmo{};
-  std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
-  pmo.Version = KJPMO_VERSION_1;
-  KJGMO gmo{};
-  std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
-  gmo.Version = KJGMO_VERSION_1;
+  using kjmtest::Structure;
+  KJOD od = Structure<KJOD>(KJOD_STRUC_ID, KJOD_VERSION_1);
+  KJMD md = Structure<KJMD>(KJMD_STRUC_ID, KJMD_VERSION_1);
+  KJPMO pmo = Structure<KJPMO>(KJPMO_STRUC_ID, KJPMO_VERSION_1);
+  KJGMO gmo = Structure<KJGMO>(KJGMO_STRUC_ID, KJGMO_VERSION_1);
   KJHOBJ hobj = 0;
   int32_t selectors[1] = {1}, ints[1] = {0}, length = 0, cc = -1, rs = -1;
   char chars[8] = {};
@@ -264,9 +255,7 @@ TEST_F(Connect, EveryVerbReachesItsSlotAndALostConnectionBreaksOnTheApplicationS
   EXPECT_EQ(rs, 0);
   KJSET(h, hobj, 1, selectors, 1, ints, 0, chars, &cc, &rs);
   EXPECT_EQ(rs, 0);
-  KJBO bo{};
-  std::memcpy(bo.StrucId, KJBO_STRUC_ID, 4);
-  bo.Version = KJBO_VERSION_1;
+  KJBO bo = Structure<KJBO>(KJBO_STRUC_ID, KJBO_VERSION_1);
   KJBEGIN(h, &bo, &cc, &rs);
   EXPECT_EQ(rs, 0);
   KJCMIT(h, &cc, &rs);
