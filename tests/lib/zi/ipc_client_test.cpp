@@ -246,4 +246,23 @@ TEST_F(IpcClient, FullSetMakesTheClientAskTheAgentForThePacket) {
   EXPECT_EQ(Lines("ZMPU").back(), "ZMPU hconn=42 length=" + std::to_string(length) + " data=ok");
 }
 
+TEST_F(KjmTest, ConnectWithoutARunningControllerGives2059AndLeavesNothingBehind) {
+  // The queue manager's subpool exists, its controller's IPC set does not.
+  mkdir(path("qmgrs/QM1").c_str(), 0777);
+  kjmtest::WriteFile(path("kjs.ini"), kjmtest::MachineFile(root()));
+  Child qm = Child::Start("queue_manager", {root(), "QM1"});
+  ASSERT_TRUE(qm.WaitFor("ready"));
+  std::string name = "QM1";
+  name.resize(48, ' ');
+  KJHCONN h = 0;
+  int32_t cc = -1, rs = -1;
+  KJCONN(name.c_str(), &h, &cc, &rs);
+  EXPECT_EQ(cc, KJCC_FAILED);
+  EXPECT_EQ(rs, KJRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_EQ(h, KJHC_UNUSABLE_HCONN);
+  EXPECT_EQ(CLIASAnchorBlock.First, nullptr);
+  kjmtest::WriteFile(path("stop"), "");
+  EXPECT_EQ(qm.Wait(), 0) << "the subpool is free to go: the failed connect left it";
+}
+
 }  // namespace
