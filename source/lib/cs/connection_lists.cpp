@@ -574,8 +574,11 @@ extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlB
           HSHMEMB previous = list->Ids;
           list->Ids = bigger;
           list->Capacity = capacity;
-          if (previous.Set.Valid != 0)
-            rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous);
+          // A block this process cannot free yet (its mutex is in a set the connection
+          // is still being made to) is left to the set: the list has moved already.
+          if (previous.Set.Valid != 0 &&
+              (rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous)) == xecS_E_BLOCK_NOT_FREE)
+            rc = 0;
         }
       }
     }
