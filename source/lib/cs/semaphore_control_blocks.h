@@ -170,6 +170,10 @@ static_assert(std::is_standard_layout_v<SemaphoreControlBlock>, "the SCB is a pl
 #include <cerrno>
 #include <cstring>
 
+#ifdef KJM_BUILDING_CS
+#include "handle_cache.h"
+#endif
+
 struct SemaphoreAnchor;
 struct SubpoolControlBlock;
 
@@ -177,7 +181,11 @@ struct SubpoolControlBlock;
    (with checkEye) its cell does not hold "XLSB". */
 inline SemaphoreControlBlock *xllResolveSCB(const HQC &h, bool checkEye = true) noexcept {
   void *p = nullptr;
+#ifdef KJM_BUILDING_CS
+  if (xstTranslateCellHere(h, &p) != 0 || p == nullptr) return nullptr;
+#else
   if (xcsHQCtoPTRFn(h, &p) != 0 || p == nullptr) return nullptr;
+#endif
   auto *scb = static_cast<SemaphoreControlBlock *>(p);
   return !checkEye || std::memcmp(scb->StrucId, xllSCB_EYE, 4) == 0 ? scb : nullptr;
 }

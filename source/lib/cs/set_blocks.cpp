@@ -35,6 +35,7 @@
 #include "shared_memory_sets.h"
 #include "subpool_control_block.h"
 #include "thread_mutexes.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -295,7 +296,7 @@ extern "C" ReturnCode xcsHSHMEMBtoPTRFn(const HSHMEMB *phsmb, void **address) no
     return 0;
   }
   const uint32_t slot = cache_slot(phsmb->Shmid);
-  if (const ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr) {
+  if (const ThreadControlBlock *t = xihPeekThreadBlock(); t != nullptr) {
     const XihExtentCacheSlot &c = t->ExtentCache[slot];
     if (c.Shmid == phsmb->Shmid &&
         c.Generation == __atomic_load_n(&CSCtrl->ExtentCacheGenerations[slot], __ATOMIC_ACQUIRE)) {

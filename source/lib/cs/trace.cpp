@@ -30,6 +30,7 @@
 #include "ffst.h"
 #include "name_tables.h"
 #include "processes.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 #include "trace_files.h"
@@ -42,7 +43,32 @@ constexpr uint32_t kInlineData = 1024;    // larger records need an allocation
 uint32_t recordPid = 0;
 pthread_mutex_t establishMutex = PTHREAD_MUTEX_INITIALIZER;
 // Establishing calls traced functions, whose service hook may ask to establish.
-thread_local bool establishing = false;
+thread_local bool establishing __attribute__((tls_model("initial-exec"))) = false;
+// What this thread last established from: the control segment's options, limits
+// and queue manager names, and the process's state that decides the thread's
+// trace-on flag. An establishment that finds the same has nothing to do.
+thread_local uint64_t establishedFrom __attribute__((tls_model("initial-exec"))) = 0;
+
+uint64_t mix(uint64_t h, uint64_t v) { return ((h << 7) | (h >> 57)) ^ v; }
+
+uint64_t establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
+  const XihTraceProcess &tp = p->Trace;
+  uint64_t h = mix(0xCBF29CE484222325ull, ctl->GlobalOptions);
+  h = mix(h, (uint64_t{tp.CtlTrusted} << 40) | (uint64_t{tp.ServiceActive} << 32) |
+                 (uint64_t{p->Service.HasTrace} << 48) | (tp.Fd >= 0 ? 1u : 0u));
+  if (const ConnSubpoolList *l = p->ConnectedSubpools; l != nullptr) {
+    h = mix(h, l->Count);
+    for (uint32_t i = 0; i < l->Count; ++i) h = mix(h, reinterpret_cast<uintptr_t>(l->Entries[i].Block));
+  }
+  for (const TraceControlEntry &e : ctl->Entries) {
+    h = mix(h, (uint64_t{e.Options} << 32) | e.MaxFileSize);
+    if (e.QMName[0] == '\0') continue;
+    uint64_t words[xtrCTL_QM_NAME_LENGTH / 8];
+    std::memcpy(words, e.QMName, sizeof words);
+    for (uint64_t w : words) h = mix(h, w);
+  }
+  return h | 1u;  // never 0, which means "not yet"
+}
 
 struct Masks {
   uint32_t Entry, Exit, Data;
@@ -226,7 +252,7 @@ __attribute__((noinline)) void exit_record(ThreadControlBlock *t, uint32_t type,
 }
 
 inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr) return;
   XihTraceThread &tr = t->Trace;
   const uint32_t depth = tr.StackDepth;
@@ -241,7 +267,7 @@ inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) {
 }
 
 inline void trace_exit(uint32_t type, uint32_t fid, uint32_t rc) {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr) return;
   XihTraceThread &tr = t->Trace;
   uint32_t depth = tr.StackDepth;
@@ -281,6 +307,9 @@ int matching_entry(const TraceControlMemory *ctl) {
 }
 
 }  // namespace
+
+void xtrEntryHere(uint32_t type, uint32_t entryWord) noexcept { trace_entry(type, entryWord, 0); }
+void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept { trace_exit(type, fid, rc); }
 
 extern "C" void xtr_FNC_entry(uint32_t entryWord, uint32_t value) noexcept {
   trace_entry(xtrREC_FNC_ENTRY, entryWord, value);
@@ -325,7 +354,7 @@ extern "C" void xtr_data_detail(uint32_t component, uint32_t index, uint32_t lev
 }
 
 extern "C" int xtrParmsWanted(uint32_t functionId, uint32_t level) noexcept {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr || !t->Trace.TraceOn) return 0;
   XihTraceThread &tr = t->Trace;
   tr.ParmComponent = static_cast<uint16_t>(functionId >> 10);
@@ -336,7 +365,7 @@ extern "C" int xtrParmsWanted(uint32_t functionId, uint32_t level) noexcept {
 }
 
 extern "C" void xtr_parms(const char *format, ...) noexcept {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr || !t->Trace.TraceOn || format == nullptr) return;
   XihTraceThread &tr = t->Trace;
   const uint32_t type = parm_type(tr.ParmLevel);
@@ -410,8 +439,13 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
   if (p == nullptr || !p->Trace.Initialised || xtrTraceFileOpenFailed ||
       __atomic_load_n(&p->FFSTInProgress, __ATOMIC_RELAXED) != 0 || establishing)
     return;
-  establishing = true;
   XihTraceProcess &tp = p->Trace;
+  uint64_t state = 0;
+  if (tp.CtlMem != nullptr) {
+    state = establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem));
+    if (state == establishedFrom) return;
+  }
+  establishing = true;
 
   if (tp.CtlMem == nullptr && !tp.CtlDenied) {
     pthread_mutex_lock(&establishMutex);
@@ -452,12 +486,20 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
     tp.CtlIndex = index;
   }
 
-  if (ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr)
+  if (ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr) {
     t->Trace.TraceOn = (tp.Fd >= 0 || (tp.ServiceActive && p->Service.HasTrace)) ? 1 : 0;
+    // Taken again after the work: what the work changed (the file) is part of it.
+    establishedFrom = tp.CtlMem != nullptr && state != 0
+                          ? establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem))
+                          : 0;
+  }
   establishing = false;
 }
 
-extern "C" void xtrForceEstablishTraceStatus(void) noexcept { xtrEstablishTraceStatus(); }
+extern "C" void xtrForceEstablishTraceStatus(void) noexcept {
+  establishedFrom = 0;
+  xtrEstablishTraceStatus();
+}
 
 extern "C" ReturnCode xtrInitialize(void) noexcept {
   ProcessControlBlock *p = CSCtrl;

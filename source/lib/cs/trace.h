@@ -207,12 +207,25 @@ KJM_EXPORT int xtrParmsWanted(uint32_t functionId, uint32_t level) KJM_NOEXCEPT;
 
 KJM_END_C
 
+#if defined(KJM_BUILDING_CS) && defined(__cplusplus)
+/* Inside the common services the entries and exits are direct calls of the same code,
+   not calls through the library's exported names. */
+__attribute__((visibility("hidden"))) void xtrEntryHere(uint32_t type, uint32_t entryWord) noexcept;
+__attribute__((visibility("hidden"))) void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept;
+#define xtrFNC_ENTRY(fid) xtrEntryHere(xtrREC_FNC_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrFNC_EXIT(fid, rc) xtrExitHere(xtrREC_FNC_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrCEI_ENTRY(fid) xtrEntryHere(xtrREC_CEI_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrCEI_EXIT(fid, rc) xtrExitHere(xtrREC_CEI_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrAPI_ENTRY(fid) xtrEntryHere(xtrREC_API_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrAPI_EXIT(fid, rc) xtrExitHere(xtrREC_API_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#else
 #define xtrFNC_ENTRY(fid) xtr_FNC_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrFNC_EXIT(fid, rc) xtr_FNC_retcode((uint32_t)(fid), (uint32_t)(rc))
 #define xtrCEI_ENTRY(fid) xtr_CEI_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrCEI_EXIT(fid, rc) xtr_CEI_retcode((uint32_t)(fid), (uint32_t)(rc))
 #define xtrAPI_ENTRY(fid) xtr_API_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrAPI_EXIT(fid, rc) xtr_API_retcode((uint32_t)(fid), (uint32_t)(rc))
+#endif
 
 /* A parameter record for the function fid, formatted only when it is wanted. */
 #define xtrPARMS(fid, level, ...)                 \

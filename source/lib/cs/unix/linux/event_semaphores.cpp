@@ -40,6 +40,7 @@
 #include "semaphore_control_blocks.h"
 #include "semaphore_sets.h"
 #include "subpool_control_block.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -182,7 +183,7 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   if (xcsSpinFor(xcsEVENT_SPIN_NANOS, [&] { return ended(load_word(scb)); }))
     return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
 
-  ThreadControlBlock *t = xihQueryThreadEntry();
+  ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;
   bool haveDeadline = false;
   timespec deadline{};

@@ -26,8 +26,8 @@
 namespace {
 
 std::atomic<uint32_t> forkGeneration{1};
-thread_local uint32_t cachedGeneration = 0;
-thread_local uint32_t cachedTid = 0;
+thread_local uint32_t cachedGeneration __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint32_t cachedTid __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<int> lockPi2{1};  // cleared once the kernel answers ENOSYS
 
 void after_fork_in_child() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }

@@ -56,6 +56,7 @@
 #include "semaphore_control_blocks.h"
 #include "semaphore_sets.h"
 #include "subpool_control_block.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 #include "waiter_blocks.h"
@@ -83,7 +84,7 @@ struct Caller {
 };
 
 Caller peek_caller() {
-  const ThreadControlBlock *t = xihPeekThreadEntry();
+  const ThreadControlBlock *t = xihPeekThreadBlock();
   return Caller{static_cast<uint32_t>(CSCtrl->Pid), t != nullptr ? t->Tid : 0u};
 }
 
@@ -153,7 +154,6 @@ struct RequestState {
   bool KillFailureReported = false;
   uint32_t SeenPid = 0;
   uint32_t SeenTid = 0;
-  PreparedReport Report;
 };
 
 /* ---- the process-shared kind: its lock word and its queue of sleepers ---------------- */
@@ -395,6 +395,16 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     rc = xecL_W_SEM_OWNER_DIED;
   }
   return rc;
+}
+
+/* A free word with no holder recorded, taken by one exchange: the whole free path. A word
+   that comes free with a dead holder still recorded goes the long way, for its report. */
+inline bool take_free_pshare(SemaphoreControlBlock *scb) {
+  uint32_t expected = 0;
+  if (!cas_word(scb, &expected, xcsKernelTid())) return false;
+  if (scb->xllSCBOwningPID == 0 && scb->xllSCBOwningTID == 0) return true;
+  give_up_word(scb, xcsKernelTid());
+  return false;
 }
 
 /* The release step of a process-shared mutex, after the holder check. */
@@ -725,7 +735,7 @@ extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t ow
     kind = selector == xclMUTEX_SPIN ? xllSPINMUTEX
                                      : (CSCtrl->ProcessSharedPthreads == 1 ? xllPTHREADMUTEX : xllSYSVMUTEX);
     *phmtx = NULL_HMTX;
-    t = xihQueryThreadEntry();
+    t = xihQueryThreadBlock();
     if ((anchor = xllFindAnchor(subpool)) == nullptr) rc = xecL_E_INVALID_HANDLE;
   }
   const bool isOwned = owned == 1;
@@ -775,10 +785,18 @@ extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
   const ThreadControlBlock *t = nullptr;
   if (CSCtrl == nullptr) {
     rc = xecC_E_NOT_INIT;
-  } else if ((t = xihQueryThreadEntry()) == nullptr) {
+  } else if ((t = xihQueryThreadBlock()) == nullptr) {
     // Without a thread number the holder could not be recorded.
     xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 50, xecSTOP, xcsInserts(), nullptr, 0, 0);
     rc = xecSTOP;
+  } else if (SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+             scb != nullptr && scb->xllSCBSemType == xllPTHREADMUTEX && take_free_pshare(scb)) {
+    // The free path of the process-shared kind: one exchange, two stores.
+    record_holder(scb, Caller{static_cast<uint32_t>(CSCtrl->Pid), t->Tid});
+    xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
+             static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
+             static_cast<long>(timeout), static_cast<unsigned long>(CSCtrl->Pid), static_cast<long>(xllPTHREADMUTEX));
+    xtrEstablishTraceStatus();
   } else {
     const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
     RequestState st;
