@@ -9,6 +9,7 @@
 #define HANDLE_CACHE_H
 
 #include "block_allocation.h"
+#include "connection_lists.h"
 #include "shared_memory_sets.h"
 #include "thread_blocks.h"
 
@@ -28,6 +29,13 @@ inline ReturnCode xstTranslateHere(const HSHMEMB *h, void **address) noexcept {
   }
   return xcsHSHMEMBtoPTRFn(h, address);
 }
+
+/* As xstFindOrConnectExtent, through the thread's cache (set_blocks.cpp). */
+ReturnCode xstExtentHere(int32_t shmid, int32_t setId, ConnExtentList *cel, void **extent) noexcept
+    __attribute__((visibility("hidden")));
+/* As xstExtractBlockHdrAddrFromBH, untraced, through the thread's cache. */
+ReturnCode xstBlockHeaderHere(const HSHMEMB *hsmb, ConnExtentList *cel, void **header, void **attach) noexcept
+    __attribute__((visibility("hidden")));
 
 /* As xcsHQCtoPTRFn. */
 inline ReturnCode xstTranslateCellHere(const HQC &h, void **address) noexcept {

@@ -46,28 +46,49 @@ pthread_mutex_t establishMutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool establishing __attribute__((tls_model("initial-exec"))) = false;
 // What this thread last established from: the control segment's options, limits
 // and queue manager names, and the process's state that decides the thread's
-// trace-on flag. An establishment that finds the same has nothing to do.
-thread_local uint64_t establishedFrom __attribute__((tls_model("initial-exec"))) = 0;
+// trace-on flag. An establishment that finds the same has nothing to do. The
+// words are compared as they are (independent loads); only the names in use
+// are read past their first eight bytes.
+struct EstablishedFrom {
+  uint64_t Process;  // the process's own words (below); 0 while nothing is established
+  uint64_t Subpools;
+  uint64_t Entries[xtrCTL_ENTRIES];
+  uint64_t Names[xtrCTL_ENTRIES];
+};
+thread_local EstablishedFrom establishedFrom __attribute__((tls_model("initial-exec"))) = {};
 
-uint64_t mix(uint64_t h, uint64_t v) { return ((h << 7) | (h >> 57)) ^ v; }
+uint64_t name_words(const TraceControlEntry &e) {
+  if (e.QMName[0] == '\0') return 0;
+  uint64_t w[xtrCTL_QM_NAME_LENGTH / 8];
+  std::memcpy(w, e.QMName, sizeof w);
+  uint64_t h = w[0];
+  for (size_t i = 1; i < xtrCTL_QM_NAME_LENGTH / 8; ++i) h = ((h << 9) | (h >> 55)) ^ w[i];
+  return h | 1u;
+}
 
-uint64_t establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
+EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
   const XihTraceProcess &tp = p->Trace;
-  uint64_t h = mix(0xCBF29CE484222325ull, ctl->GlobalOptions);
-  h = mix(h, (uint64_t{tp.CtlTrusted} << 40) | (uint64_t{tp.ServiceActive} << 32) |
-                 (uint64_t{p->Service.HasTrace} << 48) | (tp.Fd >= 0 ? 1u : 0u));
+  EstablishedFrom f;
+  f.Process = (uint64_t{ctl->GlobalOptions} << 32) | (uint64_t{tp.CtlTrusted} << 3) |
+              (uint64_t{tp.ServiceActive != 0} << 2) | (uint64_t{p->Service.HasTrace != 0} << 1) | 1u |
+              (tp.Fd >= 0 ? 16u : 0u);
+  f.Subpools = 0;
   if (const ConnSubpoolList *l = p->ConnectedSubpools; l != nullptr) {
-    h = mix(h, l->Count);
-    for (uint32_t i = 0; i < l->Count; ++i) h = mix(h, reinterpret_cast<uintptr_t>(l->Entries[i].Block));
+    f.Subpools = l->Count;
+    for (uint32_t i = 0; i < l->Count; ++i) f.Subpools = f.Subpools * 31 + reinterpret_cast<uintptr_t>(l->Entries[i].Block);
   }
-  for (const TraceControlEntry &e : ctl->Entries) {
-    h = mix(h, (uint64_t{e.Options} << 32) | e.MaxFileSize);
-    if (e.QMName[0] == '\0') continue;
-    uint64_t words[xtrCTL_QM_NAME_LENGTH / 8];
-    std::memcpy(words, e.QMName, sizeof words);
-    for (uint64_t w : words) h = mix(h, w);
+  for (int i = 0; i < xtrCTL_ENTRIES; ++i) {
+    const TraceControlEntry &e = ctl->Entries[i];
+    f.Entries[i] = (uint64_t{e.Options} << 32) | e.MaxFileSize;
+    f.Names[i] = name_words(e);
   }
-  return h | 1u;  // never 0, which means "not yet"
+  return f;
+}
+
+bool same_state(const EstablishedFrom &a, const EstablishedFrom &b) {
+  uint64_t diff = (a.Process ^ b.Process) | (a.Subpools ^ b.Subpools);
+  for (int i = 0; i < xtrCTL_ENTRIES; ++i) diff |= (a.Entries[i] ^ b.Entries[i]) | (a.Names[i] ^ b.Names[i]);
+  return diff == 0;
 }
 
 struct Masks {
@@ -251,34 +272,8 @@ __attribute__((noinline)) void exit_record(ThreadControlBlock *t, uint32_t type,
     write_fixed(xtrHOOK_FIXED, type_word(type, component, index), rc, recordPid, t->Tid, depth);
 }
 
-inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) {
-  ThreadControlBlock *t = xihPeekThreadBlock();
-  if (t == nullptr) return;
-  XihTraceThread &tr = t->Trace;
-  const uint32_t depth = tr.StackDepth;
-  if (depth < XIH_STACK_SLOTS) tr.Stack[depth] = entryWord;
-  tr.StackDepth = depth + 1;
-  uint32_t i = tr.HistoryIndex;
-  if (i >= XIH_HISTORY_SLOTS) i = 0;
-  tr.History[i] = entryWord;
-  tr.HistoryIndex = i + 1;
-  if (tr.TraceOn) [[unlikely]]
-    entry_record(t, type, entryWord, value, depth);
-}
-
-inline void trace_exit(uint32_t type, uint32_t fid, uint32_t rc) {
-  ThreadControlBlock *t = xihPeekThreadBlock();
-  if (t == nullptr) return;
-  XihTraceThread &tr = t->Trace;
-  uint32_t depth = tr.StackDepth;
-  if (depth > 0) tr.StackDepth = --depth;
-  uint32_t i = tr.HistoryIndex;
-  if (i >= XIH_HISTORY_SLOTS) i = 0;
-  tr.History[i] = fid + (rc << 16);
-  tr.HistoryIndex = i + 1;
-  if (tr.TraceOn) [[unlikely]]
-    exit_record(t, type, fid, rc, depth);
-}
+inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) { xtrEntryHere(type, entryWord, value); }
+inline void trace_exit(uint32_t type, uint32_t fid, uint32_t rc) { xtrExitHere(type, fid, rc); }
 
 void write_text(uint32_t type, const char *text) {
   if (text == nullptr || !file_open() || !passes(type, 0)) return;
@@ -308,8 +303,13 @@ int matching_entry(const TraceControlMemory *ctl) {
 
 }  // namespace
 
-void xtrEntryHere(uint32_t type, uint32_t entryWord) noexcept { trace_entry(type, entryWord, 0); }
-void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept { trace_exit(type, fid, rc); }
+void xtrEntryRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t entryWord, uint32_t value,
+                        uint32_t depth) noexcept {
+  entry_record(t, type, entryWord, value, depth);
+}
+void xtrExitRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t fid, uint32_t rc, uint32_t depth) noexcept {
+  exit_record(t, type, fid, rc, depth);
+}
 
 extern "C" void xtr_FNC_entry(uint32_t entryWord, uint32_t value) noexcept {
   trace_entry(xtrREC_FNC_ENTRY, entryWord, value);
@@ -440,11 +440,9 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
       __atomic_load_n(&p->FFSTInProgress, __ATOMIC_RELAXED) != 0 || establishing)
     return;
   XihTraceProcess &tp = p->Trace;
-  uint64_t state = 0;
-  if (tp.CtlMem != nullptr) {
-    state = establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem));
-    if (state == establishedFrom) return;
-  }
+  if (tp.CtlMem != nullptr && establishedFrom.Process != 0 &&
+      same_state(establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem)), establishedFrom))
+    return;
   establishing = true;
 
   if (tp.CtlMem == nullptr && !tp.CtlDenied) {
@@ -488,16 +486,15 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
 
   if (ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr) {
     t->Trace.TraceOn = (tp.Fd >= 0 || (tp.ServiceActive && p->Service.HasTrace)) ? 1 : 0;
-    // Taken again after the work: what the work changed (the file) is part of it.
-    establishedFrom = tp.CtlMem != nullptr && state != 0
-                          ? establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem))
-                          : 0;
+    // Taken after the work: what the work changed (the file) is part of it.
+    establishedFrom = tp.CtlMem != nullptr ? establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem))
+                                           : EstablishedFrom{};
   }
   establishing = false;
 }
 
 extern "C" void xtrForceEstablishTraceStatus(void) noexcept {
-  establishedFrom = 0;
+  establishedFrom.Process = 0;
   xtrEstablishTraceStatus();
 }
 

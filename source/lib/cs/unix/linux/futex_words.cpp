@@ -25,12 +25,9 @@
 
 namespace {
 
-std::atomic<uint32_t> forkGeneration{1};
-thread_local uint32_t cachedGeneration __attribute__((tls_model("initial-exec"))) = 0;
-thread_local uint32_t cachedTid __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<int> lockPi2{1};  // cleared once the kernel answers ENOSYS
 
-void after_fork_in_child() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() { xcsForkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 struct ForkHandler {
   ForkHandler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
@@ -56,13 +53,15 @@ timespec realtime_deadline(const timespec &monotonic) {
 
 }  // namespace
 
-uint32_t xcsKernelTid() noexcept {
-  const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
-  if (cachedGeneration != generation) [[unlikely]] {
-    cachedTid = static_cast<uint32_t>(syscall(SYS_gettid));
-    cachedGeneration = generation;
-  }
-  return cachedTid;
+std::atomic<uint32_t> xcsForkGeneration{1};
+thread_local uint32_t xcsCachedTidGeneration __attribute__((tls_model("initial-exec"))) = 0;
+thread_local uint32_t xcsCachedTid __attribute__((tls_model("initial-exec"))) = 0;
+
+uint32_t xcsReadKernelTid() noexcept {
+  const uint32_t generation = xcsForkGeneration.load(std::memory_order_relaxed);
+  xcsCachedTid = static_cast<uint32_t>(syscall(SYS_gettid));
+  xcsCachedTidGeneration = generation;
+  return xcsCachedTid;
 }
 
 int xcsFutexWait(uint32_t *word, uint32_t expected, const timespec *deadline) noexcept {

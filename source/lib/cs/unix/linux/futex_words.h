@@ -25,6 +25,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 /* The lock word: the owner's kernel thread id, and the kernel's two flag bits. */
 #define xcsFUTEX_WAITERS 0x80000000u
 #define xcsFUTEX_OWNER_DIED 0x40000000u
@@ -41,7 +43,15 @@
 #define xcsEVENT_SPIN_NANOS 50000u
 
 /* The calling thread's kernel thread id (cached per thread; right again after fork). */
-uint32_t xcsKernelTid() noexcept;
+extern std::atomic<uint32_t> xcsForkGeneration __attribute__((visibility("hidden")));
+extern thread_local uint32_t xcsCachedTidGeneration __attribute__((tls_model("initial-exec"), visibility("hidden")));
+extern thread_local uint32_t xcsCachedTid __attribute__((tls_model("initial-exec"), visibility("hidden")));
+uint32_t xcsReadKernelTid() noexcept;
+inline uint32_t xcsKernelTid() noexcept {
+  if (xcsCachedTidGeneration == xcsForkGeneration.load(std::memory_order_relaxed)) [[likely]]
+    return xcsCachedTid;
+  return xcsReadKernelTid();
+}
 
 /* Sleeps while *word holds expected, at most until the deadline (null: no limit).
    0 woken (or the word had changed), ETIMEDOUT, EINTR. */
