@@ -66,9 +66,9 @@ uint64_t name_words(const TraceControlEntry &e) {
   return h | 1u;
 }
 
-EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
+EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl, bool entries = true) {
   const XihTraceProcess &tp = p->Trace;
-  EstablishedFrom f;
+  EstablishedFrom f{};
   f.Process = (uint64_t{ctl->GlobalOptions} << 32) | (uint64_t{tp.CtlTrusted} << 3) |
               (uint64_t{tp.ServiceActive != 0} << 2) | (uint64_t{p->Service.HasTrace != 0} << 1) | 1u |
               (tp.Fd >= 0 ? 16u : 0u);
@@ -77,7 +77,7 @@ EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceCont
     f.Subpools = l->Count;
     for (uint32_t i = 0; i < l->Count; ++i) f.Subpools = f.Subpools * 31 + reinterpret_cast<uintptr_t>(l->Entries[i].Block);
   }
-  for (int i = 0; i < xtrCTL_ENTRIES; ++i) {
+  for (int i = 0; entries && i < xtrCTL_ENTRIES; ++i) {
     const TraceControlEntry &e = ctl->Entries[i];
     f.Entries[i] = (uint64_t{e.Options} << 32) | e.MaxFileSize;
     f.Names[i] = name_words(e);
@@ -85,10 +85,18 @@ EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceCont
   return f;
 }
 
-bool same_state(const EstablishedFrom &a, const EstablishedFrom &b) {
-  uint64_t diff = (a.Process ^ b.Process) | (a.Subpools ^ b.Subpools);
-  for (int i = 0; i < xtrCTL_ENTRIES; ++i) diff |= (a.Entries[i] ^ b.Entries[i]) | (a.Names[i] ^ b.Names[i]);
-  return diff == 0;
+// The same comparison read straight from the segment: the options and names, then the
+// process's own words, without building a new record.
+bool unchanged_since(const ProcessControlBlock *p, const TraceControlMemory *ctl, const EstablishedFrom &was) {
+  uint64_t diff = 0;
+  for (int i = 0; i < xtrCTL_ENTRIES; ++i) {
+    const TraceControlEntry &e = ctl->Entries[i];
+    diff |= ((uint64_t{e.Options} << 32) | e.MaxFileSize) ^ was.Entries[i];
+    diff |= e.QMName[0] != '\0' ? name_words(e) ^ was.Names[i] : was.Names[i];
+  }
+  if (diff != 0) return false;
+  const EstablishedFrom now = establishing_state(p, ctl, false);
+  return now.Process == was.Process && now.Subpools == was.Subpools;
 }
 
 struct Masks {
@@ -441,7 +449,7 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
     return;
   XihTraceProcess &tp = p->Trace;
   if (tp.CtlMem != nullptr && establishedFrom.Process != 0 &&
-      same_state(establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem)), establishedFrom))
+      unchanged_since(p, static_cast<const TraceControlMemory *>(tp.CtlMem), establishedFrom))
     return;
   establishing = true;
 

@@ -102,6 +102,12 @@ int xcsFutexUnlockPI(uint32_t *word) noexcept {
   return r == 0 ? 0 : errno;
 }
 
+bool xcsLockWordsWork() noexcept {
+  uint32_t word = 0;  // owned by nobody: a kernel that has lock words refuses the unlock
+  errno = 0;
+  return !(futex(&word, FUTEX_UNLOCK_PI, 0, nullptr, 0) != 0 && errno == ENOSYS);
+}
+
 bool xcsKernelTidGone(uint32_t tid) noexcept {
   if (tid == 0) return true;
   errno = 0;

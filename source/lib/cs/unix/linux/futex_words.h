@@ -68,6 +68,10 @@ int xcsFutexLockPI(uint32_t *word, const timespec *deadline) noexcept;
    0 or an error number (EPERM: the caller is not the owner). */
 int xcsFutexUnlockPI(uint32_t *word) noexcept;
 
+/* Whether the kernel has lock words at all (a kernel built without them answers ENOSYS):
+   without them the process-shared kinds are not offered. */
+bool xcsLockWordsWork() noexcept;
+
 /* Whether a kernel thread id names no thread any more. */
 bool xcsKernelTidGone(uint32_t tid) noexcept;
 

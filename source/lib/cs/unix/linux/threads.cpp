@@ -31,6 +31,7 @@
 #include "ffst.h"
 #include "private_storage.h"
 #include "signals.h"
+#include "futex_words.h"
 #include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
@@ -380,7 +381,8 @@ extern "C" ReturnCode xppInitialize(void) noexcept {
            static_cast<int>(shared), errno);
   // Linux answers with the POSIX version number rather than 1: any positive
   // value means that process-shared pthread objects work.
-  if (shared > 0) {
+  // The process-shared kinds sleep on the kernel's lock words, so they need those too.
+  if (shared > 0 && xcsLockWordsWork()) {
     CSCtrl->ProcessSharedPthreads = 1;
     xtrPARMS(fid, 0, "Platform supports process shared pthread option");
   } else {
