@@ -978,11 +978,9 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
           scb->StrucId[0] = ' ';
           give_up_word(scb, xcsKernelTid());
         }
-        int r = 0;
-        if ((r = pthread_mutex_destroy(xllSCBMutex(scb))) != 0) {
-          xcsFFSTSystemCall(kClose, 17, "pthread_mutex_destroy", r);
-          rc = xecSTOP;
-        }
+        // The queue lock is left as it is, not destroyed: a sleeper of the closed mutex
+        // still takes it once to leave the queue, and the next creation in the cell
+        // initialises it afresh.
         break;
       }
       default:
