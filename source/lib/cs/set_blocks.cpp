@@ -440,9 +440,12 @@ extern "C" ReturnCode xstAllocBlockInSharedMemSet(HSHMEMS hsms, SetControlBlock 
   return rc;
 }
 
-extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
-                                          HSHMEMB *phsmb, HMTX *phmtx) noexcept {
-  xtrCEI_ENTRY(KJFN_xstAllocateMemBlock);
+namespace {
+
+// The body of xstAllocateMemBlock, which xcsAllocateMemBlock runs without the inner
+// layer's trace records: it is the path of every block a verb allocates.
+ReturnCode allocate_mem_block(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options, HSHMEMB *phsmb,
+                              HMTX *phmtx) {
   ReturnCode rc = 0;
   ConnSet set{};
   if (blksize == 0) {
@@ -467,6 +470,15 @@ extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlo
              static_cast<long>(hsms.Shmid), static_cast<long>(hsms.Offset), static_cast<long>(blksize),
              static_cast<long>(phsmb->Shmid), static_cast<long>(phsmb->Offset));
   }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
+                                          HSHMEMB *phsmb, HMTX *phmtx) noexcept {
+  xtrCEI_ENTRY(KJFN_xstAllocateMemBlock);
+  ReturnCode rc = allocate_mem_block(hsms, blksize, options, phsmb, phmtx);
   xtrCEI_EXIT(KJFN_xstAllocateMemBlock, rc);
   return rc;
 }
@@ -474,7 +486,7 @@ extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlo
 extern "C" ReturnCode xcsAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
                                           HSHMEMB *phsmb, HMTX *phmtx) noexcept {
   xtrCEI_ENTRY(KJFN_xcsAllocateMemBlock);
-  ReturnCode rc = xstAllocateMemBlock(hsms, blksize, options, phsmb, phmtx);
+  ReturnCode rc = allocate_mem_block(hsms, blksize, options, phsmb, phmtx);
   if (rc == xecS_E_NONE) rc = xecS_E_NO_MEM;
   xtrCEI_EXIT(KJFN_xcsAllocateMemBlock, rc);
   return rc;
@@ -497,8 +509,10 @@ extern "C" ReturnCode xstFreeBlockFromSharedMemSet(HSHMEMS hsms, SetControlBlock
   return rc;
 }
 
-extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
-  xtrCEI_ENTRY(KJFN_xstFreeMemBlock);
+namespace {
+
+// The body of xstFreeMemBlock, run by xcsFreeMemBlock without the inner layer's records.
+ReturnCode free_mem_block(HSHMEMS hsms, HSHMEMB hsmb) {
   ReturnCode rc = 0;
   ConnSet set{};
   if (hsmb.Set.Valid != 1) {
@@ -522,13 +536,21 @@ extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
   }
   if (rc == 0 && scanning()) rc = xstScanMemBlocksInSet(set.ControlBlock, set.Extents);
   if (rc == 0) rc = xstFreeBlockFromSharedMemSet(hsms, set.ControlBlock, set.Extents, hsmb);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
+  xtrCEI_ENTRY(KJFN_xstFreeMemBlock);
+  ReturnCode rc = free_mem_block(hsms, hsmb);
   xtrCEI_EXIT(KJFN_xstFreeMemBlock, rc);
   return rc;
 }
 
 extern "C" ReturnCode xcsFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
   xtrCEI_ENTRY(KJFN_xcsFreeMemBlock);
-  ReturnCode rc = xstFreeMemBlock(hsms, hsmb);
+  ReturnCode rc = free_mem_block(hsms, hsmb);
   xtrCEI_EXIT(KJFN_xcsFreeMemBlock, rc);
   return rc;
 }

@@ -85,6 +85,17 @@ EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceCont
   return f;
 }
 
+// Trace off with every option in the segment 0: whatever the names, nothing would switch
+// it on, and nothing is open to switch off (the usual case, and the cheapest test).
+bool trace_stays_off(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
+  const XihTraceProcess &tp = p->Trace;
+  const ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (tp.Fd >= 0 || tp.ServiceActive != 0 || tp.Options != 0 || t == nullptr || t->Trace.TraceOn != 0) return false;
+  uint32_t any = ctl->GlobalOptions;
+  for (const TraceControlEntry &e : ctl->Entries) any |= e.Options;
+  return any == 0;
+}
+
 // The same comparison read straight from the segment: the options and names, then the
 // process's own words, without building a new record.
 bool unchanged_since(const ProcessControlBlock *p, const TraceControlMemory *ctl, const EstablishedFrom &was) {
@@ -448,6 +459,7 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
       __atomic_load_n(&p->FFSTInProgress, __ATOMIC_RELAXED) != 0 || establishing)
     return;
   XihTraceProcess &tp = p->Trace;
+  if (tp.CtlMem != nullptr && trace_stays_off(p, static_cast<const TraceControlMemory *>(tp.CtlMem))) return;
   if (tp.CtlMem != nullptr && establishedFrom.Process != 0 &&
       unchanged_since(p, static_cast<const TraceControlMemory *>(tp.CtlMem), establishedFrom))
     return;
