@@ -20,10 +20,12 @@ extern "C" {
 ReturnCode zxcApplyTuningLimits(TuningParameters *tuning) noexcept;
 
 /*
- * The limited value of one word of the table, the words left as they are:
- * the same as zxcApplyTuningLimits would write (IPCCExtensionSize against the
- * limited IPCCInitSetSize). A word the controller does not limit comes back
- * as it is. Not traced: loops ask it on every turn.
+ * The limited value of one word, the words left as they are: what
+ * zxcApplyTuningLimits writes for it (ECPlugMemSetSize included). Asked of
+ * words already limited it gives them back, except an IPCCExtensionSize
+ * lowered to its maximum, which need not be a multiple of its step. A word
+ * the controller does not limit comes back as it is. Not traced: loops ask
+ * it on every turn.
  */
 int32_t zxcTuningValue(const TuningParameters *tuning, uint32_t word) noexcept;
 
