@@ -35,10 +35,37 @@ bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 time_t hlgLogFullTimeFFST = 0;
 constexpr time_t kLogFullReportSeconds = 3600;
 
-bool enough(const SQLPDBCB *d, uint32_t bytes, uint32_t margin) {
-  const uint64_t want = uint64_t{d->Used} + bytes;
-  if (want >= d->Capacity) return false;
-  return margin != 0 || want < uint64_t{d->Capacity} - (d->Margin < d->Capacity ? d->Margin : d->Capacity);
+/*
+ * used is changed by atomic operations: a reservation that fits takes its
+ * bytes without the control-file mutex (every record makes one, so that
+ * mutex would otherwise be the most contended lock of the log); capacity
+ * and margin change only under the mutex and are read as single words.
+ */
+uint32_t used_of(const SQLPDBCB *d) { return __atomic_load_n(&d->Used, __ATOMIC_ACQUIRE); }
+
+bool fits(const SQLPDBCB *d, uint32_t used, uint32_t bytes, uint32_t margin) {
+  const uint32_t capacity = __atomic_load_n(&d->Capacity, __ATOMIC_ACQUIRE);
+  const uint32_t held = __atomic_load_n(&d->Margin, __ATOMIC_ACQUIRE);
+  const uint64_t want = uint64_t{used} + bytes;
+  if (want >= capacity) return false;
+  return margin != 0 || want < uint64_t{capacity} - (held < capacity ? held : capacity);
+}
+
+// Takes the bytes when they fit; false when they do not.
+bool take_if_enough(SQLPDBCB *d, uint32_t bytes, uint32_t margin) {
+  uint32_t used = used_of(d);
+  while (fits(d, used, bytes, margin))
+    if (__atomic_compare_exchange_n(&d->Used, &used, used + bytes, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
+  return false;
+}
+
+// Gives bytes back; false when fewer were in use (used is then 0).
+bool give_back(SQLPDBCB *d, uint32_t bytes) {
+  uint32_t used = used_of(d);
+  for (;;) {
+    const uint32_t next = bytes > used ? 0u : used - bytes;
+    if (__atomic_compare_exchange_n(&d->Used, &used, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return bytes <= used;
+  }
 }
 
 bool linear(const LFH &lfh) { return (lfh.hflag1 & (hlgLFH_LOG_RETAIN | hlgLFH_USER_EXIT)) != 0; }
@@ -58,7 +85,7 @@ ExtentControl *extent_in(SQLPDBCB *d, uint32_t slot) {
 }  // namespace
 
 extern "C" ReturnCode hliLogFullWarning(const SQLPDBCB *dbcb, const LoggerProcessAnchor *anchor) noexcept {
-  const uint32_t used = dbcb->Used;
+  const uint32_t used = used_of(dbcb);
   const bool pressed = dbcb->LogFull != 0 || dbcb->Live.FileCount > dbcb->Live.logactive;
   if ((anchor->WarnWholeLog != 0 && used >= anchor->WarnWholeLog) ||
       (pressed && anchor->WarnPerExtent != 0 && uint64_t{used} >= uint64_t{anchor->WarnPerExtent} * dbcb->Live.FileCount))
@@ -103,21 +130,18 @@ extern "C" ReturnCode sqlpgrsp(SQLPDBCB *dbcb, uint32_t operation, uint32_t byte
     hosMutexGuard cf(anchor, &dbcb->ControlMutex);
     rc = cf.rc;
     if (rc == 0) {
-      if (bytes > dbcb->Used) {
+      if (!give_back(dbcb, bytes)) {
         const int e = errno;
-        xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgrsp), 0, xecF_E_UNEXPECTED_RC, xcsInserts(bytes, dbcb->Used),
+        xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgrsp), 0, xecF_E_UNEXPECTED_RC, xcsInserts(bytes),
                 xcsDumpList({{"Released too much", &bytes, sizeof bytes}, {"Last (unguaranteed) errno:", &e, sizeof e}}),
                 0, 0);
-        dbcb->Used = 0;
-      } else {
-        dbcb->Used -= bytes;
       }
       dbcb->LogFull = 0;
     }
-  } else if (bytes != 0) {
+  } else if (bytes != 0 && !take_if_enough(dbcb, bytes, margin)) {
     rc = hosRequestMutexSem(anchor, &dbcb->ControlMutex);
     bool holding = rc == 0;
-    bool granted = rc == 0 && enough(dbcb, bytes, margin);
+    bool granted = rc == 0 && take_if_enough(dbcb, bytes, margin);
     if (rc == 0 && !granted) {
       // First the head: checkpoints may have freed extents behind it.
       hosReleaseMutexSem(anchor, &dbcb->ControlMutex);
@@ -130,7 +154,7 @@ extern "C" ReturnCode sqlpgrsp(SQLPDBCB *dbcb, uint32_t operation, uint32_t byte
       if (rc == 0) {
         rc = hosRequestMutexSem(anchor, &dbcb->ControlMutex);
         holding = rc == 0;
-        granted = rc == 0 && enough(dbcb, bytes, margin);
+        granted = rc == 0 && take_if_enough(dbcb, bytes, margin);
       }
     }
     while (rc == 0 && !granted) {
@@ -147,7 +171,7 @@ extern "C" ReturnCode sqlpgrsp(SQLPDBCB *dbcb, uint32_t operation, uint32_t byte
         rc = hosRequestMutexSem(anchor, &dbcb->ControlMutex);
         holding = rc == 0;
       }
-      granted = rc == 0 && enough(dbcb, bytes, margin);
+      granted = rc == 0 && take_if_enough(dbcb, bytes, margin);
       if (rc == 0 && !granted) {
         // Nobody added one meanwhile: the writer adds it.
         hosReleaseMutexSem(anchor, &dbcb->ControlMutex);
@@ -161,10 +185,9 @@ extern "C" ReturnCode sqlpgrsp(SQLPDBCB *dbcb, uint32_t operation, uint32_t byte
         } else if (rc == 0) {
           rc = added;
         }
-        granted = rc == 0 && enough(dbcb, bytes, margin);
+        granted = rc == 0 && take_if_enough(dbcb, bytes, margin);
       }
     }
-    if (rc == 0) dbcb->Used += bytes;
     if (holding) hosReleaseMutexSem(anchor, &dbcb->ControlMutex);
   }
   xtrFNC_EXIT(KJFN_sqlpgrsp, rc);
@@ -240,7 +263,7 @@ extern "C" ReturnCode sqlpgspr(SQLPDBCB *dbcb) noexcept {
     const uint32_t bytes = e->Header.ExtSize * hlgPAGE_DATA;
     bool giveUp = (e->Header.state & (hlgXHDR_GIVE_UP | hlgXHDR_RETRIEVED)) != 0;
     if (!isLinear && l.FileCount > l.logactive && e->Header.ExtNum == l.FileCount - 1u &&
-        bytes < dbcb->Capacity - (dbcb->Used < dbcb->Capacity ? dbcb->Used : dbcb->Capacity))
+        bytes < dbcb->Capacity - (used_of(dbcb) < dbcb->Capacity ? used_of(dbcb) : dbcb->Capacity))
       giveUp = true;
     const uint32_t number = e->Header.ExtNum;
     if (isLinear || giveUp) {
@@ -279,13 +302,9 @@ extern "C" ReturnCode sqlpgspr(SQLPDBCB *dbcb) noexcept {
     } else {
       l.Extents[l.FileCount - 1u] = first;  // kept for reuse: it goes round to the end
     }
-    if (bytes > dbcb->Used) {
-      xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgspr), 204, xecF_E_UNEXPECTED_RC, xcsInserts(bytes, dbcb->Used),
+    if (!give_back(dbcb, bytes))
+      xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgspr), 204, xecF_E_UNEXPECTED_RC, xcsInserts(bytes),
               xcsDumpList({{"Reclaim too much", &bytes, sizeof bytes}}), 0, 0);
-      dbcb->Used = 0;
-    } else {
-      dbcb->Used -= bytes;
-    }
     dbcb->LogFull = 0;
     if (l.FileCount > 0) {
       const ExtentControl *now = extent_in(dbcb, 0);

@@ -18,7 +18,10 @@
  * mutex to the next writer as 0x40406110 and the logger stops; the record's
  * bytes are beyond nextlsn and are cut by crash recovery.
  */
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ffst.h"
@@ -31,6 +34,19 @@
 namespace {
 
 bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+constexpr int32_t kForceWaitSliceMs = 20;
+constexpr auto kForceSpin = std::chrono::microseconds(1000);
+
+// Whether the writer finished a write within the spin.
+bool spin_for_write(const SQLPDBCB *dbcb, uint32_t completions) {
+  const auto end = std::chrono::steady_clock::now() + kForceSpin;
+  do {
+    if (__atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != completions) return true;
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
 
 // The bytes of one record: the header, then the pieces in order.
 struct RecordSource {
@@ -73,20 +89,30 @@ void report(uint32_t probe, ReturnCode reason, ReturnCode received, DumpTripletL
 
 }  // namespace
 
+/*
+ * Requests other than writes: one caller at a time (the force mutex), its
+ * code kept in OtherRequest so that a write request posted meanwhile cannot
+ * take its place on the request area.
+ */
 extern "C" ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) noexcept {
   xtrFNC_ENTRY(KJFN_sqlpgpst);
   ReturnCode rc = 0;
   void *anchor = kjlz_krcbp;
-  if (__atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
-    WaitPostArea *wait;
-    if (request == hlgREQ_WRITE) {
-      wait = &dbcb->WriteDone[__atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u];
-    } else {
-      wait = &dbcb->WriterReply;
-      rc = hosResetWaitPostArea(anchor, wait);
+  if (request == hlgREQ_WRITE) {
+    // Writes are asked for through sqlpgild, which many callers share.
+    LSN lsn;
+    uint32_t written = 0;
+    {
+      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+      rc = w.rc;
+      lsn = dbcb->ForceLSN;
     }
+    if (rc == 0) rc = sqlpgild(dbcb, &lsn, &written, 1);
+  } else if (__atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
+    rc = hosResetWaitPostArea(anchor, &dbcb->WriterReply);
+    __atomic_store_n(&dbcb->OtherRequest, request, __ATOMIC_RELEASE);
     if (rc == 0) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, request);
-    if (rc == 0) rc = hosWaitWaitPostArea(anchor, wait, -1, nullptr);
+    if (rc == 0) rc = hosWaitWaitPostArea(anchor, &dbcb->WriterReply, -1, nullptr);
   }
   // One requester receives each failure of the writer.
   if (rc == 0) rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
@@ -94,32 +120,54 @@ extern "C" ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) noexcept {
   return rc;
 }
 
+/*
+ * Group commit: a caller raises the force LSN to its own under the
+ * written-LSN mutex and waits on the completion area of the next write; the
+ * first caller of each round posts the writer, the others only wait. The
+ * writer takes the force LSN as its target when it starts a write, so every
+ * caller that raised it before is covered by that write; a caller that comes
+ * later waits for the next one, which follows at once. Nobody holds a mutex
+ * while the disk works.
+ */
 extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written, uint8_t force) noexcept {
   xtrFNC_ENTRY(KJFN_sqlpgild);
   ReturnCode rc = 0;
   void *anchor = kjlz_krcbp;
   *written = 0;
-  {
-    hosMutexGuard w(anchor, &dbcb->WrittenMutex);
-    rc = w.rc;
-    if (rc == 0 && sqlpclsn(&dbcb->WrittenLSN, lsn) >= 0) *written = 1;
-  }
-  if (rc == 0 && *written == 0) {
-    hosMutexGuard f(anchor, &dbcb->ForceMutex);
-    rc = f.rc;
-    if (rc == 0) {
+  while (rc == 0) {
+    uint32_t index = 0, completions = 0;
+    bool post = false;
+    {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
       rc = w.rc;
-      // Another caller may have had it written meanwhile.
-      if (rc == 0 && sqlpclsn(&dbcb->WrittenLSN, lsn) >= 0) {
+      if (rc != 0) break;
+      if (sqlpclsn(&dbcb->WrittenLSN, lsn) >= 0) {
         *written = 1;
-      } else if (rc == 0 && force) {
-        if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;
-        w.Release();
-        rc = sqlpgpst(dbcb, hlgREQ_WRITE);
-        if (rc == 0) *written = 1;
+        break;
       }
+      if (!force) break;
+      if (dbcb->LogState == hrcE_SQLP_BADLOG) {
+        rc = hrcE_SQLP_BADLOG;
+        break;
+      }
+      if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;
+      index = __atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u;
+      post = dbcb->WritePending == 0;
+      dbcb->WritePending = 1;
+      completions = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
     }
+    if (post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
+    // Callers watch for the end of the write for about one disk write before
+    // they sleep: a lone committer then pays no wake-up, and many committers
+    // are not all woken at once through one event.
+    if (rc == 0 && spin_for_write(dbcb, completions)) continue;
+    // In slices: the writer resets an area for the round after next, so a
+    // caller that comes to wait only after its write was posted and the area
+    // reset again would otherwise sleep until some later write; it looks at
+    // the written LSN again instead.
+    if (rc == 0) rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
+    if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
+    if (rc == 0) rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
   }
   xtrFNC_EXIT(KJFN_sqlpgild, rc);
   return rc;
@@ -140,11 +188,9 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
   hosMutexGuard record(anchor, &dbcb->RecordMutex);
   ReturnCode rc = record.rc;
   if (rc == 0 && dbcb->LogState == hrcE_SQLP_BADLOG) rc = hrcE_SQLP_BADLOG;
-  if (rc == 0) {
-    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
-    rc = cf.rc;
-    recordLSN = cursor = dbcb->Live.nextlsn;
-  }
+  // nextlsn changes only under the record mutex held here (and the
+  // control-file mutex, for those who copy the image): it is read without the latter.
+  if (rc == 0) recordLSN = cursor = dbcb->Live.nextlsn;
   while (rc == 0 && left > 0) {
     LSN waitFor{};
     bool ringFull = false;

@@ -28,7 +28,10 @@
  * the log; the next start finds it not CONSISTENT and recovery cuts the log
  * at its last valid page.
  */
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +50,20 @@ bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 bool enteringReusedExtent = false;
 
 LogPage *write_pages(SQLPDBCB *d) { return hliRingPages(d) + hlgREAD_PAGES; }
+
+constexpr auto kRequestSpin = std::chrono::microseconds(200);
+
+// After a write the next commit often follows at once: the writer watches for
+// it a little while before it sleeps. True when a request is waiting.
+bool spin_for_request(const SQLPDBCB *d) {
+  const auto end = std::chrono::steady_clock::now() + kRequestSpin;
+  do {
+    if (__atomic_load_n(&d->OtherRequest, __ATOMIC_ACQUIRE) != 0) return true;
+    if (__atomic_load_n(&d->WritePending, __ATOMIC_ACQUIRE) != 0) return true;
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
 
 ExtentControl *extent_in(SQLPDBCB *d, uint32_t slot) {
   return static_cast<ExtentControl *>(hosSharedMemAddress(&d->Live.Extents[slot].Control));
@@ -157,18 +174,26 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     }
     const LogPage &last = ring[index + n - 1];
     const bool lastPartial = last.used != hlgPAGE_DATA;
-    for (uint32_t k = index; k < index + n; ++k) {
+    for (uint32_t k = index; k < index + n && rc == 0; ++k) {
       LogPage &p = ring[k];
       const bool full = p.used == hlgPAGE_DATA;
       if (full) dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
       else dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
       if (unlock) {
+        // Handed back under its mutex; it was frozen (full) while written, so
+        // no caller touched it in between.
+        if (!held[k]) {
+          rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[k]);
+          if (rc != 0) break;
+          held[k] = true;
+        }
         p.flags = static_cast<uint16_t>(p.flags & ~hlgPAGE_FULL);
         if (full || copied) p.flags |= hlgPAGE_FREE;
         hosReleaseMutexSem(anchor, &dbcb->PageMutex[k]);
         held[k] = false;
       }
     }
+    if (rc != 0) break;
     {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
       rc = w.rc;
@@ -325,6 +350,8 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     __atomic_store_n(&dbcb->WriteAreaIndex, other, __ATOMIC_RELEASE);
     target = dbcb->ForceLSN;
     written = dbcb->WrittenLSN;
+    // Callers from now on wait for the next write and ask for it.
+    dbcb->WritePending = 0;
   }
   while (rc == 0 && sqlpclsn(&written, &target) < 0) {
     const uint32_t first = dbcb->NextPageToWrite;
@@ -374,12 +401,19 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         to.flags = 0;
         __atomic_store_n(&dbcb->CurrentRingPage, static_cast<uint16_t>(next), __ATOMIC_RELEASE);
         hosReleaseMutexSem(anchor, &dbcb->PageMutex[next]);
-        hosReleaseMutexSem(anchor, &dbcb->PageMutex[frozen]);
-        rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[frozen]);
         copied = true;
       }
       if (rc != 0) break;
     }
+    // The run's pages are frozen (full): callers leave them alone, so they are
+    // written without their mutexes, and a caller that waited for the one
+    // copied forward finds the new current page at once instead of waiting
+    // out the disk write while it holds the record mutex.
+    for (uint32_t k = first; k < first + count; ++k)
+      if (held[k]) {
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[k]);
+        held[k] = false;
+      }
     bool skip = false;
     if (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) {
       // The page last written partial gets its new version one position
@@ -391,11 +425,13 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
         --dbcb->CurrentPage;
         if (rc == 0 && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) != 0) {
-          LogPage &p = ring[first];
-          p.flags = static_cast<uint16_t>(p.flags & ~hlgPAGE_FULL);
-          if (copied) p.flags |= hlgPAGE_FREE;
-          hosReleaseMutexSem(anchor, &dbcb->PageMutex[first]);
-          held[first] = false;
+          rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[first]);
+          if (rc == 0) {
+            LogPage &p = ring[first];
+            p.flags = static_cast<uint16_t>(p.flags & ~hlgPAGE_FULL);
+            if (copied) p.flags |= hlgPAGE_FREE;
+            hosReleaseMutexSem(anchor, &dbcb->PageMutex[first]);
+          }
           skip = true;
         }
       }
@@ -415,10 +451,7 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
   }
   if (rc != 0) {
     for (uint32_t i = 0; i < pages; ++i)
-      if (held[i]) {
-        ring[i].flags = static_cast<uint16_t>(ring[i].flags & ~hlgPAGE_FULL);
-        hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
-      }
+      if (held[i]) hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
     if (!is_stop(rc)) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 1, 0, sizeof rc, &rc);
     dbcb->LogState = hrcE_SQLP_BADLOG;
   }
@@ -626,14 +659,27 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
       ReturnCode result = 0;
       for (;;) {
         request = 0;
-        if (hosWaitWaitPostArea(anchor, &dbcb->WriterRequest, -1, &request) != 0) break;
+        if (spin_for_request(dbcb)) {
+          // Seen before its post arrives: the post, when it comes, only makes one idle round.
+          request = hlgREQ_WRITE;
+        } else {
+          if (hosWaitWaitPostArea(anchor, &dbcb->WriterRequest, -1, &request) != 0) break;
+          if (hosResetWaitPostArea(anchor, &dbcb->WriterRequest) != 0) break;
+        }
         index = __atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u;
-        if (hosResetWaitPostArea(anchor, &dbcb->WriterRequest) != 0) break;
-        if (dbcb->LogState == hrcE_SQLP_BADLOG && request != hlgREQ_CONTROL_FILE && request != hlgREQ_STOP) {
+        // A request of sqlpgpst keeps its code aside: a write posted meanwhile may have replaced it.
+        const uint32_t other = __atomic_exchange_n(&dbcb->OtherRequest, 0u, __ATOMIC_ACQ_REL);
+        bool write = request == hlgREQ_WRITE;
+        if (other != 0) {
+          write = write || __atomic_load_n(&dbcb->WritePending, __ATOMIC_ACQUIRE) != 0;
+          request = other;
+        }
+        if (dbcb->LogState == hrcE_SQLP_BADLOG && request != hlgREQ_CONTROL_FILE && request != hlgREQ_STOP &&
+            request != hlgREQ_WRITE) {
           result = hrcE_SQLP_BADLOG;
         } else {
           switch (request) {
-            case hlgREQ_WRITE: result = sqlpgwlp(dbcb); break;
+            case hlgREQ_WRITE: result = 0; break;
             case hlgREQ_CONTROL_FILE: {
               {
                 hosMutexGuard cf(anchor, &dbcb->ControlMutex);
@@ -666,12 +712,22 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
           hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
           break;
         }
-        hosPostWaitPostArea(anchor, request == hlgREQ_WRITE ? &dbcb->WriteDone[index] : &dbcb->WriterReply, result);
+        if (request != hlgREQ_WRITE) hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
+        if (write) {
+          // Every caller waiting on this round's area is woken, written or not: each checks again.
+          const ReturnCode w = dbcb->LogState == hrcE_SQLP_BADLOG ? static_cast<ReturnCode>(hrcE_SQLP_BADLOG) : sqlpgwlp(dbcb);
+          if (w != 0) __atomic_store_n(&dbcb->WriterError, w, __ATOMIC_RELEASE);
+          __atomic_add_fetch(&dbcb->WriteCompletions, 1u, __ATOMIC_ACQ_REL);
+          hosPostWaitPostArea(anchor, &dbcb->WriteDone[index], w);
+          request = 0;
+        }
       }
       if (!stopped) {
         dbcb->LogState = hrcE_SQLP_BADLOG;
         sqlpgcfs(dbcb);
-        if (request == hlgREQ_WRITE) hosPostWaitPostArea(anchor, &dbcb->WriteDone[index], hrcE_SQLP_BADLOG);
+        // Whoever waits for a write learns that none will come.
+        hosPostWaitPostArea(anchor, &dbcb->WriteDone[0], hrcE_SQLP_BADLOG);
+        hosPostWaitPostArea(anchor, &dbcb->WriteDone[1], hrcE_SQLP_BADLOG);
         sqlpgclf(&dbcb->ControlDesc);
         dbcb->WriterRunning = 0;
         hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);

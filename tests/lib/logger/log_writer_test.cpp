@@ -43,6 +43,17 @@ bool JoinQueueManagerForLog(const char *root) {
   return labpSessionAnchor != nullptr;
 }
 
+// In a child: starts the test's log (circular, extents of 4 pages) as the process that runs it.
+ReturnCode StartLogInChild(const char *root, uint16_t primary, uint16_t buffers) {
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = primary;
+  c.SecondaryFiles = 0;
+  c.FilePages = 4;
+  c.BufferPages = buffers;
+  const std::string logDir = std::string(root) + "/log/QM1/";
+  return hlgStartLog(kLoggerQM, root, logDir.c_str(), ProgramDir().c_str(), &c);
+}
+
 TEST_F(LogWriter, ForcedRecordMakesEarlierUnforcedOnesDurableAndARestartAppendsToTheLastPage) {
   LogConfig c = Config();
   Create(c);
@@ -214,13 +225,7 @@ KJM_CHILD(debug_start) {
   dup2(fileno(f), 1);
   setenv("KJSLOGDEBUG", "1", 1);
   if (!JoinQueueManagerForLog(argv[1])) return 11;
-  LogConfig c = almLogConfigDefaults;
-  c.PrimaryFiles = 3;
-  c.SecondaryFiles = 0;
-  c.FilePages = 4;
-  c.BufferPages = 4;
-  const std::string logDir = std::string(argv[1]) + "/log/QM1/";
-  const ReturnCode rc = hlgStartLog(kLoggerQM, argv[1], logDir.c_str(), ProgramDir().c_str(), &c);
+  const ReturnCode rc = StartLogInChild(argv[1], 3, 4);
   ChildSignal(rc == 0 ? "started" : "failed");
   return rc == 0 ? 0 : 13;
 }
@@ -263,13 +268,7 @@ KJM_CHILD(limited_writer) {
   struct rlimit limit = {10000, 10000};
   setrlimit(RLIMIT_FSIZE, &limit);
   if (!JoinQueueManagerForLog(argv[1])) return 11;
-  LogConfig c = almLogConfigDefaults;
-  c.PrimaryFiles = 3;
-  c.SecondaryFiles = 0;
-  c.FilePages = 4;
-  c.BufferPages = 4;
-  const std::string logDir = std::string(argv[1]) + "/log/QM1/";
-  if (hlgStartLog(kLoggerQM, argv[1], logDir.c_str(), ProgramDir().c_str(), &c) != 0) return 13;
+  if (StartLogInChild(argv[1], 3, 4) != 0) return 13;
   hlgHandle h = nullptr;
   if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 14;
   const std::string body = "never durable";
@@ -307,13 +306,7 @@ TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
 KJM_CHILD(reuse_run) {
   setenv(xcsCRASH_POINT_VARIABLE, "logger-reused-extent-pages", 1);
   if (!JoinQueueManagerForLog(argv[1])) return 11;
-  LogConfig c = almLogConfigDefaults;
-  c.PrimaryFiles = 3;
-  c.SecondaryFiles = 0;
-  c.FilePages = 4;
-  c.BufferPages = 32;
-  const std::string logDir = std::string(argv[1]) + "/log/QM1/";
-  if (hlgStartLog(kLoggerQM, argv[1], logDir.c_str(), ProgramDir().c_str(), &c) != 0) return 13;
+  if (StartLogInChild(argv[1], 3, 32) != 0) return 13;
   hlgHandle h = nullptr;
   if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 14;
   const std::string big(1000, 'r');
@@ -365,6 +358,8 @@ TEST_F(LogWriter, ControlFileRecordsTheRotationBeforePagesGoIntoTheReusedExtent)
   kjlz_krcbp = static_cast<LoggerProcessAnchor *>(area);
   SQLPDBCB *dbcb = hliControlBlock();
   ASSERT_NE(dbcb, nullptr);
+  // As the queue manager's monitor would on the writer's death: the log is unusable.
+  dbcb->LogState = hrcE_SQLP_BADLOG;
   for (WaitPostArea *a : {&dbcb->WriteDone[0], &dbcb->WriteDone[1], &dbcb->WriterReply})
     hosPostWaitPostArea(area, a, hrcE_SQLP_BADLOG);
   child.Wait();
