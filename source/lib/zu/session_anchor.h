@@ -191,7 +191,7 @@ typedef struct ECAnchor {
  * services framework's list heads and set, and the restricted-mode block;
  * child-process slots and their processes' start times; set handle; tuning
  * parameters; repository event; status mutex; set handle again; status block;
- * the controller's anchor.
+ * the controller's anchor; the kernel's set handle.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -215,6 +215,7 @@ typedef struct SessionAnchor {
   QMStatusBlock Status;
   uint32_t Pad2;
   ECAnchor EC;
+  HSHMEMS KernelSet; /* the kernel's set; null (zero) while none exists */
 } SessionAnchor;
 
 /*
