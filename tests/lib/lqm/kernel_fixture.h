@@ -17,9 +17,11 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/crash_safe_updates.h"
 #include "lqm/kernel/kernel_anchor.h"
+#include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/object_handles.h"
 #include "persistence_fixture.h"
+#include "quick_cells.h"
 
 namespace kjmtest {
 
@@ -95,7 +97,9 @@ class KernelTest : public PersistenceTest {
   // A local queue in the catalogue with its kernel section initialised.
   QHandle *NewQueue(const std::string &name) {
     QHandle *qh = NewObject(name, apiOT_LOCAL_QUEUE);
-    if (qh != nullptr) EXPECT_EQ(kpiInitLiveQ(qh->Self), 0u);
+    if (qh != nullptr) {
+      EXPECT_EQ(kpiInitLiveQ(qh->Self), 0u);
+    }
     return qh;
   }
 
@@ -126,7 +130,10 @@ inline bool ConnectionsOnList(KernelAnchor *anchor, std::vector<KernelConnection
   bool sound = anchor->Connections.Intent.Stage == kqiINTENT_IDLE;
   ReturnCode rc = kqiListWalk(0, &anchor->Connections, [&](HQC at, void *cell) {
     KernelConnection *c = static_cast<KernelConnection *>(cell);
-    if (std::memcmp(c->StrucId, kqiCONNECTION_EYE, 4) != 0 || c->Link.Kind != kqiLINK_MEMBER ||
+    // A process that dies in a disconnect between freeing the cell and unlinking it leaves it "?CON".
+    const bool named = std::memcmp(c->StrucId, kqiCONNECTION_EYE, 4) == 0 ||
+                      std::memcmp(c->StrucId, kqiCONNECTION_FREED_EYE, 4) == 0;
+    if (!named || c->Link.Kind != kqiLINK_MEMBER ||
         !xstEqualHQC(c->Link.Prev, previous) || !xstEqualHQC(c->Self, at))
       sound = false;
     out->push_back(c);

@@ -6,12 +6,29 @@
  * intent at state 2 (or the list untouched, when it died before the intent
  * was armed); the next holder of the list's lock repairs it before anything
  * else. The crash points name the moment after the links changed and before
- * the intent is cleared, the one place a repair has work to do.
+ * the intent is cleared, the one place a repair has work to do; each carries
+ * the function index of the caller, so a test can kill a process in the one
+ * list it means ("kernel-list-insert-linked-008": a connect).
  */
 #include "lqm/kernel/kernel_lists.h"
 
 #include "crash_points.h"
 #include "quick_cells.h"
+
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+#include <cstdio>
+namespace {
+void list_point(const char *what, FunctionId fid) {
+  char name[48];
+  std::snprintf(name, sizeof name, "kernel-list-%s-%03u", what, static_cast<unsigned>(xtrFID_INDEX(fid)));
+  xcsCrashPoint(name);
+}
+}  // namespace
+#else
+namespace {
+inline void list_point(const char *, FunctionId) {}
+}  // namespace
+#endif
 
 extern "C" void kqiListInit(KernelListHeader *list, HQC sentinel, void *sentinelCell, uint32_t linkOffset) noexcept {
   list->Intent.Stage = kqiINTENT_IDLE;
@@ -35,16 +52,16 @@ extern "C" ReturnCode kqiListAppend(FunctionId fid, KernelListHeader *list, HQC 
     rc = lcsLinkAdd(&list->Intent, list->LinkOffset, last, list->Sentinel, element, kqiINTENT_REMOVE);
   }
   if (rc == 0) {
-    KJM_CRASH_POINT("kernel-list-insert-linked");
+    list_point("insert-linked", fid);
     lcsLinkComplete(&list->Intent);
   }
   return rc;
 }
 
-extern "C" ReturnCode kqiListRemove(FunctionId, KernelListHeader *list, HQC element) noexcept {
+extern "C" ReturnCode kqiListRemove(FunctionId fid, KernelListHeader *list, HQC element) noexcept {
   ReturnCode rc = lcsLinkRemove(&list->Intent, list->LinkOffset, element, kqiINTENT_REMOVE);
   if (rc == 0) {
-    KJM_CRASH_POINT("kernel-list-remove-unlinked");
+    list_point("remove-unlinked", fid);
     lcsLinkComplete(&list->Intent);
   }
   return rc;
