@@ -123,6 +123,23 @@ inline bool JoinKernel(char **argv, DapContext *context) {
   return compCode == 0;
 }
 
+// In a child: joins the kernel and connects; the connection, or null.
+inline KernelConnection *JoinAndConnect(char **argv, DapContext *context, HQC *hconn) {
+  if (!JoinKernel(argv, context)) return nullptr;
+  int32_t compCode = -1, reason = -1;
+  Connect(context, 0, hconn, nullptr, &compCode, &reason);
+  return compCode == 0 ? kqiConnectionAddress(*hconn) : nullptr;
+}
+
+// A handle of the connection for the named object; the null handle when it cannot be had.
+inline HQC AllocateHandle(KernelConnection *c, const std::string &name, int32_t type = kqiOT_QUEUE) {
+  KJOD od{};
+  od.ObjectType = type;
+  HQC h = NULL_HQC;
+  if (kqiAllocateObjectHandle(c, &od, &h, Padded(name).data(), Padded("").data()) != 0) h = NULL_HQC;
+  return h;
+}
+
 // The connections on the anchor's list, first to last; false when the list is not sound.
 inline bool ConnectionsOnList(KernelAnchor *anchor, std::vector<KernelConnection *> *out) {
   out->clear();

@@ -126,10 +126,6 @@ void run(int32_t operation, QHandle *qh, KernelLiveQueue *lq, ObjectHandle *h) {
   m.Operation = kqiMAGIC_NONE;
 }
 
-void trace_count(FunctionId fid, const QHandle *qh, const KernelLiveQueue *lq) {
-  xtrPARMS(fid, 0, "ObjName(%.*s) OpenCount(%d)", static_cast<int>(sizeof qh->Name), qh->Name, lq->PathRefCount);
-}
-
 // The recovery stops the queue manager: the record cannot be trusted.
 ReturnCode corrupt_record(uint32_t probe, QHandle *qh, KernelLiveQueue *lq) {
   xcsFFST(kqiCOMPONENT, xtrFID_INDEX(KJFN_kpiRecoverByMagic), probe, xecF_W_FFST,
@@ -139,34 +135,31 @@ ReturnCode corrupt_record(uint32_t probe, QHandle *qh, KernelLiveQueue *lq) {
   return xecSTOP_ALL;
 }
 
+// A path step takes (+1) or gives back (-1) the queue: one body for both operations.
+ReturnCode path_step(FunctionId fid, int32_t operation, int32_t change, ObjectHandle *handle, QPathElement *element,
+                     QHandle *qh) {
+  xtrFNC_ENTRY(fid);
+  KernelLiveQueue *lq = kqiLiveQueue(qh);
+  MagicRecord &m = lq->Magic;
+  m.Handle = handle->Self;
+  m.PathIndex = element->Index;
+  m.NewPathRefCount = lq->PathRefCount + change;
+  run(operation, qh, lq, handle);
+  xtrPARMS(fid, 0, "ObjName(%.*s) OpenCount(%d)", static_cast<int>(sizeof qh->Name), qh->Name, lq->PathRefCount);
+  xtrFNC_EXIT(fid, 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" ReturnCode kqiIncOpenCountByMagic(KernelConnection *, ObjectHandle *handle, QPathElement *element,
                                              QHandle *qh) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiIncOpenCountByMagic);
-  KernelLiveQueue *lq = kqiLiveQueue(qh);
-  MagicRecord &m = lq->Magic;
-  m.Handle = handle->Self;
-  m.PathIndex = element->Index;
-  m.NewPathRefCount = lq->PathRefCount + 1;
-  run(kqiMAGIC_INC_OPEN_COUNT, qh, lq, handle);
-  trace_count(KJFN_kqiIncOpenCountByMagic, qh, lq);
-  xtrFNC_EXIT(KJFN_kqiIncOpenCountByMagic, 0);
-  return 0;
+  return path_step(KJFN_kqiIncOpenCountByMagic, kqiMAGIC_INC_OPEN_COUNT, 1, handle, element, qh);
 }
 
 extern "C" ReturnCode kqiDecOpenCountByMagic(KernelConnection *, ObjectHandle *handle, QPathElement *element,
                                              QHandle *qh) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiDecOpenCountByMagic);
-  KernelLiveQueue *lq = kqiLiveQueue(qh);
-  MagicRecord &m = lq->Magic;
-  m.Handle = handle->Self;
-  m.PathIndex = element->Index;
-  m.NewPathRefCount = lq->PathRefCount - 1;
-  run(kqiMAGIC_DEC_OPEN_COUNT, qh, lq, handle);
-  trace_count(KJFN_kqiDecOpenCountByMagic, qh, lq);
-  xtrFNC_EXIT(KJFN_kqiDecOpenCountByMagic, 0);
-  return 0;
+  return path_step(KJFN_kqiDecOpenCountByMagic, kqiMAGIC_DEC_OPEN_COUNT, -1, handle, element, qh);
 }
 
 extern "C" ReturnCode kqiSetOpenStateByMagic(KernelConnection *, ObjectHandle *handle, QHandle *qh,

@@ -49,7 +49,7 @@ void remove_set(HSHMEMS set) {
 // The start's own answer for a failure of a storage step: 2071 for no storage, 2102 when the set
 // cannot grow (where that is told apart), else 2195 after a report.
 int32_t storage_reason(uint32_t probe, ReturnCode rc, bool resource) {
-  if (rc == xecS_E_NO_MEM || rc == xecS_E_NO_SEG) return KJRC_STORAGE_NOT_AVAILABLE;
+  if (rc == xecS_E_NO_MEM) return KJRC_STORAGE_NOT_AVAILABLE;
   if (resource && rc == xecS_E_UNABLE_TO_EXTEND) return KJRC_RESOURCE_PROBLEM;
   xcsFFSTUnexpectedRC(KJFN_kpiStartup, probe, rc);
   return KJRC_UNEXPECTED_ERROR;
@@ -314,7 +314,9 @@ extern "C" ReturnCode kpiTerminate(DapContext *context, zsqKernelHandle *pHconn,
       held = kqiExpect(KJFN_kpiTerminate, 3, apiSyncPoint(context, nullptr, kpiALL_RESOURCE_MANAGERS, 0, 5),
                        {lrcW_BACKED_OUT});
   }
-  if (pHconn != nullptr && std::memcmp(pHconn, &NULL_HQC, sizeof *pHconn) != 0) {
+  HQC hconn = NULL_HQC;
+  if (pHconn != nullptr) std::memcpy(&hconn, pHconn, sizeof hconn);
+  if (!xstIsNullHQC(hconn)) {
     int32_t compCode = 0, reason = 0;
     held = kqiCombineCodes(held, kpiKJDISC(context, pHconn, 0, &compCode, &reason));
   }

@@ -142,22 +142,24 @@ extern "C" ReturnCode kqiCheckWaiters(void) noexcept {
   return rc;
 }
 
-extern "C" ReturnCode kqiLinkWaiter(QHandle *qh, HQC waiter) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiLinkWaiter);
+namespace {
+// A waiter joins or leaves the getter list after the list's intent is repaired.
+ReturnCode change_getters(FunctionId fid, QHandle *qh, HQC waiter, bool link) {
+  xtrFNC_ENTRY(fid);
   KernelLiveQueue *lq = kqiLiveQueue(qh);
-  ReturnCode rc = kqiListRepair(KJFN_kqiLinkWaiter, &lq->Getters);
-  if (rc == 0) rc = kqiListAppend(KJFN_kqiLinkWaiter, &lq->Getters, waiter);
-  xtrFNC_EXIT(KJFN_kqiLinkWaiter, rc);
+  ReturnCode rc = kqiListRepair(fid, &lq->Getters);
+  if (rc == 0) rc = link ? kqiListAppend(fid, &lq->Getters, waiter) : kqiListRemove(fid, &lq->Getters, waiter);
+  xtrFNC_EXIT(fid, rc);
   return rc;
+}
+}  // namespace
+
+extern "C" ReturnCode kqiLinkWaiter(QHandle *qh, HQC waiter) noexcept {
+  return change_getters(KJFN_kqiLinkWaiter, qh, waiter, true);
 }
 
 extern "C" ReturnCode kqiUnlinkWaiter(QHandle *qh, HQC waiter) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiUnlinkWaiter);
-  KernelLiveQueue *lq = kqiLiveQueue(qh);
-  ReturnCode rc = kqiListRepair(KJFN_kqiUnlinkWaiter, &lq->Getters);
-  if (rc == 0) rc = kqiListRemove(KJFN_kqiUnlinkWaiter, &lq->Getters, waiter);
-  xtrFNC_EXIT(KJFN_kqiUnlinkWaiter, rc);
-  return rc;
+  return change_getters(KJFN_kqiUnlinkWaiter, qh, waiter, false);
 }
 
 extern "C" ReturnCode kqiLockQueue(DapContext *context, FunctionId fid, uint32_t probe, HSHMEMB queue,

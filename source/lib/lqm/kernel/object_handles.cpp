@@ -133,7 +133,7 @@ extern "C" ReturnCode kqiReleaseObjectHandle(DapContext *context, KernelConnecti
     rc = kqiUnexpected(KJFN_kqiReleaseObjectHandle, 1, xecS_E_INVALID_HQC);
   } else {
     // The open state first, then the path from its last step back: the order of an open, undone.
-    if (h->OpenOptions != 0 && h->Queue.Set.Valid != 0) {
+    if (h->ObjectType == kqiOT_QUEUE && h->OpenOptions != 0 && h->Queue.Set.Valid != 0) {
       QHandle *qh = nullptr;
       ReturnCode locked = kqiLockQueue(context, KJFN_kqiReleaseObjectHandle, 2, h->Queue, &qh);
       if (locked == 0) {

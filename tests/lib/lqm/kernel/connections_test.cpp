@@ -79,11 +79,8 @@ class Connections : public KernelTest {
 // argv: root. Connects with its own process id and waits to be killed.
 KJM_CHILD(connect_and_wait) {
   DapContext context{};
-  if (!kjmtest::JoinKernel(argv, &context)) return 10;
   HQC hconn = NULL_HQC;
-  int32_t compCode = -1, reason = -1;
-  Connect(&context, 0, &hconn, nullptr, &compCode, &reason);
-  if (compCode != 0) return 11;
+  if (kjmtest::JoinAndConnect(argv, &context, &hconn) == nullptr) return 10;
   ChildSignal("connected");
   for (;;) pause();
 }
@@ -419,11 +416,8 @@ TEST(KernelStrip, LeadingAndTrailingWhiteSpaceGoesAndInnerSpaceStays) {
 KJM_CHILD(connect_until_killed) {
   setenv("KJM_CRASH_POINT", argv[2], 1);
   DapContext context{};
-  if (!kjmtest::JoinKernel(argv, &context)) return 10;
   HQC hconn = NULL_HQC;
-  int32_t compCode = -1, reason = -1;
-  Connect(&context, 0, &hconn, nullptr, &compCode, &reason);
-  if (compCode != 0) return 11;
+  if (kjmtest::JoinAndConnect(argv, &context, &hconn) == nullptr) return 10;
   Disconnect(&context, &hconn);
   return 12;
 }

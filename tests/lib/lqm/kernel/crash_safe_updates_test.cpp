@@ -21,10 +21,9 @@ class CrashSafeUpdates : public KernelTest {
     ASSERT_NE(connection_, nullptr);
     qh_ = NewQueue("COUNTED.Q");
     lq_ = kqiLiveQueue(qh_);
-    KJOD od{};
-    od.ObjectType = kqiOT_QUEUE;
-    ASSERT_EQ(kqiAllocateObjectHandle(connection_, &od, &hobj_, Padded("COUNTED.Q").data(), Padded("").data()), 0u);
+    hobj_ = kjmtest::AllocateHandle(connection_, "COUNTED.Q");
     handle_ = kqiHandleAddress(hobj_);
+    ASSERT_NE(handle_, nullptr);
   }
   void Lock() { ASSERT_EQ(apiLockQHandle(&context_, qh_->Self, apiLOCK_OBJECT), 0u); }
   void Unlock() { ASSERT_EQ(apiUnlockQHandle(&context_, qh_->Self, apiLOCK_OBJECT), 0u); }
@@ -138,19 +137,13 @@ void Perform(int32_t operation, KernelConnection *c, ObjectHandle *h, QHandle *q
 KJM_CHILD(magic_operation) {
   setenv("KJM_CRASH_POINT", argv[2], 1);
   DapContext context{};
-  if (!kjmtest::JoinKernel(argv, &context)) return 10;
   HQC hconn = NULL_HQC;
-  int32_t compCode = -1, reason = -1;
-  kjmtest::Connect(&context, 0, &hconn, nullptr, &compCode, &reason);
-  KernelConnection *c = kqiConnectionAddress(hconn);
+  KernelConnection *c = kjmtest::JoinAndConnect(argv, &context, &hconn);
   HSHMEMB queue = NULL_HSHMEMB;
   if (c == nullptr || apiEnquireObject(&context, Padded("COUNTED.Q").data(), apiOT_LOCAL_QUEUE, nullptr, &queue, 0) != 0)
     return 11;
-  KJOD od{};
-  od.ObjectType = kqiOT_QUEUE;
-  HQC hobj = NULL_HQC;
-  if (kqiAllocateObjectHandle(c, &od, &hobj, Padded("COUNTED.Q").data(), Padded("").data()) != 0) return 12;
-  ObjectHandle *h = kqiHandleAddress(hobj);
+  ObjectHandle *h = kqiHandleAddress(kjmtest::AllocateHandle(c, "COUNTED.Q"));
+  if (h == nullptr) return 12;
   void *address = nullptr;
   xcsHSHMEMBtoPTRFn(&queue, &address);
   QHandle *qh = static_cast<QHandle *>(address);

@@ -20,11 +20,9 @@ class ObjectHandles : public KernelTest {
     connection_ = ConnectHere(&hconn_);
     ASSERT_NE(connection_, nullptr);
   }
-  HQC Allocate(KernelConnection *c, const std::string &name, int32_t type = kqiOT_QUEUE) {
-    KJOD od{};
-    od.ObjectType = type;
-    HQC h = NULL_HQC;
-    EXPECT_EQ(kqiAllocateObjectHandle(c, &od, &h, Padded(name).data(), Padded("").data()), 0u);
+  HQC Allocate(KernelConnection *c, const std::string &name) {
+    const HQC h = kjmtest::AllocateHandle(c, name);
+    EXPECT_FALSE(xstIsNullHQC(h));
     return h;
   }
   std::vector<HQC> OnList(KernelConnection *c) {
@@ -90,17 +88,12 @@ TEST_F(ObjectHandles, HandlesJoinTheTailAndFreeingTheMiddleOneJoinsItsNeighbours
 KJM_CHILD(handle_list_death) {
   setenv("KJM_CRASH_POINT", argv[2], 1);
   DapContext context{};
-  if (!kjmtest::JoinKernel(argv, &context)) return 10;
   HQC hconn = NULL_HQC;
-  int32_t compCode = -1, reason = -1;
-  kjmtest::Connect(&context, 0, &hconn, nullptr, &compCode, &reason);
-  KernelConnection *c = kqiConnectionAddress(hconn);
+  KernelConnection *c = kjmtest::JoinAndConnect(argv, &context, &hconn);
   if (c == nullptr) return 11;
-  KJOD od{};
-  od.ObjectType = kqiOT_QUEUE;
-  HQC first = NULL_HQC, second = NULL_HQC;
-  if (kqiAllocateObjectHandle(c, &od, &first, Padded("FIRST").data(), Padded("").data()) != 0) return 12;
-  if (kqiAllocateObjectHandle(c, &od, &second, Padded("SECOND").data(), Padded("").data()) != 0) return 13;
+  if (xstIsNullHQC(kjmtest::AllocateHandle(c, "FIRST"))) return 12;
+  const HQC second = kjmtest::AllocateHandle(c, "SECOND");
+  if (xstIsNullHQC(second)) return 13;
   kqiFreeObjectHandle(c, second);
   return 14;
 }
