@@ -167,6 +167,37 @@ TEST_F(KernelTest, ShutDownWhileTheStoreHasObjectsInUseKeepsTheKernelSet) {
   kernel_ = false;
 }
 
+TEST_F(KernelTest, TheEndOfAConnectionBacksOutItsWorkGivesBackItsLocksAndDisconnectsIt) {
+  HQC hconn = NULL_HQC;
+  KernelConnection *c = ConnectHere(&hconn);
+  ASSERT_NE(c, nullptr);
+  Persistence().calls.clear();
+  Persistence().queryActive = lrcE_S_STILL_ACTIVE;
+  Anchor()->LockFlags = aocLOCK_OBJECT;
+  Anchor()->ObjectLockCount = 2;
+  zsqKernelHandle h;
+  std::memcpy(&h, &hconn, sizeof h);
+  int32_t compCode = -1, reason = -1;
+  EXPECT_EQ(kpiTerminate(&context_, &h, &compCode, &reason), 0u);
+  EXPECT_EQ(compCode, 0) << reason;
+  EXPECT_EQ(Persistence().Last("apiSyncPoint"), 5) << "backed out";
+  EXPECT_EQ(Anchor()->LockFlags, 0u);
+  EXPECT_EQ(Anchor()->ObjectLockCount, 0u);
+  EXPECT_TRUE(xstIsNullHQC(kjmtest::ToHQC(h)));
+  // The thread left the kernel set: it sees the freed cell again once it is back.
+  ASSERT_EQ(kpiInitialise(&context_, &compCode, &reason), 0u);
+  ASSERT_EQ(compCode, 0);
+  void *cell = nullptr;
+  ASSERT_EQ(xcsHQCtoPTRFn(hconn, &cell), 0u);
+  c = static_cast<KernelConnection *>(cell);
+  EXPECT_EQ(std::memcmp(c->StrucId, "?CON", 4), 0);
+  EXPECT_EQ(kqiConnectionAddress(hconn), nullptr);
+  EXPECT_EQ(Persistence().Count("apiTerminate"), 1u);
+  EXPECT_EQ(Persistence().Count("tmxTerminate"), 1u);
+  EXPECT_EQ(Persistence().Count("apiRollbackAssociations"), 1u);
+  Persistence().queryActive = 0;
+}
+
 class KernelStop : public KernelTest {
  protected:
   // A waiter of the connection-less kind stop sees: a cell of the waiter pool with its own event.
