@@ -108,7 +108,12 @@ extern "C" ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) noexcept {
       lsn = dbcb->ForceLSN;
     }
     if (rc == 0) rc = sqlpgild(dbcb, &lsn, &written, 1);
-  } else if (__atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
+  } else if (request == hlgREQ_STOP || __atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
+    // A stop always reaches the writer: one held back by an earlier failure
+    // would leave the writer running and its stopper waiting for its end.
+    // That failure was reported when it happened and left the log unusable;
+    // the stop answers for itself.
+    if (request == hlgREQ_STOP) __atomic_store_n(&dbcb->WriterError, 0u, __ATOMIC_RELEASE);
     rc = hosResetWaitPostArea(anchor, &dbcb->WriterReply);
     __atomic_store_n(&dbcb->OtherRequest, request, __ATOMIC_RELEASE);
     if (rc == 0) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, request);

@@ -139,6 +139,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
         next->Header.firstlsn = start;
         rc = sqlpgulf(&next->Header, &next->Desc);
         if (rc != 0) break;
+        KJM_CRASH_POINT("logger-extent-header-before-pages");
         dbcb->CurrentSlot = ++slot;
         dbcb->CurrentPage = 0;
         extent = next;
@@ -160,6 +161,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     if (writeControl) {
       rc = sqlpgsck(dbcb);
       if (rc != 0) break;
+      KJM_CRASH_POINT("logger-control-file-before-pages");
     }
     if (enteringReusedExtent) {
       KJM_CRASH_POINT("logger-reused-extent-pages");
@@ -172,6 +174,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
       sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 82, 0, sizeof rc, &rc);
       break;
     }
+    KJM_CRASH_POINT("logger-pages-before-written-lsn");
     const LogPage &last = ring[index + n - 1];
     const bool lastPartial = last.used != hlgPAGE_DATA;
     for (uint32_t k = index; k < index + n && rc == 0; ++k) {
@@ -219,6 +222,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
             enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
             next->Header.firstlsn = start;
             rc = sqlpgulf(&next->Header, &next->Desc);
+            KJM_CRASH_POINT("logger-extent-header-after-full-extent");
             dbcb->CurrentSlot = slot + 1;
             dbcb->CurrentPage = 0;
           }
@@ -263,7 +267,12 @@ extern "C" ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) noex
       std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
     }
     rc = sqlpgcle(dbcb, extent);
-    if (retrieved) sqlodelete(path);
+    if (retrieved) {
+      // A copy that came back after a crash would be taken for the extent itself.
+      ReturnCode r = sqlodelete(path);
+      if (r == 0) r = sqlosyncdir(dbcb->ExtentDir);
+      if (rc == 0 && r != hrcE_SQLO_FNEX) rc = r;
+    }
   }
   xtrFNC_EXIT(KJFN_hpiCloseExtent, rc);
   return rc;
@@ -299,6 +308,7 @@ extern "C" ReturnCode sqlpgsck(SQLPDBCB *dbcb) noexcept {
     if (rc == 0) {
       dbcb->Live.counter1 = dbcb->Live.counter2 = dbcb->Snapshot.counter1;
       if (dbcb->DeleteFlags & hlgDELETE_WAITING) {
+        KJM_CRASH_POINT("logger-control-file-before-extent-deletion");
         // The control file just written no longer lists these extents.
         for (uint32_t n = dbcb->DeleteFirst; rc == 0; n = (n + 1) % hlgEXTENT_NUMBER_MODULUS) {
           char name[hlgEXTENT_NAME_LENGTH];
@@ -424,6 +434,7 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         ++dbcb->CurrentPage;
         rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
         --dbcb->CurrentPage;
+        KJM_CRASH_POINT("logger-partial-page-beyond-written");
         if (rc == 0 && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) != 0) {
           rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[first]);
           if (rc == 0) {
@@ -558,6 +569,7 @@ ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
     hosFreeSharedMem(anchor, extent);
     return rc;
   }
+  KJM_CRASH_POINT("logger-extent-formatted-before-table");
   hosMutexGuard cf(anchor, &dbcb->ControlMutex);
   rc = cf.rc;
   if (rc == 0) {
@@ -622,6 +634,7 @@ extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
   }
   ReturnCode r = sqlpgcfs(dbcb);
   if (rc == 0) rc = r;
+  KJM_CRASH_POINT("logger-stop-before-consistent");
   if (rc == 0) {
     // Only now, with every page on disk, is the log consistent.
     dbcb->Live.hflag1 |= hlgLFH_CONSISTENT;

@@ -281,7 +281,9 @@ KJM_CHILD(limited_writer) {
   std::fflush(stdout);
   hlgTerminate(h);
   hlgStopLog(kLoggerQM, argv[1]);
-  return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
+  // The failing writer marks the log unusable before it hands out the write's
+  // own failure: the forced record's caller may see either.
+  return (first == 0x20806716u || first == hrcE_LOG_DAMAGED) && second == hrcE_LOG_DAMAGED ? 0 : 15;
 }
 
 TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
