@@ -125,15 +125,15 @@ void apply_write(std::string &content, uint64_t offset, const std::string &bytes
   }
 }
 
-bool remove_tree(const std::string &path) {
+}  // namespace
+
+bool RemoveTree(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-  for (const std::string &n : names_in(path)) remove_tree(path + "/" + n);
+  for (const std::string &n : names_in(path)) RemoveTree(path + "/" + n);
   return rmdir(path.c_str()) == 0;
 }
-
-}  // namespace
 
 TreeSnapshot SnapshotTree(const std::string &root) {
   TreeSnapshot s;
@@ -180,6 +180,13 @@ uint64_t DurableJournal::Recorded() const {
   uint64_t n = 0;
   if (word.size() >= sizeof n) std::memcpy(&n, word.data(), sizeof n);
   return n;
+}
+
+std::vector<JournalEntry> DurableJournal::Records() const {
+  std::vector<JournalEntry> out;
+  for (const Call &c : read_calls(directory_))
+    out.push_back({c.record.Sequence, c.record.Kind, c.record.Inode, c.record.Value, c.data.size()});
+  return out;
 }
 
 CutSummary DurableJournal::ApplyPowerCut(const TreeSnapshot &before, std::mt19937_64 &random) const {
@@ -367,7 +374,7 @@ CutSummary DurableJournal::ApplyPowerCut(const TreeSnapshot &before, std::mt1993
       if (it != o.imageEntries.end() && objects[it->second].directory == S_ISDIR(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) prune(it->second, child);
       } else if (o.entries.count(n) != 0 || o.touched.count(n) != 0) {
-        EXPECT_TRUE(remove_tree(root_ + "/" + child)) << "cannot remove " << child << ": " << std::strerror(errno);
+        EXPECT_TRUE(RemoveTree(root_ + "/" + child)) << "cannot remove " << child << ": " << std::strerror(errno);
       }
     }
   };

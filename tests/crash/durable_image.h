@@ -46,6 +46,8 @@ struct TreeSnapshot {
 };
 
 TreeSnapshot SnapshotTree(const std::string &root);
+// Removes a file, or a directory and everything in it; whether it is gone.
+bool RemoveTree(const std::string &path);
 
 // What a cut did, for messages: calls recorded, and of those not durable how many were kept, lost or torn.
 struct CutSummary {
@@ -55,6 +57,15 @@ struct CutSummary {
   size_t lost = 0;
   size_t torn = 0;
   std::string Text() const;
+};
+
+// One recorded call (durable_files.h): its number, kind (xcsDR_*), inode, value and data length.
+struct JournalEntry {
+  uint64_t sequence;
+  uint16_t kind;
+  uint64_t inode;
+  uint64_t value;
+  size_t length;
 };
 
 class DurableJournal {
@@ -68,6 +79,8 @@ class DurableJournal {
   std::vector<std::pair<std::string, std::string>> Environment(uint64_t cut = 0, const std::string &skip = "") const;
   // The number of calls recorded so far.
   uint64_t Recorded() const;
+  // The records of every process, in the order of the calls.
+  std::vector<JournalEntry> Records() const;
   /*
    * Rewrites the tree to what a power cut after the journal's last record
    * leaves, starting from the tree as it was in before (taken when the run
