@@ -165,17 +165,21 @@ KJM_CHILD(log_workload) {
   if (!start()) return 11;
   std::mt19937_64 random(Mix(seed ^ 0x5EEDu));
   LSN lastForced{}, restart{};
+  uint64_t sinceForced = 0;
   for (uint64_t i = 0; i < records; ++i) {
     const uint64_t roll = random() % 100;
     if (roll < 3 && i > 0) {
       if (!stop() || !start()) return 12;
-    } else if ((roll < 15 || i % 6 == 5) && sqlpclsn(&lastForced, &restart) > 0) {
+    } else if ((roll < 50 || i % 4 == 3) && sqlpclsn(&lastForced, &restart) > 0) {
       // Only a forced record's LSN: its extent is the writer's already.
       if (!Written(hlgSetLogRestartLSN(h, &lastForced, hlgRESTART_CHECKPOINT))) return 13;
       restart = lastForced;
       HelperAck("restart " + Hex(hlgLSNValue(restart)));
     }
-    const bool forced = random() % 100 < 30;
+    // Every few records one is forced and the restart point soon follows it,
+    // as checkpoints follow commits: the log never fills.
+    const bool forced = random() % 100 < 30 || ++sinceForced >= 6;
+    if (forced) sinceForced = 0;
     LSN lsn{};
     const ReturnCode rc = WriteRecord(h, RecordBody(seed, i), random(), forced, &lsn);
     if (!Written(rc)) {
