@@ -30,10 +30,10 @@ typedef struct ObjectHandle ObjectHandle;
 /* ---- persistence interface: objects ---------------------------------------- */
 
 /* Lock flags of apiLockQHandle and lock modes of apiEnquireObject. */
-#define apiLOCK_NONE 0u
-#define apiLOCK_OBJECT 1u
-#define apiLOCK_CATALOGUE 2u
-#define apiLOCK_BOTH 3u /* catalogue first */
+#define kqaLOCK_NONE 0u
+#define kqaLOCK_OBJECT 1u
+#define kqaLOCK_CATALOGUE 2u
+#define kqaLOCK_BOTH 3u /* catalogue first */
 
 /* 0 with the locks held; 0x10007472 (wounded) with the locks held and the object
    damaged; any other code with nothing held. */

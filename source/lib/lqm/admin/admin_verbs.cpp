@@ -85,7 +85,7 @@ extern "C" ReturnCode kqaEnquireObject(DapContext *context, const char name[48],
     case xecSTOP:
     case xecSTOP_ALL: break;
     case arcW_OBJECT_WOUNDED:
-      if (lockMode != apiLOCK_NONE) apiUnlockQHandle(context, *block, lockMode);
+      if (lockMode != kqaLOCK_NONE) apiUnlockQHandle(context, *block, lockMode);
       rc = krcE_OBJECT_DAMAGED;
       break;
     case arcE_FILE_ERROR: rc = krcE_OBJECT_DAMAGED; break;

@@ -136,14 +136,14 @@ ReturnCode puts_reenabled(DapContext *context, KernelConnection *connection, uin
   ReturnCode rc = 0;
   if (!*locked) {
     if (applicationFlag != 0) {
-      rc = apiLockQHandle(context, qh->Self, apiLOCK_OBJECT);
+      rc = apiLockQHandle(context, qh->Self, kqaLOCK_OBJECT);
       *locked = rc == 0 || rc == arcW_OBJECT_WOUNDED;
     } else {
       HSHMEMB again = NULL_HSHMEMB;
-      rc = apiEnquireObject(context, n->Q.ObjectName, apiOT_QUEUE, nullptr, &again, apiLOCK_OBJECT);
+      rc = apiEnquireObject(context, n->Q.ObjectName, apiOT_QUEUE, nullptr, &again, kqaLOCK_OBJECT);
       if (rc == 0 && !kqaSameBlock(again, qh->Self)) {
         // Deleted and defined anew meanwhile: not the queue this change wrote.
-        apiUnlockQHandle(context, again, apiLOCK_OBJECT);
+        apiUnlockQHandle(context, again, kqaLOCK_OBJECT);
         return 0;
       }
       *locked = rc == 0 || rc == arcW_OBJECT_WOUNDED;
@@ -163,10 +163,10 @@ ReturnCode puts_reenabled(DapContext *context, KernelConnection *connection, uin
 // Wakes the getters that opened an alias's target through the alias.
 void wake_through_alias(DapContext *context, QHandle *alias, const AliasQAttrs *o, ReturnCode reason) {
   HSHMEMB target = NULL_HSHMEMB;
-  const ReturnCode rc = apiEnquireObject(context, o->TargetQueueName, apiOT_QUEUE, nullptr, &target, apiLOCK_OBJECT);
+  const ReturnCode rc = apiEnquireObject(context, o->TargetQueueName, apiOT_QUEUE, nullptr, &target, kqaLOCK_OBJECT);
   if (rc != 0 && rc != arcW_OBJECT_WOUNDED) return; /* a target that is not there has no waiters */
   if (QHandle *tq = kqaQHandleAt(target); rc == 0 && tq != nullptr) kqiTickleOnSet(tq, kqaTICKLE_ALIAS, alias, reason);
-  apiUnlockQHandle(context, target, apiLOCK_OBJECT);
+  apiUnlockQHandle(context, target, kqaLOCK_OBJECT);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ extern "C" ReturnCode kqiUpdateQAttrs(DapContext *context, KernelConnection *con
   // A new initiation queue changes the catalogue's count of triggerers: keep the catalogue until written.
   if (queueType != kqaQT_LOCAL || !differs(static_cast<LocalQAttrs *>(newRecord)->InitiationQueueName,
                                            static_cast<LocalQAttrs *>(oldRecord)->InitiationQueueName)) {
-    apiUnlockQHandle(context, qh->Self, apiLOCK_CATALOGUE);
+    apiUnlockQHandle(context, qh->Self, kqaLOCK_CATALOGUE);
     catalogueLocked = false;
   }
 
@@ -195,7 +195,7 @@ extern "C" ReturnCode kqiUpdateQAttrs(DapContext *context, KernelConnection *con
     rc = write_queue(context, qh, n, o);
     if (!update_code_expected(rc)) xcsFFSTUnexpectedRC(KJFN_kqiUpdateQAttrs, 4, rc);
   }
-  if (catalogueLocked) apiUnlockQHandle(context, qh->Self, apiLOCK_CATALOGUE);
+  if (catalogueLocked) apiUnlockQHandle(context, qh->Self, kqaLOCK_CATALOGUE);
 
   if (rc == 0) {
     kqaLiveQueueFields live{};
@@ -214,12 +214,12 @@ extern "C" ReturnCode kqiUpdateQAttrs(DapContext *context, KernelConnection *con
       if (ol->Q.PutInhibited != 0 && nl->Q.PutInhibited == 0)
         rc = puts_reenabled(context, connection, applicationFlag, qh, nl, &objectLocked);
     } else if (queueType == kqaQT_ALIAS) {
-      apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+      apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
       objectLocked = false;
       if (reason != 0) wake_through_alias(context, qh, static_cast<AliasQAttrs *>(oldRecord), reason);
     }
   }
-  if (objectLocked) apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+  if (objectLocked) apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
   xtrFNC_EXIT(KJFN_kqiUpdateQAttrs, rc);
   return rc;
 }
@@ -235,7 +235,7 @@ extern "C" ReturnCode kqiCheckChangedTrigger(DapContext *context, KernelConnecti
                          !(n->TriggerKind == 3 && o->TriggerKind == 3 && n->TriggerThreshold != o->TriggerThreshold) &&
                          !(o->Q.GetInhibited == 1 && n->Q.GetInhibited == 0);
   if (unchanged) {
-    apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+    apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
   } else {
     // The store counts eligible messages against the live priority; the evaluation needs that count.
     if (priorityChanged) n->TriggerEligibleCount = qh->Attributes.Local.TriggerEligibleCount;
@@ -354,7 +354,7 @@ extern "C" ReturnCode kqiSetNonQueue(DapContext *context, KernelConnection *conn
   }
   HSHMEMB block = NULL_HSHMEMB;
   if (rc == 0) {
-    rc = kqaEnquireObject(context, name, type, &record, &block, apiLOCK_OBJECT, KJFN_kqiSetNonQueue, 1);
+    rc = kqaEnquireObject(context, name, type, &record, &block, kqaLOCK_OBJECT, KJFN_kqiSetNonQueue, 1);
   }
   if (rc == 0) {
     QHandleAttributes old;
@@ -381,7 +381,7 @@ extern "C" ReturnCode kqiSetNonQueue(DapContext *context, KernelConnection *conn
         *conn.MaxMessageLength = record.QMgr.MaxMessageLength;
       }
     }
-    apiUnlockQHandle(context, block, apiLOCK_OBJECT);
+    apiUnlockQHandle(context, block, kqaLOCK_OBJECT);
   }
   if (names != nullptr) xcsFreeMem(13, names);
   xtrFNC_EXIT(KJFN_kqiSetNonQueue, rc);

@@ -398,10 +398,10 @@ extern "C" ReturnCode kpiKJSET(DapContext *context, zsqKernelHandle hconn, zsqKe
   if (rc == 0) {
     // The queue named at open, so that setting through an alias changes the alias.
     const HSHMEMB block = h.Path[0].Queue;
-    rc = apiLockQHandle(context, block, apiLOCK_BOTH);
+    rc = apiLockQHandle(context, block, kqaLOCK_BOTH);
     QHandle *qh = rc == 0 ? kqaQHandleAt(block) : nullptr;
     if (rc == arcW_OBJECT_WOUNDED || (rc == 0 && qh == nullptr)) {
-      apiUnlockQHandle(context, block, apiLOCK_BOTH);
+      apiUnlockQHandle(context, block, kqaLOCK_BOTH);
       rc = rc == 0 ? krcE_UNEXPECTED_ERROR : krcE_OBJECT_DAMAGED;
     } else if (rc == 0) {
       QHandleAttributes changed, old;
@@ -411,7 +411,7 @@ extern "C" ReturnCode kpiKJSET(DapContext *context, zsqKernelHandle hconn, zsqKe
       rc = kqiSelectorsToAttrs(context, connection, 1, kqaKIND_QUEUE, &changed, selectorCount, selectors,
                                intAttrCount, intAttrs, charAttrLength, charAttrs, errors);
       if (rc != 0 || selectorCount == 0) {
-        apiUnlockQHandle(context, block, apiLOCK_BOTH);
+        apiUnlockQHandle(context, block, kqaLOCK_BOTH);
         rc = application_outcome(rc, selectorCount, selectors, errors);
       } else {
         rc = kqiUpdateQAttrs(context, connection, 1, qh, &changed, &old, 0);
@@ -454,7 +454,7 @@ ReturnCode alter_queue(DapContext *context, KernelConnection *connection, const 
   QHandleAttributes changed;
   HSHMEMB block = NULL_HSHMEMB;
   ReturnCode rc = kqaEnquireObject(context, selector->ObjectName, selector->ObjectType, &changed, &block,
-                                   apiLOCK_BOTH, KJFN_kpiSPISet1, 1);
+                                   kqaLOCK_BOTH, KJFN_kpiSPISet1, 1);
   if (rc != 0) return rc;
   QHandleAttributes old;
   std::memcpy(&old, &changed, sizeof old);
@@ -464,7 +464,7 @@ ReturnCode alter_queue(DapContext *context, KernelConnection *connection, const 
   QHandle *qh = kqaQHandleAt(block);
   if (rc == 0 && qh == nullptr) rc = krcE_UNEXPECTED_ERROR;
   if (rc != 0 || selectorCount == 0) {
-    apiUnlockQHandle(context, block, apiLOCK_BOTH);
+    apiUnlockQHandle(context, block, kqaLOCK_BOTH);
     return rc;
   }
   return kqiUpdateQAttrs(context, connection, 0, qh, &changed, &old, force);

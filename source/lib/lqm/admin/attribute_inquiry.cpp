@@ -289,7 +289,7 @@ ReturnCode inquire_locked(DapContext *context, KernelConnection *connection, con
   const char *names = nullptr;
   uint32_t kind = static_cast<uint32_t>(h.ObjectType);
   if (const char *lookup = cluster_lookup_name(h, &qh->Attributes.Queue)) {
-    apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+    apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
     *locked = false;
     const ReturnCode rc = cluster_record(context, connection, lookup, &transient);
     if (rc != 0) return rc;
@@ -342,7 +342,7 @@ extern "C" ReturnCode kpiKJINQ(DapContext *context, zsqKernelHandle hconn, zsqKe
   }
   if (rc == 0) {
     // The object named at open: an alias answers for itself, not for its target.
-    rc = apiLockQHandle(context, h.Path[0].Queue, apiLOCK_OBJECT);
+    rc = apiLockQHandle(context, h.Path[0].Queue, kqaLOCK_OBJECT);
     if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
       locked = true;
       qh = kqaQHandleAt(h.Path[0].Queue);
@@ -355,7 +355,7 @@ extern "C" ReturnCode kpiKJINQ(DapContext *context, zsqKernelHandle hconn, zsqKe
   if (rc == 0)
     rc = inquire_locked(context, connection, h, qh, &locked, selectorCount, selectors, intAttrCount, intAttrs,
                         charAttrLength, charAttrs);
-  if (locked) apiUnlockQHandle(context, h.Path[0].Queue, apiLOCK_OBJECT);
+  if (locked) apiUnlockQHandle(context, h.Path[0].Queue, kqaLOCK_OBJECT);
   kqaVerbOutcome(KJFN_kpiKJINQ, 1, rc, pCompCode, pReason);
   xtrFNC_EXIT(KJFN_kpiKJINQ, rc);
   return 0;
@@ -411,12 +411,12 @@ extern "C" ReturnCode kpiSPIInq1(DapContext *context, zsqKernelHandle hconn, Obj
     if (names != nullptr) kqaSetNamesOf(&copy, names);
     HSHMEMB block = NULL_HSHMEMB;
     if (rc == 0)
-      rc = kqaEnquireObject(context, selector->ObjectName, selector->ObjectType, &copy, &block, apiLOCK_OBJECT,
+      rc = kqaEnquireObject(context, selector->ObjectName, selector->ObjectType, &copy, &block, kqaLOCK_OBJECT,
                             KJFN_kpiSPIInq1, 2);
     if (rc == 0) {
       rc = kqiAttrsToSelectors(context, connection, kind, &copy, names, selectorCount, selectors, intAttrCount,
                                intAttrs, charAttrLength, charAttrs, kqaQHandleAt(block));
-      apiUnlockQHandle(context, block, apiLOCK_OBJECT);
+      apiUnlockQHandle(context, block, kqaLOCK_OBJECT);
     }
     if (rc == lrcE_NOT_AUTHORIZED && evented_kind(kind)) {
       const ReturnCode event = kqaAuthorityEvent(context, connection, selector, inquiry_command(kind));

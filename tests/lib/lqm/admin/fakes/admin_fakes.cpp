@@ -110,8 +110,8 @@ extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, ui
 extern "C" ReturnCode apiUpdateObject(DapContext *, HSHMEMB block, void *attributes) noexcept {
   QHandle *qh = kqaQHandleAt(block);
   Admin().calls.push_back({"update", qh, 0});
-  EXPECT_NE(Admin().held[qh] & apiLOCK_OBJECT, 0u) << "an update without the object lock";
-  if ((Admin().held[qh] & apiLOCK_CATALOGUE) != 0) ++Admin().catalogueHeldAtUpdate;
+  EXPECT_NE(Admin().held[qh] & kqaLOCK_OBJECT, 0u) << "an update without the object lock";
+  if ((Admin().held[qh] & kqaLOCK_CATALOGUE) != 0) ++Admin().catalogueHeldAtUpdate;
   const ReturnCode rc = next(Admin().updateAnswers);
   if (rc != 0) return rc;
   ++Admin().updates;
@@ -141,6 +141,31 @@ extern "C" ReturnCode apiUnloadQueue(DapContext *, HSHMEMB) noexcept {
 }
 
 // ---- kernel run time -------------------------------------------------------------
+
+// The connect, open and end of the server-side verbs, handing out the test's records.
+extern "C" ReturnCode kpiKJCONN(DapContext *, const char *, const char *, const uint8_t *, int32_t, int32_t,
+                                const char *, uint32_t, uint32_t, zsqKernelHandle *pHconn, void *, int32_t *pCompCode,
+                                int32_t *pReason) noexcept {
+  *pHconn = kjmtest::HandleOf(Admin().connecting);
+  *pCompCode = *pReason = 0;
+  return 0;
+}
+
+extern "C" ReturnCode kpiKJOPEN(DapContext *, zsqKernelHandle, uint32_t, KJOD *, KJOR *, KJRR *, int32_t openOptions,
+                                zsqKernelHandle *pHobj, uint32_t *pKind, int32_t *pCount, int32_t *pCompCode,
+                                int32_t *pReason) noexcept {
+  Admin().opening->fields.OpenOptions = openOptions;
+  *pHobj = kjmtest::HandleOf(Admin().opening);
+  *pKind = zsqOBJ_KIND_QUEUE;
+  *pCount = 1;
+  *pCompCode = *pReason = 0;
+  return 0;
+}
+
+extern "C" ReturnCode kpiTerminate(DapContext *, zsqKernelHandle *, int32_t *pCompCode, int32_t *pReason) noexcept {
+  *pCompCode = *pReason = 0;
+  return 0;
+}
 
 extern "C" ReturnCode kqiConnectionFromHandle(zsqKernelHandle hconn, KernelConnection **connection) noexcept {
   auto *c = record_of<kjmtest::FakeConnection>(hconn);
@@ -180,7 +205,7 @@ extern "C" void kqiLiveQueueFields(QHandle *qh, kqaLiveQueueFields *fields) noex
 }
 
 extern "C" ReturnCode kqiWalkWaiters(QHandle *qh, kqaWaiterVisitor visit, void *argument) noexcept {
-  EXPECT_NE(Admin().held[qh] & apiLOCK_OBJECT, 0u) << "waiters walked without the queue's lock";
+  EXPECT_NE(Admin().held[qh] & kqaLOCK_OBJECT, 0u) << "waiters walked without the queue's lock";
   for (kjmtest::FakeWaiter *w : Admin().waiters[qh]) {
     const kqaWaiter view{&w->state, w->event, reinterpret_cast<ObjectHandle *>(w->handle)};
     visit(&view, argument);
@@ -211,12 +236,12 @@ extern "C" ReturnCode kqiTriggerOnSet(DapContext *context, KernelConnection *, u
                                       void *record) noexcept {
   ++Admin().triggerOnSet;
   Admin().triggerEligibleSeen = static_cast<LocalQAttrs *>(record)->TriggerEligibleCount;
-  return apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+  return apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
 }
 
 extern "C" ReturnCode kqiTriggersFromInitQ(DapContext *context, KernelConnection *, QHandle *qh) noexcept {
   ++Admin().triggersFromInitQ;
-  return apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+  return apiUnlockQHandle(context, qh->Self, kqaLOCK_OBJECT);
 }
 
 // ---- definition and object lists --------------------------------------------------

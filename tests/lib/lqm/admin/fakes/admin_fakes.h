@@ -68,6 +68,8 @@ struct AdminFakes {
   uint32_t loads = 0;
   uint32_t unloads = 0;
   // Kernel run time.
+  FakeConnection *connecting = nullptr; /* what the kernel connect hands out */
+  FakeHandle *opening = nullptr;        /* what the kernel open hands out */
   ReturnCode authorityAnswer = 0;
   std::vector<uint32_t> authorityBits;
   std::vector<std::string> authorityAlternates;
