@@ -311,8 +311,9 @@ ReturnCode inquire_locked(DapContext *context, KernelConnection *connection, con
   char *charCopy = static_cast<char *>(copies) + intBytes;
   if (intBytes > 0) std::memcpy(intCopy, intAttrs, intBytes);
   if (charAttrLength > 0) std::memcpy(charCopy, charAttrs, static_cast<uint32_t>(charAttrLength));
+  // A cluster queue's record is not the QHandle's, which is no longer locked: nothing is loaded for it.
   rc = kqiAttrsToSelectors(context, connection, kind, record, names, selectorCount, selectors, intAttrCount,
-                           intCopy, charAttrLength, charCopy, qh);
+                           intCopy, charAttrLength, charCopy, record == &transient ? nullptr : qh);
   if (copies_back(rc)) {
     if (intBytes > 0) std::memcpy(intAttrs, intCopy, intBytes);
     if (charAttrLength > 0) std::memcpy(charAttrs, charCopy, static_cast<uint32_t>(charAttrLength));
