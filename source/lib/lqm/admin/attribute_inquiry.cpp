@@ -21,7 +21,7 @@
 
 #include "ffst.h"
 #include "lqm/admin/attribute_services.h"
-#include "lqm/admin/cluster_cache_stand_in.h"
+#include "lqm/kernel/neighbour_standins.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "private_storage.h"
 #include "shared_memory_sets.h"
@@ -227,12 +227,7 @@ const char *cluster_lookup_name(const kqaHandleFields &h, const QueueAttrsCommon
 ReturnCode cluster_record(DapContext *context, KernelConnection *connection, const char *lookup,
                           QueueAttrsCommon *out) {
   ChannelWorkArea work;
-  std::memset(&work, 0, sizeof work);
-  std::memcpy(work.StrucId, rrxWORK_AREA_EYE, 4);
-  work.ConnectionHandle = -1;
-  work.Subpool = context->Subpool;
-  std::memset(work.QMgrName, ' ', sizeof work.QMgrName);
-  work.StatusSet = NULL_HSHMEMS; /* no channel-status table until the channels are built */
+  kqiBuildChannelWorkArea(context, &work);
 
   kqaConnectionFields conn{};
   kqiConnectionFields(connection, &conn);

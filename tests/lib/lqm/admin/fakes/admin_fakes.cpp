@@ -269,7 +269,7 @@ int cacheToken;
 int registrationToken;
 }  // namespace
 
-extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *work, void **cacheHandle, uint32_t) noexcept {
+extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *work, void **cacheHandle, int32_t) noexcept {
   ++Admin().cacheConnects;
   EXPECT_EQ(std::string(work->StrucId, 4), "RWRK");
   EXPECT_EQ(work->ConnectionHandle, -1);

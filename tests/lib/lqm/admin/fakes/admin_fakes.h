@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lqm/admin/attribute_services.h"
-#include "lqm/admin/cluster_cache_stand_in.h"
+#include "lqm/kernel/neighbour_standins.h"
 
 namespace kjmtest {
 
