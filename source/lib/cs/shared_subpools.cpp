@@ -293,7 +293,9 @@ void read_exit_path(SubpoolControlBlock *sp, FunctionId fid) {
   uint32_t found = 0;
   (void)xcsReadQMini(qm, "EXITPATH:", "EXITSDEFAULTPATH", path, sizeof path, &found);
   if (found) std::memcpy(sp->ExitPath, path, sizeof sp->ExitPath);
-  sp->ExitPathRead = 1;
+  // Found first, then read: a process of the subpool that sees it read finds the path complete.
+  sp->ExitPathState = found ? 1u : 0u;
+  __atomic_store_n(&sp->ExitPathRead, 1u, __ATOMIC_RELEASE);
   xtrPARMS(fid, 0, "Exitpath :%s", sp->ExitPath);
 }
 
