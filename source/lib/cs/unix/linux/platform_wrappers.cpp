@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <locale.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -289,6 +290,8 @@ bool kernel_probe_range(const char *first, const char *last, bool write) {
 }
 
 }  // namespace
+
+extern "C" size_t xcsHeapBlockRoom(void *address) noexcept { return malloc_usable_size(address); }
 
 extern "C" ReturnCode xcsCheckPointer(const void *address, size_t length, uint16_t flags) noexcept {
   xtrCEI_ENTRY(KJFN_xcsCheckPointer);
