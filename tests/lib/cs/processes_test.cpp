@@ -204,6 +204,11 @@ TEST_F(Processes, CheckProcessTellsALiveProcessFromAnEndedOne) {
   EXPECT_EQ(xcsCheckProcess(child.pid()), 0u);
   EXPECT_TRUE(xcsIsProcessAlive(child.pid()));
   child.Kill(SIGKILL);
+  // Killed and not yet reaped: a zombie has ended all the same.
+  ASSERT_TRUE(kjmtest::Eventually([&] { return kjmtest::ReadFile("/proc/" + std::to_string(child.pid()) +
+                                                                  "/stat").find(") Z ") != std::string::npos; }));
+  EXPECT_EQ(xcsCheckProcess(child.pid()), static_cast<ReturnCode>(xecP_E_INVALID_PID));
+  EXPECT_FALSE(xcsIsProcessAlive(child.pid()));
   child.Wait();
   EXPECT_EQ(xcsCheckProcess(child.pid()), static_cast<ReturnCode>(xecP_E_INVALID_PID));
   EXPECT_FALSE(xcsIsProcessAlive(child.pid()));
