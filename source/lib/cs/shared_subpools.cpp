@@ -384,6 +384,19 @@ extern "C" ReturnCode xcsQuerySubpoolIdentity(const SubpoolControlBlock *block,
   return 0;
 }
 
+extern "C" uint32_t *xihThreadSubpoolCount(ThreadControlBlock *thread, const SubpoolControlBlock *block,
+                                           int add) noexcept {
+  if (thread == nullptr || block == nullptr) return nullptr;
+  XihThreadSubpool *free = nullptr;
+  for (XihThreadSubpool &s : thread->Subpools) {
+    if (s.Count != 0 && s.Shmid == block->Handle.Shmid) return &s.Count;
+    if (s.Count == 0 && free == nullptr) free = &s;
+  }
+  if (!add || free == nullptr) return nullptr;
+  free->Shmid = block->Handle.Shmid;
+  return &free->Count;
+}
+
 extern "C" int xihIsRegisteredProcessAlive(const SubpoolProcessEntry *entry) noexcept {
   const uint64_t start = join_words(entry->StartLow, entry->StartHigh);
   const pid_t pid = static_cast<pid_t>(entry->Pid);
@@ -706,7 +719,8 @@ extern "C" ReturnCode UnRegisterProcFromSubpool(SubpoolControlBlock *sp,
   if (std::strcmp(sp->Name, kSystemSubpool) == 0) CSCtrl->SystemSubpool = nullptr;
   *stillRegistered = 0;
   ThreadControlBlock *t = xihPeekThreadEntry();
-  const uint32_t threadConnections = t != nullptr ? t->SubpoolConnections[sp->Number & 0xFu] : 0;
+  const uint32_t *own = xihThreadSubpoolCount(t, sp, 0);
+  const uint32_t threadConnections = own != nullptr ? *own : 0;
   const uint32_t pid = static_cast<uint32_t>(getpid());
   HQC h = sp->ProcessListHead;
   SubpoolProcessEntry *e = nullptr, *previous = nullptr;

@@ -33,6 +33,11 @@
 namespace {
 pthread_mutex_t globalLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t loadLock = PTHREAD_MUTEX_INITIALIZER;
+// Held by another thread at a fork, either would block the child for ever.
+[[maybe_unused]] const int forkHandlerInstalled = pthread_atfork(nullptr, nullptr, [] {
+  pthread_mutex_init(&globalLock, nullptr);
+  pthread_mutex_init(&loadLock, nullptr);
+});
 
 const void *shown(const void *p) { return p != nullptr ? p : reinterpret_cast<const void *>(0xdeadbeef); }
 

@@ -85,7 +85,7 @@ extern "C" ReturnCode xllOSSpinLockLockForFix(void) noexcept {
   ReturnCode rc = 0;
   if (CSCtrl == nullptr) {
     rc = xecSTOP;
-  } else if (CSCtrl->SubpoolsLockSemId == 0) {
+  } else if (CSCtrl->SubpoolsLockSemId < 0) {
     rc = AccessSubpoolsLock();
   }
   if (rc == 0) {
@@ -103,7 +103,7 @@ extern "C" ReturnCode xllOSSpinLockReleaseForFix(void) noexcept {
   xtrCEI_ENTRY(KJFN_xllOSSpinLockReleaseForFix);
   ReturnCode rc = 0;
   int error = 0;
-  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
+  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId < 0) {
     rc = xecSTOP;
   } else if ((error = xcsGiveUndoLock(CSCtrl->SubpoolsLockSemId, kFixLockSemaphore)) != 0) {
     xcsFFSTSystemCall(KJFN_xllOSSpinLockReleaseForFix, 0, "semop", error);

@@ -114,7 +114,7 @@ extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
   } else {
     if (CSCtrl == nullptr) {
       rc = xecC_E_NOT_INIT;
-    } else if (CSCtrl->SubpoolsLockSemId == 0) {
+    } else if (CSCtrl->SubpoolsLockSemId < 0) {
       rc = AccessSubpoolsLock();
     }
     if (rc == 0) {

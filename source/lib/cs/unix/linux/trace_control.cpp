@@ -60,6 +60,10 @@ namespace {
 constexpr mode_t kFileMode = 0640;
 
 pthread_mutex_t fileMutex = PTHREAD_MUTEX_INITIALIZER;
+// Another thread may have been writing the trace file at a fork: the child
+// opens its own file, under a lock of its own.
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&fileMutex, nullptr); });
 // The number of the last trace file, now on /dev/null; -1 before the first.
 int parkedFd = -1;
 
