@@ -574,8 +574,15 @@ extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlB
           HSHMEMB previous = list->Ids;
           list->Ids = bigger;
           list->Capacity = capacity;
-          if (previous.Set.Valid != 0)
-            rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous);
+          // The old block's mutex (the subpool's start gave every block of its sets
+          // one) can only be deleted by a process connected to the subpool; one that is
+          // still connecting leaves the block to the set, as it does a block whose
+          // mutex someone holds: the list has moved already.
+          SubpoolControlBlock *owner = nullptr;
+          if (previous.Set.Valid != 0) xihHANDLEtoSUBPOOLFn(hsms.Subpool, &owner);
+          if (owner != nullptr &&
+              (rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous)) == xecS_E_BLOCK_NOT_FREE)
+            rc = 0;
         }
       }
     }
