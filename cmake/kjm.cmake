@@ -5,6 +5,9 @@ if(KJM_WERROR)
   list(APPEND KJM_WARNINGS -Werror)
 endif()
 add_compile_options(${KJM_WARNINGS})
+if(KJM_CRASH_POINTS)
+  add_compile_definitions(KJM_CRASH_POINTS=1)
+endif()
 
 if(KJM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -20,6 +20,7 @@
  * new block in place (the handle is switched only after the copy); at worst one
  * block of the set is lost.
  */
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,12 @@ ConnSubpool *find_subpool(int32_t shmid) {
       bsearch(&key, l->Entries, l->Count, sizeof(ConnSubpool), xihCompareConnSubpool));
 }
 
+}  // namespace
+
+std::atomic<uint32_t> xihConnSetGeneration{1};
+
+namespace {
+
 ConnSetList *set_list() { return CSCtrl != nullptr ? CSCtrl->ConnectedSets : nullptr; }
 
 int32_t find_set_index(int32_t setId) {
@@ -120,6 +127,7 @@ int32_t find_set_index(int32_t setId) {
 }
 
 ReturnCode remove_set_at(int32_t index) {
+  xihConnSetGeneration.fetch_add(1, std::memory_order_acq_rel);
   ConnSetList *l = set_list();
   ConnSet *gone = l->Entries[index];
   l->Entries[index] = l->Entries[l->Count - 1];
@@ -466,6 +474,7 @@ extern "C" ReturnCode xihAddSetConnToList(SubpoolHandle subpool, SetControlBlock
       }
     }
     if (rc == 0) {
+      xihConnSetGeneration.fetch_add(1, std::memory_order_acq_rel);
       l->Entries[l->Count++] = set;
       std::qsort(l->Entries, l->Count, sizeof(ConnSet *), xihCompareConnSet);
     }

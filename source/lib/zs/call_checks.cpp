@@ -143,7 +143,7 @@ int32_t read_max_handles(FunctionId fid, uint32_t probe, int32_t *pMaxHandles) {
     reason = KJRC_UNEXPECTED_ERROR;
   } else {
     const char *attrs = static_cast<const char *>(qhandle) + apiQHANDLE_ATTRIBUTES_OFFSET;
-    std::memcpy(pMaxHandles, attrs + offsetof(QMgrAttrs, MaxHandles), sizeof *pMaxHandles);
+    std::memcpy(pMaxHandles, attrs + offsetof(QMgrAttrs, HandleLimit), sizeof *pMaxHandles);
   }
   return reason;
 }

@@ -1,7 +1,7 @@
 /*
  * What the server side uses of the object catalogue and the persistence
- * interface: the object type codes, the queue manager's attribute record as far
- * as the call checks read it, and the XA open and close of the queue manager as
+ * interface: the object type codes, the attribute records (defined with the
+ * kernel's object administration), and the XA open and close of the queue manager as
  * a resource manager.
  *
  * The persistence layer lives in this library too but is built on its own;
@@ -11,6 +11,7 @@
 #ifndef PERSISTENCE_INTERFACE_H
 #define PERSISTENCE_INTERFACE_H
 
+#include "../lqm/admin/attribute_records.h"
 #include "session_anchor.h"
 #include "xcs_types.h"
 
@@ -33,26 +34,6 @@ KJM_BEGIN_C
 /* Where a QHandle block keeps the object's attribute record. */
 #define apiQHANDLE_ATTRIBUTES_OFFSET 140u
 
-/*
- * QMgrAttrs ("LQMA"): the queue manager's attribute record (816 bytes), as far
- * as the server side reads it.
- *   offset size
- *        0    4  StrucId "LQMA"
- *        4    4  Version
- *        8   48  ObjectName: the queue manager's name
- *       56  180  further attributes
- *      236    4  MaxHandles: the handles one connection may hold (inquiry selector 11)
- *      240  576  further attributes
- */
-typedef struct QMgrAttrs {
-  char StrucId[4];
-  uint32_t Version;
-  char ObjectName[48];
-  uint8_t Attributes1[180];
-  int32_t MaxHandles;
-  uint8_t Attributes2[576];
-} QMgrAttrs;
-
 /* Opens and closes the queue manager as an XA resource manager for the calling
    thread; the results are XA return codes. */
 KJM_EXPORT int32_t apiOpenRMI(DapContext *context, char *openString, int32_t rmid,
@@ -61,12 +42,5 @@ KJM_EXPORT int32_t apiCloseRMI(DapContext *context, char *closeString, int32_t r
                                int32_t flags) KJM_NOEXCEPT;
 
 KJM_END_C
-
-#ifdef __cplusplus
-#include <cstddef>
-static_assert(sizeof(QMgrAttrs) == 816 && offsetof(QMgrAttrs, ObjectName) == 8 &&
-                  offsetof(QMgrAttrs, MaxHandles) == 236,
-              "QMgrAttrs layout");
-#endif
 
 #endif

@@ -63,7 +63,7 @@ class CallCheckTest : public SessionAnchorTest {
     void *qhandle = nullptr;
     ASSERT_EQ(xcsHSHMEMBtoPTRFn(&anchor_->Dap.QMgrObject, &qhandle), 0u);
     auto *attrs = reinterpret_cast<QMgrAttrs *>(static_cast<char *>(qhandle) + apiQHANDLE_ATTRIBUTES_OFFSET);
-    attrs->MaxHandles = value;
+    attrs->HandleLimit = value;
   }
 
   uint32_t Connect(uint32_t options = 0) { return Connect(&context_, options); }

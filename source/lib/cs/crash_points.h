@@ -1,0 +1,37 @@
+/*
+ * Named crash points: places in code whose durability rests on an order of
+ * writes, where a crash test kills the process to see what the disk keeps.
+ *
+ *   KJM_CRASH_POINT("logger-reused-extent-pages");
+ *
+ * A point does nothing unless the process was started with the environment
+ * variable KJM_CRASH_POINT naming it (several names separated by commas);
+ * then reaching it ends the process at once with SIGKILL, as a power cut
+ * ends it: no handler, no flush, no clean-up. Child processes inherit the
+ * variable, so a test arms a point in the program it starts.
+ *
+ * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
+ * without it the macro is empty.
+ */
+#ifndef CRASH_POINTS_H
+#define CRASH_POINTS_H
+
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+/* The environment variable that arms points, by name. */
+#define xcsCRASH_POINT_VARIABLE "KJM_CRASH_POINT"
+
+/* Kills the calling process with SIGKILL when the point is armed; else returns. */
+KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+#define KJM_CRASH_POINT(name) xcsCrashPoint(name)
+#else
+#define KJM_CRASH_POINT(name) ((void)0)
+#endif
+
+#endif

@@ -1,0 +1,53 @@
+/*
+ * Named crash points (crash_points.h).
+ *
+ * The armed names are read from the environment once per process, before
+ * any thread could change it, and kept in a private copy; a point reached
+ * afterwards only compares names. SIGKILL cannot be caught, so nothing of
+ * the process's state reaches the disk after the point: exactly what a
+ * power cut leaves of its writes that had returned.
+ */
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "crash_points.h"
+
+namespace {
+
+char armed[512];
+std::once_flag armedOnce;
+
+void read_armed() {
+  const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
+  if (value == nullptr) return;
+  // A list that does not fit arms nothing rather than a cut name.
+  if (std::strlen(value) >= sizeof armed) return;
+  std::strcpy(armed, value);
+}
+
+bool is_armed(const char *name) {
+  const size_t length = std::strlen(name);
+  for (const char *p = armed; *p != '\0';) {
+    const char *end = std::strchr(p, ',');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n == length && std::strncmp(p, name, n) == 0) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" void xcsCrashPoint(const char *name) noexcept {
+  if (name == nullptr) return;
+  std::call_once(armedOnce, read_armed);
+  if (armed[0] == '\0' || !is_armed(name)) return;
+  kill(getpid(), SIGKILL);
+  // SIGKILL to oneself is delivered before kill returns; never go on past the point.
+  _exit(137);
+}
