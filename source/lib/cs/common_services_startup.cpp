@@ -45,6 +45,7 @@
 #include "shared_subpools.h"
 #include "signals.h"
 #include "stanza_files.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -689,6 +690,9 @@ extern "C" ReturnCode xcsClearCS(void) noexcept {
     std::memset(CSCtrl, 0, sizeof *CSCtrl);
     std::free(CSCtrl);
     CSCtrl = nullptr;
+    // The thread's block (its trace switch with it) is the parent's registry's
+    // until the next start rebuilds it: the hot paths must not reach it first.
+    xihCurrentThreadBlock = nullptr;
   }
   xtr_text("xcsClearCS: Function Exit");
   return 0;

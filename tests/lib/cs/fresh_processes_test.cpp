@@ -134,8 +134,9 @@ TEST_F(FreshProcesses, ChildrenForkedAtAnyPointOfABusyThreadedProcessStartTheirO
     if (Stuck(status)) {
       ++stuck;
       break;
-    } else if (!ExitedWith(status, 0))
-      ++failed;
+    } else if (!ExitedWith(status, 0)) {
+      if (failed++ == 0) ADD_FAILURE() << "the first failed child's wait status " << status;
+    }
   }
   stop = true;
   for (auto &t : busy) t.join();
