@@ -347,6 +347,8 @@ extern "C" uint32_t zcpCheckIPCActive(IpcHandle handle, uint32_t excludeCaller) 
       zcqIsEye(h->AliasTarget.StrucId, "ZCPH") &&
       zcqResolveHeader(h->AliasTarget, &h, KJFN_zcpCheckIPCActive, 2) != 0)
     h = nullptr;
+  // Only the living count: a process killed while it was attached gives its count back.
+  if (h != nullptr && zcqReleaseDeadCounts(h, KJFN_zcpCheckIPCActive) != 0) h = nullptr;
   if (h != nullptr) {
     if (h->LinkCount > (excludeCaller == 1 ? 1u : 0u)) {
       active = 1;
