@@ -61,6 +61,16 @@ KJM_CHILD(reader) {
   char *reply = Address<char>(s->Second);
   if (reply == nullptr) return 14;
   std::strcpy(reply, "reply from reader");
+  // Where the block lies in this process's attachment, as addresses are printed:
+  // the second word its offset, the fourth its extent; the third, sixth and
+  // ninth are zeroed and the others left as they were.
+  uint32_t words[11];
+  for (uint32_t &w : words) w = 0xA5A5A5A5u;
+  if (xcsPTRtoHSHMEMB(reply, reinterpret_cast<HQC *>(words)) != 0) return 16;
+  const uint32_t expectedWords[11] = {0xA5A5A5A5u, s->Second.Offset, 0, static_cast<uint32_t>(s->Second.Shmid),
+                                      0xA5A5A5A5u, 0, 0xA5A5A5A5u, 0xA5A5A5A5u, 0, 0xA5A5A5A5u, 0xA5A5A5A5u};
+  for (int i = 0; i < 11; ++i)
+    if (words[i] != expectedWords[i]) return 20 + i;
   // The creator is still attached: this is not the last disconnect.
   if (xcsDisconnectSharedMem(hsms) != 0) return 15;
   int rc = kjmtest::LeaveTestSubpool(sp, mini);
