@@ -87,7 +87,7 @@ extern "C" ReturnCode xcsListMemBlocks(HSHMEMS hsms, xcsSetBlock *blocks, uint32
 }
 
 extern "C" ReturnCode xcsFreeMemBlockOfEndedOwner(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
-  xtrCEI_ENTRY(KJFN_xcsListMemBlocks);
+  xtrCEI_ENTRY(KJFN_xcsFreeMemBlockOfEndedOwner);
   ReturnCode rc = 0;
   ConnSet set{};
   if (CSCtrl == nullptr || CSCtrl->SetListMutex == nullptr) {
@@ -112,6 +112,6 @@ extern "C" ReturnCode xcsFreeMemBlockOfEndedOwner(HSHMEMS hsms, HSHMEMB hsmb) no
     }
   }
   if (rc == 0) rc = xstFreeMemBlock(hsms, hsmb);
-  xtrCEI_EXIT(KJFN_xcsListMemBlocks, rc);
+  xtrCEI_EXIT(KJFN_xcsFreeMemBlockOfEndedOwner, rc);
   return rc;
 }

@@ -175,11 +175,19 @@ ReturnCode insert_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, Ip
   return rc;
 }
 
+// Takes the link off the set's list and claims it for deletion ("?" over its
+// eye-catcher, under the set mutex): a set's deletion in one process and the
+// link's own disconnect in another may meet, and only one of them may free it.
+// zrcC_E_INVALID_HANDLE when another has claimed it already.
 ReturnCode unlink_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, IpcLink *link, bool count) {
   zcqMutex lock(fid, 55);
   ReturnCode rc = lock.Request(h->SetMutex);
-  if (rc == 0) {
+  if (rc == 0 && link->StrucId[0] != 'Z') {
+    lock.Release();
+    rc = zrcC_E_INVALID_HANDLE;
+  } else if (rc == 0) {
     if (lock.inherited()) zcqRepairLinks(h);
+    link->StrucId[0] = '?';
     IpcLink *prev = nullptr, *next = nullptr;
     if (!zcqIsNull(link->Prev) && zcqAddress(link->Prev, &prev, fid, 57) != 0) prev = nullptr;
     if (!zcqIsNull(link->Next) && zcqAddress(link->Next, &next, fid, 58) != 0) next = nullptr;

@@ -183,7 +183,7 @@ int attach_control_segment(int32_t key, int mode, int *id, void **at) {
       xtr_text("A stale segment under the trace controls' key was removed");
       continue;
     }
-    char dir[XCS_MAX_PATH], text[160];
+    char dir[XCS_MAX_PATH], text[XCS_MAX_PATH + 128];
     if (xcsBuildPath(xcsPATH_ERRORS, nullptr, dir, sizeof dir) != 0) dir[0] = '\0';
     std::snprintf(text, sizeof text, "key 0x%08x of %s is taken by segment %d, not the trace controls",
                   static_cast<unsigned>(key), dir, shmid);

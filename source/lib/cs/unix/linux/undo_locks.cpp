@@ -73,7 +73,7 @@ int xcsOpenLockSet(int32_t key, int nsems, int mode, const char *file, FunctionI
       xtr_text("A stale semaphore set under the lock's key was removed");
       continue;
     }
-    char text[160];
+    char text[4096 + 128];
     std::snprintf(text, sizeof text, "key 0x%08x of %s is taken by semaphore set %d, not a lock set",
                   static_cast<unsigned>(key), file != nullptr ? file : "", id);
     xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, xecF_E_UNEXPECTED_SYSTEM_RC,
