@@ -95,8 +95,8 @@ extern "C" ReturnCode zutReclaimProcessAnchors(uint32_t *freed) noexcept {
   uint32_t count = 0;
   SessionAnchor *session = labpSessionAnchor;
   if (session != nullptr) {
-    // More blocks than the set can hold anchors of: every one of them is seen.
-    constexpr uint32_t kMost = zslSESSION_SET_SIZE / sizeof(ProcessAnchor) + 64;
+    // The newest blocks of the set, far more than the anchors it can hold.
+    constexpr uint32_t kMost = 4096;
     void *p = nullptr;
     rc = xcsGetMem(33, KJFN_zutReclaimProcessAnchors, kMost * sizeof(xcsSetBlock), 0, &p);
     uint32_t listed = 0;

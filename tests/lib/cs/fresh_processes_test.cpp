@@ -99,6 +99,10 @@ TEST_F(FreshProcesses, ChildForkedWhileAnotherThreadIsInsideAStartStartsItsOwn) 
 }
 
 TEST_F(FreshProcesses, ChildrenForkedAtAnyPointOfABusyThreadedProcessStartTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator keeps the locks another thread held at a fork.
+  GTEST_SKIP() << "forks of a busy threaded process under AddressSanitizer";
+#endif
   SubpoolHandle mini{};
   ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini), 0u);
   // Trace on: the forks meet its locks held as well.
