@@ -368,7 +368,8 @@ typedef struct ProcessStatusSection {
  * connection table, null for none), with the expiry-check flag of the
  * agent's puts beside them; its own block handle; status section; the
  * process-level DapContext, kept as bytes like the controller's (the anchor is
- * only word-aligned) and filled by the process that owns the anchor.
+ * only word-aligned) and filled by the process that owns the anchor; the
+ * owner's id and start time.
  */
 typedef struct ProcessAnchor {
   char StrucId[4];
@@ -381,6 +382,11 @@ typedef struct ProcessAnchor {
   HSHMEMB Self;
   ProcessStatusSection Status;
   uint8_t Context[sizeof(DapContext)];
+  /* The owning process, by id and start time (xcsQueryProcessStartTime), so that
+     the anchors of processes that were killed can be told and reclaimed. */
+  int32_t OwnerPid;
+  uint32_t OwnerStartLow;
+  uint32_t OwnerStartHigh;
 } ProcessAnchor;
 
 static inline ThreadMutex zutProcessMutex(const ProcessAnchor *anchor) {
@@ -402,6 +408,13 @@ KJM_EXPORT ReturnCode zutCreateProcessAnchor(SubpoolHandle subpool, HSHMEMS *set
 KJM_EXPORT ReturnCode zutInitProcessAnchor(SubpoolHandle subpool, uint32_t unused) KJM_NOEXCEPT;
 /* Clears labpProcessAnchor and frees the anchor. 0, 0x20800893 or a stop code. */
 KJM_EXPORT ReturnCode zutDestroyProcessAnchor(HSHMEMS set) KJM_NOEXCEPT;
+/*
+ * Frees the anchors in the set of labpSessionAnchor whose processes have ended
+ * (id and start time), as a creation does before it allocates and when the set
+ * has no room; for the queue manager's housekeeping too. *freed (may be null)
+ * receives their number. 0 or the stop codes.
+ */
+KJM_EXPORT ReturnCode zutReclaimProcessAnchors(uint32_t *freed) KJM_NOEXCEPT;
 
 /* The calling thread's number: its thread registry entry's, 1 without one. */
 KJM_EXPORT uint32_t zutQueryThreadId(void) KJM_NOEXCEPT;
@@ -472,7 +485,8 @@ static_assert(offsetof(ProcessAnchor, StatusSection) == 8 && offsetof(ProcessAnc
                   offsetof(ProcessAnchor, ProcessMutexFlags) == 528 && offsetof(ProcessAnchor, ExpiryChecks) == 532 &&
                   offsetof(ProcessAnchor, ProcessMutex) == 536 &&
                   offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580 &&
-                  offsetof(ProcessAnchor, Context) == 696 && sizeof(ProcessAnchor) == 960,
+                  offsetof(ProcessAnchor, Context) == 696 && offsetof(ProcessAnchor, OwnerPid) == 960 &&
+                  sizeof(ProcessAnchor) == 972,
               "ProcessAnchor layout");
 static_assert(alignof(SessionAnchor) == 4 && alignof(ProcessAnchor) == 4, "word-aligned records");
 static_assert(std::is_standard_layout_v<SessionAnchor> && std::is_trivially_copyable_v<SessionAnchor> &&
