@@ -5,7 +5,11 @@
  */
 #include "neighbour_fakes.h"
 
+#include <cstring>
+
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/store/log_manager_calls.h"
+#include "lqm/store/queue_headers.h"
 #include "lqm/store/store_memory.h"
 #include "quick_cells.h"
 
@@ -14,9 +18,25 @@ NeighbourFakes &Fakes() {
   static NeighbourFakes fakes;
   return fakes;
 }
+LogFake &Log() {
+  static LogFake log;
+  return log;
+}
+uint32_t LoggedRecord::type() const {
+  uint32_t t = 0;
+  std::memcpy(&t, bytes.data() + 16, 4);
+  return t;
+}
+std::vector<const LoggedRecord *> LogFake::OfType(uint32_t type) const {
+  std::vector<const LoggedRecord *> out;
+  for (const LoggedRecord &r : records)
+    if (r.type() == type) out.push_back(&r);
+  return out;
+}
 }  // namespace kjmtest
 
 using kjmtest::Fakes;
+using kjmtest::Log;
 
 extern "C" ReturnCode aocDeleteZombie(DapContext *context, QHandle *qh, HQC *, HQC *cursor) noexcept {
   ++Fakes().deleteZombieCalls;
@@ -60,9 +80,56 @@ extern "C" ReturnCode aqhRecoverQueue(StoreOpContext *, QHandle *qh) noexcept {
 extern "C" ReturnCode aqhResetQueue(StoreOpContext *, QHandle *) noexcept { return 0; }
 extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
 extern "C" ReturnCode aqhUnlockBrowseMsg(StoreOpContext *, QHandle *, BrowseCursor *) noexcept { return 0; }
-extern "C" ReturnCode aqsPurgeQueue(StoreOpContext *, QHandle *) noexcept { return 0; }
-extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *, QHandle *) noexcept { return 0; }
-extern "C" ReturnCode aqqSetQAttrs(StoreOpContext *, QHandle *, uint32_t) noexcept {
-  ++Fakes().setQAttrsCalls;
+extern "C" ReturnCode aqhReCalculateDepth(StoreOpContext *, QHandle *, uint32_t) noexcept {
+  ++Fakes().recalculateDepthCalls;
+  return 0;
+}
+extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t) noexcept {
+  ++Fakes().mediaImageCalls;
+  return 0;
+}
+
+// ---- the log manager ----
+
+extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t flags, uint32_t pieces,
+                               const void *const *addresses, const uint32_t *lengths, uint32_t, HQC spaceHdl,
+                               LSN *lsn) noexcept {
+  kjmtest::LogFake &log = Log();
+  if (log.failAfter == 0) return log.result;
+  if (log.failAfter != 0xFFFFFFFFu) --log.failAfter;
+  if (pieces > almMAX_PIECES) return arcE_BAD_PARAMETER;
+  std::string bytes(reinterpret_cast<const char *>(record), sizeof *record);
+  for (uint32_t i = 0; i < pieces; ++i)
+    bytes.append(static_cast<const char *>(addresses[i] != nullptr ? addresses[i] : record + 1), lengths[i]);
+  if (bytes.size() > almMAX_RECORD_LENGTH) return arcE_BAD_PARAMETER;
+  const uint32_t total = static_cast<uint32_t>(bytes.size());
+  std::memcpy(&bytes[8], &total, 4);
+  if ((flags & almUSE_RESERVED) != 0) log.reserved -= total + almRECORD_OVERHEAD;
+  if ((flags & almRELEASE_RESERVED) != 0) log.reserved = 0;
+  kjmtest::LoggedRecord r;
+  r.bytes = bytes;
+  r.flags = flags;
+  r.pieces = pieces;
+  r.space = xstIsNullHQC(spaceHdl) ? 0 : spaceHdl.QCNumber;
+  r.lsn = log.next;
+  log.next += total + almRECORD_OVERHEAD;
+  *lsn = hlgMakeLSN(r.lsn);
+  std::memcpy(&r.bytes[176], lsn, 8);
+  log.records.push_back(r);
+  return 0;
+}
+
+extern "C" ReturnCode almReserveSpace(DapContext *, HQC, uint32_t bytes, uint32_t) noexcept {
+  ++Log().reserveCalls;
+  Log().reserved += bytes;
+  return 0;
+}
+
+extern "C" ReturnCode almReleaseSpace(DapContext *, HQC, uint32_t bytes) noexcept {
+  ++Log().releaseCalls;
+  if (bytes == 0xFFFFFFFFu || bytes >= Log().reserved)
+    Log().reserved = 0;
+  else
+    Log().reserved -= bytes;
   return 0;
 }
