@@ -308,7 +308,7 @@ extern "C" ReturnCode aqqWriteMsgData(StoreOpContext *op, QHandle *qh, adtQMSGD 
       TakeData(req->PieceCount, req->PieceAddress, req->PieceLength, 0, placed, &spans);
       rc = write_extent(op, qh, target, offset, req->RecordImage, sizeof r, spans);
     }
-    for (uint32_t index = first->NextExtent; rc == 0 && index != 0;) {
+    for (uint32_t index = first->NextExtent; rc == 0 && index != 0 && placed < req->DataLength;) {
       Spc *e = spc_of(op, index);
       if (e == nullptr || (e->Flags & aqsSPC_INITIALISED) == 0) {
         rc = uninitialised_extent(KJFN_aqqWriteMsgData, 1, qh, e, detail);
