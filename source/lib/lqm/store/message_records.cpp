@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 
+#include "crash_points.h"
 #include "dates.h"
 #include "ffst.h"
 #include "lqm/store/deferred_links.h"
@@ -367,6 +368,7 @@ extern "C" ReturnCode aqqWriteMsg(StoreOpContext *op, QHandle *qh, PriorityChain
   }
   if (rc == 0) rc = aqqWriteMsgData(op, qh, detail, req, FileLink{-1, -1});
   if (rc == 0 && persistent(detail)) {
+    KJM_CRASH_POINT("store-put-record-written");
     Spc *first = spc_of(op, detail->SpaceIndex);
     uint32_t position = 0;
     rc = aqqGetPreviousLink(op, chain->Newest, static_cast<uint32_t>(detail->Details.Priority), 1, &position);
@@ -381,9 +383,11 @@ extern "C" ReturnCode aqqWriteMsg(StoreOpContext *op, QHandle *qh, PriorityChain
           op->Section->RecoveryBits |= aqsR_LINK_LOGGED;
         }
       }
+      KJM_CRASH_POINT("store-put-logged");
       // Inside a unit of work the link is owed: the log holds it until commit writes it.
       if (rc == 0 && (op->Control->SpcFlags & aqsOWED_PUT_LINK) == 0)
         rc = write_link(op, qh, position, static_cast<int32_t>(req->RecordOffset), !logged);
+      KJM_CRASH_POINT("store-put-linked");
     }
     if (rc != 0) release_put_space(op);
   }

@@ -15,6 +15,7 @@
  */
 #include <cstring>
 
+#include "crash_points.h"
 #include "dates.h"
 #include "ffst.h"
 #include "lqm/store/queue_file_io.h"
@@ -389,6 +390,7 @@ extern "C" ReturnCode aqqCreateQueue(StoreOpContext *op, QHandle *qh, void *attr
   }
   if (rc == 0) rc = aqqInitQAttrs(op, qh, h.Attributes);
   if (rc == 0) rc = aqpCheckPointQ(op, qh, aqqHEADER_LENGTH);
+  KJM_CRASH_POINT("store-create-before-eye");
   if (rc == 0) rc = aqpWriteData(op, qh, aqpFILE | aqpFORCE, aqqHEADER_EYE, 0, 4);
   xtrFNC_EXIT(KJFN_aqqCreateQueue, rc);
   return rc;

@@ -5,6 +5,10 @@
  */
 #include "neighbour_fakes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_table.h"
@@ -26,6 +30,23 @@ uint32_t LoggedRecord::type() const {
   uint32_t t = 0;
   std::memcpy(&t, bytes.data() + 16, 4);
   return t;
+}
+std::vector<std::string> ReadLogFile(const std::string &path) {
+  std::vector<std::string> records;
+  std::string all;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.append(chunk, n);
+    std::fclose(f);
+  }
+  for (size_t at = 0; at + 4 <= all.size();) {
+    uint32_t length = 0;
+    std::memcpy(&length, all.data() + at, 4);
+    if (at + 4 + length > all.size()) break;
+    records.push_back(all.substr(at + 4, length));
+    at += 4 + length;
+  }
+  return records;
 }
 std::vector<const LoggedRecord *> LogFake::OfType(uint32_t type) const {
   std::vector<const LoggedRecord *> out;
@@ -115,6 +136,15 @@ extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t flags, uint3
   log.next += total + almRECORD_OVERHEAD;
   *lsn = hlgMakeLSN(r.lsn);
   std::memcpy(&r.bytes[176], lsn, 8);
+  // A process that may be killed keeps its records where its parent finds them.
+  if (const char *file = std::getenv(kjmtest::kLogFileVariable)) {
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return lrcE_UNEXPECTED_ERROR;
+    const std::string framed = std::string(reinterpret_cast<const char *>(&total), 4) + r.bytes;
+    const bool written = ::write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
+    ::close(fd);
+    if (!written) return lrcE_UNEXPECTED_ERROR;
+  }
   log.records.push_back(r);
   return 0;
 }

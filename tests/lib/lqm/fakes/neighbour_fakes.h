@@ -58,6 +58,15 @@ struct LogFake {
   std::vector<const LoggedRecord *> OfType(uint32_t type) const;
 };
 
+/*
+ * With this environment variable naming a file, every record is also
+ * appended to it (a 4-byte length, then the record), so that a test can
+ * replay what a killed process logged.
+ */
+constexpr const char *kLogFileVariable = "KJM_TEST_LOG_FILE";
+// The records of such a file, in the order they were written.
+std::vector<std::string> ReadLogFile(const std::string &path);
+
 // The fakes' record, reset by each test's fixture.
 NeighbourFakes &Fakes();
 LogFake &Log();
