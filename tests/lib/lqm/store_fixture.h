@@ -12,6 +12,7 @@
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/queue_headers.h"
+#include "lqm/store/store_log_records.h"
 #include "lqm/store/store_memory.h"
 #include "persistence_fixture.h"
 
@@ -25,6 +26,24 @@ inline StorageBlock SmallStorage() {
   s.MaxFileSize = 20971520;
   s.BufferSize = 65536;
   return s;
+}
+
+// The 32-bit word at an offset of a byte record (0 past the end of a string).
+inline int32_t WordAt(const void *p, uint32_t at) {
+  int32_t v;
+  std::memcpy(&v, static_cast<const uint8_t *>(p) + at, 4);
+  return v;
+}
+inline int32_t WordAt(const std::string &bytes, uint32_t at) {
+  return at + 4 <= bytes.size() ? WordAt(bytes.data(), at) : 0;
+}
+
+// In a child: the QHandle of the local queue of that name, null when there is none.
+inline QHandle *LocateQueue(DapContext *context, const char *text) {
+  char name[kqaNAME_LENGTH];
+  kqaSetCharField(name, kqaNAME_LENGTH, text);
+  QHandle *qh = nullptr;
+  return aotLocateEntryByName(context, name, kqaNAME_LENGTH, apiOT_LOCAL_QUEUE, &qh) == 0 ? qh : nullptr;
 }
 
 class StoreTest : public PersistenceTest {
@@ -112,6 +131,11 @@ class StoreTest : public PersistenceTest {
     s->Units = units;
     s->NextExtent = next;
     return s;
+  }
+  // Redoes the records (ALRH and data each) onto the queue's file, in order.
+  void Replay(QHandle *qh, const std::vector<std::string> &records) {
+    for (const std::string &r : records)
+      ASSERT_EQ(aqmReplayLog(&context_, qh, reinterpret_cast<const ALRH *>(r.data())), 0u) << WordAt(r, 16);
   }
   // The bytes of the queue file from offset.
   std::string FileBytes(const QHandle *qh, uint32_t offset, uint32_t length) {

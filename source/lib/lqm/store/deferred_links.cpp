@@ -86,23 +86,31 @@ extern "C" uint32_t aqqRecordOffsetOf(const StoreOpContext *op, const Spc *spc) 
   return aqqUnitOffset(op, spc->FirstUnit);
 }
 
+/*
+ * Walks from start (included) towards newer or older messages until stop says
+ * so; the null descriptor ends the walk too. 0, or damage for a walk longer
+ * than the queue could hold.
+ */
+template <typename Stop>
+ReturnCode walk(StoreOpContext *op, uint32_t start, bool newer, FunctionId fid, Stop stop) {
+  const uint64_t limit = walk_limit(op);
+  uint64_t steps = 0;
+  for (Spc *s = spc_of(op, start); s != nullptr; s = spc_of(op, newer ? s->Newer : s->Older)) {
+    if (++steps > limit) return broken_chain(fid);
+    if (stop(s)) break;
+  }
+  return 0;
+}
+
 extern "C" ReturnCode aqqGetPreviousLink(StoreOpContext *op, uint32_t start, uint32_t priority, uint32_t fileView,
                                          uint32_t *position) noexcept {
   xtrFNC_ENTRY(KJFN_aqqGetPreviousLink);
-  ReturnCode rc = 0;
   *position = aqqCHAIN_HEADS_OFFSET + sizeof(FileLink) * priority;
-  const uint64_t limit = walk_limit(op);
-  uint64_t steps = 0;
-  for (const Spc *s = spc_of(op, start); s != nullptr; s = spc_of(op, s->Older)) {
-    if (++steps > limit) {
-      rc = broken_chain(KJFN_aqqGetPreviousLink);
-      break;
-    }
-    if (counted(s, fileView)) {
-      *position = aqqRecordOffsetOf(op, s) + aqqLINK_OFFSET;
-      break;
-    }
-  }
+  ReturnCode rc = walk(op, start, false, KJFN_aqqGetPreviousLink, [&](const Spc *s) {
+    if (!counted(s, fileView)) return false;
+    *position = aqqRecordOffsetOf(op, s) + aqqLINK_OFFSET;
+    return true;
+  });
   xtrFNC_EXIT(KJFN_aqqGetPreviousLink, rc);
   return rc;
 }
@@ -110,22 +118,14 @@ extern "C" ReturnCode aqqGetPreviousLink(StoreOpContext *op, uint32_t start, uin
 extern "C" ReturnCode aqqGetForwardLink(StoreOpContext *op, uint32_t start, uint32_t fileView,
                                         int32_t *value) noexcept {
   xtrFNC_ENTRY(KJFN_aqqGetForwardLink);
-  ReturnCode rc = 0;
   *value = -1;
-  const uint64_t limit = walk_limit(op);
-  uint64_t steps = 0;
-  for (const Spc *s = spc_of(op, start); s != nullptr; s = spc_of(op, s->Newer)) {
-    if (++steps > limit) {
-      rc = broken_chain(KJFN_aqqGetForwardLink);
-      break;
-    }
+  ReturnCode rc = walk(op, start, true, KJFN_aqqGetForwardLink, [&](const Spc *s) {
     // In the file a message still to be added ends the chain: nothing after it is linked yet.
-    if (fileView != 0 && member(s) && owes_addition(s)) break;
-    if (counted(s, fileView)) {
-      *value = static_cast<int32_t>(aqqRecordOffsetOf(op, s));
-      break;
-    }
-  }
+    if (fileView != 0 && member(s) && owes_addition(s)) return true;
+    if (!counted(s, fileView)) return false;
+    *value = static_cast<int32_t>(aqqRecordOffsetOf(op, s));
+    return true;
+  });
   xtrFNC_EXIT(KJFN_aqqGetForwardLink, rc);
   return rc;
 }
@@ -197,21 +197,14 @@ extern "C" ReturnCode aqqCopyDeferred(StoreOpContext *op, QHandle *qh) noexcept 
         add(aqlWordEntry(aqsPAD_FILE_OFFSET + p * aqsPAD_FILE_BYTES, aqs::WordAt(element, aqsPAD_DATA_IN_ELEMENT)));
       }
     } else if (op->Control != nullptr) {
-      const uint64_t limit = walk_limit(op);
       for (uint32_t p = 0; rc == 0 && p < aqsPRIORITIES; ++p) {
         const Spc *previous = nullptr; /* the owing message handled last, when adjacent */
         uint32_t position = 0;
         int32_t value = -1;
-        uint64_t steps = 0;
-        for (const Spc *s = spc_of(op, op->Control->Chains[p].Oldest); rc == 0 && s != nullptr;
-             s = spc_of(op, s->Newer)) {
-          if (++steps > limit) {
-            rc = broken_chain(KJFN_aqqCopyDeferred);
-            break;
-          }
+        const ReturnCode walked = walk(op, op->Control->Chains[p].Oldest, true, KJFN_aqqCopyDeferred, [&](const Spc *s) {
           if (!owes(s)) {
             previous = nullptr;
-            continue;
+            return false;
           }
           found = true;
           // Two neighbours that only leave the chain share their link: the memory
@@ -223,7 +216,9 @@ extern "C" ReturnCode aqqCopyDeferred(StoreOpContext *op, QHandle *qh) noexcept 
           }
           if (rc == 0) add(aqlLinkEntry(position, value));
           previous = s;
-        }
+          return rc != 0;
+        });
+        if (rc == 0) rc = walked;
       }
     }
     if (rc == 0 && count > 0) rc = aqlLogQDeferred(op, qh, count, entries, &lsn);
@@ -247,22 +242,18 @@ extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept
       if ((rc = write_selector(op, qh, p, element)) == 0) element_flags(element) &= ~aqsPAD_SELECTOR_OWED;
     }
   } else if (op->Control != nullptr) {
-    const uint64_t limit = walk_limit(op);
     for (uint32_t p = 0; rc == 0 && p < aqsPRIORITIES; ++p) {
-      uint64_t steps = 0;
-      for (Spc *s = spc_of(op, op->Control->Chains[p].Oldest); rc == 0 && s != nullptr; s = spc_of(op, s->Newer)) {
-        if (++steps > limit) {
-          rc = broken_chain(KJFN_aqqFlushDeferred);
-          break;
-        }
+      const ReturnCode walked = walk(op, op->Control->Chains[p].Oldest, true, KJFN_aqqFlushDeferred, [&](Spc *s) {
         // Put and got in one unit of work: the file never held it and never will.
-        if (!owes(s) || (owes_addition(s) && owes_removal(s))) continue;
+        if (!owes(s) || (owes_addition(s) && owes_removal(s))) return false;
         uint32_t position = 0;
         int32_t value = -1;
         rc = aqqGetDeferredLink(op, qh, s, p, owes_addition(s) ? aqqDL_ADDITION : aqqDL_REMOVAL, &position, &value);
         if (rc == 0) rc = write_link(op, qh, position, value);
         if (rc == 0) s->Flags &= ~kOwes;
-      }
+        return rc != 0;
+      });
+      if (rc == 0) rc = walked;
     }
   }
   if (rc == 0) {

@@ -61,9 +61,21 @@ MessageHeaderPrefix *prefix_of(MessageHeader *mh) { return reinterpret_cast<Mess
 
 ReturnCode uninitialised_extent(FunctionId fid, uint32_t probe, const QHandle *qh, const Spc *s, const void *msg) {
   xcsFFST(4, xtrFID_INDEX(fid), probe, xecSTOP_ALL, xcsInserts(),
-          xcsDumpList({{"QHandle", qh, sizeof *qh}, {"Spc", s, s != nullptr ? uint32_t{sizeof *s} : 0u}, {"Msg", msg, aqsDETAIL_ENTRY_SIZE}}),
+          xcsDumpList({{"QHandle", qh, sizeof *qh},
+                       {"Spc", s, s != nullptr ? uint32_t{sizeof *s} : 0u},
+                       {"Msg", msg, msg != nullptr ? aqsDETAIL_ENTRY_SIZE : 0u}}),
           0, 0);
   return xecSTOP_ALL;
+}
+
+PartHdr make_part(uint16_t units, uint32_t next, uint32_t first) {
+  PartHdr part{};
+  std::memcpy(part.StrucId, aqqPART_EYE, 4);
+  part.Version = 1;
+  part.Units = units;
+  part.NextExtent = next;
+  part.FirstUnit = first;
+  return part;
 }
 
 ReturnCode write_link(StoreOpContext *op, QHandle *qh, uint32_t position, int32_t value, bool force) {
@@ -216,6 +228,19 @@ ReturnCode read_into_replacement(StoreOpContext *op, QHandle *qh, const Spc *s, 
   return 0;
 }
 
+// The fields layouts 1 and 2 share, into the layout 3 image.
+template <typename Old>
+Old take_old(const uint8_t *bytes, RecHdrV3 *n) {
+  Old v;
+  std::memcpy(&v, bytes, sizeof v);
+  n->Next = aqqMakeLink(v.Next);
+  n->SecondExtent = v.SecondExtent;
+  n->FirstUnit = v.FirstUnit;
+  n->Units = v.Units;
+  std::memcpy(n->DetailBlock, v.DetailBlock, sizeof n->DetailBlock);
+  return v;
+}
+
 // Layouts 1 and 2 keep the QSEQN's two words the other way round.
 void swap_seqn_words(uint8_t *block) {
   uint8_t t[4];
@@ -315,12 +340,7 @@ extern "C" ReturnCode aqqWriteMsgData(StoreOpContext *op, QHandle *qh, adtQMSGD 
         rc = uninitialised_extent(KJFN_aqqWriteMsgData, 1, qh, e, detail);
         break;
       }
-      PartHdr part{};
-      std::memcpy(part.StrucId, aqqPART_EYE, 4);
-      part.Version = 1;
-      part.Units = e->Units;
-      part.NextExtent = e->NextExtent;
-      part.FirstUnit = first->FirstUnit;
+      const PartHdr part = make_part(e->Units, e->NextExtent, first->FirstUnit);
       const uint32_t room = extent_bytes(op, e) - aqqPART_HEADER_LENGTH;
       const uint32_t n = req->DataLength - placed < room ? req->DataLength - placed : room;
       const uint32_t at = aqqUnitOffset(op, index);
@@ -513,25 +533,13 @@ extern "C" ReturnCode aqqMigrateMessage(StoreOpContext *op, QHandle *qh, uint32_
   const uint8_t *descriptor = nullptr;
   uint32_t oldLength = 0;
   if (version == 1) {
-    RecHdrV1 v;
-    std::memcpy(&v, o, sizeof v);
-    n.Next = aqqMakeLink(v.Next);
-    n.SecondExtent = v.SecondExtent;
-    n.FirstUnit = v.FirstUnit;
-    n.Units = v.Units;
-    std::memcpy(n.DetailBlock, v.DetailBlock, sizeof n.DetailBlock);
+    take_old<RecHdrV1>(o, &n);
     n.ReportLength = 0;
     oldLength = aqqRECORD_V1_LENGTH;
     descriptor = o + offsetof(RecHdrV1, Descriptor);
     if (xcsQueryTime(n.PutTime) != 0) rc = lrcE_UNEXPECTED_ERROR;
   } else if (version == 2) {
-    RecHdrV2 v;
-    std::memcpy(&v, o, sizeof v);
-    n.Next = aqqMakeLink(v.Next);
-    n.SecondExtent = v.SecondExtent;
-    n.FirstUnit = v.FirstUnit;
-    n.Units = v.Units;
-    std::memcpy(n.DetailBlock, v.DetailBlock, sizeof n.DetailBlock);
+    const RecHdrV2 v = take_old<RecHdrV2>(o, &n);
     const uint32_t length = static_cast<uint32_t>(WordAt(v.DetailBlock, 4));
     n.ReportLength = length < kMaxV2ReportLength ? length : kMaxV2ReportLength;
     n.PutTime[0] = v.PutTime[0];
@@ -701,12 +709,7 @@ extern "C" ReturnCode aqqRechainMsgs(StoreOpContext *op, QHandle *qh) noexcept {
           rc = uninitialised_extent(KJFN_aqqRechainMsgs, 1, qh, e, nullptr);
           break;
         }
-        PartHdr part{};
-        std::memcpy(part.StrucId, aqqPART_EYE, 4);
-        part.Version = 1;
-        part.Units = e->Units;
-        part.NextExtent = moved_index(e->NextExtent);
-        part.FirstUnit = moved_index(s->FirstUnit);
+        const PartHdr part = make_part(e->Units, moved_index(e->NextExtent), moved_index(s->FirstUnit));
         rc = aqpWriteData(op, qh, aqpFILE, &part, moved_offset(e), sizeof part);
         index = e->NextExtent;
       }

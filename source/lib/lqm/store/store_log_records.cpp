@@ -122,6 +122,17 @@ ReturnCode one_piece(StoreOpContext *op, QHandle *qh, const Record &r, uint32_t 
   return write_record(op, qh, r, pieces, lsn);
 }
 
+// A record of a version word, a count and that many 16-byte entries.
+ReturnCode counted_entries(StoreOpContext *op, QHandle *qh, const Record &r, uint32_t count, const void *entries,
+                           uint32_t size, LSN *lsn) {
+  if (count > aqlMAX_ENTRIES) return arcE_BAD_PARAMETER;
+  const aqlCountHead head{1, count};
+  Spans pieces;
+  pieces.add(&head, sizeof head);
+  pieces.add(entries, count * size);
+  return write_record(op, qh, r, pieces, lsn);
+}
+
 // ---- redo ----
 
 struct Replay {
@@ -170,7 +181,7 @@ extern "C" uint32_t aqlOutsideUnitOfWork(const StoreOpContext *op) noexcept {
              : 0;
 }
 
-extern "C" uint32_t aqlPutSpaceNeeded(const StoreOpContext *op, uint32_t dataLength, const Spc *first) noexcept {
+extern "C" uint32_t aqlPutSpaceNeeded(StoreOpContext *op, uint32_t dataLength, const Spc *first) noexcept {
   const uint32_t g = granularity(op);
   const uint32_t header = aqqRECORD_HEADER_LENGTH;
   const uint64_t whole = uint64_t{first->Units} * g;
@@ -180,7 +191,7 @@ extern "C" uint32_t aqlPutSpaceNeeded(const StoreOpContext *op, uint32_t dataLen
   uint32_t placed = b - header;
   for (uint32_t index = first->NextExtent; index != 0 && placed < dataLength;) {
     Spc *e = nullptr;
-    aqtIdxToSpcFn(const_cast<StoreOpContext *>(op), index, &e);
+    aqtIdxToSpcFn(op, index, &e);
     if (e == nullptr) break;
     const uint32_t room = uint32_t{e->Units} * g - aqqPART_HEADER_LENGTH;
     const uint32_t h = dataLength - placed < room ? dataLength - placed : room;
@@ -344,14 +355,7 @@ extern "C" ReturnCode aqlLogQCreate(StoreOpContext *op, QHandle *qh, const void 
 extern "C" ReturnCode aqlLogQDeferred(StoreOpContext *op, QHandle *qh, uint32_t count, const aqlEntry *entries,
                                       LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_aqlLogQDeferred);
-  ReturnCode rc = arcE_BAD_PARAMETER;
-  if (count <= aqlMAX_ENTRIES) {
-    const aqlCountHead head{1, count};
-    Spans pieces;
-    pieces.add(&head, sizeof head);
-    pieces.add(entries, count * sizeof *entries);
-    rc = write_record(op, qh, Record{aqlT_DEFERRED, false, true, 0}, pieces, lsn);
-  }
+  ReturnCode rc = counted_entries(op, qh, Record{aqlT_DEFERRED, false, true, 0}, count, entries, sizeof *entries, lsn);
   xtrFNC_EXIT(KJFN_aqlLogQDeferred, rc);
   return rc;
 }
@@ -359,14 +363,8 @@ extern "C" ReturnCode aqlLogQDeferred(StoreOpContext *op, QHandle *qh, uint32_t 
 extern "C" ReturnCode aqlLogSLImage(StoreOpContext *op, uint32_t count, const aqlSoftLogEntry *entries,
                                     LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_aqlLogSLImage);
-  ReturnCode rc = arcE_BAD_PARAMETER;
-  if (count <= aqlMAX_ENTRIES) {
-    const aqlCountHead head{1, count};
-    Spans pieces;
-    pieces.add(&head, sizeof head);
-    pieces.add(entries, count * sizeof *entries);
-    rc = write_record(op, nullptr, Record{aqlT_SL_IMAGE, true, false, 0}, pieces, lsn);
-  }
+  ReturnCode rc =
+      counted_entries(op, nullptr, Record{aqlT_SL_IMAGE, true, false, 0}, count, entries, sizeof *entries, lsn);
   xtrFNC_EXIT(KJFN_aqlLogSLImage, rc);
   return rc;
 }

@@ -180,7 +180,7 @@ KJM_EXPORT ReturnCode aqlLogPutData(StoreOpContext *op, struct QHandle *qh, cons
 KJM_EXPORT ReturnCode aqlReservePutSpace(StoreOpContext *op, struct QHandle *qh, const PutRequest *request,
                                          const Spc *first) KJM_NOEXCEPT;
 /* The log space aqlReservePutSpace reserves. */
-KJM_EXPORT uint32_t aqlPutSpaceNeeded(const StoreOpContext *op, uint32_t dataLength, const Spc *first) KJM_NOEXCEPT;
+KJM_EXPORT uint32_t aqlPutSpaceNeeded(StoreOpContext *op, uint32_t dataLength, const Spc *first) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqlLogGet(StoreOpContext *op, struct QHandle *qh, uint32_t spcIndex, int16_t priority,
                                 uint32_t position, int32_t link, LSN *lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqlLogCLR(StoreOpContext *op, struct QHandle *qh, const LSN *undoNext, uint32_t count,

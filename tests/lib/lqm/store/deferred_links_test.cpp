@@ -12,16 +12,11 @@ namespace {
 
 using kjmtest::Log;
 using kjmtest::StoreTest;
+using kjmtest::WordAt;
 
 constexpr uint32_t kMember = aqsSPC_PERSISTENT | aqsSPC_LINKED;
 constexpr uint32_t kOwedAddition = aqsSPC_LINK_OWED | aqsSPC_PUT_UNCOMMITTED;
 constexpr uint32_t kOwedRemoval = aqsSPC_LINK_OWED | aqsSPC_GOT_UNCOMMITTED;
-
-int32_t Word(const std::string &bytes, uint32_t at) {
-  int32_t v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
 
 uint32_t Offset(uint32_t index) { return 2048 + (index - 1) * 512; }
 
@@ -120,7 +115,7 @@ TEST_F(DeferredLinks, AFlushWritesEveryOwedLinkButNoneForAMessagePutAndGotInOneU
   qh_->Store.RecoveryBits |= aqsR_DEFERRED;
   ASSERT_EQ(aqqFlushDeferred(&op_, qh_), 0u);
   const std::string after = File();
-  EXPECT_EQ(Word(after, Offset(1) + 8), static_cast<int32_t>(Offset(3))) << "c linked behind a";
+  EXPECT_EQ(WordAt(after, Offset(1) + 8), static_cast<int32_t>(Offset(3))) << "c linked behind a";
   EXPECT_EQ(after.substr(Offset(2), 16), std::string(16, '\0')) << "nothing written for b";
   EXPECT_EQ(m[2]->Flags & aqsSPC_LINK_OWED, 0u);
   EXPECT_NE(m[1]->Flags & aqsSPC_LINK_OWED, 0u) << "b's fate is its unit of work's";
@@ -152,14 +147,14 @@ TEST_F(DeferredLinks, ACheckpointLogsAThousandOwedLinksAs987And13) {
   ASSERT_EQ(records.size(), 2u);
   const std::string first(reinterpret_cast<const char *>(records[0]->data()), records[0]->length() - 192);
   const std::string second(reinterpret_cast<const char *>(records[1]->data()), records[1]->length() - 192);
-  EXPECT_EQ(Word(first, 4), 987);
-  EXPECT_EQ(Word(second, 4), 13);
+  EXPECT_EQ(WordAt(first, 4), 987);
+  EXPECT_EQ(WordAt(second, 4), 13);
   EXPECT_EQ(first.size(), 8u + 987 * 16);
-  EXPECT_EQ(Word(first, 8), 36 + 72) << "the first: the chain head ...";
-  EXPECT_EQ(Word(first, 12), 8);
-  EXPECT_EQ(Word(first, 16), static_cast<int32_t>(Offset(1))) << "... to the first message";
-  EXPECT_EQ(Word(second, 8 + 12 * 16), static_cast<int32_t>(Offset(999) + 8)) << "the last: behind the one before";
-  EXPECT_EQ(Word(second, 8 + 12 * 16 + 8), static_cast<int32_t>(Offset(1000)));
+  EXPECT_EQ(WordAt(first, 8), 36 + 72) << "the first: the chain head ...";
+  EXPECT_EQ(WordAt(first, 12), 8);
+  EXPECT_EQ(WordAt(first, 16), static_cast<int32_t>(Offset(1))) << "... to the first message";
+  EXPECT_EQ(WordAt(second, 8 + 12 * 16), static_cast<int32_t>(Offset(999) + 8)) << "the last: behind the one before";
+  EXPECT_EQ(WordAt(second, 8 + 12 * 16 + 8), static_cast<int32_t>(Offset(1000)));
   EXPECT_EQ(File(), before) << "a checkpoint writes nothing to the file";
   EXPECT_NE(m[500]->Flags & aqsSPC_LINK_OWED, 0u) << "and changes no message";
   EXPECT_NE(qh_->Store.Flags & aqsF_DEFERRED_LINKS, 0u);
@@ -178,10 +173,10 @@ TEST_F(DeferredLinks, NeighboursThatOnlyLeaveTheChainShareTheirLinkAtCheckpoint)
   ASSERT_EQ(aqqCopyDeferred(&op_, qh_), 0u);
   ASSERT_EQ(Log().records.size(), 1u);
   const std::string body(reinterpret_cast<const char *>(Log().records[0].data()), Log().records[0].length() - 192);
-  ASSERT_EQ(Word(body, 4), 2);
+  ASSERT_EQ(WordAt(body, 4), 2);
   for (uint32_t e = 0; e < 2; ++e) {
-    EXPECT_EQ(Word(body, 8 + 16 * e), static_cast<int32_t>(Offset(1) + 8)) << e;
-    EXPECT_EQ(Word(body, 8 + 16 * e + 8), static_cast<int32_t>(Offset(4))) << e << ": memory already skips both";
+    EXPECT_EQ(WordAt(body, 8 + 16 * e), static_cast<int32_t>(Offset(1) + 8)) << e;
+    EXPECT_EQ(WordAt(body, 8 + 16 * e + 8), static_cast<int32_t>(Offset(4))) << e << ": memory already skips both";
   }
 }
 
@@ -206,21 +201,21 @@ TEST_F(DeferredLinks, OwedPadSelectorsAreLoggedFlushedAndEnsuredFourBytesEach) {
   ASSERT_EQ(aqqCopyDeferred(&op, pads), 0u);
   ASSERT_EQ(Log().records.size(), 1u);
   const std::string body(reinterpret_cast<const char *>(Log().records[0].data()), Log().records[0].length() - 192);
-  EXPECT_EQ(Word(body, 4), 2);
-  EXPECT_EQ(Word(body, 8), 664);
-  EXPECT_EQ(Word(body, 12), 4);
-  EXPECT_EQ(Word(body, 16), 1);
-  EXPECT_EQ(Word(body, 24), 664 + 2 * 2052);
+  EXPECT_EQ(WordAt(body, 4), 2);
+  EXPECT_EQ(WordAt(body, 8), 664);
+  EXPECT_EQ(WordAt(body, 12), 4);
+  EXPECT_EQ(WordAt(body, 16), 1);
+  EXPECT_EQ(WordAt(body, 24), 664 + 2 * 2052);
   ASSERT_EQ(aqqFlushDeferred(&op, pads), 0u);
   std::string file = kjmtest::ReadFile(location_ + "/" + pads->FileName);
-  EXPECT_EQ(Word(file, 664), 1);
-  EXPECT_EQ(Word(file, 664 + 2 * 2052), 1);
-  EXPECT_EQ(Word(file, 664 + 2052), 0);
+  EXPECT_EQ(WordAt(file, 664), 1);
+  EXPECT_EQ(WordAt(file, 664 + 2 * 2052), 1);
+  EXPECT_EQ(WordAt(file, 664 + 2052), 0);
   EXPECT_EQ(element(0)[0] & aqsPAD_SELECTOR_OWED, 0);
   owe(1, 1);
   ASSERT_EQ(aqqEnsureDeferred(&op, pads, nullptr, aqqDL_PAD, 1), 0u);
   file = kjmtest::ReadFile(location_ + "/" + pads->FileName);
-  EXPECT_EQ(Word(file, 664 + 2052), 1);
+  EXPECT_EQ(WordAt(file, 664 + 2052), 1);
   EXPECT_EQ(element(1)[0] & aqsPAD_SELECTOR_OWED, 0);
   aqpClose(&op, pads);
   aqsReleaseQHeap(&op, pads);

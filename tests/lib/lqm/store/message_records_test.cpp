@@ -15,12 +15,7 @@ namespace {
 
 using kjmtest::Log;
 using kjmtest::StoreTest;
-
-int32_t Word(const void *p, uint32_t at) {
-  int32_t v;
-  std::memcpy(&v, static_cast<const uint8_t *>(p) + at, 4);
-  return v;
-}
+using kjmtest::WordAt;
 
 std::string Pattern(uint32_t length, uint32_t seed = 1) {
   std::string s(length, '\0');
@@ -271,19 +266,19 @@ TEST_F(LoggedRecords, A20000BytePutLogsA257Of15328BytesAndOne258Of4672) {
   const kjmtest::LoggedRecord &put = Log().records[1];
   ASSERT_EQ(run.type(), aqlT_PUT_PART) << "the run first: the 257 releases the reservation";
   ASSERT_EQ(put.type(), aqlT_PUT);
-  EXPECT_EQ(Word(run.data(), 0), 1);
-  EXPECT_EQ(Word(run.data(), 4), 2048 + 448 + 15328);
-  EXPECT_EQ(Word(run.data(), 8), 4672);
+  EXPECT_EQ(WordAt(run.data(), 0), 1);
+  EXPECT_EQ(WordAt(run.data(), 4), 2048 + 448 + 15328);
+  EXPECT_EQ(WordAt(run.data(), 8), 4672);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(run.data()) + 12, 4672), m.data.substr(15328));
   EXPECT_EQ(run.flags, almUSE_RESERVED);
   const uint8_t *b = put.data();
-  EXPECT_EQ(Word(b, 0), 3);
-  EXPECT_EQ(Word(b, 4), 1) << "SpcIndex";
-  EXPECT_EQ(Word(b, 8), 36 + 8 * 6) << "PrevLink: the chain head";
-  EXPECT_EQ(Word(b, 12), 8);
-  EXPECT_TRUE(Word(b, 16) == 2048 && Word(b, 20) == 0);
-  EXPECT_EQ(Word(b, 24), 2048);
-  EXPECT_EQ(Word(b, 28), 448 + 15328);
+  EXPECT_EQ(WordAt(b, 0), 3);
+  EXPECT_EQ(WordAt(b, 4), 1) << "SpcIndex";
+  EXPECT_EQ(WordAt(b, 8), 36 + 8 * 6) << "PrevLink: the chain head";
+  EXPECT_EQ(WordAt(b, 12), 8);
+  EXPECT_TRUE(WordAt(b, 16) == 2048 && WordAt(b, 20) == 0);
+  EXPECT_EQ(WordAt(b, 24), 2048);
+  EXPECT_EQ(WordAt(b, 28), 448 + 15328);
   EXPECT_EQ(std::memcmp(b + 32, m.request.RecordImage, 448), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(b) + 32 + 448, 15328), m.data.substr(0, 15328));
   EXPECT_EQ(put.flags, almFORCE | almCOUNT | almUSE_RESERVED | almRELEASE_RESERVED) << "outside a unit of work";
@@ -310,14 +305,14 @@ TEST_F(LoggedRecords, ContinuationExtentsAreLoggedAsTheyAreWritten) {
   Message &m = Put({{1, 2}, {3, 40}}, Pattern(17000), 0);
   ASSERT_EQ(Log().records.size(), 3u);
   const uint8_t *part = Log().records[0].data();
-  EXPECT_EQ(Word(part, 4), 2048 + 2 * 512);
-  EXPECT_EQ(Word(part, 8), 16 + 15780);
+  EXPECT_EQ(WordAt(part, 4), 2048 + 2 * 512);
+  EXPECT_EQ(WordAt(part, 8), 16 + 15780);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(part) + 12, 4), "AQPX");
   const uint8_t *run = Log().records[1].data();
-  EXPECT_EQ(Word(run, 4), 2048 + 2 * 512 + 16 + 15780);
-  EXPECT_EQ(Word(run, 8), 17000 - 576 - 15780);
+  EXPECT_EQ(WordAt(run, 4), 2048 + 2 * 512 + 16 + 15780);
+  EXPECT_EQ(WordAt(run, 8), 17000 - 576 - 15780);
   EXPECT_EQ(Log().records[2].type(), aqlT_PUT);
-  EXPECT_EQ(Word(Log().records[2].data(), 28), 448 + 576);
+  EXPECT_EQ(WordAt(Log().records[2].data(), 28), 448 + 576);
   uint32_t taken = 0;
   for (const kjmtest::LoggedRecord &r : Log().records) taken += r.length() + 20;
   EXPECT_EQ(aqlPutSpaceNeeded(&op_, 17000, m.first), taken);
@@ -394,8 +389,8 @@ TEST_F(MessageRecords, OldLayoutsAreConvertedToLayout3WhereTheyLieAndReadBack) {
   EXPECT_TRUE(n2.Next.Low == -1 && n2.Next.High == -1);
   EXPECT_EQ(n1.HeaderLength, 448u) << "the data stays where it was";
   EXPECT_EQ(n2.HeaderLength, 468u);
-  EXPECT_EQ(Word(n1.DetailBlock, 8), 9) << "the QSEQN's words exchanged";
-  EXPECT_EQ(Word(n1.DetailBlock, 12), 7);
+  EXPECT_EQ(WordAt(n1.DetailBlock, 8), 9) << "the QSEQN's words exchanged";
+  EXPECT_EQ(WordAt(n1.DetailBlock, 12), 7);
   EXPECT_EQ(n1.BackoutCount, 4);
   EXPECT_EQ(n1.ReportLength, 0u);
   EXPECT_EQ(n2.ReportLength, 50u);
@@ -404,11 +399,11 @@ TEST_F(MessageRecords, OldLayoutsAreConvertedToLayout3WhereTheyLieAndReadBack) {
   EXPECT_EQ(std::memcmp(n1.Descriptor100, "OLD.REPLY", 9), 0);
   const auto migrations = Log().OfType(aqlT_MIGRATE);
   ASSERT_EQ(migrations.size(), 2u);
-  EXPECT_EQ(Word(migrations[0]->data(), 4), 448);
-  EXPECT_EQ(Word(migrations[0]->data(), 8), 2048);
-  EXPECT_EQ(Word(migrations[0]->data(), 12), 404);
+  EXPECT_EQ(WordAt(migrations[0]->data(), 4), 448);
+  EXPECT_EQ(WordAt(migrations[0]->data(), 8), 2048);
+  EXPECT_EQ(WordAt(migrations[0]->data(), 12), 404);
   EXPECT_EQ(std::memcmp(migrations[0]->data() + 16 + 404, &v1, sizeof v1), 0);
-  EXPECT_EQ(Word(migrations[1]->data(), 4), 468);
+  EXPECT_EQ(WordAt(migrations[1]->data(), 4), 468);
   // Read back as layout 3: the details have their defaults and the data is found.
   Spc *s = NewExtent(op_, 3, 2, 0, aqsSPC_OLD_LAYOUT);
   adtQMSGD detail{};
@@ -577,11 +572,11 @@ TEST_F(LoggedRecords, AGetUnlinksItsRecordAndAnUndonePutIsCompensated) {
   EXPECT_EQ(LinkAt(36 + 8).Low, 2048 + 512);
   ASSERT_EQ(Log().OfType(aqlT_GET).size(), 1u);
   const uint8_t *get = Log().OfType(aqlT_GET)[0]->data();
-  EXPECT_EQ(Word(get, 0), 2);
-  EXPECT_EQ(Word(get, 4), 1);
-  EXPECT_EQ(static_cast<int16_t>(Word(get, 8)), 1);
-  EXPECT_EQ(Word(get, 12), 36 + 8);
-  EXPECT_EQ(Word(get, 20), 2048 + 512);
+  EXPECT_EQ(WordAt(get, 0), 2);
+  EXPECT_EQ(WordAt(get, 4), 1);
+  EXPECT_EQ(static_cast<int16_t>(WordAt(get, 8)), 1);
+  EXPECT_EQ(WordAt(get, 12), 36 + 8);
+  EXPECT_EQ(WordAt(get, 20), 2048 + 512);
   EXPECT_EQ(Log().OfType(aqlT_GET)[0]->flags, almFORCE | almCOUNT);
   EXPECT_EQ(op_.Control->PendingOffset, 36u + 8);
   EXPECT_EQ(op_.Control->PendingValue, 2048);
@@ -593,10 +588,10 @@ TEST_F(LoggedRecords, AGetUnlinksItsRecordAndAnUndonePutIsCompensated) {
   EXPECT_EQ(LinkAt(36 + 8).Low, -1);
   const auto clr = Log().OfType(aqlT_CLR);
   ASSERT_EQ(clr.size(), 1u);
-  EXPECT_EQ(Word(clr[0]->data(), 12), 1);
-  EXPECT_EQ(Word(clr[0]->data(), 16), 36 + 8);
-  EXPECT_EQ(Word(clr[0]->data(), 20), 8);
-  EXPECT_EQ(Word(clr[0]->data(), 24), -1);
+  EXPECT_EQ(WordAt(clr[0]->data(), 12), 1);
+  EXPECT_EQ(WordAt(clr[0]->data(), 16), 36 + 8);
+  EXPECT_EQ(WordAt(clr[0]->data(), 20), 8);
+  EXPECT_EQ(WordAt(clr[0]->data(), 24), -1);
   EXPECT_EQ(clr[0]->flags, almFORCE | almCOUNT | almPRIVILEGED);
   EXPECT_EQ(qh_->Store.RecoveryBits & aqsR_LINK, 0u) << "an undo announces nothing";
 }
@@ -611,17 +606,17 @@ TEST_F(LoggedRecords, ARolledBackGetRelinksItsRecordAndRaisesTheBackoutCountUpTo
   ASSERT_EQ(aqqReQueueMsg(&op_, qh_, 7, a.first), 0u);
   EXPECT_EQ(LinkAt(36 + 8).Low, 2048) << "the head points at a again";
   EXPECT_EQ(LinkAt(2048 + 8).Low, 2048 + 512) << "and a at b";
-  EXPECT_EQ(Word(FileBytes(qh_, 2048 + 32, 4).data(), 0), 1);
+  EXPECT_EQ(WordAt(FileBytes(qh_, 2048 + 32, 4).data(), 0), 1);
   const auto clr = Log().OfType(aqlT_CLR);
   ASSERT_EQ(clr.size(), 1u);
-  EXPECT_EQ(Word(clr[0]->data(), 12), 3) << "three pieces: next link, previous link, backout count";
-  EXPECT_EQ(Word(clr[0]->data(), 16 + 32), 2048 + 32);
-  EXPECT_EQ(Word(clr[0]->data(), 16 + 36), 4);
+  EXPECT_EQ(WordAt(clr[0]->data(), 12), 3) << "three pieces: next link, previous link, backout count";
+  EXPECT_EQ(WordAt(clr[0]->data(), 16 + 32), 2048 + 32);
+  EXPECT_EQ(WordAt(clr[0]->data(), 16 + 36), 4);
   const int32_t limit = 2147483647;
   ASSERT_EQ(aqpWriteData(&op_, qh_, aqpFILE, &limit, 2048 + 512 + 32, 4), 0u);
   b.first->Flags &= ~aqsSPC_LINKED; /* without a file link only the count is written */
   ASSERT_EQ(aqqReQueueMsg(&op_, qh_, 7, b.first), 0u);
-  EXPECT_EQ(Word(FileBytes(qh_, 2048 + 512 + 32, 4).data(), 0), limit) << "the count stays at its limit";
+  EXPECT_EQ(WordAt(FileBytes(qh_, 2048 + 512 + 32, 4).data(), 0), limit) << "the count stays at its limit";
   EXPECT_EQ(Log().OfType(aqlT_CLR).size(), 1u) << "a count alone is not logged";
 }
 
@@ -643,7 +638,7 @@ TEST_F(LoggedRecords, ACopiedRecordTakesTheOriginalsPlaceInItsChainWithItsExpiry
   EXPECT_EQ(FileBytes(qh_, 2048 + 9 * 512 + 448, 20), a.data);
   EXPECT_EQ(op_.Control->PendingValue, 2048) << "the link's old value, for the guard";
   ASSERT_EQ(Log().OfType(aqlT_PUT).size(), 1u);
-  EXPECT_EQ(Word(Log().OfType(aqlT_PUT)[0]->data(), 8), 36 + 16);
+  EXPECT_EQ(WordAt(Log().OfType(aqlT_PUT)[0]->data(), 8), 36 + 16);
   (void)b;
 }
 

@@ -182,10 +182,8 @@ KJM_CHILD(cursor_churn) {
   DapContext context{};
   if (!kjmtest::JoinPersistence(argv, &context)) return 10;
   aocThreadAnchor(&context)->Store.State = 1;
-  char name[48];
-  kqaSetCharField(name, 48, argv[2]);
-  QHandle *qh = nullptr;
-  if (aotLocateEntryByName(&context, name, 48, apiOT_LOCAL_QUEUE, &qh) != 0) return 11;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
   std::vector<HQC> mine;
   std::minstd_rand random(static_cast<unsigned>(getpid()));
   CursorWork work{&mine, &random};

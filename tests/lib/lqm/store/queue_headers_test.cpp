@@ -16,12 +16,8 @@ namespace {
 using kjmtest::Fakes;
 using kjmtest::Log;
 using kjmtest::StoreTest;
+using kjmtest::WordAt;
 
-int32_t Word(const void *p, uint32_t at) {
-  int32_t v;
-  std::memcpy(&v, static_cast<const uint8_t *>(p) + at, 4);
-  return v;
-}
 void SetWord(void *p, uint32_t at, int32_t v) { std::memcpy(static_cast<uint8_t *>(p) + at, &v, 4); }
 
 class QueueHeaders : public StoreTest {
@@ -73,9 +69,9 @@ TEST_F(QueueHeaders, ACreatedHeaderIsReadBackIntoTheQHandleAndTheControl) {
   EXPECT_EQ(h.Storage.MsgCacheSize, 512u);
   EXPECT_EQ(h.Storage.MaxFileSize, 2147483647u);
   EXPECT_EQ(h.Storage.BufferSize, 65536u);
-  EXPECT_EQ(Word(h.Attributes, 364), 0) << "a new queue's file holds depth 0";
-  EXPECT_EQ(Word(h.Attributes, 140), 1) << "the word at 140 is never 0 in a header";
-  EXPECT_EQ(Word(qh->Attributes.Bytes, 140), 1) << "the caller's record too";
+  EXPECT_EQ(WordAt(h.Attributes, 364), 0) << "a new queue's file holds depth 0";
+  EXPECT_EQ(WordAt(h.Attributes, 140), 1) << "the word at 140 is never 0 in a header";
+  EXPECT_EQ(WordAt(qh->Attributes.Bytes, 140), 1) << "the caller's record too";
   EXPECT_EQ(std::string(qh->Attributes.Local.CreationDate, 4), std::string(reinterpret_cast<char *>(h.Attributes) + 368, 4));
   EXPECT_EQ(qh->Attributes.Local.CreationDate[4], '-');
   EXPECT_EQ(qh->Attributes.Local.CreationTime[2], '.');
@@ -102,8 +98,8 @@ TEST_F(QueueHeaders, ALoggedCreationLogsTheCompleteHeaderSoThatRedoBringsBackAVa
   const auto created = Log().OfType(aqlT_QCREATE);
   ASSERT_EQ(created.size(), 1u);
   const uint8_t *body = created[0]->data();
-  EXPECT_EQ(Word(body, 4), 0) << "at offset 0";
-  EXPECT_EQ(Word(body, 8), 956);
+  EXPECT_EQ(WordAt(body, 4), 0) << "at offset 0";
+  EXPECT_EQ(WordAt(body, 8), 956);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(body) + 12, 4), "AQQF");
   EXPECT_EQ(std::memcmp(body + 12 + 116, "LLQA", 4), 0) << "the image holds the attribute record";
   EXPECT_EQ(created[0]->flags, 0u);
@@ -283,10 +279,10 @@ TEST_F(Migration, AVersion1HeaderWithLengthMinus1BecomesVersion3AndTheMigrationI
   const auto migrated = Log().OfType(aqlT_MIGRATE);
   ASSERT_EQ(migrated.size(), 1u);
   const uint8_t *body = migrated[0]->data();
-  EXPECT_EQ(Word(body, 0), 2) << "version";
-  EXPECT_EQ(Word(body, 4), 932) << "the old length";
-  EXPECT_EQ(Word(body, 8), 0);
-  EXPECT_EQ(Word(body, 12), 956);
+  EXPECT_EQ(WordAt(body, 0), 2) << "version";
+  EXPECT_EQ(WordAt(body, 4), 932) << "the old length";
+  EXPECT_EQ(WordAt(body, 8), 0);
+  EXPECT_EQ(WordAt(body, 12), 956);
   EXPECT_EQ(std::memcmp(body + 16, &h, sizeof h), 0) << "the new image";
   EXPECT_EQ(std::memcmp(body + 16 + 956, &v1, sizeof v1), 0) << "then the old one as it was on disk";
   EXPECT_EQ(migrated[0]->flags, almFORCE);
@@ -311,11 +307,11 @@ TEST_F(Migration, AShortVersion1HeaderGetsTheAddedWordsAndAStorageBlock) {
   ASSERT_EQ(aqqAccessQueue(&op, qh), 0u);
   ExpectVersion3Header(qh);
   const uint8_t *r = qh->Attributes.Bytes;
-  EXPECT_EQ(Word(r, 140), 1);
-  EXPECT_EQ(Word(r, 4), 4);
+  EXPECT_EQ(WordAt(r, 140), 1);
+  EXPECT_EQ(WordAt(r, 4), 4);
   const int32_t added[] = {80, 20, 0, 0, 0, 999999999, 0, 0};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(Word(r, 516 + 4 * i), added[i]) << i;
-  EXPECT_EQ(Word(r, 268), 100) << "the maximum depth came from the second part";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(WordAt(r, 516 + 4 * i), added[i]) << i;
+  EXPECT_EQ(WordAt(r, 268), 100) << "the maximum depth came from the second part";
   const StorageBlock expected{1, 1024, 0, 512, 2147483647u, 65536};
   EXPECT_EQ(std::memcmp(&op.Control->Storage, &expected, sizeof expected), 0);
 }
@@ -344,15 +340,15 @@ TEST_F(Migration, AnOlderAttributeRecordIsMovedUpAndStamped) {
   StoreOpContext op = Op(qh);
   ASSERT_EQ(aqqAccessQueue(&op, qh), 0u);
   const uint8_t *r = qh->Attributes.Bytes;
-  EXPECT_EQ(Word(r, 4), 4);
+  EXPECT_EQ(WordAt(r, 4), 4);
   EXPECT_EQ(std::memcmp(r + 220, current.data() + 220, 268 - 220), 0) << "the process name moved to 220";
-  EXPECT_EQ(Word(r, 268), 100) << "the maximum depth is where it belongs";
+  EXPECT_EQ(WordAt(r, 268), 100) << "the maximum depth is where it belongs";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(r) + 144, 48), std::string(48, ' '));
-  EXPECT_EQ(Word(r, 192), 0);
+  EXPECT_EQ(WordAt(r, 192), 0);
   EXPECT_EQ(r[200 + 4], '-') << "stamped with the migration's date";
-  EXPECT_EQ(Word(r, 544), 0) << "a record older than version 3 has the word at 544 cleared";
+  EXPECT_EQ(WordAt(r, 544), 0) << "a record older than version 3 has the word at 544 cleared";
   ASSERT_EQ(Log().OfType(aqlT_MIGRATE).size(), 1u);
-  EXPECT_EQ(Word(Log().OfType(aqlT_MIGRATE)[0]->data(), 4), 956);
+  EXPECT_EQ(WordAt(Log().OfType(aqlT_MIGRATE)[0]->data(), 4), 956);
   // An alias record of version 1 is raised to version 3 in the same way.
   QHandle *alias = NewQueue("Q.ALIAS1");
   alias->ObjectType = apiOT_ALIAS_QUEUE;
@@ -395,7 +391,7 @@ TEST_F(Migration, ARemoteRecordOfVersion1PassesValidationRaisedToVersion3) {
   SetWord(h.Attributes, 4, 1);
   StoreOpContext op = Op(qh);
   EXPECT_EQ(aqqValidateQHeader(&op, qh, &h), 0u);
-  EXPECT_EQ(Word(h.Attributes, 4), 3);
+  EXPECT_EQ(WordAt(h.Attributes, 4), 3);
 }
 
 // ---- rewrites ------------------------------------------------------------
@@ -420,19 +416,19 @@ TEST_F(QueueHeaders, AnAttributeUpdateIsLoggedThenWrittenAndAskedRecountsHappenO
   const auto logged = Log().OfType(aqlT_QATTRS);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]->flags, almFORCE | almCOUNT);
-  EXPECT_EQ(Word(logged[0]->data(), 4), 116);
-  EXPECT_EQ(Word(logged[0]->data(), 8), 576);
-  EXPECT_EQ(Word(logged[0]->data() + 12, 364), -1) << "a loaded queue's file depth is left to be recounted";
+  EXPECT_EQ(WordAt(logged[0]->data(), 4), 116);
+  EXPECT_EQ(WordAt(logged[0]->data(), 8), 576);
+  EXPECT_EQ(WordAt(logged[0]->data() + 12, 364), -1) << "a loaded queue's file depth is left to be recounted";
   QHeader h;
   ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, &h, 0, sizeof h), 0u);
-  EXPECT_EQ(Word(h.Attributes, 268), 777);
+  EXPECT_EQ(WordAt(h.Attributes, 268), 777);
   // An unloaded queue's file gets the QHandle's depth and no recount.
   qh->Store.Flags &= ~aqsF_LOADED;
   changed.TriggerMessagePriority = 6;
   ASSERT_EQ(aqqUpdateQAttrs(&op, qh, &changed), 0u);
   EXPECT_EQ(Fakes().recalculateDepthCalls, 1u);
   ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, &h, 0, sizeof h), 0u);
-  EXPECT_EQ(Word(h.Attributes, 364), 17);
+  EXPECT_EQ(WordAt(h.Attributes, 364), 17);
 }
 
 TEST_F(QueueHeaders, TheDepthWordIsLoggedOnlyAfterRestartAndForcedUnlessItIsUnknown) {
@@ -450,7 +446,7 @@ TEST_F(QueueHeaders, TheDepthWordIsLoggedOnlyAfterRestartAndForcedUnlessItIsUnkn
   EXPECT_EQ(depths[1]->flags, 0u);
   const int32_t body[] = {1, 480, 4, 13};
   EXPECT_EQ(std::memcmp(depths[0]->data(), body, sizeof body), 0);
-  EXPECT_EQ(Word(FileBytes(qh, 480, 4).data(), 0), -1);
+  EXPECT_EQ(WordAt(FileBytes(qh, 480, 4).data(), 0), -1);
 }
 
 TEST_F(QueueHeaders, PurgingAnEmptyQueueStillTruncatesTheFileAndVoidsItsDepth) {
@@ -464,7 +460,7 @@ TEST_F(QueueHeaders, PurgingAnEmptyQueueStillTruncatesTheFileAndVoidsItsDepth) {
   qh->Attributes.Local.CurrentDepth = 4;
   ASSERT_EQ(aqsPurgeQueue(&op, qh), 0u);
   EXPECT_EQ(FileSize(qh), 956);
-  EXPECT_EQ(Word(FileBytes(qh, 480, 4).data(), 0), -1);
+  EXPECT_EQ(WordAt(FileBytes(qh, 480, 4).data(), 0), -1);
   EXPECT_EQ(FileBytes(qh, 36, 80), std::string(80, '\xff'));
   EXPECT_EQ(qh->Attributes.Local.CurrentDepth, 0);
   EXPECT_EQ(qh->Store.RecoveryBits & aqsR_PURGE, 0u);

@@ -16,6 +16,7 @@ using kjmtest::Child;
 using kjmtest::ChildSignal;
 using kjmtest::Log;
 using kjmtest::StoreTest;
+using kjmtest::WordAt;
 
 constexpr uint32_t kLength = 20000;
 constexpr int32_t kPriority = 5;
@@ -25,12 +26,6 @@ std::string Pattern() {
   std::string s(kLength, '\0');
   for (uint32_t i = 0; i < kLength; ++i) s[i] = static_cast<char>('A' + i % 23);
   return s;
-}
-
-int32_t Word(const std::string &bytes, uint32_t at) {
-  int32_t v = 0;
-  if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
-  return v;
 }
 
 // The bytes of the message as its two extents (2 units at 1, 40 at 3) hold them.
@@ -76,10 +71,8 @@ KJM_CHILD(put_until_killed) {
   DapContext context{};
   if (!kjmtest::JoinPersistence(argv, &context)) return 10;
   aocThreadAnchor(&context)->Store.State = 1;
-  char name[48];
-  kqaSetCharField(name, 48, argv[2]);
-  QHandle *qh = nullptr;
-  if (aotLocateEntryByName(&context, name, 48, apiOT_LOCAL_QUEUE, &qh) != 0) return 11;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
   PutWork work{Pattern()};
   StoreOpContext op;
   aqsBuildOpContext(&op, &context, qh);
@@ -93,10 +86,8 @@ KJM_CHILD(create_until_killed) {
   setenv(kjmtest::kLogFileVariable, argv[4], 1);
   DapContext context{};
   if (!kjmtest::JoinPersistence(argv, &context)) return 10;
-  char name[48];
-  kqaSetCharField(name, 48, argv[2]);
-  QHandle *qh = nullptr;
-  if (aotLocateEntryByName(&context, name, 48, apiOT_LOCAL_QUEUE, &qh) != 0) return 11;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
   StoreOpContext op;
   aqsBuildOpContext(&op, &context, qh);
   aqsDeriveHeapPointers(&op);
@@ -113,10 +104,6 @@ class StoreCrash : public StoreTest {
     const int status = c.Wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
     return kjmtest::ReadLogFile(log);
-  }
-  void Replay(QHandle *qh, const std::vector<std::string> &records) {
-    for (const std::string &r : records)
-      ASSERT_EQ(aqmReplayLog(&context_, qh, reinterpret_cast<const ALRH *>(r.data())), 0u);
   }
 };
 
@@ -138,7 +125,7 @@ TEST_F(StoreCrash, APutKilledAtEachWriteAheadPointIsWholeAfterRedoAndUndoneByThe
     const std::string before = kjmtest::ReadFile(Path(live));
     const std::vector<std::string> records = RunToDeath("put_until_killed", name, p.name);
     std::vector<uint32_t> types;
-    for (const std::string &r : records) types.push_back(static_cast<uint32_t>(Word(r, 16)));
+    for (const std::string &r : records) types.push_back(static_cast<uint32_t>(WordAt(r, 16)));
     // The second extent's part header with 15780 bytes and a run of the rest, as they are written; the 257 last.
     std::vector<uint32_t> expected{aqlT_PUT_PART, aqlT_PUT_PART};
     if (p.durable) expected.push_back(aqlT_PUT);
@@ -150,12 +137,12 @@ TEST_F(StoreCrash, APutKilledAtEachWriteAheadPointIsWholeAfterRedoAndUndoneByThe
     Replay(restarted, records);
     const std::string redone = kjmtest::ReadFile(Path(restarted));
     if (p.durable) {
-      EXPECT_EQ(Word(redone, kHead), 2048) << "a logged put is there after restart";
-      EXPECT_EQ(Word(redone, kHead + 4), 0);
+      EXPECT_EQ(WordAt(redone, kHead), 2048) << "a logged put is there after restart";
+      EXPECT_EQ(WordAt(redone, kHead + 4), 0);
       EXPECT_EQ(redone.substr(2048, 4), "AQRH");
       EXPECT_TRUE(MessageAt(redone) == Pattern()) << "and whole";
     } else {
-      EXPECT_EQ(Word(redone, kHead), -1) << "an unlogged one is not";
+      EXPECT_EQ(WordAt(redone, kHead), -1) << "an unlogged one is not";
     }
 
     // The queue manager lives on: the next operation undoes what the dead one left.
@@ -167,13 +154,13 @@ TEST_F(StoreCrash, APutKilledAtEachWriteAheadPointIsWholeAfterRedoAndUndoneByThe
                             nullptr),
               0u);
     const std::string repaired = kjmtest::ReadFile(Path(live));
-    EXPECT_EQ(Word(repaired, kHead), -1) << "the half-done put is undone";
+    EXPECT_EQ(WordAt(repaired, kHead), -1) << "the half-done put is undone";
     EXPECT_EQ(live->Store.OpWord, 0u);
     EXPECT_EQ(live->Store.RecoveryBits, 0u);
     const auto clr = Log().OfType(aqlT_CLR);
     if (p.durable) {
       ASSERT_EQ(clr.size(), 1u) << "its undo is logged for redo";
-      EXPECT_EQ(Word(std::string(reinterpret_cast<const char *>(clr[0]->data()), 32), 16), static_cast<int32_t>(kHead));
+      EXPECT_EQ(WordAt(clr[0]->data(), 16), static_cast<int32_t>(kHead));
       ALRH h;
       std::memcpy(&h, clr[0]->bytes.data(), sizeof h);
       ALRH put;
@@ -184,7 +171,7 @@ TEST_F(StoreCrash, APutKilledAtEachWriteAheadPointIsWholeAfterRedoAndUndoneByThe
       all.push_back(clr[0]->bytes);
       kjmtest::WriteFile(Path(restarted), before);
       Replay(restarted, all);
-      EXPECT_EQ(Word(kjmtest::ReadFile(Path(restarted)), kHead), -1);
+      EXPECT_EQ(WordAt(kjmtest::ReadFile(Path(restarted)), kHead), -1);
     } else {
       EXPECT_TRUE(clr.empty()) << "nothing pointed at the record yet";
     }
@@ -200,7 +187,7 @@ TEST_F(StoreCrash, ACreationKilledBeforeItsEyeCatcherIsDamageUntilRedoRewritesTh
   qh->Attributes.Local.DefinitionKind = kqaDK_PREDEFINED;
   const std::vector<std::string> records = RunToDeath("create_until_killed", "Q.CREATED", "store-create-before-eye");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(static_cast<uint32_t>(Word(records[0], 16)), aqlT_QCREATE);
+  EXPECT_EQ(static_cast<uint32_t>(WordAt(records[0], 16)), aqlT_QCREATE);
   const std::string file = kjmtest::ReadFile(Path(qh));
   ASSERT_EQ(file.size(), 956u);
   EXPECT_EQ(file[0], '?');

@@ -17,12 +17,7 @@ using kjmtest::Fakes;
 using kjmtest::Log;
 using kjmtest::LoggedRecord;
 using kjmtest::StoreTest;
-
-int32_t Word(const void *p, uint32_t at) {
-  int32_t v;
-  std::memcpy(&v, static_cast<const uint8_t *>(p) + at, 4);
-  return v;
-}
+using kjmtest::WordAt;
 
 class Redo : public StoreTest {
  public:
@@ -46,8 +41,9 @@ class Redo : public StoreTest {
     Log() = kjmtest::LogFake{};
   }
   void ReplayAll() {
-    for (const LoggedRecord &r : Log().records)
-      ASSERT_EQ(aqmReplayLog(&context_, b_, reinterpret_cast<const ALRH *>(r.bytes.data())), 0u) << r.type();
+    std::vector<std::string> records;
+    for (const LoggedRecord &r : Log().records) records.push_back(r.bytes);
+    Replay(b_, records);
   }
   // The two files hold the same bytes up to length (a missing tail reads as zeros).
   void ExpectSameFiles(size_t length = std::string::npos) {
@@ -196,11 +192,11 @@ TEST_F(Redo, OwedLinksLoggedAtACheckpointAreReplayedAsMemoryKnewThem) {
   Spc *first = Put(1, 1, 100, 7);
   Spc *second = Put(2, 1, 100, 7);
   for (Spc *s : {first, second}) s->Flags |= aqsSPC_LINK_OWED | aqsSPC_PUT_UNCOMMITTED;
-  EXPECT_EQ(Word(Bytes(a_).data(), 36 + 56), -1) << "nothing linked in the file yet";
+  EXPECT_EQ(WordAt(Bytes(a_).data(), 36 + 56), -1) << "nothing linked in the file yet";
   ASSERT_EQ(aqqCopyDeferred(&op_, a_), 0u);
   ASSERT_EQ(Types(), (std::vector<uint32_t>{aqlT_PUT, aqlT_PUT, aqlT_DEFERRED}));
   const LoggedRecord &deferred = Log().records.back();
-  EXPECT_EQ(Word(deferred.data(), 4), 2);
+  EXPECT_EQ(WordAt(deferred.data(), 4), 2);
   EXPECT_EQ(deferred.flags, 0u);
   ALRH h;
   std::memcpy(&h, deferred.bytes.data(), sizeof h);
@@ -209,8 +205,8 @@ TEST_F(Redo, OwedLinksLoggedAtACheckpointAreReplayedAsMemoryKnewThem) {
   ASSERT_EQ(aqqFlushDeferred(&op_, a_), 0u);
   ReplayAll();
   ExpectSameFiles();
-  EXPECT_EQ(Word(Bytes(b_).data(), 36 + 56), 2048);
-  EXPECT_EQ(Word(Bytes(b_).data(), 2048 + 8), 2048 + 512);
+  EXPECT_EQ(WordAt(Bytes(b_).data(), 36 + 56), 2048);
+  EXPECT_EQ(WordAt(Bytes(b_).data(), 2048 + 8), 2048 + 512);
 }
 
 TEST_F(Redo, ScratchPadRecordsWriteTheirSelectorAndHalfAndDeferredSelectorsEachTheirOwn) {
@@ -231,11 +227,11 @@ TEST_F(Redo, ScratchPadRecordsWriteTheirSelectorAndHalfAndDeferredSelectorsEachT
   ReplayAll();
   const std::string bytes = Bytes(b_);
   const uint32_t pad2 = 664 + 2 * 2052;
-  EXPECT_EQ(Word(bytes.data(), pad2), 1);
+  EXPECT_EQ(WordAt(bytes.data(), pad2), 1);
   EXPECT_EQ(bytes.substr(pad2 + 4 + 1024, 100), half) << "the half the selector names";
   EXPECT_EQ(bytes.substr(pad2 + 4, 4), std::string(4, '\x55')) << "the other half untouched";
-  EXPECT_EQ(Word(bytes.data(), 664), 1);
-  EXPECT_EQ(Word(bytes.data(), 664 + 2052), 0);
+  EXPECT_EQ(WordAt(bytes.data(), 664), 1);
+  EXPECT_EQ(WordAt(bytes.data(), 664 + 2052), 0);
   EXPECT_EQ(bytes.substr(664 + 4, 4), std::string(4, '\x55')) << "4-byte entries write 4 bytes";
   EXPECT_EQ(bytes.size(), 664u + 3 * 2052);
 }
@@ -383,15 +379,15 @@ TEST_F(Redo, AGuardedLinkRewriteCutShortIsCompensatedInItsOwnTransaction) {
   a_->Store.RecoveryBits = aqsR_LINK | aqsR_LINK_LOGGED;
   Log() = kjmtest::LogFake{};
   ASSERT_EQ(aqsRecoverQOp(&op_, a_), 0u);
-  EXPECT_EQ(Word(Bytes(a_).data(), 36 + 32), -1);
+  EXPECT_EQ(WordAt(Bytes(a_).data(), 36 + 32), -1);
   const auto clr = Log().OfType(aqlT_CLR);
   ASSERT_EQ(clr.size(), 1u);
   ALRH h;
   std::memcpy(&h, clr[0]->bytes.data(), sizeof h);
   EXPECT_EQ(hlgLSNValue(h.PrevLSN), 0x9000u) << "chained to the interrupted operation's record";
   EXPECT_EQ(hlgLSNValue(*reinterpret_cast<const LSN *>(clr[0]->data() + 4)), 0x8000u) << "undo goes on before it";
-  EXPECT_EQ(Word(clr[0]->data(), 16), 36 + 32);
-  EXPECT_EQ(Word(clr[0]->data(), 24), -1);
+  EXPECT_EQ(WordAt(clr[0]->data(), 16), 36 + 32);
+  EXPECT_EQ(WordAt(clr[0]->data(), 24), -1);
   EXPECT_EQ(a_->Store.RecoveryBits & (aqsR_LINK | aqsR_LINK_LOGGED), 0u);
 }
 
