@@ -113,11 +113,12 @@ TEST_F(QueueFileIO, AFileNameThatFillsItsFieldUnterminatedIsRefusedNotCutShort) 
   ExpectFfst("AQ159001");
   EXPECT_EQ(aqpWriteData(&op, qh, aqpFILE, "data", 0, 4), static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED));
   EXPECT_NE(qh->Store.FileHandle.Version, aqsFILE_HANDLE_BUILT) << "no handle is built from it";
-  // A name of the longest length that still has its terminator is taken whole.
+  // A name of the longest length that still has its terminator is taken whole,
+  // for the file layer to judge (too long for the location here).
   std::memset(qh->FileName, 'y', sizeof qh->FileName - 1);
   qh->FileName[sizeof qh->FileName - 1] = '\0';
-  AllowFfst("AD004001"); /* the file layer's report of the missing file */
-  EXPECT_EQ(aqpDoOpen(&op, qh), static_cast<ReturnCode>(arcE_OBJECT_MISSING));
+  AllowFfst("AD004001"); /* the file layer's report of the refused name */
+  EXPECT_EQ(aqpDoOpen(&op, qh), static_cast<ReturnCode>(arcE_LOCATION_INVALID));
   EXPECT_EQ(std::strlen(qh->Store.FileHandle.File), sizeof qh->FileName - 1);
 }
 
