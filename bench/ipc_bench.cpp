@@ -2,9 +2,16 @@
 // request and its reply through an agent's set with cached packets, and the
 // throughput of a 1 MiB body sent in pieces and answered with a small reply.
 // In a private data root made for the run; the agent is this program started
-// again.
+// again. Beside them, in the same run, the machine's own ways of doing the same
+// between two processes: a Unix-socket pair (a small message and its answer;
+// 1 MiB in 8 KiB writes and a small answer) and a futex hand-over; the table at
+// the end compares.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_baselines.h"
 #include "bench_root.h"
 #include "common_services.h"
 #include "ipc_codes.h"
@@ -122,12 +130,14 @@ void tear_down() {
 }
 
 void BM_SmallRequestRoundTrip(benchmark::State &state) {
+  kjmbench::PeerCpu peer(agentPid);
   for (auto _ : state) {
     if (!round_trip("ZMIN", ipcZMIN)) {
       state.SkipWithError("request or reply");
       break;
     }
   }
+  peer.Finish(state);
   state.SetLabel("cached packets, two processes");
 }
 BENCHMARK(BM_SmallRequestRoundTrip)->UseRealTime();
@@ -138,6 +148,7 @@ void BM_MiBBodyInPieces(benchmark::State &state) {
   std::memcpy(h.Request.Identifier, "ZMPU", 4);
   h.Request.Code = ipcZMPU;
   std::memcpy(body.data(), &h, sizeof h);
+  kjmbench::PeerCpu peer(agentPid);
   for (auto _ : state) {
     HSHMEMB reply = NULL_HSHMEMB;
     if (zcpSendSegments(client, NULL_HSHMEMB, body.data(), kBigBody, 30) != 0 ||
@@ -146,10 +157,124 @@ void BM_MiBBodyInPieces(benchmark::State &state) {
       break;
     }
   }
+  peer.Finish(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigBody);
   state.SetLabel("8192-byte packets");
 }
 BENCHMARK(BM_MiBBodyInPieces)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/* ---- the baselines: the same work between two processes without the IPC ---------------- */
+
+bool full_read(int fd, char *p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+bool full_write(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A peer on the other end of a Unix-socket pair: answers every `in` bytes with `out`,
+// until this end is closed.
+pid_t socket_peer(int fd, int ours, size_t in, size_t out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ours);
+    std::vector<char> buffer(in > out ? in : out);
+    while (full_read(fd, buffer.data(), in) && full_write(fd, buffer.data(), out)) {
+    }
+    _exit(0);
+  }
+  return pid;
+}
+
+void socket_pair_run(benchmark::State &state, size_t request, size_t piece) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const pid_t peerPid = socket_peer(sv[1], sv[0], request, 64);
+  close(sv[1]);
+  std::vector<char> body(request, 0x5A);
+  char reply[64];
+  kjmbench::PeerCpu peer(peerPid);
+  for (auto _ : state) {
+    bool ok = true;
+    for (size_t at = 0; ok && at < request; at += piece) ok = full_write(sv[0], body.data() + at, std::min(piece, request - at));
+    if (!ok || !full_read(sv[0], reply, sizeof reply)) {
+      state.SkipWithError("socket");
+      break;
+    }
+  }
+  peer.Finish(state);
+  close(sv[0]);
+  int status = 0;
+  waitpid(peerPid, &status, 0);
+}
+
+void BM_UnixSocketRoundTrip(benchmark::State &state) {
+  socket_pair_run(state, sizeof(IpcConnRequestHeader) + zcpPACKET_OVERHEAD, 1u << 20);
+  state.SetLabel("baseline: a small message and its answer");
+}
+BENCHMARK(BM_UnixSocketRoundTrip)->UseRealTime();
+
+void BM_UnixSocketMiB(benchmark::State &state) {
+  socket_pair_run(state, kBigBody, kPacketSize);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigBody);
+  state.SetLabel("baseline: 1 MiB in 8 KiB writes and an answer");
+}
+BENCHMARK(BM_UnixSocketMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Two processes passing a turn through a futex word: the kernel's cheapest sleep and
+// wake. The word counts turns: odd is the peer's, even this side's.
+void BM_FutexHandOverRoundTrip(benchmark::State &state) {
+  auto *word = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *word = 0;
+  // Waits while the word holds `from`; returns what it holds then.
+  auto wait_past = [](uint32_t *w, uint32_t from) {
+    uint32_t v;
+    while ((v = __atomic_load_n(w, __ATOMIC_ACQUIRE)) == from) syscall(SYS_futex, w, FUTEX_WAIT, v, nullptr, nullptr, 0);
+    return v;
+  };
+  auto hand = [](uint32_t *w, uint32_t value) {
+    __atomic_store_n(w, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  };
+  const pid_t peerPid = fork();
+  if (peerPid == 0) {
+    for (uint32_t mine = 0;;) {
+      const uint32_t turn = wait_past(word, mine);
+      if (__atomic_load_n(word + 1, __ATOMIC_ACQUIRE) != 0) _exit(0);
+      mine = turn + 1;
+      hand(word, mine);
+    }
+  }
+  kjmbench::PeerCpu peer(peerPid);
+  uint32_t turn = 0;
+  for (auto _ : state) {
+    hand(word, ++turn);
+    turn = wait_past(word, turn);
+  }
+  peer.Finish(state);
+  __atomic_store_n(word + 1, 1u, __ATOMIC_RELEASE);
+  hand(word, turn + 1);
+  int status = 0;
+  waitpid(peerPid, &status, 0);
+  munmap(word, 4096);
+  state.SetLabel("reference: futex hand-over and back");
+}
+BENCHMARK(BM_FutexHandOverRoundTrip)->UseRealTime();
 
 // The agent: a server link on the set; answers each request with a small reply,
 // reassembling bodies that come in pieces, until a disconnect.
@@ -196,8 +321,16 @@ int main(int argc, char **argv) {
     tear_down();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  kjmbench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int missed = kjmbench::PrintBaselines(
+      reporter, {{"small IPC request + reply, two processes", "BM_SmallRequestRoundTrip/real_time",
+                  "Unix-socket pair", "BM_UnixSocketRoundTrip/real_time", false, 0.5},
+                 {"small IPC request + reply (futex reference)", "BM_SmallRequestRoundTrip/real_time",
+                  "futex hand-over", "BM_FutexHandOverRoundTrip/real_time", false, 0},
+                 {"1 MiB body in 8 KiB pieces", "BM_MiBBodyInPieces/real_time", "Unix-socket transfer",
+                  "BM_UnixSocketMiB/real_time", true, 0.5}});
   benchmark::Shutdown();
   tear_down();
-  return 0;
+  return missed;
 }

@@ -1,14 +1,21 @@
 // Cost of mutex semaphores of each kind: an uncontended request and release, and
 // the hand-over between two processes that both want the mutex all the time.
-// Event semaphores: a post and wait in one thread. In a private data root made
-// for the run; the second process is this program started again.
+// Event semaphores: a post and wait in one thread, and the processor time of a
+// wait that nobody posts. In a private data root made for the run; the second
+// process is this program started again. Beside them, in the same run: a raw
+// robust process-shared pthread mutex, the machine's cheapest mutex that
+// survives a dead holder; the table at the end compares.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +25,7 @@
 #include <string>
 
 #include "../tests/lib/cs/test_subpool.h"
+#include "bench_baselines.h"
 #include "bench_root.h"
 #include "common_services.h"
 #include "control_blocks.h"
@@ -29,6 +37,7 @@ extern char **environ;
 
 namespace {
 
+constexpr double xcsEVENT_SPIN_NANOS_SHOWN = 50000;  // the event wait's spin (futex_words.h)
 constexpr const char *kSubpool = "QM1";
 constexpr uint16_t kAttributes = 0x2103;
 
@@ -88,6 +97,25 @@ void BM_UncontendedRequestRelease(benchmark::State &state) {
 }
 BENCHMARK(BM_UncontendedRequestRelease)->Arg(0)->Arg(1)->Arg(2);
 
+// The baseline: a robust process-shared pthread mutex in shared memory, locked and unlocked.
+void BM_RawRobustMutexPair(benchmark::State &state) {
+  auto *m = static_cast<pthread_mutex_t *>(
+      mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &a);
+  for (auto _ : state) {
+    pthread_mutex_lock(m);
+    pthread_mutex_unlock(m);
+  }
+  pthread_mutex_destroy(m);
+  munmap(m, sizeof *m);
+  state.SetLabel("baseline: raw robust pthread mutex");
+}
+BENCHMARK(BM_RawRobustMutexPair);
+
 std::string handle_text(const HQC &h) {
   const auto *w = reinterpret_cast<const uint32_t *>(&h);
   std::string text;
@@ -125,12 +153,14 @@ void BM_ContendedHandOverAcrossProcesses(benchmark::State &state) {
     return;
   }
   while (!exists(ready)) usleep(1000);
+  kjmbench::PeerCpu peer(child);
   for (auto _ : state) {
     if (xcsRequestMutexSem(m, -1) != 0 || xcsReleaseMutexSem(m) != 0) {
       state.SkipWithError("request or release");
       break;
     }
   }
+  peer.Finish(state);
   if (FILE *f = std::fopen(stop.c_str(), "w")) std::fclose(f);
   int status = 0;
   waitpid(child, &status, 0);
@@ -155,6 +185,41 @@ void BM_EventPostAndWait(benchmark::State &state) {
   xcsCloseEventSem(e);
 }
 BENCHMARK(BM_EventPostAndWait)->Arg(xcsEVENT_DEFAULT)->Arg(xcsEVENT_SYSV);
+
+// A wait of 20 ms that nobody posts: the processor time it spends is its bounded spin.
+void BM_IdleWaitOfTwentyMilliseconds(benchmark::State &state) {
+  HEV e{};
+  if (xcsCreateTypedEventSem(subpool->Handle, xcsEVENT_DEFAULT, 0, &e) != 0) {
+    state.SkipWithError("create");
+    return;
+  }
+  for (auto _ : state) {
+    if (xcsWaitEventSem(e, 20) != xecL_W_TIMEOUT) {
+      state.SkipWithError("wait");
+      break;
+    }
+  }
+  state.SetLabel("process-shared event, not posted");
+  xcsCloseEventSem(e);
+}
+BENCHMARK(BM_IdleWaitOfTwentyMilliseconds)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Its baseline: a bare futex sleep of 20 ms, which costs the sleep's own processor time.
+void BM_RawFutexSleepOfTwentyMilliseconds(benchmark::State &state) {
+  uint32_t word = 0;
+  for (auto _ : state) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 20000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, 0u, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+  state.SetLabel("baseline: futex sleep");
+}
+BENCHMARK(BM_RawFutexSleepOfTwentyMilliseconds)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The other process of the contended benchmark: requests and releases until told to stop.
 int contender(const char *prefix, const char *handle) {
@@ -186,8 +251,21 @@ int main(int argc, char **argv) {
     tear_down();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  kjmbench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int missed = kjmbench::PrintBaselines(
+      reporter,
+      {{"uncontended process-shared mutex pair", "BM_UncontendedRequestRelease/1", "raw robust pthread mutex",
+        "BM_RawRobustMutexPair", false, 3.0},
+       {"hand-over between two processes", "BM_ContendedHandOverAcrossProcesses/1/real_time",
+        "System V kind", "BM_ContendedHandOverAcrossProcesses/0/real_time", false, 1.0}});
+  auto idle = reporter.results.find("BM_IdleWaitOfTwentyMilliseconds/iterations:25/real_time");
+  auto bare = reporter.results.find("BM_RawFutexSleepOfTwentyMilliseconds/iterations:25/real_time");
+  if (idle != reporter.results.end() && bare != reporter.results.end())
+    std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us; a bare futex sleep: %.1f us; "
+                "the difference is the bounded spin (at most %.0f us)\n",
+                "idle waiter", idle->second.CpuNs / 1000, bare->second.CpuNs / 1000, xcsEVENT_SPIN_NANOS_SHOWN / 1000.0);
   benchmark::Shutdown();
   tear_down();
-  return 0;
+  return missed;
 }

@@ -1,5 +1,6 @@
 // Cost per call of block allocation, handle translation and spin locks in a
-// shared memory set, in a private data root made for the run.
+// shared memory set, in a private data root made for the run; beside them, in
+// the same run, malloc and free of the same sizes.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/ipc.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "../tests/lib/cs/test_subpool.h"
+#include "bench_baselines.h"
 #include "bench_root.h"
 #include "common_services.h"
 #include "spin_locks.h"
@@ -53,6 +55,17 @@ void BM_AllocateAndFreeBlock(benchmark::State &state) {
   state.SetLabel("one allocation and one free per iteration");
 }
 BENCHMARK(BM_AllocateAndFreeBlock)->Arg(16)->Arg(256)->Arg(4096);
+
+void BM_MallocAndFree(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void *p = std::malloc(size);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+  state.SetLabel("baseline: malloc + free");
+}
+BENCHMARK(BM_MallocAndFree)->Arg(16)->Arg(256)->Arg(4096);
 
 // Allocation alone, into a set that already holds many blocks.
 void BM_AllocateBlockAmongMany(benchmark::State &state) {
@@ -121,8 +134,16 @@ int main(int argc, char **argv) {
     tear_down();
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  kjmbench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int missed = kjmbench::PrintBaselines(
+      reporter, {{"block allocate + free, 16 bytes", "BM_AllocateAndFreeBlock/16", "malloc + free", "BM_MallocAndFree/16",
+                  false, 0, 200},
+                 {"block allocate + free, 256 bytes", "BM_AllocateAndFreeBlock/256", "malloc + free",
+                  "BM_MallocAndFree/256", false, 0, 200},
+                 {"block allocate + free, 4096 bytes", "BM_AllocateAndFreeBlock/4096", "malloc + free",
+                  "BM_MallocAndFree/4096", false, 0, 200}});
   benchmark::Shutdown();
   tear_down();
-  return 0;
+  return missed;
 }

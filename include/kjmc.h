@@ -1,9 +1,10 @@
 /*
- * The call interface's public structures and constants: object descriptor
- * (KJOD), message descriptor (KJMD), get-message options (KJGMO) and put-message
- * options (KJPMO), with the handle, completion-code and option values that
- * applications and the queue manager's call checks share. Reason codes are the
- * KJRC_ values of kjm_rc.h, included here.
+ * The call interface's public structures, constants and verbs: object
+ * descriptor (KJOD), message descriptor (KJMD), get-message options (KJGMO),
+ * put-message options (KJPMO), connect options (KJCNO) and begin options
+ * (KJBO), with the handle, completion-code and option values that applications
+ * and the queue manager's call checks share, and the entry points of libkjm.
+ * Reason codes are the KJRC_ values of kjm_rc.h, included here.
  *
  * Plain C, fixed-width fields. Each structure keeps the byte layout that
  * applications, the agent and the client library exchange; the tables above the
@@ -29,6 +30,13 @@
 extern "C" {
 #else
 #define KJMC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+/* The verbs are exported by libkjm whatever the application's default visibility. */
+#if defined(__GNUC__)
+#define KJMC_ENTRY __attribute__((visibility("default")))
+#else
+#define KJMC_ENTRY
 #endif
 
 /* Connection and object handles: 32-bit values the queue manager hands out. */
@@ -392,6 +400,92 @@ typedef struct KJPMO {
 #define KJPMO_LENGTH_2 ((int32_t)sizeof(KJPMO))
 #define KJPMO_CURRENT_LENGTH KJPMO_LENGTH_2
 
+/* Structure identifiers and versions of the connect and begin options. */
+#define KJCNO_STRUC_ID "CNO "
+#define KJCNO_VERSION_1 1
+#define KJCNO_VERSION_2 2
+#define KJCNO_CURRENT_VERSION 2
+#define KJBO_STRUC_ID "BO  "
+#define KJBO_VERSION_1 1
+#define KJBO_CURRENT_VERSION 1
+
+/* Connect options (KJCNO Options): how the connection reaches the queue manager. */
+#define KJCNO_STANDARD_BINDING 0x00000000 /* calls run in an agent process, over IPC */
+#define KJCNO_FASTPATH_BINDING 0x00000001 /* calls run in the application's process */
+
+/* Begin options (KJBO Options). */
+#define KJBO_NONE 0x00000000
+
+/*
+ * KJCNO, the connect options of KJCONNX.
+ *   offset size  field               version
+ *        0    4  StrucId "CNO "       1
+ *        4    4  Version              1
+ *        8    4  Options              1   (version 1 ends at 12)
+ *       12    4  ClientConnOffset     2   (from the start of the options)
+ *       16    8  ClientConnPtr        2   (version 2 ends at 24)
+ * The library reads the first three fields only; the client-connection fields
+ * belong to the client library and are carried, not read.
+ */
+typedef struct KJCNO {
+  char StrucId[4];
+  int32_t Version;
+  int32_t Options;
+  int32_t ClientConnOffset;
+  void *ClientConnPtr;
+} KJCNO;
+
+#define KJCNO_LENGTH_1 ((int32_t)offsetof(KJCNO, ClientConnOffset))
+#define KJCNO_LENGTH_2 ((int32_t)sizeof(KJCNO))
+#define KJCNO_CURRENT_LENGTH KJCNO_LENGTH_2
+
+/*
+ * KJBO, the begin options of KJBEGIN (12 bytes).
+ *   offset size  field
+ *        0    4  StrucId "BO  "
+ *        4    4  Version (1)
+ *        8    4  Options (0)
+ */
+typedef struct KJBO {
+  char StrucId[4];
+  int32_t Version;
+  int32_t Options;
+} KJBO;
+
+#define KJBO_LENGTH_1 ((int32_t)sizeof(KJBO))
+#define KJBO_CURRENT_LENGTH KJBO_LENGTH_1
+
+/*
+ * The verbs of the call interface (libkjm). Each sets *CompCode (KJCC_*) and
+ * *Reason (KJRC_*). A connection belongs to the thread that made it: another
+ * thread's handle, a handle kept across fork or after KJDISC, is refused with
+ * KJRC_HCONN_ERROR. QMgrName is a 48-character field, blank-padded (a shorter
+ * NUL-terminated name is taken up to its NUL); all blanks names the default
+ * queue manager of kjs.ini.
+ */
+KJMC_ENTRY void KJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJCONNX(const char *QMgrName, KJCNO *ConnectOpts, KJHCONN *Hconn, int32_t *CompCode,
+             int32_t *Reason);
+KJMC_ENTRY void KJDISC(KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJOPEN(KJHCONN Hconn, KJOD *ObjDesc, int32_t Options, KJHOBJ *Hobj, int32_t *CompCode,
+            int32_t *Reason);
+KJMC_ENTRY void KJCLOSE(KJHCONN Hconn, KJHOBJ *Hobj, int32_t Options, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJGET(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJGMO *GetMsgOpts, int32_t BufferLength,
+           void *Buffer, int32_t *DataLength, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJPUT(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJPMO *PutMsgOpts, int32_t BufferLength,
+           void *Buffer, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJPUT1(KJHCONN Hconn, KJOD *ObjDesc, KJMD *MsgDesc, KJPMO *PutMsgOpts, int32_t BufferLength,
+            void *Buffer, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJINQ(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors,
+           int32_t IntAttrCount, int32_t *IntAttrs, int32_t CharAttrLength, char *CharAttrs,
+           int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJSET(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors,
+           int32_t IntAttrCount, int32_t *IntAttrs, int32_t CharAttrLength, char *CharAttrs,
+           int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJCMIT(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJBACK(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void KJBEGIN(KJHCONN Hconn, KJBO *BeginOptions, int32_t *CompCode, int32_t *Reason);
+
 KJMC_ASSERT(sizeof(void *) == 8, "the public layout is that of a 64-bit platform");
 KJMC_ASSERT(sizeof(KJOR) == 96 && sizeof(KJRR) == 8, "record sizes");
 
@@ -438,6 +532,11 @@ KJMC_ASSERT(offsetof(KJPMO, Options) == 8 && offsetof(KJPMO, Timeout) == 12 &&
                 offsetof(KJPMO, PutMsgRecPtr) == 144 && offsetof(KJPMO, ResponseRecPtr) == 152,
             "KJPMO layout");
 KJMC_ASSERT(sizeof(KJPMO) == 160, "KJPMO version 2 is 160 bytes");
+
+KJMC_ASSERT(offsetof(KJCNO, Options) == 8 && offsetof(KJCNO, ClientConnOffset) == 12 &&
+                offsetof(KJCNO, ClientConnPtr) == 16 && sizeof(KJCNO) == 24,
+            "KJCNO layout");
+KJMC_ASSERT(sizeof(KJBO) == 12 && offsetof(KJBO, Options) == 8, "KJBO layout");
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@
 #include "control_blocks.h"
 #include "extents.h"
 #include "ffst.h"
+#include "handle_cache.h"
 #include "private_storage.h"
 #include "mutex_semaphores.h"
 #include "recovery.h"
@@ -364,6 +365,15 @@ extern "C" ReturnCode xstInitialiseBlock(void *extent, uint32_t offset, MemBlock
 
 /* ---- blocks in extents ------------------------------------------------------------------- */
 
+namespace {
+
+// The extent lock (xstSerialiseExtent) without its trace records: it is taken twice
+// for every block allocated and freed.
+inline ReturnCode lock_extent(void *extent) { return xllOSSpinLockLock(&static_cast<ExtentHeader *>(extent)->Lock, -1); }
+inline ReturnCode unlock_extent(void *extent) { return xllOSSpinLockUnlock(&static_cast<ExtentHeader *>(extent)->Lock); }
+
+}  // namespace
+
 extern "C" ReturnCode xstAllocBlockInExtent(int32_t shmid, uint32_t blksize, MemBlockOptions options,
                                             ConnExtentList *cel, HSHMEMS set, HSHMEMB *block,
                                             HMTX *mutex) noexcept {
@@ -376,11 +386,11 @@ extern "C" ReturnCode xstAllocBlockInExtent(int32_t shmid, uint32_t blksize, Mem
   HMTX created = NULL_HMTX;
   // A sum that does not fit in 32 bits is more than any extent holds.
   if (wanted > UINT32_MAX - 3u) rc = xecS_E_NO_MEM;
-  if (rc == 0) rc = xstFindOrConnectExtent(shmid, set.Valid ? set.Shmid : -1, cel, &extent);
+  if (rc == 0) rc = xstExtentHere(shmid, set.Valid ? set.Shmid : -1, cel, &extent);
   if (rc == 0) {
     auto *h = static_cast<ExtentHeader *>(extent);
     size = static_cast<uint32_t>(wanted);
-    rc = xstSerialiseExtent(extent);
+    rc = lock_extent(extent);
     if (rc == 0) {
       rc = xstAllocateChunk(extent, &h->FreeRoot, &size, &offset);
       if (rc != 0 && rc != xecS_E_NO_MEM && !xcsIsStopCode(rc)) {
@@ -394,7 +404,7 @@ extern "C" ReturnCode xstAllocBlockInExtent(int32_t shmid, uint32_t blksize, Mem
       // The chunk is out of the tree and this caller's alone: the mutex and the
       // format need no extent lock, and must not hold one while the mutex is made
       // in another set.
-      ReturnCode r = xstReleaseSerialisationOnExtent(extent);
+      ReturnCode r = unlock_extent(extent);
       if (rc == 0) rc = r;
     }
   }
@@ -443,13 +453,13 @@ extern "C" ReturnCode xstAllocBlockInAnExtentOnList(ExtentList *list, uint32_t b
                                                     ConnExtentList *cel, HSHMEMB *block,
                                                     HMTX *mutex) noexcept {
   xtrCEI_ENTRY(KJFN_xstAllocBlockInAnExtentOnList);
-  ReturnCode rc = xstSerialiseExtentList(list);
+  ReturnCode rc = xllOSSpinLockLock(&list->Lock, -1);
   if (rc == 0) {
     rc = xecS_E_NO_MEM;
     // Newest first: the older extents are the fuller ones.
     for (uint32_t i = list->Highwater; i-- > 0 && rc == xecS_E_NO_MEM;)
       if (list->Ids[i] != -1) rc = xstAllocBlockInExtent(list->Ids[i], blksize, options, cel, set, block, mutex);
-    ReturnCode r = xstReleaseSerialisationOnExtentList(list);
+    ReturnCode r = xllOSSpinLockUnlock(&list->Lock);
     if (rc == 0 || rc == xecS_E_NO_MEM) rc = r != 0 ? r : rc;
   }
   xtrCEI_EXIT(KJFN_xstAllocBlockInAnExtentOnList, rc);
@@ -459,7 +469,7 @@ extern "C" ReturnCode xstAllocBlockInAnExtentOnList(ExtentList *list, uint32_t b
 extern "C" ReturnCode xstFreeBlockInExtent(int32_t shmid, ConnExtentList *cel, HSHMEMB block) noexcept {
   xtrCEI_ENTRY(KJFN_xstFreeBlockInExtent);
   void *header = nullptr, *extent = nullptr;
-  ReturnCode rc = xstExtractBlockHdrAddrFromBH(&block, cel, &header, &extent);
+  ReturnCode rc = xstBlockHeaderHere(&block, cel, &header, &extent);
   auto *b = static_cast<BlockHeader *>(header);
   if (rc == 0 && !xstCheckHead(b)) {
     // Freed already, or never a block: its length cannot be trusted.
@@ -482,7 +492,7 @@ extern "C" ReturnCode xstFreeBlockInExtent(int32_t shmid, ConnExtentList *cel, H
   }
   if (rc == 0) {
     auto *h = static_cast<ExtentHeader *>(extent);
-    rc = xstSerialiseExtent(extent);
+    rc = lock_extent(extent);
     if (rc == 0) {
       rc = xstFreeChunk(extent, &h->FreeRoot, b->Length, block.Offset);
       if (rc != 0 && !xcsIsStopCode(rc)) {
@@ -492,7 +502,7 @@ extern "C" ReturnCode xstFreeBlockInExtent(int32_t shmid, ConnExtentList *cel, H
                                           sizeof(FreeChunk)}}));
         rc = xecSTOP;
       }
-      ReturnCode r = xstReleaseSerialisationOnExtent(extent);
+      ReturnCode r = unlock_extent(extent);
       if (rc == 0) rc = r;
     }
   }

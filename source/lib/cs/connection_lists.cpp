@@ -20,6 +20,7 @@
  * new block in place (the handle is switched only after the copy); at worst one
  * block of the set is lost.
  */
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,12 @@ ConnSubpool *find_subpool(int32_t shmid) {
       bsearch(&key, l->Entries, l->Count, sizeof(ConnSubpool), xihCompareConnSubpool));
 }
 
+}  // namespace
+
+std::atomic<uint32_t> xihConnSetGeneration{1};
+
+namespace {
+
 ConnSetList *set_list() { return CSCtrl != nullptr ? CSCtrl->ConnectedSets : nullptr; }
 
 int32_t find_set_index(int32_t setId) {
@@ -120,6 +127,7 @@ int32_t find_set_index(int32_t setId) {
 }
 
 ReturnCode remove_set_at(int32_t index) {
+  xihConnSetGeneration.fetch_add(1, std::memory_order_acq_rel);
   ConnSetList *l = set_list();
   ConnSet *gone = l->Entries[index];
   l->Entries[index] = l->Entries[l->Count - 1];
@@ -466,6 +474,7 @@ extern "C" ReturnCode xihAddSetConnToList(SubpoolHandle subpool, SetControlBlock
       }
     }
     if (rc == 0) {
+      xihConnSetGeneration.fetch_add(1, std::memory_order_acq_rel);
       l->Entries[l->Count++] = set;
       std::qsort(l->Entries, l->Count, sizeof(ConnSet *), xihCompareConnSet);
     }
@@ -574,8 +583,15 @@ extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlB
           HSHMEMB previous = list->Ids;
           list->Ids = bigger;
           list->Capacity = capacity;
-          if (previous.Set.Valid != 0)
-            rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous);
+          // The old block's mutex (the subpool's start gave every block of its sets
+          // one) can only be deleted by a process connected to the subpool; one that is
+          // still connecting leaves the block to the set, as it does a block whose
+          // mutex someone holds: the list has moved already.
+          SubpoolControlBlock *owner = nullptr;
+          if (previous.Set.Valid != 0) xihHANDLEtoSUBPOOLFn(hsms.Subpool, &owner);
+          if (owner != nullptr &&
+              (rc = xstFreeBlockFromSharedMemSet(hsms, block, cel, previous)) == xecS_E_BLOCK_NOT_FREE)
+            rc = 0;
         }
       }
     }

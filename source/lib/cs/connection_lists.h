@@ -167,4 +167,11 @@ static_assert(sizeof(ConnProcessList) == 52 && offsetof(ConnProcessList, Count) 
               "ConnProcessList layout");
 #endif
 
+#if defined(KJM_BUILDING_CS) && defined(__cplusplus)
+#include <atomic>
+/* Moved on by every addition to and removal from the process's list of connected sets,
+   so that a thread's copy of an entry is known to be stale without the list's lock. */
+extern std::atomic<uint32_t> xihConnSetGeneration __attribute__((visibility("hidden")));
+#endif
+
 #endif

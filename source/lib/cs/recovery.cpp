@@ -6,10 +6,11 @@
 
 #include "control_blocks.h"
 #include "recovery.h"
+#include "thread_blocks.h"
 #include "threads.h"
 
 extern "C" ReturnCode xehPushRecovery(xehRecoveryFrame *frame) noexcept {
-  ThreadControlBlock *t = xihQueryThreadEntry();
+  ThreadControlBlock *t = xihQueryThreadBlock();
   if (t == nullptr) return xecC_E_NOT_INIT;
   RecoveryStack &rs = t->Recovery;
   frame->SavedState = rs.State;
@@ -22,7 +23,7 @@ extern "C" ReturnCode xehPushRecovery(xehRecoveryFrame *frame) noexcept {
 }
 
 extern "C" ReturnCode xehPopRecovery(xehRecoveryFrame *frame) noexcept {
-  ThreadControlBlock *t = xihQueryThreadEntry();
+  ThreadControlBlock *t = xihQueryThreadBlock();
   if (t == nullptr) return xecC_E_NOT_INIT;
   RecoveryStack &rs = t->Recovery;
   if (rs.Top < 0) return xecE_E_RECOVERY_STACK_EMPTY;

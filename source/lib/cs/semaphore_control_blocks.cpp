@@ -13,6 +13,7 @@
  * the link leaves a cell nobody names; a closer that dies after the unlink
  * leaves the same; both go with the subpool's set.
  */
+#include <cstddef>
 #include <cstring>
 
 #include "control_blocks.h"
@@ -168,8 +169,18 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
     rc = xecSTOP;
   }
   if (rc == 0) {
-    // A cell comes back as its last user left it: nothing of an earlier SCB may survive.
-    std::memset(static_cast<void *>(scb), 0, sizeof *scb);
+    // A cell comes back as its last user left it: nothing of an earlier SCB may survive,
+    // except its futex words, on which a sleeper of the closed SCB may still be in the
+    // kernel; the kind's creation decides what they hold, and the incarnation moves on.
+    // A cell that never held an SCB holds nothing a sleeper could be waiting on.
+    const bool wasScb = std::memcmp(scb->StrucId + 1, xllSCB_EYE + 1, 3) == 0 && scb->StrucId[0] == ' ';
+    auto *bytes = reinterpret_cast<unsigned char *>(scb);
+    const size_t words = offsetof(SemaphoreControlBlock, xllSCBPthreadCondWords);
+    const size_t kept = 2 * sizeof(uint32_t);
+    std::memset(bytes, 0, words);
+    std::memset(bytes + words + kept, 0, sizeof *scb - words - kept);
+    if (!wasScb) __atomic_store_n(xllSCBWord(scb), 0u, __ATOMIC_RELEASE);
+    __atomic_add_fetch(xllSCBIncarnation(scb), 1u, __ATOMIC_ACQ_REL);
     std::memcpy(scb->StrucId, xllSCB_EYE, 4);
     scb->xllSCBNext = NULL_HQC;
     scb->xllSCBSemKey = -1;

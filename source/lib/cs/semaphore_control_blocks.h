@@ -24,19 +24,34 @@
  *      152    1  xllSCBFlags: 1 a dead holder's semaphore was released for it,
  *                2 that holder had never recorded itself
  *      153    7  reserved, 0
- *      160   40  xllSCBPthreadMutex (process-shared pthread kinds)
- *      200   48  xllSCBPthreadCond
+ *      160   40  xllSCBPthreadMutex (process-shared mutex kind): a robust pthread
+ *                mutex guarding the wait queue of sleeping waiters
+ *      200   48  the place of xllSCBPthreadCond, which holds the futex words of the
+ *                process-shared kinds instead of a condition variable:
+ *                  +0  4  the semaphore word (xllSCBWord): for a mutex its lock word
+ *                         (the holder's kernel thread id, 0 free, with the kernel's
+ *                         waiters and owner-died bits), for an event its event word
+ *                         (xllEVENT_WORD_* below)
+ *                  +4  4  the cell's incarnation (xllSCBIncarnation), moved on by every
+ *                         creation in the cell, so that a sleeper of a closed SCB
+ *                         knows its cell from a new SCB in the same place
+ *                  +8 40  reserved, 0
  *      248   44  xllSCBWaitQueue: HQC of the first queued WaiterBlock (mutex); for an
- *                event the same place holds xllSCBInsidePID (248) and xllSCBInsideTID (252)
+ *                event the same place holds xllSCBInsidePID (248) and xllSCBInsideTID (252),
+ *                which stay 0: the event has no internal lock to be inside of
  *      292       end: the cell size of the SCB pools
  *
- * The pthread objects are kept as words and reached through xllSCBMutex and
- * xllSCBCond: the record has the 4-byte alignment of all shared records, and
- * the pools place their cells 8-byte aligned (quick_cells.h), which with the
- * offsets above gives the objects their own alignment. The mutex is robust:
- * a process that dies holding it leaves it to the next locker, which is told
- * so and repairs what it guards (xllLockSCBMutex); the condition variable
- * measures its waits on the monotonic clock.
+ * The pthread mutex is kept as words and reached through xllSCBMutex: the
+ * record has the 4-byte alignment of all shared records, and the pools place
+ * their cells 8-byte aligned (quick_cells.h), which with the offsets above
+ * gives it its own alignment. It is robust: a process that dies holding it
+ * leaves it to the next locker, which is told so and repairs the queue
+ * (xllLockSCBMutex). Nobody sleeps on it: sleepers sleep on the futex words,
+ * which a dead process cannot leave in any state that blocks the living.
+ *
+ * The futex words outlive a close: a creation in the cell keeps them (and
+ * moves the incarnation on), because a sleeper of the closed SCB may still be
+ * in the kernel on them.
  *
  * Lists: the anchor keeps mutex SCBs and event SCBs in two lists, each under
  * its own spin lock, changed only as guarded updates (guarded_updates.h). A
@@ -72,6 +87,13 @@ KJM_BEGIN_C
 #define xllEVENT_RESET 0u
 #define xllEVENT_POSTED 3u
 #define xllEVENT_ABNORMAL 8u
+
+/* The event word of a process-shared event: posted, someone sleeps, and a count of
+   posts in the bits above, so that a sleeper sees a post even when a reset follows it
+   before the sleeper runs. */
+#define xllEVENT_WORD_POSTED 0x1u
+#define xllEVENT_WORD_SLEEPERS 0x2u
+#define xllEVENT_WORD_POST_STEP 0x4u
 
 /* The SCB pools: cells of one SCB each, 64 to an extent. */
 #define xllSCB_CELLS_PER_EXTENT 64u
@@ -119,13 +141,14 @@ KJM_END_C
 inline pthread_mutex_t *xllSCBMutex(SemaphoreControlBlock *scb) noexcept {
   return reinterpret_cast<pthread_mutex_t *>(scb->xllSCBPthreadMutexWords);
 }
-inline pthread_cond_t *xllSCBCond(SemaphoreControlBlock *scb) noexcept {
-  return reinterpret_cast<pthread_cond_t *>(scb->xllSCBPthreadCondWords);
+/* The futex words of the process-shared kinds (see the layout above). */
+inline uint32_t *xllSCBWord(SemaphoreControlBlock *scb) noexcept { return &scb->xllSCBPthreadCondWords[0]; }
+inline uint32_t *xllSCBIncarnation(SemaphoreControlBlock *scb) noexcept {
+  return &scb->xllSCBPthreadCondWords[1];
 }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(SemaphoreControlBlock::xllSCBPthreadMutexWords) &&
-                  sizeof(pthread_cond_t) <= sizeof(SemaphoreControlBlock::xllSCBPthreadCondWords),
-              "the pthread objects fit their places");
+static_assert(sizeof(pthread_mutex_t) <= sizeof(SemaphoreControlBlock::xllSCBPthreadMutexWords),
+              "the pthread mutex fits its place");
 static_assert(sizeof(SemaphoreControlBlock) == 292 && alignof(SemaphoreControlBlock) == 4,
               "SemaphoreControlBlock size");
 static_assert(xllSCB_CELL_SIZE % 8 == 4, "SCB cells keep their pthread objects 8-byte aligned");
@@ -147,6 +170,10 @@ static_assert(std::is_standard_layout_v<SemaphoreControlBlock>, "the SCB is a pl
 #include <cerrno>
 #include <cstring>
 
+#ifdef KJM_BUILDING_CS
+#include "handle_cache.h"
+#endif
+
 struct SemaphoreAnchor;
 struct SubpoolControlBlock;
 
@@ -154,7 +181,11 @@ struct SubpoolControlBlock;
    (with checkEye) its cell does not hold "XLSB". */
 inline SemaphoreControlBlock *xllResolveSCB(const HQC &h, bool checkEye = true) noexcept {
   void *p = nullptr;
+#ifdef KJM_BUILDING_CS
+  if (xstTranslateCellHere(h, &p) != 0 || p == nullptr) return nullptr;
+#else
   if (xcsHQCtoPTRFn(h, &p) != 0 || p == nullptr) return nullptr;
+#endif
   auto *scb = static_cast<SemaphoreControlBlock *>(p);
   return !checkEye || std::memcmp(scb->StrucId, xllSCB_EYE, 4) == 0 ? scb : nullptr;
 }
@@ -174,6 +205,16 @@ inline int xllLockSCBMutex(SemaphoreControlBlock *scb, bool *inherited) noexcept
   }
   return r;
 }
+
+/*
+ * For the tidy-up, which releases and closes on behalf of others: gives up the
+ * lock word of a process-shared mutex whose holder fields were just cleared,
+ * when this thread owns it or its owner is gone (a living owner gives it up
+ * itself); and wakes every sleeper of a process-shared event that is being
+ * closed, so that each finds it closed. Neither waits for anything.
+ */
+void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept;
+void xllWakeEventSleepers(SemaphoreControlBlock *scb) noexcept;
 
 KJM_BEGIN_C
 /*
@@ -203,10 +244,11 @@ KJM_EXPORT ReturnCode xllUnlinkSCB(SemaphoreAnchor *anchor, HQC hqc, int mutexFa
 KJM_EXPORT ReturnCode xllFreeSCB(SemaphoreAnchor *anchor, HQC hqc, SemaphoreControlBlock *scb,
                                  int mutexFamily) KJM_NOEXCEPT;
 /*
- * Initialises the SCB's robust process-shared mutex and its process-shared
- * condition on the monotonic clock. A failing call is reported under fid with
- * probes[i] for call i (mutex attribute, its sharing, mutex, condition
- * attribute, its sharing, condition), what was made is undone, 0x40406109.
+ * Initialises the SCB's robust process-shared mutex (the queue lock of a
+ * process-shared mutex). A failing call is reported under fid with probes[i]
+ * for call i (mutex attribute, its sharing and robustness, mutex); what was
+ * made is undone, 0x40406109. probes[3..5] are not used: nothing sleeps on a
+ * condition variable any more.
  */
 KJM_EXPORT ReturnCode xllInitSCBPthreadObjects(FunctionId fid, const uint32_t probes[6],
                                                SemaphoreControlBlock *scb) KJM_NOEXCEPT;

@@ -6,17 +6,15 @@
  *
  * Locks: the mutex list is walked under the anchor's mutex-list spin lock and
  * the event list under the event-list spin lock, each as a guarded update
- * (guarded_updates.h), never both at once. Inside, an SCB's own spin lock or
- * process-shared mutex may be taken; nothing here waits for a semaphore.
+ * (guarded_updates.h), never both at once. Inside, an SCB's own spin lock may
+ * be taken; nothing here waits for a semaphore or for a process-shared
+ * object that a dead process may have left held.
  *
  * Crash: the holder fields are cleared before the semaphore or lock is given
  * back, so a requester never sees a free semaphore with a stale holder. An
  * event is unlinked before its cell is freed; a tidy-up that dies in between
  * leaves a lost cell, never a list that names a freed cell.
  */
-#include <pthread.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "control_blocks.h"
@@ -47,17 +45,6 @@ void report_scb(FunctionId fid, uint32_t probe, ReturnCode code, SemaphoreContro
           xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
 }
 
-/*
- * The SCB's internal mutex. A process that died holding it leaves it to the
- * next locker when it is robust; the state it guards is only the holder and
- * the queue, which the caller rewrites.
- */
-int lock_scb_mutex(SemaphoreControlBlock *scb) {
-  int r = pthread_mutex_lock(xllSCBMutex(scb));
-  if (r == EOWNERDEAD) r = pthread_mutex_consistent(xllSCBMutex(scb));
-  return r;
-}
-
 /* ---- the mutex list ------------------------------------------------------------------ */
 
 struct MutexWalk {
@@ -81,26 +68,12 @@ ReturnCode release_mutex(const MutexWalk &w, SemaphoreControlBlock *scb) {
       scb->xllSCBOwningTID = 0;
       rc = xllSpinLockRelease(&scb->xllSCBSpinLock);
       break;
-    case xllPTHREADMUTEX: {
+    case xllPTHREADMUTEX:
+      // Cleared first, so that whoever gets the word next finds no dead holder to warn of.
       scb->xllSCBOwningPID = 0;
       scb->xllSCBOwningTID = 0;
-      int r = lock_scb_mutex(scb);
-      if (r != 0) {
-        xcsFFSTSystemCall(w.Fid, 11, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-        break;
-      }
-      // The head waiter finds the mutex free when it wakes.
-      if (!xstIsNullHQC(scb->Kind.xllSCBWaitQueue) && (r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
-        xcsFFSTSystemCall(w.Fid, 12, "pthread_cond_broadcast", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-      }
-      if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-        xcsFFSTSystemCall(w.Fid, 13, "pthread_mutex_unlock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-      }
+      xllGiveUpPshareWord(scb);
       break;
-    }
     default:
       report_scb(w.Fid, 14, xecF_E_UNEXPECTED_SWITCH, scb);
       rc = xecL_E_INVALID_HANDLE;
@@ -166,23 +139,12 @@ ReturnCode close_event(SemaphoreAnchor *anchor, const HQC &h, SemaphoreControlBl
       if (xllFreeSem(anchor->EventSets, scb->xllSCBSemKey, scb->xllSCBSemId, scb->xllSCBSemNum) != 0)
         rc = xecSTOP;  // reported by it
       break;
-    case xllPTHREADEVENT: {
+    case xllPTHREADEVENT:
+      // Nothing to destroy and nothing to wait for: its sleepers are woken to find it closed.
       xtr_text("Cleaning up xllPTHREADEVENT event");
-      int r = pthread_cond_destroy(xllSCBCond(scb));
-      if (r != 0) {
-        xcsFFSTSystemCall(kTidyUp, 11, "pthread_cond_destroy", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-      } else {
-        xtr_text("pthread_cond_destroy ok");
-      }
-      if ((r = pthread_mutex_destroy(xllSCBMutex(scb))) != 0) {
-        xcsFFSTSystemCall(kTidyUp, 12, "pthread_mutex_destroy", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-      } else {
-        xtr_text("pthread_mutex_destroy ok");
-      }
+      scb->StrucId[0] = ' ';
+      xllWakeEventSleepers(scb);
       break;
-    }
     default:
       report_scb(kTidyUp, 13, xecF_E_UNEXPECTED_SWITCH, scb);
       break;

@@ -20,6 +20,8 @@
  * lost to the scan and to the mutex clean-up, not to the set's destruction
  * (which removes whole extents).
  */
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,10 +33,12 @@
 #include "control_blocks.h"
 #include "extents.h"
 #include "ffst.h"
+#include "handle_cache.h"
 #include "recovery.h"
 #include "shared_memory_sets.h"
 #include "subpool_control_block.h"
 #include "thread_mutexes.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -52,14 +56,32 @@ inline uint32_t cache_slot(int32_t shmid) {
 
 bool scanning() { return CSCtrl != nullptr && (CSCtrl->Flags & xihFLAG_SCAN_MEMORY_BLOCKS) != 0; }
 
+// The last set this thread looked up, valid while no set has joined or left the
+// process's list since (xihConnSetGeneration): a block's allocation and freeing
+// then take no process lock at all.
+struct ConnSetCopy {
+  uint32_t Generation;
+  const ProcessControlBlock *Process;
+  ConnSet Set;
+};
+thread_local ConnSetCopy lastSet __attribute__((tls_model("initial-exec"))) = {};
+
 // The ConnSet of a set, looked up under SetListMutex.
 ReturnCode find_conn_set(int32_t setId, ConnSet *out) {
   if (CSCtrl == nullptr || CSCtrl->SetListMutex == nullptr) return xecI_S_NOT_INIT;
+  const uint32_t generation = xihConnSetGeneration.load(std::memory_order_acquire);
+  if (lastSet.Generation == generation && lastSet.Process == CSCtrl && lastSet.Set.SetId == setId) {
+    *out = lastSet.Set;
+    return 0;
+  }
   xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
   if (guard.rc != 0) return guard.rc;
   ConnSet *s = nullptr;
   ReturnCode rc = xihGetSetConnDetailsFromListByID(setId, &s);
-  if (rc == 0) *out = *s;
+  if (rc == 0) {
+    *out = *s;
+    lastSet = ConnSetCopy{generation, CSCtrl, *s};
+  }
   return rc;
 }
 
@@ -183,7 +205,7 @@ ReturnCode report_member(SetControlBlock *set, ConnExtentList *cel, const HSHMEM
 
 ReturnCode member_at(const HSHMEMB &handle, ConnExtentList *cel, BlockHeader **member) {
   void *header = nullptr;
-  ReturnCode rc = xstExtractBlockHdrAddrFromBH(&handle, cel, &header, nullptr);
+  ReturnCode rc = xstBlockHeaderHere(&handle, cel, &header, nullptr);
   *member = static_cast<BlockHeader *>(header);
   return rc;
 }
@@ -249,7 +271,18 @@ ReturnCode unlink_from_chain(SetControlBlock *set, ConnExtentList *cel, const HS
 ReturnCode unlink_under_recovery(SetControlBlock *set, ConnExtentList *cel, const HSHMEMB *block,
                                  BlockHeader *gone, const HSHMEMS *hsms) {
   xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) return xecSTOP_ALL;
+  // The signal mask is not saved with the context (that is a system call on every
+  // free): the jump back leaves only the fault's own signal blocked, which the
+  // handler blocks for its length, and that is given back here.
+  if (sigsetjmp(frame.Env, 0) != 0) {
+    if (const ThreadControlBlock *t = xihPeekThreadBlock(); t != nullptr && t->Recovery.LastSignal != 0) {
+      sigset_t fault;
+      sigemptyset(&fault);
+      sigaddset(&fault, static_cast<int>(t->Recovery.LastSignal));
+      pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+    }
+    return xecSTOP_ALL;
+  }
   ReturnCode rc = xehPushRecovery(&frame);
   if (rc == 0) {
     rc = unlink_from_chain(set, cel, block, gone, hsms);
@@ -260,11 +293,25 @@ ReturnCode unlink_under_recovery(SetControlBlock *set, ConnExtentList *cel, cons
 
 }  // namespace
 
-extern "C" ReturnCode xstExtractBlockHdrAddrFromBH(const HSHMEMB *hsmb, ConnExtentList *cel,
-                                                   void **header, void **attach) noexcept {
-  xtrCEI_ENTRY(KJFN_xstExtractBlockHdrAddrFromBH);
+ReturnCode xstExtentHere(int32_t shmid, int32_t setId, ConnExtentList *cel, void **extent) noexcept {
+  // The thread's translation cache knows where the extent is attached in this process.
+  const uint32_t slot = cache_slot(shmid);
+  ThreadControlBlock *t = xihPeekThreadBlock();
+  if (t != nullptr && t->ExtentCache[slot].Shmid == shmid && t->ExtentCache[slot].Address != nullptr &&
+      t->ExtentCache[slot].Generation == __atomic_load_n(&CSCtrl->ExtentCacheGenerations[slot], __ATOMIC_ACQUIRE)) {
+    *extent = t->ExtentCache[slot].Address;
+    return 0;
+  }
+  // Read before the lookup: an extent removed meanwhile leaves the slot stale.
+  const uint32_t generation = __atomic_load_n(&CSCtrl->ExtentCacheGenerations[slot], __ATOMIC_ACQUIRE);
+  ReturnCode rc = xstFindOrConnectExtent(shmid, setId, cel, extent);
+  if (rc == 0 && t != nullptr) t->ExtentCache[slot] = XihExtentCacheSlot{generation, shmid, *extent};
+  return rc;
+}
+
+ReturnCode xstBlockHeaderHere(const HSHMEMB *hsmb, ConnExtentList *cel, void **header, void **attach) noexcept {
   void *at = nullptr;
-  ReturnCode rc = xstFindOrConnectExtent(hsmb->Shmid, hsmb->Set.Shmid, cel, &at);
+  ReturnCode rc = xstExtentHere(hsmb->Shmid, hsmb->Set.Shmid, cel, &at);
   if (rc != 0) {
     rc = xecS_E_INVALID_HSMB;
   } else if (uint64_t{hsmb->Offset} + sizeof(BlockHeader) > static_cast<ExtentHeader *>(at)->TotalSize ||
@@ -275,6 +322,13 @@ extern "C" ReturnCode xstExtractBlockHdrAddrFromBH(const HSHMEMB *hsmb, ConnExte
     *header = static_cast<char *>(at) + hsmb->Offset;
     if (attach != nullptr) *attach = at;
   }
+  return rc;
+}
+
+extern "C" ReturnCode xstExtractBlockHdrAddrFromBH(const HSHMEMB *hsmb, ConnExtentList *cel,
+                                                   void **header, void **attach) noexcept {
+  xtrCEI_ENTRY(KJFN_xstExtractBlockHdrAddrFromBH);
+  ReturnCode rc = xstBlockHeaderHere(hsmb, cel, header, attach);
   xtrCEI_EXIT(KJFN_xstExtractBlockHdrAddrFromBH, rc);
   return rc;
 }
@@ -295,7 +349,7 @@ extern "C" ReturnCode xcsHSHMEMBtoPTRFn(const HSHMEMB *phsmb, void **address) no
     return 0;
   }
   const uint32_t slot = cache_slot(phsmb->Shmid);
-  if (const ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr) {
+  if (const ThreadControlBlock *t = xihPeekThreadBlock(); t != nullptr) {
     const XihExtentCacheSlot &c = t->ExtentCache[slot];
     if (c.Shmid == phsmb->Shmid &&
         c.Generation == __atomic_load_n(&CSCtrl->ExtentCacheGenerations[slot], __ATOMIC_ACQUIRE)) {
@@ -362,10 +416,10 @@ extern "C" ReturnCode xstAllocBlockInSharedMemSet(HSHMEMS hsms, SetControlBlock 
   }
   if (rc == 0) {
     void *header = nullptr;
-    rc = xstExtractBlockHdrAddrFromBH(&block, cel, &header, nullptr);
+    rc = xstBlockHeaderHere(&block, cel, &header, nullptr);
     if (rc != 0) {
       xcsFFSTUnexpectedRC(KJFN_xstAllocBlockInSharedMemSet, 3, rc);
-    } else if ((rc = xllSpinLockRequest(&set->ChainLock, -1)) == 0) {
+    } else if ((rc = xllOSSpinLockLock(&set->ChainLock, -1)) == 0) {
       auto *fresh = static_cast<BlockHeader *>(header);
       fresh->Link = set->ChainHead;
       fresh->ChainState = xstCHAIN_NEWEST;
@@ -378,7 +432,7 @@ extern "C" ReturnCode xstAllocBlockInSharedMemSet(HSHMEMS hsms, SetControlBlock 
         previous->ChainState = xstCHAIN_BEHIND;
       }
       set->ChainHead = block;
-      xllSpinLockRelease(&set->ChainLock);
+      xllOSSpinLockUnlock(&set->ChainLock);
     }
   }
   if (rc == 0) *phsmb = block;
@@ -386,9 +440,12 @@ extern "C" ReturnCode xstAllocBlockInSharedMemSet(HSHMEMS hsms, SetControlBlock 
   return rc;
 }
 
-extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
-                                          HSHMEMB *phsmb, HMTX *phmtx) noexcept {
-  xtrCEI_ENTRY(KJFN_xstAllocateMemBlock);
+namespace {
+
+// The body of xstAllocateMemBlock, which xcsAllocateMemBlock runs without the inner
+// layer's trace records: it is the path of every block a verb allocates.
+ReturnCode allocate_mem_block(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options, HSHMEMB *phsmb,
+                              HMTX *phmtx) {
   ReturnCode rc = 0;
   ConnSet set{};
   if (blksize == 0) {
@@ -413,6 +470,15 @@ extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlo
              static_cast<long>(hsms.Shmid), static_cast<long>(hsms.Offset), static_cast<long>(blksize),
              static_cast<long>(phsmb->Shmid), static_cast<long>(phsmb->Offset));
   }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
+                                          HSHMEMB *phsmb, HMTX *phmtx) noexcept {
+  xtrCEI_ENTRY(KJFN_xstAllocateMemBlock);
+  ReturnCode rc = allocate_mem_block(hsms, blksize, options, phsmb, phmtx);
   xtrCEI_EXIT(KJFN_xstAllocateMemBlock, rc);
   return rc;
 }
@@ -420,7 +486,7 @@ extern "C" ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlo
 extern "C" ReturnCode xcsAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
                                           HSHMEMB *phsmb, HMTX *phmtx) noexcept {
   xtrCEI_ENTRY(KJFN_xcsAllocateMemBlock);
-  ReturnCode rc = xstAllocateMemBlock(hsms, blksize, options, phsmb, phmtx);
+  ReturnCode rc = allocate_mem_block(hsms, blksize, options, phsmb, phmtx);
   if (rc == xecS_E_NONE) rc = xecS_E_NO_MEM;
   xtrCEI_EXIT(KJFN_xcsAllocateMemBlock, rc);
   return rc;
@@ -430,12 +496,12 @@ extern "C" ReturnCode xstFreeBlockFromSharedMemSet(HSHMEMS hsms, SetControlBlock
                                                    ConnExtentList *cel, HSHMEMB hsmb) noexcept {
   xtrCEI_ENTRY(KJFN_xstFreeBlockFromSharedMemSet);
   void *header = nullptr;
-  ReturnCode rc = xstExtractBlockHdrAddrFromBH(&hsmb, cel, &header, nullptr);
+  ReturnCode rc = xstBlockHeaderHere(&hsmb, cel, &header, nullptr);
   if (rc == 0) {
-    rc = xllSpinLockSlowRequest(&set->ChainLock, -1);
+    rc = xllOSSpinLockLock(&set->ChainLock, -1);
     if (rc == 0) {
       rc = unlink_under_recovery(set, cel, &hsmb, static_cast<BlockHeader *>(header), &hsms);
-      xllSpinLockRelease(&set->ChainLock);
+      xllOSSpinLockUnlock(&set->ChainLock);
     }
   }
   if (rc == 0) rc = xstFreeBlockInExtent(hsmb.Shmid, cel, hsmb);
@@ -443,8 +509,10 @@ extern "C" ReturnCode xstFreeBlockFromSharedMemSet(HSHMEMS hsms, SetControlBlock
   return rc;
 }
 
-extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
-  xtrCEI_ENTRY(KJFN_xstFreeMemBlock);
+namespace {
+
+// The body of xstFreeMemBlock, run by xcsFreeMemBlock without the inner layer's records.
+ReturnCode free_mem_block(HSHMEMS hsms, HSHMEMB hsmb) {
   ReturnCode rc = 0;
   ConnSet set{};
   if (hsmb.Set.Valid != 1) {
@@ -468,13 +536,21 @@ extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
   }
   if (rc == 0 && scanning()) rc = xstScanMemBlocksInSet(set.ControlBlock, set.Extents);
   if (rc == 0) rc = xstFreeBlockFromSharedMemSet(hsms, set.ControlBlock, set.Extents, hsmb);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
+  xtrCEI_ENTRY(KJFN_xstFreeMemBlock);
+  ReturnCode rc = free_mem_block(hsms, hsmb);
   xtrCEI_EXIT(KJFN_xstFreeMemBlock, rc);
   return rc;
 }
 
 extern "C" ReturnCode xcsFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) noexcept {
   xtrCEI_ENTRY(KJFN_xcsFreeMemBlock);
-  ReturnCode rc = xstFreeMemBlock(hsms, hsmb);
+  ReturnCode rc = free_mem_block(hsms, hsmb);
   xtrCEI_EXIT(KJFN_xcsFreeMemBlock, rc);
   return rc;
 }

@@ -30,6 +30,7 @@
 #include "ffst.h"
 #include "name_tables.h"
 #include "processes.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 #include "trace_files.h"
@@ -42,7 +43,72 @@ constexpr uint32_t kInlineData = 1024;    // larger records need an allocation
 uint32_t recordPid = 0;
 pthread_mutex_t establishMutex = PTHREAD_MUTEX_INITIALIZER;
 // Establishing calls traced functions, whose service hook may ask to establish.
-thread_local bool establishing = false;
+thread_local bool establishing __attribute__((tls_model("initial-exec"))) = false;
+// What this thread last established from: the control segment's options, limits
+// and queue manager names, and the process's state that decides the thread's
+// trace-on flag. An establishment that finds the same has nothing to do. The
+// words are compared as they are (independent loads); only the names in use
+// are read past their first eight bytes.
+struct EstablishedFrom {
+  uint64_t Process;  // the process's own words (below); 0 while nothing is established
+  uint64_t Subpools;
+  uint64_t Entries[xtrCTL_ENTRIES];
+  uint64_t Names[xtrCTL_ENTRIES];
+};
+thread_local EstablishedFrom establishedFrom __attribute__((tls_model("initial-exec"))) = {};
+
+uint64_t name_words(const TraceControlEntry &e) {
+  if (e.QMName[0] == '\0') return 0;
+  uint64_t w[xtrCTL_QM_NAME_LENGTH / 8];
+  std::memcpy(w, e.QMName, sizeof w);
+  uint64_t h = w[0];
+  for (size_t i = 1; i < xtrCTL_QM_NAME_LENGTH / 8; ++i) h = ((h << 9) | (h >> 55)) ^ w[i];
+  return h | 1u;
+}
+
+EstablishedFrom establishing_state(const ProcessControlBlock *p, const TraceControlMemory *ctl, bool entries = true) {
+  const XihTraceProcess &tp = p->Trace;
+  EstablishedFrom f{};
+  f.Process = (uint64_t{ctl->GlobalOptions} << 32) | (uint64_t{tp.CtlTrusted} << 3) |
+              (uint64_t{tp.ServiceActive != 0} << 2) | (uint64_t{p->Service.HasTrace != 0} << 1) | 1u |
+              (tp.Fd >= 0 ? 16u : 0u);
+  f.Subpools = 0;
+  if (const ConnSubpoolList *l = p->ConnectedSubpools; l != nullptr) {
+    f.Subpools = l->Count;
+    for (uint32_t i = 0; i < l->Count; ++i) f.Subpools = f.Subpools * 31 + reinterpret_cast<uintptr_t>(l->Entries[i].Block);
+  }
+  for (int i = 0; entries && i < xtrCTL_ENTRIES; ++i) {
+    const TraceControlEntry &e = ctl->Entries[i];
+    f.Entries[i] = (uint64_t{e.Options} << 32) | e.MaxFileSize;
+    f.Names[i] = name_words(e);
+  }
+  return f;
+}
+
+// Trace off with every option in the segment 0: whatever the names, nothing would switch
+// it on, and nothing is open to switch off (the usual case, and the cheapest test).
+bool trace_stays_off(const ProcessControlBlock *p, const TraceControlMemory *ctl) {
+  const XihTraceProcess &tp = p->Trace;
+  const ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (tp.Fd >= 0 || tp.ServiceActive != 0 || tp.Options != 0 || t == nullptr || t->Trace.TraceOn != 0) return false;
+  uint32_t any = ctl->GlobalOptions;
+  for (const TraceControlEntry &e : ctl->Entries) any |= e.Options;
+  return any == 0;
+}
+
+// The same comparison read straight from the segment: the options and names, then the
+// process's own words, without building a new record.
+bool unchanged_since(const ProcessControlBlock *p, const TraceControlMemory *ctl, const EstablishedFrom &was) {
+  uint64_t diff = 0;
+  for (int i = 0; i < xtrCTL_ENTRIES; ++i) {
+    const TraceControlEntry &e = ctl->Entries[i];
+    diff |= ((uint64_t{e.Options} << 32) | e.MaxFileSize) ^ was.Entries[i];
+    diff |= e.QMName[0] != '\0' ? name_words(e) ^ was.Names[i] : was.Names[i];
+  }
+  if (diff != 0) return false;
+  const EstablishedFrom now = establishing_state(p, ctl, false);
+  return now.Process == was.Process && now.Subpools == was.Subpools;
+}
 
 struct Masks {
   uint32_t Entry, Exit, Data;
@@ -225,34 +291,8 @@ __attribute__((noinline)) void exit_record(ThreadControlBlock *t, uint32_t type,
     write_fixed(xtrHOOK_FIXED, type_word(type, component, index), rc, recordPid, t->Tid, depth);
 }
 
-inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) {
-  ThreadControlBlock *t = xihPeekThreadEntry();
-  if (t == nullptr) return;
-  XihTraceThread &tr = t->Trace;
-  const uint32_t depth = tr.StackDepth;
-  if (depth < XIH_STACK_SLOTS) tr.Stack[depth] = entryWord;
-  tr.StackDepth = depth + 1;
-  uint32_t i = tr.HistoryIndex;
-  if (i >= XIH_HISTORY_SLOTS) i = 0;
-  tr.History[i] = entryWord;
-  tr.HistoryIndex = i + 1;
-  if (tr.TraceOn) [[unlikely]]
-    entry_record(t, type, entryWord, value, depth);
-}
-
-inline void trace_exit(uint32_t type, uint32_t fid, uint32_t rc) {
-  ThreadControlBlock *t = xihPeekThreadEntry();
-  if (t == nullptr) return;
-  XihTraceThread &tr = t->Trace;
-  uint32_t depth = tr.StackDepth;
-  if (depth > 0) tr.StackDepth = --depth;
-  uint32_t i = tr.HistoryIndex;
-  if (i >= XIH_HISTORY_SLOTS) i = 0;
-  tr.History[i] = fid + (rc << 16);
-  tr.HistoryIndex = i + 1;
-  if (tr.TraceOn) [[unlikely]]
-    exit_record(t, type, fid, rc, depth);
-}
+inline void trace_entry(uint32_t type, uint32_t entryWord, uint32_t value) { xtrEntryHere(type, entryWord, value); }
+inline void trace_exit(uint32_t type, uint32_t fid, uint32_t rc) { xtrExitHere(type, fid, rc); }
 
 void write_text(uint32_t type, const char *text) {
   if (text == nullptr || !file_open() || !passes(type, 0)) return;
@@ -281,6 +321,14 @@ int matching_entry(const TraceControlMemory *ctl) {
 }
 
 }  // namespace
+
+void xtrEntryRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t entryWord, uint32_t value,
+                        uint32_t depth) noexcept {
+  entry_record(t, type, entryWord, value, depth);
+}
+void xtrExitRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t fid, uint32_t rc, uint32_t depth) noexcept {
+  exit_record(t, type, fid, rc, depth);
+}
 
 extern "C" void xtr_FNC_entry(uint32_t entryWord, uint32_t value) noexcept {
   trace_entry(xtrREC_FNC_ENTRY, entryWord, value);
@@ -325,7 +373,7 @@ extern "C" void xtr_data_detail(uint32_t component, uint32_t index, uint32_t lev
 }
 
 extern "C" int xtrParmsWanted(uint32_t functionId, uint32_t level) noexcept {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr || !t->Trace.TraceOn) return 0;
   XihTraceThread &tr = t->Trace;
   tr.ParmComponent = static_cast<uint16_t>(functionId >> 10);
@@ -336,7 +384,7 @@ extern "C" int xtrParmsWanted(uint32_t functionId, uint32_t level) noexcept {
 }
 
 extern "C" void xtr_parms(const char *format, ...) noexcept {
-  ThreadControlBlock *t = xihPeekThreadEntry();
+  ThreadControlBlock *t = xihPeekThreadBlock();
   if (t == nullptr || !t->Trace.TraceOn || format == nullptr) return;
   XihTraceThread &tr = t->Trace;
   const uint32_t type = parm_type(tr.ParmLevel);
@@ -410,8 +458,12 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
   if (p == nullptr || !p->Trace.Initialised || xtrTraceFileOpenFailed ||
       __atomic_load_n(&p->FFSTInProgress, __ATOMIC_RELAXED) != 0 || establishing)
     return;
-  establishing = true;
   XihTraceProcess &tp = p->Trace;
+  if (tp.CtlMem != nullptr && trace_stays_off(p, static_cast<const TraceControlMemory *>(tp.CtlMem))) return;
+  if (tp.CtlMem != nullptr && establishedFrom.Process != 0 &&
+      unchanged_since(p, static_cast<const TraceControlMemory *>(tp.CtlMem), establishedFrom))
+    return;
+  establishing = true;
 
   if (tp.CtlMem == nullptr && !tp.CtlDenied) {
     pthread_mutex_lock(&establishMutex);
@@ -452,12 +504,19 @@ extern "C" void xtrEstablishTraceStatus(void) noexcept {
     tp.CtlIndex = index;
   }
 
-  if (ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr)
+  if (ThreadControlBlock *t = xihPeekThreadEntry(); t != nullptr) {
     t->Trace.TraceOn = (tp.Fd >= 0 || (tp.ServiceActive && p->Service.HasTrace)) ? 1 : 0;
+    // Taken after the work: what the work changed (the file) is part of it.
+    establishedFrom = tp.CtlMem != nullptr ? establishing_state(p, static_cast<const TraceControlMemory *>(tp.CtlMem))
+                                           : EstablishedFrom{};
+  }
   establishing = false;
 }
 
-extern "C" void xtrForceEstablishTraceStatus(void) noexcept { xtrEstablishTraceStatus(); }
+extern "C" void xtrForceEstablishTraceStatus(void) noexcept {
+  establishedFrom.Process = 0;
+  xtrEstablishTraceStatus();
+}
 
 extern "C" ReturnCode xtrInitialize(void) noexcept {
   ProcessControlBlock *p = CSCtrl;

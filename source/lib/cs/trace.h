@@ -207,18 +207,77 @@ KJM_EXPORT int xtrParmsWanted(uint32_t functionId, uint32_t level) KJM_NOEXCEPT;
 
 KJM_END_C
 
+#if defined(KJM_BUILDING_CS) && defined(__cplusplus)
+/*
+ * Inside the common services an entry or exit is the same work inline: the
+ * thread's function stack and history ring, and a call out only when trace is
+ * on for the thread. (An orphaned or ended block no longer bears "X".)
+ */
+#include "thread_blocks.h"
+__attribute__((visibility("hidden"))) void xtrEntryRecordHere(ThreadControlBlock *t, uint32_t type,
+                                                             uint32_t entryWord, uint32_t value,
+                                                             uint32_t depth) noexcept;
+__attribute__((visibility("hidden"))) void xtrExitRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t fid,
+                                                            uint32_t rc, uint32_t depth) noexcept;
+/* Whether the thread traces at all: parameters are not even asked for otherwise. */
+inline bool xtrTraceOnHere() noexcept {
+  const ThreadControlBlock *t = xihCurrentThreadBlock;
+  return t != nullptr && t->Trace.TraceOn != 0;
+}
+inline void xtrEntryHere(uint32_t type, uint32_t entryWord, uint32_t value = 0) noexcept {
+  ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (t == nullptr || t->StrucId[0] != 'X') return;
+  XihTraceThread &tr = t->Trace;
+  const uint32_t depth = tr.StackDepth;
+  if (depth < XIH_STACK_SLOTS) tr.Stack[depth] = entryWord;
+  tr.StackDepth = depth + 1;
+  uint32_t i = tr.HistoryIndex;
+  if (i >= XIH_HISTORY_SLOTS) i = 0;
+  tr.History[i] = entryWord;
+  tr.HistoryIndex = i + 1;
+  if (tr.TraceOn) [[unlikely]]
+    xtrEntryRecordHere(t, type, entryWord, value, depth);
+}
+inline void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept {
+  ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (t == nullptr || t->StrucId[0] != 'X') return;
+  XihTraceThread &tr = t->Trace;
+  uint32_t depth = tr.StackDepth;
+  if (depth > 0) tr.StackDepth = --depth;
+  uint32_t i = tr.HistoryIndex;
+  if (i >= XIH_HISTORY_SLOTS) i = 0;
+  tr.History[i] = fid + (rc << 16);
+  tr.HistoryIndex = i + 1;
+  if (tr.TraceOn) [[unlikely]]
+    xtrExitRecordHere(t, type, fid, rc, depth);
+}
+#define xtrFNC_ENTRY(fid) xtrEntryHere(xtrREC_FNC_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrFNC_EXIT(fid, rc) xtrExitHere(xtrREC_FNC_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrCEI_ENTRY(fid) xtrEntryHere(xtrREC_CEI_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrCEI_EXIT(fid, rc) xtrExitHere(xtrREC_CEI_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrAPI_ENTRY(fid) xtrEntryHere(xtrREC_API_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrAPI_EXIT(fid, rc) xtrExitHere(xtrREC_API_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#else
 #define xtrFNC_ENTRY(fid) xtr_FNC_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrFNC_EXIT(fid, rc) xtr_FNC_retcode((uint32_t)(fid), (uint32_t)(rc))
 #define xtrCEI_ENTRY(fid) xtr_CEI_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrCEI_EXIT(fid, rc) xtr_CEI_retcode((uint32_t)(fid), (uint32_t)(rc))
 #define xtrAPI_ENTRY(fid) xtr_API_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
 #define xtrAPI_EXIT(fid, rc) xtr_API_retcode((uint32_t)(fid), (uint32_t)(rc))
+#endif
 
 /* A parameter record for the function fid, formatted only when it is wanted. */
+#if defined(KJM_BUILDING_CS) && defined(__cplusplus)
+#define xtrPARMS(fid, level, ...)                                                   \
+  do {                                                                              \
+    if (xtrTraceOnHere() && xtrParmsWanted((fid), (level))) xtr_parms(__VA_ARGS__); \
+  } while (0)
+#else
 #define xtrPARMS(fid, level, ...)                 \
   do {                                            \
     if (xtrParmsWanted((fid), (level))) xtr_parms(__VA_ARGS__); \
   } while (0)
+#endif
 
 #ifdef __cplusplus
 static_assert(sizeof(TraceControlEntry) == 68, "a control entry is 68 bytes");

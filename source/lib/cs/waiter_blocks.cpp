@@ -9,7 +9,9 @@
  */
 #include <cstring>
 
+#include "control_blocks.h"
 #include "ffst.h"
+#include "processes.h"
 #include "quick_cells.h"
 #include "semaphore_anchor.h"
 #include "semaphore_control_blocks.h"
@@ -117,4 +119,39 @@ extern "C" void xllRemoveWaiterBlock(HQC hqc, HQC *head) noexcept {
                                                             : static_cast<const void *>(&hqc),
                         target != nullptr ? uint32_t{sizeof(WaiterBlock)} : uint32_t{sizeof hqc}}}),
           0, 0);
+}
+
+extern "C" void xllUnqueueWaiter(HQC hqc, HQC *head) noexcept {
+  WaiterBlock *target = resolve(hqc);
+  if (target == nullptr) return;
+  for (HQC *link = head; !xstIsNullHQC(*link);) {
+    if (same_valid(*link, hqc)) {
+      *link = target->Next;
+      break;
+    }
+    WaiterBlock *b = resolve(*link);
+    if (b == nullptr) break;
+    link = &b->Next;
+  }
+  xllDestroyWaiter(hqc, target);
+}
+
+extern "C" void xllPruneWaiters(HQC *head) noexcept {
+  const uint32_t self = CSCtrl != nullptr ? static_cast<uint32_t>(CSCtrl->Pid) : 0u;
+  for (HQC *link = head; !xstIsNullHQC(*link);) {
+    WaiterBlock *b = resolve(*link);
+    if (b == nullptr) {
+      *link = NULL_HQC;
+      return;
+    }
+    const bool gone = b->State == xllWAITER_FINISHED || b->Pid == 0 ||
+                      (b->Pid != self && !xcsIsProcessAlive(static_cast<pid_t>(b->Pid)));
+    if (gone) {
+      const HQC here = *link;
+      *link = b->Next;
+      xllDestroyWaiter(here, b);
+      continue;
+    }
+    link = &b->Next;
+  }
 }

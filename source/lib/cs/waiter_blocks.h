@@ -18,8 +18,10 @@
  * first need with 8000 cells to an extent, and goes with the subpool's set.
  *
  * Locks: none here. The queue and the reserved block's flags are used only
- * under the lock of the queue's owner (the SCB's internal pthread mutex);
- * the pool serialises its own allocation and freeing.
+ * under the lock of the queue's owner (the SCB's robust pthread mutex); the
+ * pool serialises its own allocation and freeing. The queue records who
+ * sleeps on a process-shared mutex; the kernel's queue of the mutex's lock
+ * word decides who gets it.
  */
 #ifndef WAITER_BLOCKS_H
 #define WAITER_BLOCKS_H
@@ -63,6 +65,12 @@ KJM_EXPORT void xllDestroyWaiter(HQC hqc, WaiterBlock *block) KJM_NOEXCEPT;
 KJM_EXPORT void xllAddToTail(HQC hqc, HQC *head) KJM_NOEXCEPT;
 /* Unlinks and destroys the block; a block not in the list is reported and left alone. */
 KJM_EXPORT void xllRemoveWaiterBlock(HQC hqc, HQC *head) KJM_NOEXCEPT;
+/* The caller's own block, at the end of its wait: unlinked when it is still in the list
+   (a repair may have cut it off) and destroyed either way. */
+KJM_EXPORT void xllUnqueueWaiter(HQC hqc, HQC *head) KJM_NOEXCEPT;
+/* Removes the blocks of processes that have ended, and finished blocks, from the whole
+   list; a link that cannot be read ends the list there. */
+KJM_EXPORT void xllPruneWaiters(HQC *head) KJM_NOEXCEPT;
 
 KJM_END_C
 

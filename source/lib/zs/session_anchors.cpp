@@ -58,6 +58,7 @@ void fill(SessionAnchor *a, SubpoolHandle subpool, const HSHMEMS &set, const HMT
   a->ServiceListHead = NULL_HSHMEMB;
   a->ComponentListHead = NULL_HSHMEMB;
   a->PlugSet = NULL_HSHMEMS;
+  a->PlugSetHeader = NULL_HSHMEMB;
   a->RestrictedModeBlock = NULL_HSHMEMB;
   for (uint32_t &w : a->Tuning.Word) w = zutTUNING_NOT_GIVEN;
   a->RepositoryEvent = NULL_HEV;
@@ -70,12 +71,50 @@ void fill(SessionAnchor *a, SubpoolHandle subpool, const HSHMEMS &set, const HMT
   std::memset(&ec, 0, sizeof ec);
   std::memcpy(ec.StrucId, zslEC_ANCHOR_EYE, 4);
   const DapContext context = controller_context(subpool);
-  std::memcpy(ec.Context, &context, sizeof context);
-  ec.Set = set;
-  ec.CreatorPid = static_cast<int32_t>(getpid());
+  std::memcpy(ec.ECContext, &context, sizeof context);
+  ec.SessionSet = set;
+  ec.ECPid = static_cast<int32_t>(getpid());
   copy_string(ec.Prefix, sizeof ec.Prefix, prefix);
 
   std::memcpy(a->StrucId, zslSESSION_ANCHOR_EYE, 4);
+}
+
+// The set with the anchor filled and its mutex still held, which *mutex
+// receives; the caller releases it.
+ReturnCode build(FunctionId fid, SubpoolHandle subpool, const char *prefix, const char *qmName, const char *dirName,
+                 uint32_t initialStatus, uint32_t controlBlockSize, MemBlockOptions options, SessionAnchor **anchor,
+                 HMTX *mutex) {
+  ReturnCode rc = 0;
+  if (anchor != nullptr) *anchor = nullptr;
+  if (anchor == nullptr || mutex == nullptr || !fits(qmName, zutQM_NAME_LENGTH, false) ||
+      !fits(dirName, zutQM_NAME_LENGTH, false) || !fits(prefix, zutPREFIX_LENGTH, true) ||
+      controlBlockSize < sizeof(SessionAnchor) || (options & xcsMEM_MUTEX_OWNED) == 0) {
+    // Refused rather than cut: a cut name or path names another queue manager.
+    xcsFFST(32, xtrFID_INDEX(fid), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(), nullptr, 0, 0);
+    rc = zapE_UNEXPECTED_ERROR;
+  } else {
+    xtrPARMS(fid, 0, "QMName:%s DirName:%s Status:%u", qmName, dirName, initialStatus);
+    HSHMEMS set = NULL_HSHMEMS;
+    HSHMEMB control = NULL_HSHMEMB;
+    *mutex = NULL_HMTX;
+    rc = xcsCreateSharedMemSet(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, zslSESSION_SET_SIZE,
+                               controlBlockSize, options, &set, &control, mutex);
+    void *address = nullptr;
+    if (rc != 0) {
+      // returned as the set layer gave it
+    } else if (ReturnCode trc = xcsHSHMEMBtoPTRFn(&control, &address); trc != 0 || address == nullptr) {
+      xcsFFSTUnexpectedRC(fid, 2, trc);
+      xcsDisconnectSharedMem(set);
+      xcsDestroySharedMemSet(set, xcsDESTROY_ALWAYS);
+      rc = zapE_UNEXPECTED_ERROR;
+    } else {
+      auto *a = static_cast<SessionAnchor *>(address);
+      fill(a, subpool, set, *mutex, prefix, qmName, dirName, initialStatus);
+      *anchor = a;
+      if (labpSessionAnchor == nullptr) labpSessionAnchor = a;
+    }
+  }
+  return rc;
 }
 
 }  // namespace
@@ -84,41 +123,27 @@ extern "C" ReturnCode zslCreateSessionAnchor(SubpoolHandle subpool, const char *
                                              const char *dirName, uint32_t initialStatus,
                                              SessionAnchor **anchor) noexcept {
   xtrFNC_ENTRY(KJFN_zslCreateSessionAnchor);
-  ReturnCode rc = 0;
-  if (anchor != nullptr) *anchor = nullptr;
-  if (anchor == nullptr || !fits(qmName, zutQM_NAME_LENGTH, false) || !fits(dirName, zutQM_NAME_LENGTH, false) ||
-      !fits(prefix, zutPREFIX_LENGTH, true)) {
-    // Refused rather than cut: a cut name or path names another queue manager.
-    xcsFFST(32, xtrFID_INDEX(KJFN_zslCreateSessionAnchor), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(),
-            nullptr, 0, 0);
-    rc = zapE_UNEXPECTED_ERROR;
-  } else {
-    xtrPARMS(KJFN_zslCreateSessionAnchor, 0, "QMName:%s DirName:%s Status:%u", qmName, dirName, initialStatus);
-    HSHMEMS set = NULL_HSHMEMS;
-    HSHMEMB control = NULL_HSHMEMB;
-    HMTX mutex = NULL_HMTX;
-    rc = xcsCreateSharedMemSet(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, zslSESSION_SET_SIZE,
-                               sizeof(SessionAnchor), zslSESSION_ANCHOR_OPTIONS, &set, &control, &mutex);
-    void *address = nullptr;
-    if (rc != 0) {
-      // returned as the set layer gave it
-    } else if (ReturnCode trc = xcsHSHMEMBtoPTRFn(&control, &address); trc != 0 || address == nullptr) {
-      xcsFFSTUnexpectedRC(KJFN_zslCreateSessionAnchor, 2, trc);
-      xcsDisconnectSharedMem(set);
-      xcsDestroySharedMemSet(set, xcsDESTROY_ALWAYS);
+  HMTX mutex = NULL_HMTX;
+  ReturnCode rc = build(KJFN_zslCreateSessionAnchor, subpool, prefix, qmName, dirName, initialStatus,
+                        sizeof(SessionAnchor), zslSESSION_ANCHOR_OPTIONS, anchor, &mutex);
+  if (rc == 0) {
+    if (ReturnCode mrc = xcsReleaseMutexSem(mutex); mrc != 0) {
+      xcsFFSTUnexpectedRC(KJFN_zslCreateSessionAnchor, 3, mrc);
       rc = zapE_UNEXPECTED_ERROR;
-    } else {
-      auto *a = static_cast<SessionAnchor *>(address);
-      fill(a, subpool, set, mutex, prefix, qmName, dirName, initialStatus);
-      *anchor = a;
-      if (labpSessionAnchor == nullptr) labpSessionAnchor = a;
-      if (ReturnCode mrc = xcsReleaseMutexSem(mutex); mrc != 0) {
-        xcsFFSTUnexpectedRC(KJFN_zslCreateSessionAnchor, 3, mrc);
-        rc = zapE_UNEXPECTED_ERROR;
-      }
     }
   }
   xtrFNC_EXIT(KJFN_zslCreateSessionAnchor, rc);
+  return rc;
+}
+
+extern "C" ReturnCode zslBuildSessionAnchor(SubpoolHandle subpool, const char *prefix, const char *qmName,
+                                            const char *dirName, uint32_t initialStatus,
+                                            uint32_t controlBlockSize, MemBlockOptions options,
+                                            SessionAnchor **anchor, HMTX *mutex) noexcept {
+  xtrFNC_ENTRY(KJFN_zslBuildSessionAnchor);
+  ReturnCode rc = build(KJFN_zslBuildSessionAnchor, subpool, prefix, qmName, dirName, initialStatus,
+                        controlBlockSize, options, anchor, mutex);
+  xtrFNC_EXIT(KJFN_zslBuildSessionAnchor, rc);
   return rc;
 }
 

@@ -23,6 +23,18 @@ KJM_EXPORT ReturnCode zslCreateSessionAnchor(SubpoolHandle subpool, const char *
                                              const char *dirName, uint32_t initialStatus,
                                              SessionAnchor **anchor) KJM_NOEXCEPT;
 /*
+ * The execution controller's form (zslCONTROLLER_ANCHOR_SIZE and
+ * zslCONTROLLER_ANCHOR_OPTIONS): the set made with the given control-block
+ * size (at least the anchor's) and options (which must create the mutex held),
+ * the anchor filled as above, and the mutex returned in *mutex still held, so
+ * that the caller fills its own fields before anyone who takes the mutex can
+ * look. The caller releases it. Failures as zslCreateSessionAnchor's.
+ */
+KJM_EXPORT ReturnCode zslBuildSessionAnchor(SubpoolHandle subpool, const char *prefix, const char *qmName,
+                                            const char *dirName, uint32_t initialStatus,
+                                            uint32_t controlBlockSize, MemBlockOptions options,
+                                            SessionAnchor **anchor, HMTX *mutex) KJM_NOEXCEPT;
+/*
  * Disconnects from the anchor's set and destroys it; *anchor (and
  * labpSessionAnchor when it named the same anchor) becomes null. 0, the stop
  * code 0x40406110, or the failure or warning of the set layer.

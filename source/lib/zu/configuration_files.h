@@ -105,6 +105,27 @@ typedef struct zutStanzaContext {
 /* Words of TuningParameters that are not of one key each. */
 #define zutTUNING_AGENT_CLASS_MAP 35   /* 35, 36, 37: AgentClassMap items 1 to 3, each minus 1 */
 #define zutTUNING_AGENT_CLASS_LIMIT 38 /* 38-46: AgentClassLimitN (x,y,z) in 37+N, 40+N, 43+N */
+/* Words of one key each that the execution controller limits (the key's name
+   without the prefix). */
+#define zutTUNING_IPCC_SEND_SIZE 8
+#define zutTUNING_IPCC_RECEIVE_SIZE 9
+#define zutTUNING_IPCC_EC_SET_SIZE 10
+#define zutTUNING_IPCC_EC_PRIM_SET_SIZE 11
+#define zutTUNING_IPCC_INIT_SET_SIZE 12
+#define zutTUNING_IPCC_EXTENSION_SIZE 13
+#define zutTUNING_AGENT_HEARTBEAT_LEN 14
+#define zutTUNING_APPL_HEARTBEAT_LEN 15
+#define zutTUNING_EC_HEARTBEAT_LEN 17
+#define zutTUNING_EC_END_PAUSE_LEN 18
+#define zutTUNING_EC_END_AGENT_WAIT_LEN 19
+#define zutTUNING_EC_END_IPCC_WAIT_LEN 20
+#define zutTUNING_EC_PLUG_MEM_SET_SIZE 21
+#define zutTUNING_REFRESH_TIME 47
+#define zutTUNING_SUB_LIFETIME 48
+#define zutTUNING_PUB_LIFETIME 49
+#define zutTUNING_GRACE_TIME 50
+#define zutTUNING_MAINTAIN_TIME 51
+#define zutTUNING_CLWL_MAX_CALLS 52
 
 /* TuningParameters: the 53 words of the session anchor, -1 when not given;
    each consumer applies its own default and limits. */
@@ -196,7 +217,10 @@ KJM_EXPORT int32_t zutQmgrStartupCB(void *, StanzaLine *, StanzaLine *, StanzaLi
 KJM_EXPORT int32_t zutRestrictedModeStanzaReadCB(void *, StanzaLine *, StanzaLine *,
                                                  StanzaLine *) KJM_NOEXCEPT;
 /* The "QueueManagerStatus" stanza of the controller's status file (Action:
-   zutSTATUS_READ, _DELETE, _WRITE; the status in QMStatus). */
+   zutSTATUS_READ, _DELETE, _WRITE; the status in QMStatus). Writing sets
+   Status: 0 once CurrentStatus is replaced; 0x10006164 for a stanza without
+   lines, which is dropped; 0x7074 for one that holds another key, and the
+   file is then left as it was. */
 KJM_EXPORT int32_t zutQMStatusCallback(void *, StanzaLine *, StanzaLine *, StanzaLine *) KJM_NOEXCEPT;
 
 /* ---- line lists ---------------------------------------------------------- */

@@ -372,13 +372,21 @@ extern "C" int32_t zutQMStatusCallback(void *context, StanzaLine *, StanzaLine *
   if (ctx->Action == zutSTATUS_DELETE) {
     result = xcsSTANZA_DROP;
   } else if (ctx->Action == zutSTATUS_WRITE) {
-    bool lines = false;
-    for (const StanzaLine *l = header->next; l != nullptr && !lines; l = l->next)
-      lines = l->type == xcsLINE_ATTRIBUTE;
+    bool lines = false, foreign = false;
+    for (const StanzaLine *l = header->next; l != nullptr; l = l->next) {
+      if (l->type != xcsLINE_ATTRIBUTE) continue;
+      lines = true;
+      foreign = foreign || !is_key(l, "CurrentStatus");
+    }
     if (!lines || ctx->QMStatus >= kStatuses) {
       ctx->Status = xecU_W_KEY_NOT_FOUND;
       result = xcsSTANZA_DROP;
+    } else if (foreign) {
+      // Not the file the controller keeps: left as it is.
+      ctx->Status = lpiRC_INI_UNKNOWN_STANZA;
+      result = xcsSTANZA_ABANDON;
     } else {
+      ctx->Status = 0;
       (void)xcsDeleteIniAttribute("CurrentStatus", header);
       if (xcsAddNewIniAttribute(header, "CurrentStatus", kStatusTexts[ctx->QMStatus]) == nullptr) {
         ctx->Status = krcE_STORAGE_NOT_AVAILABLE;

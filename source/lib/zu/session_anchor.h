@@ -23,6 +23,7 @@
 #define SESSION_ANCHOR_H
 
 #include "configuration_files.h"
+#include "ipc_sets.h"
 #include "shared_memory_handles.h"
 #include "thread_mutexes.h"
 #include "xcs_types.h"
@@ -32,6 +33,11 @@ KJM_BEGIN_C
 #define zslSESSION_SET_NAME "zutSESSANC"
 #define zslSESSION_SET_CLASS 3u
 #define zslSESSION_SET_SIZE 152492u
+/* The execution controller's form of the set: a control block of this size
+   (room beyond the anchor stays zero), zero-filled, its mutex created held,
+   and a set that may grow as agents and connections come. */
+#define zslCONTROLLER_ANCHOR_SIZE 6220u
+#define zslCONTROLLER_ANCHOR_OPTIONS 13u
 /* Zero-filled control block with a mutex created held by the creator. */
 #define zslSESSION_ANCHOR_OPTIONS 7u
 #define zslSESSION_ANCHOR_EYE "LSAB"
@@ -170,25 +176,127 @@ typedef struct QMStatusBlock {
   HSHMEMB SavedUpdater;
 } QMStatusBlock;
 
-/* ECAnchor: the execution controller's anchor, given its first fields at the
-   creation of the session anchor and filled by the controller. */
+/*
+ * ECAnchor ("ZXEA", 2252 bytes): the execution controller's anchor. The
+ * creator of the session anchor zeroes it and gives it its first fields
+ * (eye-catcher, ECContext, SessionSet, ECPid, Prefix); the controller fills
+ * the rest while it creates its resources and runs. Its context is kept as
+ * bytes and copied in and out, because the anchor is only word-aligned; the
+ * two addresses (ConnDataList, RMConfig) are the controller's own.
+ *   offset size
+ *        0    4  "ZXEA"
+ *        4  264  ECContext: the controller's DapContext
+ *      268   16  IPCSubpool
+ *      284   28  SessionSet: the session anchor's set
+ *      312   36  SessionBlock: left null, copied into each new AgentAnchor
+ *      348   28  ProcessAnchorSet
+ *      376   36  ProcessAnchorBlock: the controller's ProcessAnchor
+ *      412    4  ECPid
+ *      416    4  ResourceFlags (zxcRES_ bits)
+ *      420   12  AgentCount, per agent class
+ *      432   12  ConnCount, per agent class
+ *      444    4  AgentsStarted
+ *      448   48  DefaultQMName, NUL-padded (all NULs when there is none)
+ *      496  975  Prefix, NUL-terminated (1 byte of padding follows)
+ *     1472   68  IpccSet ("IPCCSet")
+ *     1540   68  IpccPrimarySet ("IPCCPSet")
+ *     1608   36  ECLink: the controller's server link in "IPCCPSet"
+ *     1644   44  ConnMutex        1688 36  its block
+ *     1724    8  ConnDataList (the controller's address)
+ *     1732   44  AgentMutex       1776 36  its block
+ *     1812  108  AgentChain, per agent class
+ *     1920   84  AgentChainSet, per agent class
+ *     2004    4  RMConfigLength   2008 8  RMConfig (address)  2016 4  RMConfigLoaded
+ *     2020   36  block of FastPathMutex   2056 44  FastPathMutex
+ *     2100   36  FastPathList     2136 4  FastPathCount
+ *     2140    4  PacketCountdown
+ *     2144    4  ChildExitNext: the ring entry the next child exit goes to
+ *     2148   80  ChildExitRing: the last 10 child exits {pid, wait status}
+ *     2228    4  RepositoryPid
+ *     2232    4  StartChannelInitiator
+ *     2236    4  DeferredStopMode (zxcSTOP_ values)
+ *     2240    4  CreateMode
+ *     2244    8  reserved
+ */
+#define zxcAGENT_CLASSES 3u
+#define zxcCHILD_EXIT_RING 10u
+#define zxcEC_ANCHOR_SIZE 2252u
+
+/* ResourceFlags: which of the controller's resources exist. */
+#define zxcRES_IPC_SUBPOOL 0x1u
+#define zxcRES_KERNEL 0x2u
+#define zxcRES_PROCESS_ANCHOR 0x4u
+#define zxcRES_IPCC_SET 0x8u
+#define zxcRES_EC_LINK 0x20u
+#define zxcRES_CONN_MUTEX 0x40u
+#define zxcRES_SERVICES 0x80u
+#define zxcRES_AGENT_MUTEX 0x100u
+#define zxcRES_FAST_PATH_MUTEX 0x400u
+#define zxcRES_IPCC_PRIMARY_SET 0x800u
+#define zxcRES_WLM_SET 0x4000u
+#define zxcRES_REPOSITORY 0x8000u
+#define zxcRES_REPOSITORY_STOPPING 0x10000u
+#define zxcRES_REPOSITORY_CONNECTED 0x20000u
+
+/* DeferredStopMode */
+#define zxcSTOP_IMMEDIATE 1u
+#define zxcSTOP_PREEMPTIVE 2u
+#define zxcSTOP_NONE 9u
+
+typedef struct zxcChildExit {
+  int32_t Pid;
+  int32_t Status; /* as waitpid gave it */
+} zxcChildExit;
+
 typedef struct ECAnchor {
-  char StrucId[4]; /* "ZXEA" */
-  uint32_t Reserved;
-  /* A DapContext for the controller's own use, copied in and out: the anchor
-     is only word-aligned. */
-  uint8_t Context[sizeof(DapContext)];
-  HSHMEMS Set;        /* of "zutSESSANC" */
-  int32_t CreatorPid;
+  char StrucId[4];
+  uint8_t ECContext[sizeof(DapContext)];
+  SubpoolHandle IPCSubpool;
+  HSHMEMS SessionSet;
+  HSHMEMB SessionBlock;
+  HSHMEMS ProcessAnchorSet;
+  HSHMEMB ProcessAnchorBlock;
+  int32_t ECPid;
+  uint32_t ResourceFlags;
+  uint32_t AgentCount[zxcAGENT_CLASSES];
+  uint32_t ConnCount[zxcAGENT_CLASSES];
+  uint32_t AgentsStarted;
+  char DefaultQMName[zutQM_NAME_LENGTH];
   char Prefix[zutPREFIX_LENGTH + 1];
-  uint8_t Controller[4096];
+  uint8_t Pad1[1];
+  IpcHandle IpccSet;
+  IpcHandle IpccPrimarySet;
+  HSHMEMB ECLink;
+  HMTX ConnMutex;
+  HSHMEMB ConnMutexBlock;
+  zutLocalAddress ConnDataList;
+  HMTX AgentMutex;
+  HSHMEMB AgentMutexBlock;
+  HSHMEMB AgentChain[zxcAGENT_CLASSES];
+  HSHMEMS AgentChainSet[zxcAGENT_CLASSES];
+  uint32_t RMConfigLength;
+  zutLocalAddress RMConfig;
+  uint32_t RMConfigLoaded;
+  HSHMEMB FastPathMutexBlock;
+  HMTX FastPathMutex;
+  HSHMEMB FastPathList;
+  uint32_t FastPathCount;
+  int32_t PacketCountdown;
+  uint32_t ChildExitNext;
+  zxcChildExit ChildExitRing[zxcCHILD_EXIT_RING];
+  int32_t RepositoryPid;
+  uint32_t StartChannelInitiator;
+  uint32_t DeferredStopMode;
+  uint32_t CreateMode;
+  uint8_t Reserved[8];
 } ECAnchor;
 
 /*
  * SessionAnchor, in field order (offsets in the static_asserts below):
  * eye-catcher; persistence section; queue manager name, 48 characters padded
  * with blanks, and as a string; directory name; data path prefix; the
- * services framework's list heads and set, and the restricted-mode block;
+ * services framework's list heads, set and its control block (PLUGSET's
+ * PlugSetHeader), and the restricted-mode block;
  * child-process slots and their processes' start times; set handle; tuning
  * parameters; repository event; status mutex; set handle again; status block;
  * the controller's anchor.
@@ -204,6 +312,7 @@ typedef struct SessionAnchor {
   HSHMEMB ServiceListHead;
   HSHMEMB ComponentListHead;
   HSHMEMS PlugSet;
+  HSHMEMB PlugSetHeader;
   HSHMEMB RestrictedModeBlock; /* null: the queue manager has no restricted mode */
   AsyncProcessSlot Slots[zllASYNC_SLOTS];
   AsyncProcessStart SlotStarts[zllASYNC_SLOTS];
@@ -256,7 +365,9 @@ typedef struct ProcessStatusSection {
  * (in the owning process); persistence section; the process's mutex fields
  * (ProcessMutex: the ThreadMutex that serialises the process's server-side
  * connection table, null for none), with the expiry-check flag of the
- * agent's puts beside them; its own block handle; status section.
+ * agent's puts beside them; its own block handle; status section; the
+ * process-level DapContext, kept as bytes like the controller's (the anchor is
+ * only word-aligned) and filled by the process that owns the anchor.
  */
 typedef struct ProcessAnchor {
   char StrucId[4];
@@ -268,6 +379,7 @@ typedef struct ProcessAnchor {
   zutLocalAddress ProcessMutex;
   HSHMEMB Self;
   ProcessStatusSection Status;
+  uint8_t Context[sizeof(DapContext)];
 } ProcessAnchor;
 
 static inline ThreadMutex zutProcessMutex(const ProcessAnchor *anchor) {
@@ -318,13 +430,38 @@ static_assert(offsetof(SessionAnchor, Dap) + offsetof(DapSessionArea, StrucId) =
 static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMName) == 2052 &&
                   offsetof(SessionAnchor, QMNameString) == 2100 && offsetof(SessionAnchor, DirName) == 2149 &&
                   offsetof(SessionAnchor, Prefix) == 2198 && offsetof(SessionAnchor, ServiceListHead) == 3176 &&
-                  offsetof(SessionAnchor, RestrictedModeBlock) == 3276 && offsetof(SessionAnchor, Slots) == 3312 &&
-                  offsetof(SessionAnchor, SlotStarts) == 3336 && offsetof(SessionAnchor, Set) == 3360 &&
-                  offsetof(SessionAnchor, Tuning) == 3388 && offsetof(SessionAnchor, RepositoryEvent) == 3600 &&
-                  offsetof(SessionAnchor, StatusMutex) == 3644 && offsetof(SessionAnchor, Set2) == 3688 &&
-                  offsetof(SessionAnchor, Status) == 3716 && offsetof(SessionAnchor, EC) == 3784,
+                  offsetof(SessionAnchor, PlugSetHeader) == 3276 &&
+                  offsetof(SessionAnchor, RestrictedModeBlock) == 3312 && offsetof(SessionAnchor, Slots) == 3348 &&
+                  offsetof(SessionAnchor, SlotStarts) == 3372 && offsetof(SessionAnchor, Set) == 3396 &&
+                  offsetof(SessionAnchor, Tuning) == 3424 && offsetof(SessionAnchor, RepositoryEvent) == 3636 &&
+                  offsetof(SessionAnchor, StatusMutex) == 3680 && offsetof(SessionAnchor, Set2) == 3724 &&
+                  offsetof(SessionAnchor, Status) == 3752 && offsetof(SessionAnchor, EC) == 3820,
               "SessionAnchor layout");
+static_assert(sizeof(ECAnchor) == zxcEC_ANCHOR_SIZE && alignof(ECAnchor) == 4 &&
+                  offsetof(ECAnchor, ECContext) == 4 && offsetof(ECAnchor, IPCSubpool) == 268 &&
+                  offsetof(ECAnchor, SessionSet) == 284 && offsetof(ECAnchor, SessionBlock) == 312 &&
+                  offsetof(ECAnchor, ProcessAnchorSet) == 348 && offsetof(ECAnchor, ProcessAnchorBlock) == 376 &&
+                  offsetof(ECAnchor, ECPid) == 412 && offsetof(ECAnchor, ResourceFlags) == 416 &&
+                  offsetof(ECAnchor, AgentCount) == 420 && offsetof(ECAnchor, ConnCount) == 432 &&
+                  offsetof(ECAnchor, AgentsStarted) == 444 && offsetof(ECAnchor, DefaultQMName) == 448 &&
+                  offsetof(ECAnchor, Prefix) == 496 && offsetof(ECAnchor, IpccSet) == 1472 &&
+                  offsetof(ECAnchor, IpccPrimarySet) == 1540 && offsetof(ECAnchor, ECLink) == 1608 &&
+                  offsetof(ECAnchor, ConnMutex) == 1644 && offsetof(ECAnchor, ConnMutexBlock) == 1688 &&
+                  offsetof(ECAnchor, ConnDataList) == 1724 && offsetof(ECAnchor, AgentMutex) == 1732 &&
+                  offsetof(ECAnchor, AgentMutexBlock) == 1776 && offsetof(ECAnchor, AgentChain) == 1812 &&
+                  offsetof(ECAnchor, AgentChainSet) == 1920 && offsetof(ECAnchor, RMConfigLength) == 2004 &&
+                  offsetof(ECAnchor, RMConfig) == 2008 && offsetof(ECAnchor, RMConfigLoaded) == 2016 &&
+                  offsetof(ECAnchor, FastPathMutexBlock) == 2020 && offsetof(ECAnchor, FastPathMutex) == 2056 &&
+                  offsetof(ECAnchor, FastPathList) == 2100 && offsetof(ECAnchor, FastPathCount) == 2136 &&
+                  offsetof(ECAnchor, PacketCountdown) == 2140 && offsetof(ECAnchor, ChildExitNext) == 2144 &&
+                  offsetof(ECAnchor, ChildExitRing) == 2148 && offsetof(ECAnchor, RepositoryPid) == 2228 &&
+                  offsetof(ECAnchor, StartChannelInitiator) == 2232 &&
+                  offsetof(ECAnchor, DeferredStopMode) == 2236 && offsetof(ECAnchor, CreateMode) == 2240,
+              "ECAnchor layout");
+static_assert(sizeof(zxcChildExit) == 8, "child-exit entry");
 static_assert(sizeof(SessionAnchor) <= zslSESSION_SET_SIZE / 2, "the anchor leaves room for the process anchors");
+static_assert(sizeof(SessionAnchor) <= zslCONTROLLER_ANCHOR_SIZE, "the controller's control block holds the anchor");
+static_assert(std::is_standard_layout_v<ECAnchor> && std::is_trivially_copyable_v<ECAnchor>, "ECAnchor is plain");
 static_assert(sizeof(ProcessStatusSection) == 116 && offsetof(ProcessStatusSection, KernelCell) == 8 &&
                   offsetof(ProcessStatusSection, Kernel4) == 80 && offsetof(ProcessStatusSection, Share1) == 88 &&
                   offsetof(ProcessStatusSection, SavedShare1) == 96 &&
@@ -333,7 +470,8 @@ static_assert(sizeof(ProcessStatusSection) == 116 && offsetof(ProcessStatusSecti
 static_assert(offsetof(ProcessAnchor, StatusSection) == 8 && offsetof(ProcessAnchor, Dap) == 16 &&
                   offsetof(ProcessAnchor, ProcessMutexFlags) == 528 && offsetof(ProcessAnchor, ExpiryChecks) == 532 &&
                   offsetof(ProcessAnchor, ProcessMutex) == 536 &&
-                  offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580,
+                  offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580 &&
+                  offsetof(ProcessAnchor, Context) == 696 && sizeof(ProcessAnchor) == 960,
               "ProcessAnchor layout");
 static_assert(alignof(SessionAnchor) == 4 && alignof(ProcessAnchor) == 4, "word-aligned records");
 static_assert(std::is_standard_layout_v<SessionAnchor> && std::is_trivially_copyable_v<SessionAnchor> &&

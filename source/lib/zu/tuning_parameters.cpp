@@ -7,6 +7,7 @@
  * anything reads them.
  */
 #include <cstring>
+#include <string_view>
 
 #include "configuration_files.h"
 #include "ffst.h"
@@ -32,6 +33,26 @@ constexpr const char *kLateKeys[] = {"RefreshTime", "SubLifetime", "PubLifetime"
                                      "MaintainTime", "CLWLMaxCalls"};
 constexpr uint32_t kFirstLateWord = 47;
 static_assert(kFirstLateWord + sizeof kLateKeys / sizeof kLateKeys[0] == zutTUNING_WORDS, "words 47 to 52");
+
+constexpr bool names(int word, std::string_view key) {
+  return word < zutTUNING_AGENT_CLASS_MAP ? kKeys[word] == key : kLateKeys[word - kFirstLateWord] == key;
+}
+static_assert(names(zutTUNING_IPCC_SEND_SIZE, "IPCCSendSize") && names(zutTUNING_IPCC_RECEIVE_SIZE, "IPCCReceiveSize") &&
+                  names(zutTUNING_IPCC_EC_SET_SIZE, "IPCCECSetSize") &&
+                  names(zutTUNING_IPCC_EC_PRIM_SET_SIZE, "IPCCECPrimSetSize") &&
+                  names(zutTUNING_IPCC_INIT_SET_SIZE, "IPCCInitSetSize") &&
+                  names(zutTUNING_IPCC_EXTENSION_SIZE, "IPCCExtensionSize") &&
+                  names(zutTUNING_AGENT_HEARTBEAT_LEN, "AgentHeartBeatLen") &&
+                  names(zutTUNING_APPL_HEARTBEAT_LEN, "ApplHeartBeatLen") &&
+                  names(zutTUNING_EC_HEARTBEAT_LEN, "ECHeartBeatLen") &&
+                  names(zutTUNING_EC_END_PAUSE_LEN, "ECEndPauseLen") &&
+                  names(zutTUNING_EC_END_AGENT_WAIT_LEN, "ECEndAgentWaitLen") &&
+                  names(zutTUNING_EC_END_IPCC_WAIT_LEN, "ECEndIPCCWaitLen") &&
+                  names(zutTUNING_EC_PLUG_MEM_SET_SIZE, "ECPlugMemSetSize") &&
+                  names(zutTUNING_REFRESH_TIME, "RefreshTime") && names(zutTUNING_SUB_LIFETIME, "SubLifetime") &&
+                  names(zutTUNING_PUB_LIFETIME, "PubLifetime") && names(zutTUNING_GRACE_TIME, "GraceTime") &&
+                  names(zutTUNING_MAINTAIN_TIME, "MaintainTime") && names(zutTUNING_CLWL_MAX_CALLS, "CLWLMaxCalls"),
+              "the named words are the keys' words");
 
 constexpr const char *kAgentClassMap = "AgentClassMap";
 constexpr const char *kAgentClassLimit = "AgentClassLimit";

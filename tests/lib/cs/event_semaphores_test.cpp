@@ -1,5 +1,6 @@
-// Event semaphores of both kinds across processes: one post wakes every waiter,
-// a process that dies inside an event's lock, and a condemned process's sleepers.
+// Event semaphores of both kinds across processes: one post wakes every waiter
+// (even when a reset follows it at once), a close wakes its sleepers, and a
+// condemned process's sleepers leave while the others wait on.
 #include <unistd.h>
 
 #include <atomic>
@@ -52,19 +53,6 @@ KJM_CHILD(waiters) {
   return posted == n ? 0 : 1;
 }
 
-// Holds the event's internal lock as a post, reset or wait does, and is killed there.
-KJM_CHILD(inside) {
-  SubpoolHandle mini{};
-  if (kjmtest::JoinSemaphores(argv, &mini) == nullptr) return 10;
-  SemaphoreControlBlock *s = scb(HandleFrom(argv[2]));
-  bool inherited = false;
-  if (s == nullptr || xllLockSCBMutex(s, &inherited) != 0) return 11;
-  s->Kind.Inside.xllSCBInsidePID = static_cast<uint32_t>(getpid());
-  s->Kind.Inside.xllSCBInsideTID = kjmtest::ThisTid();
-  kjmtest::ChildSignal("inside");
-  for (;;) pause();
-}
-
 // One thread sleeps on the event while the process is condemned; exits with 0
 // when that wait ended with 0x40406109.
 KJM_CHILD(condemned) {
@@ -94,26 +82,31 @@ TEST_F(EventSemaphores, OnePostWakesFiveWaitersInSeveralProcesses) {
   }
 }
 
-TEST_F(EventSemaphores, ProcessKilledInsideTheEventLockMakesTheNextPostFail) {
-  ExpectFfst("XC032005");
-  const HEV e = Create(xcsEVENT_DEFAULT);
-  ASSERT_EQ(scb(e)->xllSCBSemType, xllPTHREADEVENT);
-  auto waiter = Child::Start("waiters", {root(), HandleText(e), "1"});
-  ASSERT_TRUE(waiter.WaitFor("waiting"));
-  usleep(300000);
-  auto dying = Child::Start("inside", {root(), HandleText(e)});
-  ASSERT_TRUE(dying.WaitFor("inside"));
-  dying.Kill(SIGKILL);
-  dying.Wait();
+TEST_F(EventSemaphores, PostThatAResetFollowsAtOnceStillEndsEveryWait) {
+  for (EventSemType type : {xcsEVENT_DEFAULT, xcsEVENT_SYSV}) {
+    SCOPED_TRACE(TypeName(type));
+    const HEV e = Create(type);
+    auto waiter = Child::Start("waiters", {root(), HandleText(e), "3"});
+    ASSERT_TRUE(waiter.WaitFor("waiting"));
+    usleep(300000);  // asleep in their waits
+    ASSERT_EQ(xcsPostEventSem(e), 0u);
+    ASSERT_EQ(xcsResetEventSem(e), 0u);
+    EXPECT_EQ(waiter.Wait(), 0) << "the post woke all three although the reset came first";
+    EXPECT_EQ(xcsWaitEventSem(e, 0), kTimeout) << "reset";
+    EXPECT_EQ(xcsCloseEventSem(e), 0u);
+  }
+}
 
-  EXPECT_EQ(xcsPostEventSem(e), static_cast<ReturnCode>(xecSTOP));
-  EXPECT_EQ(scb(e)->Kind.Inside.xllSCBInsidePID, 0u) << "the lock is repaired";
-  // The event works again: the sleeper, woken without a post, waited on.
-  EXPECT_EQ(xcsPostEventSem(e), 0u);
-  EXPECT_EQ(waiter.Wait(), 0);
-  EXPECT_EQ(xcsResetEventSem(e), 0u);
-  EXPECT_EQ(xcsWaitEventSem(e, 0), kTimeout);
-  EXPECT_EQ(xcsCloseEventSem(e), 0u);
+TEST_F(EventSemaphores, CloseWakesItsSleepersWhoFindItClosed) {
+  const HEV e = Create(xcsEVENT_DEFAULT);
+  ReturnCode rc = 0;
+  std::thread sleeper([&] { rc = xcsWaitEventSem(e, 30000); });
+  usleep(200000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(xcsCloseEventSem(e), 0u);
+  sleeper.join();
+  EXPECT_EQ(rc, kBadHandle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "woken, not timed out";
 }
 
 TEST_F(EventSemaphores, CondemnedProcessLeavesItsWaitsOthersKeepWaiting) {

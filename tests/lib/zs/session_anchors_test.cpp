@@ -83,11 +83,11 @@ TEST_F(SessionAnchors, CreationFillsTheAnchorAndPadsTheName) {
   EXPECT_EQ(anchor_->RestrictedModeBlock.Set.Valid, 0u);
   for (const AsyncProcessSlot &s : anchor_->Slots) EXPECT_EQ(s.Active, 0u);
   EXPECT_EQ(std::memcmp(anchor_->EC.StrucId, "ZXEA", 4), 0);
-  EXPECT_EQ(anchor_->EC.CreatorPid, getpid());
+  EXPECT_EQ(anchor_->EC.ECPid, getpid());
   EXPECT_STREQ(anchor_->EC.Prefix, root().c_str());
-  EXPECT_TRUE(xstEqualHSHMEMS(anchor_->EC.Set, anchor_->Set));
+  EXPECT_TRUE(xstEqualHSHMEMS(anchor_->EC.SessionSet, anchor_->Set));
   DapContext context;
-  std::memcpy(&context, anchor_->EC.Context, sizeof context);
+  std::memcpy(&context, anchor_->EC.ECContext, sizeof context);
   EXPECT_EQ(context.Options, 7u);
   EXPECT_EQ(context.Subpool.Shmid, subpool_.Shmid);
   EXPECT_EQ(context.ThreadAnchor, nullptr);

@@ -1,30 +1,29 @@
 /*
  * Event semaphores (event_semaphores.h) of two kinds: a System V semaphore of
  * the subpool's "esem" family (value 0 posted, 1 reset; a wait waits for
- * zero), and the process-shared kind: a state word (0 reset, 3 posted, 8
- * woken abnormally) under the SCB's robust pthread mutex, with waiters asleep
- * on its condition variable.
+ * zero), and the process-shared kind: an event word in the SCB (futex_words.h)
+ * that holds whether the event is posted, whether anyone sleeps on it, and a
+ * count of posts, with the state word beside it for those who read it (0
+ * reset, 3 posted, 8 woken abnormally).
  *
- * Records: the SCB's state word and its inside fields, which name the thread
- * that holds the internal mutex and is not asleep (0 when none), so that a
- * post can tell that a process died there. The owner fields name the
+ * Records: the event word and the state word. The owner fields name the
  * creator and never change.
  *
- * Locks: for the process-shared kind every read and change of the state is
- * made under the internal mutex, except a post's first look at the inside
- * fields and the abnormal wake-up, which broadcast without it. A waiter gives
- * the mutex up only inside the condition wait. The System V kind takes no
- * lock of its own: the kernel orders the semaphore operations. Creation takes
- * the anchor's event guard semaphore around the System V allocation only.
+ * Locks: none. Every change of the event word is one compare-and-swap; a
+ * waiter marks itself asleep in the word before it sleeps on it, and a post
+ * wakes the sleepers only when the word says there are any, all of them at
+ * once. A wait returns when the word is posted or has seen a post since the
+ * wait began, so a post that a reset follows at once still ends it. The
+ * System V kind takes no lock of its own either: the kernel orders the
+ * semaphore operations. Creation takes the anchor's event guard semaphore
+ * around the System V allocation only.
  *
- * Crash: a process that dies holding the internal mutex leaves it to the next
- * locker (robust mutex). The next post reports it and answers 0x40406109
- * after waking the sleepers and repairing the lock; a wait or reset that
- * comes first repairs it silently, since the state word is written in one
- * store and is whole either way.
+ * Crash: there is no critical section to die in. A process killed at any
+ * point leaves the word whole; a sleeper that dies is simply gone from the
+ * kernel's queue, and the sleepers mark it leaves set costs the next post one
+ * needless wake-up. A close wakes every sleeper, which finds the event closed.
  */
-#include <pthread.h>
-#include <time.h>
+#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -34,12 +33,14 @@
 #include "control_blocks.h"
 #include "event_semaphores.h"
 #include "ffst.h"
+#include "futex_words.h"
 #include "guarded_updates.h"
 #include "processes.h"
 #include "semaphore_anchor.h"
 #include "semaphore_control_blocks.h"
 #include "semaphore_sets.h"
 #include "subpool_control_block.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -54,18 +55,14 @@ constexpr FunctionId kWait = KJFN_xcsWaitEventSem;
 constexpr int32_t kSliceMs = 60000;  // an unlimited wait looks at the state this often
 
 
-inline uint32_t &inside_pid(SemaphoreControlBlock *scb) { return scb->Kind.Inside.xllSCBInsidePID; }
-inline uint32_t &inside_tid(SemaphoreControlBlock *scb) { return scb->Kind.Inside.xllSCBInsideTID; }
-
-void enter_inside(SemaphoreControlBlock *scb) {
-  const ThreadControlBlock *t = xihPeekThreadEntry();
-  inside_pid(scb) = static_cast<uint32_t>(CSCtrl->Pid);
-  inside_tid(scb) = t != nullptr ? t->Tid : 0;
+inline uint32_t load_word(SemaphoreControlBlock *scb) { return __atomic_load_n(xllSCBWord(scb), __ATOMIC_ACQUIRE); }
+inline bool cas_word(SemaphoreControlBlock *scb, uint32_t *expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(xllSCBWord(scb), expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
-void leave_inside(SemaphoreControlBlock *scb) {
-  inside_pid(scb) = 0;
-  inside_tid(scb) = 0;
+inline void set_state(SemaphoreControlBlock *scb, uint32_t state) {
+  __atomic_store_n(&scb->xllSCBEventState, state, __ATOMIC_RELEASE);
 }
+inline uint32_t posts_of(uint32_t word) { return word / xllEVENT_WORD_POST_STEP; }
 
 bool condemned() { return (__atomic_load_n(&CSCtrl->Flags, __ATOMIC_ACQUIRE) & xihFLAG_CONDEMNED) != 0; }
 
@@ -100,22 +97,6 @@ void trace_handle(FunctionId fid, const char *what, const HEV &hev) {
            static_cast<unsigned long>(hev.Offset), static_cast<unsigned long>(hev.QCNumber));
 }
 
-/*
- * The internal mutex is left by a process that died inside it: reported, its
- * sleepers woken to look again, and the lock made usable for the next user.
- */
-ReturnCode died_inside(SemaphoreControlBlock *scb, uint32_t deadPid) {
-  xcsFFST(xtrFID_COMPONENT(kPost), xtrFID_INDEX(kPost), 5, xecL_W_SEM_OWNER_DIED, xcsInserts(deadPid),
-          xcsDumpList({{"PID owning Semaphore ", &deadPid, sizeof deadPid}}), 0, 0);
-  pthread_cond_broadcast(xllSCBCond(scb));
-  bool inherited = false;
-  if (xllLockSCBMutex(scb, &inherited) == 0) {
-    if (inside_pid(scb) == deadPid) leave_inside(scb);
-    pthread_mutex_unlock(xllSCBMutex(scb));
-  }
-  return xecSTOP;
-}
-
 /* ---- creation of the System V kind ---------------------------------------------------- */
 
 struct SysVCreation {
@@ -148,89 +129,130 @@ ReturnCode release_event_guard(void *context) {
   return xllSemRel(c.Anchor->GuardId, xllGUARD_EVENT_SEM) == 0 ? 0u : static_cast<ReturnCode>(xecSTOP);
 }
 
-/* ---- the process-shared wait ---------------------------------------------------------- */
+/* ---- the process-shared kind --------------------------------------------------------- */
 
-bool deadline_after(int32_t ms, timespec *deadline) {
-  errno = 0;
-  if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) return false;
-  deadline->tv_sec += ms / 1000;
-  deadline->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline->tv_nsec >= 1000000000L) {
-    deadline->tv_sec += 1;
-    deadline->tv_nsec -= 1000000000L;
+/* A new event in a cell whose word may still have sleepers of a closed event: the count
+   of posts moves on, so that none of them mistakes the new word for the one it slept on. */
+void init_pshare_event(SemaphoreControlBlock *scb, bool posted) {
+  xtr_text("Initialising SemType xllPTHREADEVENT");
+  uint32_t v = load_word(scb);
+  while (!cas_word(scb, &v, ((v & ~(xllEVENT_WORD_POSTED | xllEVENT_WORD_SLEEPERS)) + xllEVENT_WORD_POST_STEP) |
+                                (posted ? xllEVENT_WORD_POSTED : 0u))) {
   }
-  return true;
+  set_state(scb, posted ? xllEVENT_POSTED : xllEVENT_RESET);
+  scb->Kind.Inside.xllSCBInsidePID = 0;
+  scb->Kind.Inside.xllSCBInsideTID = 0;
+}
+
+/* Posts: one exchange; the sleepers are woken, all at once, only when there are any. */
+void post_pshare(SemaphoreControlBlock *scb) {
+  uint32_t v = load_word(scb);
+  // Posted with nobody asleep: a second post changes nothing.
+  if ((v & (xllEVENT_WORD_POSTED | xllEVENT_WORD_SLEEPERS)) != xllEVENT_WORD_POSTED) {
+    while (!cas_word(scb, &v, ((v | xllEVENT_WORD_POSTED) + xllEVENT_WORD_POST_STEP) & ~xllEVENT_WORD_SLEEPERS)) {
+    }
+  }
+  set_state(scb, xllEVENT_POSTED);
+  if ((v & xllEVENT_WORD_SLEEPERS) != 0) xcsFutexWake(xllSCBWord(scb), INT_MAX);
+}
+
+void reset_pshare(SemaphoreControlBlock *scb) {
+  uint32_t v = load_word(scb);
+  while ((v & xllEVENT_WORD_POSTED) != 0 && !cas_word(scb, &v, v & ~xllEVENT_WORD_POSTED)) {
+  }
+  set_state(scb, xllEVENT_RESET);
 }
 
 ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slice) {
   xtr_text("Waiting for xllPTHREADEVENT event");
-  bool inherited = false;
-  int r = xllLockSCBMutex(scb, &inherited);
-  if (r != 0) {
-    xcsFFSTSystemCall(kWait, 1, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-    return xecSTOP;
+  const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
+  const uint32_t start = load_word(scb);
+  // Posted, or posted since the wait began (a reset may have followed).
+  auto ended = [&](uint32_t v) { return (v & xllEVENT_WORD_POSTED) != 0 || posts_of(v) != posts_of(start); };
+  auto abnormal = [&] { return __atomic_load_n(&scb->xllSCBEventState, __ATOMIC_ACQUIRE) == xllEVENT_ABNORMAL && condemned(); };
+  if (ended(start) || abnormal()) return 0;
+  if (slice == 0) {
+    xtr_text("It's immediate return: set absTime for no wait at all");
+    return xecL_W_TIMEOUT;
   }
-  // Inherited from a process that died inside: the inside fields are rewritten now.
-  enter_inside(scb);
-  ThreadControlBlock *t = xihQueryThreadEntry();
+  // A close moves the word on too: whoever sees it moved looks whether it was closed.
+  auto closed = [&] {
+    return std::memcmp(scb->StrucId, xllSCB_EYE, 4) != 0 ||
+           __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE) != incarnation;
+  };
+  if (xcsSpinFor(xcsEVENT_SPIN_NANOS, [&] { return ended(load_word(scb)); }))
+    return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
+
+  ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;
   bool haveDeadline = false;
   timespec deadline{};
   for (;;) {
-    const uint32_t state = scb->xllSCBEventState;
-    if (state == xllEVENT_POSTED || (state == xllEVENT_ABNORMAL && condemned())) {
+    uint32_t v = load_word(scb);
+    if (closed()) {
+      rc = xecL_E_INVALID_HANDLE;  // closed while the caller slept
+      break;
+    }
+    if (ended(v)) {
       rc = 0;
       break;
     }
     if (!haveDeadline) {
-      if (slice == 0)
-        xtr_text("It's immediate return: set absTime for no wait at all");
-      else
-        xtr_text("It's a timed wait: set absTime to now+deltaTime");
-      if (!deadline_after(slice, &deadline)) {
+      xtr_text("It's a timed wait: set absTime to now+deltaTime");
+      if (!xcsDeadlineAfter(slice, &deadline)) {
         xcsFFSTSystemCall(kWait, 2, "clock_gettime", errno);
         rc = xecSTOP;
         break;
       }
       haveDeadline = true;
-    } else {
-      xtr_text("Already set absTime: we are all set to go");
     }
+    // The sleeper says so in the word before it sleeps: a post that comes after this
+    // sees it and wakes it, and one that came before changed the word, so the sleep
+    // below does not begin.
+    if ((v & xllEVENT_WORD_SLEEPERS) == 0 && !cas_word(scb, &v, v | xllEVENT_WORD_SLEEPERS)) continue;
     // The condemnation of this process finds the sleeper through its thread block.
-    if (t != nullptr) t->SleepingEvent = scb;
-    leave_inside(scb);
-    r = pthread_cond_timedwait(xllSCBCond(scb), xllSCBMutex(scb), &deadline);
-    if (r == EOWNERDEAD) r = pthread_mutex_consistent(xllSCBMutex(scb));
-    enter_inside(scb);
+    if (t != nullptr) {
+      t->SleepingEvent = scb;
+      // Ordered against the condemnation, which marks the process before it looks for sleepers.
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (condemned()) {
+        t->SleepingEvent = nullptr;
+        rc = xecSTOP;
+        break;
+      }
+    }
+    const int r = xcsFutexWait(xllSCBWord(scb), v | xllEVENT_WORD_SLEEPERS, &deadline);
     if (t != nullptr) t->SleepingEvent = nullptr;
-    if (r == ETIMEDOUT || r == ETIME) {
-      xtr_text(r == ETIMEDOUT ? "pthread_cond_timedwait returned ETIMEDOUT" : "pthread_cond_timedwait returned ETIME");
+    if (r == ETIMEDOUT) {
+      xtr_text("futex wait returned ETIMEDOUT");
+      if (!closed() && ended(load_word(scb))) {
+        rc = 0;
+        break;
+      }
       if (timeout != -1) {
         rc = xecL_W_TIMEOUT;
         break;
       }
       haveDeadline = false;  // the next slice starts from the clock
+      if (abnormal()) {
+        rc = 0;
+        break;
+      }
       continue;
     }
-    if (r != 0) {
-      xcsFFSTSystemCall(kWait, 2, "pthread_cond_[timed]wait", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+    if (r != 0 && r != EINTR) {
+      xcsFFSTSystemCall(kWait, 2, "futex wait", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
       rc = xecSTOP;
       break;
     }
-    if (scb->xllSCBEventState == xllEVENT_ABNORMAL && condemned()) {
-      xtr_text("pthread_cond_[timed]wait signalled for process death");
+    if (abnormal()) {
+      xtr_text("futex wait signalled for process death");
       rc = xecSTOP;
       break;
     }
-    xtr_text("pthread_cond_[timed]wait ok");
     // A wake-up without a post waits again until the same deadline.
   }
   xtr_text("Exited loop because it was a real POST or because of error");
-  leave_inside(scb);
-  if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-    xcsFFSTSystemCall(kWait, 3, "pthread_mutex_unlock", r);
-    rc = xecSTOP;
-  }
   return rc;
 }
 
@@ -265,11 +287,7 @@ extern "C" ReturnCode xcsCreateTypedEventSem(SubpoolHandle hsp, EventSemType typ
       else
         rc = xllRunRecoverable(kCreate, 4, sysv_create_body, &c, release_event_guard);
     } else {
-      xtr_text("Initialising SemType xllPTHREADEVENT");
-      scb->xllSCBEventState = posted ? xllEVENT_POSTED : xllEVENT_RESET;
-      leave_inside(scb);
-      static constexpr uint32_t probes[6] = {11, 12, 9, 13, 14, 10};
-      rc = xllInitSCBPthreadObjects(kCreate, probes, scb);
+      init_pshare_event(scb, posted);
     }
     int linked = 0;
     if (rc == 0) rc = xllAppendSCB(anchor, cell, kind, phev, &linked);
@@ -300,35 +318,7 @@ extern "C" ReturnCode xcsPostEventSem(HEV hev) noexcept {
       if (xllSemSetVal(scb->xllSCBSemId, scb->xllSCBSemNum, 0) != 0) rc = xecSTOP;
     } else {
       xtr_text("Posting xllPTHREADEVENT event");
-      const uint32_t inside = __atomic_load_n(&inside_pid(scb), __ATOMIC_ACQUIRE);
-      bool inherited = false;
-      int r = 0;
-      if (inside != 0 && xcsCheckProcess(static_cast<pid_t>(inside)) != 0) {
-        // Changed meanwhile: another thread is posting, and the post is made.
-        if (__atomic_load_n(&inside_pid(scb), __ATOMIC_ACQUIRE) == inside) rc = died_inside(scb, inside);
-      } else if ((r = xllLockSCBMutex(scb, &inherited)) != 0) {
-        xcsFFSTSystemCall(kPost, 4, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-        rc = xecSTOP;
-      } else if (inherited) {
-        // The one that died there had not yet named itself, or its id was taken
-        // by another process since: the same as above.
-        const uint32_t dead = inside_pid(scb);
-        leave_inside(scb);
-        pthread_mutex_unlock(xllSCBMutex(scb));
-        rc = died_inside(scb, dead);
-      } else {
-        enter_inside(scb);
-        scb->xllSCBEventState = xllEVENT_POSTED;
-        if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
-          xcsFFSTSystemCall(kPost, 2, "pthread_cond_broadcast", r);
-          rc = xecSTOP;
-        }
-        leave_inside(scb);
-        if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-          xcsFFSTSystemCall(kPost, 3, "pthread_mutex_unlock", r);
-          rc = xecSTOP;
-        }
-      }
+      post_pshare(scb);
     }
   }
   xtrCEI_EXIT(kPost, rc);
@@ -347,20 +337,7 @@ extern "C" ReturnCode xcsResetEventSem(HEV hev) noexcept {
     if (xllSemSetVal(scb->xllSCBSemId, scb->xllSCBSemNum, 1) != 0) rc = xecSTOP;
   } else {
     xtr_text("Resetting xllPTHREADEVENT event");
-    bool inherited = false;
-    int r = xllLockSCBMutex(scb, &inherited);
-    if (r != 0) {
-      xcsFFSTSystemCall(kReset, 1, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-      rc = xecSTOP;
-    } else {
-      enter_inside(scb);
-      scb->xllSCBEventState = xllEVENT_RESET;
-      leave_inside(scb);
-      if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-        xcsFFSTSystemCall(kReset, 3, "pthread_mutex_unlock", r);
-        rc = xecSTOP;
-      }
-    }
+    reset_pshare(scb);
   }
   xtrCEI_EXIT(kReset, rc);
   return rc;
@@ -418,19 +395,12 @@ extern "C" ReturnCode xcsCloseEventSem(HEV hev) noexcept {
         if (xllFreeSem(anchor->EventSets, scb->xllSCBSemKey, scb->xllSCBSemId, scb->xllSCBSemNum) != 0)
           rc = xecSTOP;
         break;
-      case xllPTHREADEVENT: {
+      case xllPTHREADEVENT:
+        // Nothing to destroy: the sleepers are woken to find the event closed.
         xtr_text("Closing xllPTHREADEVENT event");
-        int r = pthread_cond_destroy(xllSCBCond(scb));
-        if (r != 0) {
-          report_scb(kClose, 11, static_cast<ReturnCode>(r), scb);
-          rc = xecSTOP;
-        }
-        if ((r = pthread_mutex_destroy(xllSCBMutex(scb))) != 0) {
-          xcsFFSTSystemCall(kClose, 12, "pthread_mutex_destroy", r);
-          rc = xecSTOP;
-        }
+        scb->StrucId[0] = ' ';
+        xllWakeEventSleepers(scb);
         break;
-      }
       default:
         report_scb(kClose, 13, xecF_E_UNEXPECTED_SWITCH, scb, scb->xllSCBSemType);
         break;
@@ -441,10 +411,16 @@ extern "C" ReturnCode xcsCloseEventSem(HEV hev) noexcept {
   return rc;
 }
 
+void xllWakeEventSleepers(SemaphoreControlBlock *scb) noexcept {
+  // Moved on, so that a sleeper about to sleep on the old value does not begin.
+  __atomic_add_fetch(xllSCBWord(scb), xllEVENT_WORD_POST_STEP, __ATOMIC_ACQ_REL);
+  xcsFutexWake(xllSCBWord(scb), INT_MAX);
+}
+
 extern "C" ReturnCode xppPshareSCBAbnormalWakeup(uint32_t, SemaphoreControlBlock *scb) noexcept {
   if (scb == nullptr) return 0;
   __atomic_store_n(&scb->xllSCBEventState, xllEVENT_ABNORMAL, __ATOMIC_RELEASE);
-  pthread_cond_broadcast(xllSCBCond(scb));
+  xcsFutexWake(xllSCBWord(scb), INT_MAX);
   xcsYield();
   return 0;
 }

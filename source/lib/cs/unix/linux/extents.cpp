@@ -428,7 +428,9 @@ extern "C" ReturnCode xstDestroyExtentBySHMID(ConnExtentList *cel, int32_t shmid
 
 extern "C" ReturnCode xstSerialiseExtent(void *address) noexcept {
   xtrCEI_ENTRY(KJFN_xstSerialiseExtent);
-  ReturnCode rc = xllSpinLockRequest(&header_of(address)->Lock, -1);
+  // Taken for every block allocated and freed: the trace state is refreshed by the
+  // callers' own requests, not on each of these.
+  ReturnCode rc = xllSpinLockSlowRequest(&header_of(address)->Lock, -1);
   xtrCEI_EXIT(KJFN_xstSerialiseExtent, rc);
   return rc;
 }
@@ -478,7 +480,7 @@ extern "C" ReturnCode xstSizeofExtentList(ExtentList *list, uint32_t *count) noe
 
 extern "C" ReturnCode xstSerialiseExtentList(ExtentList *list) noexcept {
   xtrCEI_ENTRY(KJFN_xstSerialiseExtentList);
-  ReturnCode rc = xllSpinLockRequest(&list->Lock, -1);
+  ReturnCode rc = xllSpinLockSlowRequest(&list->Lock, -1);
   xtrCEI_EXIT(KJFN_xstSerialiseExtentList, rc);
   return rc;
 }

@@ -2,31 +2,38 @@
  * Mutex semaphores (mutex_semaphores.h) of the three kinds: a System V
  * semaphore of the subpool's "msem" family (value 1 free, 0 held), the SCB's
  * own spin lock, and the process-shared kind, whose holder lives in the SCB
- * and whose waiters queue in arrival order as WaiterBlocks, with the SCB's
- * robust pthread mutex as a short internal lock and its condition variable
- * to sleep on.
+ * beside a lock word (futex_words.h) that the kernel hands from owner to
+ * sleeper in arrival order.
  *
  * Records: the holder fields of the SCB (pid and small thread id, 0/0 free)
- * and, for the process-shared kind, its wait queue. The holder fields are
- * written by the thread that has just obtained the mutex, by the holder when
- * it releases (always before the semaphore or lock is given back), and by a
- * repairer that has made sure the holder it saw is still recorded.
+ * and, for the process-shared kind, its lock word (the holder's kernel thread
+ * id) and the queue of WaiterBlocks of the threads asleep on it, which says
+ * who waits. The holder fields are written by the thread that has just
+ * obtained the mutex, by the holder when it releases (always before the
+ * semaphore, lock or word is given back), and by a repairer that has made
+ * sure the holder it saw is still recorded.
  *
  * Locks: the System V kind is ordered by its semaphore alone; its SCB spin
  * lock is taken only to repair a dead holder (waiting) or to decide about a
- * long wait (one try). The process-shared kind changes holder and queue only
- * under the internal mutex, which is never held across a return to the
- * caller. Creation takes the anchor's mutex guard semaphore around the System
- * V allocation, and never while it holds the mutex list's spin lock.
+ * long wait (one try). The process-shared kind is ordered by its lock word:
+ * a free word is taken by one exchange and given back by another, without a
+ * system call; the SCB's robust pthread mutex guards only the queue of
+ * sleepers, for a few stores before a thread sleeps and after it wakes, and is
+ * never held across a sleep or a return to the caller. Creation takes the
+ * anchor's mutex guard semaphore around the System V allocation, and never
+ * while it holds the mutex list's spin lock.
  *
  * Crash: a holder that dies leaves its pid in the SCB (or, if it died between
  * its semaphore operation and its record, its pid as the semaphore's last
- * user). The next requester that sees it dead repairs the mutex: a System V
- * one is freed on its behalf with a flag that turns the next success into
- * 0x10806079; a process-shared one is taken over by the head waiter (or by
- * the requester when nobody waits) with 0x10806079. A process that dies
- * inside the internal mutex leaves it to the next locker, which wakes every
- * waiter to look again and passes 0x10806079 to the request it serves.
+ * user). The next requester that sees it dead repairs a System V mutex: freed
+ * on its behalf with a flag that turns the next success into 0x10806079. A
+ * process-shared one needs no repairer: the kernel hands the word to the first
+ * sleeper the moment its owner dies, or refuses a dead owner's word to the
+ * next requester so that it takes it over; either finds the dead holder still
+ * recorded and gets 0x10806079. A sleeper that dies is gone from the kernel's
+ * queue at once and leaves only its WaiterBlock, which the next queue change
+ * removes; a process that dies inside the queue lock leaves it to the next
+ * locker. No release, close or tidy-up waits for anything a dead process left.
  */
 #include <pthread.h>
 #include <signal.h>
@@ -40,6 +47,7 @@
 #include "connection_lists.h"
 #include "control_blocks.h"
 #include "dates.h"
+#include "futex_words.h"
 #include "ffst.h"
 #include "guarded_updates.h"
 #include "mutex_semaphores.h"
@@ -48,6 +56,7 @@
 #include "semaphore_control_blocks.h"
 #include "semaphore_sets.h"
 #include "subpool_control_block.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 #include "waiter_blocks.h"
@@ -60,7 +69,9 @@ constexpr FunctionId kRelease = KJFN_xcsReleaseMutexSem;
 constexpr FunctionId kClose = KJFN_xllCSCloseMutex;
 
 constexpr int32_t kSysVSliceMs = 300000;     // an unlimited System V wait looks up this often
-constexpr time_t kPshareSliceSeconds = 300;  // and a process-shared one
+constexpr int32_t kPshareSliceMs = 300000;   // and a process-shared one
+constexpr int32_t kCreateWaitMs = 10000;     // an owned creation waits this long for a closed SCB's word
+constexpr uint32_t kSettleMicros = 1000;
 constexpr uint32_t kPollMicros = 10000;      // while a taker has not recorded itself
 constexpr uint32_t kPollsBeforeReport = 200;
 constexpr uint32_t kPollsBeforeGivingUp = 60000;
@@ -73,7 +84,7 @@ struct Caller {
 };
 
 Caller peek_caller() {
-  const ThreadControlBlock *t = xihPeekThreadEntry();
+  const ThreadControlBlock *t = xihPeekThreadBlock();
   return Caller{static_cast<uint32_t>(CSCtrl->Pid), t != nullptr ? t->Tid : 0u};
 }
 
@@ -143,11 +154,9 @@ struct RequestState {
   bool KillFailureReported = false;
   uint32_t SeenPid = 0;
   uint32_t SeenTid = 0;
-  bool Inherited = false;  // the internal mutex came from a dead process in this request
-  PreparedReport Report;
 };
 
-/* ---- the process-shared kind: its queue --------------------------------------------- */
+/* ---- the process-shared kind: its lock word and its queue of sleepers ---------------- */
 
 inline HQC &queue_of(SemaphoreControlBlock *scb) { return scb->Kind.xllSCBWaitQueue; }
 
@@ -158,49 +167,84 @@ WaiterBlock *waiter_at(const HQC &h) {
   return std::memcmp(w->StrucId, xllWAITER_EYE, 4) == 0 ? w : nullptr;
 }
 
-inline bool is_head(SemaphoreControlBlock *scb, const HQC &mine) {
-  const HQC &head = queue_of(scb);
-  return !xstIsNullHQC(head) && xstEqualHQC(head, mine);
+inline uint32_t load_word(SemaphoreControlBlock *scb) { return __atomic_load_n(xllSCBWord(scb), __ATOMIC_ACQUIRE); }
+inline bool cas_word(SemaphoreControlBlock *scb, uint32_t *expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(xllSCBWord(scb), expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline uint32_t owner_of(uint32_t word) { return word & xcsFUTEX_TID_MASK; }
+
+// Whether the cell still holds the SCB a request started on, not a closed one or a
+// new one made in its place.
+inline bool same_scb(SemaphoreControlBlock *scb, uint32_t incarnation) {
+  return std::memcmp(scb->StrucId, xllSCB_EYE, 4) == 0 &&
+         __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE) == incarnation;
+}
+
+/* Takes over a word whose owner is gone. The kernel's waiters bit stays, so that the
+   release asks the kernel for a sleeper that may have come meanwhile. */
+inline bool take_over_word(SemaphoreControlBlock *scb, uint32_t seen, uint32_t ktid) {
+  uint32_t expected = seen;
+  return cas_word(scb, &expected, ktid | (seen & xcsFUTEX_WAITERS));
+}
+
+/* Gives the word up, to its first sleeper when the kernel has one: 0 or an error number. */
+int give_up_word(SemaphoreControlBlock *scb, uint32_t ktid) {
+  uint32_t expected = ktid;
+  if (cas_word(scb, &expected, 0)) return 0;
+  return xcsFutexUnlockPI(xllSCBWord(scb));
 }
 
 /*
- * Removes waiters whose process has ended from the head of the queue. When any
- * went and the mutex is free, the live waiter now at the head may be asleep
- * with nobody left to wake it: it is woken here.
+ * The queue of sleepers under the SCB's robust mutex. A locker that inherits the
+ * mutex from a dead process finds the queue as that process left it: whole, since
+ * every link is written before the block it names is used, or cut where a link
+ * cannot be read; the prune below puts it right either way.
  */
-void prune_dead_heads(SemaphoreControlBlock *scb) {
-  bool removed = false;
-  for (;;) {
-    const HQC head = queue_of(scb);
-    WaiterBlock *w = waiter_at(head);
-    if (w == nullptr || xcsCheckProcess(static_cast<pid_t>(w->Pid)) == 0) break;
-    xllRemoveWaiterBlock(head, &queue_of(scb));
-    removed = true;
-  }
-  if (removed && scb->xllSCBOwningPID == 0 && !xstIsNullHQC(queue_of(scb)))
-    pthread_cond_broadcast(xllSCBCond(scb));
-}
-
-/* After a death inside the internal mutex: every sleeper looks at the SCB again. */
-void repair_inherited(SemaphoreControlBlock *scb) {
-  xtrPARMS(kRequest, 0, "xllSCBPthreadMutex inherited from a dead process pSCB:%p", static_cast<void *>(scb));
-  pthread_cond_broadcast(xllSCBCond(scb));
-}
-
-bool deadline_in(int32_t timeout, timespec *deadline) {
-  errno = 0;
-  if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) return false;
-  if (timeout == -1) {
-    deadline->tv_sec += kPshareSliceSeconds;
-  } else {
-    deadline->tv_sec += timeout / 1000;
-    deadline->tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-    if (deadline->tv_nsec >= 1000000000L) {
-      deadline->tv_sec += 1;
-      deadline->tv_nsec -= 1000000000L;
+class QueueLock {
+ public:
+  QueueLock(SemaphoreControlBlock *scb, FunctionId fid, uint32_t probe) noexcept : scb_(scb) {
+    bool inherited = false;
+    const int r = xllLockSCBMutex(scb, &inherited);
+    if (r != 0) {
+      xcsFFSTSystemCall(fid, probe, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+      return;
     }
+    held_ = true;
+    if (inherited) xtrPARMS(fid, 0, "xllSCBPthreadMutex inherited from a dead process pSCB:%p", static_cast<void *>(scb));
   }
-  return true;
+  ~QueueLock() {
+    if (held_) pthread_mutex_unlock(xllSCBMutex(scb_));
+  }
+  QueueLock(const QueueLock &) = delete;
+  QueueLock &operator=(const QueueLock &) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  SemaphoreControlBlock *scb_;
+  bool held_ = false;
+};
+
+/* Queues the caller's WaiterBlock before it sleeps: 0, 0x20006035 (no block), 0x40406109. */
+ReturnCode enqueue_sleeper(SemaphoreControlBlock *scb, const Caller &me, HQC *mine) {
+  SubpoolControlBlock *subpool = nullptr;
+  xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
+  QueueLock lock(scb, kRequest, 34);
+  if (!lock.held()) return xecSTOP;
+  xllPruneWaiters(&queue_of(scb));
+  *mine = subpool != nullptr ? xllCreateWaiter(subpool, scb) : NULL_HQC;
+  WaiterBlock *w = waiter_at(*mine);
+  if (w == nullptr) return xecS_E_NO_MEM;
+  w->Pid = me.Pid;
+  w->Tid = me.Tid;
+  xllAddToTail(*mine, &queue_of(scb));
+  return 0;
+}
+
+void dequeue_sleeper(SemaphoreControlBlock *scb, const HQC &mine) {
+  QueueLock lock(scb, kRequest, 26);
+  if (!lock.held()) return;
+  xllUnqueueWaiter(mine, &queue_of(scb));
+  xllPruneWaiters(&queue_of(scb));
 }
 
 /* ---- the process-shared kind: creation, take, release -------------------------------- */
@@ -216,10 +260,23 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
   queue_of(scb) = NULL_HQC;
   static constexpr uint32_t probes[6] = {11, 12, 13, 14, 15, 16};
   ReturnCode rc = xllInitSCBPthreadObjects(kCreate, probes, scb);
+  // The cell's word outlives the SCB closed before: a dead owner's is cleared now; a
+  // living one's is still being handed along by the sleepers of the closed SCB and
+  // comes free when the last of them has seen it closed.
+  if (uint32_t v = load_word(scb); v != 0 && xcsKernelTidGone(owner_of(v))) cas_word(scb, &v, 0);
   if (rc == 0) {
     if (owned) {
       xtr_text("requested initial state is 'locked'");
-      record_holder(scb, me);
+      const uint32_t ktid = xcsKernelTid();
+      uint32_t expected = 0;
+      timespec deadline{};
+      if (!cas_word(scb, &expected, ktid) &&
+          (!xcsDeadlineAfter(kCreateWaitMs, &deadline) || xcsFutexLockPI(xllSCBWord(scb), &deadline) != 0)) {
+        xcsFFSTSystemCall(kCreate, 17, "futex", ETIMEDOUT, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+        rc = xecSTOP;
+      } else {
+        record_holder(scb, me);
+      }
     } else {
       xtr_text("requested initial state is 'unlocked'");
       clear_holder(scb);
@@ -230,157 +287,146 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
 
 /*
  * The take step of a process-shared mutex, a step of the request (not traced on
- * its own: it is the request's free path). holderDead says that this pass's
- * dead-holder test found the holder seenPid/seenTid dead. The takeover report,
- * when there is one, goes to *report for the request to write.
+ * its own: it is the request's free path): one exchange on the lock word when
+ * it is free; else a bounded spin while the word may come free without a
+ * sleeper to hand it to, then a sleep in the kernel's queue of the word until
+ * the deadline. The kernel hands the word over first come, first served, and
+ * at once when its owner dies. Whoever gets the word and finds a holder still
+ * recorded got it from a holder that died with it. A takeover report, when
+ * there is one, goes to *prepared for the request to write.
  */
-ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, bool holderDead, uint32_t seenPid,
-                       uint32_t seenTid, const Caller &me, RequestState &st, PreparedReport *report) {
-  ReturnCode rc = 0;
-  bool inherited = false;
-  int r = xllLockSCBMutex(scb, &inherited);
-  if (r != 0) {
-    xcsFFSTSystemCall(kRequest, 34, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller &me, PreparedReport *prepared) {
+  const uint32_t ktid = xcsKernelTid();
+  const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
+  uint32_t seen = 0;
+  bool waited = false;
+  ReturnCode rc = xecL_W_TIMEOUT;
+  if (cas_word(scb, &seen, ktid)) {
+    rc = 0;
+  } else if (owner_of(seen) == ktid || shows_holder(scb, me.Pid, me.Tid)) {
+    report(kRequest, 16, xecSTOP, scb);
     return xecSTOP;
-  }
-  if (inherited) repair_inherited(scb);
-  prune_dead_heads(scb);
-
-  bool taken = false;
-  if (holderDead && shows_holder(scb, seenPid, seenTid)) {
-    xtrPARMS(kRequest, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
-             static_cast<int>(seenPid), static_cast<int>(seenTid));
-    if (xstIsNullHQC(queue_of(scb))) {
-      record_holder(scb, me);
-      prepare_takeover(report, 42, me, seenPid, seenTid);
-      rc = xecL_W_SEM_OWNER_DIED;
-      taken = true;
-    } else if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
-      // The head waiter takes it over when it wakes.
-      xcsFFSTSystemCall(kRequest, 30, "pthread_cond_broadcast", r);
-    }
-  }
-  if (!taken) {
-    if (scb->xllSCBOwningPID == 0 && xstIsNullHQC(queue_of(scb))) {
-      record_holder(scb, me);
-      rc = 0;
-    } else {
-      rc = xecL_W_TIMEOUT;
-    }
-  }
-
-  if (rc == xecL_W_TIMEOUT && timeout != 0) {
+  } else if (timeout == 0) {
+    // Not waiting, the caller asks the kernel nothing: a word whose owner is gone is
+    // taken over here.
+    if (xcsKernelTidGone(owner_of(seen)) && take_over_word(scb, seen, ktid)) rc = 0;
+  } else if (xcsSpinFor(xcsMUTEX_SPIN_NANOS, [&] {
+               uint32_t v = load_word(scb);
+               return v == 0 && cas_word(scb, &v, ktid);
+             })) {
+    rc = 0;
+  } else if (uint32_t v = load_word(scb); v != 0 && xcsKernelTidGone(owner_of(v)) && take_over_word(scb, v, ktid)) {
+    // Gone before anyone slept behind it: taken over without a sleep.
+    rc = 0;
+  } else {
     timespec deadline{};
-    if (!deadline_in(timeout, &deadline)) {
+    if (!xcsDeadlineAfter(timeout == -1 ? kPshareSliceMs : timeout, &deadline)) {
       xcsFFSTSystemCall(kRequest, 32, "clock_gettime", errno);
-      rc = xecSTOP;
+      return xecSTOP;
     }
-    SubpoolControlBlock *subpool = nullptr;
-    xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
-    const HQC mine = subpool != nullptr ? xllCreateWaiter(subpool, scb) : NULL_HQC;
-    WaiterBlock *w = waiter_at(mine);
-    if (w == nullptr) {
-      if (rc == xecL_W_TIMEOUT) rc = xecS_E_NO_MEM;
-    } else {
-      w->Pid = me.Pid;
-      w->Tid = me.Tid;
-      xllAddToTail(mine, &queue_of(scb));
-      while (rc == xecL_W_TIMEOUT) {
-        const uint32_t notedPid = scb->xllSCBOwningPID;
-        const uint32_t notedTid = scb->xllSCBOwningTID;
-        r = pthread_cond_timedwait(xllSCBCond(scb), xllSCBMutex(scb), &deadline);
-        if (r == EOWNERDEAD) {
-          inherited = true;
-          r = pthread_mutex_consistent(xllSCBMutex(scb));
-          if (r == 0) repair_inherited(scb);
-        }
-        if (!is_head(scb, mine)) prune_dead_heads(scb);
-        const bool head = is_head(scb, mine);
-        if (scb->xllSCBOwningPID != 0 &&
-            holder_dead(scb->xllSCBOwningPID, scb->xllSCBOwningTID, me.Pid)) {
-          if (head) {
-            prepare_takeover(report, 48, me, scb->xllSCBOwningPID, scb->xllSCBOwningTID);
-            record_holder(scb, me);
-            rc = xecL_W_SEM_OWNER_DIED;
-            break;
-          }
-          if (int b = pthread_cond_broadcast(xllSCBCond(scb)); b != 0)
-            xcsFFSTSystemCall(kRequest, 29, "pthread_cond_broadcast", b);
-        }
-        if (r == ETIMEDOUT || r == ETIME) {
-          xtr_text("pthread_cond_timedwait ETIMEDOUT or ETIME");
-          if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) &&
-              scb->xllSCBLongWait != 1) {
-            scb->xllSCBLongWait = 1;
-            if (report->Probe == 0) {
-              report->Probe = 28;
-              report->Code = xecL_W_LONG_LOCK_WAIT;
-              report->Values[0] = notedPid;
-              report->Values[1] = notedTid;
-              std::memcpy(static_cast<void *>(&report->Scb), scb, sizeof *scb);
-            }
-          }
-          break;  // rc stays 0x10806020
-        }
-        if (r != 0) {
-          xcsFFSTSystemCall(kRequest, 25, "pthread_cond_timedwait", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-          rc = xecSTOP;
-          break;
-        }
-        if (head && scb->xllSCBOwningPID == 0 && scb->xllSCBOwningTID == 0) {
-          record_holder(scb, me);
+    HQC mine = NULL_HQC;
+    if ((rc = enqueue_sleeper(scb, me, &mine)) != 0) return rc;
+    const uint32_t notedPid = scb->xllSCBOwningPID, notedTid = scb->xllSCBOwningTID;
+    for (;;) {
+      const int r = xcsFutexLockPI(xllSCBWord(scb), &deadline);
+      if (r == 0) {
+        rc = 0;
+        waited = true;
+        break;
+      }
+      if (r == ESRCH) {
+        // The owner is gone and nobody sleeps first: the word is taken over.
+        if (take_over_word(scb, load_word(scb), ktid)) {
           rc = 0;
           break;
         }
-        if (head) {
-          xtrPARMS(kRequest, 0, "xllPTHREADMUTEX unneccessary wakeup pSCB:%pPID(%d) TID(%d)",
-                   static_cast<void *>(scb), static_cast<int>(scb->xllSCBOwningPID),
-                   static_cast<int>(scb->xllSCBOwningTID));
-          xtr_data(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), scb, sizeof *scb);
-        }
+        continue;
       }
-      const bool wasHead = is_head(scb, mine);
-      xllRemoveWaiterBlock(mine, &queue_of(scb));
-      // A head that leaves without the mutex while it is free must pass the turn
-      // on: the waiter behind it was woken by the release only to go back to sleep.
-      if (wasHead && rc != 0 && rc != xecL_W_SEM_OWNER_DIED && scb->xllSCBOwningPID == 0 &&
-          !xstIsNullHQC(queue_of(scb)))
-        pthread_cond_broadcast(xllSCBCond(scb));
+      if (r == ETIMEDOUT) {
+        xtr_text("futex lock ETIMEDOUT");
+        rc = xecL_W_TIMEOUT;
+        if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) && scb->xllSCBLongWait != 1) {
+          scb->xllSCBLongWait = 1;
+          if (prepared->Probe == 0) {
+            prepared->Probe = 28;
+            prepared->Code = xecL_W_LONG_LOCK_WAIT;
+            prepared->Values[0] = notedPid;
+            prepared->Values[1] = notedTid;
+            std::memcpy(static_cast<void *>(&prepared->Scb), scb, sizeof *scb);
+          }
+        }
+        break;
+      }
+      if (r == EINVAL && !xcsDeadlinePassed(deadline)) {
+        // The kernel's record of the word disagrees with it: the cell was closed and
+        // made again under sleepers of the old SCB. It settles when they leave.
+        xcsUSleep(kSettleMicros);
+        if (uint32_t v = 0; cas_word(scb, &v, ktid)) {
+          rc = 0;
+          break;
+        }
+        continue;
+      }
+      if (r == EINVAL) {
+        rc = xecL_W_TIMEOUT;
+        break;
+      }
+      xcsFFSTSystemCall(kRequest, 25, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+      rc = xecSTOP;
+      break;
     }
+    dequeue_sleeper(scb, mine);
   }
-  if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-    xcsFFSTSystemCall(kRequest, 26, "pthread_mutex_unlock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-    rc = xecSTOP;
+  if (rc != 0) return rc;
+
+  if (!same_scb(scb, incarnation)) {
+    // Closed while the caller slept: the word goes on to the next sleeper, who finds
+    // the same.
+    give_up_word(scb, ktid);
+    return xecL_E_INVALID_HANDLE;
   }
-  if (inherited) st.Inherited = true;
+  const uint32_t deadPid = scb->xllSCBOwningPID, deadTid = scb->xllSCBOwningTID;
+  record_holder(scb, me);
+  if (deadPid != 0) {
+    // Holders clear themselves before they give the word up: this one never did.
+    xtrPARMS(kRequest, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
+             static_cast<int>(deadPid), static_cast<int>(deadTid));
+    prepare_takeover(prepared, waited ? 48 : 42, me, deadPid, deadTid);
+    rc = xecL_W_SEM_OWNER_DIED;
+  }
   return rc;
+}
+
+/* A free word with no holder recorded, taken by one exchange: the whole free path. A word
+   that comes free with a dead holder still recorded goes the long way, for its report. */
+inline bool take_free_pshare(SemaphoreControlBlock *scb) {
+  uint32_t expected = 0;
+  if (!cas_word(scb, &expected, xcsKernelTid())) return false;
+  if (scb->xllSCBOwningPID == 0 && scb->xllSCBOwningTID == 0) return true;
+  give_up_word(scb, xcsKernelTid());
+  return false;
 }
 
 /* The release step of a process-shared mutex, after the holder check. */
 ReturnCode release_pshare(SemaphoreControlBlock *scb) {
   xtrPARMS(kRelease, 0, "Releasing SemType xllPTHREADMUTEX pSCB:%p", static_cast<void *>(scb));
-  ReturnCode rc = 0;
-  bool inherited = false;
-  int r = xllLockSCBMutex(scb, &inherited);
-  if (r != 0) {
-    xcsFFSTSystemCall(kRelease, 20, "pthread_mutex_lock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
-    rc = xecSTOP;
-  } else {
-    clear_holder(scb);
-    if (!xstIsNullHQC(queue_of(scb)) || inherited) {
-      xtrPARMS(kRelease, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
-      // Every waiter wakes; only the head finds itself allowed to take the mutex.
-      if ((r = pthread_cond_broadcast(xllSCBCond(scb))) != 0) {
-        xcsFFSTSystemCall(kRelease, 23, "pthread_cond_broadcast", r);
-        rc = xecSTOP;
-      }
-    }
-    if ((r = pthread_mutex_unlock(xllSCBMutex(scb))) != 0) {
-      xcsFFSTSystemCall(kRelease, 22, "pthread_mutex_unlock", r);
-      rc = xecSTOP;
-    }
+  clear_holder(scb);
+  const uint32_t ktid = xcsKernelTid();
+  uint32_t expected = ktid;
+  if (cas_word(scb, &expected, 0)) return 0;
+  xtrPARMS(kRelease, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
+  if (const int r = xcsFutexUnlockPI(xllSCBWord(scb)); r != 0) {
+    xcsFFSTSystemCall(kRelease, 23, "futex unlock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+    return xecSTOP;
   }
-  return rc;
+  return 0;
+}
+
+/* A word this thread still owns from an SCB closed since (or made again in its cell). */
+void give_up_stale_word(SemaphoreControlBlock *scb) {
+  if (scb->xllSCBSemType != xllPTHREADMUTEX) return;
+  const uint32_t ktid = xcsKernelTid();
+  if (owner_of(load_word(scb)) == ktid) give_up_word(scb, ktid);
 }
 
 /* ---- creation of the System V kind ---------------------------------------------------- */
@@ -545,8 +591,16 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
     return Next::End;
   }
   const uint32_t kind = scb->xllSCBSemType;
-  bool holderDead = false;
 
+  if (kind == xllPTHREADMUTEX) {
+    // The lock word knows its owner and the kernel its death: the take step makes the
+    // held, holder and dead-holder tests itself, and only when the word is not free.
+    xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
+             static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
+             static_cast<long>(timeout), static_cast<unsigned long>(me.Pid), static_cast<long>(kind));
+    *rc = take_pshare(scb, timeout, me, prepared);
+    return Next::End;
+  }
   if (kind == xllSPINMUTEX) {
     // The lock itself would wait for ever on a holder that is the caller.
     if (shows_holder(scb, me.Pid, me.Tid)) {
@@ -584,13 +638,9 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
       }
       if (dead) {
         if (kind == xllSYSVMUTEX) return repair_sysv(scb, fromSemaphore, me, st, rc);
-        if (kind == xllPTHREADMUTEX) {
-          holderDead = true;
-        } else {
-          report(kRequest, 24, xecF_E_UNEXPECTED_SWITCH, scb, kind);
-          *rc = xecL_E_INVALID_HANDLE;
-          return Next::End;
-        }
+        report(kRequest, 24, xecF_E_UNEXPECTED_SWITCH, scb, kind);
+        *rc = xecL_E_INVALID_HANDLE;
+        return Next::End;
       }
     }
   }
@@ -646,9 +696,6 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
       *rc = r;
       return Next::End;
     }
-    case xllPTHREADMUTEX:
-      *rc = take_pshare(scb, timeout, holderDead, st.SeenPid, st.SeenTid, me, st, prepared);
-      return Next::End;
     default:
       report(kRequest, 33, xecF_E_UNEXPECTED_SWITCH, scb, kind);
       *rc = xecL_E_INVALID_HANDLE;
@@ -657,6 +704,21 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
 }
 
 }  // namespace
+
+void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept {
+  const uint32_t ktid = xcsKernelTid();
+  for (int tries = 0; tries < 100; ++tries) {
+    uint32_t v = load_word(scb);
+    const uint32_t owner = owner_of(v);
+    if (owner == 0) return;
+    if (owner == ktid) {
+      give_up_word(scb, ktid);
+      return;
+    }
+    // A dead owner's word has no sleeper: the kernel handed it on when the owner died.
+    if (!xcsKernelTidGone(owner) || cas_word(scb, &v, 0)) return;
+  }
+}
 
 extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t owned, HMTX *phmtx,
                                        uint32_t selector) noexcept {
@@ -673,7 +735,7 @@ extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t ow
     kind = selector == xclMUTEX_SPIN ? xllSPINMUTEX
                                      : (CSCtrl->ProcessSharedPthreads == 1 ? xllPTHREADMUTEX : xllSYSVMUTEX);
     *phmtx = NULL_HMTX;
-    t = xihQueryThreadEntry();
+    t = xihQueryThreadBlock();
     if ((anchor = xllFindAnchor(subpool)) == nullptr) rc = xecL_E_INVALID_HANDLE;
   }
   const bool isOwned = owned == 1;
@@ -723,10 +785,18 @@ extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
   const ThreadControlBlock *t = nullptr;
   if (CSCtrl == nullptr) {
     rc = xecC_E_NOT_INIT;
-  } else if ((t = xihQueryThreadEntry()) == nullptr) {
+  } else if ((t = xihQueryThreadBlock()) == nullptr) {
     // Without a thread number the holder could not be recorded.
     xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 50, xecSTOP, xcsInserts(), nullptr, 0, 0);
     rc = xecSTOP;
+  } else if (SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+             scb != nullptr && scb->xllSCBSemType == xllPTHREADMUTEX && take_free_pshare(scb)) {
+    // The free path of the process-shared kind: one exchange, two stores.
+    record_holder(scb, Caller{static_cast<uint32_t>(CSCtrl->Pid), t->Tid});
+    xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
+             static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
+             static_cast<long>(timeout), static_cast<unsigned long>(CSCtrl->Pid), static_cast<long>(xllPTHREADMUTEX));
+    xtrEstablishTraceStatus();
   } else {
     const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
     RequestState st;
@@ -742,11 +812,12 @@ extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
         // The caller holds the mutex: the flags are its to read and clear.
         const uint8_t flags = scb->xllSCBFlags;
         if ((rc == 0 && (flags & xllSCB_FLAG_OWNER_DIED) != 0 && (flags & xllSCB_FLAG_OWNER_UNRECORDED) == 0) ||
-            (rc == 0 && st.Inherited) || (rc == xecL_W_SEM_OWNER_DIED && prepared.Probe == 0)) {
+            (rc == xecL_W_SEM_OWNER_DIED && prepared.Probe == 0)) {
           rc = xecL_W_SEM_OWNER_DIED;
           report(kRequest, 49, xecL_W_SEM_OWNER_DIED, scb);
         }
-        scb->xllSCBFlags &= static_cast<uint8_t>(~(xllSCB_FLAG_OWNER_DIED | xllSCB_FLAG_OWNER_UNRECORDED));
+        if (flags != 0)
+          scb->xllSCBFlags &= static_cast<uint8_t>(~(xllSCB_FLAG_OWNER_DIED | xllSCB_FLAG_OWNER_UNRECORDED));
       }
       write_prepared(prepared);
       // An unlimited request whose slice ran out looks at the holder again.
@@ -765,11 +836,15 @@ extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
   if (CSCtrl == nullptr) {
     rc = xecC_E_NOT_INIT;
   } else if ((scb = xllResolveSCB(hmtx)) == nullptr) {
+    // Closed under its holder: the lock word is still the holder's to give up, or the
+    // sleepers of the closed mutex (and a new one in its cell) would wait for it.
+    if ((scb = xllResolveSCB(hmtx, false)) != nullptr) give_up_stale_word(scb);
     rc = xecL_E_INVALID_HANDLE;
   } else {
     const Caller me = peek_caller();
     uint32_t pid = scb->xllSCBOwningPID, tid = scb->xllSCBOwningTID;
     if (pid != me.Pid || tid != me.Tid || me.Tid == 0) {
+      give_up_stale_word(scb);
       xtrPARMS(kRelease, 0,
                "pSCB:%p, pSCB->xllSCBOwningPID:%lu, CSCtrl->xihPID:%lu,pSCB->xllSCBOwningTID:%lu, xehThreadID:%lu",
                static_cast<void *>(scb), static_cast<unsigned long>(pid), static_cast<unsigned long>(me.Pid),
@@ -896,15 +971,16 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
           rc = xecSTOP;
         break;
       case xllPTHREADMUTEX: {
-        int r = pthread_cond_destroy(xllSCBCond(scb));
-        if (r != 0) {
-          report(kClose, 16, static_cast<ReturnCode>(r), scb);
-          rc = xecSTOP;
+        // A closer that holds the mutex (as a block's deletion does) gives the word up:
+        // a sleeper gets it, finds the mutex closed and hands it on. Nothing here waits.
+        if (owner_of(load_word(scb)) == xcsKernelTid()) {
+          clear_holder(scb);
+          scb->StrucId[0] = ' ';
+          give_up_word(scb, xcsKernelTid());
         }
-        if ((r = pthread_mutex_destroy(xllSCBMutex(scb))) != 0) {
-          xcsFFSTSystemCall(kClose, 17, "pthread_mutex_destroy", r);
-          rc = xecSTOP;
-        }
+        // The queue lock is left as it is, not destroyed: a sleeper of the closed mutex
+        // still takes it once to leave the queue, and the next creation in the cell
+        // initialises it afresh.
         break;
       }
       default:

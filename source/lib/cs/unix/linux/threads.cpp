@@ -31,6 +31,8 @@
 #include "ffst.h"
 #include "private_storage.h"
 #include "signals.h"
+#include "futex_words.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -40,6 +42,8 @@ uint32_t xehAsyStartedFlag = 0;
 // The registry lock; condemning a process takes it by force (see processes).
 pthread_mutex_t xppThreadMutex = PTHREAD_MUTEX_INITIALIZER;
 }
+
+__thread ThreadControlBlock *xihCurrentThreadBlock __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -53,6 +57,14 @@ bool asyConditionInitialised = false;
 
 // A thread detaches itself at most once, whichever clean-up path reaches it first.
 thread_local bool threadDetached = false;
+
+// The key's value, and beside it the same pointer where the hot paths read it in one
+// load (xihPeekThreadEntry); both change together, only for the calling thread.
+int set_thread_block(ThreadControlBlock *t) {
+  const int e = pthread_setspecific(registryKey, t);
+  if (e == 0) xihCurrentThreadBlock = t;
+  return e;
+}
 
 struct ThreadStartBlock {
   xcsThreadRoutine Routine;
@@ -189,6 +201,8 @@ void retire_block_locked(ThreadControlBlock *t, FunctionId fid, uint32_t broadca
 }
 
 void destroy_thread(void *value) {
+  // The key no longer names the block (the key's own destructor, or xppTerminate).
+  xihCurrentThreadBlock = nullptr;
   auto *t = static_cast<ThreadControlBlock *>(value);
   if (t == nullptr) return;
   if ((t->StrucId[0] == 'X' || t->StrucId[0] == '!') && t->Destructors != nullptr)
@@ -236,7 +250,7 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
     detach_self();
     return nullptr;
   }
-  e = pthread_setspecific(registryKey, t);
+  e = set_thread_block(t);
   if (e != 0) {
     report_call(fid, 14, "pthread_setspecific", e);
     pthread_cond_destroy(&t->Ended);
@@ -251,7 +265,7 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
   e = pthread_mutex_lock(&xppThreadMutex);
   if (e != 0) {
     report_call(fid, 15, "pthread_mutex_lock", e);
-    pthread_setspecific(registryKey, nullptr);
+    set_thread_block(nullptr);
     pthread_cond_destroy(&t->Ended);
     free_block(t);
     xcsFreeMem(kComponent, p);
@@ -301,7 +315,7 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
       retire_block_locked(t, fid, 18, 20);
       if (unlock_registry(fid, 19)) xtrPARMS(fid, 2, "pthread_mutex_unlock ok");
     }
-    e = pthread_setspecific(registryKey, nullptr);
+    e = set_thread_block(nullptr);
     if (e != 0) {
       report_call(fid, 22, "pthread_setspecific", e);
     } else {
@@ -310,7 +324,7 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
     }
   } else if (t != nullptr && t->StrucId[0] == '!') {
     // An orphan of an ended registry: nobody else will free it.
-    pthread_setspecific(registryKey, nullptr);
+    set_thread_block(nullptr);
     free_block(t);
   }
   detach_self();
@@ -319,11 +333,7 @@ __attribute__((no_sanitize("address"))) void *ThreadMain(void *p) {
 
 }  // namespace
 
-extern "C" ThreadControlBlock *xihPeekThreadEntry(void) noexcept {
-  if (CSCtrl == nullptr || CSCtrl->FirstThread == nullptr) return nullptr;
-  auto *t = static_cast<ThreadControlBlock *>(pthread_getspecific(registryKey));
-  return (t != nullptr && t->StrucId[0] == 'X') ? t : nullptr;
-}
+extern "C" ThreadControlBlock *xihPeekThreadEntry(void) noexcept { return xihPeekThreadBlock(); }
 
 extern "C" ThreadControlBlock *xihQueryThreadEntry(void) noexcept {
   if (CSCtrl == nullptr || CSCtrl->FirstThread == nullptr) return nullptr;
@@ -338,19 +348,19 @@ extern "C" ThreadControlBlock *xihQueryThreadEntry(void) noexcept {
   }
   fill_block(t, 0);
   if (pthread_cond_init(&t->Ended, nullptr) != 0) {
-    pthread_setspecific(registryKey, nullptr);
+    set_thread_block(nullptr);
     free_block(t);
     return nullptr;
   }
   pthread_mutex_lock(&xppThreadMutex);
-  bool ok = next_tid(&t->Tid) && pthread_setspecific(registryKey, t) == 0;
+  bool ok = next_tid(&t->Tid) && set_thread_block(t) == 0;
   if (ok) {
     xppInitialiseDestructorRegistrations(t, 0);
     append_block(t);
   }
   pthread_mutex_unlock(&xppThreadMutex);
   if (!ok) {
-    pthread_setspecific(registryKey, nullptr);
+    set_thread_block(nullptr);
     pthread_cond_destroy(&t->Ended);
     free_block(t);
     return nullptr;
@@ -371,7 +381,8 @@ extern "C" ReturnCode xppInitialize(void) noexcept {
            static_cast<int>(shared), errno);
   // Linux answers with the POSIX version number rather than 1: any positive
   // value means that process-shared pthread objects work.
-  if (shared > 0) {
+  // The process-shared kinds sleep on the kernel's lock words, so they need those too.
+  if (shared > 0 && xcsLockWordsWork()) {
     CSCtrl->ProcessSharedPthreads = 1;
     xtrPARMS(fid, 0, "Platform supports process shared pthread option");
   } else {
@@ -415,7 +426,7 @@ extern "C" ReturnCode xppInitialize(void) noexcept {
       report_call(fid, 4, "pthread_cond_init", e);
       rc = xecSTOP;
     }
-    if (rc == 0 && (e = pthread_setspecific(registryKey, t)) != 0) {
+    if (rc == 0 && (e = set_thread_block(t)) != 0) {
       report_call(fid, 3, "pthread_setspecific", e);
       pthread_cond_destroy(&t->Ended);
       rc = xecSTOP;
@@ -427,7 +438,7 @@ extern "C" ReturnCode xppInitialize(void) noexcept {
     }
     unlock_registry(fid, 16);
     if (rc != 0) {
-      pthread_setspecific(registryKey, nullptr);
+      set_thread_block(nullptr);
       free_block(t);
     } else {
       trace_registered(t);
@@ -447,7 +458,7 @@ extern "C" ReturnCode xppTerminate(void) noexcept {
   if (CSCtrl != nullptr && CSCtrl->FirstThread != nullptr) {
     auto *self = static_cast<ThreadControlBlock *>(pthread_getspecific(registryKey));
     if (self != nullptr) {
-      pthread_setspecific(registryKey, nullptr);
+      set_thread_block(nullptr);
       destroy_thread(self);
     }
     pthread_mutex_lock(&xppThreadMutex);
@@ -599,7 +610,7 @@ extern "C" void xcsExitThread(void *result) {
       retire_block_locked(t, fid, 2, 3);
       unlock_registry(fid, 4);
     }
-    if (pthread_setspecific(registryKey, nullptr) == 0) free_block(t);
+    if (set_thread_block(nullptr) == 0) free_block(t);
   } else {
     xtrCEI_EXIT(fid, 0);
   }

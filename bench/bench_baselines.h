@@ -1,0 +1,159 @@
+// What every benchmark of the project prints after its own table: each measured
+// path beside the machine's limit for the same work, measured by the same
+// program in the same run (a Unix-socket pair, a futex hand-over, a raw robust
+// pthread mutex, malloc), the ratio, and the target the ratio is held to.
+//
+// A benchmark run is recorded by name; a Row names the path's run and its
+// baseline's run, and how the two compare (time per operation, or a rate).
+// Waits across processes also show the processor time both sides spent per
+// operation: a program's own CPU column counts only its own thread, so the peer
+// process's share is read from /proc and added as the "peer_cpu_ns" counter.
+#ifndef BENCH_BASELINES_H
+#define BENCH_BASELINES_H
+
+#include <benchmark/benchmark.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kjmbench {
+
+struct Measured {
+  double RealNs = 0;  // per iteration
+  double CpuNs = 0;   // this thread, per iteration
+  double PeerCpuNs = -1;
+  double BytesPerSecond = 0;
+};
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      Measured m;
+      const double scale = 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      m.RealNs = r.GetAdjustedRealTime() * scale;
+      m.CpuNs = r.GetAdjustedCPUTime() * scale;
+      if (auto it = r.counters.find("peer_cpu_ns"); it != r.counters.end()) m.PeerCpuNs = it->second.value;
+      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) m.BytesPerSecond = it->second.value;
+      results[r.benchmark_name()] = m;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Measured> results;
+};
+
+struct Row {
+  const char *Path;
+  std::string Ours;      // benchmark name of the path
+  const char *Baseline;  // what the baseline is
+  std::string Base;      // benchmark name of the baseline
+  bool Rate;             // compare bytes per second instead of time per operation
+  double Target;         // time: ours <= Target x baseline; rate: ours >= Target x baseline; 0 none
+  double AbsoluteNs = 0; // and/or ours <= this many ns per operation (0: none)
+};
+
+inline std::string cpu_text(const Measured &m) {
+  char b[64];
+  if (m.PeerCpuNs >= 0)
+    std::snprintf(b, sizeof b, "cpu %.0f+%.0f ns", m.CpuNs, m.PeerCpuNs);
+  else
+    std::snprintf(b, sizeof b, "cpu %.0f ns", m.CpuNs);
+  return b;
+}
+
+inline std::string value_text(const Measured &m, bool rate) {
+  char b[96];
+  if (rate)
+    std::snprintf(b, sizeof b, "%.0f MB/s", m.BytesPerSecond / 1e6);
+  else if (m.RealNs >= 10000)
+    std::snprintf(b, sizeof b, "%.2f us", m.RealNs / 1000);
+  else
+    std::snprintf(b, sizeof b, "%.1f ns", m.RealNs);
+  return std::string(b) + " (" + cpu_text(m) + ")";
+}
+
+// Prints the comparison; returns 0, or 1 when a row misses its target (the figures
+// are for people: the exit code only helps a script notice).
+inline int PrintBaselines(const RecordingReporter &rep, const std::vector<Row> &rows) {
+  std::printf("\n%-44s %-34s %-44s %8s  %s\n", "path", "ours (wall; cpu this side+peer)", "baseline, same run",
+              "ratio", "target");
+  int missed = 0;
+  for (const Row &row : rows) {
+    auto o = rep.results.find(row.Ours), b = rep.results.find(row.Base);
+    if (o == rep.results.end() || b == rep.results.end()) {
+      std::printf("%-44s (not run)\n", row.Path);
+      continue;
+    }
+    const double ratio = row.Rate ? o->second.BytesPerSecond / b->second.BytesPerSecond
+                                  : o->second.RealNs / b->second.RealNs;
+    std::string target = "-";
+    bool met = true;
+    char t[64];
+    if (row.Target > 0) {
+      std::snprintf(t, sizeof t, row.Rate ? ">= %.2f x" : "<= %.2f x", row.Target);
+      target = t;
+      met = row.Rate ? ratio >= row.Target : ratio <= row.Target;
+    }
+    if (row.AbsoluteNs > 0) {
+      std::snprintf(t, sizeof t, "%s<= %.0f ns", target == "-" ? "" : ", ", row.AbsoluteNs);
+      target = (target == "-" ? std::string() : target) + t;
+      met = met && o->second.RealNs <= row.AbsoluteNs;
+    }
+    if (!met) missed = 1;
+    const std::string base = std::string(row.Baseline) + ": " + value_text(b->second, row.Rate);
+    std::printf("%-44s %-34s %-44s %7.2fx  %s%s\n", row.Path, value_text(o->second, row.Rate).c_str(), base.c_str(),
+                ratio, target.c_str(), met ? "" : "  MISSED");
+  }
+  return missed;
+}
+
+// The processor time a process has used so far, in nanoseconds (user and system).
+inline double ProcessCpuNs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buffer[1024];
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = '\0';
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const char *p = std::strrchr(buffer, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  int field = 2;
+  for (const char *q = p + 1; *q != '\0' && field < 15; ++q) {
+    if (*q == ' ') {
+      ++field;
+      if (field == 14) utime = std::strtoul(q + 1, nullptr, 10);
+      if (field == 15) stime = std::strtoul(q + 1, nullptr, 10);
+    }
+  }
+  return static_cast<double>(utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peer processor time per iteration, as the "peer_cpu_ns" counter.
+class PeerCpu {
+ public:
+  explicit PeerCpu(pid_t pid) : pid_(pid), start_(ProcessCpuNs(pid)) {}
+  void Finish(benchmark::State &state) {
+    if (state.iterations() > 0)
+      state.counters["peer_cpu_ns"] = (ProcessCpuNs(pid_) - start_) / static_cast<double>(state.iterations());
+  }
+
+ private:
+  pid_t pid_;
+  double start_;
+};
+
+}  // namespace kjmbench
+
+#endif

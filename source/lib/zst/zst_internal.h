@@ -1,0 +1,94 @@
+/*
+ * What the front ends of the application library share among themselves: the
+ * frame every call-interface front end runs in (entry trace, signal actions,
+ * environment check, stop codes, exit trace), the interface parameter trace,
+ * and the front ends the exported entry points call.
+ */
+#ifndef ZST_INTERNAL_H
+#define ZST_INTERNAL_H
+
+#include "connection_blocks.h"
+#include "kjmc.h"
+#include "xcs_types.h"
+
+#define zstCOMPONENT 32
+
+/* A failed list or lock mutex: a report unless the code is one of the resource
+   codes, and xecSTOP. */
+ReturnCode zstMutexFailure(ReturnCode rc, FunctionId fid, uint32_t probe) noexcept;
+
+/*
+ * The frame of a call-interface front end. The constructor traces the entry,
+ * clears the codes, saves the application's signal actions and runs the
+ * environment check (reason 2012); Finish maps the stop codes to 2195,
+ * restores the signal actions when they were saved (or when the call set
+ * SignalsSaved because the common services came up during it) and traces the
+ * exit with the reason.
+ */
+class zstCallFrame {
+ public:
+  zstCallFrame(FunctionId fid, int32_t *compCode, int32_t *reason) noexcept;
+  void Finish() noexcept;
+  bool failed() const noexcept { return *compCode_ != 0 || *reason_ != 0; }
+  void Fail(int32_t reason) noexcept {
+    *compCode_ = KJCC_FAILED;
+    *reason_ = reason;
+  }
+
+  uint32_t SignalsSaved = 0;
+
+ private:
+  FunctionId fid_;
+  int32_t *compCode_;
+  int32_t *reason_;
+};
+
+/* 1 when interface parameters are traced (trace with the API option, or service trace). */
+bool zstApiTraceOn() noexcept;
+/* A line of the interface parameter trace. */
+void zstTraceText(const char *text) noexcept;
+/* A labelled area: the label then the bytes, or "<label> NULL" for a null address. */
+void zstTraceArea(const char *label, const void *address, uint32_t length) noexcept;
+/* "Compcode:" and "Reason:" with their values. */
+void zstTraceCodes(const int32_t *compCode, const int32_t *reason) noexcept;
+
+/* The stop codes as the call interface reports them. */
+inline void zstMapStopCode(int32_t *reason) noexcept {
+  if (xcsIsStopCode(static_cast<ReturnCode>(*reason))) *reason = KJRC_UNEXPECTED_ERROR;
+}
+
+/* Front ends of the verbs (connect.cpp, verb_front_ends.cpp). internal: 1 for the
+   product's own connects (zrtKJCONN, zrtKJCONNX). */
+void zstKJCONN(const char *name, KJHCONN *hconn, int32_t *compCode, int32_t *reason, uint32_t internal) noexcept;
+void zstKJCONNX(const char *name, KJCNO *options, KJHCONN *hconn, int32_t *compCode, int32_t *reason,
+                uint32_t internal) noexcept;
+extern "C" KJM_EXPORT void zstKJConnect(const char *name, InternalConnectOptions *internalOptions,
+                                        KJCNO *options, KJHCONN *hconn, int32_t *compCode,
+                                        int32_t *reason) noexcept;
+void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept;
+void zstKJOPEN(KJHCONN hconn, KJOD *od, int32_t options, KJHOBJ *hobj, int32_t *compCode,
+               int32_t *reason) noexcept;
+void zstKJCLOSE(KJHCONN hconn, KJHOBJ *hobj, int32_t options, int32_t *compCode, int32_t *reason) noexcept;
+void zstKJGET(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJGMO *gmo, int32_t bufferLength, void *buffer,
+              int32_t *dataLength, int32_t *compCode, int32_t *reason) noexcept;
+void zstKJPUT(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJPMO *pmo, int32_t bufferLength, void *buffer,
+              int32_t *compCode, int32_t *reason) noexcept;
+void zstKJPUT1(KJHCONN hconn, KJOD *od, KJMD *md, KJPMO *pmo, int32_t bufferLength, void *buffer,
+               int32_t *compCode, int32_t *reason) noexcept;
+void zstKJINQ(KJHCONN hconn, KJHOBJ hobj, int32_t selectorCount, int32_t *selectors, int32_t intAttrCount,
+              int32_t *intAttrs, int32_t charAttrLength, char *charAttrs, int32_t *compCode,
+              int32_t *reason) noexcept;
+void zstKJSET(KJHCONN hconn, KJHOBJ hobj, int32_t selectorCount, int32_t *selectors, int32_t intAttrCount,
+              int32_t *intAttrs, int32_t charAttrLength, char *charAttrs, int32_t *compCode,
+              int32_t *reason) noexcept;
+void zstKJCMIT(KJHCONN hconn, int32_t *compCode, int32_t *reason) noexcept;
+void zstKJBACK(KJHCONN hconn, int32_t *compCode, int32_t *reason) noexcept;
+void zstKJBEGIN(KJHCONN hconn, KJBO *options, int32_t *compCode, int32_t *reason) noexcept;
+
+/* The routine the common services run when a connected thread ends. */
+extern "C" KJM_EXPORT void zstKJThreadDestructor(uint16_t routineId, void *pcd) noexcept;
+/* The common services of the queue manager's IPC subpool ("<directory>/@ipcc"). */
+extern "C" KJM_EXPORT ReturnCode zstInitCS(const char *qmDirectory, const char *prefix,
+                                           SubpoolHandle *subpool, CLIASAnchor *anchor) noexcept;
+
+#endif
