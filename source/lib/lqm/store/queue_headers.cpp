@@ -319,6 +319,16 @@ extern "C" ReturnCode aqqAccessQHeader(StoreOpContext *op, QHandle *qh, QHeader 
                          {"OldQHeader", a.old, a.oldLength},
                          {"NewQHeader", header, sizeof *header}}),
             0, 0);
+  switch (rc) {
+    case 0:
+    case lrcE_OBJECT_DAMAGED:
+    case lrcE_STORAGE_NOT_AVAILABLE:
+    case lrcE_RESOURCE_PROBLEM:
+    case lrcE_UNEXPECTED_ERROR:
+    case xecSTOP:
+    case xecSTOP_ALL: break;
+    default: rc = lrcE_UNEXPECTED_ERROR; /* reported above with its own code */
+  }
   xtrFNC_EXIT(KJFN_aqqAccessQHeader, rc);
   return rc;
 }
