@@ -40,6 +40,65 @@ KJM_EXPORT ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
 KJM_EXPORT ReturnCode sqlpgler(const char *logPath, uint16_t type) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode sqlpgrml(const char *extentDir, uint32_t logId, uint16_t type) KJM_NOEXCEPT;
 
+/* ---- start, open and stop (log_start.cpp) ---- */
+/* Builds the control block from the global anchor and starts the log. */
+KJM_EXPORT ReturnCode sqlpinit(HliGlobalAnchor *global) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgint(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/* In the writer: reopens every extent and positions the log at its end. */
+KJM_EXPORT ReturnCode sqlpgilt(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgith(SQLPDBCB *dbcb, uint32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlp_start_thread(uint32_t type) KJM_NOEXCEPT;
+KJM_EXPORT void sqlp_term_gart(SQLPDBCB *dbcb, uint32_t roles) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpterm(HliGlobalAnchor *global) KJM_NOEXCEPT;
+
+/* ---- write path (log_write_path.cpp) ---- */
+#define hlgPLACE_FORCE 0x1u
+#define hlgPLACE_STARTS_TRANSACTION 0x8u
+/* Places a record (header, then pieces) in the ring; *lsn its first byte's LSN. */
+KJM_EXPORT ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header, uint32_t bodyLength,
+                               uint16_t pieces, const void *const *addresses, const uint32_t *lengths,
+                               LSN *lsn) KJM_NOEXCEPT;
+/* Waits until the LSN is on disk (force: asks the writer); *written 1 when it is. */
+KJM_EXPORT ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written, uint8_t force) KJM_NOEXCEPT;
+/* Writer requests and their codes. */
+#define hlgREQ_WRITE 1u
+#define hlgREQ_CONTROL_FILE 2u
+#define hlgREQ_READ 3u
+#define hlgREQ_STOP 4u
+#define hlgREQ_RECLAIM 5u
+#define hlgREQ_ADD_EXTENT 6u
+#define hlgREQ_REWRITE_HEADER 8u
+/* Posts a request to the writer and waits for its completion; the writer's result. */
+KJM_EXPORT ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) KJM_NOEXCEPT;
+
+/* ---- the writer (log_writer.cpp) ---- */
+KJM_EXPORT ReturnCode sqlpgwlp(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgsck(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgcfs(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgadf(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpghck(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/* Reads ReadPageCount pages from ReadLSN into ring page ReadTargetPage (read pages count from 0). */
+KJM_EXPORT ReturnCode sqlpgarl(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
+                                    ExtentControl **extent) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;
+/* The writer loop the log writer program runs. */
+KJM_EXPORT ReturnCode kjlpgasn(void) KJM_NOEXCEPT;
+
+/* ---- the space account (log_space.cpp) ---- */
+#define hlgSPACE_RESERVE 1u
+#define hlgSPACE_RELEASE 2u
+KJM_EXPORT ReturnCode sqlpgrsp(SQLPDBCB *dbcb, uint32_t operation, uint32_t bytes, uint32_t margin) KJM_NOEXCEPT;
+KJM_EXPORT void sqlpgafs(SQLPDBCB *dbcb, uint32_t pages) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgcfg(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/* Moves the head to the current restart point; the caller holds the space mutex. */
+KJM_EXPORT ReturnCode sqlptrsp(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode sqlpgspr(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/* 0x10806717 when the log is getting full (the whole-log threshold, or the per-extent
+   threshold times the extents once the table holds more than the primary ones or the
+   log-full flag is set), else 0. */
+KJM_EXPORT ReturnCode hliLogFullWarning(const SQLPDBCB *dbcb, const LoggerProcessAnchor *anchor) KJM_NOEXCEPT;
+
 /* The extent directory of a log path ending in '/': the path, "active", '/'. */
 KJM_EXPORT ReturnCode hliExtentDirectory(const char *logPath, char *out, uint32_t size) KJM_NOEXCEPT;
 

@@ -222,6 +222,8 @@ typedef struct HliLocalAnchor {
  *   force LSN, current extent slot and page and the two extent counters
  *   (start slot and page) that follow them;
  *   the space account: capacity, used, margin, log-full flag;
+ *   the writer's two request words: WritePending (under the written-LSN
+ *   mutex) and OtherRequest (under the force mutex);
  *   the reader fields, the formatter and archive queues, the reader extent,
  *   the delete range and its flags.
  */
@@ -294,8 +296,11 @@ typedef struct SQLPDBCB {
   uint32_t SecondaryInUse;
   uint32_t NextExtentNumber;
   uint32_t PagesRead;
+  uint32_t WritePending;  /* a write request is posted and its target not yet taken */
+  uint32_t OtherRequest;  /* the request code of a caller of sqlpgpst, until the writer takes it */
+  uint32_t WriteCompletions; /* counts the writes the writer finished (read without a lock) */
   uint8_t ConfigRefused;
-  uint8_t Reserved[67];
+  uint8_t Reserved[55];
 } SQLPDBCB;
 
 #define hlgDBCB_BYTES 11312u

@@ -299,7 +299,7 @@ typedef struct ECAnchor {
  * PlugSetHeader), and the restricted-mode block;
  * child-process slots and their processes' start times; set handle; tuning
  * parameters; repository event; status mutex; set handle again; status block;
- * the controller's anchor.
+ * the controller's anchor; the kernel's set handle.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -324,6 +324,7 @@ typedef struct SessionAnchor {
   QMStatusBlock Status;
   uint32_t Pad2;
   ECAnchor EC;
+  HSHMEMS KernelSet; /* the kernel's set; null (zero) while none exists */
 } SessionAnchor;
 
 /*

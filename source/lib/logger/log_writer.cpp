@@ -1,0 +1,740 @@
+/*
+ * The log writer (log_engine.h): the loop kjlpgasn that the program
+ * akjhasmx runs, one process per queue manager, and everything it does to
+ * the log's files: writing ring pages, the control file, reading pages for
+ * the readers, adding, reclaiming and closing extents.
+ *
+ * Write order, which recovery relies on:
+ *   - the control file goes to disk before any page whose place it
+ *     describes: before the first page after a clean start (CONSISTENT
+ *     cleared), and whenever it is dirty (an extent rotated to the end of a
+ *     circular log, an extent added) before the next pages, so a crash can
+ *     never leave the control file pointing recovery at pages already
+ *     overwritten by newer ones;
+ *   - an extent's header (its new firstlsn) goes before its first page;
+ *   - a partial last page is rewritten alternately one position beyond its
+ *     own and in its own, so the last durable copy is never overwritten in
+ *     place; a reader takes the newer of the two;
+ *   - files of extents given up are deleted only after a control-file
+ *     write that no longer lists them.
+ * A failed write or sync of an extent or the control file marks the log
+ * unusable (0x20806758): the writer then serves only the stop and
+ * control-file requests, and every record write fails. No page is ever
+ * written where no extent slot is prepared for it.
+ *
+ * Locks: the control-file mutex in short sections; the written-LSN mutex to
+ * publish the written LSN; page mutexes while scanning and writing (two
+ * while a partial page is copied forward). Crash: the writer's death stops
+ * the log; the next start finds it not CONSISTENT and recovery cuts the log
+ * at its last valid page.
+ */
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "crash_points.h"
+#include "ffst.h"
+#include "log_engine.h"
+#include "logger_interface.h"
+#include "trace.h"
+
+namespace {
+
+bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
+
+// Set when the writer has just entered an extent it wrote before (a circular
+// log's reused extent); the next page write into it passes the crash point.
+bool enteringReusedExtent = false;
+
+LogPage *write_pages(SQLPDBCB *d) { return hliRingPages(d) + hlgREAD_PAGES; }
+
+constexpr auto kRequestSpin = std::chrono::microseconds(200);
+
+// After a write the next commit often follows at once: the writer watches for
+// it a little while before it sleeps. True when a request is waiting.
+bool spin_for_request(const SQLPDBCB *d) {
+  const auto end = std::chrono::steady_clock::now() + kRequestSpin;
+  do {
+    if (__atomic_load_n(&d->OtherRequest, __ATOMIC_ACQUIRE) != 0) return true;
+    if (__atomic_load_n(&d->WritePending, __ATOMIC_ACQUIRE) != 0) return true;
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+ExtentControl *extent_in(SQLPDBCB *d, uint32_t slot) {
+  return static_cast<ExtentControl *>(hosSharedMemAddress(&d->Live.Extents[slot].Control));
+}
+
+bool linear(const LFH &l) { return (l.hflag1 & (hlgLFH_LOG_RETAIN | hlgLFH_USER_EXIT)) != 0; }
+
+// Page check codes of a page read from the position whose data LSNs are [low, high).
+enum PageCheck { kFullPage = 0, kPartialPage = 1, kNotWritten = 2 };
+
+PageCheck check_page(const LogPage &p, uint64_t low, uint64_t high) {
+  const uint64_t lsn = hlgLSNValue(p.pageLSN);
+  if (p.used == 0 || p.used > hlgPAGE_DATA || lsn < low || lsn >= high) return kNotWritten;
+  return p.used == hlgPAGE_DATA ? kFullPage : kPartialPage;
+}
+
+ReturnCode read_page(const ExtentControl *e, uint32_t page, LogPage *into) {
+  ReturnCode rc = sqloseek(e->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET,
+                           nullptr);
+  if (rc == 0) rc = sqloread(e->Desc.Fd, into, hlgPAGE_SIZE, nullptr);
+  return rc;
+}
+
+void report_read(uint32_t probe, ReturnCode rc, const ExtentControl *e) {
+  const int err = errno;
+  xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), probe, rc, xcsInserts(rc),
+          xcsDumpList({{"sqlt_alert_errlog_data", e, sizeof *e}, {"Last (unguaranteed) errno:", &err, sizeof err}}),
+          0x3100, 0);
+}
+
+/*
+ * Writes ring pages first .. first + count - 1 at the current extent
+ * position, moving on through the extents. unlock: the pages are handed back
+ * (full ones free, partial ones unfrozen); advance: the position may move to
+ * the next slot first.
+ */
+ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *held, bool unlock, bool copied,
+                        bool advance, const LSN &tail) {
+  void *anchor = kjlz_krcbp;
+  LogPage *ring = write_pages(dbcb);
+  ReturnCode rc = 0;
+  uint32_t index = first, remaining = count;
+  while (rc == 0 && remaining > 0) {
+    ExtentControl *extent = nullptr;
+    uint32_t slot = 0, page = 0, n = 0;
+    bool writeControl = false;
+    {
+      hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+      rc = cf.rc;
+      if (rc != 0) break;
+      LFH &l = dbcb->Live;
+      slot = dbcb->CurrentSlot;
+      extent = slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
+      if (extent == nullptr) {
+        xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 80, xecF_E_UNEXPECTED_RC, xcsInserts(slot, l.FileCount),
+                nullptr, 0, 0);
+        rc = hrcE_SQLP_BADLOG;
+        break;
+      }
+      if (dbcb->CurrentPage >= extent->Header.ExtSize && advance) {
+        ExtentControl *next = slot + 1 < l.FileCount ? extent_in(dbcb, slot + 1) : nullptr;
+        if (next == nullptr) {
+          // No slot is ready for these pages: nothing may be written over what the log keeps.
+          xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 81, xecF_E_UNEXPECTED_RC, xcsInserts(slot, l.FileCount),
+                  xcsDumpList({{"SQLPDBCB", dbcb, 4000}}), 0, 0);
+          rc = hrcE_SQLP_BADLOG;
+          break;
+        }
+        const LogPage &p = ring[index];
+        LSN start;
+        sqlpdlsn(&p.pageLSN, p.used - 1u + hlgPAGE_HEADER, &start);
+        enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
+        next->Header.firstlsn = start;
+        rc = sqlpgulf(&next->Header, &next->Desc);
+        if (rc != 0) break;
+        dbcb->CurrentSlot = ++slot;
+        dbcb->CurrentPage = 0;
+        extent = next;
+      }
+      page = dbcb->CurrentPage;
+      n = extent->Header.ExtSize - page;
+      if (n > remaining) n = remaining;
+      if (n == 0) {
+        rc = hrcE_SQLP_BADLOG;
+        break;
+      }
+      if ((l.hflag1 & hlgLFH_CONSISTENT) != 0 || dbcb->ControlDirty) {
+        l.hflag1 &= static_cast<uint16_t>(~hlgLFH_CONSISTENT);
+        dbcb->ControlDirty = 0;
+        dbcb->Snapshot = l;
+        writeControl = true;
+      }
+    }
+    if (writeControl) {
+      rc = sqlpgsck(dbcb);
+      if (rc != 0) break;
+    }
+    if (enteringReusedExtent) {
+      KJM_CRASH_POINT("logger-reused-extent-pages");
+      enteringReusedExtent = false;
+    }
+    rc = sqloseek(extent->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET,
+                  nullptr);
+    if (rc == 0) rc = sqlowrite(extent->Desc.Fd, &ring[index], n * hlgPAGE_SIZE, nullptr);
+    if (rc != 0) {
+      sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 82, 0, sizeof rc, &rc);
+      break;
+    }
+    const LogPage &last = ring[index + n - 1];
+    const bool lastPartial = last.used != hlgPAGE_DATA;
+    for (uint32_t k = index; k < index + n && rc == 0; ++k) {
+      LogPage &p = ring[k];
+      const bool full = p.used == hlgPAGE_DATA;
+      if (full) dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
+      else dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
+      if (unlock) {
+        // Handed back under its mutex; it was frozen (full) while written, so
+        // no caller touched it in between.
+        if (!held[k]) {
+          rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[k]);
+          if (rc != 0) break;
+          held[k] = true;
+        }
+        p.flags = static_cast<uint16_t>(p.flags & ~hlgPAGE_FULL);
+        if (full || copied) p.flags |= hlgPAGE_FREE;
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[k]);
+        held[k] = false;
+      }
+    }
+    if (rc != 0) break;
+    {
+      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+      rc = w.rc;
+      if (rc == 0) {
+        dbcb->WrittenLSN = last.pageLSN;
+        if (sqlpclsn(&tail, &dbcb->WrittenLSN) <= 0) dbcb->FlushedTail = tail;
+      }
+    }
+    bool completed = false;
+    if (rc == 0) {
+      hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+      rc = cf.rc;
+      if (rc == 0 && advance) {
+        dbcb->CurrentPage += n - (lastPartial ? 1u : 0u);
+        if (dbcb->CurrentPage == extent->Header.ExtSize) {
+          completed = true;
+          ExtentControl *next = slot + 1 < dbcb->Live.FileCount ? extent_in(dbcb, slot + 1) : nullptr;
+          // Without a next slot the position stays at the end; the next write
+          // moves on once space management has added one.
+          if (next != nullptr) {
+            LSN start;
+            sqlpalsn(&last.pageLSN, 5, &start);
+            enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
+            next->Header.firstlsn = start;
+            rc = sqlpgulf(&next->Header, &next->Desc);
+            dbcb->CurrentSlot = slot + 1;
+            dbcb->CurrentPage = 0;
+          }
+          dbcb->ControlDirty = 1;
+        }
+      }
+    }
+    (void)completed;
+    index += n;
+    remaining -= n;
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
+                                    ExtentControl **extent) noexcept {
+  xtrFNC_ENTRY(KJFN_hpiOpenExtent);
+  ReturnCode rc = sqlpgole(dbcb, extent, number, readOnly);
+  if (rc != 0 && rc != xecSTOP_ALL) {
+    char name[hlgEXTENT_NAME_LENGTH];
+    hlgExtentFileName(number, name);
+    char path[sqloMAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+    hosDisplayMessage(kjlz_krcbp, hrcE_SQLP_EXT_CANT_OPEN, path, "");
+    rc = hrcE_SQLP_BADLOG;
+  }
+  xtrFNC_EXIT(KJFN_hpiOpenExtent, rc);
+  return rc;
+}
+
+extern "C" ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) noexcept {
+  xtrFNC_ENTRY(KJFN_hpiCloseExtent);
+  ReturnCode rc = 0;
+  if (extent != nullptr) {
+    const bool retrieved = (extent->Header.state & hlgXHDR_RETRIEVED) != 0;
+    char path[sqloMAX_PATH];
+    if (retrieved) {
+      char name[hlgEXTENT_NAME_LENGTH];
+      hlgExtentFileName(extent->Header.ExtNum, name);
+      std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+    }
+    rc = sqlpgcle(dbcb, extent);
+    if (retrieved) sqlodelete(path);
+  }
+  xtrFNC_EXIT(KJFN_hpiCloseExtent, rc);
+  return rc;
+}
+
+extern "C" ReturnCode sqlpgcfs(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpgcfs);
+  ReturnCode rc = 0;
+  for (LogExtentEntry &e : dbcb->Live.Extents) {
+    auto *extent = static_cast<ExtentControl *>(hosSharedMemAddress(&e.Control));
+    if (extent != nullptr) {
+      ReturnCode r = hpiCloseExtent(dbcb, extent);
+      if (r != 0) rc = r;
+    }
+    e.Control = NULL_HSHMEMB;
+  }
+  if (auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent))) {
+    ReturnCode r = hpiCloseExtent(dbcb, reader);
+    if (r != 0) rc = r;
+  }
+  dbcb->ReaderExtent = NULL_HSHMEMB;
+  xtrFNC_EXIT(KJFN_sqlpgcfs, rc);
+  return rc;
+}
+
+extern "C" ReturnCode sqlpgsck(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpgsck);
+  void *anchor = kjlz_krcbp;
+  ReturnCode rc = sqlpgulf(&dbcb->Snapshot, &dbcb->ControlDesc);
+  if (rc == 0) {
+    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+    rc = cf.rc;
+    if (rc == 0) {
+      dbcb->Live.counter1 = dbcb->Live.counter2 = dbcb->Snapshot.counter1;
+      if (dbcb->DeleteFlags & hlgDELETE_WAITING) {
+        // The control file just written no longer lists these extents.
+        for (uint32_t n = dbcb->DeleteFirst; rc == 0; n = (n + 1) % hlgEXTENT_NUMBER_MODULUS) {
+          char name[hlgEXTENT_NAME_LENGTH];
+          hlgExtentFileName(n, name);
+          char path[sqloMAX_PATH];
+          std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+          ReturnCode r = sqlodelete(path);
+          if (r != 0 && r != hrcE_SQLO_FNEX) rc = r;
+          if (n == dbcb->DeleteLast) break;
+        }
+        if (rc == 0) rc = sqlosyncdir(dbcb->ExtentDir);
+        if (rc == 0) dbcb->DeleteFlags &= ~hlgDELETE_WAITING;
+      }
+    }
+  } else {
+    dbcb->LogState = hrcE_SQLP_BADLOG;
+  }
+  xtrFNC_EXIT(KJFN_sqlpgsck, rc);
+  return rc;
+}
+
+extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpgwlp);
+  void *anchor = kjlz_krcbp;
+  LogPage *ring = write_pages(dbcb);
+  const uint32_t pages = dbcb->RingPages;
+  bool held[hlgMAX_RING_PAGES] = {};
+  bool controlAsked = false;
+  LSN tail{}, target{}, written{};
+  ReturnCode rc = 0;
+  {
+    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+    rc = cf.rc;
+    if (rc == 0 && dbcb->ControlDirty) {
+      dbcb->ControlDirty = 0;
+      dbcb->Snapshot = dbcb->Live;
+      controlAsked = true;
+    }
+    tail = dbcb->FullPageTail;
+  }
+  // Written before the pages it may describe the place of.
+  if (rc == 0 && controlAsked) rc = sqlpgsck(dbcb);
+  const uint32_t other = (dbcb->WriteAreaIndex & 1u) ^ 1u;
+  if (rc == 0) rc = hosResetWaitPostArea(anchor, &dbcb->WriteDone[other]);
+  if (rc == 0) {
+    hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+    rc = w.rc;
+    dbcb->DeferredForceCount = 0;
+    __atomic_store_n(&dbcb->WriteAreaIndex, other, __ATOMIC_RELEASE);
+    target = dbcb->ForceLSN;
+    written = dbcb->WrittenLSN;
+    // Callers from now on wait for the next write and ask for it.
+    dbcb->WritePending = 0;
+  }
+  while (rc == 0 && sqlpclsn(&written, &target) < 0) {
+    const uint32_t first = dbcb->NextPageToWrite;
+    uint32_t count = 0, i = first;
+    int frozen = -1;
+    for (; i < pages; ++i) {
+      rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[i]);
+      if (rc != 0) break;
+      held[i] = true;
+      LogPage &p = ring[i];
+      if ((p.flags & hlgPAGE_FREE) != 0 || p.used == 0 || sqlpclsn(&written, &p.pageLSN) >= 0) {
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
+        held[i] = false;
+        break;
+      }
+      if (p.used == hlgPAGE_DATA) {
+        p.checksum = sqlpgsum(&p);
+        ++count;
+        continue;
+      }
+      LSN firstByte;
+      sqlpdlsn(&p.pageLSN, p.used - 1u, &firstByte);
+      if (sqlpclsn(&p.pageLSN, &target) >= 0 && (sqlpclsn(&target, &firstByte) >= 0 || controlAsked)) {
+        // Frozen against further copying while it is written.
+        p.flags |= hlgPAGE_FULL;
+        p.checksum = sqlpgsum(&p);
+        tail = p.pageLSN;
+        frozen = static_cast<int>(i);
+        ++count;
+      } else {
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
+        held[i] = false;
+      }
+      break;
+    }
+    if (rc != 0 || count == 0) break;
+    const bool reachedEnd = frozen < 0 && first + count == pages;
+    bool copied = false;
+    if (frozen >= 0 && count < pages) {
+      // Callers go on filling a copy in the next page while this one is written.
+      const uint32_t next = static_cast<uint32_t>(frozen) + 1 == pages ? 0u : static_cast<uint32_t>(frozen) + 1;
+      rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[next]);
+      if (rc == 0) {
+        LogPage &from = ring[frozen];
+        LogPage &to = ring[next];
+        std::memcpy(&to, &from, hlgPAGE_HEADER + from.used);
+        to.flags = 0;
+        __atomic_store_n(&dbcb->CurrentRingPage, static_cast<uint16_t>(next), __ATOMIC_RELEASE);
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[next]);
+        copied = true;
+      }
+      if (rc != 0) break;
+    }
+    // The run's pages are frozen (full): callers leave them alone, so they are
+    // written without their mutexes, and a caller that waited for the one
+    // copied forward finds the new current page at once instead of waiting
+    // out the disk write while it holds the record mutex.
+    for (uint32_t k = first; k < first + count; ++k)
+      if (held[k]) {
+        hosReleaseMutexSem(anchor, &dbcb->PageMutex[k]);
+        held[k] = false;
+      }
+    bool skip = false;
+    if (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) {
+      // The page last written partial gets its new version one position
+      // beyond, so its last durable copy is not overwritten in place; at the
+      // end of an extent there is no such position and it is written in place.
+      const ExtentControl *current = dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
+      if (current != nullptr && dbcb->CurrentPage + 1 < current->Header.ExtSize) {
+        ++dbcb->CurrentPage;
+        rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
+        --dbcb->CurrentPage;
+        if (rc == 0 && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) != 0) {
+          rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[first]);
+          if (rc == 0) {
+            LogPage &p = ring[first];
+            p.flags = static_cast<uint16_t>(p.flags & ~hlgPAGE_FULL);
+            if (copied) p.flags |= hlgPAGE_FREE;
+            hosReleaseMutexSem(anchor, &dbcb->PageMutex[first]);
+          }
+          skip = true;
+        }
+      }
+      dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
+    }
+    if (rc == 0 && !skip) rc = WriteBuffers(dbcb, first, count, held, true, copied, true, tail);
+    if (rc != 0) break;
+    uint32_t next = first + count - (frozen >= 0 && !copied ? 1u : 0u);
+    if (next >= pages) next = 0;
+    dbcb->NextPageToWrite = static_cast<uint16_t>(next);
+    {
+      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+      rc = w.rc;
+      written = dbcb->WrittenLSN;
+    }
+    if (!reachedEnd) break;
+  }
+  if (rc != 0) {
+    for (uint32_t i = 0; i < pages; ++i)
+      if (held[i]) hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
+    if (!is_stop(rc)) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 1, 0, sizeof rc, &rc);
+    dbcb->LogState = hrcE_SQLP_BADLOG;
+  }
+  xtrFNC_EXIT(KJFN_sqlpgwlp, rc);
+  return rc;
+}
+
+extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpgarl);
+  ReturnCode rc = 0;
+  LogPage *ring = hliRingPages(dbcb);
+  const LFH &l = dbcb->Live;
+  const uint32_t target = dbcb->ReadTargetPage;
+  const uint32_t wanted = dbcb->ReadPageCount;
+  dbcb->PagesRead = 0;
+  const uint64_t extentBytes = hlgExtentBytes(l);
+  if (l.FileCount == 0 || extentBytes == 0) {
+    sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 11, 0, 0, nullptr);
+    rc = hrcE_SQLP_BADLOG;
+  } else if (sqlpclsn(&dbcb->ReadLSN, &l.baselsn) < 0) {
+    rc = hrcE_SQLP_BADLSN;  // an extent that has left the table is read by the readers' own path
+  } else {
+    uint32_t d = 0;
+    sqlpslsn(&dbcb->ReadLSN, &l.baselsn, &d);
+    const uint64_t span = extentBytes * l.FileCount;
+    uint64_t position = d % span;
+    uint64_t low = hlgLSNValue(l.baselsn) + (d - d % hlgPAGE_SIZE) + hlgPAGE_HEADER;
+    const uint64_t readLSN = hlgLSNValue(dbcb->ReadLSN);
+    dbcb->StateFlags |= hlgSTATE_READ_OWN_POSITION;
+    uint32_t got = 0;
+    bool triedNext = false;
+    while (rc == 0 && got < wanted && target + got < hlgREAD_PAGES + dbcb->RingPages) {
+      const uint32_t slot = static_cast<uint32_t>(position / extentBytes);
+      const uint32_t page = static_cast<uint32_t>((position % extentBytes) / hlgPAGE_SIZE) + (triedNext ? 1u : 0u);
+      const ExtentControl *e = slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
+      if (e == nullptr || page >= e->Header.ExtSize) break;
+      LogPage &p = ring[target + got];
+      rc = read_page(e, page, &p);
+      if (rc != 0) {
+        report_read(17, rc, e);
+        rc = xecSTOP_ALL;
+        break;
+      }
+      const PageCheck code = check_page(p, low, low + hlgPAGE_DATA);
+      p.flags = hlgPAGE_FREE;  // a copy for reading
+      if (code == kNotWritten) break;
+      if (code == kFullPage) {
+        ++got;
+        low += hlgPAGE_SIZE;
+        position = (position + hlgPAGE_SIZE) % span;
+        triedNext = false;
+        continue;
+      }
+      if (hlgLSNValue(p.pageLSN) >= readLSN) {
+        ++got;
+        break;
+      }
+      if (triedNext) {
+        report_read(19, hrcE_SQLP_BADLSN, e);
+        rc = hrcE_SQLP_BADLSN;
+        break;
+      }
+      // This copy ends before the wanted byte: the newer one may lie one position on.
+      triedNext = true;
+      dbcb->StateFlags &= ~hlgSTATE_READ_OWN_POSITION;
+    }
+    dbcb->PagesRead = got;
+    if (rc == 0 && got == 0) rc = hrcE_SQLP_BADLSN;
+  }
+  xtrFNC_EXIT(KJFN_sqlpgarl, rc);
+  return rc;
+}
+
+namespace {
+
+// Formats a new extent at the end of the table and keeps it open.
+ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
+  void *anchor = kjlz_krcbp;
+  LFH &l = dbcb->Live;
+  ExtentControl *extent = nullptr;
+  ReturnCode rc = sqlpgile(dbcb, &extent);
+  if (rc != 0) return rc;
+  XHDR &h = extent->Header;
+  if (l.FileCount == 0) {
+    h.ExtNum = l.HeadExtentID;
+    h.PId = 0;
+    h.firstlsn = l.baselsn;
+  } else {
+    const ExtentControl *last = extent_in(dbcb, l.FileCount - 1u);
+    const uint32_t lastNumber = l.Extents[l.FileCount - 1u].ExtNum;
+    h.ExtNum = linear(l) ? (lastNumber + 1) % hlgEXTENT_NUMBER_MODULUS : l.FileCount;
+    h.PId = last != nullptr ? last->Header.CId : 0;
+    sqlpalsn(last != nullptr ? &last->Header.firstlsn : &l.baselsn, hlgExtentBytes(l), &h.firstlsn);
+  }
+  h.LogID = l.LogId;
+  h.ExtSize = l.logsize;
+  if ((dbcb->DeleteFlags & hlgDELETE_WAITING) != 0 && h.ExtNum == dbcb->DeleteFirst) {
+    // Made again before its old file was removed: it leaves the delete range.
+    if (dbcb->DeleteFirst == dbcb->DeleteLast) dbcb->DeleteFlags &= ~hlgDELETE_WAITING;
+    else dbcb->DeleteFirst = (dbcb->DeleteFirst + 1) % hlgEXTENT_NUMBER_MODULUS;
+  }
+  rc = sqlpgifl(dbcb, dbcb->ExtentDir, extent, 0);
+  if (rc != 0) {
+    hosFreeSharedMem(anchor, extent);
+    return rc;
+  }
+  hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+  rc = cf.rc;
+  if (rc == 0) {
+    LogExtentEntry &e = l.Extents[l.FileCount];
+    e.ExtNum = h.ExtNum;
+    e.Control = hosSharedMemHandle(extent);
+    l.LastEID = h.CId;
+    ++l.FileCount;
+    sqlpgafs(dbcb, h.ExtSize);
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode sqlpgadf(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpgadf);
+  ReturnCode rc = 0;
+  if (dbcb->Live.FileCount >= hlgMAX_EXTENTS) {
+    dbcb->LogFull = 1;
+    rc = hrcE_SQLP_NOSPACE;
+  } else {
+    // Linear logs are formatted here too while no formatter runs ahead of the writer.
+    rc = Call_GIFL(dbcb);
+    if (rc == 0) {
+      hosMutexGuard cf(kjlz_krcbp, &dbcb->ControlMutex);
+      rc = cf.rc;
+      dbcb->ControlDirty = 1;
+    } else if (rc != hrcE_SQLO_DISK && !is_stop(rc)) {
+      sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgadf), 1, 0, sizeof rc, &rc);
+    }
+  }
+  xtrFNC_EXIT(KJFN_sqlpgadf, rc);
+  return rc;
+}
+
+extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
+  xtrFNC_ENTRY(KJFN_sqlpghck);
+  void *anchor = kjlz_krcbp;
+  ReturnCode rc = 0;
+  LSN last{};
+  bool pending = false;
+  {
+    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+    rc = cf.rc;
+    sqlpdlsn(&dbcb->Live.nextlsn, 1, &last);
+  }
+  if (rc == 0) {
+    hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+    rc = w.rc;
+    if (rc == 0 && sqlpclsn(&last, &dbcb->WrittenLSN) > 0) {
+      dbcb->ForceLSN = last;
+      pending = true;
+    }
+  }
+  if (rc == 0 && pending) rc = sqlpgwlp(dbcb);
+  if (rc == 0) {
+    LFH &l = dbcb->Live;
+    const LSN head = !hlgIsNullLSN(l.lowtranlsn) && sqlpclsn(&l.lowtranlsn, &l.minbufflsn) < 0 ? l.lowtranlsn : l.minbufflsn;
+    if (sqlpclsn(&head, &l.headlsn) > 0) l.headlsn = head;
+    rc = sqlpgspr(dbcb);
+  }
+  ReturnCode r = sqlpgcfs(dbcb);
+  if (rc == 0) rc = r;
+  if (rc == 0) {
+    // Only now, with every page on disk, is the log consistent.
+    dbcb->Live.hflag1 |= hlgLFH_CONSISTENT;
+    rc = sqlpgulf(&dbcb->Live, &dbcb->ControlDesc);
+  }
+  xtrFNC_EXIT(KJFN_sqlpghck, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kjlpgasn(void) noexcept {
+  xtrFNC_ENTRY(KJFN_kjlpgasn);
+  void *anchor = kjlz_krcbp;
+  LoggerProcessAnchor *process = kjlz_krcbp;
+  SQLPDBCB *dbcb = hliControlBlock();
+  ReturnCode rc = 0;
+  if (dbcb == nullptr) {
+    if (process != nullptr) hosPostWaitPostArea(anchor, &process->Areas[hlgAREA_STARTUP], xecSTOP_ALL);
+    rc = xecSTOP_ALL;
+  } else {
+    hosResetWaitPostArea(anchor, &dbcb->WriterRequest);
+    hosResetWaitPostArea(anchor, &dbcb->WriterReply);
+    hosResetWaitPostArea(anchor, &dbcb->WriteDone[0]);
+    hosResetWaitPostArea(anchor, &dbcb->WriteDone[1]);
+    rc = sqlpgilt(dbcb);
+    if (rc != 0) {
+      dbcb->LogState = hrcE_SQLP_BADLOG;
+      sqlpgcfs(dbcb);
+      sqlpgclf(&dbcb->ControlDesc);
+      hosPostWaitPostArea(anchor, &process->Areas[hlgAREA_STARTUP], rc);
+    } else {
+      dbcb->WriterRunning = 1;
+      hosPostWaitPostArea(anchor, &process->Areas[hlgAREA_STARTUP], 0);
+      uint32_t request = 0, index = 0;
+      bool stopped = false;
+      ReturnCode result = 0;
+      for (;;) {
+        request = 0;
+        if (spin_for_request(dbcb)) {
+          // Seen before its post arrives: the post, when it comes, only makes one idle round.
+          request = hlgREQ_WRITE;
+        } else {
+          if (hosWaitWaitPostArea(anchor, &dbcb->WriterRequest, -1, &request) != 0) break;
+          if (hosResetWaitPostArea(anchor, &dbcb->WriterRequest) != 0) break;
+        }
+        index = __atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u;
+        // A request of sqlpgpst keeps its code aside: a write posted meanwhile may have replaced it.
+        const uint32_t other = __atomic_exchange_n(&dbcb->OtherRequest, 0u, __ATOMIC_ACQ_REL);
+        bool write = request == hlgREQ_WRITE;
+        if (other != 0) {
+          write = write || __atomic_load_n(&dbcb->WritePending, __ATOMIC_ACQUIRE) != 0;
+          request = other;
+        }
+        if (dbcb->LogState == hrcE_SQLP_BADLOG && request != hlgREQ_CONTROL_FILE && request != hlgREQ_STOP &&
+            request != hlgREQ_WRITE) {
+          result = hrcE_SQLP_BADLOG;
+        } else {
+          switch (request) {
+            case hlgREQ_WRITE: result = 0; break;
+            case hlgREQ_CONTROL_FILE: {
+              {
+                hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+                dbcb->ControlDirty = 0;
+                dbcb->Snapshot = dbcb->Live;
+              }
+              result = sqlpgsck(dbcb);
+              break;
+            }
+            case hlgREQ_READ: result = sqlpgarl(dbcb); break;
+            case hlgREQ_STOP: result = dbcb->LogState == 0 ? sqlpghck(dbcb) : sqlpgcfs(dbcb); break;
+            case hlgREQ_RECLAIM: result = sqlpgspr(dbcb); break;
+            case hlgREQ_ADD_EXTENT: result = sqlpgadf(dbcb); break;
+            case hlgREQ_REWRITE_HEADER: {
+              ExtentControl *e = dbcb->Live.FileCount > 0 ? extent_in(dbcb, 0) : nullptr;
+              result = e != nullptr ? sqlpgulf(&e->Header, &e->Desc) : 0;
+              if (result != 0) dbcb->LogState = hrcE_SQLP_BADLOG;
+              break;
+            }
+            default: xtrPARMS(KJFN_kjlpgasn, 0, "request %u ignored", request); result = 0;
+          }
+        }
+        if (result != 0) __atomic_store_n(&dbcb->WriterError, result, __ATOMIC_RELEASE);
+        if (request == hlgREQ_STOP) {
+          // The stop's requester frees the control block once it has the
+          // reply: nothing of it is touched after this post.
+          sqlpgclf(&dbcb->ControlDesc);
+          dbcb->WriterRunning = 0;
+          stopped = true;
+          hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
+          break;
+        }
+        if (request != hlgREQ_WRITE) hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
+        if (write) {
+          // Every caller waiting on this round's area is woken, written or not: each checks again.
+          const ReturnCode w = dbcb->LogState == hrcE_SQLP_BADLOG ? static_cast<ReturnCode>(hrcE_SQLP_BADLOG) : sqlpgwlp(dbcb);
+          if (w != 0) __atomic_store_n(&dbcb->WriterError, w, __ATOMIC_RELEASE);
+          __atomic_add_fetch(&dbcb->WriteCompletions, 1u, __ATOMIC_ACQ_REL);
+          hosPostWaitPostArea(anchor, &dbcb->WriteDone[index], w);
+          request = 0;
+        }
+      }
+      if (!stopped) {
+        dbcb->LogState = hrcE_SQLP_BADLOG;
+        sqlpgcfs(dbcb);
+        // Whoever waits for a write learns that none will come.
+        hosPostWaitPostArea(anchor, &dbcb->WriteDone[0], hrcE_SQLP_BADLOG);
+        hosPostWaitPostArea(anchor, &dbcb->WriteDone[1], hrcE_SQLP_BADLOG);
+        sqlpgclf(&dbcb->ControlDesc);
+        dbcb->WriterRunning = 0;
+        hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
+      }
+      rc = result;
+    }
+  }
+  xtrFNC_EXIT(KJFN_kjlpgasn, rc);
+  return rc;
+}

@@ -1,0 +1,79 @@
+/*
+ * The persistence interface's entry points that the kernel calls: start and
+ * stop of the store, a connection's attach and detach, the object locks with
+ * their repair, finding an object by name, the connection's unit of work and
+ * object lists. Every entry point takes the caller's DapContext first and
+ * returns an internal return code; objects travel as the block handle of
+ * their QHandle, by value.
+ *
+ * The object types and the XA open and close that the server side uses stay
+ * in zs/persistence_interface.h, which this header includes, so a file of this
+ * folder that names "persistence_interface.h" sees both.
+ */
+#ifndef LQM_CATALOGUE_PERSISTENCE_INTERFACE_H
+#define LQM_CATALOGUE_PERSISTENCE_INTERFACE_H
+
+#include "shared_memory_handles.h"
+#include "zs/persistence_interface.h"
+
+KJM_BEGIN_C
+
+/* The 148-byte transaction identifier of the store's transaction manager. */
+typedef struct XTranid XTranid;
+/* A shared list of object names built for a connection. */
+struct ObjectList;
+
+/* Lock flags of apiLockQHandle and apiUnlockQHandle. */
+#define apiLOCK_OBJECT 0x1u
+#define apiLOCK_CATALOGUE 0x2u
+#define apiLOCK_BOTH 0x3u
+/* apiUnlockQHandle only: changes the probe of the report of a failed release. */
+#define apiUNLOCK_ALTERNATE_PROBE 0x4u
+
+/* Lock modes of apiEnquireObject: what stays held on return. */
+#define apiENQUIRE_NO_LOCK 0x0u
+#define apiENQUIRE_OBJECT_LOCK 0x1u
+#define apiENQUIRE_CATALOGUE_LOCK 0x2u
+
+/* Stop modes of apiShutdown. */
+#define apiSTOP_CONTROLLED 0u
+#define apiSTOP_IMMEDIATE 1u
+#define apiSTOP_PREEMPTIVE 2u
+
+/* Start of the queue manager's persistence, restart passes included. */
+KJM_EXPORT ReturnCode apiStartup(DapContext *context, const char *qmName, const char *queueLocation,
+                                 const char *processLocation) KJM_NOEXCEPT;
+/* 0x20807411 while objects are still in use. */
+KJM_EXPORT ReturnCode apiShutdown(DapContext *context, uint32_t mode) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiInitialise(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiTerminate(DapContext *context) KJM_NOEXCEPT;
+
+/*
+ * Takes the object mutex (flag 0x1) and the catalogue lock (0x2), repairing
+ * what a dead process left half done first; 0x10007472 leaves the locks held
+ * on an object marked damaged. A failure after the object mutex was taken
+ * leaves it held: the caller unlocks.
+ */
+KJM_EXPORT ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiUnlockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) KJM_NOEXCEPT;
+
+/* Finds an object by its 48-character name: 0 or 0x10007472 with the handle
+   (and the attribute record when a buffer is given), 0x20800825 when unknown. */
+KJM_EXPORT ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType,
+                                       void *attributes, HSHMEMB *qhandle, uint32_t lockMode) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiDeleteObjectList(DapContext *context, struct ObjectList *list) KJM_NOEXCEPT;
+
+/*
+ * The connection's unit of work in the store. Without a transaction
+ * identifier (rmid 0x7FFFFFFF, flags 0) a rollback reported for a commit
+ * becomes 0x108007D3.
+ */
+KJM_EXPORT ReturnCode apiSyncPoint(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags,
+                                   int32_t action) KJM_NOEXCEPT;
+/* 0x2080709A while the connection has an active local unit of work, else 0. */
+KJM_EXPORT ReturnCode apiQueryActive(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

@@ -1,0 +1,133 @@
+/*
+ * Stand-ins for three neighbours of the kernel that are not built yet, in
+ * this one place so that each goes as a whole when its subsystem arrives:
+ *
+ *   - the cluster cache: rfxConnectCache, rfxDisconnectCache, rfxRegister,
+ *     rfxDeregister and the lookups. The stand-in cache knows no cluster
+ *     object: every lookup finds nothing and every choice answers that no
+ *     instance exists, so the kernel treats every name as not clustered;
+ *   - the channels: the ChannelWorkArea every cache call takes, with the
+ *     fields the kernel sets (the channel layer defines the rest);
+ *   - data conversion and administration bags: the command-format records
+ *     the kernel writes into its command messages.
+ *
+ * Nothing here keeps state; nothing takes a lock.
+ */
+#ifndef LQM_KERNEL_NEIGHBOUR_STANDINS_H
+#define LQM_KERNEL_NEIGHBOUR_STANDINS_H
+
+#include "session_anchor.h"
+#include "shared_memory_handles.h"
+
+KJM_BEGIN_C
+
+/* ---- channels ------------------------------------------------------------- */
+
+#define kqiCHANNEL_WORK_AREA_EYE "RWRK"
+
+/* The channel configuration as the work area carries it (all 0xFF but four words). */
+typedef struct ChannelConfiguration {
+  uint8_t Reserved[60];
+  int32_t Loaded;      /* 0 */
+  int32_t Retry;       /* 1 */
+  int32_t ActiveGiven; /* 0 */
+  int32_t Convert;     /* 1 */
+} ChannelConfiguration;
+
+typedef struct ChannelWorkArea {
+  char StrucId[4];
+  char QMgrName[48];
+  ChannelConfiguration Configuration;
+  int32_t ConnectionHandle; /* -1 */
+  SubpoolHandle Subpool;
+  HSHMEMS StatusTable;
+} ChannelWorkArea;
+
+/* Channel states the kernel reads in a queue-manager record, and writes (2). */
+#define kqiCHANNEL_STARTING 2
+#define kqiCHANNEL_RUNNING 3
+#define kqiCHANNEL_RETRYING 5
+#define kqiCHANNEL_STOPPED 6
+
+/* The work area of a cache call, built by the one recipe every caller uses. */
+KJM_EXPORT void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkArea *area) KJM_NOEXCEPT;
+
+/* ---- cluster cache -------------------------------------------------------- */
+
+/* 0 with a handle to the (empty) cache. */
+KJM_EXPORT ReturnCode rfxConnectCache(ChannelWorkArea *area, void **cache, int32_t zero) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rfxDisconnectCache(ChannelWorkArea *area, void *cache) KJM_NOEXCEPT;
+/* 0 with a count of 0: the cache holds no queue of that name. */
+KJM_EXPORT ReturnCode rfxQueryCLQ(ChannelWorkArea *area, void *cache, int32_t zero1, int32_t zero2,
+                                  const char *queueName, int32_t zero3, int32_t *count, int32_t zero4,
+                                  int32_t zero5) KJM_NOEXCEPT;
+/* 0 with a count of 0 and no registration. */
+KJM_EXPORT ReturnCode rfxQueryCLQMGR(ChannelWorkArea *area, void *cache, int32_t zero, int32_t size, int32_t keyKind,
+                                     const char *key, int32_t *count, void *records, int32_t zero2,
+                                     void **registration) KJM_NOEXCEPT;
+/* 0x20800825: no instance of the queue. */
+KJM_EXPORT ReturnCode rfxChooseQ(ChannelWorkArea *area, void *cache, const char *queueName, void *callHeader,
+                                 void *exitParameters, void **qmgrRecord, void **queueRecord, int32_t noLocal,
+                                 void **registrations) KJM_NOEXCEPT;
+/* 0x20800825: no such queue manager. */
+KJM_EXPORT ReturnCode rfxChooseQMGR(ChannelWorkArea *area, void *cache, int32_t mode, const char *key,
+                                    void *callHeader, void *exitParameters, void **qmgrRecord, int32_t *alias,
+                                    int32_t zero1, int32_t zero2, void **registration) KJM_NOEXCEPT;
+/* 0 with no registration: nothing to keep alive. */
+KJM_EXPORT ReturnCode rfxRegister(ChannelWorkArea *area, void *cache, int32_t count, void **records,
+                                  void **registration) KJM_NOEXCEPT;
+/* 0: nothing was registered. */
+KJM_EXPORT ReturnCode rfxDeregister(ChannelWorkArea *area, void *cache, int32_t which,
+                                    void *registration) KJM_NOEXCEPT;
+
+/* ---- data conversion and administration bags ---------------------------- */
+
+/* KJCFH: command-format header (36 bytes). */
+typedef struct KJCFH {
+  int32_t Type;
+  int32_t StrucLength;
+  int32_t Version;
+  int32_t Command;
+  int32_t MsgSeqNumber;
+  int32_t Control;
+  int32_t CompCode;
+  int32_t Reason;
+  int32_t ParameterCount;
+} KJCFH;
+
+/* KJCFIN: integer parameter (16 bytes). */
+typedef struct KJCFIN {
+  int32_t Type; /* 3 */
+  int32_t StrucLength;
+  int32_t Parameter;
+  int32_t Value;
+} KJCFIN;
+
+/* KJCFST: string parameter (20 bytes and the string). */
+typedef struct KJCFST {
+  int32_t Type; /* 4 */
+  int32_t StrucLength;
+  int32_t Parameter;
+  int32_t CodedCharSetId;
+  int32_t StringLength;
+} KJCFST;
+
+/* KJCFSL: string-list parameter (24 bytes and the strings). */
+typedef struct KJCFSL {
+  int32_t Type; /* 6 */
+  int32_t StrucLength;
+  int32_t Parameter;
+  int32_t CodedCharSetId;
+  int32_t Count;
+  int32_t StringLength;
+} KJCFSL;
+
+KJM_END_C
+
+#ifdef __cplusplus
+#include <cstddef>
+static_assert(sizeof(KJCFH) == 36 && offsetof(KJCFH, ParameterCount) == 32, "KJCFH layout");
+static_assert(sizeof(KJCFIN) == 16 && sizeof(KJCFST) == 20 && sizeof(KJCFSL) == 24, "command parameter layouts");
+#endif
+
+#endif

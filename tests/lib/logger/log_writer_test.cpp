@@ -1,0 +1,384 @@
+// The log running with its writer process: start, forced and unforced
+// records, several writing processes, extents filling, stop and restart,
+// the debug start, a write failure, and the order of the control file and
+// the pages of a reused extent across a crash.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "log_writer_fixture.h"
+#include "async_process_slots.h"
+#include "crash_points.h"
+#include "processes.h"
+#include "shared_memory_sets.h"
+
+namespace kjmtest {
+namespace {
+
+class LogWriter : public LogRunTest {};
+
+std::string Body(int process, int n, size_t size = 40) {
+  std::string b = "p" + std::to_string(process) + "-r" + std::to_string(n) + ":";
+  b.resize(size, static_cast<char>('a' + n % 26));
+  return b;
+}
+
+// Joins the queue manager of the root in argv[1] as the process that runs its log.
+bool JoinQueueManagerForLog(const char *root) {
+  SubpoolHandle subpool{};
+  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, kLoggerQM, root, &subpool) != 0) return false;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  if (xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &set, &control, &mutex) != 0) return false;
+  void *sa = nullptr;
+  xcsHSHMEMBtoPTRFn(&control, &sa);
+  labpSessionAnchor = static_cast<SessionAnchor *>(sa);
+  return labpSessionAnchor != nullptr;
+}
+
+// In a child: starts the test's log (circular, extents of 4 pages) as the process that runs it.
+ReturnCode StartLogInChild(const char *root, uint16_t primary, uint16_t buffers) {
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = primary;
+  c.SecondaryFiles = 0;
+  c.FilePages = 4;
+  c.BufferPages = buffers;
+  const std::string logDir = std::string(root) + "/log/QM1/";
+  return hlgStartLog(kLoggerQM, root, logDir.c_str(), ProgramDir().c_str(), &c);
+}
+
+TEST_F(LogWriter, ForcedRecordMakesEarlierUnforcedOnesDurableAndARestartAppendsToTheLastPage) {
+  LogConfig c = Config();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  EXPECT_EQ(c.BufferPages, 4u);
+  EXPECT_EQ(c.PrimaryFiles, 3u);
+  hlgHandle h = Attach();
+  ASSERT_NE(h, nullptr);
+  LSN first, second, third;
+  ASSERT_EQ(Write(h, Body(0, 1), 0, &first), 0u);
+  ASSERT_EQ(Write(h, Body(0, 2), 0, &second), 0u);
+  EXPECT_EQ(hlgLSNValue(first), 14u) << "the first record of a new log";
+  EXPECT_EQ(hlgLSNValue(second), 14u + 20 + 40);
+  EXPECT_TRUE(RecordsOnDisk().empty()) << "unforced records wait in the ring";
+  ASSERT_EQ(Write(h, Body(0, 3), hlgWRITE_FORCE, &third), 0u);
+  std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 3u);
+  EXPECT_EQ(disk[0].lsn, hlgLSNValue(first));
+  EXPECT_EQ(disk[2].lsn, hlgLSNValue(third));
+  EXPECT_EQ(disk[1].body, Body(0, 2));
+  LFH running;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &running));
+  EXPECT_EQ(running.hflag1 & hlgLFH_CONSISTENT, 0u) << "not consistent once pages were written";
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+
+  LFH stopped;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &stopped));
+  EXPECT_EQ(stopped.hflag1 & hlgLFH_CONSISTENT, hlgLFH_CONSISTENT);
+  EXPECT_EQ(hlgLSNValue(stopped.nextlsn), hlgLSNValue(third) + 60);
+
+  // A restart continues in the partial last page.
+  LogConfig again = Config();
+  ASSERT_EQ(Start(&again), 0u);
+  h = Attach();
+  ASSERT_NE(h, nullptr);
+  LSN fourth;
+  ASSERT_EQ(Write(h, Body(0, 4), hlgWRITE_FORCE, &fourth), 0u);
+  EXPECT_EQ(hlgLSNValue(fourth), hlgLSNValue(stopped.nextlsn));
+  disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 4u);
+  EXPECT_EQ(disk[3].body, Body(0, 4));
+  EXPECT_EQ(disk[3].lsn, hlgLSNValue(fourth)) << "in the same page, right behind the others";
+  // The newest copy of a partial page may lie one position beyond its own.
+  ASSERT_EQ(Write(h, Body(0, 5), hlgWRITE_FORCE), 0u);
+  ASSERT_EQ(Write(h, Body(0, 6), hlgWRITE_FORCE), 0u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  ASSERT_EQ(Start(&again), 0u);
+  h = Attach();
+  ASSERT_EQ(Write(h, Body(0, 7), hlgWRITE_FORCE), 0u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(disk[i].body, Body(0, i + 1)) << i;
+}
+
+KJM_CHILD(forcer) {
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 10;
+  const int me = std::atoi(argv[2]);
+  const int count = std::atoi(argv[3]);
+  ChildSignal("attached");
+  for (int n = 0; n < count; ++n) {
+    const std::string body = Body(me, n, 30 + (n * 7) % 200);
+    const void *address = body.data();
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    LSN lsn;
+    if (hlgWriteLogRecord(h, 1, &address, &length, n % 3 == 2 ? hlgWRITE_FORCE : 0, 0, &lsn) != 0) return 11;
+    if (n % 3 == 2) {
+      // Forced: the written LSN covers at least the record's first and last data bytes.
+      LSN last;
+      sqlpalsn(&lsn, length + 20 - 1, &last);
+      if (sqlpclsn(&h->Dbcb->WrittenLSN, &last) < 0) return 12;
+    }
+  }
+  const std::string closing = "end" + std::to_string(me);
+  const void *address = closing.data();
+  const uint32_t length = static_cast<uint32_t>(closing.size());
+  LSN lsn;
+  if (hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn) != 0) return 13;
+  return hlgTerminate(h) == 0 ? 0 : 14;
+}
+
+TEST_F(LogWriter, SeveralProcessesForceRecordsThatAreAllOnDiskWhenTheyReturn) {
+  LogConfig c = Config(3, 2, 16, 8);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  constexpr int kProcesses = 4, kRecords = 60;
+  std::vector<Child> children;
+  for (int p = 0; p < kProcesses; ++p)
+    children.push_back(Child::Start("forcer", {root(), std::to_string(p), std::to_string(kRecords)}));
+  for (Child &child : children) {
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::map<int, int> seen;
+  uint64_t previous = 0;
+  for (const DiskRecord &r : RecordsOnDisk()) {
+    EXPECT_GT(r.lsn, previous);
+    previous = r.lsn;
+    if (r.body.rfind("end", 0) == 0) {
+      ++seen[100 + std::atoi(r.body.c_str() + 3)];
+      continue;
+    }
+    const int p = std::atoi(r.body.c_str() + 1);
+    const int n = std::atoi(r.body.c_str() + r.body.find("-r") + 2);
+    EXPECT_EQ(r.body, Body(p, n, r.body.size())) << "a record is never torn or interleaved";
+    EXPECT_EQ(n, seen[p]) << "one process's records in its order";
+    ++seen[p];
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(seen[p], kRecords) << p;
+    EXPECT_EQ(seen[100 + p], 1) << "each process's last forced record";
+  }
+  ASSERT_EQ(Stop(), 0u);
+}
+
+TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {
+  LogConfig c = Config(3, 0, 4, 4);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  const std::string big(1000, 'x');
+  // More than one extent of 4 pages (16312 record bytes), through a ring of 4 pages.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Write(h, big, 0), 0u) << i;
+  ASSERT_EQ(Write(h, "last", hlgWRITE_FORCE), 0u);
+  XHDR second;
+  ASSERT_TRUE(ReadHeader(Extent(1), &second));
+  EXPECT_EQ(hlgLSNValue(second.firstlsn), 4u * 4096u) << "the LSN of the extent's first byte";
+  const std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 21u);
+  EXPECT_GT(disk.back().lsn, 4u * 4096u) << "the last record lies in the second extent";
+  EXPECT_EQ(disk.back().body, "last");
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+}
+
+TEST_F(LogWriter, UsersAttachOnlyWhileTheLogRuns) {
+  hlgHandle h = nullptr;
+  EXPECT_EQ(hlgInitialise(kLoggerQM, root().c_str(), &h), static_cast<ReturnCode>(hrcE_NOT_STARTED));
+  LogConfig c = Config();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  LogConfig twice = Config();
+  EXPECT_EQ(Start(&twice), static_cast<ReturnCode>(hrcE_ALREADY_STARTED));
+  ASSERT_EQ(Stop(), 0u);
+  EXPECT_EQ(hlgInitialise(kLoggerQM, root().c_str(), &h), static_cast<ReturnCode>(hrcE_NOT_STARTED));
+}
+
+TEST_F(LogWriter, StartWithAMissingExtentDirectoryIsAnInvalidLocation) {
+  ExpectFfst("HL000004");
+  LogConfig c = Config();
+  Create(c);
+  ASSERT_EQ(sqlodeletedir((logDir_ + "active").c_str()), 0u);
+  EXPECT_EQ(Start(&c), static_cast<ReturnCode>(hrcE_LOCATION_INVALID));
+  EXPECT_NE(ErrorLog().find("AKJ6710"), std::string::npos);
+  hlgHandle h = nullptr;
+  EXPECT_EQ(hlgInitialise(kLoggerQM, root().c_str(), &h), static_cast<ReturnCode>(hrcE_NOT_STARTED))
+      << "no logger set is left behind";
+}
+
+KJM_CHILD(debug_start) {
+  const std::string out = std::string(argv[1]) + "/debug.txt";
+  FILE *f = std::fopen(out.c_str(), "w");
+  if (f == nullptr) return 10;
+  dup2(fileno(f), 1);
+  setenv("KJSLOGDEBUG", "1", 1);
+  if (!JoinQueueManagerForLog(argv[1])) return 11;
+  const ReturnCode rc = StartLogInChild(argv[1], 3, 4);
+  ChildSignal(rc == 0 ? "started" : "failed");
+  return rc == 0 ? 0 : 13;
+}
+
+TEST_F(LogWriter, DebugStartPrintsTheCommandLineAndWaitsForTheProgramStartedByHand) {
+  LogConfig c = Config();
+  Create(c);
+  auto child = Child::Start("debug_start", {root()});
+  std::string line;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = ReadFile(path("debug.txt"));
+    const std::string heading = "User program invocation requested. Command line:\n";
+    if (text.rfind(heading, 0) != 0 || text.find('\n', heading.size()) == std::string::npos) return false;
+    line = text.substr(heading.size(), text.find('\n', heading.size()) - heading.size());
+    return true;
+  }));
+  EXPECT_EQ(line, std::string(hlgWRITER_PROGRAM) + " " + kLoggerQM + " " + root());
+  pid_t slot = 0;
+  uint32_t active = 0;
+  ASSERT_EQ(zllLookupAsyncProcess(1, &slot, &active), 0u);
+  EXPECT_EQ(active, 0u) << "nothing was started";
+  // Started by hand, as the one debugging it would.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const std::string program = ProgramDir() + hlgWRITER_PROGRAM;
+    execl(program.c_str(), hlgWRITER_PROGRAM, kLoggerQM, root().c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(child.WaitFor("started"));
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(Stop(), 0u);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with the stop";
+}
+
+KJM_CHILD(limited_writer) {
+  // Writes beyond 10000 bytes of any file fail (and do not kill the writer).
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {10000, 10000};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  if (!JoinQueueManagerForLog(argv[1])) return 11;
+  if (StartLogInChild(argv[1], 3, 4) != 0) return 13;
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 14;
+  const std::string body = "never durable";
+  const void *address = body.data();
+  const uint32_t length = static_cast<uint32_t>(body.size());
+  LSN lsn;
+  const ReturnCode first = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+  const ReturnCode second = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+  std::printf("%08x %08x\n", first, second);
+  std::fflush(stdout);
+  hlgTerminate(h);
+  hlgStopLog(kLoggerQM, argv[1]);
+  return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
+}
+
+TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
+  AllowFfst("HL149037");  // the write's errno, which no table lists
+  AllowFfst("HL092082");
+  AllowFfst("HL092001");
+  AllowFfst("HL006005");
+  AllowFfst("XC027049");
+  LogConfig c = Config();
+  Create(c);
+  auto child = Child::Start("limited_writer", {root()});
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed, and so did every write after it";
+  LFH lfh;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
+  EXPECT_EQ(lfh.hflag1 & hlgLFH_CONSISTENT, 0u) << "a log that lost a write is not stopped consistent";
+}
+
+// ---- the control file before the pages of a reused extent ----
+
+KJM_CHILD(reuse_run) {
+  setenv(xcsCRASH_POINT_VARIABLE, "logger-reused-extent-pages", 1);
+  if (!JoinQueueManagerForLog(argv[1])) return 11;
+  if (StartLogInChild(argv[1], 3, 32) != 0) return 13;
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 14;
+  const std::string big(1000, 'r');
+  const void *address = big.data();
+  const uint32_t length = static_cast<uint32_t>(big.size());
+  LSN lsn{}, inSecond{};
+  // Into the third extent, each record forced.
+  for (int i = 0; i < 36; ++i) {
+    const ReturnCode rc = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+    if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) return 15;
+    if (i == 20) inSecond = lsn;
+  }
+  // A checkpoint in the second extent frees the first, which goes round to the end.
+  if (hlgSetLogRestartLSN(h, &inSecond, hlgRESTART_CHECKPOINT) >= 0x20000000u) return 17;
+  ChildSignal("rotated");
+  // Unforced records up to the end of the third extent and on, then one
+  // forced record: one write request carries them all into the reused extent,
+  // and the writer dies at its first page there.
+  for (int i = 0; i < 14; ++i) {
+    const ReturnCode rc = hlgWriteLogRecord(h, 1, &address, &length, 0, 0, &lsn);
+    if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) return 18;
+  }
+  hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+  return 19;
+}
+
+TEST_F(LogWriter, ControlFileRecordsTheRotationBeforePagesGoIntoTheReusedExtent) {
+  AllowFfst("XC027049");
+  LogConfig c = Config(3, 0, 4, 32);
+  Create(c);
+  auto child = Child::Start("reuse_run", {root()});
+  ASSERT_TRUE(child.WaitFor("rotated", std::chrono::seconds(20))) << "exit status " << child.Wait();
+  pid_t writer = 0;
+  uint32_t active = 0;
+  ASSERT_EQ(zllLookupAsyncProcess(1, &writer, &active), 0u);
+  ASSERT_GT(writer, 0);
+  // The writer is killed at the crash point: wait until it has ended.
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(writer) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  }));
+  // Wake the child from its wait for the dead writer, so that it ends by
+  // itself: a process killed inside an event wait would keep that event
+  // from ever being destroyed.
+  void *area = nullptr;
+  ASSERT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCONNECT, 0, &area), 0u);
+  kjlz_krcbp = static_cast<LoggerProcessAnchor *>(area);
+  SQLPDBCB *dbcb = hliControlBlock();
+  ASSERT_NE(dbcb, nullptr);
+  // As the queue manager's monitor would on the writer's death: the log is unusable.
+  dbcb->LogState = hrcE_SQLP_BADLOG;
+  for (WaitPostArea *a : {&dbcb->WriteDone[0], &dbcb->WriteDone[1], &dbcb->WriterReply})
+    hosPostWaitPostArea(area, a, hrcE_SQLP_BADLOG);
+  child.Wait();
+  hosTerminate(area, 0);
+  kjlz_krcbp = nullptr;
+
+  LFH lfh;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
+  EXPECT_EQ(lfh.Extents[0].ExtNum, 1u) << "the extent the checkpoint lies in is first";
+  EXPECT_EQ(lfh.Extents[1].ExtNum, 2u);
+  EXPECT_EQ(lfh.Extents[2].ExtNum, 0u) << "the freed extent was rotated to the end";
+  EXPECT_EQ(hlgLSNValue(lfh.baselsn), 4u * 4096u);
+  XHDR reused;
+  ASSERT_TRUE(ReadHeader(Extent(0), &reused));
+  EXPECT_EQ(hlgLSNValue(reused.firstlsn), 12u * 4096u) << "its header names its place in the new round";
+  LogPage page;
+  ASSERT_TRUE(ReadPage(Extent(0), 0, &page));
+  EXPECT_LT(hlgLSNValue(page.pageLSN), 4u * 4096u) << "no page of the new round was written yet";
+}
+
+}  // namespace
+}  // namespace kjmtest

@@ -1,0 +1,122 @@
+/*
+ * Fakes of the persistence interface and of the XA coordinator
+ * (persistence_fakes.h).
+ */
+#include "persistence_fakes.h"
+
+#include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/catalogue/qhandles.h"
+#include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/kernel/crash_safe_updates.h"
+#include "lqm/kernel/live_queues.h"
+#include "mutex_semaphores.h"
+#include "shared_memory_sets.h"
+
+namespace kjmtest {
+
+PersistenceFakes &Persistence() {
+  static PersistenceFakes fakes;
+  return fakes;
+}
+
+std::vector<std::string> PersistenceFakes::Names() const {
+  std::vector<std::string> names;
+  for (const PersistenceCall &c : calls) names.push_back(c.name);
+  return names;
+}
+
+size_t PersistenceFakes::Count(const std::string &name) const {
+  size_t n = 0;
+  for (const PersistenceCall &c : calls) n += c.name == name ? 1 : 0;
+  return n;
+}
+
+int64_t PersistenceFakes::Last(const std::string &name) const {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->name == name) return it->argument;
+  return -1;
+}
+
+}  // namespace kjmtest
+
+using kjmtest::Persistence;
+
+namespace {
+ReturnCode record(const char *name, int64_t argument, ReturnCode result) {
+  Persistence().calls.push_back({name, argument});
+  return result;
+}
+
+QHandle *address_of(HSHMEMB block) {
+  void *address = nullptr;
+  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
+}
+}  // namespace
+
+extern "C" ReturnCode apiStartup(DapContext *, const char *, const char *, const char *) noexcept {
+  return record("apiStartup", 0, Persistence().startup);
+}
+extern "C" ReturnCode apiShutdown(DapContext *, uint32_t mode) noexcept {
+  return record("apiShutdown", mode, Persistence().shutdown);
+}
+extern "C" ReturnCode apiInitialise(DapContext *) noexcept { return record("apiInitialise", 0, 0); }
+extern "C" ReturnCode apiTerminate(DapContext *) noexcept { return record("apiTerminate", 0, 0); }
+
+extern "C" ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) noexcept {
+  QHandle *qh = address_of(qhandle);
+  if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
+  if ((flags & apiLOCK_OBJECT) != 0) {
+    const ReturnCode taken = aocRequestMutex(qh->Mutex);
+    if (taken != 0 && taken != xecL_W_SEM_OWNER_DIED) return lrcE_UNEXPECTED_ERROR;
+    if (kqiLiveQueue(qh)->Magic.Operation != kqiMAGIC_NONE) {
+      ++Persistence().recoveries;
+      return kpiRecoverByMagic(context, qhandle);
+    }
+  }
+  return 0;
+}
+
+extern "C" ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB qhandle, uint32_t flags) noexcept {
+  QHandle *qh = address_of(qhandle);
+  if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
+  if ((flags & apiLOCK_OBJECT) != 0 && xcsReleaseMutexSem(qh->Mutex) != 0) return lrcE_UNEXPECTED_ERROR;
+  return 0;
+}
+
+extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *,
+                                       HSHMEMB *qhandle, uint32_t) noexcept {
+  Persistence().calls.push_back({"apiEnquireObject", objectType});
+  QHandle *qh = nullptr;
+  ReturnCode rc = aouLockObjectCatalogue(context);
+  if (rc == 0) {
+    rc = aotLocateEntryByName(context, name, 48, objectType, &qh);
+    aouUnlockObjectCatalogue(context);
+  }
+  if (rc == 0 && qhandle != nullptr) *qhandle = qh->Self;
+  return rc;
+}
+
+extern "C" ReturnCode apiDeleteObjectList(DapContext *, ObjectList *) noexcept {
+  return record("apiDeleteObjectList", 0, 0);
+}
+extern "C" ReturnCode apiSyncPoint(DapContext *, XTranid *, int32_t, int32_t, int32_t action) noexcept {
+  return record("apiSyncPoint", action, Persistence().syncPoint);
+}
+extern "C" ReturnCode apiQueryActive(DapContext *) noexcept {
+  return record("apiQueryActive", 0, Persistence().queryActive);
+}
+extern "C" ReturnCode apiRollbackAssociations(DapContext *) noexcept {
+  return record("apiRollbackAssociations", 0, 0);
+}
+
+extern "C" ReturnCode tmxStartup1(DapContext *, const char *) noexcept {
+  return record("tmxStartup1", 0, Persistence().coordinatorStartup);
+}
+extern "C" ReturnCode tmxShutdown(DapContext *, uint32_t mode) noexcept { return record("tmxShutdown", mode, 0); }
+extern "C" ReturnCode tmxInitialise(DapContext *) noexcept { return record("tmxInitialise", 0, 0); }
+extern "C" ReturnCode tmxTerminate(DapContext *) noexcept { return record("tmxTerminate", 0, 0); }
+extern "C" ReturnCode tmxSyncPoint(DapContext *, int32_t action) noexcept {
+  return record("tmxSyncPoint", action, Persistence().coordinatorSyncPoint);
+}
+extern "C" ReturnCode tmxAbandonTransaction(DapContext *) noexcept { return record("tmxAbandonTransaction", 0, 0); }

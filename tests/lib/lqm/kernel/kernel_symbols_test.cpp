@@ -1,0 +1,55 @@
+// The queue manager library defines every entry point of the kernel frame itself: a
+// program that links only it and libkjmcs and binds every symbol at load needs nothing
+// of the kernel from elsewhere. What the library still leaves to its loader (the
+// persistence interface, the coordinator, the kernel verbs of the later steps) is listed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> Symbols(const std::string &library, const char *which) {
+  std::set<std::string> out;
+  const std::string command = "nm -D " + std::string(which) + " " + library + " 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    const size_t at = s.rfind(' ');
+    std::string name = at == std::string::npos ? s : s.substr(at + 1);
+    // A versioned name is the system library's (the C library's), not the system's own.
+    if (!name.empty() && name.find('@') == std::string::npos) out.insert(name);
+  }
+  pclose(p);
+  return out;
+}
+
+TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary) {
+  const std::string kjml = std::string(KJM_STAGE_DIR) + "/lib/libkjml.so";
+  const std::string kjmcs = std::string(KJM_STAGE_DIR) + "/lib/libkjmcs.so";
+  const std::set<std::string> defined = Symbols(kjml, "--defined-only");
+  if (defined.empty()) GTEST_SKIP() << "nm is not available";
+  for (const char *name :
+       {"kpiStartup", "kpiStop", "kpiShutdown", "kpiInitialise", "kpiTerminate", "kpiKJCONN", "kpiKJDISC",
+        "kpiSPIAdoptUser", "kpiRunawayActive", "kpiStrip", "kpiRecoverByMagic", "kpiInitLiveQ",
+        "kqiSPIConnectOptions", "kqiAllocateObjectHandle", "kqiFreeObjectHandle", "kqiIncOpenCountByMagic",
+        "kqiDecOpenCountByMagic", "kqiSetOpenStateByMagic", "kqiUnsetOpenStateByMagic", "kqiLinkByMagic",
+        "kqiUnlinkByMagic", "kqiInitWaiters", "kqiTermWaiters", "kqiCheckWaiters", "kqiSetupStop",
+        "kqiAuthorityChecks", "rfxConnectCache", "rfxDeregister"})
+    EXPECT_EQ(defined.count(name), 1u) << name;
+
+  const std::set<std::string> fromServices = Symbols(kjmcs, "--defined-only");
+  std::string left;
+  for (const std::string &name : Symbols(kjml, "--undefined-only")) {
+    if (fromServices.count(name) != 0 || name.rfind("_", 0) == 0) continue;
+    EXPECT_NE(name.rfind("kqi", 0), 0u) << "the kernel's internal routine " << name << " is not defined";
+    left += " " + name;
+  }
+  std::printf("Left to the loader of libkjml:%s\n", left.c_str());
+}
+
+}  // namespace
