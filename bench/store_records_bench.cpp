@@ -20,7 +20,7 @@
 namespace {
 
 kjmbench::Root *benchRoot = nullptr;
-uint8_t logBuffer[almMAX_RECORD_LENGTH];
+uint8_t logBuffer[almMAX_RECORD];
 uint64_t nextLsn = 0x1000;
 
 struct Put {
@@ -87,7 +87,7 @@ BENCHMARK(BM_MemcpyPut)->Args({20000, 40})->Args({560, 2});
 }  // namespace
 
 // The benchmark's log manager: the pieces copied into one buffer, an LSN handed back.
-extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t, uint32_t pieces, const void *const *addresses,
+extern "C" ReturnCode almLogIt(const DapContext *, ALRH *record, uint32_t, uint32_t pieces, const void *const *addresses,
                                const uint32_t *lengths, uint32_t, HQC, LSN *lsn) noexcept {
   uint32_t at = sizeof *record;
   std::memcpy(logBuffer, record, sizeof *record);
@@ -96,11 +96,11 @@ extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t, uint32_t pi
     std::memcpy(logBuffer + at, addresses[i], lengths[i]);
     at += lengths[i];
   }
-  *lsn = hlgMakeLSN(nextLsn += at + almRECORD_OVERHEAD);
+  *lsn = hlgMakeLSN(nextLsn += at + aqlLOG_OVERHEAD);
   return 0;
 }
-extern "C" ReturnCode almReserveSpace(DapContext *, HQC, uint32_t, uint32_t) noexcept { return 0; }
-extern "C" ReturnCode almReleaseSpace(DapContext *, HQC, uint32_t) noexcept { return 0; }
+extern "C" ReturnCode almReserveSpace(const DapContext *, HQC, uint32_t, uint32_t) noexcept { return 0; }
+extern "C" ReturnCode almReleaseSpace(const DapContext *, HQC, uint32_t) noexcept { return 0; }
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

@@ -63,16 +63,16 @@ struct Record {
  */
 ReturnCode write_record(StoreOpContext *op, QHandle *qh, const Record &r, const Spans &pieces, LSN *lsn) {
   ALRH h{};
-  std::memcpy(h.Eyecatcher, almRECORD_EYE, 4);
-  h.Version = almRECORD_VERSION;
+  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
+  h.Version = almALRH_VERSION;
   h.LogRecdOwnr = almOWNER_STORE;
   h.LogRecdType = r.type;
   const DapSessionData *session = aocSessionData();
   const uint8_t *tran = r.transactional ? transaction_block(op) : nullptr;
   if (tran != nullptr)
-    std::memcpy(h.XTranid, tran + aqlTCB_XTRANID_OFFSET, sizeof h.XTranid);
+    std::memcpy(&h.Tranid, tran + aqlTCB_XTRANID_OFFSET, sizeof h.Tranid);
   else if (session != nullptr)
-    std::memcpy(h.XTranid, session->NullXTranid, sizeof h.XTranid);
+    std::memcpy(&h.Tranid, session->NullXTranid, sizeof h.Tranid);
   h.Qid = qh != nullptr ? qh->Qid : (session != nullptr ? session->NullQid : NULL_QID);
   h.PrevLSN = r.nullPrev || op->Thread == nullptr ? LSN{} : op->Thread->LastLSN;
   if (op->Thread != nullptr) op->Thread->Logged = 1;
@@ -80,7 +80,7 @@ ReturnCode write_record(StoreOpContext *op, QHandle *qh, const Record &r, const 
     qh->Store.Flags |= aqsF_UNFORCED;
     // A forced record with links owed: an interruption must flush them, for the forced
     // record's redo may rely on links that so far only memory knows.
-    if ((r.flags & almFORCE) != 0 && (qh->Store.Flags & aqsF_DEFERRED_LINKS) != 0)
+    if ((r.flags & almLOG_FORCE) != 0 && (qh->Store.Flags & aqsF_DEFERRED_LINKS) != 0)
       qh->Store.RecoveryBits |= aqsR_DEFERRED;
   }
   LSN out{};
@@ -94,7 +94,7 @@ ReturnCode write_record(StoreOpContext *op, QHandle *qh, const Record &r, const 
 
 // Put, get and pad records inside a unit of work: unforced, their link or selector owed.
 uint32_t uow_flags(const StoreOpContext *op, uint32_t flags) {
-  return aqlOutsideUnitOfWork(op) != 0 ? flags | almFORCE : flags;
+  return aqlOutsideUnitOfWork(op) != 0 ? flags | almLOG_FORCE : flags;
 }
 
 // The compensation space a record inside a unit of work must leave for its undo.
@@ -104,9 +104,9 @@ ReturnCode reserve_compensation(StoreOpContext *op, uint32_t bytes) {
 }
 
 uint32_t runs_space(uint32_t bytes) {
-  const uint32_t perRun = aqlRUN_LIMIT + sizeof(ALRH) + sizeof(aqlPieceBody) + almRECORD_OVERHEAD;
+  const uint32_t perRun = aqlRUN_LIMIT + sizeof(ALRH) + sizeof(aqlPieceBody) + aqlLOG_OVERHEAD;
   const uint32_t rest = bytes % aqlRUN_LIMIT;
-  return bytes / aqlRUN_LIMIT * perRun + (rest != 0 ? rest + sizeof(ALRH) + sizeof(aqlPieceBody) + almRECORD_OVERHEAD : 0);
+  return bytes / aqlRUN_LIMIT * perRun + (rest != 0 ? rest + sizeof(ALRH) + sizeof(aqlPieceBody) + aqlLOG_OVERHEAD : 0);
 }
 
 uint32_t granularity(const StoreOpContext *op) {
@@ -187,7 +187,7 @@ extern "C" uint32_t aqlPutSpaceNeeded(StoreOpContext *op, uint32_t dataLength, c
   const uint64_t whole = uint64_t{first->Units} * g;
   const uint32_t b = static_cast<uint32_t>(whole < uint64_t{dataLength} + header ? whole : dataLength + header);
   const uint32_t c = b < aqlPUT_DATA_LIMIT + header ? b : aqlPUT_DATA_LIMIT + header;
-  uint32_t total = c + sizeof(ALRH) + sizeof(aqlPutBody) + almRECORD_OVERHEAD + runs_space(b - c);
+  uint32_t total = c + sizeof(ALRH) + sizeof(aqlPutBody) + aqlLOG_OVERHEAD + runs_space(b - c);
   uint32_t placed = b - header;
   for (uint32_t index = first->NextExtent; index != 0 && placed < dataLength;) {
     Spc *e = nullptr;
@@ -196,7 +196,7 @@ extern "C" uint32_t aqlPutSpaceNeeded(StoreOpContext *op, uint32_t dataLength, c
     const uint32_t room = uint32_t{e->Units} * g - aqqPART_HEADER_LENGTH;
     const uint32_t h = dataLength - placed < room ? dataLength - placed : room;
     const uint32_t m = h < aqlPART_DATA_LIMIT ? h : aqlPART_DATA_LIMIT;
-    total += m + aqqPART_HEADER_LENGTH + sizeof(ALRH) + sizeof(aqlPieceBody) + almRECORD_OVERHEAD + runs_space(h - m);
+    total += m + aqqPART_HEADER_LENGTH + sizeof(ALRH) + sizeof(aqlPieceBody) + aqlLOG_OVERHEAD + runs_space(h - m);
     placed += h;
     index = e->NextExtent;
   }
@@ -219,7 +219,7 @@ extern "C" ReturnCode aqlLogPutData(StoreOpContext *op, QHandle *qh, const PutRe
   Spans pieces;
   pieces.add(&body, sizeof body);
   TakeData(req->PieceCount, req->PieceAddress, req->PieceLength, dataOffset, length, &pieces);
-  const Record r{aqlT_PUT_PART, true, false, almUSE_RESERVED, connection_space(op)};
+  const Record r{aqlT_PUT_PART, true, false, almLOG_USE_RESERVED, connection_space(op)};
   ReturnCode rc = write_record(op, qh, r, pieces, lsn);
   xtrFNC_EXIT(KJFN_aqlLogPutData, rc);
   return rc;
@@ -235,7 +235,7 @@ extern "C" ReturnCode aqlLogPutPart(StoreOpContext *op, QHandle *qh, const PutRe
   pieces.add(&body, sizeof body);
   pieces.add(part, sizeof *part);
   TakeData(req->PieceCount, req->PieceAddress, req->PieceLength, dataOffset, m, &pieces);
-  const Record r{aqlT_PUT_PART, true, false, almUSE_RESERVED, connection_space(op)};
+  const Record r{aqlT_PUT_PART, true, false, almLOG_USE_RESERVED, connection_space(op)};
   ReturnCode rc = write_record(op, qh, r, pieces, lsn);
   for (uint32_t done = m; rc == 0 && done < extentData;) {
     const uint32_t n = extentData - done < aqlRUN_LIMIT ? extentData - done : aqlRUN_LIMIT;
@@ -271,7 +271,7 @@ extern "C" ReturnCode aqlLogPut(StoreOpContext *op, QHandle *qh, const PutReques
     pieces.add(req->RecordImage, aqqRECORD_HEADER_LENGTH);
     TakeData(req->PieceCount, req->PieceAddress, req->PieceLength, 0, n, &pieces);
     if (inside) qh->Store.Flags |= aqsF_DEFERRED_LINKS;
-    const Record r{aqlT_PUT, true, false, uow_flags(op, almCOUNT | almUSE_RESERVED | almRELEASE_RESERVED),
+    const Record r{aqlT_PUT, true, false, uow_flags(op, almLOG_COUNT | almLOG_USE_RESERVED | almLOG_RELEASE_AFTER),
                    connection_space(op)};
     rc = write_record(op, qh, r, pieces, lsn);
     if (rc == 0 && inside && op->Control != nullptr) op->Control->SpcFlags |= aqsOWED_PUT_LINK;
@@ -290,7 +290,7 @@ extern "C" ReturnCode aqlLogGet(StoreOpContext *op, QHandle *qh, uint32_t spcInd
     Spans pieces;
     pieces.add(&body, sizeof body);
     if (inside) qh->Store.Flags |= aqsF_DEFERRED_LINKS;
-    rc = write_record(op, qh, Record{aqlT_GET, true, false, uow_flags(op, almCOUNT)}, pieces, lsn);
+    rc = write_record(op, qh, Record{aqlT_GET, true, false, uow_flags(op, almLOG_COUNT)}, pieces, lsn);
     if (rc == 0 && inside && op->Control != nullptr) op->Control->SecondFlags |= aqsOWED_GET_LINK;
   }
   xtrFNC_EXIT(KJFN_aqlLogGet, rc);
@@ -308,8 +308,8 @@ extern "C" ReturnCode aqlLogCLR(StoreOpContext *op, QHandle *qh, const LSN *undo
     pieces.add(entries, count * sizeof *entries);
     // A compensation in a unit of work draws on the space its transaction reserved for it.
     const HQC space = aqlOutsideUnitOfWork(op) == 0 ? transaction_space(op) : NULL_HQC;
-    const uint32_t flags = xstIsNullHQC(space) ? almFORCE | almCOUNT | almPRIVILEGED
-                                               : almFORCE | almCOUNT | almUSE_RESERVED | almPRIVILEGED;
+    const uint32_t flags = xstIsNullHQC(space) ? almLOG_FORCE | almLOG_COUNT | almLOG_PRIVILEGED
+                                               : almLOG_FORCE | almLOG_COUNT | almLOG_USE_RESERVED | almLOG_PRIVILEGED;
     rc = write_record(op, qh, Record{aqlT_CLR, true, false, flags, space}, pieces, lsn);
   }
   xtrFNC_EXIT(KJFN_aqlLogCLR, rc);
@@ -321,14 +321,14 @@ extern "C" ReturnCode aqlLogQDepth(StoreOpContext *op, QHandle *qh, int32_t dept
   const aqlDepthBody body{1, {aqqDEPTH_OFFSET, sizeof depth}, depth};
   Spans pieces;
   pieces.add(&body, sizeof body);
-  ReturnCode rc = write_record(op, qh, Record{aqlT_QDEPTH, false, false, depth != -1 ? almFORCE : 0u}, pieces, lsn);
+  ReturnCode rc = write_record(op, qh, Record{aqlT_QDEPTH, false, false, depth != -1 ? almLOG_FORCE : 0u}, pieces, lsn);
   xtrFNC_EXIT(KJFN_aqlLogQDepth, rc);
   return rc;
 }
 
 extern "C" ReturnCode aqlLogPurge(StoreOpContext *op, QHandle *qh, const FileLink *heads, LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_aqlLogPurge);
-  ReturnCode rc = one_piece(op, qh, Record{aqlT_PURGE, false, false, almFORCE | almCOUNT}, aqqCHAIN_HEADS_OFFSET,
+  ReturnCode rc = one_piece(op, qh, Record{aqlT_PURGE, false, false, almLOG_FORCE | almLOG_COUNT}, aqqCHAIN_HEADS_OFFSET,
                             heads, aqsPRIORITIES * sizeof *heads, lsn);
   xtrFNC_EXIT(KJFN_aqlLogPurge, rc);
   return rc;
@@ -337,7 +337,7 @@ extern "C" ReturnCode aqlLogPurge(StoreOpContext *op, QHandle *qh, const FileLin
 extern "C" ReturnCode aqlLogQAttrs(StoreOpContext *op, QHandle *qh, const void *attributes, uint32_t length,
                                    LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_aqlLogQAttrs);
-  const uint32_t flags = (qh->Flags & aocF_CREATING) != 0 ? almCOUNT : almFORCE | almCOUNT;
+  const uint32_t flags = (qh->Flags & aocF_CREATING) != 0 ? almLOG_COUNT : almLOG_FORCE | almLOG_COUNT;
   ReturnCode rc = one_piece(op, qh, Record{aqlT_QATTRS, false, false, flags}, aqqATTRIBUTES_OFFSET, attributes,
                             length, lsn);
   xtrFNC_EXIT(KJFN_aqlLogQAttrs, rc);
@@ -377,7 +377,7 @@ extern "C" ReturnCode aqlLogMigration(StoreOpContext *op, QHandle *qh, uint32_t 
   pieces.add(&head, sizeof head);
   pieces.add(image, length);
   pieces.add(oldImage, oldLength);
-  ReturnCode rc = write_record(op, qh, Record{aqlT_MIGRATE, false, false, almFORCE}, pieces, lsn);
+  ReturnCode rc = write_record(op, qh, Record{aqlT_MIGRATE, false, false, almLOG_FORCE}, pieces, lsn);
   xtrFNC_EXIT(KJFN_aqlLogMigration, rc);
   return rc;
 }
@@ -395,7 +395,7 @@ extern "C" ReturnCode aqlLogScratchPad(StoreOpContext *op, QHandle *qh, uint32_t
     pieces.add(&head, sizeof head);
     pieces.add(half, length);
     if (inside) qh->Store.Flags |= aqsF_DEFERRED_LINKS;
-    rc = write_record(op, qh, Record{aqlT_SCRATCH_PAD, true, false, uow_flags(op, almCOUNT)}, pieces, lsn);
+    rc = write_record(op, qh, Record{aqlT_SCRATCH_PAD, true, false, uow_flags(op, almLOG_COUNT)}, pieces, lsn);
     if (rc == 0 && inside && op->Control != nullptr) op->Control->SpcFlags |= aqsOWED_SELECTOR;
   }
   xtrFNC_EXIT(KJFN_aqlLogScratchPad, rc);
@@ -406,7 +406,7 @@ extern "C" ReturnCode aqlDoReplayLog(StoreOpContext *op, QHandle *qh, const ALRH
   xtrFNC_ENTRY(KJFN_aqlDoReplayLog);
   ReturnCode rc = 0;
   const uint32_t length = record->LogRecdLen;
-  const uint32_t shown = length < sizeof *record ? sizeof *record : (length > almMAX_RECORD_LENGTH ? almMAX_RECORD_LENGTH : length);
+  const uint32_t shown = length < sizeof *record ? sizeof *record : (length > almMAX_RECORD ? almMAX_RECORD : length);
   const auto *body = reinterpret_cast<const uint8_t *>(record) + sizeof *record;
   const uint32_t size = length > sizeof *record ? length - sizeof *record : 0;
   auto word = [&](uint32_t at, uint32_t *out) {
@@ -416,7 +416,7 @@ extern "C" ReturnCode aqlDoReplayLog(StoreOpContext *op, QHandle *qh, const ALRH
   };
   Replay plan{4, 1, false};
   bool known = true;
-  bool fits = length >= sizeof *record && length <= almMAX_RECORD_LENGTH;
+  bool fits = length >= sizeof *record && length <= almMAX_RECORD;
   switch (record->LogRecdType) {
     case aqlT_PUT: plan = {8, 2, false}; break;
     case aqlT_GET: {

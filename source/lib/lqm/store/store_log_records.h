@@ -47,7 +47,7 @@
 #ifndef LQM_STORE_STORE_LOG_RECORDS_H
 #define LQM_STORE_STORE_LOG_RECORDS_H
 
-#include "lqm/store/log_manager_calls.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/store/message_records.h"
 
 KJM_BEGIN_C
@@ -71,6 +71,7 @@ struct QHandle;
 #define aqlPART_DATA_LIMIT 15780u  /* data bytes of a 258 for a continuation extent */
 #define aqlRUN_LIMIT 15796u        /* bytes of a 258 run */
 #define aqlMAX_ENTRIES 987u        /* entries of a 265 */
+#define aqlLOG_OVERHEAD 20u        /* the logger's header in front of every record, in log space */
 
 /* Compensation reservations on the transaction's handle, and log-space counts of a put. */
 #define aqlCLR_RESERVE_PUT 244u
@@ -233,10 +234,10 @@ static_assert(sizeof(aqlDepthBody) == 16 && sizeof(aqlCountHead) == 8 && sizeof(
 static_assert(sizeof(aqlScratchPadHead) == 32 && offsetof(aqlScratchPadHead, SelectorPiece) == 12 &&
                   offsetof(aqlScratchPadHead, Half) == 24,
               "268 body");
-static_assert(almMAX_RECORD_LENGTH - sizeof(ALRH) - sizeof(aqlPutBody) - aqqRECORD_HEADER_LENGTH == aqlPUT_DATA_LIMIT &&
-                  almMAX_RECORD_LENGTH - sizeof(ALRH) - sizeof(aqlPieceBody) - sizeof(PartHdr) == aqlPART_DATA_LIMIT &&
-                  almMAX_RECORD_LENGTH - sizeof(ALRH) - sizeof(aqlPieceBody) == aqlRUN_LIMIT &&
-                  sizeof(aqlCountHead) + aqlMAX_ENTRIES * sizeof(aqlEntry) <= almMAX_RECORD_LENGTH - sizeof(ALRH),
+static_assert(almMAX_RECORD - sizeof(ALRH) - sizeof(aqlPutBody) - aqqRECORD_HEADER_LENGTH == aqlPUT_DATA_LIMIT &&
+                  almMAX_RECORD - sizeof(ALRH) - sizeof(aqlPieceBody) - sizeof(PartHdr) == aqlPART_DATA_LIMIT &&
+                  almMAX_RECORD - sizeof(ALRH) - sizeof(aqlPieceBody) == aqlRUN_LIMIT &&
+                  sizeof(aqlCountHead) + aqlMAX_ENTRIES * sizeof(aqlEntry) <= almMAX_RECORD - sizeof(ALRH),
               "the split limits fill one log record");
 #endif
 

@@ -5,6 +5,7 @@
  */
 #include "neighbour_fakes.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,8 +13,9 @@
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_table.h"
-#include "lqm/store/log_manager_calls.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/store/queue_headers.h"
+#include "lqm/store/store_log_records.h"
 #include "lqm/store/store_memory.h"
 #include "quick_cells.h"
 
@@ -112,28 +114,55 @@ extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uin
 
 // ---- the log manager ----
 
-extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t flags, uint32_t pieces,
-                               const void *const *addresses, const uint32_t *lengths, uint32_t, HQC spaceHdl,
+namespace {
+// The log manager's own routine of that name, which the fake stands in front of.
+template <typename F>
+F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t flags, uint32_t pieces,
+                               const void *const *addresses, const uint32_t *lengths, uint32_t extra, HQC spaceHdl,
                                LSN *lsn) noexcept {
   kjmtest::LogFake &log = Log();
+  if (log.forward) {
+    using Fn = ReturnCode (*)(const DapContext *, ALRH *, uint32_t, uint32_t, const void *const *, const uint32_t *,
+                              uint32_t, HQC, LSN *);
+    uint32_t total = sizeof *record;
+    for (uint32_t i = 0; i < pieces; ++i) total += lengths[i];
+    if ((flags & almLOG_USE_RESERVED) != 0 && almSpaceHdlReserved(spaceHdl) < total + aqlLOG_OVERHEAD)
+      ++log.uncovered;
+    const ReturnCode rc = real<Fn>("almLogIt")(context, record, flags, pieces, addresses, lengths, extra, spaceHdl, lsn);
+    if (rc == 0) {
+      kjmtest::LoggedRecord r;
+      r.bytes.assign(reinterpret_cast<const char *>(record), sizeof *record);
+      for (uint32_t i = 0; i < pieces; ++i) r.bytes.append(static_cast<const char *>(addresses[i]), lengths[i]);
+      r.flags = flags;
+      r.pieces = pieces;
+      r.lsn = hlgLSNValue(*lsn);
+      log.records.push_back(r);
+    }
+    return rc;
+  }
   if (log.failAfter == 0) return log.result;
   if (log.failAfter != 0xFFFFFFFFu) --log.failAfter;
   if (pieces > almMAX_PIECES) return arcE_BAD_PARAMETER;
   std::string bytes(reinterpret_cast<const char *>(record), sizeof *record);
   for (uint32_t i = 0; i < pieces; ++i)
     bytes.append(static_cast<const char *>(addresses[i] != nullptr ? addresses[i] : record + 1), lengths[i]);
-  if (bytes.size() > almMAX_RECORD_LENGTH) return arcE_BAD_PARAMETER;
+  if (bytes.size() > almMAX_RECORD) return arcE_BAD_PARAMETER;
   const uint32_t total = static_cast<uint32_t>(bytes.size());
   std::memcpy(&bytes[8], &total, 4);
-  if ((flags & almUSE_RESERVED) != 0) log.reserved -= total + almRECORD_OVERHEAD;
-  if ((flags & almRELEASE_RESERVED) != 0) log.reserved = 0;
+  if ((flags & almLOG_USE_RESERVED) != 0) log.reserved -= total + aqlLOG_OVERHEAD;
+  if ((flags & almLOG_RELEASE_AFTER) != 0) log.reserved = 0;
   kjmtest::LoggedRecord r;
   r.bytes = bytes;
   r.flags = flags;
   r.pieces = pieces;
   r.space = xstIsNullHQC(spaceHdl) ? 0 : spaceHdl.QCNumber;
   r.lsn = log.next;
-  log.next += total + almRECORD_OVERHEAD;
+  log.next += total + aqlLOG_OVERHEAD;
   *lsn = hlgMakeLSN(r.lsn);
   std::memcpy(&r.bytes[176], lsn, 8);
   // A process that may be killed keeps its records where its parent finds them.
@@ -149,14 +178,18 @@ extern "C" ReturnCode almLogIt(DapContext *, ALRH *record, uint32_t flags, uint3
   return 0;
 }
 
-extern "C" ReturnCode almReserveSpace(DapContext *, HQC, uint32_t bytes, uint32_t) noexcept {
+extern "C" ReturnCode almReserveSpace(const DapContext *context, HQC handle, uint32_t bytes, uint32_t flags) noexcept {
   ++Log().reserveCalls;
+  if (Log().forward)
+    return real<ReturnCode (*)(const DapContext *, HQC, uint32_t, uint32_t)>("almReserveSpace")(context, handle, bytes,
+                                                                                              flags);
   Log().reserved += bytes;
   return 0;
 }
 
-extern "C" ReturnCode almReleaseSpace(DapContext *, HQC, uint32_t bytes) noexcept {
+extern "C" ReturnCode almReleaseSpace(const DapContext *context, HQC handle, uint32_t bytes) noexcept {
   ++Log().releaseCalls;
+  if (Log().forward) return real<ReturnCode (*)(const DapContext *, HQC, uint32_t)>("almReleaseSpace")(context, handle, bytes);
   if (bytes == 0xFFFFFFFFu || bytes >= Log().reserved)
     Log().reserved = 0;
   else

@@ -30,10 +30,11 @@ struct NeighbourFakes {
 };
 
 /*
- * The log manager, until its write interface is in the tree: every record
- * the store writes is kept (header and data as one byte string) with its
- * flags and the handle it named; LSNs count up from 0x1000 by the record's
- * length. Reservations are counted per handle (its first word).
+ * The log manager in front of its own routines: every record the store
+ * writes is kept (header and data as one byte string) with its flags and the
+ * handle it named; LSNs count up from 0x1000 by the record's length and
+ * reservations are only counted. With forward set the calls go on to the
+ * real log manager over a running log, and the records are kept as well.
  */
 struct LoggedRecord {
   std::string bytes; /* ALRH and data */
@@ -54,6 +55,9 @@ struct LogFake {
   uint32_t reserveCalls = 0;
   uint32_t releaseCalls = 0;
   uint64_t next = 0x1000;
+  // Set: every call goes on to the log manager itself, records kept all the same.
+  bool forward = false;
+  uint32_t uncovered = 0; /* records drawing on a handle that held less than they took */
   // The records of one type.
   std::vector<const LoggedRecord *> OfType(uint32_t type) const;
 };

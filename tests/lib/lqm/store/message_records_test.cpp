@@ -270,7 +270,7 @@ TEST_F(LoggedRecords, A20000BytePutLogsA257Of15328BytesAndOne258Of4672) {
   EXPECT_EQ(WordAt(run.data(), 4), 2048 + 448 + 15328);
   EXPECT_EQ(WordAt(run.data(), 8), 4672);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(run.data()) + 12, 4672), m.data.substr(15328));
-  EXPECT_EQ(run.flags, almUSE_RESERVED);
+  EXPECT_EQ(run.flags, almLOG_USE_RESERVED);
   const uint8_t *b = put.data();
   EXPECT_EQ(WordAt(b, 0), 3);
   EXPECT_EQ(WordAt(b, 4), 1) << "SpcIndex";
@@ -281,7 +281,7 @@ TEST_F(LoggedRecords, A20000BytePutLogsA257Of15328BytesAndOne258Of4672) {
   EXPECT_EQ(WordAt(b, 28), 448 + 15328);
   EXPECT_EQ(std::memcmp(b + 32, m.request.RecordImage, 448), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(b) + 32 + 448, 15328), m.data.substr(0, 15328));
-  EXPECT_EQ(put.flags, almFORCE | almCOUNT | almUSE_RESERVED | almRELEASE_RESERVED) << "outside a unit of work";
+  EXPECT_EQ(put.flags, almLOG_FORCE | almLOG_COUNT | almLOG_USE_RESERVED | almLOG_RELEASE_AFTER) << "outside a unit of work";
   EXPECT_EQ(put.length(), 16000u - 0) << "the 257 fills one log record";
   EXPECT_EQ(Log().reserveCalls, 1u) << "one reservation before any data is written";
   EXPECT_EQ(aqlPutSpaceNeeded(&op_, 20000, m.first), run.length() + 20 + put.length() + 20)
@@ -325,7 +325,7 @@ TEST_F(LoggedRecords, APutInsideAUnitOfWorkLeavesItsLinkOwed) {
   EXPECT_EQ(LinkAt(36 + 16).Low, -1) << "the link is not written before commit";
   EXPECT_NE(op_.Control->SpcFlags & aqsOWED_PUT_LINK, 0u);
   EXPECT_NE(qh_->Store.Flags & aqsF_DEFERRED_LINKS, 0u);
-  EXPECT_EQ(Log().OfType(aqlT_PUT)[0]->flags, almCOUNT | almUSE_RESERVED | almRELEASE_RESERVED) << "not forced";
+  EXPECT_EQ(Log().OfType(aqlT_PUT)[0]->flags, almLOG_COUNT | almLOG_USE_RESERVED | almLOG_RELEASE_AFTER) << "not forced";
   // Commit writes the owed link.
   m.first->Flags |= aqsSPC_LINK_OWED | aqsSPC_PUT_UNCOMMITTED;
   ASSERT_EQ(aqqEnsureDeferred(&op_, qh_, m.first, aqqDL_ADDITION, 0), 0u);
@@ -577,7 +577,7 @@ TEST_F(LoggedRecords, AGetUnlinksItsRecordAndAnUndonePutIsCompensated) {
   EXPECT_EQ(static_cast<int16_t>(WordAt(get, 8)), 1);
   EXPECT_EQ(WordAt(get, 12), 36 + 8);
   EXPECT_EQ(WordAt(get, 20), 2048 + 512);
-  EXPECT_EQ(Log().OfType(aqlT_GET)[0]->flags, almFORCE | almCOUNT);
+  EXPECT_EQ(Log().OfType(aqlT_GET)[0]->flags, almLOG_FORCE | almLOG_COUNT);
   EXPECT_EQ(op_.Control->PendingOffset, 36u + 8);
   EXPECT_EQ(op_.Control->PendingValue, 2048);
   EXPECT_EQ(qh_->Store.RecoveryBits & (aqsR_LINK | aqsR_LINK_LOGGED), aqsR_LINK | aqsR_LINK_LOGGED);
@@ -592,7 +592,7 @@ TEST_F(LoggedRecords, AGetUnlinksItsRecordAndAnUndonePutIsCompensated) {
   EXPECT_EQ(WordAt(clr[0]->data(), 16), 36 + 8);
   EXPECT_EQ(WordAt(clr[0]->data(), 20), 8);
   EXPECT_EQ(WordAt(clr[0]->data(), 24), -1);
-  EXPECT_EQ(clr[0]->flags, almFORCE | almCOUNT | almPRIVILEGED);
+  EXPECT_EQ(clr[0]->flags, almLOG_FORCE | almLOG_COUNT | almLOG_PRIVILEGED);
   EXPECT_EQ(qh_->Store.RecoveryBits & aqsR_LINK, 0u) << "an undo announces nothing";
 }
 

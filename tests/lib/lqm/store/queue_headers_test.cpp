@@ -285,7 +285,7 @@ TEST_F(Migration, AVersion1HeaderWithLengthMinus1BecomesVersion3AndTheMigrationI
   EXPECT_EQ(WordAt(body, 12), 956);
   EXPECT_EQ(std::memcmp(body + 16, &h, sizeof h), 0) << "the new image";
   EXPECT_EQ(std::memcmp(body + 16 + 956, &v1, sizeof v1), 0) << "then the old one as it was on disk";
-  EXPECT_EQ(migrated[0]->flags, almFORCE);
+  EXPECT_EQ(migrated[0]->flags, almLOG_FORCE);
   // Accessed again, the header is current: nothing more is migrated.
   ASSERT_EQ(aqqAccessQueue(&op, qh), 0u);
   EXPECT_EQ(Log().OfType(aqlT_MIGRATE).size(), 1u);
@@ -415,7 +415,7 @@ TEST_F(QueueHeaders, AnAttributeUpdateIsLoggedThenWrittenAndAskedRecountsHappenO
   EXPECT_EQ(qh->Store.RecoveryBits, 0u);
   const auto logged = Log().OfType(aqlT_QATTRS);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]->flags, almFORCE | almCOUNT);
+  EXPECT_EQ(logged[0]->flags, almLOG_FORCE | almLOG_COUNT);
   EXPECT_EQ(WordAt(logged[0]->data(), 4), 116);
   EXPECT_EQ(WordAt(logged[0]->data(), 8), 576);
   EXPECT_EQ(WordAt(logged[0]->data() + 12, 364), -1) << "a loaded queue's file depth is left to be recounted";
@@ -442,7 +442,7 @@ TEST_F(QueueHeaders, TheDepthWordIsLoggedOnlyAfterRestartAndForcedUnlessItIsUnkn
   ASSERT_EQ(aqqResetQDepth(&op, qh, -1), 0u);
   const auto depths = Log().OfType(aqlT_QDEPTH);
   ASSERT_EQ(depths.size(), 2u);
-  EXPECT_EQ(depths[0]->flags, almFORCE);
+  EXPECT_EQ(depths[0]->flags, almLOG_FORCE);
   EXPECT_EQ(depths[1]->flags, 0u);
   const int32_t body[] = {1, 480, 4, 13};
   EXPECT_EQ(std::memcmp(depths[0]->data(), body, sizeof body), 0);
@@ -466,7 +466,7 @@ TEST_F(QueueHeaders, PurgingAnEmptyQueueStillTruncatesTheFileAndVoidsItsDepth) {
   EXPECT_EQ(qh->Store.RecoveryBits & aqsR_PURGE, 0u);
   EXPECT_EQ(Fakes().mediaImageCalls, 1u) << "a linear log records the header's image";
   ASSERT_EQ(Log().OfType(aqlT_PURGE).size(), 1u);
-  EXPECT_EQ(Log().OfType(aqlT_PURGE)[0]->flags, almFORCE | almCOUNT);
+  EXPECT_EQ(Log().OfType(aqlT_PURGE)[0]->flags, almLOG_FORCE | almLOG_COUNT);
   ASSERT_EQ(Log().OfType(aqlT_QDEPTH).size(), 1u);
 }
 

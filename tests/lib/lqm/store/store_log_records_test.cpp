@@ -349,9 +349,9 @@ TEST_F(Redo, RecordsInsideAUnitOfWorkCarryItsIdentifierAndReserveTheirCompensati
   for (const LoggedRecord &r : Log().records) {
     ALRH h;
     std::memcpy(&h, r.bytes.data(), sizeof h);
-    EXPECT_EQ(std::memcmp(h.XTranid, tcb + 8, 148), 0) << r.type();
+    EXPECT_EQ(std::memcmp(&h.Tranid, tcb + 8, 148), 0) << r.type();
   }
-  EXPECT_EQ(Log().OfType(aqlT_GET)[0]->flags, almCOUNT) << "unforced";
+  EXPECT_EQ(Log().OfType(aqlT_GET)[0]->flags, almLOG_COUNT) << "unforced";
   EXPECT_NE(op_.Control->SecondFlags & aqsOWED_GET_LINK, 0u) << "the get's link is owed";
   // A compensation inside the unit of work draws on the transaction's handle.
   Log() = kjmtest::LogFake{};
@@ -359,7 +359,7 @@ TEST_F(Redo, RecordsInsideAUnitOfWorkCarryItsIdentifierAndReserveTheirCompensati
   const LSN undo = hlgMakeLSN(0x4242);
   LSN lsn;
   ASSERT_EQ(aqlLogCLR(&op_, a_, &undo, 1, &e, &lsn), 0u);
-  EXPECT_EQ(Log().records[0].flags, almFORCE | almCOUNT | almUSE_RESERVED | almPRIVILEGED);
+  EXPECT_EQ(Log().records[0].flags, almLOG_FORCE | almLOG_COUNT | almLOG_USE_RESERVED | almLOG_PRIVILEGED);
   EXPECT_EQ(Log().records[0].space, 77u);
   EXPECT_EQ(hlgLSNValue(*reinterpret_cast<const LSN *>(Log().records[0].data() + 4)), 0x4242u);
   Anchor()->Store.TranBlock = NULL_HSHMEMB;
