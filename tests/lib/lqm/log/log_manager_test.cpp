@@ -79,7 +79,7 @@ class LogManager : public LogRunTest {
     h.Version = almALRH_VERSION;
     h.LogRecdOwnr = type & 0xF00u;
     h.LogRecdType = type;
-    h.Qid = QID{{0xFFFFFFFFu, 0xFFFFFFFFu}};
+    h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
     return h;
   }
   ReturnCode Log(const std::string &data, uint32_t flags, uint32_t extra = 0, SpaceHdl handle = NULL_HQC,
