@@ -17,7 +17,6 @@
 
 #include "control_blocks.h"
 #include "ffst.h"
-#include "messages.h"
 #include "module_loading.h"
 #include "paths.h"
 #include "private_storage.h"
@@ -128,11 +127,9 @@ extern "C" xa_switch_t *tmsLoadXASwitch(SubpoolHandle subpool, const char *switc
         ReturnCode pushed = 0;
         xa_switch_t *sw = call_entry(entry, &signal, &pushed);
         if (signal != 0) {
+          // The report writes its own message, AKJ7612, to the error log.
           xcsFFST(kComponent, xtrFID_INDEX(KJFN_tmsLoadXASwitch), 4, trcE_SWITCH_CALL_EXCEPTION,
                   xcsInserts(static_cast<uint32_t>(signal), 0, switchFile), nullptr, 0, 0);
-          (void)xcsDisplayMessageForSubpool(subpool, trcE_SWITCH_CALL_EXCEPTION,
-                                            xcsInserts(static_cast<uint32_t>(signal), 0, switchFile),
-                                            xcsDEST_ERRLOG_2);
         } else if (pushed != 0) {
           xcsFFSTUnexpectedRC(KJFN_tmsLoadXASwitch, 5, pushed);
         }
