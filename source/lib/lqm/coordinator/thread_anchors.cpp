@@ -226,38 +226,26 @@ extern "C" ReturnCode tmxTerminate(DapContext *context) noexcept {
   return rc;
 }
 
+// One of the anchor's two mutexes, taken or given back.
+static ReturnCode anchor_mutex(FunctionId fid, HMTX TMAnchorBlock::*mutex, bool take) {
+  xtrFNC_ENTRY(fid);
+  const TMAnchorBlock *a = tmiAnchor();
+  const ReturnCode rc = a == nullptr ? kqiUnexpected(fid, 2, xecC_E_NOT_INIT)
+                        : take       ? request(fid, a->*mutex)
+                                     : release(fid, a->*mutex);
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
+
 extern "C" ReturnCode tmiLockTMMutex(void) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiLockTMMutex);
-  const TMAnchorBlock *a = tmiAnchor();
-  const ReturnCode rc = a != nullptr ? request(KJFN_tmiLockTMMutex, a->TMMutex)
-                                     : kqiUnexpected(KJFN_tmiLockTMMutex, 2, xecC_E_NOT_INIT);
-  xtrFNC_EXIT(KJFN_tmiLockTMMutex, rc);
-  return rc;
+  return anchor_mutex(KJFN_tmiLockTMMutex, &TMAnchorBlock::TMMutex, true);
 }
-
 extern "C" ReturnCode tmiUnlockTMMutex(void) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiUnlockTMMutex);
-  const TMAnchorBlock *a = tmiAnchor();
-  const ReturnCode rc = a != nullptr ? release(KJFN_tmiUnlockTMMutex, a->TMMutex)
-                                     : kqiUnexpected(KJFN_tmiUnlockTMMutex, 2, xecC_E_NOT_INIT);
-  xtrFNC_EXIT(KJFN_tmiUnlockTMMutex, rc);
-  return rc;
+  return anchor_mutex(KJFN_tmiUnlockTMMutex, &TMAnchorBlock::TMMutex, false);
 }
-
 extern "C" ReturnCode tmiLockIndoubtMutex(void) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiLockIndoubtMutex);
-  const TMAnchorBlock *a = tmiAnchor();
-  const ReturnCode rc = a != nullptr ? request(KJFN_tmiLockIndoubtMutex, a->IndoubtMutex)
-                                     : kqiUnexpected(KJFN_tmiLockIndoubtMutex, 2, xecC_E_NOT_INIT);
-  xtrFNC_EXIT(KJFN_tmiLockIndoubtMutex, rc);
-  return rc;
+  return anchor_mutex(KJFN_tmiLockIndoubtMutex, &TMAnchorBlock::IndoubtMutex, true);
 }
-
 extern "C" ReturnCode tmiUnlockIndoubtMutex(void) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiUnlockIndoubtMutex);
-  const TMAnchorBlock *a = tmiAnchor();
-  const ReturnCode rc = a != nullptr ? release(KJFN_tmiUnlockIndoubtMutex, a->IndoubtMutex)
-                                     : kqiUnexpected(KJFN_tmiUnlockIndoubtMutex, 2, xecC_E_NOT_INIT);
-  xtrFNC_EXIT(KJFN_tmiUnlockIndoubtMutex, rc);
-  return rc;
+  return anchor_mutex(KJFN_tmiUnlockIndoubtMutex, &TMAnchorBlock::IndoubtMutex, false);
 }

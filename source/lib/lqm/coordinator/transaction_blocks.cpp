@@ -30,26 +30,26 @@ constexpr const char *kCallNames[] = {"no call",   "xa_open",   "xa_close",  "xa
 
 ReturnCode not_started(FunctionId fid) { return kqiUnexpected(fid, 90, xecC_E_NOT_INIT); }
 
-// A code of the cell and tag services as this Part passes them: no storage 0x20800817, no room
-// to grow 0x20800836, the stop codes; anything else reported and 0x20800893.
-ReturnCode storage(FunctionId fid, uint32_t probe, ReturnCode rc) {
-  switch (rc) {
-    case 0:
-    case xecSTOP:
-    case xecSTOP_ALL: return rc;
-    case xecS_E_NO_MEM:
-    case xecS_E_NONE:
-    case xecS_E_NO_SEG: return krcE_STORAGE_NOT_AVAILABLE;
-    case xecS_E_UNABLE_TO_EXTEND: return krcE_RESOURCE_PROBLEM;
-    default: return kqiUnexpected(fid, probe, rc);
-  }
-}
+// A code of the cell and tag services as this subsystem passes it (no storage 0x20800817, no
+// room to grow 0x20800836, the stop codes; others 0x20800893), each failure reported.
+ReturnCode storage(FunctionId fid, uint32_t probe, ReturnCode rc) { return kqiStorageResult(fid, probe, rc); }
 
 ReturnCode cell_address(FunctionId fid, HQC cell, void **address) {
   return lcsCellAddress(fid, 91, cell, address);
 }
 
 ReturnCode repaired(FunctionId fid, KernelListHeader *list) { return kqiListRepair(fid, list); }
+
+// Appends the block to one of the anchor's lists or removes it, after the list's repair.
+ReturnCode change(FunctionId fid, KernelListHeader TMAnchorBlock::*which, TransactionBlock *block, bool append) {
+  xtrFNC_ENTRY(fid);
+  TMAnchorBlock *anchor = tmiAnchor();
+  KernelListHeader *list = anchor != nullptr ? &(anchor->*which) : nullptr;
+  ReturnCode rc = list == nullptr ? not_started(fid) : repaired(fid, list);
+  if (rc == 0) rc = append ? kqiListAppend(fid, list, block->Self) : kqiListRemove(fid, list, block->Self);
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
 
 template <typename Match>
 ReturnCode search(FunctionId fid, KernelListHeader *list, Match match, TransactionBlock **block) {
@@ -305,12 +305,16 @@ extern "C" ReturnCode tmiDestroyTransaction(DapContext *context, TransactionBloc
 }
 
 extern "C" ReturnCode tmiAddTransaction(TransactionBlock *block) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiAddTransaction);
-  TMAnchorBlock *anchor = tmiAnchor();
-  ReturnCode rc = anchor == nullptr ? not_started(KJFN_tmiAddTransaction) : repaired(KJFN_tmiAddTransaction, &anchor->TranList);
-  if (rc == 0) rc = kqiListAppend(KJFN_tmiAddTransaction, &anchor->TranList, block->Self);
-  xtrFNC_EXIT(KJFN_tmiAddTransaction, rc);
-  return rc;
+  return change(KJFN_tmiAddTransaction, &TMAnchorBlock::TranList, block, true);
+}
+extern "C" ReturnCode tmiRemoveTransaction(TransactionBlock *block) noexcept {
+  return change(KJFN_tmiRemoveTransaction, &TMAnchorBlock::TranList, block, false);
+}
+extern "C" ReturnCode tmiAddToIndoubtList(TransactionBlock *block) noexcept {
+  return change(KJFN_tmiAddToIndoubtList, &TMAnchorBlock::IndoubtList, block, true);
+}
+extern "C" ReturnCode tmiRemoveFromIndoubtList(TransactionBlock *block) noexcept {
+  return change(KJFN_tmiRemoveFromIndoubtList, &TMAnchorBlock::IndoubtList, block, false);
 }
 
 // After the last element whose key is not greater, before the first that is: equal keys keep
@@ -345,16 +349,6 @@ extern "C" ReturnCode tmiInsertTransaction(TransactionBlock *block) noexcept {
   return rc;
 }
 
-extern "C" ReturnCode tmiRemoveTransaction(TransactionBlock *block) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiRemoveTransaction);
-  TMAnchorBlock *anchor = tmiAnchor();
-  ReturnCode rc =
-      anchor == nullptr ? not_started(KJFN_tmiRemoveTransaction) : repaired(KJFN_tmiRemoveTransaction, &anchor->TranList);
-  if (rc == 0) rc = kqiListRemove(KJFN_tmiRemoveTransaction, &anchor->TranList, block->Self);
-  xtrFNC_EXIT(KJFN_tmiRemoveTransaction, rc);
-  return rc;
-}
-
 extern "C" ReturnCode tmiSearchTranList(const XID *xid, TransactionBlock **block) noexcept {
   xtrFNC_ENTRY(KJFN_tmiSearchTranList);
   TMAnchorBlock *anchor = tmiAnchor();
@@ -363,26 +357,6 @@ extern "C" ReturnCode tmiSearchTranList(const XID *xid, TransactionBlock **block
                                              [&](const TransactionBlock *b) { return tmiXIDEqual(&b->Xid, xid) != 0; },
                                              block);
   xtrFNC_EXIT(KJFN_tmiSearchTranList, rc);
-  return rc;
-}
-
-extern "C" ReturnCode tmiAddToIndoubtList(TransactionBlock *block) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiAddToIndoubtList);
-  TMAnchorBlock *anchor = tmiAnchor();
-  ReturnCode rc =
-      anchor == nullptr ? not_started(KJFN_tmiAddToIndoubtList) : repaired(KJFN_tmiAddToIndoubtList, &anchor->IndoubtList);
-  if (rc == 0) rc = kqiListAppend(KJFN_tmiAddToIndoubtList, &anchor->IndoubtList, block->Self);
-  xtrFNC_EXIT(KJFN_tmiAddToIndoubtList, rc);
-  return rc;
-}
-
-extern "C" ReturnCode tmiRemoveFromIndoubtList(TransactionBlock *block) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiRemoveFromIndoubtList);
-  TMAnchorBlock *anchor = tmiAnchor();
-  ReturnCode rc = anchor == nullptr ? not_started(KJFN_tmiRemoveFromIndoubtList)
-                                    : repaired(KJFN_tmiRemoveFromIndoubtList, &anchor->IndoubtList);
-  if (rc == 0) rc = kqiListRemove(KJFN_tmiRemoveFromIndoubtList, &anchor->IndoubtList, block->Self);
-  xtrFNC_EXIT(KJFN_tmiRemoveFromIndoubtList, rc);
   return rc;
 }
 

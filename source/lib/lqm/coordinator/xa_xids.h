@@ -5,7 +5,7 @@
  * global unit of work of this queue manager's making, equality, and a
  * bounded printable form.
  *
- * XID (140 bytes):
+ * XID (140 bytes, kernel_interface.h):
  *   offset size
  *        0    4  FormatId (-1: the null identifier)
  *        4    4  GtridLength, 0..64
@@ -25,20 +25,11 @@
 #ifndef LQM_COORDINATOR_XA_XIDS_H
 #define LQM_COORDINATOR_XA_XIDS_H
 
+#include "kernel_interface.h" /* XID */
 #include "lqm/coordinator/xa_interface.h"
 #include "xcs_types.h"
 
 KJM_BEGIN_C
-
-#ifndef KJM_XID_DEFINED
-#define KJM_XID_DEFINED
-typedef struct XID {
-  int32_t FormatId;
-  int32_t GtridLength;
-  int32_t BqualLength;
-  char Data[128];
-} XID;
-#endif
 
 #define tmiOWN_FORMAT_ID 0x004D4A4B
 #define tmiNULL_FORMAT_ID (-1)

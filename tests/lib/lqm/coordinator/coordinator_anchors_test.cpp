@@ -59,9 +59,14 @@ TEST_F(CoordinatorTest, WithoutStanzasTheStartBuildsEntryZeroAndOneSlotAndTheSto
   EXPECT_EQ(context_.CoordinatorThread, nullptr);
   tmxTerminate(&context_);
 
+  HSHMEMS set = anchor_->CoordinatorSet;
   EXPECT_EQ(tmxShutdown(&context_, 0), 0u);
   EXPECT_EQ(anchor_->CoordinatorSet.Valid, 0u);
   EXPECT_EQ(tmiAnchor(), nullptr);
+  // The set is gone, not only left.
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  EXPECT_NE(xcsConnectSharedMem(subpool_, nullptr, tmiSET_CLASS, &set, &control, &mutex), 0u);
   // With no set left the stop does nothing.
   EXPECT_EQ(tmxShutdown(&context_, 0), 0u);
 }
@@ -109,7 +114,7 @@ TEST_F(CoordinatorTest, OnlyProcessResourceManagersInAProcessWithAThreadMutexGet
   for (int i = 0; i < 4; ++i) EXPECT_EQ(block->Entries[i].Rmid, i);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(block->Entries[i].OpenCount, 0);
   // A second connection of the process shares the block.
-  DapContext second = kjmtest::CoordinatorContext(subpool_);
+  DapContext second = kjmtest::NewContext(subpool_);
   ASSERT_EQ(tmiAllocateThreadAnchor(&second), 0u);
   EXPECT_EQ(tmiSerialisationBlock(), block);
   tmiDeallocateThreadAnchor(&second);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../zs/session_anchor_fixture.h"
+#include "persistence_fixture.h"
 #include "configuration_files.h"
 #include "private_storage.h"
 #include "fakes/store_numbering_fakes.h"
@@ -28,14 +28,6 @@
 #include "lqm/coordinator/transaction_blocks.h"
 
 namespace kjmtest {
-
-inline DapContext CoordinatorContext(SubpoolHandle subpool) {
-  DapContext c{};
-  c.Subpool = subpool;
-  c.ThreadAnchorBlock = NULL_HSHMEMB;
-  c.Options = zslDAP_CONTEXT_OPTIONS;
-  return c;
-}
 
 // Every error log under the root, line breaks undone, in one text.
 inline std::string ErrorLogs(const std::string &root) {
@@ -75,7 +67,7 @@ class CoordinatorTest : public SessionAnchorTest {
     StoreNumbering() = StoreNumberingFakes{};
     HSHMEMS own = NULL_HSHMEMS;
     ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u);
-    context_ = CoordinatorContext(subpool_);
+    context_ = NewContext(subpool_);
     ASSERT_EQ(zutCreateQMStanza(subpool_, kQueueManager, root().c_str(), kQueueManager), 0u);
     mkdir(path("qmgrs").c_str(), 0770);
     mkdir(path(std::string("qmgrs/") + kQueueManager).c_str(), 0770);
@@ -123,7 +115,7 @@ class CoordinatorTest : public SessionAnchorTest {
 // In a child: joins the queue manager of the root in argv[1] and connects to its coordinator.
 inline bool JoinCoordinator(char **argv, DapContext *context) {
   if (!JoinQueueManager(argv)) return false;
-  *context = CoordinatorContext(labpSessionAnchor->Set.Subpool);
+  *context = NewContext(labpSessionAnchor->Set.Subpool);
   return tmxInitialise(context) == 0;
 }
 

@@ -25,6 +25,7 @@
  */
 #define KJM_XA_RESOURCE_MANAGER 1
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -236,8 +237,10 @@ __attribute__((visibility("default"))) void *KJStart(void) {
   journal(START, 0, 0, 0, NULL);
   for (const char *p = shape != NULL ? shape : ""; *p != '\0';) {
     if (strncmp(p, "fault", 5) == 0) {
-      volatile int *nowhere = NULL;
-      *nowhere = 1;
+      /* A real fault at an address nothing maps (not the null pointer, which the
+         sanitizers of the test builds would catch first). */
+      static volatile uintptr_t nowhere = 16;
+      *(volatile int *)nowhere = 1;
     }
     if (strncmp(p, "null", 4) == 0) return NULL;
     if (strncmp(p, "register", 8) == 0) theSwitch.flags |= TMREGISTER;
