@@ -2,7 +2,8 @@
 // the same run: a block created (a cell of the pool, the pro-forma copied, a unique tag,
 // appended to the transaction list under the TM mutex) and destroyed again (removed under
 // the TM mutex, the cell freed), and a search of the transaction list among a hundred
-// blocks. The baselines: two raw robust process-shared pthread mutex pairs with malloc, a
+// blocks, with the two parts of the create that the common services do (the pool's cell
+// and the unique tag). The baselines: two raw robust process-shared pthread mutex pairs with malloc, a
 // copy of the block's size and free, the least the same work could cost; and the TM
 // mutex's own pair.
 #include <benchmark/benchmark.h>
@@ -122,6 +123,7 @@ void BM_CreateAndDestroy(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateAndDestroy);
 
+// The parts of a create and destroy that belong to the common services.
 void BM_CellPair(benchmark::State &state) {
   for (auto _ : state) {
     HQC cell = NULL_HQC;
@@ -178,6 +180,10 @@ int main(int argc, char **argv) {
       {{"TM mutex pair", "BM_TMMutexPair", "2 raw mutex pairs, malloc, copy, free",
         "BM_RawMutexPairsWithMallocCopyFree", false, 0},
        {"create and destroy a block", "BM_CreateAndDestroy", "2 raw mutex pairs, malloc, copy, free",
+        "BM_RawMutexPairsWithMallocCopyFree", false, 0},
+       {"  of it: the pool's cell pair", "BM_CellPair", "2 raw mutex pairs, malloc, copy, free",
+        "BM_RawMutexPairsWithMallocCopyFree", false, 0},
+       {"  of it: the unique tag", "BM_UniqueTag", "2 raw mutex pairs, malloc, copy, free",
         "BM_RawMutexPairsWithMallocCopyFree", false, 0},
        {"search among 100 blocks", "BM_SearchAmongAHundred", "2 raw mutex pairs, malloc, copy, free",
         "BM_RawMutexPairsWithMallocCopyFree", false, 0}});
