@@ -118,6 +118,7 @@ extern "C" xa_switch_t *tmsLoadXASwitch(SubpoolHandle subpool, const char *switc
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
       }
       void *block = nullptr;
+      bool faulted = false;
       if (rc == 0 && entry != nullptr) {
         rc = xcsGetMem(kComponent, KJFN_tmsLoadXASwitch, sizeof(SwitchLoadEntry), 0, &block);
         if (rc != 0) xcsFFSTUnexpectedRC(KJFN_tmsLoadXASwitch, 3, rc);
@@ -126,7 +127,8 @@ extern "C" xa_switch_t *tmsLoadXASwitch(SubpoolHandle subpool, const char *switc
         volatile int signal = 0;
         ReturnCode pushed = 0;
         xa_switch_t *sw = call_entry(entry, &signal, &pushed);
-        if (signal != 0) {
+        faulted = signal != 0;
+        if (faulted) {
           // The report writes its own message, AKJ7612, to the error log.
           xcsFFST(kComponent, xtrFID_INDEX(KJFN_tmsLoadXASwitch), 4, trcE_SWITCH_CALL_EXCEPTION,
                   xcsInserts(static_cast<uint32_t>(signal), 0, switchFile), nullptr, 0, 0);
@@ -153,7 +155,9 @@ extern "C" xa_switch_t *tmsLoadXASwitch(SubpoolHandle subpool, const char *switc
           (void)xcsFreeMem(kComponent, block);
         }
       }
-      if (result == nullptr && module != nullptr) (void)xcsUnloadFunction(module);
+      // A file whose entry function faulted stays loaded: its unload code could fault again,
+      // outside any trap point.
+      if (result == nullptr && module != nullptr && !faulted) (void)xcsUnloadFunction(module);
     }
     unlock(KJFN_tmsLoadXASwitch, mutex);
   }

@@ -117,6 +117,19 @@ TEST_F(TransactionBlocks, CreatedBlocksAreNumberedTaggedListedInOrderFoundAndDes
   EXPECT_TRUE(On(&A()->TranList).empty());
 }
 
+TEST_F(TransactionBlocks, TheStoreTakesTheNumberOfTheContextsCurrentGlobalUnitOfWork) {
+  TransactionBlock *b = nullptr;
+  ASSERT_EQ(tmiCreateTransaction(&context_, &b), 0u);
+  context_.CoordinatorThread->CurrentTransaction = b;
+  TranNum number{};
+  EXPECT_EQ(tmxCurrentTranNum(&context_, &number), 0u);
+  EXPECT_TRUE(number == b->Number);
+  context_.CoordinatorThread->CurrentTransaction = nullptr;
+  ExpectFfst("TM003090");
+  EXPECT_EQ(tmxCurrentTranNum(&context_, &number), krcE_UNEXPECTED_ERROR);
+  EXPECT_EQ(tmiDestroyTransaction(&context_, &b, 0), 0u);
+}
+
 TEST_F(TransactionBlocks, ABlockWhoseOutcomeIsPendingIsNotDestroyed) {
   TransactionBlock *b = nullptr;
   ASSERT_EQ(tmiCreateTransaction(&context_, &b), 0u);
