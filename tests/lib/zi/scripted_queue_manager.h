@@ -6,6 +6,8 @@
  * for a threaded agent, a connection set beside it), answers start-agent and
  * end-agent requests; the agent answers the call requests on its set.
  *
+ * The agent ends at the file "stop-agent", the controller at "stop".
+ *
  * Both write what they receive as lines to the file "events" under the data
  * root, and the controller keeps the body of the last start-agent request in
  * "zmsa.bin", so that the test sees exactly what crossed the links.
@@ -171,7 +173,7 @@ class ScriptedAgent {
       : root_(root), server_(server), hang_(hang) {}
 
   void Serve() {
-    while (!Exists(root_ + "/stop")) {
+    while (!Exists(root_ + "/stop-agent")) {
       HSHMEMB req = NULL_HSHMEMB;
       if (zcpReceiveOnLink(server_, &req, nullptr, 1) != 0) continue;
       Handle(req);
@@ -308,7 +310,8 @@ class ScriptedAgent {
 };
 
 // The agent: args root, then script words; serves its set (and the connection
-// set of a threaded agent) until "stop".
+// set of a threaded agent) until "stop-agent". It is stopped before the
+// controller, as a controller ends its agents before it takes their sets down.
 KJM_CHILD(scripted_agent) {
   const std::string root = argv[1];
   const bool hang = HasWord(argc, argv, "hang");
