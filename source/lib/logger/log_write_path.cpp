@@ -149,8 +149,11 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
         break;
       }
       if (!force) break;
-      if (dbcb->LogState == hrcE_SQLP_BADLOG) {
-        rc = hrcE_SQLP_BADLOG;
+      if (__atomic_load_n(&dbcb->LogState, __ATOMIC_ACQUIRE) == hrcE_SQLP_BADLOG) {
+        // The writer's failure, when nobody has received it yet: the write
+        // this caller waits for may be the one that failed.
+        rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
+        if (rc == 0) rc = hrcE_SQLP_BADLOG;
         break;
       }
       if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;

@@ -279,8 +279,21 @@ KJM_CHILD(limited_writer) {
   const ReturnCode second = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
   std::printf("%08x %08x\n", first, second);
   std::fflush(stdout);
+  // A forcing caller that asked while the failed write ran: its request is
+  // answered, and then the writer of the unusable log sleeps, making no more rounds.
+  SQLPDBCB *dbcb = h->Dbcb;
+  const uint32_t before = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  if (hosRequestMutexSem(kjlz_krcbp, &dbcb->WrittenMutex) != 0) return 17;
+  dbcb->WritePending = 1;
+  hosReleaseMutexSem(kjlz_krcbp, &dbcb->WrittenMutex);
+  hosPostWaitPostArea(kjlz_krcbp, &dbcb->WriterRequest, hlgREQ_WRITE);
+  bool idle = Eventually([&] { return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before; });
+  const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  usleep(200000);
+  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) == rounds;
   hlgTerminate(h);
   hlgStopLog(kLoggerQM, argv[1]);
+  if (!idle) return 16;
   return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
 }
 
@@ -295,7 +308,8 @@ TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
   auto child = Child::Start("limited_writer", {root()});
   const int status = child.Wait();
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed, and so did every write after it";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed with the write's failure (15 if not), every "
+                                       "write after it failed, and the writer went to sleep (16 if not)";
   LFH lfh;
   ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
   EXPECT_EQ(lfh.hflag1 & hlgLFH_CONSISTENT, 0u) << "a log that lost a write is not stopped consistent";
