@@ -49,6 +49,11 @@ inline bool HasWord(int argc, char **argv, const char *word) {
   return false;
 }
 
+// Whether the stop file is there, or the test process that started this child
+// is gone (it failed hard): a child never outlives its test, where it would
+// keep the test's output open and its sets in place.
+inline bool Stopped(const std::string &file, pid_t test) { return Exists(file) || getppid() != test; }
+
 inline void Event(const std::string &root, const std::string &line) {
   int fd = open((root + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return;
@@ -84,6 +89,7 @@ inline HSHMEMB MakeReply(const HSHMEMB &link, const char *id, uint32_t code, uin
 // The controller: args root, then script words.
 KJM_CHILD(scripted_controller) {
   const std::string root = argv[1];
+  const pid_t test = getppid();
   const bool threaded = HasWord(argc, argv, "threaded"), small = HasWord(argc, argv, "small");
   SubpoolHandle hsp{};
   if (xcsInitialize(xcsINIT_CREATE, kIpcAttributes, "QM1/@ipcc", root.c_str(), &hsp) != 0) return 10;
@@ -108,7 +114,7 @@ KJM_CHILD(scripted_controller) {
   Save(root + "/sets", handles.data(), handles.size());
   ChildSignal("ready");
   std::vector<HSHMEMB> clientLinks;
-  while (!Exists(root + "/stop")) {
+  while (!Stopped(root + "/stop", test)) {
     HSHMEMB req = NULL_HSHMEMB;
     if (zcpReceiveOnLink(server, &req, nullptr, 1) != 0) continue;
     const auto *h = BodyOf<IpcRequestHeader>(req);
@@ -169,11 +175,11 @@ KJM_CHILD(scripted_controller) {
 // The agent's answers on one server link.
 class ScriptedAgent {
  public:
-  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang)
-      : root_(root), server_(server), hang_(hang) {}
+  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang, pid_t test)
+      : root_(root), server_(server), hang_(hang), test_(test) {}
 
   void Serve() {
-    while (!Exists(root_ + "/stop-agent")) {
+    while (!Stopped(root_ + "/stop-agent", test_)) {
       HSHMEMB req = NULL_HSHMEMB;
       if (zcpReceiveOnLink(server_, &req, nullptr, 1) != 0) continue;
       Handle(req);
@@ -199,7 +205,8 @@ class ScriptedAgent {
       // Held until the test kills the agent, outside any wait on the set: a
       // waiter killed inside one leaves an event that can no longer be destroyed.
       Event(root_, "ZMCM held");
-      for (;;) pause();
+      while (getppid() == test_) usleep(100000);
+      _exit(0);
     }
     switch (code) {
       case ipcZMCO: {
@@ -306,6 +313,7 @@ class ScriptedAgent {
   std::string root_;
   HSHMEMB server_;
   bool hang_;
+  pid_t test_;
   std::vector<uint8_t> pieces_;
 };
 
@@ -314,6 +322,7 @@ class ScriptedAgent {
 // controller, as a controller ends its agents before it takes their sets down.
 KJM_CHILD(scripted_agent) {
   const std::string root = argv[1];
+  const pid_t test = getppid();
   const bool hang = HasWord(argc, argv, "hang");
   std::string pid = std::to_string(getpid());
   Save(root + "/agent.pid", pid.data(), pid.size());
@@ -329,10 +338,10 @@ KJM_CHILD(scripted_agent) {
   if (connWords != "-") {
     const IpcHandle conn = FromWords<IpcHandle>(connWords.c_str());
     if (zcpConnectLink(hsp, nullptr, 0, conn, zcpLINK_SERVER, -1, &connServer) != 0) return 22;
-    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang).Serve(); });
+    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang, test).Serve(); });
   }
   ChildSignal("ready");
-  ScriptedAgent(root, server, hang).Serve();
+  ScriptedAgent(root, server, hang, test).Serve();
   if (connThread.joinable()) connThread.join();
   if (connServer.Set.Valid != 0) zcpDisconnectLink(connServer, 0);
   zcpDisconnectLink(server, 1);
