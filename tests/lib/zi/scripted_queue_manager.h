@@ -49,11 +49,6 @@ inline bool HasWord(int argc, char **argv, const char *word) {
   return false;
 }
 
-// Whether the stop file is there, or the test process that started this child
-// is gone (it failed hard): a child never outlives its test, where it would
-// keep the test's output open and its sets in place.
-inline bool Stopped(const std::string &file, pid_t test) { return Exists(file) || getppid() != test; }
-
 inline void Event(const std::string &root, const std::string &line) {
   int fd = open((root + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return;
