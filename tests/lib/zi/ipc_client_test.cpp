@@ -210,15 +210,18 @@ TEST_F(IpcClient, KilledAgentEndsTheWaitingCallWith2009AndTheControllerHearsTheE
   ASSERT_NO_FATAL_FAILURE(Start({"hang"}));
   KJHCONN h = Connect();
   // The connection is this thread's: another one kills the agent once the commit waits.
+  // The agent is killed even when the commit was not seen to wait: the call
+  // would otherwise wait for a living agent that never answers.
+  bool held = false;
   std::thread killer([&] {
-    if (kjmtest::Eventually([&] { return Seen("ZMCM held"); })) {
-      agent_.back().Kill(SIGKILL);
-      agent_.back().Wait(); // as its controller would: a dead process, not a zombie
-    }
+    held = kjmtest::Eventually([&] { return Seen("ZMCM held"); });
+    agent_.back().Kill(SIGKILL);
+    agent_.back().Wait(); // as its controller would: a dead process, not a zombie
   });
   int32_t cc = -1, rs = -1;
   KJCMIT(h, &cc, &rs); // ends at the next health check, a link timeout (10 s) after the kill
   killer.join();
+  EXPECT_TRUE(held) << "the agent never got the commit";
   EXPECT_EQ(cc, KJCC_FAILED);
   EXPECT_EQ(rs, KJRC_CONNECTION_BROKEN);
   EXPECT_EQ(Lines("ZMEN").size(), 1u) << "the controller is told the agent is done with";
