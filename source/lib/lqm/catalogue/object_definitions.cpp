@@ -374,6 +374,10 @@ extern "C" ReturnCode aocDeleteObject(DapContext *context, QHandle *qh, uint32_t
     s->UpdateObject = qh->Self;
     if (options != aocDELETE_STORE) s->CatalogueUpdateInProgress |= aocUPDATE_DELETING;
     if ((options & aocDELETE_LOG) != 0 && aocLogUp()) rc = logged(KJFN_aocDeleteObject, 1, aocLogDeleteObject(context, qh));
+    // The file layer takes a missing file for deleted; the administrator is told which one was lost.
+    if (rc == 0 && !is_queue(qh) && !is_pad(qh) && aodCheckFile(context, qh) == arcE_OBJECT_MISSING)
+      xcsFFST(3, xtrFID_INDEX(KJFN_aocDeleteObject), 2, arcE_OBJECT_MISSING, xcsInserts(arcE_OBJECT_MISSING),
+              xcsDumpList({{"This is name of the missing object", qh->FileName, sizeof qh->FileName}}), 0, 0);
     if (rc == 0) {
       rc = aodDelete(context, qh, options);
       if (rc == arcE_OBJECT_MISSING) {
@@ -587,6 +591,10 @@ extern "C" ReturnCode aocUpdateObject(DapContext *context, QHandle *qh, const vo
     }
     if (rc == 0 && initqChanges && oldInitq[0] != ' ' && oldInitq[0] != '\0')
       rc = adjust_initq(context, oldInitq, -1, false, KJFN_aocUpdateObject);
+  } else if (is_pad(qh)) {
+    // A scratch pad's record is in the store's file, which only the store writes.
+    xcsFFST(3, xtrFID_INDEX(KJFN_aocUpdateObject), 1, arcE_BAD_PARAMETER, xcsInserts(qh->ObjectType), nullptr, 0, 0);
+    rc = lrcE_UNEXPECTED_ERROR;
   } else {
     // 0x200 while the copy runs: a death in it leaves memory to be read again from the file.
     qh->Flags = (qh->Flags & ~aocF_STAGE_MASK) | aocF_STAGE_INCOMPLETE;

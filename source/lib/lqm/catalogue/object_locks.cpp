@@ -221,6 +221,8 @@ ReturnCode reap(DapContext *context, DapSessionData *session) {
         const bool operation = (qh->Flags & aocF_OPERATION) != 0;
         qh->Flags |= aocF_OPERATION;
         rc = aocDeleteObject(context, qh, aocDELETE_INTERFACE);
+        // No longer being created: what is left is a deleted object for the next walk to reclaim.
+        qh->Flags &= ~aocF_CREATING;
         if (!operation) qh->Flags &= ~aocF_OPERATION;
         break;
       }
