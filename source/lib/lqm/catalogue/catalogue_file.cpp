@@ -25,10 +25,8 @@ namespace {
 
 constexpr uint32_t kLowMask = 0xFFFFu;
 
-bool always_passed(ReturnCode rc) {
-  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
-         xcsIsStopCode(rc);
-}
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
 
 // A code outside the operation's list: reported (component 3, the operation, the step) and made generic.
 ReturnCode filter(FunctionId fid, uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed) {

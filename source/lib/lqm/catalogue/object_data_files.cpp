@@ -23,10 +23,8 @@ namespace {
 
 constexpr uint32_t kLowMask = 0xFFFFu;
 
-bool always_passed(ReturnCode rc) {
-  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
-         xcsIsStopCode(rc);
-}
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
 
 ReturnCode report(FunctionId fid, uint32_t probe, ReturnCode rc, ReturnCode result) {
   xcsFFST(3, xtrFID_INDEX(fid), probe, rc, xcsInserts(rc), nullptr, 0, 0);

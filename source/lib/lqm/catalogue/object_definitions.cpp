@@ -36,10 +36,8 @@ constexpr uint32_t kPadInUseOffset = 2u;       /* the byte at QHandle offset 183
 constexpr uint32_t kPadInUseBit = 0x4u;
 constexpr uint32_t kPublicScope = 2;
 
-bool always_passed(ReturnCode rc) {
-  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
-         xcsIsStopCode(rc);
-}
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
 
 ReturnCode filter(FunctionId fid, uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed,
                   DumpTripletList *dumps = nullptr) {

@@ -37,10 +37,8 @@ namespace {
 
 constexpr uint32_t kLowMask = 0xFFFFu;
 
-bool always_passed(ReturnCode rc) {
-  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
-         xcsIsStopCode(rc);
-}
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
 
 ReturnCode unexpected(FunctionId fid, uint32_t probe, ReturnCode rc) {
   xcsFFSTUnexpectedRC(fid, probe, rc);

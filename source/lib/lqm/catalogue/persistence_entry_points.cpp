@@ -30,10 +30,8 @@ namespace {
 
 constexpr uint32_t kLowMask = 0xFFFFu;
 
-bool always_passed(ReturnCode rc) {
-  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
-         xcsIsStopCode(rc);
-}
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
 
 ReturnCode filter(FunctionId fid, ReturnCode rc, std::initializer_list<ReturnCode> passed = {}) {
   if (always_passed(rc)) return rc;
