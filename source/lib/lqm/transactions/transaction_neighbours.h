@@ -1,8 +1,9 @@
 /*
  * What the transaction table calls in code around it whose owners have not
  * declared it yet: the verbs of a unit of work (the start record, the commit
- * repair), the catalogue's plain object lock, the store's queue recovery and
- * the XA coordinator's number of its current global unit of work. Each
+ * repair), the catalogue's plain object lock and the store's queue recovery
+ * (the XA coordinator's number of its current global unit of work is in
+ * coordinator_interface.h). Each
  * declaration here goes to its owner's header when that code arrives; the
  * tests of this folder fake them (tests/lib/lqm/fakes/transaction_fakes.*).
  */
@@ -10,6 +11,7 @@
 #define LQM_TRANSACTIONS_TRANSACTION_NEIGHBOURS_H
 
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/transactions/transaction_identifiers.h"
 #include "session_anchor.h"
 
@@ -30,9 +32,6 @@ KJM_EXPORT ReturnCode aocLockQHandle(DapContext *context, QHandle *qh) KJM_NOEXC
 KJM_EXPORT ReturnCode aocUnlockQHandle(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 /* Completes or undoes the queue operation a dead process left; 0x20800835 when the queue is damaged. */
 KJM_EXPORT ReturnCode aqmDoRecoverQueue(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
-
-/* The TranNum of the connection's current global unit of work (the XA coordinator). */
-KJM_EXPORT ReturnCode tmxCurrentTranNum(DapContext *context, TranNum *number) KJM_NOEXCEPT;
 
 KJM_END_C
 
