@@ -12,7 +12,9 @@
  * deletion that a dead process left; redo replays the records after a crash
  * of the queue manager.
  */
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "ffst.h"
 #include "shared_memory_sets.h"
@@ -39,12 +41,16 @@ constexpr uint32_t kPublicScope = 2;
 // Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
 constexpr auto always_passed = aocAlwaysPassed;
 
+// The dump list is built only for a report: a list built and not reported would be lost.
+template <typename Dumps = std::nullptr_t>
 ReturnCode filter(FunctionId fid, uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed,
-                  DumpTripletList *dumps = nullptr) {
+                  Dumps dumps = nullptr) {
   if (always_passed(rc)) return rc;
   for (ReturnCode p : passed)
     if (rc == p) return rc;
-  xcsFFSTUnexpectedRC(fid, probe, rc, dumps);
+  DumpTripletList *list = nullptr;
+  if constexpr (!std::is_same_v<Dumps, std::nullptr_t>) list = dumps();
+  xcsFFSTUnexpectedRC(fid, probe, rc, list);
   return lrcE_UNEXPECTED_ERROR;
 }
 
@@ -550,9 +556,10 @@ extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, ui
                static_cast<unsigned long>(objectType & kLowMask));
       rc = arcE_BAD_PARAMETER;
     }
-    rc = filter(KJFN_apiEnquireObject, 0, rc, {arcW_OBJECT_WOUNDED, arcE_OBJECT_NOT_FOUND, arcE_BAD_PARAMETER},
-                xcsDumpList({{"Thread Data", context, 84}, {"Object Name", name, kqaNAME_LENGTH},
-                             {"Object Type", &objectType, 4}, {"Lock Mode", &lockMode, 4}}));
+    rc = filter(KJFN_apiEnquireObject, 0, rc, {arcW_OBJECT_WOUNDED, arcE_OBJECT_NOT_FOUND, arcE_BAD_PARAMETER}, [&] {
+      return xcsDumpList({{"Thread Data", context, 84}, {"Object Name", name, kqaNAME_LENGTH},
+                          {"Object Type", &objectType, 4}, {"Lock Mode", &lockMode, 4}});
+    });
     if ((rc != 0 && rc != arcW_OBJECT_WOUNDED) || (lockMode & aocENQUIRE_KEEP_CATALOGUE) == 0)
       rc = aocCombineCodes(rc, aouUnlockObjectCatalogue(context));
   }
@@ -616,9 +623,10 @@ extern "C" ReturnCode apiUpdateObject(DapContext *context, HSHMEMB qhandle, void
   QHandle *qh = aocQHandleOf(KJFN_apiUpdateObject, qhandle);
   ReturnCode rc = qh != nullptr ? aocUpdateObject(context, qh, attributes) : lrcE_UNEXPECTED_ERROR;
   if (qh != nullptr)
-    rc = filter(KJFN_apiUpdateObject, 0, rc, {arcE_OBJECT_DAMAGED},
-                xcsDumpList({{"Thread Data", context, 84}, {"Q Handle", qh, sizeof *qh},
-                             {"New Attributes", attributes, qh->AttributesLength}}));
+    rc = filter(KJFN_apiUpdateObject, 0, rc, {arcE_OBJECT_DAMAGED}, [&] {
+      return xcsDumpList({{"Thread Data", context, 84}, {"Q Handle", qh, sizeof *qh},
+                          {"New Attributes", attributes, qh->AttributesLength}});
+    });
   xtrCEI_EXIT(KJFN_apiUpdateObject, rc);
   return rc;
 }
