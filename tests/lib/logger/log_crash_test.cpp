@@ -669,6 +669,28 @@ class LogCrash : public LogRunTest {
     std::printf("%s\n", tally.Text().c_str());
   }
 
+  /*
+   * A scripted helper's run over a new log with the journal armed (cut 0:
+   * never cut); the records it acknowledged, the log as the run found it in
+   * *before.
+   */
+  size_t RunScripted(const std::string &child, LogConfig c, uint64_t cut, TreeSnapshot *before) {
+    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
+    journal_.Prepare();
+    *before = SnapshotTree(logs_ + "/QM1");
+    CrashHelper helper = CrashHelper::Start(child, {root(), logDir_}, journal_.Environment(cut));
+    size_t acks = 0;
+    std::string line;
+    while (helper.NextAck(&line)) ++acks;
+    const int status = helper.Wait();
+    if (cut == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    RenewQueueManager();
+    return acks;
+  }
+
   std::string logs_;
   DurableJournal journal_;
   uint64_t seed_ = 0;
@@ -682,23 +704,8 @@ TEST_F(LogCrash, EveryForcedRecordSurvivesPowerCutsAtRandomPoints) { RunMany(kPo
 TEST_F(LogCrash, EveryForcedRecordSurvivesKillsAtRandomPoints) { RunMany(kKill, Runs()); }
 
 TEST_F(LogCrash, AWriteTornOverTheCopyOfAPartialPageLeavesItsForcedRecords) {
-  // Returns the records acknowledged; the log as the run found it in *before.
   auto run = [&](uint64_t cut, TreeSnapshot *before) {
-    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
-    LogConfig c = RunOverCopyConfig();
-    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
-    journal_.Prepare();
-    *before = SnapshotTree(logs_ + "/QM1");
-    CrashHelper helper = CrashHelper::Start("log_run_over_copy", {root(), logDir_}, journal_.Environment(cut));
-    size_t acks = 0;
-    std::string line;
-    while (helper.NextAck(&line)) ++acks;
-    const int status = helper.Wait();
-    if (cut == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    RenewQueueManager();
-    return acks;
+    return RunScripted("log_run_over_copy", RunOverCopyConfig(), cut, before);
   };
   // Uncut, the run shows the call to cut at: the write of several pages over
   // the copy's position (the first page's own position plus one).
@@ -724,21 +731,7 @@ TEST_F(LogCrash, AWriteTornOverTheCopyOfAPartialPageLeavesItsForcedRecords) {
 
 TEST_F(LogCrash, APartialLastPageOfAnExtentRewrittenAndTornLeavesItsForcedRecords) {
   auto run = [&](uint64_t cut, TreeSnapshot *before) {
-    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
-    LogConfig c = LastPageConfig();
-    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
-    journal_.Prepare();
-    *before = SnapshotTree(logs_ + "/QM1");
-    CrashHelper helper = CrashHelper::Start("log_last_page_rewrite", {root(), logDir_}, journal_.Environment(cut));
-    size_t acks = 0;
-    std::string line;
-    while (helper.NextAck(&line)) ++acks;
-    const int status = helper.Wait();
-    if (cut == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    RenewQueueManager();
-    return acks;
+    return RunScripted("log_last_page_rewrite", LastPageConfig(), cut, before);
   };
   // Uncut, the run shows the writes to cut in: every write of the first
   // extent's last page, or of the place after it, once the page was written partial.
