@@ -59,10 +59,7 @@ constexpr const char *kLogCrashPoints[] = {
     "logger-extent-zeroed-before-formatted",  "logger-stop-before-consistent",
 };
 
-int Runs() {
-  const char *n = std::getenv("KJM_CRASH_RUNS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kSuiteRuns;
-}
+int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -384,8 +381,7 @@ class LogCrash : public LogRunTest {
     logDir_ = logs_ + "/QM1/";
     mkdir(logDir_.c_str(), 0770);
     journal_ = DurableJournal(path("journal"), logs_ + "/QM1");
-    const char *seed = std::getenv("KJM_CRASH_SEED");
-    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+    seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
   }
 

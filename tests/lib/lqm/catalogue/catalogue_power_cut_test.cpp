@@ -30,10 +30,7 @@ constexpr int kSuiteRuns = 12;
 constexpr int kObjects = 6;
 constexpr int kDeletions = 2;
 
-int Runs() {
-  const char *n = std::getenv("KJM_CRASH_RUNS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kSuiteRuns;
-}
+int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
 // Objects alternate: process definitions and local queues.
 uint32_t TypeOf(int i) { return i % 2 == 0 ? apiOT_PROCESS : apiOT_LOCAL_QUEUE; }
@@ -88,8 +85,7 @@ class CataloguePowerCut : public kjmtest::ObjectsTest {
     GTEST_SKIP() << "the durable image is built only with KJM_CRASH_POINTS";
 #endif
     journal_ = DurableJournal(path("journal"), location_);
-    const char *seed = std::getenv("KJM_CRASH_SEED");
-    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+    seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
     // A helper cut while it holds the catalogue lock or an object's leaves it to the next holder.
     AllowFfst("XC027042");
