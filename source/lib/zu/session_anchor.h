@@ -299,7 +299,8 @@ typedef struct ECAnchor {
  * PlugSetHeader), and the restricted-mode block;
  * child-process slots and their processes' start times; set handle; tuning
  * parameters; repository event; status mutex; set handle again; status block;
- * the controller's anchor; the kernel's set handle.
+ * the controller's anchor; the kernel's set handle; the workload-manager set
+ * "WLMset" and its header block (workload_set.h), null while there is none.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -325,6 +326,8 @@ typedef struct SessionAnchor {
   uint32_t Pad2;
   ECAnchor EC;
   HSHMEMS KernelSet; /* the kernel's set; null (zero) while none exists */
+  HSHMEMS WLMSet;
+  HSHMEMB WLMHeader;
 } SessionAnchor;
 
 /*
@@ -438,6 +441,9 @@ static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMNam
                   offsetof(SessionAnchor, StatusMutex) == 3680 && offsetof(SessionAnchor, Set2) == 3724 &&
                   offsetof(SessionAnchor, Status) == 3752 && offsetof(SessionAnchor, EC) == 3820,
               "SessionAnchor layout");
+static_assert(offsetof(SessionAnchor, KernelSet) == 6072 && offsetof(SessionAnchor, WLMSet) == 6100 &&
+                  offsetof(SessionAnchor, WLMHeader) == 6128,
+              "the sets behind the controller's anchor");
 static_assert(sizeof(ECAnchor) == zxcEC_ANCHOR_SIZE && alignof(ECAnchor) == 4 &&
                   offsetof(ECAnchor, ECContext) == 4 && offsetof(ECAnchor, IPCSubpool) == 268 &&
                   offsetof(ECAnchor, SessionSet) == 284 && offsetof(ECAnchor, SessionBlock) == 312 &&
