@@ -59,7 +59,8 @@ inline void SaveText(const std::string &file, const std::string &text) {
 }
 
 // The end command's part: args root, mode, then "stranger" (as uid 65534)
-// and/or "noproof" (no proof of identity). Writes "cc rs pid" to root/answer.
+// and/or "noproof" (no proof of identity). Writes "cc rs pid" to
+// root/answers/answer (a directory the stranger may write).
 KJM_CHILD(end_queue_manager) {
   const std::string root = argv[1];
   const uint32_t mode = static_cast<uint32_t>(std::atoi(argv[2]));
@@ -98,7 +99,7 @@ KJM_CHILD(end_queue_manager) {
     answer.Reason = static_cast<int32_t>(rc);
   }
   zutEndIdentityProof(fd);
-  SaveText(root + "/answer", std::to_string(answer.CompCode) + " " + std::to_string(answer.Reason) + " " +
+  SaveText(root + "/answers/answer", std::to_string(answer.CompCode) + " " + std::to_string(answer.Reason) + " " +
                                  std::to_string(answer.ECPid));
   zcpDisconnectLink(link, 1);
   xcsTerminate(hsp, xcsTERM_DISCONNECT);
@@ -135,6 +136,35 @@ KJM_CHILD(send_garbage) {
     lines += std::to_string(rc) + "\n";
   }
   SaveText(root + "/garbage", lines);
+  zcpDisconnectLink(link, 1);
+  xcsTerminate(hsp, xcsTERM_DISCONNECT);
+  return 0;
+}
+
+// Sends count end-agent requests for no connection (each answered and changing
+// nothing), so that the controller checks its children at once: args root, count.
+KJM_CHILD(poke) {
+  const std::string root = argv[1];
+  const int count = std::atoi(argv[2]);
+  SubpoolHandle hsp{};
+  const std::string subpool = std::string(kProgramQM) + "/@ipcc";
+  if (xcsInitialize(xcsINIT_CONNECT, kQMIpcAttributes, subpool.c_str(), root.c_str(), &hsp) != 0) return 10;
+  HSHMEMB link = NULL_HSHMEMB;
+  if (zcpConnectLink(hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, &link) != 0) return 11;
+  for (int i = 0; i < count; ++i) {
+    HSHMEMB packet = NULL_HSHMEMB;
+    if (zcpCreatePacket(link, 28, &packet) != 0) return 12;
+    void *address = nullptr;
+    xcsHSHMEMBtoPTRFn(&packet, &address);
+    auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+    std::memset(body, 0, 28);
+    std::memcpy(body, "ZMEN", 4);
+    body[1] = ipcZMEN;
+    // A queue manager that has ended meanwhile takes no more.
+    if (zcpSendOnLink(link, NULL_HSHMEMB, packet) != 0) break;
+    HSHMEMB reply = NULL_HSHMEMB;
+    if (zcpReceiveOnLink(link, &reply, nullptr, 30) == 0) zcpDeletePacket(link, reply);
+  }
   zcpDisconnectLink(link, 1);
   xcsTerminate(hsp, xcsTERM_DISCONNECT);
   return 0;
@@ -237,15 +267,32 @@ class ControllerProgramTest : public KjmTest {
 
   // The end command's request with that mode, as the test's own user.
   ShutdownAnswer End(uint32_t mode, const std::vector<std::string> &how = {}) {
-    unlink(path("answer").c_str());
+    mkdir(path("answers").c_str(), 0777);
+    chmod(path("answers").c_str(), 0777);
+    unlink(path("answers/answer").c_str());
     std::vector<std::string> args = {root(), std::to_string(mode)};
     args.insert(args.end(), how.begin(), how.end());
     Child sender = Child::Start("end_queue_manager", args);
     const int status = sender.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender's wait status " << status;
     ShutdownAnswer a;
-    std::istringstream(ReadFile(path("answer"))) >> a.CompCode >> a.Reason >> a.ECPid;
+    std::istringstream(ReadFile(path("answers/answer"))) >> a.CompCode >> a.Reason >> a.ECPid;
     return a;
+  }
+
+  // Ten requests: the controller's next turn checks its children.
+  void Poke() {
+    Child sender = Child::Start("poke", {root(), "10"});
+    sender.Wait();
+  }
+  bool Exists(const std::string &relative) const {
+    struct stat st;
+    return stat(path(relative).c_str(), &st) == 0;
+  }
+  pid_t StandIn(const std::string &name) const {
+    pid_t pid = 0;
+    Eventually([&] { return (pid = std::atoi(ReadFile(path(name + ".pid")).c_str())) > 0; }, std::chrono::seconds(30));
+    return pid;
   }
 
   pid_t pid_ = -1;

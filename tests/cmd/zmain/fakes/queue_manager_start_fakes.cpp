@@ -14,7 +14,9 @@
  *
  * Each step is written as a line to <data root>/persistence.log: "created",
  * "started" or "started recovery-pending", "writer <pid>", "checkpoint
- * <pid>", "stopped <mode>". Everything else answers 0.
+ * <pid>", "stopped <mode>". A start that needs no recovery writes one
+ * forced record, so that a queue manager that ends without stopping its log
+ * leaves one that the next start must recover. Everything else answers 0.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,6 +97,17 @@ ReturnCode start_log(DapContext *context) {
   const ReturnCode rc = hlgStartLog(directory_name().c_str(), prefix().c_str(), logPath.c_str(), bin, &config);
   if (rc != 0 && rc != hrcI_CRASH_REC_REQUIRED) return lrcE_S_LOG_NOT_AVAILABLE;
   note(rc == 0 ? "started" : "started recovery-pending");
+  // One forced record, as a running queue manager writes them: the log is
+  // consistent again only once it is stopped.
+  hlgHandle handle = nullptr;
+  if (rc == 0 && hlgInitialise(directory_name().c_str(), prefix().c_str(), &handle) == 0) {
+    const char record[] = "queue manager started";
+    const void *address = record;
+    const uint32_t length = sizeof record;
+    LSN lsn;
+    hlgWriteLogRecord(handle, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+    hlgTerminate(handle);
+  }
   pid_t writer = 0;
   uint32_t active = 0;
   zllLookupAsyncProcess(1, &writer, &active);
