@@ -46,6 +46,9 @@ void zxcKillChild(const zxcChild &child) noexcept;
 void zxcForgetChild(zxcChild *child) noexcept;
 /* Records a process the controller did not start (id and start time only). */
 void zxcAdoptProcess(pid_t pid, zxcChild *child) noexcept;
+/* The record of the process with that id: *record itself, made anew when it
+   was of another process (a program that announced its own id). */
+const zxcChild &zxcChildRecord(pid_t pid, zxcChild *record) noexcept;
 
 /* Reaps one child that has ended, without waiting (the SIGCHLD handler reaps the rest). */
 void zxciReapOneChild() noexcept;

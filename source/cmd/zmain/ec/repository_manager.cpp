@@ -51,19 +51,12 @@ struct EndCommand {
 };
 static_assert(sizeof(EndCommand) == 36, "a bare command header");
 
-SessionAnchor *anchor_of(ECAnchor *ec) {
-  return reinterpret_cast<SessionAnchor *>(reinterpret_cast<char *>(ec) - offsetof(SessionAnchor, EC));
-}
-
 void queue_manager_name(ECAnchor *ec, char (&name)[zutQM_NAME_LENGTH + 1]) {
-  std::memcpy(name, anchor_of(ec)->QMNameString, sizeof name);
+  std::memcpy(name, zxcSessionAnchorOf(ec)->QMNameString, sizeof name);
   name[zutQM_NAME_LENGTH] = '\0';
 }
 
-const zxcChild &repository_record(ECAnchor *ec) {
-  if (ec->RepositoryPid != 0 && ec->RepositoryPid != repository.Pid) zxcAdoptProcess(ec->RepositoryPid, &repository);
-  return repository;
-}
+const zxcChild &repository_record(ECAnchor *ec) { return zxcChildRecord(ec->RepositoryPid, &repository); }
 
 }  // namespace
 
@@ -79,7 +72,7 @@ bool zxcProgramPath(SubpoolHandle subpool, const char *program, char *path, size
 extern "C" ReturnCode zxcSetupRepository(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcSetupRepository);
   const ReturnCode rc =
-      xcsCreateTypedEventSem(ec->IPCSubpool, xcsEVENT_DEFAULT_3, 0, &anchor_of(ec)->RepositoryEvent);
+      xcsCreateTypedEventSem(ec->IPCSubpool, xcsEVENT_DEFAULT_3, 0, &zxcSessionAnchorOf(ec)->RepositoryEvent);
   xtrFNC_EXIT(KJFN_zxcSetupRepository, rc);
   return rc;
 }
@@ -87,7 +80,7 @@ extern "C" ReturnCode zxcSetupRepository(ECAnchor *ec) noexcept {
 extern "C" ReturnCode zxcStartRepository(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcStartRepository);
   ReturnCode rc = 0;
-  const TuningParameters *t = &anchor_of(ec)->Tuning;
+  const TuningParameters *t = &zxcSessionAnchorOf(ec)->Tuning;
   char path[XCS_MAX_PATH], name[zutQM_NAME_LENGTH + 1];
   char times[5][16];
   const struct {
@@ -123,7 +116,7 @@ extern "C" ReturnCode zxcStopRepository(ECAnchor *ec) noexcept {
       (void)kpiPutQmgrMessage(&context, queue, "KJADMIN ", &command, sizeof command, 0, 9);
       zxcSetECContext(ec, context);
     }
-    const ReturnCode posted = xcsPostEventSem(anchor_of(ec)->RepositoryEvent);
+    const ReturnCode posted = xcsPostEventSem(zxcSessionAnchorOf(ec)->RepositoryEvent);
     if (posted != 0 && posted != xecL_I_ALREADY_POSTED) {
       if (!zxcIsPassThrough(posted)) zutDoFFSTOnCSError(posted, 34, xtrFID_INDEX(KJFN_zxcStopRepository), 9, nullptr);
       rc = xecSTOP;
@@ -153,7 +146,7 @@ extern "C" ReturnCode zxcKillRepository(ECAnchor *ec) noexcept {
 extern "C" ReturnCode zxcCleanupRepository(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcCleanupRepository);
   ReturnCode rc = 0;
-  SessionAnchor *a = anchor_of(ec);
+  SessionAnchor *a = zxcSessionAnchorOf(ec);
   if (a->RepositoryEvent.Block.Set.Valid != 0) {
     rc = xcsCloseEventSem(a->RepositoryEvent);
     a->RepositoryEvent = NULL_HEV;

@@ -47,17 +47,6 @@ namespace {
 constexpr uint32_t kComponent = 34;
 constexpr uint32_t kFastPathRecords = 1024;
 
-SessionAnchor *anchor_of(ECAnchor *ec) {
-  return reinterpret_cast<SessionAnchor *>(reinterpret_cast<char *>(ec) - offsetof(SessionAnchor, EC));
-}
-
-template <typename T>
-T *address_of(const HSHMEMB &block) {
-  void *address = nullptr;
-  if (block.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&block, &address) != 0) return nullptr;
-  return static_cast<T *>(address);
-}
-
 bool is_null(const HSHMEMB &b) { return b.Set.Valid == 0; }
 bool same_block(const HSHMEMB &a, const HSHMEMB &b) {
   return (is_null(a) && is_null(b)) || (a.Offset == b.Offset && a.Shmid == b.Shmid);
@@ -143,7 +132,7 @@ ReturnCode check_connections(ECAnchor *ec) {
       void *ap = nullptr;
       if (xcsHSHMEMBtoPTRFn(&cd->AnchorBlock, &ap) != 0) break;
       auto *anchor = static_cast<AgentAnchor *>(ap);
-      auto *acd = address_of<AgentConnectionData>(cd->ConnBlock);
+      auto *acd = zxcAddressOf<AgentConnectionData>(cd->ConnBlock);
       if (anchor == nullptr || acd == nullptr) {
         previous = cd;
         cd = next;
@@ -208,7 +197,7 @@ ReturnCode check_agents(ECAnchor *ec) {
   for (uint32_t c = 0; c < zxcAGENT_CLASSES && !xcsIsStopCode(result); ++c) {
     uint32_t live = 0;
     for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
-      auto *a = address_of<AgentAnchor>(block);
+      auto *a = zxcAddressOf<AgentAnchor>(block);
       if (a == nullptr) break;
       block = a->NextBlock;
       // An agent without a process id is still being started.
@@ -237,7 +226,7 @@ ReturnCode check_agents(ECAnchor *ec) {
 
 // Step 4: the slot processes. 0x40406110 when one has died.
 ReturnCode check_slots(ECAnchor *ec) {
-  SessionAnchor *a = anchor_of(ec);
+  SessionAnchor *a = zxcSessionAnchorOf(ec);
   ReturnCode rc = 0;
   for (uint32_t i = 0; i < zllASYNC_SLOTS; ++i) {
     AsyncProcessSlot &slot = a->Slots[i];
@@ -261,7 +250,7 @@ ReturnCode check_fast_path(ECAnchor *ec) {
   HSHMEMB *link = &ec->FastPathList;
   while (!is_null(*link)) {
     const HSHMEMB block = *link;
-    auto *app = address_of<FastPathApplication>(block);
+    auto *app = zxcAddressOf<FastPathApplication>(block);
     if (app == nullptr) break;
     const uint64_t start = fast_path_start(block, app->Pid, true);
     if (lives(app->Pid, start)) {
@@ -332,7 +321,7 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
   AgentAnchor *previous = nullptr;
   bool found = false;
   for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
-    auto *a = address_of<AgentAnchor>(block);
+    auto *a = zxcAddressOf<AgentAnchor>(block);
     if (a == nullptr) break;
     if (a == anchor) {
       found = true;
@@ -382,7 +371,7 @@ extern "C" ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, 
   // Unlinked from the agent's list first: the block is gone for everyone after this.
   AgentConnectionData *previous = nullptr;
   for (HSHMEMB block = anchor->ConnList; !is_null(block);) {
-    auto *d = address_of<AgentConnectionData>(block);
+    auto *d = zxcAddressOf<AgentConnectionData>(block);
     if (d == nullptr) break;
     if (same_block(block, acd->OwnBlock)) {
       if (previous == nullptr)
@@ -420,7 +409,7 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
   auto each_agent = [&](auto &&act) {
     for (uint32_t c = 0; c < zxcAGENT_CLASSES; ++c)
       for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
-        auto *a = address_of<AgentAnchor>(block);
+        auto *a = zxcAddressOf<AgentAnchor>(block);
         if (a == nullptr) break;
         block = a->NextBlock;
         act(a);
@@ -432,7 +421,7 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     xtrPARMS(KJFN_zxcStopAgents, 0, "Stopping Agent Anchor %p", static_cast<void *>(a));
     xtr_data_detail(kComponent, xtrFID_INDEX(KJFN_zxcStopAgents), 2, a, zxaANCHOR_SIZE);
   });
-  const TuningParameters *t = &anchor_of(ec)->Tuning;
+  const TuningParameters *t = &zxcSessionAnchorOf(ec)->Tuning;
   const int32_t pause = zxcTuningValue(t, zutTUNING_EC_END_PAUSE_LEN);
   const int32_t turns = zxcTuningValue(t, zutTUNING_EC_END_AGENT_WAIT_LEN);
   auto busy = [&] { return ec->AgentCount[0] + ec->AgentCount[1] + ec->AgentCount[2] + ec->FastPathCount != 0; };
@@ -452,7 +441,7 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     report_cs(KJFN_zxcStopAgents, 27, taken);
   } else {
     for (HSHMEMB block = ec->FastPathList; !is_null(block);) {
-      auto *app = address_of<FastPathApplication>(block);
+      auto *app = zxcAddressOf<FastPathApplication>(block);
       if (app == nullptr) break;
       xtrPARMS(KJFN_zxcStopAgents, 0, "Killing FastPath app (%lu.%lu)\n", static_cast<unsigned long>(app->Pid),
                static_cast<unsigned long>(app->Tid));

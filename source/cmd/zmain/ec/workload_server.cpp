@@ -45,20 +45,9 @@ constexpr uint64_t kWarningTenths = 6000;  // AKJ5010 at most once in 600 second
 // The server the controller started or adopted; its pid is also ServerPid.
 zxcChild server;
 
-SessionAnchor *anchor_of(ECAnchor *ec) {
-  return reinterpret_cast<SessionAnchor *>(reinterpret_cast<char *>(ec) - offsetof(SessionAnchor, EC));
-}
-
-template <typename T>
-T *address_of(const HSHMEMB &block) {
-  void *address = nullptr;
-  if (block.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&block, &address) != 0) return nullptr;
-  return static_cast<T *>(address);
-}
-
 WLMSetHeader *header_of(ECAnchor *ec) {
-  SessionAnchor *a = anchor_of(ec);
-  return a->WLMSet.Valid != 0 ? address_of<WLMSetHeader>(a->WLMHeader) : nullptr;
+  SessionAnchor *a = zxcSessionAnchorOf(ec);
+  return a->WLMSet.Valid != 0 ? zxcAddressOf<WLMSetHeader>(a->WLMHeader) : nullptr;
 }
 
 void report(FunctionId fid, uint32_t probe, ReturnCode rc) {
@@ -73,11 +62,8 @@ void exit_name(const char (&attribute)[zlwEXIT_NAME_LENGTH], char (&name)[zlwEXI
   if (char *blank = std::strchr(name, ' '); blank != nullptr) *blank = '\0';
 }
 
-// The server's own record, when ServerPid names a process the controller does not know yet.
-const zxcChild &server_record(const WLMSetHeader *h) {
-  if (h->ServerPid != 0 && h->ServerPid != server.Pid) zxcAdoptProcess(h->ServerPid, &server);
-  return server;
-}
+// The server's record; ServerPid may name a process the server wrote there itself.
+const zxcChild &server_record(const WLMSetHeader *h) { return zxcChildRecord(h->ServerPid, &server); }
 
 bool server_registered(void *header) { return static_cast<WLMSetHeader *>(header)->ServerPid != 0; }
 
@@ -106,8 +92,8 @@ void forget_dead_server(WLMSetHeader *h, SubpoolHandle errorLog) {
 extern "C" ReturnCode zxcSetupWLMServer(ECAnchor *ec, uint32_t wlmMode) noexcept {
   xtrFNC_ENTRY(KJFN_zxcSetupWLMServer);
   ReturnCode rc = 0;
-  SessionAnchor *a = anchor_of(ec);
-  const QHandle *qmgr = address_of<QHandle>(a->Dap.QMgrObject);
+  SessionAnchor *a = zxcSessionAnchorOf(ec);
+  const QHandle *qmgr = zxcAddressOf<QHandle>(a->Dap.QMgrObject);
   HSHMEMS set = NULL_HSHMEMS;
   HSHMEMB control = NULL_HSHMEMB;
   HMTX chain = NULL_HMTX;
@@ -130,7 +116,7 @@ extern "C" ReturnCode zxcSetupWLMServer(ECAnchor *ec, uint32_t wlmMode) noexcept
       HSHMEMB initBlock = NULL_HSHMEMB;
       HMTX initMutex = NULL_HMTX;
       rc = xcsAllocateMemBlock(set, kInitMutexBlockSize, xcsMEM_BLOCK_MUTEX, &initBlock, &initMutex);
-      if (rc == 0 && (h = address_of<WLMSetHeader>(control)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
+      if (rc == 0 && (h = zxcAddressOf<WLMSetHeader>(control)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
       if (rc == 0) {
         std::memset(h, 0, sizeof *h);
         std::memcpy(h->StrucId, zlwHEADER_EYE, 4);
@@ -168,7 +154,7 @@ extern "C" ReturnCode zxcStartWLMServer(ECAnchor *ec) noexcept {
     if (h->ServerPid != 0) forget_dead_server(h, zxcECContext(ec).Subpool);
     char path[XCS_MAX_PATH];
     char name[zutQM_NAME_LENGTH + 1];
-    std::memcpy(name, anchor_of(ec)->QMNameString, sizeof name);
+    std::memcpy(name, zxcSessionAnchorOf(ec)->QMNameString, sizeof name);
     name[zutQM_NAME_LENGTH] = '\0';
     const char *argv[] = {path, "-m", name, nullptr};
     if (!zxcProgramPath(ec->IPCSubpool, zxcWLM_SERVER_PROGRAM, path, sizeof path)) {
@@ -228,7 +214,7 @@ extern "C" ReturnCode zxcKillWLMServer(ECAnchor *ec) noexcept {
 extern "C" ReturnCode zxcCleanupWLMServer(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcCleanupWLMServer);
   ReturnCode rc = 0;
-  SessionAnchor *a = anchor_of(ec);
+  SessionAnchor *a = zxcSessionAnchorOf(ec);
   WLMSetHeader *h = header_of(ec);
   if (h != nullptr) rc = xcsCloseEventSem(h->ServerEvent);
   if (rc == 0 && a->WLMSet.Valid != 0) {

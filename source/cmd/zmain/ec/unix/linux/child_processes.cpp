@@ -150,6 +150,11 @@ void zxcAdoptProcess(pid_t pid, zxcChild *child) noexcept {
   if (pid > 0) child->PidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+const zxcChild &zxcChildRecord(pid_t pid, zxcChild *record) noexcept {
+  if (pid != 0 && pid != record->Pid) zxcAdoptProcess(pid, record);
+  return *record;
+}
+
 zxcDebugStartKind zxcDebugHook([[maybe_unused]] const char *variable,
                                [[maybe_unused]] const char *markerFile) noexcept {
 #ifndef NDEBUG
