@@ -25,7 +25,7 @@ bool Contains(const std::string &text, const std::string &part) { return text.fi
 TEST_F(ControllerRun, EachEndGivesItsMessagesAndStatusAndACleanEndReturnsZero) {
   struct EndCase {
     const char *what;
-    int mode;  // -1: SIGTERM
+    int mode;  // negative: that signal
     const char *status;
     bool quiesceMessage;
     const char *kernelStop;  // what the persistence stop saw, null for none
@@ -33,7 +33,8 @@ TEST_F(ControllerRun, EachEndGivesItsMessagesAndStatusAndACleanEndReturnsZero) {
       {"controlled", 0, "Ended", true, "stopped 0"},
       {"immediate", 1, "EndedImmediately", false, "stopped 1"},
       {"preemptive", 2, "EndedPreemptive", false, nullptr},
-      {"SIGTERM", -1, "EndedPreemptive", false, nullptr},
+      {"SIGTERM", -SIGTERM, "EndedPreemptive", false, nullptr},
+      {"SIGINT", -SIGINT, "EndedPreemptive", false, nullptr},
   };
   for (const EndCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -50,7 +51,7 @@ TEST_F(ControllerRun, EachEndGivesItsMessagesAndStatusAndACleanEndReturnsZero) {
       EXPECT_EQ(a.Reason, 0);
       EXPECT_GT(a.ECPid, 0);
     } else {
-      ASSERT_EQ(kill(pid_, SIGTERM), 0);
+      ASSERT_EQ(kill(pid_, -c.mode), 0);
     }
     const int status = Exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Err();
@@ -267,7 +268,31 @@ TEST_F(ControllerRun, DebuggingHooksOfTheWorkloadServerStartByArgumentsAndWaitWi
 #endif
 }
 
+TEST_F(ControllerRun, AFailedKernelStartEndsTheRunWithItsReasonAndLeavesNothingRunning) {
+  // A reason other than 2035 and 0x20007626 is reported by the controller too.
+  ExpectFfst("ZX000001");
+  Start({"-c", "-m", kProgramQM}, {"KJM_TEST_PERSISTENCE_START=fail"});
+  const int status = Exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x17) << status << Err();
+  EXPECT_EQ(Ecrc(), std::optional<uint32_t>(0x7017)) << "the kernel's reason: the log is not available";
+  EXPECT_FALSE(Contains(ErrorLog(), "AKJ8003"));
+  EXPECT_FALSE(Exists(std::string("qmgrs/") + kProgramQM + "/qmstatus.ini")) << "it never ran";
+}
+
+TEST_F(ControllerRun, TheStagedProgramReadsItsCommandLineBeforeItNeedsTheKernel) {
+  // The product's own build: its kernel start waits for the persistence layer.
+  const std::string program = std::string(KJM_STAGE_DIR) + "/bin/akjzxma0";
+  std::string name(49, 'Q');
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-m"), name.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x48) << status;
+}
+
 TEST_F(ControllerRun, OutsideCreateModeAnImmediateEndWaitsForTheRepositoryManager) {
+  WriteQmIni("", "QueueManagerStartup:\n   Chinit=Yes\n");
   Start({"-m", kProgramQM});
   ASSERT_TRUE(Started()) << Err();
   const pid_t repository = StandIn("akjrrmfa");

@@ -16,7 +16,9 @@
  * "started" or "started recovery-pending", "writer <pid>", "checkpoint
  * <pid>", "stopped <mode>". A start that needs no recovery writes one
  * forced record, so that a queue manager that ends without stopping its log
- * leaves one that the next start must recover. Everything else answers 0.
+ * leaves one that the next start must recover. With
+ * KJM_TEST_PERSISTENCE_START=fail the start fails as when the log is not
+ * available. Everything else answers 0.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,6 +120,8 @@ ReturnCode start_log(DapContext *context) {
 }  // namespace
 
 extern "C" ReturnCode apiStartup(DapContext *context, const char *qmName, const char *, const char *) noexcept {
+  if (const char *how = std::getenv("KJM_TEST_PERSISTENCE_START"); how != nullptr && std::strcmp(how, "fail") == 0)
+    return lrcE_S_LOG_NOT_AVAILABLE;
   if (!make_queue_manager_object(qmName)) return lrcE_UNEXPECTED_ERROR;
   ReturnCode rc = start_log(context);
   if (rc == 0) {
