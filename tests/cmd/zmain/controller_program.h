@@ -45,6 +45,14 @@ inline std::string ProgramQMPath(const std::string &root, const std::string &tai
   return root + "/qmgrs/" + kProgramQM + "/" + tail;
 }
 
+// In a child: the queue manager's IPC subpool joined and a client link of
+// the controller's set connected, as the end command does.
+inline bool JoinController(const std::string &root, SubpoolHandle *hsp, HSHMEMB *link) {
+  const std::string subpool = std::string(kProgramQM) + "/@ipcc";
+  return xcsInitialize(xcsINIT_CONNECT, kQMIpcAttributes, subpool.c_str(), root.c_str(), hsp) == 0 &&
+         zcpConnectLink(*hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, link) == 0;
+}
+
 // What a shutdown request got back: -1 when no reply came.
 struct ShutdownAnswer {
   int32_t CompCode = -1;
@@ -71,10 +79,8 @@ KJM_CHILD(end_queue_manager) {
   }
   if (stranger && !BecomeStranger()) return 9;
   SubpoolHandle hsp{};
-  const std::string subpool = std::string(kProgramQM) + "/@ipcc";
-  if (xcsInitialize(xcsINIT_CONNECT, kQMIpcAttributes, subpool.c_str(), root.c_str(), &hsp) != 0) return 10;
   HSHMEMB link = NULL_HSHMEMB;
-  if (zcpConnectLink(hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, &link) != 0) return 11;
+  if (!JoinController(root, &hsp, &link)) return 10;
   int fd = -1;
   if (proof && zutProveIdentity(root.c_str(), kProgramQM, link, &fd) != 0) return 12;
   HSHMEMB packet = NULL_HSHMEMB;
@@ -111,10 +117,8 @@ KJM_CHILD(end_queue_manager) {
 KJM_CHILD(send_garbage) {
   const std::string root = argv[1];
   SubpoolHandle hsp{};
-  const std::string subpool = std::string(kProgramQM) + "/@ipcc";
-  if (xcsInitialize(xcsINIT_CONNECT, kQMIpcAttributes, subpool.c_str(), root.c_str(), &hsp) != 0) return 10;
   HSHMEMB link = NULL_HSHMEMB;
-  if (zcpConnectLink(hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, &link) != 0) return 11;
+  if (!JoinController(root, &hsp, &link)) return 10;
   struct Garbage {
     const char *text;
     uint32_t length;
@@ -147,10 +151,8 @@ KJM_CHILD(poke) {
   const std::string root = argv[1];
   const int count = std::atoi(argv[2]);
   SubpoolHandle hsp{};
-  const std::string subpool = std::string(kProgramQM) + "/@ipcc";
-  if (xcsInitialize(xcsINIT_CONNECT, kQMIpcAttributes, subpool.c_str(), root.c_str(), &hsp) != 0) return 10;
   HSHMEMB link = NULL_HSHMEMB;
-  if (zcpConnectLink(hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, &link) != 0) return 11;
+  if (!JoinController(root, &hsp, &link)) return 10;
   for (int i = 0; i < count; ++i) {
     HSHMEMB packet = NULL_HSHMEMB;
     if (zcpCreatePacket(link, 28, &packet) != 0) return 12;
