@@ -18,9 +18,8 @@
  * identity socket to the next start's replacement; ECRC and qmstatus.ini
  * then keep what the last run wrote.
  *
- * Faults of the described behaviour mended here: a packet that is not a
- * request the controller serves no longer ends the queue manager (it is
- * reported and dropped); a clean end returns and writes 0 rather than the
+ * Deliberate choices: a packet that is not a request the controller serves
+ * does not end the queue manager (it is reported and dropped); a clean end returns and writes 0 rather than the
  * code of the last receive; a link that can no longer receive ends the run
  * instead of turning the loop into a busy wait; the working directory is not
  * changed while the signal monitor runs (the debugging marker files are
