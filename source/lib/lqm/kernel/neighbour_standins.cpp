@@ -41,10 +41,12 @@ extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *, void *) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *, int32_t, int32_t, const char *, int32_t,
-                                  int32_t *count, int32_t, int32_t) noexcept {
+extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *, uint32_t, uint32_t, const char *, uint32_t,
+                                  int32_t *count, rfxClusterQueue **records, void **registration) noexcept {
   xtrFNC_ENTRY(KJFN_rfxQueryCLQ);
   *count = 0;
+  if (records != nullptr) *records = nullptr;
+  if (registration != nullptr) *registration = nullptr;
   xtrFNC_EXIT(KJFN_rfxQueryCLQ, 0);
   return 0;
 }
