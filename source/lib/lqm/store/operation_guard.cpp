@@ -245,10 +245,20 @@ extern "C" __attribute__((noinline)) ReturnCode aqsRunGuarded(StoreOpContext *op
   xtrFNC_ENTRY(xtrFID(4, n));
   aqsResolveGlobalHeap();
   xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) {
+  // The signal mask is not saved with the context (a system call on every store
+  // entry): the jump back leaves only the fault's own signal blocked, which the
+  // handler blocks for its length, and that is given back here.
+  if (sigsetjmp(frame.Env, 0) != 0) {
     // Resumed from a trap inside the operation: the handler has popped the point.
-    if (ThreadControlBlock *t = xihQueryThreadEntry())
+    if (ThreadControlBlock *t = xihQueryThreadEntry()) {
       t->Recovery.State = t->Recovery.Top < 0 ? xehSTATE_NONE : xehSTATE_ACTIVE;
+      if (t->Recovery.LastSignal != 0) {
+        sigset_t fault;
+        sigemptyset(&fault);
+        sigaddset(&fault, static_cast<int>(t->Recovery.LastSignal));
+        pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+      }
+    }
     if (CSCtrl != nullptr && CSCtrl->Initialised)
       xehTrapSignalsF();
     else

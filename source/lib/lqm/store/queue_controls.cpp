@@ -273,10 +273,7 @@ extern "C" void aqsFreeSpaceTable(StoreQueueSection *s, const aqsHeapSizes *z) n
 
 extern "C" ReturnCode aqtIdxToSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) noexcept {
   xtrFNC_ENTRY(KJFN_aqtIdxToSpcFn);
-  *spc = nullptr;
-  if (op->SpaceDirectory != nullptr)
-    if (auto *page = AddressOf<HSHMEMB>(op->SpaceDirectory[index >> 17]))
-      if (auto *block = AddressOf<Spc>(page[(index >> 9) & 255])) *spc = &block[index & 511];
+  *spc = aqs::SpcAt(op, index);
   xtrFNC_EXIT(KJFN_aqtIdxToSpcFn, 0);
   return 0;
 }

@@ -86,12 +86,26 @@ inline uint8_t *PadElement(const StoreOpContext *op, const QHandle *qh, uint32_t
   return static_cast<uint8_t *>(op->QueueBuffer) + pad * aqsPAD_ELEMENT_SIZE;
 }
 
-// The Spc of a unit index, null for index 0 or a unit whose descriptor block does not exist.
-inline Spc *SpcOf(StoreOpContext *op, uint32_t index) {
-  Spc *s = nullptr;
-  if (index != 0) aqtIdxToSpcFn(op, index, &s);
-  return s;
+// The address of a block in this process; null for a null handle or one that does not translate.
+template <typename T>
+T *AddressOf(const HSHMEMB &h) {
+  void *a = nullptr;
+  if (h.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&h, &a) != 0) return nullptr;
+  return static_cast<T *>(a);
 }
+
+/*
+ * The Spc of a unit index through the space table (directory slot i >> 17,
+ * page slot (i >> 9) & 255, entry i & 511); null for index 0 or a unit whose
+ * page or block does not exist. The hot path of every chain walk.
+ */
+inline Spc *SpcAt(const StoreOpContext *op, uint32_t index) {
+  if (op->SpaceDirectory == nullptr) return nullptr;
+  const auto *page = AddressOf<HSHMEMB>(op->SpaceDirectory[index >> 17]);
+  Spc *block = page != nullptr ? AddressOf<Spc>(page[(index >> 9) & (aqsBLOCKS_PER_PAGE - 1)]) : nullptr;
+  return block != nullptr ? &block[index & (aqsSPC_PER_BLOCK - 1)] : nullptr;
+}
+inline Spc *SpcOf(const StoreOpContext *op, uint32_t index) { return index != 0 ? SpcAt(op, index) : nullptr; }
 
 // The queue's unit size (512 until the storage block is known).
 inline uint32_t Granularity(const StoreOpContext *op) {
@@ -120,14 +134,6 @@ inline HSHMEMS QueueSet() {
 // The set the queue's heap is taken from: the queue set, or the queue's own.
 inline HSHMEMS HeapSetOf(const StoreQueueSection *s) {
   return (s->Flags & aqsF_QUEUE_SET_HEAP) != 0 ? QueueSet() : s->HeapSet;
-}
-
-// The address of a block in this process; null for a null handle or one that does not translate.
-template <typename T>
-T *AddressOf(const HSHMEMB &h) {
-  void *a = nullptr;
-  if (h.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&h, &a) != 0) return nullptr;
-  return static_cast<T *>(a);
 }
 
 // Nulls the handle, then frees its block: a release repeated after a crash skips what is gone.
