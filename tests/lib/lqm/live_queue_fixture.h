@@ -164,7 +164,7 @@ class LiveQueueTest : public StoreTest {
     a.Q.DefaultPersistence = 0;
     a.DefinitionKind = definition;
     a.MaxDepth = 100000;
-    a.MaxMessageLength = 4194304;
+    a.MaxMessageLength = static_cast<int32_t>(fileSize < 4194304u ? fileSize : 4194304u);
     a.TriggerMessagePriority = 0;
     EXPECT_EQ(aqmCreateQueue(&context_, qh, qh->Attributes.Bytes, nullptr, 1), 0u);
     EXPECT_EQ(aqmDoAccessQueue(&context_, qh), 0u);
@@ -197,9 +197,42 @@ class LiveQueueTest : public StoreTest {
     }
     return out;
   }
-  StoreOpContext Live(QHandle *qh) {
+  // The units of the messages of a priority chain, oldest first.
+  std::vector<uint32_t> Chain(QHandle *qh, uint32_t priority) {
     StoreOpContext op = Op(qh);
-    return op;
+    std::vector<uint32_t> out;
+    for (uint32_t i = op.Control->Chains[priority].Oldest; i != 0 && out.size() < 100000;) {
+      out.push_back(i);
+      Spc *s = nullptr;
+      aqtIdxToSpcFn(&op, i, &s);
+      i = s != nullptr ? s->Newer : 0;
+    }
+    return out;
+  }
+  Spc *SpcAt(QHandle *qh, uint32_t index) {
+    StoreOpContext op = Op(qh);
+    Spc *s = nullptr;
+    aqtIdxToSpcFn(&op, index, &s);
+    return s;
+  }
+  // The first units of every extent of the message whose first unit is index.
+  std::vector<uint32_t> Extents(QHandle *qh, uint32_t index) {
+    std::vector<uint32_t> out;
+    for (Spc *s = SpcAt(qh, index); s != nullptr && out.size() < 1000; s = s->NextExtent != 0 ? SpcAt(qh, s->NextExtent) : nullptr)
+      out.push_back(s->FirstUnit);
+    return out;
+  }
+  // Every map byte of the queue's index space, and the chunk-full map.
+  std::string Map(QHandle *qh) {
+    StoreOpContext op = Op(qh);
+    std::string out;
+    for (uint32_t i = 0; i < op.Control->BufferRegion.EndUnit; ++i) out.push_back(static_cast<char>(MapByte(op, i)));
+    return out;
+  }
+  std::string FullMap(QHandle *qh) {
+    StoreOpContext op = Op(qh);
+    const aqsHeapSizes z = aqsComputeHeapSizes(&op.Control->Storage);
+    return std::string(reinterpret_cast<const char *>(op.ChunkFullMap), z.ChunkFullMapBytes);
   }
   // The map byte of a unit (0 when its chunk was never made).
   uint8_t MapByte(StoreOpContext &op, uint32_t index) {
