@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "crash_helper.h"
+#include "crash_points.h"
 #include "durable_image.h"
 #include "object_fixture.h"
 
@@ -29,6 +31,10 @@ using kjmtest::Padded;
 constexpr int kSuiteRuns = 12;
 constexpr int kObjects = 6;
 constexpr int kDeletions = 2;
+
+// The catalogue's points where a crash is most telling (catalogue_file.cpp, object_definitions.cpp).
+constexpr const char *kCataloguePoints[] = {"catalogue-entry-before-slot", "catalogue-create-entry-before-file",
+                                            "catalogue-delete-file-before-entry"};
 
 int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
@@ -128,7 +134,18 @@ class CataloguePowerCut : public kjmtest::ObjectsTest {
     const kjmtest::TreeSnapshot before = kjmtest::SnapshotTree(location_);
     // The first run, uncut, shows how many calls the work makes.
     const uint64_t cut = *expectedCalls == 0 ? 0 : 1 + random_() % (*expectedCalls + 1);
-    CrashHelper helper = CrashHelper::Start("define_and_delete", {root()}, journal_.Environment(cut));
+    CrashHelper::Environment env = journal_.Environment(cut);
+    std::string how = "cut at call " + std::to_string(cut);
+    if (cut != 0 && random_() % 3 == 0) {
+      // Or killed at a named point, and the power cut there.
+      const char *point = kCataloguePoints[random_() % std::size(kCataloguePoints)];
+      env = journal_.Environment(0);
+      env.emplace_back(xcsCRASH_POINT_VARIABLE, point);
+      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
+      how = std::string("killed at ") + point;
+      ++named_;
+    }
+    CrashHelper helper = CrashHelper::Start("define_and_delete", {root()}, env);
     std::set<int> created, deleted;
     std::string line, acks;
     while (helper.NextAck(&line)) {
@@ -146,7 +163,7 @@ class CataloguePowerCut : public kjmtest::ObjectsTest {
     if (killed) ++cut_;
     else *expectedCalls = std::max(*expectedCalls, journal_.Recorded());
     journal_.ApplyPowerCut(before, random_);
-    const std::string where = " [cut at call " + std::to_string(cut) + "; acknowledged: " + acks + "]";
+    const std::string where = " [" + how + "; acknowledged: " + acks + "]";
     std::string failure = Reload();
     if (!failure.empty()) return failure + where;
     // A deletion cut short may have gone any way: its redo from the log completes it at the next start.
@@ -178,7 +195,7 @@ class CataloguePowerCut : public kjmtest::ObjectsTest {
   DurableJournal journal_;
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
-  int cut_ = 0;
+  int cut_ = 0, named_ = 0;
   size_t checked_ = 0;
 };
 
@@ -186,7 +203,8 @@ TEST_F(CataloguePowerCut, EveryAcknowledgedDefinitionAndDeletionHoldsAfterACut) 
   uint64_t expectedCalls = 0;
   for (int run = 0; run < Runs() && !HasFatalFailure(); ++run)
     ASSERT_EQ(RunOnce(&expectedCalls), "") << "run " << run << ", KJM_CRASH_SEED=" << seed_;
-  std::printf("%d runs, %d cut, %zu acknowledged definitions read back\n", Runs(), cut_, checked_);
+  std::printf("%d runs, %d cut (%d at named crash points), %zu acknowledged definitions read back\n", Runs(), cut_,
+              named_, checked_);
 }
 
 }  // namespace
