@@ -276,7 +276,10 @@ KJM_CHILD(limited_writer) {
   bool idle = Eventually([&] { return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before; });
   const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
   usleep(200000);
-  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) == rounds;
+  // The writer may have seen the request pending before its post arrived:
+  // that post then makes one idle round, however late a loaded machine runs
+  // it. A writer that did not sleep would have made many.
+  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - rounds <= 1u;
   hlgTerminate(h);
   hlgStopLog(kLoggerQM, argv[1]);
   if (!idle) return 16;
