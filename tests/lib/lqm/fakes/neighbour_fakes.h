@@ -21,6 +21,7 @@ struct NeighbourFakes {
   ReturnCode accessQueueResult = 0;
   uint32_t tickleOnDamageCalls = 0;
   uint32_t reaperCalls = 0;
+  bool realReaper = false; /* the catalogue's own reaper runs behind the count */
   uint32_t mediaImageCalls = 0;
 };
 
