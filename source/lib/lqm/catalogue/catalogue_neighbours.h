@@ -46,6 +46,21 @@ KJM_EXPORT ReturnCode atmQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;
 
+/* Redo of one record of the transaction manager (owner 0x300). */
+KJM_EXPORT ReturnCode atmReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* The transaction of an identifier: 0, or 0x20807596 when there is none. */
+KJM_EXPORT ReturnCode atmLocateTransaction(DapContext *context, const XTranid *tranid, HSHMEMB *tcb) KJM_NOEXCEPT;
+/* A replayed record's LSN, and the transaction's last LSN. */
+KJM_EXPORT ReturnCode atmUpdateTranReplayLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+
+/* ---- the catalogue's redo and the media images ---- */
+
+/* Redo of one catalogue record (owner 0x200): 0, 0x20800835 (the object is damaged) or a failure. */
+KJM_EXPORT ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* Redo of one media record (owner 0x500) during an object's media recovery. */
+KJM_EXPORT ReturnCode aomReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+
 /* ---- the kernel ---- */
 
 /* Removes a queue's registration with the name service. */

@@ -1,11 +1,13 @@
 /*
  * Entry points of the persistence interface beside those the kernel declares
- * in persistence_interface.h: the log write of the XA coordinator.
+ * in persistence_interface.h: the log write of the XA coordinator and the
+ * redo dispatch of the log manager's restart and media recovery.
  */
 #ifndef LQM_CATALOGUE_PERSISTENCE_ENTRY_POINTS_H
 #define LQM_CATALOGUE_PERSISTENCE_ENTRY_POINTS_H
 
 #include "kernel_interface.h"
+#include "lqm/log/alm_records.h"
 #include "persistence_interface.h"
 
 KJM_BEGIN_C
@@ -19,6 +21,17 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode apiWriteLogRecord(DapContext *context, uint32_t owner, uint32_t type, const XID *xid,
                                         uint32_t flags, uint32_t pieces, const void *const *addresses,
                                         const uint32_t *lengths) KJM_NOEXCEPT;
+
+/*
+ * Replays one log record (its ALRH and data) by its owner: the store's on the
+ * queue its QID names (0 when that queue was deleted later; a damaged queue
+ * only during a media recovery), the catalogue's, the transaction manager's,
+ * and the media records during a media recovery only. A queue found damaged is
+ * marked and the result is 0; before the end of the redo pass a record of a
+ * transaction becomes the transaction's replay and last LSN. Any other failure
+ * is reported with the record and returned.
+ */
+KJM_EXPORT ReturnCode apiReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 
 KJM_END_C
 
