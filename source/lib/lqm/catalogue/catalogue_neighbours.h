@@ -10,11 +10,12 @@
 #define LQM_CATALOGUE_CATALOGUE_NEIGHBOURS_H
 
 #include "lqm/catalogue/qhandles.h"
+#include "kernel_interface.h"
 #include "lqm/log/alm_records.h"
 
 KJM_BEGIN_C
 
-/* ---- the store: queue and scratch-pad lifecycle, a connection's attach ---- */
+/* ---- the store: queue and scratch-pad lifecycle, messages, a connection's attach ---- */
 
 /* fileHandle: the 324-byte ObjectFileHandle the catalogue built, or null. */
 KJM_EXPORT ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, const void *attributes,
@@ -26,6 +27,21 @@ KJM_EXPORT ReturnCode aqmCreateScratchPad(DapContext *context, QHandle *qh, cons
                                           const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDestroyScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmLoadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmUnloadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmPurgeQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseCreate(DapContext *context, struct QHandle *qh, HQC *cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseDestroy(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseUnlock(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmCloseQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmPutMessage(DapContext *context, struct QHandle *qh, uint32_t options,
+                                    MessageHeader *header, uint32_t headerLength, uint32_t pieceCount,
+                                    const void *const *pieces, const uint32_t *lengths,
+                                    uint32_t reportLength) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmGetMessage(DapContext *context, struct QHandle *qh, HQC cursor, uint32_t bufferLength,
+                                    uint32_t options, uint32_t matchOptions, uint32_t getFlags,
+                                    MessageHeader *header, void *buffer, uint32_t *dataLength, void **auxBuffer,
+                                    uint32_t *auxLength) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
 

@@ -22,6 +22,27 @@ KJM_EXPORT ReturnCode apiWriteLogRecord(DapContext *context, uint32_t owner, uin
                                         uint32_t flags, uint32_t pieces, const void *const *addresses,
                                         const uint32_t *lengths) KJM_NOEXCEPT;
 
+/* Empties the locked queue: 0, 0x20800807 while uncommitted messages stay, 0x20800808. */
+KJM_EXPORT ReturnCode apiPurgeQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+
+/*
+ * The replaceable put and get: apiPutMessage and apiGetMessage call through
+ * these words, which hold apiPutMessageFn and apiGetMessageFn unless a
+ * program that loads the library puts its own entry point there.
+ */
+typedef ReturnCode apiPutMessageEntry(DapContext *context, HSHMEMB qhandle, uint32_t putFlags,
+                                      struct MessageHeader *header, uint32_t headerLength, uint32_t areaCount,
+                                      const void *const *areas, const uint32_t *lengths,
+                                      int32_t reportLength) KJM_NOEXCEPT;
+typedef ReturnCode apiGetMessageEntry(DapContext *context, HSHMEMB qhandle, HQC cursor, int32_t bufferLength,
+                                      uint32_t getOptions, uint32_t matchOptions, int32_t temporaryUnit,
+                                      struct MessageHeader *header, void *buffer, int32_t *dataLength,
+                                      void **fullCopy, int32_t *fullLength) KJM_NOEXCEPT;
+KJM_EXPORT extern apiPutMessageEntry *apiPutMessageAddr;
+KJM_EXPORT extern apiGetMessageEntry *apiGetMessageAddr;
+KJM_EXPORT apiPutMessageEntry apiPutMessageFn;
+KJM_EXPORT apiGetMessageEntry apiGetMessageFn;
+
 /*
  * Replays one log record (its ALRH and data) by its owner: the store's on the
  * queue its QID names (0 when that queue was deleted later; a damaged queue

@@ -117,6 +117,36 @@ extern "C" ReturnCode atmUpdateTranLastLSN(DapContext *, HSHMEMB, const LSN *lsn
   CatalogueNeighbours().lastLSNs.push_back(value_of(lsn));
   return record("atmUpdateTranLastLSN", 0);
 }
+extern "C" ReturnCode aqmLoadQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmLoadQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmUnloadQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmUnloadQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmPurgeQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmPurgeQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmCloseQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmCloseQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseCreate(DapContext *, QHandle *, HQC *) noexcept {
+  return record("aqmBrowseCreate", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseDestroy(DapContext *, QHandle *, HQC) noexcept {
+  return record("aqmBrowseDestroy", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseUnlock(DapContext *, QHandle *, HQC) noexcept {
+  return record("aqmBrowseUnlock", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmPutMessage(DapContext *, QHandle *, uint32_t, MessageHeader *, uint32_t, uint32_t,
+                                    const void *const *, const uint32_t *, uint32_t) noexcept {
+  return record("aqmPutMessage", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmGetMessage(DapContext *, QHandle *, HQC, uint32_t bufferLength, uint32_t, uint32_t, uint32_t,
+                                    MessageHeader *, void *, uint32_t *, void **, uint32_t *) noexcept {
+  CatalogueNeighbours().getBufferLength = bufferLength;
+  return record("aqmGetMessage", CatalogueNeighbours().storeCall);
+}
 extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noexcept {
   return record("kpiDeletePublicQueue", 0);
 }

@@ -39,6 +39,9 @@ struct CatalogueFakes {
   ReturnCode locateTransaction = 0;
   ReturnCode updateTransaction = 0;
   std::vector<uint64_t> replayLSNs, lastLSNs; /* as the transaction manager was given them */
+  /* The store's queue and message calls: their one answer, and the get's buffer length as it came. */
+  ReturnCode storeCall = 0;
+  uint32_t getBufferLength = 0;
   size_t Count(const std::string &name) const;
 };
 
