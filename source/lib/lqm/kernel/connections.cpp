@@ -23,6 +23,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/kernel/authority_checks.h"
+#include "lqm/kernel/close_objects.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
@@ -154,8 +155,11 @@ ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConn
       rc = xecSTOP_ALL;
       break;
     }
-    const ReturnCode released = kqiReleaseObjectHandle(context, c, next);
-    if (xcsIsStopCode(released)) rc = released;
+    // Closed as an application's close with no options would: dynamic queues go, triggers fire.
+    HQC closing = next;
+    int32_t count = 0;
+    const ReturnCode closed = kqiCloseIt(context, c, &closing, 0, &count);
+    if (xcsIsStopCode(closed)) rc = closed;
     last = next;
   }
 
