@@ -43,23 +43,6 @@ constexpr uint32_t kGroupInProgress = 0x8u;
 constexpr int32_t kQualifierClose = 3;
 constexpr uint32_t kErrorClassBit = 0x20000000u;
 
-HQC hqc_of(const zsqKernelHandle &h) {
-  HQC out;
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
-
-zsqKernelHandle kernel_handle_of(const HQC &h) {
-  zsqKernelHandle out;
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
-
-QHandle *qhandle_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
-
 // The warning a close in the middle of a logical message or group earns.
 ReturnCode incomplete_state(const ObjectHandle *h) {
   ReturnCode warning = 0;
@@ -228,7 +211,7 @@ extern "C" ReturnCode kqiDeleteTemporaryQueue(DapContext *context, KernelConnect
   constexpr FunctionId fid = KJFN_kqiDeleteTemporaryQueue;
   xtrFNC_ENTRY(fid);
   const HSHMEMB queue = handle->Queue;
-  QHandle *qh = qhandle_at(queue);
+  QHandle *qh = kqiQHandleAt(queue);
   KernelLiveQueue *lq = kqiLiveQueue(qh);
   ReturnCode rc = 0;
   if (handle->DeleteAtClose != 0) {
@@ -263,7 +246,7 @@ extern "C" ReturnCode kqiCloseQueue(DapContext *context, KernelConnection *conne
     release_registration(context, connection, &handle->Cluster.QMgrRegistration);
     release_registration(context, connection, &handle->Cluster.QueueRegistration);
     const HSHMEMB queue = handle->Queue;
-    QHandle *qh = qhandle_at(queue);
+    QHandle *qh = kqiQHandleAt(queue);
     rc = qh == nullptr ? kqiUnexpected(fid, 3, xecS_E_INVALID_HSMS) : lock_both(context, queue, qh);
     int32_t deleting = 0;
     if (rc == 0) rc = kqiCheckForDelete(context, connection, handle, qh, closeOptions, &deleting);
@@ -369,14 +352,14 @@ extern "C" ReturnCode kpiKJCLOSE(DapContext *context, zsqKernelHandle hconn, zsq
   constexpr FunctionId fid = KJFN_kpiKJCLOSE;
   xtrFNC_ENTRY(fid);
   *pCount = 0;
-  KernelConnection *c = kqiConnectionAddress(hqc_of(hconn));
+  KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
   ReturnCode rc = 0;
   if (c == nullptr) {
     rc = kqiUnexpected(fid, 1, xecS_E_INVALID_HQC);
   } else {
-    HQC handle = hqc_of(*pHobj);
+    HQC handle = kqiHQCOf(*pHobj);
     rc = kqiCloseIt(context, c, &handle, closeOptions, pCount);
-    *pHobj = kernel_handle_of(handle);
+    *pHobj = kqiKernelHandleOf(handle);
   }
   kqiCompleteVerb(fid, 10, rc, pCompCode, pReason);
   xtrFNC_EXIT(fid, rc);

@@ -26,11 +26,6 @@
 
 namespace {
 
-QHandle *qhandle_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
-
 }  // namespace
 
 extern "C" ReturnCode kqiOpenNonQueue(DapContext *context, KernelConnection *connection, KJOD *objDesc,
@@ -54,7 +49,7 @@ extern "C" ReturnCode kqiOpenNonQueue(DapContext *context, KernelConnection *con
     if (rc == arcW_OBJECT_WOUNDED) {
       rc = kqiCombineCodes(krcE_OBJECT_DAMAGED, kqiUnlockQueue(context, fid, 1, found));
     } else if (rc == 0) {
-      QHandle *qh = qhandle_at(found);
+      QHandle *qh = kqiQHandleAt(found);
       int32_t steps = 0;
       rc = qh == nullptr ? kqiUnexpected(fid, 2, xecS_E_INVALID_HSMS) : kqiTakePathStep(connection, handle, qh, &steps);
       if (rc == 0) {
@@ -100,7 +95,7 @@ extern "C" ReturnCode kqiDeleteNonQueue(DapContext *context, KernelConnection *,
   if (rc == arcW_OBJECT_WOUNDED || rc == krcE_OBJECT_DAMAGED) rc = 0;
   rc = kqiExpect(fid, 1, rc, {krcE_UNKNOWN_OBJECT_NAME});
   if (rc == 0) {
-    QHandle *qh = qhandle_at(found);
+    QHandle *qh = kqiQHandleAt(found);
     if (qh == nullptr) {
       rc = kqiCombineCodes(kqiUnexpected(fid, 2, xecS_E_INVALID_HSMS),
                            kqiExpect(fid, 3, apiUnlockQHandle(context, found, apiLOCK_BOTH)));

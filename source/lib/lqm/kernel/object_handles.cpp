@@ -33,6 +33,12 @@ extern "C" void kqiLocalQMgrName(char out[48]) noexcept {
     std::memcpy(out, anchor->QMName, 48);
 }
 
+extern "C" int kqiIsLocalQMgr(const char name[48]) noexcept {
+  char local[48];
+  kqiLocalQMgrName(local);
+  return std::memcmp(name, local, sizeof local) == 0 ? 1 : 0;
+}
+
 namespace {
 
 ReturnCode allocation_result(ReturnCode rc) {

@@ -196,6 +196,8 @@ KJM_EXPORT ReturnCode kqiAllocateObjectHandle(struct KernelConnection *connectio
 KJM_EXPORT ReturnCode kqiFreeObjectHandle(struct KernelConnection *connection, HQC handle) KJM_NOEXCEPT;
 /* The local queue manager's name, 48 characters blank-padded. */
 KJM_EXPORT void kqiLocalQMgrName(char out[48]) KJM_NOEXCEPT;
+/* 1 when the 48-character name is the local queue manager's. */
+KJM_EXPORT int kqiIsLocalQMgr(const char name[48]) KJM_NOEXCEPT;
 /* The handle's cell in this process, or null when the handle is null, unreachable or not "KHOB". */
 KJM_EXPORT ObjectHandle *kqiHandleAddress(HQC handle) KJM_NOEXCEPT;
 

@@ -41,50 +41,21 @@
 
 namespace {
 
-constexpr int32_t kInput = 0x7;
-constexpr int32_t kBrowse = 0x8;
-constexpr int32_t kOutput = 0x10;
-constexpr int32_t kInquire = 0x20;
-constexpr int32_t kAlternateUser = 0x1000;
 // What an open of a queue on another queue manager may not ask: input, browse, inquire, set, save all context.
-constexpr int32_t kNotForOtherQMgr = 0x1 | 0x2 | 0x4 | 0x8 | 0x20 | 0x40 | 0x80;
+constexpr int32_t kNotForOtherQMgr = kqiOO_INPUT_ANY | kqiOO_BROWSE | kqiOO_INQUIRE | kqiOO_SET | kqiOO_SAVE_ALL_CONTEXT;
 constexpr int32_t kEventObjectQueue = 1;
 constexpr int32_t kEventObjectOther = 3;
 constexpr int32_t kQualifierOpen = 2;
 constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
 
-HQC hqc_of(const zsqKernelHandle &h) {
-  HQC out;
-  static_assert(sizeof out == sizeof h, "kernel handles are quick-cell handles");
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
-
-zsqKernelHandle kernel_handle_of(const HQC &h) {
-  zsqKernelHandle out;
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
-
-QHandle *qhandle_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
-
-bool is_local_qmgr(const char name[48]) {
-  char local[48];
-  kqiLocalQMgrName(local);
-  return std::memcmp(name, local, sizeof local) == 0;
-}
-
 bool acceptable_for_other_qmgr(int32_t objectType, int32_t options) {
-  return objectType == kqiOT_QUEUE && (options & kOutput) != 0 && (options & kNotForOtherQMgr) == 0;
+  return objectType == kqiOT_QUEUE && (options & kqiOO_OUTPUT) != 0 && (options & kNotForOtherQMgr) == 0;
 }
 
 // The identity an open acts for: the descriptor's alternate user when the options ask for one.
 UserContext open_identity(const KernelConnection *c, const KJOD *od, int32_t options) {
   UserContext identity = c->Identity;
-  if ((options & kAlternateUser) != 0) kqiDescriptorIdentity(od, &identity);
+  if ((options & kqiOO_ALTERNATE_USER) != 0) kqiDescriptorIdentity(od, &identity);
   return identity;
 }
 
@@ -103,7 +74,7 @@ ReturnCode raise_open_event(DapContext *context, KernelConnection *c, const KJOD
     e.Reason = KJRC_NOT_AUTHORIZED;
     e.ReasonQualifier = kQualifierOpen;
     e.OpenOptions = options;
-    std::memcpy(e.UserIdentifier, (options & kAlternateUser) != 0 ? od->AlternateUserId : c->Identity.UserIdentifier,
+    std::memcpy(e.UserIdentifier, (options & kqiOO_ALTERNATE_USER) != 0 ? od->AlternateUserId : c->Identity.UserIdentifier,
                 sizeof e.UserIdentifier);
   }
   e.ObjectType = od->ObjectType == kqiOT_QUEUE ? kEventObjectQueue : kEventObjectOther;
@@ -149,7 +120,7 @@ void group_destinations(ObjectHandle *first, int32_t recsPresent) {
     h->ListCount = recsPresent;
     if ((h->ListFlags & kqiHF_GROUP_HANDLED) != 0) continue;
     h->ListFlags |= kqiHF_GROUP_HANDLED | kqiHF_GROUP_LEADER;
-    const QHandle *xq = qhandle_at(h->Queue);
+    const QHandle *xq = kqiQHandleAt(h->Queue);
     char clusterXmit[48];
     kqaSetCharField(clusterXmit, sizeof clusterXmit, kClusterXmitQ);
     if (h->Transmission == 0 || xq == nullptr || xq->Attributes.Local.DistListCapable != 1 ||
@@ -194,13 +165,13 @@ extern "C" ReturnCode kqiOpenModel(DapContext *context, KernelConnection *connec
   constexpr FunctionId fid = KJFN_kqiOpenModel;
   xtrFNC_ENTRY(fid);
   *queue = NULL_HSHMEMB;
-  const QHandle *mq = qhandle_at(model);
+  const QHandle *mq = kqiQHandleAt(model);
   ReturnCode rc = mq == nullptr ? kqiUnexpected(fid, 1, xecS_E_INVALID_HSMS) : 0;
   const UserContext identity = open_identity(connection, objDesc, openOptions);
   if (rc == 0) {
-    uint32_t bits = (openOptions & kInquire) != 0 ? 0u : kqiAUTHORITY_DISPLAY;
-    if (mq->Attributes.Local.QueueUsage == 1 && (openOptions & kOutput) != 0) bits |= kqiAUTHORITY_SET_ALL;
-    if ((openOptions & kAlternateUser) != 0) bits |= kqiAUTHORITY_ALTERNATE_USER;
+    uint32_t bits = (openOptions & kqiOO_INQUIRE) != 0 ? 0u : kqiAUTHORITY_DISPLAY;
+    if (mq->Attributes.Local.QueueUsage == 1 && (openOptions & kqiOO_OUTPUT) != 0) bits |= kqiAUTHORITY_SET_ALL;
+    if ((openOptions & kqiOO_ALTERNATE_USER) != 0) bits |= kqiAUTHORITY_ALTERNATE_USER;
     kqiSetAuthorityPath(context, mq->FileName);
     rc = kqiOpenAuthorityChecks(context, connection, handle, objDesc, mq->Name, apiOT_MODEL_QUEUE, 0, bits,
                                 kqiAUTH_IGNORE_ALTERNATE | kqiAUTH_OBJECT_HELD);
@@ -218,7 +189,7 @@ extern "C" ReturnCode kqiOpenModel(DapContext *context, KernelConnection *connec
   QHandle *nq = nullptr;
   if (rc == 0) {
     std::memcpy(handle->ResolvedQName, name, sizeof handle->ResolvedQName);
-    nq = qhandle_at(created);
+    nq = kqiQHandleAt(created);
     if (nq == nullptr) rc = kqiUnexpected(fid, 4, xecS_E_INVALID_HSMS);
   }
   if (rc == 0) {
@@ -275,7 +246,7 @@ extern "C" ReturnCode kqiOpenQueue(DapContext *context, KernelConnection *connec
       dynamic = locked = rc == 0;
     }
   }
-  QHandle *qh = rc == 0 ? qhandle_at(final) : nullptr;
+  QHandle *qh = rc == 0 ? kqiQHandleAt(final) : nullptr;
   if (rc == 0 && qh == nullptr) rc = kqiUnexpected(fid, 2, xecS_E_INVALID_HSMS);
   if (rc == 0) {
     handle->Queue = final;
@@ -286,17 +257,17 @@ extern "C" ReturnCode kqiOpenQueue(DapContext *context, KernelConnection *connec
   }
   KernelLiveQueue *lq = qh != nullptr ? kqiLiveQueue(qh) : nullptr;
   const int32_t options = handle->OpenOptions;
-  if (rc == 0 && (options & (kInput | kBrowse | kOutput)) != 0 && lq->Loaded == 0) {
+  if (rc == 0 && (options & (kqiOO_INPUT_ANY | kqiOO_BROWSE | kqiOO_OUTPUT)) != 0 && lq->Loaded == 0) {
     lq->Loaded = 1;
     rc = kqiExpect(fid, 3, apiLoadQueue(context, final), {lrcE_Q_SPACE_NOT_AVAILABLE, krcE_OBJECT_DAMAGED});
   }
-  if (rc == 0 && (options & (kInput | kBrowse)) != 0) rc = kqiInitWaiters(qh);
-  if (rc == 0 && (options & kBrowse) != 0)
+  if (rc == 0 && (options & (kqiOO_INPUT_ANY | kqiOO_BROWSE)) != 0) rc = kqiInitWaiters(qh);
+  if (rc == 0 && (options & kqiOO_BROWSE) != 0)
     rc = kqiExpect(fid, 4, apiBrowseCreate(context, final, &handle->BrowseCursor), {krcE_OBJECT_DAMAGED});
   if (rc == 0) {
     locked = false;
     // The first reader of an initiation queue lets the trigger monitor find the work that waited for it.
-    rc = (options & kInput) != 0 && qh->Attributes.Local.InputOpenCount == 1
+    rc = (options & kqiOO_INPUT_ANY) != 0 && qh->Attributes.Local.InputOpenCount == 1
              ? kqiTriggersFromInitQ(context, connection, qh)
              : kqiUnlockQueue(context, fid, 5, final);
   }
@@ -334,7 +305,7 @@ extern "C" ReturnCode kqiOpenIt(DapContext *context, int32_t put1Mode, int32_t o
   char name[48], qmgr[48];
   std::memcpy(name, objectName, sizeof name);
   std::memcpy(qmgr, qmgrName, sizeof qmgr);
-  const bool local = is_local_qmgr(qmgr);
+  const bool local = kqiIsLocalQMgr(qmgr) != 0;
   const int32_t type = objDesc->ObjectType;
   connection->PendingEvent.Reason = 0;
   ReturnCode rc = 0;
@@ -487,10 +458,10 @@ extern "C" ReturnCode kpiKJOPEN(DapContext *context, zsqKernelHandle hconn, uint
                                 int32_t *pReason) noexcept {
   constexpr FunctionId fid = KJFN_kpiKJOPEN;
   xtrFNC_ENTRY(fid);
-  *pHobj = kernel_handle_of(NULL_HQC);
+  *pHobj = kqiKernelHandleOf(NULL_HQC);
   *pKind = 0;
   *pCount = 0;
-  KernelConnection *c = kqiConnectionAddress(hqc_of(hconn));
+  KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
   ReturnCode rc = c == nullptr ? kqiUnexpected(fid, 1, xecS_E_INVALID_HQC) : 0;
   if (rc == 0 && connectOptions != c->Options && kqiSPIConnectOptions(context, c, connectOptions) != 0) {
     // Refused options end the verb before anything is looked at.
@@ -505,7 +476,7 @@ extern "C" ReturnCode kpiKJOPEN(DapContext *context, zsqKernelHandle hconn, uint
     if (objDesc->RecsPresent > 0) {
       kqiOpenDistList(context, kqiPUT1_NONE, c, objDesc, objectRecords, responseRecords, openOptions, &opened,
                       pKind, pCount, pCompCode, pReason);
-      *pHobj = kernel_handle_of(opened);
+      *pHobj = kqiKernelHandleOf(opened);
       xtrFNC_EXIT(fid, *pReason);
       return 0;
     }
@@ -523,7 +494,7 @@ extern "C" ReturnCode kpiKJOPEN(DapContext *context, zsqKernelHandle hconn, uint
                      objDesc->ObjectName, objDesc->ObjectQMgrName);
     if (rc == 0) {
       *pCount = 1;
-      *pHobj = kernel_handle_of(opened);
+      *pHobj = kqiKernelHandleOf(opened);
     }
   }
   kqiCompleteVerb(fid, 10, rc, pCompCode, pReason);

@@ -35,6 +35,15 @@ struct KernelConnection;
 struct ObjectHandle;
 struct QHandle;
 
+/* Open options beside those whose counts the intent record keeps (crash_safe_updates.h). */
+#define kqiOO_INQUIRE 0x20
+#define kqiOO_SET 0x40
+#define kqiOO_SAVE_ALL_CONTEXT 0x80
+#define kqiOO_SET_ALL_CONTEXT 0x800
+#define kqiOO_ALTERNATE_USER 0x1000
+/* The options that only modify an open: alternate user, fail if quiescing, the two binds. */
+#define kqiOO_MODIFIERS 0xF000
+
 /* Put1Mode of the inner routines: bits. */
 #define kqiPUT1_NONE 0
 #define kqiPUT1_MODE 0x1   /* put-one: no model queue */

@@ -24,37 +24,20 @@
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/open_objects.h"
 #include "lqm/kernel/resolution_paths.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
 namespace {
 
-constexpr int32_t kOpenInputBrowse = 0xF;
-constexpr int32_t kOpenOutput = 0x10;
-constexpr int32_t kOpenInquireSet = 0x60;
-// Options that only modify an open (alternate user, fail if quiescing, the two binds).
-constexpr int32_t kOpenModifiers = 0xF000;
-constexpr int32_t kOpenSetAllContext = 0x800;
-constexpr int32_t kOpenAlternateUser = 0x1000;
 constexpr uint32_t kChoosesQMgr = kqiSPI_REPOS_SUBSCRIPTION | kqiSPI_PUT_BY_QMGR_ID | kqiSPI_CHOSEN_AGAIN;
 constexpr int32_t kUsageTransmission = 1;
-
-QHandle *qhandle_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
 
 bool blank(const char *name) {
   for (int i = 0; i < 48; ++i)
     if (name[i] != ' ' && name[i] != '\0') return false;
   return true;
-}
-
-bool local_qmgr(const char name[48]) {
-  char local[48];
-  kqiLocalQMgrName(local);
-  return std::memcmp(name, local, sizeof local) == 0;
 }
 
 bool local_transmission(const LocalQAttrs &a) {
@@ -89,9 +72,9 @@ ReturnCode final_local_queue(DapContext *context, FunctionId fid, KernelConnecti
                              const KJOD *od, int32_t options, HSHMEMB found, QHandle *qh, HSHMEMB *queue,
                              int32_t *steps) {
   ReturnCode rc = 0;
-  if (qh->Attributes.Local.QueueUsage == kUsageTransmission && (options & kOpenOutput) != 0)
+  if (qh->Attributes.Local.QueueUsage == kUsageTransmission && (options & kqiOO_OUTPUT) != 0)
     rc = check_on_queue(context, c, h, od, qh, qh->Name, apiOT_LOCAL_QUEUE,
-                        kOpenSetAllContext | (options & kOpenAlternateUser),
+                        kqiOO_SET_ALL_CONTEXT | (options & kqiOO_ALTERNATE_USER),
                         kqiAUTH_IGNORE_ALTERNATE | kqiAUTH_OBJECT_HELD);
   if (rc == 0) rc = kqiTakePathStep(c, h, qh, steps);
   if (rc != 0) return unlock_with(context, fid, 20, found, rc);
@@ -115,7 +98,7 @@ ReturnCode final_xmit_queue(DapContext *context, FunctionId fid, KernelConnectio
                             HSHMEMB *queue, int32_t *steps) {
   ReturnCode rc = 0;
   if (checkAuthority && local_transmission(attrs))
-    rc = check_on_queue(context, c, h, od, qhandle_at(lookedUp), xmit, apiOT_LOCAL_QUEUE, options, 0);
+    rc = check_on_queue(context, c, h, od, kqiQHandleAt(lookedUp), xmit, apiOT_LOCAL_QUEUE, options, 0);
   HSHMEMB found = NULL_HSHMEMB;
   if (rc == 0) {
     char name[48];
@@ -131,7 +114,7 @@ ReturnCode final_xmit_queue(DapContext *context, FunctionId fid, KernelConnectio
     }
   }
   if (rc != 0) return rc;
-  QHandle *qh = qhandle_at(found);
+  QHandle *qh = kqiQHandleAt(found);
   if (qh == nullptr) return unlock_with(context, fid, 23, found, kqiUnexpected(fid, 23, xecS_E_INVALID_HSMS));
   if (qh->Attributes.Queue.QueueType != kqaQT_LOCAL) {
     kqiRecordPathEvent(c, h, KJRC_XMIT_Q_TYPE_ERROR, nullptr, xmit, qh->Attributes.Queue.QueueType);
@@ -218,7 +201,7 @@ extern "C" ReturnCode kqiResolveHereQName(DapContext *context, KernelConnection 
     }
   }
   if (rc == 0) {
-    QHandle *qh = qhandle_at(found);
+    QHandle *qh = kqiQHandleAt(found);
     const int32_t type = qh != nullptr ? qh->Attributes.Queue.QueueType : 0;
     if (type == kqaQT_LOCAL) {
       rc = final_local_queue(context, fid, connection, handle, objDesc, openOptions, found, qh, queue, steps);
@@ -229,7 +212,7 @@ extern "C" ReturnCode kqiResolveHereQName(DapContext *context, KernelConnection 
       rc = kqiTakePathStep(connection, handle, qh, steps);
       if (rc != 0) {
         rc = unlock_with(context, fid, 2, found, rc);
-      } else if ((openOptions & ~(kOpenInquireSet | kOpenModifiers)) == 0) {
+      } else if ((openOptions & ~((kqiOO_INQUIRE | kqiOO_SET) | kqiOO_MODIFIERS)) == 0) {
         // Inquire and set reach the definition itself: its base or transmission queue is not looked at.
         std::memcpy(handle->ResolvedQName, qh->Name, sizeof handle->ResolvedQName);
         kqiLocalQMgrName(handle->ResolvedQMgrName);
@@ -271,7 +254,7 @@ extern "C" ReturnCode kqiResolveAliasQDefn(DapContext *context, KernelConnection
                     krcE_OBJECT_DAMAGED});
   }
   if (rc == 0) {
-    QHandle *qh = qhandle_at(found);
+    QHandle *qh = kqiQHandleAt(found);
     const int32_t type = qh != nullptr ? qh->Attributes.Queue.QueueType : 0;
     if (type == kqaQT_LOCAL) {
       rc = final_local_queue(context, fid, connection, handle, objDesc, openOptions, found, qh, queue, steps);
@@ -294,17 +277,17 @@ extern "C" ReturnCode kqiResolveRemoteQ(DapContext *context, KernelConnection *c
   constexpr FunctionId fid = KJFN_kqiResolveRemoteQ;
   xtrFNC_ENTRY(fid);
   ReturnCode rc = 0;
-  const QHandle *qh = qhandle_at(definition);
+  const QHandle *qh = kqiQHandleAt(definition);
   if (qh == nullptr) {
     rc = kqiUnexpected(fid, 1, xecS_E_INVALID_HSMS);
   } else {
     const RemoteQAttrs &remote = qh->Attributes.Remote;
-    if ((openOptions & kOpenInputBrowse) != 0) {
+    if ((openOptions & (kqiOO_INPUT_ANY | kqiOO_BROWSE)) != 0) {
       rc = krcE_OPTION_NOT_VALID_FOR_TYPE;
     } else if (blank(remote.RemoteQueueName)) {
       rc = lrcE_REMOTE_Q_NAME_ERROR;
       kqiRecordPathEvent(connection, handle, KJRC_REMOTE_Q_NAME_ERROR, nullptr, nullptr, -1);
-    } else if (blank(remote.RemoteQMgrName) || local_qmgr(remote.RemoteQMgrName)) {
+    } else if (blank(remote.RemoteQMgrName) || (kqiIsLocalQMgr(remote.RemoteQMgrName) != 0)) {
       // A remote definition that leads back here would loop; a local name is opened as a local queue.
       rc = lrcE_UNKNOWN_REMOTE_Q_MGR;
       kqiRecordPathEvent(connection, handle, KJRC_UNKNOWN_REMOTE_Q_MGR, nullptr, nullptr, -1);
@@ -329,7 +312,7 @@ extern "C" ReturnCode kqiResolveToXmitQ(DapContext *context, KernelConnection *c
   ReturnCode rc = 0;
   char xmit[48], remoteQMgr[48];
   bool named = false;
-  if (const QHandle *qh = qhandle_at(definition)) {
+  if (const QHandle *qh = kqiQHandleAt(definition)) {
     const RemoteQAttrs &remote = qh->Attributes.Remote;
     named = !blank(remote.XmitQueueName);
     std::memcpy(xmit, named ? remote.XmitQueueName : remote.RemoteQMgrName, sizeof xmit);
@@ -416,7 +399,7 @@ extern "C" ReturnCode kqiResolveFarQName(DapContext *context, KernelConnection *
                         krcE_OBJECT_DAMAGED});
   }
   if (rc == 0 && local_transmission(attrs))
-    rc = check_on_queue(context, connection, handle, objDesc, qhandle_at(lookedUp), target, apiOT_LOCAL_QUEUE,
+    rc = check_on_queue(context, connection, handle, objDesc, kqiQHandleAt(lookedUp), target, apiOT_LOCAL_QUEUE,
                         openOptions, 0);
   HSHMEMB found = NULL_HSHMEMB;
   if (rc == 0) {
@@ -431,7 +414,7 @@ extern "C" ReturnCode kqiResolveFarQName(DapContext *context, KernelConnection *
     }
   }
   if (rc == 0) {
-    QHandle *qh = qhandle_at(found);
+    QHandle *qh = kqiQHandleAt(found);
     const int32_t type = qh != nullptr ? qh->Attributes.Queue.QueueType : 0;
     if (type == kqaQT_LOCAL) {
       if (qh->Attributes.Local.QueueUsage != kUsageTransmission) {
@@ -455,7 +438,7 @@ extern "C" ReturnCode kqiResolveFarQName(DapContext *context, KernelConnection *
         rc = unlock_with(context, fid, 6, found, lrcE_UNKNOWN_REMOTE_Q_MGR);
       } else if ((rc = kqiTakePathStep(connection, handle, qh, steps)) != 0) {
         rc = unlock_with(context, fid, 7, found, rc);
-      } else if (!blank(alias.RemoteQMgrName) && !local_qmgr(alias.RemoteQMgrName)) {
+      } else if (!blank(alias.RemoteQMgrName) && !(kqiIsLocalQMgr(alias.RemoteQMgrName) != 0)) {
         std::memcpy(handle->ResolvedQName, queueName, sizeof handle->ResolvedQName);
         std::memcpy(handle->ResolvedQMgrName, alias.RemoteQMgrName, sizeof handle->ResolvedQMgrName);
         rc = kqiResolveToXmitQ(context, connection, found, objDesc, openOptions, 0, handle, queue, steps);

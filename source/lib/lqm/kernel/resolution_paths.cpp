@@ -33,11 +33,6 @@
 
 namespace {
 
-QHandle *qhandle_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
-
 bool is_queue(const QHandle *qh) { return (qh->ObjectType & 0xFFFFu) == apiOT_QUEUE; }
 
 bool clustered(const QHandle *qh) {
@@ -48,9 +43,9 @@ bool clustered(const QHandle *qh) {
 // The object whose defaults a put's descriptor takes: step 0, or step 1 past the queue-manager object.
 QHandle *defaults_object(const ObjectHandle *h) {
   if (h->Path[0].InUse == 0) return nullptr;
-  QHandle *qh = qhandle_at(h->Path[0].Queue);
+  QHandle *qh = kqiQHandleAt(h->Path[0].Queue);
   if (qh != nullptr && qh->ObjectType == apiOT_Q_MGR)
-    qh = h->Path[1].InUse != 0 ? qhandle_at(h->Path[1].Queue) : nullptr;
+    qh = h->Path[1].InUse != 0 ? kqiQHandleAt(h->Path[1].Queue) : nullptr;
   return qh;
 }
 
@@ -95,11 +90,10 @@ extern "C" ReturnCode kqiSetupQPath(DapContext *context, KernelConnection *conne
   xtrFNC_ENTRY(KJFN_kqiSetupQPath);
   *queue = NULL_HSHMEMB;
   int32_t steps = 0;
-  char local[48], qmgr[48];
-  kqiLocalQMgrName(local);
+  char qmgr[48];
   std::memcpy(qmgr, handle->ObjectQMgrName, sizeof qmgr);
   ReturnCode rc =
-      std::memcmp(qmgr, local, sizeof qmgr) != 0
+      kqiIsLocalQMgr(qmgr) == 0
           ? kqiResolveFarQName(context, connection, handle->ObjectName, qmgr, objDesc, openOptions, handle, queue,
                                &steps)
           : kqiResolveHereQName(context, connection, handle->ObjectName, objDesc, openOptions, handle, queue, &steps);
@@ -160,7 +154,7 @@ extern "C" ReturnCode kqiQPathCheckAndSet(DapContext *context, KernelConnection 
   const bool put = kind == kqiPATH_PUT || kind == kqiPATH_PUT_LOCKED;
   for (int32_t i = 0; rc == 0 && i < kqiPATH_LENGTH && handle->Path[i].InUse != 0; ++i) {
     const QPathElement &e = handle->Path[i];
-    const QHandle *qh = qhandle_at(e.Queue);
+    const QHandle *qh = kqiQHandleAt(e.Queue);
     if (qh == nullptr) {
       rc = kqiUnexpected(KJFN_kqiQPathCheckAndSet, 1, xecS_E_INVALID_HSMS);
       break;
@@ -190,7 +184,7 @@ extern "C" ReturnCode kqiQPathCheckAndSet(DapContext *context, KernelConnection 
     }
   }
   if (rc == 0) {
-    QHandle *final = qhandle_at(handle->Queue);
+    QHandle *final = kqiQHandleAt(handle->Queue);
     if (final == nullptr) {
       rc = kqiUnexpected(KJFN_kqiQPathCheckAndSet, 2, xecS_E_INVALID_HSMS);
     } else if (kind == kqiPATH_GET_LOCKED || kind == kqiPATH_PUT_LOCKED) {
