@@ -315,8 +315,11 @@ extern "C" ReturnCode kqiCloseIt(DapContext *context, KernelConnection *connecti
             held = kqiCombineCodes(held, kqiDeleteQPath(context, connection, m));
             held = kqiCombineCodes(held, kqiFreeObjectHandle(connection, self));
           } else {
+            // It stays open and alone; the members after it are closed and freed now.
             held = closed;
             refused = m;
+            m->NextInList = zutToLocalAddress(nullptr);
+            m->NextForSameQueue = zutToLocalAddress(nullptr);
           }
         }
         ++*count;

@@ -86,6 +86,24 @@ TEST_F(AuthorityChecks, OnlyTheKernelMayNameItsInternalIdentityAsAlternateUser) 
   EXPECT_NE(std::memcmp(connection_->Identity.UserIdentifier, internal.UserIdentifier, 12), 0);
 }
 
+TEST_F(AuthorityChecks, TheAuthorityPathIsTheDirectoryOfTheQueuesFileWhateverItsName) {
+  const struct {
+    const char *file, *directory;
+  } cases[] = {
+      {"queues/MODEL!Q/q", "queues/MODEL!Q"},
+      {"queues/@MANGLED/07000005/q", "queues/@MANGLED/07000005"},
+      {"queues/A!B/longer", "queues/A!B"},  // cutting two characters would keep "queues/A!B/long"
+      {"q", ""},                            // no directory; two characters cut would start before the name
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    kqiSetAuthorityPath(&context_, c.file);
+    EXPECT_EQ(std::string(aocContextFields(&context_)->AuthorityPath), c.directory) << c.file;
+  }
+  kqiSetAuthorityPath(&context_, nullptr);
+  EXPECT_EQ(std::string(aocContextFields(&context_)->AuthorityPath), "");
+}
+
 TEST_F(AuthorityChecks, AnObjectTheServiceDoesNotKnowIsRefusedWhenTheCatalogueHasIt) {
   DefineLocal("KNOWN.Q");
   Authority().unknown = {"KNOWN.Q", "NOWHERE.Q"};

@@ -215,6 +215,42 @@ TEST_F(CloseObjects, ADistributionListIsClosedWholeAndOnlyWithoutOptions) {
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(CloseObjects, ADistributionListMemberThatFailsToCloseStaysAloneAndTheOthersGo) {
+  QHandle *queues[3] = {DefineLocal("Q1"), DefineLocal("Q2"), DefineLocal("Q3")};
+  KJOD od = Descriptor("");
+  KJOR records[3];
+  KJRR responses[3];
+  for (int i = 0; i < 3; ++i) {
+    kqaSetCharField(records[i].ObjectName, 48, ("Q" + std::to_string(i + 1)).c_str());
+    kqaSetCharField(records[i].ObjectQMgrName, 48, "");
+  }
+  od.RecsPresent = 3;
+  HQC h = NULL_HQC;
+  ASSERT_EQ(Open(&od, kOutput, &h, nullptr, nullptr, records, responses), (Outcome{0, 0}));
+  // The second queue's lock fails: an intent record that cannot be trusted stops it.
+  kqiLiveQueue(queues[1])->Magic.Operation = kqiMAGIC_RECOVERING;
+  ExpectFfst("KN031001");
+  int32_t count = 0;
+  EXPECT_EQ(Close(&h, 0, &count), (Outcome{2, static_cast<int32_t>(xecSTOP_ALL)}));
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(kqiLiveQueue(queues[0])->PathRefCount, 0);
+  EXPECT_EQ(kqiLiveQueue(queues[1])->PathRefCount, 1);
+  EXPECT_EQ(kqiLiveQueue(queues[2])->PathRefCount, 0);
+  std::vector<HQC> left;
+  kqiListWalk(0, &connection_->Handles, [&](HQC at, void *) {
+    left.push_back(at);
+    return true;
+  });
+  ASSERT_EQ(left.size(), 1u);
+  ObjectHandle *survivor = kqiHandleAddress(left[0]);
+  EXPECT_EQ(Trimmed(survivor->ObjectName), "Q2");
+  EXPECT_EQ(zutFromLocalAddress(survivor->NextInList), nullptr) << "its successors are freed: it links to none";
+  EXPECT_TRUE(NoLocksHeld());
+  HQC again = left[0];
+  EXPECT_EQ(Close(&again), (Outcome{0, 0}));
+  EXPECT_EQ(kqiLiveQueue(queues[1])->PathRefCount, 0);
+}
+
 TEST_F(CloseObjects, TheLastInputCloseOfATriggeredQueueEvaluatesTheCloseTrigger) {
   QHandle *q = DefineLocal("TRIGGERED.Q");
   q->Attributes.Local.TriggerEnabled = 1;

@@ -7,6 +7,15 @@
 #include <unistd.h>
 
 #include "../objects_fixture.h"
+#include "name_services.h"
+
+// The name service as the cell-scope test scripts it: one queue of the cell, owned by QM2.
+extern "C" ReturnCode zfd_ns_pubq_lookup(ServiceAnchor *, const char *, const char *, const char *queueName,
+                                         char *owner) noexcept {
+  if (kjmtest::Trimmed(queueName) != "CELL.Q") return 0x10805517u;
+  kqaSetCharField(owner, 48, "QM2");
+  return 0;
+}
 
 namespace {
 
@@ -351,6 +360,34 @@ TEST_F(OpenObjects, TheOpenIdentityIsTheAlternateUserOnlyWhenTheOptionsAskForIt)
   EXPECT_EQ(Authority().About("Q1"), (std::vector<std::string>{"tester|Q1|1|8", "bob|Q1|1|8"}));
   EXPECT_EQ(Close(&plain), (Outcome{0, 0}));
   EXPECT_EQ(Close(&alternate), (Outcome{0, 0}));
+}
+
+TEST_F(OpenObjects, ANameUnknownHereThatTheCellKnowsIsOpenedOnItsOwner) {
+  DefineLocal("QM2", 1);
+  ServiceAnchor service{};
+  alignas(8) static unsigned char component[256];
+  service.First = reinterpret_cast<EntryPointVector *>(component);
+  zfpPlugProcess.NameService = &service;
+  KJOD od = Descriptor("CELL.Q");
+  HQC h = NULL_HQC;
+  uint32_t kind = 0;
+  const Outcome opened = Open(&od, kOutput, &h, &kind);
+  const Outcome input = [&] {
+    HQC none = NULL_HQC;
+    return Open("CELL.Q", kInputShared, &none);
+  }();
+  zfpPlugProcess.NameService = nullptr;
+  ASSERT_EQ(opened, (Outcome{0, 0}));
+  EXPECT_EQ(kind, kqiKIND_QUEUE | kqiKIND_TRANSMISSION);
+  EXPECT_EQ(Trimmed(kqiHandleAddress(h)->ObjectQMgrName), "QM2");
+  EXPECT_EQ(Trimmed(od.ObjectQMgrName), "QM1") << "the caller's own queue-manager name is kept";
+  EXPECT_EQ(Trimmed(od.ResolvedQMgrName), "QM2");
+  EXPECT_EQ(PathOf(kqiHandleAddress(h)), std::vector<std::string>{"QM2"});
+  EXPECT_EQ(Close(&h), (Outcome{0, 0}));
+  // What the owner cannot serve is refused, without an event.
+  EXPECT_EQ(input, (Outcome{2, 2045}));
+  EXPECT_TRUE(Hooks().events.empty());
+  EXPECT_TRUE(NoLocksHeld());
 }
 
 TEST_F(OpenObjects, OptionsAnotherQueueManagerCannotServeAreRefusedWithoutAnEvent) {
