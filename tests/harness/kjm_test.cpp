@@ -103,6 +103,20 @@ void collect_recorded(const internal::RecordedObject &o, std::vector<Leak> &out)
   out.push_back({o.kind, o.key, o.id});
 }
 
+// The identifiers of every System V segment ('m') and semaphore set ('s') of the machine.
+std::set<std::pair<char, int>> existing_objects() {
+  std::set<std::pair<char, int>> ids;
+  for (auto [kind, file] : {std::pair{'m', "/proc/sysvipc/shm"}, std::pair{'s', "/proc/sysvipc/sem"}}) {
+    std::istringstream in(ReadFile(file));
+    std::string line;
+    std::getline(in, line);  // the heading
+    long key = 0, id = 0;
+    while (std::getline(in, line))
+      if (std::istringstream(line) >> key >> id) ids.insert({kind, static_cast<int>(id)});
+  }
+  return ids;
+}
+
 void remove_object(const Leak &l) {
   if (l.kind == 'm')
     shmctl(l.id, IPC_RMID, nullptr);
@@ -151,6 +165,7 @@ void KjmTest::SetUp() {
   WriteFile(root_ + "/conv/table/ccsid.tbl", ccsid);
   setenv("AKJ_DATA_ROOT", root_.c_str(), 1);
   setenv("AKJ_INSTALL_ROOT", KJM_STAGE_DIR, 1);
+  existing_ = existing_objects();
 }
 
 std::vector<std::string> KjmTest::FfstProbes() const {
@@ -190,8 +205,10 @@ void KjmTest::TearDown() {
     if (!seen.count(p)) ADD_FAILURE() << "expected first-failure report " << p << " was not written";
 
   // System V objects: the ones the test's processes created, and any keyed from
-  // a file under the root. The machine-wide locks and the trace segment outlive
-  // their users by design; they are removed here without complaint.
+  // a file under the root that did not exist when the test began (programs the
+  // test runs create without the recorder). The machine-wide locks and the
+  // trace segment outlive their users by design; they are removed here without
+  // complaint. What existed before the test is some other run's, and stays.
   std::vector<Leak> found;
   for (const auto &o : internal::RecordedObjects(root_)) collect_recorded(o, found);
   std::vector<std::string> files;
@@ -211,6 +228,10 @@ void KjmTest::TearDown() {
       collect('s', ftok_of(st, top), found);
     }
   }
+  // A recorded one that existed already was joined (IPC_CREAT without IPC_EXCL), not made.
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const Leak &l) { return existing_.count({l.kind, l.id}) != 0; }),
+              found.end());
   for (const Leak &l : found) {
     if (!permanent.count({l.kind, l.key}))
       ADD_FAILURE() << "System V " << (l.kind == 'm' ? "segment" : "semaphore set") << " key 0x"

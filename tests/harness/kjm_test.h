@@ -7,8 +7,9 @@
  * root, never collide. At the end of the test it checks that
  *   - every first-failure report written under the root was declared with
  *     ExpectFfst or AllowFfst, and every ExpectFfst probe was written;
- *   - no System V shared-memory segment or semaphore set keyed from the root (or
- *     created by the test's processes) is left behind;
+ *   - no System V shared-memory segment or semaphore set that the test's
+ *     processes created (recorded by the test binary, or keyed from a file under
+ *     the root and made after the test began) is left behind;
  * and then removes everything it made.
  *
  * Child processes: KJM_CHILD(name) defines a body that the test binary runs in a
@@ -61,6 +62,10 @@ class KjmTest : public ::testing::Test {
 
  private:
   std::string root_;
+  // The System V objects that existed when the test began ('m' or 's', id):
+  // keys come from inodes, so one that an earlier, killed run left can sit
+  // under the key of a file this test makes, and it is not this test's.
+  std::set<std::pair<char, int>> existing_;
   std::set<std::string> expected_;
   std::set<std::string> allowed_;
 };

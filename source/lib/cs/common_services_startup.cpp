@@ -15,8 +15,13 @@
  * kinds touch nothing shared, and a lock any user can keep held must not stop
  * a command that only reads files.
  *
+ * A start that fails after the connection was registered (the service module
+ * cannot be loaded) ends that connection again before it returns.
+ *
  * Crash: nothing here is shared except the subpools lock, which the kernel gives
- * back when its holder dies (SEM_UNDO).
+ * back when its holder dies (SEM_UNDO). A forked child finds every process-wide
+ * lock of the common services free (their fork handlers) and starts afresh
+ * after xcsClearCS.
  */
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +45,7 @@
 #include "shared_subpools.h"
 #include "signals.h"
 #include "stanza_files.h"
+#include "thread_blocks.h"
 #include "threads.h"
 #include "trace.h"
 
@@ -110,9 +116,12 @@ ReturnCode UnRegisterConnection(SubpoolControlBlock *subpool, uint32_t *stillReg
     --t->ConnectionCount;
     --CSCtrl->ConnectionCount;
     if (subpool != nullptr && t->SubpoolConnections[number] != 0) --t->SubpoolConnections[number];
+    // The thread's last connection to this very subpool, whatever its number.
+    uint32_t *own = xihThreadSubpoolCount(t, subpool, 0);
+    if (own != nullptr) --*own;
     if (t->ConnectionCount == 0) xppRunDestructors(t);
     *stillRegistered = 1;
-    if (subpool != nullptr && t->SubpoolConnections[number] == 0)
+    if (subpool != nullptr && (own == nullptr || *own == 0))
       (void)UnRegisterProcFromSubpool(subpool, stillRegistered);
   }
   xtrCEI_EXIT(KJFN_UnRegisterConnection, rc);
@@ -167,6 +176,21 @@ ReturnCode InitServiceModule(const char *moduleName, SubpoolControlBlock *subpoo
   return rc;
 }
 
+// A start that fails after its connection was registered: the caller, told of
+// the failure, will never end that connection, which would keep the process
+// counted (and registered with the subpool) for good. It is ended here as
+// xcsTerminate would end it.
+void undo_registration(SubpoolControlBlock *subpool) {
+  uint32_t stillRegistered = 0;
+  if (subpool == nullptr) {
+    (void)UnRegisterConnection(nullptr, &stillRegistered);
+  } else if (GetSubpoolsLock() == 0) {
+    if (UnRegisterConnection(subpool, &stillRegistered) == 0 && !stillRegistered)
+      (void)DisconnectFromSharedSubpool(&subpool);
+    ReleaseSubpoolsLock();
+  }
+}
+
 void call_service_init_term(SubpoolControlBlock *subpool, uint32_t reason) {
   if (CSCtrl == nullptr || !CSCtrl->Service.HasInitTerm) return;
   ThreadControlBlock *t = xihQueryThreadEntry();
@@ -214,19 +238,29 @@ extern "C" ReturnCode RegisterConnection(SubpoolControlBlock *subpool) noexcept 
   ReturnCode rc = 0;
   ThreadControlBlock *t = xihQueryThreadEntry();
   uint32_t number = subpool != nullptr ? (xcsSubpoolNumberOf(subpool) & 0xF) : 0;
-  ++CSCtrl->ConnectionCount;
-  bool firstOfThread = true;
-  if (t != nullptr) {
-    ++t->ConnectionCount;
-    if (subpool != nullptr) firstOfThread = ++t->SubpoolConnections[number] == 1;
-  }
-  if (subpool != nullptr && firstOfThread) {
-    rc = RegisterProcWithSubpool(subpool);
-    if (rc != 0) {
-      --CSCtrl->ConnectionCount;
-      if (t != nullptr) {
-        --t->ConnectionCount;
-        --t->SubpoolConnections[number];
+  // Counted per subpool: another subpool of the same number is another first connection.
+  uint32_t *own = subpool != nullptr ? xihThreadSubpoolCount(t, subpool, 1) : nullptr;
+  if (subpool != nullptr && t != nullptr && own == nullptr) {
+    rc = xecS_E_NONE;  // the thread holds connections to as many subpools as it can count
+  } else {
+    ++CSCtrl->ConnectionCount;
+    bool firstOfThread = true;
+    if (t != nullptr) {
+      ++t->ConnectionCount;
+      if (subpool != nullptr) {
+        ++t->SubpoolConnections[number];
+        firstOfThread = ++*own == 1;
+      }
+    }
+    if (subpool != nullptr && firstOfThread) {
+      rc = RegisterProcWithSubpool(subpool);
+      if (rc != 0) {
+        --CSCtrl->ConnectionCount;
+        if (t != nullptr) {
+          --t->ConnectionCount;
+          --t->SubpoolConnections[number];
+          --*own;
+        }
       }
     }
   }
@@ -277,7 +311,7 @@ ReturnCode build_private_services(uint16_t attributes) {
       CSCtrl->Pid = getpid();
       CSCtrl->RealUid = getuid();
       CSCtrl->ThreadsSupported = 1;
-      CSCtrl->SubpoolsLockSemId = 0;
+      CSCtrl->SubpoolsLockSemId = xihSUBPOOLS_LOCK_UNKNOWN;
       CSCtrl->Trace.LockSemId = -1;
       CSCtrl->Trace.Fd = -1;
       for (uint32_t &generation : CSCtrl->ExtentCacheGenerations) generation = 1;
@@ -412,7 +446,7 @@ extern "C" ReturnCode TermPrivateServices(void) noexcept {
   }
   xtrTerminate();
   xxxTerminate();
-  CSCtrl->SubpoolsLockSemId = 0;
+  CSCtrl->SubpoolsLockSemId = xihSUBPOOLS_LOCK_UNKNOWN;
   CSCtrl->Trace.LockSemId = -1;
   CSCtrl->ServicesChanging = 0;
   return 0;
@@ -538,6 +572,7 @@ extern "C" ReturnCode xcsInitialize(uint16_t mode, uint16_t attributes, const ch
   if (rc == 0) {
     const char *module = service_module_name();
     if (module != nullptr && module[0] != '\0') rc = InitServiceModule(module, subpool);
+    if (rc != 0) undo_registration(subpool);
   }
 
   if (CSCtrl != nullptr) {
@@ -646,12 +681,18 @@ extern "C" ReturnCode xcsClearCS(void) noexcept {
   if (CSCtrl != nullptr) {
     xstDetachInheritedSegments();
     xtrReleaseCtlMem();
+    // The mutex is the child's own entry of its copy of the pool, and free
+    // since the fork.
+    if (CSCtrl->SetListMutex != nullptr) xcsDestroyThreadMutexSem(&CSCtrl->SetListMutex);
     // The trace file descriptor is the child's own copy: closing it leaves the
     // parent's file open, and the child opens its own file when it traces.
     if (CSCtrl->Trace.Fd >= 0) close(CSCtrl->Trace.Fd);
     std::memset(CSCtrl, 0, sizeof *CSCtrl);
     std::free(CSCtrl);
     CSCtrl = nullptr;
+    // The thread's block (its trace switch with it) is the parent's registry's
+    // until the next start rebuilds it: the hot paths must not reach it first.
+    xihCurrentThreadBlock = nullptr;
   }
   xtr_text("xcsClearCS: Function Exit");
   return 0;

@@ -14,9 +14,10 @@
  * locks, because growing it allocates a block of the set.
  *
  * Crash: the private lists die with the process. A process that dies leaves
- * its id in the ConnProcessList of every set it was attached to; whoever asks
- * whether a set is still in use removes the ids of processes that are gone. A
- * death while the id array moves to a bigger block leaves either the old or the
+ * its id and start time in the ConnProcessList of every set it was attached
+ * to; whoever asks whether a set is still in use, and whoever finds the list
+ * full, removes the entries of processes that have ended (a zombie has). A
+ * death while the array moves to a bigger block leaves either the old or the
  * new block in place (the handle is switched only after the copy); at worst one
  * block of the set is lost.
  */
@@ -42,6 +43,7 @@ constexpr uint32_t kThreadStep = 16;
 constexpr uint32_t kExtentStep = 10;
 constexpr uint32_t kSubpoolStep = 4;
 constexpr uint32_t kSetStep = 32;
+constexpr uint32_t kProcessFirst = 8;  // a first array as small as the 32 ids of old
 constexpr uint32_t kProcessStep = 32;
 
 int compare_i32(int32_t a, int32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
@@ -137,14 +139,38 @@ ReturnCode remove_set_at(int32_t index) {
   return 0;
 }
 
-// The id array of a ConnProcessList; null when it has none.
-ReturnCode process_ids(ConnProcessList *list, ConnExtentList *cel, int32_t **ids) {
+// The entry array of a ConnProcessList; null when it has none.
+ReturnCode process_ids(ConnProcessList *list, ConnExtentList *cel, ConnProcess **ids) {
   *ids = nullptr;
   if (list->Ids.Set.Valid == 0) return 0;
   void *p = nullptr;
   ReturnCode rc = xstCvtBHToAddrInExtent(&list->Ids, cel, &p);
-  *ids = static_cast<int32_t *>(p);
+  *ids = static_cast<ConnProcess *>(p);
   return rc;
+}
+
+constexpr ConnProcess kNoProcess = {-1, 0, 0};
+
+// Whether the entry's process still runs: the same id and start time, not a zombie.
+bool entry_lives(const ConnProcess &e) {
+  const uint64_t start = (uint64_t{e.StartHigh} << 32) | e.StartLow;
+  return start != 0 ? xcsCheckProcessIdentity(e.Pid, start) == 0 : xcsCheckProcess(e.Pid) == 0;
+}
+
+// Removes entry i, keeping the order.
+void remove_entry(ConnProcessList *list, ConnProcess *ids, uint32_t i) {
+  std::memmove(&ids[i], &ids[i + 1], (list->Count - i - 1) * sizeof(ConnProcess));
+  ids[--list->Count] = kNoProcess;
+}
+
+// Drops the entries of processes that have ended, except the caller's own.
+void drop_ended(ConnProcessList *list, ConnProcess *ids, int32_t self) {
+  for (uint32_t i = 0; ids != nullptr && i < list->Count;) {
+    if (ids[i].Pid != self && !entry_lives(ids[i]))
+      remove_entry(list, ids, i);
+    else
+      ++i;
+  }
 }
 
 ReturnCode expected_or_stop(FunctionId fid, uint32_t probe, ReturnCode rc) {
@@ -554,7 +580,7 @@ extern "C" ReturnCode xihGetNextSetConnDetailsFromList(int32_t *cursor, ConnSet 
 /* ---- ConnProcessList -------------------------------------------------------- */
 
 extern "C" int xihCompareConnProcess(const void *a, const void *b) noexcept {
-  return compare_i32(*static_cast<const int32_t *>(a), *static_cast<const int32_t *>(b));
+  return compare_i32(static_cast<const ConnProcess *>(a)->Pid, static_cast<const ConnProcess *>(b)->Pid);
 }
 
 extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlBlock *block,
@@ -562,23 +588,27 @@ extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlB
                                               const char *prefix,
                                               const char *subpoolName) noexcept {
   xtrCEI_ENTRY(KJFN_xstAddConnProcessToList);
+  uint64_t start = 0;
+  if (xcsQueryProcessStartTime(pid, &start) != 0) start = 0;
   ReturnCode rc = xllSpinLockRequest(&list->Lock, -1);
   if (rc == 0) {
-    int32_t *ids = nullptr;
-    if (list->Count == list->Capacity) {
-      // The ids move to a bigger block of the same set; the handle switches
+    ConnProcess *ids = nullptr;
+    // The entries of processes that ended make room before the list grows.
+    if (list->Count == list->Capacity && (rc = process_ids(list, cel, &ids)) == 0) drop_ended(list, ids, pid);
+    if (rc == 0 && list->Count == list->Capacity) {
+      // The entries move to a bigger block of the same set; the handle switches
       // only once the copy is complete.
-      uint32_t capacity = list->Capacity + kProcessStep;
+      uint32_t capacity = list->Capacity == 0 ? kProcessFirst : list->Capacity + kProcessStep;
       HSHMEMB bigger = NULL_HSHMEMB;
       void *to = nullptr;
-      rc = xstAllocBlockInSharedMemSet(hsms, block, capacity * 4u, xcsMEM_ZERO_FILL, cel, prefix,
-                                       subpoolName, &bigger, nullptr);
+      rc = xstAllocBlockInSharedMemSet(hsms, block, capacity * static_cast<uint32_t>(sizeof(ConnProcess)),
+                                       xcsMEM_ZERO_FILL, cel, prefix, subpoolName, &bigger, nullptr);
       if (rc == 0) rc = xstCvtBHToAddrInExtent(&bigger, cel, &to);
       if (rc == 0) {
-        int32_t *old = nullptr;
+        ConnProcess *old = nullptr;
         rc = process_ids(list, cel, &old);
-        auto *fresh = static_cast<int32_t *>(to);
-        for (uint32_t i = 0; i < capacity; ++i) fresh[i] = i < list->Count && old ? old[i] : -1;
+        auto *fresh = static_cast<ConnProcess *>(to);
+        for (uint32_t i = 0; i < capacity; ++i) fresh[i] = i < list->Count && old ? old[i] : kNoProcess;
         if (rc == 0) {
           HSHMEMB previous = list->Ids;
           list->Ids = bigger;
@@ -598,8 +628,8 @@ extern "C" ReturnCode xstAddConnProcessToList(ConnProcessList *list, SetControlB
     if (rc == 0) rc = process_ids(list, cel, &ids);
     if (rc == 0 && ids == nullptr) rc = xecSTOP;
     if (rc == 0) {
-      ids[list->Count++] = pid;
-      std::qsort(ids, list->Count, sizeof(int32_t), xihCompareConnProcess);
+      ids[list->Count++] = ConnProcess{pid, static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+      std::qsort(ids, list->Count, sizeof(ConnProcess), xihCompareConnProcess);
     }
     xllSpinLockRelease(&list->Lock);
   }
@@ -613,19 +643,15 @@ extern "C" ReturnCode xstDeleteConnProcessFromList(ConnProcessList *list, ConnEx
   xtrCEI_ENTRY(KJFN_xstDeleteConnProcessFromList);
   ReturnCode rc = xllSpinLockRequest(&list->Lock, -1);
   if (rc == 0) {
-    int32_t *ids = nullptr;
+    ConnProcess *ids = nullptr;
     rc = process_ids(list, cel, &ids);
     if (rc == 0 && ids == nullptr) rc = xecSTOP;
     if (rc == 0) {
-      auto *at = static_cast<int32_t *>(
-          bsearch(&pid, ids, list->Count, sizeof(int32_t), xihCompareConnProcess));
+      const ConnProcess key{pid, 0, 0};
+      auto *at = static_cast<ConnProcess *>(
+          bsearch(&key, ids, list->Count, sizeof(ConnProcess), xihCompareConnProcess));
       // An id that is not there is left alone: callers only remove their own.
-      if (at != nullptr) {
-        *at = -1;
-        uint32_t index = static_cast<uint32_t>(at - ids);
-        std::memmove(at, at + 1, (list->Count - index - 1) * sizeof(int32_t));
-        ids[--list->Count] = -1;
-      }
+      if (at != nullptr) remove_entry(list, ids, static_cast<uint32_t>(at - ids));
       if (list->Count == 0) rc = xecS_I_NO_OTHER_CONNS;
     }
     xllSpinLockRelease(&list->Lock);
@@ -640,9 +666,9 @@ extern "C" ReturnCode xstDeleteAllConnProcsFromList(ConnProcessList *list,
   xtrCEI_ENTRY(KJFN_xstDeleteAllConnProcsFromList);
   ReturnCode rc = xllSpinLockRequest(&list->Lock, -1);
   if (rc == 0) {
-    int32_t *ids = nullptr;
+    ConnProcess *ids = nullptr;
     rc = process_ids(list, cel, &ids);
-    for (uint32_t i = 0; rc == 0 && ids != nullptr && i < list->Capacity; ++i) ids[i] = -1;
+    for (uint32_t i = 0; rc == 0 && ids != nullptr && i < list->Capacity; ++i) ids[i] = kNoProcess;
     if (rc == 0) list->Count = 0;
     xllSpinLockRelease(&list->Lock);
   }
@@ -657,23 +683,17 @@ extern "C" ReturnCode xstIsConnProcessListInUse(ConnProcessList *list, ConnExten
   uint32_t countUs = 0, others = 0;
   ReturnCode rc = xllSpinLockRequest(&list->Lock, -1);
   if (rc == 0) {
-    int32_t *ids = nullptr;
+    ConnProcess *ids = nullptr;
     rc = process_ids(list, cel, &ids);
     if (rc == 0 && ids == nullptr && list->Count > 0) rc = xecSTOP;
     const int32_t self = CSCtrl->Pid;
-    uint32_t i = 0;
-    while (rc == 0 && i < list->Count) {
-      if (ids[i] == self) {
+    // Ended ones leave the list within this same hold of the lock.
+    if (rc == 0) drop_ended(list, ids, self);
+    for (uint32_t i = 0; rc == 0 && i < list->Count; ++i) {
+      if (ids[i].Pid == self)
         ++countUs;
-        ++i;
-      } else if (xcsCheckProcess(ids[i]) != 0) {
-        // Gone: its id leaves the list within this same hold of the lock.
-        std::memmove(&ids[i], &ids[i + 1], (list->Count - i - 1) * sizeof(int32_t));
-        ids[--list->Count] = -1;
-      } else {
+      else
         ++others;
-        ++i;
-      }
     }
     xllSpinLockRelease(&list->Lock);
   }

@@ -9,7 +9,12 @@
  *        8    4  count
  *       12    4  capacity
  *       16   36  HSHMEMB of the block (of the same set) holding the array of
- *                process ids (i32), sorted ascending; NULL_HSHMEMB while empty
+ *                ConnProcess entries, sorted by process id; NULL_HSHMEMB while
+ *                empty
+ *
+ * ConnProcess (12 bytes): process id (i32), its start time (xcsQueryProcess-
+ * StartTime, low and high word; 0 when unknown): a process that has ended,
+ * or whose id another process has taken since, is not counted.
  *
  * Locks: the connected-subpool list under the process-wide global lock
  * (sun_lock_global_np); the connected-set list, every ConnSet and its thread
@@ -74,6 +79,12 @@ typedef struct ConnSubpoolList {
   uint32_t Count;
   ConnSubpool *Entries; /* sorted by the handle's shmid word */
 } ConnSubpoolList;
+
+typedef struct ConnProcess {
+  int32_t Pid;
+  uint32_t StartLow;
+  uint32_t StartHigh;
+} ConnProcess;
 
 typedef struct ConnProcessList {
   SpinLock Lock;
@@ -165,6 +176,7 @@ KJM_END_C
 static_assert(sizeof(ConnProcessList) == 52 && offsetof(ConnProcessList, Count) == 8 &&
                   offsetof(ConnProcessList, Capacity) == 12 && offsetof(ConnProcessList, Ids) == 16,
               "ConnProcessList layout");
+static_assert(sizeof(ConnProcess) == 12 && offsetof(ConnProcess, StartLow) == 4, "ConnProcess layout");
 #endif
 
 #if defined(KJM_BUILDING_CS) && defined(__cplusplus)

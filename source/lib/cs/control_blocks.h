@@ -88,6 +88,16 @@ struct RecoveryStack {
   int32_t Top;                          /* slot of the top entry, -1 when empty */
 };
 
+/* A thread's connections to one subpool, by the identifier of the subpool's
+   first extent: the subpool numbers of two subpools may be the same (the main
+   subpools of two queue managers), so they cannot tell the thread's first and
+   last connection to each one. Count 0: a free slot. */
+#define XIH_THREAD_SUBPOOLS 16
+struct XihThreadSubpool {
+  int32_t Shmid;
+  uint32_t Count;
+};
+
 struct ThreadControlBlock {
   char StrucId[4]; /* "XIHT"; first character "?" ended, "!" orphaned */
   uint32_t Length;
@@ -118,12 +128,14 @@ struct ThreadControlBlock {
   uint32_t DumpListStarted;   /* a dump list is being built (first-failure reports) */
   uint32_t ConnectionCount;
   uint32_t SubpoolConnections[XIH_SUBPOOL_COUNTERS];
+  XihThreadSubpool Subpools[XIH_THREAD_SUBPOOLS];
   void *SleepingEvent; /* the pthread-kind event the thread waits on, if any */
 };
 
 /* ---- process control block ----------------------------------------------- */
 
 #define XIH_PREFIX_LENGTH 1028
+#define xihSUBPOOLS_LOCK_UNKNOWN (-1)
 #define XIH_USER_NAME_LENGTH 8
 #define XIH_APPLICATION_GROUP_LENGTH 33 /* the system's longest group name, 32, and a NUL */
 
@@ -248,7 +260,9 @@ struct ProcessControlBlock {
   uint32_t ExtentCacheGenerations[XIH_EXTENT_CACHE_SLOTS];
   SubpoolControlBlock *SystemSubpool; /* "@SYSTEM" when connected */
   uint32_t ThreadsSupported;
-  int32_t SubpoolsLockSemId; /* 0 until obtained */
+  /* xihSUBPOOLS_LOCK_UNKNOWN until obtained: 0 is a valid identifier (the first
+     set of a fresh IPC namespace gets it) */
+  int32_t SubpoolsLockSemId;
   XihTraceProcess Trace;
   char MiniPrefix[XIH_PREFIX_LENGTH];
   uint32_t ServerProcess;

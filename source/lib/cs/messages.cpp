@@ -16,6 +16,7 @@
  * Nothing is kept between calls but the mutex: the catalogue and the log files
  * are opened and closed for every message.
  */
+#include <pthread.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,9 @@ constexpr uint32_t kDoubleByteCcsids[] = {932, 938, 942, 943, 948, 950, 954, 964
 thread_local bool startingServices = false;
 
 std::mutex errorLogMutexCreation;
+// Held by another thread at a fork, it would block the child's first message.
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { new (&errorLogMutexCreation) std::mutex; });
 ThreadMutex errorLogMutex = nullptr;
 
 bool is_double_byte_ccsid(uint32_t ccsid) {

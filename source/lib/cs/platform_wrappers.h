@@ -51,6 +51,10 @@ KJM_EXPORT int xcsSyslog(int priority, void *syslogdata, const char *format, ...
 /* 0 when the range can be read (and written, when asked); xecS_I_ACCESS_DENIED otherwise. */
 KJM_EXPORT ReturnCode xcsCheckPointer(const void *address, size_t length, uint16_t flags) KJM_NOEXCEPT;
 
+/* The bytes the heap gave the block that malloc, realloc or calloc returned at
+   address: at least what was asked for. */
+KJM_EXPORT size_t xcsHeapBlockRoom(void *address) KJM_NOEXCEPT;
+
 /* Rights of xufCheckEffectiveRights. */
 #define xufRIGHT_READ 4
 #define xufRIGHT_WRITE 2

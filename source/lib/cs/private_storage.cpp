@@ -3,12 +3,14 @@
  * system's heap. No lists, no locks; each call works on one block.
  *
  * A damaged block is never handed back to the heap: a report names the
- * allocator, and the caller gets the stop code.
+ * allocator, and the caller gets the stop code. A head whose length does not
+ * fit the heap's block is damaged too: the tail is never looked for outside it.
  */
 #include <cstdlib>
 #include <cstring>
 
 #include "ffst.h"
+#include "platform_wrappers.h"
 #include "private_storage.h"
 #include "trace.h"
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr uint32_t kTagSize = sizeof(StorageTag);
 constexpr char kEye[4] = {'X', 'S', 'P', 'G'};
+
+// Length plus both tags must fit the 32-bit length the tags record.
+bool size_fits(uint32_t length) { return length <= UINT32_MAX - 2 * kTagSize; }
 
 void write_tags(unsigned char *head, uint16_t component, uint32_t function, uint32_t length) {
   StorageTag tag;
@@ -47,8 +52,15 @@ bool check_tags(unsigned char *head, FunctionId fid, const void *reported) {
   if (headOk) {
     StorageTag tag;
     std::memcpy(&tag, head, kTagSize);
-    tail = head + kTagSize + tag.Length;
-    tailOk = std::memcmp(tail, head, kTagSize) == 0;
+    // The tail is looked for only inside the heap's block: a length overwritten
+    // with a large value would send the check far past it. Such a head is
+    // damaged as a whole and is left as it is.
+    if (!size_fits(tag.Length) || uint64_t{tag.Length} + 2 * kTagSize > xcsHeapBlockRoom(head)) {
+      headOk = false;
+    } else {
+      tail = head + kTagSize + tag.Length;
+      tailOk = std::memcmp(tail, head, kTagSize) == 0;
+    }
   }
   if (headOk && tailOk) return true;
 
@@ -68,9 +80,6 @@ bool check_tags(unsigned char *head, FunctionId fid, const void *reported) {
   }
   return false;
 }
-
-// Length plus both tags must fit the 32-bit length the tags record.
-bool size_fits(uint32_t length) { return length <= UINT32_MAX - 2 * kTagSize; }
 
 }  // namespace
 

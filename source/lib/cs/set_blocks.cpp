@@ -379,7 +379,7 @@ extern "C" ReturnCode xcsPTRtoHSHMEMB(const void *address, HQC *out) noexcept {
           out->Block.Offset = 0;
           out->Block.Shmid = cel->Extents[k].ExtentUNIXshmid;
           out->Block.Set.Offset = 0;
-          out->Block.Set.Subpool.Kind = 0;
+          out->Block.Set.Subpool.Offset = 0;
           rc = 0;
         }
       }

@@ -106,6 +106,21 @@ KJM_EXPORT ReturnCode xcsHSHMEMBtoPTRFn(const HSHMEMB *phsmb, void **address) KJ
 KJM_EXPORT ReturnCode xcsPTRtoHSHMEMB(const void *address, HQC *out) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsCheckExtendMemory(SubpoolHandle hsp) KJM_NOEXCEPT;
 
+/* One block of a set as xcsListMemBlocks finds it on the set's chain. */
+typedef struct xcsSetBlock {
+  HSHMEMB Block;
+  HMTX Mutex;      /* NULL_HMTX when the block has none */
+  uint32_t Length; /* bytes of data */
+} xcsSetBlock;
+/* Copies up to capacity blocks of the set, newest first, into blocks; *count
+   receives how many. A snapshot: each may be gone by the time it is looked at. */
+KJM_EXPORT ReturnCode xcsListMemBlocks(HSHMEMS hsms, xcsSetBlock *blocks, uint32_t capacity,
+                                       uint32_t *count) KJM_NOEXCEPT;
+/* Frees a block whose mutex a process that has ended held for as long as it
+   lived: the mutex is deleted, not taken over (no report). The caller alone
+   may free the block (it has claimed it). */
+KJM_EXPORT ReturnCode xcsFreeMemBlockOfEndedOwner(HSHMEMS hsms, HSHMEMB hsmb) KJM_NOEXCEPT;
+
 KJM_EXPORT ReturnCode xstAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
                                           HSHMEMB *phsmb, HMTX *phmtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xstFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) KJM_NOEXCEPT;

@@ -293,7 +293,9 @@ void read_exit_path(SubpoolControlBlock *sp, FunctionId fid) {
   uint32_t found = 0;
   (void)xcsReadQMini(qm, "EXITPATH:", "EXITSDEFAULTPATH", path, sizeof path, &found);
   if (found) std::memcpy(sp->ExitPath, path, sizeof sp->ExitPath);
-  sp->ExitPathRead = 1;
+  // Found first, then read: a process of the subpool that sees it read finds the path complete.
+  sp->ExitPathState = found ? 1u : 0u;
+  __atomic_store_n(&sp->ExitPathRead, 1u, __ATOMIC_RELEASE);
   xtrPARMS(fid, 0, "Exitpath :%s", sp->ExitPath);
 }
 
@@ -380,6 +382,19 @@ extern "C" ReturnCode xcsQuerySubpoolIdentity(const SubpoolControlBlock *block,
   identity->Name[name] = '\0';
   identity->Creator = block->CreatorPid;
   return 0;
+}
+
+extern "C" uint32_t *xihThreadSubpoolCount(ThreadControlBlock *thread, const SubpoolControlBlock *block,
+                                           int add) noexcept {
+  if (thread == nullptr || block == nullptr) return nullptr;
+  XihThreadSubpool *free = nullptr;
+  for (XihThreadSubpool &s : thread->Subpools) {
+    if (s.Count != 0 && s.Shmid == block->Handle.Shmid) return &s.Count;
+    if (s.Count == 0 && free == nullptr) free = &s;
+  }
+  if (!add || free == nullptr) return nullptr;
+  free->Shmid = block->Handle.Shmid;
+  return &free->Count;
 }
 
 extern "C" int xihIsRegisteredProcessAlive(const SubpoolProcessEntry *entry) noexcept {
@@ -704,7 +719,8 @@ extern "C" ReturnCode UnRegisterProcFromSubpool(SubpoolControlBlock *sp,
   if (std::strcmp(sp->Name, kSystemSubpool) == 0) CSCtrl->SystemSubpool = nullptr;
   *stillRegistered = 0;
   ThreadControlBlock *t = xihPeekThreadEntry();
-  const uint32_t threadConnections = t != nullptr ? t->SubpoolConnections[sp->Number & 0xFu] : 0;
+  const uint32_t *own = xihThreadSubpoolCount(t, sp, 0);
+  const uint32_t threadConnections = own != nullptr ? *own : 0;
   const uint32_t pid = static_cast<uint32_t>(getpid());
   HQC h = sp->ProcessListHead;
   SubpoolProcessEntry *e = nullptr, *previous = nullptr;

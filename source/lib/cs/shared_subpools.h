@@ -63,6 +63,10 @@ KJM_EXPORT ReturnCode CreateSharedSubpool(const char *name, uint16_t attributes,
 KJM_EXPORT ReturnCode RegisterProcWithSubpool(SubpoolControlBlock *block) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode UnRegisterProcFromSubpool(SubpoolControlBlock *block,
                                                 uint32_t *stillRegistered) KJM_NOEXCEPT;
+/* The thread's count of connections to the subpool; with add, a slot is taken
+   for a subpool the thread holds none to. Null when there is none (or no room). */
+KJM_EXPORT uint32_t *xihThreadSubpoolCount(struct ThreadControlBlock *thread, const SubpoolControlBlock *block,
+                                           int add) KJM_NOEXCEPT;
 /* One more connection of the calling thread, with the subpool or none (kept by the start-up). */
 KJM_EXPORT ReturnCode RegisterConnection(SubpoolControlBlock *block) KJM_NOEXCEPT;
 

@@ -9,6 +9,8 @@
  *        0    1  lock byte: '1' (0x31) free, 0 held
  *        1    3  reserved, 0
  *        4    4  holder: process id of the holder, -1 none
+ * The holder word decides: it is taken by a compare-exchange from -1 (or from
+ * a dead holder's id) and given back by a store of -1; the byte follows it.
  */
 #ifndef SPIN_LOCKS_H
 #define SPIN_LOCKS_H

@@ -145,6 +145,9 @@ KJM_EXPORT ReturnCode xufTruncateFile(const char *path, FILE *file) KJM_NOEXCEPT
 KJM_EXPORT ReturnCode xufRemoveFile(const char *path, FILE *file) KJM_NOEXCEPT;
 KJM_EXPORT int xufHasAccessToStanzaFile(const char *path, uint32_t required) KJM_NOEXCEPT;
 KJM_EXPORT int xufSetStanzaAccess(const char *path, uint32_t mode, uint32_t group) KJM_NOEXCEPT;
+/* The backup F.bak of an edit of path opened for reading, or null when there is
+   none: while it exists it holds the whole text of the file before the edit. */
+KJM_EXPORT FILE *xufOpenStanzaBackup(const char *path) KJM_NOEXCEPT;
 /* path with ".bak" (kind 1) or ".tmp" (kind 2) appended; -1 when it does not fit. */
 KJM_EXPORT int xufGetStanzaPath(const char *path, char *out, uint32_t length,
                                 uint32_t kind) KJM_NOEXCEPT;

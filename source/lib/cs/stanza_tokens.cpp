@@ -2,8 +2,8 @@
  * The token reader of stanza files, for use before a process is fully set up:
  * start-up reads single values of kjs.ini and qm.ini with it before the private
  * services (storage, trace) that the stanza parser relies on exist. It takes no
- * lock and keeps nothing: a file being edited may be read half rewritten, which
- * the callers accept for the few values they read this way.
+ * lock and keeps nothing; it reads an edit's backup while one exists, so an
+ * edit that runs or was killed half-way does not show it a half-written file.
  */
 #include <cctype>
 #include <cstdio>
@@ -100,6 +100,13 @@ bool find_value(FILE *file, const char *stanza, const char *key, char *value, ui
 
 void cut_at_blank(char *text) { text[std::strcspn(text, " ")] = '\0'; }
 
+// Without the lock, an edit may be rewriting the file right now, or may have
+// been killed half-way: while its backup exists, the backup is the whole text.
+FILE *open_whole_text(const char *path) {
+  FILE *file = xufOpenStanzaBackup(path);
+  return file != nullptr ? file : std::fopen(path, "re");
+}
+
 }  // namespace
 
 extern "C" ReturnCode xcsReadQMini(const char *qmName, const char *stanza, const char *key,
@@ -124,7 +131,7 @@ extern "C" ReturnCode xcsReadQMini(const char *qmName, const char *stanza, const
       rc = xcsGetIniFilename(name, path, sizeof path);
     }
     if (rc == 0) {
-      FILE *file = path[0] != '\0' ? std::fopen(path, "re") : nullptr;
+      FILE *file = path[0] != '\0' ? open_whole_text(path) : nullptr;
       if (file == nullptr) {
         xtr_text("QM.INI file not opened");
       } else {
@@ -143,7 +150,7 @@ extern "C" ReturnCode xcsReadKJSini(const char *stanza, const char *key, char *v
   char path[XCS_MAX_PATH];
   ReturnCode rc = xcsGetIniFilename(nullptr, path, sizeof path);
   if (rc == 0) {
-    FILE *file = std::fopen(path, "re");
+    FILE *file = open_whole_text(path);
     bool got = file != nullptr && stanza != nullptr && key != nullptr &&
                find_value(file, stanza, key, value, length);
     if (file != nullptr) std::fclose(file);

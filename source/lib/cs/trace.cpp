@@ -42,6 +42,10 @@ constexpr uint32_t kInlineData = 1024;    // larger records need an allocation
 
 uint32_t recordPid = 0;
 pthread_mutex_t establishMutex = PTHREAD_MUTEX_INITIALIZER;
+// A child forked while another thread changed the trace state must not find the
+// lock held: its trace state is its own from xcsClearCS on.
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&establishMutex, nullptr); });
 // Establishing calls traced functions, whose service hook may ask to establish.
 thread_local bool establishing __attribute__((tls_model("initial-exec"))) = false;
 // What this thread last established from: the control segment's options, limits

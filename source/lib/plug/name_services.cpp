@@ -42,8 +42,16 @@ uint32_t slot_of(Operation op) {
   return zfrFUNCTION_FIND;
 }
 
-int32_t not_found_reason(Operation op) {
-  return op == Operation::Find ? KJRC_USER_ID_NOT_AVAILABLE : KJRC_UNKNOWN_Q_NAME;
+// The reason that says "no such entry". An insert has none: a component that
+// answers one with 2288 failed in a way the service does not foresee.
+bool is_not_found(Operation op, int32_t reason) {
+  switch (op) {
+    case Operation::Lookup:
+    case Operation::Delete: return reason == KJRC_UNKNOWN_Q_NAME;
+    case Operation::Find: return reason == KJRC_USER_ID_NOT_AVAILABLE;
+    case Operation::Insert: break;
+  }
+  return false;
 }
 
 // What a walk answers when no component settles it.
@@ -104,7 +112,7 @@ ReturnCode judge(const Call &c, const EntryPointVector *epv, bool named, int32_t
   if (reason == KJRC_SERVICE_NOT_AVAILABLE) return zrcF_SERVICE_NOT_AVAILABLE;
   if (reason == KJRC_SERVICE_ERROR) return c.op == Operation::Find ? zrcF_SERVICE_NOT_AVAILABLE : zrcF_SERVICE_ERROR;
   ReturnCode soft = 0;
-  if (reason == not_found_reason(c.op))
+  if (is_not_found(c.op, reason))
     soft = zrcF_NOT_FOUND;
   else if (c.op == Operation::Insert && reason == KJRC_Q_ALREADY_EXISTS)
     soft = zrcF_ENTRY_EXISTS;

@@ -138,6 +138,9 @@ ReturnCode zcqRemovePacketFromIPC(IpcSetHeader *header, const HSHMEMB &handle) n
 void zcqRepairQueue(IpcReceiveQueue *queue) noexcept;
 /* After the set mutex was inherited: every link's previous link follows the chain again. */
 void zcqRepairLinks(IpcSetHeader *header) noexcept;
+/* Under the set mutex: gives back the link count of every link whose counted
+   process has died, so that only living connectors and attachers count. */
+ReturnCode zcqReleaseDeadCounts(IpcSetHeader *header, FunctionId fid) noexcept;
 /* Takes every packet off a queue (under its mutex) and gives each up: a cached packet
    becomes free, any other is freed. The caller reaches the packets' sets. */
 ReturnCode zcqDeleteQueuedPackets(IpcSetHeader *header, IpcReceiveQueue *queue, FunctionId fid) noexcept;

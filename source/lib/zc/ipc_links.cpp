@@ -132,6 +132,30 @@ ReturnCode reach_set(FunctionId fid, SubpoolHandle hsp, const char *name, uint32
   return rc;
 }
 
+// The link counts for the calling process from now on, or (pid 0) for nobody.
+void set_counted(IpcSetHeader *h, IpcLink *link, bool mine) {
+  int32_t pid = 0;
+  uint32_t low = 0, high = 0;
+  if (mine) zcqThisProcess(h->Subpool, &pid, &low, &high);
+  link->CountedStartLow = low;
+  link->CountedStartHigh = high;
+  __atomic_store_n(&link->CountedPid, pid, __ATOMIC_SEQ_CST);
+}
+
+// Under the set mutex: one more for the calling process on this link. A count
+// the link still held for a process that died attached is taken over, not added.
+void count_link(IpcSetHeader *h, IpcLink *link) {
+  const int32_t was = __atomic_load_n(&link->CountedPid, __ATOMIC_SEQ_CST);
+  if (was == 0 || zcqProcessLives(was, link->CountedStartLow, link->CountedStartHigh)) ++h->LinkCount;
+  set_counted(h, link, true);
+}
+
+// Under the set mutex: the link's count goes, when it still has one.
+void uncount_link(IpcSetHeader *h, IpcLink *link) {
+  if (__atomic_load_n(&link->CountedPid, __ATOMIC_SEQ_CST) != 0 && h->LinkCount > 0) --h->LinkCount;
+  set_counted(h, link, false);
+}
+
 // Puts a link at the head of the set's link list; counted when made by connect or attach.
 ReturnCode insert_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, IpcLink *link, bool count) {
   zcqMutex lock(fid, 50);
@@ -144,17 +168,26 @@ ReturnCode insert_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, Ip
     if (!zcqIsNull(h->FirstLink) && zcqAddress(h->FirstLink, &old, fid, 52) != 0) old = nullptr;
     h->FirstLink = hlink;
     if (old != nullptr) old->Prev = hlink;
-    if (count) ++h->LinkCount;
+    set_counted(h, link, false);
+    if (count) count_link(h, link);
     rc = lock.Release();
   }
   return rc;
 }
 
+// Takes the link off the set's list and claims it for deletion ("?" over its
+// eye-catcher, under the set mutex): a set's deletion in one process and the
+// link's own disconnect in another may meet, and only one of them may free it.
+// zrcC_E_INVALID_HANDLE when another has claimed it already.
 ReturnCode unlink_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, IpcLink *link, bool count) {
   zcqMutex lock(fid, 55);
   ReturnCode rc = lock.Request(h->SetMutex);
-  if (rc == 0) {
+  if (rc == 0 && link->StrucId[0] != 'Z') {
+    lock.Release();
+    rc = zrcC_E_INVALID_HANDLE;
+  } else if (rc == 0) {
     if (lock.inherited()) zcqRepairLinks(h);
+    link->StrucId[0] = '?';
     IpcLink *prev = nullptr, *next = nullptr;
     if (!zcqIsNull(link->Prev) && zcqAddress(link->Prev, &prev, fid, 57) != 0) prev = nullptr;
     if (!zcqIsNull(link->Next) && zcqAddress(link->Next, &next, fid, 58) != 0) next = nullptr;
@@ -163,24 +196,53 @@ ReturnCode unlink_link(FunctionId fid, IpcSetHeader *h, const HSHMEMB &hlink, Ip
       h->FirstLink = link->Next;
     if (next != nullptr) next->Prev = link->Prev;
     link->Next = link->Prev = NULL_HSHMEMB;
-    if (count && h->LinkCount > 0) --h->LinkCount;
+    if (count) uncount_link(h, link);
     rc = lock.Release();
   }
   return rc;
 }
 
-ReturnCode change_count(FunctionId fid, IpcSetHeader *h, int delta) {
+ReturnCode change_count(FunctionId fid, IpcSetHeader *h, IpcLink *link, int delta) {
   zcqMutex lock(fid, 60);
   ReturnCode rc = lock.Request(h->SetMutex);
   if (rc == 0) {
     if (lock.inherited()) zcqRepairLinks(h);
-    if (delta > 0) ++h->LinkCount;
-    else if (h->LinkCount > 0)
-      --h->LinkCount;
+    if (delta > 0)
+      count_link(h, link);
+    else
+      uncount_link(h, link);
     rc = lock.Release();
   }
   return rc;
 }
+
+}  // namespace
+
+ReturnCode zcqReleaseDeadCounts(IpcSetHeader *h, FunctionId fid) noexcept {
+  zcqMutex lock(fid, 61);
+  ReturnCode rc = lock.Request(h->SetMutex);
+  if (rc == 0) {
+    if (lock.inherited()) zcqRepairLinks(h);
+    auto release_if_dead = [h](IpcLink *l) {
+      const int32_t pid = __atomic_load_n(&l->CountedPid, __ATOMIC_SEQ_CST);
+      if (pid != 0 && !zcqProcessLives(pid, l->CountedStartLow, l->CountedStartHigh)) uncount_link(h, l);
+    };
+    // The pre-built link is not on the list.
+    IpcLink *pre = nullptr;
+    if (!zcqIsNull(h->PrebuiltLink) && zcqAddress(h->PrebuiltLink, &pre, fid, 63) == 0) release_if_dead(pre);
+    HSHMEMB at = h->FirstLink;
+    for (uint32_t n = 0; !zcqIsNull(at) && n < 1000000u; ++n) {
+      IpcLink *l = nullptr;
+      if (zcqAddress(at, &l, fid, 62) != 0) break;
+      release_if_dead(l);
+      at = l->Next;
+    }
+    rc = lock.Release();
+  }
+  return rc;
+}
+
+namespace {
 
 bool creator_gone(const IpcSetHeader *h) {
   return !zcqProcessLives(h->CreatorPid, h->CreatorStartLow, h->CreatorStartHigh);
@@ -368,13 +430,13 @@ extern "C" ReturnCode zcpAttachLink(SubpoolHandle hsp, const char *name, uint32_
     l->KeepSetConnected = 0;
     l->ExtensionConnected = r.ExtensionConnected ? 1 : 0;
     l->DefaultTimeout = timeout;
-    rc = change_count(KJFN_zcpAttachLink, h, +1);
+    rc = change_count(KJFN_zcpAttachLink, h, l, +1);
     counted = rc == 0;
   }
   if (rc == 0) {
     *link = hlink;
   } else {
-    if (counted) change_count(KJFN_zcpAttachLink, h, -1);
+    if (counted) change_count(KJFN_zcpAttachLink, h, l, -1);
     attach.Release();
     if (h != nullptr || r.Connected) release_set(KJFN_zcpAttachLink, &r);
   }
@@ -453,7 +515,7 @@ extern "C" ReturnCode zcpDetachLink(HSHMEMB link, uint32_t disconnect) noexcept 
   ReturnCode rc = zcqResolveLink(link, &l, &h, KJFN_zcpDetachLink, 1);
   if (rc == 0 && creator_gone(h)) rc = zrcC_E_INVALID_HANDLE;
   if (rc == 0) rc = connect_extension(KJFN_zcpDetachLink, h, &extConnected);
-  if (rc == 0) rc = change_count(KJFN_zcpDetachLink, h, -1);
+  if (rc == 0) rc = change_count(KJFN_zcpDetachLink, h, l, -1);
   if (rc == 0 && xstEqualHSHMEMB(link, h->PrebuiltLink)) {
     ReturnCode r = xcsReleaseMutexSem(h->AttachMutex);
     if (r != 0) rc = zcqSemaphoreRC(KJFN_zcpDetachLink, 2, r);

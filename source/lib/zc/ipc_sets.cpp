@@ -239,9 +239,9 @@ extern "C" ReturnCode zcpDeleteIPC(IpcHandle handle, uint32_t destroy) noexcept 
       IpcLink *l = nullptr;
       if (zcqAddress(first, &l, KJFN_zcpDeleteIPC, 3) != 0) break;
       l->KeepSetConnected = 1;
-      if (zcpDisconnectLink(first, 0) != 0) {
-        h->FirstLink = l->Next; // a link that will not go is at least taken off the list
-      }
+      // A link that will not go is at least taken off the list, unless another
+      // process's disconnect of it has done that already.
+      if (zcpDisconnectLink(first, 0) != 0 && xstEqualHSHMEMB(h->FirstLink, first)) h->FirstLink = l->Next;
     }
     ReturnCode r = zcqDeleteQueuedPackets(h, &h->ServerQueue, KJFN_zcpDeleteIPC);
     if (rc == 0) rc = r;
@@ -347,6 +347,8 @@ extern "C" uint32_t zcpCheckIPCActive(IpcHandle handle, uint32_t excludeCaller) 
       zcqIsEye(h->AliasTarget.StrucId, "ZCPH") &&
       zcqResolveHeader(h->AliasTarget, &h, KJFN_zcpCheckIPCActive, 2) != 0)
     h = nullptr;
+  // Only the living count: a process killed while it was attached gives its count back.
+  if (h != nullptr && zcqReleaseDeadCounts(h, KJFN_zcpCheckIPCActive) != 0) h = nullptr;
   if (h != nullptr) {
     if (h->LinkCount > (excludeCaller == 1 ? 1u : 0u)) {
       active = 1;

@@ -79,7 +79,9 @@ typedef struct IpcReceiveQueue {
  *       20   28  HSHMEMS of the shared memory set that holds the header
  *       48   44  set mutex (HMTX)
  *       92    4  link count: links connected or attached and not yet
- *                disconnected or detached (created client links do not count)
+ *                disconnected or detached (created client links do not count);
+ *                a link whose process died gives its count back at the next
+ *                activity check
  *       96   68  alias target (IpcHandle), "????" when the header is no alias
  *      164   36  first link of the doubly linked list of links
  *      200   36  first packet of the list of packets that receivers hold
@@ -142,7 +144,7 @@ typedef struct IpcSetHeader {
 #define zcpSET_PREBUILT_LINK 0x80u
 
 /*
- * IpcLink (404 bytes), a block of its own in the set:
+ * IpcLink (416 bytes), a block of its own in the set:
  *        0    4  "ZCPL"; "?CPL" once the link is deleted
  *        4    4  keep-set-connected: 1 when the process was connected to the set
  *                before this link was made, or for a created client link;
@@ -158,6 +160,10 @@ typedef struct IpcSetHeader {
  *      188    4  default receive timeout, seconds (-1 without limit)
  *      192  176  receive queue (a server link receives from the set's instead)
  *      368   36  the 2-byte block whose mutex is the receive queue's mutex
+ *      404    4  the process whose connect or attach the link counts for in the
+ *                set's link count, 0 while it counts for nobody
+ *      408    8  that process's start time (low word first): the count of a
+ *                process that died attached is given back by the next check
  */
 typedef struct IpcLink {
   char StrucId[4];
@@ -172,6 +178,9 @@ typedef struct IpcLink {
   int32_t DefaultTimeout;
   IpcReceiveQueue Queue;
   HSHMEMB MutexBlock;
+  int32_t CountedPid;
+  uint32_t CountedStartLow;
+  uint32_t CountedStartHigh;
 } IpcLink;
 
 #define zcpLINK_CLIENT 0u
@@ -263,7 +272,7 @@ static_assert(sizeof(IpcSetHeader) == 708 && alignof(IpcSetHeader) == 4 &&
                   offsetof(IpcSetHeader, SendSize) == 680 && offsetof(IpcSetHeader, DefaultTimeout) == 688 &&
                   offsetof(IpcSetHeader, CreatorStartLow) == 692,
               "IpcSetHeader layout");
-static_assert(sizeof(IpcLink) == 404 && alignof(IpcLink) == 4 && offsetof(IpcLink, Set) == 12 &&
+static_assert(sizeof(IpcLink) == 416 && offsetof(IpcLink, CountedPid) == 404 && alignof(IpcLink) == 4 && offsetof(IpcLink, Set) == 12 &&
                   offsetof(IpcLink, Header) == 40 && offsetof(IpcLink, Kind) == 76 &&
                   offsetof(IpcLink, Next) == 80 && offsetof(IpcLink, Prev) == 116 &&
                   offsetof(IpcLink, LastReplyLink) == 152 && offsetof(IpcLink, DefaultTimeout) == 188 &&

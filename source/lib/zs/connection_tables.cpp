@@ -21,6 +21,8 @@
 
 #include "connection_tables.h"
 #include "ffst.h"
+#include "kernel_interface.h"
+#include "mutex_semaphores.h"
 #include "private_storage.h"
 #include "session_anchor.h"
 #include "trace.h"
@@ -299,6 +301,32 @@ extern "C" ReturnCode zsqTerminate(uint32_t *pHconn) noexcept {
   }
   xtrFNC_EXIT(KJFN_zsqTerminate, rc);
   return rc;
+}
+
+extern "C" ReturnCode zsqReleaseKJMResource(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_zsqReleaseKJMResource);
+  PerConnData *pcd = context != nullptr ? context->PerConnData : nullptr;
+  bool known = false;
+  if (pcd != nullptr) {
+    // The block is looked at only once the table shows it is one of ours.
+    const ThreadMutex mutex = table_mutex();
+    if (lock_connections(KJFN_zsqReleaseKJMResource, 1, mutex) == 0) {
+      known = zutSlotFind(&gAnchor.Connections, pcd) != zutNO_SLOT;
+      unlock_connections(KJFN_zsqReleaseKJMResource, 2, mutex);
+    }
+  }
+  if (known) {
+    int32_t compCode = 0, reason = 0;
+    kpiTerminate(context, &pcd->KernelConnection, &compCode, &reason);
+    context->PerConnData = nullptr;
+    // The object entries go with the block.
+    zsqDeletePCD(pcd);
+  } else if (context != nullptr) {
+    // No connection of ours: the thread may still hold mutexes of the subpool.
+    xcsRelinquishMutexSems(context->Subpool, 0);
+  }
+  xtrCEI_EXIT(KJFN_zsqReleaseKJMResource, 0);
+  return 0;
 }
 
 extern "C" PerConnData *zutIndexToHandle2(uint32_t hconn) noexcept {

@@ -140,6 +140,14 @@ KJM_EXPORT ReturnCode zsqVerifyQueueObj(PerConnData *pPCD, uint32_t hobj, PerCon
  */
 KJM_EXPORT ReturnCode zsqTerminate(uint32_t *pHconn) KJM_NOEXCEPT;
 
+/*
+ * Abnormal-end clean-up of a thread's connection: when the context names a
+ * connection of this process, the kernel's terminate ends it (backing out its
+ * work) and its entries and block are freed; otherwise every mutex the thread
+ * still holds in the context's subpool is released. Always 0.
+ */
+KJM_EXPORT ReturnCode zsqReleaseKJMResource(struct DapContext *context) KJM_NOEXCEPT;
+
 /* The PerConnData a connection handle names, or null. Does not trace. */
 KJM_EXPORT PerConnData *zutIndexToHandle2(uint32_t hconn) KJM_NOEXCEPT;
 

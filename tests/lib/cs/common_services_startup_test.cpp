@@ -239,7 +239,7 @@ TEST_F(CommonServices, SubpoolsLockOfAKilledHolderIsGivenBack) {
   ASSERT_TRUE(child.WaitFor("locked"));
   // While the child holds it, the lock's semaphore reads 1.
   ASSERT_EQ(AccessSubpoolsLock(), 0u);
-  ASSERT_NE(CSCtrl->SubpoolsLockSemId, 0);
+  ASSERT_GE(CSCtrl->SubpoolsLockSemId, 0);
   EXPECT_EQ(semctl(CSCtrl->SubpoolsLockSemId, 0, GETVAL), 1);
   child.Kill(SIGKILL);
   child.Wait();

@@ -13,6 +13,7 @@
 #include "control_blocks.h"
 #include "kjm_test.h"
 #include "module_loading.h"
+#include "threads.h"
 
 namespace {
 
@@ -264,6 +265,44 @@ TEST_F(ModuleLoading, ExitsOfASharedSubpoolWithoutItsExitPathAreNotLoadedAndSayS
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, xecU_S_LOAD_FAILED);
   EXPECT_NE(err.find("AKJ6175"), std::string::npos) << err;
+}
+
+// Joins the main subpool of the queue manager under argv[1] and loads the
+// exit argv[2] by its exit path; exits with 0 when that worked.
+KJM_CHILD(load_exit) {
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0x2203, "QM1", argv[1], &h) != 0) return 10;
+  ModuleEntryPoint entry = nullptr;
+  void *module = nullptr;
+  if (xcsLoadFunction(argv[2], h, &entry, &module, xcsLOAD_TYPE_2) != 0) return 11;
+  return entry != nullptr && xcsUnloadFunction(module) == 0 && xcsTerminate(h, xcsTERM_DISCONNECT) == 0 ? 0 : 12;
+}
+
+TEST_F(ModuleLoading, ExitsOfAQueueManagerAreFoundByTheExitPathItsSubpoolKeeps) {
+  kjmtest::WriteFile(path("kjs.ini"), "AllQueueManagers:\n   DefaultPrefix=" + root() +
+                                          "\nQueueManager:\n   Name=QM1\n   Prefix=" + root() +
+                                          "\n   Directory=QM1\n");
+  mkdir(path("qmgrs/QM1").c_str(), 0755);
+  mkdir(path("first").c_str(), 0755);
+  const std::string file = CopyModule("kjm_test_plugin", "second/myexit");
+  kjmtest::WriteFile(path("qmgrs/QM1/qm.ini"),
+                     "ExitPath:\n   ExitsDefaultPath=" + path("first") + ":" + path("second") + "\n");
+  // The queue manager's own process names it before it starts its subpool.
+  std::snprintf(xihPeekThreadEntry()->QMName, sizeof xihPeekThreadEntry()->QMName, "QM1");
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, 0x2203, "QM1", root().c_str(), &h), 0u);
+  ModuleEntryPoint entry = nullptr;
+  void *module = nullptr;
+  ASSERT_EQ(xcsLoadFunction("myexit", h, &entry, &module, xcsLOAD_TYPE_0), 0u);
+  EXPECT_EQ(EntryText(entry), "init");
+  EXPECT_EQ(CountOf(file), 1);
+  EXPECT_EQ(xcsUnloadFunction(module), 0u);
+
+  // A process that joins without the name finds the path the subpool keeps.
+  auto child = kjmtest::Child::Start("load_exit", {root(), "myexit"});
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(xcsLoadFunction("noexit", h, &entry, &module, xcsLOAD_TYPE_2), xecU_I_FUNCTION_NOT_FOUND);
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_DESTROY), 0u);
 }
 
 TEST_F(ModuleLoading, FiftyFirstModuleDoublesTheTable) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "crash_points.h"
 #include "semaphore_fixture.h"
 
 namespace {
@@ -94,6 +97,7 @@ KJM_CHILD(queue) {
   AppendLine(argv[3], line);
   if (rc != 0 && rc != kOwnerDied) return 11;
   if (xcsReleaseMutexSem(j.Mutex) != 0) return 12;
+  kjmtest::ChildSignal("released");
   return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
 }
 
@@ -132,6 +136,37 @@ TEST_F(MutexSemaphores, KilledHolderHandsMutexOnWithWarning) {
     EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
     EXPECT_EQ(xclDeleteMutexMem(m), 0u);
   }
+}
+
+TEST_F(MutexSemaphores, WaitersGetASystemVMutexWhoseTakerWasKilledBeforeItRecordedItself) {
+  AllowFfst("XC027040");  // the semaphore's last user is dead: recorded for it
+  AllowFfst("XC027041");  // and then repaired as a dead holder
+  AllowFfst("XC027049");  // the next holder is warned
+  const HMTX m = Create(xllSYSVMUTEX);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Taken here first, so that this process has passed its crash point unarmed.
+    const ReturnCode first = xcsRequestMutexSem(m, -1);
+    ASSERT_TRUE(first == 0 || first == kOwnerDied) << first;
+    std::vector<Child> waiters;
+    setenv(xcsCRASH_POINT_VARIABLE, "sysv-mutex-taken-unrecorded", 1);
+    waiters.push_back(Child::Start("queue", {root(), HandleText(m), path("order.log"), "doomed"}));
+    unsetenv(xcsCRASH_POINT_VARIABLE);
+    for (const char *label : {"a", "b", "c"})
+      waiters.push_back(Child::Start("queue", {root(), HandleText(m), path("order.log"), label}));
+    for (auto &w : waiters) ASSERT_TRUE(w.WaitFor("asking"));
+    usleep(300000);  // all of them in their waits
+    ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+    for (size_t i = 1; i < waiters.size(); ++i)
+      EXPECT_TRUE(waiters[i].WaitFor("released", std::chrono::seconds(15))) << "waiter " << i << " stalled";
+    const int doomed = waiters[0].Wait();
+    EXPECT_TRUE(WIFSIGNALED(doomed) && WTERMSIG(doomed) == SIGKILL) << "died between its take and its record";
+    for (size_t i = 1; i < waiters.size(); ++i) EXPECT_EQ(waiters[i].Wait(), 0);
+  }
+  const ReturnCode last = xcsRequestMutexSem(m, -1);
+  EXPECT_TRUE(last == 0 || last == kOwnerDied) << last;
+  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
 TEST_F(MutexSemaphores, UnrecordedTakerIsFoundThroughItsSemaphore) {

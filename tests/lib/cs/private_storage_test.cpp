@@ -1,4 +1,5 @@
 // Tagged private storage: tags, overruns caught at free, resizing.
+#include <cstdlib>
 #include <cstring>
 
 #include "kjm_test.h"
@@ -61,6 +62,37 @@ TEST_F(PrivateStorage, UnderrunOfTheHeadIsCaughtAndNothingIsTouched) {
   EXPECT_EQ(xcsFreeMem(23, p), static_cast<ReturnCode>(xecSTOP));
   static_cast<char *>(p)[-16] = saved;
   EXPECT_EQ(xcsFreeMem(23, p), 0u);
+}
+
+// Frees (argv[1] "free") or resizes ("realloc") a block whose head's length
+// was overwritten with argv[2]; exits 0 when the call refused it and left the
+// head as it was.
+KJM_CHILD(damaged_length) {
+  void *p = nullptr;
+  if (xcsGetMem(23, 7, 24, 0, &p) != 0) return 10;
+  const uint32_t length = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
+  std::memcpy(static_cast<char *>(p) - 4, &length, 4);
+  unsigned char before[16];
+  std::memcpy(before, static_cast<char *>(p) - 16, 16);
+  void *q = p;
+  const bool free = std::strcmp(argv[1], "free") == 0;
+  ReturnCode rc = free ? xcsFreeMem(23, p) : xcsReallocMem(23, 7, 64, 0, &q);
+  if (rc != xecSTOP || q != p) return 11;
+  if (std::memcmp(before, static_cast<char *>(p) - 16, 16) != 0) return 12;
+  const uint32_t real = 24;
+  std::memcpy(static_cast<char *>(p) - 4, &real, 4);
+  return xcsFreeMem(23, p) == 0 ? 0 : 13;
+}
+
+TEST_F(PrivateStorage, DamagedLengthInTheHeadIsReportedWithoutReadingPastTheBlock) {
+  ExpectFfst("XC006001");
+  ExpectFfst("XC066001");
+  for (const char *call : {"free", "realloc"}) {
+    for (const char *length : {"0x7ffffff0", "0xffffffe0", "4096"}) {
+      auto child = kjmtest::Child::Start("damaged_length", {call, length});
+      EXPECT_EQ(child.Wait(), 0) << call << " with length " << length;
+    }
+  }
 }
 
 TEST_F(PrivateStorage, ReallocOfNullAllocatesAndGrowingKeepsTheBytes) {

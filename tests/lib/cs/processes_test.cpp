@@ -251,7 +251,7 @@ TEST_F(Processes, ACheckedKillActsOnlyOnTheProcessThatWasRecorded) {
   EXPECT_EQ(xcsKillProcessChecked(getpid(), 0, SIGKILL), static_cast<ReturnCode>(xecP_E_INVALID_PID));
 }
 
-TEST_F(Processes, AnEndedButUnreapedProcessHasNoIdentity) {
+TEST_F(Processes, AnEndedButUnreapedProcessHasEndedAndHasNoIdentity) {
   auto child = kjmtest::Child::Start("exits_at_once");
   uint64_t start = 0;
   xcsQueryProcessStartTime(child.pid(), &start);
@@ -264,7 +264,10 @@ TEST_F(Processes, AnEndedButUnreapedProcessHasNoIdentity) {
     std::fclose(f);
     return zombie;
   }));
-  EXPECT_EQ(xcsCheckProcess(child.pid()), 0u) << "signal 0 still reaches a zombie";
+  // Signal 0 still reaches a zombie, but it holds nothing any more: clean-up
+  // after it must not wait for its parent to reap it.
+  EXPECT_EQ(xcsCheckProcess(child.pid()), static_cast<ReturnCode>(xecP_E_INVALID_PID));
+  EXPECT_FALSE(xcsIsProcessAlive(child.pid()));
   EXPECT_EQ(xcsCheckProcessIdentity(child.pid(), start), static_cast<ReturnCode>(xecP_E_INVALID_PID));
   child.Wait();
 }

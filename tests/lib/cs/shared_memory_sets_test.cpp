@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "subpool_fixture.h"
 
@@ -61,6 +62,16 @@ KJM_CHILD(reader) {
   char *reply = Address<char>(s->Second);
   if (reply == nullptr) return 14;
   std::strcpy(reply, "reply from reader");
+  // Where the block lies in this process's attachment, as addresses are printed:
+  // the second word its offset, the fourth its extent; the third, sixth and
+  // ninth are zeroed and the others left as they were.
+  uint32_t words[11];
+  for (uint32_t &w : words) w = 0xA5A5A5A5u;
+  if (xcsPTRtoHSHMEMB(reply, reinterpret_cast<HQC *>(words)) != 0) return 16;
+  const uint32_t expectedWords[11] = {0xA5A5A5A5u, s->Second.Offset, 0, static_cast<uint32_t>(s->Second.Shmid),
+                                      0xA5A5A5A5u, 0, 0xA5A5A5A5u, 0xA5A5A5A5u, 0, 0xA5A5A5A5u, 0xA5A5A5A5u};
+  for (int i = 0; i < 11; ++i)
+    if (words[i] != expectedWords[i]) return 20 + i;
   // The creator is still attached: this is not the last disconnect.
   if (xcsDisconnectSharedMem(hsms) != 0) return 15;
   int rc = kjmtest::LeaveTestSubpool(sp, mini);
@@ -345,27 +356,51 @@ TEST_F(SharedMemorySets, AThreadThatEndsLeavesOnlyTheSetsItAloneUsed) {
 TEST_F(SharedMemorySets, ProcessListMovesToABiggerBlockAndDropsEndedProcesses) {
   HSHMEMS hsms{};
   ASSERT_EQ(xcsCreateSharedMemSet(hsp_, "MANY", 0, 8192, 0, 0, &hsms, nullptr, nullptr), 0u);
+  // Processes that live until they are killed, each counted in the list.
+  std::vector<pid_t> others;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    others.push_back(pid);
+  }
   {
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
     ConnSet *set = nullptr;
     ASSERT_EQ(xihGetSetConnDetailsFromListByID(hsms.Shmid, &set), 0u);
     ConnProcessList *list = &set->ControlBlock->Processes;
     HSHMEMB first = list->Ids;
-    // Ids above any pid_max: processes that have ended.
-    for (int32_t i = 0; i < 40; ++i)
-      ASSERT_EQ(xstAddConnProcessToList(list, set->ControlBlock, set->Extents, hsms, 0x7FFF0000 + i,
-                                        nullptr, nullptr),
-                0u);
+    for (pid_t pid : others)
+      ASSERT_EQ(xstAddConnProcessToList(list, set->ControlBlock, set->Extents, hsms, pid, nullptr, nullptr), 0u);
     EXPECT_EQ(list->Count, 41u);
-    EXPECT_EQ(list->Capacity, 64u);
-    EXPECT_FALSE(xstEqualHSHMEMB(list->Ids, first)) << "the 33rd id moved the array";
-    auto *ids = Address<int32_t>(list->Ids);
-    EXPECT_EQ(ids[0], getpid()) << "sorted ascending";
-    EXPECT_EQ(ids[40], 0x7FFF0000 + 39);
-    uint32_t inUse = 1;
+    EXPECT_EQ(list->Capacity, 72u) << "8, then 32 more at a time";
+    EXPECT_FALSE(xstEqualHSHMEMB(list->Ids, first)) << "the array moved";
+    auto *entries = Address<ConnProcess>(list->Ids);
+    for (uint32_t i = 1; i < list->Count; ++i) EXPECT_LT(entries[i - 1].Pid, entries[i].Pid) << "sorted";
+    uint32_t inUse = 0;
+    EXPECT_EQ(xstIsConnProcessListInUse(list, set->Extents, &inUse), 0u);
+    EXPECT_EQ(inUse, 1u);
+    EXPECT_EQ(list->Count, 41u);
+
+    // An id another process took since it was entered counts as ended, and so
+    // does a killed process before it is reaped.
+    for (uint32_t i = 0; i < list->Count; ++i)
+      if (entries[i].Pid == others[0]) entries[i].StartLow ^= 1;
+    for (size_t i = 1; i < others.size(); ++i) kill(others[i], SIGKILL);
+    ASSERT_TRUE(kjmtest::Eventually([&] {
+      for (size_t i = 1; i < others.size(); ++i)
+        if (kjmtest::ReadFile("/proc/" + std::to_string(others[i]) + "/stat").find(") Z ") == std::string::npos)
+          return false;
+      return true;
+    }));
     EXPECT_EQ(xstIsConnProcessListInUse(list, set->Extents, &inUse), 0u);
     EXPECT_EQ(inUse, 0u);
-    EXPECT_EQ(list->Count, 1u) << "the ended processes are gone from the list";
+    EXPECT_EQ(list->Count, 1u) << "only this process is left";
+  }
+  for (pid_t pid : others) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   EXPECT_EQ(xcsDisconnectSharedMem(hsms), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS));
   EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_ALWAYS), 0u);

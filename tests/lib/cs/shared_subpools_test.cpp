@@ -249,6 +249,21 @@ TEST_F(SharedSubpools, FurtherConnectionsOfOneProcessAreCountedAndTheSubpoolStay
   EXPECT_EQ(CSCtrl->Initialised, 0u);
 }
 
+TEST_F(SharedSubpools, FortyProcessesConnectWhileTheListsOfProcessesGrow) {
+  SubpoolHandle h{};
+  ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMain, "QM1", root().c_str(), &h), 0u);
+  std::vector<Child> members;
+  for (int i = 0; i < 40; ++i) members.push_back(Child::Start("member", {root()}));
+  for (size_t i = 0; i < members.size(); ++i)
+    EXPECT_TRUE(members[i].WaitFor("joined")) << "process " << i + 2 << " was refused";
+  EXPECT_EQ(LiveProcesses(h).size(), 41u);
+  for (auto &m : members) m.Kill();
+  for (auto &m : members) m.Wait();
+  EXPECT_EQ(LiveProcesses(h), std::vector<uint32_t>{static_cast<uint32_t>(getpid())})
+      << "the killed ones are no longer counted";
+  EXPECT_EQ(xcsTerminate(h, xcsTERM_DESTROY), 0u);
+}
+
 TEST_F(SharedSubpools, DeadCreatorsSubpoolIsDestroyedWithItsRegisteredProcessesAndCreatedAgain) {
   auto creator = Child::Start("creator", {root(), "16", "0x2203", "QM1"});
   ASSERT_TRUE(creator.WaitFor("created"));

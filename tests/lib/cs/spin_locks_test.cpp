@@ -1,7 +1,12 @@
 // Spin locks in shared memory, taken and taken over across processes.
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <random>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -134,6 +139,121 @@ TEST_F(SpinLocks, APositiveTimeoutWaitsForALiveHolder) {
   EXPECT_EQ(other.load(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   xllSpinLockRelease(&guarded_->Lock);
+}
+
+// ---- kills at any point --------------------------------------------------------------
+
+// A lock in a shared page that forked workers inherit; they start services of
+// their own (xcsClearCS), so that each records its own id as the holder.
+struct Hammered {
+  SpinLock Lock;
+  uint64_t Rounds;  // counted under the lock
+};
+
+[[noreturn]] void hammer(Hammered *h) {
+  SubpoolHandle mini{};
+  if (xcsClearCS() != 0 || xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) _exit(10);
+  for (;;) {
+    if (xllSpinLockRequest(&h->Lock, -1) != 0) _exit(11);
+    ++h->Rounds;
+    if (xllSpinLockRelease(&h->Lock) != 0) _exit(12);
+  }
+}
+
+// Whether a fresh process gets the lock (and gives it back) within 20 seconds.
+bool TakenWithin20Seconds(Hammered *h) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    SubpoolHandle mini{};
+    if (xcsClearCS() != 0 || xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) _exit(10);
+    _exit(xllSpinLockRequest(&h->Lock, -1) == 0 && xllSpinLockRelease(&h->Lock) == 0 ? 0 : 11);
+  }
+  int status = 0;
+  bool ended = kjmtest::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class SpinLockKills : public kjmtest::KjmTest {
+ protected:
+  void SetUp() override {
+    KjmTest::SetUp();
+    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini_), 0u);
+    void *p = mmap(nullptr, sizeof(Hammered), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    h_ = static_cast<Hammered *>(p);
+    ASSERT_EQ(xllSpinLockInit(&h_->Lock), 0u);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) munmap(h_, sizeof(Hammered));
+    xcsTerminate(mini_, xcsTERM_NO_SUBPOOL);
+    KjmTest::TearDown();
+  }
+  static pid_t DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+  }
+  SubpoolHandle mini_{};
+  Hammered *h_ = nullptr;
+};
+
+TEST_F(SpinLockKills, EveryStateAKillCanLeaveIsTakenOver) {
+  const pid_t dead = DeadPid();
+  const struct {
+    const char *what;
+    uint8_t byte;
+    int32_t holder;
+  } states[] = {
+      {"killed between taking the byte and naming itself", xllSPIN_HELD, xllSPIN_NO_HOLDER},
+      {"killed holding it", xllSPIN_HELD, dead},
+      {"killed between freeing the byte and the holder", xllSPIN_FREE, dead},
+      {"free", xllSPIN_FREE, xllSPIN_NO_HOLDER},
+  };
+  for (const auto &s : states) {
+    h_->Lock.Lock = s.byte;
+    h_->Lock.Holder = s.holder;
+    EXPECT_TRUE(TakenWithin20Seconds(h_)) << s.what;
+    EXPECT_EQ(h_->Lock.Holder, xllSPIN_NO_HOLDER) << s.what;
+    EXPECT_EQ(h_->Lock.Lock, xllSPIN_FREE) << s.what;
+  }
+}
+
+TEST_F(SpinLockKills, HoldersKilledAtRandomPointsNeverWedgeTheLock) {
+  const char *more = std::getenv("KJM_STRESS_KILLS");
+  const int kills = more != nullptr ? std::atoi(more) : 300;
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  std::vector<pid_t> workers;
+  auto start_worker = [&] {
+    pid_t pid = fork();
+    if (pid == 0) hammer(h_);
+    workers.push_back(pid);
+  };
+  for (int i = 0; i < 3; ++i) start_worker();
+  int wedged = 0;
+  for (int k = 0; k < kills && wedged == 0; ++k) {
+    usleep(static_cast<useconds_t>(random() % 400));
+    const size_t victim = random() % workers.size();
+    kill(workers[victim], SIGKILL);
+    waitpid(workers[victim], nullptr, 0);
+    workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(victim));
+    start_worker();
+    // The others go on taking the lock, whatever state the kill left.
+    const uint64_t before = __atomic_load_n(&h_->Rounds, __ATOMIC_SEQ_CST);
+    if (!kjmtest::Eventually([&] { return __atomic_load_n(&h_->Rounds, __ATOMIC_SEQ_CST) > before; },
+                             std::chrono::seconds(10)))
+      ++wedged;
+  }
+  for (pid_t w : workers) {
+    kill(w, SIGKILL);
+    waitpid(w, nullptr, 0);
+  }
+  EXPECT_EQ(wedged, 0) << "the lock stopped changing hands";
+  EXPECT_TRUE(TakenWithin20Seconds(h_)) << "left so that a new process cannot take it";
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Stanza files: the line format, browsing and editing through callbacks, the
 // edit protocol across a crash, and editors in several processes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_services.h"
@@ -317,6 +321,138 @@ TEST_F(StanzaFiles, TwoProcessesEditingOneFileNeverLoseAnEdit) {
   struct stat st;
   ASSERT_EQ(stat(appended.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u) << "an editor creates a missing file with mode 0664";
+}
+
+// The stanza the restricted-mode check looks for, last in the file, after a
+// long first stanza whose length every edit changes.
+std::string GuardedText(int lines) {
+  std::string text = "Long:\n";
+  for (int i = 0; i < lines; ++i) text += "   Key" + std::to_string(i) + "=value of line " + std::to_string(i) + "\n";
+  return text + "Slow:\n   pause=1\nRestrictedMode:\n   ApplicationGroup=apps\n";
+}
+
+struct Guard {
+  int found = 0;
+  std::string group;
+};
+
+int32_t find_guard(void *context, StanzaLine *, StanzaLine *header, StanzaLine *) {
+  auto *g = static_cast<Guard *>(context);
+  ++g->found;
+  for (StanzaLine *l = header->next; l != nullptr; l = l->next)
+    if (l->type == 1 && std::strcmp(l->key, "ApplicationGroup") == 0 && l->value != nullptr) g->group = l->value;
+  return 0;
+}
+
+// Lengthens or shortens every line of the long stanza; lingers on the slow one,
+// when part of the new text is in the file already.
+int32_t rewrite_stanza(void *, StanzaLine *, StanzaLine *header, StanzaLine *) {
+  if (std::strcmp(header->key, "Slow") == 0) {
+    usleep(10000);
+  } else if (std::strcmp(header->key, "Long") == 0) {
+    // In place: a line read from the file has a text area of 512 bytes.
+    for (StanzaLine *l = header->next; l != nullptr; l = l->next) {
+      if (l->type != 1 || l->value == nullptr) continue;
+      const char *value = std::strlen(l->value) > 20 ? "short" : "a value long enough to move the rest of the file";
+      l->value = l->key + std::strlen(l->key) + 1;
+      std::strcpy(l->value, value);
+    }
+  }
+  return 8;
+}
+
+KJM_CHILD(endless_editor) {
+  kjmtest::ChildSignal("ready");
+  for (;;)
+    if (xcsBrowseIniCallback(argv[1], xcsINI_EDIT, nullptr, nullptr, rewrite_stanza) != 0) return 2;
+}
+
+TEST_F(StanzaFiles, ReadersKeepFindingEveryStanzaWhileAnEditorIsKilledAtAnyPoint) {
+  // A queue manager's qm.ini, so that the early token reader finds it by name.
+  kjmtest::WriteFile(path("kjs.ini"), "QueueManager:\n   Name=QM1\n   Prefix=" + root() + "\n   Directory=QM1\n");
+  ASSERT_EQ(mkdir(path("qmgrs/QM1").c_str(), 0755), 0);
+  const std::string file = path("qmgrs/QM1/qm.ini");
+  kjmtest::WriteFile(file, GuardedText(200));
+  const char *more = std::getenv("KJM_STRESS_KILLS");
+  const int kills = more != nullptr ? std::atoi(more) : 40;
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  int halfWritten = 0;
+  for (int i = 0; i < kills; ++i) {
+    auto editor = kjmtest::Child::Start("endless_editor", {file});
+    ASSERT_TRUE(editor.WaitFor("ready"));
+    usleep(static_cast<useconds_t>(2000 + random() % 20000));
+    editor.Kill(SIGKILL);
+    editor.Wait();
+    if (exists(file + ".bak") && kjmtest::ReadFile(file).find("RestrictedMode:") == std::string::npos)
+      ++halfWritten;
+    // Both readers, with the file as the kill left it.
+    Guard g;
+    ASSERT_EQ(xcsBrowseIniCallback(file.c_str(), xcsINI_READ, &g, "RestrictedMode", find_guard), 0u) << i;
+    EXPECT_EQ(g.found, 1) << "kill " << i;
+    EXPECT_EQ(g.group, "apps") << "kill " << i;
+    char value[64] = {};
+    uint32_t found = 0;
+    EXPECT_EQ(xcsReadQMini("QM1", "RESTRICTEDMODE:", "APPLICATIONGROUP", value, sizeof value, &found), 0u);
+    EXPECT_EQ(found, 1u) << "kill " << i;
+    EXPECT_STREQ(value, "apps") << "kill " << i;
+  }
+  // The next edit repairs what the last kill left.
+  ASSERT_EQ(xcsBrowseIniCallback(file.c_str(), xcsINI_EDIT, nullptr, "Slow", rewrite_stanza), 0u);
+  EXPECT_FALSE(exists(file + ".bak"));
+  RecordProperty("KillsThatLeftTheFileHalfWritten", halfWritten);
+}
+
+struct InsideRead {
+  std::string file;
+  Guard seen;
+  int lockHeld = -1;
+};
+
+// Reads the file it is editing, then has another process ask whether the
+// edit's lock is still there.
+int32_t read_while_editing(void *context, StanzaLine *, StanzaLine *header, StanzaLine *) {
+  auto *r = static_cast<InsideRead *>(context);
+  if (std::strcmp(header->key, "Slow") != 0) return 8;
+  if (xcsBrowseIniCallback(r->file.c_str(), xcsINI_READ, &r->seen, "RestrictedMode", find_guard) != 0) return 9;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(r->file.c_str(), O_RDONLY);
+    struct flock l{};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &l) == 0 && l.l_type == F_WRLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r->lockHeld = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
+  return 8;
+}
+
+TEST_F(StanzaFiles, ReadingTheFileFromItsOwnEditKeepsTheEditsLockAndSeesTheOldText) {
+  kjmtest::WriteFile(File(), GuardedText(3));
+  InsideRead r;
+  r.file = File();
+  ASSERT_EQ(xcsBrowseIniCallback(File().c_str(), xcsINI_EDIT, &r, nullptr, read_while_editing), 0u);
+  EXPECT_EQ(r.seen.found, 1);
+  EXPECT_EQ(r.seen.group, "apps");
+  EXPECT_EQ(r.lockHeld, 1) << "the read did not drop the edit's lock";
+  EXPECT_EQ(kjmtest::ReadFile(File()), GuardedText(3));
+}
+
+TEST_F(StanzaFiles, ThreadsOfOneProcessEditingOneFileNeverLoseAnEdit) {
+  kjmtest::WriteFile(File(), "# shared\nCounter:\n   Count=0\n");
+  const int rounds = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> editors;
+  for (int t = 0; t < 4; ++t) {
+    editors.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i)
+        if (xcsBrowseIniCallback(File().c_str(), xcsINI_EDIT, nullptr, "Counter", increment_count) != 0) ++failures;
+    });
+  }
+  for (auto &t : editors) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(kjmtest::ReadFile(File()), "# shared\nCounter:\n   Count=" + std::to_string(4 * rounds) + "\n");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class PersistenceTest : public SessionAnchorTest {
     SessionAnchorTest::SetUp();
     if (HasFatalFailure()) return;
     Fakes() = NeighbourFakes{};
+    Log() = LogFake{};
     HSHMEMS own = NULL_HSHMEMS;
     ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u);
     context_ = NewContext(subpool_);

@@ -46,6 +46,8 @@ const Row kRows[] = {
      1, 0, nullptr},
     {"insert: service error", kInsert, {2, KJRC_SERVICE_ERROR, 0, 0}, kOk, nullptr, zrcF_SERVICE_ERROR, 1, 0,
      nullptr},
+    {"insert: unknown queue name is unforeseen", kInsert, kUnknown, kOk, nullptr, zrcF_UNEXPECTED, 1, 0,
+     "ZF021003"},
     {"insert: no slot anywhere", kInsert, {0, 0, 0, kNoNameSlots}, {0, 0, 0, kNoNameSlots}, nullptr,
      zrcF_SERVICE_ERROR, 0, 0, nullptr},
     {"delete: unknown to all", kDelete, kUnknown, kUnknown, nullptr, zrcF_NOT_FOUND, 1, 1, nullptr},

@@ -156,6 +156,40 @@ TEST_F(IpcTest, NextAttacherTakesThePrebuiltLinkFromAKilledHolderWithoutItsStale
   EXPECT_EQ(zcpCheckIPCActive(ipcc_, 1), 0u) << "a dead holder leaves the set unused";
 }
 
+// Connects a client link to the agent's set (argv[2]) and attaches to the
+// pre-built link of "IPCCSet", then stays until killed.
+KJM_CHILD(attacher) {
+  SubpoolHandle hsp{};
+  if (!kjmtest::JoinIpc(argv, &hsp)) return 10;
+  HSHMEMB pre = NULL_HSHMEMB, own = NULL_HSHMEMB;
+  if (zcpAttachLink(hsp, "IPCCSet", 1, zcpNULL_IPC_HANDLE, 10, &pre) != 0) return 11;
+  if (zcpConnectLink(hsp, nullptr, 1, FromWords<IpcHandle>(argv[2]), zcpLINK_CLIENT, 10, &own) != 0) return 12;
+  kjmtest::ChildSignal("attached");
+  for (;;) pause();
+}
+
+TEST_F(IpcTest, ProcessesKilledWhileAttachedNoLongerKeepTheirSetsActive) {
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  BuildController();
+  for (int i = 0; i < 8; ++i) {
+    auto attacher = Child::Start("attacher", {root(), Words(agent_)});
+    ASSERT_TRUE(attacher.WaitFor("attached"));
+    EXPECT_EQ(zcpCheckIPCActive(ipcc_, 0), 1u) << "active while its user is attached";
+    EXPECT_EQ(zcpCheckIPCActive(agent_, 1), 1u) << "another process's link beside this one's server link";
+    attacher.Kill(SIGKILL);
+    attacher.Wait();
+    EXPECT_EQ(zcpCheckIPCActive(agent_, 1), 0u) << "round " << i << ": the dead connector's count went";
+    EXPECT_EQ(zcpCheckIPCActive(ipcc_, 0), 0u) << "round " << i << ": the dead attacher's count went";
+    EXPECT_EQ(Header(ipcc_)->LinkCount, 0u) << "round " << i;
+  }
+  auto live = Child::Start("attacher", {root(), Words(agent_)});
+  ASSERT_TRUE(live.WaitFor("attached"));
+  EXPECT_EQ(zcpCheckIPCActive(ipcc_, 0), 1u);
+  EXPECT_EQ(Header(ipcc_)->LinkCount, 1u) << "the counts of the dead were not carried over";
+  EXPECT_EQ(Header(agent_)->LinkCount, 2u) << "the living connector and the server link";
+}
+
 // Waits for an answer on a set that is shut down meanwhile, then gets one sent later.
 KJM_CHILD(waiter) {
   SubpoolHandle hsp{};

@@ -1,6 +1,9 @@
 // The server-side call checks: each verb's checks in their order (the first
 // failing one wins, the kernel is not called and the tables stay as they were),
 // what reaches the kernel, what comes back, and the stop-code exit.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +12,7 @@
 #include "call_check_fixture.h"
 #include "connection_tables.h"
 #include "internal_service_verbs.h"
+#include "mutex_semaphores.h"
 #include "xa_verbs.h"
 
 namespace {
@@ -118,6 +122,59 @@ TEST_F(CallChecks, DisconnectEndsTheHandleOnlyWhenTheKernelDisconnected) {
   hconn = hconn_;
   EXPECT_EQ(zsqKJDISC(&context_, &hconn, 1, &cc, &rs), KJRC_HCONN_ERROR) << "a second disconnect";
   EXPECT_FALSE(KernelCalled());
+}
+
+// In a child: joins the queue manager and tries the mutex whose handle words
+// follow the root (argv[2..]) once, without waiting; exits with 0 when it was had.
+KJM_CHILD(try_mutex) {
+  if (!kjmtest::JoinQueueManager(argv, false)) return 10;
+  HMTX m{};
+  uint32_t words[sizeof m / 4];
+  for (size_t i = 0; i < sizeof m / 4; ++i) words[i] = static_cast<uint32_t>(std::strtoul(argv[2 + i], nullptr, 0));
+  std::memcpy(&m, words, sizeof m);
+  ReturnCode rc = xcsRequestMutexSem(m, 0);
+  if (rc == 0) xcsReleaseMutexSem(m);
+  return rc == 0 ? 0 : rc == xecL_W_TIMEOUT ? 20 : 30;
+}
+
+TEST_F(CallChecks, AbnormalEndTerminatesTheKernelConnectionOrReleasesTheThreadsMutexes) {
+  ASSERT_NE(Open(), 0u);
+  ASSERT_NE(Open(), 0u);
+  ASSERT_EQ(context_.PerConnData, pcd_);
+  fake::K().calls.clear();
+  EXPECT_EQ(zsqReleaseKJMResource(&context_), 0u);
+  EXPECT_EQ(fake::Names(), std::vector<std::string>{"kpiTerminate"});
+  EXPECT_EQ(fake::Last("kpiTerminate").args, std::vector<int64_t>{100});
+  EXPECT_EQ(context_.PerConnData, nullptr);
+  EXPECT_EQ(zutIndexToHandle2(hconn_), nullptr) << "the connection and its objects are freed";
+
+  // Without a connection of its own the thread gives back what it holds, so
+  // that another process gets the mutex at once and not as a dead owner's.
+  HSHMEMB block = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  ASSERT_EQ(xcsAllocateMemBlock(anchor_->Set, 16, xcsMEM_BLOCK_MUTEX, &block, &mutex), 0u);
+  ASSERT_EQ(xcsRequestMutexSem(mutex, -1), 0u);
+  std::vector<std::string> args{root()};
+  uint32_t words[sizeof mutex / 4];
+  std::memcpy(words, &mutex, sizeof mutex);
+  for (uint32_t w : words) args.push_back(std::to_string(w));
+  {
+    auto held = kjmtest::Child::Start("try_mutex", args);
+    int status = held.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 20) << "held by this thread";
+  }
+  fake::K().calls.clear();
+  DapContext bare{};
+  bare.Subpool = subpool_;
+  EXPECT_EQ(zsqReleaseKJMResource(&bare), 0u);
+  EXPECT_FALSE(KernelCalled());
+  auto next = kjmtest::Child::Start("try_mutex", args);
+  int status = next.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "released";
+  EXPECT_EQ(xcsFreeMemBlock(anchor_->Set, block), 0u);
+  hconn_ = zsqHANDLE_NONE;
 }
 
 // ---- open and close -----------------------------------------------------------------

@@ -154,7 +154,7 @@ TEST_F(SessionAnchors, ThreadDataCarriesTheSubpoolAndTheThread) {
   EXPECT_EQ(t.Context.ThreadAnchor, nullptr);
   EXPECT_EQ(t.Context.ThreadAnchorBlock.Set.Valid, 0u);
   EXPECT_EQ(t.Context.Options, 7u);
-  EXPECT_EQ(t.Context.Word1 | t.Context.Word2, 0u);
+  EXPECT_EQ(t.Context.CoordinatorThread, nullptr);
   EXPECT_EQ(t.Context.Subpool2.Kind, 0u);
   EXPECT_EQ(t.Context.ThreadId, zutQueryThreadId());
   EXPECT_NE(t.Context.ThreadId, 0u);
@@ -184,6 +184,45 @@ TEST_F(SessionAnchors, RunningCheckAnswersByTheStatusWord) {
 
   ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
   EXPECT_EQ(ask("QM1"), 2059u) << "the subpool without its session anchor";
+}
+
+// Works for the queue manager (its own process anchor) until it is killed.
+KJM_CHILD(anchored_worker) {
+  if (!kjmtest::JoinQueueManager(argv)) return 10;
+  kjmtest::ChildSignal("anchored");
+  for (;;) pause();
+}
+
+TEST_F(SessionAnchors, AnchorsOfKilledProcessesAreReclaimedSoNewProcessesStillGetTheirs) {
+  anchor_->Status.Status = zapSTATUS_RUNNING;
+  const char *more = std::getenv("KJM_STRESS_KILLS");
+  // More than the set has room for: without the reclaim the later ones get none.
+  const int killed = more != nullptr ? std::atoi(more) : 240;
+  for (int done = 0; done < killed;) {
+    std::vector<Child> batch;
+    for (int i = 0; i < 12 && done + static_cast<int>(batch.size()) < killed; ++i)
+      batch.push_back(Child::Start("anchored_worker", {root()}));
+    for (auto &c : batch) {
+      ASSERT_TRUE(c.WaitFor("anchored")) << "process " << done << " got no anchor";
+      c.Kill(SIGKILL);
+      c.Wait();
+      ++done;
+    }
+  }
+  // A live process's anchor is never taken.
+  auto live = Child::Start("anchored_worker", {root()});
+  ASSERT_TRUE(live.WaitFor("anchored"));
+  HSHMEMS own = NULL_HSHMEMS;
+  ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u) << "this process gets one too";
+  uint32_t freed = 99;
+  EXPECT_EQ(zutReclaimProcessAnchors(&freed), 0u);
+  EXPECT_EQ(freed, 0u) << "only anchors of ended processes are freed";
+  EXPECT_EQ(std::memcmp(labpProcessAnchor->StrucId, "LPAB", 4), 0);
+
+  std::remove(path("answer").c_str());
+  auto ask = Child::Start("ask_running", {root(), "QM1"});
+  EXPECT_EQ(ask.Wait(), 0);
+  EXPECT_EQ(std::strtoul(kjmtest::ReadFile(path("answer")).c_str(), nullptr, 16), 0x7005u);
 }
 
 TEST_F(SessionAnchors, IPCSubpoolCheckWaitsForOtherProcessesAndNamesThoseLeft) {

@@ -338,3 +338,13 @@ extern "C" uint32_t kqaRecordKindOf(uint32_t kind) noexcept {
     default: return kqaREC_QMGR;
   }
 }
+
+extern "C" char *kqaNamesOf(const void *record) noexcept {
+  char *names = nullptr;
+  std::memcpy(&names, static_cast<const uint8_t *>(record) + kqaNAMES_ADDRESS_OFFSET, sizeof names);
+  return names;
+}
+
+extern "C" void kqaSetNamesOf(void *record, char *names) noexcept {
+  std::memcpy(static_cast<uint8_t *>(record) + kqaNAMES_ADDRESS_OFFSET, &names, sizeof names);
+}

@@ -308,6 +308,17 @@ KJM_EXPORT ReturnCode kqaInitRecord(uint32_t objectType, void *record, const cha
 /* Copies text into a blank-padded field of length bytes, blanking from its first NUL on. */
 KJM_EXPORT void kqaSetCharField(char *field, uint32_t length, const char *text) KJM_NOEXCEPT;
 
+/*
+ * A namelist record as callers of the persistence layer pass it: the 152-byte
+ * head, 36 bytes the QHandle uses for its names block, and at byte 188 the
+ * address (in the caller's process) of a names buffer of kqaNAMES_BUFFER_LENGTH
+ * bytes holding NameCount names of NameLength bytes each. The address is not
+ * 8-byte aligned there, so it is only ever copied in and out.
+ */
+#define kqaNAMES_ADDRESS_OFFSET 188u
+KJM_EXPORT char *kqaNamesOf(const void *record) KJM_NOEXCEPT;
+KJM_EXPORT void kqaSetNamesOf(void *record, char *names) KJM_NOEXCEPT;
+
 /* ---- attribute selectors ------------------------------------------------- */
 
 /* Integer selectors run 1..2000, character selectors 2001..4000. */
@@ -440,6 +451,9 @@ static_assert(sizeof(ProcessAttrs) == kqaPROCESS_LENGTH && offsetof(ProcessAttrs
                   offsetof(ProcessAttrs, EnvironmentData) == 380 && offsetof(ProcessAttrs, UserData) == 508 &&
                   offsetof(ProcessAttrs, AlterationDate) == 636 && offsetof(ProcessAttrs, AlterationTime) == 648,
               "ProcessAttrs layout");
+static_assert(kqaNAMES_ADDRESS_OFFSET == kqaNAMELIST_LENGTH + 36 &&
+                  kqaNAMES_ADDRESS_OFFSET + sizeof(void *) <= kqaMAX_RECORD_LENGTH,
+              "a namelist record carries its names' address after the names block handle");
 static_assert(sizeof(NamelistAttrs) == kqaNAMELIST_LENGTH && offsetof(NamelistAttrs, Description) == 56 &&
                   offsetof(NamelistAttrs, AlterationDate) == 120 && offsetof(NamelistAttrs, AlterationTime) == 132 &&
                   offsetof(NamelistAttrs, NameCount) == 140 && offsetof(NamelistAttrs, NameLength) == 144 &&

@@ -185,7 +185,7 @@ extern "C" ReturnCode aocCreatePersistenceSets(DapContext *context) noexcept {
     session->UpdateObject = session->QMgrObject = session->GlobalHeap = NULL_HSHMEMB;
     session->FileLayerGlobal = session->LogManagerControl = NULL_HSHMEMB;
     std::memset(session->TransactionData, 0, 4);
-    std::memset(session->NullLSN, 0, sizeof session->NullLSN);
+    session->NullLSN = LSN{};
     std::memset(session->NullXTranid, 0, sizeof session->NullXTranid);
     session->NullQid = NULL_QID;
 

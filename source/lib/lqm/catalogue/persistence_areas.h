@@ -25,7 +25,7 @@
  *      576  324  catalogue index control
  *      900   36  the store's GlobalHeap      936 36  the file layer's global block
  *      972   36  the log manager's block    1008 648 the transaction manager's data
- *     1656    8  NullLSN (8 bytes, all zero)
+ *     1656    8  NullLSN (the null LSN, all zero)
  *     1664  148  NullXTranid                1812  8  NULL_QID
  *     1820    8  the store's next QSEQN (high word first; zero at store start)
  *     1828    4  time of the last catalogue load
@@ -112,7 +112,7 @@ typedef struct DapSessionData {
   HSHMEMB FileLayerGlobal;
   HSHMEMB LogManagerControl;
   uint8_t TransactionData[648];
-  uint8_t NullLSN[8]; /* the logger's LSN type once the two meet */
+  LSN NullLSN;
   uint8_t NullXTranid[148];
   QID NullQid;
   uint32_t NextQSeqn[2]; /* the store's next queue sequence number, high word first */

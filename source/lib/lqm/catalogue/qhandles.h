@@ -99,7 +99,7 @@ typedef struct QHandle {
   uint8_t Reserved[2];
   StoreQueueSection Store;
   uint32_t TranLockWord;
-  uint8_t MediaLSN[8];
+  LSN MediaLSN;
 } QHandle;
 
 KJM_END_C

@@ -70,9 +70,9 @@ extern "C" uint32_t kqiAuthorityForOpenOptions(uint32_t openOptions) noexcept {
   return authority;
 }
 
-extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, int32_t openOptions,
+extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, uint32_t openOptions,
                                          const char objectName[48], uint32_t objectType,
-                                         const UserContext *alternate, uint32_t value, int32_t flags) noexcept {
+                                         const UserContext *alternate, uint32_t value, uint32_t flags) noexcept {
   xtrFNC_ENTRY(KJFN_kqiAuthorityChecks);
   ReturnCode rc = 0;
   uint32_t authority = openOptions != 0 ? kqiAuthorityForOpenOptions(value) : value;

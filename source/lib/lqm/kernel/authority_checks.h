@@ -61,10 +61,10 @@ KJM_EXPORT uint32_t kqiAuthorityForOpenOptions(uint32_t openOptions) KJM_NOEXCEP
  * once: the catalogue is not asked, whose lock may not be taken under an
  * object's.
  */
-KJM_EXPORT ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, int32_t openOptions,
+KJM_EXPORT ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, uint32_t openOptions,
                                          const char objectName[48], uint32_t objectType,
                                          const UserContext *alternate, uint32_t value,
-                                         int32_t flags) KJM_NOEXCEPT;
+                                         uint32_t flags) KJM_NOEXCEPT;
 
 struct KernelConnection;
 struct ObjectHandle;

@@ -53,10 +53,12 @@ extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *, void *) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *, int32_t, int32_t, const char *, int32_t,
-                                  int32_t *count, int32_t, int32_t) noexcept {
+extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *, uint32_t, uint32_t, const char *, uint32_t,
+                                  int32_t *count, rfxClusterQueue **records, void **registration) noexcept {
   xtrFNC_ENTRY(KJFN_rfxQueryCLQ);
   *count = 0;
+  if (records != nullptr) *records = nullptr;
+  if (registration != nullptr) *registration = nullptr;
   xtrFNC_EXIT(KJFN_rfxQueryCLQ, 0);
   return 0;
 }
@@ -176,7 +178,7 @@ extern "C" ReturnCode kqiTriggersFromInitQ(DapContext *context, KernelConnection
 
 // ---- events -----------------------------------------------------------------------
 
-extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, int32_t) noexcept {
+extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, uint32_t) noexcept {
   xtrFNC_ENTRY(KJFN_kqiErrorEvent);
   // A record left set would be raised by the next failing verb as if it were its own.
   connection->PendingEvent.Reason = 0;

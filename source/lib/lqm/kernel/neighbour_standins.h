@@ -48,6 +48,7 @@ typedef struct ChannelConfiguration {
   int32_t Convert;     /* 1 */
 } ChannelConfiguration;
 
+/* 1088 bytes in all; the channel layer defines the fields behind these. */
 typedef struct ChannelWorkArea {
   char StrucId[4];
   char QMgrName[48];
@@ -55,6 +56,7 @@ typedef struct ChannelWorkArea {
   int32_t ConnectionHandle; /* -1 */
   SubpoolHandle Subpool;
   HSHMEMS StatusTable;
+  uint8_t ChannelFields[912];
 } ChannelWorkArea;
 
 /* Channel states the kernel reads in a queue-manager record, and writes (2). */
@@ -71,10 +73,23 @@ KJM_EXPORT void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkAr
 /* 0 with a handle to the (empty) cache. */
 KJM_EXPORT ReturnCode rfxConnectCache(ChannelWorkArea *area, void **cache, int32_t zero) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxDisconnectCache(ChannelWorkArea *area, void *cache) KJM_NOEXCEPT;
-/* 0 with a count of 0: the cache holds no queue of that name. */
-KJM_EXPORT ReturnCode rfxQueryCLQ(ChannelWorkArea *area, void *cache, int32_t zero1, int32_t zero2,
-                                  const char *queueName, int32_t zero3, int32_t *count, int32_t zero4,
-                                  int32_t zero5) KJM_NOEXCEPT;
+/* The fields of a cached cluster queue that the kernel reads. */
+#define rfxQUEUE_REFRESH_REQUESTED 0x2u
+typedef struct rfxClusterQueue {
+  char QName[48];
+  char Description[64];
+  int32_t PutInhibited;
+  int32_t DefaultPriority;
+  int32_t DefaultPersistence;
+  int32_t DefaultBinding;
+  uint32_t Flags;
+} rfxClusterQueue;
+
+/* 0 with a count of 0: the cache holds no queue of that name. *count in: room in
+   records (which may be null); out: queues found, registered in *registration. */
+KJM_EXPORT ReturnCode rfxQueryCLQ(ChannelWorkArea *area, void *cache, uint32_t stateMask, uint32_t flagsMask,
+                                  const char *queueName, uint32_t hosting, int32_t *count,
+                                  rfxClusterQueue **records, void **registration) KJM_NOEXCEPT;
 /* 0 with a count of 0 and no registration. */
 KJM_EXPORT ReturnCode rfxQueryCLQMGR(ChannelWorkArea *area, void *cache, int32_t zero, int32_t size, int32_t keyKind,
                                      const char *key, int32_t *count, void *records, int32_t zero2,
@@ -179,12 +194,13 @@ KJM_EXPORT ReturnCode kqiTriggersFromInitQ(DapContext *context, struct KernelCon
 
 /* Raises the error event of the connection's record (handle or null): 0, the record's reason cleared. */
 KJM_EXPORT ReturnCode kqiErrorEvent(DapContext *context, struct KernelConnection *connection,
-                                    struct ObjectHandle *handle, int32_t reserved) KJM_NOEXCEPT;
+                                    struct ObjectHandle *handle, uint32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
 
 #ifdef __cplusplus
 #include <cstddef>
+static_assert(sizeof(ChannelWorkArea) == 1088, "ChannelWorkArea is the channels' 1088-byte context");
 static_assert(sizeof(KJCFH) == 36 && offsetof(KJCFH, ParameterCount) == 32, "KJCFH layout");
 static_assert(sizeof(KJCFIN) == 16 && sizeof(KJCFST) == 20 && sizeof(KJCFSL) == 24, "command parameter layouts");
 #endif

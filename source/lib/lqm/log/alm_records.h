@@ -22,6 +22,7 @@
 #define LQM_LOG_ALM_RECORDS_H
 
 #include "logger/log_sequence_numbers.h"
+#include "lqm/catalogue/object_identifiers.h" /* QID: the identity of an object */
 #include "xcs_types.h"
 
 KJM_BEGIN_C
@@ -35,10 +36,6 @@ typedef struct XTranid {
   uint8_t Data[140];
 } XTranid;
 
-/* QID: the identity of an object in the catalogue. */
-typedef struct QID {
-  uint32_t Words[2];
-} QID;
 
 typedef struct ALRH {
   char Eyecatcher[4];

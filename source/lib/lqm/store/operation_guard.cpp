@@ -21,6 +21,7 @@
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
+#include "lqm/store/store_log_records.h"
 #include "shared_memory_sets.h"
 #include "signals.h"
 #include "threads.h"
@@ -65,6 +66,28 @@ ReturnCode pop(xehRecoveryFrame *frame) {
   ThreadControlBlock *t = xihQueryThreadEntry();
   if (t == nullptr) return xecC_E_NOT_INIT;
   return xehPopRecovery(frame);
+}
+
+/*
+ * The compensation record of an undone link or selector rewrite, written in
+ * the interrupted operation's transaction: its chain continues from the
+ * record of the rewrite when that was logged. The connection repairing the
+ * queue may belong to another transaction; it keeps its own then.
+ */
+ReturnCode log_compensation(StoreOpContext *op, QHandle *qh, const aqlEntry &entry) {
+  StoreThreadArea *t = op->Thread;
+  const QControl *c = op->Control;
+  const HSHMEMB ownTran = t->TranBlock;
+  const LSN ownLast = t->LastLSN;
+  t->TranBlock = c->OpTran;
+  t->LastLSN = (qh->Store.RecoveryBits & aqsR_LINK_LOGGED) != 0 ? c->OpLSN : LSN{};
+  LSN lsn;
+  const ReturnCode rc = aqlLogCLR(op, qh, &c->OpPrevLSN, 1, &entry, &lsn);
+  if (std::memcmp(&ownTran, &c->OpTran, sizeof ownTran) != 0) {
+    t->TranBlock = ownTran;
+    t->LastLSN = ownLast;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -123,17 +146,12 @@ extern "C" ReturnCode aqqRecoverQueue(StoreOpContext *op, QHandle *qh) noexcept 
   if (rc == 0 && (s->RecoveryBits & aqsR_LINK) != 0 && c != nullptr) {
     const bool pad = qh->ObjectType == apiOT_SCRATCH_PAD;
     if (s->OpWord == aqsOP_CHANGING) {
-      // The operation did not reach its end: the old value goes back, forced. (The compensation
-      // record that tells redo of it is written by the store's log layer.)
-      if (pad) {
-        const int32_t value = c->PendingValue;
-        rc = aqpWriteData(op, qh, aqpFILE | aqpFORCE, &value, c->PendingOffset, 4);
-      } else {
-        const int64_t link = c->PendingValue == -1 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(c->PendingValue));
-        uint8_t bytes[8];
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(link) >> (8 * i));
-        rc = aqpWriteData(op, qh, aqpFILE | aqpFORCE, bytes, c->PendingOffset, 8);
-      }
+      // The operation did not reach its end: the old value goes back, forced, after a
+      // compensation record in the interrupted operation's transaction tells redo of it.
+      const aqlEntry entry =
+          pad ? aqlWordEntry(c->PendingOffset, c->PendingValue) : aqlLinkEntry(c->PendingOffset, c->PendingValue);
+      if ((s->Flags & aqsF_LOGGED) != 0 && op->Thread != nullptr) rc = log_compensation(op, qh, entry);
+      if (rc == 0) rc = aqpWriteData(op, qh, aqpFILE | aqpFORCE, entry.Value, entry.Locn, entry.Length);
     } else if (pad && c->PendingOffset >= aqsPAD_FILE_OFFSET && op->QueueBuffer != nullptr) {
       // The new half is current: the in-memory selector follows the file.
       const uint32_t index = (c->PendingOffset - aqsPAD_FILE_OFFSET) / aqsPAD_FILE_BYTES;

@@ -293,3 +293,57 @@ extern "C" ReturnCode aqtIdxToSpcFn(StoreOpContext *op, uint32_t index, Spc **sp
   xtrFNC_EXIT(KJFN_aqtIdxToSpcFn, 0);
   return 0;
 }
+
+extern "C" ReturnCode aqhAllocSpcBlk(StoreOpContext *op, uint32_t index, Spc **spc) noexcept {
+  xtrFNC_ENTRY(KJFN_aqhAllocSpcBlk);
+  ReturnCode rc = 0;
+  *spc = nullptr;
+  StoreQueueSection *s = op->Section;
+  HSHMEMB *slot = op->SpaceDirectory != nullptr ? &op->SpaceDirectory[index >> 17] : nullptr;
+  HSHMEMB *page = slot != nullptr ? address_of<HSHMEMB>(*slot) : nullptr;
+  if (slot == nullptr || s == nullptr) {
+    rc = aocStorageResult(KJFN_aqhAllocSpcBlk, 0, arcE_NOT_STARTED);
+  } else if (page == nullptr) {
+    void *a = nullptr;
+    rc = allocate(KJFN_aqhAllocSpcBlk, 1, heap_set(s), aqsBLOCKS_PER_PAGE * sizeof(HSHMEMB), 0, slot, &a);
+    if (rc == 0) {
+      page = static_cast<HSHMEMB *>(a);
+      null_slots(page, aqsBLOCKS_PER_PAGE);
+    }
+  }
+  if (rc == 0) {
+    HSHMEMB *blockSlot = &page[(index >> 9) & (aqsBLOCKS_PER_PAGE - 1)];
+    Spc *block = address_of<Spc>(*blockSlot);
+    if (block == nullptr) {
+      void *a = nullptr;
+      HSHMEMB made = NULL_HSHMEMB;
+      rc = allocate(KJFN_aqhAllocSpcBlk, 2, s->SpcSet.Valid != 0 ? s->SpcSet : heap_set(s),
+                    aqsSPC_PER_BLOCK * sizeof(Spc), 0, &made, &a);
+      if (rc == 0) {
+        block = static_cast<Spc *>(a);
+        const uint32_t base = index & ~(aqsSPC_PER_BLOCK - 1);
+        const uint32_t buffer = op->Control != nullptr ? op->Control->BufferRegion.FirstUnit : 0;
+        for (uint32_t i = 0; i < aqsSPC_PER_BLOCK; ++i) {
+          Spc &d = block[i];
+          std::memset(&d, 0, sizeof d);
+          d.FirstUnit = base + i;
+          // Index 0 is the null descriptor of every chain walk: it stays without flags.
+          if (base + i != 0) d.Flags = buffer == 0 || base + i < buffer ? 0x30u : 0x10u;
+        }
+        lcsStoreFence();
+        *blockSlot = made;
+      }
+    }
+    if (rc == 0) *spc = &block[index & (aqsSPC_PER_BLOCK - 1)];
+  }
+  xtrFNC_EXIT(KJFN_aqhAllocSpcBlk, rc);
+  return rc;
+}
+
+extern "C" ReturnCode aqtIdxToNewSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) noexcept {
+  xtrFNC_ENTRY(KJFN_aqtIdxToNewSpcFn);
+  ReturnCode rc = aqtIdxToSpcFn(op, index, spc);
+  if (rc == 0 && *spc == nullptr) rc = aqhAllocSpcBlk(op, index, spc);
+  xtrFNC_EXIT(KJFN_aqtIdxToNewSpcFn, rc);
+  return rc;
+}

@@ -60,20 +60,26 @@ char *buffer_range(const StoreOpContext *op, uint32_t offset, uint64_t length) {
   return static_cast<char *>(op->QueueBuffer) + offset;
 }
 
-void build_handle(QHandle *qh) {
+/*
+ * The file name comes from the catalogue on disk: one that fills its field
+ * without a terminator is refused rather than cut short, for a shortened
+ * name may well name another object's file.
+ */
+ReturnCode build_handle(QHandle *qh) {
   ObjectFileHandle &h = qh->Store.FileHandle;
-  if (h.Version == aqsFILE_HANDLE_BUILT) return;
+  if (h.Version == aqsFILE_HANDLE_BUILT) return 0;
+  const void *nul = std::memchr(qh->FileName, '\0', sizeof h.File);
+  if (nul == nullptr) return arcE_LOCATION_INVALID;
   std::memset(&h, 0, sizeof h);
   std::memcpy(h.StrucId, adhHANDLE_EYE, 4);
   h.Version = adhHANDLE_VERSION;
-  const void *nul = std::memchr(qh->FileName, '\0', sizeof h.File - 1);
-  const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - qh->FileName)
-                                  : sizeof h.File - 1;
+  const size_t n = static_cast<size_t>(static_cast<const char *>(nul) - qh->FileName);
   std::memcpy(h.File, qh->FileName, n);
   h.Qid = qh->Qid;
   h.Cell = NULL_HQC;
   lcsStoreFence();
   h.Version = aqsFILE_HANDLE_BUILT;
+  return 0;
 }
 
 void close_unless_kept(StoreOpContext *op, QHandle *qh) {
@@ -126,8 +132,8 @@ ReturnCode write_any(FunctionId fid, StoreOpContext *op, QHandle *qh, uint32_t f
 
 extern "C" ReturnCode aqpDoOpen(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqpOpen);
-  build_handle(qh);
-  ReturnCode rc = adhOpen(op->Dap, &qh->Store.FileHandle);
+  ReturnCode rc = build_handle(qh);
+  if (rc == 0) rc = adhOpen(op->Dap, &qh->Store.FileHandle);
   xtrFNC_EXIT(KJFN_aqpOpen, rc);
   return rc;
 }

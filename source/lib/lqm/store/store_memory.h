@@ -74,6 +74,7 @@
 #define LQM_STORE_STORE_MEMORY_H
 
 #include "configuration_files.h"
+#include "logger/log_sequence_numbers.h"
 #include "lqm/catalogue/cell_links.h"
 #include "lqm/catalogue/object_files.h"
 #include "session_anchor.h"
@@ -151,18 +152,13 @@ struct QHandle;
 #define aqsR_GET_STAGE2 0x200000u
 #define aqsR_IN_MEMORY (aqsR_PUT | aqsR_GET | aqsR_COMPACT | aqsR_SYNC)
 
-/* An 8-byte log sequence number; the logger's LSN type replaces it once the two meet. */
-typedef struct aqsLSN {
-  uint8_t Bytes[8];
-} aqsLSN;
-
 typedef struct StoreThreadArea {
   uint32_t State;        /* 1 once the store is initialised for the connection */
   uint32_t InUnitOfWork; /* selects forced or unforced logging */
   uint32_t Logged;       /* set by every store log write */
   uint32_t RestartMode;  /* 1 during restart: damage is marked and work goes on */
-  aqsLSN LastLSN;
-  aqsLSN UndoNextLSN;
+  LSN LastLSN;
+  LSN UndoNextLSN;
   HSHMEMB TranBlock;
   HQC SpaceHdl;
   /*
@@ -199,8 +195,8 @@ typedef struct StorageBlock {
 
 typedef struct QControl {
   char StrucId[4];
-  aqsLSN OpLSN;
-  aqsLSN OpPrevLSN;
+  LSN OpLSN;
+  LSN OpPrevLSN;
   HSHMEMB OpTran;
   uint32_t PendingOffset;
   int32_t PendingValue;
@@ -210,7 +206,7 @@ typedef struct QControl {
   uint16_t SpcFlags;
   uint16_t SecondFlags;
   HSHMEMB OpTransaction;
-  aqsLSN OpLogLSN;
+  LSN OpLogLSN;
   uint32_t SoftLogIndex;
   uint32_t NextQSeqn[2];
   LinkRecord Repair;
@@ -355,6 +351,14 @@ KJM_EXPORT ReturnCode aqsReleaseBcid(StoreOpContext *op, struct QHandle *qh, HQC
 KJM_EXPORT ReturnCode aqsRepairBrowseRing(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;
 /* The Spc of a unit index; the page and block must exist. Always 0. */
 KJM_EXPORT ReturnCode aqtIdxToSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) KJM_NOEXCEPT;
+
+/*
+ * The Spc of a unit index, creating a missing directory page (from the
+ * queue's heap set) or descriptor block (from the set for Spc blocks) with
+ * every descriptor initialised. 0, 0x20800817, 0x20800836, 0x20800893.
+ */
+KJM_EXPORT ReturnCode aqtIdxToNewSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhAllocSpcBlk(StoreOpContext *op, uint32_t index, Spc **spc) KJM_NOEXCEPT;
 
 /* Derives the context's heap pointers from the section's handles (all null when not built). */
 KJM_EXPORT ReturnCode aqsDeriveHeapPointers(StoreOpContext *op) KJM_NOEXCEPT;

@@ -27,7 +27,7 @@ std::string name_of(const QHandle *qh) {
 }  // namespace
 
 extern "C" __attribute__((weak)) ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *,
-                                                          int32_t) noexcept {
+                                                          uint32_t) noexcept {
   Hooks().events.push_back(connection->PendingEvent);
   connection->PendingEvent.Reason = 0;
   return 0;

@@ -9,6 +9,8 @@
 #define KJM_NEIGHBOUR_FAKES_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "xcs_types.h"
 
@@ -22,12 +24,56 @@ struct NeighbourFakes {
   uint32_t reaperCalls = 0;
   uint32_t recoverQueueCalls = 0;
   ReturnCode recoverQueueResult = 0;
-  uint32_t setQAttrsCalls = 0;
   uint32_t initialiseQueueCalls = 0;
+  uint32_t recalculateDepthCalls = 0;
+  uint32_t mediaImageCalls = 0;
 };
+
+/*
+ * The log manager in front of its own routines: every record the store
+ * writes is kept (header and data as one byte string) with its flags and the
+ * handle it named; LSNs count up from 0x1000 by the record's length and
+ * reservations are only counted. With forward set the calls go on to the
+ * real log manager over a running log, and the records are kept as well.
+ */
+struct LoggedRecord {
+  std::string bytes; /* ALRH and data */
+  uint32_t flags = 0;
+  uint32_t pieces = 0;
+  uint32_t space = 0; /* QCNumber of the handle, 0 for none */
+  uint64_t lsn = 0;
+  uint32_t type() const;
+  uint32_t length() const { return static_cast<uint32_t>(bytes.size()); }
+  const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(bytes.data()) + 192; }
+};
+
+struct LogFake {
+  std::vector<LoggedRecord> records;
+  ReturnCode result = 0;         /* of the next writes */
+  uint32_t failAfter = 0xFFFFFFFFu; /* writes that succeed before result applies */
+  int64_t reserved = 0;          /* bytes reserved and not yet used or released, all handles */
+  uint32_t reserveCalls = 0;
+  uint32_t releaseCalls = 0;
+  uint64_t next = 0x1000;
+  // Set: every call goes on to the log manager itself, records kept all the same.
+  bool forward = false;
+  uint32_t uncovered = 0; /* records drawing on a handle that held less than they took */
+  // The records of one type.
+  std::vector<const LoggedRecord *> OfType(uint32_t type) const;
+};
+
+/*
+ * With this environment variable naming a file, every record is also
+ * appended to it (a 4-byte length, then the record), so that a test can
+ * replay what a killed process logged.
+ */
+constexpr const char *kLogFileVariable = "KJM_TEST_LOG_FILE";
+// The records of such a file, in the order they were written.
+std::vector<std::string> ReadLogFile(const std::string &path);
 
 // The fakes' record, reset by each test's fixture.
 NeighbourFakes &Fakes();
+LogFake &Log();
 
 }  // namespace kjmtest
 

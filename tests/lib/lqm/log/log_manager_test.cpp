@@ -79,7 +79,7 @@ class LogManager : public LogRunTest {
     h.Version = almALRH_VERSION;
     h.LogRecdOwnr = type & 0xF00u;
     h.LogRecdType = type;
-    h.Qid = QID{{0xFFFFFFFFu, 0xFFFFFFFFu}};
+    h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
     return h;
   }
   ReturnCode Log(const std::string &data, uint32_t flags, uint32_t extra = 0, SpaceHdl handle = NULL_HQC,
@@ -239,6 +239,33 @@ TEST_F(LogManager, CheckpointEventIsPostedAtTheRecordAndByteThresholds) {
   ASSERT_EQ(xcsResetEventSem(global_->CheckpointEvent), 0u);
   EXPECT_EQ(almAdjustCheckPoint(&context_, 6), 0u);
   EXPECT_TRUE(EventPosted()) << "a weight counts like records";
+}
+
+TEST_F(LogManager, TheOldestTransactionLsnMovesTheLogsRestartPointAndAFullLogAsksForACheckpoint) {
+  Run(3);
+  LSN first{};
+  ASSERT_EQ(Log("start", 0, 0, NULL_HQC, &first), 0u);
+  hlgHandle reader = Attach();
+  auto restart = [&] {
+    LSN lsn{};
+    EXPECT_EQ(hlgQueryLogRestartLSN(reader, hlgRESTART_OLDEST_TRANSACTION, &lsn), 0u);
+    return hlgLSNValue(lsn);
+  };
+  ASSERT_EQ(almSetOldestTranLSN(&context_, first), 0u);
+  EXPECT_EQ(restart(), hlgLSNValue(first));
+  EXPECT_FALSE(EventPosted()) << "a log that is not full needs no checkpoint for it";
+  // While the log is reported full, the head may move on: a checkpoint is asked for.
+  global_->Flags |= almGLOBAL_LOG_FULL_REPORTED;
+  ASSERT_EQ(almSetOldestTranLSN(&context_, LSN{}), 0u);
+  EXPECT_EQ(restart(), 0u) << "no unit of work holds the log";
+  EXPECT_TRUE(EventPosted());
+  EXPECT_NE(global_->Flags & almGLOBAL_CHECKPOINT_REQUESTED, 0u);
+  EXPECT_EQ(hlgTerminate(reader), 0u);
+
+  DapContext other = context_;
+  std::vector<uint8_t> anchor(almTHREAD_ANCHOR_BYTES, 0);
+  other.ThreadAnchor = anchor.data();
+  EXPECT_EQ(almSetOldestTranLSN(&other, first), static_cast<ReturnCode>(arcE_NOT_STARTED)) << "not attached";
 }
 
 TEST_F(LogManager, AttachingIsIdempotentAndANotAttachedConnectionWritesNothing) {

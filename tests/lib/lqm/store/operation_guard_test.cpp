@@ -144,11 +144,16 @@ TEST_F(OperationGuard, ALinkRewriteCutShortGetsItsOldValueBack) {
   ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, link, 36, 8), 0u);
   const uint8_t expected[8] = {0x00, 0x20, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(link, expected, 8), 0);
-  // The attribute rewrite goes to the queue file's own routine.
+  // An interrupted attribute rewrite writes the image again, with a recount of the loaded queue.
+  std::memcpy(op.Control->AttributesImage, "LLQA", 4);
+  qh->Store.Flags |= aqsF_LOADED;
   qh->Store.OpWord = aqsOP_CHANGING;
   qh->Store.RecoveryBits = aqsR_ATTRS;
   EXPECT_EQ(Run(qh, nothing), 0u);
-  EXPECT_EQ(Fakes().setQAttrsCalls, 1u);
+  char eye[4];
+  ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, eye, 116, 4), 0u);
+  EXPECT_EQ(std::string(eye, 4), "LLQA");
+  EXPECT_EQ(Fakes().recalculateDepthCalls, 1u);
 }
 
 // ---- across processes ----------------------------------------------------
@@ -177,10 +182,8 @@ KJM_CHILD(cursor_churn) {
   DapContext context{};
   if (!kjmtest::JoinPersistence(argv, &context)) return 10;
   aocThreadAnchor(&context)->Store.State = 1;
-  char name[48];
-  kqaSetCharField(name, 48, argv[2]);
-  QHandle *qh = nullptr;
-  if (aotLocateEntryByName(&context, name, 48, apiOT_LOCAL_QUEUE, &qh) != 0) return 11;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
   std::vector<HQC> mine;
   std::minstd_rand random(static_cast<unsigned>(getpid()));
   CursorWork work{&mine, &random};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "store_fixture.h"
@@ -101,6 +102,24 @@ TEST_F(QueueFileIO, AMissingQueueFileIsDamageReportedOnlyOutsideRestart) {
   EXPECT_EQ(aqpReadData(&op, qh, aqpFILE, b, 0, 4), static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED));
   ExpectFfst("AQ160001");
   EXPECT_EQ(aqpCheckPointQ(&op, qh, 0), static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED));
+}
+
+TEST_F(QueueFileIO, AFileNameThatFillsItsFieldUnterminatedIsRefusedNotCutShort) {
+  QHandle *qh = NewQueue("Q1");
+  StoreOpContext op = Op(qh);
+  // A name kept in the catalogue without its terminator: cut to its field, it
+  // could name another object's file.
+  std::memset(qh->FileName, 'x', sizeof qh->FileName);
+  ExpectFfst("AQ159001");
+  EXPECT_EQ(aqpWriteData(&op, qh, aqpFILE, "data", 0, 4), static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED));
+  EXPECT_NE(qh->Store.FileHandle.Version, aqsFILE_HANDLE_BUILT) << "no handle is built from it";
+  // A name of the longest length that still has its terminator is taken whole,
+  // for the file layer to judge (too long for the location here).
+  std::memset(qh->FileName, 'y', sizeof qh->FileName - 1);
+  qh->FileName[sizeof qh->FileName - 1] = '\0';
+  AllowFfst("AD004001"); /* the file layer's report of the refused name */
+  EXPECT_EQ(aqpDoOpen(&op, qh), static_cast<ReturnCode>(arcE_LOCATION_INVALID));
+  EXPECT_EQ(std::strlen(qh->Store.FileHandle.File), sizeof qh->FileName - 1);
 }
 
 }  // namespace

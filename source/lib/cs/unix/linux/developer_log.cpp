@@ -60,6 +60,8 @@ constexpr uint32_t kNoGreeting = 0x2;
 constexpr size_t kMaxLine = 200;
 
 pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&logMutex, nullptr); });
 FlogitControl *control = nullptr;
 bool initTried = false;
 bool greeted = false;

@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "futex_words.h"
+#include "processes.h"
 
 #ifndef FUTEX_LOCK_PI2
 #define FUTEX_LOCK_PI2 13
@@ -109,10 +110,9 @@ bool xcsLockWordsWork() noexcept {
 }
 
 bool xcsKernelTidGone(uint32_t tid) noexcept {
-  if (tid == 0) return true;
-  errno = 0;
-  // A thread id names its thread to kill() as a process id does its process.
-  return kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+  // A thread id names its thread as a process id does its process; a process
+  // that has ended and is not yet reaped (a zombie) holds nothing any more.
+  return tid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(tid));
 }
 
 bool xcsDeadlineAfter(int32_t ms, timespec *deadline) noexcept {

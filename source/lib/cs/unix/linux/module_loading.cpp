@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common_services.h"
+#include "connection_lists.h"
 #include "control_blocks.h"
 #include "ffst.h"
 #include "messages.h"
@@ -31,6 +33,7 @@
 #include "platform_wrappers.h"
 #include "private_storage.h"
 #include "processes.h"
+#include "subpool_control_block.h"
 #include "trace.h"
 
 namespace {
@@ -85,12 +88,20 @@ struct ExitPathState {
   bool Found; /* it holds ExitsDefaultPath, copied into the buffer */
 };
 
-// The queue manager's ExitPath stanza is kept with the shared subpool's control
-// block, which does not hold it yet; until it does, no process has read it, and
-// exits of a shared subpool are not loaded.
-ExitPathState QueryQueueManagerExitPath(SubpoolHandle, char *buffer, size_t length) {
+// The queue manager's ExitPath stanza as the first process that joined its
+// subpool with the queue manager's name read it into the subpool's control
+// block; a handle that names no subpool of this process has none.
+ExitPathState QueryQueueManagerExitPath(SubpoolHandle subpool, char *buffer, size_t length) {
+  ExitPathState state{false, false};
   if (length > 0) buffer[0] = '\0';
-  return ExitPathState{false, false};
+  SubpoolControlBlock *block = nullptr;
+  if (xihHANDLEtoSUBPOOLFn(subpool, &block) == 0 && block != nullptr && block->ExitPathRead != 0) {
+    state.Read = true;
+    state.Found = block->ExitPathState != 0;
+    if (state.Found && length > 0)
+      std::snprintf(buffer, length, "%.*s", static_cast<int>(sizeof block->ExitPath - 1), block->ExitPath);
+  }
+  return state;
 }
 
 bool is_shared(SubpoolHandle subpool) { return (subpool.Attributes & xcsATTR_KIND_MASK) != 0; }

@@ -57,6 +57,7 @@
 #include "semaphore_sets.h"
 #include "subpool_control_block.h"
 #include "thread_blocks.h"
+#include "crash_points.h"
 #include "threads.h"
 #include "trace.h"
 #include "waiter_blocks.h"
@@ -68,7 +69,10 @@ constexpr FunctionId kRequest = KJFN_xcsRequestMutexSem;
 constexpr FunctionId kRelease = KJFN_xcsReleaseMutexSem;
 constexpr FunctionId kClose = KJFN_xllCSCloseMutex;
 
-constexpr int32_t kSysVSliceMs = 300000;     // an unlimited System V wait looks up this often
+constexpr int32_t kSysVSliceMs = 300000;     // a System V wait this long on a live holder is reported
+// A System V wait looks this often for a taker that died between its semop and
+// the recording of itself: nobody else would ever give that semaphore back.
+constexpr int32_t kSysVRecheckMs = 200;
 constexpr int32_t kPshareSliceMs = 300000;   // and a process-shared one
 constexpr int32_t kCreateWaitMs = 10000;     // an owned creation waits this long for a closed SCB's word
 constexpr uint32_t kSettleMicros = 1000;
@@ -150,6 +154,7 @@ void write_prepared(const PreparedReport &r) {
 /* What one request keeps from pass to pass. */
 struct RequestState {
   uint32_t Poll = 1;
+  int64_t WaitedMs = 0; /* in System V semaphore waits so far */
   bool LongWaitSeen = false;
   bool KillFailureReported = false;
   uint32_t SeenPid = 0;
@@ -502,6 +507,11 @@ Next check_unrecorded(SemaphoreControlBlock *scb, int32_t timeout, RequestState 
     errno = 0;
     result = kill(last, 0);
     error = errno;
+    // A zombie has ended: it will never record itself either.
+    if (result == 0 && !xcsIsProcessAlive(last)) {
+      result = -1;
+      error = ESRCH;
+    }
   }
   // No process has id 0: a semaphore nobody operated on has no live taker.
   if (last <= 0 || (result == -1 && error == ESRCH)) {
@@ -650,30 +660,46 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
            static_cast<long>(timeout), static_cast<unsigned long>(me.Pid), static_cast<long>(kind));
   switch (kind) {
     case xllSYSVMUTEX: {
+      // A wait goes in slices: each ends in a new pass, which finds a taker that
+      // died before it recorded itself (and repairs the mutex) and a holder
+      // that has kept it long (and reports it once).
       ReturnCode r;
-      if (timeout == -1 && !st.LongWaitSeen) {
-        r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, kSysVSliceMs, -1);
+      if (timeout == 0) {
+        r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, 0, -1);
+      } else {
+        const int64_t left = timeout > 0 ? int64_t{timeout} - st.WaitedMs : int64_t{kSysVRecheckMs};
+        const int32_t slice = static_cast<int32_t>(left < kSysVRecheckMs ? left : kSysVRecheckMs);
+        r = slice > 0 ? xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, slice > xllSEM_SHORT_TIMEOUT ? slice
+                                                                                                    : xllSEM_SHORT_TIMEOUT + 1,
+                                  -1)
+                      : static_cast<ReturnCode>(xecL_W_TIMEOUT);
         if (r == xecL_W_TIMEOUT) {
-          const bool locked = xllSpinLockRequest(&scb->xllSCBSpinLock, 0) == 0;
-          if (locked && st.SeenPid != 0 && shows_holder(scb, st.SeenPid, st.SeenTid)) {
-            if (scb->xllSCBLongWait != 1) {
-              scb->xllSCBLongWait = 1;
-              const uint32_t pid = st.SeenPid, tid = st.SeenTid;
-              xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 27, xecL_W_LONG_LOCK_WAIT,
-                      xcsInserts(pid, tid),
-                      xcsDumpList({{"OwningPid", &pid, sizeof pid},
-                                   {"OwningTid", &tid, sizeof tid},
-                                   {"SCB", scb, sizeof *scb}}),
-                      0, 0);
-            }
-            st.LongWaitSeen = true;
+          st.WaitedMs += slice > 0 ? slice : 0;
+          if (timeout > 0 && st.WaitedMs >= timeout) {
+            *rc = xecL_W_TIMEOUT;
+            return Next::End;
           }
-          if (locked) xllSpinLockRelease(&scb->xllSCBSpinLock);
+          if (timeout == -1 && !st.LongWaitSeen && st.WaitedMs >= kSysVSliceMs) {
+            const bool locked = xllSpinLockRequest(&scb->xllSCBSpinLock, 0) == 0;
+            if (locked && st.SeenPid != 0 && shows_holder(scb, st.SeenPid, st.SeenTid)) {
+              if (scb->xllSCBLongWait != 1) {
+                scb->xllSCBLongWait = 1;
+                const uint32_t pid = st.SeenPid, tid = st.SeenTid;
+                xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 27, xecL_W_LONG_LOCK_WAIT,
+                        xcsInserts(pid, tid),
+                        xcsDumpList({{"OwningPid", &pid, sizeof pid},
+                                     {"OwningTid", &tid, sizeof tid},
+                                     {"SCB", scb, sizeof *scb}}),
+                        0, 0);
+              }
+              st.LongWaitSeen = true;
+            }
+            if (locked) xllSpinLockRelease(&scb->xllSCBSpinLock);
+          }
           return Next::Pass;
         }
-      } else {
-        r = xllSemReq(scb->xllSCBSemId, scb->xllSCBSemNum, timeout, -1);
       }
+      if (r == 0) KJM_CRASH_POINT("sysv-mutex-taken-unrecorded");
       if (r == 0) {
         record_holder(scb, me);
         xtrPARMS(kRequest, 0, "pSCB:%p pSCB->xllSCBOwningPID:%lu, pSCB->xllSCBOwningTID:%lu",

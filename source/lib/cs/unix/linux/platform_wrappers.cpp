@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <locale.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -32,6 +33,11 @@
 namespace {
 pthread_mutex_t globalLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t loadLock = PTHREAD_MUTEX_INITIALIZER;
+// Held by another thread at a fork, either would block the child for ever.
+[[maybe_unused]] const int forkHandlerInstalled = pthread_atfork(nullptr, nullptr, [] {
+  pthread_mutex_init(&globalLock, nullptr);
+  pthread_mutex_init(&loadLock, nullptr);
+});
 
 const void *shown(const void *p) { return p != nullptr ? p : reinterpret_cast<const void *>(0xdeadbeef); }
 
@@ -289,6 +295,8 @@ bool kernel_probe_range(const char *first, const char *last, bool write) {
 }
 
 }  // namespace
+
+extern "C" size_t xcsHeapBlockRoom(void *address) noexcept { return malloc_usable_size(address); }
 
 extern "C" ReturnCode xcsCheckPointer(const void *address, size_t length, uint16_t flags) noexcept {
   xtrCEI_ENTRY(KJFN_xcsCheckPointer);

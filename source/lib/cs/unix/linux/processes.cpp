@@ -116,6 +116,16 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime) {
   return true;
 }
 
+// Whether the process still runs. A refusal (EPERM) still says that it exists;
+// a zombie has ended and only waits to be reaped: it holds nothing any more.
+bool process_exists(pid_t pid) {
+  errno = 0;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char state = '?';
+  uint64_t start = 0;
+  return !(read_proc_stat(pid, &state, &start) && (state == 'Z' || state == 'X'));
+}
+
 // The signal mask a child starts with: the one the thread had before trapping
 // blocked the asynchronous signals for the monitor. A program started with
 // them blocked would never see a terminate or an interrupt.
@@ -318,20 +328,14 @@ extern "C" ReturnCode xcsCheckProcess(pid_t pid) noexcept {
   if (pid <= 0) {
     rc = xecP_E_INVALID_PID;
   } else {
-    // A refusal (EPERM) still says that the process exists.
-    errno = 0;
-    if (kill(pid, 0) != 0 && errno == ESRCH) rc = xecP_E_INVALID_PID;
+    if (!process_exists(pid)) rc = xecP_E_INVALID_PID;
   }
   xtrEstablishTraceStatus();
   xtrCEI_EXIT(KJFN_xcsCheckProcess, rc);
   return rc;
 }
 
-extern "C" int xcsIsProcessAlive(pid_t pid) noexcept {
-  if (pid <= 0) return 0;
-  errno = 0;
-  return !(kill(pid, 0) != 0 && errno == ESRCH);
-}
+extern "C" int xcsIsProcessAlive(pid_t pid) noexcept { return pid > 0 && process_exists(pid); }
 
 extern "C" ReturnCode xcsQueryProcessStartTime(pid_t pid, uint64_t *startTime) noexcept {
   xtrCEI_ENTRY(KJFN_xcsQueryProcessStartTime);

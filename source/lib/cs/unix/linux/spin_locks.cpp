@@ -1,19 +1,22 @@
 /*
- * Spin locks in shared memory: a byte taken by one atomic exchange, and the
- * process id of its holder, so that a waiter can tell when the holder died.
+ * Spin locks in shared memory: the lock byte and the process id of its holder,
+ * so that a waiter can tell when the holder died.
  *
- * Only the process that won the exchange writes the holder field, until it
- * releases the lock or another process takes it over. A take-over of a dead
- * holder's lock is serialised machine-wide by the fix lock, semaphore 1 of the
- * subpools lock set, taken with SEM_UNDO so that the kernel gives it back when
- * its holder dies too.
+ * The holder word decides: the lock is taken by one compare-exchange of the
+ * holder from -1 to the taker's id, and given back by one store of -1, so that
+ * the lock and the name of its holder change in the same instruction; the byte
+ * follows it (0 once taken, '1' before the release). A take-over of a dead
+ * holder's lock is the same compare-exchange from the dead id, serialised
+ * machine-wide by the fix lock, semaphore 1 of the subpools lock set, taken
+ * with SEM_UNDO so that the kernel gives it back when its holder dies too.
+ * (A wider exchange of byte and holder together would not do: the records
+ * that embed a lock are only word-aligned, and an eight-byte locked operation
+ * that straddles a cache line is a split lock.)
  *
- * Crash: a holder that dies leaves the byte at 0 and its id in the holder
- * field. The next requester takes the lock over with the byte still 0, so it
- * holds whatever the dead process left half-changed; the users of each lock
- * repair that state. A death between the exchange and the write of the holder
- * field leaves the lock held with holder -1, which nobody can take over: the
- * window is two instructions wide.
+ * Crash: every state a kill can leave is one a waiter can take: holder -1 is
+ * free whatever the byte says; a dead process's id is taken over. The taker of
+ * a dead holder's lock holds whatever that process left half-changed; the users
+ * of each lock repair that state.
  *
  * No uncontended request or release makes a system call.
  */
@@ -49,6 +52,13 @@ inline int32_t load_holder(const SpinLock *lock) {
 inline void store_holder(SpinLock *lock, int32_t pid) {
   __atomic_store_n(&lock->Holder, pid, __ATOMIC_RELEASE);
 }
+// Takes the lock from the holder expected (-1: free; a dead process's id).
+inline bool claim(SpinLock *lock, int32_t expected, int32_t pid) {
+  if (!__atomic_compare_exchange_n(&lock->Holder, &expected, pid, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return false;
+  __atomic_store_n(&lock->Lock, xllSPIN_HELD, __ATOMIC_RELAXED);
+  return true;
+}
 
 void give_up_processor() { sched_yield(); }
 
@@ -70,13 +80,7 @@ extern "C" ReturnCode xllOSSpinLockInit(SpinLock *lock) noexcept {
 }
 
 extern "C" ReturnCode xllOSSpinLockTry(SpinLock *lock, uint32_t *obtained) noexcept {
-  uint8_t old = __atomic_exchange_n(&lock->Lock, xllSPIN_HELD, __ATOMIC_ACQUIRE);
-  if (old == xllSPIN_FREE) {
-    store_holder(lock, own_pid());
-    *obtained = 1;
-  } else {
-    *obtained = 0;
-  }
+  *obtained = claim(lock, xllSPIN_NO_HOLDER, own_pid()) ? 1u : 0u;
   return 0;
 }
 
@@ -85,7 +89,7 @@ extern "C" ReturnCode xllOSSpinLockLockForFix(void) noexcept {
   ReturnCode rc = 0;
   if (CSCtrl == nullptr) {
     rc = xecSTOP;
-  } else if (CSCtrl->SubpoolsLockSemId == 0) {
+  } else if (CSCtrl->SubpoolsLockSemId < 0) {
     rc = AccessSubpoolsLock();
   }
   if (rc == 0) {
@@ -103,7 +107,7 @@ extern "C" ReturnCode xllOSSpinLockReleaseForFix(void) noexcept {
   xtrCEI_ENTRY(KJFN_xllOSSpinLockReleaseForFix);
   ReturnCode rc = 0;
   int error = 0;
-  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId == 0) {
+  if (CSCtrl == nullptr || CSCtrl->SubpoolsLockSemId < 0) {
     rc = xecSTOP;
   } else if ((error = xcsGiveUndoLock(CSCtrl->SubpoolsLockSemId, kFixLockSemaphore)) != 0) {
     xcsFFSTSystemCall(KJFN_xllOSSpinLockReleaseForFix, 0, "semop", error);
@@ -120,10 +124,7 @@ extern "C" ReturnCode xllOSSpinLockRecoverLock(SpinLock *lock, int32_t deadPid,
   if (rc == 0) {
     // Under the fix lock only one waiter can see the dead id still there; the
     // others find their own or another waiter's id and go back to waiting.
-    if (load_holder(lock) == deadPid) {
-      store_holder(lock, own_pid());
-      *obtained = 1;
-    }
+    if (claim(lock, deadPid, own_pid())) *obtained = 1;
     rc = xllOSSpinLockReleaseForFix();
   }
   return rc;
@@ -154,7 +155,7 @@ extern "C" ReturnCode xllOSSpinLockWaitLock(SpinLock *lock) noexcept {
 
     bool freed = false;
     for (int i = 0; i < kSpinReads && !freed; ++i) {
-      freed = __atomic_load_n(&lock->Lock, __ATOMIC_RELAXED) == xllSPIN_FREE;
+      freed = __atomic_load_n(&lock->Holder, __ATOMIC_RELAXED) == xllSPIN_NO_HOLDER;
       if (!freed) __builtin_ia32_pause();
     }
     if (freed) continue;
@@ -180,9 +181,10 @@ extern "C" ReturnCode xllOSSpinLockLock(SpinLock *lock, int32_t timeout) noexcep
 }
 
 extern "C" ReturnCode xllOSSpinLockUnlock(SpinLock *lock) noexcept {
-  // Holder first: a waiter must never see a free byte with a stale holder.
+  // The byte first: once the holder is -1 the next taker writes the byte, and
+  // a late '1' from here must not overwrite its 0.
+  __atomic_store_n(&lock->Lock, xllSPIN_FREE, __ATOMIC_RELAXED);
   store_holder(lock, xllSPIN_NO_HOLDER);
-  __atomic_store_n(&lock->Lock, xllSPIN_FREE, __ATOMIC_RELEASE);
   return 0;
 }
 

@@ -8,11 +8,21 @@
  * anything else. F is rewritten in place, never replaced, so that a process
  * waiting for its lock holds the same file the editor wrote.
  *
- * Locks: POSIX record locks on the whole of F, shared for readers and exclusive
- * for editors, taken without blocking and retried once a second. They belong to
- * the process and go when it dies, which is what lets the next editor in after a
- * crash; they also go when the process closes any descriptor of F, so nothing
- * here opens F twice.
+ * Locks: open-file-description record locks on the whole of F, shared for
+ * readers and exclusive for editors, taken without blocking and retried once a
+ * second. They belong to the descriptor that took them, not to the process, so
+ * a reader closing its own descriptor never drops another thread's lock, and
+ * they go when their holder dies, which is what lets the next editor in after a
+ * crash. Within one process the editors of a file are also serialised by the
+ * edit latch (editingThreads), so that two threads never wait on each other
+ * through the once-a-second retry; a thread that reads a file it is editing
+ * (from an edit callback) reads the backup, the file as it was.
+ *
+ * Readers: F.bak exists only once it is complete, and it is the whole text of F
+ * before an edit, so a reader that finds it (an edit in another process right
+ * now, or one that was killed) reads it instead of F, which may be half
+ * rewritten. Once it is open, an editor that removes it does not disturb the
+ * read.
  *
  * Crash: killed before F.bak is complete (while F.tmp is written), F is intact
  * and the stale F.tmp is removed by the next edit; killed after, F.bak restores F.
@@ -25,9 +35,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ffst.h"
@@ -102,12 +116,88 @@ bool lock_retrying(FILE *file, short type) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however long the file grows
+  lock.l_pid = 0;  // a description's lock names no process
   for (int attempt = 0;; ++attempt) {
     errno = 0;
-    if (fcntl(fileno(file), F_SETLK, &lock) == 0) return true;
+    if (fcntl(fileno(file), F_OFD_SETLK, &lock) == 0) return true;
     if (attempt >= kRetries) return false;
     sleep(1);
   }
+}
+
+/*
+ * The edit latch: the stanza files a thread of this process is editing, by the
+ * path the editor named, and the thread. Guarded by latchMutex; latchFreed is
+ * broadcast whenever an edit ends. A forked child edits nothing.
+ */
+pthread_mutex_t latchMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t latchFreed = PTHREAD_COND_INITIALIZER;
+std::vector<std::pair<std::string, pthread_t>> *editingThreads = nullptr;
+
+[[maybe_unused]] const int forkHandlerInstalled = pthread_atfork(nullptr, nullptr, [] {
+  pthread_mutex_init(&latchMutex, nullptr);
+  pthread_cond_init(&latchFreed, nullptr);
+  if (editingThreads != nullptr) editingThreads->clear();
+});
+
+enum class Latch { Taken, OwnEdit, Busy };
+
+// Waits (about as long as the record lock is retried) until no other thread of
+// the process edits the file, and enters the calling thread as its editor.
+Latch take_edit_latch(const char *path) {
+  pthread_mutex_lock(&latchMutex);
+  Latch result = Latch::Busy;
+  try {
+    if (editingThreads == nullptr) editingThreads = new std::vector<std::pair<std::string, pthread_t>>;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kRetries;
+    for (bool done = false; !done;) {
+      done = true;
+      for (const auto &e : *editingThreads) {
+        if (e.first != path) continue;
+        if (pthread_equal(e.second, pthread_self())) {
+          result = Latch::OwnEdit;
+        } else if (pthread_cond_timedwait(&latchFreed, &latchMutex, &deadline) != ETIMEDOUT) {
+          done = false;  // look again
+        }
+        break;
+      }
+      if (done && result == Latch::Busy) {
+        bool other = false;
+        for (const auto &e : *editingThreads) other = other || e.first == path;
+        if (!other) {
+          editingThreads->emplace_back(path, pthread_self());
+          result = Latch::Taken;
+        }
+      }
+    }
+  } catch (...) {
+    result = Latch::Busy;
+  }
+  pthread_mutex_unlock(&latchMutex);
+  return result;
+}
+
+void release_edit_latch(const char *path) {
+  pthread_mutex_lock(&latchMutex);
+  for (size_t i = 0; editingThreads != nullptr && i < editingThreads->size(); ++i) {
+    if ((*editingThreads)[i].first == path && pthread_equal((*editingThreads)[i].second, pthread_self())) {
+      editingThreads->erase(editingThreads->begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  pthread_cond_broadcast(&latchFreed);
+  pthread_mutex_unlock(&latchMutex);
+}
+
+bool edited_by_this_thread(const char *path) {
+  pthread_mutex_lock(&latchMutex);
+  bool own = false;
+  for (size_t i = 0; editingThreads != nullptr && i < editingThreads->size() && !own; ++i)
+    own = (*editingThreads)[i].first == path && pthread_equal((*editingThreads)[i].second, pthread_self());
+  pthread_mutex_unlock(&latchMutex);
+  return own;
 }
 
 // The directory of a path, synced so that a rename or removal in it lasts.
@@ -136,6 +226,13 @@ bool sync_file(FILE *file) {
 }
 
 }  // namespace
+
+extern "C" FILE *xufOpenStanzaBackup(const char *path) noexcept {
+  char bak[PATH_MAX];
+  if (xufGetStanzaPath(path, bak, sizeof bak, xufPATH_BAK) != 0) return nullptr;
+  errno = 0;
+  return std::fopen(bak, "re");
+}
 
 extern "C" int xufGetStanzaPath(const char *path, char *out, uint32_t length,
                                 uint32_t kind) noexcept {
@@ -298,6 +395,16 @@ extern "C" ReturnCode xufOpenIniRead(const char *path, FILE **file) noexcept {
     }
   } else if (!xufHasAccessToStanzaFile(path, xufACCESS_READ)) {
     rc = xecU_W_INI_ACCESS_DENIED;
+  } else if (edited_by_this_thread(path)) {
+    // Read from inside this thread's own edit: the file as it was before it.
+    // Its lock is the edit's already.
+    FILE *old = xufOpenStanzaBackup(path);
+    if (old == nullptr && (old = open_retrying(path, "r", &error)) == nullptr) {
+      report_file(KJFN_xufOpenIniRead, 1, path, error);
+      rc = xecU_E_INI_FILE_ERROR;
+    } else {
+      *file = old;
+    }
   } else if ((f = open_retrying(path, "r", &error)) == nullptr) {
     report_file(KJFN_xufOpenIniRead, 1, path, error);
     rc = xecU_E_INI_FILE_ERROR;
@@ -309,6 +416,12 @@ extern "C" ReturnCode xufOpenIniRead(const char *path, FILE **file) noexcept {
     } else {
       rc = xecU_W_COULDNT_LOCK_INI_FILE;
     }
+  } else if (FILE *old = xufOpenStanzaBackup(path); old != nullptr) {
+    // An edit was interrupted (this lock shows that none runs): F may be half
+    // rewritten, its backup is the whole text. F's lock is not needed any more.
+    xtr_text("Stanza file read from its backup");
+    std::fclose(f);
+    *file = old;
   } else {
     *file = f;
   }
@@ -368,8 +481,12 @@ extern "C" ReturnCode xufOpenIniEdit(const char *path, FILE **file, FILE **backu
   *file = nullptr;
   *backup = nullptr;
 
-  if (xufGetStanzaPath(path, tmpPath, sizeof tmpPath, xufPATH_TMP) != 0 ||
-      xufGetStanzaPath(path, bakPath, sizeof bakPath, xufPATH_BAK) != 0) {
+  // One editor per file in this process at a time; an edit inside its own
+  // callback would wait for itself.
+  const Latch latch = take_edit_latch(path);
+  if (latch != Latch::Taken) rc = xecU_W_COULDNT_LOCK_INI_FILE;
+  if (rc == 0 && (xufGetStanzaPath(path, tmpPath, sizeof tmpPath, xufPATH_TMP) != 0 ||
+      xufGetStanzaPath(path, bakPath, sizeof bakPath, xufPATH_BAK) != 0)) {
     report_file(KJFN_xufOpenIniEdit, 0, path, ENAMETOOLONG);
     rc = xecU_E_INI_FILE_ERROR;
   }
@@ -482,6 +599,7 @@ extern "C" ReturnCode xufOpenIniEdit(const char *path, FILE **file, FILE **backu
     if (tmp != nullptr) std::fclose(tmp);
     if (tmpMade) unlink(tmpPath);
     if (f != nullptr) std::fclose(f);
+    if (latch == Latch::Taken) release_edit_latch(path);
   }
   xtrCEI_EXIT(KJFN_xufOpenIniEdit, rc);
   return rc;
@@ -526,6 +644,8 @@ extern "C" ReturnCode xufCloseIniEdit(const char *path, uint32_t disposition, FI
       rc = xecU_E_INI_FILE_ERROR;
     }
   }
+  // Whatever happened, the file's handles are closed: the edit is over here.
+  release_edit_latch(path);
   xtrCEI_EXIT(KJFN_xufCloseIniEdit, rc);
   return rc;
 }

@@ -90,10 +90,12 @@ extern "C" ReturnCode AccessSubpoolsLock(void) noexcept {
                                     static_cast<uint32_t>(std::strlen(path) + 1)}}));
     rc = xecSTOP;
   } else {
-    errno = 0;
-    int id = semget(key, 2, IPC_CREAT | 0666);
-    if (id == -1) {
-      int err = errno;
+    int id = -1;
+    bool created = false;
+    int err = xcsOpenLockSet(key, 2, 0666, path, KJFN_AccessSubpoolsLock, 212, &id, &created);
+    if (err == EEXIST) {
+      rc = xecSTOP;  // reported: the key is another program's
+    } else if (err != 0) {
       xcsFFSTSystemCall(KJFN_AccessSubpoolsLock, 211, "semget", err,
                         xcsDumpList({{"Key", &key, sizeof key}}));
       rc = xecSTOP;
@@ -114,7 +116,7 @@ extern "C" ReturnCode GetSubpoolsLock(void) noexcept {
   } else {
     if (CSCtrl == nullptr) {
       rc = xecC_E_NOT_INIT;
-    } else if (CSCtrl->SubpoolsLockSemId == 0) {
+    } else if (CSCtrl->SubpoolsLockSemId < 0) {
       rc = AccessSubpoolsLock();
     }
     if (rc == 0) {

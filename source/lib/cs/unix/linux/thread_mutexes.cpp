@@ -40,6 +40,27 @@ void init_routine() {
   if (err != 0) xcsFFSTSystemCall(KJFN_xcsCreateThreadMutexSem, 4, "pthread_mutex_init", err);
 }
 
+/*
+ * A forked child has only the thread that forked. A mutex another thread held
+ * at the fork would stay held in the child for ever (the initialisation lock,
+ * the set-list mutex, the error log's): every entry held by another thread is
+ * made free again, and so is the latch. What such a holder guarded belongs to
+ * the parent; the child starts the common services afresh after xcsClearCS.
+ * The forking thread's own holds stay: that thread goes on to release them.
+ */
+void free_other_threads_holds_in_child() {
+  pthread_mutex_init(&ThreadMutexLatch, nullptr);
+  const pthread_t self = pthread_self();
+  for (auto &entry : xgtThreadMutexes) {
+    if (entry.InUse != 0 && entry.Count != 0 && !pthread_equal(entry.Holder, self)) {
+      pthread_mutex_init(&entry.Mutex, nullptr);
+      entry.Count = 0;
+    }
+  }
+}
+
+[[maybe_unused]] const int forkHandlerInstalled = pthread_atfork(nullptr, nullptr, free_other_threads_holds_in_child);
+
 bool in_pool(const xcsThreadMutexEntry *m) {
   auto p = reinterpret_cast<uintptr_t>(m);
   auto first = reinterpret_cast<uintptr_t>(&xgtThreadMutexes[0]);

@@ -89,6 +89,17 @@ void destroy_thread(void *value);
 
 void registry_once() { registryKeyError = pthread_key_create(&registryKey, destroy_thread); }
 
+// A child forked while another thread held the registry lock (or waited on one
+// of its conditions) would block on it for ever: the child's registry is built
+// afresh after xcsClearCS, under locks of its own.
+void reset_registry_locks_in_child() {
+  pthread_mutex_init(&xppThreadMutex, nullptr);
+  pthread_cond_init(&threadStarted, nullptr);
+  pthread_cond_init(&xehAsyStarted, nullptr);
+}
+
+[[maybe_unused]] const int forkHandlerInstalled = pthread_atfork(nullptr, nullptr, reset_registry_locks_in_child);
+
 void report_call(FunctionId fid, uint32_t probe, const char *call, int error) {
   xcsFFSTSystemCall(fid, probe, call, error);
 }

@@ -47,6 +47,7 @@
 #include "control_blocks.h"
 #include "ffst.h"
 #include "paths.h"
+#include "processes.h"
 #include "product_group.h"
 #include "trace.h"
 #include "undo_locks.h"
@@ -60,6 +61,10 @@ namespace {
 constexpr mode_t kFileMode = 0640;
 
 pthread_mutex_t fileMutex = PTHREAD_MUTEX_INITIALIZER;
+// Another thread may have been writing the trace file at a fork: the child
+// opens its own file, under a lock of its own.
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&fileMutex, nullptr); });
 // The number of the last trace file, now on /dev/null; -1 before the first.
 int parkedFd = -1;
 
@@ -116,6 +121,79 @@ bool segment_trusted(int shmid) {
   return trusted_user(ds.shm_perm.uid) && trusted_user(ds.shm_perm.cuid);
 }
 
+// A segment nobody is attached to whose creator and last user have ended.
+bool segment_stale(int shmid) {
+  struct shmid_ds ds;
+  return shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0 && !xcsIsProcessAlive(ds.shm_cpid) &&
+         !xcsIsProcessAlive(ds.shm_lpid);
+}
+
+// Whether an attached segment is the trace controls: their eye-catcher, or all
+// zero as its creator leaves it until it writes the eye-catcher.
+bool holds_controls(const void *p) {
+  const auto *bytes = static_cast<const unsigned char *>(p);
+  if (std::memcmp(bytes, "XTTS", 4) == 0) return true;
+  for (size_t i = 0; i < xtrCTL_SIZE; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+/*
+ * The control segment under key, created when absent, attached. Keys come from
+ * inode numbers, so a segment a deleted tree or another program left may sit
+ * under it: one that is not the trace controls is removed when nobody uses it
+ * and its users are dead, and the segment made again; otherwise it is reported
+ * (naming key and directory) and left alone, and trace controls stay off.
+ * 0 with *id and *at, or an error number (EEXIST: reported).
+ */
+int attach_control_segment(int32_t key, int mode, int *id, void **at) {
+  for (int attempt = 0;; ++attempt) {
+    errno = 0;
+    int shmid = shmget(key, xtrCTL_SIZE, IPC_CREAT | IPC_EXCL | mode);
+    if (shmid >= 0) {
+      gid_t gid;
+      struct shmid_ds ds;
+      if (xcsProductGroup(&gid) && shmctl(shmid, IPC_STAT, &ds) == 0) {
+        ds.shm_perm.gid = gid;
+        ds.shm_perm.mode = static_cast<unsigned short>(mode);
+        shmctl(shmid, IPC_SET, &ds);
+      }
+    } else if (errno == EEXIST) {
+      errno = 0;
+      shmid = shmget(key, 0, 0);
+      if (shmid < 0 && errno == ENOENT) continue;  // removed meanwhile
+    }
+    if (shmid < 0) return errno;
+    struct shmid_ds ds;
+    bool usable = shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz >= xtrCTL_SIZE;
+    void *p = nullptr;
+    if (usable) {
+      errno = 0;
+      p = shmat(shmid, nullptr, 0);
+      if (p == reinterpret_cast<void *>(-1)) return errno;
+      usable = holds_controls(p);
+      if (!usable) shmdt(p);
+    }
+    if (usable) {
+      *id = shmid;
+      *at = p;
+      return 0;
+    }
+    if (attempt == 0 && segment_stale(shmid) && shmctl(shmid, IPC_RMID, nullptr) == 0) {
+      xtr_text("A stale segment under the trace controls' key was removed");
+      continue;
+    }
+    char dir[XCS_MAX_PATH], text[XCS_MAX_PATH + 128];
+    if (xcsBuildPath(xcsPATH_ERRORS, nullptr, dir, sizeof dir) != 0) dir[0] = '\0';
+    std::snprintf(text, sizeof text, "key 0x%08x of %s is taken by segment %d, not the trace controls",
+                  static_cast<unsigned>(key), dir, shmid);
+    xcsFFST(xtrFID_COMPONENT(KJFN_xtrAccessCtlMem), xtrFID_INDEX(KJFN_xtrAccessCtlMem), 23,
+            xecF_E_UNEXPECTED_SYSTEM_RC, xcsInserts(static_cast<uint32_t>(key), static_cast<uint32_t>(shmid), text),
+            nullptr, 0, 0);
+    return EEXIST;
+  }
+}
+
 }  // namespace
 
 bool xtrMayUseControls(void) noexcept {
@@ -144,9 +222,19 @@ extern "C" ReturnCode xtrGetTraceLock(void) noexcept {
       rc = xecSTOP;
     } else {
       const int mode = xcsProductIpcMode();
-      errno = 0;
-      int id = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
-      if (id >= 0) {
+      char file[XCS_MAX_PATH];
+      if (xcsBuildPath(xcsPATH_ERRORS, nullptr, file, sizeof file) != 0) file[0] = '\0';
+      int id = -1;
+      bool created = false;
+      const int opened = xcsOpenLockSet(key, 1, mode, file, fid, 4, &id, &created);
+      if (opened != 0) {
+        id = -1;
+        errno = opened;
+      }
+      if (opened == EEXIST) {
+        tp.CtlDenied = 1;  // reported: trace controls stay off for this process
+        errno = EACCES;
+      } else if (created) {
         gid_t gid;
         if (xcsProductGroup(&gid)) {
           struct semid_ds ds;
@@ -158,9 +246,6 @@ extern "C" ReturnCode xtrGetTraceLock(void) noexcept {
             semctl(id, 0, IPC_SET, arg);
           }
         }
-      } else if (errno == EEXIST) {
-        errno = 0;
-        id = semget(key, 1, 0);
       }
       if (id < 0) {
         int e = errno;
@@ -212,55 +297,28 @@ extern "C" ReturnCode xtrAccessCtlMem(void) noexcept {
     errno = 0;
     int32_t key = control_key('M');
     int id = -1;
+    void *p = nullptr;
     if (key == -1) {
       xcsFFSTSystemCall(fid, 20, "xcsFtok", errno);
       rc = xecSTOP;
     } else {
-      const int mode = xcsProductIpcMode();
-      errno = 0;
-      id = shmget(key, xtrCTL_SIZE, IPC_CREAT | IPC_EXCL | mode);
-      if (id >= 0) {
-        gid_t gid;
-        struct shmid_ds ds;
-        if (xcsProductGroup(&gid) && shmctl(id, IPC_STAT, &ds) == 0) {
-          ds.shm_perm.gid = gid;
-          ds.shm_perm.mode = static_cast<unsigned short>(mode);
-          shmctl(id, IPC_SET, &ds);
-        }
-      } else if (errno == EEXIST) {
-        errno = 0;
-        id = shmget(key, xtrCTL_SIZE, 0);
-      }
-      if (id < 0) {
-        int e = errno;
-        if (denied(e))
-          tp.CtlDenied = 1;
-        else
-          xcsFFSTSystemCall(fid, 21, "shmget", e, xcsDumpList({{"Key", &key, sizeof key}}));
+      const int e = attach_control_segment(key, xcsProductIpcMode(), &id, &p);
+      if (e == EEXIST || denied(e)) {
+        tp.CtlDenied = 1;
+        rc = xecSTOP;
+      } else if (e != 0) {
+        xcsFFSTSystemCall(fid, 21, "shmget", e, xcsDumpList({{"Key", &key, sizeof key}}));
         rc = xecSTOP;
       }
     }
     if (rc == 0) {
-      errno = 0;
-      void *p = shmat(id, nullptr, 0);
-      if (p == reinterpret_cast<void *>(-1)) {
-        int e = errno;
-        if (denied(e))
-          tp.CtlDenied = 1;
-        else
-          xcsFFSTSystemCall(fid, 22, "shmat", e);
-        rc = xecSTOP;
-      } else {
-        tp.CtlShmId = id;
-        tp.CtlTrusted = segment_trusted(id) ? 1 : 0;
-        auto *ctl = static_cast<TraceControlMemory *>(p);
-        // A segment of someone else's making is read, never repaired.
-        if (tp.CtlTrusted && std::memcmp(ctl->StrucId, "XTTS", 4) != 0) {
-          std::memset(p, 0, xtrCTL_SIZE);
-          std::memcpy(ctl->StrucId, "XTTS", 4);
-        }
-        tp.CtlMem = p;
-      }
+      tp.CtlShmId = id;
+      tp.CtlTrusted = segment_trusted(id) ? 1 : 0;
+      auto *ctl = static_cast<TraceControlMemory *>(p);
+      // A segment of someone else's making is read, never repaired; a fresh
+      // one (all zero) gets its eye-catcher.
+      if (tp.CtlTrusted && std::memcmp(ctl->StrucId, "XTTS", 4) != 0) std::memcpy(ctl->StrucId, "XTTS", 4);
+      tp.CtlMem = p;
     }
   }
   xtrCEI_EXIT(fid, rc);

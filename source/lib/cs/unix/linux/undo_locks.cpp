@@ -1,11 +1,86 @@
-// Taking and giving back the undo-protected lock semaphores.
+// Taking and giving back the undo-protected lock semaphores, and finding (or
+// making) their sets under keys that others may have used before.
 #include "undo_locks.h"
 
+#include <signal.h>
 #include <sys/sem.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "ffst.h"
+#include "processes.h"
+#include "trace.h"
+
+namespace {
+
+union semun {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+// What a set found under a lock's key is.
+enum class Found { Lock, Stale, Foreign };
+
+Found judge_set(int semid, int nsems) {
+  struct semid_ds ds;
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return Found::Foreign;
+  const int count = static_cast<int>(ds.sem_nsems);
+  bool lock = count == nsems, idle = true;
+  for (int i = 0; i < count; ++i) {
+    const int value = semctl(semid, i, GETVAL);
+    const int last = semctl(semid, i, GETPID);
+    const bool lastAlive = last > 0 && xcsIsProcessAlive(last);
+    if (value < 0 || value > 1 || (value == 1 && !lastAlive)) lock = false;
+    if (lastAlive || semctl(semid, i, GETNCNT) > 0 || semctl(semid, i, GETZCNT) > 0) idle = false;
+  }
+  return lock ? Found::Lock : idle ? Found::Stale : Found::Foreign;
+}
+
+}  // namespace
+
+int xcsOpenLockSet(int32_t key, int nsems, int mode, const char *file, FunctionId fid, uint32_t probe,
+                   int *semid, bool *created) noexcept {
+  *created = false;
+  for (int attempt = 0;; ++attempt) {
+    errno = 0;
+    int id = semget(key, nsems, IPC_CREAT | IPC_EXCL | mode);
+    if (id >= 0) {
+      *semid = id;
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+    errno = 0;
+    id = semget(key, 0, 0);
+    if (id < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return errno;
+    }
+    const Found found = judge_set(id, nsems);
+    if (found == Found::Lock) {
+      *semid = id;
+      return 0;
+    }
+    errno = 0;
+    if (found == Found::Stale && attempt == 0 && (semctl(id, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM)) {
+      xtr_text("A stale semaphore set under the lock's key was removed");
+      continue;
+    }
+    char text[4096 + 128];
+    std::snprintf(text, sizeof text, "key 0x%08x of %s is taken by semaphore set %d, not a lock set",
+                  static_cast<unsigned>(key), file != nullptr ? file : "", id);
+    xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+            xcsInserts(static_cast<uint32_t>(key), static_cast<uint32_t>(id), text), nullptr, 0, 0);
+    return EEXIST;
+  }
+}
 
 int xcsTakeUndoLock(int semid, unsigned short semaphore) noexcept {
   sembuf ops[2] = {{semaphore, 0, 0}, {semaphore, 1, SEM_UNDO}};
