@@ -21,10 +21,8 @@
 #include "shared_memory_sets.h"
 #include "trace.h"
 
-namespace {
-
 // The local queue manager's name from its object's attributes, else the session anchor's.
-void local_qmgr_name(char out[48]) {
+extern "C" void kqiLocalQMgrName(char out[48]) noexcept {
   std::memset(out, ' ', 48);
   const SessionAnchor *anchor = labpSessionAnchor;
   if (anchor == nullptr) return;
@@ -35,6 +33,8 @@ void local_qmgr_name(char out[48]) {
   else
     std::memcpy(out, anchor->QMName, 48);
 }
+
+namespace {
 
 ReturnCode allocation_result(ReturnCode rc) {
   switch (rc) {
@@ -58,7 +58,7 @@ void fill(ObjectHandle *h, HQC self, int32_t objectType, const char objectName[4
   std::memcpy(h->ObjectName, objectName, 48);
   std::memcpy(h->ObjectQMgrName, objectQMgrName, 48);
   for (auto &name : h->ReplyToCache) std::memset(name, ' ', sizeof name);
-  local_qmgr_name(h->ReplyToCache[2]);
+  kqiLocalQMgrName(h->ReplyToCache[2]);
   h->BrowseCursor = NULL_HQC;
   h->Queue = NULL_HSHMEMB;
   h->Put.NextSequence = 1;

@@ -192,6 +192,8 @@ KJM_EXPORT ReturnCode kqiFreeObjectHandle(struct KernelConnection *connection, H
  */
 KJM_EXPORT ReturnCode kqiReleaseObjectHandle(DapContext *context, struct KernelConnection *connection,
                                              HQC handle) KJM_NOEXCEPT;
+/* The local queue manager's name, 48 characters blank-padded. */
+KJM_EXPORT void kqiLocalQMgrName(char out[48]) KJM_NOEXCEPT;
 /* The handle's cell in this process, or null when the handle is null, unreachable or not "KHOB". */
 KJM_EXPORT ObjectHandle *kqiHandleAddress(HQC handle) KJM_NOEXCEPT;
 
