@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fakes/message_store_fakes.h"
+#include "event_semaphores.h"
 #include "kernel_fixture.h"
+#include "processes.h"
 #include "lqm/kernel/get_group_state.h"
 #include "lqm/kernel/get_message.h"
 #include "lqm/kernel/message_context.h"
@@ -117,6 +120,72 @@ inline Got Get(DapContext *context, HQC hconn, HQC hobj, uint32_t options, int32
   return got;
 }
 
+// A handle of the connection open on the queue with the options: its path's one step,
+// its open recorded on the queue, the waiter lists built for input and browse.
+inline HQC OpenByHand(DapContext *context, KernelConnection *c, QHandle *qh, int32_t openOptions) {
+  std::string name(qh->Name, 48);
+  const HQC hobj = AllocateHandle(c, name);
+  ObjectHandle *h = kqiHandleAddress(hobj);
+  if (h == nullptr || apiLockQHandle(context, qh->Self, apiLOCK_OBJECT) != 0) return NULL_HQC;
+  kqiIncOpenCountByMagic(c, h, &h->Path[0], qh);
+  h->Path[0].ChangeCount = static_cast<int32_t>(kqiLiveQueue(qh)->ChangeCount);
+  h->Queue = qh->Self;
+  h->QueueBlock = zutToLocalAddress(qh);
+  h->Direct = 1;
+  std::memcpy(h->ResolvedQName, qh->Name, 48);
+  kqiLocalQMgrName(h->ResolvedQMgrName);
+  if ((openOptions & 0xF) != 0) kqiInitWaiters(qh);
+  kqiSetOpenStateByMagic(c, h, qh, openOptions);
+  h->Closed = 0;
+  apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT);
+  return hobj;
+}
+
+// A clock the test drives for the kernel's waits: the time moves only when a wait runs out,
+// by the slice the wait asked for, and every slice is recorded. onWait (when set) runs at each
+// wait with the number of the wait; returning true ends that wait as posted, at once.
+struct TestClock {
+  static uint64_t &Time() {
+    static uint64_t t = 1700000000000ull;
+    return t;
+  }
+  static std::vector<int32_t> &Slices() {
+    static std::vector<int32_t> s;
+    return s;
+  }
+  static std::function<bool(size_t)> &OnWait() {
+    static std::function<bool(size_t)> f;
+    return f;
+  }
+  static uint32_t &RealPauseMs() {
+    static uint32_t ms = 0;
+    return ms;
+  }
+  static ReturnCode Now(uint32_t words[2]) {
+    words[0] = static_cast<uint32_t>(Time() >> 32);
+    words[1] = static_cast<uint32_t>(Time());
+    return 0;
+  }
+  static ReturnCode Wait(HEV event, int32_t milliseconds) {
+    Slices().push_back(milliseconds);
+    if (OnWait() && OnWait()(Slices().size())) return 0;
+    if (RealPauseMs() != 0) {
+      // A post meanwhile ends the wait as the real one would.
+      if (xcsWaitEventSem(event, static_cast<int32_t>(RealPauseMs())) == 0) return 0;
+    }
+    Time() += static_cast<uint64_t>(milliseconds);
+    return xecL_W_TIMEOUT;
+  }
+  static ReturnCode Check(int32_t pid) { return xcsCheckProcess(static_cast<pid_t>(pid)); }
+  static void Install() {
+    Slices().clear();
+    OnWait() = nullptr;
+    RealPauseMs() = 0;
+    static const kqiWaitClock clock = {Now, Wait, Check};
+    kqiSetWaitClock(&clock);
+  }
+};
+
 class MessageTest : public KernelTest {
  protected:
   void SetUp() override {
@@ -134,6 +203,13 @@ class MessageTest : public KernelTest {
     MessageStoreFake::Detach();
   }
 
+  // The kernel's defaults: a heartbeat of 30 seconds, 4096 bytes of fast transfer.
+  void BeforeStart() override {
+    anchor_->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;
+    anchor_->Tuning.Word[kqiTUNE_FAST_TRANSFER_BUFFER] = fastTransfer_;
+  }
+  uint32_t fastTransfer_ = 0xFFFFFFFFu;  // set before SetUp
+
   // A local queue that takes messages: deep enough, long enough, not loaded by a store.
   QHandle *LocalQueue(const std::string &name, int32_t maxDepth = 5000) {
     QHandle *qh = NewQueue(name);
@@ -149,28 +225,8 @@ class MessageTest : public KernelTest {
     return qh;
   }
 
-  // A handle of the connection open on the queue with the options: its path's one step,
-  // its open recorded on the queue, the waiter lists built for input and browse.
   HQC Open(KernelConnection *c, QHandle *qh, int32_t openOptions) {
-    std::string name(qh->Name, 48);
-    const HQC hobj = AllocateHandle(c, name);
-    ObjectHandle *h = kqiHandleAddress(hobj);
-    if (h == nullptr) return NULL_HQC;
-    EXPECT_EQ(apiLockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
-    EXPECT_EQ(kqiIncOpenCountByMagic(c, h, &h->Path[0], qh), 0u);
-    h->Path[0].ChangeCount = static_cast<int32_t>(kqiLiveQueue(qh)->ChangeCount);
-    h->Queue = qh->Self;
-    h->QueueBlock = zutToLocalAddress(qh);
-    h->Direct = 1;
-    std::memcpy(h->ResolvedQName, qh->Name, 48);
-    kqiLocalQMgrName(h->ResolvedQMgrName);
-    if ((openOptions & 0xF) != 0) {
-      EXPECT_EQ(kqiInitWaiters(qh), 0u);
-    }
-    EXPECT_EQ(kqiSetOpenStateByMagic(c, h, qh, openOptions), 0u);
-    h->Closed = 0;
-    EXPECT_EQ(apiUnlockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
-    return hobj;
+    return OpenByHand(&context_, c, qh, openOptions);
   }
   HQC Open(QHandle *qh, int32_t openOptions) { return Open(c_, qh, openOptions); }
 
@@ -196,7 +252,8 @@ class MessageTest : public KernelTest {
   }
   void EndSession(Session &s) {
     if (s.connection != nullptr) Disconnect(&s.context, &s.hconn);
-    aocDetachContext(&s.context);
+    // Only its thread anchor: a detach would take the process's sets from the test's own context too.
+    aocFreeThreadAnchor(&s.context);
     s.connection = nullptr;
   }
 

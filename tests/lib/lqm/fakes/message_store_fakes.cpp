@@ -273,6 +273,8 @@ extern "C" ReturnCode apiGetMessage(DapContext *context, HSHMEMB qhandle, HQC cu
   *fullCopy = nullptr;
   *fullLength = 0;
   if (Store().getResult != 0) return Store().getResult;
+  if (Store().unitNeeded && temporaryUnit == 0 && (options & (kqiGMO_SYNCPOINT | kqiGMO_BROWSE)) == 0)
+    return arcE_UOW_NOT_AVAILABLE;
   Region *r = store_region();
   QHandle *qh = queue_of(qhandle);
   if (r == nullptr || qh == nullptr) return lrcE_UNEXPECTED_ERROR;

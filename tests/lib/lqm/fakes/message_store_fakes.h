@@ -41,6 +41,8 @@ struct MessageStoreFake {
   ReturnCode getResult = 0;
   ReturnCode syncPointCheck = 0;
   ReturnCode querySyncFree = 0;
+  // Every message can be got only inside a unit of work (0x208008CF outside one).
+  bool unitNeeded = false;
   // Calls made by this process.
   uint32_t puts = 0, gets = 0, syncPointChecks = 0, markedForRollback = 0, browseUnlocks = 0;
   uint32_t temporaryUnitGets = 0;
