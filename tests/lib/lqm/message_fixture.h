@@ -33,30 +33,6 @@ inline zsqKernelHandle ToKernel(const HQC &h) {
   return out;
 }
 
-// A version-2 descriptor as an application leaves it by default: a datagram in the
-// queue's default priority and persistence, no identifiers, blank names.
-inline KJMD DefaultDescriptor() {
-  KJMD md{};
-  std::memcpy(md.StrucId, "MD  ", 4);
-  md.Version = 2;
-  md.MsgType = 8;
-  md.Expiry = -1;
-  md.Encoding = 546;
-  std::memcpy(md.Format, "KJSTR   ", 8);
-  md.Priority = -1;
-  md.Persistence = 2;
-  for (char *field : {md.ReplyToQ, md.ReplyToQMgr}) std::memset(field, ' ', 48);
-  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
-  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
-  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
-  std::memset(md.PutDate, ' ', sizeof md.PutDate);
-  std::memset(md.PutTime, ' ', sizeof md.PutTime);
-  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
-  md.MsgSeqNumber = 1;
-  md.OriginalLength = -1;
-  return md;
-}
-
 struct Outcome {
   int32_t compCode = -1;
   int32_t reason = -1;

@@ -67,17 +67,12 @@ HQC hqc_of(const zsqKernelHandle &h) {
   return out;
 }
 
-QHandle *queue_at(HSHMEMB block) {
-  void *address = nullptr;
-  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
-}
-
 bool is_format(const char format[8], const char (&name)[9]) { return std::memcmp(format, name, 8) == 0; }
 
 uint64_t time_value(const uint32_t words[2]) { return (static_cast<uint64_t>(words[0]) << 32) | words[1]; }
 
 bool holds_queue(const ObjectHandle *h) {
-  const QHandle *qh = queue_at(h->Queue);
+  const QHandle *qh = kqiHandleQueue(h);
   uint32_t held = 0;
   return qh != nullptr && xcsQueryMutexSem(qh->Mutex, &held) == 0 && held != 0;
 }
@@ -205,7 +200,7 @@ extern "C" ReturnCode kqiSetupFirstWait(DapContext *context, KernelConnection *c
     w->WaitStart[0] = now[0];
     w->WaitStart[1] = now[1];
     w->ReportClass = kqiReportClass(md);
-    QHandle *qh = queue_at(h->Queue);
+    QHandle *qh = kqiHandleQueue(h);
     rc = qh != nullptr ? kqiLinkWaiter(qh, c->Waiter) : kqiUnexpected(KJFN_kqiSetupFirstWait, 8, xecS_E_INVALID_HSMS);
   }
   if (rc == 0) *pWaiter = w;
@@ -343,7 +338,7 @@ extern "C" ReturnCode kqiWaitForMessage(DapContext *context, KernelConnection *c
   int32_t temporaryUnit = 0;
   uint32_t savedConnectionOptions = 0;
   GetWaiter *waiter = nullptr;
-  QHandle *qh = queue_at(h->Queue);
+  QHandle *qh = kqiHandleQueue(h);
   for (;;) {
     rc = apiGetMessage(context, h->Queue, h->BrowseCursor, bufferLength, *options, *match, temporaryUnit, header,
                        buffer, dataLength, fullCopy, fullLength);

@@ -373,7 +373,7 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
   uint32_t putFlags = opts->Options & (kqiPMO_SYNCPOINT | kqiPMO_NO_SYNCPOINT);
   if (putFlags == 0) putFlags = kqiPMO_NO_SYNCPOINT;
   if (rc == 0) rc = kqiQPathCheckAndSet(context, c, h, md, kqiPATH_PUT_LOCKED);
-  const QHandle *final = queue_at(h->Queue);
+  const QHandle *final = kqiHandleQueue(h);
   // The persistence as given: one of 2 (the queue's default) is not resolved yet here.
   if (rc == 0 && md->Persistence == 1 && final != nullptr &&
       final->Attributes.Local.DefinitionKind == kTemporaryDynamic)

@@ -265,6 +265,14 @@ extern "C" int32_t kqiQMgrCCSID(void) noexcept {
   return static_cast<const QHandle *>(address)->Attributes.QMgr.QMgrCCSID;
 }
 
+extern "C" QHandle *kqiHandleQueue(const ObjectHandle *handle) noexcept {
+  // The address the open kept saves a translation on every put and get.
+  if (auto *qh = static_cast<QHandle *>(zutFromLocalAddress(handle->QueueBlock))) return qh;
+  void *address = nullptr;
+  HSHMEMB block = handle->Queue;
+  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
+}
+
 extern "C" ReturnCode kqiVerMsgForPutPutList(ObjectHandle *handle, int32_t bufferLength, void *buffer,
                                              const KJMD *md, int32_t *largestHeader) noexcept {
   xtrFNC_ENTRY(KJFN_kqiVerMsgForPutPutList);

@@ -43,6 +43,7 @@
 KJM_BEGIN_C
 
 struct ObjectHandle;
+struct QHandle;
 
 /* Fixed sizes of the headers the walk measures. */
 #define kqiXQH_LENGTH 428
@@ -82,6 +83,8 @@ KJM_EXPORT int32_t kqiHeaderInteger(const void *at, int32_t encoding) KJM_NOEXCE
 KJM_EXPORT int32_t kqiProcessCCSID(void) KJM_NOEXCEPT;
 /* The queue manager's coded character set, from its attribute record. */
 KJM_EXPORT int32_t kqiQMgrCCSID(void) KJM_NOEXCEPT;
+/* The QHandle of the queue the handle reaches, in the handle's own process; null when none. */
+KJM_EXPORT struct QHandle *kqiHandleQueue(const struct ObjectHandle *handle) KJM_NOEXCEPT;
 
 KJM_END_C
 

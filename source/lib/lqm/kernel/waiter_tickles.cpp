@@ -35,6 +35,10 @@ ReturnCode walk_waiters(FunctionId fid, KernelLiveQueue *lq, Visit visit) {
     if (!going) break;
     const bool browsers = list == &lq->Browsers;
     ReturnCode rc = kqiListRepair(fid, list);
+    // Most puts find no waiter: an empty list is known from its sentinel alone.
+    void *sentinel = nullptr;
+    if (rc == 0) rc = lcsCellAddress(fid, 90, list->Sentinel, &sentinel);
+    if (rc == 0 && xstEqualHQC(lcsLinksOf(sentinel, list->LinkOffset)->Next, list->Sentinel)) continue;
     if (rc == 0) rc = kqiListWalk(fid, list, [&](HQC, void *cell) {
       going = visit(static_cast<GetWaiter *>(cell), browsers);
       return going;

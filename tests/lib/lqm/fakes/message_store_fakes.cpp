@@ -43,6 +43,7 @@ struct Slot {
 
 struct Region {
   uint32_t magic;
+  std::atomic<uint32_t> used;  // slots below this have been claimed at some time
   std::atomic<uint64_t> arrivals;
   Slot slots[kSlots];
 };
@@ -74,7 +75,15 @@ std::map<std::string, Key> &cursors() {
 Key key_of(const Slot &s) { return {kMaxPriority - s.priority, s.arrival}; }
 
 uint64_t owner_of(const DapContext *context) {
-  return (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(context);
+  static const uint64_t pid = static_cast<uint64_t>(getpid());
+  return (pid << 40) ^ reinterpret_cast<uintptr_t>(context);
+}
+
+// The slots a walk has to look at: those claimed at some time.
+template <typename Visit>
+void each_slot(Region *r, Visit visit) {
+  const uint32_t used = r->used.load();
+  for (uint32_t i = 0; i < used && i < kSlots; ++i) visit(r->slots[i]);
 }
 
 QHandle *queue_of(HSHMEMB block) {
@@ -121,20 +130,20 @@ void end_unit(DapContext *context, bool commit) {
   if (r == nullptr) return;
   const uint64_t owner = owner_of(context);
   std::vector<HSHMEMB> queues;
-  for (Slot &s : r->slots) {
+  each_slot(r, [&](Slot &s) {
     const uint32_t state = s.state.load();
     if ((state == kPutPending || state == kGotPending) && s.owner == owner) {
       bool known = false;
       for (const HSHMEMB &q : queues) known = known || std::memcmp(&q, &s.qhandle, sizeof q) == 0;
       if (!known) queues.push_back(s.qhandle);
     }
-  }
+  });
   for (const HSHMEMB &q : queues) {
     apiLockQHandle(context, q, apiLOCK_OBJECT);
     QHandle *qh = queue_of(q);
-    for (Slot &s : r->slots) {
+    each_slot(r, [&](Slot &s) {
       const uint32_t state = s.state.load();
-      if (s.owner != owner || std::memcmp(&s.qhandle, &q, sizeof q) != 0) continue;
+      if (s.owner != owner || std::memcmp(&s.qhandle, &q, sizeof q) != 0) return;
       if (state == kPutPending) {
         if (commit) {
           s.state.store(kVisible);
@@ -151,7 +160,7 @@ void end_unit(DapContext *context, bool commit) {
           tickle(context, s, 7);
         }
       }
-    }
+    });
     apiUnlockQHandle(context, q, apiLOCK_OBJECT);
   }
 }
@@ -188,14 +197,14 @@ void MessageStoreFake::Detach() {
 uint32_t MessageStoreFake::Visible(const QHandle *qh) const {
   uint32_t n = 0;
   if (Region *r = store_region())
-    for (const Slot &s : r->slots) n += s.state.load() == kVisible && same_queue(s, qh) ? 1 : 0;
+    each_slot(r, [&](const Slot &s) { n += s.state.load() == kVisible && same_queue(s, qh) ? 1 : 0; });
   return n;
 }
 
 uint32_t MessageStoreFake::Held(const QHandle *qh) const {
   uint32_t n = 0;
   if (Region *r = store_region())
-    for (const Slot &s : r->slots) n += s.state.load() > kClaimed && same_queue(s, qh) ? 1 : 0;
+    each_slot(r, [&](const Slot &s) { n += s.state.load() > kClaimed && same_queue(s, qh) ? 1 : 0; });
   return n;
 }
 
@@ -226,11 +235,14 @@ extern "C" ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32
   for (uint32_t i = 0; i < areaCount; ++i) total += lengths[i];
   if (total > kMaxData) return arcE_Q_SPACE_NOT_AVAILABLE;
   Slot *slot = nullptr;
-  for (Slot &s : r->slots) {
+  for (uint32_t i = 0; i < kSlots && slot == nullptr; ++i) {
     uint32_t expected = kFree;
-    if (s.state.compare_exchange_strong(expected, kClaimed)) {
-      slot = &s;
-      break;
+    // A slot in use is only read: the claim writes a line no other writer needs.
+    if (r->slots[i].state.load(std::memory_order_relaxed) == kFree &&
+        r->slots[i].state.compare_exchange_strong(expected, kClaimed)) {
+      slot = &r->slots[i];
+      for (uint32_t used = r->used.load(); used <= i && !r->used.compare_exchange_weak(used, i + 1);) {
+      }
     }
   }
   if (slot == nullptr) return arcE_Q_SPACE_NOT_AVAILABLE;
@@ -285,16 +297,16 @@ extern "C" ReturnCode apiGetMessage(DapContext *context, HSHMEMB qhandle, HQC cu
   for (;;) {
     Slot *best = nullptr;
     auto known = cursors().find(cursorKey);
-    for (Slot &s : r->slots) {
-      if (s.state.load() != kVisible || !same_queue(s, qh)) continue;
+    each_slot(r, [&](Slot &s) {
+      if (s.state.load() != kVisible || !same_queue(s, qh)) return;
       if (underCursor) {
         if (known != cursors().end() && key_of(s) == known->second) best = &s;
-        continue;
+        return;
       }
-      if (!matches(s, header->MsgDesc, match)) continue;
-      if (next && known != cursors().end() && !(key_of(s) > known->second)) continue;
+      if (!matches(s, header->MsgDesc, match)) return;
+      if (next && known != cursors().end() && !(key_of(s) > known->second)) return;
       if (best == nullptr || key_of(s) < key_of(*best)) best = &s;
-    }
+    });
     if (best == nullptr) return underCursor ? arcE_NO_MSG_UNDER_CURSOR : arcE_NO_MSG_AVAILABLE;
     Slot &s = *best;
     const uint32_t copied = bufferLength > 0 ? std::min<uint32_t>(static_cast<uint32_t>(bufferLength), s.length) : 0;
