@@ -176,6 +176,8 @@ extern "C" ReturnCode zutInitProcessAnchor(SubpoolHandle, uint32_t) noexcept {
     anchor->ProcessMutexFlags = 0;
     anchor->ExpiryChecks = 0;
     anchor->ProcessMutex = zutToLocalAddress(nullptr);
+    anchor->CoordinatorAnchor = anchor->RMConfigList = anchor->SwitchList = anchor->SerialisationBlock =
+        zutToLocalAddress(nullptr);
     ProcessStatusSection &s = anchor->Status;
     std::memcpy(s.StrucId, zutPROCESS_STATUS_EYE, 4);
     s.Kernel0 = 0;

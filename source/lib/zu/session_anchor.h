@@ -84,7 +84,7 @@ static inline void *zutFromLocalAddress(zutLocalAddress a) {
  *       16    8  ThreadAnchor (null here)
  *       24   36  ThreadAnchorBlock (null here)
  *       60    4  Options (7)
- *       64    8  two words, 0
+ *       64    8  CoordinatorThread: the XA coordinator's block of the connection (null here)
  *       72   16  Subpool2 (null here)
  *       88    4  ThreadId
  *       96    8  PerConnData of the connection (written by the server-side connect)
@@ -96,8 +96,7 @@ typedef struct DapContext {
   void *ThreadAnchor;
   HSHMEMB ThreadAnchorBlock;
   uint32_t Options;
-  uint32_t Word1;
-  uint32_t Word2;
+  struct TMThreadAnchor *CoordinatorThread;
   SubpoolHandle Subpool2;
   uint32_t ThreadId;
   uint32_t Reserved;
@@ -299,7 +298,9 @@ typedef struct ECAnchor {
  * PlugSetHeader), and the restricted-mode block;
  * child-process slots and their processes' start times; set handle; tuning
  * parameters; repository event; status mutex; set handle again; status block;
- * the controller's anchor; the kernel's set handle.
+ * the controller's anchor; the kernel's set handle; the XA coordinator's set
+ * handle and, while qm.ini is read at start, the coordinator's private list
+ * of resource managers (an address of the starting process) and its count.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -325,6 +326,9 @@ typedef struct SessionAnchor {
   uint32_t Pad2;
   ECAnchor EC;
   HSHMEMS KernelSet; /* the kernel's set; null (zero) while none exists */
+  HSHMEMS CoordinatorSet; /* the XA coordinator's set; null while none exists */
+  zutLocalAddress RMConfigPending;
+  uint32_t RMConfigPendingCount;
 } SessionAnchor;
 
 /*
@@ -369,7 +373,10 @@ typedef struct ProcessStatusSection {
  * agent's puts beside them; its own block handle; status section; the
  * process-level DapContext, kept as bytes like the controller's (the anchor is
  * only word-aligned) and filled by the process that owns the anchor; the
- * owner's id and start time.
+ * owner's id and start time; the XA coordinator's addresses in this process
+ * (its anchor, its resource-manager list, the head of the process's list of
+ * loaded switches, the process's serialisation block). ProcessMutex is also
+ * the coordinator's process thread mutex.
  */
 typedef struct ProcessAnchor {
   char StrucId[4];
@@ -387,6 +394,10 @@ typedef struct ProcessAnchor {
   int32_t OwnerPid;
   uint32_t OwnerStartLow;
   uint32_t OwnerStartHigh;
+  zutLocalAddress CoordinatorAnchor;
+  zutLocalAddress RMConfigList;
+  zutLocalAddress SwitchList;
+  zutLocalAddress SerialisationBlock;
 } ProcessAnchor;
 
 static inline ThreadMutex zutProcessMutex(const ProcessAnchor *anchor) {
@@ -427,7 +438,8 @@ KJM_END_C
 #include <cstddef>
 #include <type_traits>
 static_assert(sizeof(DapContext) == 264 && offsetof(DapContext, ThreadAnchorBlock) == 24 &&
-                  offsetof(DapContext, Options) == 60 && offsetof(DapContext, Subpool2) == 72 &&
+                  offsetof(DapContext, Options) == 60 && offsetof(DapContext, CoordinatorThread) == 64 &&
+                  offsetof(DapContext, Subpool2) == 72 &&
                   offsetof(DapContext, ThreadId) == 88 && offsetof(DapContext, PerConnData) == 96,
               "DapContext layout");
 static_assert(sizeof(DapSessionArea) == 2048 && offsetof(DapSessionArea, StrucId) == 4 &&
@@ -486,7 +498,7 @@ static_assert(offsetof(ProcessAnchor, StatusSection) == 8 && offsetof(ProcessAnc
                   offsetof(ProcessAnchor, ProcessMutex) == 536 &&
                   offsetof(ProcessAnchor, Self) == 544 && offsetof(ProcessAnchor, Status) == 580 &&
                   offsetof(ProcessAnchor, Context) == 696 && offsetof(ProcessAnchor, OwnerPid) == 960 &&
-                  sizeof(ProcessAnchor) == 972,
+                  offsetof(ProcessAnchor, CoordinatorAnchor) == 972 && sizeof(ProcessAnchor) == 1004,
               "ProcessAnchor layout");
 static_assert(alignof(SessionAnchor) == 4 && alignof(ProcessAnchor) == 4, "word-aligned records");
 static_assert(std::is_standard_layout_v<SessionAnchor> && std::is_trivially_copyable_v<SessionAnchor> &&

@@ -154,7 +154,7 @@ TEST_F(SessionAnchors, ThreadDataCarriesTheSubpoolAndTheThread) {
   EXPECT_EQ(t.Context.ThreadAnchor, nullptr);
   EXPECT_EQ(t.Context.ThreadAnchorBlock.Set.Valid, 0u);
   EXPECT_EQ(t.Context.Options, 7u);
-  EXPECT_EQ(t.Context.Word1 | t.Context.Word2, 0u);
+  EXPECT_EQ(t.Context.CoordinatorThread, nullptr);
   EXPECT_EQ(t.Context.Subpool2.Kind, 0u);
   EXPECT_EQ(t.Context.ThreadId, zutQueryThreadId());
   EXPECT_NE(t.Context.ThreadId, 0u);

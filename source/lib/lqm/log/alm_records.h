@@ -22,7 +22,7 @@
 #define LQM_LOG_ALM_RECORDS_H
 
 #include "logger/log_sequence_numbers.h"
-#include "lqm/catalogue/object_identifiers.h" /* QID, the catalogue's identity of an object */
+#include "lqm/catalogue/object_identifiers.h" /* QID: the identity of an object */
 #include "xcs_types.h"
 
 KJM_BEGIN_C

@@ -495,3 +495,24 @@ extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
   xtrFNC_EXIT(KJFN_almLogIt, rc);
   return rc;
 }
+
+extern "C" ReturnCode almSetOldestTranLSN(const DapContext *context, LSN lsn) noexcept {
+  xtrFNC_ENTRY(KJFN_almSetOldestTranLSN);
+  ReturnCode rc = 0;
+  LogManagerGlobal *g = almGlobal();
+  LogManagerAttach *a = attach_of(context);
+  if (g == nullptr || a == nullptr || (a->Flags & almATTACH_HANDLE_OPEN) == 0) {
+    rc = arcE_NOT_STARTED;
+  } else {
+    rc = hlgSetLogRestartLSN(logger_of(a), &lsn, hlgRESTART_OLDEST_TRANSACTION);
+    if (rc == hrcW_LOG_GETTING_FULL) rc = 0;
+    rc = unexpected(KJFN_almSetOldestTranLSN, 1, rc);
+    // The flag is a hint read without the lock; the request itself is made under it.
+    if (rc == 0 && (g->Flags & almGLOBAL_LOG_FULL_REPORTED) != 0 && lock(g)) {
+      request_checkpoint(g, KJFN_almSetOldestTranLSN);
+      xcsReleaseMutexSem(g->Mutex);
+    }
+  }
+  xtrFNC_EXIT(KJFN_almSetOldestTranLSN, rc);
+  return rc;
+}

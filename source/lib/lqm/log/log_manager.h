@@ -127,6 +127,14 @@ KJM_EXPORT uint32_t almSpaceHdlReserved(SpaceHdl handle) KJM_NOEXCEPT;
 /* Attaches the connection (idempotent) and detaches it. */
 KJM_EXPORT ReturnCode almInitialise(const DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almTerminate(const DapContext *context) KJM_NOEXCEPT;
+/*
+ * Moves the log's restart point for transactions (the oldest-transaction
+ * LSN; the null LSN: no unit of work holds the log). A log getting full is
+ * not a failure; while the log is reported full a checkpoint is requested,
+ * since the head may now move on. 0, 0x20807404 without an attached log,
+ * 0x20800893 and the stop codes.
+ */
+KJM_EXPORT ReturnCode almSetOldestTranLSN(const DapContext *context, LSN lsn) KJM_NOEXCEPT;
 /* Adds the weight to the record count; may wake the checkpoint process. */
 KJM_EXPORT ReturnCode almAdjustCheckPoint(const DapContext *context, int32_t weight) KJM_NOEXCEPT;
 

@@ -1,6 +1,6 @@
 /*
- * Fakes of the persistence interface and of the XA coordinator
- * (persistence_fakes.h).
+ * Fakes of the persistence interface (persistence_fakes.h); the XA
+ * coordinator's are in coordinator_fakes.cpp.
  */
 #include "persistence_fakes.h"
 
@@ -9,7 +9,6 @@
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
-#include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/kernel/crash_safe_updates.h"
 #include "lqm/kernel/live_queues.h"
 #include "mutex_semaphores.h"
@@ -113,14 +112,3 @@ extern "C" ReturnCode apiQueryActive(DapContext *) noexcept {
 extern "C" ReturnCode apiRollbackAssociations(DapContext *) noexcept {
   return record("apiRollbackAssociations", 0, 0);
 }
-
-extern "C" ReturnCode tmxStartup1(DapContext *, const char *) noexcept {
-  return record("tmxStartup1", 0, Persistence().coordinatorStartup);
-}
-extern "C" ReturnCode tmxShutdown(DapContext *, uint32_t mode) noexcept { return record("tmxShutdown", mode, 0); }
-extern "C" ReturnCode tmxInitialise(DapContext *) noexcept { return record("tmxInitialise", 0, 0); }
-extern "C" ReturnCode tmxTerminate(DapContext *) noexcept { return record("tmxTerminate", 0, 0); }
-extern "C" ReturnCode tmxSyncPoint(DapContext *, int32_t action) noexcept {
-  return record("tmxSyncPoint", action, Persistence().coordinatorSyncPoint);
-}
-extern "C" ReturnCode tmxAbandonTransaction(DapContext *) noexcept { return record("tmxAbandonTransaction", 0, 0); }

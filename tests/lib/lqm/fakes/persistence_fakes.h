@@ -1,6 +1,7 @@
 /*
- * Link fakes of the persistence interface's entry points and of the XA
- * coordinator's, which the kernel calls and which are not built yet. Each
+ * Link fakes of the persistence interface's entry points and (in
+ * coordinator_fakes.cpp, for the kernel's tests alone) of the XA
+ * coordinator's, which the kernel calls. Each
  * records its calls and answers as the test sets it (0 by default); the
  * object lock does what the real one does for the kernel: it takes the
  * object mutex (a dead holder's counts as taken) and rolls a left-over

@@ -241,6 +241,33 @@ TEST_F(LogManager, CheckpointEventIsPostedAtTheRecordAndByteThresholds) {
   EXPECT_TRUE(EventPosted()) << "a weight counts like records";
 }
 
+TEST_F(LogManager, TheOldestTransactionLsnMovesTheLogsRestartPointAndAFullLogAsksForACheckpoint) {
+  Run(3);
+  LSN first{};
+  ASSERT_EQ(Log("start", 0, 0, NULL_HQC, &first), 0u);
+  hlgHandle reader = Attach();
+  auto restart = [&] {
+    LSN lsn{};
+    EXPECT_EQ(hlgQueryLogRestartLSN(reader, hlgRESTART_OLDEST_TRANSACTION, &lsn), 0u);
+    return hlgLSNValue(lsn);
+  };
+  ASSERT_EQ(almSetOldestTranLSN(&context_, first), 0u);
+  EXPECT_EQ(restart(), hlgLSNValue(first));
+  EXPECT_FALSE(EventPosted()) << "a log that is not full needs no checkpoint for it";
+  // While the log is reported full, the head may move on: a checkpoint is asked for.
+  global_->Flags |= almGLOBAL_LOG_FULL_REPORTED;
+  ASSERT_EQ(almSetOldestTranLSN(&context_, LSN{}), 0u);
+  EXPECT_EQ(restart(), 0u) << "no unit of work holds the log";
+  EXPECT_TRUE(EventPosted());
+  EXPECT_NE(global_->Flags & almGLOBAL_CHECKPOINT_REQUESTED, 0u);
+  EXPECT_EQ(hlgTerminate(reader), 0u);
+
+  DapContext other = context_;
+  std::vector<uint8_t> anchor(almTHREAD_ANCHOR_BYTES, 0);
+  other.ThreadAnchor = anchor.data();
+  EXPECT_EQ(almSetOldestTranLSN(&other, first), static_cast<ReturnCode>(arcE_NOT_STARTED)) << "not attached";
+}
+
 TEST_F(LogManager, AttachingIsIdempotentAndANotAttachedConnectionWritesNothing) {
   Run(3);
   const auto cell = [&] {

@@ -1,5 +1,8 @@
-// Stand-in for the XA coordinator's reader of qm.ini: each XAResourceManager
-// stanza is accepted and not kept; another stanza stops the browse.
+// The application library's answer to the XAResourceManager stanzas of
+// qm.ini, which its configuration readers share with the queue manager's:
+// an application takes its resource managers from the queue manager when it
+// connects (the coordinator's RMConfigRecords), never from the file, so the
+// stanza is passed over.
 #include "configuration_files.h"
 #include "trace.h"
 

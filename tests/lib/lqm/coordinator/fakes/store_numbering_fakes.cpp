@@ -1,0 +1,38 @@
+/*
+ * Fakes of the store's numbering and the coordinator's forget record
+ * (store_numbering_fakes.h).
+ */
+#include "store_numbering_fakes.h"
+
+#include "lqm/coordinator/transaction_blocks.h"
+
+namespace kjmtest {
+StoreNumberingFakes &StoreNumbering() {
+  static StoreNumberingFakes fakes;
+  return fakes;
+}
+}  // namespace kjmtest
+
+using kjmtest::StoreNumbering;
+
+extern "C" ReturnCode apiAllocateTranNum(DapContext *, TranNum *number) noexcept {
+  StoreNumbering().calls.push_back("apiAllocateTranNum");
+  if (StoreNumbering().allocate != 0) return StoreNumbering().allocate;
+  *number = StoreNumbering().next;
+  ++StoreNumbering().next.Low;
+  return 0;
+}
+
+extern "C" ReturnCode apiTranNumFromXTranid(DapContext *, const XTranid *tranid, TranNum *number) noexcept {
+  StoreNumbering().calls.push_back("apiTranNumFromXTranid");
+  const std::string key(reinterpret_cast<const char *>(tranid), sizeof *tranid);
+  auto found = StoreNumbering().known.find(key);
+  if (found == StoreNumbering().known.end()) return arcE_XAER_NOTA;
+  *number = found->second;
+  return 0;
+}
+
+extern "C" ReturnCode tmiLogForget(DapContext *, TransactionBlock *) noexcept {
+  StoreNumbering().calls.push_back("tmiLogForget");
+  return StoreNumbering().forget;
+}
