@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../message_fixture.h"
+#include "lqm/kernel/put_message_checks.h"
 #include "lqm/kernel/waiter_tickles.h"
 
 namespace {
@@ -237,6 +238,49 @@ TEST_F(GetMessage, AQueueMarkedDamagedEndsEveryWaitOnIt) {
   };
   EXPECT_EQ(Get(h_, KJGMO_WAIT, -1).reason, 2101);
   q_->Flags &= ~aocF_DAMAGED;
+}
+
+TEST_F(GetMessage, AnInheritedCharacterSetInTheHeadersGotIsReplacedByTheOneInForce) {
+  // A transmission header whose message is in this process's character set and starts with an
+  // extension that inherits it.
+  const int32_t own = kqiProcessCCSID();
+  std::string data(kqiXQH_LENGTH + kqiMDE_LENGTH + 4, '\0');
+  auto put_int = [&](size_t at, int32_t v) { std::memcpy(&data[at], &v, 4); };
+  std::memcpy(&data[0], "XQH ", 4);
+  put_int(4, 1);
+  put_int(kqiXQH_MSGDESC_OFFSET + 24, 546);
+  put_int(kqiXQH_MSGDESC_OFFSET + 28, own);
+  std::memcpy(&data[kqiXQH_MSGDESC_OFFSET + 32], "KJHMDE  ", 8);
+  const size_t mde = kqiXQH_LENGTH;
+  std::memcpy(&data[mde], "MDE ", 4);
+  put_int(mde + 4, 2);
+  put_int(mde + 8, kqiMDE_LENGTH);
+  put_int(mde + 12, 546);
+  put_int(mde + 16, -2);
+  std::memcpy(&data[mde + 20], "KJSTR   ", 8);
+  std::memcpy(&data[mde + kqiMDE_LENGTH], "body", 4);
+  KJMD md = kjmtest::DefaultDescriptor();
+  std::memcpy(md.Format, "KJXMIT  ", 8);
+  ASSERT_EQ(Put(h_, data, &md).compCode, 0);
+  const Got got = Get(h_);
+  ASSERT_EQ(got.compCode, 0) << got.reason;
+  int32_t ccsid = 0;
+  std::memcpy(&ccsid, &got.data[mde + 16], 4);
+  EXPECT_EQ(ccsid, own);
+  EXPECT_EQ(got.data.substr(mde + kqiMDE_LENGTH), "body");
+}
+
+TEST_F(GetMessage, AChainOfHeadersWithLengthsTooShortForTheirFieldsEndsTheReplacement) {
+  // Lengths of 0 and below in chained headers are the last header read, never read again.
+  for (int32_t length : {0, -1, 20}) {
+    SCOPED_TRACE(length);
+    std::string data(64, '\0');
+    std::memcpy(&data[0], "RFH ", 4);
+    std::memcpy(&data[8], &length, 4);
+    KJMD md = kjmtest::DefaultDescriptor();
+    std::memcpy(md.Format, "KJHRF   ", 8);
+    EXPECT_EQ(kqiReplaceInheritCCSID(&md, data.data(), static_cast<int32_t>(data.size())), 0u);
+  }
 }
 
 }  // namespace
