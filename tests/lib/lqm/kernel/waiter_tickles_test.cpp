@@ -271,17 +271,18 @@ TEST_F(WaiterTickles, AGetterWhoseApplicationDiesWhileItWaitsEndsWithTheStopCode
   Session s = NewSession(application.pid());
   const HQC in = Open(s.connection, q_, kInput);
   TestClock::Install();
-  TestClock::RealPauseMs() = 2;
-  std::thread killer([&] {
-    usleep(30000);
-    application.Kill(SIGKILL);
-    application.Wait();
-  });
+  TestClock::OnWait() = [&](size_t wait) {
+    // The application dies while its getter sleeps in its second heartbeat; the wait runs out.
+    if (wait == 2) {
+      application.Kill(SIGKILL);
+      application.Wait();
+    }
+    return false;
+  };
   const Got got = kjmtest::Get(&s.context, s.hconn, in, KJGMO_WAIT, -1);
-  killer.join();
   EXPECT_EQ(got.compCode, 2);
   EXPECT_EQ(static_cast<uint32_t>(got.reason), xecSTOP);
-  EXPECT_GE(TestClock::Slices().size(), 1u) << "it slept in heartbeats and looked after each";
+  EXPECT_EQ(TestClock::Slices().size(), 2u) << "it looked after each heartbeat and ended after the one it died in";
   EXPECT_EQ(Waiters(q_), 0u);
   EndSession(s);
 }
