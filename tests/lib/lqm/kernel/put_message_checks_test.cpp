@@ -3,6 +3,7 @@
 // segments, the final segment and message-flag checks, and what the walk writes and returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ Bytes Chained(const std::string &id, int32_t version, int32_t length, size_t siz
   return b;
 }
 
+// A fixed-length header's leading fields, cut to size bytes (shorter than its fields, too).
 Bytes Header(const std::string &format, size_t size) {
-  Bytes b(size, 0);
+  Bytes b(std::max<size_t>(size, kqiXQH_LENGTH), 0);
   if (format == "KJXMIT  ") {
     PutText(b, 0, "XQH ");
     PutInt(b, 4, 1);
@@ -56,6 +58,7 @@ Bytes Header(const std::string &format, size_t size) {
     PutText(b, 0, "TMC ");
     PutInt(b, 4, 2);
   }
+  b.resize(size);
   return b;
 }
 
