@@ -20,6 +20,8 @@ KJM_BEGIN_C
 
 /* The 148-byte transaction identifier of the store's transaction manager. */
 typedef struct XTranid XTranid;
+/* A user identity of 52 bytes (zs/kernel_interface.h). */
+struct UserContext;
 /* A shared list of object names built for a connection. */
 struct ObjectList;
 
@@ -62,6 +64,40 @@ KJM_EXPORT ReturnCode apiUnlockQHandle(DapContext *context, HSHMEMB qhandle, uin
 KJM_EXPORT ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType,
                                        void *attributes, HSHMEMB *qhandle, uint32_t lockMode) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiDeleteObjectList(DapContext *context, struct ObjectList *list) KJM_NOEXCEPT;
+/* Deletes a definition; the caller holds the catalogue lock and the object's, and the
+   catalogue lock is released when the deletion succeeds. */
+KJM_EXPORT ReturnCode apiDeleteObject(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+/* *inUse is 1 when uncommitted work uses the local queue, else 0. */
+KJM_EXPORT ReturnCode apiCheckObjectInUse(DapContext *context, HSHMEMB qhandle, uint32_t *inUse) KJM_NOEXCEPT;
+
+/*
+ * Dynamic queues. Raise: from the locked model (0x80001), a provisional local
+ * queue named from the 48-character pattern (a '*' becomes a time stamp),
+ * with the catalogue lock held on success; the model's lock is released in
+ * every case but 0x20807401; 0x208007DB for a bad pattern, 0x20800834 when no
+ * name is free. Create: makes the raised queue permanent for the creator's
+ * identity (52 bytes) and returns it locked; the catalogue lock is released
+ * in every case; 0x20807422 when the user is unknown, 0x20807423 when no
+ * queue identifier is left. Delete: a dynamic queue's definition and file;
+ * the caller holds the catalogue lock and the queue's. Delete zombie:
+ * discards a raised or deleted queue (flagged not live) under the caller's
+ * catalogue lock, which is released on success.
+ */
+KJM_EXPORT ReturnCode apiRaiseZombieQueue(DapContext *context, HSHMEMB model, const char dynamicQName[48],
+                                          HSHMEMB *qhandle, char queueName[48]) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiCreateDynamicQueue(DapContext *context, HSHMEMB model, HSHMEMB qhandle,
+                                            const struct UserContext *creator) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiDeleteDynamicQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiDeleteZombieQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+
+/* A queue's messages into shared memory (the queue locked) and out again; close drops its
+   file and memory in this process. */
+KJM_EXPORT ReturnCode apiLoadQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiUnloadQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiCloseQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+/* A browse cursor on the queue, and its end. */
+KJM_EXPORT ReturnCode apiBrowseCreate(DapContext *context, HSHMEMB qhandle, HQC *cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiBrowseDelete(DapContext *context, HSHMEMB qhandle, HQC cursor) KJM_NOEXCEPT;
 
 /*
  * The connection's unit of work in the store. Without a transaction
