@@ -42,6 +42,8 @@ KJM_EXPORT ReturnCode aqmGetMessage(DapContext *context, struct QHandle *qh, HQC
                                     uint32_t options, uint32_t matchOptions, uint32_t getFlags,
                                     MessageHeader *header, void *buffer, uint32_t *dataLength, void **auxBuffer,
                                     uint32_t *auxLength) KJM_NOEXCEPT;
+/* The bytes of the queue's or pad's file that its media image must hold. */
+KJM_EXPORT ReturnCode aqmImageSize(DapContext *context, struct QHandle *qh, uint32_t *size) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
 
@@ -74,6 +76,11 @@ KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, con
 
 /* Redo of one catalogue record (owner 0x200): 0, 0x20800835 (the object is damaged) or a failure. */
 KJM_EXPORT ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* Writes the object's image of that many bytes of its file (the catalogue's own without a QHandle). */
+KJM_EXPORT ReturnCode aomRecordMediaImage(DapContext *context, struct QHandle *qh, uint32_t objectType,
+                                          uint32_t size) KJM_NOEXCEPT;
+/* Rebuilds the object from its image and the log after it. */
+KJM_EXPORT ReturnCode aomRebuildObject(DapContext *context, struct QHandle *qh, uint32_t objectType) KJM_NOEXCEPT;
 /* Redo of one media record (owner 0x500) during an object's media recovery. */
 KJM_EXPORT ReturnCode aomReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 

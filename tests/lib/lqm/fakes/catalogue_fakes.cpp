@@ -147,6 +147,13 @@ extern "C" ReturnCode aqmGetMessage(DapContext *, QHandle *, HQC, uint32_t buffe
   CatalogueNeighbours().getBufferLength = bufferLength;
   return record("aqmGetMessage", CatalogueNeighbours().storeCall);
 }
+extern "C" ReturnCode aqmImageSize(DapContext *, QHandle *, uint32_t *size) noexcept {
+  *size = CatalogueNeighbours().queueImage;
+  return record("aqmImageSize", CatalogueNeighbours().imageSize);
+}
+extern "C" ReturnCode aomRebuildObject(DapContext *, QHandle *, uint32_t) noexcept {
+  return record("aomRebuildObject", 0);
+}
 extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noexcept {
   return record("kpiDeletePublicQueue", 0);
 }

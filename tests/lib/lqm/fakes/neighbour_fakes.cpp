@@ -109,8 +109,9 @@ extern "C" ReturnCode aqhReCalculateDepth(StoreOpContext *, QHandle *, uint32_t)
   ++Fakes().recalculateDepthCalls;
   return 0;
 }
-extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t) noexcept {
+extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t size) noexcept {
   ++Fakes().mediaImageCalls;
+  Fakes().mediaImageSizes.push_back(size);
   return 0;
 }
 

@@ -28,6 +28,7 @@ struct NeighbourFakes {
   uint32_t initialiseQueueCalls = 0;
   uint32_t recalculateDepthCalls = 0;
   uint32_t mediaImageCalls = 0;
+  std::vector<uint32_t> mediaImageSizes; /* the sizes it was given, in order */
 };
 
 /*
