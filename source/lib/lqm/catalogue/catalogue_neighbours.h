@@ -10,42 +10,20 @@
 #define LQM_CATALOGUE_CATALOGUE_NEIGHBOURS_H
 
 #include "lqm/catalogue/qhandles.h"
-#include "kernel_interface.h"
 #include "lqm/log/alm_records.h"
+#include "lqm/store/store_interface.h"
+#include "lqm/store/store_log_records.h"
 
 KJM_BEGIN_C
 
-/* ---- the store: queue and scratch-pad lifecycle, messages, a connection's attach ---- */
+/* ---- the store: scratch pads and media images (its queues and messages: store_interface.h) ---- */
 
-/* fileHandle: the 324-byte ObjectFileHandle the catalogue built, or null. */
-KJM_EXPORT ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, const void *attributes,
-                                     const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
-/* releaseControl 1: the control is released before the file is destroyed. */
-KJM_EXPORT ReturnCode aqmDestroyQueue(DapContext *context, QHandle *qh, uint32_t releaseControl) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmUpdateQAttrs(DapContext *context, QHandle *qh, const void *attributes) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmCreateScratchPad(DapContext *context, QHandle *qh, const void *attributes,
                                           const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDestroyScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmLoadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmUnloadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmPurgeQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseCreate(DapContext *context, struct QHandle *qh, HQC *cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseDestroy(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseUnlock(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmCloseQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmPutMessage(DapContext *context, struct QHandle *qh, uint32_t options,
-                                    MessageHeader *header, uint32_t headerLength, uint32_t pieceCount,
-                                    const void *const *pieces, const uint32_t *lengths,
-                                    uint32_t reportLength) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmGetMessage(DapContext *context, struct QHandle *qh, HQC cursor, uint32_t bufferLength,
-                                    uint32_t options, uint32_t matchOptions, uint32_t getFlags,
-                                    MessageHeader *header, void *buffer, uint32_t *dataLength, void **auxBuffer,
-                                    uint32_t *auxLength) KJM_NOEXCEPT;
 /* The bytes of the queue's or pad's file that its media image must hold. */
 KJM_EXPORT ReturnCode aqmImageSize(DapContext *context, struct QHandle *qh, uint32_t *size) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
 
 /* ---- the store's transaction manager ---- */
 

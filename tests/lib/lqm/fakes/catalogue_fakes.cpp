@@ -34,8 +34,7 @@ ReturnCode record(const char *name, ReturnCode result) {
 }
 }  // namespace
 
-extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, const void *, const ObjectFileHandle *,
-                                     uint32_t) noexcept {
+extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, void *, const void *, uint32_t) noexcept {
   return record("aqmCreateQueue", CatalogueNeighbours().createQueue);
 }
 extern "C" ReturnCode aqmDestroyQueue(DapContext *, QHandle *, uint32_t) noexcept {
