@@ -61,6 +61,20 @@ KJM_EXPORT ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
  */
 KJM_EXPORT ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint, LSN oldestTran) KJM_NOEXCEPT;
 
+/*
+ * The checkpoint process. alsCheckPointLoop runs in it, attached to the log,
+ * until almStopCheckPoint asks it to end (0) or a step fails (its code).
+ * alsInstallCheckPoint (and almCompleteStartup) start it in
+ * asynchronous-process slot 0; almStopCheckPoint returns at once when none
+ * runs, else once it has ended.
+ */
+KJM_EXPORT ReturnCode alsCheckPointLoop(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode alsInstallCheckPoint(const DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode almCompleteStartup(const DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode almStopCheckPoint(const DapContext *context) KJM_NOEXCEPT;
+/* For tests: the loop's interval in milliseconds instead of CheckPointWaitLen, 0 for that again. */
+KJM_EXPORT void alsOverrideCheckPointWait(int32_t milliseconds) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #ifdef __cplusplus
