@@ -84,8 +84,10 @@ extern "C" ReturnCode kpiTickleOnDamage(DapContext *, HSHMEMB) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode aocReaper(DapContext *) noexcept {
+extern "C" ReturnCode aocReaper(DapContext *context) noexcept {
   ++Fakes().reaperCalls;
+  if (Fakes().realReaper)
+    return reinterpret_cast<ReturnCode (*)(DapContext *)>(dlsym(RTLD_NEXT, "aocReaper"))(context);
   return 0;
 }
 

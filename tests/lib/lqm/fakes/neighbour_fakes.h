@@ -22,6 +22,7 @@ struct NeighbourFakes {
   ReturnCode accessQueueResult = 0;
   uint32_t tickleOnDamageCalls = 0;
   uint32_t reaperCalls = 0;
+  bool realReaper = false; /* the catalogue's own reaper runs behind the count */
   uint32_t recoverQueueCalls = 0;
   ReturnCode recoverQueueResult = 0;
   uint32_t initialiseQueueCalls = 0;
