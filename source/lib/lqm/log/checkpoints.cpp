@@ -75,16 +75,15 @@ ALRH header(uint32_t type) {
   return h;
 }
 
-// Date and time as the Start and Stop Queue Manager records carry them: YYYYMMDD and HHMMSS.
-void date_time(uint32_t *date, uint32_t *time) {
+}  // namespace
+
+extern "C" void almDateTime(uint32_t *date, uint32_t *time) noexcept {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   gmtime_r(&now, &t);
   *date = static_cast<uint32_t>((t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday);
   *time = static_cast<uint32_t>(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
 }
-
-}  // namespace
 
 extern "C" ReturnCode alsRecordCheckPoint(const DapContext *, const CheckPointLSNs *lsns) noexcept {
   xtrFNC_ENTRY(KJFN_alsRecordCheckPoint);
@@ -187,7 +186,7 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
       ALRH h;
       uint32_t one, date, time, zero;
     } start{header(almTYPE_START_QUEUE_MANAGER), 1, 0, 0, 0};
-    date_time(&start.date, &start.time);
+    almDateTime(&start.date, &start.time);
     const void *address = nullptr;
     const uint32_t length = sizeof start - sizeof(ALRH);
     LSN lsn;

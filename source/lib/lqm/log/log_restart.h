@@ -23,6 +23,19 @@
 
 KJM_BEGIN_C
 
+/*
+ * almStartup builds the global block, settles the checkpoint tuning values
+ * (CheckPointLogRecdMax 1000..10000 by 100, CheckPointLogRecdMin 0..2000 by
+ * 10 and never above the maximum, CheckPointWaitLen 5..60 by 5) and, unless
+ * the queue manager is being created, starts the log in the data root's
+ * "log/<directory name>/". 0x20807403 when started; 0x20007064 a log
+ * location that cannot be used; 0x20007017 a damaged log or one another
+ * process runs. almShutdown writes Stop Queue Manager when the redo pass of
+ * this start completed, stops the log and frees the block; 0x20807404 when
+ * not started.
+ */
+KJM_EXPORT ReturnCode almStartup(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode almShutdown(DapContext *context, uint32_t stopMode) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almPerformReDoPass(DapContext *context, LSN lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almVerifyLog(DapContext *context, LSN lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almRebuildObject(DapContext *context, QID qid, uint32_t type, LSN lsn,
