@@ -64,18 +64,16 @@ bool write_all(int fd, const void *data, size_t n, off_t at, size_t *done) {
   return true;
 }
 
-// An End Checkpoint or Start record of the log manager: no unit of work, no object.
-ALRH header(uint32_t type) {
-  ALRH h{};
-  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-  h.Version = almALRH_VERSION;
-  h.LogRecdOwnr = almOWNER_LOG_MANAGER;
-  h.LogRecdType = type;
-  h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
-  return h;
-}
-
 }  // namespace
+
+extern "C" void almLogManagerHeader(uint32_t type, ALRH *h) noexcept {
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h->Eyecatcher, almALRH_EYE, 4);
+  h->Version = almALRH_VERSION;
+  h->LogRecdOwnr = almOWNER_LOG_MANAGER;
+  h->LogRecdType = type;
+  h->Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
+}
 
 extern "C" void almDateTime(uint32_t *date, uint32_t *time) noexcept {
   const std::time_t now = std::time(nullptr);
@@ -185,7 +183,8 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
     struct {
       ALRH h;
       uint32_t one, date, time, zero;
-    } start{header(almTYPE_START_QUEUE_MANAGER), 1, 0, 0, 0};
+    } start{{}, 1, 0, 0, 0};
+    almLogManagerHeader(almTYPE_START_QUEUE_MANAGER, &start.h);
     almDateTime(&start.date, &start.time);
     const void *address = nullptr;
     const uint32_t length = sizeof start - sizeof(ALRH);
@@ -193,7 +192,8 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
     rc = almLogIt(context, &start.h, 0, 1, &address, &length, 0, NULL_HQC, &lsn);
   }
   if (rc == 0) {
-    ALRH h = header(almTYPE_START_CHECKPOINT);
+    ALRH h;
+    almLogManagerHeader(almTYPE_START_CHECKPOINT, &h);
     rc = almLogIt(context, &h, 0, 0, nullptr, nullptr, 0, NULL_HQC, checkPoint);
   }
   xtrFNC_EXIT(KJFN_almBeginCheckPoint, rc);
@@ -206,7 +206,8 @@ extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint
   struct {
     ALRH h;
     CheckPointLSNs lsns;
-  } end{header(almTYPE_END_CHECKPOINT), lsns};
+  } end{{}, lsns};
+  almLogManagerHeader(almTYPE_END_CHECKPOINT, &end.h);
   const void *address = nullptr;
   const uint32_t length = sizeof lsns;
   LSN lsn;

@@ -19,7 +19,7 @@
 #ifndef LQM_LOG_CHECKPOINTS_H
 #define LQM_LOG_CHECKPOINTS_H
 
-#include "logger/log_sequence_numbers.h"
+#include "lqm/log/alm_records.h"
 #include "session_anchor.h"
 
 KJM_BEGIN_C
@@ -41,6 +41,8 @@ typedef struct CheckPointFile {
   CheckPointLSNs Slots[2];
 } CheckPointFile;
 
+/* The header of a log-manager record of that type: no unit of work, no object. */
+KJM_EXPORT void almLogManagerHeader(uint32_t type, ALRH *header) KJM_NOEXCEPT;
 /* Date (YYYYMMDD) and time (HHMMSS, GMT) as Start and Stop Queue Manager carry them. */
 KJM_EXPORT void almDateTime(uint32_t *date, uint32_t *time) KJM_NOEXCEPT;
 /* Writes the LSNs as the newest checkpoint. 0 or 0x20007002 (reported). */

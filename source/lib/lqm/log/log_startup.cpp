@@ -174,11 +174,7 @@ extern "C" ReturnCode almShutdown(DapContext *context, uint32_t stopMode) noexce
         ALRH h;
         uint32_t one, date, time, zero, mode;
       } stop{};
-      std::memcpy(stop.h.Eyecatcher, almALRH_EYE, 4);
-      stop.h.Version = almALRH_VERSION;
-      stop.h.LogRecdOwnr = almOWNER_LOG_MANAGER;
-      stop.h.LogRecdType = almTYPE_STOP_QUEUE_MANAGER;
-      stop.h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
+      almLogManagerHeader(almTYPE_STOP_QUEUE_MANAGER, &stop.h);
       stop.one = 1;
       stop.mode = stopMode;
       almDateTime(&stop.date, &stop.time);

@@ -7,12 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../logger/log_writer_fixture.h"
-#include "lqm/catalogue/persistence_areas.h"
+#include "log_manager_fixture.h"
 #include "lqm/log/checkpoints.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
-#include "shared_memory_sets.h"
 
 namespace {
 std::atomic<uint32_t> performCalls{0};
@@ -42,76 +39,55 @@ extern "C" ReturnCode atmReduceLogHead(DapContext *context, LSN) noexcept {
 namespace kjmtest {
 namespace {
 
-class CheckPointLoop : public LogRunTest {
+class CheckPointLoop : public LogManagerRunTest {
  protected:
   void SetUp() override {
-    LogRunTest::SetUp();
+    LogManagerRunTest::SetUp();
     if (HasFatalFailure()) return;
     performCalls = 0;
     reduceCalls = 0;
     oldestTran = 0;
-    ASSERT_EQ(xcsCreateSharedMemSet(subpool_, "TESTTRANS", 3, 262144, 0, xcsMEM_SET_MAY_GROW, &set_, nullptr, nullptr),
-              0u);
-    for (Connection *c : {&main_, &loop_}) {
-      c->anchor.assign(almTHREAD_ANCHOR_BYTES, 0);
-      c->context.Subpool = subpool_;
-      c->context.ThreadAnchor = c->anchor.data();
-    }
-    std::snprintf(aocSessionData()->QueueLocation, sizeof aocSessionData()->QueueLocation, "%s", root().c_str());
+    loopAnchor_.assign(almTHREAD_ANCHOR_BYTES, 0);
+    loop_.Subpool = subpool_;
+    loop_.ThreadAnchor = loopAnchor_.data();
     LogConfig c = Config(3, 0, 4, 8);
     Create(c);
-    ASSERT_EQ(Start(&c), 0u);
-    started_ = true;
-    ASSERT_EQ(alsInitGlobal(&main_.context, set_, 1000, 100, 1u << 30, 1), 0u);
-    ASSERT_EQ(almInitialise(&main_.context), 0u);
-    ASSERT_EQ(almInitialise(&loop_.context), 0u);
+    Up(c);
+    ASSERT_EQ(almInitialise(&loop_), 0u);
     global_ = almGlobal();
     alsOverrideCheckPointWait(30);
   }
   void TearDown() override {
     alsOverrideCheckPointWait(0);
     if (thread_.joinable()) {
-      almStopCheckPoint(&main_.context);
+      almStopCheckPoint(&context_);
       thread_.join();
     }
     if (started_) {
-      EXPECT_EQ(almTerminate(&loop_.context), 0u);
-      EXPECT_EQ(almTerminate(&main_.context), 0u);
-      EXPECT_EQ(alsTermGlobal(&main_.context), 0u);
-      EXPECT_EQ(Stop(), 0u);
+      EXPECT_EQ(almTerminate(&loop_), 0u);
     }
-    LogRunTest::TearDown();
+    LogManagerRunTest::TearDown();
   }
   void RunLoop() {
-    thread_ = std::thread([this] { loopResult_ = alsCheckPointLoop(&loop_.context); });
+    thread_ = std::thread([this] { loopResult_ = alsCheckPointLoop(&loop_); });
   }
   ReturnCode Log(size_t bytes, LSN *lsn) {
-    ALRH h{};
-    std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-    h.Version = almALRH_VERSION;
-    h.LogRecdOwnr = 0x100;
-    h.LogRecdType = 0x101;
-    h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
+    ALRH h = Header(0x101);
     const std::string data(bytes, 'x');
     const void *address = data.data();
     const uint32_t length = static_cast<uint32_t>(data.size());
-    return almLogIt(&main_.context, &h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, lsn);
+    return almLogIt(&context_, &h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, lsn);
   }
 
-  struct Connection {
-    std::vector<uint8_t> anchor;
-    DapContext context{};
-  };
-  Connection main_, loop_;
-  HSHMEMS set_ = NULL_HSHMEMS;
-  bool started_ = false;
+  std::vector<uint8_t> loopAnchor_;
+  DapContext loop_{};
   LogManagerGlobal *global_ = nullptr;
   std::thread thread_;
   std::atomic<ReturnCode> loopResult_{0xFFFFFFFFu};
 };
 
 TEST_F(CheckPointLoop, StoppingWithNoCheckpointProcessReturnsAtOnce) {
-  EXPECT_EQ(almStopCheckPoint(&main_.context), 0u);
+  EXPECT_EQ(almStopCheckPoint(&context_), 0u);
   EXPECT_EQ(global_->Flags & almGLOBAL_STOP_REQUESTED, 0u);
 }
 
@@ -135,16 +111,16 @@ TEST_F(CheckPointLoop, TheLoopCheckpointsAtOnceAndOnRequestButNotAfterAQuietInte
   alsOverrideCheckPointWait(600000);
   global_->BytesSincePost = 5;
   ASSERT_TRUE(Eventually([&] { return (global_->Flags & almGLOBAL_CHECKPOINT_REQUESTED) == 0; }));
-  ASSERT_EQ(almAdjustCheckPoint(&main_.context, 1000), 0u);
+  ASSERT_EQ(almAdjustCheckPoint(&context_, 1000), 0u);
   ASSERT_TRUE(Eventually([] { return performCalls.load() == 3; })) << "the record limit posts the loop";
-  ASSERT_EQ(almStopCheckPoint(&main_.context), 0u);
+  ASSERT_EQ(almStopCheckPoint(&context_), 0u);
   thread_.join();
   EXPECT_EQ(loopResult_.load(), 0u);
   // The checkpoint file names the last one.
   CheckPointLSNs last{};
-  EXPECT_EQ(alsReadCheckPoint(&main_.context, &last), 0u);
+  EXPECT_EQ(alsReadCheckPoint(&context_, &last), 0u);
   LSN restart;
-  ASSERT_LT(hlgQueryLogRestartLSN(almLoggerHandle(&main_.context), hlgRESTART_CHECKPOINT, &restart), 0x20000000u);
+  ASSERT_LT(hlgQueryLogRestartLSN(almLoggerHandle(&context_), hlgRESTART_CHECKPOINT, &restart), 0x20000000u);
   EXPECT_EQ(hlgLSNValue(last.CheckPoint), hlgLSNValue(restart));
 }
 
@@ -153,7 +129,7 @@ TEST_F(CheckPointLoop, AFullLogHeldByAnOldUnitOfWorkIsFreedByRollingItBack) {
   LSN first;
   ASSERT_LT(Log(1000, &first), 0x20000000u);
   oldestTran = hlgLSNValue(first);
-  ASSERT_EQ(almSetOldestTranLSN(&main_.context, first), 0u);
+  ASSERT_EQ(almSetOldestTranLSN(&context_, first), 0u);
   ReturnCode rc = 0;
   for (int i = 0; i < 60 && rc != hrcW_LOG_GETTING_FULL; ++i) {
     LSN lsn;
@@ -161,12 +137,12 @@ TEST_F(CheckPointLoop, AFullLogHeldByAnOldUnitOfWorkIsFreedByRollingItBack) {
     const uint32_t length = 1000;
     std::string data(1000, 'y');
     address = data.data();
-    rc = hlgWriteLogRecord(almLoggerHandle(&main_.context), 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
+    rc = hlgWriteLogRecord(almLoggerHandle(&context_), 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
     ASSERT_LT(rc, 0x20000000u);
   }
   ASSERT_EQ(rc, static_cast<ReturnCode>(hrcW_LOG_GETTING_FULL));
   // A checkpoint moves the restart point beyond the old unit of work; the log stays full.
-  ASSERT_EQ(aocPerformCheckpoint(&main_.context), 0u);
+  ASSERT_EQ(aocPerformCheckpoint(&context_), 0u);
   global_->Flags |= almGLOBAL_LOG_FULL_REPORTED;
   RunLoop();
   ASSERT_TRUE(Eventually([] { return reduceCalls.load() >= 1; }));

@@ -8,46 +8,22 @@
 #include <fstream>
 #include <vector>
 
-#include "../../logger/log_writer_fixture.h"
-#include "lqm/catalogue/persistence_areas.h"
+#include "log_manager_fixture.h"
 #include "lqm/log/checkpoints.h"
-#include "lqm/log/log_manager.h"
-#include "shared_memory_sets.h"
 
 namespace kjmtest {
 namespace {
 
-class CheckPoints : public LogRunTest {
+class CheckPoints : public LogManagerRunTest {
  protected:
   void SetUp() override {
-    LogRunTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::memset(&context_, 0, sizeof context_);
-    context_.Subpool = subpool_;
-    threadAnchor_.assign(almTHREAD_ANCHOR_BYTES, 0);
-    context_.ThreadAnchor = threadAnchor_.data();
-    DapSessionData *s = aocSessionData();
-    ASSERT_NE(s, nullptr);
-    std::snprintf(s->QueueLocation, sizeof s->QueueLocation, "%s", root().c_str());
+    LogManagerRunTest::SetUp();
     file_ = root() + "/" + almCHECKPOINT_FILE_NAME;
   }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(almTerminate(&context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&context_), 0u);
-      EXPECT_EQ(Stop(), 0u);
-    }
-    LogRunTest::TearDown();
-  }
   void Run() {
-    ASSERT_EQ(xcsCreateSharedMemSet(subpool_, "TESTTRANS", 3, 262144, 0, xcsMEM_SET_MAY_GROW, &set_, nullptr, nullptr),
-              0u);
     LogConfig c = Config(3, 0, 8, 8);
     Create(c);
-    ASSERT_EQ(Start(&c), 0u);
-    started_ = true;
-    ASSERT_EQ(alsInitGlobal(&context_, set_, 1000, 100, 1u << 30, 1), 0u);
-    ASSERT_EQ(almInitialise(&context_), 0u);
+    Up(c);
   }
   CheckPointFile Raw() const {
     CheckPointFile f{};
@@ -58,10 +34,6 @@ class CheckPoints : public LogRunTest {
   }
   static CheckPointLSNs Lsns(uint64_t n) { return {hlgMakeLSN(n), hlgMakeLSN(n + 1), hlgMakeLSN(0)}; }
 
-  DapContext context_{};
-  std::vector<uint8_t> threadAnchor_;
-  HSHMEMS set_ = NULL_HSHMEMS;
-  bool started_ = false;
   std::string file_;
 };
 

@@ -10,13 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "../../logger/log_writer_fixture.h"
-#include "lqm/catalogue/persistence_areas.h"
+#include "log_manager_fixture.h"
 #include "lqm/log/checkpoints.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_restart.h"
-#include "shared_memory_sets.h"
 
 namespace {
 struct Replayed {
@@ -49,49 +46,21 @@ extern "C" ReturnCode atmQueryOldestTranLSN(DapContext *, LSN *lsn) noexcept {
 namespace kjmtest {
 namespace {
 
-class Redo : public LogRunTest {
+class RedoPass : public LogManagerRunTest {
  protected:
   void SetUp() override {
-    LogRunTest::SetUp();
+    LogManagerRunTest::SetUp();
     if (HasFatalFailure()) return;
     replayed.clear();
     oldestTran = 0;
-    ASSERT_EQ(xcsCreateSharedMemSet(subpool_, "TESTTRANS", 3, 262144, 0, xcsMEM_SET_MAY_GROW, &set_, nullptr, nullptr),
-              0u);
-    anchor_.assign(almTHREAD_ANCHOR_BYTES, 0);
-    context_.Subpool = subpool_;
-    context_.ThreadAnchor = anchor_.data();
-    std::snprintf(aocSessionData()->QueueLocation, sizeof aocSessionData()->QueueLocation, "%s", root().c_str());
-    LogConfig c = Config(3, 0, 8, 8);
-    Create(c);
+    Create(Config(3, 0, 8, 8));
   }
-  void TearDown() override {
-    if (running_) Down();
-    LogRunTest::TearDown();
-  }
-  void Up(ReturnCode expected = 0) {
-    LogConfig c = Config(3, 0, 8, 8);
-    ASSERT_EQ(Start(&c), expected);
-    running_ = true;
-    ASSERT_EQ(alsInitGlobal(&context_, set_, 1000, 100, 1u << 30, 1), 0u);
-    ASSERT_EQ(almInitialise(&context_), 0u);
-  }
-  void Down() {
-    EXPECT_EQ(almTerminate(&context_), 0u);
-    EXPECT_EQ(alsTermGlobal(&context_), 0u);
-    EXPECT_EQ(Stop(), 0u);
-    running_ = false;
-  }
+  void Up(ReturnCode expected = 0) { LogManagerRunTest::Up(Config(3, 0, 8, 8), expected); }
   LSN Log(uint32_t type, const std::string &data, uint32_t tranType = 0) {
     struct {
       ALRH h;
       char data[200];
-    } r{};
-    std::memcpy(r.h.Eyecatcher, almALRH_EYE, 4);
-    r.h.Version = almALRH_VERSION;
-    r.h.LogRecdOwnr = type & 0xF00u;
-    r.h.LogRecdType = type;
-    r.h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
+    } r{Header(type), {}};
     r.h.Tranid.TranType = tranType;
     if (tranType == 2) {
       const uint32_t xid[3] = {7, 3, 2};
@@ -121,14 +90,9 @@ class Redo : public LogRunTest {
     EXPECT_LT(hlgQueryLogRestartLSN(almLoggerHandle(&context_), type, &l), 0x20000000u);
     return l;
   }
-
-  HSHMEMS set_ = NULL_HSHMEMS;
-  std::vector<uint8_t> anchor_;
-  DapContext context_{};
-  bool running_ = false;
 };
 
-TEST_F(Redo, EveryRecordFromTheLastCompletedCheckpointReachesItsOwnerAndTheRestartPointsMove) {
+TEST_F(RedoPass, EveryRecordFromTheLastCompletedCheckpointReachesItsOwnerAndTheRestartPointsMove) {
   Up();
   Log(0x101, "before");
   const LSN first = CheckPoint();
@@ -153,7 +117,7 @@ TEST_F(Redo, EveryRecordFromTheLastCompletedCheckpointReachesItsOwnerAndTheResta
   EXPECT_EQ(hlgLSNValue(Restart(hlgRESTART_OLDEST_TRANSACTION)), hlgLSNValue(put));
 }
 
-TEST_F(Redo, AnOlderCheckpointInTheFileMovesTheStartBack) {
+TEST_F(RedoPass, AnOlderCheckpointInTheFileMovesTheStartBack) {
   Up();
   const LSN first = CheckPoint();
   // A unit of work keeps the first checkpoint in the log.
@@ -173,7 +137,7 @@ TEST_F(Redo, AnOlderCheckpointInTheFileMovesTheStartBack) {
   EXPECT_EQ(hlgLSNValue(Restart(hlgRESTART_CHECKPOINT)), hlgLSNValue(second)) << "the last completed one";
 }
 
-TEST_F(Redo, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {
+TEST_F(RedoPass, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {
   ExpectFfst("AL008004");
   Up();
   CheckPoint();
@@ -184,11 +148,7 @@ TEST_F(Redo, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {
 
   // A Start Checkpoint with no End after it, from the restart point on.
   ExpectFfst("AL008006");
-  ALRH h{};
-  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-  h.Version = almALRH_VERSION;
-  h.LogRecdOwnr = almOWNER_LOG_MANAGER;
-  h.LogRecdType = almTYPE_START_CHECKPOINT;
+  ALRH h = Header(almTYPE_START_CHECKPOINT);
   LSN lone{};
   ASSERT_EQ(almLogIt(&context_, &h, almLOG_FORCE, 0, nullptr, nullptr, 0, NULL_HQC, &lone), 0u);
   ASSERT_EQ(hlgSetLogRestartLSN(almLoggerHandle(&context_), &lone, hlgRESTART_CHECKPOINT), 0u);
@@ -197,7 +157,7 @@ TEST_F(Redo, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {
   EXPECT_EQ(aocSessionData()->State & aocSTATE_REDO_DONE, 0u);
 }
 
-TEST_F(Redo, ThePassOverACrashedLogFindsItsEndAndOpensItForWriting) {
+TEST_F(RedoPass, ThePassOverACrashedLogFindsItsEndAndOpensItForWriting) {
   Up();
   CheckPoint();
   Log(0x101, "acknowledged");
@@ -216,7 +176,7 @@ TEST_F(Redo, ThePassOverACrashedLogFindsItsEndAndOpensItForWriting) {
   EXPECT_FALSE(hlgIsNullLSN(after));
 }
 
-TEST_F(Redo, MediaRecoveryOfACircularLogHasNoImages) {
+TEST_F(RedoPass, MediaRecoveryOfACircularLogHasNoImages) {
   Up();
   EXPECT_EQ(almVerifyLog(&context_, LSN{}), static_cast<ReturnCode>(arcE_LOG_RECD_NOT_FOUND));
   EXPECT_EQ(almReleaseLog(&context_), 0u) << "no scan open is no failure";

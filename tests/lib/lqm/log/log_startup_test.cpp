@@ -5,28 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "../../logger/log_writer_fixture.h"
-#include "lqm/catalogue/persistence_areas.h"
+#include "log_manager_fixture.h"
 #include "lqm/log/checkpoints.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/log/log_restart.h"
-#include "shared_memory_sets.h"
 
 namespace kjmtest {
 namespace {
 
-class LogManagerStart : public LogRunTest {
+class LogManagerStart : public LogManagerRunTest {
  protected:
-  void SetUp() override {
-    LogRunTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(xcsCreateSharedMemSet(subpool_, "TESTTRANS", 3, 262144, 0, xcsMEM_SET_MAY_GROW, &set_, nullptr, nullptr),
-              0u);
-    aocSessionData()->TransactionSet = set_;
-    anchor_.assign(almTHREAD_ANCHOR_BYTES, 0);
-    context_.Subpool = subpool_;
-    context_.ThreadAnchor = anchor_.data();
-  }
   uint32_t *Tuning() { return labpSessionAnchor->Tuning.Word; }
   // The record types from the log's restart point on, read with a connection of its own.
   std::vector<uint32_t> TypesInLog() {
@@ -46,10 +33,6 @@ class LogManagerStart : public LogRunTest {
     hlgTerminate(h);
     return types;
   }
-
-  HSHMEMS set_ = NULL_HSHMEMS;
-  std::vector<uint8_t> anchor_;
-  DapContext context_{};
 };
 
 TEST_F(LogManagerStart, TheCheckpointTuningValuesAreSettled) {
