@@ -287,10 +287,15 @@ KJM_CHILD(limited_writer) {
   dbcb->WritePending = 1;
   hosReleaseMutexSem(kjlz_krcbp, &dbcb->WrittenMutex);
   hosPostWaitPostArea(kjlz_krcbp, &dbcb->WriterRequest, hlgREQ_WRITE);
-  bool idle = Eventually([&] { return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before; });
-  const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  bool idle = Eventually([&] {
+    return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before &&
+           __atomic_load_n(&dbcb->WritePending, __ATOMIC_ACQUIRE) == 0;
+  });
+  // The request may be seen both pending and posted (a round each), and a post
+  // of the failed write may still be waiting: a few rounds, where a writer that
+  // spun on the request would make thousands while this process sleeps.
   usleep(200000);
-  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) == rounds;
+  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - before <= 4;
   hlgTerminate(h);
   hlgStopLog(kLoggerQM, argv[1]);
   if (!idle) return 16;
