@@ -20,6 +20,8 @@ KJM_BEGIN_C
 
 /* The 148-byte transaction identifier of the store's transaction manager. */
 typedef struct XTranid XTranid;
+/* A user identity of 52 bytes (zs/kernel_interface.h). */
+struct UserContext;
 /* A shared list of object names built for a connection. */
 struct ObjectList;
 
@@ -62,6 +64,40 @@ KJM_EXPORT ReturnCode apiUnlockQHandle(DapContext *context, HSHMEMB qhandle, uin
 KJM_EXPORT ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType,
                                        void *attributes, HSHMEMB *qhandle, uint32_t lockMode) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiDeleteObjectList(DapContext *context, struct ObjectList *list) KJM_NOEXCEPT;
+/* Deletes a definition; the caller holds the catalogue lock and the object's, and the
+   catalogue lock is released when the deletion succeeds. */
+KJM_EXPORT ReturnCode apiDeleteObject(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+/* *inUse is 1 when uncommitted work uses the local queue, else 0. */
+KJM_EXPORT ReturnCode apiCheckObjectInUse(DapContext *context, HSHMEMB qhandle, uint32_t *inUse) KJM_NOEXCEPT;
+
+/*
+ * Dynamic queues. Raise: from the locked model (0x80001), a provisional local
+ * queue named from the 48-character pattern (a '*' becomes a time stamp),
+ * with the catalogue lock held on success; the model's lock is released in
+ * every case but 0x20807401; 0x208007DB for a bad pattern, 0x20800834 when no
+ * name is free. Create: makes the raised queue permanent for the creator's
+ * identity (52 bytes) and returns it locked; the catalogue lock is released
+ * in every case; 0x20807422 when the user is unknown, 0x20807423 when no
+ * queue identifier is left. Delete: a dynamic queue's definition and file;
+ * the caller holds the catalogue lock and the queue's. Delete zombie:
+ * discards a raised or deleted queue (flagged not live) under the caller's
+ * catalogue lock, which is released on success.
+ */
+KJM_EXPORT ReturnCode apiRaiseZombieQueue(DapContext *context, HSHMEMB model, const char dynamicQName[48],
+                                          HSHMEMB *qhandle, char queueName[48]) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiCreateDynamicQueue(DapContext *context, HSHMEMB model, HSHMEMB qhandle,
+                                            const struct UserContext *creator) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiDeleteDynamicQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiDeleteZombieQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+
+/* A queue's messages into shared memory (the queue locked) and out again; close drops its
+   file and memory in this process. */
+KJM_EXPORT ReturnCode apiLoadQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiUnloadQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiCloseQueue(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+/* A browse cursor on the queue, and its end. */
+KJM_EXPORT ReturnCode apiBrowseCreate(DapContext *context, HSHMEMB qhandle, HQC *cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiBrowseDelete(DapContext *context, HSHMEMB qhandle, HQC cursor) KJM_NOEXCEPT;
 
 /*
  * The connection's unit of work in the store. Without a transaction
@@ -73,6 +109,53 @@ KJM_EXPORT ReturnCode apiSyncPoint(DapContext *context, XTranid *tranid, int32_t
 /* 0x2080709A while the connection has an active local unit of work, else 0. */
 KJM_EXPORT ReturnCode apiQueryActive(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
+
+/* ---- messages ---- */
+
+struct MessageHeader;
+
+/* Put flags of apiPutMessage. */
+#define apiPUT_IN_UNIT 0x2u
+#define apiPUT_OUTSIDE_UNIT 0x4u
+#define apiPUT_TRIGGER 0x8u
+#define apiPUT_GENERATED 0x20u
+
+/*
+ * Stores a message on the locked queue: the MessageHeader (540 bytes, or 968
+ * with the transmission header behind it), then 1 to 4 further areas in
+ * order, and the data bytes to keep for a later report. 0; 0x10800801 (stored,
+ * priority above the queue's maximum); 0x20800805, 0x20800808, 0x208007EE,
+ * 0x208007D3, 0x208007E8, 0x20800818, 0x20800835 or a common code.
+ */
+KJM_EXPORT ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32_t putFlags,
+                                    struct MessageHeader *header, uint32_t headerLength, uint32_t areaCount,
+                                    const void *const *areas, const uint32_t *lengths,
+                                    int32_t reportLength) KJM_NOEXCEPT;
+/*
+ * Gets (or, with a browse option, browses through the cursor) the first
+ * message of the locked queue that matches the header's descriptor under the
+ * match options, inside the temporary unit of work when the mark is set. The
+ * header and up to bufferLength bytes of data are returned, *dataLength the
+ * message's full length; when the store needs the whole data for a report it
+ * returns it in *fullCopy (private storage of component 4, which the caller
+ * frees) with *fullLength, else null. 0, 0x1080081F, 0x108008C3, 0x108008C4;
+ * 0x10800820 (left on the queue); 0x208007F1; 0x00807479 (an expired message
+ * that asked for a report: header and data returned); 0x208008CF; or the
+ * codes of the get's failure table.
+ */
+KJM_EXPORT ReturnCode apiGetMessage(DapContext *context, HSHMEMB qhandle, HQC cursor, int32_t bufferLength,
+                                    uint32_t getOptions, uint32_t matchOptions, int32_t temporaryUnit,
+                                    struct MessageHeader *header, void *buffer, int32_t *dataLength,
+                                    void **fullCopy, int32_t *fullLength) KJM_NOEXCEPT;
+/* Releases the message lock of the browse cursor on the locked queue. */
+KJM_EXPORT ReturnCode apiBrowseUnlock(DapContext *context, HSHMEMB qhandle, HQC cursor) KJM_NOEXCEPT;
+
+/* The connection's store unit of work exists (or is started): 0, 0x20800818 while transactions are not up. */
+KJM_EXPORT ReturnCode apiSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
+/* 0, 0x20800818 while transactions are not up, 0x208008CF while a global unit of work runs. */
+KJM_EXPORT ReturnCode apiQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
+/* Marks the connection's unit of work to be backed out only. */
+KJM_EXPORT ReturnCode apiMarkForRollback(DapContext *context) KJM_NOEXCEPT;
 
 KJM_END_C
 

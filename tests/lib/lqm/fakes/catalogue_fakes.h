@@ -1,0 +1,44 @@
+/*
+ * Fakes of what the catalogue and the persistence interface call in the
+ * store and the store's transaction manager that is not built yet: the queue
+ * and scratch-pad lifecycle (a queue file of the catalogue's naming is
+ * created and removed, the record kept in the QHandle), a connection's
+ * store attach, the transaction manager's attach, repair and unit-of-work
+ * calls, and the store's queue recovery. Each records its calls and answers
+ * as the test sets it (0 by default). The record lives in the calling
+ * process.
+ */
+#ifndef KJM_CATALOGUE_FAKES_H
+#define KJM_CATALOGUE_FAKES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xcs_types.h"
+
+struct QHandle;
+
+namespace kjmtest {
+
+struct CatalogueFakes {
+  std::vector<std::string> calls;
+  ReturnCode createQueue = 0;
+  ReturnCode destroyQueue = 0;
+  ReturnCode updateQAttrs = 0;
+  ReturnCode therapy = 0;
+  bool therapyClears = true; /* atmTherapy clears the transaction lock words it finds */
+  QHandle *therapyQueue = nullptr;
+  ReturnCode recoverQueue = 0; /* aqmDoRecoverQueue; 0 clears the operation word */
+  ReturnCode queryActive = 0;
+  ReturnCode syncPoint = 0;
+  ReturnCode syncPointCheck = 0;
+  ReturnCode storeInitialise = 0;
+  size_t Count(const std::string &name) const;
+};
+
+CatalogueFakes &CatalogueNeighbours();
+
+}  // namespace kjmtest
+
+#endif
