@@ -297,7 +297,9 @@ KJM_CHILD(limited_writer) {
   usleep(200000);
   idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - before <= 4;
   hlgTerminate(h);
-  hlgStopLog(kLoggerQM, argv[1]);
+  const ReturnCode stop = hlgStopLog(kLoggerQM, argv[1]);
+  std::printf("stop %08x\n", stop);
+  std::fflush(stdout);
   if (!idle) return 16;
   return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
 }
@@ -315,6 +317,14 @@ TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed with the write's failure (15 if not), every "
                                        "write after it failed, and the writer went to sleep (16 if not)";
+  // A writer left running would hold the test's output open: it fails the test instead.
+  pid_t writer = 0;
+  uint32_t active = 1;
+  ASSERT_EQ(zllLookupAsyncProcess(1, &writer, &active), 0u);
+  EXPECT_EQ(active, 0u) << "the stop waited for the writer's end";
+  uint64_t start = 0;
+  if (active != 0 && writer > 0 && xcsQueryProcessStartTime(writer, &start) == 0)
+    xcsKillProcessChecked(writer, start, SIGKILL);
   LFH lfh;
   ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
   EXPECT_EQ(lfh.hflag1 & hlgLFH_CONSISTENT, 0u) << "a log that lost a write is not stopped consistent";
