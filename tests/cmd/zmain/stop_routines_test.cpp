@@ -10,13 +10,11 @@
 namespace kjmtest {
 namespace {
 
-class StopRoutines : public ControllerTest {
+class StopRoutines : public CreatedControllerTest {
  protected:
   void SetUp() override {
-    ControllerTest::SetUp();
+    CreatedControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    WriteQmIni("");
-    ASSERT_EQ(Create(), 0u);
     context_ = zxcECContext(ec_);
   }
   uint32_t Status() {
