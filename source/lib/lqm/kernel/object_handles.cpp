@@ -1,6 +1,6 @@
 /*
- * Object handles (object_handles.h): allocation, freeing, and the release of
- * a handle's open state and path when its connection goes.
+ * Object handles (object_handles.h): allocation and freeing, and the local
+ * queue manager's name a new handle's reply-to cache starts from.
  *
  * The handle list is the connection thread's own; it takes no lock. The
  * list's intent makes a link or unlink interrupted by the death of the
@@ -13,7 +13,6 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/connections.h"
-#include "lqm/kernel/crash_safe_updates.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
@@ -32,6 +31,12 @@ extern "C" void kqiLocalQMgrName(char out[48]) noexcept {
     std::memcpy(out, static_cast<const QHandle *>(address)->Attributes.QMgr.ObjectName, 48);
   else
     std::memcpy(out, anchor->QMName, 48);
+}
+
+extern "C" int kqiIsLocalQMgr(const char name[48]) noexcept {
+  char local[48];
+  kqiLocalQMgrName(local);
+  return std::memcmp(name, local, sizeof local) == 0 ? 1 : 0;
 }
 
 namespace {
@@ -121,41 +126,5 @@ extern "C" ReturnCode kqiFreeObjectHandle(KernelConnection *connection, HQC hand
     }
   }
   xtrFNC_EXIT(KJFN_kqiFreeObjectHandle, rc);
-  return rc;
-}
-
-extern "C" ReturnCode kqiReleaseObjectHandle(DapContext *context, KernelConnection *connection,
-                                             HQC handle) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiReleaseObjectHandle);
-  ReturnCode rc = 0;
-  ObjectHandle *h = kqiHandleAddress(handle);
-  if (h == nullptr) {
-    rc = kqiUnexpected(KJFN_kqiReleaseObjectHandle, 1, xecS_E_INVALID_HQC);
-  } else {
-    // The open state first, then the path from its last step back: the order of an open, undone.
-    if (h->ObjectType == kqiOT_QUEUE && h->OpenOptions != 0 && h->Queue.Set.Valid != 0) {
-      QHandle *qh = nullptr;
-      ReturnCode locked = kqiLockQueue(context, KJFN_kqiReleaseObjectHandle, 2, h->Queue, &qh);
-      if (locked == 0) {
-        kqiUnsetOpenStateByMagic(connection, h, qh);
-        locked = kqiUnlockQueue(context, KJFN_kqiReleaseObjectHandle, 3, h->Queue);
-      }
-      rc = kqiCombineCodes(rc, locked);
-    }
-    for (int32_t i = kqiPATH_LENGTH - 1; i >= 0; --i) {
-      QPathElement &e = h->Path[i];
-      if (e.InUse == 0) continue;
-      const HSHMEMB queue = e.Queue;
-      QHandle *qh = nullptr;
-      ReturnCode locked = kqiLockQueue(context, KJFN_kqiReleaseObjectHandle, 4, queue, &qh);
-      if (locked == 0) {
-        kqiDecOpenCountByMagic(connection, h, &e, qh);
-        locked = kqiUnlockQueue(context, KJFN_kqiReleaseObjectHandle, 5, queue);
-      }
-      rc = kqiCombineCodes(rc, locked);
-    }
-    rc = kqiCombineCodes(rc, kqiFreeObjectHandle(connection, handle));
-  }
-  xtrFNC_EXIT(KJFN_kqiReleaseObjectHandle, rc);
   return rc;
 }

@@ -64,7 +64,7 @@ extern "C" ReturnCode apiShutdown(DapContext *, uint32_t mode) noexcept {
 extern "C" ReturnCode apiInitialise(DapContext *) noexcept { return record("apiInitialise", 0, 0); }
 extern "C" ReturnCode apiTerminate(DapContext *) noexcept { return record("apiTerminate", 0, 0); }
 
-extern "C" ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) noexcept {
   QHandle *qh = address_of(qhandle);
   if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
   if ((flags & apiLOCK_OBJECT) != 0) {
@@ -78,15 +78,16 @@ extern "C" ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint3
   return 0;
 }
 
-extern "C" ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB qhandle, uint32_t flags) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB qhandle, uint32_t flags) noexcept {
   QHandle *qh = address_of(qhandle);
   if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
   if ((flags & apiLOCK_OBJECT) != 0 && xcsReleaseMutexSem(qh->Mutex) != 0) return lrcE_UNEXPECTED_ERROR;
   return 0;
 }
 
-extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *attributes,
-                                       HSHMEMB *qhandle, uint32_t lockMode) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType,
+                                                             void *attributes, HSHMEMB *qhandle,
+                                                             uint32_t lockMode) noexcept {
   Persistence().calls.push_back({"apiEnquireObject", objectType});
   QHandle *qh = nullptr;
   ReturnCode rc = aouLockObjectCatalogue(context);
