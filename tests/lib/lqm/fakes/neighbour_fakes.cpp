@@ -86,8 +86,9 @@ extern "C" ReturnCode aocReaper(DapContext *context) noexcept {
 }
 
 extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
-extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t) noexcept {
+extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t length) noexcept {
   ++Fakes().mediaImageCalls;
+  Fakes().mediaImageLength = length;
   return 0;
 }
 

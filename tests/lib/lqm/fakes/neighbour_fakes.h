@@ -23,6 +23,7 @@ struct NeighbourFakes {
   uint32_t reaperCalls = 0;
   bool realReaper = false; /* the catalogue's own reaper runs behind the count */
   uint32_t mediaImageCalls = 0;
+  uint32_t mediaImageLength = 0; /* the length of the last image asked for */
 };
 
 /*
