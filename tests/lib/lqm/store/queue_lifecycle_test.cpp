@@ -295,4 +295,30 @@ TEST_F(QueueLifecycle, AtShutdownTheDepthIsRecountedTheFileCutToItsImageAndOnlyA
   EXPECT_EQ(kjmtest::ReadFile(location_ + "/" + qh->FileName).size(), aqqHEADER_LENGTH);
 }
 
+TEST_F(QueueLifecycle, AnAttributeUpdateAccessesTheQueueFirstAndAnInvalidatedDepthIsLeftToBeRecounted) {
+  QHandle *qh = NewQueue("Q.ATTRIBUTES", false, 0);
+  ASSERT_NE(qh, nullptr);
+  qh->Store.Flags = 0;
+  LocalQAttrs &a = qh->Attributes.Local;
+  a.Q.QueueType = kqaQT_LOCAL;
+  a.DefinitionKind = kqaDK_PREDEFINED;
+  a.MaxDepth = 10;
+  ASSERT_EQ(aqmCreateQueue(&context_, qh, qh->Attributes.Bytes, nullptr, 1), 0u);
+  LocalQAttrs changed = a;
+  changed.MaxDepth = 4321;
+  ASSERT_EQ(aqmUpdateQAttrs(&context_, qh, &changed), 0u);
+  EXPECT_NE(qh->Store.Flags & aqsF_ACCESSED, 0u) << "the queue was accessed first";
+  const uint32_t maxDepthAt = aqqATTRIBUTES_OFFSET + static_cast<uint32_t>(offsetof(LocalQAttrs, MaxDepth));
+  EXPECT_EQ(kjmtest::WordAt(FileBytes(qh, maxDepthAt, 4), 0), 4321);
+  EXPECT_EQ(aqsAttachedQueue(&context_), nullptr) << "and closed after";
+  // A queue rebuilt from its media image has its depth recounted at its next load.
+  ASSERT_EQ(aqmLoadQueue(&context_, qh), 0u);
+  ASSERT_EQ(Put(qh, "one", 5, 1), 0u);
+  ASSERT_EQ(aqmInvalidateQDepth(&context_, qh), 0u);
+  EXPECT_EQ(kjmtest::WordAt(FileBytes(qh, aqqDEPTH_OFFSET, 4), 0), -1);
+  Restart(qh);
+  EXPECT_EQ(a.CurrentDepth, 1);
+  EXPECT_EQ(Drain(qh), std::vector<std::string>{"one"});
+}
+
 }  // namespace
