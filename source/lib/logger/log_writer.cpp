@@ -468,6 +468,8 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
 }
 
 extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
+  // While record writes are refused the reads are crash recovery's (log_reading.cpp).
+  if (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) return sqlpgrra(dbcb);
   xtrFNC_ENTRY(KJFN_sqlpgarl);
   ReturnCode rc = 0;
   LogPage *ring = hliRingPages(dbcb);
