@@ -25,6 +25,7 @@
  */
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/object_files.h"
@@ -221,6 +222,11 @@ extern "C" ReturnCode aqhSyncPointAction(StoreOpContext *op, QHandle *qh, SLE *e
     }
     if (op->Thread != nullptr) c->OpTran = op->Thread->TranBlock;
     c->SoftLogIndex = e->Index;
+    // Once applied, the entry is marked so that a sync point driven again after a failure skips it.
+    if (action != aqsSYNC_PREPARE) {
+      lcsStoreFence();
+      s->RecoveryBits |= aqsR_CLEAR_COMPLETE;
+    }
     if (destroying) {
       if (action != aqsSYNC_PREPARE) {
         int32_t &u = qh->Attributes.Local.StoreWord1;
@@ -237,13 +243,24 @@ extern "C" ReturnCode aqhSyncPointAction(StoreOpContext *op, QHandle *qh, SLE *e
       rc = broken_entry(kSyncPointActionFn, 3, qh, e);
     }
   }
+  KJM_CRASH_POINT("store-sync-changed");
   if (rc == 0) {
     lcsStoreFence();
     s->OpWord = aqsOP_COMPLETING;
+    KJM_CRASH_POINT("store-sync-completing");
     rc = aqhRecoverQueue(op, qh);
   }
+  KJM_CRASH_POINT("store-sync-completed");
   xtrFNC_EXIT(KJFN_aqhSyncPtAction, rc);
   return rc;
+}
+
+extern "C" void aqsClearEntryComplete(StoreOpContext *op) noexcept {
+  const QControl *c = op->Control;
+  if (c == nullptr) return;
+  const TCB *tcb = attTCBAddress(c->OpTran);
+  SLE *e = tcb != nullptr && c->SoftLogIndex < tcb->SLECount ? atmSoftLogEntry(tcb, c->SoftLogIndex) : nullptr;
+  if (e != nullptr) e->Flags &= ~aqsSLE_COMPLETE;
 }
 
 // ---- the walk ----

@@ -46,6 +46,12 @@ KJM_EXPORT ReturnCode aqhRollbackAction(StoreOpContext *op, struct QHandle *qh, 
 /* An entry's prepare, commit or rollback in memory and the owed links: 0, 0x40406110, or the callees' codes. */
 KJM_EXPORT ReturnCode aqhSyncPointAction(StoreOpContext *op, struct QHandle *qh, SLE *entry,
                                          uint32_t action) KJM_NOEXCEPT;
+/*
+ * Of the in-memory completion of a sync point's step (recoveryBits
+ * aqsR_CLEAR_COMPLETE): the soft-log entry QControl's operation record
+ * names loses its complete bit, so a sync point driven again skips it.
+ */
+KJM_EXPORT void aqsClearEntryComplete(StoreOpContext *op) KJM_NOEXCEPT;
 /* aqmDoRecoverQueue is declared with the transaction manager's neighbours. */
 
 KJM_END_C

@@ -34,6 +34,32 @@ KJM_CHILD(put_until_killed) {
   return kjmtest::PutOn(&context, qh, p) == 0 ? 0 : 12;
 }
 
+// argv: root, queue, the transaction's block in hex, action, crash point. Drives the sync point until killed.
+KJM_CHILD(sync_point_until_killed) {
+  DapContext context{};
+  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
+  aocThreadAnchor(&context)->Store.State = 1;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
+  HSHMEMB tcb;
+  auto *bytes = reinterpret_cast<unsigned char *>(&tcb);
+  for (size_t i = 0; i < sizeof tcb; ++i) bytes[i] = static_cast<unsigned char>(std::stoul(std::string(argv[3] + 2 * i, 2), nullptr, 16));
+  setenv("KJM_CRASH_POINT", argv[5], 1);
+  kjmtest::ObjectLock lock(qh);
+  return aqmSyncPoint(&context, tcb, static_cast<uint32_t>(std::atoi(argv[4]))) == 0 ? 0 : 12;
+}
+
+std::string Hex(const HSHMEMB &h) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&h);
+  for (size_t i = 0; i < sizeof h; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
 constexpr uint32_t kComplete = atmSLE_ALLOCATED | atmSLE_FILLED | aqsSLE_COMPLETE;
 
 class SyncPoint : public LiveQueueTest {
@@ -60,7 +86,11 @@ class SyncPoint : public LiveQueueTest {
     std::memset(primary, 0, sizeof *primary);
     std::memcpy(primary->StrucId, atmSOFTLOG_PRIMARY_EYE, 4);
     primary->Capacity = primary->CapacityCopy = capacity;
-    if (!entries.empty()) std::memcpy(primary + 1, entries.data(), entries.size() * sizeof(SLE));
+    auto *slot = reinterpret_cast<SLE *>(primary + 1);
+    for (size_t k = 0; k < entries.size(); ++k) {
+      slot[k] = entries[k];
+      slot[k].Index = static_cast<uint32_t>(k);
+    }
     xcsHSHMEMBtoPTRFn(&tcb, &p);
     auto *t = static_cast<TCB *>(p);
     std::memset(t, 0, sizeof *t);
@@ -86,13 +116,20 @@ class SyncPoint : public LiveQueueTest {
    * this build): a non-persistent message on the queue, marked as an
    * uncommitted put and counted as uncommitted. Its first unit.
    */
-  uint32_t UncommittedPut(QHandle *qh, const std::string &data) {
-    EXPECT_EQ(Put(qh, data, 5, 0), 0u);
+  uint32_t UncommittedPut(QHandle *qh, const std::string &data, int32_t persistence = 0) {
+    EXPECT_EQ(Put(qh, data, 5, persistence), 0u);
     const std::vector<uint32_t> chain = Chain(qh, 5);
     const uint32_t index = chain.back();
     SpcAt(qh, index)->Flags |= aqsSPC_PUT_UNCOMMITTED;
     ++qh->Attributes.Local.StoreWord1;
     return index;
+  }
+
+  // What a get inside a unit of work leaves: the message in its chain, marked as got, off the depth.
+  void UncommittedGet(QHandle *qh, uint32_t index) {
+    SpcAt(qh, index)->Flags |= aqsSPC_GOT_UNCOMMITTED;
+    --qh->Attributes.Local.CurrentDepth;
+    ++qh->Attributes.Local.StoreWord1;
   }
 
   ReturnCode Sync(HSHMEMB tcb, uint32_t action) {
@@ -124,6 +161,54 @@ TEST_F(SyncPoint, CommitMakesUncommittedPutsAvailableInPutOrderAndRollbackRemove
   EXPECT_EQ(Sync(Transaction(entries), aqsSYNC_ROLLBACK), 0u);
   EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
   EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, before.CurrentDepth + 1) << "only the put that stays is left";
+  EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"kept", "stays"}));
+}
+
+TEST_F(SyncPoint, RollbackUndoesGetsNewestFirstLeavingTheQueueAsBefore) {
+  queue_ = NewLiveQueue("Q.SYNC.PUTGET");
+  ASSERT_NE(queue_, nullptr);
+  ASSERT_EQ(Put(queue_, "older", 5, 0), 0u);
+  const uint32_t older = Chain(queue_, 5).front();
+  ASSERT_EQ(Put(queue_, "newer", 5, 0), 0u);
+  const LocalQAttrs before = queue_->Attributes.Local;
+  // Got in the unit of work: a committed message, and one put and then got in it.
+  UncommittedGet(queue_, older);
+  const uint32_t index = UncommittedPut(queue_, "put then got");
+  UncommittedGet(queue_, index);
+  const std::vector<SLE> entries{Entry(queue_, older, 2), Entry(queue_, index, 1), Entry(queue_, index, 2)};
+  EXPECT_EQ(Sync(Transaction(entries), aqsSYNC_ROLLBACK), 0u);
+  EXPECT_EQ(queue_->Store.OpWord, 0u);
+  EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+  EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, before.CurrentDepth);
+  EXPECT_EQ(SpcAt(queue_, older)->Flags & (aqsSPC_GOT_UNCOMMITTED | aqsSPC_PUT_UNCOMMITTED), 0u);
+  // The got message is available again at its old place in its chain.
+  EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"older", "newer"}));
+}
+
+TEST_F(SyncPoint, CommitOfAGetRemovesTheMessageForGood) {
+  queue_ = NewLiveQueue("Q.SYNC.GETCMT");
+  ASSERT_NE(queue_, nullptr);
+  ASSERT_EQ(Put(queue_, "got", 5, 0), 0u);
+  ASSERT_EQ(Put(queue_, "left", 5, 0), 0u);
+  const uint32_t got = Chain(queue_, 5).front();
+  UncommittedGet(queue_, got);
+  EXPECT_EQ(Sync(Transaction({Entry(queue_, got, 2)}), aqsSYNC_COMMIT), 0u);
+  EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+  EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, 1);
+  EXPECT_EQ(Chain(queue_, 5).size(), 1u);
+  EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"left"}));
+}
+
+TEST_F(SyncPoint, RollbackOfAPersistentPutTakesItsRecordOutOfTheFileChain) {
+  queue_ = NewLiveQueue("Q.SYNC.FILE");
+  ASSERT_NE(queue_, nullptr);
+  ASSERT_EQ(Put(queue_, "kept", 5, 1), 0u);
+  const std::vector<SLE> entries{Entry(queue_, UncommittedPut(queue_, "gone", 1), 1),
+                                 Entry(queue_, UncommittedPut(queue_, "stays", 1), 1 | 4)};
+  EXPECT_EQ(Sync(Transaction(entries), aqsSYNC_ROLLBACK), 0u);
+  EXPECT_EQ(queue_->Store.OpWord, 0u);
+  // The file says the same as memory: a restart loads what the rollback left.
+  Restart(queue_);
   EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"kept", "stays"}));
 }
 
@@ -200,6 +285,60 @@ TEST_F(SyncPoint, AQueueAProcessDiedInIsRepairedByTheNextProcessThatAsks) {
     // A repaired queue needs no second repair.
     kjmtest::ObjectLock lock(qh);
     EXPECT_EQ(aqmDoRecoverQueue(&context_, qh), 0u);
+  }
+}
+
+TEST_F(SyncPoint, AProcessKilledInsideASyncPointLeavesAQueueTheNextAccessRepairs) {
+#if !KJM_CRASH_POINTS
+  GTEST_SKIP() << "built without crash points";
+#endif
+  AllowFfst("XC027042");  // the object lock is taken over from its dead holder
+  struct Case {
+    const char *point;
+    uint32_t action;
+    bool applied; /* the dead process had reached the completion */
+  } cases[] = {
+      {"store-sync-changed", aqsSYNC_COMMIT, false},   {"store-sync-completing", aqsSYNC_COMMIT, true},
+      {"store-sync-completed", aqsSYNC_COMMIT, true},  {"store-sync-changed", aqsSYNC_ROLLBACK, false},
+      {"store-sync-completing", aqsSYNC_ROLLBACK, true}, {"store-sync-completed", aqsSYNC_ROLLBACK, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.action == aqsSYNC_COMMIT ? " commit" : " rollback"));
+    const std::string name = "Q.SYNC.DIED." + std::to_string(++n);
+    queue_ = NewLiveQueue(name);
+    ASSERT_NE(queue_, nullptr);
+    ASSERT_EQ(Put(queue_, "first", 5, 0), 0u);
+    const uint32_t index = UncommittedPut(queue_, "in the unit of work");
+    const HSHMEMB tcb = Transaction({Entry(queue_, index, 1)});
+    Child child = Child::Start("sync_point_until_killed",
+                               {root(), name, Hex(tcb), std::to_string(c.action), c.point});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_NE(queue_->Store.OpWord, 0u) << "the dead process left its step under way";
+    {
+      kjmtest::ObjectLock lock(queue_);
+      ASSERT_EQ(aqmDoRecoverQueue(&context_, queue_), 0u);
+    }
+    EXPECT_EQ(queue_->Store.OpWord, 0u);
+    EXPECT_EQ(queue_->Store.RecoveryBits, 0u);
+    const uint32_t flags = SpcAt(queue_, index)->Flags & aqsSPC_PUT_UNCOMMITTED;
+    if (c.applied) {
+      EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+      EXPECT_EQ(atmSoftLogEntry(attTCBAddress(tcb), 0)->Flags & aqsSLE_COMPLETE, 0u) << "applied once only";
+    } else {
+      EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 1) << "undone: still an uncommitted put";
+      EXPECT_NE(flags, 0u);
+      EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, 2);
+    }
+    // The transaction manager drives the sync point again: what was applied is not applied twice.
+    EXPECT_EQ(Sync(Transaction({Entry(queue_, index, 1, c.applied ? atmSLE_ALLOCATED | atmSLE_FILLED : kComplete)}),
+                   c.action),
+              0u);
+    EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+    EXPECT_EQ(Drain(queue_), c.action == aqsSYNC_COMMIT
+                                 ? (std::vector<std::string>{"first", "in the unit of work"})
+                                 : (std::vector<std::string>{"first"}));
   }
 }
 
