@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,24 +166,45 @@ TEST_F(SyncPoint, CommitMakesUncommittedPutsAvailableInPutOrderAndRollbackRemove
 }
 
 TEST_F(SyncPoint, RollbackUndoesGetsNewestFirstLeavingTheQueueAsBefore) {
-  queue_ = NewLiveQueue("Q.SYNC.PUTGET");
+  // A soft log rebuilt at restart holds its entries newest first, and is walked the other way.
+  for (const uint32_t rebuilt : {0u, 1u}) {
+    SCOPED_TRACE(rebuilt != 0 ? "rebuilt at restart" : "begun normally");
+    queue_ = NewLiveQueue("Q.SYNC.PUTGET." + std::to_string(rebuilt));
+    ASSERT_NE(queue_, nullptr);
+    ASSERT_EQ(Put(queue_, "older", 5, 0), 0u);
+    const uint32_t older = Chain(queue_, 5).front();
+    ASSERT_EQ(Put(queue_, "newer", 5, 0), 0u);
+    const LocalQAttrs before = queue_->Attributes.Local;
+    // Got in the unit of work: a committed message, and one put and then got in it.
+    UncommittedGet(queue_, older);
+    const uint32_t index = UncommittedPut(queue_, "put then got");
+    UncommittedGet(queue_, index);
+    std::vector<SLE> entries{Entry(queue_, older, 2), Entry(queue_, index, 1), Entry(queue_, index, 2)};
+    if (rebuilt != 0) std::reverse(entries.begin(), entries.end());
+    EXPECT_EQ(Sync(Transaction(entries, rebuilt), aqsSYNC_ROLLBACK), 0u);
+    EXPECT_EQ(queue_->Store.OpWord, 0u);
+    EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+    EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, before.CurrentDepth);
+    EXPECT_EQ(Chain(queue_, 5).size(), 2u);
+    EXPECT_EQ(SpcAt(queue_, older)->Flags & (aqsSPC_GOT_UNCOMMITTED | aqsSPC_PUT_UNCOMMITTED), 0u);
+    // The got message is available again at its old place in its chain.
+    EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"older", "newer"}));
+  }
+}
+
+TEST_F(SyncPoint, AQueueBeingDestroyedOnlyHasItsUncommittedCountLowered) {
+  queue_ = NewLiveQueue("Q.SYNC.DESTROYING");
   ASSERT_NE(queue_, nullptr);
-  ASSERT_EQ(Put(queue_, "older", 5, 0), 0u);
-  const uint32_t older = Chain(queue_, 5).front();
-  ASSERT_EQ(Put(queue_, "newer", 5, 0), 0u);
-  const LocalQAttrs before = queue_->Attributes.Local;
-  // Got in the unit of work: a committed message, and one put and then got in it.
-  UncommittedGet(queue_, older);
-  const uint32_t index = UncommittedPut(queue_, "put then got");
-  UncommittedGet(queue_, index);
-  const std::vector<SLE> entries{Entry(queue_, older, 2), Entry(queue_, index, 1), Entry(queue_, index, 2)};
-  EXPECT_EQ(Sync(Transaction(entries), aqsSYNC_ROLLBACK), 0u);
-  EXPECT_EQ(queue_->Store.OpWord, 0u);
+  const uint32_t index = UncommittedPut(queue_, "doomed");
+  queue_->Attributes.Local.StoreWord1 = 2;
+  queue_->Store.Flags |= aqsF_DESTROYING;
+  const int32_t depth = queue_->Attributes.Local.CurrentDepth;
+  EXPECT_EQ(Sync(Transaction({Entry(queue_, index, 1)}), aqsSYNC_ROLLBACK), 0u);
+  EXPECT_EQ(Sync(Transaction({Entry(queue_, index, 1)}), aqsSYNC_COMMIT), 0u);
   EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
-  EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, before.CurrentDepth);
-  EXPECT_EQ(SpcAt(queue_, older)->Flags & (aqsSPC_GOT_UNCOMMITTED | aqsSPC_PUT_UNCOMMITTED), 0u);
-  // The got message is available again at its old place in its chain.
-  EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"older", "newer"}));
+  EXPECT_EQ(queue_->Attributes.Local.CurrentDepth, depth);
+  EXPECT_NE(SpcAt(queue_, index)->Flags & aqsSPC_PUT_UNCOMMITTED, 0u) << "the message is left to the destroy";
+  queue_->Store.Flags &= ~aqsF_DESTROYING;
 }
 
 TEST_F(SyncPoint, CommitOfAGetRemovesTheMessageForGood) {
