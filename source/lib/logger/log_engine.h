@@ -79,6 +79,16 @@ KJM_EXPORT ReturnCode sqlpgadf(SQLPDBCB *dbcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode sqlpghck(SQLPDBCB *dbcb) KJM_NOEXCEPT;
 /* Reads ReadPageCount pages from ReadLSN into ring page ReadTargetPage (read pages count from 0). */
 KJM_EXPORT ReturnCode sqlpgarl(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/* ---- reading (log_reading.cpp) ---- */
+/* Reads the record at *lsn: its body into buffer (length bytes at most), its
+   HLRH into header; *body the body's address, *recordLSN and *nextLSN the
+   record's LSN and the next one's. 0, 0x10806702 truncated, 0x20806751,
+   0x20806758, 0x20806760 end of log, 0x806761, stop codes. */
+KJM_EXPORT ReturnCode sqlpgrlg(SQLPDBCB *dbcb, const LSN *lsn, uint16_t length, void *buffer, HLRH *header,
+                               void **body, LSN *recordLSN, LSN *nextLSN) KJM_NOEXCEPT;
+/* sqlpgarl while record writes are refused: the recovery read of the pages,
+   each checked by its range and its checksum. */
+KJM_EXPORT ReturnCode sqlpgrra(SQLPDBCB *dbcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
                                     ExtentControl **extent) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;

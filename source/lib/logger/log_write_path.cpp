@@ -108,7 +108,10 @@ extern "C" ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) noexcept {
       lsn = dbcb->ForceLSN;
     }
     if (rc == 0) rc = sqlpgild(dbcb, &lsn, &written, 1);
-  } else if (__atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
+  } else if (request == hlgREQ_STOP || __atomic_load_n(&dbcb->WriterError, __ATOMIC_ACQUIRE) == 0) {
+    // A failure not yet received answers any other request, but never keeps
+    // the stop from the writer: a writer not told to stop runs on, and whoever
+    // stops the log waits for its end.
     rc = hosResetWaitPostArea(anchor, &dbcb->WriterReply);
     __atomic_store_n(&dbcb->OtherRequest, request, __ATOMIC_RELEASE);
     if (rc == 0) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, request);
@@ -146,8 +149,11 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
         break;
       }
       if (!force) break;
-      if (dbcb->LogState == hrcE_SQLP_BADLOG) {
-        rc = hrcE_SQLP_BADLOG;
+      if (__atomic_load_n(&dbcb->LogState, __ATOMIC_ACQUIRE) == hrcE_SQLP_BADLOG) {
+        // The writer's failure, when nobody has received it yet: the write
+        // this caller waits for may be the one that failed.
+        rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
+        if (rc == 0) rc = hrcE_SQLP_BADLOG;
         break;
       }
       if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;
@@ -160,13 +166,16 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
     // Callers watch for the end of the write for about one disk write before
     // they sleep: a lone committer then pays no wake-up, and many committers
     // are not all woken at once through one event.
-    if (rc == 0 && spin_for_write(dbcb, completions)) continue;
     // In slices: the writer resets an area for the round after next, so a
     // caller that comes to wait only after its write was posted and the area
     // reset again would otherwise sleep until some later write; it looks at
     // the written LSN again instead.
-    if (rc == 0) rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
-    if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
+    if (rc == 0 && !spin_for_write(dbcb, completions)) {
+      rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
+      if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
+    }
+    // However the end of the write was seen, a failure of it reaches this
+    // caller, not some later requester of the writer.
     if (rc == 0) rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
   }
   xtrFNC_EXIT(KJFN_sqlpgild, rc);

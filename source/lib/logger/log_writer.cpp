@@ -65,6 +65,14 @@ bool spin_for_request(const SQLPDBCB *d) {
   return false;
 }
 
+// A write of the log failed: the failure goes into the error word before the
+// state tells of it, so that a waiter that finds the log damaged finds the
+// failure of its write there too.
+void damaged(SQLPDBCB *d, ReturnCode rc) {
+  __atomic_store_n(&d->WriterError, rc, __ATOMIC_RELEASE);
+  __atomic_store_n(&d->LogState, static_cast<ReturnCode>(hrcE_SQLP_BADLOG), __ATOMIC_RELEASE);
+}
+
 ExtentControl *extent_in(SQLPDBCB *d, uint32_t slot) {
   return static_cast<ExtentControl *>(hosSharedMemAddress(&d->Live.Extents[slot].Control));
 }
@@ -314,7 +322,7 @@ extern "C" ReturnCode sqlpgsck(SQLPDBCB *dbcb) noexcept {
       }
     }
   } else {
-    dbcb->LogState = hrcE_SQLP_BADLOG;
+    damaged(dbcb, rc);
   }
   xtrFNC_EXIT(KJFN_sqlpgsck, rc);
   return rc;
@@ -453,13 +461,15 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     for (uint32_t i = 0; i < pages; ++i)
       if (held[i]) hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
     if (!is_stop(rc)) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 1, 0, sizeof rc, &rc);
-    dbcb->LogState = hrcE_SQLP_BADLOG;
+    damaged(dbcb, rc);
   }
   xtrFNC_EXIT(KJFN_sqlpgwlp, rc);
   return rc;
 }
 
 extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
+  // While record writes are refused the reads are crash recovery's (log_reading.cpp).
+  if (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) return sqlpgrra(dbcb);
   xtrFNC_ENTRY(KJFN_sqlpgarl);
   ReturnCode rc = 0;
   LogPage *ring = hliRingPages(dbcb);
@@ -715,8 +725,21 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
         if (request != hlgREQ_WRITE) hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);
         if (write) {
           // Every caller waiting on this round's area is woken, written or not: each checks again.
-          const ReturnCode w = dbcb->LogState == hrcE_SQLP_BADLOG ? static_cast<ReturnCode>(hrcE_SQLP_BADLOG) : sqlpgwlp(dbcb);
-          if (w != 0) __atomic_store_n(&dbcb->WriterError, w, __ATOMIC_RELEASE);
+          const bool unusable = dbcb->LogState == hrcE_SQLP_BADLOG;
+          const ReturnCode w = unusable ? static_cast<ReturnCode>(hrcE_SQLP_BADLOG) : sqlpgwlp(dbcb);
+          if (unusable) {
+            // The request is taken although nothing is written, or the writer
+            // would find it pending again at once and spin until the stop.
+            {
+              hosMutexGuard written(anchor, &dbcb->WrittenMutex);
+              dbcb->WritePending = 0;
+            }
+            // Without taking the place of the failure that made the log
+            // unusable, while nobody has received that yet. (A failure of
+            // sqlpgwlp is in the error word already.)
+            uint32_t none = 0;
+            __atomic_compare_exchange_n(&dbcb->WriterError, &none, w, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+          }
           __atomic_add_fetch(&dbcb->WriteCompletions, 1u, __ATOMIC_ACQ_REL);
           hosPostWaitPostArea(anchor, &dbcb->WriteDone[index], w);
           request = 0;

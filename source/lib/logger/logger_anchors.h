@@ -183,10 +183,13 @@ typedef struct HliLocalAnchor {
 
 /* State flags of the control block. */
 #define hlgSTATE_WRITES_REFUSED 0x0001u
+#define hlgSTATE_END_REACHED 0x0008u
+#define hlgSTATE_NOTHING_MORE 0x0010u
 #define hlgSTATE_LAST_PAGE_PARTIAL 0x0100u
 #define hlgSTATE_READ_OWN_POSITION 0x0200u
 #define hlgSTATE_ACCEPT_OTHER_LOG 0x2000u
 #define hlgSTATE_ARCHIVE_PENDING 0x4000u
+#define hlgSTATE_RECOVERY_STARTED 0x8000u
 #define hlgSTATE_RECOVERY_BITS 0x8019u /* 0x1, 0x8, 0x10, 0x8000: cleared by the first record after recovery */
 /* DeleteFlags */
 #define hlgDELETE_WAITING 0x1u
@@ -196,6 +199,9 @@ typedef struct HliLocalAnchor {
 #define hlgMIN_RING_PAGES 4u
 #define hlgREAD_PAGES 4u
 #define hlgREAD_AREA_BYTES 16384u
+/* ReadMode of a recovery read: the read-ahead, or the reload of the log's last page. */
+#define hlgREAD_AHEAD 0u
+#define hlgREAD_RELOAD 1u
 
 /*
  * SQLPDBCB (11312 bytes of "HMEMSET"). The writer is the log writer process;
@@ -300,7 +306,17 @@ typedef struct SQLPDBCB {
   uint32_t OtherRequest;  /* the request code of a caller of sqlpgpst, until the writer takes it */
   uint32_t WriteCompletions; /* counts the writes the writer finished (read without a lock) */
   uint8_t ConfigRefused;
-  uint8_t Reserved[55];
+  uint8_t Pad5[3];
+  /* Recovery reading: pages of the last read-ahead not yet consumed, the
+     ring index of the next one, where the next read-ahead starts, the
+     archive exit's result of the last failed retrieval (kept for dumps), and
+     what the next recovery read is for (hlgREAD_*). */
+  uint32_t BufferedPages;
+  uint32_t BufferedPage;
+  LSN ReadAheadLSN;
+  uint32_t RetrieveResult;
+  uint32_t ReadMode;
+  uint8_t Reserved[28];
 } SQLPDBCB;
 
 #define hlgDBCB_BYTES 11312u

@@ -91,6 +91,25 @@ KJM_EXPORT ReturnCode hlgReleaseLogSpace(hlgHandle handle, uint32_t bytes, uint3
 KJM_EXPORT ReturnCode hlgSetLogRestartLSN(hlgHandle handle, const LSN *lsn, uint32_t type) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hlgQueryLogRestartLSN(hlgHandle handle, uint32_t type, LSN *lsn) KJM_NOEXCEPT;
 
+/*
+ * Reading. hlgReadLogRecord reads the body of the record that starts at lsn
+ * (the HLRH is not returned). A scan reads the log forward from a record
+ * start; one scan at a time in a queue manager. A scan opened while crash
+ * recovery is pending is the recovery: it finds the end of the log, cuts a
+ * torn last record and opens the log for writing when it reaches the end.
+ * Codes: 0x10806702 the body was longer than the buffer (its first bytes
+ * are there), 0x20806711 no record starts there, 0x806703 end of the log,
+ * 0x20806704 a scan is open, 0x20806705 no scan is open, 0x20806706 the log
+ * is damaged.
+ */
+#define hlgSCAN_SKIP_TRUNCATED 0x1u
+KJM_EXPORT ReturnCode hlgReadLogRecord(hlgHandle handle, void *buffer, uint16_t length, uint32_t unused,
+                                       LSN lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode hlgScanLogBegin(hlgHandle handle, LSN lsn, uint32_t reserved) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode hlgScanLogRecord(hlgHandle handle, void *buffer, uint32_t length, uint32_t flags,
+                                       LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode hlgScanLogEnd(hlgHandle handle) KJM_NOEXCEPT;
+
 /* Compares the extents that hold two LSNs: negative, zero or positive. */
 KJM_EXPORT int hlgCompareExtentLSNs(hlgHandle handle, const LSN *a, const LSN *b) KJM_NOEXCEPT;
 /* The name of the extent file that holds the LSN. */

@@ -243,10 +243,13 @@ TEST_F(ControllerTest, AQueueManagerAlreadyRunningKeepsItsAnchorAndNothingIsMade
   labpProcessAnchor = At<ProcessAnchor>(running->ProcessAnchorBlock);
 }
 
-// A slot process of the queue manager: it runs until it is killed.
+// A slot process of the queue manager: it runs until it is killed (or its
+// test is gone).
 KJM_CHILD(slot_process) {
+  const pid_t test = getppid();
   kjmtest::ChildSignal("running");
-  for (;;) pause();
+  while (getppid() == test) usleep(100000);
+  return 1;
 }
 
 // An application attached to "IPCCPSet": it stays until the set is shut

@@ -279,8 +279,21 @@ KJM_CHILD(limited_writer) {
   const ReturnCode second = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
   std::printf("%08x %08x\n", first, second);
   std::fflush(stdout);
+  // A forcing caller that asked while the failed write ran: its request is
+  // answered, and then the writer of the unusable log sleeps, making no more rounds.
+  SQLPDBCB *dbcb = h->Dbcb;
+  const uint32_t before = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  if (hosRequestMutexSem(kjlz_krcbp, &dbcb->WrittenMutex) != 0) return 17;
+  dbcb->WritePending = 1;
+  hosReleaseMutexSem(kjlz_krcbp, &dbcb->WrittenMutex);
+  hosPostWaitPostArea(kjlz_krcbp, &dbcb->WriterRequest, hlgREQ_WRITE);
+  bool idle = Eventually([&] { return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before; });
+  const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  usleep(200000);
+  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) == rounds;
   hlgTerminate(h);
   hlgStopLog(kLoggerQM, argv[1]);
+  if (!idle) return 16;
   return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
 }
 
@@ -295,10 +308,44 @@ TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
   auto child = Child::Start("limited_writer", {root()});
   const int status = child.Wait();
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed, and so did every write after it";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed with the write's failure (15 if not), every "
+                                       "write after it failed, and the writer went to sleep (16 if not)";
   LFH lfh;
   ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
   EXPECT_EQ(lfh.hflag1 & hlgLFH_CONSISTENT, 0u) << "a log that lost a write is not stopped consistent";
+}
+
+KJM_CHILD(stop_with_unreceived_failure) {
+  if (!JoinQueueManagerForLog(argv[1])) return 11;
+  if (StartLogInChild(argv[1], 3, 4) != 0) return 13;
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 14;
+  SQLPDBCB *dbcb = hliControlBlock();
+  if (dbcb == nullptr) return 15;
+  // A write failure the writer reported that no requester has received yet.
+  __atomic_store_n(&dbcb->WriterError, static_cast<uint32_t>(hrcE_SQLO_DISK), __ATOMIC_RELEASE);
+  hlgTerminate(h);
+  const ReturnCode rc = hlgStopLog(kLoggerQM, argv[1]);
+  ChildSignal("stopped");
+  // The failure is not lost either: the stop reports it.
+  return rc == hrcE_UNEXPECTED_ERROR ? 0 : 16;
+}
+
+TEST_F(LogWriter, StopReachesTheWriterWhileAFailureIsStillUnreceived) {
+  ExpectFfst("HL094128");  // the stop received the failure
+  ExpectFfst("HL001002");
+  LogConfig c = Config();
+  Create(c);
+  auto child = Child::Start("stop_with_unreceived_failure", {root()});
+  // Bounded only to name the fault: the stop returns as soon as the writer ends.
+  ASSERT_TRUE(child.WaitFor("stopped")) << "the stop waited for a writer it never told";
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid_t writer = 0;
+  uint32_t active = 1;
+  ASSERT_EQ(zllLookupAsyncProcess(1, &writer, &active), 0u);
+  EXPECT_EQ(active, 0u) << "the writer was waited for";
 }
 
 // ---- the control file before the pages of a reused extent ----

@@ -1,6 +1,6 @@
 /*
  * A started kernel with a connection of the test's own and the small
- * catalogue (fakes/catalogue_fakes.h) to define objects in: local, model,
+ * catalogue (fakes/kernel_catalogue_fakes.h) to define objects in: local, model,
  * alias and remote queues, processes and namelists, with the attributes the
  * open and close read; the authorization service and the kernel's hooks
  * scripted and recorded. Opens and closes go through kpiKJOPEN and
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fakes/authority_fakes.h"
-#include "fakes/catalogue_fakes.h"
+#include "fakes/kernel_catalogue_fakes.h"
 #include "fakes/kernel_hook_fakes.h"
 #include "kernel_fixture.h"
 #include "lqm/kernel/close_objects.h"
@@ -61,7 +61,7 @@ class ObjectsTest : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     if (HasFatalFailure()) return;
-    Catalogue() = CatalogueFakes{};
+    Catalogue() = KernelCatalogueFakes{};
     Authority() = AuthorityFakes{};
     Hooks() = KernelHookFakes{};
     connection_ = ConnectHere(&hconn_);

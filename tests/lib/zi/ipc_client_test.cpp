@@ -34,8 +34,10 @@ class IpcClient : public KjmTest {
     ASSERT_TRUE(agent_.back().WaitFor("ready"));
   }
   void TearDown() override {
-    kjmtest::WriteFile(path("stop"), "");
+    // The agents first: the controller's sets go only once nobody uses them.
+    kjmtest::WriteFile(path("stop-agent"), "");
     for (Child &c : agent_) c.Wait();
+    kjmtest::WriteFile(path("stop"), "");
     for (Child &c : controller_) EXPECT_EQ(c.Wait(), 0) << "the controller could not take its sets down";
     KjmTest::TearDown();
   }
@@ -72,6 +74,12 @@ class IpcClient : public KjmTest {
     for (const std::string &l : Events())
       if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
     return out;
+  }
+
+  // The last line that begins with the prefix, or "" (a missing line fails the test, not the process).
+  std::string Last(const std::string &prefix) {
+    const std::vector<std::string> lines = Lines(prefix);
+    return lines.empty() ? std::string() : lines.back();
   }
 
   int32_t Put(KJHCONN h, int32_t length) { return kjmtest::PutPattern(h, length, kjmtest::ScriptByte); }
@@ -113,13 +121,13 @@ TEST_F(IpcClient, StartAgentRequestCarriesItsLayoutAndAOneConnectionAgentGetsNoC
   EXPECT_EQ(pcd->ServerHconn, kjmtest::kScriptServerHconn);
   EXPECT_EQ(pcd->MaxPacketData, kjmtest::kScriptPacketData);
   EXPECT_EQ(Put(h, 100), 0);
-  EXPECT_EQ(Lines("ZMPU").back(), "ZMPU hconn=42 length=100 data=ok") << "requests go to the agent's own set";
+  EXPECT_EQ(Last("ZMPU"), "ZMPU hconn=42 length=100 data=ok") << "requests go to the agent's own set";
 
   Disconnect(&h);
   EXPECT_TRUE(kjmtest::Eventually([&] { return Seen("ZMEN"); }));
   EXPECT_TRUE(Seen("ZMDI"));
   EXPECT_TRUE(Seen("ZMET")) << "the agent's thread is told even without a link of its own";
-  EXPECT_EQ(Lines("ZMEN").back(), "ZMEN token=" + std::to_string(0x70C0) + " tag=17 pid=" + std::to_string(getpid()));
+  EXPECT_EQ(Last("ZMEN"), "ZMEN token=" + std::to_string(0x70C0) + " tag=17 pid=" + std::to_string(getpid()));
 }
 
 TEST_F(IpcClient, ThreadedAgentGetsTheConnectThreadRequestAndServesTheConnectionsOwnSet) {
@@ -166,7 +174,7 @@ TEST_F(IpcClient, PutsLargerThanOnePacketGoAsAcknowledgedSegmentsOfEqualRoom) {
     EXPECT_EQ(std::vector<std::string>(segments.begin() + static_cast<long>(seen), segments.end()), c.segments)
         << c.body;
     seen = segments.size();
-    EXPECT_EQ(Lines("ZMPU").back(), "ZMPU hconn=42 length=" + std::to_string(length) + " data=ok") << c.body;
+    EXPECT_EQ(Last("ZMPU"), "ZMPU hconn=42 length=" + std::to_string(length) + " data=ok") << c.body;
   }
   Disconnect(&h);
 }
@@ -174,6 +182,7 @@ TEST_F(IpcClient, PutsLargerThanOnePacketGoAsAcknowledgedSegmentsOfEqualRoom) {
 TEST_F(IpcClient, SegmentedGetReplyIsJoinedIntoTheBufferUpToItsLength) {
   ASSERT_NO_FATAL_FAILURE(Start());
   KJHCONN h = Connect();
+  size_t gets = 0;
   for (int32_t buffer : {200000, 100000}) {
     KJMD md = kjmtest::Structure<KJMD>(KJMD_STRUC_ID, KJMD_VERSION_2);
     KJGMO gmo = kjmtest::Structure<KJGMO>(KJGMO_STRUC_ID, KJGMO_VERSION_3);
@@ -189,7 +198,10 @@ TEST_F(IpcClient, SegmentedGetReplyIsJoinedIntoTheBufferUpToItsLength) {
     for (size_t i = 0; i < copied; ++i) wrong += data[i] != kjmtest::ScriptByte(i);
     EXPECT_EQ(wrong, 0u) << buffer;
     for (size_t i = copied; i < data.size(); ++i) ASSERT_EQ(data[i], 0xEE) << "written past the data at " << i;
-    EXPECT_EQ(Lines("ZRGE").back(), "ZRGE segments=3");
+    // The agent notes the get once its last segment is sent, so perhaps only after the call returned.
+    ++gets;
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Lines("ZRGE").size() >= gets; }));
+    EXPECT_EQ(Lines("ZRGE"), std::vector<std::string>(gets, "ZRGE segments=3"));
   }
   Disconnect(&h);
 }
@@ -198,15 +210,18 @@ TEST_F(IpcClient, KilledAgentEndsTheWaitingCallWith2009AndTheControllerHearsTheE
   ASSERT_NO_FATAL_FAILURE(Start({"hang"}));
   KJHCONN h = Connect();
   // The connection is this thread's: another one kills the agent once the commit waits.
+  // The agent is killed even when the commit was not seen to wait: the call
+  // would otherwise wait for a living agent that never answers.
+  bool held = false;
   std::thread killer([&] {
-    if (kjmtest::Eventually([&] { return Seen("ZMCM held"); })) {
-      agent_.back().Kill(SIGKILL);
-      agent_.back().Wait(); // as its controller would: a dead process, not a zombie
-    }
+    held = kjmtest::Eventually([&] { return Seen("ZMCM held"); });
+    agent_.back().Kill(SIGKILL);
+    agent_.back().Wait(); // as its controller would: a dead process, not a zombie
   });
   int32_t cc = -1, rs = -1;
   KJCMIT(h, &cc, &rs); // ends at the next health check, a link timeout (10 s) after the kill
   killer.join();
+  EXPECT_TRUE(held) << "the agent never got the commit";
   EXPECT_EQ(cc, KJCC_FAILED);
   EXPECT_EQ(rs, KJRC_CONNECTION_BROKEN);
   EXPECT_EQ(Lines("ZMEN").size(), 1u) << "the controller is told the agent is done with";
@@ -243,7 +258,7 @@ TEST_F(IpcClient, FullSetMakesTheClientAskTheAgentForThePacket) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Lines("ZMCP"), std::vector<std::string>{"ZMCP size=65568"});
   EXPECT_EQ(Lines("ZMSX").size(), 2u);
-  EXPECT_EQ(Lines("ZMPU").back(), "ZMPU hconn=42 length=" + std::to_string(length) + " data=ok");
+  EXPECT_EQ(Last("ZMPU"), "ZMPU hconn=42 length=" + std::to_string(length) + " data=ok");
 }
 
 TEST_F(KjmTest, ConnectWithoutARunningControllerGives2059AndLeavesNothingBehind) {

@@ -6,6 +6,8 @@
  * for a threaded agent, a connection set beside it), answers start-agent and
  * end-agent requests; the agent answers the call requests on its set.
  *
+ * The agent ends at the file "stop-agent", the controller at "stop".
+ *
  * Both write what they receive as lines to the file "events" under the data
  * root, and the controller keeps the body of the last start-agent request in
  * "zmsa.bin", so that the test sees exactly what crossed the links.
@@ -82,6 +84,7 @@ inline HSHMEMB MakeReply(const HSHMEMB &link, const char *id, uint32_t code, uin
 // The controller: args root, then script words.
 KJM_CHILD(scripted_controller) {
   const std::string root = argv[1];
+  const pid_t test = getppid();
   const bool threaded = HasWord(argc, argv, "threaded"), small = HasWord(argc, argv, "small");
   SubpoolHandle hsp{};
   if (xcsInitialize(xcsINIT_CREATE, kIpcAttributes, "QM1/@ipcc", root.c_str(), &hsp) != 0) return 10;
@@ -106,7 +109,7 @@ KJM_CHILD(scripted_controller) {
   Save(root + "/sets", handles.data(), handles.size());
   ChildSignal("ready");
   std::vector<HSHMEMB> clientLinks;
-  while (!Exists(root + "/stop")) {
+  while (!Stopped(root + "/stop", test)) {
     HSHMEMB req = NULL_HSHMEMB;
     if (zcpReceiveOnLink(server, &req, nullptr, 1) != 0) continue;
     const auto *h = BodyOf<IpcRequestHeader>(req);
@@ -167,11 +170,11 @@ KJM_CHILD(scripted_controller) {
 // The agent's answers on one server link.
 class ScriptedAgent {
  public:
-  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang)
-      : root_(root), server_(server), hang_(hang) {}
+  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang, pid_t test)
+      : root_(root), server_(server), hang_(hang), test_(test) {}
 
   void Serve() {
-    while (!Exists(root_ + "/stop")) {
+    while (!Stopped(root_ + "/stop-agent", test_)) {
       HSHMEMB req = NULL_HSHMEMB;
       if (zcpReceiveOnLink(server_, &req, nullptr, 1) != 0) continue;
       Handle(req);
@@ -197,7 +200,8 @@ class ScriptedAgent {
       // Held until the test kills the agent, outside any wait on the set: a
       // waiter killed inside one leaves an event that can no longer be destroyed.
       Event(root_, "ZMCM held");
-      for (;;) pause();
+      while (getppid() == test_) usleep(100000);
+      _exit(0);
     }
     switch (code) {
       case ipcZMCO: {
@@ -304,13 +308,16 @@ class ScriptedAgent {
   std::string root_;
   HSHMEMB server_;
   bool hang_;
+  pid_t test_;
   std::vector<uint8_t> pieces_;
 };
 
 // The agent: args root, then script words; serves its set (and the connection
-// set of a threaded agent) until "stop".
+// set of a threaded agent) until "stop-agent". It is stopped before the
+// controller, as a controller ends its agents before it takes their sets down.
 KJM_CHILD(scripted_agent) {
   const std::string root = argv[1];
+  const pid_t test = getppid();
   const bool hang = HasWord(argc, argv, "hang");
   std::string pid = std::to_string(getpid());
   Save(root + "/agent.pid", pid.data(), pid.size());
@@ -326,10 +333,10 @@ KJM_CHILD(scripted_agent) {
   if (connWords != "-") {
     const IpcHandle conn = FromWords<IpcHandle>(connWords.c_str());
     if (zcpConnectLink(hsp, nullptr, 0, conn, zcpLINK_SERVER, -1, &connServer) != 0) return 22;
-    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang).Serve(); });
+    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang, test).Serve(); });
   }
   ChildSignal("ready");
-  ScriptedAgent(root, server, hang).Serve();
+  ScriptedAgent(root, server, hang, test).Serve();
   if (connThread.joinable()) connThread.join();
   if (connServer.Set.Valid != 0) zcpDisconnectLink(connServer, 0);
   zcpDisconnectLink(server, 1);

@@ -29,13 +29,19 @@ inline bool Exists(const std::string &p) {
   return stat(p.c_str(), &st) == 0;
 }
 
+// Whether the stop file is there, or the test process that started this child
+// is gone (it failed hard): a child never outlives its test, where it would
+// keep the test's output open and its sets in place.
+inline bool Stopped(const std::string &file, pid_t test) { return Exists(file) || getppid() != test; }
+
 // A queue manager's IPC subpool, kept until the file "stop" appears under the root.
 KJM_CHILD(queue_manager) {
   const std::string root = argv[1], subpool = std::string(argv[2]) + "/@ipcc";
+  const pid_t test = getppid();
   SubpoolHandle hsp{};
   if (xcsInitialize(xcsINIT_CREATE, kAppIpcAttributes, subpool.c_str(), root.c_str(), &hsp) != 0) return 10;
   ChildSignal("ready");
-  while (!Exists(root + "/stop")) usleep(5000);
+  while (!Stopped(root + "/stop", test)) usleep(5000);
   return xcsTerminate(hsp, xcsTERM_DESTROY) == 0 ? 0 : 12;
 }
 

@@ -65,9 +65,11 @@ bool type_matches(const QHandle *qh, uint32_t type) {
   return !full_queue_type(type) || qh->ObjectType == type;
 }
 
-// A deleted object that nothing uses any more: no zombie, no operation, no uncommitted messages.
+// A deleted object that nothing uses any more: no zombie, no operation, no uncommitted messages,
+// and not one being created (linked before it is committed; its creator holds it).
 bool reclaimable(const QHandle *qh) {
-  if ((qh->Flags & aocF_NOT_LIVE) == 0 || (qh->Flags & (aocF_ZOMBIE | aocF_OPERATION)) != 0) return false;
+  if ((qh->Flags & aocF_NOT_LIVE) == 0 || (qh->Flags & (aocF_ZOMBIE | aocF_OPERATION | aocF_CREATING)) != 0)
+    return false;
   // Only a local queue keeps an uncommitted count (its store word); other kinds have none there.
   return qh->ObjectType != apiOT_LOCAL_QUEUE || qh->Attributes.Local.StoreWord1 == 0;
 }

@@ -303,6 +303,7 @@ extern "C" ReturnCode aocDetachContext(DapContext *context) noexcept {
   DapProcessData *process = aocProcessData();
   if (session != nullptr && process != nullptr && context != nullptr) {
     rc = aocFreeThreadAnchor(context);
+    bool last = true;
     if (zutFromLocalAddress(process->CatalogueSetControl) != nullptr) {
       ReturnCode r = take(process->CatalogueMutex);
       if (r == 0) {
@@ -311,14 +312,18 @@ extern "C" ReturnCode aocDetachContext(DapContext *context) noexcept {
           process->AttachCount = 0;
         } else {
           --process->AttachCount;
+          last = false;
         }
         r = xcsReleaseMutexSem(process->CatalogueMutex);
       }
       if (r != 0) rc = aocCombineCodes(rc, aocStorageResult(KJFN_apiTerminate, 1, r));
     }
-    xcsDisconnectSharedMem(session->TransactionSet);
-    xcsDisconnectSharedMem(session->QueueSet);
-    xcsDisconnectSharedMem(session->CatalogueSet);
+    // The process has one connection to each set, shared by its attached contexts: it goes with the last.
+    if (last) {
+      xcsDisconnectSharedMem(session->TransactionSet);
+      xcsDisconnectSharedMem(session->QueueSet);
+      xcsDisconnectSharedMem(session->CatalogueSet);
+    }
   }
   xtrFNC_EXIT(KJFN_apiTerminate, rc);
   return rc;

@@ -236,6 +236,11 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
+/* 0 and the codes every entry passes as they are: storage, resource, unexpected, the stop codes. */
+inline bool aocAlwaysPassed(ReturnCode rc) noexcept {
+  return rc == 0 || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM || rc == lrcE_UNEXPECTED_ERROR ||
+         xcsIsStopCode(rc);
+}
 // Offsets in the session anchor: the area starts at anchor byte 4.
 #define AOC_SESSION_OFFSET(field) (offsetof(SessionAnchor, Dap) + offsetof(DapSessionData, field))
 static_assert(sizeof(DapSessionData) == sizeof(DapSessionArea), "the persistence section fills its area");

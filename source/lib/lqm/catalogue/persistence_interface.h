@@ -110,6 +110,53 @@ KJM_EXPORT ReturnCode apiSyncPoint(DapContext *context, XTranid *tranid, int32_t
 KJM_EXPORT ReturnCode apiQueryActive(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
 
+/* ---- messages ---- */
+
+struct MessageHeader;
+
+/* Put flags of apiPutMessage. */
+#define apiPUT_IN_UNIT 0x2u
+#define apiPUT_OUTSIDE_UNIT 0x4u
+#define apiPUT_TRIGGER 0x8u
+#define apiPUT_GENERATED 0x20u
+
+/*
+ * Stores a message on the locked queue: the MessageHeader (540 bytes, or 968
+ * with the transmission header behind it), then 1 to 4 further areas in
+ * order, and the data bytes to keep for a later report. 0; 0x10800801 (stored,
+ * priority above the queue's maximum); 0x20800805, 0x20800808, 0x208007EE,
+ * 0x208007D3, 0x208007E8, 0x20800818, 0x20800835 or a common code.
+ */
+KJM_EXPORT ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32_t putFlags,
+                                    struct MessageHeader *header, uint32_t headerLength, uint32_t areaCount,
+                                    const void *const *areas, const uint32_t *lengths,
+                                    int32_t reportLength) KJM_NOEXCEPT;
+/*
+ * Gets (or, with a browse option, browses through the cursor) the first
+ * message of the locked queue that matches the header's descriptor under the
+ * match options, inside the temporary unit of work when the mark is set. The
+ * header and up to bufferLength bytes of data are returned, *dataLength the
+ * message's full length; when the store needs the whole data for a report it
+ * returns it in *fullCopy (private storage of component 4, which the caller
+ * frees) with *fullLength, else null. 0, 0x1080081F, 0x108008C3, 0x108008C4;
+ * 0x10800820 (left on the queue); 0x208007F1; 0x00807479 (an expired message
+ * that asked for a report: header and data returned); 0x208008CF; or the
+ * codes of the get's failure table.
+ */
+KJM_EXPORT ReturnCode apiGetMessage(DapContext *context, HSHMEMB qhandle, HQC cursor, int32_t bufferLength,
+                                    uint32_t getOptions, uint32_t matchOptions, int32_t temporaryUnit,
+                                    struct MessageHeader *header, void *buffer, int32_t *dataLength,
+                                    void **fullCopy, int32_t *fullLength) KJM_NOEXCEPT;
+/* Releases the message lock of the browse cursor on the locked queue. */
+KJM_EXPORT ReturnCode apiBrowseUnlock(DapContext *context, HSHMEMB qhandle, HQC cursor) KJM_NOEXCEPT;
+
+/* The connection's store unit of work exists (or is started): 0, 0x20800818 while transactions are not up. */
+KJM_EXPORT ReturnCode apiSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
+/* 0, 0x20800818 while transactions are not up, 0x208008CF while a global unit of work runs. */
+KJM_EXPORT ReturnCode apiQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
+/* Marks the connection's unit of work to be backed out only. */
+KJM_EXPORT ReturnCode apiMarkForRollback(DapContext *context) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

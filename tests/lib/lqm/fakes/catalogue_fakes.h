@@ -1,16 +1,12 @@
 /*
- * A small catalogue for the kernel's open and close: the persistence
- * interface's entry points for objects, locks, dynamic queues, queue loading
- * and browse cursors, over the real catalogue table of the test's queue
- * manager (objects found by name and type, attributes from their records).
- * The locks are the real ones (the catalogue lock, then the object's
- * mutex, counted in the thread anchor, a left-over kernel intent record
- * rolled forward on lock); a raised dynamic queue is a zombie of the table
- * until it is made permanent; a deleted one stays until it is discarded.
- * The queue's messages are not modelled: a load only gives an uncounted
- * queue the depth the test sets.
- *
- * The fakes' record lives in the process that calls them.
+ * Fakes of what the catalogue and the persistence interface call in the
+ * store and the store's transaction manager that is not built yet: the queue
+ * and scratch-pad lifecycle (a queue file of the catalogue's naming is
+ * created and removed, the record kept in the QHandle), a connection's
+ * store attach, the transaction manager's attach, repair and unit-of-work
+ * calls, and the store's queue recovery. Each records its calls and answers
+ * as the test sets it (0 by default). The record lives in the calling
+ * process.
  */
 #ifndef KJM_CATALOGUE_FAKES_H
 #define KJM_CATALOGUE_FAKES_H
@@ -21,20 +17,27 @@
 
 #include "xcs_types.h"
 
+struct QHandle;
+
 namespace kjmtest {
 
 struct CatalogueFakes {
-  std::vector<std::string> calls;  // "apiLoadQueue Q1" (entry point and object name, blanks cut)
-  int32_t depthOnLoad = 0;         // the depth a load gives a queue whose depth is uncounted (-1)
-  ReturnCode createDynamic = 0;    // apiCreateDynamicQueue's answer (it fails before it changes anything)
-  uint32_t stamp = 0;              // the raise's time stamp: a counter, 16 digits
-  int32_t cursors = 0;             // browse cursors made and not yet deleted
-  char lastCreator[12] = {};       // the user identifier apiCreateDynamicQueue was given
-
-  size_t Count(const std::string &call) const;
+  std::vector<std::string> calls;
+  ReturnCode createQueue = 0;
+  ReturnCode destroyQueue = 0;
+  ReturnCode updateQAttrs = 0;
+  ReturnCode therapy = 0;
+  bool therapyClears = true; /* atmTherapy clears the transaction lock words it finds */
+  QHandle *therapyQueue = nullptr;
+  ReturnCode recoverQueue = 0; /* aqmDoRecoverQueue; 0 clears the operation word */
+  ReturnCode queryActive = 0;
+  ReturnCode syncPoint = 0;
+  ReturnCode syncPointCheck = 0;
+  ReturnCode storeInitialise = 0;
+  size_t Count(const std::string &name) const;
 };
 
-CatalogueFakes &Catalogue();
+CatalogueFakes &CatalogueNeighbours();
 
 }  // namespace kjmtest
 

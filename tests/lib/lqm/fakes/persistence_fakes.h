@@ -9,7 +9,7 @@
  * with the mutex still held.
  *
  * The lock and the lookup are weak: the small catalogue of
- * catalogue_fakes.h, linked beside them, replaces them with its own.
+ * kernel_catalogue_fakes.h, linked beside them, replaces them with its own.
  *
  * The fakes' record lives in the process that calls them; a child process
  * has its own.

@@ -1,0 +1,365 @@
+/*
+ * The persistence interface's own entry points: a connection's attach and
+ * detach, the unit of work's forwarders to the transaction manager, the log
+ * write of the XA coordinator, damage by name, and the translation between
+ * object names and stored file names.
+ *
+ * Locks: the catalogue mutex around the process's attach count (in
+ * aocAttachContext and aocDetachContext); the catalogue lock for damage by
+ * name and for real names, unless the caller holds it already.
+ *
+ * Crash: an attach that fails part way detaches what it attached; a process
+ * that dies attached leaves its thread anchor in the QueueSet, where nothing
+ * refers to it once its connections are gone.
+ */
+#include <cstring>
+
+#include "ffst.h"
+#include "lqm/catalogue/catalogue_file.h"
+#include "lqm/catalogue/catalogue_neighbours.h"
+#include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/object_definitions.h"
+#include "lqm/catalogue/object_locks.h"
+#include "lqm/catalogue/persistence_entry_points.h"
+#include "lqm/log/log_manager.h"
+#include "mutex_semaphores.h"
+#include "shared_memory_sets.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint32_t kLowMask = 0xFFFFu;
+
+// Storage, resource, unexpected and stop codes pass every layer of the catalogue unchanged.
+constexpr auto always_passed = aocAlwaysPassed;
+
+ReturnCode filter(FunctionId fid, ReturnCode rc, std::initializer_list<ReturnCode> passed = {}) {
+  if (always_passed(rc)) return rc;
+  for (ReturnCode p : passed)
+    if (rc == p) return rc;
+  xcsFFSTUnexpectedRC(fid, 0, rc);
+  return lrcE_UNEXPECTED_ERROR;
+}
+
+bool transactions_up() {
+  DapSessionData *s = aocSessionData();
+  return s != nullptr && (s->State & aocSTATE_TRANSACTIONS_UP) != 0;
+}
+
+// Holds the catalogue lock for the span of a call unless the thread holds the catalogue mutex already.
+struct CatalogueHold {
+  DapContext *context;
+  bool taken = false;
+  ReturnCode Take() {
+    uint32_t owned = 0;
+    DapProcessData *p = aocProcessData();
+    ReturnCode rc = p != nullptr ? xcsQueryMutexSem(p->CatalogueMutex, &owned) : lrcE_UNEXPECTED_ERROR;
+    if (rc != 0 || owned == 1) return rc;
+    rc = aouLockObjectCatalogue(context);
+    taken = rc == 0;
+    return rc;
+  }
+  ReturnCode Release(ReturnCode rc) {
+    if (taken) rc = aocCombineCodes(rc, aouUnlockObjectCatalogue(context));
+    taken = false;
+    return rc;
+  }
+};
+
+// The buffer gets the answer only when it holds it and its terminator.
+bool answer(char *buffer, uint32_t *length, const char *value, uint32_t valueLength, bool terminated) {
+  const uint32_t needed = valueLength + (terminated ? 1 : 0);
+  const bool fits = buffer != nullptr && *length >= needed && (terminated || *length > valueLength - 1);
+  if (fits) {
+    std::memcpy(buffer, value, valueLength);
+    if (terminated) buffer[valueLength] = '\0';
+  }
+  *length = needed;
+  return fits;
+}
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ._\x9c#@";
+constexpr uint32_t kBase = 41;
+static_assert(sizeof kAlphabet - 1 == kBase, "41 digits encode a QID in a stored name");
+
+int digit(char c) {
+  for (uint32_t i = 0; i < kBase; ++i)
+    if (kAlphabet[i] == c) return static_cast<int>(i);
+  return -1;
+}
+
+// The QID a ten-character stored name encodes: "QQ" or "QP", two digits of bucket, six of counter.
+bool decode_qid(const char *stored, const char *prefix, uint32_t *bucket, uint32_t *counter) {
+  if (std::strlen(stored) != 10 || std::strncmp(stored, prefix, 2) != 0) return false;
+  uint64_t b = 0, c = 0;
+  for (int i = 2; i < 10; ++i) {
+    const int d = digit(stored[i]);
+    if (d < 0) return false;
+    (i < 4 ? b : c) = (i < 4 ? b : c) * kBase + static_cast<uint32_t>(d);
+  }
+  if (b >= aotBUCKETS || c > 0xFFFFFFFFu) return false;
+  *bucket = static_cast<uint32_t>(b);
+  *counter = static_cast<uint32_t>(c);
+  return true;
+}
+
+}  // namespace
+
+extern "C" ReturnCode apiInitialise(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiInitialise);
+  ReturnCode rc = aocAttachContext(context);
+  bool files = false, log = false, transactions = false;
+  if (rc == 0) {
+    rc = adhInitialise(context);
+    files = rc == 0;
+  }
+  if (rc == 0) {
+    rc = almInitialise(context);
+    log = rc == 0;
+  }
+  if (rc == 0) {
+    rc = atmInitialise(context);
+    transactions = rc == 0;
+  }
+  if (rc == 0) rc = aqmInitialise(context);
+  if (rc != 0 && aocThreadAnchor(context) != nullptr) {
+    if (transactions) atmTerminate(context);
+    if (log) almTerminate(context);
+    if (files) adhTerminate(context);
+    aocDetachContext(context);
+  }
+  rc = filter(KJFN_apiInitialise, rc);
+  xtrCEI_EXIT(KJFN_apiInitialise, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiTerminate(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiTerminate);
+  ReturnCode rc = 0;
+  DapSessionData *session = aocSessionData();
+  DapProcessData *process = aocProcessData();
+  // A unit of work still in progress is ended first; when it cannot be, the connection keeps its anchor.
+  if (aocThreadAnchor(context) != nullptr && transactions_up()) rc = atmQueryActive(context);
+  if (rc == 0 && process != nullptr && zutFromLocalAddress(process->CatalogueSetControl) != nullptr) {
+    xcsRelinquishMutexSems(context->Subpool, 0);
+    if (aocThreadAnchor(context) != nullptr) {
+      aqmTerminate(context);
+      atmTerminate(context);
+      almTerminate(context);
+      adhTerminate(context);
+    }
+    rc = aocDetachContext(context);
+  } else if (session != nullptr && (process == nullptr || process->AttachCount <= 1)) {
+    // Other contexts of this process still use the process's one connection to each set.
+    xcsDisconnectSharedMem(session->TransactionSet);
+    xcsDisconnectSharedMem(session->QueueSet);
+    xcsDisconnectSharedMem(session->CatalogueSet);
+  }
+  xtrCEI_EXIT(KJFN_apiTerminate, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiSyncPoint(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags,
+                                   int32_t action) noexcept {
+  xtrCEI_ENTRY(KJFN_apiSyncPoint);
+  ReturnCode rc = atmSyncPoint(context, tranid, rmid, flags, action);
+  if (tranid == nullptr) {
+    if (rc == arcE_XAER_NOTA) {
+      rc = 0;
+    } else if (rc == arcI_XA_RBROLLBACK || rc == arcI_XA_RBTIMEOUT) {
+      // A commit that the transaction manager had to back out tells the caller so.
+      rc = action == 4 ? lrcW_BACKED_OUT : 0u;
+    } else {
+      rc = filter(KJFN_apiSyncPoint, rc);
+    }
+  }
+  xtrCEI_EXIT(KJFN_apiSyncPoint, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiQueryActive(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiQueryActive);
+  const ReturnCode rc = transactions_up() && aocThreadAnchor(context) != nullptr ? atmQueryActive(context) : 0u;
+  xtrCEI_EXIT(KJFN_apiQueryActive, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiRollbackAssociations(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiRollbackAssociations);
+  const ReturnCode rc =
+      transactions_up() && aocThreadAnchor(context) != nullptr ? atmRollbackAssociations(context) : 0u;
+  xtrCEI_EXIT(KJFN_apiRollbackAssociations, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiSyncPointCheck(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiSyncPointCheck);
+  const ReturnCode rc = transactions_up() ? atmSyncPointCheck(context) : arcE_SYNCPOINT_NOT_AVAILABLE;
+  xtrCEI_EXIT(KJFN_apiSyncPointCheck, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiQuerySyncFree(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiQuerySyncFree);
+  const ReturnCode rc = transactions_up() ? atmQuerySyncFree(context) : arcE_SYNCPOINT_NOT_AVAILABLE;
+  xtrCEI_EXIT(KJFN_apiQuerySyncFree, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiMarkForRollback(DapContext *context) noexcept {
+  xtrCEI_ENTRY(KJFN_apiMarkForBackout);
+  const ReturnCode rc = atmMarkForRollback(context);
+  xtrCEI_EXIT(KJFN_apiMarkForBackout, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiWriteLogRecord(DapContext *context, uint32_t owner, uint32_t type, const XID *xid,
+                                        uint32_t flags, uint32_t pieces, const void *const *addresses,
+                                        const uint32_t *lengths) noexcept {
+  xtrCEI_ENTRY(KJFN_apiWriteLogRecord);
+  DapSessionData *s = aocSessionData();
+  ALRH h{};
+  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
+  h.Version = almALRH_VERSION;
+  h.LogRecdOwnr = owner;
+  h.LogRecdType = type;
+  h.Qid = NULL_QID;
+  if (xid == nullptr) {
+    if (s != nullptr) std::memcpy(&h.Tranid, s->NullXTranid, sizeof h.Tranid);
+  } else {
+    auto *t = reinterpret_cast<uint8_t *>(&h.Tranid);
+    const uint32_t two = 2;
+    std::memcpy(t, &two, 4);
+    std::memcpy(t + 4, &two, 4);
+    std::memcpy(t + 8, &xid->FormatId, 4);
+    std::memcpy(t + 12, &xid->GtridLength, 4);
+    std::memcpy(t + 16, &xid->BqualLength, 4);
+    // Lengths come from the coordinator's own records; bounded all the same by what the identifier holds.
+    int64_t n = static_cast<int64_t>(xid->GtridLength) + xid->BqualLength;
+    if (n < 0) n = 0;
+    if (n > static_cast<int64_t>(sizeof xid->Data)) n = sizeof xid->Data;
+    std::memcpy(t + 20, xid->Data, static_cast<size_t>(n));
+  }
+  LSN lsn{};
+  const ReturnCode rc = almLogIt(context, &h, flags & (almLOG_FORCE | almLOG_COUNT), pieces, addresses, lengths, 0,
+                                 NULL_HQC, &lsn);
+  xtrCEI_EXIT(KJFN_apiWriteLogRecord, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiMarkDamagedObject(DapContext *context, const char *name, uint32_t objectType) noexcept {
+  xtrCEI_ENTRY(KJFN_apiMarkDamagedObject);
+  ReturnCode rc = 0;
+  const uint32_t low = objectType & kLowMask;
+  CatalogueHold hold{context};
+  if (objectType != apiOT_Q_MGR && objectType != apiOT_AUTH_ADMIN && objectType != apiOT_CATALOGUE)
+    rc = hold.Take();
+  if (rc == 0) {
+    if (low != apiOT_QUEUE && low != apiOT_PROCESS && low != apiOT_Q_MGR && low != apiOT_NAMELIST) {
+      xtrPARMS(KJFN_apiMarkDamagedObject, 0, "Incorrect object type parameter '%lx'", static_cast<unsigned long>(low));
+      rc = arcE_BAD_PARAMETER;
+    } else {
+      QHandle *qh = nullptr;
+      rc = aocEnquireObject(context, name, kqaNAME_LENGTH, objectType, nullptr, &qh, aocENQUIRE_KEEP_OBJECT);
+      if (rc != arcW_OBJECT_WOUNDED && rc != arcE_OBJECT_NOT_FOUND) rc = filter(KJFN_apiMarkDamagedObject, rc);
+      if (rc == 0) rc = aocMarkDamagedObject(context, qh);
+      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+        const ReturnCode r = aocUnlockQHandle(context, qh);
+        if (r != 0) rc = r;
+      }
+    }
+  }
+  rc = hold.Release(rc);
+  xtrCEI_EXIT(KJFN_apiMarkDamagedObject, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiEnquireRealName(DapContext *context, const char *name, uint32_t objectType, char *location,
+                                         uint32_t *locationLength, char *realName, uint32_t *realNameLength,
+                                         char *kind, uint32_t *kindLength) noexcept {
+  xtrCEI_ENTRY(KJFN_apiEnquireRealName);
+  ReturnCode rc = 0;
+  const uint32_t low = objectType & kLowMask;
+  const bool named = low == apiOT_QUEUE || low == apiOT_PROCESS || low == apiOT_NAMELIST;
+  CatalogueHold hold{context};
+  if (objectType != apiOT_Q_MGR && objectType != apiOT_AUTH_ADMIN && objectType != apiOT_CATALOGUE) rc = hold.Take();
+  char real[adhNAME_BUFFER_LENGTH + 1] = {};
+  char directory[adhPATH_LENGTH + 2] = {};
+  if (rc == 0) {
+    if (named) {
+      QHandle *qh = nullptr;
+      rc = aouLocateEntry(context, name, kqaNAME_LENGTH, objectType, &qh);
+      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+        std::memcpy(real, qh->FileName, sizeof qh->FileName);
+        std::memcpy(directory, qh->Directory, sizeof qh->Directory);
+      }
+    } else if (objectType == apiOT_Q_MGR || objectType == apiOT_AUTH_ADMIN || objectType == apiOT_CATALOGUE) {
+      rc = aouObtainRealName(context, name, 0, objectType, NULL_QID.Hash, NULL_QID.Counter, real, sizeof real);
+      std::snprintf(directory, sizeof directory, "%s", aocSessionData()->QueueLocation);
+    } else {
+      xcsFFST(3, xtrFID_INDEX(KJFN_apiEnquireRealName), 0, arcE_BAD_PARAMETER, xcsInserts(objectType), nullptr, 0, 0);
+      rc = arcE_BAD_PARAMETER;
+    }
+  }
+  if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+    uint32_t realLength = static_cast<uint32_t>(std::strlen(real));
+    // A queue is its directory: the answer leaves out the "/q" of its file.
+    if (low == apiOT_QUEUE && realLength >= 2) real[realLength -= 2] = '\0';
+    xtrPARMS(KJFN_apiEnquireRealName, 0, "RealName(%s)", real);
+    xtrPARMS(KJFN_apiEnquireRealName, 0, "Location(%s)", directory);
+    const char *k = objectType == apiOT_CATALOGUE ? aocKIND_CATALOGUE : aocKIND_OBJECT;
+    bool all = answer(realName, realNameLength, real, realLength, true);
+    all = answer(location, locationLength, directory, static_cast<uint32_t>(std::strlen(directory)), true) && all;
+    all = answer(kind, kindLength, k, aocKIND_LENGTH, false) && all;
+    if (!all && rc == 0) rc = arcW_OUT_OF_SPACE;
+  }
+  rc = hold.Release(rc);
+  xtrCEI_EXIT(KJFN_apiEnquireRealName, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiEnquireKJName(DapContext *context, const char *directory, const char *storedName,
+                                       char objectName[48], uint32_t *objectType) noexcept {
+  xtrCEI_ENTRY(KJFN_apiEnquireKJName);
+  ReturnCode rc = arcE_OBJECT_NOT_FOUND;
+  DapSessionData *s = aocSessionData();
+  const uint32_t where = std::strcmp(directory, s->QueueLocation) == 0     ? 1u
+                         : std::strcmp(directory, s->ProcessLocation) == 0 ? 2u
+                                                                            : 0u;
+  struct Fixed {
+    const char *file;
+    uint32_t type;
+  };
+  static constexpr Fixed kFixed[] = {{"QMANAGER", apiOT_Q_MGR}, {"QAADMIN", apiOT_AUTH_ADMIN}, {aoiCATALOGUE_FILE, apiOT_CATALOGUE}};
+  uint32_t bucket = 0, counter = 0;
+  QHandle *qh = nullptr;
+  if (where == 1) {
+    for (const Fixed &f : kFixed) {
+      if (std::strcmp(storedName, f.file) != 0) continue;
+      *objectType = f.type;
+      std::memcpy(objectName, labpSessionAnchor->QMName, kqaNAME_LENGTH);
+      rc = 0;
+    }
+  }
+  if (rc != 0 && where != 0 && decode_qid(storedName, where == 1 ? "QQ" : "QP", &bucket, &counter)) {
+    ReturnCode r = aotLocateEntryByQid(context, bucket, counter, &qh, aotBY_BUCKET);
+    const char *leaf = qh != nullptr ? std::strrchr(qh->FileName, '/') : nullptr;
+    if ((r == 0 || r == arcW_OBJECT_WOUNDED) && leaf != nullptr && std::strcmp(leaf + 1, storedName) == 0 &&
+        std::strcmp(qh->Directory, directory) == 0)
+      rc = r;
+  }
+  if (rc != 0 && qh == nullptr && where != 0 && storedName[0] != 'Q') {
+    char padded[kqaNAME_LENGTH];
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, storedName, strnlen(storedName, sizeof padded));
+    const ReturnCode r =
+        aotLocateEntryByName(context, padded, kqaNAME_LENGTH, where == 1 ? apiOT_QUEUE : apiOT_PROCESS, &qh);
+    if (r == 0 || r == arcW_OBJECT_WOUNDED) rc = r;
+  }
+  if ((rc == 0 || rc == arcW_OBJECT_WOUNDED) && qh != nullptr) {
+    std::memcpy(objectName, qh->Name, kqaNAME_LENGTH);
+    *objectType = qh->ObjectType;
+  }
+  xtrCEI_EXIT(KJFN_apiEnquireKJName, rc);
+  return rc;
+}
