@@ -197,6 +197,30 @@ class LiveQueueTest : public StoreTest {
     }
     return out;
   }
+  // The queue manager restarts: the queue's control goes and it is accessed and loaded afresh.
+  void Restart(QHandle *qh) {
+    StoreOpContext op = Op(qh);
+    aqpClose(&op, qh);
+    ASSERT_EQ(aqsReleaseQCtl(&op, qh), 0u);
+    qh->Store.Flags = 0;
+    ASSERT_EQ(aqmDoAccessQueue(&context_, qh), 0u);
+    ASSERT_EQ(aqmLoadQueue(&context_, qh), 0u);
+  }
+  // Every message of the queue in get order, browsed with a cursor of its own.
+  std::vector<std::string> Browsed(QHandle *qh) {
+    HQC cursor = NULL_HQC;
+    {
+      ObjectLock lock(qh);
+      EXPECT_EQ(aqmBrowseCreate(&context_, qh, &cursor), 0u);
+    }
+    std::vector<std::string> out;
+    for (Got g = Get(qh, KJGMO_BROWSE_FIRST, 0, nullptr, 65536, cursor); g.rc == 0;
+         g = Get(qh, KJGMO_BROWSE_NEXT, 0, nullptr, 65536, cursor))
+      out.push_back(g.data);
+    ObjectLock lock(qh);
+    EXPECT_EQ(aqmBrowseDestroy(&context_, qh, cursor), 0u);
+    return out;
+  }
   // The units of the messages of a priority chain, oldest first.
   std::vector<uint32_t> Chain(QHandle *qh, uint32_t priority) {
     StoreOpContext op = Op(qh);

@@ -10,11 +10,12 @@
 #define LQM_CATALOGUE_CATALOGUE_NEIGHBOURS_H
 
 #include "lqm/catalogue/qhandles.h"
+#include "kernel_interface.h"
 #include "lqm/log/alm_records.h"
 
 KJM_BEGIN_C
 
-/* ---- the store: queue and scratch-pad lifecycle, a connection's attach ---- */
+/* ---- the store: queue and scratch-pad lifecycle, messages, a connection's attach ---- */
 
 /* fileHandle: the 324-byte ObjectFileHandle the catalogue built, or null. */
 KJM_EXPORT ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, const void *attributes,
@@ -26,6 +27,21 @@ KJM_EXPORT ReturnCode aqmCreateScratchPad(DapContext *context, QHandle *qh, cons
                                           const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDestroyScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmLoadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmUnloadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmPurgeQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseCreate(DapContext *context, struct QHandle *qh, HQC *cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseDestroy(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmBrowseUnlock(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmCloseQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmPutMessage(DapContext *context, struct QHandle *qh, uint32_t options,
+                                    MessageHeader *header, uint32_t headerLength, uint32_t pieceCount,
+                                    const void *const *pieces, const uint32_t *lengths,
+                                    uint32_t reportLength) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqmGetMessage(DapContext *context, struct QHandle *qh, HQC cursor, uint32_t bufferLength,
+                                    uint32_t options, uint32_t matchOptions, uint32_t getFlags,
+                                    MessageHeader *header, void *buffer, uint32_t *dataLength, void **auxBuffer,
+                                    uint32_t *auxLength) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
 
@@ -45,6 +61,21 @@ KJM_EXPORT ReturnCode atmSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;
+
+/* Redo of one record of the transaction manager (owner 0x300). */
+KJM_EXPORT ReturnCode atmReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* The transaction of an identifier: 0, or 0x20807596 when there is none. */
+KJM_EXPORT ReturnCode atmLocateTransaction(DapContext *context, const XTranid *tranid, HSHMEMB *tcb) KJM_NOEXCEPT;
+/* A replayed record's LSN, and the transaction's last LSN. */
+KJM_EXPORT ReturnCode atmUpdateTranReplayLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+
+/* ---- the catalogue's redo and the media images ---- */
+
+/* Redo of one catalogue record (owner 0x200): 0, 0x20800835 (the object is damaged) or a failure. */
+KJM_EXPORT ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* Redo of one media record (owner 0x500) during an object's media recovery. */
+KJM_EXPORT ReturnCode aomReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 
 /* ---- the kernel ---- */
 

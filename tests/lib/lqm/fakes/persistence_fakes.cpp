@@ -4,6 +4,8 @@
  */
 #include "persistence_fakes.h"
 
+#include <cstring>
+
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
@@ -83,8 +85,8 @@ extern "C" __attribute__((weak)) ReturnCode apiUnlockQHandle(DapContext *, HSHME
   return 0;
 }
 
-extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *,
-                                       HSHMEMB *qhandle, uint32_t) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *attributes,
+                                       HSHMEMB *qhandle, uint32_t lockMode) noexcept {
   Persistence().calls.push_back({"apiEnquireObject", objectType});
   QHandle *qh = nullptr;
   ReturnCode rc = aouLockObjectCatalogue(context);
@@ -93,6 +95,8 @@ extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context
     aouUnlockObjectCatalogue(context);
   }
   if (rc == 0 && qhandle != nullptr) *qhandle = qh->Self;
+  if (rc == 0 && attributes != nullptr) std::memcpy(attributes, &qh->Attributes, qh->AttributesLength);
+  if (rc == 0 && (lockMode & apiENQUIRE_OBJECT_LOCK) != 0) rc = apiLockQHandle(context, qh->Self, apiLOCK_OBJECT);
   return rc;
 }
 

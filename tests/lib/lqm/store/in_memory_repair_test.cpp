@@ -104,28 +104,6 @@ class InMemoryRepair : public LiveQueueTest {
                                            << qh->Attributes.Local.CurrentDepth;
     return ::testing::AssertionSuccess();
   }
-  void Restart(QHandle *qh) {
-    StoreOpContext op = Op(qh);
-    aqpClose(&op, qh);
-    ASSERT_EQ(aqsReleaseQCtl(&op, qh), 0u);
-    qh->Store.Flags = 0;
-    ASSERT_EQ(aqmDoAccessQueue(&context_, qh), 0u);
-    ASSERT_EQ(aqmLoadQueue(&context_, qh), 0u);
-  }
-  std::vector<std::string> Browsed(QHandle *qh) {
-    HQC cursor = NULL_HQC;
-    {
-      kjmtest::ObjectLock lock(qh);
-      EXPECT_EQ(aqmBrowseCreate(&context_, qh, &cursor), 0u);
-    }
-    std::vector<std::string> out;
-    for (Got g = Get(qh, KJGMO_BROWSE_FIRST, 0, nullptr, 65536, cursor); g.rc == 0;
-         g = Get(qh, KJGMO_BROWSE_NEXT, 0, nullptr, 65536, cursor))
-      out.push_back(g.data);
-    kjmtest::ObjectLock lock(qh);
-    EXPECT_EQ(aqmBrowseDestroy(&context_, qh, cursor), 0u);
-    return out;
-  }
 };
 
 TEST_F(InMemoryRepair, AKilledPutOrGetIsCompletedOrUndoneByTheNextOperation) {
