@@ -297,9 +297,11 @@ extern "C" ReturnCode kqiPutMsgSegments(DapContext *context, KernelConnection *c
         else
           md->OriginalLength = original;
       }
+      // A queue without waiters, the common case, is known here from the block already locked.
       int32_t delivered = 0;
-      kqiTickleEarly(context, target->Queue, putFlags, headerLength, header, count, all, lengths, reportLength,
-                     &delivered);
+      if (lq->WaiterState != kqiWAITERS_NONE)
+        kqiTickleEarly(context, target->Queue, putFlags, headerLength, header, count, all, lengths, reportLength,
+                       &delivered);
       if (delivered == 0)
         rc = apiPutMessage(context, target->Queue, putFlags, header, headerLength, count, all, lengths, reportLength);
       if (put_succeeded(rc) && depth == 0)

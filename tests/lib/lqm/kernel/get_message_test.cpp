@@ -124,6 +124,17 @@ TEST_F(GetMessage, AWaitSleepsInHeartbeatSlicesAndTheLastSliceIsWhatIsLeft) {
   EXPECT_EQ(TestClock::Slices(), (std::vector<int32_t>{20000})) << "shorter than a heartbeat: one slice";
 }
 
+TEST_F(GetMessage, AClockThatGoesBackDuringAWaitCountsTheWaitFromItsNextReading) {
+  TestClock::Install();
+  TestClock::OnWait() = [](size_t wait) {
+    if (wait == 1) TestClock::Time() -= 3600000;  // an hour back, in the first heartbeat
+    return false;
+  };
+  EXPECT_EQ(Get(h_, KJGMO_WAIT, 45000).reason, 2033);
+  EXPECT_EQ(TestClock::Slices(), (std::vector<int32_t>{30000, 30000, 15000}))
+      << "the 45 s count again from the reading after the change";
+}
+
 TEST_F(GetMessage, AnUnlimitedWaitWakesEveryHeartbeatUntilAMessageComes) {
   TestClock::Install();
   Session other = NewSession();
