@@ -240,7 +240,9 @@ ReturnCode RandomRead(SQLPDBCB *dbcb, ReadContext &c, uint64_t *lsn, uint64_t *l
     }
     if (rc != 0) break;
     bool found = false;
-    if (*lsn > value(written)) {
+    // A new log's written LSN is its first byte, not yet written: the ring is
+    // searched from that byte on.
+    if (*lsn >= value(written)) {
       // Not on disk yet: the ring holds it, oldest page first.
       const uint32_t current = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
       for (uint32_t k = 1; k <= pages && rc == 0 && !found; ++k) {

@@ -180,6 +180,7 @@ TEST_F(ControllerRun, AKilledCheckpointProcessEndsTheQueueManagerWithAKJ5008) {
   EXPECT_TRUE(Contains(Err(), std::to_string(checkpoint))) << Err();
   EXPECT_EQ(Ecrc(), std::optional<uint32_t>(0x40406110));
   EXPECT_EQ(Status(), "EndedUnexpectedly");
+  EXPECT_FALSE(Contains(ReadFile(path("persistence.log")), "stopped")) << "the end is preemptive";
   EXPECT_TRUE(Eventually([&] { return !Alive(writer); }, seconds(10)));
 }
 

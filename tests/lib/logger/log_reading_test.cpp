@@ -100,6 +100,8 @@ TEST_F(LogReading, RecordsComeFromTheRingBeforeTheyAreWrittenAndFromDiskAfter) {
   ASSERT_EQ(Write(h, Body(3), 0, &second), 0u);
   ASSERT_TRUE(RecordsOnDisk().empty());
   char buffer[9000];
+  ASSERT_EQ(hlgReadLogRecord(h, buffer, 40, 0, first), 0u) << "the first record of a new log, from the ring";
+  EXPECT_EQ(std::string(buffer, 40), Body(1));
   ASSERT_EQ(hlgReadLogRecord(h, buffer, 40, 0, second), 0u) << "from the ring";
   EXPECT_EQ(std::string(buffer, 40), Body(3));
   ASSERT_EQ(hlgReadLogRecord(h, buffer, sizeof buffer, 0, big), 0u) << "over three ring pages";

@@ -10,40 +10,20 @@
 #define LQM_CATALOGUE_CATALOGUE_NEIGHBOURS_H
 
 #include "lqm/catalogue/qhandles.h"
-#include "kernel_interface.h"
 #include "lqm/log/alm_records.h"
+#include "lqm/store/store_interface.h"
+#include "lqm/store/store_log_records.h"
 
 KJM_BEGIN_C
 
-/* ---- the store: queue and scratch-pad lifecycle, messages, a connection's attach ---- */
+/* ---- the store: scratch pads and media images (its queues and messages: store_interface.h) ---- */
 
-/* fileHandle: the 324-byte ObjectFileHandle the catalogue built, or null. */
-KJM_EXPORT ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, const void *attributes,
-                                     const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
-/* releaseControl 1: the control is released before the file is destroyed. */
-KJM_EXPORT ReturnCode aqmDestroyQueue(DapContext *context, QHandle *qh, uint32_t releaseControl) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmUpdateQAttrs(DapContext *context, QHandle *qh, const void *attributes) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmCreateScratchPad(DapContext *context, QHandle *qh, const void *attributes,
                                           const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDestroyScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmLoadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmUnloadQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmPurgeQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseCreate(DapContext *context, struct QHandle *qh, HQC *cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseDestroy(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmBrowseUnlock(DapContext *context, struct QHandle *qh, HQC cursor) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmCloseQueue(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmPutMessage(DapContext *context, struct QHandle *qh, uint32_t options,
-                                    MessageHeader *header, uint32_t headerLength, uint32_t pieceCount,
-                                    const void *const *pieces, const uint32_t *lengths,
-                                    uint32_t reportLength) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmGetMessage(DapContext *context, struct QHandle *qh, HQC cursor, uint32_t bufferLength,
-                                    uint32_t options, uint32_t matchOptions, uint32_t getFlags,
-                                    MessageHeader *header, void *buffer, uint32_t *dataLength, void **auxBuffer,
-                                    uint32_t *auxLength) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
+/* The bytes of the queue's or pad's file that its media image must hold. */
+KJM_EXPORT ReturnCode aqmImageSize(DapContext *context, struct QHandle *qh, uint32_t *size) KJM_NOEXCEPT;
 
 /* ---- the store's transaction manager ---- */
 
@@ -74,6 +54,11 @@ KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, con
 
 /* Redo of one catalogue record (owner 0x200): 0, 0x20800835 (the object is damaged) or a failure. */
 KJM_EXPORT ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* Writes the object's image of that many bytes of its file (the catalogue's own without a QHandle). */
+KJM_EXPORT ReturnCode aomRecordMediaImage(DapContext *context, struct QHandle *qh, uint32_t objectType,
+                                          uint32_t size) KJM_NOEXCEPT;
+/* Rebuilds the object from its image and the log after it. */
+KJM_EXPORT ReturnCode aomRebuildObject(DapContext *context, struct QHandle *qh, uint32_t objectType) KJM_NOEXCEPT;
 /* Redo of one media record (owner 0x500) during an object's media recovery. */
 KJM_EXPORT ReturnCode aomReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 

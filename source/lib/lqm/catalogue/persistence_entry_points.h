@@ -44,6 +44,16 @@ KJM_EXPORT apiPutMessageEntry apiPutMessageFn;
 KJM_EXPORT apiGetMessageEntry apiGetMessageFn;
 
 /*
+ * Media images, with a linear log only (else 0x20007044) and never of a
+ * temporary dynamic queue (0x20007087). The handle is null for the catalogue
+ * and the authority object. Recording sizes the image by the object's kind;
+ * rebuilding answers 0x10007082 for an object that is not damaged. The media
+ * code's result is returned as it is.
+ */
+KJM_EXPORT ReturnCode apiRecordMediaImage(DapContext *context, HSHMEMB qhandle, uint32_t objectType) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiRebuildObject(DapContext *context, HSHMEMB qhandle, uint32_t objectType) KJM_NOEXCEPT;
+
+/*
  * Replays one log record (its ALRH and data) by its owner: the store's on the
  * queue its QID names (0 when that queue was deleted later; a damaged queue
  * only during a media recovery), the catalogue's, the transaction manager's,

@@ -136,6 +136,15 @@ ReturnCode map_allocation(FunctionId fid, uint32_t probe, ReturnCode rc) {
 
 extern "C" LogManagerGlobal *almGlobal(void) noexcept { return address_of<LogManagerGlobal>(global_handle()); }
 
+extern "C" void almMarkPrivileged(const DapContext *context) noexcept {
+  if (LogManagerAttach *a = attach_of(context)) a->Flags |= almATTACH_PRIVILEGED;
+}
+
+extern "C" hlgHandle almLoggerHandle(const DapContext *context) noexcept {
+  const LogManagerAttach *a = attach_of(context);
+  return a != nullptr && (a->Flags & almATTACH_HANDLE_OPEN) != 0 ? logger_of(a) : nullptr;
+}
+
 extern "C" uint32_t almSpaceHdlReserved(SpaceHdl handle) noexcept {
   const SpaceHandleCell *c = cell_of(handle);
   return c != nullptr ? c->Reserved : 0;

@@ -147,6 +147,10 @@ KJM_EXPORT ReturnCode almAdjustCheckPoint(const DapContext *context, int32_t wei
 KJM_EXPORT ReturnCode alsInitGlobal(const DapContext *context, HSHMEMS set, uint32_t recordLimit,
                                     uint32_t quietMinimum, uint32_t byteLimit, uint32_t logStarted) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode alsTermGlobal(const DapContext *context) KJM_NOEXCEPT;
+/* Marks an attached connection a privileged writer: its records may use the log's margin. */
+KJM_EXPORT void almMarkPrivileged(const DapContext *context) KJM_NOEXCEPT;
+/* The logger handle of an attached connection, or null. */
+KJM_EXPORT hlgHandle almLoggerHandle(const DapContext *context) KJM_NOEXCEPT;
 /* The queue manager's global block in this process, or null. */
 KJM_EXPORT LogManagerGlobal *almGlobal(void) KJM_NOEXCEPT;
 

@@ -1,7 +1,9 @@
 /*
- * Link fakes of the persistence layer's and the XA coordinator's entry
- * points for the test build of the execution controller, so that
- * "akjzxma0 -c -m QM" runs as a real process before those layers exist.
+ * Link fakes of the persistence layer's entry points (and of the two
+ * coordinator calls that only the persistence layer makes) for the test
+ * build of the execution controller, so that "akjzxma0 -c -m QM" runs as a
+ * real process, with the real kernel start and coordinator, before that
+ * layer exists.
  *
  * The persistence start does what the real one does for the processes the
  * controller supervises: it makes the queue manager object's QHandle in the
@@ -158,9 +160,5 @@ extern "C" ReturnCode apiSyncPoint(DapContext *, XTranid *, int32_t, int32_t, in
 extern "C" ReturnCode apiQueryActive(DapContext *) noexcept { return 0; }
 extern "C" ReturnCode apiRollbackAssociations(DapContext *) noexcept { return 0; }
 
-extern "C" ReturnCode tmxStartup1(DapContext *, const char *) noexcept { return 0; }
-extern "C" ReturnCode tmxShutdown(DapContext *, uint32_t) noexcept { return 0; }
-extern "C" ReturnCode tmxInitialise(DapContext *) noexcept { return 0; }
-extern "C" ReturnCode tmxTerminate(DapContext *) noexcept { return 0; }
 extern "C" ReturnCode tmxSyncPoint(DapContext *, int32_t) noexcept { return 0; }
 extern "C" ReturnCode tmxAbandonTransaction(DapContext *) noexcept { return 0; }

@@ -34,8 +34,7 @@ ReturnCode record(const char *name, ReturnCode result) {
 }
 }  // namespace
 
-extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, const void *, const ObjectFileHandle *,
-                                     uint32_t) noexcept {
+extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, void *, const void *, uint32_t) noexcept {
   return record("aqmCreateQueue", CatalogueNeighbours().createQueue);
 }
 extern "C" ReturnCode aqmDestroyQueue(DapContext *, QHandle *, uint32_t) noexcept {
@@ -146,6 +145,13 @@ extern "C" ReturnCode aqmGetMessage(DapContext *, QHandle *, HQC, uint32_t buffe
                                     MessageHeader *, void *, uint32_t *, void **, uint32_t *) noexcept {
   CatalogueNeighbours().getBufferLength = bufferLength;
   return record("aqmGetMessage", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmImageSize(DapContext *, QHandle *, uint32_t *size) noexcept {
+  *size = CatalogueNeighbours().queueImage;
+  return record("aqmImageSize", CatalogueNeighbours().imageSize);
+}
+extern "C" ReturnCode aomRebuildObject(DapContext *, QHandle *, uint32_t) noexcept {
+  return record("aomRebuildObject", 0);
 }
 extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noexcept {
   return record("kpiDeletePublicQueue", 0);

@@ -42,6 +42,9 @@ struct CatalogueFakes {
   /* The store's queue and message calls: their one answer, and the get's buffer length as it came. */
   ReturnCode storeCall = 0;
   uint32_t getBufferLength = 0;
+  /* Media images: the store's size of a queue's image and its answer. */
+  uint32_t queueImage = 0;
+  ReturnCode imageSize = 0;
   size_t Count(const std::string &name) const;
 };
 

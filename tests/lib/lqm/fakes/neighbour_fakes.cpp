@@ -86,8 +86,9 @@ extern "C" ReturnCode aocReaper(DapContext *context) noexcept {
 }
 
 extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
-extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t) noexcept {
+extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t size) noexcept {
   ++Fakes().mediaImageCalls;
+  Fakes().mediaImageSizes.push_back(size);
   return 0;
 }
 

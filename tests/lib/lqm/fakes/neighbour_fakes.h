@@ -23,6 +23,7 @@ struct NeighbourFakes {
   uint32_t reaperCalls = 0;
   bool realReaper = false; /* the catalogue's own reaper runs behind the count */
   uint32_t mediaImageCalls = 0;
+  std::vector<uint32_t> mediaImageSizes; /* the sizes it was given, in order */
 };
 
 /*

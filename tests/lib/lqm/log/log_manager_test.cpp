@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "../../logger/log_writer_fixture.h"
 #include "event_semaphores.h"
 #include "lqm/log/log_config.h"
 #include "lqm/log/log_manager.h"
+#include "log_manager_fixture.h"
 #include "shared_memory_sets.h"
 
 namespace kjmtest {
@@ -42,45 +42,15 @@ TEST(LogConfigBlock, DefaultsDescribeASmallCircularLogAndTheFileCountIsCapped) {
   EXPECT_STREQ(almRecordTypeName(0x205), "Unknown type");
 }
 
-class LogManager : public LogRunTest {
+class LogManager : public LogManagerRunTest {
  protected:
-  void SetUp() override {
-    LogRunTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(xcsCreateSharedMemSet(subpool_, "TESTTRANS", 3, 262144, 0, xcsMEM_SET_MAY_GROW, &set_, nullptr, nullptr),
-              0u);
-    std::memset(&context_, 0, sizeof context_);
-    context_.Subpool = subpool_;
-    threadAnchor_.assign(almTHREAD_ANCHOR_BYTES, 0);
-    context_.ThreadAnchor = threadAnchor_.data();
-  }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(almTerminate(&context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&context_), 0u);
-      EXPECT_EQ(Stop(), 0u);
-    }
-    LogRunTest::TearDown();
-  }
   // A log of primary extents of 4 pages, the global block and this connection attached.
   void Run(uint16_t primary, uint32_t recordLimit = 1000, uint32_t byteLimit = 1u << 30) {
     LogConfig c = Config(primary, 0, 4, 8);
     Create(c);
-    ASSERT_EQ(Start(&c), 0u);
-    started_ = true;
-    ASSERT_EQ(alsInitGlobal(&context_, set_, recordLimit, 100, byteLimit, 1), 0u);
-    ASSERT_EQ(almInitialise(&context_), 0u);
+    Up(c, 0, recordLimit, byteLimit);
     global_ = almGlobal();
     ASSERT_NE(global_, nullptr);
-  }
-  static ALRH Header(uint32_t type = 0x101) {
-    ALRH h{};
-    std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-    h.Version = almALRH_VERSION;
-    h.LogRecdOwnr = type & 0xF00u;
-    h.LogRecdType = type;
-    h.Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
-    return h;
   }
   ReturnCode Log(const std::string &data, uint32_t flags, uint32_t extra = 0, SpaceHdl handle = NULL_HQC,
                  LSN *lsn = nullptr) {
@@ -98,10 +68,6 @@ class LogManager : public LogRunTest {
     return n;
   }
 
-  HSHMEMS set_ = NULL_HSHMEMS;
-  DapContext context_{};
-  std::vector<uint8_t> threadAnchor_;
-  bool started_ = false;
   LogManagerGlobal *global_ = nullptr;
 };
 

@@ -1,0 +1,49 @@
+/*
+ * akjzllp0, the checkpoint process of one queue manager: started by the
+ * queue manager's start as "akjzllp0 -m<name> ?"; joins the queue manager,
+ * attaches to the persistence layer and the log and runs the checkpoint loop
+ * until the queue manager's stop ends it.
+ * Exit codes: 0 stopped; 1 bad arguments; 2 the queue manager is not
+ * running; 3 the attach failed; 4 the loop ended with a failure (reported).
+ */
+#include <cstring>
+
+#include "common_services.h"
+#include "lqm/catalogue/persistence_areas.h"
+#include "lqm/log/checkpoints.h"
+#include "lqm/log/log_manager.h"
+#include "paths.h"
+#include "running_checks.h"
+#include "session_anchor.h"
+#include "shared_memory_sets.h"
+
+int main(int argc, char **argv) {
+  const char *name = nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "-m", 2) == 0 && argv[i][2] != '\0') name = argv[i] + 2;
+  if (name == nullptr || std::strlen(name) >= zutQM_NAME_LENGTH) return 1;
+  SubpoolHandle subpool{};
+  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, name, xcsDataRoot(), &subpool) != 0) return 2;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  void *anchor = nullptr;
+  if (xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &set, &control, &mutex) != 0 ||
+      xcsHSHMEMBtoPTRFn(&control, &anchor) != 0 || anchor == nullptr) {
+    xcsTerminate(subpool, xcsTERM_DISCONNECT);
+    return 2;
+  }
+  labpSessionAnchor = static_cast<SessionAnchor *>(anchor);
+  DapContext context{};
+  context.Subpool = subpool;
+  int status = 3;
+  if (aocAttachContext(&context) == 0) {
+    if (almInitialise(&context) == 0) {
+      status = alsCheckPointLoop(&context) == 0 ? 0 : 4;
+      almTerminate(&context);
+    }
+    aocDetachContext(&context);
+  }
+  xcsTerminate(subpool, xcsTERM_DISCONNECT);
+  return status;
+}
