@@ -63,7 +63,7 @@ std::atomic<uint64_t> totalPairs{0};
 std::atomic<int> finished{0};
 
 // The disk's rate of small synced writes in the log directory.
-double measure_raw(const std::string &dir) {
+double measure_raw(const std::string &dir, int seconds) {
   const std::string file = dir + "raw.dat";
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) return 0;
@@ -76,7 +76,7 @@ double measure_raw(const std::string &dir) {
   uint64_t n = 0;
   const auto start = std::chrono::steady_clock::now();
   auto now = start;
-  while (now - start < std::chrono::seconds(2)) {
+  while (now - start < std::chrono::seconds(seconds)) {
     page[0] = static_cast<char>(n);
     if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fdatasync(fd) != 0) break;
     ++n;
@@ -182,6 +182,8 @@ void BM_PutGetPairs(benchmark::State &state) {
   if (t == 0) {
     totalPairs = 0;
     finished = 0;
+    // The disk's rate changes with what else the machine does: measured again just before, beside each figure.
+    if (persistent) rawPerSecond = measure_raw(logDir, 1);
   }
   uint64_t mine = 0;
   int turn = t;
@@ -283,7 +285,7 @@ int main(int argc, char **argv) {
   }
   int rc = 1;
   if (start_queue_manager(root)) {
-    rawPerSecond = measure_raw(logDir);
+    rawPerSecond = measure_raw(logDir, 2);
     std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", logDir.c_str(), rawPerSecond);
     std::printf("targets: non-persistent >= 500000 pairs/s on one thread; persistent forces_to_raw >= 0.8 on one "
                 "thread, rising with threads\n");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -74,11 +75,49 @@ struct Leak {
 };
 
 // Objects that exist for the key; removes them and returns what it found.
+// The parent of a live process, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const size_t close = line.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A live process that is neither this one nor started below it: a test running beside
+// this one, or its programs.
+bool foreign_process(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  for (pid_t p = pid; p > 1; p = parent_of(p))
+    if (p == getpid()) return false;
+  return true;
+}
+
+// A key derived from a file of this root names another test's object when only the
+// file's low inode bits match: a live process of another tree uses it.
+bool in_use_elsewhere(char kind, int id) {
+  if (kind == 'm') {
+    struct shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) == 0 && (foreign_process(ds.shm_cpid) || foreign_process(ds.shm_lpid));
+  }
+  struct semid_ds ds;
+  if (semctl(id, 0, IPC_STAT, &ds) != 0) return false;
+  for (unsigned long i = 0; i < ds.sem_nsems; ++i)
+    if (foreign_process(static_cast<pid_t>(semctl(id, static_cast<int>(i), GETPID)))) return true;
+  return false;
+}
+
 void collect(char kind, int32_t key, std::vector<Leak> &out) {
   if (key == IPC_PRIVATE || key == -1) return;
   int id = kind == 'm' ? static_cast<int>(syscall(SYS_shmget, key, 0, 0))
                        : static_cast<int>(syscall(SYS_semget, key, 0, 0));
   if (id < 0) return;
+  if (in_use_elsewhere(kind, id)) return;
   for (const Leak &l : out)
     if (l.kind == kind && l.id == id) return;
   out.push_back({kind, key, id});

@@ -267,10 +267,15 @@ extern "C" ReturnCode zcpReceiveOnLink(HSHMEMB link, HSHMEMB *packet, HSHMEMB *r
       if ((zcqLoad(q->Flags) & zcpQUEUE_RESET) == 0 && zcqLoad(q->Count) == 0) {
         rc = lock.Request(q->Mutex);
         if (rc == 0 && lock.inherited()) zcqRepairQueue(q);
-        if (rc == 0) rc = reset();
-        if (rc == 0) {
-          zcqSetBits(q->Flags, zcpQUEUE_RESET);
-          zcqStore(q->ToTake, 0);
+        // Looked at again under the mutex: a packet sent since the look above
+        // was posted already, and a reset now would leave it waiting unseen
+        // for the next post.
+        if (rc == 0 && zcqLoad(q->Count) == 0) {
+          rc = reset();
+          if (rc == 0) {
+            zcqSetBits(q->Flags, zcpQUEUE_RESET);
+            zcqStore(q->ToTake, 0);
+          }
         }
       }
       wait = rc == 0 && zcqLoad(q->ToTake) == 0 && !(lock.held() && signalled());

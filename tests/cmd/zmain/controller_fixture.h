@@ -69,6 +69,17 @@ class ControllerTest : public KjmTest {
   ECAnchor *ec_ = nullptr;
 };
 
+// The same with the controller's resources made from a qm.ini of no stanzas.
+class CreatedControllerTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    WriteQmIni("");
+    ASSERT_EQ(Create(), 0u);
+  }
+};
+
 }  // namespace kjmtest
 
 #endif

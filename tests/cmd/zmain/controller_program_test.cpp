@@ -318,5 +318,35 @@ TEST_F(ControllerRun, OutsideCreateModeAnImmediateEndWaitsForTheRepositoryManage
   kill(StandIn("runkjchi"), SIGKILL);
 }
 
+size_t Count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(ControllerRun, ADeadRepositoryManagerIsReportedOnceAndTheQueueManagerRunsOn) {
+  ExpectFfst("ZX005025");
+  Start({"-m", kProgramQM});
+  ASSERT_TRUE(Started()) << Err();
+  const pid_t repository = StandIn("akjrrmfa");
+  ASSERT_GT(repository, 0);
+  ASSERT_EQ(kill(repository, SIGKILL), 0);
+  Poke();
+  EXPECT_TRUE(LogHas("AKJ5008"));
+  // Later checks neither report it again nor restart it, and requests are still served.
+  Poke();
+  Poke();
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(Count(Err(), "AKJ5008"), 1u) << Err();
+  EXPECT_TRUE(Contains(Err(), std::to_string(repository))) << Err();
+  const ShutdownAnswer a = End(0);
+  EXPECT_EQ(a.CompCode, 0);
+  const int status = Exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Err();
+  EXPECT_EQ(Count(Err(), "AKJ5008"), 1u) << Err();
+  EXPECT_EQ(Ecrc(), std::optional<uint32_t>(0));
+  EXPECT_TRUE(Contains(ReadFile(path("persistence.log")), "stopped 0"));
+}
+
 }  // namespace
 }  // namespace kjmtest

@@ -57,13 +57,11 @@ KJM_CHILD(prover) {
   return 0;
 }
 
-class PeerIdentity : public ControllerTest {
+class PeerIdentity : public CreatedControllerTest {
  protected:
   void SetUp() override {
-    ControllerTest::SetUp();
+    CreatedControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    WriteQmIni("");
-    ASSERT_EQ(Create(), 0u);
     ASSERT_EQ(zxcOpenIdentitySocket(root().c_str(), kControllerQM, ec_->IpccPrimarySet), 0u);
     mkdir(path("answers").c_str(), 0777);
     chmod(path("answers").c_str(), 0777);

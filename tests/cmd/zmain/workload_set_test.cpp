@@ -13,14 +13,8 @@
 namespace kjmtest {
 namespace {
 
-class WorkloadSet : public ControllerTest {
+class WorkloadSet : public CreatedControllerTest {
  protected:
-  void SetUp() override {
-    ControllerTest::SetUp();
-    if (HasFatalFailure()) return;
-    WriteQmIni("");
-    ASSERT_EQ(Create(), 0u);
-  }
   void TearDown() override {
     if (ec_ != nullptr && Anchor()->WLMSet.Valid != 0) {
       EXPECT_EQ(zxcCleanupWLMServer(ec_), 0u);

@@ -273,12 +273,19 @@ KJM_CHILD(limited_writer) {
   dbcb->WritePending = 1;
   hosReleaseMutexSem(kjlz_krcbp, &dbcb->WrittenMutex);
   hosPostWaitPostArea(kjlz_krcbp, &dbcb->WriterRequest, hlgREQ_WRITE);
-  bool idle = Eventually([&] { return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before; });
-  const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  bool idle = Eventually([&] {
+    return __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != before &&
+           __atomic_load_n(&dbcb->WritePending, __ATOMIC_ACQUIRE) == 0;
+  });
+  // The request may be seen both pending and posted (a round each), and a post
+  // of the failed write may still be waiting: a few rounds, where a writer that
+  // spun on the request would make thousands while this process sleeps.
   usleep(200000);
-  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) == rounds;
+  idle = idle && __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - before <= 4;
   hlgTerminate(h);
-  hlgStopLog(kLoggerQM, argv[1]);
+  const ReturnCode stop = hlgStopLog(kLoggerQM, argv[1]);
+  std::printf("stop %08x\n", stop);
+  std::fflush(stdout);
   if (!idle) return 16;
   return first == 0x20806716u && second == hrcE_LOG_DAMAGED ? 0 : 15;
 }
@@ -296,6 +303,14 @@ TEST_F(LogWriter, AFailedPageWriteMakesTheLogUnusableInsteadOfBeingIgnored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the forced record failed with the write's failure (15 if not), every "
                                        "write after it failed, and the writer went to sleep (16 if not)";
+  // A writer left running would hold the test's output open: it fails the test instead.
+  pid_t writer = 0;
+  uint32_t active = 1;
+  ASSERT_EQ(zllLookupAsyncProcess(1, &writer, &active), 0u);
+  EXPECT_EQ(active, 0u) << "the stop waited for the writer's end";
+  uint64_t start = 0;
+  if (active != 0 && writer > 0 && xcsQueryProcessStartTime(writer, &start) == 0)
+    xcsKillProcessChecked(writer, start, SIGKILL);
   LFH lfh;
   ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
   EXPECT_EQ(lfh.hflag1 & hlgLFH_CONSISTENT, 0u) << "a log that lost a write is not stopped consistent";

@@ -194,13 +194,6 @@ KJM_EXPORT ReturnCode kqiAllocateObjectHandle(struct KernelConnection *connectio
                                               const char objectQMgrName[48]) KJM_NOEXCEPT;
 /* Unlinks the handle and frees its cell ("?HOB"). 0 or 0x20800893. */
 KJM_EXPORT ReturnCode kqiFreeObjectHandle(struct KernelConnection *connection, HQC handle) KJM_NOEXCEPT;
-/*
- * Gives back what a handle still holds, each under its queue's object lock
- * (its open state, then its path steps, last first), and frees it: what the
- * disconnect of a connection does with the handles left on its list.
- */
-KJM_EXPORT ReturnCode kqiReleaseObjectHandle(DapContext *context, struct KernelConnection *connection,
-                                             HQC handle) KJM_NOEXCEPT;
 /* The local queue manager's name, 48 characters blank-padded. */
 KJM_EXPORT void kqiLocalQMgrName(char out[48]) KJM_NOEXCEPT;
 /* 1 when the 48-character name is the local queue manager's. */

@@ -89,6 +89,7 @@ extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept
 extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t size) noexcept {
   ++Fakes().mediaImageCalls;
   Fakes().mediaImageSizes.push_back(size);
+  Fakes().mediaImageLength = size;
   return 0;
 }
 

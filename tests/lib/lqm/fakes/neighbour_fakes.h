@@ -24,6 +24,7 @@ struct NeighbourFakes {
   bool realReaper = false; /* the catalogue's own reaper runs behind the count */
   uint32_t mediaImageCalls = 0;
   std::vector<uint32_t> mediaImageSizes; /* the sizes it was given, in order */
+  uint32_t mediaImageLength = 0; /* the length of the last image asked for */
 };
 
 /*

@@ -85,8 +85,9 @@ extern "C" __attribute__((weak)) ReturnCode apiUnlockQHandle(DapContext *, HSHME
   return 0;
 }
 
-extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *attributes,
-                                       HSHMEMB *qhandle, uint32_t lockMode) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType,
+                                                             void *attributes, HSHMEMB *qhandle,
+                                                             uint32_t lockMode) noexcept {
   Persistence().calls.push_back({"apiEnquireObject", objectType});
   QHandle *qh = nullptr;
   ReturnCode rc = aouLockObjectCatalogue(context);

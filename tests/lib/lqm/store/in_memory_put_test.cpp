@@ -202,4 +202,50 @@ TEST_F(InMemoryPut, APutGivesTheMessageItsHashesStampAndNextSequenceNumber) {
   EXPECT_EQ(next[1], 0xFFFFFFFFu);
 }
 
+TEST_F(InMemoryPut, AMessageLoadedInSequenceOrderGoesBeforeOneOfEqualNumberAndAfterLowerOnes) {
+  QHandle *qh = NewLiveQueue("Q.ORDERED");
+  ASSERT_NE(qh, nullptr);
+  for (const char *data : {"one", "two", "three", "late"}) ASSERT_EQ(Put(qh, data, 5, 0), 0u);
+  StoreOpContext op = Op(qh);
+  const std::vector<uint32_t> units = Chain(qh, 5);
+  ASSERT_EQ(units.size(), 4u);
+  auto details = [&](uint32_t unit) {
+    adtQMSGD *d = nullptr;
+    EXPECT_EQ(aqhLoadMsgDetails(&op, SpcAt(qh, unit), &d, nullptr), 0u);
+    return d;
+  };
+  struct Case {
+    const char *name;
+    uint32_t like; /* the chained message whose number the loaded one takes, or 4 for one below all */
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {"equal to the second", 1, {units[0], units[3], units[1], units[2]}},
+      {"equal to the oldest", 0, {units[3], units[0], units[1], units[2]}},
+      {"equal to the newest", 2, {units[0], units[1], units[3], units[2]}},
+      {"below every one", 4, {units[3], units[0], units[1], units[2]}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Spc *late = SpcAt(qh, units[3]);
+    aqhUnlinkMsg(&op, late);
+    adtQMSGD *d = details(units[3]);
+    ASSERT_NE(d, nullptr);
+    if (c.like < 3) {
+      std::memcpy(d->Details.Seqn, details(units[c.like])->Details.Seqn, sizeof d->Details.Seqn);
+    } else {
+      d->Details.Seqn[0] = d->Details.Seqn[1] = 0;
+    }
+    const int32_t depth = qh->Attributes.Local.CurrentDepth;
+    ASSERT_EQ(aqhAddMsg(&op, qh, late, aqmQOPLOADNP), 0u);
+    qh->Attributes.Local.CurrentDepth = depth;  // the message was never off the queue
+    EXPECT_EQ(Chain(qh, 5), c.order);
+    // The chain links the same way from the newest end.
+    const PriorityChain &chain = op.Control->Chains[5];
+    std::vector<uint32_t> back;
+    for (uint32_t i = chain.Newest; i != 0 && back.size() < 10; i = SpcAt(qh, i)->Older) back.insert(back.begin(), i);
+    EXPECT_EQ(back, c.order);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace {
 
+using kjmtest::Fakes;
 using kjmtest::Got;
 using kjmtest::Id;
 using kjmtest::LiveQueueTest;
@@ -237,6 +238,87 @@ TEST_F(QueueLifecycle, APurgeOfAQueueTheKernelLetGoEmptiesItInMemoryAndInTheFile
   qh->Store.Flags |= aqsF_KERNEL_LOADED;
   Restart(qh);
   EXPECT_EQ(qh->Attributes.Local.CurrentDepth, 0);
+}
+
+TEST_F(QueueLifecycle, AtShutdownTheDepthIsRecountedTheFileCutToItsImageAndOnlyAnEmptyQueueImaged) {
+  QHandle *qh = NewLiveQueue("Q.SHUTDOWN");
+  ASSERT_NE(qh, nullptr);
+  LocalQAttrs &a = qh->Attributes.Local;
+  a.TriggerMessagePriority = 5;
+  ASSERT_EQ(Put(qh, "low", 2, 1), 0u);
+  ASSERT_EQ(Put(qh, "middle", 5, 0), 0u);
+  ASSERT_EQ(Put(qh, std::string(3000, 'h'), 8, 1), 0u);
+  StoreOpContext op = Op(qh);
+  // The live counters recounted from the chains; the file header gets the persistent messages only.
+  a.CurrentDepth = 77;
+  a.TriggerEligibleCount = 0;
+  a.HighDepth = 1;
+  ASSERT_EQ(aqhReCalculateDepth(&op, qh, 0), 0u);
+  EXPECT_EQ(a.CurrentDepth, 3);
+  EXPECT_EQ(a.TriggerEligibleCount, 2) << "priorities 5 and 8 reach the trigger priority";
+  EXPECT_EQ(a.HighDepth, 3);
+  ASSERT_EQ(aqhReCalculateDepth(&op, qh, 1), 0u);
+  EXPECT_EQ(kjmtest::WordAt(FileBytes(qh, aqqDEPTH_OFFSET, 4), 0), 2);
+  EXPECT_EQ(a.CurrentDepth, 3) << "mode 1 leaves the live counters";
+  // Media images only with a linear log, and of a local queue only when it is loaded and empty.
+  Fakes().mediaImageCalls = 0;
+  EXPECT_EQ(aqhShutdownQueue(&op, qh), 0u);
+  EXPECT_EQ(Fakes().mediaImageCalls, 0u) << "a circular log";
+  aocSessionData()->State |= aocSTATE_LINEAR_LOG;
+  EXPECT_EQ(aqhShutdownQueue(&op, qh), 0u);
+  EXPECT_EQ(Fakes().mediaImageCalls, 0u) << "a queue holding messages";
+  const size_t before = kjmtest::ReadFile(location_ + "/" + qh->FileName).size();
+  EXPECT_EQ(Drain(qh).size(), 3u);
+  EXPECT_EQ(aqhShutdownQueue(&op, qh), 0u);
+  EXPECT_EQ(Fakes().mediaImageCalls, 1u);
+  EXPECT_EQ(Fakes().mediaImageLength, aqqHEADER_LENGTH);
+  qh->Store.Flags &= ~aqsF_LOADED;
+  EXPECT_EQ(aqhShutdownQueue(&op, qh), 0u);
+  EXPECT_EQ(Fakes().mediaImageCalls, 1u) << "a queue not loaded";
+  qh->Store.Flags |= aqsF_LOADED;
+  struct Case {
+    uint32_t type;
+    uint32_t length;
+  };
+  const Case others[] = {{apiOT_SCRATCH_PAD, 2716}, {apiOT_PROCESS, aqqHEADER_LENGTH}};
+  for (const Case &c : others) {
+    SCOPED_TRACE(c.type);
+    qh->ObjectType = c.type;
+    EXPECT_EQ(aqhShutdownQueue(&op, qh), 0u);
+    EXPECT_EQ(Fakes().mediaImageLength, c.length);
+  }
+  EXPECT_EQ(Fakes().mediaImageCalls, 3u);
+  qh->ObjectType = apiOT_LOCAL_QUEUE;
+  // The file of the empty queue is cut back to its header.
+  ASSERT_GT(before, aqqHEADER_LENGTH);
+  ASSERT_EQ(aqhTruncateQueue(&op, qh), 0u);
+  EXPECT_EQ(kjmtest::ReadFile(location_ + "/" + qh->FileName).size(), aqqHEADER_LENGTH);
+}
+
+TEST_F(QueueLifecycle, AnAttributeUpdateAccessesTheQueueFirstAndAnInvalidatedDepthIsLeftToBeRecounted) {
+  QHandle *qh = NewQueue("Q.ATTRIBUTES", false, 0);
+  ASSERT_NE(qh, nullptr);
+  qh->Store.Flags = 0;
+  LocalQAttrs &a = qh->Attributes.Local;
+  a.Q.QueueType = kqaQT_LOCAL;
+  a.DefinitionKind = kqaDK_PREDEFINED;
+  a.MaxDepth = 10;
+  ASSERT_EQ(aqmCreateQueue(&context_, qh, qh->Attributes.Bytes, nullptr, 1), 0u);
+  LocalQAttrs changed = a;
+  changed.MaxDepth = 4321;
+  ASSERT_EQ(aqmUpdateQAttrs(&context_, qh, &changed), 0u);
+  EXPECT_NE(qh->Store.Flags & aqsF_ACCESSED, 0u) << "the queue was accessed first";
+  const uint32_t maxDepthAt = aqqATTRIBUTES_OFFSET + static_cast<uint32_t>(offsetof(LocalQAttrs, MaxDepth));
+  EXPECT_EQ(kjmtest::WordAt(FileBytes(qh, maxDepthAt, 4), 0), 4321);
+  EXPECT_EQ(aqsAttachedQueue(&context_), nullptr) << "and closed after";
+  // A queue rebuilt from its media image has its depth recounted at its next load.
+  ASSERT_EQ(aqmLoadQueue(&context_, qh), 0u);
+  ASSERT_EQ(Put(qh, "one", 5, 1), 0u);
+  ASSERT_EQ(aqmInvalidateQDepth(&context_, qh), 0u);
+  EXPECT_EQ(kjmtest::WordAt(FileBytes(qh, aqqDEPTH_OFFSET, 4), 0), -1);
+  Restart(qh);
+  EXPECT_EQ(a.CurrentDepth, 1);
+  EXPECT_EQ(Drain(qh), std::vector<std::string>{"one"});
 }
 
 }  // namespace

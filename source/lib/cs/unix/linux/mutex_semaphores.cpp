@@ -265,19 +265,27 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
   queue_of(scb) = NULL_HQC;
   static constexpr uint32_t probes[6] = {11, 12, 13, 14, 15, 16};
   ReturnCode rc = xllInitSCBPthreadObjects(kCreate, probes, scb);
-  // The cell's word outlives the SCB closed before: a dead owner's is cleared now; a
-  // living one's is still being handed along by the sleepers of the closed SCB and
-  // comes free when the last of them has seen it closed.
-  if (uint32_t v = load_word(scb); v != 0 && xcsKernelTidGone(owner_of(v))) cas_word(scb, &v, 0);
+  // The cell's word outlives the SCB closed before: a dead owner's is cleared now (and
+  // so is one naming this very thread, which holds no closed SCB's word: its id was an
+  // ended thread's before); a living one's is still being handed along by the sleepers
+  // of the closed SCB and comes free when the last of them has seen it closed.
+  const uint32_t ktid = xcsKernelTid();
+  if (uint32_t v = load_word(scb); v != 0 && (xcsKernelTidGone(owner_of(v)) || owner_of(v) == ktid))
+    cas_word(scb, &v, 0);
   if (rc == 0) {
     if (owned) {
       xtr_text("requested initial state is 'locked'");
-      const uint32_t ktid = xcsKernelTid();
       uint32_t expected = 0;
       timespec deadline{};
-      if (!cas_word(scb, &expected, ktid) &&
-          (!xcsDeadlineAfter(kCreateWaitMs, &deadline) || xcsFutexLockPI(xllSCBWord(scb), &deadline) != 0)) {
-        xcsFFSTSystemCall(kCreate, 17, "futex", ETIMEDOUT, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+      int r = 0;
+      if (!cas_word(scb, &expected, ktid)) {
+        r = xcsDeadlineAfter(kCreateWaitMs, &deadline) ? xcsFutexLockPI(xllSCBWord(scb), &deadline) : errno;
+        // ESRCH: the owner ended after the look above, without a robust list to tell
+        // the kernel: its word is taken over.
+        while (r == ESRCH) r = take_over_word(scb, load_word(scb), ktid) ? 0 : xcsFutexLockPI(xllSCBWord(scb), &deadline);
+      }
+      if (r != 0) {
+        xcsFFSTSystemCall(kCreate, 17, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
         rc = xecSTOP;
       } else {
         record_holder(scb, me);
@@ -999,10 +1007,16 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
       case xllPTHREADMUTEX: {
         // A closer that holds the mutex (as a block's deletion does) gives the word up:
         // a sleeper gets it, finds the mutex closed and hands it on. Nothing here waits.
-        if (owner_of(load_word(scb)) == xcsKernelTid()) {
+        if (uint32_t v = load_word(scb); owner_of(v) == xcsKernelTid()) {
           clear_holder(scb);
           scb->StrucId[0] = ' ';
           give_up_word(scb, xcsKernelTid());
+        } else if (v != 0 && v == owner_of(v) && xcsKernelTidGone(v)) {
+          // An ended holder's, with nobody asleep behind it (a record held for life
+          // whose owner was killed): cleared now, while its id still names nobody,
+          // and not left for a creation that might find the id taken by another
+          // thread and wait on that one.
+          cas_word(scb, &v, 0);
         }
         // The queue lock is left as it is, not destroyed: a sleeper of the closed mutex
         // still takes it once to leave the queue, and the next creation in the cell

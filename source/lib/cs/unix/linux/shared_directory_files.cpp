@@ -24,18 +24,24 @@ namespace {
 // more tries before the caller is told.
 constexpr int kAttempts = 4;
 
-bool acceptable(int fd, xcsFileOwner owner) {
+enum class Opened { Acceptable, Refused, Gone };
+
+Opened judge(int fd, xcsFileOwner owner) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (fstat(fd, &st) != 0) return Opened::Refused;
+  // Removed or replaced (a rename over the name) since it was opened: the name
+  // is looked up again.
+  if (st.st_nlink == 0) return Opened::Gone;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Opened::Refused;
   switch (owner) {
     case xcsFileOwner::Anyone:
-      return true;
+      return Opened::Acceptable;
     case xcsFileOwner::UsOrRoot:
-      return st.st_uid == geteuid() || st.st_uid == 0;
+      return st.st_uid == geteuid() || st.st_uid == 0 ? Opened::Acceptable : Opened::Refused;
     case xcsFileOwner::Us:
-      return st.st_uid == geteuid();
+      return st.st_uid == geteuid() ? Opened::Acceptable : Opened::Refused;
   }
-  return false;
+  return Opened::Refused;
 }
 
 }  // namespace
@@ -67,8 +73,14 @@ int xcsOpenInSharedDirectory(const char *path, int flags, mode_t mode, xcsFileOw
       *error = e;
       return -1;
     }
-    if (!acceptable(fd, owner)) {
+    const Opened judged = judge(fd, owner);
+    if (judged != Opened::Acceptable) {
       close(fd);
+      fd = -1;
+      if (judged == Opened::Gone) {
+        ++attempt;
+        continue;
+      }
       *error = EEXIST;
       return -1;
     }

@@ -34,9 +34,19 @@ Found judge_set(int semid, int nsems) {
   const int count = static_cast<int>(ds.sem_nsems);
   bool lock = count == nsems, idle = true;
   for (int i = 0; i < count; ++i) {
-    const int value = semctl(semid, i, GETVAL);
-    const int last = semctl(semid, i, GETPID);
-    const bool lastAlive = last > 0 && xcsIsProcessAlive(last);
+    // The value, its last user and whether that one lives are read again until
+    // the value and the user stand unchanged around the look at the user: a
+    // holder that gives the lock back and ends between the reads would otherwise
+    // show a held lock whose holder is gone, and a lock in use be taken for a
+    // stale set and removed under the processes that have it open.
+    int value = 0, last = 0;
+    bool lastAlive = false;
+    for (int again = 0; again < 100; ++again) {
+      value = semctl(semid, i, GETVAL);
+      last = semctl(semid, i, GETPID);
+      lastAlive = last > 0 && xcsIsProcessAlive(last);
+      if (semctl(semid, i, GETVAL) == value && semctl(semid, i, GETPID) == last) break;
+    }
     if (value < 0 || value > 1 || (value == 1 && !lastAlive)) lock = false;
     if (lastAlive || semctl(semid, i, GETNCNT) > 0 || semctl(semid, i, GETZCNT) > 0) idle = false;
   }
