@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,16 @@ namespace {
 constexpr const char *kAckVariable = "KJM_CRASH_ACK_FD";
 
 }  // namespace
+
+int CrashRuns(int suiteRuns) {
+  const char *n = std::getenv("KJM_CRASH_RUNS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : suiteRuns;
+}
+
+uint64_t CrashSeed() {
+  const char *seed = std::getenv("KJM_CRASH_SEED");
+  return seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+}
 
 void HelperAck(const std::string &line) {
   static const int fd = [] {

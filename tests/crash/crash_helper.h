@@ -16,11 +16,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kjmtest {
+
+// The runs of a crash test: KJM_CRASH_RUNS when set (the long run), else the suite's number.
+int CrashRuns(int suiteRuns);
+// The seed of a crash test's random series: KJM_CRASH_SEED when set (to repeat a series), else a random one.
+uint64_t CrashSeed();
 
 // In a helper: one acknowledged operation, one line; returns once it is in the pipe.
 void HelperAck(const std::string &line);

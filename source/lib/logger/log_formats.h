@@ -18,7 +18,8 @@
  *
  * Extent file: 8192 + ExtSize * 4096 bytes: XHDR copy 0 in the 4096-byte
  * block at 0, copy 1 in the block at 4096 (each block zero after its 68
- * header bytes), then ExtSize LogPages.
+ * header bytes), then ExtSize LogPages; once its last page was rewritten
+ * partial, one LogPage more: that page's newer copy.
  *
  * Log space: extents of E = logsize * 4096 bytes. The extent of an LSN is
  * LSN / E; its slot in the control file's extent table is

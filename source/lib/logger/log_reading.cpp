@@ -576,6 +576,30 @@ PageCheck PeekPage(SQLPDBCB *dbcb, uint64_t d, uint64_t low, LogPage *into, bool
   return CheckPage(*into, low);
 }
 
+/*
+ * The other copy of the page at byte offset d: in the position after its own.
+ * For an extent's last page that is the page after it in the same file (the
+ * writer grows the file by it), not the next extent's first.
+ */
+PageCheck PeekCopy(SQLPDBCB *dbcb, uint64_t d, uint64_t low, LogPage *into, bool *beyond, ReturnCode *rc) {
+  const Position own = PositionOf(dbcb, d);
+  if (own.extent == nullptr || own.page + 1 < own.extent->Header.ExtSize)
+    return PeekPage(dbcb, d + hlgPAGE_SIZE, low, into, beyond, rc);
+  *beyond = false;
+  uint32_t got = 0;
+  *rc = ReadPages(own.extent, own.page + 1, 1, into, &got);
+  if (*rc != 0) {
+    ReportReadError(13, *rc, own.extent);
+    *rc = xecSTOP_ALL;
+    return kNotWritten;
+  }
+  if (got == 0) {
+    *beyond = true;  // the file ends before it: no copy was ever written there
+    return kNotWritten;
+  }
+  return CheckPage(*into, low);
+}
+
 }  // namespace
 
 extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
@@ -643,7 +667,7 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
         // The last page with data, or a bad one: its other copy may lie one position on.
         LogPage next;
         bool beyond = false;
-        const PageCheck copy = PeekPage(dbcb, d + hlgPAGE_SIZE, low, &next, &beyond, &rc);
+        const PageCheck copy = PeekCopy(dbcb, d, low, &next, &beyond, &rc);
         if (rc != 0) break;
         if (copy == kFullPage || (copy == kPartialPage && (code == kBadPage || next.used >= p.used))) {
           dbcb->StateFlags &= ~hlgSTATE_READ_OWN_POSITION;

@@ -16,7 +16,8 @@
  *   - an extent's header (its new firstlsn) goes before its first page;
  *   - a partial last page is rewritten alternately one position beyond its
  *     own and in its own, so the last durable copy is never overwritten in
- *     place; a reader takes the newer of the two;
+ *     place; a reader takes the newer of the two. Beyond an extent's last
+ *     page is the page after it: the extent file grows by that page;
  *   - files of extents given up are deleted only after a control-file
  *     write that no longer lists them.
  * A failed write or sync of an extent or the control file marks the log
@@ -168,7 +169,9 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
         extent = next;
       }
       page = dbcb->CurrentPage;
-      n = extent->Header.ExtSize - page;
+      // Without advance the page after the extent's last is a place too: the
+      // newer copy of a partial last page.
+      n = page < extent->Header.ExtSize ? extent->Header.ExtSize - page : !advance && page == extent->Header.ExtSize;
       if (n > remaining) n = remaining;
       if (n == 0) {
         rc = hrcE_SQLP_BADLOG;
@@ -454,10 +457,12 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     bool skip = false;
     if (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) {
       // The page last written partial gets its new version one position
-      // beyond, so its last durable copy is not overwritten in place; at the
-      // end of an extent there is no such position and it is written in place.
+      // beyond, so its last durable copy is not overwritten in place, where a
+      // write torn by a crash would take the forced records it holds. At the
+      // end of an extent that position is the page after the extent's last,
+      // and the file grows by it; a reader looks there as anywhere else.
       const ExtentControl *current = dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
-      if (current != nullptr && dbcb->CurrentPage + 1 < current->Header.ExtSize) {
+      if (current != nullptr && dbcb->CurrentPage < current->Header.ExtSize) {
         ++dbcb->CurrentPage;
         rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
         --dbcb->CurrentPage;
@@ -536,9 +541,14 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
       const uint32_t slot = static_cast<uint32_t>(position / extentBytes);
       const uint32_t page = static_cast<uint32_t>((position % extentBytes) / hlgPAGE_SIZE) + (triedNext ? 1u : 0u);
       const ExtentControl *e = slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
-      if (e == nullptr || page >= e->Header.ExtSize) break;
+      // The newer copy of an extent's partial last page lies after the extent's last page.
+      if (e == nullptr || page > e->Header.ExtSize || (page == e->Header.ExtSize && !triedNext)) break;
       LogPage &p = ring[target + got];
       rc = read_page(e, page, &p);
+      if (rc == hrcE_SQLO_EOF && page == e->Header.ExtSize) {
+        rc = 0;  // that copy was never written
+        break;
+      }
       if (rc != 0) {
         report_read(17, rc, e);
         rc = xecSTOP_ALL;

@@ -98,7 +98,7 @@ TEST_F(ControllerRun, CommandLinesWithoutAUsableNameEndAtOnceAndWriteNoFiles) {
   } const cases[] = {
       {{"-c", "-m", longName}, 0x48, ""},
       {{"-c"}, 0x48, ""},  // the default queue manager is never taken for -m
-      {{"-c", "-x", "-m", kProgramQM}, 0x24, "Argument -x of "},
+      {{"-c", "-x", "-m", kProgramQM}, 0x24, "Argument -x of"},
       {{"-m", "NOSUCHQM"}, 0x61, ""},
   };
   for (const CommandLine &c : cases) {

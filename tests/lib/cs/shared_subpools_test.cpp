@@ -367,9 +367,21 @@ TEST_F(SharedSubpools, FileTreeCleanUpRemovesItsOwnExtentsAndSparesSegmentsItDid
   const int foreign = shmget(xcsFtok(stray.c_str(), 'S'), 4096, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_GE(foreign, 0);
 
+  // And one whose creator was killed before it wrote the extent's header: nobody's.
+  const std::string killed = dir + "/Killed.000";
+  kjmtest::WriteFile(killed, "");
+  const pid_t creator = fork();
+  if (creator == 0) _exit(shmget(xcsFtok(killed.c_str(), 'S'), 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(creator, &status, 0), creator);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int orphan = shmget(xcsFtok(killed.c_str(), 'S'), 0, 0600);
+  ASSERT_GE(orphan, 0);
+
   EXPECT_EQ(xstCleanUpFileTree(root().c_str(), "QM9"), 0u);
   EXPECT_FALSE(SegmentExists(own));
-  EXPECT_TRUE(SegmentExists(foreign));
+  EXPECT_FALSE(SegmentExists(orphan));
+  EXPECT_TRUE(SegmentExists(foreign)) << "its creator lives";
   EXPECT_TRUE(FilesIn(dir).empty());
 
   shmctl(foreign, IPC_RMID, nullptr);

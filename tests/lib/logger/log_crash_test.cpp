@@ -59,10 +59,7 @@ constexpr const char *kLogCrashPoints[] = {
     "logger-extent-zeroed-before-formatted",  "logger-stop-before-consistent",
 };
 
-int Runs() {
-  const char *n = std::getenv("KJM_CRASH_RUNS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kSuiteRuns;
-}
+int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -227,6 +224,38 @@ KJM_CHILD(log_run_over_copy) {
   return hlgTerminate(h) == 0 && hlgStopLog(kLoggerQM, root) == 0 ? 0 : 14;
 }
 
+// The log of the rewrite at an extent's end: extents of four pages.
+LogConfig LastPageConfig() {
+  LogConfig c = RunOverCopyConfig();
+  c.FilePages = 4;
+  return c;
+}
+
+// Record 0 unforced up to the middle of page 3, the first extent's last page;
+// records 1 and 2 forced there (page 3 written partial, then again), record 3
+// forced across into the second extent.
+const std::string &LastPageBody(size_t i) {
+  static const std::string bodies[] = {VariedBytes(5, 3 * hlgPAGE_DATA + 500 - sizeof(HLRH)), VariedBytes(6, 200),
+                                       VariedBytes(7, 200), VariedBytes(8, 5000)};
+  return bodies[i];
+}
+
+// argv: root, log directory. Writes the four records, acknowledging each.
+KJM_CHILD(log_last_page_rewrite) {
+  const char *root = argv[1];
+  if (!JoinQueueManagerForLog(root)) return 10;
+  LogConfig c = LastPageConfig();
+  if (hlgStartLog(kLoggerQM, root, argv[2], ProgramDir().c_str(), &c) != 0) return 11;
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, root, &h) != 0) return 12;
+  for (size_t i = 0; i < 4; ++i) {
+    LSN lsn{};
+    if (!Written(WriteRecord(h, LastPageBody(i), 0, i != 0, &lsn))) return 13;
+    HelperAck("w " + std::to_string(i));
+  }
+  return hlgTerminate(h) == 0 && hlgStopLog(kLoggerQM, root) == 0 ? 0 : 14;
+}
+
 // argv: root, log directory. Record 0 forced, a clean stop and start, record
 // 1 unforced, the restart point moved (the control file is dirty), record 2
 // forced: the writer writes the control file, then the pages.
@@ -352,8 +381,7 @@ class LogCrash : public LogRunTest {
     logDir_ = logs_ + "/QM1/";
     mkdir(logDir_.c_str(), 0770);
     journal_ = DurableJournal(path("journal"), logs_ + "/QM1");
-    const char *seed = std::getenv("KJM_CRASH_SEED");
-    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+    seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
   }
 
@@ -405,12 +433,13 @@ class LogCrash : public LogRunTest {
       bool headerChecked = false;
       for (; more && page < h.ExtSize; ++page) {
         const uint64_t start = base + slot * extent + uint64_t{page} * hlgPAGE_SIZE;
-        // The page of this place, or its newer copy one position on.
+        // The page of this place, or its newer copy one position on (for an
+        // extent's last page, the page after it).
         LogPage best{};
         bool found = false;
         for (uint32_t at : {page, page + 1}) {
           LogPage p;
-          if (at < h.ExtSize && ReadPage(file, at, &p) && ValidFor(p, start) && (!found || p.used > best.used)) {
+          if (at <= h.ExtSize && ReadPage(file, at, &p) && ValidFor(p, start) && (!found || p.used > best.used)) {
             best = p;
             found = true;
           }
@@ -636,6 +665,28 @@ class LogCrash : public LogRunTest {
     std::printf("%s\n", tally.Text().c_str());
   }
 
+  /*
+   * A scripted helper's run over a new log with the journal armed (cut 0:
+   * never cut); the records it acknowledged, the log as the run found it in
+   * *before.
+   */
+  size_t RunScripted(const std::string &child, LogConfig c, uint64_t cut, TreeSnapshot *before) {
+    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
+    journal_.Prepare();
+    *before = SnapshotTree(logs_ + "/QM1");
+    CrashHelper helper = CrashHelper::Start(child, {root(), logDir_}, journal_.Environment(cut));
+    size_t acks = 0;
+    std::string line;
+    while (helper.NextAck(&line)) ++acks;
+    const int status = helper.Wait();
+    if (cut == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    RenewQueueManager();
+    return acks;
+  }
+
   std::string logs_;
   DurableJournal journal_;
   uint64_t seed_ = 0;
@@ -649,23 +700,8 @@ TEST_F(LogCrash, EveryForcedRecordSurvivesPowerCutsAtRandomPoints) { RunMany(kPo
 TEST_F(LogCrash, EveryForcedRecordSurvivesKillsAtRandomPoints) { RunMany(kKill, Runs()); }
 
 TEST_F(LogCrash, AWriteTornOverTheCopyOfAPartialPageLeavesItsForcedRecords) {
-  // Returns the records acknowledged; the log as the run found it in *before.
   auto run = [&](uint64_t cut, TreeSnapshot *before) {
-    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
-    LogConfig c = RunOverCopyConfig();
-    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
-    journal_.Prepare();
-    *before = SnapshotTree(logs_ + "/QM1");
-    CrashHelper helper = CrashHelper::Start("log_run_over_copy", {root(), logDir_}, journal_.Environment(cut));
-    size_t acks = 0;
-    std::string line;
-    while (helper.NextAck(&line)) ++acks;
-    const int status = helper.Wait();
-    if (cut == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    RenewQueueManager();
-    return acks;
+    return RunScripted("log_run_over_copy", RunOverCopyConfig(), cut, before);
   };
   // Uncut, the run shows the call to cut at: the write of several pages over
   // the copy's position (the first page's own position plus one).
@@ -686,6 +722,42 @@ TEST_F(LogCrash, AWriteTornOverTheCopyOfAPartialPageLeavesItsForcedRecords) {
     ASSERT_EQ(scan.failure, "");
     ASSERT_GE(scan.records.size(), 2u) << "the forced records 0 and 1 were lost";
     for (size_t i = 0; i < scan.records.size(); ++i) EXPECT_TRUE(scan.records[i].body == RunOverCopyBody(i)) << i;
+  }
+}
+
+TEST_F(LogCrash, APartialLastPageOfAnExtentRewrittenAndTornLeavesItsForcedRecords) {
+  auto run = [&](uint64_t cut, TreeSnapshot *before) {
+    return RunScripted("log_last_page_rewrite", LastPageConfig(), cut, before);
+  };
+  // Uncut, the run shows the writes to cut in: every write of the first
+  // extent's last page, or of the place after it, once the page was written partial.
+  TreeSnapshot before;
+  ASSERT_EQ(run(0, &before), 4u);
+  const uint64_t lastAt = hlgEXTENT_HEADER_BYTES + 3 * hlgPAGE_SIZE;
+  std::vector<uint64_t> cuts;
+  uint64_t firstExtent = 0;
+  bool writtenPartial = false;
+  for (const JournalEntry &e : journal_.Records()) {
+    if (e.kind != xcsDR_WRITE || e.value + e.length <= lastAt || e.value > lastAt + hlgPAGE_SIZE) continue;
+    if (firstExtent == 0) firstExtent = e.inode;
+    if (e.inode != firstExtent) continue;
+    if (writtenPartial) cuts.push_back(e.sequence);
+    writtenPartial = true;
+  }
+  ASSERT_FALSE(cuts.empty()) << "the last page was never written again";
+  std::mt19937_64 random(seed_);
+  for (uint64_t cut : cuts) {
+    SCOPED_TRACE("cut at call " + std::to_string(cut));
+    const size_t acks = run(cut, &before);
+    // Every record acknowledged was forced (record 0 with record 1).
+    for (int replay = 0; replay < 50 && !HasFatalFailure(); ++replay) {
+      SCOPED_TRACE(replay);
+      journal_.ApplyPowerCut(before, random);
+      const LogScan scan = ScanLog();
+      ASSERT_EQ(scan.failure, "");
+      ASSERT_GE(scan.records.size(), acks) << "forced records were lost";
+      for (size_t i = 0; i < scan.records.size(); ++i) EXPECT_TRUE(scan.records[i].body == LastPageBody(i)) << i;
+    }
   }
 }
 

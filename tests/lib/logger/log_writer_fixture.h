@@ -95,7 +95,7 @@ class LogRunTest : public LoggerTest {
         if (!ReadPage(Extent(lfh.Extents[slot].ExtNum), page, &p) || p.used == 0) goto done;
         // A partial page's newer copy may lie one position beyond its own.
         LogPage beyond;
-        if (p.used != hlgPAGE_DATA && page + 1 < h.ExtSize && ReadPage(Extent(lfh.Extents[slot].ExtNum), page + 1, &beyond) &&
+        if (p.used != hlgPAGE_DATA && page + 1 <= h.ExtSize && ReadPage(Extent(lfh.Extents[slot].ExtNum), page + 1, &beyond) &&
             beyond.used > p.used && hlgLSNValue(beyond.pageLSN) - beyond.used == hlgLSNValue(p.pageLSN) - p.used)
           p = beyond;
         const uint64_t last = hlgLSNValue(p.pageLSN);

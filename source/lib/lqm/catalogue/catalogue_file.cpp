@@ -13,6 +13,7 @@
  */
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "quick_cells.h"
 #include "lqm/catalogue/catalogue_file.h"
@@ -325,6 +326,7 @@ extern "C" ReturnCode aoiEnsureEntry(DapContext *context, const ObjCatEntry *ent
     if (rc == arcE_BAD_PARAMETER && (rc = aoiCreateSegment(context, n)) == 0) rc = aoiLoadSegment(context, n, &map);
   }
   if (rc == 0) rc = write_forced(context, entry, aoiEntryOffset(entry->Index), sizeof *entry);
+  KJM_CRASH_POINT("catalogue-entry-before-slot");
   if (rc == 0) {
     map.Status[j] = aoiSLOT_USED;
     rc = aoiWriteSegment(context, &map);

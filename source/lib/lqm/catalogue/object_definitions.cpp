@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "shared_memory_sets.h"
 #include "lqm/catalogue/catalogue_file.h"
@@ -255,6 +256,7 @@ extern "C" ReturnCode aocPerformCreation(DapContext *context, QHandle *qh, const
     }
   }
   if (rc == 0 && !replaying) rc = aoiAddEntry(context, qh);
+  KJM_CRASH_POINT("catalogue-create-entry-before-file");
   if (rc == 0 && !(replaying && (replay & 0x2u) != 0)) rc = aodCreate(context, qh, options);
   if (rc == 0) {
     char user[13] = {};
@@ -390,6 +392,7 @@ extern "C" ReturnCode aocDeleteObject(DapContext *context, QHandle *qh, uint32_t
         rc = 0;
       }
     }
+    KJM_CRASH_POINT("catalogue-delete-file-before-entry");
     if (rc == 0 && (options & aocDELETE_ENTRY) != 0) {
       rc = aoiRemoveEntry(context, qh);
       if (rc == arcE_OBJECT_NOT_FOUND) rc = 0;

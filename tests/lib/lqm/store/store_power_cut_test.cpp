@@ -32,10 +32,7 @@ constexpr int kQueuesPerRun = 4;
 constexpr uint32_t kLength = kjmtest::kTwoExtentLength;
 constexpr uint32_t kHead = kjmtest::kTwoExtentHead;
 
-int Runs() {
-  const char *n = std::getenv("KJM_CRASH_RUNS");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kSuiteRuns;
-}
+int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
 std::string QueueName(int i) { return "Q.CUT." + std::to_string(i); }
 
@@ -99,8 +96,7 @@ class StorePowerCut : public kjmtest::StoreTest {
     mkdir(queues_dir_.c_str(), 0770);
     journal_ = DurableJournal(path("journal"), queues_dir_);
     log_ = path("store.log");
-    const char *seed = std::getenv("KJM_CRASH_SEED");
-    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+    seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
   }
 

@@ -13,6 +13,7 @@
  * very file.
  */
 #include <dirent.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -83,6 +84,25 @@ bool is_extent_of_file(int shmid, const char *path) {
   return same;
 }
 
+/*
+ * True for a segment its creator never stamped: killed between the segment's
+ * creation and the write of its header, it left no eye-catcher, nobody is
+ * attached and the creator is gone. No other program's segment looks so: its
+ * creator stamps it or is alive.
+ */
+bool is_unstamped_orphan(int shmid) {
+  struct shmid_ds ds;
+  errno = 0;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0 || ds.shm_segsz < sizeof(ExtentHeader)) return false;
+  if (ds.shm_cpid <= 0 || kill(ds.shm_cpid, 0) == 0 || errno != ESRCH) return false;
+  void *at = shmat(shmid, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void *>(-1)) return false;
+  static constexpr char kNone[sizeof(ExtentHeader::StrucId)] = {};
+  const bool unstamped = std::memcmp(static_cast<const ExtentHeader *>(at)->StrucId, kNone, sizeof kNone) == 0;
+  shmdt(at);
+  return unstamped;
+}
+
 }  // namespace
 
 extern "C" ReturnCode xstCreateSubpoolDirectories(const char *prefix, const char *name) noexcept {
@@ -140,7 +160,7 @@ extern "C" ReturnCode xstCleanUpFileTree(const char *prefix, const char *name) n
         errno = 0;
         const int id = shmget(key, 0, 0660);
         if (id >= 0) {
-          if (is_extent_of_file(id, path)) {
+          if (is_extent_of_file(id, path) || is_unstamped_orphan(id)) {
             shmctl(id, IPC_RMID, nullptr);
           } else {
             xtrPARMS(KJFN_xstCleanUpFileTree, 0, "segment %d keyed from %s belongs elsewhere", id, path);
