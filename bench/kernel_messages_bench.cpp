@@ -2,10 +2,11 @@
 // agent calls them), non-persistent and persistent outside syncpoint, on one connection and on
 // eight at once (a thread and a queue each), beside what the kernel stands on in the same run:
 //   - the store alone: the queue locked, the message put, the queue unlocked, locked, the
-//     message got, unlocked, through the same persistence interface. Until the store's own
-//     put and get exist this is the in-memory store the kernel's tests use
-//     (tests/lib/lqm/fakes/message_store_fakes.h), so the ratio shows what the kernel adds
-//     to a store that costs little; the real store's figure comes from its own benchmark;
+//     message got, unlocked, through the same persistence interface. Until the persistence
+//     interface reaches the store's own put and get this is the in-memory store the kernel's
+//     tests use (tests/lib/lqm/fakes/message_store_fakes.h), so the ratio shows what the
+//     kernel adds to a store that costs little; the real store's figure comes from its own
+//     benchmark (store_put_get_bench);
 //   - the machine's limit: the message's bytes copied in and out with memcpy.
 // The kernel runs started in a private data root with the tests' fakes of the persistence
 // interface and of the layers not yet built.
@@ -292,7 +293,8 @@ int main(int argc, char **argv) {
          "BM_Memcpy/real_time/threads:8", true, 0},
     };
     kjmbench::PrintBaselines(reporter, rows);
-    std::printf("\nstore-only (the store's own put and get): not yet built; fill in from its benchmark, "
+    std::printf("\nstore-only (the store's own put and get on queue files over the log): store_put_get_bench; "
+                "the kernel adds the difference between the two rows above to each of its pairs, "
                 "target kernel >= 0.7 x store-only\n");
     std::fflush(stdout);
     benchmark::Shutdown();

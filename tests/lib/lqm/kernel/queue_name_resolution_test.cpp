@@ -3,7 +3,12 @@
 // record, and the check of the path that each get and put makes.
 #include <gtest/gtest.h>
 
+#include "../fakes/message_store_fakes.h"
 #include "../objects_fixture.h"
+#include "lqm/kernel/get_group_state.h"
+#include "lqm/kernel/get_message.h"
+#include "lqm/kernel/message_context.h"
+#include "lqm/kernel/put_message.h"
 
 namespace {
 
@@ -30,6 +35,39 @@ class QueueNameResolution : public kjmtest::ObjectsTest {
       return true;
     });
     EXPECT_EQ(handles, 0) << "a failed open leaves no handle";
+  }
+  // A put and a get through the verbs, as the application's calls reach the kernel: their reasons.
+  int32_t PutReason(HQC hobj) {
+    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
+    MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
+    header->MsgDesc = kjmtest::DefaultDescriptor();
+    KernelPutOptions opts{};
+    std::memcpy(opts.StrucId, "PMO ", 4);
+    opts.Version = 2;
+    opts.Options = kqiPMO_NO_SYNCPOINT;
+    char data[] = "m";
+    int32_t compCode = -1, reason = -1;
+    kpiKJPUT(&context_, ToKernel(hconn_), connection_->Options, ToKernel(hobj), header, &opts, 1, data, &compCode,
+             &reason, nullptr, nullptr);
+    return reason;
+  }
+  int32_t GetReason(HQC hobj) {
+    MessageHeader header{};
+    header.MsgDesc = kjmtest::DefaultDescriptor();
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, "GMO ", 4);
+    gmo.Version = 2;
+    gmo.Options = static_cast<int32_t>(kqiGMO_NO_SYNCPOINT);
+    char buffer[16];
+    int32_t length = 0, compCode = -1, reason = -1;
+    kpiKJGET(&context_, ToKernel(hconn_), connection_->Options, ToKernel(hobj), &header, &gmo, sizeof buffer,
+             buffer, &length, &compCode, &reason);
+    return reason;
+  }
+  static zsqKernelHandle ToKernel(HQC h) {
+    zsqKernelHandle out;
+    std::memcpy(&out, &h, sizeof out);
+    return out;
   }
   const EventRecord &LastEvent() {
     static EventRecord none{};
@@ -223,6 +261,36 @@ TEST_F(QueueNameResolution, ARedefinedOrDeletedObjectOnThePathFailsTheNextPut) {
   EXPECT_EQ(kqiQPathCheckAndSet(&context_, connection_, handle, &md, kqiPATH_GET), krcE_GET_INHIBITED);
   EXPECT_EQ(connection_->PendingEvent.Reason, 2016);
   EXPECT_EQ(Close(&h), (Outcome{0, 0}));
+}
+
+TEST_F(QueueNameResolution, AnObjectRedefinedOrDeletedBehindAnOpenHandleFailsItsNextPutAndGet) {
+  kjmtest::MessageStoreFake::Detach();
+  connection_->MaxMsgLength = 1024;  // what the connect took from the queue manager
+  QHandle *local = DefineLocal("LOCAL.Q");
+  local->Attributes.Local.MaxDepth = 10;
+  local->Attributes.Local.MaxMessageLength = 1024;
+  QHandle *alias = DefineAlias("ALIAS.D", "LOCAL.Q");
+  HQC h = NULL_HQC;
+  ASSERT_EQ(Open("ALIAS.D", kOutput | kInputShared, &h), (Outcome{0, 0}));
+  ASSERT_EQ(PutReason(h), 0);
+  ASSERT_EQ(GetReason(h), 0);
+
+  // The alias altered while the handle is open: its change count moves on.
+  ++kqiLiveQueue(alias)->ChangeCount;
+  EXPECT_EQ(PutReason(h), 2041);
+  EXPECT_EQ(GetReason(h), 2041);
+  EXPECT_TRUE(NoLocksHeld());
+  --kqiLiveQueue(alias)->ChangeCount;
+  EXPECT_EQ(PutReason(h), 0);
+
+  // The queue the alias leads to deleted while the handle is open.
+  kqiLiveQueue(local)->Deleted = 1;
+  EXPECT_EQ(PutReason(h), 2052);
+  EXPECT_EQ(GetReason(h), 2052);
+  EXPECT_TRUE(NoLocksHeld());
+  kqiLiveQueue(local)->Deleted = 0;
+  EXPECT_EQ(Close(&h), (Outcome{0, 0}));
+  kjmtest::MessageStoreFake::Detach();
 }
 
 TEST_F(QueueNameResolution, APutInhibitedClusteredQueueDoesNotStopAPutLeftToTheCluster) {
