@@ -8,7 +8,10 @@
  * variable KJM_CRASH_POINT naming it (several names separated by commas);
  * then reaching it ends the process at once with SIGKILL, as a power cut
  * ends it: no handler, no flush, no clean-up. Child processes inherit the
- * variable, so a test arms a point in the program it starts.
+ * variable, so a test arms a point in the program it starts. With
+ * KJM_CRASH_GROUP set as well, the point ends the process's whole process
+ * group, as a power cut ends every process of a queue manager at once (the
+ * test runs the queue manager in a group of its own).
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
  * without it the macro is empty.
@@ -22,8 +25,9 @@ KJM_BEGIN_C
 
 /* The environment variable that arms points, by name. */
 #define xcsCRASH_POINT_VARIABLE "KJM_CRASH_POINT"
+#define xcsCRASH_GROUP_VARIABLE "KJM_CRASH_GROUP"
 
-/* Kills the calling process with SIGKILL when the point is armed; else returns. */
+/* Kills the calling process (or its group) with SIGKILL when the point is armed; else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
 
 KJM_END_C

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "log_engine.h"
 #include "logger_interface.h"
@@ -153,6 +154,7 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
     if (rc == 0) rc = write_zeros(fd, h.ExtSize * hlgPAGE_SIZE, zeros, piece);
     if (rc == 0) rc = sqlobufreset(fd);
     if (rc == 0) rc = sqlosyncdir(extentDir);
+    KJM_CRASH_POINT("logger-extent-zeroed-before-formatted");
     if (rc == 0) {
       // Formatted: copy 1 with counter 2, then copy 0 with counter 3.
       h.state = hlgXHDR_FORMATTED;
@@ -443,7 +445,9 @@ extern "C" ReturnCode sqlpgrml(const char *extentDir, uint32_t logId, uint16_t t
     }
     if (search != nullptr) sqlofindclose(search);
     if (rc == hrcE_SQLO_EOF || rc == hrcE_SQLO_FNEX || rc == hrcE_SQLO_PATH) rc = 0;
-    if (rc == 0) sqlosyncdir(extentDir);
+    // The removals count only once the directory no longer lists them.
+    if (rc == 0) rc = sqlosyncdir(extentDir);
+    if (rc == hrcE_SQLO_PATH) rc = 0;
   }
   xtrFNC_EXIT(KJFN_sqlpgrml, rc);
   return rc;

@@ -10,7 +10,9 @@
  *     cleared), and whenever it is dirty (an extent rotated to the end of a
  *     circular log, an extent added) before the next pages, so a crash can
  *     never leave the control file pointing recovery at pages already
- *     overwritten by newer ones;
+ *     overwritten by newer ones; only the stop writes it CONSISTENT;
+ *   - a run of pages that begins with a page written partial before writes
+ *     that page alone first: its newest copy may lie one position on;
  *   - an extent's header (its new firstlsn) goes before its first page;
  *   - a partial last page is rewritten alternately one position beyond its
  *     own and in its own, so the last durable copy is never overwritten in
@@ -63,6 +65,19 @@ bool spin_for_request(const SQLPDBCB *d) {
     sched_yield();
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+/*
+ * The image of the control file that a running log writes, under the
+ * control-file mutex. It is never marked consistent: records may already be
+ * placed beyond the pages on disk, and a start that trusted its end would put
+ * new records over them. Only the stop, with every page written, writes a
+ * consistent one.
+ */
+void take_running_snapshot(SQLPDBCB *d) {
+  d->Live.hflag1 &= static_cast<uint16_t>(~hlgLFH_CONSISTENT);
+  d->ControlDirty = 0;
+  d->Snapshot = d->Live;
 }
 
 // A write of the log failed: the failure goes into the error word before the
@@ -147,6 +162,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
         next->Header.firstlsn = start;
         rc = sqlpgulf(&next->Header, &next->Desc);
         if (rc != 0) break;
+        KJM_CRASH_POINT("logger-extent-header-before-pages");
         dbcb->CurrentSlot = ++slot;
         dbcb->CurrentPage = 0;
         extent = next;
@@ -159,15 +175,14 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
         break;
       }
       if ((l.hflag1 & hlgLFH_CONSISTENT) != 0 || dbcb->ControlDirty) {
-        l.hflag1 &= static_cast<uint16_t>(~hlgLFH_CONSISTENT);
-        dbcb->ControlDirty = 0;
-        dbcb->Snapshot = l;
+        take_running_snapshot(dbcb);
         writeControl = true;
       }
     }
     if (writeControl) {
       rc = sqlpgsck(dbcb);
       if (rc != 0) break;
+      KJM_CRASH_POINT("logger-control-file-before-pages");
     }
     if (enteringReusedExtent) {
       KJM_CRASH_POINT("logger-reused-extent-pages");
@@ -180,6 +195,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
       sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 82, 0, sizeof rc, &rc);
       break;
     }
+    KJM_CRASH_POINT("logger-pages-before-written-lsn");
     const LogPage &last = ring[index + n - 1];
     const bool lastPartial = last.used != hlgPAGE_DATA;
     for (uint32_t k = index; k < index + n && rc == 0; ++k) {
@@ -227,6 +243,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
             enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
             next->Header.firstlsn = start;
             rc = sqlpgulf(&next->Header, &next->Desc);
+            KJM_CRASH_POINT("logger-extent-header-after-full-extent");
             dbcb->CurrentSlot = slot + 1;
             dbcb->CurrentPage = 0;
           }
@@ -271,7 +288,12 @@ extern "C" ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) noex
       std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
     }
     rc = sqlpgcle(dbcb, extent);
-    if (retrieved) sqlodelete(path);
+    if (retrieved) {
+      // A copy that came back after a crash would be taken for the extent itself.
+      ReturnCode r = sqlodelete(path);
+      if (r == 0) r = sqlosyncdir(dbcb->ExtentDir);
+      if (rc == 0 && r != hrcE_SQLO_FNEX) rc = r;
+    }
   }
   xtrFNC_EXIT(KJFN_hpiCloseExtent, rc);
   return rc;
@@ -307,6 +329,7 @@ extern "C" ReturnCode sqlpgsck(SQLPDBCB *dbcb) noexcept {
     if (rc == 0) {
       dbcb->Live.counter1 = dbcb->Live.counter2 = dbcb->Snapshot.counter1;
       if (dbcb->DeleteFlags & hlgDELETE_WAITING) {
+        KJM_CRASH_POINT("logger-control-file-before-extent-deletion");
         // The control file just written no longer lists these extents.
         for (uint32_t n = dbcb->DeleteFirst; rc == 0; n = (n + 1) % hlgEXTENT_NUMBER_MODULUS) {
           char name[hlgEXTENT_NAME_LENGTH];
@@ -341,14 +364,14 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     hosMutexGuard cf(anchor, &dbcb->ControlMutex);
     rc = cf.rc;
     if (rc == 0 && dbcb->ControlDirty) {
-      dbcb->ControlDirty = 0;
-      dbcb->Snapshot = dbcb->Live;
+      take_running_snapshot(dbcb);
       controlAsked = true;
     }
     tail = dbcb->FullPageTail;
   }
   // Written before the pages it may describe the place of.
   if (rc == 0 && controlAsked) rc = sqlpgsck(dbcb);
+  if (rc == 0 && controlAsked) KJM_CRASH_POINT("logger-dirty-control-file-before-pages");
   const uint32_t other = (dbcb->WriteAreaIndex & 1u) ^ 1u;
   if (rc == 0) rc = hosResetWaitPostArea(anchor, &dbcb->WriteDone[other]);
   if (rc == 0) {
@@ -365,6 +388,7 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     const uint32_t first = dbcb->NextPageToWrite;
     uint32_t count = 0, i = first;
     int frozen = -1;
+    bool revisits = false;  // the run's first page holds bytes written before
     for (; i < pages; ++i) {
       rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[i]);
       if (rc != 0) break;
@@ -374,6 +398,11 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         hosReleaseMutexSem(anchor, &dbcb->PageMutex[i]);
         held[i] = false;
         break;
+      }
+      if (i == first) {
+        LSN firstByte;
+        sqlpdlsn(&p.pageLSN, p.used - 1u, &firstByte);
+        revisits = sqlpclsn(&firstByte, &written) <= 0;
       }
       if (p.used == hlgPAGE_DATA) {
         p.checksum = sqlpgsum(&p);
@@ -432,6 +461,7 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         ++dbcb->CurrentPage;
         rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
         --dbcb->CurrentPage;
+        KJM_CRASH_POINT("logger-partial-page-beyond-written");
         if (rc == 0 && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) != 0) {
           rc = hosRequestMutexSem(anchor, &dbcb->PageMutex[first]);
           if (rc == 0) {
@@ -445,7 +475,16 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
       }
       dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
     }
-    if (rc == 0 && !skip) rc = WriteBuffers(dbcb, first, count, held, true, copied, true, tail);
+    if (rc == 0 && !skip && revisits && count > 1) {
+      // The page was written partial before, and its newest copy may lie one
+      // position on, where the run's next page goes: that position is written
+      // only once the page is durable in its own, so a write torn by a crash
+      // can never take both copies.
+      rc = WriteBuffers(dbcb, first, 1, held, true, copied, true, tail);
+      if (rc == 0) rc = WriteBuffers(dbcb, first + 1, count - 1, held, true, copied, true, tail);
+    } else if (rc == 0 && !skip) {
+      rc = WriteBuffers(dbcb, first, count, held, true, copied, true, tail);
+    }
     if (rc != 0) break;
     uint32_t next = first + count - (frozen >= 0 && !copied ? 1u : 0u);
     if (next >= pages) next = 0;
@@ -568,6 +607,7 @@ ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
     hosFreeSharedMem(anchor, extent);
     return rc;
   }
+  KJM_CRASH_POINT("logger-extent-formatted-before-table");
   hosMutexGuard cf(anchor, &dbcb->ControlMutex);
   rc = cf.rc;
   if (rc == 0) {
@@ -632,6 +672,7 @@ extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
   }
   ReturnCode r = sqlpgcfs(dbcb);
   if (rc == 0) rc = r;
+  KJM_CRASH_POINT("logger-stop-before-consistent");
   if (rc == 0) {
     // Only now, with every page on disk, is the log consistent.
     dbcb->Live.hflag1 |= hlgLFH_CONSISTENT;
@@ -693,8 +734,7 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
             case hlgREQ_CONTROL_FILE: {
               {
                 hosMutexGuard cf(anchor, &dbcb->ControlMutex);
-                dbcb->ControlDirty = 0;
-                dbcb->Snapshot = dbcb->Live;
+                take_running_snapshot(dbcb);
               }
               result = sqlpgsck(dbcb);
               break;

@@ -21,8 +21,9 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode zutGetECParms(int argc, char **argv, char *qmName, char *defaultQMName,
                                     char *prefix, uint32_t length) KJM_NOEXCEPT;
 
-/* Internal (Linux layer): the option scanner starts again at the first argument. */
-void zutiRestartOptionScan(void) KJM_NOEXCEPT;
+/* Linux layer: the option scanner starts again at the first argument (also
+   for the other programs that scan their command line more than once). */
+KJM_EXPORT void zutiRestartOptionScan(void) KJM_NOEXCEPT;
 
 KJM_END_C
 

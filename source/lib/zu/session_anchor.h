@@ -300,7 +300,9 @@ typedef struct ECAnchor {
  * parameters; repository event; status mutex; set handle again; status block;
  * the controller's anchor; the kernel's set handle; the XA coordinator's set
  * handle and, while qm.ini is read at start, the coordinator's private list
- * of resource managers (an address of the starting process) and its count.
+ * of resource managers (an address of the starting process) and its count;
+ * the workload-manager set "WLMset" and its header block (workload_set.h),
+ * null while there is none.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -329,6 +331,8 @@ typedef struct SessionAnchor {
   HSHMEMS CoordinatorSet; /* the XA coordinator's set; null while none exists */
   zutLocalAddress RMConfigPending;
   uint32_t RMConfigPendingCount;
+  HSHMEMS WLMSet;
+  HSHMEMB WLMHeader;
 } SessionAnchor;
 
 /*
@@ -463,6 +467,10 @@ static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMNam
                   offsetof(SessionAnchor, StatusMutex) == 3680 && offsetof(SessionAnchor, Set2) == 3724 &&
                   offsetof(SessionAnchor, Status) == 3752 && offsetof(SessionAnchor, EC) == 3820,
               "SessionAnchor layout");
+static_assert(offsetof(SessionAnchor, KernelSet) == 6072 && offsetof(SessionAnchor, CoordinatorSet) == 6100 &&
+                  offsetof(SessionAnchor, WLMSet) == 6140 &&
+                  offsetof(SessionAnchor, WLMHeader) == 6168,
+              "the sets behind the controller's anchor");
 static_assert(sizeof(ECAnchor) == zxcEC_ANCHOR_SIZE && alignof(ECAnchor) == 4 &&
                   offsetof(ECAnchor, ECContext) == 4 && offsetof(ECAnchor, IPCSubpool) == 268 &&
                   offsetof(ECAnchor, SessionSet) == 284 && offsetof(ECAnchor, SessionBlock) == 312 &&

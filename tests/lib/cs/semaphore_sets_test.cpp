@@ -1,5 +1,7 @@
 // System V semaphore sets of a subpool: chains of 64-semaphore sets, requests
 // with and without limits, key collisions, and the purge of key files.
+#include <cerrno>
+#include <cstring>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -171,8 +173,10 @@ TEST_F(SemaphoreSets, AKeyThatAnotherSetUsesMovesTheKeyFileAside) {
   const std::string file = Family("msem") + "/1";
   kjmtest::WriteFile(file, "");
   const int32_t taken = xcsFtok(file.c_str(), 'S');
+  // Keys come from inode numbers: another test's set may hold this key already,
+  // which is the same case, but that set is not ours to remove.
   const int foreign = semget(taken, 1, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(foreign, 0);
+  ASSERT_TRUE(foreign >= 0 || errno == EEXIST) << strerror(errno);
   int32_t key = -1, id = -1;
   EXPECT_EQ(xllGetSemSet(file.c_str(), &key, &id, 64, subpool_), 0u);
   EXPECT_NE(key, taken);
@@ -185,7 +189,9 @@ TEST_F(SemaphoreSets, AKeyThatAnotherSetUsesMovesTheKeyFileAside) {
   semid_ds ds{};
   ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
-  EXPECT_EQ(semctl(foreign, 0, IPC_RMID), 0);
+  if (foreign >= 0) {
+    EXPECT_EQ(semctl(foreign, 0, IPC_RMID), 0);
+  }
 }
 
 TEST_F(SemaphoreSets, APurgeRemovesNumberedFilesStrayFilesAndTheirSets) {

@@ -14,12 +14,27 @@
 #include "logger/log_engine.h"
 #include "logger/logger_interface.h"
 #include "logger_fixture.h"
+#include "shared_memory_sets.h"
 
 namespace kjmtest {
 
 inline const std::string &ProgramDir() {
   static const std::string dir = std::string(KJM_STAGE_DIR) + "/bin/";
   return dir;
+}
+
+// In a child: joins the queue manager of the root as the process that runs its log.
+inline bool JoinQueueManagerForLog(const char *root) {
+  SubpoolHandle subpool{};
+  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, kLoggerQM, root, &subpool) != 0) return false;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  if (xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &set, &control, &mutex) != 0) return false;
+  void *sa = nullptr;
+  xcsHSHMEMBtoPTRFn(&control, &sa);
+  labpSessionAnchor = static_cast<SessionAnchor *>(sa);
+  return labpSessionAnchor != nullptr;
 }
 
 // One record read back from the extents: its LSN and body.

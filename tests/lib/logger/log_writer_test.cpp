@@ -29,20 +29,6 @@ std::string Body(int process, int n, size_t size = 40) {
   return b;
 }
 
-// Joins the queue manager of the root in argv[1] as the process that runs its log.
-bool JoinQueueManagerForLog(const char *root) {
-  SubpoolHandle subpool{};
-  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, kLoggerQM, root, &subpool) != 0) return false;
-  HSHMEMS set = NULL_HSHMEMS;
-  HSHMEMB control = NULL_HSHMEMB;
-  HMTX mutex = NULL_HMTX;
-  if (xcsConnectSharedMem(subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &set, &control, &mutex) != 0) return false;
-  void *sa = nullptr;
-  xcsHSHMEMBtoPTRFn(&control, &sa);
-  labpSessionAnchor = static_cast<SessionAnchor *>(sa);
-  return labpSessionAnchor != nullptr;
-}
-
 // In a child: starts the test's log (circular, extents of 4 pages) as the process that runs it.
 ReturnCode StartLogInChild(const char *root, uint16_t primary, uint16_t buffers) {
   LogConfig c = almLogConfigDefaults;

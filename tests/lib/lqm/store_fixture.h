@@ -14,6 +14,7 @@
 #include "lqm/store/queue_headers.h"
 #include "lqm/store/store_log_records.h"
 #include "lqm/store/store_memory.h"
+#include "fakes/store_neighbour_fakes.h"
 #include "persistence_fixture.h"
 
 namespace kjmtest {
@@ -51,6 +52,7 @@ class StoreTest : public PersistenceTest {
   void SetUp() override {
     PersistenceTest::SetUp();
     if (HasFatalFailure()) return;
+    StoreFakes() = StoreNeighbours{};
     ASSERT_EQ(aqsInitGlobalHeap(&context_, aocSessionData()->QueueSet, 0, 9), 0u);
     Anchor()->Store.State = 1;
   }

@@ -12,9 +12,11 @@
 #ifndef EC_RESOURCES_H
 #define EC_RESOURCES_H
 
+#include <cstddef>
 #include <cstring>
 
 #include "session_anchor.h"
+#include "shared_memory_sets.h"
 #include "xcs_types.h"
 
 extern "C" {
@@ -54,6 +56,19 @@ ReturnCode zxcCleanUp(ECAnchor *ec) noexcept;
 inline bool zxcIsPassThrough(ReturnCode rc) {
   return xcsIsStopCode(rc) || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM ||
          rc == zapE_UNEXPECTED_ERROR;
+}
+
+/* The session anchor that holds the ECAnchor. */
+inline SessionAnchor *zxcSessionAnchorOf(ECAnchor *ec) {
+  return reinterpret_cast<SessionAnchor *>(reinterpret_cast<char *>(ec) - offsetof(SessionAnchor, EC));
+}
+
+/* The address of a block in this process; null for the null handle or one that does not resolve. */
+template <typename T>
+T *zxcAddressOf(const HSHMEMB &block) {
+  void *address = nullptr;
+  if (block.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&block, &address) != 0) return nullptr;
+  return static_cast<T *>(address);
 }
 
 /* The controller's context, copied out of and into the word-aligned anchor. */

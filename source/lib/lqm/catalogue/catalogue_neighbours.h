@@ -11,23 +11,19 @@
 
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/log/alm_records.h"
+#include "lqm/store/store_interface.h"
+#include "lqm/store/store_log_records.h"
 
 KJM_BEGIN_C
 
-/* ---- the store: queue and scratch-pad lifecycle, a connection's attach ---- */
+/* ---- the store: scratch pads and media images (its queues and messages: store_interface.h) ---- */
 
-/* fileHandle: the 324-byte ObjectFileHandle the catalogue built, or null. */
-KJM_EXPORT ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, const void *attributes,
-                                     const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
-/* releaseControl 1: the control is released before the file is destroyed. */
-KJM_EXPORT ReturnCode aqmDestroyQueue(DapContext *context, QHandle *qh, uint32_t releaseControl) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmUpdateQAttrs(DapContext *context, QHandle *qh, const void *attributes) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmCreateScratchPad(DapContext *context, QHandle *qh, const void *attributes,
                                           const ObjectFileHandle *fileHandle, uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDestroyScratchPad(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmInitialise(DapContext *context) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode aqmTerminate(DapContext *context) KJM_NOEXCEPT;
+/* The bytes of the queue's or pad's file that its media image must hold. */
+KJM_EXPORT ReturnCode aqmImageSize(DapContext *context, struct QHandle *qh, uint32_t *size) KJM_NOEXCEPT;
 
 /* ---- the store's transaction manager ---- */
 
@@ -45,6 +41,26 @@ KJM_EXPORT ReturnCode atmSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmRollbackAssociations(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;
+
+/* Redo of one record of the transaction manager (owner 0x300). */
+KJM_EXPORT ReturnCode atmReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* The transaction of an identifier: 0, or 0x20807596 when there is none. */
+KJM_EXPORT ReturnCode atmLocateTransaction(DapContext *context, const XTranid *tranid, HSHMEMB *tcb) KJM_NOEXCEPT;
+/* A replayed record's LSN, and the transaction's last LSN. */
+KJM_EXPORT ReturnCode atmUpdateTranReplayLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+
+/* ---- the catalogue's redo and the media images ---- */
+
+/* Redo of one catalogue record (owner 0x200): 0, 0x20800835 (the object is damaged) or a failure. */
+KJM_EXPORT ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
+/* Writes the object's image of that many bytes of its file (the catalogue's own without a QHandle). */
+KJM_EXPORT ReturnCode aomRecordMediaImage(DapContext *context, struct QHandle *qh, uint32_t objectType,
+                                          uint32_t size) KJM_NOEXCEPT;
+/* Rebuilds the object from its image and the log after it. */
+KJM_EXPORT ReturnCode aomRebuildObject(DapContext *context, struct QHandle *qh, uint32_t objectType) KJM_NOEXCEPT;
+/* Redo of one media record (owner 0x500) during an object's media recovery. */
+KJM_EXPORT ReturnCode aomReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 
 /* ---- the kernel ---- */
 

@@ -157,7 +157,10 @@ typedef struct CatalogueSetControl {
  */
 typedef struct DapContextFields {
   struct QHandle *AttachedQueue; /* the queue whose own memory set this connection attached */
-  uint8_t Reserved[152];
+  /* The directory of a queue's files while the kernel checks authority on it (model,
+     transmission or dynamic queue), for the authorization service; empty otherwise. */
+  char AuthorityPath[129];
+  uint8_t Reserved[23];
 } DapContextFields;
 
 #define aocTHREAD_ANCHOR_LENGTH 16932u

@@ -1,16 +1,22 @@
 /*
- * The kernel's authority check (authority_checks.h), over the authority
- * interface of the installable services. Nothing here keeps state or takes a
- * lock of its own; the catalogue lookup of step "unknown to the service" takes
- * and releases the catalogue lock inside the persistence interface.
+ * The kernel's authority check and the authority entry points of
+ * administration (authority_checks.h), over the authority interface of the
+ * installable services. Nothing here keeps state or takes a lock of its own;
+ * the catalogue lookup for an object unknown to the service takes and
+ * releases the catalogue lock inside the persistence interface, and is
+ * skipped when the caller holds the object (kqiAUTH_OBJECT_HELD), since the
+ * catalogue lock comes before object locks.
  */
 #include "lqm/kernel/authority_checks.h"
 
 #include <cstring>
 
 #include "authority_interface.h"
+#include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/persistence_interface.h"
+#include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
+#include "lqm/kernel/object_handles.h"
 #include "trace.h"
 
 namespace {
@@ -34,18 +40,26 @@ bool internal_identity(const UserContext *identity) {
   return identity != nullptr && std::memcmp(identity->UserIdentifier, kInternalUser, sizeof kInternalUser) == 0;
 }
 
+// The entity of the authority interface for a 12-character user and its security identity.
+EntityData entity_of(char user[12], const uint8_t *securityId) {
+  EntityData entity{};
+  std::memcpy(entity.StrucId, gpiENTITY_DATA_EYE, 4);
+  entity.Version = gpiENTITY_DATA_VERSION;
+  entity.EntityNamePtr = user;
+  if (securityId != nullptr) std::memcpy(entity.SecurityId, securityId, sizeof entity.SecurityId);
+  return entity;
+}
+
 // One question to the authorization service for the identity.
 ReturnCode ask(DapContext *context, const UserContext *identity, const char *objectName, uint32_t objectType,
                uint32_t authority) {
   char user[12];
   std::memcpy(user, identity->UserIdentifier, sizeof user);
-  EntityData entity{};
-  std::memcpy(entity.StrucId, gpiENTITY_DATA_EYE, 4);
-  entity.Version = gpiENTITY_DATA_VERSION;
-  entity.EntityNamePtr = user;
-  std::memcpy(entity.SecurityId, identity->Further, sizeof entity.SecurityId);
+  EntityData entity = entity_of(user, identity->Further);
   return gpiCheckObjectAuthority(context, nullptr, &entity, objectName, objectType, authority);
 }
+
+uint16_t low_type(int16_t objectType) { return static_cast<uint16_t>(objectType); }
 
 }  // namespace
 
@@ -56,17 +70,24 @@ extern "C" uint32_t kqiAuthorityForOpenOptions(uint32_t openOptions) noexcept {
   return authority;
 }
 
-extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, int32_t openOptions,
+extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext *identity, uint32_t openOptions,
                                          const char objectName[48], uint32_t objectType,
-                                         const UserContext *alternate, uint32_t value,
-                                         int32_t ignoreAlternate) noexcept {
+                                         const UserContext *alternate, uint32_t value, uint32_t flags) noexcept {
   xtrFNC_ENTRY(KJFN_kqiAuthorityChecks);
   ReturnCode rc = 0;
   uint32_t authority = openOptions != 0 ? kqiAuthorityForOpenOptions(value) : value;
   const bool alternateMode = (authority & kqiAUTHORITY_ALTERNATE_USER) != 0;
-  const bool exempt = internal_identity(identity) || (alternateMode && internal_identity(alternate));
-  if (!exempt) {
-    if (alternateMode && ignoreAlternate != 0) authority &= ~kqiAUTHORITY_ALTERNATE_USER;
+  const bool alternateInternal = alternateMode && (alternate == nullptr || internal_identity(alternate));
+  const bool exempt = internal_identity(identity) || (alternateInternal && (flags & kqiAUTH_KERNEL_ALTERNATE) != 0);
+  if (exempt) {
+    rc = 0;
+  } else if (alternateInternal) {
+    // Zero bytes as the alternate user from a caller that is not the kernel: no one may borrow
+    // the kernel's identity, and the service is not asked about a user that cannot exist.
+    xtrPARMS(KJFN_kqiAuthorityChecks, 0, "Alternate user of zero bytes refused: ObjectName(%.48s)", objectName);
+    rc = lrcE_NOT_AUTHORIZED;
+  } else {
+    if (alternateMode && (flags & kqiAUTH_IGNORE_ALTERNATE) != 0) authority &= ~kqiAUTHORITY_ALTERNATE_USER;
     const uint32_t onQMgr = kqiAUTHORITY_SET_IDENTITY | kqiAUTHORITY_SET_ALL | kqiAUTHORITY_ALTERNATE_USER;
     if ((authority & onQMgr) != 0) {
       const SessionAnchor *anchor = labpSessionAnchor;
@@ -76,11 +97,13 @@ extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext 
       authority &= ~kqiAUTHORITY_ALTERNATE_USER;
     }
     if (rc == 0 && authority != 0) {
-      const UserContext *who = alternateMode && alternate != nullptr ? alternate : identity;
+      const UserContext *who = alternateMode ? alternate : identity;
       rc = ask(context, who, objectName, objectType, authority);
       rc = kqiExpect(KJFN_kqiAuthorityChecks, 3, rc,
                      {lrcE_NOT_AUTHORIZED, lrcE_SECURITY_ERROR, krcE_UNKNOWN_OBJECT_NAME, krcE_OBJECT_DAMAGED});
-      if (rc == krcE_UNKNOWN_OBJECT_NAME) {
+      if (rc == krcE_UNKNOWN_OBJECT_NAME && (flags & kqiAUTH_OBJECT_HELD) != 0) {
+        rc = lrcE_NOT_AUTHORIZED;
+      } else if (rc == krcE_UNKNOWN_OBJECT_NAME) {
         // What the service does not know but the catalogue holds is refused, never called unknown.
         char name[48];
         std::memcpy(name, objectName, sizeof name);
@@ -95,5 +118,73 @@ extern "C" ReturnCode kqiAuthorityChecks(DapContext *context, const UserContext 
     }
   }
   xtrFNC_EXIT(KJFN_kqiAuthorityChecks, rc);
+  return rc;
+}
+
+extern "C" void kqiDescriptorIdentity(const KJOD *objDesc, UserContext *identity) noexcept {
+  std::memcpy(identity->UserIdentifier, objDesc->AlternateUserId, sizeof identity->UserIdentifier);
+  std::memcpy(identity->Further, objDesc->AlternateSecurityId, sizeof identity->Further);
+}
+
+extern "C" ReturnCode kqiOpenAuthorityChecks(DapContext *context, const KernelConnection *connection,
+                                             const ObjectHandle *handle, const KJOD *objDesc,
+                                             const char objectName[48], uint32_t objectType, int32_t openOptions,
+                                             uint32_t value, int32_t flags) noexcept {
+  UserContext alternate;
+  kqiDescriptorIdentity(objDesc, &alternate);
+  // Only the kernel's own paths may name its internal identity as the alternate user.
+  if ((handle->ListFlags & kqiHF_KERNEL_OPEN) != 0 || (connection->Options & kqiSPI_INTERNAL) != 0)
+    flags |= kqiAUTH_KERNEL_ALTERNATE;
+  return kqiAuthorityChecks(context, &connection->Identity, openOptions, objectName, objectType, &alternate, value,
+                            flags);
+}
+
+extern "C" void kqiSetAuthorityPath(DapContext *context, const char *fileName) noexcept {
+  DapContextFields *fields = aocContextFields(context);
+  std::memset(fields->AuthorityPath, 0, sizeof fields->AuthorityPath);
+  if (fileName == nullptr) return;
+  // The directory is what stands before the last "/", however long the file's own name is.
+  const size_t length = strnlen(fileName, sizeof fields->AuthorityPath - 1);
+  size_t cut = 0;
+  for (size_t i = 0; i < length; ++i)
+    if (fileName[i] == '/') cut = i;
+  std::memcpy(fields->AuthorityPath, fileName, cut);
+}
+
+extern "C" ReturnCode kpiSetObjectAuthority(DapContext *context, zsqKernelHandle, char *, void *entity,
+                                            int32_t entityType, char objectName[48], int16_t objectType,
+                                            int32_t authority, int32_t *pCompCode, int32_t *pReason) noexcept {
+  xtrFNC_ENTRY(KJFN_kpiSetObjectAuthority);
+  const ReturnCode rc = gpiSetObjectAuthority(context, nullptr, static_cast<EntityData *>(entity), entityType,
+                                              objectName, low_type(objectType), static_cast<uint32_t>(authority), 1);
+  kqiCompleteVerb(KJFN_kpiSetObjectAuthority, 1, rc, pCompCode, pReason);
+  xtrFNC_EXIT(KJFN_kpiSetObjectAuthority, rc);
+  return 0;
+}
+
+extern "C" ReturnCode kpiGetObjectAuthority(DapContext *context, zsqKernelHandle, char *, void *entity,
+                                            int32_t entityType, char objectName[48], int16_t objectType,
+                                            int32_t explicitOnly, int32_t *pAuthority, int32_t *pCompCode,
+                                            int32_t *pReason) noexcept {
+  xtrFNC_ENTRY(KJFN_kpiGetObjectAuthority);
+  uint32_t authority = kqiAUTHORITY_ALL_WITH_CREATE;
+  const ReturnCode rc =
+      gpiGetObjectAuthority(context, nullptr, static_cast<EntityData *>(entity), entityType, objectName,
+                            low_type(objectType), static_cast<uint32_t>(explicitOnly), &authority);
+  *pAuthority = static_cast<int32_t>(authority);
+  kqiCompleteVerb(KJFN_kpiGetObjectAuthority, 1, rc, pCompCode, pReason);
+  xtrFNC_EXIT(KJFN_kpiGetObjectAuthority, rc);
+  return 0;
+}
+
+extern "C" ReturnCode kqiSetObjectOwner(DapContext *context, const char creator[12], const char objectName[48],
+                                        uint32_t objectType, const char explicitOwner[12]) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiSetObjectOwner);
+  char owner[12];
+  std::memcpy(owner, explicitOwner[0] != ' ' ? explicitOwner : creator, sizeof owner);
+  EntityData entity = entity_of(owner, nullptr);
+  ReturnCode rc = gpiSetInitAuthority(context, nullptr, &entity, gpiENTITY_PRINCIPAL, objectName, objectType);
+  rc = kqiExpect(KJFN_kqiSetObjectOwner, 1, rc, {lrcE_SECURITY_ERROR});
+  xtrFNC_EXIT(KJFN_kqiSetObjectOwner, rc);
   return rc;
 }

@@ -23,6 +23,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/kernel/authority_checks.h"
+#include "lqm/kernel/close_objects.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
@@ -40,19 +41,6 @@ constexpr int32_t kSyncCommit = 4;
 constexpr int32_t kSyncBackOut = 5;
 constexpr uint32_t kContextLeaveUnitOfWork = 0x8u;
 constexpr uint32_t kContextGlobalUnitOfWork = 0x40u;
-
-HQC hqc_of(const zsqKernelHandle &h) {
-  HQC out;
-  static_assert(sizeof out == sizeof h, "kernel handles are quick-cell handles");
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
-
-zsqKernelHandle kernel_handle_of(const HQC &h) {
-  zsqKernelHandle out;
-  std::memcpy(&out, &h, sizeof out);
-  return out;
-}
 
 // The queue manager object's attribute record, read where the session anchor names it.
 const QMgrAttrs *qmgr_attributes() {
@@ -154,8 +142,11 @@ ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConn
       rc = xecSTOP_ALL;
       break;
     }
-    const ReturnCode released = kqiReleaseObjectHandle(context, c, next);
-    if (xcsIsStopCode(released)) rc = released;
+    // Closed as an application's close with no options would: dynamic queues go, triggers fire.
+    HQC closing = next;
+    int32_t count = 0;
+    const ReturnCode closed = kqiCloseIt(context, c, &closing, 0, &count);
+    if (xcsIsStopCode(closed)) rc = closed;
     last = next;
   }
 
@@ -187,7 +178,7 @@ ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConn
     c->CacheHandle = zutToLocalAddress(nullptr);
   }
 
-  *pHconn = kernel_handle_of(NULL_HQC);
+  *pHconn = kqiKernelHandleOf(NULL_HQC);
   std::memcpy(c->StrucId, kqiCONNECTION_FREED_EYE, 4);
   const HQC self = c->Self;
   xcsFreeQuickCell(anchor->HandlePool, c->Handles.Sentinel);
@@ -307,7 +298,7 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
   }
   if (rc == 0) rc = kqiLoadWorkloadExit(context, c, qmgr->WorkloadExit);
   if (c != nullptr && (rc == 0 || rc == lrcW_CLUSTER_EXIT_LOAD_ERROR)) {
-    *pHconn = kernel_handle_of(cell);
+    *pHconn = kqiKernelHandleOf(cell);
     if (tagOut != nullptr) std::memcpy(tagOut, &c->Tag, sizeof c->Tag);
   }
   kqiCompleteVerb(KJFN_kpiKJCONN, 10, rc, pCompCode, pReason);
@@ -319,7 +310,7 @@ extern "C" ReturnCode kpiKJDISC(DapContext *context, zsqKernelHandle *pHconn, in
                                 int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_kpiKJDISC);
   ReturnCode held = 0;
-  const HQC hconn = hqc_of(*pHconn);
+  const HQC hconn = kqiHQCOf(*pHconn);
   KernelConnection *c = kqiConnectionAddress(hconn);
   if ((context->Options & kContextLeaveUnitOfWork) == 0) {
     held = end_unit_of_work(context, commit);
@@ -346,7 +337,7 @@ extern "C" ReturnCode kpiSPIAdoptUser(DapContext *context, zsqKernelHandle hconn
                                       int32_t *pCompCode, int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_kpiSPIAdoptUser);
   ReturnCode rc = 0;
-  KernelConnection *c = kqiConnectionAddress(hqc_of(hconn));
+  KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
   if (c == nullptr) {
     rc = kqiUnexpected(KJFN_kpiSPIAdoptUser, 1, xecS_E_INVALID_HQC);
   } else if ((choice & kqiADOPT_RESTORE) != 0) {
@@ -387,8 +378,8 @@ extern "C" ReturnCode kpiRunawayActive(DapContext *context, int32_t *bound) noex
   xtrFNC_ENTRY(KJFN_kpiRunawayActive);
   *bound = 0;
   const PerConnData *pcd = context != nullptr ? context->PerConnData : nullptr;
-  if (pcd != nullptr && !xstIsNullHQC(hqc_of(pcd->KernelConnection))) {
-    const HQC handle = hqc_of(pcd->KernelConnection);
+  if (pcd != nullptr && !xstIsNullHQC(kqiHQCOf(pcd->KernelConnection))) {
+    const HQC handle = kqiHQCOf(pcd->KernelConnection);
     void *address = nullptr;
     KernelConnection *c = kqiConnectionAddress(handle);
     if (c == nullptr) {

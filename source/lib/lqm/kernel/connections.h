@@ -183,7 +183,22 @@ KJM_END_C
 
 #ifdef __cplusplus
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
+
+/* A kernel handle as the server side carries it is the quick-cell handle of its cell. */
+inline HQC kqiHQCOf(const zsqKernelHandle &h) noexcept {
+  HQC out;
+  static_assert(sizeof out == sizeof h, "kernel handles are quick-cell handles");
+  std::memcpy(&out, &h, sizeof out);
+  return out;
+}
+inline zsqKernelHandle kqiKernelHandleOf(const HQC &h) noexcept {
+  zsqKernelHandle out;
+  std::memcpy(&out, &h, sizeof out);
+  return out;
+}
+
 static_assert(sizeof(EventRecord) == 308 && sizeof(StartListEntry) == 20, "connection sub-records");
 static_assert(sizeof(KernelConnection) == 1184 && offsetof(KernelConnection, Link) == 4 &&
                   offsetof(KernelConnection, Identity) == 96 && offsetof(KernelConnection, ApplName) == 148 &&

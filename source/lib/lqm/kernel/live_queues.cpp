@@ -33,6 +33,11 @@ void make_sentinel(KernelListHeader *list, HQC cell, void *address) {
 
 }  // namespace
 
+extern "C" QHandle *kqiQHandleAt(HSHMEMB block) noexcept {
+  void *address = nullptr;
+  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
+}
+
 extern "C" KernelLiveQueue *kqiLiveQueue(QHandle *qh) noexcept {
   return reinterpret_cast<KernelLiveQueue *>(qh->Kernel);
 }

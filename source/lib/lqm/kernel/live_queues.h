@@ -111,6 +111,8 @@ typedef struct GetWaiter {
   /* FastTransferBuffer bytes of transfer area follow in the cell */
 } GetWaiter;
 
+/* The QHandle a block handle names, in this process; null when it names none. */
+KJM_EXPORT struct QHandle *kqiQHandleAt(HSHMEMB block) KJM_NOEXCEPT;
 /* The kernel's section of a QHandle (qhandles.h reserves it). */
 KJM_EXPORT KernelLiveQueue *kqiLiveQueue(struct QHandle *qh) KJM_NOEXCEPT;
 

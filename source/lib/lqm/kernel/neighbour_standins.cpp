@@ -1,12 +1,24 @@
 /*
  * Stand-ins for the cluster cache and the channels (neighbour_standins.h):
  * a cache that knows no cluster object. Each routine answers as the real one
- * does for a name the cache has never heard of.
+ * does for a name the cache has never heard of. With them, the stand-ins of
+ * cluster resolution, triggers and error events that open and close call.
+ *
+ * Locks: the locked lookup takes the object lock of the queue it returns and
+ * releases it on every failure; the initiation-queue run releases its
+ * caller's queue lock. Nothing else locks.
  */
 #include "lqm/kernel/neighbour_standins.h"
 
 #include <cstring>
 
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/catalogue/qhandles.h"
+#include "lqm/kernel/connections.h"
+#include "lqm/kernel/kernel_return_codes.h"
+#include "lqm/kernel/live_queues.h"
+#include "lqm/kernel/object_handles.h"
+#include "shared_memory_sets.h"
 #include "trace.h"
 
 namespace {
@@ -89,5 +101,87 @@ extern "C" ReturnCode rfxRegister(ChannelWorkArea *, void *, int32_t, void **, v
 extern "C" ReturnCode rfxDeregister(ChannelWorkArea *, void *, int32_t, void *) noexcept {
   xtrFNC_ENTRY(KJFN_rfxDeRegister);
   xtrFNC_EXIT(KJFN_rfxDeRegister, 0);
+  return 0;
+}
+
+// ---- cluster resolution -------------------------------------------------------
+
+extern "C" ReturnCode kqiFastnetLockQueue(DapContext *context, KernelConnection *, char queueName[48],
+                                          int32_t openOptions, KJOD *, HSHMEMB *queue, ObjectHandle *handle,
+                                          int32_t allowAlias) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetLockQueue);
+  xtrPARMS(KJFN_kqiFastnetLockQueue, 0, "AllowAliasQueue(%d) isFastnetPossible(%ld) pHobj->fOtherQmgr(%ld) QName(%.48s)",
+           allowAlias, static_cast<long>((openOptions & 0x4f) == 0),
+           static_cast<long>((handle->ListFlags & kqiHF_OTHER_QMGR) != 0), queueName);
+  *queue = NULL_HSHMEMB;
+  HSHMEMB found = NULL_HSHMEMB;
+  ReturnCode rc = apiEnquireObject(context, queueName, apiOT_QUEUE, nullptr, &found, apiENQUIRE_OBJECT_LOCK);
+  if (rc == arcW_OBJECT_WOUNDED) {
+    rc = kqiCombineCodes(krcE_OBJECT_DAMAGED, kqiUnlockQueue(context, KJFN_kqiFastnetLockQueue, 1, found));
+  } else if (rc == 0) {
+    void *address = nullptr;
+    rc = xcsHSHMEMBtoPTRFn(&found, &address);
+    const QHandle *qh = static_cast<const QHandle *>(address);
+    if (rc != 0 || qh == nullptr) {
+      rc = kqiUnexpected(KJFN_kqiFastnetLockQueue, 2, rc != 0 ? rc : xecS_E_INVALID_HSMS);
+    } else if (qh->Attributes.Queue.QueueType == kqaQT_ALIAS && allowAlias == 0) {
+      rc = kqiCombineCodes(lrcE_ALIAS_BASE_Q_TYPE_ERROR, kqiUnlockQueue(context, KJFN_kqiFastnetLockQueue, 3, found));
+    } else {
+      *queue = found;
+    }
+  } else {
+    rc = kqiExpect(KJFN_kqiFastnetLockQueue, 4, rc, {krcE_UNKNOWN_OBJECT_NAME});
+  }
+  xtrFNC_EXIT(KJFN_kqiFastnetLockQueue, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiFastnetFarNotFound(DapContext *, KernelConnection *, char *, int32_t, KJOD *,
+                                            HSHMEMB *queue, ObjectHandle *, void *) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetFarNotFound);
+  *queue = NULL_HSHMEMB;
+  xtrFNC_EXIT(KJFN_kqiFastnetFarNotFound, krcE_UNKNOWN_OBJECT_NAME);
+  return krcE_UNKNOWN_OBJECT_NAME;
+}
+
+extern "C" ReturnCode kqiFastnetXmitQNotFound(DapContext *, KernelConnection *, char *, const char *, int32_t,
+                                              HSHMEMB *queue, ObjectHandle *, void *) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetXmitQNotFound);
+  *queue = NULL_HSHMEMB;
+  xtrFNC_EXIT(KJFN_kqiFastnetXmitQNotFound, krcE_UNKNOWN_OBJECT_NAME);
+  return krcE_UNKNOWN_OBJECT_NAME;
+}
+
+extern "C" ReturnCode kqiFastnetOpenRemote(DapContext *, KernelConnection *, char *, int32_t, KJOD *,
+                                           HSHMEMB *queue, ObjectHandle *) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetOpenRemote);
+  *queue = NULL_HSHMEMB;
+  xtrFNC_EXIT(KJFN_kqiFastnetOpenRemote, krcE_UNKNOWN_OBJECT_NAME);
+  return krcE_UNKNOWN_OBJECT_NAME;
+}
+
+// ---- triggers -------------------------------------------------------------------
+
+extern "C" ReturnCode kqiTriggerOnClose(DapContext *, KernelConnection *, QHandle *, int32_t *released) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiTriggerOnClose);
+  *released = 0;
+  xtrFNC_EXIT(KJFN_kqiTriggerOnClose, 0);
+  return 0;
+}
+
+extern "C" ReturnCode kqiTriggersFromInitQ(DapContext *context, KernelConnection *, QHandle *qh) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiTriggersFromInitQ);
+  const ReturnCode rc = kqiUnlockQueue(context, KJFN_kqiTriggersFromInitQ, 1, qh->Self);
+  xtrFNC_EXIT(KJFN_kqiTriggersFromInitQ, rc);
+  return rc;
+}
+
+// ---- events -----------------------------------------------------------------------
+
+extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, uint32_t) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiErrorEvent);
+  // A record left set would be raised by the next failing verb as if it were its own.
+  connection->PendingEvent.Reason = 0;
+  xtrFNC_EXIT(KJFN_kqiErrorEvent, 0);
   return 0;
 }

@@ -9,13 +9,27 @@
  *   - the channels: the ChannelWorkArea every cache call takes, with the
  *     fields the kernel sets (the channel layer defines the rest);
  *   - data conversion and administration bags: the command-format records
- *     the kernel writes into its command messages.
+ *     the kernel writes into its command messages;
  *
- * Nothing here keeps state; nothing takes a lock.
+ * and, for the same reason, the entry points of three of the kernel's own
+ * parts that open and close call before those parts are built:
+ *
+ *   - cluster resolution: the locked lookup of a queue name is the local one
+ *     (no cluster queue can be chosen) and every question the resolver asks
+ *     the cluster is answered "not found" (0x20800825);
+ *   - triggers: the close trigger and the initiation-queue run do nothing
+ *     but what their callers rely on (the latter releases the queue lock);
+ *   - error events: the event the connection's record describes is dropped
+ *     (the record's reason cleared), as if its class were switched off.
+ *
+ * Nothing here keeps state. The locked lookup takes the object lock it
+ * returns and gives it back on every failure; the initiation-queue run
+ * releases the lock its caller holds.
  */
 #ifndef LQM_KERNEL_NEIGHBOUR_STANDINS_H
 #define LQM_KERNEL_NEIGHBOUR_STANDINS_H
 
+#include "kernel_interface.h"
 #include "session_anchor.h"
 #include "shared_memory_handles.h"
 
@@ -136,6 +150,51 @@ typedef struct KJCFSL {
   int32_t Count;
   int32_t StringLength;
 } KJCFSL;
+
+/* ---- cluster resolution --------------------------------------------------- */
+
+struct KernelConnection;
+struct ObjectHandle;
+struct QHandle;
+
+/*
+ * The locked lookup of a queue name (48 characters; cluster resolution may
+ * replace it): 0 with the queue locked and its block handle; 0x20800825 when
+ * there is none; 0x208007D1 when the name is an alias and allowAlias is 0
+ * (the alias is unlocked); 0x20800835 for a queue marked damaged (unlocked);
+ * a common code.
+ */
+KJM_EXPORT ReturnCode kqiFastnetLockQueue(DapContext *context, struct KernelConnection *connection,
+                                          char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
+                                          struct ObjectHandle *handle, int32_t allowAlias) KJM_NOEXCEPT;
+/* A queue-manager name unknown locally: 0x20800825. */
+KJM_EXPORT ReturnCode kqiFastnetFarNotFound(DapContext *context, struct KernelConnection *connection,
+                                            char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
+                                            struct ObjectHandle *handle, void *attributes) KJM_NOEXCEPT;
+/* No usable transmission queue for the remote queue manager: 0x20800825. */
+KJM_EXPORT ReturnCode kqiFastnetXmitQNotFound(DapContext *context, struct KernelConnection *connection,
+                                              char queueName[48], const char remoteQMgrName[48], int32_t openOptions,
+                                              HSHMEMB *queue, struct ObjectHandle *handle,
+                                              void *attributes) KJM_NOEXCEPT;
+/* The lookup of the internal connections that choose a queue manager: 0x20800825. */
+KJM_EXPORT ReturnCode kqiFastnetOpenRemote(DapContext *context, struct KernelConnection *connection,
+                                           char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
+                                           struct ObjectHandle *handle) KJM_NOEXCEPT;
+
+/* ---- triggers --------------------------------------------------------------- */
+
+/* The close of the queue's last input opener (the queue locked): 0, *released 0. */
+KJM_EXPORT ReturnCode kqiTriggerOnClose(DapContext *context, struct KernelConnection *connection,
+                                        struct QHandle *qh, int32_t *released) KJM_NOEXCEPT;
+/* The first input open of a queue (the queue locked): releases the lock; its code. */
+KJM_EXPORT ReturnCode kqiTriggersFromInitQ(DapContext *context, struct KernelConnection *connection,
+                                           struct QHandle *qh) KJM_NOEXCEPT;
+
+/* ---- events ----------------------------------------------------------------- */
+
+/* Raises the error event of the connection's record (handle or null): 0, the record's reason cleared. */
+KJM_EXPORT ReturnCode kqiErrorEvent(DapContext *context, struct KernelConnection *connection,
+                                    struct ObjectHandle *handle, uint32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -1,6 +1,6 @@
 /*
- * Object handles (object_handles.h): allocation, freeing, and the release of
- * a handle's open state and path when its connection goes.
+ * Object handles (object_handles.h): allocation and freeing, and the local
+ * queue manager's name a new handle's reply-to cache starts from.
  *
  * The handle list is the connection thread's own; it takes no lock. The
  * list's intent makes a link or unlink interrupted by the death of the
@@ -13,7 +13,6 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/connections.h"
-#include "lqm/kernel/crash_safe_updates.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
@@ -21,10 +20,8 @@
 #include "shared_memory_sets.h"
 #include "trace.h"
 
-namespace {
-
 // The local queue manager's name from its object's attributes, else the session anchor's.
-void local_qmgr_name(char out[48]) {
+extern "C" void kqiLocalQMgrName(char out[48]) noexcept {
   std::memset(out, ' ', 48);
   const SessionAnchor *anchor = labpSessionAnchor;
   if (anchor == nullptr) return;
@@ -35,6 +32,14 @@ void local_qmgr_name(char out[48]) {
   else
     std::memcpy(out, anchor->QMName, 48);
 }
+
+extern "C" int kqiIsLocalQMgr(const char name[48]) noexcept {
+  char local[48];
+  kqiLocalQMgrName(local);
+  return std::memcmp(name, local, sizeof local) == 0 ? 1 : 0;
+}
+
+namespace {
 
 ReturnCode allocation_result(ReturnCode rc) {
   switch (rc) {
@@ -58,7 +63,7 @@ void fill(ObjectHandle *h, HQC self, int32_t objectType, const char objectName[4
   std::memcpy(h->ObjectName, objectName, 48);
   std::memcpy(h->ObjectQMgrName, objectQMgrName, 48);
   for (auto &name : h->ReplyToCache) std::memset(name, ' ', sizeof name);
-  local_qmgr_name(h->ReplyToCache[2]);
+  kqiLocalQMgrName(h->ReplyToCache[2]);
   h->BrowseCursor = NULL_HQC;
   h->Queue = NULL_HSHMEMB;
   h->Put.NextSequence = 1;
@@ -121,41 +126,5 @@ extern "C" ReturnCode kqiFreeObjectHandle(KernelConnection *connection, HQC hand
     }
   }
   xtrFNC_EXIT(KJFN_kqiFreeObjectHandle, rc);
-  return rc;
-}
-
-extern "C" ReturnCode kqiReleaseObjectHandle(DapContext *context, KernelConnection *connection,
-                                             HQC handle) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiReleaseObjectHandle);
-  ReturnCode rc = 0;
-  ObjectHandle *h = kqiHandleAddress(handle);
-  if (h == nullptr) {
-    rc = kqiUnexpected(KJFN_kqiReleaseObjectHandle, 1, xecS_E_INVALID_HQC);
-  } else {
-    // The open state first, then the path from its last step back: the order of an open, undone.
-    if (h->ObjectType == kqiOT_QUEUE && h->OpenOptions != 0 && h->Queue.Set.Valid != 0) {
-      QHandle *qh = nullptr;
-      ReturnCode locked = kqiLockQueue(context, KJFN_kqiReleaseObjectHandle, 2, h->Queue, &qh);
-      if (locked == 0) {
-        kqiUnsetOpenStateByMagic(connection, h, qh);
-        locked = kqiUnlockQueue(context, KJFN_kqiReleaseObjectHandle, 3, h->Queue);
-      }
-      rc = kqiCombineCodes(rc, locked);
-    }
-    for (int32_t i = kqiPATH_LENGTH - 1; i >= 0; --i) {
-      QPathElement &e = h->Path[i];
-      if (e.InUse == 0) continue;
-      const HSHMEMB queue = e.Queue;
-      QHandle *qh = nullptr;
-      ReturnCode locked = kqiLockQueue(context, KJFN_kqiReleaseObjectHandle, 4, queue, &qh);
-      if (locked == 0) {
-        kqiDecOpenCountByMagic(connection, h, &e, qh);
-        locked = kqiUnlockQueue(context, KJFN_kqiReleaseObjectHandle, 5, queue);
-      }
-      rc = kqiCombineCodes(rc, locked);
-    }
-    rc = kqiCombineCodes(rc, kqiFreeObjectHandle(connection, handle));
-  }
-  xtrFNC_EXIT(KJFN_kqiReleaseObjectHandle, rc);
   return rc;
 }

@@ -32,8 +32,10 @@
  *     1124   84  put group state          1208 88  get group state
  *     1296  168  cluster data
  *     1464   16  next in the distribution list, next for the same queue
- *     1480   12  index in the list, list count, list flags (0x40: shares an
- *                earlier destination's queue)
+ *     1480   12  index in the list, list count, handle flags (kqiHF_*: the
+ *                distribution-list marks, and two of the open: the
+ *                queue-manager name was left blank, the kernel opened it for
+ *                a message of its own)
  *
  * QPathElement ("KQPE", 52 bytes): eye-catcher; in use (1 while counted in its
  * queue's path-reference count); change count seen; index 0 to 4 (fixed at
@@ -67,6 +69,13 @@ struct KernelConnection;
 #define kqiOT_PROCESS 2
 #define kqiOT_Q_MGR 4
 #define kqiOT_NAMELIST 1024
+
+/* Handle flags (the ListFlags word). */
+#define kqiHF_GROUP_LEADER 0x1u  /* first destination of its group for the transmission queue */
+#define kqiHF_GROUP_HANDLED 0x2u /* grouped already (leader or member) */
+#define kqiHF_COPY 0x40u         /* shares the queue of an earlier destination; never opened itself */
+#define kqiHF_OTHER_QMGR 0x100u  /* fOtherQmgr: the queue-manager name was left blank */
+#define kqiHF_KERNEL_OPEN 0x200u /* opened by the kernel for a message of its own */
 
 typedef struct QPathElement {
   char StrucId[4];
@@ -192,6 +201,10 @@ KJM_EXPORT ReturnCode kqiFreeObjectHandle(struct KernelConnection *connection, H
  */
 KJM_EXPORT ReturnCode kqiReleaseObjectHandle(DapContext *context, struct KernelConnection *connection,
                                              HQC handle) KJM_NOEXCEPT;
+/* The local queue manager's name, 48 characters blank-padded. */
+KJM_EXPORT void kqiLocalQMgrName(char out[48]) KJM_NOEXCEPT;
+/* 1 when the 48-character name is the local queue manager's. */
+KJM_EXPORT int kqiIsLocalQMgr(const char name[48]) KJM_NOEXCEPT;
 /* The handle's cell in this process, or null when the handle is null, unreachable or not "KHOB". */
 KJM_EXPORT ObjectHandle *kqiHandleAddress(HQC handle) KJM_NOEXCEPT;
 

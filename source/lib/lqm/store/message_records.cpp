@@ -24,6 +24,7 @@
 #include "lqm/store/deferred_links.h"
 #include "lqm/store/message_records.h"
 #include "lqm/store/queue_file_io.h"
+#include "lqm/store/store_clock.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/store_log_records.h"
 #include "private_storage.h"
@@ -44,17 +45,10 @@ const char kXmitFormat[8] = {'K', 'J', 'X', 'M', 'I', 'T', ' ', ' '};
 constexpr uint32_t kXmitDescriptorAt = 104; /* the KJXQH's descriptor inside a transmission message */
 constexpr uint32_t kXmitMinimum = 428;
 
-Spc *spc_of(StoreOpContext *op, uint32_t index) {
-  Spc *s = nullptr;
-  if (index != 0) aqtIdxToSpcFn(op, index, &s);
-  return s;
-}
+using aqs::Granularity;
+using aqs::SpcOf;
 
-uint32_t granularity(const StoreOpContext *op) {
-  return op->Control != nullptr && op->Control->Storage.Granularity != 0 ? op->Control->Storage.Granularity : 512;
-}
-
-uint32_t extent_bytes(const StoreOpContext *op, const Spc *s) { return uint32_t{s->Units} * granularity(op); }
+uint32_t extent_bytes(const StoreOpContext *op, const Spc *s) { return uint32_t{s->Units} * Granularity(op); }
 
 uint8_t *md_bytes(MessageHeader *mh) { return reinterpret_cast<uint8_t *>(&mh->MsgDesc); }
 MessageHeaderPrefix *prefix_of(MessageHeader *mh) { return reinterpret_cast<MessageHeaderPrefix *>(mh); }
@@ -113,7 +107,7 @@ ReturnCode read_data(StoreOpContext *op, QHandle *qh, const Spc *s, uint32_t hea
   ReturnCode rc = n > 0 ? aqpReadData(op, qh, aqqTargetOf(s), to, aqqUnitOffset(op, s->FirstUnit) + headerLength, n) : 0;
   done += n;
   for (uint32_t next = s->NextExtent; rc == 0 && done < amount && next != 0;) {
-    const Spc *e = spc_of(op, next);
+    const Spc *e = SpcOf(op, next);
     if (e == nullptr || (e->Flags & aqsSPC_INITIALISED) == 0)
       return uninitialised_extent(KJFN_aqqReadMsg, 0, qh, e, detail);
     const uint32_t room = extent_bytes(op, e) - aqqPART_HEADER_LENGTH;
@@ -193,12 +187,16 @@ ReturnCode rebuild_header(const uint8_t *raw, MessageHeader *mh, uint32_t *heade
   return 0;
 }
 
-// Elapsed tenths of a second since the put, in the record's own arithmetic.
+/*
+ * Elapsed tenths of a second since the put, exact in 64 bits: the old
+ * arithmetic took the high word's share as (high mod 100) x 42949673, which
+ * is 2^32/100 rounded, and dropped whole multiples of 100 high words.
+ */
 int64_t elapsed_tenths(const uint32_t now[2], const uint32_t put[2]) {
   const uint64_t n = (uint64_t{now[0]} << 32) | now[1];
   const uint64_t p = (uint64_t{put[0]} << 32) | put[1];
   const uint64_t elapsed = n > p ? n - p : 0;
-  return static_cast<int64_t>((elapsed >> 32) % 100) * 42949673 + static_cast<uint32_t>(elapsed) / 100;
+  return static_cast<int64_t>(elapsed / 100);
 }
 
 // Reads r report bytes into a buffer of the store's own, keeping what the caller held.
@@ -293,7 +291,7 @@ extern "C" ReturnCode aqqWriteMsgData(StoreOpContext *op, QHandle *qh, adtQMSGD 
   xtrFNC_ENTRY(KJFN_aqqWriteMsgData);
   ReturnCode rc = 0;
   bool reserved = false;
-  Spc *first = spc_of(op, detail->SpaceIndex);
+  Spc *first = SpcOf(op, detail->SpaceIndex);
   if (first == nullptr || (first->Flags & aqsSPC_INITIALISED) == 0) {
     rc = uninitialised_extent(KJFN_aqqWriteMsgData, 1, qh, first, detail);
   } else {
@@ -335,7 +333,7 @@ extern "C" ReturnCode aqqWriteMsgData(StoreOpContext *op, QHandle *qh, adtQMSGD 
       rc = write_extent(op, qh, target, offset, req->RecordImage, sizeof r, spans);
     }
     for (uint32_t index = first->NextExtent; rc == 0 && index != 0 && placed < req->DataLength;) {
-      Spc *e = spc_of(op, index);
+      Spc *e = SpcOf(op, index);
       if (e == nullptr || (e->Flags & aqsSPC_INITIALISED) == 0) {
         rc = uninitialised_extent(KJFN_aqqWriteMsgData, 1, qh, e, detail);
         break;
@@ -389,7 +387,7 @@ extern "C" ReturnCode aqqWriteMsg(StoreOpContext *op, QHandle *qh, PriorityChain
   if (rc == 0) rc = aqqWriteMsgData(op, qh, detail, req, FileLink{-1, -1});
   if (rc == 0 && persistent(detail)) {
     KJM_CRASH_POINT("store-put-record-written");
-    Spc *first = spc_of(op, detail->SpaceIndex);
+    Spc *first = SpcOf(op, detail->SpaceIndex);
     uint32_t position = 0;
     rc = aqqGetPreviousLink(op, chain->Newest, static_cast<uint32_t>(detail->Details.Priority), 1, &position);
     if (rc == 0) {
@@ -419,7 +417,7 @@ extern "C" ReturnCode aqqReadMsg(StoreOpContext *op, QHandle *qh, adtQMSGD *deta
                                  uint32_t mode) noexcept {
   xtrFNC_ENTRY(KJFN_aqqReadMsg);
   ReturnCode rc = 0;
-  Spc *s = spc_of(op, detail->SpaceIndex);
+  Spc *s = SpcOf(op, detail->SpaceIndex);
   req->ReadLength = 0;
   uint8_t raw[aqqRECORD_HEADER_LENGTH];
   uint32_t headerLength = aqqRECORD_HEADER_LENGTH;
@@ -436,7 +434,7 @@ extern "C" ReturnCode aqqReadMsg(StoreOpContext *op, QHandle *qh, adtQMSGD *deta
     const uint32_t report = r->ReportLength < detail->Details.DataLength ? r->ReportLength : detail->Details.DataLength;
     if ((s->Flags & aqsSPC_EXPIRED) == 0 && md.Expiry != -1) {
       uint32_t now[2];
-      if (xcsQueryTime(now) != 0) {
+      if (aqsQueryTime(now) != 0) {
         xcsFFST(4, xtrFID_INDEX(KJFN_aqqReadMsg), 3, xecU_E_TIME_ERROR, xcsInserts(), nullptr, 0, 0);
       } else {
         const int64_t remaining = static_cast<int64_t>(md.Expiry) - elapsed_tenths(now, r->PutTime);
@@ -500,7 +498,7 @@ extern "C" ReturnCode aqqLoadMsgHdr(StoreOpContext *op, QHandle *qh, uint32_t po
       *layout = aqqLAYOUT_3;
     }
     const QControl *c = op->Control;
-    const uint32_t g = granularity(op);
+    const uint32_t g = Granularity(op);
     if (rc != 0) {
       // Reported.
     } else if (c == nullptr || *secondExtent >= c->FileRegion.EndUnit) {
@@ -637,7 +635,7 @@ extern "C" ReturnCode aqqCopyMsg(StoreOpContext *op, QHandle *qh, adtQMSGD *sour
   MessageHeader mh;
   ReadRequest read{&mh, buffer, source->Details.DataLength, 0, nullptr, nullptr, 0};
   ReturnCode rc = aqqReadMsg(op, qh, source, &read, aqqREAD_BROWSE);
-  Spc *from = spc_of(op, source->SpaceIndex);
+  Spc *from = SpcOf(op, source->SpaceIndex);
   if (rc == 0) {
     const RecHdr *r = reinterpret_cast<const RecHdr *>(prefix_of(&mh)->StorePart);
     // The read gave the descriptor what remains of the expiry; the copy keeps the put's own.
@@ -659,7 +657,7 @@ extern "C" ReturnCode aqqCopyMsg(StoreOpContext *op, QHandle *qh, adtQMSGD *sour
         aqs::AnnounceRewrite(op, position, static_cast<int32_t>(aqqUnitOffset(op, from->FirstUnit)));
         if (Logged(qh)) {
           LSN lsn;
-          rc = aqlLogPut(op, qh, &put, spc_of(op, target->SpaceIndex), position, &lsn);
+          rc = aqlLogPut(op, qh, &put, SpcOf(op, target->SpaceIndex), position, &lsn);
           if (rc == 0) {
             op->Control->OpLSN = lsn;
             op->Section->RecoveryBits |= aqsR_LINK_LOGGED;
@@ -678,7 +676,7 @@ extern "C" ReturnCode aqqRechainMsgs(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqqRechainMsgs);
   ReturnCode rc = 0;
   QControl *c = op->Control;
-  const int64_t g = granularity(op);
+  const int64_t g = Granularity(op);
   const int64_t length = c->BufferAppendLength;
   const int64_t d = (length - aqsFILE_BASE) / g + c->FileRegion.FirstUnit - c->BufferRegion.FirstUnit;
   auto moved_index = [&](uint32_t index) -> uint32_t {
@@ -693,18 +691,18 @@ extern "C" ReturnCode aqqRechainMsgs(StoreOpContext *op, QHandle *qh) noexcept {
     PriorityChain &chain = c->Chains[p];
     Spc *firstMember = nullptr;
     Spc *firstOther = nullptr;
-    for (Spc *s = spc_of(op, chain.Oldest); s != nullptr && (firstMember == nullptr || firstOther == nullptr);
-         s = spc_of(op, s->Newer)) {
+    for (Spc *s = SpcOf(op, chain.Oldest); s != nullptr && (firstMember == nullptr || firstOther == nullptr);
+         s = SpcOf(op, s->Newer)) {
       if (member(s) && firstMember == nullptr) firstMember = s;
       if (!member(s) && firstOther == nullptr) firstOther = s;
     }
     chain.FirstPersistent = firstMember != nullptr ? static_cast<int32_t>(aqqUnitOffset(op, firstMember->FirstUnit)) : -1;
     chain.FirstBufferWritten = firstOther != nullptr ? static_cast<int32_t>(moved_offset(firstOther)) : -1;
     for (Spc *s = firstOther; rc == 0 && s != nullptr;) {
-      Spc *after = spc_of(op, s->Newer);
-      while (after != nullptr && member(after)) after = spc_of(op, after->Newer);
+      Spc *after = SpcOf(op, s->Newer);
+      while (after != nullptr && member(after)) after = SpcOf(op, after->Newer);
       for (uint32_t index = s->NextExtent; rc == 0 && index != 0;) {
-        const Spc *e = spc_of(op, index);
+        const Spc *e = SpcOf(op, index);
         if (e == nullptr || (e->Flags & aqsSPC_INITIALISED) == 0) {
           rc = uninitialised_extent(KJFN_aqqRechainMsgs, 1, qh, e, nullptr);
           break;

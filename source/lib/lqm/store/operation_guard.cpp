@@ -21,6 +21,7 @@
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
+#include "lqm/store/store_helpers.h"
 #include "lqm/store/store_log_records.h"
 #include "shared_memory_sets.h"
 #include "signals.h"
@@ -184,16 +185,7 @@ extern "C" ReturnCode aqsRecoverQOp(StoreOpContext *op, QHandle *qh) noexcept {
     if (rc == 0 && (bits & aqsR_IN_MEMORY) != 0) rc = aqhRecoverQueue(op, qh);
     if (rc == 0 && (bits & aqsR_DEFERRED) != 0 && (rc = aqqFlushDeferred(op, qh)) == 0) bits &= ~aqsR_DEFERRED;
     if (rc == 0 && (bits & aqsR_LOAD) != 0) {
-      if (s->OpWord == aqsOP_CHANGING && op->Control != nullptr) {
-        LocalQAttrs &a = qh->Attributes.Local;
-        const int32_t *snap = op->Control->DepthSnapshot;
-        a.CurrentDepth = snap[aqsSNAP_DEPTH];
-        a.TriggerEligibleCount = snap[aqsSNAP_TRIGGER_ELIGIBLE];
-        a.HighDepth = snap[aqsSNAP_HIGH_DEPTH];
-        a.StoreWord1 = snap[aqsSNAP_UNCOMMITTED];
-        a.EnqueueCount = static_cast<uint32_t>(snap[aqsSNAP_PUTS]);
-        a.DequeueCount = static_cast<uint32_t>(snap[aqsSNAP_GETS]);
-      }
+      if (s->OpWord == aqsOP_CHANGING && op->Control != nullptr) aqs::RestoreDepthSnapshot(op->Control, qh);
       bits &= ~aqsR_LOAD;
     }
     if (rc == 0 && (bits & aqsR_PURGE) != 0 && (rc = aqsPurgeQueue(op, qh)) == 0) bits &= ~aqsR_PURGE;
@@ -253,10 +245,20 @@ extern "C" __attribute__((noinline)) ReturnCode aqsRunGuarded(StoreOpContext *op
   xtrFNC_ENTRY(xtrFID(4, n));
   aqsResolveGlobalHeap();
   xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) {
+  // The signal mask is not saved with the context (a system call on every store
+  // entry): the jump back leaves only the fault's own signal blocked, which the
+  // handler blocks for its length, and that is given back here.
+  if (sigsetjmp(frame.Env, 0) != 0) {
     // Resumed from a trap inside the operation: the handler has popped the point.
-    if (ThreadControlBlock *t = xihQueryThreadEntry())
+    if (ThreadControlBlock *t = xihQueryThreadEntry()) {
       t->Recovery.State = t->Recovery.Top < 0 ? xehSTATE_NONE : xehSTATE_ACTIVE;
+      if (t->Recovery.LastSignal != 0) {
+        sigset_t fault;
+        sigemptyset(&fault);
+        sigaddset(&fault, static_cast<int>(t->Recovery.LastSignal));
+        pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+      }
+    }
     if (CSCtrl != nullptr && CSCtrl->Initialised)
       xehTrapSignalsF();
     else

@@ -17,6 +17,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
+#include "lqm/store/store_helpers.h"
 #include "lqm/store/store_memory.h"
 #include "quick_cells.h"
 #include "shared_memory_sets.h"
@@ -24,31 +25,10 @@
 
 namespace {
 
-HSHMEMS queue_set() {
-  DapSessionData *session = aocSessionData();
-  return session != nullptr ? session->QueueSet : NULL_HSHMEMS;
-}
-
-// The set the queue's heap is taken from.
-HSHMEMS heap_set(const StoreQueueSection *s) {
-  return (s->Flags & aqsF_QUEUE_SET_HEAP) != 0 ? queue_set() : s->HeapSet;
-}
-
-template <typename T>
-T *address_of(const HSHMEMB &h) {
-  void *a = nullptr;
-  if (h.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&h, &a) != 0) return nullptr;
-  return static_cast<T *>(a);
-}
-
-// Nulls the handle, then frees its block.
-void release(HSHMEMB *handle) {
-  if (handle->Set.Valid == 0) return;
-  const HSHMEMB h = *handle;
-  *handle = NULL_HSHMEMB;
-  lcsStoreFence();
-  xcsFreeMemBlock(h.Set, h);
-}
+using aqs::AddressOf;
+using aqs::HeapSetOf;
+using aqs::QueueSet;
+using aqs::ReleaseBlock;
 
 // Allocates a block into the section's handle and returns its address.
 ReturnCode allocate(FunctionId fid, uint32_t probe, HSHMEMS set, uint32_t size, MemBlockOptions options,
@@ -78,19 +58,19 @@ extern "C" void aqsBuildOpContext(StoreOpContext *op, DapContext *context, QHand
   op->QHandle = qh;
   if (qh != nullptr) {
     op->Section = &qh->Store;
-    op->Control = address_of<QControl>(qh->Store.QControlBlock);
+    op->Control = AddressOf<QControl>(qh->Store.QControlBlock);
   }
 }
 
 extern "C" ReturnCode aqsDeriveHeapPointers(StoreOpContext *op) noexcept {
   StoreQueueSection *s = op->Section;
   if (s == nullptr) return 0;
-  op->Control = address_of<QControl>(s->QControlBlock);
-  op->DetailTable = address_of<void>(s->DetailTable);
-  op->QueueBuffer = address_of<void>(s->QueueBuffer);
-  op->SpaceDirectory = address_of<HSHMEMB>(s->SpaceDirectory);
-  op->AllocMapDirectory = address_of<HSHMEMB>(s->AllocMapDirectory);
-  op->ChunkFullMap = address_of<uint8_t>(s->ChunkFullMap);
+  op->Control = AddressOf<QControl>(s->QControlBlock);
+  op->DetailTable = AddressOf<void>(s->DetailTable);
+  op->QueueBuffer = AddressOf<void>(s->QueueBuffer);
+  op->SpaceDirectory = AddressOf<HSHMEMB>(s->SpaceDirectory);
+  op->AllocMapDirectory = AddressOf<HSHMEMB>(s->AllocMapDirectory);
+  op->ChunkFullMap = AddressOf<uint8_t>(s->ChunkFullMap);
   return 0;
 }
 
@@ -104,7 +84,7 @@ extern "C" ReturnCode aqsInitQCtl(StoreOpContext *op, QHandle *qh) noexcept {
     s->QueueBuffer = NULL_HSHMEMB;
     HSHMEMB block = NULL_HSHMEMB;
     void *address = nullptr;
-    rc = allocate(KJFN_aqsInitQCtl, 1, queue_set(), sizeof(QControl), xcsMEM_ZERO_FILL, &block, &address);
+    rc = allocate(KJFN_aqsInitQCtl, 1, QueueSet(), sizeof(QControl), xcsMEM_ZERO_FILL, &block, &address);
     if (rc == 0) {
       // From here a crash releases the control again.
       s->OpWord = aqsOP_CHANGING;
@@ -137,7 +117,7 @@ extern "C" ReturnCode aqsReleaseQCtl(StoreOpContext *op, QHandle *qh) noexcept {
     if ((s->Flags & aqsF_QUEUE_SET_HEAP) == 0) xcsDestroySharedMemSet(set, xcsDESTROY_IF_UNUSED);
   }
   op->Control = nullptr;
-  release(&s->QControlBlock);
+  ReleaseBlock(&s->QControlBlock);
   lcsStoreFence();
   s->Flags &= ~(aqsF_QCTL_BUILT | aqsF_HEAP_BUILT | aqsF_LOADED | aqsF_KERNEL_LOADED | aqsF_ACCESSED |
                 aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED | aqsF_DEFERRED_LINKS);
@@ -152,7 +132,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqsInitQHeap);
   ReturnCode rc = 0;
   StoreQueueSection *s = &qh->Store;
-  QControl *c = op->Control != nullptr ? op->Control : address_of<QControl>(s->QControlBlock);
+  QControl *c = op->Control != nullptr ? op->Control : AddressOf<QControl>(s->QControlBlock);
   if ((s->Flags & aqsF_HEAP_BUILT) != 0) {
     // Built already.
   } else if (c == nullptr) {
@@ -170,7 +150,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
       const uint32_t pads = static_cast<uint32_t>(qh->Attributes.ScratchPad.NumRecords);
       void *address = nullptr;
       HSHMEMB block = NULL_HSHMEMB;
-      rc = allocate(KJFN_aqsInitQHeap, 1, queue_set(), pads * aqsPAD_ELEMENT_SIZE, xcsMEM_ZERO_FILL, &block, &address);
+      rc = allocate(KJFN_aqsInitQHeap, 1, QueueSet(), pads * aqsPAD_ELEMENT_SIZE, xcsMEM_ZERO_FILL, &block, &address);
       for (uint32_t i = 0; rc == 0 && i < pads; ++i)
         rc = aqpReadData(op, qh, aqpFILE, static_cast<char *>(address) + i * aqsPAD_ELEMENT_SIZE + aqsPAD_DATA_IN_ELEMENT,
                          aqsPAD_FILE_OFFSET + i * aqsPAD_FILE_BYTES, aqsPAD_FILE_BYTES);
@@ -192,7 +172,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
           s->HeapSet = set;
       }
       if (rc == 0) rc = aqsAttachQueue(op, qh);
-      const HSHMEMS set = heap_set(s);
+      const HSHMEMS set = HeapSetOf(s);
       const aqsHeapSizes z = aqsComputeHeapSizes(&c->Storage);
       void *a = nullptr;
       if (rc == 0 && (rc = allocate(KJFN_aqsInitQHeap, 3, set, c->Storage.BufferSize, 8, &s->QueueBuffer, &a)) == 0) {
@@ -219,7 +199,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
         std::memset(a, 0, z.ChunkFullMapBytes);
       }
       if (rc == 0) {
-        const HSHMEMS shared = c->Storage.SharedSet != 0 ? queue_set() : set;
+        const HSHMEMS shared = c->Storage.SharedSet != 0 ? QueueSet() : set;
         s->SpcSet = shared;
         s->AllocMapSet = shared;
         rc = aqsInitBrowseRing(op, qh);
@@ -236,7 +216,7 @@ extern "C" ReturnCode aqsInitQHeap(StoreOpContext *op, QHandle *qh) noexcept {
 extern "C" ReturnCode aqsReleaseQHeap(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqsReleaseQHeap);
   StoreQueueSection *s = &qh->Store;
-  QControl *c = op->Control != nullptr ? op->Control : address_of<QControl>(s->QControlBlock);
+  QControl *c = op->Control != nullptr ? op->Control : AddressOf<QControl>(s->QControlBlock);
   s->OpWord = aqsOP_CHANGING;
   s->RecoveryBits |= aqsR_HEAP;
   lcsStoreFence();
@@ -251,21 +231,13 @@ extern "C" ReturnCode aqsReleaseQHeap(StoreOpContext *op, QHandle *qh) noexcept 
     s->GroupCell = NULL_HQC;
   }
   const aqsHeapSizes z = c != nullptr ? aqsComputeHeapSizes(&c->Storage) : aqsHeapSizes{};
-  if (auto *map = address_of<HSHMEMB>(s->AllocMapDirectory)) {
-    for (uint32_t i = 0; i < z.AllocMapSlots; ++i) release(&map[i]);
-  }
-  release(&s->AllocMapDirectory);
-  release(&s->ChunkFullMap);
-  release(&s->DetailTable);
-  if (auto *dir = address_of<HSHMEMB>(s->SpaceDirectory)) {
-    for (uint32_t i = 0; i < z.SpaceDirectorySlots; ++i) {
-      if (auto *page = address_of<HSHMEMB>(dir[i]))
-        for (uint32_t j = 0; j < aqsBLOCKS_PER_PAGE; ++j) release(&page[j]);
-      release(&dir[i]);
-    }
-  }
-  release(&s->SpaceDirectory);
-  release(&s->QueueBuffer);
+  aqsFreeMapChunks(s, &z);
+  ReleaseBlock(&s->AllocMapDirectory);
+  ReleaseBlock(&s->ChunkFullMap);
+  ReleaseBlock(&s->DetailTable);
+  aqsFreeSpaceTable(s, &z);
+  ReleaseBlock(&s->SpaceDirectory);
+  ReleaseBlock(&s->QueueBuffer);
   op->DetailTable = op->QueueBuffer = nullptr;
   op->SpaceDirectory = op->AllocMapDirectory = nullptr;
   op->ChunkFullMap = nullptr;
@@ -284,12 +256,24 @@ extern "C" ReturnCode aqsReleaseQHeap(StoreOpContext *op, QHandle *qh) noexcept 
   return 0;
 }
 
+extern "C" void aqsFreeMapChunks(StoreQueueSection *s, const aqsHeapSizes *z) noexcept {
+  if (auto *map = AddressOf<HSHMEMB>(s->AllocMapDirectory))
+    for (uint32_t i = 0; i < z->AllocMapSlots; ++i) ReleaseBlock(&map[i]);
+}
+
+extern "C" void aqsFreeSpaceTable(StoreQueueSection *s, const aqsHeapSizes *z) noexcept {
+  if (auto *dir = AddressOf<HSHMEMB>(s->SpaceDirectory)) {
+    for (uint32_t i = 0; i < z->SpaceDirectorySlots; ++i) {
+      if (auto *page = AddressOf<HSHMEMB>(dir[i]))
+        for (uint32_t j = 0; j < aqsBLOCKS_PER_PAGE; ++j) ReleaseBlock(&page[j]);
+      ReleaseBlock(&dir[i]);
+    }
+  }
+}
+
 extern "C" ReturnCode aqtIdxToSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) noexcept {
   xtrFNC_ENTRY(KJFN_aqtIdxToSpcFn);
-  *spc = nullptr;
-  if (op->SpaceDirectory != nullptr)
-    if (auto *page = address_of<HSHMEMB>(op->SpaceDirectory[index >> 17]))
-      if (auto *block = address_of<Spc>(page[(index >> 9) & 255])) *spc = &block[index & 511];
+  *spc = aqs::SpcAt(op, index);
   xtrFNC_EXIT(KJFN_aqtIdxToSpcFn, 0);
   return 0;
 }
@@ -300,12 +284,12 @@ extern "C" ReturnCode aqhAllocSpcBlk(StoreOpContext *op, uint32_t index, Spc **s
   *spc = nullptr;
   StoreQueueSection *s = op->Section;
   HSHMEMB *slot = op->SpaceDirectory != nullptr ? &op->SpaceDirectory[index >> 17] : nullptr;
-  HSHMEMB *page = slot != nullptr ? address_of<HSHMEMB>(*slot) : nullptr;
+  HSHMEMB *page = slot != nullptr ? AddressOf<HSHMEMB>(*slot) : nullptr;
   if (slot == nullptr || s == nullptr) {
     rc = aocStorageResult(KJFN_aqhAllocSpcBlk, 0, arcE_NOT_STARTED);
   } else if (page == nullptr) {
     void *a = nullptr;
-    rc = allocate(KJFN_aqhAllocSpcBlk, 1, heap_set(s), aqsBLOCKS_PER_PAGE * sizeof(HSHMEMB), 0, slot, &a);
+    rc = allocate(KJFN_aqhAllocSpcBlk, 1, HeapSetOf(s), aqsBLOCKS_PER_PAGE * sizeof(HSHMEMB), 0, slot, &a);
     if (rc == 0) {
       page = static_cast<HSHMEMB *>(a);
       null_slots(page, aqsBLOCKS_PER_PAGE);
@@ -313,11 +297,11 @@ extern "C" ReturnCode aqhAllocSpcBlk(StoreOpContext *op, uint32_t index, Spc **s
   }
   if (rc == 0) {
     HSHMEMB *blockSlot = &page[(index >> 9) & (aqsBLOCKS_PER_PAGE - 1)];
-    Spc *block = address_of<Spc>(*blockSlot);
+    Spc *block = AddressOf<Spc>(*blockSlot);
     if (block == nullptr) {
       void *a = nullptr;
       HSHMEMB made = NULL_HSHMEMB;
-      rc = allocate(KJFN_aqhAllocSpcBlk, 2, s->SpcSet.Valid != 0 ? s->SpcSet : heap_set(s),
+      rc = allocate(KJFN_aqhAllocSpcBlk, 2, s->SpcSet.Valid != 0 ? s->SpcSet : HeapSetOf(s),
                     aqsSPC_PER_BLOCK * sizeof(Spc), 0, &made, &a);
       if (rc == 0) {
         block = static_cast<Spc *>(a);

@@ -53,11 +53,7 @@ constexpr int32_t kNone = -1;
 constexpr uint32_t kDateProbe = 6; /* the date for a migrated record could not be read */
 constexpr uint32_t kNotGiven = 0xFFFFFFFFu;
 
-uint32_t tuning(uint32_t word, uint32_t fallback) {
-  if (labpSessionAnchor == nullptr) return fallback;
-  const uint32_t v = labpSessionAnchor->Tuning.Word[word];
-  return v == kNotGiven ? fallback : v;
-}
+using aqs::Tuning;
 
 // The record length the QHandle keeps, never beyond the header's area.
 uint32_t record_length(const QHandle *qh) {
@@ -242,7 +238,7 @@ void report_fault(const QHandle *qh, const QHeader *h, uint32_t code) {
 uint32_t first_fault(QHeader *h) {
   const StorageBlock &s = h->Storage;
   if (s.Version != aqqSTORAGE_VERSION) return aqqV_STORAGE_VERSION;
-  const uint32_t cache = tuning(aqsTUNE_SET_MSG_CACHE_SIZE, kNotGiven);
+  const uint32_t cache = Tuning(aqsTUNE_SET_MSG_CACHE_SIZE, kNotGiven);
   if (cache != kNotGiven) h->Storage.MsgCacheSize = cache;
   if (s.Granularity == 0 || s.Granularity % 512 != 0) return aqqV_GRANULARITY;
   if (s.MsgCacheSize == 0 || s.MsgCacheSize > 65535) return aqqV_CACHE_SIZE;
@@ -367,9 +363,9 @@ extern "C" ReturnCode aqqCreateQueue(StoreOpContext *op, QHandle *qh, void *attr
   QHeader h{};
   fixed_words(&h);
   for (FileLink &head : h.ChainHeads) head = FileLink{kNone, kNone};
-  h.Storage = StorageBlock{aqqSTORAGE_VERSION, tuning(aqsTUNE_Q_GRANULARITY, 512), 0,
-                           tuning(aqsTUNE_MSG_CACHE_SIZE, 512), tuning(aqsTUNE_Q_FILE_SIZE, 2147483647u),
-                           tuning(aqsTUNE_Q_BUFFER_SIZE, 65536)};
+  h.Storage = StorageBlock{aqqSTORAGE_VERSION, Tuning(aqsTUNE_Q_GRANULARITY, 512), 0,
+                           Tuning(aqsTUNE_MSG_CACHE_SIZE, 512), Tuning(aqsTUNE_Q_FILE_SIZE, 2147483647u),
+                           Tuning(aqsTUNE_Q_BUFFER_SIZE, 65536)};
   char date[kqaDATE_LENGTH];
   char time[kqaTIME_LENGTH];
   ReturnCode rc = now_stamp(KJFN_aqqCreateQueue, 0, date, time);

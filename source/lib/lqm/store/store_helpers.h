@@ -1,16 +1,21 @@
 /*
- * Small helpers the store's file and log routines share (C++ only): the
- * queue's logged state, words at offsets of byte records, the announcement
- * of a link rewrite in the QControl, and the QueueBuffer pad elements.
+ * Small helpers the store's routines share (C++ only): the queue's logged
+ * state, words at offsets of byte records, the announcement of a link
+ * rewrite in the QControl, the QueueBuffer pad elements, the sets a queue's
+ * memory comes from, block addresses and their release, the depth snapshot,
+ * the start of a change under opWord 2, and the walk of a cursor ring.
  */
 #ifndef LQM_STORE_STORE_HELPERS_H
 #define LQM_STORE_STORE_HELPERS_H
 
 #include <cstring>
 
+#include "lqm/catalogue/cell_links.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/queue_file_layouts.h"
+#include "quick_cells.h"
+#include "shared_memory_sets.h"
 
 namespace aqs {
 
@@ -79,6 +84,120 @@ inline void TakeData(uint32_t pieceCount, const void *const *addresses, const ui
 inline uint8_t *PadElement(const StoreOpContext *op, const QHandle *qh, uint32_t pad) {
   if (op->QueueBuffer == nullptr || pad >= static_cast<uint32_t>(qh->Attributes.ScratchPad.NumRecords)) return nullptr;
   return static_cast<uint8_t *>(op->QueueBuffer) + pad * aqsPAD_ELEMENT_SIZE;
+}
+
+// The address of a block in this process; null for a null handle or one that does not translate.
+template <typename T>
+T *AddressOf(const HSHMEMB &h) {
+  void *a = nullptr;
+  if (h.Set.Valid == 0 || xcsHSHMEMBtoPTRFn(&h, &a) != 0) return nullptr;
+  return static_cast<T *>(a);
+}
+
+/*
+ * The Spc of a unit index through the space table (directory slot i >> 17,
+ * page slot (i >> 9) & 255, entry i & 511); null for index 0 or a unit whose
+ * page or block does not exist. The hot path of every chain walk.
+ */
+inline Spc *SpcAt(const StoreOpContext *op, uint32_t index) {
+  if (op->SpaceDirectory == nullptr) return nullptr;
+  const auto *page = AddressOf<HSHMEMB>(op->SpaceDirectory[index >> 17]);
+  Spc *block = page != nullptr ? AddressOf<Spc>(page[(index >> 9) & (aqsBLOCKS_PER_PAGE - 1)]) : nullptr;
+  return block != nullptr ? &block[index & (aqsSPC_PER_BLOCK - 1)] : nullptr;
+}
+inline Spc *SpcOf(const StoreOpContext *op, uint32_t index) { return index != 0 ? SpcAt(op, index) : nullptr; }
+
+// The queue's unit size (512 until the storage block is known).
+inline uint32_t Granularity(const StoreOpContext *op) {
+  return op->Control != nullptr && op->Control->Storage.Granularity != 0 ? op->Control->Storage.Granularity : 512;
+}
+
+// A store tuning word, or the fallback while it is not given (-1) or there is no session.
+inline uint32_t Tuning(uint32_t word, uint32_t fallback) {
+  if (labpSessionAnchor == nullptr) return fallback;
+  const uint32_t v = labpSessionAnchor->Tuning.Word[word];
+  return v == 0xFFFFFFFFu ? fallback : v;
+}
+
+// Whether the log is up (DapState bit 0x1).
+inline bool LogUp() {
+  const DapSessionData *session = aocSessionData();
+  return session != nullptr && (session->State & aocSTATE_LOG_UP) != 0;
+}
+
+// The persistence layer's queue set (the store's default heap set).
+inline HSHMEMS QueueSet() {
+  DapSessionData *session = aocSessionData();
+  return session != nullptr ? session->QueueSet : NULL_HSHMEMS;
+}
+
+// The set the queue's heap is taken from: the queue set, or the queue's own.
+inline HSHMEMS HeapSetOf(const StoreQueueSection *s) {
+  return (s->Flags & aqsF_QUEUE_SET_HEAP) != 0 ? QueueSet() : s->HeapSet;
+}
+
+// Nulls the handle, then frees its block: a release repeated after a crash skips what is gone.
+inline void ReleaseBlock(HSHMEMB *handle) {
+  if (handle->Set.Valid == 0) return;
+  const HSHMEMB h = *handle;
+  *handle = NULL_HSHMEMB;
+  lcsStoreFence();
+  xcsFreeMemBlock(h.Set, h);
+}
+
+// QControl's depth snapshot of the counters an operation changes, and putting it back.
+inline void TakeDepthSnapshot(QControl *c, const QHandle *qh) {
+  const LocalQAttrs &a = qh->Attributes.Local;
+  int32_t *snap = c->DepthSnapshot;
+  snap[aqsSNAP_DEPTH] = a.CurrentDepth;
+  snap[aqsSNAP_TRIGGER_ELIGIBLE] = a.TriggerEligibleCount;
+  snap[aqsSNAP_HIGH_DEPTH] = a.HighDepth;
+  snap[aqsSNAP_UNCOMMITTED] = a.StoreWord1;
+  snap[aqsSNAP_PUTS] = static_cast<int32_t>(a.EnqueueCount);
+  snap[aqsSNAP_GETS] = static_cast<int32_t>(a.DequeueCount);
+}
+inline void RestoreDepthSnapshot(const QControl *c, QHandle *qh) {
+  LocalQAttrs &a = qh->Attributes.Local;
+  const int32_t *snap = c->DepthSnapshot;
+  a.CurrentDepth = snap[aqsSNAP_DEPTH];
+  a.TriggerEligibleCount = snap[aqsSNAP_TRIGGER_ELIGIBLE];
+  a.HighDepth = snap[aqsSNAP_HIGH_DEPTH];
+  a.StoreWord1 = snap[aqsSNAP_UNCOMMITTED];
+  a.EnqueueCount = static_cast<uint32_t>(snap[aqsSNAP_PUTS]);
+  a.DequeueCount = static_cast<uint32_t>(snap[aqsSNAP_GETS]);
+}
+
+/*
+ * A change of the queue's memory begins: the bits of an earlier completed
+ * step go first, then opWord 2, so that a death in between finds nothing to
+ * complete and nothing to undo.
+ */
+inline void BeginChange(StoreQueueSection *s) {
+  s->RecoveryBits = 0;
+  lcsStoreFence();
+  s->OpWord = aqsOP_CHANGING;
+  lcsStoreFence();
+}
+
+/*
+ * Calls visit(cursor) for every cursor of the queue's ring (the anchor left
+ * out), stopping at the first non-zero result. A ring longer than any pool
+ * could hold is damage.
+ */
+template <typename Visit>
+ReturnCode ForEachCursor(const StoreOpContext *op, Visit visit) {
+  const QControl *c = op->Control;
+  if (c == nullptr || xstIsNullHQC(c->CursorAnchor)) return 0;
+  void *p = nullptr;
+  if (xcsHQCtoPTRFn(c->CursorAnchor, &p) != 0 || p == nullptr) return lrcE_OBJECT_DAMAGED;
+  HQC at = static_cast<BrowseCursor *>(p)->Links.Next;
+  for (uint32_t steps = 0; !xstEqualHQC(at, c->CursorAnchor); ++steps) {
+    if (steps > 1000000u || xcsHQCtoPTRFn(at, &p) != 0 || p == nullptr) return lrcE_OBJECT_DAMAGED;
+    auto *cursor = static_cast<BrowseCursor *>(p);
+    if (const ReturnCode rc = visit(cursor); rc != 0) return rc;
+    at = cursor->Links.Next;
+  }
+  return 0;
 }
 
 }  // namespace aqs

@@ -56,9 +56,23 @@
  *
  * Spc (32 bytes): flags; detail slot (2); units (2); first unit; newer; older;
  *   next extent; MsgId hash (2); GroupId hash (2); CorrelId hash (1); expiry (3).
- * BrowseCursor ("AQHB", 300-byte cell): 12 resume priority (2); 24 link state
- *   (2 linked, 1 anchor, 0 unlinked); 28 next; 72 previous; 116 own HQC; 160
- *   owning QHandle; the rest is the browse position (the in-memory queue's).
+ * BrowseCursor ("AQHB", 300-byte cell):
+ *        0    4  "AQHB"; '?' while linked or after release
+ *        4    4  flags: 0x1 positioned, 0x2 holds the browse lock of that
+ *                message, 0x20 logical state valid, 0x40 group start known
+ *                by index, 0x80 started, 0x100 logical order, 0x400 holds a
+ *                logical-message lock
+ *        8    2  priority of the group start   10 1  locked report type
+ *       12    2  priority of the position (resume priority; the highest at first)
+ *       16    4  message flags of the locked logical message
+ *       24    4  link state (2 linked, 1 anchor, 0 unlinked); 28 next; 72 previous
+ *      116   44  own HQC         160 36  owning QHandle
+ *      196   12  position: unit index, QSEQN
+ *      208   12  group start: unit index, QSEQN
+ *      220   40  logical state (aqtGRPSEGSTATE): GroupId, its hash, report
+ *                type, next MsgSeqNumber, next Offset, state
+ *      260   24  GroupId of the locked logical message
+ *      284    4  its MsgSeqNumber   288 4  its Offset
  *
  * Locks: none of the store's own. A queue's control, heap, ring and Spc
  * entries are changed only by the holder of the queue's object lock; the
@@ -139,18 +153,21 @@ struct QHandle;
 #define aqsR_PURGED 0x10u
 #define aqsR_LOAD 0x20u
 #define aqsR_ATTRS 0x40u
-#define aqsR_PUT 0x80u
-#define aqsR_GET 0x100u
+#define aqsR_PLACING 0x80u         /* a message is being placed: QControl's placed index */
+#define aqsR_REMOVING 0x100u       /* a message is being removed: QControl's removed index */
 #define aqsR_LINK 0x200u
-#define aqsR_PUT_STAGE1 0x800u
+#define aqsR_PLACED_LINKED 0x400u  /* the placed message is in its chain */
+#define aqsR_REMOVED_UNLINKED 0x800u /* the removed message is out of its chain */
 #define aqsR_LINK_LOGGED 0x1000u
-#define aqsR_PUT_STAGE2 0x2000u
-#define aqsR_GET_STAGE 0x4000u
-#define aqsR_COMPACT 0x20000u
+#define aqsR_SOFT_LOG 0x2000u      /* a soft-log entry was taken for the operation */
+#define aqsR_RECORD_LSN 0x4000u    /* the operation's LSN is to go into the transaction */
+#define aqsR_CLEAR_COMPLETE 0x8000u /* the sync point clears the entry's complete bit */
+#define aqsR_PENDING_LSN 0x10000u  /* queue and transaction hold the pending-LSN cross-link */
+#define aqsR_LAST_LSN 0x20000u     /* the transaction's last LSN was read for the operation */
 #define aqsR_DEFERRED 0x40000u
-#define aqsR_SYNC 0x80000u
-#define aqsR_GET_STAGE2 0x200000u
-#define aqsR_IN_MEMORY (aqsR_PUT | aqsR_GET | aqsR_COMPACT | aqsR_SYNC)
+#define aqsR_PAD_UPDATE 0x80000u
+#define aqsR_GROUP_CELL 0x200000u  /* a group cell was added */
+#define aqsR_IN_MEMORY (aqsR_PLACING | aqsR_REMOVING | aqsR_LAST_LSN | aqsR_PAD_UPDATE)
 
 typedef struct StoreThreadArea {
   uint32_t State;        /* 1 once the store is initialised for the connection */
@@ -280,16 +297,43 @@ typedef struct Spc {
   uint8_t Expiry[3];
 } Spc;
 
+/* A place in a queue: a message's first unit and its QSEQN (high word first). */
+typedef struct BrowsePlace {
+  uint32_t Index;
+  uint32_t Seqn[2];
+} BrowsePlace;
+
+/* aqtGRPSEGSTATE: where a browse or get in logical order stands in a group or segmented message. */
+typedef struct aqtGRPSEGSTATE {
+  uint8_t GroupId[24];
+  uint16_t GroupIdHash;
+  uint8_t ReportType;
+  uint8_t Spare;
+  int32_t MsgSeqNumber; /* the next one expected */
+  int32_t Offset;       /* the next one expected */
+  uint32_t State;       /* 0x2 inside a segmented message, 0x8 inside a group */
+} aqtGRPSEGSTATE;
+
 typedef struct BrowseCursor {
   char StrucId[4];
-  uint32_t Reserved1[2];
-  uint16_t ResumePriority;
-  uint16_t Reserved2;
-  uint32_t Reserved3[2];
+  uint32_t Flags;               /* aqhBC_* */
+  int16_t GroupStartPriority;
+  uint8_t LockedReportType;
+  uint8_t Spare1;
+  uint16_t ResumePriority;      /* the priority of the position */
+  uint16_t Spare2;
+  uint32_t LockedMsgFlags;
+  uint32_t Spare3;
   CellLinks Links;
   HQC Self;
   HSHMEMB Owner;
-  uint8_t Position[104];
+  BrowsePlace Position;
+  BrowsePlace GroupStart;
+  aqtGRPSEGSTATE Logical;
+  uint8_t LockedGroupId[24];
+  int32_t LockedMsgSeqNumber;
+  int32_t LockedOffset;
+  uint8_t Spare4[8];
 } BrowseCursor;
 
 /* The per-call context of every store routine (on the caller's stack). */
@@ -359,6 +403,14 @@ KJM_EXPORT ReturnCode aqtIdxToSpcFn(StoreOpContext *op, uint32_t index, Spc **sp
  */
 KJM_EXPORT ReturnCode aqtIdxToNewSpcFn(StoreOpContext *op, uint32_t index, Spc **spc) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqhAllocSpcBlk(StoreOpContext *op, uint32_t index, Spc **spc) KJM_NOEXCEPT;
+
+/*
+ * Frees every allocation-map chunk (nulling the directory's slots), and every
+ * descriptor block and page of the space table (nulling theirs); the
+ * directories themselves stay.
+ */
+KJM_EXPORT void aqsFreeMapChunks(StoreQueueSection *section, const aqsHeapSizes *sizes) KJM_NOEXCEPT;
+KJM_EXPORT void aqsFreeSpaceTable(StoreQueueSection *section, const aqsHeapSizes *sizes) KJM_NOEXCEPT;
 
 /* Derives the context's heap pointers from the section's handles (all null when not built). */
 KJM_EXPORT ReturnCode aqsDeriveHeapPointers(StoreOpContext *op) KJM_NOEXCEPT;
@@ -438,7 +490,13 @@ static_assert(sizeof(Spc) == 32 && offsetof(Spc, Slot) == 4 && offsetof(Spc, Uni
 static_assert(offsetof(PriorityChain, Oldest) + 4 == offsetof(Spc, Newer) &&
                   offsetof(PriorityChain, Newest) + 4 == offsetof(Spc, Older),
               "a chain head reads as an Spc");
-static_assert(sizeof(BrowseCursor) == aqsCURSOR_CELL_SIZE && offsetof(BrowseCursor, ResumePriority) == 12 &&
+static_assert(sizeof(BrowsePlace) == 12 && sizeof(aqtGRPSEGSTATE) == 40 && offsetof(aqtGRPSEGSTATE, MsgSeqNumber) == 28,
+              "cursor parts");
+static_assert(sizeof(BrowseCursor) == aqsCURSOR_CELL_SIZE && offsetof(BrowseCursor, Flags) == 4 &&
+                  offsetof(BrowseCursor, GroupStartPriority) == 8 && offsetof(BrowseCursor, ResumePriority) == 12 &&
+                  offsetof(BrowseCursor, LockedMsgFlags) == 16 && offsetof(BrowseCursor, Position) == 196 &&
+                  offsetof(BrowseCursor, GroupStart) == 208 && offsetof(BrowseCursor, Logical) == 220 &&
+                  offsetof(BrowseCursor, LockedGroupId) == 260 && offsetof(BrowseCursor, LockedMsgSeqNumber) == 284 &&
                   offsetof(BrowseCursor, Links) == aqsCURSOR_LINK_OFFSET && offsetof(BrowseCursor, Links.Next) == 28 &&
                   offsetof(BrowseCursor, Links.Prev) == 72 && offsetof(BrowseCursor, Self) == 116 &&
                   offsetof(BrowseCursor, Owner) == 160,

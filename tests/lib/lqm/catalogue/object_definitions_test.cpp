@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lqm/catalogue/persistence_interface.h"
+#include "shared_memory_sets.h"
 #include "object_fixture.h"
 
 namespace {
@@ -31,6 +32,14 @@ class ObjectDefinitions : public ObjectsTest {
     const ReturnCode rc = apiDeleteObject(&context_, qh->Self);
     if (rc != 0) apiUnlockQHandle(&context_, qh->Self, apiLOCK_BOTH);
     return rc;
+  }
+  // Blocks now allocated in the CatalogueSet.
+  uint32_t CatalogueBlocks() {
+    std::vector<xcsSetBlock> list(4096);
+    uint32_t count = 0;
+    EXPECT_EQ(xcsListMemBlocks(aocSessionData()->CatalogueSet, list.data(), static_cast<uint32_t>(list.size()), &count),
+              0u);
+    return count;
   }
   uint32_t Owned(HMTX m) {
     uint32_t owned = 0;
@@ -129,7 +138,9 @@ TEST_F(ObjectDefinitions, AFileLeftOnDiskRefusesTheObjectWithAMessageAndFreesIts
   ::mkdir((location_ + "/procdef").c_str(), 0770);
   kjmtest::WriteFile(location_ + "/procdef/LEFT", "old");
   const size_t before = Log().records.size();
+  const uint32_t blocks = CatalogueBlocks();
   for (int i = 0; i < 3; ++i) Create(apiOT_PROCESS, "LEFT", lrcE_S_OS_OBJECT_EXISTS);
+  EXPECT_EQ(CatalogueBlocks(), blocks) << "each refused control block went back to the set";
   EXPECT_EQ(Types(before), std::vector<uint32_t>{}) << "nothing was logged";
   const std::string log = ErrorLog();
   EXPECT_EQ(Occurrences(log, "AKJ7041"), 3u) << log;

@@ -9,6 +9,7 @@
 
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/catalogue/object_files.h"
+#include "lqm/store/store_log_records.h"
 #include "lqm/transactions/transaction_neighbours.h"
 
 namespace kjmtest {
@@ -33,8 +34,7 @@ ReturnCode record(const char *name, ReturnCode result) {
 }
 }  // namespace
 
-extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, const void *, const ObjectFileHandle *,
-                                     uint32_t) noexcept {
+extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, void *, const void *, uint32_t) noexcept {
   return record("aqmCreateQueue", CatalogueNeighbours().createQueue);
 }
 extern "C" ReturnCode aqmDestroyQueue(DapContext *, QHandle *, uint32_t) noexcept {
@@ -82,6 +82,77 @@ extern "C" ReturnCode atmSyncPointCheck(DapContext *) noexcept {
 extern "C" ReturnCode atmQuerySyncFree(DapContext *) noexcept { return record("atmQuerySyncFree", 0); }
 extern "C" ReturnCode atmRollbackAssociations(DapContext *) noexcept { return record("atmRollbackAssociations", 0); }
 extern "C" ReturnCode atmMarkForRollback(DapContext *) noexcept { return record("atmMarkForRollback", 0); }
+
+namespace {
+uint64_t value_of(const LSN *lsn) {
+  uint64_t v = 0;
+  for (uint8_t b : lsn->Bytes) v = v << 8 | b;
+  return v;
+}
+}  // namespace
+
+extern "C" ReturnCode aqmReplayLog(DapContext *, QHandle *, const ALRH *) noexcept {
+  return record("aqmReplayLog", CatalogueNeighbours().replayStore);
+}
+extern "C" ReturnCode aocReplayLogRecord(DapContext *, const ALRH *) noexcept {
+  return record("aocReplayLogRecord", CatalogueNeighbours().replayCatalogue);
+}
+extern "C" ReturnCode atmReplayLogRecord(DapContext *, const ALRH *) noexcept {
+  return record("atmReplayLogRecord", CatalogueNeighbours().replayTransactions);
+}
+extern "C" ReturnCode aomReplayLogRecord(DapContext *, const ALRH *) noexcept {
+  return record("aomReplayLogRecord", CatalogueNeighbours().replayMedia);
+}
+extern "C" ReturnCode atmLocateTransaction(DapContext *, const XTranid *, HSHMEMB *tcb) noexcept {
+  *tcb = NULL_HSHMEMB;
+  tcb->Set.Valid = 1;
+  return record("atmLocateTransaction", CatalogueNeighbours().locateTransaction);
+}
+extern "C" ReturnCode atmUpdateTranReplayLSN(DapContext *, HSHMEMB, const LSN *lsn) noexcept {
+  CatalogueNeighbours().replayLSNs.push_back(value_of(lsn));
+  return record("atmUpdateTranReplayLSN", CatalogueNeighbours().updateTransaction);
+}
+extern "C" ReturnCode atmUpdateTranLastLSN(DapContext *, HSHMEMB, const LSN *lsn) noexcept {
+  CatalogueNeighbours().lastLSNs.push_back(value_of(lsn));
+  return record("atmUpdateTranLastLSN", 0);
+}
+extern "C" ReturnCode aqmLoadQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmLoadQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmUnloadQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmUnloadQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmPurgeQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmPurgeQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmCloseQueue(DapContext *, QHandle *) noexcept {
+  return record("aqmCloseQueue", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseCreate(DapContext *, QHandle *, HQC *) noexcept {
+  return record("aqmBrowseCreate", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseDestroy(DapContext *, QHandle *, HQC) noexcept {
+  return record("aqmBrowseDestroy", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmBrowseUnlock(DapContext *, QHandle *, HQC) noexcept {
+  return record("aqmBrowseUnlock", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmPutMessage(DapContext *, QHandle *, uint32_t, MessageHeader *, uint32_t, uint32_t,
+                                    const void *const *, const uint32_t *, uint32_t) noexcept {
+  return record("aqmPutMessage", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmGetMessage(DapContext *, QHandle *, HQC, uint32_t bufferLength, uint32_t, uint32_t, uint32_t,
+                                    MessageHeader *, void *, uint32_t *, void **, uint32_t *) noexcept {
+  CatalogueNeighbours().getBufferLength = bufferLength;
+  return record("aqmGetMessage", CatalogueNeighbours().storeCall);
+}
+extern "C" ReturnCode aqmImageSize(DapContext *, QHandle *, uint32_t *size) noexcept {
+  *size = CatalogueNeighbours().queueImage;
+  return record("aqmImageSize", CatalogueNeighbours().imageSize);
+}
+extern "C" ReturnCode aomRebuildObject(DapContext *, QHandle *, uint32_t) noexcept {
+  return record("aomRebuildObject", 0);
+}
 extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noexcept {
   return record("kpiDeletePublicQueue", 0);
 }

@@ -34,6 +34,17 @@ struct CatalogueFakes {
   ReturnCode syncPoint = 0;
   ReturnCode syncPointCheck = 0;
   ReturnCode storeInitialise = 0;
+  /* Redo: the owners' replays, and the transaction a record names. */
+  ReturnCode replayStore = 0, replayCatalogue = 0, replayTransactions = 0, replayMedia = 0;
+  ReturnCode locateTransaction = 0;
+  ReturnCode updateTransaction = 0;
+  std::vector<uint64_t> replayLSNs, lastLSNs; /* as the transaction manager was given them */
+  /* The store's queue and message calls: their one answer, and the get's buffer length as it came. */
+  ReturnCode storeCall = 0;
+  uint32_t getBufferLength = 0;
+  /* Media images: the store's size of a queue's image and its answer. */
+  uint32_t queueImage = 0;
+  ReturnCode imageSize = 0;
   size_t Count(const std::string &name) const;
 };
 

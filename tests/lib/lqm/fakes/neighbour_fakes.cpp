@@ -73,12 +73,6 @@ extern "C" ReturnCode aocDeleteZombie(DapContext *context, QHandle *qh, HQC *, H
   return rc;
 }
 
-extern "C" ReturnCode aqmDoAccessQueue(DapContext *, QHandle *qh) noexcept {
-  ++Fakes().accessQueueCalls;
-  if (Fakes().accessQueueResult == 0) qh->Store.Flags |= aqsF_ACCESSED;
-  return Fakes().accessQueueResult;
-}
-
 extern "C" ReturnCode kpiTickleOnDamage(DapContext *, HSHMEMB) noexcept {
   ++Fakes().tickleOnDamageCalls;
   return 0;
@@ -91,26 +85,10 @@ extern "C" ReturnCode aocReaper(DapContext *context) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode aqhInitialiseQueue(StoreOpContext *, QHandle *) noexcept {
-  ++Fakes().initialiseQueueCalls;
-  return 0;
-}
-
-extern "C" ReturnCode aqhRecoverQueue(StoreOpContext *, QHandle *qh) noexcept {
-  ++Fakes().recoverQueueCalls;
-  if (Fakes().recoverQueueResult == 0) qh->Store.RecoveryBits &= ~aqsR_IN_MEMORY;
-  return Fakes().recoverQueueResult;
-}
-
-extern "C" ReturnCode aqhResetQueue(StoreOpContext *, QHandle *) noexcept { return 0; }
 extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
-extern "C" ReturnCode aqhUnlockBrowseMsg(StoreOpContext *, QHandle *, BrowseCursor *) noexcept { return 0; }
-extern "C" ReturnCode aqhReCalculateDepth(StoreOpContext *, QHandle *, uint32_t) noexcept {
-  ++Fakes().recalculateDepthCalls;
-  return 0;
-}
-extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t) noexcept {
+extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t size) noexcept {
   ++Fakes().mediaImageCalls;
+  Fakes().mediaImageSizes.push_back(size);
   return 0;
 }
 
@@ -177,6 +155,12 @@ extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
     if (!written) return lrcE_UNEXPECTED_ERROR;
   }
   log.records.push_back(r);
+  return 0;
+}
+
+extern "C" ReturnCode almAdjustCheckPoint(const DapContext *context, int32_t weight) noexcept {
+  Log().checkpointWeight += weight;
+  if (Log().forward) return real<ReturnCode (*)(const DapContext *, int32_t)>("almAdjustCheckPoint")(context, weight);
   return 0;
 }
 

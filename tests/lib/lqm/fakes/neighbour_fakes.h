@@ -1,9 +1,8 @@
 /*
- * Fakes of the layers beside the catalogue table and the store's lower half
- * that are not built yet (dynamic queues, the catalogue's reaper, the
- * kernel's wake-up of getters, the in-memory queue, the queue file's
- * attribute and purge routines). Each records its calls and answers as the
- * test sets it.
+ * Fakes of the layers beside the catalogue table and the store that are not
+ * built yet (dynamic queues, the catalogue's reaper, the kernel's wake-up of
+ * getters of a damaged queue, the release of a queue's group cells, media
+ * images). Each records its calls and answers as the test sets it.
  */
 #ifndef KJM_NEIGHBOUR_FAKES_H
 #define KJM_NEIGHBOUR_FAKES_H
@@ -18,16 +17,13 @@ namespace kjmtest {
 
 struct NeighbourFakes {
   uint32_t deleteZombieCalls = 0;
-  uint32_t accessQueueCalls = 0;
+  uint32_t accessQueueCalls = 0;  /* the store's queue access, faked for the catalogue's tests (access_fake.cpp) */
   ReturnCode accessQueueResult = 0;
   uint32_t tickleOnDamageCalls = 0;
   uint32_t reaperCalls = 0;
   bool realReaper = false; /* the catalogue's own reaper runs behind the count */
-  uint32_t recoverQueueCalls = 0;
-  ReturnCode recoverQueueResult = 0;
-  uint32_t initialiseQueueCalls = 0;
-  uint32_t recalculateDepthCalls = 0;
   uint32_t mediaImageCalls = 0;
+  std::vector<uint32_t> mediaImageSizes; /* the sizes it was given, in order */
 };
 
 /*
@@ -59,6 +55,7 @@ struct LogFake {
   // Set: every call goes on to the log manager itself, records kept all the same.
   bool forward = false;
   uint32_t uncovered = 0; /* records drawing on a handle that held less than they took */
+  int64_t checkpointWeight = 0; /* what almAdjustCheckPoint added to the records since the checkpoint */
   // The records of one type.
   std::vector<const LoggedRecord *> OfType(uint32_t type) const;
 };

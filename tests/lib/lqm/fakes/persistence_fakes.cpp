@@ -4,6 +4,8 @@
  */
 #include "persistence_fakes.h"
 
+#include <cstring>
+
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
@@ -62,7 +64,7 @@ extern "C" ReturnCode apiShutdown(DapContext *, uint32_t mode) noexcept {
 extern "C" ReturnCode apiInitialise(DapContext *) noexcept { return record("apiInitialise", 0, 0); }
 extern "C" ReturnCode apiTerminate(DapContext *) noexcept { return record("apiTerminate", 0, 0); }
 
-extern "C" ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint32_t flags) noexcept {
   QHandle *qh = address_of(qhandle);
   if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
   if ((flags & apiLOCK_OBJECT) != 0) {
@@ -76,15 +78,15 @@ extern "C" ReturnCode apiLockQHandle(DapContext *context, HSHMEMB qhandle, uint3
   return 0;
 }
 
-extern "C" ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB qhandle, uint32_t flags) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB qhandle, uint32_t flags) noexcept {
   QHandle *qh = address_of(qhandle);
   if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
   if ((flags & apiLOCK_OBJECT) != 0 && xcsReleaseMutexSem(qh->Mutex) != 0) return lrcE_UNEXPECTED_ERROR;
   return 0;
 }
 
-extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *,
-                                       HSHMEMB *qhandle, uint32_t) noexcept {
+extern "C" __attribute__((weak)) ReturnCode apiEnquireObject(DapContext *context, const char *name, uint32_t objectType, void *attributes,
+                                       HSHMEMB *qhandle, uint32_t lockMode) noexcept {
   Persistence().calls.push_back({"apiEnquireObject", objectType});
   QHandle *qh = nullptr;
   ReturnCode rc = aouLockObjectCatalogue(context);
@@ -93,6 +95,8 @@ extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, ui
     aouUnlockObjectCatalogue(context);
   }
   if (rc == 0 && qhandle != nullptr) *qhandle = qh->Self;
+  if (rc == 0 && attributes != nullptr) std::memcpy(attributes, &qh->Attributes, qh->AttributesLength);
+  if (rc == 0 && (lockMode & apiENQUIRE_OBJECT_LOCK) != 0) rc = apiLockQHandle(context, qh->Self, apiLOCK_OBJECT);
   return rc;
 }
 

@@ -8,6 +8,9 @@
  * kernel intent record forward with kpiRecoverByMagic, returning its code
  * with the mutex still held.
  *
+ * The lock and the lookup are weak: the small catalogue of
+ * kernel_catalogue_fakes.h, linked beside them, replaces them with its own.
+ *
  * The fakes' record lives in the process that calls them; a child process
  * has its own.
  */

@@ -1,4 +1,4 @@
-// The queue manager library defines every entry point of the kernel frame itself: a
+// The queue manager library defines every entry point of the kernel frame, open and close itself: a
 // program that links only it and libkjmcs and binds every symbol at load needs nothing
 // of the kernel from elsewhere. What the library still leaves to its loader (the
 // persistence interface, the coordinator, the kernel verbs of the later steps) is listed.
@@ -39,7 +39,13 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kqiSPIConnectOptions", "kqiAllocateObjectHandle", "kqiFreeObjectHandle", "kqiIncOpenCountByMagic",
         "kqiDecOpenCountByMagic", "kqiSetOpenStateByMagic", "kqiUnsetOpenStateByMagic", "kqiLinkByMagic",
         "kqiUnlinkByMagic", "kqiInitWaiters", "kqiTermWaiters", "kqiCheckWaiters", "kqiSetupStop",
-        "kqiAuthorityChecks", "rfxConnectCache", "rfxDeregister"})
+        "kqiAuthorityChecks", "rfxConnectCache", "rfxDeregister", "kpiKJOPEN", "kpiKJCLOSE",
+        "kpiSetObjectAuthority", "kpiGetObjectAuthority", "kqiSetObjectOwner", "kqiOpenIt", "kqiOpenDistList",
+        "kqiOpenQueue", "kqiSetOpenOptions", "kqiOpenModel", "kqiOpenNonQueue", "kqiCloseNonQueue",
+        "kqiDeleteNonQueue", "kqiCloseIt", "kqiCloseQueue", "kqiCheckForDelete", "kqiClearWaitersOnClose",
+        "kqiDeleteTemporaryQueue", "kqiSetupQPath", "kqiResolveHereQName", "kqiResolveFarQName",
+        "kqiResolveAliasQDefn", "kqiResolveRemoteQ", "kqiResolveToXmitQ", "kqiResolveViaDefXmitQ",
+        "kqiDeleteQPath", "kqiQPathCheckAndSet", "kqiLookupPublicQueue"})
     EXPECT_EQ(defined.count(name), 1u) << name;
 
   // Kernel routines that object administration calls and whose kernel side is not

@@ -71,7 +71,6 @@ TEST_F(OperationGuard, ATrapInsideTheStoreReturnsStopAllAndMarksTheQueueDamaged)
   EXPECT_EQ(xihQueryThreadEntry()->Recovery.Top, -1) << "the point is gone";
   EXPECT_EQ(Run(qh, nothing), static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED)) << "a damaged queue is refused";
   Anchor()->Store.RestartMode = 1;
-  Fakes().recoverQueueResult = 0;
   EXPECT_EQ(Run(qh, nothing), 0u) << "during restart the work goes on";
 }
 
@@ -147,13 +146,14 @@ TEST_F(OperationGuard, ALinkRewriteCutShortGetsItsOldValueBack) {
   // An interrupted attribute rewrite writes the image again, with a recount of the loaded queue.
   std::memcpy(op.Control->AttributesImage, "LLQA", 4);
   qh->Store.Flags |= aqsF_LOADED;
+  qh->Attributes.Local.TriggerEligibleCount = 9;
   qh->Store.OpWord = aqsOP_CHANGING;
   qh->Store.RecoveryBits = aqsR_ATTRS;
   EXPECT_EQ(Run(qh, nothing), 0u);
   char eye[4];
   ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, eye, 116, 4), 0u);
   EXPECT_EQ(std::string(eye, 4), "LLQA");
-  EXPECT_EQ(Fakes().recalculateDepthCalls, 1u);
+  EXPECT_EQ(qh->Attributes.Local.TriggerEligibleCount, 0) << "counted again from the (empty) chains";
 }
 
 // ---- across processes ----------------------------------------------------

@@ -407,10 +407,12 @@ TEST_F(QueueHeaders, AnAttributeUpdateIsLoggedThenWrittenAndAskedRecountsHappenO
   changed.MaxDepth = 777;
   changed.TriggerMessagePriority = 5;
   qh->Store.Flags |= aqsF_LOADED;
+  qh->Attributes.Local.TriggerEligibleCount = 9;
   ASSERT_EQ(aqqUpdateQAttrs(&op, qh, &changed), 0u);
   EXPECT_EQ(qh->Attributes.Local.MaxDepth, 777);
-  EXPECT_EQ(qh->Attributes.Local.CurrentDepth, 17) << "the live depth stays";
-  EXPECT_EQ(Fakes().recalculateDepthCalls, 1u) << "the trigger priority changed";
+  // The trigger priority changed: the loaded queue's counts come again from its chains, which hold nothing.
+  EXPECT_EQ(qh->Attributes.Local.CurrentDepth, 0);
+  EXPECT_EQ(qh->Attributes.Local.TriggerEligibleCount, 0);
   EXPECT_EQ(qh->Store.OpWord, 0u);
   EXPECT_EQ(qh->Store.RecoveryBits, 0u);
   const auto logged = Log().OfType(aqlT_QATTRS);
@@ -424,9 +426,10 @@ TEST_F(QueueHeaders, AnAttributeUpdateIsLoggedThenWrittenAndAskedRecountsHappenO
   EXPECT_EQ(WordAt(h.Attributes, 268), 777);
   // An unloaded queue's file gets the QHandle's depth and no recount.
   qh->Store.Flags &= ~aqsF_LOADED;
+  qh->Attributes.Local.CurrentDepth = 17;
   changed.TriggerMessagePriority = 6;
   ASSERT_EQ(aqqUpdateQAttrs(&op, qh, &changed), 0u);
-  EXPECT_EQ(Fakes().recalculateDepthCalls, 1u);
+  EXPECT_EQ(qh->Attributes.Local.CurrentDepth, 17) << "no recount";
   ASSERT_EQ(aqpReadData(&op, qh, aqpFILE, &h, 0, sizeof h), 0u);
   EXPECT_EQ(WordAt(h.Attributes, 364), 17);
 }

@@ -9,6 +9,7 @@
 
 #include "lqm/store/store_log_records.h"
 #include "store_fixture.h"
+#include "two_extent_put.h"
 
 namespace {
 
@@ -18,9 +19,8 @@ using kjmtest::Log;
 using kjmtest::StoreTest;
 using kjmtest::WordAt;
 
-constexpr uint32_t kLength = 20000;
-constexpr int32_t kPriority = 5;
-constexpr uint32_t kHead = 36 + 8 * kPriority;
+constexpr uint32_t kLength = kjmtest::kTwoExtentLength;
+constexpr uint32_t kHead = kjmtest::kTwoExtentHead;
 
 std::string Pattern() {
   std::string s(kLength, '\0');
@@ -28,40 +28,12 @@ std::string Pattern() {
   return s;
 }
 
-// The bytes of the message as its two extents (2 units at 1, 40 at 3) hold them.
-std::string MessageAt(const std::string &file) {
-  const uint32_t first = 2 * 512 - 448;
-  if (file.size() < 2048 + 2 * 512 + 16 + (kLength - first)) return std::string();
-  return file.substr(2048 + 448, first) + file.substr(2048 + 2 * 512 + 16, kLength - first);
-}
-
 struct PutWork {
   std::string data;
 };
 
 ReturnCode put_body(StoreOpContext *op, QHandle *qh, void *argument) {
-  auto *w = static_cast<PutWork *>(argument);
-  op->Section->OpWord = aqsOP_CHANGING;
-  Spc *first = nullptr, *second = nullptr;
-  if (aqtIdxToNewSpcFn(op, 1, &first) != 0 || aqtIdxToNewSpcFn(op, 3, &second) != 0) return 20;
-  first->Units = 2;
-  first->NextExtent = 3;
-  second->Units = 40;
-  MessageHeader mh{};
-  mh.MsgDesc.Expiry = -1;
-  mh.MsgDesc.Priority = kPriority;
-  adtQMSGD detail{};
-  detail.SpaceIndex = 1;
-  detail.Details.Priority = kPriority;
-  detail.Details.Persistence = 1;
-  detail.Details.DataLength = kLength;
-  PutRequest r{};
-  r.Header = &mh;
-  r.DataLength = kLength;
-  r.PieceCount = 1;
-  r.PieceAddress[0] = w->data.data();
-  r.PieceLength[0] = kLength;
-  return aqqWriteMsg(op, qh, &op->Control->Chains[kPriority], &detail, &r);
+  return kjmtest::PutInTwoExtents(op, qh, static_cast<PutWork *>(argument)->data);
 }
 
 // argv: root, queue name, crash point, log file. Arms the point, then puts one message.
@@ -140,7 +112,7 @@ TEST_F(StoreCrash, APutKilledAtEachWriteAheadPointIsWholeAfterRedoAndUndoneByThe
       EXPECT_EQ(WordAt(redone, kHead), 2048) << "a logged put is there after restart";
       EXPECT_EQ(WordAt(redone, kHead + 4), 0);
       EXPECT_EQ(redone.substr(2048, 4), "AQRH");
-      EXPECT_TRUE(MessageAt(redone) == Pattern()) << "and whole";
+      EXPECT_TRUE(kjmtest::TwoExtentMessageAt(redone) == Pattern()) << "and whole";
     } else {
       EXPECT_EQ(WordAt(redone, kHead), -1) << "an unlogged one is not";
     }

@@ -107,11 +107,17 @@ TEST_F(StoreTest, BuildingTheControlAndTheHeapTwiceChangesNothing) {
   EXPECT_EQ(qh->Store.OpWord, 0u);
   EXPECT_EQ(qh->Store.RecoveryBits, 0u);
   EXPECT_NE(qh->Store.HeapSet.Valid, 0u) << "the queue has a memory set of its own";
-  EXPECT_EQ(kjmtest::Fakes().initialiseQueueCalls, 1u);
+  // The in-memory queue's part: the regions of the storage block (20 MB file, 64 KB buffer, 512-byte units).
+  const uint32_t f = (20971520 - 2048) / 512 + 1 - (65536 - 1024) / 512;
+  EXPECT_EQ(op.Control->FileRegion.FirstUnit, 1u);
+  EXPECT_EQ(op.Control->FileRegion.EndUnit, f);
+  EXPECT_EQ(op.Control->BufferRegion.FirstUnit, f + 1);
+  EXPECT_EQ(op.Control->BufferRegion.EndUnit, f + 1 + 126);
   const HSHMEMB buffer = qh->Store.QueueBuffer;
+  op.Control->BufferRegion.End = 1;
   EXPECT_EQ(aqsInitQHeap(&op, qh), 0u);
   EXPECT_TRUE(xstEqualHSHMEMB(buffer, qh->Store.QueueBuffer));
-  EXPECT_EQ(kjmtest::Fakes().initialiseQueueCalls, 1u);
+  EXPECT_EQ(op.Control->BufferRegion.End, 1u) << "the image is not built again";
   EXPECT_EQ(std::string(static_cast<char *>(op.QueueBuffer), 4), "AQQB");
   ASSERT_EQ(aqsReleaseQHeap(&op, qh), 0u);
   EXPECT_EQ(qh->Store.Flags & (aqsF_HEAP_BUILT | aqsF_LOADED), 0u);

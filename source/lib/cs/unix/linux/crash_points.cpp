@@ -19,9 +19,11 @@
 namespace {
 
 char armed[512];
+bool wholeGroup = false;
 std::once_flag armedOnce;
 
 void read_armed() {
+  wholeGroup = std::getenv(xcsCRASH_GROUP_VARIABLE) != nullptr;
   const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
   if (value == nullptr) return;
   // A list that does not fit arms nothing rather than a cut name.
@@ -47,7 +49,7 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
   if (name == nullptr) return;
   std::call_once(armedOnce, read_armed);
   if (armed[0] == '\0' || !is_armed(name)) return;
-  kill(getpid(), SIGKILL);
+  kill(wholeGroup ? 0 : getpid(), SIGKILL);
   // SIGKILL to oneself is delivered before kill returns; never go on past the point.
   _exit(137);
 }

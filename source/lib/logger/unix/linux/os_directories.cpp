@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "durable_files.h"
 #include "os_internal.h"
 #include "platform_wrappers.h"
 #include "private_storage.h"
@@ -60,12 +61,12 @@ extern "C" ReturnCode sqlomkdirp(const char *path, uint32_t mode) noexcept {
     rc = hrcE_BAD_PARAMETER;
   } else if (!sqloiPathFits(path)) {
     rc = hrcE_SQLO_PATH;
-  } else if (mkdir(path, mode != 0 ? mode : 0777u) != 0) {
+  } else if (xcsIoMkdir(path, mode != 0 ? mode : 0777u) != 0) {
     rc = sqloderr(sqloINDEX(KJFN_sqlomkdirp), errno);
   } else if (mode != 0 && chmod(path, mode) != 0) {
     // The mode applies exactly, whatever the umask that other threads share.
     rc = sqloderr(sqloINDEX(KJFN_sqlomkdirp), errno);
-    rmdir(path);
+    xcsIoRmdir(path);
   }
   xtrFNC_EXIT(KJFN_sqlomkdirp, rc);
   return rc;
@@ -75,7 +76,7 @@ extern "C" ReturnCode sqlormdir(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_sqlormdir);
   ReturnCode rc = 0;
   if (path == nullptr) rc = hrcE_BAD_PARAMETER;
-  else if (rmdir(path) != 0) rc = errno == ENOENT ? hrcE_SQLO_PATH : sqloderr(sqloINDEX(KJFN_sqlormdir), errno);
+  else if (xcsIoRmdir(path) != 0) rc = errno == ENOENT ? hrcE_SQLO_PATH : sqloderr(sqloINDEX(KJFN_sqlormdir), errno);
   xtrFNC_EXIT(KJFN_sqlormdir, rc);
   return rc;
 }

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "code_pages.h"
+#include "durable_files.h"
 #include "os_internal.h"
 
 extern char **environ;
@@ -41,6 +41,36 @@ int open_flags(uint32_t flags) {
   }
   if (flags & sqloSYNC) f |= O_DSYNC;
   return f;
+}
+
+// The directory that holds a path that fits ("." for a bare name).
+void parent_of(const char *path, char out[sqloMAX_PATH]) {
+  std::snprintf(out, sqloMAX_PATH, "%s", path);
+  size_t n = std::strlen(out);
+  while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+  char *slash = std::strrchr(out, '/');
+  if (slash == nullptr)
+    std::snprintf(out, sqloMAX_PATH, ".");
+  else if (slash == out)
+    out[1] = '\0';
+  else
+    *slash = '\0';
+}
+
+// Grows a file at its position with zero bytes; false with errno on a failed write.
+bool write_zeros(int fd, uint64_t count) {
+  static const char zeros[4096] = {};
+  while (count > 0) {
+    const size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+    const ssize_t w = xcsIoWrite(fd, zeros, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    count -= static_cast<uint64_t>(w);
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,13 +106,13 @@ extern "C" ReturnCode sqloopenp(const char *path, uint32_t flags, uint32_t mode,
     if (disposition == sqloCREATE_REPLACE || disposition == sqloOPEN_OR_CREATE) existed = access(path, F_OK) == 0;
     int d;
     do {
-      d = open(path, open_flags(flags), mode != 0 ? mode : 0666u);
+      d = xcsIoOpen(path, open_flags(flags), mode != 0 ? mode : 0666u);
     } while (d < 0 && errno == EINTR);
     if (d >= 0) {
       const bool created = disposition == sqloCREATE_NEW || (disposition != sqloOPEN_EXISTING && !existed);
       if (created && mode != 0 && fchmod(d, mode) != 0) {
         const int e = errno;
-        close(d);
+        xcsIoClose(d);
         rc = sqloderr(sqloINDEX(KJFN_sqloopenp), e);
       } else {
         *fd = d;
@@ -111,11 +141,11 @@ extern "C" ReturnCode sqloopenp(const char *path, uint32_t flags, uint32_t mode,
 extern "C" ReturnCode sqloclose(int32_t fd) noexcept {
   xtrFNC_ENTRY(KJFN_sqloclose);
   ReturnCode rc = 0;
-  if (fsync(fd) != 0) {
+  if (xcsIoFsync(fd) != 0) {
     if (errno == EIO) rc = hrcE_SQLO_DERR;
     else if (errno == ENOSPC || errno == EDQUOT) rc = hrcE_SQLO_DISK;
   }
-  if (close(fd) != 0 && errno != EINTR && rc == 0) rc = sqloderr(sqloINDEX(KJFN_sqloclose), errno);
+  if (xcsIoClose(fd) != 0 && errno != EINTR && rc == 0) rc = sqloderr(sqloINDEX(KJFN_sqloclose), errno);
   xtrFNC_EXIT(KJFN_sqloclose, rc);
   return rc;
 }
@@ -123,7 +153,7 @@ extern "C" ReturnCode sqloclose(int32_t fd) noexcept {
 extern "C" ReturnCode sqlobufreset(int32_t fd) noexcept {
   xtrFNC_ENTRY(KJFN_sqlobufreset);
   ReturnCode rc = 0;
-  if (fsync(fd) != 0) rc = errno == EDQUOT ? hrcE_SQLO_DISK : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
+  if (xcsIoFsync(fd) != 0) rc = errno == EDQUOT ? hrcE_SQLO_DISK : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
   xtrFNC_EXIT(KJFN_sqlobufreset, rc);
   return rc;
 }
@@ -155,7 +185,7 @@ extern "C" ReturnCode sqlowrite(int32_t fd, const void *buffer, uint32_t length,
   uint32_t put = 0;
   ssize_t n = 0;
   while (put < length) {
-    n = write(fd, static_cast<const char *>(buffer) + put, length - put);
+    n = xcsIoWrite(fd, static_cast<const char *>(buffer) + put, length - put);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     put += static_cast<uint32_t>(n);
@@ -221,7 +251,7 @@ extern "C" ReturnCode sqlochgfileptr(int32_t fd, int32_t offset, uint32_t origin
         if (lseek(fd, static_cast<off_t>(target), SEEK_SET) < 0) rc = sqloderr(sqloINDEX(KJFN_sqlochgfileptr), errno);
       } else if (lseek(fd, 0, SEEK_END) < 0) {
         rc = sqloderr(sqloINDEX(KJFN_sqlochgfileptr), errno);
-      } else if (fclear(fd, static_cast<uint32_t>(target - st.st_size)) < 0) {
+      } else if (!write_zeros(fd, static_cast<uint64_t>(target - st.st_size))) {
         rc = sqloderr(sqloINDEX(KJFN_sqlochgfileptr), errno);
       }
     }
@@ -234,7 +264,7 @@ extern "C" ReturnCode sqlochgfileptr(int32_t fd, int32_t offset, uint32_t origin
 extern "C" ReturnCode sqlonewsize(int32_t fd, uint32_t size) noexcept {
   xtrFNC_ENTRY(KJFN_sqlonewsize);
   ReturnCode rc = 0;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (xcsIoFtruncate(fd, static_cast<off_t>(size)) != 0) {
     switch (errno) {
       case EMFILE:
       case EBADF:
@@ -287,7 +317,7 @@ extern "C" ReturnCode sqlodelete(const char *path) noexcept {
     rc = hrcE_SQLO_DDIR;
   } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     rc = hrcE_SQLO_SHAR;
-  } else if (unlink(path) != 0) {
+  } else if (xcsIoUnlink(path) != 0) {
     rc = sqloderr(sqloINDEX(KJFN_sqlodelete), errno);
   }
   xtrFNC_EXIT(KJFN_sqlodelete, rc);
@@ -309,8 +339,8 @@ extern "C" ReturnCode sqlomove(const char *source, const char *target) noexcept 
     rc = hrcE_SQLO_SHAR;
   } else if ((rc = sqloopenp(target, sqloOPEN_OR_CREATE | sqloREAD_WRITE | sqloSYNC, 0660u, &fd)) <= sqloFILE_EXISTED) {
     // An existing target ends the move with 1 and both files as they were.
-    if (fd >= 0) close(fd);
-    if (rc == 0 && rename(source, target) != 0) {
+    if (fd >= 0) xcsIoClose(fd);
+    if (rc == 0 && xcsIoRename(source, target) != 0) {
       switch (errno) {
         case ENOENT: rc = hrcE_SQLO_PATH; break;
         case EACCES:
@@ -338,6 +368,14 @@ extern "C" ReturnCode sqlomove(const char *source, const char *target) noexcept 
         default: rc = sqloderr(sqloINDEX(KJFN_sqlomove), errno);
       }
     }
+    // A move is a change of two directory entries: it is durable only once
+    // both directories are synced (an archived extent must not come back
+    // under its old name after a crash, nor vanish from both).
+    char targetDir[sqloMAX_PATH], sourceDir[sqloMAX_PATH];
+    parent_of(target, targetDir);
+    parent_of(source, sourceDir);
+    if (rc == 0) rc = sqlosyncdir(targetDir);
+    if (rc == 0 && std::strcmp(targetDir, sourceDir) != 0) rc = sqlosyncdir(sourceDir);
   }
   xtrFNC_EXIT(KJFN_sqlomove, rc);
   return rc;
@@ -349,12 +387,12 @@ extern "C" ReturnCode sqlosyncdir(const char *path) noexcept {
   if (path == nullptr) {
     rc = hrcE_BAD_PARAMETER;
   } else {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = xcsIoOpen(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) {
       rc = errno == ENOENT ? hrcE_SQLO_PATH : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
     } else {
-      if (fsync(fd) != 0 && errno != EINVAL) rc = errno == EIO ? hrcE_SQLO_DERR : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
-      close(fd);
+      if (xcsIoFsync(fd) != 0 && errno != EINVAL) rc = errno == EIO ? hrcE_SQLO_DERR : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
+      xcsIoClose(fd);
     }
   }
   xtrFNC_EXIT(KJFN_sqlobufreset, rc);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "durable_files.h"
 #include "ffst.h"
 #include "lqm/unix/linux/file_primitives.h"
 #include "platform_wrappers.h"
@@ -98,7 +99,7 @@ extern "C" ReturnCode adiOpenFile(FileControl *ctl) noexcept {
   xtrFNC_ENTRY(KJFN_adiOpenFile);
   ReturnCode rc = 0;
   int fd;
-  do fd = open(ctl->OSName, O_RDWR | O_CLOEXEC);
+  do fd = xcsIoOpen(ctl->OSName, O_RDWR | O_CLOEXEC, 0);
   while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     ctl->Fd = fd;
@@ -129,14 +130,14 @@ extern "C" ReturnCode adiCreateFile(FileControl *ctl, uint32_t replace) noexcept
   ReturnCode rc = 0;
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace == 1 ? O_TRUNC : O_EXCL);
   int fd;
-  do fd = open(ctl->OSName, flags, kMode);
+  do fd = xcsIoOpen(ctl->OSName, flags, kMode);
   while (fd < 0 && errno == EINTR);
   const char *call = "open";
   int e = fd < 0 ? errno : 0;
   if (fd >= 0 && fchmod(fd, kMode) != 0) {
     e = errno;
     call = "chmod";
-    close(fd);
+    xcsIoClose(fd);
     fd = -1;
   }
   if (fd >= 0) {
@@ -170,7 +171,7 @@ extern "C" ReturnCode adiCloseFile(FileControl *ctl) noexcept {
   xtrFNC_ENTRY(KJFN_adiCloseFile);
   ReturnCode rc = 0;
   // On Linux the descriptor is gone after any close, EINTR included: it is never closed twice.
-  if (close(ctl->Fd) != 0 && errno != EBADF && errno != EINTR) {
+  if (xcsIoClose(ctl->Fd) != 0 && errno != EBADF && errno != EINTR) {
     report(KJFN_adiCloseFile, 1, errno, "close", ctl_dump("FileCtl", ctl));
     rc = lrcE_UNEXPECTED_ERROR;
   }
@@ -182,7 +183,7 @@ extern "C" ReturnCode adiCloseFile(FileControl *ctl) noexcept {
 extern "C" ReturnCode adiDeleteFile(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_adiDeleteFile);
   ReturnCode rc = 0;
-  if (unlink(path) != 0 && errno != ENOENT) {
+  if (xcsIoUnlink(path) != 0 && errno != ENOENT) {
     report(KJFN_adiDeleteFile, 1, errno, "remove", path_dump("FileName", path));
     rc = lrcE_UNEXPECTED_ERROR;
   }
@@ -276,7 +277,7 @@ extern "C" ReturnCode adiWriteFile(FileControl *ctl, uint32_t flags, uint32_t of
   const char *failure = nullptr;
   while (written < wanted) {
     const int n = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t w = pwritev(ctl->Fd, iov.data() + first, n, static_cast<off_t>(start + written));
+    const ssize_t w = xcsIoPwritev(ctl->Fd, iov.data() + first, n, static_cast<off_t>(start + written));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       e = errno;
@@ -323,7 +324,7 @@ extern "C" ReturnCode adiSetFSize(FileControl *ctl, uint32_t size) noexcept {
   xtrFNC_ENTRY(KJFN_adiSetFSize);
   ReturnCode rc = 0;
   int r;
-  do r = ftruncate(ctl->Fd, static_cast<off_t>(size));
+  do r = xcsIoFtruncate(ctl->Fd, static_cast<off_t>(size));
   while (r != 0 && errno == EINTR);
   if (r != 0) {
     const int e = errno;
@@ -337,7 +338,7 @@ extern "C" ReturnCode adiSetFSize(FileControl *ctl, uint32_t size) noexcept {
 extern "C" ReturnCode adiForceFile(FileControl *ctl) noexcept {
   xtrFNC_ENTRY(KJFN_adiForceFile);
   ReturnCode rc = 0;
-  if (fsync(ctl->Fd) != 0) {
+  if (xcsIoFsync(ctl->Fd) != 0) {
     // Never retried: after a failed sync the kernel may have dropped the dirty pages.
     report(KJFN_adiForceFile, 1, errno, "fsync", ctl_dump("FileCtl", ctl));
     rc = lrcE_UNEXPECTED_ERROR;
@@ -445,7 +446,7 @@ extern "C" ReturnCode adiCheckForEmptyDirectory(const char *path) noexcept {
 extern "C" ReturnCode adiCreateDir(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_adiCreateDir);
   ReturnCode rc = 0;
-  int e = mkdir(path, kMode) == 0 ? 0 : errno;
+  int e = xcsIoMkdir(path, kMode) == 0 ? 0 : errno;
   if (e == EEXIST) e = adiCheckForEmptyDirectory(path) == 0 ? 0 : static_cast<int>(kNotEmpty);
   const char *call = "mkdir";
   if (e == 0 && chmod(path, kMode) != 0) {
@@ -463,7 +464,7 @@ extern "C" ReturnCode adiCreateDir(const char *path) noexcept {
 extern "C" ReturnCode adiDeleteDir(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_adiDeleteDir);
   ReturnCode rc = 0;
-  if (rmdir(path) != 0) {
+  if (xcsIoRmdir(path) != 0) {
     const int e = errno;
     switch (e) {
       case ENOENT:
@@ -515,17 +516,17 @@ extern "C" ReturnCode adiSyncParentDir(const char *path) noexcept {
   char directory[PATH_MAX];
   parent_of(path, directory, sizeof directory);
   int fd;
-  do fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  do fd = xcsIoOpen(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   while (fd < 0 && errno == EINTR);
   const char *call = "open";
   // A directory already gone has nothing left to make durable: its removal is its parent's entry.
   int e = fd < 0 && errno != ENOENT ? errno : 0;
   if (fd >= 0) {
-    if (fsync(fd) != 0) {
+    if (xcsIoFsync(fd) != 0) {
       e = errno;
       call = "fsync";
     }
-    close(fd);
+    xcsIoClose(fd);
   }
   if (e != 0) {
     report(KJFN_adiSyncParentDir, 1, e, call, path_dump("PathName", directory));

@@ -1,0 +1,306 @@
+// The store's put and get entries (aqmPutMessage, aqmGetMessage) on real
+// queue files over a running log: pairs of a 1 KiB put and the get that
+// takes it again, non-persistent and persistent, on one queue and on eight,
+// by one thread and by eight (each thread its own connection; on one queue
+// the threads share its object lock, on eight each has its own queue, and
+// one thread goes round the eight).
+//
+// Beside the persistent figures, the machine's limit measured by the same
+// program in the same run: a 4 KiB page rewritten and synced with fdatasync
+// in the log directory. A persistent put and a persistent get outside a unit
+// of work each wait for one forced log record, so one thread's pairs cost
+// two forces: "forces_per_s" counts them, and its ratio to the raw rate is
+// what the log's group commit has to show as threads are added.
+//
+// The queue manager around the store is the benchmark's own: persistence
+// sets, file layer, catalogue table, the log with its writer program from
+// the build's stage and the log manager over it. The kernel's wake-up of
+// waiting getters (kpiTickle) is a stand-in that returns at once: nobody
+// waits here.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_root.h"
+#include "common_services.h"
+#include "logger/logger_interface.h"
+#include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/object_files.h"
+#include "lqm/catalogue/persistence_areas.h"
+#include "lqm/catalogue/qhandles.h"
+#include "lqm/log/log_config.h"
+#include "lqm/log/log_manager.h"
+#include "lqm/store/in_memory_queue.h"
+#include "lqm/store/store_interface.h"
+#include "mutex_semaphores.h"
+#include "running_checks.h"
+#include "session_anchor.h"
+#include "session_anchors.h"
+
+namespace {
+
+constexpr uint32_t kMessageBytes = 1024;
+constexpr int kQueues = 8;
+constexpr int kThreads = 8;
+
+kjmbench::Root *benchRoot = nullptr;
+std::string logDir;
+double rawPerSecond = 0;
+DapContext mainContext{};
+// Queues [0, 8) non-persistent use, [8, 16) persistent; one connection per bench thread.
+std::vector<QHandle *> queues;
+std::vector<std::unique_ptr<DapContext>> connections;
+std::atomic<uint64_t> totalPairs{0};
+std::atomic<int> finished{0};
+
+// The disk's rate of small synced writes in the log directory.
+double measure_raw(const std::string &dir) {
+  const std::string file = dir + "raw.dat";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return 0;
+  char page[4096];
+  std::memset(page, 'r', sizeof page);
+  if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fsync(fd) != 0) {
+    close(fd);
+    return 0;
+  }
+  uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  while (now - start < std::chrono::seconds(2)) {
+    page[0] = static_cast<char>(n);
+    if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fdatasync(fd) != 0) break;
+    ++n;
+    now = std::chrono::steady_clock::now();
+  }
+  close(fd);
+  unlink(file.c_str());
+  return n / std::chrono::duration<double>(now - start).count();
+}
+
+bool fail(const char *what) {
+  std::fprintf(stderr, "store_put_get_bench: %s\n", what);
+  return false;
+}
+
+// A connection of the queue manager: its thread anchor, file layer, log manager and store areas.
+bool connect(DapContext *c) {
+  *c = DapContext{};
+  c->Subpool = labpSessionAnchor->Set.Subpool;
+  c->ThreadAnchorBlock = NULL_HSHMEMB;
+  c->Options = zslDAP_CONTEXT_OPTIONS;
+  return aocAttachContext(c) == 0 && adhInitialise(c) == 0 && almInitialise(c) == 0 && aqmInitialise(c) == 0;
+}
+
+// A predefined local queue made as the catalogue makes one: its QHandle in the table and its file.
+QHandle *make_queue(const std::string &name) {
+  QHandle *qh = nullptr;
+  if (aotAllocateEntry(&mainContext, &qh) != 0) return nullptr;
+  kqaSetCharField(qh->Name, kqaNAME_LENGTH, name.c_str());
+  qh->NameLength = kqaNAME_LENGTH;
+  qh->ObjectType = apiOT_LOCAL_QUEUE;
+  kqaInitRecord(apiOT_LOCAL_QUEUE, qh->Attributes.Bytes, name.c_str());
+  qh->AttributesLength = kqaRecordLength(apiOT_LOCAL_QUEUE);
+  uint32_t hash = 0;
+  aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+  qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
+  if (aouLockObjectCatalogue(&mainContext) != 0) return nullptr;
+  const ReturnCode added = aotAddEntry(&mainContext, qh);
+  aotCompleteChange(&mainContext);
+  aouUnlockObjectCatalogue(&mainContext);
+  if (added != 0) return nullptr;
+  std::snprintf(qh->FileName, sizeof qh->FileName, "queues/%s/q", name.c_str());
+  ObjectFileHandle h;
+  adhBuildHandle(&h, qh->FileName, nullptr, qh->Qid);
+  if (adhCreate(&mainContext, &h, 0) != 0 || adhClose(&mainContext, &h) != 0) return nullptr;
+  LocalQAttrs &a = qh->Attributes.Local;
+  a.Q.QueueType = kqaQT_LOCAL;
+  a.DefinitionKind = kqaDK_PREDEFINED;
+  a.MaxDepth = 1000000;
+  a.MaxMessageLength = 4194304;
+  if (aqmCreateQueue(&mainContext, qh, qh->Attributes.Bytes, nullptr, 1) != 0 ||
+      aqmDoAccessQueue(&mainContext, qh) != 0 || aqmLoadQueue(&mainContext, qh) != 0)
+    return nullptr;
+  return qh;
+}
+
+struct Message {
+  MessageHeader header{};
+  std::string data;
+  explicit Message(int32_t persistence) : data(kMessageBytes, 'm') {
+    KJMD &md = header.MsgDesc;
+    std::memcpy(md.StrucId, "MD  ", 4);
+    md.Version = KJMD_VERSION_2;
+    md.Expiry = -1;
+    md.Priority = 4;
+    md.Persistence = persistence;
+    md.MsgType = 8;
+    std::memcpy(md.Format, "MQSTR   ", 8);
+    md.OriginalLength = -1;
+    std::memcpy(header.Kernel + 160, "KQMH", 4);
+  }
+};
+
+// One put and the get that takes a message off the queue again, each under the queue's object lock.
+bool pair(DapContext *c, QHandle *qh, Message &m, MessageHeader &got, char *buffer) {
+  const void *piece = m.data.data();
+  const uint32_t length = kMessageBytes;
+  ReturnCode rc = xcsRequestMutexSem(qh->Mutex, -1);
+  if (rc != 0) return false;
+  MessageHeader header = m.header;
+  rc = aqmPutMessage(c, qh, 0, &header, sizeof header, 1, &piece, &length, length);
+  xcsReleaseMutexSem(qh->Mutex);
+  if (rc != 0) return false;
+  uint32_t dataLength = 0;
+  void *aux = nullptr;
+  uint32_t auxLength = 0;
+  if (xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, 0, 0, 0, &got, buffer, &dataLength, &aux, &auxLength);
+  xcsReleaseMutexSem(qh->Mutex);
+  return rc == 0 && dataLength == kMessageBytes;
+}
+
+// Arguments: persistent (0, 1), queues (1, 8).
+void BM_PutGetPairs(benchmark::State &state) {
+  const bool persistent = state.range(0) != 0;
+  const int queueCount = static_cast<int>(state.range(1));
+  const int t = state.thread_index();
+  DapContext *c = connections[static_cast<size_t>(t)].get();
+  Message m(persistent ? 1 : 0);
+  MessageHeader got{};
+  std::vector<char> buffer(kMessageBytes);
+  const int base = persistent ? kQueues : 0;
+  if (t == 0) {
+    totalPairs = 0;
+    finished = 0;
+  }
+  uint64_t mine = 0;
+  int turn = t;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // One thread goes round the queues; with as many threads as queues each keeps its own.
+    QHandle *qh = queues[static_cast<size_t>(base + (queueCount == 1 ? 0 : turn % queueCount))];
+    if (state.threads() == 1) ++turn;
+    if (!pair(c, qh, m, got, buffer.data())) {
+      state.SkipWithError("a put or get failed");
+      break;
+    }
+    ++mine;
+  }
+  totalPairs += mine;
+  ++finished;
+  if (t == 0) {
+    while (finished.load() < state.threads()) usleep(100);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = totalPairs.load() / seconds;
+    state.counters["pairs_per_s"] = rate;
+    if (persistent) {
+      state.counters["forces_per_s"] = 2 * rate;
+      state.counters["raw_syncs_per_s"] = rawPerSecond;
+      state.counters["pairs_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
+      state.counters["forces_to_raw"] = rawPerSecond > 0 ? 2 * rate / rawPerSecond : 0;
+    }
+  }
+}
+
+BENCHMARK(BM_PutGetPairs)->Args({0, 1})->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PutGetPairs)->Args({0, 8})->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PutGetPairs)->Args({1, 1})->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PutGetPairs)->Args({1, 8})->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+bool start_queue_manager(const kjmbench::Root &root) {
+  HSHMEMS own = NULL_HSHMEMS;
+  if (zutCreateProcessAnchor(labpSessionAnchor->Set.Subpool, &own) != 0) return fail("no process anchor");
+  mainContext.Subpool = labpSessionAnchor->Set.Subpool;
+  mainContext.ThreadAnchorBlock = NULL_HSHMEMB;
+  mainContext.Options = zslDAP_CONTEXT_OPTIONS;
+  if (aocCreatePersistenceSets(&mainContext) != 0) return fail("no persistence sets");
+  const std::string location = root.dir() + "/qmgrs/QM1";
+  kjmbench::make_dirs(location);
+  if (adhStartup(&mainContext) != 0 || adhInitialise(&mainContext) != 0 ||
+      adhSetLocation(&mainContext, location.c_str()) != 0)
+    return fail("no file layer");
+  std::snprintf(aocSessionData()->QueueLocation, aocQUEUE_LOCATION_LENGTH, "%s", location.c_str());
+  if (aotCreateHashTable(&mainContext) != 0) return fail("no catalogue table");
+  logDir = root.dir() + "/log/QM1/";
+  kjmbench::make_dirs(logDir);
+  LogConfig config = almLogConfigDefaults;
+  config.PrimaryFiles = 4;
+  config.SecondaryFiles = 0;
+  config.FilePages = 4096;
+  config.BufferPages = 64;
+  const std::string programs = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
+  if (hlgCreateLog("QM1", root.dir().c_str(), logDir.c_str(), &config) != 0 ||
+      hlgStartLog("QM1", root.dir().c_str(), logDir.c_str(), programs.c_str(), &config) != 0)
+    return fail("the log did not start");
+  if (alsInitGlobal(&mainContext, aocSessionData()->TransactionSet, 1u << 30, 100, 1u << 30, 1) != 0)
+    return fail("no log manager");
+  aocSessionData()->State |= aocSTATE_LOG_UP;
+  if (almInitialise(&mainContext) != 0 || aqmStartup(&mainContext) != 0 || aqmInitialise(&mainContext) != 0)
+    return fail("the store did not start");
+  for (int i = 0; i < 2 * kQueues; ++i) {
+    QHandle *qh = make_queue((i < kQueues ? "NP.Q" : "P.Q") + std::to_string(i % kQueues));
+    if (qh == nullptr) return fail("a queue could not be made");
+    queues.push_back(qh);
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    connections.push_back(std::make_unique<DapContext>());
+    if (!connect(connections.back().get())) return fail("a connection could not be made");
+  }
+  return true;
+}
+
+}  // namespace
+
+// The kernel's wake-up of waiting getters: nobody waits in this benchmark.
+extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
+                                int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  kjmbench::Root root("QM1");
+  if (!root.started()) {
+    std::fprintf(stderr, "store_put_get_bench: no data root\n");
+    return 1;
+  }
+  benchRoot = &root;
+  SubpoolHandle subpool{};
+  SessionAnchor *anchor = nullptr;
+  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, "QM1", root.dir().c_str(), &subpool) != 0 ||
+      zslCreateSessionAnchor(subpool, root.dir().c_str(), "QM1", "QM1", zapSTATUS_STARTING, &anchor) != 0) {
+    std::fprintf(stderr, "store_put_get_bench: no queue manager subpool\n");
+    return 1;
+  }
+  int rc = 1;
+  if (start_queue_manager(root)) {
+    rawPerSecond = measure_raw(logDir);
+    std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", logDir.c_str(), rawPerSecond);
+    std::printf("targets: non-persistent >= 500000 pairs/s on one thread; persistent forces_to_raw >= 0.8 on one "
+                "thread, rising with threads\n");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rc = 0;
+  }
+  for (auto &c : connections) {
+    aqmTerminate(c.get());
+    almTerminate(c.get());
+    adhTerminate(c.get());
+    aocDetachContext(c.get());
+  }
+  aqmTerminate(&mainContext);
+  hlgStopLog("QM1", root.dir().c_str());
+  zslDestroySessionAnchor(&anchor);
+  xcsTerminate(subpool, xcsTERM_DESTROY);
+  return rc;
+}

@@ -1,0 +1,126 @@
+/*
+ * Stand-ins for the kernel's own parts that put and get call before those
+ * parts are built, each in the form its part gives it, so that each goes as
+ * a whole when its part arrives:
+ *
+ *   - events: the performance-event decision and its put do nothing (as if
+ *     the queue's performance events were switched off);
+ *   - distribution-list put: no handle has destinations yet (open builds
+ *     none), so the list put refuses as an internal error;
+ *   - segmentation and groups on put: every put is a single message; the
+ *     check passes, the descriptor is left as given and the handle's put
+ *     state is not kept;
+ *   - transmission headers: a message for another queue manager gets a
+ *     transmission header with its destination and descriptor, but no
+ *     descriptor extension, and its MessageHeader keeps the message's own
+ *     descriptor; the dead-letter copy of a segment is not made; the cluster
+ *     transmission queue cannot be opened;
+ *   - cluster choice at put and channel starts: no handle is cluster-remote
+ *     or chooses at each put (cluster resolution finds nothing), so these
+ *     only answer as for a queue manager that needs nothing;
+ *   - triggers: a put triggers nothing and releases the queue lock;
+ *   - reports and dead letters: no report is made and no report data is
+ *     kept (report length 0); a report put and a dead-letter put succeed
+ *     without a message.
+ *
+ * Nothing here keeps state or takes a lock, except that kqiTriggerOnPut
+ * releases the lock its caller holds, as the real one does.
+ */
+#ifndef LQM_KERNEL_MESSAGE_STANDINS_H
+#define LQM_KERNEL_MESSAGE_STANDINS_H
+
+#include "kernel_interface.h"
+#include "shared_memory_handles.h"
+
+KJM_BEGIN_C
+
+struct KernelConnection;
+struct ObjectHandle;
+struct QHandle;
+
+/* ---- events ------------------------------------------------------------------ */
+
+/* Verb kinds of the performance-event routines. */
+#define kqiPERF_PUT 2
+#define kqiPERF_GET 3
+
+KJM_EXPORT ReturnCode kqiSetPerformanceEvent(DapContext *context, struct KernelConnection *connection,
+                                             struct ObjectHandle *handle, struct QHandle *qh, int32_t kind,
+                                             ReturnCode outcome) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiPerformanceEvent(DapContext *context, struct KernelConnection *connection,
+                                          struct ObjectHandle *handle, int32_t reserved) KJM_NOEXCEPT;
+
+/* ---- distribution-list put ------------------------------------------------------ */
+
+KJM_EXPORT ReturnCode kqiPutList(DapContext *context, int32_t put1, struct KernelConnection *connection,
+                                 struct ObjectHandle *handle, MessageHeader *header, KernelPutOptions *putOpts,
+                                 int32_t bufferLength, void *buffer, void *putMsgRecords, KJRR *responses,
+                                 int32_t *pCompCode, int32_t *pReason) KJM_NOEXCEPT;
+
+/* ---- segmentation and groups on put ------------------------------------------------ */
+
+KJM_EXPORT ReturnCode kqiValidatePutGroupSegInfo(struct ObjectHandle *handle, KernelPutOptions *putOpts,
+                                                 KJMD *msgDesc) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiSetMDForGroupSegPut(struct ObjectHandle *handle, KernelPutOptions *putOpts,
+                                             KJMD *msgDesc) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiUpdatePutGroupSegState(struct ObjectHandle *handle, uint32_t putOptions,
+                                                const KJMD *msgDesc, int32_t keepGroup,
+                                                int32_t dataLength) KJM_NOEXCEPT;
+
+/* ---- transmission headers ------------------------------------------------------------ */
+
+/* *mde: the 72-byte descriptor extension made for the transmission queue, or null. */
+KJM_EXPORT ReturnCode kqiPrepareXmitMsg(struct ObjectHandle *handle, DapContext *context, void *xqh, KJMD *msgDesc,
+                                        void **mde) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiTidyUpXmitMsg(struct ObjectHandle *handle, DapContext *context, void *xqh, KJMD *msgDesc,
+                                       void **mde) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiCreateDLHWithMDE(KJMD *msgDesc, const void *data, int32_t dataLength,
+                                          void **copy) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiOpenSysClusXQ(DapContext *context, struct KernelConnection *connection) KJM_NOEXCEPT;
+
+/* ---- cluster choice at put ------------------------------------------------------------ */
+
+KJM_EXPORT ReturnCode kqiFastnetSetResolvedQ(DapContext *context, struct KernelConnection *connection,
+                                             struct ObjectHandle *handle, int32_t underSyncpoint, KJMD *msgDesc,
+                                             int32_t length, void *data) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiFastnetSetCorrelId(struct ObjectHandle *handle, KJMD *msgDesc) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiFastnetAddQmgr(struct KernelConnection *connection, void *qmgrRecord) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiFastnetStartChannel(DapContext *context, struct KernelConnection *connection,
+                                             void *qmgrRecord) KJM_NOEXCEPT;
+/* Awaited of the repository requests; object administration declares it too. */
+KJM_EXPORT ReturnCode kqiSetRefreshBit(DapContext *context, struct KernelConnection *connection, const char name[48],
+                                       uint32_t kind) KJM_NOEXCEPT;
+
+/* ---- triggers --------------------------------------------------------------------------- */
+
+/* The put added count messages of the priority to the locked queue; releases the lock. */
+KJM_EXPORT ReturnCode kqiTriggerOnPut(DapContext *context, struct KernelConnection *connection, struct QHandle *qh,
+                                      int32_t priority, uint32_t putFlags, int32_t count) KJM_NOEXCEPT;
+
+/* ---- reports and dead letters ----------------------------------------------------------- */
+
+/* Report kinds. */
+#define kqiREPORT_ARRIVAL 1
+#define kqiREPORT_DELIVERY 2
+#define kqiREPORT_EXPIRY 3
+
+KJM_EXPORT ReturnCode kqiQueryReportLen(DapContext *context, struct KernelConnection *connection, const KJMD *msgDesc,
+                                        int32_t dataLength, uint32_t mask, const void *data,
+                                        int32_t *reportLength) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiSetReportMD(struct KernelConnection *connection, DapContext *context, const KJMD *reported,
+                                     KJMD *report, int32_t kind) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiPut1Report(DapContext *context, struct KernelConnection *connection,
+                                    struct ObjectHandle *handle, const char replyToQ[48], const char replyToQMgr[48],
+                                    MessageHeader *report, uint32_t unitOfWork, int32_t kind, int32_t dataLength,
+                                    const void *data, int32_t reportFlag) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiPut1DeadLetter(DapContext *context, struct KernelConnection *connection,
+                                        const char destQName[48], const char destQMgrName[48], MessageHeader *header,
+                                        KernelPutOptions *putOpts, int32_t dataLength, const void *data,
+                                        int32_t reason) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiPut1ExpiryList(DapContext *context, struct KernelConnection *connection,
+                                        struct ObjectHandle *handle, const KJMD *msgDesc, int32_t dataLength,
+                                        const void *data) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

@@ -1,0 +1,533 @@
+/*
+ * Put (put_message.h): kpiKJPUT, kqiPutIt and the routines it shares with
+ * the distribution-list put, and the store step of a message that is not cut
+ * into segments.
+ *
+ * Records: the caller's MessageHeader, options and data; the handle's
+ * reply-to cache, resolved names and put state (the connection's thread
+ * only); the target queue's attribute record, KernelLiveQueue and waiters,
+ * under the queue's object lock.
+ *
+ * Crash: a put that dies before the store has the message leaves nothing; the
+ * store makes its own put atomic. A message handed to a waiting getter exists
+ * only in that getter's transfer area: if the putter dies after the hand-over
+ * the getter has it, if before, nobody does and the put was never
+ * acknowledged.
+ */
+#include "lqm/kernel/put_message.h"
+
+#include <cstring>
+
+#include "code_pages.h"
+#include "dates.h"
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/catalogue/qhandles.h"
+#include "lqm/kernel/connections.h"
+#include "lqm/kernel/crash_safe_updates.h"
+#include "lqm/kernel/get_group_state.h"
+#include "lqm/kernel/kernel_return_codes.h"
+#include "lqm/kernel/live_queues.h"
+#include "lqm/kernel/message_context.h"
+#include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/resolution_paths.h"
+#include "lqm/kernel/put_message_checks.h"
+#include "lqm/kernel/waiter_tickles.h"
+#include "private_storage.h"
+#include "shared_memory_sets.h"
+#include "trace.h"
+
+namespace {
+
+constexpr int32_t kReport = 4;
+constexpr int32_t kTemporaryDynamic = 3;
+constexpr uint32_t kMaxPieces = 4;
+constexpr uint32_t kDlhCopyLength = kqiDLH_LENGTH + kqiMDE_LENGTH;
+constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
+constexpr uint32_t kRefreshQMgr = 16, kRefreshQueue = 4;
+constexpr uint32_t kQMgrRefreshAsked = 0x200, kQueueRefreshAsked = 0x2;
+
+HQC hqc_of(const zsqKernelHandle &h) {
+  HQC out;
+  std::memcpy(&out, &h, sizeof out);
+  return out;
+}
+
+QHandle *queue_at(HSHMEMB block) {
+  void *address = nullptr;
+  return xcsHSHMEMBtoPTRFn(&block, &address) == 0 ? static_cast<QHandle *>(address) : nullptr;
+}
+
+bool is_format(const char format[8], const char (&name)[9]) { return std::memcmp(format, name, 8) == 0; }
+
+bool blank_first(const char *name) { return name[0] == ' ' || name[0] == '\0'; }
+
+// The queue of the path's first step, or of its second behind the queue-manager object.
+const QHandle *first_queue(const ObjectHandle *h) {
+  if (h->Path[0].InUse == 0) return nullptr;
+  const QHandle *qh = queue_at(h->Path[0].Queue);
+  if (qh != nullptr && qh->ObjectType == apiOT_Q_MGR && h->Path[1].InUse != 0) qh = queue_at(h->Path[1].Queue);
+  return qh;
+}
+
+bool put_succeeded(ReturnCode rc) { return rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM; }
+
+bool group_warning(ReturnCode rc) {
+  return rc == lrcW_INCONSISTENT_PERSISTENCE || rc == lrcW_INCOMPLETE_GROUP || rc == lrcW_INCOMPLETE_MSG ||
+         rc == lrcW_INCONSISTENT_UOW;
+}
+
+void set_put_time(MessageHeader *header, const uint32_t words[2]) {
+  std::memcpy(header->Kernel + kqiMH_PUT_TIME_OFFSET, words, 2 * sizeof(uint32_t));
+}
+
+// Steps 14 and 15 of a put: cluster refresh requests, and the cluster's choice of destination.
+ReturnCode cluster_steps(DapContext *context, KernelConnection *c, ObjectHandle *h, uint32_t putFlags, KJMD *md,
+                         int32_t length, void *data) {
+  ReturnCode rc = 0;
+  ClusterHandleData &cl = h->Cluster;
+  auto *qmgrRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QMgrRecord));
+  auto *queueRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QueueRecord));
+  // The flags words of the cached records say a refresh was asked for already.
+  if ((h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0 && qmgrRecord != nullptr && queueRecord != nullptr) {
+    if ((*qmgrRecord & kQMgrRefreshAsked) == 0) {
+      *qmgrRecord |= kQMgrRefreshAsked;
+      rc = kqiSetRefreshBit(context, c, h->ObjectQMgrName, kRefreshQMgr);
+    }
+    if (rc == 0 && (*queueRecord & kQueueRefreshAsked) == 0) {
+      *queueRecord |= kQueueRefreshAsked;
+      rc = kqiSetRefreshBit(context, c, h->ResolvedQName, kRefreshQueue);
+    }
+  }
+  if (cl.ChooseAtPut != 0) {
+    rc = kqiFastnetSetResolvedQ(context, c, h, static_cast<int32_t>(putFlags & kqiPMO_SYNCPOINT), md, length, data);
+    if (rc == lrcE_UNKNOWN_OBJECT_NAME) rc = lrcE_NO_DESTINATIONS_AVAILABLE;
+    if (rc == lrcE_STOPPED_BY_CLUSTER_EXIT && (c->Options & kqiSPI_CLUSTER_DLQ) != 0) {
+      char here[48];
+      kqiLocalQMgrName(here);
+      MessageHeader copy{};
+      copy.MsgDesc = *md;
+      const ReturnCode dead = kqiPut1DeadLetter(context, c, h->ObjectName, here, &copy, nullptr, length, data,
+                                                static_cast<int32_t>(lrcE_STOPPED_BY_CLUSTER_EXIT & 0xFFFFu));
+      if (xcsIsStopCode(dead)) rc = dead;
+    }
+  } else if (rc == 0 && cl.ClusterRemote != 0) {
+    void *record = zutFromLocalAddress(cl.QMgrRecord);
+    rc = (putFlags & kqiPMO_SYNCPOINT) != 0 ? kqiFastnetAddQmgr(c, record) : kqiFastnetStartChannel(context, c, record);
+  }
+  return rc;
+}
+
+// Step 16: a descriptor that asks for the queue's default priority or persistence gets it.
+void take_defaults(const ObjectHandle *h, KJMD *md) {
+  if (md->Priority != -1 && md->Persistence != 2) return;
+  const QHandle *qh = first_queue(h);
+  if (qh == nullptr) return;
+  int32_t priority = qh->Attributes.Queue.DefaultPriority, persistence = qh->Attributes.Queue.DefaultPersistence;
+  if (std::memcmp(qh->Name, kClusterXmitQ, sizeof kClusterXmitQ - 1) == 0 && h->Cluster.DefPriority >= 0 &&
+      h->Cluster.DefPersistence >= 0) {
+    priority = h->Cluster.DefPriority;
+    persistence = h->Cluster.DefPersistence;
+  }
+  if (md->Priority == -1) md->Priority = priority;
+  if (md->Persistence == 2) md->Persistence = persistence;
+}
+
+}  // namespace
+
+extern "C" ReturnCode kqiVerOptForPut(DapContext *context, ObjectHandle *h, KernelPutOptions *opts, const KJMD *md,
+                                      int32_t put1) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiVerOptForPut);
+  ReturnCode rc = 0;
+  const uint32_t o = opts->Options;
+  const int32_t open = h->OpenOptions;
+  if (put1 == 0) {
+    if ((open & kqiOO_OUTPUT) == 0)
+      rc = lrcE_NOT_OPEN_FOR_OUTPUT;
+    else if ((o & kqiPMO_PASS_IDENTITY) != 0 && (open & kqiOO_PASS_IDENTITY_OR_MORE) == 0)
+      rc = lrcE_NOT_OPEN_FOR_PASS_IDENT;
+    else if ((o & kqiPMO_SET_IDENTITY) != 0 && (open & kqiOO_SET_IDENTITY_OR_MORE) == 0)
+      rc = lrcE_NOT_OPEN_FOR_SET_IDENT;
+    else if ((o & kqiPMO_PASS_ALL) != 0 && (open & kqiOO_PASS_ALL_OR_MORE) == 0)
+      rc = lrcE_NOT_OPEN_FOR_PASS_ALL;
+    else if ((o & kqiPMO_SET_ALL) != 0 && (open & kqiOO_SET_ALL) == 0)
+      rc = lrcE_NOT_OPEN_FOR_SET_ALL;
+  }
+  if (rc == 0 && (o & kqiPMO_SYNCPOINT) != 0)
+    rc = kqiExpect(KJFN_kqiVerOptForPut, 1, apiSyncPointCheck(context), {lrcE_SYNCPOINT_NOT_AVAILABLE});
+  if (rc == 0 && (md->Report & kqiRO_TRANSMISSION_ONLY) != 0 && h->Transmission == 0) rc = lrcE_REPORT_OPTIONS_ERROR;
+  xtrFNC_EXIT(KJFN_kqiVerOptForPut, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiResolveReplyQ(DapContext *context, KJMD *md, ObjectHandle *h, MessageHeader *,
+                                       int32_t put1) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiResolveReplyQ);
+  ReturnCode rc = 0;
+  // The cache: the queue and queue-manager names last given, then the queue manager and the
+  // queue they resolved to (a new handle's says a blank pair means this queue manager).
+  char (&cache)[4][48] = h->ReplyToCache;
+  if (put1 == 0 && std::memcmp(md->ReplyToQ, cache[0], 48) == 0 && std::memcmp(md->ReplyToQMgr, cache[1], 48) == 0) {
+    std::memcpy(md->ReplyToQMgr, cache[2], 48);
+    std::memcpy(md->ReplyToQ, cache[3], 48);
+  } else {
+    if (put1 == 0) {
+      std::memcpy(cache[0], md->ReplyToQ, 48);
+      std::memcpy(cache[1], md->ReplyToQMgr, 48);
+    }
+    bool damaged = false;
+    if (blank_first(md->ReplyToQMgr)) {
+      if (blank_first(md->ReplyToQ)) {
+        kqiLocalQMgrName(md->ReplyToQMgr);
+      } else {
+        HSHMEMB found = NULL_HSHMEMB;
+        rc = apiEnquireObject(context, md->ReplyToQ, apiOT_REMOTE_QUEUE, nullptr, &found, apiENQUIRE_OBJECT_LOCK);
+        if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
+          const QHandle *qh = queue_at(found);
+          if (rc == 0 && qh != nullptr) {
+            std::memcpy(md->ReplyToQMgr, qh->Attributes.Remote.RemoteQMgrName, 48);
+            std::memcpy(md->ReplyToQ, qh->Attributes.Remote.RemoteQueueName, 48);
+          }
+          damaged = rc != 0;
+          const ReturnCode released = kqiUnlockQueue(context, KJFN_kqiResolveReplyQ, 1, found);
+          rc = damaged ? krcE_OBJECT_DAMAGED : released;
+        } else if (rc == arcE_OBJECT_NOT_FOUND) {
+          rc = 0;
+          kqiLocalQMgrName(md->ReplyToQMgr);
+        } else {
+          rc = kqiExpect(KJFN_kqiResolveReplyQ, 2, rc);
+        }
+      }
+    }
+    if (put1 == 0 && !damaged) {
+      std::memcpy(cache[2], md->ReplyToQMgr, 48);
+      std::memcpy(cache[3], md->ReplyToQ, 48);
+    }
+  }
+  xtrFNC_EXIT(KJFN_kqiResolveReplyQ, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiInitForPutPutList(DapContext *context, MessageHeader *header, int32_t put1,
+                                           KernelConnection *c, ObjectHandle *h, KernelPutOptions *opts) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiInitForPutPutList);
+  KJMD *md = &header->MsgDesc;
+  std::memset(header->Kernel, 0, kqiMH_EYE_OFFSET);
+  std::memcpy(header->Kernel + kqiMH_EYE_OFFSET, kqiMESSAGE_HEADER_EYE, 4);
+  const int32_t version = kqiMESSAGE_HEADER_VERSION;
+  std::memcpy(header->Kernel + kqiMH_VERSION_OFFSET, &version, sizeof version);
+  uint32_t now[2] = {};
+  ReturnCode rc = xcsQueryTime(now);
+  if (rc != 0) rc = kqiExpect(KJFN_kqiInitForPutPutList, 1, rc);
+  set_put_time(header, now);
+  if (rc == 0) rc = kqiSetContext(c, md, opts->Options, hqc_of(opts->Context));
+  if (rc == 0) {
+    md->BackoutCount = 0;
+    if (md->CodedCharSetId == 0 || md->CodedCharSetId == -2) md->CodedCharSetId = kqiQMgrCCSID();
+    rc = kqiResolveReplyQ(context, md, h, header, put1);
+  }
+  int32_t flags = md->MsgFlags;
+  if (rc == 0 && (flags & kqiMF_IN_GROUP) != 0 && (flags & kqiMF_LAST_IN_GROUP) == 0 &&
+      md->MsgSeqNumber >= kqiMAX_SEQUENCE)
+    rc = lrcE_MSG_SEQ_NUMBER_ERROR;
+  if (rc == 0 && md->MsgType == kReport && (flags & kqiMF_SEGMENT) != 0 &&
+      md->OriginalLength < ((flags & kqiMF_LAST_SEGMENT) != 0 ? 0 : 1))
+    rc = lrcE_ORIGINAL_LENGTH_ERROR;
+  if (rc == 0) {
+    if ((flags & kqiMF_LAST_IN_GROUP) != 0) flags |= kqiMF_IN_GROUP;
+    if ((flags & kqiMF_LAST_SEGMENT) != 0) flags |= kqiMF_SEGMENT;
+    md->MsgFlags = flags;
+    if ((flags & kqiMF_GROUP_OR_SEGMENT) == 0) std::memset(md->GroupId, 0, sizeof md->GroupId);
+    if ((flags & kqiMF_IN_GROUP) == 0) md->MsgSeqNumber = 1;
+    if ((flags & kqiMF_SEGMENT) == 0) md->Offset = 0;
+  }
+  xtrFNC_EXIT(KJFN_kqiInitForPutPutList, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiPutMsgSegments(DapContext *context, KernelConnection *c, ObjectHandle *target,
+                                        uint32_t putFlags, MessageHeader *header, uint32_t headerLength,
+                                        uint32_t pieceCount, const void *const *pieces, const uint32_t *pieceLengths,
+                                        uint32_t areaCount, const void *const *areas, const uint32_t *areaLengths,
+                                        int32_t reportLength) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiPutMsgSegments);
+  ReturnCode rc = 0;
+  const void *all[kMaxPieces];
+  uint32_t lengths[kMaxPieces];
+  const uint32_t count = pieceCount + areaCount;
+  QHandle *qh = nullptr;
+  if (count == 0 || count > kMaxPieces) rc = kqiUnexpected(KJFN_kqiPutMsgSegments, 1, count);
+  if (rc == 0) {
+    for (uint32_t i = 0; i < pieceCount; ++i) {
+      all[i] = pieces[i];
+      lengths[i] = pieceLengths[i];
+    }
+    for (uint32_t i = 0; i < areaCount; ++i) {
+      all[pieceCount + i] = areas[i];
+      lengths[pieceCount + i] = areaLengths[i];
+    }
+    rc = kqiLockQueue(context, KJFN_kqiPutMsgSegments, 2, target->Queue, &qh);
+  }
+  if (rc == 0 && ((qh->Flags & aocF_DAMAGED) != 0 || kqiLiveQueue(qh)->Deleted != 0)) {
+    const ReturnCode refusal = (qh->Flags & aocF_DAMAGED) != 0 ? krcE_OBJECT_DAMAGED : krcE_Q_DELETED;
+    rc = kqiCombineCodes(refusal, kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 3, target->Queue));
+    qh = nullptr;
+  }
+  if (rc == 0) {
+    LocalQAttrs &q = qh->Attributes.Local;
+    KernelLiveQueue *lq = kqiLiveQueue(qh);
+    const bool events = q.DepthMaxEventEnabled == 1 || q.DepthHighEventEnabled == 1 || q.ServiceIntervalEvent != 0;
+    if (q.CurrentDepth >= q.MaxDepth) {
+      if (events) kqiSetPerformanceEvent(context, c, target, qh, kqiPERF_PUT, lrcE_Q_FULL);
+      rc = kqiCombineCodes(lrcE_Q_FULL, kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 4, target->Queue));
+    } else {
+      const int32_t depth = q.CurrentDepth;
+      KJMD *md = &header->MsgDesc;
+      // A transmission message's own extension (its last piece) carries the original length.
+      const bool extension = headerLength > sizeof(MessageHeader) && pieceCount > 0 &&
+                             pieceLengths[pieceCount - 1] == static_cast<uint32_t>(kqiMDE_LENGTH);
+      int64_t dataLength = 0;
+      for (uint32_t i = 0; i < count; ++i) dataLength += lengths[i];
+      if (extension) dataLength -= kqiMDE_LENGTH;
+      if (md->MsgType != kReport) {
+        const int32_t original = static_cast<int32_t>(dataLength);
+        if (extension)
+          std::memcpy(const_cast<uint8_t *>(static_cast<const uint8_t *>(pieces[pieceCount - 1])) + 68, &original, 4);
+        else
+          md->OriginalLength = original;
+      }
+      int32_t delivered = 0;
+      kqiTickleEarly(context, target->Queue, putFlags, headerLength, header, count, all, lengths, reportLength,
+                     &delivered);
+      if (delivered == 0)
+        rc = apiPutMessage(context, target->Queue, putFlags, header, headerLength, count, all, lengths, reportLength);
+      if (put_succeeded(rc) && depth == 0)
+        std::memcpy(lq->ServiceIntervalTime, header->Kernel + kqiMH_PUT_TIME_OFFSET, sizeof lq->ServiceIntervalTime);
+      if (events) kqiSetPerformanceEvent(context, c, target, qh, kqiPERF_PUT, rc);
+      if (put_succeeded(rc)) {
+        const ReturnCode released =
+            q.TriggerEnabled == 1 ? kqiTriggerOnPut(context, c, qh, md->Priority, putFlags, 1)
+                                  : kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 5, target->Queue);
+        if (released != 0) rc = released;
+      } else {
+        const ReturnCode released = kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 6, target->Queue);
+        rc = kqiExpect(KJFN_kqiPutMsgSegments, 7, rc,
+                       {lrcE_MSG_TOO_BIG_FOR_Q, lrcE_BACKED_OUT, lrcE_SYNCPOINT_LIMIT_REACHED, lrcE_MSG_TOO_BIG_FOR_Q_MGR,
+                        lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, lrcE_SYNCPOINT_NOT_AVAILABLE, krcE_OBJECT_DAMAGED,
+                        lrcE_UOW_NOT_AVAILABLE});
+        rc = kqiCombineCodes(rc, released);
+      }
+      // The getter that has the message runs before this putter goes on.
+      if (delivered != 0) xcsYield();
+    }
+  }
+  xtrFNC_EXIT(KJFN_kqiPutMsgSegments, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiPostPutMsg(DapContext *context, MessageHeader *header, KernelConnection *c,
+                                    ObjectHandle *target, const KJMD *md, uint32_t putFlags, int32_t dataLength,
+                                    const void *data, ReturnCode stored) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiPostPutMsg);
+  ReturnCode rc = 0;
+  const KJMD &own = header->MsgDesc;
+  const bool listInUnit = target->ListCount > 0 && (putFlags & kqiPMO_SYNCPOINT) != 0;
+  if (put_succeeded(stored) && (own.Report & kqiRO_COA) != 0 && !is_format(own.Format, "KJDEAD  ") && !listInUnit) {
+    const uint8_t *from = static_cast<const uint8_t *>(data);
+    int32_t length = dataLength;
+    if (is_format(own.Format, "KJXMIT  ") && length >= kqiXQH_LENGTH) {
+      from += kqiXQH_LENGTH;
+      length -= kqiXQH_LENGTH;
+    }
+    int32_t reportLength = 0;
+    kqiQueryReportLen(context, c, &own, length, kqiRO_COA_MASK, from, &reportLength);
+    MessageHeader report{};
+    kqiSetReportMD(c, context, &own, &report.MsgDesc, kqiREPORT_ARRIVAL);
+    // A failed report leaves the put as it was.
+    kqiPut1Report(context, c, target, md->ReplyToQ, md->ReplyToQMgr, &report, putFlags, kqiREPORT_ARRIVAL,
+                  reportLength, from, 0);
+  }
+  if (stored == 0 && (static_cast<uint32_t>(md->Report) & kqiRO_UNKNOWN) != 0) rc = lrcW_UNKNOWN_REPORT_OPTION;
+  kqiPerformanceEvent(context, c, target, kqiPERF_PUT);
+  xtrFNC_EXIT(KJFN_kqiPostPutMsg, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnection *c, ObjectHandle *h,
+                               MessageHeader *header, KernelPutOptions *opts, int32_t bufferLength, void *buffer,
+                               int32_t reportFlag) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiPutIt);
+  KJMD *md = &header->MsgDesc;
+  ReturnCode rc = kqiVerOptForPut(context, h, opts, md, put1);
+  if (rc == 0 && kqiIsNoIdentifier(md->MsgId) != 0) opts->Options |= kqiPMO_NEW_MSG_ID;
+  if (rc == 0) rc = kqiInitForPutPutList(context, header, put1, c, h, opts);
+  int32_t largest = 0;
+  if (rc == 0) rc = kqiVerMsgForPutPutList(h, bufferLength, buffer, md, &largest);
+  int32_t reportLength = 0;
+  if (rc == 0 && (md->Report & kqiRO_REPORT_LENGTH) != 0)
+    rc = kqiQueryReportLen(context, c, md, bufferLength, kqiRO_REPORT_LENGTH_MASK, buffer, &reportLength);
+  if (rc == 0) {
+    kqiSetMsgID(md->MsgId, context, opts->Options);
+    kqiSetCorrelID(md->CorrelId, context, opts->Options);
+  }
+  uint32_t putFlags = opts->Options & (kqiPMO_SYNCPOINT | kqiPMO_NO_SYNCPOINT);
+  if (putFlags == 0) putFlags = kqiPMO_NO_SYNCPOINT;
+  if (rc == 0) rc = kqiQPathCheckAndSet(context, c, h, md, kqiPATH_PUT_LOCKED);
+  const QHandle *final = kqiHandleQueue(h);
+  // The persistence as given: one of 2 (the queue's default) is not resolved yet here.
+  if (rc == 0 && md->Persistence == 1 && final != nullptr &&
+      final->Attributes.Local.DefinitionKind == kTemporaryDynamic)
+    rc = lrcE_PERSISTENT_NOT_ALLOWED;
+  ReturnCode warning = 0;
+  if (rc == 0) {
+    const ReturnCode checked = kqiValidatePutGroupSegInfo(h, opts, md);
+    if (group_warning(checked))
+      warning = checked;
+    else
+      rc = checked;
+  }
+  if (rc == 0) rc = kqiSetMDForGroupSegPut(h, opts, md);
+  if (rc == 0) {
+    int64_t length = (md->MsgFlags & kqiMF_SEGMENTATION_ALLOWED) != 0 ? largest : bufferLength;
+    if (h->Transmission != 0) length += md->MsgFlags == 0 ? kqiXQH_LENGTH : kqiXQH_LENGTH + kqiMDE_LENGTH;
+    if (final != nullptr && final->Attributes.Local.MaxMessageLength < length)
+      rc = lrcE_MSG_TOO_BIG_FOR_Q;
+    else if (c->MaxMsgLength < length)
+      rc = lrcE_MSG_TOO_BIG_FOR_Q_MGR;
+  }
+  if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
+
+  const void *pieces[kMaxPieces];
+  uint32_t pieceLengths[kMaxPieces];
+  uint32_t pieceCount = 0;
+  const uint8_t *data = static_cast<const uint8_t *>(buffer);
+  int32_t dataLength = bufferLength > 0 ? bufferLength : 0;
+  void *dlhCopy = nullptr;
+  if (rc == 0 && (md->MsgFlags & kqiMF_SEGMENT) != 0 && is_format(md->Format, "KJDEAD  ")) {
+    rc = kqiCreateDLHWithMDE(md, buffer, bufferLength, &dlhCopy);
+    if (rc == 0 && dlhCopy != nullptr) {
+      pieces[pieceCount] = dlhCopy;
+      pieceLengths[pieceCount++] = kDlhCopyLength;
+      data += kqiDLH_LENGTH;
+      dataLength -= kqiDLH_LENGTH;
+      if ((md->Report & kqiRO_REPORT_LENGTH) != 0) reportLength += kqiMDE_LENGTH;
+    }
+  }
+  if (rc == 0) rc = cluster_steps(context, c, h, putFlags, md, bufferLength, buffer);
+  if (rc == 0) take_defaults(h, md);
+
+  uint32_t headerLength = sizeof(MessageHeader);
+  const KJMD *messageMd = md;
+  void *mde = nullptr;
+  uint8_t *xqh = reinterpret_cast<uint8_t *>(header) + sizeof(MessageHeader);
+  const bool transmission = rc == 0 && h->Transmission != 0;
+  if (transmission) {
+    rc = kqiPrepareXmitMsg(h, context, xqh, md, &mde);
+    if (rc == 0) {
+      headerLength = kqiMH_XMIT_LENGTH;
+      auto *inner = reinterpret_cast<KJMD *>(xqh + kqiXQH_MSGDESC_OFFSET);
+      messageMd = inner;
+      if ((inner->Report & kqiRO_REPORT_LENGTH) != 0) {
+        if (mde != nullptr) reportLength += kqiMDE_LENGTH;
+        if (reportLength != 0) reportLength += kqiXQH_LENGTH;
+      }
+      if (mde != nullptr) {
+        auto *extension = static_cast<uint8_t *>(mde);
+        std::memcpy(extension + 12, &inner->Encoding, 4);
+        std::memcpy(extension + 16, &inner->CodedCharSetId, 4);
+        std::memcpy(extension + 20, inner->Format, 8);
+        std::memcpy(inner->Format, "KJHMDE  ", 8);
+        inner->CodedCharSetId = kqiQMgrCCSID();
+        inner->Encoding = 546;
+        pieces[pieceCount] = mde;
+        pieceLengths[pieceCount++] = kqiMDE_LENGTH;
+      }
+    }
+  }
+
+  ObjectHandle *target = h;
+  if (rc == 0 && h->Cluster.ClusterRemote != 0) {
+    target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
+    if (target == nullptr) {
+      rc = kqiOpenSysClusXQ(context, c);
+      target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
+      if (rc == 0 && target == nullptr) rc = kqiUnexpected(KJFN_kqiPutIt, 1, lrcE_UNEXPECTED_ERROR);
+    }
+    if (rc == 0) rc = kqiFastnetSetCorrelId(h, md);
+  }
+  if (rc == 0) {
+    const void *areas[] = {data};
+    const uint32_t areaLengths[] = {static_cast<uint32_t>(dataLength)};
+    const uint32_t flags = putFlags | (reportFlag == 1 ? apiPUT_GENERATED : 0u);
+    rc = kqiPutMsgSegments(context, c, target, flags, header, headerLength, pieceCount, pieces, pieceLengths, 1, areas,
+                           areaLengths, reportLength);
+    const ReturnCode post = kqiPostPutMsg(context, header, c, target, messageMd, putFlags, dataLength, data, rc);
+    if (post != 0) rc = post;
+  }
+  if (transmission) {
+    const ReturnCode tidied = kqiTidyUpXmitMsg(h, context, xqh, md, &mde);
+    if (tidied != 0) rc = tidied;
+  }
+  if (dlhCopy != nullptr) {
+    // The caller's descriptor gets back the group and segment fields the copy's extension kept.
+    const uint8_t *extension = static_cast<const uint8_t *>(dlhCopy) + kqiDLH_LENGTH;
+    std::memcpy(md->GroupId, extension + 32, sizeof md->GroupId);
+    std::memcpy(&md->MsgSeqNumber, extension + 56, 4);
+    std::memcpy(&md->Offset, extension + 60, 4);
+    std::memcpy(&md->MsgFlags, extension + 64, 4);
+    std::memcpy(&md->OriginalLength, extension + 68, 4);
+    xcsFreeMem(kqiCOMPONENT, dlhCopy);
+  }
+  if (put_succeeded(rc) || rc == lrcW_UNKNOWN_REPORT_OPTION) {
+    std::memcpy(opts->ResolvedQName, h->ResolvedQName, 48);
+    std::memcpy(opts->ResolvedQMgrName, h->ResolvedQMgrName, 48);
+    kqiUpdatePutGroupSegState(h, opts->Options, messageMd, 0, dataLength);
+  } else if (put1 == 0) {
+    std::memset(h->ReplyToCache, 0, sizeof h->ReplyToCache);
+  }
+  if (rc != 0 && !xcsIsStopCode(rc)) {
+    const ReturnCode event = kqiErrorEvent(context, c, h, 1);
+    if (xcsIsStopCode(event)) rc = event;
+  }
+  if (rc == 0) rc = warning;
+  xtrFNC_EXIT(KJFN_kqiPutIt, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kpiKJPUT(DapContext *context, zsqKernelHandle hconn, uint32_t connectOptions,
+                               zsqKernelHandle hobj, MessageHeader *header, KernelPutOptions *opts,
+                               int32_t bufferLength, void *buffer, int32_t *pCompCode, int32_t *pReason,
+                               void *putMsgRecords, KJRR *responseRecords) noexcept {
+  xtrFNC_ENTRY(KJFN_kpiKJPUT);
+  ReturnCode returned = 0;
+  KernelConnection *c = kqiConnectionAddress(hqc_of(hconn));
+  ObjectHandle *h = kqiHandleAddress(hqc_of(hobj));
+  ReturnCode rc = c == nullptr || h == nullptr ? kqiUnexpected(KJFN_kpiKJPUT, 1, xecS_E_INVALID_HQC) : 0;
+  if (rc == 0 && connectOptions != c->Options) {
+    rc = kqiSPIConnectOptions(context, c, connectOptions);
+    if (rc != 0) {
+      *pCompCode = KJCC_FAILED;
+      *pReason = KJRC_UNEXPECTED_ERROR;
+      returned = rc;
+    }
+  }
+  if (returned == 0) {
+    if (rc == 0 && h->ListCount > 0) {
+      kqiPutList(context, 0, c, h, header, opts, bufferLength, buffer, putMsgRecords, responseRecords, pCompCode,
+                 pReason);
+    } else {
+      if (rc == 0) rc = opts->RecsPresent != 0 ? lrcE_RECS_PRESENT_ERROR : kqiPutIt(context, 0, c, h, header, opts,
+                                                                                    bufferLength, buffer, 0);
+      kqiCompleteVerb(KJFN_kpiKJPUT, 2, rc, pCompCode, pReason);
+      if (*pCompCode != KJCC_FAILED) {
+        if (h->Transmission != 0)
+          ++opts->UnknownDestCount;
+        else
+          ++opts->KnownDestCount;
+      }
+    }
+  }
+  xtrFNC_EXIT(KJFN_kpiKJPUT, returned);
+  return returned;
+}

@@ -1,0 +1,61 @@
+/*
+ * A crash test's helper process: a KJM_CHILD body of the test binary run in
+ * a process group of its own, so that one SIGKILL stops it together with
+ * every process it started (the log writer among them), as a power cut
+ * stops a whole queue manager at once. The helper reports each operation
+ * the system acknowledged to the test over a pipe (HelperAck) before it
+ * goes on, so that what the test read is what it may rely on after the kill.
+ *
+ * The test process becomes the subreaper of its descendants: processes of
+ * the group that outlive the helper are reaped here, never left as zombies
+ * of another parent.
+ */
+#ifndef KJM_CRASH_CRASH_HELPER_H
+#define KJM_CRASH_CRASH_HELPER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kjmtest {
+
+// In a helper: one acknowledged operation, one line; returns once it is in the pipe.
+void HelperAck(const std::string &line);
+
+class CrashHelper {
+ public:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the KJM_CHILD body with the arguments and, beyond the test's own, these variables.
+  static CrashHelper Start(const std::string &body, const std::vector<std::string> &args,
+                           const Environment &environment = {});
+  CrashHelper(CrashHelper &&other) noexcept;
+  CrashHelper &operator=(CrashHelper &&other) noexcept;
+  CrashHelper(const CrashHelper &) = delete;
+  CrashHelper &operator=(const CrashHelper &) = delete;
+  ~CrashHelper();
+
+  // The next acknowledgement; false when the helper's end of the pipe closed or the time ran out.
+  bool NextAck(std::string *line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // SIGKILL to every process of the group.
+  void KillGroup();
+  // Reaps every process of the group (killing it after the limit); the helper's wait status.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  pid_t pid() const { return pid_; }
+
+ private:
+  CrashHelper() = default;
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;  // the helper itself
+  bool gone_ = false;    // every process of its group
+  int status_ = 0;
+};
+
+}  // namespace kjmtest
+
+#endif

@@ -1,0 +1,722 @@
+// Power cuts and kills of a queue manager that writes its log, at random
+// points of a random workload: records written and forced, restart points
+// moved (extents reclaimed and reused), secondary extents added, the log
+// stopped and started again. After each cut the log is started again, read
+// straight from its files and checked against what the queue manager had
+// acknowledged; a second start must find the same.
+//
+// A simulated power cut rewrites the log's files to what the disk would
+// keep (tests/crash/durable_image.h); a kill leaves them as the page cache
+// has them. KJM_CRASH_RUNS=n makes each test run n of them (the suite runs
+// a few dozen).
+//
+// What a start guarantees today, and what is checked: after a clean stop the
+// start positions the log at its end (the next record follows the last);
+// after a cut the start finds a valid control file and every extent it
+// lists and leaves crash recovery pending; from the control file's restart
+// point the pages, read as the recovery read will read them (checksum, page
+// LSN, the newer copy of a partial page one position on), hold every
+// acknowledged forced record, each once, with its bytes, in order, and
+// nothing that was not written. The recovery scan that finds and cuts the
+// end itself, and writing after a cut, come with the log's reading.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_helper.h"
+#include "crash_points.h"
+#include "durable_files.h"
+#include "durable_image.h"
+#include "log_writer_fixture.h"
+
+namespace kjmtest {
+namespace {
+
+constexpr uint64_t kFirstLSN = hlgPAGE_HEADER;
+constexpr int kSuiteRuns = 20;
+constexpr int kRecordsPerRun = 60;
+constexpr uint64_t kDirtyControlSeed = 7;
+
+// The log's points where a crash is most telling (log_writer.cpp, log_creation.cpp).
+constexpr const char *kLogCrashPoints[] = {
+    "logger-control-file-before-pages",       "logger-reused-extent-pages",
+    "logger-pages-before-written-lsn",        "logger-extent-header-before-pages",
+    "logger-extent-header-after-full-extent", "logger-control-file-before-extent-deletion",
+    "logger-partial-page-beyond-written",     "logger-extent-formatted-before-table",
+    "logger-extent-zeroed-before-formatted",  "logger-stop-before-consistent",
+};
+
+int Runs() {
+  const char *n = std::getenv("KJM_CRASH_RUNS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kSuiteRuns;
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Bytes that vary: a torn sector of a repeated word could pass the pages' XOR checksum.
+std::string VariedBytes(uint64_t seed, size_t size) {
+  std::string body(size, '\0');
+  for (size_t at = 0; at < size; at += 8) {
+    const uint64_t word = Mix(seed + at);
+    std::memcpy(body.data() + at, &word, std::min<size_t>(8, size - at));
+  }
+  return body;
+}
+
+// Record i of a run: its length and bytes follow from the run's seed alone, so
+// that the test knows even a record the queue manager never acknowledged.
+std::string RecordBody(uint64_t seed, uint64_t i) {
+  const uint64_t h = Mix(seed * 1000003u + i);
+  return VariedBytes(h, h % 10 == 0 ? 4000 + (h >> 8) % 4000 : 1 + (h >> 8) % 1200);
+}
+
+// The LSN that follows a record of bytes (its header included) placed from lsn.
+uint64_t NextLSN(uint64_t lsn, uint64_t bytes) {
+  for (;;) {
+    const uint64_t offset = lsn % hlgPAGE_SIZE;
+    const uint64_t room = hlgPAGE_DATA_END - offset;
+    if (bytes < room) return lsn + bytes;
+    bytes -= room;
+    lsn = lsn - offset + hlgPAGE_SIZE + hlgPAGE_HEADER;
+  }
+}
+
+LogConfig RunConfig(uint64_t seed) {
+  const uint64_t h = Mix(seed);
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = static_cast<uint16_t>(3 + h % 2);
+  c.SecondaryFiles = static_cast<uint16_t>((h >> 4) % 3);
+  c.FilePages = static_cast<uint16_t>(4 + (h >> 8) % 5);
+  c.BufferPages = static_cast<uint16_t>(4 + (h >> 12) % 5);
+  c.LogType = almLOG_TYPE_CIRCULAR;
+  return c;
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIx64, v);
+  return text;
+}
+
+// ---- the queue manager's side ----
+
+ReturnCode WriteRecord(hlgHandle h, const std::string &body, uint64_t split, bool forced, LSN *lsn) {
+  // One to three pieces, as the log manager hands over a header and its parts.
+  const void *addresses[3];
+  uint32_t lengths[3];
+  const uint16_t pieces = static_cast<uint16_t>(1 + split % 3);
+  size_t at = 0;
+  for (uint16_t i = 0; i < pieces; ++i) {
+    const size_t n = i + 1 == pieces ? body.size() - at : (body.size() - at) / 2;
+    addresses[i] = body.data() + at;
+    lengths[i] = static_cast<uint32_t>(n);
+    at += n;
+  }
+  return hlgWriteLogRecord(h, pieces, addresses, lengths, forced ? hlgWRITE_FORCE : 0, 0, lsn);
+}
+
+bool Written(ReturnCode rc) { return rc == 0 || rc == hrcW_LOG_GETTING_FULL; }
+
+// argv: root, log directory, seed, records. Acknowledges "start <next LSN>", "w <index> <LSN> <forced>",
+// "restart <LSN>" and "stop", each once the log returned it.
+KJM_CHILD(log_workload) {
+  const char *root = argv[1];
+  const std::string logDir = argv[2];
+  const uint64_t seed = std::strtoull(argv[3], nullptr, 10);
+  const uint64_t records = std::strtoull(argv[4], nullptr, 10);
+  if (!JoinQueueManagerForLog(root)) return 10;
+  hlgHandle h = nullptr;
+  auto start = [&] {
+    LogConfig c = RunConfig(seed);
+    const ReturnCode rc = hlgStartLog(kLoggerQM, root, logDir.c_str(), ProgramDir().c_str(), &c);
+    if (rc != 0) {
+      std::fprintf(stderr, "log start: %08x\n", rc);
+      return false;
+    }
+    LSN next{};
+    if (hlgInitialise(kLoggerQM, root, &h) != 0 || !Written(hlgQueryLogRestartLSN(h, hlgRESTART_NEXT, &next)))
+      return false;
+    HelperAck("start " + Hex(hlgLSNValue(next)));
+    return true;
+  };
+  auto stop = [&] {
+    if (hlgTerminate(h) != 0 || hlgStopLog(kLoggerQM, root) != 0) return false;
+    HelperAck("stop");
+    return true;
+  };
+  if (!start()) return 11;
+  std::mt19937_64 random(Mix(seed ^ 0x5EEDu));
+  LSN lastForced{}, restart{};
+  uint64_t sinceForced = 0;
+  for (uint64_t i = 0; i < records; ++i) {
+    const uint64_t roll = random() % 100;
+    if (roll < 3 && i > 0) {
+      if (!stop() || !start()) return 12;
+    } else if ((roll < 50 || i % 4 == 3) && sqlpclsn(&lastForced, &restart) > 0) {
+      // Only a forced record's LSN: its extent is the writer's already.
+      if (!Written(hlgSetLogRestartLSN(h, &lastForced, hlgRESTART_CHECKPOINT))) return 13;
+      restart = lastForced;
+      HelperAck("restart " + Hex(hlgLSNValue(restart)));
+    }
+    // Every few records one is forced and the restart point soon follows it,
+    // as checkpoints follow commits: the log never fills.
+    const bool forced = random() % 100 < 30 || ++sinceForced >= 6;
+    if (forced) sinceForced = 0;
+    LSN lsn{};
+    const ReturnCode rc = WriteRecord(h, RecordBody(seed, i), random(), forced, &lsn);
+    if (!Written(rc)) {
+      std::fprintf(stderr, "record %" PRIu64 ": %08x\n", i, rc);
+      return 14;
+    }
+    if (forced) lastForced = lsn;
+    HelperAck("w " + std::to_string(i) + " " + Hex(hlgLSNValue(lsn)) + (forced ? " f" : " u"));
+  }
+  return stop() ? 0 : 15;
+}
+
+// The log of the run over a copy: small extents, a ring of eight pages.
+LogConfig RunOverCopyConfig() {
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = 3;
+  c.SecondaryFiles = 0;
+  c.FilePages = 8;
+  c.BufferPages = 8;
+  return c;
+}
+
+const std::string &RunOverCopyBody(size_t i) {
+  static const std::string bodies[] = {VariedBytes(1, 200), VariedBytes(2, 200), VariedBytes(3, 9000),
+                                       VariedBytes(4, 50)};
+  return bodies[i];
+}
+
+// argv: root, log directory. Records 0 and 1 forced into the first page (the
+// second one's copy goes one position on), record 2 unforced across three
+// pages, record 3 forced: one write of three pages from the first page's own
+// position, over that copy.
+KJM_CHILD(log_run_over_copy) {
+  const char *root = argv[1];
+  if (!JoinQueueManagerForLog(root)) return 10;
+  LogConfig c = RunOverCopyConfig();
+  if (hlgStartLog(kLoggerQM, root, argv[2], ProgramDir().c_str(), &c) != 0) return 11;
+  hlgHandle h = nullptr;
+  if (hlgInitialise(kLoggerQM, root, &h) != 0) return 12;
+  for (size_t i = 0; i < 4; ++i) {
+    LSN lsn{};
+    if (!Written(WriteRecord(h, RunOverCopyBody(i), 0, i != 2, &lsn))) return 13;
+    HelperAck("w " + std::to_string(i));
+  }
+  return hlgTerminate(h) == 0 && hlgStopLog(kLoggerQM, root) == 0 ? 0 : 14;
+}
+
+// argv: root, log directory. Record 0 forced, a clean stop and start, record
+// 1 unforced, the restart point moved (the control file is dirty), record 2
+// forced: the writer writes the control file, then the pages.
+KJM_CHILD(log_dirty_control) {
+  const char *root = argv[1];
+  if (!JoinQueueManagerForLog(root)) return 10;
+  hlgHandle h = nullptr;
+  LSN first{};
+  for (int session = 0; session < 2; ++session) {
+    LogConfig c = RunConfig(kDirtyControlSeed);
+    if (hlgStartLog(kLoggerQM, root, argv[2], ProgramDir().c_str(), &c) != 0) return 11;
+    LSN next{};
+    if (hlgInitialise(kLoggerQM, root, &h) != 0 || !Written(hlgQueryLogRestartLSN(h, hlgRESTART_NEXT, &next))) return 12;
+    HelperAck("start " + Hex(hlgLSNValue(next)));
+    if (session == 1) break;
+    if (!Written(WriteRecord(h, RecordBody(kDirtyControlSeed, 0), 0, true, &first))) return 13;
+    HelperAck("w 0 " + Hex(hlgLSNValue(first)) + " f");
+    if (hlgTerminate(h) != 0 || hlgStopLog(kLoggerQM, root) != 0) return 14;
+    HelperAck("stop");
+  }
+  LSN lsn{};
+  if (!Written(WriteRecord(h, RecordBody(kDirtyControlSeed, 1), 0, false, &lsn))) return 15;
+  HelperAck("w 1 " + Hex(hlgLSNValue(lsn)) + " u");
+  if (!Written(hlgSetLogRestartLSN(h, &first, hlgRESTART_CHECKPOINT))) return 16;
+  HelperAck("restart " + Hex(hlgLSNValue(first)));
+  WriteRecord(h, RecordBody(kDirtyControlSeed, 2), 0, true, &lsn);
+  return 17;  // the crash point comes first
+}
+
+// ---- the test's side ----
+
+// What the queue manager acknowledged in one run.
+struct LogModel {
+  uint64_t seed = 0;
+  std::vector<uint64_t> lsn;  // of each acknowledged record, by index
+  size_t durable = 0;         // records 0 .. durable - 1 were forced or stopped
+  size_t atLastStop = 0;      // records when the log last stopped cleanly
+  std::set<uint64_t> restartPoints{kFirstLSN};  // set, or about to be set
+  uint64_t next = kFirstLSN;  // the LSN the next record must get
+  bool stopped = false;       // the last acknowledgement is a clean stop
+  size_t acks = 0;
+  std::string failure;
+
+  std::string transcript;     // the acknowledgements, for a failure's message
+
+  void Ack(const std::string &line) {
+    ++acks;
+    transcript += (transcript.empty() ? "" : "; ") + line;
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "start") {
+      uint64_t at = 0;
+      in >> std::hex >> at;
+      if (at != next && failure.empty())
+        failure = "a start after a clean stop put the next record at " + Hex(at) + " instead of " + Hex(next);
+      stopped = false;
+    } else if (kind == "w") {
+      size_t i = 0;
+      uint64_t at = 0;
+      std::string forced;
+      in >> i >> std::hex >> at >> forced;
+      if ((i != lsn.size() || at != next) && failure.empty())
+        failure = "record " + std::to_string(i) + " got LSN " + Hex(at) + ", not the next one " + Hex(next);
+      lsn.push_back(at);
+      next = NextLSN(at, sizeof(HLRH) + RecordBody(seed, i).size());
+      if (forced == "f") {
+        durable = lsn.size();
+        // The queue manager may set its restart point here before it can say so.
+        restartPoints.insert(at);
+      }
+    } else if (kind == "restart") {
+      uint64_t at = 0;
+      in >> std::hex >> at;
+      restartPoints.insert(at);
+    } else if (kind == "stop") {
+      durable = atLastStop = lsn.size();
+      stopped = true;
+    }
+  }
+};
+
+struct ScannedRecord {
+  uint64_t lsn;
+  std::string body;
+};
+
+// The log as the recovery read will find it: from the control file's restart point on.
+struct LogScan {
+  std::string failure;
+  uint64_t restart = 0;
+  uint64_t end = 0;  // the LSN after the last whole record
+  std::vector<ScannedRecord> records;
+
+  bool operator==(const LogScan &o) const {
+    if (failure != o.failure || restart != o.restart || end != o.end || records.size() != o.records.size()) return false;
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].lsn != o.records[i].lsn || records[i].body != o.records[i].body) return false;
+    return true;
+  }
+};
+
+bool ValidFor(const LogPage &page, uint64_t pageStart) {
+  if (page.used == 0 || page.used > hlgPAGE_DATA) return false;
+  if (hlgLSNValue(page.pageLSN) != pageStart + hlgPAGE_HEADER + page.used - 1) return false;
+  LogPage copy = page;
+  return sqlpgsum(&copy) == page.checksum;
+}
+
+class LogCrash : public LogRunTest {
+ protected:
+  enum Mode { kPowerCut, kKill };
+
+  void SetUp() override {
+    LogRunTest::SetUp();
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "the durable image and the crash points are built only with KJM_CRASH_POINTS";
+#endif
+    // The log lives in memory where the machine has a tmpfs: a simulated cut
+    // never needs the disk, and its syncs then cost nothing.
+    char logs[] = "/dev/shm/kjmlog.XXXXXX";
+    logs_ = mkdtemp(logs) != nullptr ? logs : root() + "/log";
+    logDir_ = logs_ + "/QM1/";
+    mkdir(logDir_.c_str(), 0770);
+    journal_ = DurableJournal(path("journal"), logs_ + "/QM1");
+    const char *seed = std::getenv("KJM_CRASH_SEED");
+    seed_ = seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+    random_.seed(seed_);
+  }
+
+  void TearDown() override {
+    if (logs_.rfind("/dev/shm/", 0) == 0 && std::getenv("KJM_KEEP_ROOT") == nullptr)
+      RemoveTree(logs_);
+    LogRunTest::TearDown();
+  }
+
+  // After processes of the queue manager died: its shared resources are made
+  // anew, as a queue manager's start after a crash makes them.
+  void RenewQueueManager() {
+    ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
+    labpSessionAnchor = nullptr;
+    ASSERT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u);
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kLoggerQM, root().c_str(), &subpool_), 0u);
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kLoggerQM, kLoggerQM, zapSTATUS_STARTING, &anchor_), 0u);
+  }
+
+  LogScan ScanLog() const {
+    LogScan s;
+    LFH l;
+    if (!ReadHeader(ControlFile(), &l)) {
+      s.failure = "no valid copy of the control file";
+      return s;
+    }
+    const uint64_t base = hlgLSNValue(l.baselsn);
+    const uint64_t extent = uint64_t{l.logsize} * hlgPAGE_SIZE;
+    s.restart = hlgLSNValue(l.minbufflsn);
+    if (extent == 0 || l.FileCount == 0 || l.FileCount > hlgMAX_EXTENTS || s.restart < base ||
+        s.restart >= base + extent * l.FileCount) {
+      s.failure = "the control file's restart point " + Hex(s.restart) + " lies outside its extents";
+      return s;
+    }
+    std::string stream;
+    std::vector<std::pair<size_t, uint64_t>> pieces;  // stream offset, LSN there
+    const uint64_t d = s.restart - base;
+    uint32_t page = static_cast<uint32_t>(d % extent / hlgPAGE_SIZE);
+    size_t skip = d % hlgPAGE_SIZE >= hlgPAGE_HEADER ? d % hlgPAGE_SIZE - hlgPAGE_HEADER : 0;
+    bool more = true;
+    for (uint32_t slot = static_cast<uint32_t>(d / extent); more && slot < l.FileCount; ++slot, page = 0) {
+      const std::string file = Extent(l.Extents[slot].ExtNum);
+      XHDR h;
+      if (!ReadHeader(file, &h)) {
+        s.failure = "no valid header in extent " + std::to_string(l.Extents[slot].ExtNum) + " of slot " +
+                    std::to_string(slot);
+        return s;
+      }
+      bool headerChecked = false;
+      for (; more && page < h.ExtSize; ++page) {
+        const uint64_t start = base + slot * extent + uint64_t{page} * hlgPAGE_SIZE;
+        // The page of this place, or its newer copy one position on.
+        LogPage best{};
+        bool found = false;
+        for (uint32_t at : {page, page + 1}) {
+          LogPage p;
+          if (at < h.ExtSize && ReadPage(file, at, &p) && ValidFor(p, start) && (!found || p.used > best.used)) {
+            best = p;
+            found = true;
+          }
+        }
+        if (!found) {
+          more = false;
+          break;
+        }
+        if (!headerChecked && hlgLSNValue(h.firstlsn) != base + slot * extent) {
+          s.failure = "extent " + std::to_string(h.ExtNum) + " holds pages of LSN " + Hex(start) +
+                      " but its header says it begins at " + Hex(hlgLSNValue(h.firstlsn));
+          return s;
+        }
+        headerChecked = true;
+        if (skip > best.used) {
+          s.failure = "the restart point " + Hex(s.restart) + " lies beyond the data of its page";
+          return s;
+        }
+        pieces.emplace_back(stream.size(), start + hlgPAGE_HEADER + skip);
+        stream.append(reinterpret_cast<const char *>(best.data) + skip, best.used - skip);
+        skip = 0;
+        if (best.used < hlgPAGE_DATA) more = false;
+      }
+    }
+    auto lsn_at = [&](size_t offset) {
+      size_t k = 0;
+      while (k + 1 < pieces.size() && pieces[k + 1].first <= offset) ++k;
+      return pieces[k].second + (offset - pieces[k].first);
+    };
+    s.end = s.restart;
+    for (size_t at = 0; at + sizeof(HLRH) <= stream.size();) {
+      HLRH header;
+      std::memcpy(&header, stream.data() + at, sizeof header);
+      if (std::memcmp(header.Eyecatcher, hlgHLRH_EYE, 4) != 0 || header.Version != hlgHLRH_VERSION ||
+          header.lrecsize < sizeof header || at + header.lrecsize > stream.size())
+        break;
+      const uint64_t lsn = lsn_at(at);
+      s.records.push_back({lsn, stream.substr(at + sizeof header, header.lrecsize - sizeof header)});
+      s.end = NextLSN(lsn, header.lrecsize);
+      at += header.lrecsize;
+    }
+    return s;
+  }
+
+  // The log on disk against what was acknowledged; "" when it holds. *total: the records on disk with those before the restart point.
+  static std::string Check(const LogModel &m, const LogScan &s, size_t durable, size_t *total) {
+    if (!s.failure.empty()) return s.failure;
+    if (m.restartPoints.count(s.restart) == 0) return "the restart point " + Hex(s.restart) + " is none the run set";
+    size_t first = 0;
+    if (s.restart != kFirstLSN) {
+      while (first < m.lsn.size() && m.lsn[first] != s.restart) ++first;
+      if (first == m.lsn.size()) return "the restart point " + Hex(s.restart) + " is no record's";
+    }
+    for (size_t k = 0; k < s.records.size(); ++k) {
+      const size_t i = first + k;
+      if (i > m.lsn.size()) return "record " + std::to_string(i) + " lies on disk but was never written";
+      if (s.records[k].body != RecordBody(m.seed, i))
+        return "the record at " + Hex(s.records[k].lsn) + " is not record " + std::to_string(i) + " as written";
+      if (i < m.lsn.size() && s.records[k].lsn != m.lsn[i])
+        return "record " + std::to_string(i) + " lies at " + Hex(s.records[k].lsn) + ", not at " + Hex(m.lsn[i]);
+    }
+    *total = first + s.records.size();
+    if (first + s.records.size() < durable)
+      return "records " + std::to_string(first + s.records.size()) + " to " + std::to_string(durable - 1) +
+             " were forced or stopped but are not on disk (" + std::to_string(s.records.size()) +
+             " records from the restart point " + Hex(s.restart) + ")";
+    return "";
+  }
+
+  /*
+   * Starts the log as a queue manager's start after the cut does, checks it,
+   * stops it, starts and checks it again. "" when every check holds.
+   */
+  std::string RestartAndCheck(const LogModel &m, bool *recoveryPending) {
+    LogConfig c = RunConfig(m.seed);
+    const ReturnCode first = Start(&c);
+    if (first != 0 && first != hrcI_CRASH_REC_REQUIRED) {
+      std::ostringstream o;
+      o << "the start after the cut failed with " << std::hex << first;
+      return o.str();
+    }
+    *recoveryPending = first != 0;
+    if (m.stopped && first != 0) return "a log stopped cleanly starts with crash recovery pending";
+    const LogScan scan = ScanLog();
+    size_t total = 0;
+    std::string failure = Check(m, scan, first == 0 ? m.atLastStop : m.durable, &total);
+    // A log that starts consistent is as its last stop left it: no page is
+    // written after a start before the control file says it is not consistent.
+    // (A stop that ended without its acknowledgement stopped with every record.)
+    if (failure.empty() && first == 0 && total != m.atLastStop && total != m.lsn.size())
+      failure = "a log that starts consistent holds " + std::to_string(total) + " records, not the " +
+                std::to_string(m.atLastStop) + " of its last stop";
+    LogScan expected = scan;
+    if (failure.empty() && first == 0) {
+      // Positioned at its end: the next record follows the last one on disk.
+      hlgHandle h = Attach();
+      LSN next{}, lsn{};
+      const std::string body = "after the restart";
+      const void *address = body.data();
+      const uint32_t length = static_cast<uint32_t>(body.size());
+      if (h == nullptr || !Written(hlgQueryLogRestartLSN(h, hlgRESTART_NEXT, &next)) ||
+          !Written(hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn)))
+        failure = "no record can be written after a clean start";
+      else if (hlgLSNValue(next) != scan.end || hlgLSNValue(lsn) != scan.end)
+        failure = "the start put the next record at " + Hex(hlgLSNValue(lsn)) + ", not at the end " + Hex(scan.end);
+      if (h != nullptr) hlgTerminate(h);
+      expected.records.push_back({scan.end, body});
+      expected.end = NextLSN(scan.end, sizeof(HLRH) + body.size());
+    }
+    const ReturnCode stopped = Stop();
+    if (failure.empty() && stopped != 0) failure = "the stop after the restart failed";
+    if (!failure.empty()) return failure;
+    // A second start finds the same log.
+    c = RunConfig(m.seed);
+    const ReturnCode second = Start(&c);
+    const LogScan again = ScanLog();
+    Stop();
+    if (second != first) return "the second start answered differently from the first";
+    if (!(again == expected)) return "the second start found another log than the first";
+    return "";
+  }
+
+  struct Tally {
+    int runs = 0, cut = 0, completed = 0, pending = 0, crashPoints = 0;
+    size_t kept = 0, lost = 0, torn = 0;
+    std::string Text() const {
+      std::ostringstream o;
+      o << runs << " runs: " << cut << " cut, " << completed << " ran to their end, " << crashPoints
+        << " at named crash points, " << pending << " started with recovery pending; calls not durable: " << kept
+        << " kept, " << lost << " lost, " << torn << " torn";
+      return o.str();
+    }
+  };
+
+  /*
+   * One run: a fresh log, the workload in a helper, a cut at a random point
+   * (power cut: the journal's cut; kill: SIGKILL to the group after a random
+   * number of acknowledgements), or at a named crash point, then the checks.
+   */
+  std::string RunOnce(Mode mode, const std::string &skip, Tally *tally) {
+    const uint64_t seed = random_();
+    LogModel m;
+    m.seed = seed;
+    if (hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()) != 0) return "the old log cannot be deleted";
+    LogConfig c = RunConfig(seed);
+    if (hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c) != 0) return "no log can be created";
+    journal_.Prepare();
+    const TreeSnapshot before = SnapshotTree(logs_ + "/QM1");
+    CrashHelper::Environment env;
+    if (mode == kPowerCut) env = journal_.Environment(0, skip);
+    const bool named = random_() % 4 == 0;
+    std::string how;
+    if (named) {
+      how = kLogCrashPoints[random_() % std::size(kLogCrashPoints)];
+      env.emplace_back(xcsCRASH_POINT_VARIABLE, how);
+      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
+      how = "at the crash point " + how;
+    } else if (mode == kPowerCut) {
+      const std::string cut = std::to_string(1 + random_() % (expectedCalls_ + 1));
+      env.emplace_back(xcsDURABLE_CUT_VARIABLE, cut);
+      how = "at call " + cut;
+    }
+    CrashHelper helper = CrashHelper::Start(
+        "log_workload", {root(), logDir_, std::to_string(seed), std::to_string(kRecordsPerRun)}, env);
+    const size_t killAfter = mode == kKill && !named ? random_() % (expectedAcks_ + 1) : SIZE_MAX;
+    if (killAfter != SIZE_MAX) how = "after " + std::to_string(killAfter) + " acknowledgements";
+    std::string line;
+    if (killAfter == 0) helper.KillGroup();
+    while (helper.NextAck(&line)) {
+      m.Ack(line);
+      if (m.acks == killAfter) {
+        // Somewhere in what follows the acknowledgement: at once, while the
+        // next record is placed or forced, or later, while the log stops,
+        // starts or its writer writes.
+        const uint64_t dice = random_() % 10;
+        if (dice >= 5) std::this_thread::sleep_for(std::chrono::microseconds(random_() % (dice >= 8 ? 3000 : 200)));
+        helper.KillGroup();
+      }
+    }
+    const int status = helper.Wait();
+    ++tally->runs;
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      std::ostringstream o;
+      o << "the workload ended with status " << std::hex << status;
+      return o.str();
+    }
+    if (!m.failure.empty()) return m.failure;
+    if (killed) {
+      ++tally->cut;
+      if (named) ++tally->crashPoints;
+      if (mode == kPowerCut) {
+        const CutSummary summary = journal_.ApplyPowerCut(before, random_);
+        tally->kept += summary.kept;
+        tally->lost += summary.lost;
+        tally->torn += summary.torn;
+      }
+      RenewQueueManager();
+    } else {
+      ++tally->completed;
+      // Calibrates the random cut points on a run that went to its end.
+      if (mode == kPowerCut && !named) expectedCalls_ = std::max(expectedCalls_, journal_.Recorded());
+      if (mode == kKill) expectedAcks_ = std::max(expectedAcks_, m.acks);
+    }
+    bool pending = false;
+    const std::string failure = RestartAndCheck(m, &pending);
+    if (pending) ++tally->pending;
+    if (failure.empty()) return failure;
+    return failure + " [seed " + std::to_string(seed) + ", " + (killed ? "cut " + how : "not cut") + ", " +
+           std::to_string(m.acks) + " acknowledgements, " + std::to_string(m.lsn.size()) + " records, " +
+           (pending ? "recovery pending" : "started consistent") + "; acknowledged: " + m.transcript + "]";
+  }
+
+  // Runs until n runs were cut, each checked; stops at the first failure.
+  void RunMany(Mode mode, int n) {
+    Tally tally;
+    for (int guard = 0; tally.cut < n && guard < 4 * n + 10 && !HasFatalFailure(); ++guard) {
+      const std::string failure = RunOnce(mode, "", &tally);
+      ASSERT_EQ(failure, "") << "run " << tally.runs << " of seed " << seed_ << " (KJM_CRASH_SEED=" << seed_
+                             << " repeats the series)";
+    }
+    EXPECT_GE(tally.cut, n) << tally.Text();
+    std::printf("%s\n", tally.Text().c_str());
+  }
+
+  std::string logs_;
+  DurableJournal journal_;
+  uint64_t seed_ = 0;
+  std::mt19937_64 random_;
+  uint64_t expectedCalls_ = 150;
+  size_t expectedAcks_ = kRecordsPerRun + 10;
+};
+
+TEST_F(LogCrash, EveryForcedRecordSurvivesPowerCutsAtRandomPoints) { RunMany(kPowerCut, Runs()); }
+
+TEST_F(LogCrash, EveryForcedRecordSurvivesKillsAtRandomPoints) { RunMany(kKill, Runs()); }
+
+TEST_F(LogCrash, AWriteTornOverTheCopyOfAPartialPageLeavesItsForcedRecords) {
+  // Returns the records acknowledged; the log as the run found it in *before.
+  auto run = [&](uint64_t cut, TreeSnapshot *before) {
+    EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+    LogConfig c = RunOverCopyConfig();
+    EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
+    journal_.Prepare();
+    *before = SnapshotTree(logs_ + "/QM1");
+    CrashHelper helper = CrashHelper::Start("log_run_over_copy", {root(), logDir_}, journal_.Environment(cut));
+    size_t acks = 0;
+    std::string line;
+    while (helper.NextAck(&line)) ++acks;
+    const int status = helper.Wait();
+    if (cut == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    RenewQueueManager();
+    return acks;
+  };
+  // Uncut, the run shows the call to cut at: the write of several pages over
+  // the copy's position (the first page's own position plus one).
+  TreeSnapshot before;
+  ASSERT_EQ(run(0, &before), 4u);
+  const uint64_t copyAt = hlgEXTENT_HEADER_BYTES + hlgPAGE_SIZE;
+  uint64_t cut = 0;
+  for (const JournalEntry &e : journal_.Records())
+    if (e.kind == xcsDR_WRITE && e.length > hlgPAGE_SIZE && e.value <= copyAt && copyAt < e.value + e.length)
+      cut = e.sequence;
+  ASSERT_NE(cut, 0u) << "no write of pages over the copy";
+  ASSERT_EQ(run(cut, &before), 3u) << "cut in the write for record 3";
+  std::mt19937_64 random(seed_);
+  for (int replay = 0; replay < 100; ++replay) {
+    SCOPED_TRACE(replay);
+    journal_.ApplyPowerCut(before, random);
+    const LogScan scan = ScanLog();
+    ASSERT_EQ(scan.failure, "");
+    ASSERT_GE(scan.records.size(), 2u) << "the forced records 0 and 1 were lost";
+    for (size_t i = 0; i < scan.records.size(); ++i) EXPECT_TRUE(scan.records[i].body == RunOverCopyBody(i)) << i;
+  }
+}
+
+TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne) {
+  LogConfig c = RunConfig(kDirtyControlSeed);
+  ASSERT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
+  CrashHelper helper = CrashHelper::Start("log_dirty_control", {root(), logDir_},
+                                          {{xcsCRASH_POINT_VARIABLE, "logger-dirty-control-file-before-pages"},
+                                           {xcsCRASH_GROUP_VARIABLE, "1"}});
+  LogModel m;
+  m.seed = kDirtyControlSeed;
+  std::string line;
+  while (helper.NextAck(&line)) m.Ack(line);
+  const int status = helper.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ": " << m.transcript;
+  ASSERT_EQ(m.lsn.size(), 2u) << m.transcript;
+  RenewQueueManager();
+  bool pending = false;
+  // Record 1 was placed, not written: a start that took the log for consistent would put record 2 after it, over nothing.
+  EXPECT_EQ(RestartAndCheck(m, &pending), "");
+  EXPECT_TRUE(pending);
+}
+
+TEST_F(LogCrash, AWriterThatSkipsTheSyncOfItsPagesIsCaught) {
+  // The extents' O_DSYNC ignored: the pages a forced record waited for may be lost.
+  Tally tally;
+  std::string caught;
+  for (int run = 0; run < 200 && caught.empty() && !HasFatalFailure(); ++run) caught = RunOnce(kPowerCut, "S*.LOG", &tally);
+  EXPECT_NE(caught, "") << "no power cut showed the missing sync: " << tally.Text();
+  std::printf("caught after %d runs: %s\n", tally.runs, caught.c_str());
+}
+
+}  // namespace
+}  // namespace kjmtest
