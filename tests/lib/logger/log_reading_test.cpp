@@ -292,6 +292,16 @@ TEST_F(LogReading, ABadPageAtTheTailIsTheTornEndAndOneInTheMiddleIsADamagedLog) 
   ASSERT_LT(got.size(), bodies.size()) << "the records in the bad last page are the torn end";
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].body, bodies[i]);
   EXPECT_LT((got.back().lsn + 2019) / 4096, lastPage);
+  // Behind the new end no page holds data of its own position any more (at
+  // most the copy of the end's page lies one on): nothing of the bad page can
+  // be read with the records that take its LSNs.
+  for (uint32_t n = lastPage; n <= lastPage + 4; ++n) {
+    LogPage behind;
+    ASSERT_TRUE(ReadPage(Extent(n / 16), n % 16, &behind));
+    const uint64_t low = uint64_t{n} * 4096 + 14;
+    EXPECT_FALSE(behind.used != 0 && hlgLSNValue(behind.pageLSN) >= low && hlgLSNValue(behind.pageLSN) < low + 4078)
+        << "page " << n;
+  }
   EXPECT_EQ(hlgTerminate(h), 0u);
   ASSERT_EQ(Stop(), 0u);
 
