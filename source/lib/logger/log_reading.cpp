@@ -321,6 +321,8 @@ ReturnCode WritePage(SQLPDBCB *dbcb, const LSN &pageLSN) {
   return sqlpgpst(dbcb, hlgREQ_WRITE);
 }
 
+bool CopyTakesNextPosition(SQLPDBCB *dbcb, uint64_t lsn);
+
 /*
  * The end of the log in recovery reading: the last page read again into the
  * first write page, a torn last record cut off it and the page written again.
@@ -382,7 +384,7 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
     rc = WritePage(dbcb, page.pageLSN);
     if (rc == 0) rc = WritePage(dbcb, page.pageLSN);
     if (rc == 0) rc = SetNextAndTail(dbcb, next, tail);
-    end += hlgPAGE_SIZE;
+    if (CopyTakesNextPosition(dbcb, end)) end += hlgPAGE_SIZE;
   } else {
     dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
   }
@@ -582,6 +584,13 @@ PageCheck PeekPage(SQLPDBCB *dbcb, uint64_t d, uint64_t low, LogPage *into, bool
     return kNotWritten;
   }
   return CheckPage(*into, low);
+}
+
+// Whether the other copy of the page holding lsn lies in the next page's position:
+// not behind an extent's last page, whose copy lies past the extent in its own file.
+bool CopyTakesNextPosition(SQLPDBCB *dbcb, uint64_t lsn) {
+  const Position own = PositionOf(dbcb, lsn - value(dbcb->Live.baselsn));
+  return own.extent == nullptr || own.page + 1 < own.extent->Header.ExtSize;
 }
 
 /*
