@@ -31,6 +31,7 @@ using kjmtest::DurableJournal;
 constexpr int kSuiteRuns = 25;
 constexpr int kQueues = 2;
 constexpr int kStepsPerRun = 24;
+constexpr size_t kDeepEnough = 40;  // messages on the queues together
 
 int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
@@ -58,19 +59,20 @@ struct Step {
   uint64_t serial;  // of the message a put puts
 };
 
-// The steps of a run, the same in the helper and in the test.
-std::vector<Step> Plan(uint64_t seed, int run) {
+// The steps of a run, the same in the helper and in the test: puts are putPercent of them.
+std::vector<Step> Plan(uint64_t seed, int run, int putPercent) {
   std::mt19937_64 random(seed ^ (static_cast<uint64_t>(run) * 0x9E3779B97F4A7C15ull));
   std::vector<Step> steps;
   for (int i = 0; i < kStepsPerRun; ++i) {
     const uint64_t r = random();
-    steps.push_back({static_cast<int>(r % kQueues), (r >> 8) % 2 == 0,
+    steps.push_back({static_cast<int>(r % kQueues), static_cast<int>((r >> 8) % 100) < putPercent,
                      static_cast<uint64_t>(run) * 1000 + static_cast<uint64_t>(i) + 1});
   }
   return steps;
 }
 
-// argv: root, seed, run. Makes the run's steps, acknowledging "put <serial>", "got <serial>" or "empty".
+// argv: root, seed, run, percentage of puts. Makes the run's steps, acknowledging each:
+// "put <serial>", "got <serial>" or "empty".
 KJM_CHILD(run_workload) {
   DapContext context{};
   if (!kjmtest::JoinPersistence(argv, &context)) return 10;
@@ -78,7 +80,7 @@ KJM_CHILD(run_workload) {
   QHandle *queues[kQueues];
   for (int i = 0; i < kQueues; ++i)
     if ((queues[i] = kjmtest::LocateQueue(&context, QueueName(i).c_str())) == nullptr) return 11;
-  for (const Step &s : Plan(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]))) {
+  for (const Step &s : Plan(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]))) {
     if (s.put) {
       kjmtest::PutSpec p;
       p.data = Content(s.serial);
@@ -175,7 +177,7 @@ TEST_F(StoreWorkloadCut, AcknowledgedPutsAndGetsOutsideUnitsOfWorkSurviveAnyCut)
   uint64_t expectedCalls = 0;
   struct {
     int cut = 0, killed = 0, finished = 0, inFlightDone = 0;
-    size_t puts = 0, gets = 0;
+    size_t puts = 0, gets = 0, deepest = 0;
   } tally;
   for (int run = 0; run < Runs(); ++run) {
     std::remove(log_.c_str());
@@ -184,8 +186,13 @@ TEST_F(StoreWorkloadCut, AcknowledgedPutsAndGetsOutsideUnitsOfWorkSurviveAnyCut)
     // The first run, uncut, shows about how many calls a run makes; a quarter of the rest are kills, not cuts.
     const uint64_t cut = expectedCalls == 0 ? 0 : 1 + random_() % (expectedCalls + 1);
     const bool powerLost = random_() % 4 != 0;
-    const std::vector<Step> plan = Plan(seed_, run);
-    CrashHelper helper = CrashHelper::Start("run_workload", {root(), std::to_string(seed_), std::to_string(run)},
+    // The queues fill to some depth and drain again, so that cuts find them both empty and long.
+    size_t depth = 0;
+    for (const Model &m : model) depth += m.size();
+    const int putPercent = depth < kDeepEnough ? 75 : 25;
+    const std::vector<Step> plan = Plan(seed_, run, putPercent);
+    CrashHelper helper = CrashHelper::Start("run_workload",
+                                            {root(), std::to_string(seed_), std::to_string(run), std::to_string(putPercent)},
                                             [&] {
                                               CrashHelper::Environment env = journal_.Environment(cut);
                                               env.emplace_back(kjmtest::kLogFileVariable, log_);
@@ -205,8 +212,10 @@ TEST_F(StoreWorkloadCut, AcknowledgedPutsAndGetsOutsideUnitsOfWorkSurviveAnyCut)
       } else {
         ASSERT_EQ(line, m.empty() ? "empty" : "got " + std::to_string(m.front()))
             << "a get in the running queue manager" << where;
-        if (!m.empty()) m.pop_front();
-        ++tally.gets;
+        if (!m.empty()) {
+          m.pop_front();
+          ++tally.gets;
+        }
       }
     }
     const int status = helper.Wait();
@@ -235,11 +244,12 @@ TEST_F(StoreWorkloadCut, AcknowledgedPutsAndGetsOutsideUnitsOfWorkSurviveAnyCut)
           << QueueName(q) << " holds " << Text(found) << ", acknowledged " << Text(without) << where;
       if (found != without) ++tally.inFlightDone;
       model[q].assign(found.begin(), found.end());
+      tally.deepest = std::max(tally.deepest, found.size());
     }
   }
-  std::printf("%d runs: %d power cuts, %d kills, %d finished; %zu puts and %zu gets acknowledged, "
-              "%d unacknowledged steps found made\n",
-              Runs(), tally.cut, tally.killed, tally.finished, tally.puts, tally.gets, tally.inFlightDone);
+  std::printf("%d runs: %d power cuts, %d kills, %d finished; %zu puts and %zu gets of a message acknowledged, "
+              "%d unacknowledged steps found made; deepest queue %zu\n",
+              Runs(), tally.cut, tally.killed, tally.finished, tally.puts, tally.gets, tally.inFlightDone, tally.deepest);
 }
 
 }  // namespace
