@@ -28,6 +28,7 @@
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/queue_headers.h"
 #include "lqm/store/store_helpers.h"
+#include "lqm/store/sync_point.h"
 #include "trace.h"
 
 namespace {
@@ -41,10 +42,11 @@ void give_flags(Spc *m, uint16_t flags) { m->Flags = (m->Flags & ~aqsSPC_COMPLET
  * work join it through the sync point's layer and pads are updated by their
  * own; this build has neither, and the in-memory put and get refuse units of
  * work, so these bits never belong to an operation of ours: finding one
- * means the words are not to be trusted.
+ * means the words are not to be trusted. (The sync point's own step,
+ * aqsR_CLEAR_COMPLETE, is repaired here.)
  */
 constexpr uint32_t kForeignBits =
-    aqsR_SOFT_LOG | aqsR_RECORD_LSN | aqsR_CLEAR_COMPLETE | aqsR_PENDING_LSN | aqsR_LAST_LSN | aqsR_PAD_UPDATE;
+    aqsR_SOFT_LOG | aqsR_RECORD_LSN | aqsR_PENDING_LSN | aqsR_LAST_LSN | aqsR_PAD_UPDATE;
 
 ReturnCode foreign_steps(StoreOpContext *op, QHandle *qh) {
   const uint32_t bits = op->Section->RecoveryBits & kForeignBits;
@@ -98,6 +100,8 @@ ReturnCode complete(StoreOpContext *op, QHandle *qh) {
       bits &= ~aqsR_REMOVING;
     }
   }
+  // A sync point's step is done: its soft-log entry is not to be applied again.
+  if (rc == 0 && (bits & aqsR_CLEAR_COMPLETE) != 0) aqsClearEntryComplete(op);
   return rc;
 }
 
@@ -108,6 +112,8 @@ ReturnCode undo(StoreOpContext *op, QHandle *qh) {
   ReturnCode rc = 0;
   if ((bits & aqsR_LINK) != 0) rc = aqqRecoverQueue(op, qh);
   if (rc == 0) rc = foreign_steps(op, qh);
+  // A sync point's step places no message: the one it commits was in its chain before.
+  if (rc == 0 && (bits & aqsR_CLEAR_COMPLETE) != 0) bits &= ~(aqsR_PLACING | aqsR_PLACED_LINKED);
   if (rc == 0 && (bits & aqsR_PLACING) != 0) {
     Spc *m = aqs::SpcOf(op, c->OperationWord);
     if (m != nullptr && (bits & aqsR_PLACED_LINKED) != 0) {

@@ -200,6 +200,13 @@ ReturnCode ForEachCursor(const StoreOpContext *op, Visit visit) {
   return 0;
 }
 
+// The kernel section's open count (QHandle offset 964).
+inline uint32_t OpenCount(const QHandle *qh) {
+  uint32_t n;
+  std::memcpy(&n, qh->Kernel + 4, sizeof n);
+  return n;
+}
+
 }  // namespace aqs
 
 #endif
