@@ -730,6 +730,12 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
         index = __atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u;
         // A request of sqlpgpst keeps its code aside: a write posted meanwhile may have replaced it.
         const uint32_t other = __atomic_exchange_n(&dbcb->OtherRequest, 0u, __ATOMIC_ACQ_REL);
+        // Every request but a write sets its code aside before it posts, so a
+        // code posted without one is the late post of a request the spin saw
+        // and served already: run again, a read would overwrite pages its
+        // caller has moved on with, leave a second reply for the next
+        // requester and a second failure for the next writer of a record.
+        if (other == 0) request = hlgREQ_WRITE;
         bool write = request == hlgREQ_WRITE;
         if (other != 0) {
           write = write || __atomic_load_n(&dbcb->WritePending, __ATOMIC_ACQUIRE) != 0;

@@ -1,6 +1,7 @@
 // The log running with its writer process: start, forced and unforced
 // records, several writing processes, extents filling, stop and restart,
-// the debug start, a write failure, and the order of the control file and
+// the debug start, a write failure, a request served once however the
+// writer saw it, and the order of the control file and
 // the pages of a reused extent across a crash.
 #include <signal.h>
 #include <sys/resource.h>
@@ -347,6 +348,40 @@ TEST_F(LogWriter, StopReachesTheWriterWhileAFailureIsStillUnreceived) {
   uint32_t active = 1;
   ASSERT_EQ(zllLookupAsyncProcess(1, &writer, &active), 0u);
   EXPECT_EQ(active, 0u) << "the writer was waited for";
+}
+
+// ---- a request the writer sees before its post ----
+
+TEST_F(LogWriter, ARequestTheWriterSeesBeforeItsPostIsServedOnce) {
+  LogConfig c = Config();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  SQLPDBCB *dbcb = h->Dbcb;
+  // The first page of the third extent, which these records never reach.
+  const LSN unwritten = hlgMakeLSN(hlgLSNValue(dbcb->Live.baselsn) + 8 * 4096 + 100);
+  // After a forced write the writer watches a while for the next request and
+  // takes this one before its post arrives. A read of a page not written fails
+  // in the writer: served a second time on the late post, its failure would be
+  // left for the next record's write, and its reply for the next requester.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Write(h, Body(0, i), hlgWRITE_FORCE), 0u) << "after request " << i;
+    ASSERT_EQ(hosRequestMutexSem(kjlz_krcbp, &dbcb->ReaderMutex), 0u);
+    ASSERT_EQ(hosRequestMutexSem(kjlz_krcbp, &dbcb->ForceMutex), 0u);
+    dbcb->ReadLSN = unwritten;
+    dbcb->ReadPageCount = 1;
+    dbcb->ReadTargetPage = 0;
+    const ReturnCode read = sqlpgpst(dbcb, hlgREQ_READ);
+    hosReleaseMutexSem(kjlz_krcbp, &dbcb->ForceMutex);
+    hosReleaseMutexSem(kjlz_krcbp, &dbcb->ReaderMutex);
+    ASSERT_EQ(read, static_cast<ReturnCode>(hrcE_SQLP_BADLSN)) << i;
+    // Time for the writer to come to the late post before a write replaces its code.
+    usleep(3000);
+  }
+  ASSERT_EQ(Write(h, Body(0, 99), hlgWRITE_FORCE), 0u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  EXPECT_EQ(RecordsOnDisk().size(), 41u);
 }
 
 // ---- the control file before the pages of a reused extent ----
