@@ -75,7 +75,12 @@ ReturnCode broken_spc(uint32_t n, uint32_t probe, QHandle *qh, const Spc *spc, c
   return spc != nullptr ? broken(n, probe, qh, spc, sizeof *spc, "Spc") : broken_entry(n, probe, qh, e);
 }
 
-bool damaged(ReturnCode rc) { return rc == lrcE_OBJECT_DAMAGED; }
+// A queue found damaged is marked and left; the sync point goes on with the other entries.
+ReturnCode skip_damaged(DapContext *context, QHandle *qh, ReturnCode rc) {
+  if (rc != lrcE_OBJECT_DAMAGED) return rc;
+  aocMarkDamagedObject(context, qh);
+  return 0;
+}
 
 // ---- the walk's queue switching ----
 
@@ -282,11 +287,11 @@ ReturnCode entry_body(StoreOpContext *op, QHandle *qh, void *argument) {
   ReturnCode rc = 0;
   if (w->action == aqsSYNC_ROLLBACK && (qh->Store.Flags & aqsF_DESTROYING) == 0) {
     rc = aqhRollbackAction(op, qh, w->entry);
-    if (damaged(rc)) rc = aocMarkDamagedObject(op->Dap, qh);
+    rc = skip_damaged(op->Dap, qh, rc);
   }
   if (rc == 0) {
     rc = aqhSyncPointAction(op, qh, w->entry, w->action);
-    if (damaged(rc)) rc = aocMarkDamagedObject(op->Dap, qh);
+    rc = skip_damaged(op->Dap, qh, rc);
   }
   return rc;
 }
@@ -296,7 +301,7 @@ ReturnCode finish_queue(DapContext *context, QHandle *qh, bool wasOpen) {
   StoreOpContext op;
   aqsBuildOpContext(&op, context, qh);
   ReturnCode rc = aqsRunGuarded(&op, qh, kSyncPointFn, let_go_body, nullptr);
-  if (damaged(rc)) rc = aocMarkDamagedObject(context, qh);
+  rc = skip_damaged(context, qh, rc);
   if (!wasOpen) rc = aocCombineCodes(rc, aqmCloseQueue(context, qh));
   return rc;
 }
@@ -349,7 +354,7 @@ extern "C" ReturnCode aqmSyncPoint(DapContext *context, HSHMEMB tcbBlock, uint32
       aqsBuildOpContext(&entryOp, context, qh);
       EntryWork work{e, action};
       rc = aqsRunGuarded(&entryOp, qh, kSyncPointFn, entry_body, &work);
-      if (damaged(rc)) rc = aocMarkDamagedObject(context, qh);
+      rc = skip_damaged(context, qh, rc);
     }
     if (current != nullptr) rc = aocCombineCodes(rc, finish_queue(context, current, wasOpen));
   }

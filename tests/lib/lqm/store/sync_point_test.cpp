@@ -234,6 +234,28 @@ TEST_F(SyncPoint, RollbackOfAPersistentPutTakesItsRecordOutOfTheFileChain) {
   EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"kept", "stays"}));
 }
 
+TEST_F(SyncPoint, ADamagedQueueIsMarkedAndTheOtherQueuesEntriesAreStillApplied) {
+  queue_ = NewLiveQueue("Q.SYNC.HEALTHY");
+  QHandle *broken = NewLiveQueue("Q.SYNC.DAMAGED");
+  ASSERT_NE(queue_, nullptr);
+  ASSERT_NE(broken, nullptr);
+  const std::vector<SLE> entries{Entry(broken, UncommittedPut(broken, "lost"), 1),
+                                 Entry(queue_, UncommittedPut(queue_, "committed"), 1)};
+  AllowFfst("AQ061001");  // the repair refuses the words
+  // Words no operation of the store leaves: the queue's repair cannot trust them.
+  broken->Store.OpWord = aqsOP_CHANGING;
+  broken->Store.RecoveryBits = aqsR_PAD_UPDATE;
+  ReturnCode rc;
+  {
+    kjmtest::ObjectLock other(broken);
+    rc = Sync(Transaction(entries), aqsSYNC_COMMIT);
+  }
+  EXPECT_EQ(rc, 0u);
+  EXPECT_NE(broken->Flags & aocF_DAMAGED, 0u);
+  EXPECT_EQ(queue_->Attributes.Local.StoreWord1, 0);
+  EXPECT_EQ(Drain(queue_), (std::vector<std::string>{"committed"}));
+}
+
 TEST_F(SyncPoint, EntriesOfUnfinishedOperationsAreSkipped) {
   queue_ = NewLiveQueue("Q.SYNC.SKIP");
   ASSERT_NE(queue_, nullptr);
