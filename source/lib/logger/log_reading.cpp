@@ -321,6 +321,8 @@ ReturnCode WritePage(SQLPDBCB *dbcb, const LSN &pageLSN) {
   return sqlpgpst(dbcb, hlgREQ_WRITE);
 }
 
+bool CopyTakesNextPosition(SQLPDBCB *dbcb, uint64_t lsn);
+
 /*
  * The end of the log in recovery reading: the last page read again into the
  * first write page, a torn last record cut off it and the page written again.
@@ -348,41 +350,49 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
   if (rc != 0) return rc;
   dbcb->NextPageToWrite = 0;
   __atomic_store_n(&dbcb->CurrentRingPage, uint16_t{0}, __ATOMIC_RELEASE);
-  if (loaded && page.used != hlgPAGE_DATA) {
-    page.flags = 0;
-    if (dbcb->StateFlags & hlgSTATE_READ_OWN_POSITION) dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
-  }
-  if (!torn) return hrcE_SQLP_LASTLOG;
-  if (!loaded || !IsLSNInBuffer(page, recordStart)) {
+  if (loaded && page.used != hlgPAGE_DATA) page.flags = 0;
+  if (torn && (!loaded || !IsLSNInBuffer(page, recordStart))) {
     // Cutting without the record's first page would lose the records before it in that page.
     uint64_t at = recordStart;
     report(kReadIndex, 130, hrcE_LOG_DAMAGED, static_cast<uint32_t>(recordStart), "Torn record's first page LSN", &at,
            sizeof at);
     return hrcE_SQLP_BADLOG;
   }
-  if (dbcb->Live.hflag1 & hlgLFH_FWD_REC) return hrcI_SQLP_TEMP_END_OF_LOG;
-  const uint64_t last = value(page.pageLSN);
-  const uint32_t n = static_cast<uint32_t>(last - recordStart + 1);
-  const uint32_t keep = page.used - n;
-  std::memset(page.data + keep, 0, n);
-  page.used = static_cast<uint16_t>(keep);
-  page.pageLSN = hlgMakeLSN(last - n);
-  if (keep + hlgPAGE_HEADER == page.firstRecord) page.firstRecord = 0;
-  rc = SetNextAndTail(dbcb, hlgMakeLSN(recordStart), hlgMakeLSN(recordStart - 1));
-  if (rc != 0) return rc;
-  if (keep == 0) {
+  if (torn && (dbcb->Live.hflag1 & hlgLFH_FWD_REC)) return hrcI_SQLP_TEMP_END_OF_LOG;
+  if (torn) {
+    const uint64_t last = value(page.pageLSN);
+    const uint32_t n = static_cast<uint32_t>(last - recordStart + 1);
+    const uint32_t keep = page.used - n;
+    std::memset(page.data + keep, 0, n);
+    page.used = static_cast<uint16_t>(keep);
+    page.pageLSN = hlgMakeLSN(last - n);
+    if (keep + hlgPAGE_HEADER == page.firstRecord) page.firstRecord = 0;
     // Nothing of the page stays: the next record begins it afresh.
-    page.flags = hlgPAGE_FREE;
-    dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
-    return hrcE_SQLP_LASTLOG;
+    page.flags = keep == 0 ? hlgPAGE_FREE : 0;
+    rc = SetNextAndTail(dbcb, hlgMakeLSN(recordStart), hlgMakeLSN(recordStart - 1));
+    if (rc != 0) return rc;
   }
-  page.flags = 0;
-  // First one position beyond its own, then in its own: a crash in between
-  // leaves the old copy, and the next recovery cuts the same record again.
-  dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
-  rc = WritePage(dbcb, page.pageLSN);
-  if (rc == 0) rc = WritePage(dbcb, page.pageLSN);
-  if (rc == 0) rc = SetNextAndTail(dbcb, hlgMakeLSN(recordStart), hlgMakeLSN(recordStart - 1));
+  const LSN next = dbcb->Live.nextlsn, tail = dbcb->Live.taillsn;
+  const bool partial = loaded && page.used != 0 && page.used != hlgPAGE_DATA;
+  // Where the end's page lies: its first byte, or where the next record goes when none is kept.
+  uint64_t end = loaded && page.used != 0 ? value(page.pageLSN) - (page.used - 1u) : value(next);
+  if (partial) {
+    // The last page in both its positions, first one beyond its own, then its
+    // own: a crash in between leaves the old copy, and the next recovery finds
+    // the same end. The next version of it goes one beyond again.
+    dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
+    rc = WritePage(dbcb, page.pageLSN);
+    if (rc == 0) rc = WritePage(dbcb, page.pageLSN);
+    if (rc == 0) rc = SetNextAndTail(dbcb, next, tail);
+    if (CopyTakesNextPosition(dbcb, end)) end += hlgPAGE_SIZE;
+  } else {
+    dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
+  }
+  if (loaded && page.used != 0) end += hlgPAGE_SIZE;
+  // A write cut short may have left pages beyond the end that look valid in
+  // their place; new records reuse their LSNs, so they are cleared before
+  // any new record could be read together with them.
+  if (rc == 0) rc = RecoveryRequest(dbcb, end, dbcb->RingPages, hlgREAD_PAGES, hlgREAD_CLEAR);
   return rc == 0 ? static_cast<ReturnCode>(hrcE_SQLP_LASTLOG) : rc;
 }
 
@@ -576,6 +586,13 @@ PageCheck PeekPage(SQLPDBCB *dbcb, uint64_t d, uint64_t low, LogPage *into, bool
   return CheckPage(*into, low);
 }
 
+// Whether the other copy of the page holding lsn lies in the next page's position:
+// not behind an extent's last page, whose copy lies past the extent in its own file.
+bool CopyTakesNextPosition(SQLPDBCB *dbcb, uint64_t lsn) {
+  const Position own = PositionOf(dbcb, lsn - value(dbcb->Live.baselsn));
+  return own.extent == nullptr || own.page + 1 < own.extent->Header.ExtSize;
+}
+
 /*
  * The other copy of the page at byte offset d: in the position after its own.
  * For an extent's last page that is the page after it in the same file (the
@@ -609,7 +626,7 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
   const LFH &l = dbcb->Live;
   const uint32_t target = dbcb->ReadTargetPage;
   uint32_t wanted = dbcb->ReadPageCount;
-  const bool reload = dbcb->ReadMode == hlgREAD_RELOAD;
+  const bool reload = dbcb->ReadMode != hlgREAD_AHEAD;
   if (target + wanted > hlgREAD_PAGES + dbcb->RingPages) wanted = hlgREAD_PAGES + dbcb->RingPages - target;
   dbcb->PagesRead = 0;
   if (!reload && (dbcb->StateFlags & hlgSTATE_RECOVERY_STARTED) == 0) {
@@ -625,6 +642,23 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
   } else if (sqlpclsn(&dbcb->ReadLSN, &l.baselsn) < 0) {
     // Extents that have left the table are not read back by recovery.
     rc = hrcE_SQLP_BADLSN;
+  } else if (dbcb->ReadMode == hlgREAD_CLEAR) {
+    static const LogPage zero{};
+    uint64_t d = value(dbcb->ReadLSN) - value(l.baselsn);
+    d -= d % hlgPAGE_SIZE;
+    uint32_t done = 0;
+    for (; done < dbcb->ReadPageCount && rc == 0; ++done, d += hlgPAGE_SIZE) {
+      const Position at = PositionOf(dbcb, d);
+      if (at.extent == nullptr) break;
+      rc = sqloseek(at.extent->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + at.page * hlgPAGE_SIZE),
+                    sqloSEEK_SET, nullptr);
+      if (rc == 0) rc = sqlowrite(at.extent->Desc.Fd, &zero, hlgPAGE_SIZE, nullptr);
+      if (rc != 0) {
+        ReportReadError(15, rc, at.extent);
+        rc = xecSTOP_ALL;
+      }
+    }
+    dbcb->PagesRead = done;
   } else {
     uint64_t d = value(dbcb->ReadLSN) - value(l.baselsn);
     d -= d % hlgPAGE_SIZE;

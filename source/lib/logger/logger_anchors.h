@@ -199,9 +199,11 @@ typedef struct HliLocalAnchor {
 #define hlgMIN_RING_PAGES 4u
 #define hlgREAD_PAGES 4u
 #define hlgREAD_AREA_BYTES 16384u
-/* ReadMode of a recovery read: the read-ahead, or the reload of the log's last page. */
+/* ReadMode of a recovery read: the read-ahead, the reload of the log's last
+   page, or the clearing of the pages behind the end (ReadPageCount from ReadLSN's). */
 #define hlgREAD_AHEAD 0u
 #define hlgREAD_RELOAD 1u
+#define hlgREAD_CLEAR 2u
 
 /*
  * SQLPDBCB (11312 bytes of "HMEMSET"). The writer is the log writer process;

@@ -269,6 +269,45 @@ TEST_F(LogReading, RecoveryCutsATornLastRecordOffItsFirstPageAndTheNextRecordTak
   ASSERT_EQ(Stop(), 0u);
 }
 
+TEST_F(LogReading, AnEndInAnExtentsLastPageClearsTheNextExtentsFirstPage) {
+  LogConfig c = Small();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  // The log as it was when its last record ended in the first extent's last
+  // page, and the second extent as a later write left it.
+  std::map<std::string, std::string> early, late;
+  size_t kept = 0;
+  for (int i = 0; i < 90 && late.empty(); ++i) {
+    LSN lsn;
+    ASSERT_EQ(Write(h, Body(i, 900), hlgWRITE_FORCE, &lsn), 0u);
+    const uint64_t endPage = (hlgLSNValue(lsn) + 919) / 4096;
+    if (endPage == 15 && early.empty()) {
+      early = Image();
+      kept = static_cast<size_t>(i) + 1;
+    }
+    if (endPage == 16) late = Image();
+  }
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  ASSERT_FALSE(early.empty());
+  ASSERT_FALSE(late.empty());
+  early[Extent(1)] = late[Extent(1)];
+  Restore(early);
+  ReturnCode end = 0;
+  std::vector<DiskRecord> got = Recover(&h, &end, 900);
+  EXPECT_EQ(end, static_cast<ReturnCode>(hrcI_END_OF_LOG));
+  EXPECT_EQ(got.size(), kept);
+  // The copy of the end's page lies past the first extent, so the next
+  // position, the second extent's first page, is cleared.
+  LogPage behind;
+  ASSERT_TRUE(ReadPage(Extent(1), 0, &behind));
+  const uint64_t low = uint64_t{16} * 4096 + 14;
+  EXPECT_FALSE(behind.used != 0 && hlgLSNValue(behind.pageLSN) >= low && hlgLSNValue(behind.pageLSN) < low + 4078);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+}
+
 TEST_F(LogReading, ABadPageAtTheTailIsTheTornEndAndOneInTheMiddleIsADamagedLog) {
   AllowFfst("HL048022");
   AllowFfst("HL048042");
@@ -292,6 +331,16 @@ TEST_F(LogReading, ABadPageAtTheTailIsTheTornEndAndOneInTheMiddleIsADamagedLog) 
   ASSERT_LT(got.size(), bodies.size()) << "the records in the bad last page are the torn end";
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].body, bodies[i]);
   EXPECT_LT((got.back().lsn + 2019) / 4096, lastPage);
+  // Behind the new end no page holds data of its own position any more (at
+  // most the copy of the end's page lies one on): nothing of the bad page can
+  // be read with the records that take its LSNs.
+  for (uint32_t n = lastPage; n <= lastPage + 4; ++n) {
+    LogPage behind;
+    ASSERT_TRUE(ReadPage(Extent(n / 16), n % 16, &behind));
+    const uint64_t low = uint64_t{n} * 4096 + 14;
+    EXPECT_FALSE(behind.used != 0 && hlgLSNValue(behind.pageLSN) >= low && hlgLSNValue(behind.pageLSN) < low + 4078)
+        << "page " << n;
+  }
   EXPECT_EQ(hlgTerminate(h), 0u);
   ASSERT_EQ(Stop(), 0u);
 

@@ -1,7 +1,7 @@
 /*
  * What the log manager's checkpoints and restart call in code around it
  * whose owners have not declared it yet: the catalogue's checkpoint, the
- * persistence layer's and the XA coordinator's replay of a record, and the
+ * XA coordinator's replay of a record, and the
  * transaction manager's oldest unit of work, head reduction and checkpoint
  * record. Each declaration here goes to its owner's header when that code
  * arrives; the tests of this folder fake them.
@@ -9,6 +9,7 @@
 #ifndef LQM_LOG_LOG_NEIGHBOURS_H
 #define LQM_LOG_LOG_NEIGHBOURS_H
 
+#include "lqm/catalogue/persistence_entry_points.h" /* apiReplayLogRecord */
 #include "lqm/log/alm_records.h"
 #include "session_anchor.h"
 
@@ -20,8 +21,6 @@ KJM_EXPORT ReturnCode aocPerformCheckpoint(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmQueryOldestTranLSN(DapContext *context, LSN *lsn) KJM_NOEXCEPT;
 /* Rolls back (or writes again further on) the units of work whose first record lies before lsn. */
 KJM_EXPORT ReturnCode atmReduceLogHead(DapContext *context, LSN lsn) KJM_NOEXCEPT;
-/* Replays one record of the catalogue, the store, the transaction manager, the log manager or media. */
-KJM_EXPORT ReturnCode apiReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 /* Replays one record of the XA coordinator; xid null unless the record's unit of work is XA. */
 KJM_EXPORT ReturnCode tmxReplayLogRecord(DapContext *context, uint32_t owner, uint32_t type, const void *xid,
                                          const void *data, uint32_t length) KJM_NOEXCEPT;
