@@ -51,10 +51,15 @@ void init_routine() {
 void free_other_threads_holds_in_child() {
   pthread_mutex_init(&ThreadMutexLatch, nullptr);
   const pthread_t self = pthread_self();
+  // An entry with no recorded holder may still be locked: another thread may
+  // have forked us between its lock and recording itself, or between clearing
+  // its record and its unlock. Only the forking thread's recorded holds are
+  // certainly its own.
   for (auto &entry : xgtThreadMutexes) {
-    if (entry.InUse != 0 && entry.Count != 0 && !pthread_equal(entry.Holder, self)) {
+    if (entry.InUse != 0 && !(entry.Count != 0 && pthread_equal(entry.Holder, self))) {
       pthread_mutex_init(&entry.Mutex, nullptr);
       entry.Count = 0;
+      entry.Holder = pthread_t{};
     }
   }
 }
