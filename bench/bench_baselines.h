@@ -12,9 +12,12 @@
 #define BENCH_BASELINES_H
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +156,32 @@ class PeerCpu {
   pid_t pid_;
   double start_;
 };
+
+// The disk's rate of small synced writes (a 4 KiB page rewritten and
+// fdatasync'ed) in a directory, measured for the given seconds.
+inline double RawFdatasyncPerSecond(const std::string &dir, int seconds) {
+  const std::string file = dir + "raw.dat";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return 0;
+  char page[4096];
+  std::memset(page, 'r', sizeof page);
+  if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fsync(fd) != 0) {
+    close(fd);
+    return 0;
+  }
+  uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  while (now - start < std::chrono::seconds(seconds)) {
+    page[0] = static_cast<char>(n);
+    if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fdatasync(fd) != 0) break;
+    ++n;
+    now = std::chrono::steady_clock::now();
+  }
+  close(fd);
+  unlink(file.c_str());
+  return n / std::chrono::duration<double>(now - start).count();
+}
 
 }  // namespace kjmbench
 

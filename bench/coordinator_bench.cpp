@@ -16,6 +16,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "queue_manager_subpool.h"
 #include "lqm/coordinator/coordinator_anchors.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/transaction_blocks.h"
@@ -40,9 +41,7 @@ namespace {
 constexpr const char *kQueueManager = "QM1";
 
 kjmbench::Root *benchRoot = nullptr;
-SubpoolHandle subpool{};
-SessionAnchor *anchor = nullptr;
-HSHMEMS processSet = NULL_HSHMEMS;
+kjmbench::QueueManagerSubpool qm;
 DapContext context{};
 bool started = false;
 
@@ -50,11 +49,8 @@ bool set_up() {
   benchRoot = new kjmbench::Root(kQueueManager);
   if (!benchRoot->started()) return false;
   const std::string root = benchRoot->dir();
-  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQueueManager, root.c_str(), &subpool) != 0 ||
-      zslCreateSessionAnchor(subpool, root.c_str(), kQueueManager, kQueueManager, zapSTATUS_STARTING, &anchor) != 0 ||
-      zutCreateProcessAnchor(subpool, &processSet) != 0)
-    return false;
-  context.Subpool = subpool;
+  if (!qm.start(kQueueManager, root, true)) return false;
+  context.Subpool = qm.subpool;
   context.ThreadAnchorBlock = NULL_HSHMEMB;
   context.Options = zslDAP_CONTEXT_OPTIONS;
   started = tmxStartup1(&context, nullptr) == 0 && tmxStartup2(&context) == 0;
@@ -66,12 +62,7 @@ void tear_down() {
     tmxTerminate(&context);
     tmxShutdown(&context, 0);
   }
-  if (anchor != nullptr) {
-    zutDestroyProcessAnchor(anchor->Set);
-    zslDestroySessionAnchor(&anchor);
-    labpSessionAnchor = nullptr;
-    xcsTerminate(subpool, xcsTERM_DESTROY);
-  }
+  qm.end();
   delete benchRoot;
 }
 
@@ -138,7 +129,7 @@ BENCHMARK(BM_CellPair);
 void BM_UniqueTag(benchmark::State &state) {
   for (auto _ : state) {
     UniqueTag t{};
-    xcsGetUniqueTag(&t, subpool);
+    xcsGetUniqueTag(&t, qm.subpool);
   }
 }
 BENCHMARK(BM_UniqueTag);

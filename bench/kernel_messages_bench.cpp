@@ -19,6 +19,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "queue_manager_subpool.h"
 #include "fakes/message_store_fakes.h"
 #include "fakes/persistence_fakes.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -69,15 +70,14 @@ struct Lane {
   std::vector<char> buffer = std::vector<char>(kMessage);
 };
 
-SubpoolHandle subpool{};
-SessionAnchor *session = nullptr;
+kjmbench::QueueManagerSubpool qm;
 DapContext mainContext{};
 std::string location;
 Lane lanes[kMaxConnections];
 
 DapContext new_context() {
   DapContext c{};
-  c.Subpool = subpool;
+  c.Subpool = qm.subpool;
   c.ThreadAnchorBlock = NULL_HSHMEMB;
   c.Options = zslDAP_CONTEXT_OPTIONS;
   return c;
@@ -103,14 +103,9 @@ QHandle *new_object(const std::string &name, uint32_t type) {
 
 // The queue manager's persistence sets and catalogue, and the kernel started on them.
 bool start_kernel(const std::string &root) {
-  HSHMEMS own = NULL_HSHMEMS;
   location = root + "/qmgrs/QM1";
   kjmbench::make_dirs(location);
-  mainContext = new_context();
-  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQMgr, root.c_str(), &subpool) != 0 ||
-      zslCreateSessionAnchor(subpool, root.c_str(), kQMgr, kQMgr, zapSTATUS_STARTING, &session) != 0 ||
-      zutCreateProcessAnchor(subpool, &own) != 0)
-    return false;
+  if (!qm.start(kQMgr, root, true)) return false;
   mainContext = new_context();
   if (aocCreatePersistenceSets(&mainContext) != 0 || adhStartup(&mainContext) != 0 ||
       adhInitialise(&mainContext) != 0 || adhSetLocation(&mainContext, location.c_str()) != 0)
@@ -121,8 +116,8 @@ bool start_kernel(const std::string &root) {
   if (qmgr == nullptr) return false;
   qmgr->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
   aocSessionData()->QMgrObject = qmgr->Self;
-  session->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;
-  session->Tuning.Word[kqiTUNE_FAST_TRANSFER_BUFFER] = 0xFFFFFFFFu;
+  qm.anchor->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;
+  qm.anchor->Tuning.Word[kqiTUNE_FAST_TRANSFER_BUFFER] = 0xFFFFFFFFu;
   int32_t compCode = -1, reason = -1;
   kpiStartup(&mainContext, padded(kQMgr).c_str(), location.c_str(), location.c_str(), &compCode, &reason);
   if (compCode != 0) return false;
@@ -305,8 +300,6 @@ int main(int argc, char **argv) {
   adhTerminate(&mainContext);
   adhShutdown(&mainContext);
   aocDestroyPersistenceSets(&mainContext);
-  zutDestroyProcessAnchor(session->Set);
-  zslDestroySessionAnchor(&session);
-  xcsTerminate(subpool, xcsTERM_DESTROY);
+  qm.end();
   return rc;
 }

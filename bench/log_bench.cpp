@@ -19,7 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "bench_baselines.h"
 #include "bench_root.h"
+#include "queue_manager_subpool.h"
 #include "common_services.h"
 #include "logger/log_engine.h"
 #include "logger/logger_interface.h"
@@ -36,31 +38,6 @@ std::string logDir;
 double rawPerSecond = 0;
 std::atomic<uint64_t> totalRecords{0};
 std::atomic<int> finished{0};
-
-// The disk's rate of small synced writes in the log directory.
-double measure_raw(const std::string &dir) {
-  const std::string file = dir + "raw.dat";
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return 0;
-  char page[4096];
-  std::memset(page, 'r', sizeof page);
-  if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fsync(fd) != 0) {
-    close(fd);
-    return 0;
-  }
-  uint64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto now = start;
-  while (now - start < std::chrono::seconds(2)) {
-    page[0] = static_cast<char>(n);
-    if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fdatasync(fd) != 0) break;
-    ++n;
-    now = std::chrono::steady_clock::now();
-  }
-  close(fd);
-  unlink(file.c_str());
-  return n / std::chrono::duration<double>(now - start).count();
-}
 
 void BM_RawFdatasync(benchmark::State &state) {
   state.counters["syncs_per_s"] = rawPerSecond;
@@ -146,10 +123,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   benchRoot = &root;
-  SubpoolHandle subpool{};
-  SessionAnchor *anchor = nullptr;
-  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, "QM1", root.dir().c_str(), &subpool) != 0 ||
-      zslCreateSessionAnchor(subpool, root.dir().c_str(), "QM1", "QM1", zapSTATUS_STARTING, &anchor) != 0) {
+  kjmbench::QueueManagerSubpool qm;
+  if (!qm.start("QM1", root.dir(), false)) {
     std::fprintf(stderr, "log_bench: no queue manager subpool\n");
     return 1;
   }
@@ -168,14 +143,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "log_bench: the log did not start\n");
     rc = 1;
   } else {
-    rawPerSecond = measure_raw(logDir);
+    rawPerSecond = kjmbench::RawFdatasyncPerSecond(logDir, 2);
     std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", logDir.c_str(), rawPerSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     hlgStopLog("QM1", root.dir().c_str());
   }
-  zslDestroySessionAnchor(&anchor);
-  xcsTerminate(subpool, xcsTERM_DESTROY);
+  qm.end();
   return rc;
 }

@@ -30,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_baselines.h"
 #include "bench_root.h"
+#include "queue_manager_subpool.h"
 #include "common_services.h"
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -61,31 +63,6 @@ std::vector<QHandle *> queues;
 std::vector<std::unique_ptr<DapContext>> connections;
 std::atomic<uint64_t> totalPairs{0};
 std::atomic<int> finished{0};
-
-// The disk's rate of small synced writes in the log directory.
-double measure_raw(const std::string &dir, int seconds) {
-  const std::string file = dir + "raw.dat";
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return 0;
-  char page[4096];
-  std::memset(page, 'r', sizeof page);
-  if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fsync(fd) != 0) {
-    close(fd);
-    return 0;
-  }
-  uint64_t n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto now = start;
-  while (now - start < std::chrono::seconds(seconds)) {
-    page[0] = static_cast<char>(n);
-    if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || fdatasync(fd) != 0) break;
-    ++n;
-    now = std::chrono::steady_clock::now();
-  }
-  close(fd);
-  unlink(file.c_str());
-  return n / std::chrono::duration<double>(now - start).count();
-}
 
 bool fail(const char *what) {
   std::fprintf(stderr, "store_put_get_bench: %s\n", what);
@@ -183,7 +160,7 @@ void BM_PutGetPairs(benchmark::State &state) {
     totalPairs = 0;
     finished = 0;
     // The disk's rate changes with what else the machine does: measured again just before, beside each figure.
-    if (persistent) rawPerSecond = measure_raw(logDir, 1);
+    if (persistent) rawPerSecond = kjmbench::RawFdatasyncPerSecond(logDir, 1);
   }
   uint64_t mine = 0;
   int turn = t;
@@ -276,16 +253,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   benchRoot = &root;
-  SubpoolHandle subpool{};
-  SessionAnchor *anchor = nullptr;
-  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, "QM1", root.dir().c_str(), &subpool) != 0 ||
-      zslCreateSessionAnchor(subpool, root.dir().c_str(), "QM1", "QM1", zapSTATUS_STARTING, &anchor) != 0) {
+  kjmbench::QueueManagerSubpool qm;
+  if (!qm.start("QM1", root.dir(), false)) {
     std::fprintf(stderr, "store_put_get_bench: no queue manager subpool\n");
     return 1;
   }
   int rc = 1;
   if (start_queue_manager(root)) {
-    rawPerSecond = measure_raw(logDir, 2);
+    rawPerSecond = kjmbench::RawFdatasyncPerSecond(logDir, 2);
     std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", logDir.c_str(), rawPerSecond);
     std::printf("targets: non-persistent >= 500000 pairs/s on one thread; persistent forces_to_raw >= 0.8 on one "
                 "thread, rising with threads\n");
@@ -302,7 +277,6 @@ int main(int argc, char **argv) {
   }
   aqmTerminate(&mainContext);
   hlgStopLog("QM1", root.dir().c_str());
-  zslDestroySessionAnchor(&anchor);
-  xcsTerminate(subpool, xcsTERM_DESTROY);
+  qm.end();
   return rc;
 }

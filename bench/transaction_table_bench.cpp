@@ -13,6 +13,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "queue_manager_subpool.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_mutexes.h"
@@ -25,9 +26,7 @@ namespace {
 constexpr const char *kQueueManager = "QM1";
 
 kjmbench::Root *benchRoot = nullptr;
-SubpoolHandle subpool{};
-SessionAnchor *anchor = nullptr;
-HSHMEMS processSet = NULL_HSHMEMS;
+kjmbench::QueueManagerSubpool qm;
 DapContext context{};
 bool table = false;
 
@@ -35,11 +34,8 @@ bool set_up() {
   benchRoot = new kjmbench::Root(kQueueManager);
   if (!benchRoot->started()) return false;
   const std::string root = benchRoot->dir();
-  if (xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQueueManager, root.c_str(), &subpool) != 0 ||
-      zslCreateSessionAnchor(subpool, root.c_str(), kQueueManager, kQueueManager, zapSTATUS_STARTING, &anchor) != 0 ||
-      zutCreateProcessAnchor(subpool, &processSet) != 0)
-    return false;
-  context.Subpool = subpool;
+  if (!qm.start(kQueueManager, root, true)) return false;
+  context.Subpool = qm.subpool;
   context.ThreadAnchorBlock = NULL_HSHMEMB;
   context.Options = zslDAP_CONTEXT_OPTIONS;
   if (aocCreatePersistenceSets(&context) != 0) return false;
@@ -58,13 +54,8 @@ void tear_down() {
     attTableContextOf(&context, &t);
     attDeleteTranTable(&t);
   }
-  if (anchor != nullptr) {
-    aocDestroyPersistenceSets(&context);
-    zutDestroyProcessAnchor(anchor->Set);
-    zslDestroySessionAnchor(&anchor);
-    labpSessionAnchor = nullptr;
-    xcsTerminate(subpool, xcsTERM_DESTROY);
-  }
+  if (qm.anchor != nullptr) aocDestroyPersistenceSets(&context);
+  qm.end();
   delete benchRoot;
 }
 
