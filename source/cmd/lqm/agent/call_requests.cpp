@@ -290,10 +290,13 @@ extern "C" ReturnCode zlaProcessKJIRequest(AgentAnchor *anchor, AgentConnectionD
       store_reply(acd, row->Reply, row->ReplyCode);
       const ReturnCode rc = handler(anchor, acd, body, &plan);
       if (xcsIsStopCode(rc)) {
-        // No reply; the request's storage is not kept either.
+        // No reply. The request goes too: a received packet left behind would
+        // be freed twice when the connection's link is disconnected.
         if (plan.packet.Set.Valid != 0) zcpDeletePacket(link, plan.packet);
         if (plan.buffer != nullptr) xcsFreeMem(zlaCOMPONENT, plan.buffer);
         if (joined != nullptr) xcsFreeMem(zlaCOMPONENT, joined);
+        else
+          zcpDeletePacket(link, request);
         xtrFNC_EXIT(fid, rc);
         return rc;
       }

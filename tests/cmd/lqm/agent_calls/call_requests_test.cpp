@@ -24,6 +24,7 @@
 #include "kernel_fixture.h"
 #include "processes.h"
 #include "zi/call_bodies.h"
+#include "zi/xa_bodies.h"
 
 // The connection thread's checks, as the agent's loop gives them: the
 // application's process must live; the status is read from the session anchor.
@@ -41,14 +42,32 @@ extern "C" ReturnCode zlaPerformHealthCheck(AgentAnchor *, AgentConnectionData *
   return xcsCheckProcess(acd->ApplPid);
 }
 
+namespace {
+std::string agentRoot;  // in the agent's process
+void Event(const std::string &root, const std::string &line) {
+  FILE *f = std::fopen((root + "/events").c_str(), "a");
+  if (f == nullptr) return;
+  std::fprintf(f, "%s\n", line.c_str());
+  std::fclose(f);
+}
+constexpr int32_t kXAResult = 0x4321;
+}  // namespace
+
 // The kernel's commit and back-out are not built yet: this stand-in does the
-// store's side of them, which is all a unit of work of puts and gets needs here.
+// store's side of them, which is all a unit of work of puts and gets needs
+// here, and tells the test of an XA call (whose result it gives back).
 extern "C" __attribute__((visibility("default"))) int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *,
-                                                                       XID *, int32_t, int32_t, int32_t action,
-                                                                       int32_t *pCompCode, int32_t *pReason) noexcept {
+                                                                       XID *xid, int32_t rmid, int32_t,
+                                                                       int32_t action, int32_t *pCompCode,
+                                                                       int32_t *pReason) noexcept {
+  *pCompCode = *pReason = 0;
+  if (rmid != kpiALL_RESOURCE_MANAGERS) {
+    Event(agentRoot, "sync action=" + std::to_string(action) + " rmid=" + std::to_string(rmid) +
+                         (xid == nullptr ? " no xid" : " xid format=" + std::to_string(xid->FormatId)));
+    return kXAResult;
+  }
   if (action == kpiSYNC_COMMIT) kjmtest::Store().Commit(context);
   if (action == kpiSYNC_ROLLBACK) kjmtest::Store().Backout(context);
-  *pCompCode = *pReason = 0;
   return 0;
 }
 
@@ -61,17 +80,11 @@ constexpr const char *kQueue = "CALL.Q";
 constexpr int32_t kMaxReplyData = 65536;  // IPCCExtensionSize 131072, as the test sets it
 constexpr int32_t kMaxMsgLength = 4 << 20;
 
-void Event(const std::string &root, const std::string &line) {
-  FILE *f = std::fopen((root + "/events").c_str(), "a");
-  if (f == nullptr) return;
-  std::fprintf(f, "%s\n", line.c_str());
-  std::fclose(f);
-}
-
 // The agent's connection thread: argv root, set handle, store file. Serves
 // the link until its loop is to end, writing each dispatch's result.
 KJM_CHILD(connection_thread) {
   const std::string root = argv[1];
+  agentRoot = root;
   DapContext context{};
   if (!kjmtest::JoinKernel(argv, &context)) return 10;
   if (!kjmtest::MessageStoreFake::Attach(argv[3], false)) return 11;
@@ -99,7 +112,10 @@ KJM_CHILD(connection_thread) {
     if (rc != 0) return 13;
     acd.State |= zxaACD_REPLY_OWED;
     int32_t compCode = 2, reason = 2195;
-    const ReturnCode result = zlaProcessKJIRequest(&anchor, &acd, request, replyLink, &compCode, &reason);
+    // The families the call and XA dispatchers take, as the connection's loop hands them on.
+    const bool xa = kjmtest::BodyOf<char>(request)[1] == 'X';
+    const ReturnCode result = (xa ? zlaProcessXARequest : zlaProcessKJIRequest)(&anchor, &acd, request, replyLink,
+                                                                                 &compCode, &reason);
     std::ostringstream line;
     line << "result=" << std::hex << result << " owed=" << ((acd.State & zxaACD_REPLY_OWED) != 0)
          << " end=" << ((acd.State & zxaACD_LOOP_END) != 0);
@@ -519,6 +535,59 @@ TEST_F(CallRequests, LengthsAndCountsBeyondTheBodyAreRefusedAndEndOnlyThatConnec
   const uint32_t hconn = Connect();
   int32_t hobj = 0;
   EXPECT_EQ(Open(hconn, KJOO_OUTPUT, &hobj), 0);
+}
+
+TEST_F(CallRequests, XACommitOfTheNullTranidActsWithoutAnIdentifierAndBadXARequestsEndTheConnection) {
+  Connect();
+  ziXATranRequest commit{};
+  std::memcpy(commit.Header.Identifier, "ZXCO", 4);
+  commit.Header.Code = ipcZXCO;
+  commit.Tran.Version = 2;
+  commit.RMId = 3;
+  std::string reply;
+  ASSERT_EQ(Call(Bytes(commit), &reply), 0u);
+  const auto r = Out<ziXAReply>(reply);
+  EXPECT_EQ(std::string(r.Header.Identifier, 4), "ZYRC");
+  EXPECT_EQ(r.Header.Code, 4001u);
+  EXPECT_EQ(r.XAResult, kXAResult);
+  // With an identifier, the XID inside the XTranid reaches the kernel.
+  commit.Tran.TranType = 2;
+  XID xid{};
+  xid.FormatId = 77;
+  std::memcpy(commit.Tran.Data, &xid, sizeof xid);
+  ASSERT_EQ(Call(Bytes(commit), &reply), 0u);
+  std::vector<std::string> sync;
+  for (const std::string &e : Events())
+    if (e.rfind("sync", 0) == 0) sync.push_back(e);
+  EXPECT_EQ(sync, (std::vector<std::string>{"sync action=4 rmid=3 no xid", "sync action=4 rmid=3 xid format=77"}));
+
+  struct Case {
+    const char *name;
+    std::string body;
+  } cases[] = {
+      {"a recover whose reply would not fit one packet",
+       [] {
+         ziXARecoverRequest q{};
+         std::memcpy(q.Header.Identifier, "ZXRE", 4);
+         q.Header.Code = ipcZXRE;
+         q.Count = 1 << 20;
+         return Bytes(q);
+       }()},
+      {"a code beyond the XA requests", Header("ZXST", 3011, 0)},
+      {"a commit shorter than its identifier", Header("ZXCO", ipcZXCO, 0)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    Connect();
+    HSHMEMB p = NULL_HSHMEMB;
+    ASSERT_EQ(zcpCreatePacket(client_, static_cast<uint32_t>(c.body.size()), &p), 0u);
+    std::memcpy(kjmtest::BodyOf<uint8_t>(p), c.body.data(), c.body.size());
+    ASSERT_EQ(zcpSendOnLink(client_, NULL_HSHMEMB, p), 0u);
+    ASSERT_TRUE(AgentEnded());
+    const auto events = Events();
+    EXPECT_EQ(events[events.size() - 2], "result=40406109 owed=1 end=0") << "no reply";
+  }
 }
 
 TEST_F(CallRequests, SegmentThatRunsPastTheAnnouncedTotalIsRefused) {
