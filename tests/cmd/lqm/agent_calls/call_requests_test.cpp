@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call_requests.h"
+#include "connection_loop.h"
 #include "fakes/message_store_fakes.h"
 #include "ipc_codes.h"
 #include "ipc_packets.h"
@@ -26,126 +27,40 @@
 #include "zi/call_bodies.h"
 #include "zi/xa_bodies.h"
 
-// The connection thread's checks, as the agent's loop gives them: the
-// application's process must live; the status is read from the session anchor.
-extern "C" ReturnCode zlaCheckStatus(AgentAnchor *anchor, AgentConnectionData *, int32_t *compCode,
-                                     int32_t *reason) noexcept {
-  anchor->LastStatus = labpSessionAnchor->Status.Status;
-  if (anchor->LastStatus == 8) {
-    *compCode = 2;
-    *reason = KJRC_Q_MGR_STOPPING;
-    return KJRC_Q_MGR_STOPPING;
-  }
-  return 0;
-}
-extern "C" ReturnCode zlaPerformHealthCheck(AgentAnchor *, AgentConnectionData *acd, uint32_t) noexcept {
-  return xcsCheckProcess(acd->ApplPid);
-}
-
-namespace {
-std::string agentRoot;  // in the agent's process
-void Event(const std::string &root, const std::string &line) {
-  FILE *f = std::fopen((root + "/events").c_str(), "a");
-  if (f == nullptr) return;
-  std::fprintf(f, "%s\n", line.c_str());
-  std::fclose(f);
-}
-constexpr int32_t kXAResult = 0x4321;
-}  // namespace
-
-// The kernel's commit and back-out are not built yet: this stand-in does the
-// store's side of them, which is all a unit of work of puts and gets needs
-// here, and tells the test of an XA call (whose result it gives back).
-extern "C" __attribute__((visibility("default"))) int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *,
-                                                                       XID *xid, int32_t rmid, int32_t,
-                                                                       int32_t action, int32_t *pCompCode,
-                                                                       int32_t *pReason) noexcept {
-  *pCompCode = *pReason = 0;
-  if (rmid != kpiALL_RESOURCE_MANAGERS) {
-    Event(agentRoot, "sync action=" + std::to_string(action) + " rmid=" + std::to_string(rmid) +
-                         (xid == nullptr ? " no xid" : " xid format=" + std::to_string(xid->FormatId)));
-    return kXAResult;
-  }
-  if (action == kpiSYNC_COMMIT) kjmtest::Store().Commit(context);
-  if (action == kpiSYNC_ROLLBACK) kjmtest::Store().Backout(context);
-  return 0;
-}
-
 namespace {
 
 using kjmtest::Child;
 using kjmtest::Padded;
 
-constexpr const char *kQueue = "CALL.Q";
-constexpr int32_t kMaxReplyData = 65536;  // IPCCExtensionSize 131072, as the test sets it
-constexpr int32_t kMaxMsgLength = 4 << 20;
+constexpr const char *kQueue = kjmtest::kCallQueue;
+constexpr int32_t kMaxReplyData = kjmtest::kCallMaxReplyData;
+constexpr int32_t kMaxMsgLength = kjmtest::kCallMaxMsgLength;
+using kjmtest::kXAResult;
 
-// The agent's connection thread: argv root, set handle, store file. Serves
-// the link until its loop is to end, writing each dispatch's result.
+// The agent's connection thread: argv root, set handle, store file.
 KJM_CHILD(connection_thread) {
   const std::string root = argv[1];
-  agentRoot = root;
   DapContext context{};
   if (!kjmtest::JoinKernel(argv, &context)) return 10;
   if (!kjmtest::MessageStoreFake::Attach(argv[3], false)) return 11;
   const IpcHandle set = kjmtest::FromWords<IpcHandle>(argv[2]);
   HSHMEMB server = NULL_HSHMEMB;
   if (zcpConnectLink(context.Subpool, nullptr, 1, set, zcpLINK_SERVER, -1, &server) != 0) return 12;
-  AgentAnchor anchor{};
-  anchor.ECPid = getppid();
-  anchor.LastStatus = 2;
-  alignas(8) AgentConnectionData acd{};
-  std::memcpy(acd.StrucId, zxaCONN_DATA_EYE, 4);
-  acd.ThreadLink = server;
-  acd.ConnectIpc = set;
-  acd.ApplPid = getppid();
-  std::memcpy(acd.UserName, "tester      ", 12);
-  std::memcpy(acd.Context, &context, sizeof context);
   kjmtest::ChildSignal("ready");
-  for (;;) {
-    HSHMEMB request = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
-    const ReturnCode rc = zcpReceiveOnLink(server, &request, &replyLink, 1);
-    if (rc == zrcC_E_TIMEOUT) {
-      if (xcsCheckProcess(acd.ApplPid) != 0 || access((root + "/stop-agent").c_str(), F_OK) == 0) break;
-      continue;
-    }
-    if (rc != 0) return 13;
-    acd.State |= zxaACD_REPLY_OWED;
-    int32_t compCode = 2, reason = 2195;
-    // The families the call and XA dispatchers take, as the connection's loop hands them on.
-    const bool xa = kjmtest::BodyOf<char>(request)[1] == 'X';
-    const ReturnCode result = (xa ? zlaProcessXARequest : zlaProcessKJIRequest)(&anchor, &acd, request, replyLink,
-                                                                                 &compCode, &reason);
-    std::ostringstream line;
-    line << "result=" << std::hex << result << " owed=" << ((acd.State & zxaACD_REPLY_OWED) != 0)
-         << " end=" << ((acd.State & zxaACD_LOOP_END) != 0);
-    Event(root, line.str());
-    if (result != 0 || (acd.State & zxaACD_LOOP_END) != 0) break;
-  }
-  Event(root, "ended");
+  kjmtest::ServeConnection(root, context, server, set, getppid());
   zcpDisconnectLink(server, 0);
   return 0;
 }
 
 class CallRequests : public kjmtest::KernelTest {
  protected:
-  void BeforeStart() override {
-    labpSessionAnchor->Tuning.Word[zutTUNING_IPCC_EXTENSION_SIZE] = 2 * kMaxReplyData;
-    qmgr_->Attributes.QMgr.HandleLimit = 256;
-    qmgr_->Attributes.QMgr.MaxMessageLength = kMaxMsgLength;
-    qmgr_->Attributes.QMgr.QMgrCCSID = 819;
-  }
+  void BeforeStart() override { kjmtest::PrepareQueueManager(qmgr_); }
   void SetUp() override {
     KernelTest::SetUp();
     if (HasFatalFailure()) return;
-    // A local queue that takes messages: deep enough, long enough, not loaded by a store.
     QHandle *qh = NewQueue(kQueue);
     ASSERT_NE(qh, nullptr);
-    LocalQAttrs &q = qh->Attributes.Local;
-    q.MaxDepth = 5000;
-    q.MaxMessageLength = kMaxMsgLength;
-    q.CurrentDepth = 0;
-    q.DefinitionKind = 1;
+    kjmtest::PrepareQueue(qh);
     ASSERT_TRUE(kjmtest::MessageStoreFake::Attach(path("store"), true));
     ASSERT_EQ(zcpCreateIPC(context_.Subpool, "AGENTSET", zcpNULL_IPC_HANDLE, 1, &set_, 4u << 20, 0, 0, 8192, 8192,
                            10),
@@ -177,12 +92,7 @@ class CallRequests : public kjmtest::KernelTest {
     ASSERT_EQ(zcpCreateClientLink(set_, &client_, 10, 1), 0u);
     ASSERT_EQ(zcpAttachLink(context_.Subpool, nullptr, 0, set_, 10, &client_), 0u);
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> lines;
-    std::istringstream in(kjmtest::ReadFile(path("events")));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> Events() { return kjmtest::Events(root()); }
   // Waits until the agent's loop has ended (it writes "ended").
   bool AgentEnded() {
     for (int i = 0; i < 600; ++i) {
