@@ -138,7 +138,7 @@ extern "C" ReturnCode atmEnquireTransactions(DapContext *context, uint32_t state
   if ((rc = attTableContextOf(context, &table)) == 0) {
     thread = table.Thread;
     if ((options & atmLIST_NEW_SCAN) == 0) {
-      if ((thread->Flags & atmTHREAD_SCAN_OPEN) == 0) rc = arcE_XAER_INVAL;
+      if ((thread->ScanFlags & atmTHREAD_SCAN_OPEN) == 0) rc = arcE_XAER_INVAL;
       cursor = thread->ScanCursor;
     }
     if (rc == 0 && (shape.fields == 0 || length < headerLength || length - headerLength < shape.length))
@@ -184,7 +184,7 @@ extern "C" ReturnCode atmEnquireTransactions(DapContext *context, uint32_t state
         // The cursor moves past skipped entries too: they are not met again.
         if (!end && listed > 0) {
           thread->ScanCursor = attTCBAddress(handles[listed - 1])->Number;
-          thread->Flags |= atmTHREAD_SCAN_OPEN;
+          thread->ScanFlags |= atmTHREAD_SCAN_OPEN;
         }
         *count = static_cast<int32_t>(written);
       }
@@ -194,7 +194,7 @@ extern "C" ReturnCode atmEnquireTransactions(DapContext *context, uint32_t state
   }
   if (handles != nullptr) xcsFreeMem(atmCOMPONENT, handles);
   if (thread != nullptr && !refused && (rc != 0 || end || (options & atmLIST_END_SCAN) != 0))
-    thread->Flags &= ~atmTHREAD_SCAN_OPEN;
+    thread->ScanFlags &= ~atmTHREAD_SCAN_OPEN;
   xtrFNC_EXIT(KJFN_atmEnquireTransactions, rc);
   return rc;
 }

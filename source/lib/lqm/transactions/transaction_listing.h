@@ -24,9 +24,9 @@
  *   option 0x40  [length 4]   SLECount                         4 + 4
  * The length words are left out with option 2.
  *
- * Scan state: bit 0x40000000 of the connection's flags word (atmpThreadData)
- * while a scan is open, and as cursor the current TranNum of the last entry
- * returned, kept in the area's spare words. The ordered list holds entries
+ * Scan state: bit 0x40000000 of the scan's flags word in the connection's
+ * area (atmpThreadData) while a scan is open, and as cursor the current
+ * TranNum of the last entry returned. The ordered list holds entries
  * in ascending current TranNum, so a scan resumed after the cursor goes on
  * where it stopped; an entry renumbered in between is met again at the tail.
  *
@@ -57,7 +57,7 @@ KJM_BEGIN_C
 #define atmLIST_END_SCAN 0x20000u
 #define atmLIST_NO_HEADER 0x40000u
 
-/* The connection's flags word while a scan is open. */
+/* The scan's flags word while the scan is open. */
 #define atmTHREAD_SCAN_OPEN 0x40000000u
 
 typedef struct TranListHeader {

@@ -45,7 +45,7 @@ class TransactionListing : public TransactionTest {
     }
     return out;
   }
-  bool ScanOpen() { return (Thread()->Flags & atmTHREAD_SCAN_OPEN) != 0; }
+  bool ScanOpen() { return (Thread()->ScanFlags & atmTHREAD_SCAN_OPEN) != 0; }
 };
 
 TEST_F(TransactionListing, RecordsHoldTheFieldsTheOptionsSelectInOrder) {
