@@ -22,15 +22,9 @@
 
 #include "ffst.h"
 #include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/txlog_neighbours.h"
 #include "quick_cells.h"
 #include "trace.h"
-
-/* The verbs of a unit of work these routines end and roll back with. */
-KJM_BEGIN_C
-KJM_EXPORT ReturnCode atxEnd(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
-                                  uint32_t remove) KJM_NOEXCEPT;
-KJM_END_C
 
 namespace {
 

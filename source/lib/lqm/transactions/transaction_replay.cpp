@@ -123,7 +123,8 @@ ReturnCode replay(attTableContext *c, const ALRH *record) {
       if (found) {
         atmImageBody image;
         std::memcpy(&image, body, sizeof image);
-        tcb->FirstLSN = image.FirstLSN;
+        // An image without image records: the record itself is the oldest the transaction needs.
+        tcb->FirstLSN = hlgIsNullLSN(image.FirstLSN) ? record->ThisLSN : image.FirstLSN;
         tcb->LastLSN = tcb->ReplayLSN = record->ThisLSN;
         rc = move_entry(c, h);
       }

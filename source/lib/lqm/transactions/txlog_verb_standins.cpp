@@ -9,14 +9,18 @@
  * for its removal as the real one does at its last step.
  */
 #include "ffst.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_associations.h"
+#include "lqm/transactions/transaction_log_records.h"
 #include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/txlog_neighbours.h"
 #include "trace.h"
 
 #define KJM_WEAK __attribute__((weak))
 
 namespace {
 constexpr int32_t kTmSuspend = 0x02000000;
+constexpr uint32_t kOpenBit = 0x80000000u;
 }
 
 // End: the association is suspended with TMSUSPEND, else removed; a rollback-only transaction answers so.
@@ -54,4 +58,40 @@ extern "C" KJM_WEAK ReturnCode atxRollback(attTableContext *c, HSHMEMB h, int32_
   }
   rc = aocCombineCodes(rc, atmUnlockTTMutex(c->Dap, rc));
   return rc == 0 && remove != 0 && rollbackOnly ? static_cast<ReturnCode>(arcI_XA_RBTIMEOUT) : rc;
+}
+
+// Open and close: the open bit of both copies of the connection's area.
+extern "C" KJM_WEAK ReturnCode atxOpen(attTableContext *c, const char *, int32_t rmid, int32_t) noexcept {
+  atmpThreadData *t = c->Thread;
+  if ((t->OpenWord & kOpenBit) != 0) return rmid == t->Rmid ? 0u : static_cast<ReturnCode>(arcE_XAER_RMERR);
+  t->Rmid = rmid;
+  t->State |= kOpenBit;
+  t->OpenWord |= kOpenBit;
+  return 0;
+}
+
+extern "C" KJM_WEAK ReturnCode atxClose(attTableContext *c, const char *, int32_t, int32_t) noexcept {
+  c->Thread->State &= ~kOpenBit;
+  c->Thread->OpenWord &= ~kOpenBit;
+  return 0;
+}
+
+// Record 776 with the recorded LSN; its LSN and the recorded one go to the table's recovery record.
+extern "C" KJM_WEAK ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB h, LSN recorded,
+                                                      LSN *prevLSN) noexcept {
+  const TCB *tcb = attTCBAddress(h);
+  atmImageRecord r;
+  atmBuildLogHeader(atmLOG_IMAGE, tcb != nullptr ? &tcb->Tranid : nullptr, *prevLSN, &r.Header);
+  r.Body.Version = atmLOG_VERSION;
+  r.Body.FirstLSN = recorded;
+  const void *address = nullptr;
+  const uint32_t length = sizeof r.Body;
+  LSN lsn{};
+  const ReturnCode rc = almLogIt(c->Dap, &r.Header, 0, 1, &address, &length, 0, NULL_HQC, &lsn);
+  if (rc == 0) {
+    *prevLSN = lsn;
+    atmSessionData()->ImageFirstLSN = recorded;
+    atmSessionData()->ImageRecordLSN = lsn;
+  }
+  return rc;
 }

@@ -233,6 +233,9 @@ TEST_F(TransactionLog, AnImageRecordMovesItsPreparedTransactionToTheTailWithItsF
   ASSERT_NE(tcb, nullptr);
   EXPECT_EQ(hlgLSNValue(tcb->LastLSN), 0x500u);
   EXPECT_GT(atmCompareTranNums(tcb->Number, attTCBAddress(Find(young))->Number), 0) << "renumbered";
+  // One re-imaged without image records starts at its image record, never at the null LSN.
+  ASSERT_EQ(Replay(RecordOf(atmLOG_IMAGE, young, 0x600, ImageBody(0))), 0u);
+  EXPECT_EQ(hlgLSNValue(attTCBAddress(Find(young))->FirstLSN), 0x600u);
 }
 
 TEST_F(TransactionLog, ATableRecordSkipsNullEntriesRenumbersKnownOnesAndRefusesAStateMismatch) {

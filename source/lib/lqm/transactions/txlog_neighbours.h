@@ -1,0 +1,30 @@
+/*
+ * What the log records' layer, the associations and the restart passes of
+ * the transaction manager call in code built beside them whose headers are
+ * not in yet: the store's resource-manager verbs (open, close, end,
+ * rollback, the soft-log duplicate record) and the store's soft-log image.
+ * The declarations carry their owners' signatures; each goes once its
+ * owner's header is in. The verbs have weak stand-ins in
+ * txlog_verb_standins.cpp; the store's image is left to the program, as the
+ * library leaves every entry point of a layer not built yet.
+ */
+#ifndef LQM_TRANSACTIONS_TXLOG_NEIGHBOURS_H
+#define LQM_TRANSACTIONS_TXLOG_NEIGHBOURS_H
+
+#include "lqm/transactions/transaction_table.h"
+
+KJM_BEGIN_C
+
+KJM_EXPORT ReturnCode atxOpen(attTableContext *c, const char *info, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxClose(attTableContext *c, const char *info, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxEnd(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
+                                  uint32_t remove) KJM_NOEXCEPT;
+/* Record 776 for the LSN; *prevLSN is replaced by the new record's LSN (table mutex held). */
+KJM_EXPORT ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB tcb, LSN recorded, LSN *prevLSN) KJM_NOEXCEPT;
+/* The store writes the transaction's soft log as image records into its second copy. */
+KJM_EXPORT ReturnCode aqmSoftLogImage(DapContext *context, HSHMEMB tcb, LSN *first, LSN *last) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif
