@@ -20,6 +20,10 @@ KJM_EXPORT ReturnCode atxClose(attTableContext *c, const char *info, int32_t rmi
 KJM_EXPORT ReturnCode atxEnd(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
                                   uint32_t remove) KJM_NOEXCEPT;
+/* The resumable halves of prepare, commit and rollback: they carry on from the commit RecFlags' step. */
+KJM_EXPORT ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 /* Record 776 for the LSN; *prevLSN is replaced by the new record's LSN (table mutex held). */
 KJM_EXPORT ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB tcb, LSN recorded, LSN *prevLSN) KJM_NOEXCEPT;
 /* The store writes the transaction's soft log as image records into its second copy. */

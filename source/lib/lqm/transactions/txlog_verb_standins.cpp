@@ -43,20 +43,8 @@ extern "C" KJM_WEAK ReturnCode atxRollback(attTableContext *c, HSHMEMB h, int32_
     return arcI_XA_RBTIMEOUT;
   }
   const bool rollbackOnly = (tcb->TranState & attF_ROLLBACK_ONLY) != 0;
-  tcb->TranState = (tcb->TranState & ~(attSTATE_MASK | attF_LOGGED)) | attSTATE_ROLLING_BACK | attF_ENDED;
-  ReturnCode rc = atmLockTTMutex(c->Dap);
-  if (rc != 0) return rc;
-  atmpSessionData *s = atmSessionData();
-  s->EntryInWork = h;
-  if (remove != 0) {
-    attSetRecFlags(s, attREC_REMOVE);
-    rc = attRemoveTransaction(c, h);
-    if (rc == 0) rc = attDeallocateTransaction(c, h);
-  } else {
-    attSetRecFlags(s, attREC_MOVE);
-    rc = attMoveTransaction(c, h);
-  }
-  rc = aocCombineCodes(rc, atmUnlockTTMutex(c->Dap, rc));
+  atmSessionData()->Commit.RemoveAfterRollback = remove;
+  const ReturnCode rc = atxPerformRollback(c, h, 0, 0);
   return rc == 0 && remove != 0 && rollbackOnly ? static_cast<ReturnCode>(arcI_XA_RBTIMEOUT) : rc;
 }
 
@@ -94,4 +82,51 @@ extern "C" KJM_WEAK ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEM
     atmSessionData()->ImageRecordLSN = lsn;
   }
   return rc;
+}
+
+namespace {
+// The end of an outcome: the commit record cleared, the entry removed (or kept, moved, as ended).
+ReturnCode finish(attTableContext *c, HSHMEMB h, bool remove) {
+  atmpSessionData *s = atmSessionData();
+  s->Commit.RecFlags &= ~attREC_LOW_MASK;
+  ReturnCode rc = atmLockTTMutex(c->Dap);
+  if (rc != 0) return rc;
+  s->EntryInWork = h;
+  if (remove) {
+    attSetRecFlags(s, attREC_REMOVE);
+    rc = attRemoveTransaction(c, h);
+    if (rc == 0) rc = attDeallocateTransaction(c, h);
+  } else {
+    attSetRecFlags(s, attREC_MOVE);
+    rc = attMoveTransaction(c, h);
+  }
+  return aocCombineCodes(rc, atmUnlockTTMutex(c->Dap, rc));
+}
+
+void set_state(TCB *tcb, uint32_t state) { tcb->TranState = (tcb->TranState & ~attSTATE_MASK) | state; }
+}  // namespace
+
+// The resumable outcomes, without log records or store work: the entry reaches its end state.
+extern "C" KJM_WEAK ReturnCode atxPerformPrepare(attTableContext *, HSHMEMB h, int32_t, int32_t) noexcept {
+  TCB *tcb = attTCBAddress(h);
+  if (tcb == nullptr) return lrcE_UNEXPECTED_ERROR;
+  set_state(tcb, attSTATE_PREPARED);
+  atmSessionData()->Commit.RecFlags &= ~attREC_LOW_MASK;
+  return 0;
+}
+
+extern "C" KJM_WEAK ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, int32_t) noexcept {
+  TCB *tcb = attTCBAddress(h);
+  if (tcb == nullptr) return lrcE_UNEXPECTED_ERROR;
+  set_state(tcb, attSTATE_COMMITTING);
+  tcb->TranState |= attF_ENDED;
+  return finish(c, h, true);
+}
+
+extern "C" KJM_WEAK ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h, int32_t, int32_t) noexcept {
+  TCB *tcb = attTCBAddress(h);
+  if (tcb == nullptr) return lrcE_UNEXPECTED_ERROR;
+  set_state(tcb, attSTATE_ROLLING_BACK);
+  tcb->TranState = (tcb->TranState & ~attF_LOGGED) | attF_ENDED;
+  return finish(c, h, atmSessionData()->Commit.RemoveAfterRollback != 0);
 }
