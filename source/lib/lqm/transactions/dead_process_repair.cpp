@@ -18,21 +18,16 @@
  * 0x40406110 until the queue manager restarts, whose restart passes resolve
  * the transaction from the log. A fault inside the repair does the same.
  */
-#include <csetjmp>
-
-#include "control_blocks.h"
 #include "crash_points.h"
 #include "ffst.h"
 #include "lqm/transactions/dead_process_repair.h"
+#include "lqm/transactions/repair_traps.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_neighbours.h"
 #include "lqm/transactions/txlog_neighbours.h"
 #include "mutex_semaphores.h"
-#include "recovery.h"
 #include "shared_memory_sets.h"
-#include "signals.h"
-#include "threads.h"
 #include "trace.h"
 
 namespace {
@@ -118,26 +113,22 @@ ReturnCode repair(attTableContext *c, atmpSessionData *s) {
   return rc;
 }
 
-// The frame of the trap: nothing with a destructor lives here.
-__attribute__((noinline)) ReturnCode trapped_repair(attTableContext *c, atmpSessionData *s) {
-  xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) {
-    // Resumed from a fault inside the repair: the handler has popped the point.
-    if (ThreadControlBlock *t = xihQueryThreadEntry())
-      t->Recovery.State = t->Recovery.Top < 0 ? xehSTATE_NONE : xehSTATE_ACTIVE;
-    if (CSCtrl != nullptr && CSCtrl->Initialised)
-      xehTrapSignalsF();
-    else
-      xehTrapSignalsUninitialisedF();
-    s->Commit.RecFlags |= attREC_BROKEN;
-    s->Commit.RecFlags &= ~attREC_REPAIRING;
-    return stop_all(8, s);
-  }
-  ReturnCode rc = xehPushRecovery(&frame);
-  if (rc != 0) return stop_all(9, s, rc);
-  rc = repair(c, s);
-  if (ReturnCode p = xehPopRecovery(&frame); p != 0) rc = stop_all(10, s, p);
-  return rc;
+struct Repair {
+  attTableContext *c;
+  atmpSessionData *s;
+};
+
+ReturnCode trapped_repair(attTableContext *c, atmpSessionData *s) {
+  Repair r{c, s};
+  return atmRunTrapped([](void *a) { return repair(static_cast<Repair *>(a)->c, static_cast<Repair *>(a)->s); }, &r,
+                       [](void *a, atmTrapFailure why, ReturnCode reason) {
+                         atmpSessionData *session = static_cast<Repair *>(a)->s;
+                         if (why == atmTRAP_FAULT) {
+                           session->Commit.RecFlags |= attREC_BROKEN;
+                           session->Commit.RecFlags &= ~attREC_REPAIRING;
+                         }
+                         return stop_all(why == atmTRAP_FAULT ? 8 : why == atmTRAP_PUSH ? 9 : 10, session, reason);
+                       });
 }
 
 // Whether this thread holds the mutex: 0 and *owned, or the query's failure as the repair passes it.
