@@ -130,3 +130,14 @@ extern "C" KJM_WEAK ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h,
   tcb->TranState = (tcb->TranState & ~attF_LOGGED) | attF_ENDED;
   return finish(c, h, atmSessionData()->Commit.RemoveAfterRollback != 0);
 }
+
+// One record read back by its LSN, with ThisLSN filled in.
+extern "C" KJM_WEAK ReturnCode almRetrieveLog(const DapContext *context, LSN lsn, void *buffer,
+                                              uint16_t length) noexcept {
+  hlgHandle logger = almLoggerHandle(context);
+  if (logger == nullptr) return arcE_NOT_STARTED;
+  ReturnCode rc = hlgReadLogRecord(logger, buffer, length, 0, lsn);
+  if (rc == hrcE_LOG_RECD_NOT_FOUND) return arcE_LOG_RECD_NOT_FOUND;
+  if (rc == 0) static_cast<ALRH *>(buffer)->ThisLSN = lsn;
+  return rc;
+}
