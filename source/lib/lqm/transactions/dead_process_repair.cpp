@@ -25,7 +25,7 @@
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_neighbours.h"
-#include "lqm/transactions/txlog_neighbours.h"
+#include "lqm/transactions/xa_verbs.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
 #include "trace.h"

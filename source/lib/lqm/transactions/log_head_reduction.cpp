@@ -20,11 +20,12 @@
  */
 #include "ffst.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/store/queue_checkpoint.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_log.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_walk.h"
-#include "lqm/transactions/txlog_neighbours.h"
+#include "lqm/transactions/xa_verbs.h"
 #include "trace.h"
 
 namespace {

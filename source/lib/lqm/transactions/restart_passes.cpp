@@ -32,6 +32,7 @@
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_walk.h"
 #include "lqm/transactions/txlog_neighbours.h"
+#include "lqm/transactions/xa_verbs.h"
 #include "private_storage.h"
 #include "trace.h"
 

@@ -22,7 +22,7 @@
 
 #include "ffst.h"
 #include "lqm/transactions/transaction_mutexes.h"
-#include "lqm/transactions/txlog_neighbours.h"
+#include "lqm/transactions/xa_verbs.h"
 #include "quick_cells.h"
 #include "trace.h"
 

@@ -1,7 +1,7 @@
-// Repair after a dead process: the next taker of the commit mutex finishes the
-// operation a killed process left in the commit record, a repair that dies itself
-// stops the queue manager, a dead holder with nothing recorded hands the mutex on, and
-// the therapy a queue lock runs makes the table and the commit record whole.
+// Repair after a dead process, on its own: a repair that dies itself stops the queue
+// manager, a dead holder with nothing recorded hands the mutex on, and an operation the
+// repair cannot resume breaks the commit record (the repair of a unit of work's commit
+// through the store: tests/lib/lqm/store/transaction_recovery_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,37 +70,6 @@ class DeadProcessRepair : public TransactionTest {
   }
 };
 
-TEST_F(DeadProcessRepair, TheNextTakerOfTheCommitMutexFinishesTheOperationADeadProcessLeft) {
-  ExpectFfst("AT010003");  // the repair reports the operation it found
-  struct Case {
-    const char *what;
-    const char *recFlags;
-    bool remains;     // the entry is still in the table afterwards
-    uint32_t state;   // and its state value
-  };
-  const Case cases[] = {
-      {"a commit after its record was written, before the store applied it", "702", false, 0},
-      {"a rollback after its rollback-begun record, removing the transaction", "502", false, 0},
-      {"a prepare after its record was written", "601", true, attSTATE_PREPARED},
-  };
-  uint32_t n = 0;
-  for (const Case &c : cases) {
-    ++n;
-    ASSERT_NE(Begin(LocalId(0, n)), nullptr);
-    const size_t before = Entries();
-    DiesHolding(n, c.recFlags);
-    ASSERT_EQ(atmLockCommitMutex(&context_), 0u) << c.what;
-    EXPECT_EQ(Session()->Commit.RecFlags, 0u) << c.what;
-    EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
-    EXPECT_EQ(Entries(), c.remains ? before : before - 1) << c.what;
-    HSHMEMB h = NULL_HSHMEMB;
-    if (c.remains) {
-      ASSERT_EQ(ops_.Find(LocalId(0, n), &h), 0u);
-      EXPECT_EQ(attTCBAddress(h)->TranState & attSTATE_MASK, c.state) << c.what;
-    }
-  }
-}
-
 TEST_F(DeadProcessRepair, ADeadHolderWithNothingRecordedHandsTheMutexOnWithoutARepair) {
   ASSERT_NE(Begin(LocalId(0, 1)), nullptr);
   DiesHolding(1, "0");
@@ -137,30 +106,6 @@ TEST_F(DeadProcessRepair, AnOperationTheRepairCannotFinishBreaksTheCommitRecord)
   EXPECT_NE(s->Commit.RecFlags & attREC_BROKEN, 0u);
   EXPECT_EQ(s->Commit.RecFlags & attREC_REPAIRING, 0u);
   s->Commit.RecFlags = 0;
-}
-
-TEST_F(DeadProcessRepair, TherapyRunsTheRepairsOfBothMutexesOrTheReaperDirectlyForItsHolder) {
-  HSHMEMB h = NULL_HSHMEMB;
-  ASSERT_NE(Begin(LocalId(0, 1), 10, &h), nullptr);
-  ExpectFfst("AT010003");
-  atmpSessionData *s = Session();
-  s->Commit.Transaction = h;
-  s->Commit.RemoveAfterRollback = 1;
-  s->Commit.RecFlags = 0x502;
-  EXPECT_EQ(atmTherapy(&context_), 0u);
-  EXPECT_EQ(s->Commit.RecFlags, 0u);
-  EXPECT_EQ(Entries(), 0u);
-  EXPECT_EQ(aocThreadAnchor(&context_)->LockFlags, 0u) << "both mutexes given back";
-
-  // A connection that holds the catalogue's mutex already is repaired in place.
-  ASSERT_NE(Begin(LocalId(0, 2), 10, &h), nullptr);
-  ASSERT_EQ(atmLockCommitMutex(&context_), 0u);
-  s->Commit.Transaction = h;
-  s->Commit.RecFlags = 0x702;
-  EXPECT_EQ(atmTherapy(&context_), 0u);
-  EXPECT_EQ(s->Commit.RecFlags, 0u);
-  EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
-  EXPECT_EQ(Entries(), 0u);
 }
 
 }  // namespace

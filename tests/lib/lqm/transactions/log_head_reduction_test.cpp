@@ -1,7 +1,7 @@
 // Reduction of the log's head past old transactions: a prepared one is written again
 // (soft-log images, then one record 776) and moved to the tail starting at its first
-// image, an active one is rolled back and its connection's next store operation fails,
-// and an entry in any other state stops the queue manager.
+// image, and an entry in any other state stops the queue manager (the rollback of an
+// active one through the store: tests/lib/lqm/store/transaction_recovery_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "fakes/neighbour_fakes.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_log.h"
-#include "lqm/transactions/txlog_neighbours.h"
+#include "lqm/store/queue_checkpoint.h"
 
 // The store's image of a soft log, faked: two image records (266) through the log.
 static uint32_t imageCalls = 0;
@@ -99,25 +99,6 @@ TEST_F(LogHeadReduction, APreparedOldestTransactionIsReimagedAndTheNextOldOneIsL
   ASSERT_EQ(atmQueryOldestTranLSN(&context_, &oldest), 0u);
   EXPECT_EQ(hlgLSNValue(oldest), 0x1000u);
   EXPECT_EQ((Thread()->OpenWord & 0x80000000u), 0u) << "the resource manager it opened is closed again";
-}
-
-TEST_F(LogHeadReduction, AnActiveOldestTransactionIsRolledBackAndItsNextOperationFails) {
-  HSHMEMB active = NULL_HSHMEMB;
-  TCB *a = Old(LocalId(0, 1), attSTATE_ACTIVE, 0x100, &active);
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(atmReduceLogHead(&context_, &target_, 0), 0u);
-  EXPECT_EQ(imageCalls, 0u);
-  EXPECT_NE(a->TranState & attF_ROLLBACK_ONLY, 0u);
-  LSN oldest = hlgMakeLSN(1);
-  ASSERT_EQ(atmQueryOldestTranLSN(&context_, &oldest), 0u);
-  EXPECT_TRUE(hlgIsNullLSN(oldest)) << "it no longer holds the log";
-  // The entry stays for its connection, whose next store operation is refused.
-  const auto order = Order();
-  ASSERT_EQ(order.size(), 1u);
-  ASSERT_EQ(atmAcquireDataMutex(&context_, active), 0u);
-  SLE *entry = nullptr;
-  EXPECT_EQ(atmAllocNewSLE(&context_, active, 0, &entry), static_cast<ReturnCode>(lrcE_BACKED_OUT));
-  ASSERT_EQ(atmReleaseDataMutex(&context_, active), 0u);
 }
 
 TEST_F(LogHeadReduction, AnOldEntryInAnotherStateStopsTheQueueManager) {

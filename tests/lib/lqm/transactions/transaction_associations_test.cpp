@@ -1,6 +1,7 @@
 // Thread-transaction associations: join, suspend and resume with their refusals, the
-// checks the verbs make before an outcome, the undo of a half-made list step, and the
-// end of every association of a connection that goes away.
+// checks the verbs make before an outcome and the undo of a half-made list step (the
+// end of every association of a connection that goes away runs the store's rollback:
+// tests/lib/lqm/store/transaction_recovery_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -195,44 +196,6 @@ TEST_F(Associations, HalfMadeListStepsAreUndoneByTheNextRoutine) {
   EXPECT_EQ(List(), (std::vector<uint32_t>{atxASSOC_SUSPENDED, atxASSOC_CURRENT}));
   EXPECT_TRUE(xstEqualHQC(Thread()->CurrentAssociation, orphan))
       << "the undone cell went back to the pool, which handed it out again";
-}
-
-TEST_F(Associations, AConnectionThatEndsRollsBackWhatItHoldsAndLeavesPreparedWorkInDoubtWhenAsked) {
-  struct Case {
-    const char *what;
-    uint32_t options;
-    bool preparedStays;
-  };
-  const Case cases[] = {{"in doubt kept", atxCONTEXT_KEEP_PREPARED, true}, {"everything rolled back", 0, false}};
-  uint32_t n = 0;
-  for (const Case &k : cases) {
-    const HSHMEMB active = New(LocalId(0, ++n)), suspended = New(XaId(1, "s" + std::to_string(n), "1"));
-    const HSHMEMB prepared = New(XaId(1, "p" + std::to_string(n), "1"));
-    ASSERT_EQ(atxAssociationAdd(&c_, suspended, kRmid), 0u);
-    ASSERT_EQ(atxAssociationSuspend(&c_, suspended, kRmid), 0u);
-    ASSERT_EQ(atxAssociationAdd(&c_, prepared, kRmid), 0u);
-    ASSERT_EQ(atxAssociationSuspend(&c_, prepared, kRmid), 0u);
-    attTCBAddress(prepared)->TranState = (Flags(prepared) & ~attSTATE_MASK) | attSTATE_PREPARED;
-    ASSERT_EQ(atxAssociationAdd(&c_, active, kRmid), 0u);
-    const size_t before = Entries();
-    const uint32_t preparedFlags = Flags(prepared);
-    const XTranid pid = attTCBAddress(prepared)->Tranid;
-
-    context_.Options = k.options;
-    ASSERT_EQ(atxAssociationRemoveAll(&c_, kRmid), 0u) << k.what;
-    EXPECT_EQ(List(), std::vector<uint32_t>{}) << k.what;
-    EXPECT_FALSE(Current(active)) << k.what;
-    EXPECT_EQ(Entries(), before - (k.preparedStays ? 2 : 3)) << k.what;
-    HSHMEMB found = NULL_HSHMEMB;
-    if (k.preparedStays) {
-      ASSERT_EQ(ops_.Find(pid, &found), 0u) << k.what;
-      EXPECT_EQ(Flags(found), preparedFlags & ~attF_ASSOCIATED) << "only its association ended";
-      EXPECT_EQ(Flags(found) & attF_ROLLBACK_ONLY, 0u);
-      // The in-doubt entry goes for the next case.
-      ASSERT_EQ(ops_.End(found), 0u);
-    }
-  }
-  EXPECT_EQ(Entries(), 0u);
 }
 
 }  // namespace
