@@ -1,5 +1,6 @@
-// Stand-in for the log manager's readers and writer of the "LogDefaults" and
-// "Log" stanzas: the values are checked and kept in this process, and a new
+// The application library's stand-in for the log manager's readers and writer
+// of the "LogDefaults" and "Log" stanzas (the queue manager library has the
+// real ones, lqm/log/log_stanzas.cpp, and only it creates queue managers): the values are checked and kept in this process, and a new
 // qm.ini gets a "Log" stanza from the built-in defaults, the kept LogDefaults
 // values and then the kept Log values.
 #include <cstdio>
