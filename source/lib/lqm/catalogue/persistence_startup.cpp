@@ -292,7 +292,10 @@ extern "C" ReturnCode apiStartup(DapContext *context, const char *qmName, const 
       }
       if (rc == 0) {
         rc = aouLockObjectCatalogue(context);
-        if (rc == 0) rc = aocCombineCodes(aocSetTriggerers(context), aouUnlockObjectCatalogue(context));
+        if (rc == 0) {
+          rc = aocSetTriggerers(context);
+          rc = aocCombineCodes(rc, aouUnlockObjectCatalogue(context));
+        }
       }
       if (rc != 0) {
         if (checkpointProcess) almStopCheckPoint(context);

@@ -1,0 +1,357 @@
+// A queue manager's persistence over its life, with the real log, catalogue
+// and store: created (apiConfigure), started with its restart passes in
+// their order, stopped in each mode, and deleted (apiDeconfigure), whole or
+// in part. The transaction manager's entry points and the passes owned by
+// components beside the catalogue are played by this test, which records
+// the order they are called in and the state each one sees.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common_services.h"
+#include "kjm_test.h"
+#include "logger/logger_interface.h"
+#include "lqm/admin/attribute_records.h"
+#include "logger/log_formats.h"
+#include "lqm/catalogue/catalogue_file.h"
+#include "lqm/catalogue/catalogue_neighbours.h"
+#include "lqm/catalogue/object_definitions.h"
+#include "lqm/catalogue/object_locks.h"
+#include "lqm/catalogue/persistence_areas.h"
+#include "lqm/catalogue/persistence_startup.h"
+#include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/log/checkpoints.h"
+#include "lqm/log/log_manager.h"
+#include "lqm/log/log_neighbours.h"
+#include "lqm/log/log_stanzas.h"
+#include "running_checks.h"
+#include "session_anchors.h"
+#include "shared_memory_sets.h"
+
+namespace {
+
+struct Played {
+  std::vector<std::string> calls;
+  ReturnCode queryActive = 0;
+  ReturnCode indexDeletion = 0; /* scripted answer of the catalogue file's deletion; 0: the real one */
+};
+Played &Play() {
+  static Played p;
+  return p;
+}
+void record(const std::string &what) {
+  const DapSessionData *s = aocSessionData();
+  char state[16];
+  std::snprintf(state, sizeof state, " %#x", s != nullptr ? s->State : 0u);
+  Play().calls.push_back(what + state);
+}
+
+}  // namespace
+
+// The store's transaction manager, as far as the start and stop see it.
+extern "C" ReturnCode atmStartup(DapContext *) noexcept {
+  aocSessionData()->State |= aocSTATE_TRANSACTIONS_UP;
+  return 0;
+}
+extern "C" ReturnCode atmShutdown(DapContext *, uint32_t forced) noexcept {
+  record("atmShutdown " + std::to_string(forced));
+  aocSessionData()->State &= ~aocSTATE_TRANSACTIONS_UP;
+  return 0;
+}
+extern "C" ReturnCode atmInitialise(DapContext *) noexcept { return 0; }
+extern "C" ReturnCode atmTerminate(DapContext *) noexcept { return 0; }
+extern "C" ReturnCode atmQueryActive(DapContext *) noexcept {
+  if (aocSessionData()->State & aocSTATE_STOPPING) record("atmQueryActive");
+  return Play().queryActive;
+}
+extern "C" ReturnCode atmRecoveryIndoubtPass(DapContext *) noexcept {
+  record("indoubt");
+  return 0;
+}
+extern "C" ReturnCode atmRecoveryUndoPass(DapContext *) noexcept {
+  record("undo");
+  return 0;
+}
+// The catalogue's checkpoint: the log manager's two halves around nothing.
+extern "C" ReturnCode aocPerformCheckpoint(DapContext *context) noexcept {
+  record("checkpoint");
+  LSN start{}, oldest{};
+  ReturnCode rc = almBeginCheckPoint(context, &start, &oldest);
+  if (rc == 0) rc = almEndCheckPoint(context, start, oldest);
+  return rc;
+}
+extern "C" ReturnCode aocPerformShutdown(DapContext *, uint32_t mode) noexcept {
+  record("objects down " + std::to_string(mode));
+  return 0;
+}
+extern "C" ReturnCode aocDeleteTemporaryQueues(DapContext *) noexcept {
+  record("temporary queues");
+  return 0;
+}
+extern "C" ReturnCode aocSetTriggerers(DapContext *context) noexcept {
+  const DapThreadAnchor *a = aocThreadAnchor(context);
+  record(a != nullptr && (a->LockFlags & aocLOCK_CATALOGUE) ? "triggerers (catalogue locked)" : "triggerers");
+  return 0;
+}
+// The catalogue file's deletion, failing when the test says so.
+extern "C" ReturnCode aoiDeleteIndex(DapContext *context) noexcept {
+  if (Play().indexDeletion != 0) return Play().indexDeletion;
+  using Fn = ReturnCode (*)(DapContext *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aoiDeleteIndex"));
+  return real(context);
+}
+
+namespace {
+
+constexpr const char *kQM = "QM1";
+
+class PersistenceLife : public kjmtest::KjmTest {
+ protected:
+  void SetUp() override {
+    KjmTest::SetUp();
+    Play() = Played{};
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQM, root().c_str(), &subpool_), 0u);
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQM, kQM, zapSTATUS_BEING_CREATED, &anchor_), 0u);
+    HSHMEMS own = NULL_HSHMEMS;
+    ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u);
+    context_.Subpool = subpool_;
+    context_.ThreadAnchorBlock = NULL_HSHMEMB;
+    context_.Options = zslDAP_CONTEXT_OPTIONS;
+    location_ = path("qmgrs/QM1");
+    mkdir(location_.c_str(), 0770);
+    std::memset(&attrs_, 0, sizeof attrs_);
+    std::memcpy(attrs_.EyeCatcher, kqaQMGR_EYE, 4);
+    attrs_.Version = 1;
+    kqaSetCharField(attrs_.ObjectName, kqaNAME_LENGTH, kQM);
+    std::memset(&creator_, ' ', sizeof creator_.UserIdentifier);
+    std::memcpy(creator_.UserIdentifier, "kjm", 3);
+  }
+  void TearDown() override {
+    if (labpProcessAnchor != nullptr && anchor_ != nullptr) {
+      EXPECT_EQ(zutDestroyProcessAnchor(anchor_->Set), 0u);
+    }
+    if (anchor_ != nullptr) {
+      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
+    }
+    labpSessionAnchor = nullptr;
+    xcsTerminate(subpool_, xcsTERM_DESTROY);
+    KjmTest::TearDown();
+  }
+
+  ReturnCode Configure() { return apiConfigure(&context_, &attrs_, location_.c_str(), location_.c_str(), &creator_); }
+  // The queue manager's start as the kernel runs it: the coordinator's first phase, then persistence.
+  ReturnCode Start() {
+    ReturnCode rc = tmxStartup1(&context_, "");
+    if (rc == 0) {
+      rc = apiStartup(&context_, kQM, location_.c_str(), location_.c_str());
+      if (rc != 0) tmxShutdown(&context_, 1);
+    }
+    return rc;
+  }
+  ReturnCode Stop(uint32_t mode) {
+    const ReturnCode rc = apiShutdown(&context_, mode);
+    if (rc == 0) tmxShutdown(&context_, mode);
+    return rc;
+  }
+  ReturnCode Deconfigure(const char *name = kQM) {
+    char padded[kqaNAME_LENGTH];
+    kqaSetCharField(padded, kqaNAME_LENGTH, name);
+    return apiDeconfigure(&context_, padded, location_.c_str(), location_.c_str());
+  }
+  static bool Exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  std::string LogDir() const { return path("log/QM1"); }
+  // The valid, newer of the log control file's two header copies.
+  LFH ControlFile() const {
+    LFH copies[2]{};
+    bool valid[2] = {false, false};
+    const int fd = open((LogDir() + "/akjhlctl.lfh").c_str(), O_RDONLY);
+    for (int i = 0; i < 2 && fd >= 0; ++i) {
+      valid[i] = pread(fd, &copies[i], sizeof(LFH), i * 4096) == static_cast<ssize_t>(sizeof(LFH)) &&
+                 copies[i].counter1 == copies[i].counter2;
+    }
+    if (fd >= 0) close(fd);
+    const int chosen = hlgChooseHeaderCopy(valid[0], copies[0].counter1, valid[1], copies[1].counter1);
+    EXPECT_GE(chosen, 0);
+    return copies[chosen < 0 ? 0 : chosen];
+  }
+  // Nothing of the persistence layer is left in the session: no set, no state.
+  void ExpectNothingStarted() {
+    const DapSessionData *s = aocSessionData();
+    EXPECT_EQ(s->State, 0u);
+    EXPECT_EQ(s->CatalogueSet.Valid, 0u);
+    EXPECT_EQ(s->QueueSet.Valid, 0u);
+    EXPECT_EQ(s->TransactionSet.Valid, 0u);
+    EXPECT_EQ(context_.ThreadAnchorBlock.Set.Valid, 0u);
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> c = Play().calls;
+    Play().calls.clear();
+    return c;
+  }
+
+  SubpoolHandle subpool_{};
+  SessionAnchor *anchor_ = nullptr;
+  DapContext context_{};
+  std::string location_;
+  QMgrAttrs attrs_;
+  UserContext creator_;
+};
+
+TEST_F(PersistenceLife, ACreatedQueueManagerStartsStopsStartsAgainAndIsDeletedLeavingNoFile) {
+  // The set sizes settle before the sets are made, and stay visible in the tuning words.
+  uint32_t *w = anchor_->Tuning.Word;
+  w[aocTUNE_CATALOGUE_SET_SIZE] = 300000;
+  w[aocTUNE_QUEUE_SET_SIZE] = 5000000;
+  w[aocTUNE_TRANSACTION_SET_SIZE] = 100000;
+  ASSERT_EQ(Configure(), 0u);
+  EXPECT_EQ(w[aocTUNE_CATALOGUE_SET_SIZE], 262144u);
+  EXPECT_EQ(w[aocTUNE_QUEUE_SET_SIZE], 4194304u);
+  EXPECT_EQ(w[aocTUNE_TRANSACTION_SET_SIZE], 131072u);
+  ExpectNothingStarted();
+  for (const char *file : {"qmanager/QKJMOBJCAT", "qmanager/QMANAGER", "auth/QAADMIN", "akjalchk.fil"})
+    EXPECT_TRUE(Exists(location_ + "/" + file)) << file;
+  EXPECT_TRUE(Exists(LogDir() + "/akjhlctl.lfh"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"checkpoint 0x25", "atmShutdown 1 0x25"}))
+      << "creation ends with a checkpoint";
+
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(Start(), 0u) << run;
+    DapSessionData *s = aocSessionData();
+    EXPECT_EQ(s->State, aocSTATE_LOG_UP | aocSTATE_REDO_DONE | aocSTATE_TRANSACTIONS_UP | aocSTATE_CATALOGUE_LOADED |
+                            aocSTATE_RECOVERY_PASSES_DONE);
+    EXPECT_EQ(context_.ThreadAnchorBlock.Set.Valid, 0u) << "the starting context detaches";
+    // The fixed order of the passes, each with the state it finds.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"indoubt 0x8f", "checkpoint 0x28f", "undo 0x28f",
+                                                 "temporary queues 0x28f", "triggerers (catalogue locked) 0x20f"}))
+        << run;
+    // The queue-manager object is loaded, in its current version, with its name.
+    ASSERT_EQ(apiInitialise(&context_), 0u);
+    void *address = nullptr;
+    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&s->QMgrObject, &address), 0u);
+    const auto *qm = static_cast<const QHandle *>(address);
+    EXPECT_EQ(std::string(qm->Name, kqaNAME_LENGTH), std::string(kQM) + std::string(45, ' '));
+    EXPECT_EQ(qm->Attributes.QMgr.Version, 4u);
+    EXPECT_EQ(std::string(qm->Attributes.QMgr.QMgrUniqueId, 4), "QM1_");
+    ASSERT_EQ(apiTerminate(&context_), 0u);
+    ASSERT_EQ(Stop(apiSTOP_CONTROLLED), 0u);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"atmQueryActive 0x30f", "objects down 0 0x30f", "checkpoint 0x30f",
+                                                 "atmShutdown 0 0x30f"}));
+    ExpectNothingStarted();
+  }
+  ASSERT_EQ(Deconfigure(), 0u);
+  ExpectNothingStarted();
+  for (const char *file : {"qmanager/QKJMOBJCAT", "qmanager/QMANAGER", "auth/QAADMIN", "akjalchk.fil"})
+    EXPECT_FALSE(Exists(location_ + "/" + file)) << file;
+  EXPECT_FALSE(Exists(LogDir())) << "the log and its directory are gone";
+}
+
+TEST_F(PersistenceLife, EachStopModeShutsDownWhatItShould) {
+  ASSERT_EQ(Configure(), 0u);
+  struct Case {
+    uint32_t mode;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {apiSTOP_CONTROLLED, {"atmQueryActive 0x30f", "objects down 0 0x30f", "checkpoint 0x30f", "atmShutdown 0 0x30f"}},
+      {apiSTOP_IMMEDIATE, {"objects down 1 0x30f", "checkpoint 0x30f", "atmShutdown 1 0x30f"}},
+      // Preemptive: no object shutdown and no last checkpoint, and the components stop as in mode 1.
+      {apiSTOP_PREEMPTIVE, {"atmShutdown 1 0x30f"}},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(Start(), 0u) << c.mode;
+    Calls();
+    ASSERT_EQ(Stop(c.mode), 0u) << c.mode;
+    EXPECT_EQ(Calls(), c.calls) << c.mode;
+    ExpectNothingStarted();
+  }
+  // A unit of work that cannot be ended keeps a controlled stop from stopping anything.
+  ASSERT_EQ(Start(), 0u);
+  Calls();
+  Play().queryActive = 0x2080709Au;
+  EXPECT_EQ(apiShutdown(&context_, apiSTOP_CONTROLLED), 0x2080709Au);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"atmQueryActive 0x30f"}));
+  EXPECT_NE(aocSessionData()->State & aocSTATE_LOG_UP, 0u);
+  ASSERT_EQ(Stop(apiSTOP_IMMEDIATE), 0u);
+  ExpectNothingStarted();
+  ASSERT_EQ(Deconfigure(), 0u);
+}
+
+TEST_F(PersistenceLife, TheLogIsMadeWhereTheConfigurationSaysOnlyInANewOrEmptyDirectory) {
+  // An existing empty directory is taken; primary 40 with secondary 40 makes a log of 63 files.
+  mkdir(LogDir().c_str(), 0770);
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = 40;
+  c.SecondaryFiles = 40;
+  c.FilePages = 64;
+  uint32_t given[alnGIVEN_FLAGS] = {1, 1, 0, 1, 0, 0, 0};
+  ASSERT_EQ(alnVoilaCommandLine(&c, nullptr, given), 0u);
+  ASSERT_EQ(Configure(), 0u);
+  const LFH lfh = ControlFile();
+  EXPECT_EQ(lfh.logactive, 40u);
+  EXPECT_EQ(lfh.loginactive, 23u);
+  EXPECT_EQ(lfh.FileCount, 40u);
+  ASSERT_EQ(Deconfigure(), 0u);
+
+  // A directory that holds a file is refused and left as it was; so is a log path whose parent is missing.
+  mkdir(LogDir().c_str(), 0770);
+  kjmtest::WriteFile(LogDir() + "/other", "x");
+  EXPECT_EQ(Configure(), 0x20007064u);
+  ExpectNothingStarted();
+  EXPECT_TRUE(Exists(LogDir() + "/other"));
+  EXPECT_FALSE(Exists(location_ + "/qmanager/QKJMOBJCAT")) << "nothing else is made";
+  uint32_t pathOnly[alnGIVEN_FLAGS] = {0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(alnVoilaCommandLine(&c, path("no/such").c_str(), pathOnly), 0u);
+  EXPECT_EQ(Configure(), 0x20007064u);
+  EXPECT_FALSE(Exists(path("no")));
+  ExpectNothingStarted();
+}
+
+TEST_F(PersistenceLife, ADeletionOfAnotherQueueManagersStoreDeletesNothing) {
+  ASSERT_EQ(Configure(), 0u);
+  ExpectFfst("AO064002");
+  EXPECT_EQ(Deconfigure("QM2"), 0x20007010u);
+  ExpectNothingStarted();
+  EXPECT_TRUE(Exists(location_ + "/qmanager/QKJMOBJCAT"));
+  EXPECT_TRUE(Exists(LogDir() + "/akjhlctl.lfh"));
+  ASSERT_EQ(Start(), 0u) << "the store is whole";
+  ASSERT_EQ(Stop(apiSTOP_IMMEDIATE), 0u);
+  ASSERT_EQ(Deconfigure(), 0u);
+}
+
+TEST_F(PersistenceLife, ADeletionGoesOnPastAFileItCannotReadAndSaysItWasPartial) {
+  ASSERT_EQ(Configure(), 0u);
+  Play().indexDeletion = 0x20007002u;
+  EXPECT_EQ(Deconfigure(), 0x10807470u);
+  ExpectNothingStarted();
+  EXPECT_FALSE(Exists(location_ + "/qmanager/QMANAGER"));
+  EXPECT_FALSE(Exists(location_ + "/auth/QAADMIN"));
+  EXPECT_FALSE(Exists(LogDir())) << "the log goes all the same";
+  // A second run over what is left, a catalogue without a log, has nothing it can do and says so by 0:
+  // the create command's removal of the directories takes the rest.
+  Play().indexDeletion = 0;
+  AllowFfst("HL006005");
+  EXPECT_EQ(Deconfigure(), 0u);
+  ExpectNothingStarted();
+}
+
+TEST_F(PersistenceLife, AStartWithoutACatalogueFailsAndLeavesNothingStarted) {
+  ASSERT_EQ(Configure(), 0u);
+  Calls();
+  ASSERT_EQ(unlink((location_ + "/qmanager/QKJMOBJCAT").c_str()), 0);
+  AllowFfst("AD004001");
+  EXPECT_EQ(Start(), 0x20807426u) << "a circular log has no media image to rebuild it from";
+  ExpectNothingStarted();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"atmShutdown 1 0xd"})) << "no pass runs";
+  // Without a catalogue the deletion deletes the log all the same, and that deletion's code is its result.
+  EXPECT_EQ(Deconfigure(), 0u);
+  EXPECT_FALSE(Exists(LogDir())) << "the log is deleted without a catalogue too";
+}
+
+}  // namespace
