@@ -34,15 +34,6 @@ namespace {
 constexpr uint32_t kThreadDataDump = 84;
 constexpr uint32_t kLocationDump = 129;
 
-ReturnCode expect(FunctionId fid, uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed,
-                  DumpTripletList *dumps = nullptr) {
-  if (aocAlwaysPassed(rc)) return rc;
-  for (ReturnCode p : passed)
-    if (rc == p) return rc;
-  xcsFFSTUnexpectedRC(fid, probe, rc, dumps);
-  return lrcE_UNEXPECTED_ERROR;
-}
-
 // The creator's identity as a message insert: its 12 characters without the trailing blanks.
 void user_text(const UserContext *creator, char out[13]) {
   std::memset(out, 0, 13);
@@ -60,16 +51,13 @@ extern "C" ReturnCode aocConfigure(DapContext *context, const void *qmgrAttrs, c
   std::memcpy(name, attrs->ObjectName, kqaNAME_LENGTH);
   // An unexpected code of any step is reported with what the creation was given.
   auto check = [&](uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed) {
-    if (aocAlwaysPassed(rc)) return rc;
-    for (ReturnCode p : passed)
-      if (rc == p) return rc;
-    xcsFFSTUnexpectedRC(KJFN_aocConfigure, probe, rc,
-                        xcsDumpList({{"Thread Data", context, kThreadDataDump},
-                                     {"New QM Attributes", qmgrAttrs, kqaQMGR_LENGTH},
-                                     {"New QM Location", queueLocation,
-                                      static_cast<uint32_t>(strnlen(queueLocation, kLocationDump))},
-                                     {"Creator User Context", creator, creator != nullptr ? 52u : 0u}}));
-    return static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR);
+    return aocExpectWith(KJFN_aocConfigure, probe, rc, passed, [&] {
+      return xcsDumpList({{"Thread Data", context, kThreadDataDump},
+                          {"New QM Attributes", qmgrAttrs, kqaQMGR_LENGTH},
+                          {"New QM Location", queueLocation,
+                           static_cast<uint32_t>(strnlen(queueLocation, kLocationDump))},
+                          {"Creator User Context", creator, creator != nullptr ? 52u : 0u}});
+    });
   };
   ReturnCode rc = check(1, almCreateLog(context), {lrcE_S_LOG_LOCATION_INVALID, lrcE_S_DISK_FULL});
   if (rc == 0) rc = check(2, aoiCreateIndex(context, creator), {arcE_FILE_ERROR, lrcE_Q_SPACE_NOT_AVAILABLE});
@@ -79,8 +67,9 @@ extern "C" ReturnCode aocConfigure(DapContext *context, const void *qmgrAttrs, c
         rc == lrcE_RESOURCE_PROBLEM || rc == arcE_NAME_CLASH) {
       char user[13];
       user_text(creator, user);
-      (void)xcsDisplayMessageForSubpool(context->Subpool, rc, xcsInserts(0, 0, user, queueLocation, name),
-                                        xcsDEST_ERRLOG_2);
+      // Four of the five codes are of the kind that carries no text: the message of their number has it.
+      (void)xcsDisplayMessageForSubpool(context->Subpool, rc & ~xecRC_NO_MESSAGE_BIT,
+                                        xcsInserts(0, 0, user, queueLocation, name), xcsDEST_ERRLOG_2);
     } else {
       rc = check(3, rc, {});
     }
@@ -123,9 +112,9 @@ extern "C" ReturnCode apiConfigure(DapContext *context, const void *qmgrAttrs, c
     }
     s->State = 0;
   }
-  rc = expect(KJFN_apiConfigure, 1, rc,
+  rc = aocExpect(KJFN_apiConfigure, 1, rc,
               {arcE_LOCATION_INVALID, arcE_FILE_ERROR, arcE_LOG_NOT_AVAILABLE, lrcE_S_LOG_LOCATION_INVALID,
-               lrcE_S_DISK_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, arcE_OBJECT_EXISTS, arcE_NAME_CLASH});
+               lrcE_S_DISK_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, arcE_OBJECT_EXISTS});
   xtrCEI_EXIT(KJFN_apiConfigure, rc);
   return rc;
 }
@@ -138,7 +127,7 @@ extern "C" ReturnCode aocDeconfigure(DapContext *context, const char qmName[48],
   QHandle *qm = nullptr;
   if (rc == 0) {
     void *address = nullptr;
-    rc = expect(KJFN_aocDeconfigure, 1, xcsHSHMEMBtoPTRFn(&s->QMgrObject, &address), {});
+    rc = aocExpect(KJFN_aocDeconfigure, 1, xcsHSHMEMBtoPTRFn(&s->QMgrObject, &address), {});
     qm = static_cast<QHandle *>(address);
   }
   if (rc == 0 && std::memcmp(qm->Name, qmName, kqaNAME_LENGTH) != 0) {
@@ -154,7 +143,7 @@ extern "C" ReturnCode aocDeconfigure(DapContext *context, const char qmName[48],
       partial = true;
       rc = 0;
     }
-    rc = expect(KJFN_aocDeconfigure, 3, rc, {});
+    rc = aocExpect(KJFN_aocDeconfigure, 3, rc, {});
   }
   if (rc == 0) rc = aouLockObjectCatalogue(context);
   if (rc == 0) {
@@ -174,7 +163,7 @@ extern "C" ReturnCode aocDeconfigure(DapContext *context, const char qmName[48],
       if (rc == arcE_OBJECT_NOT_FOUND) rc = 0;
     }
     rc = aocCombineCodes(rc, aouUnlockObjectCatalogue(context));
-    rc = expect(KJFN_aocDeconfigure, 4, rc, {arcE_OBJECT_IN_USE});
+    rc = aocExpect(KJFN_aocDeconfigure, 4, rc, {arcE_OBJECT_IN_USE});
   }
   if (rc == 0) {
     rc = aoiDeleteIndex(context);
@@ -182,9 +171,9 @@ extern "C" ReturnCode aocDeconfigure(DapContext *context, const char qmName[48],
       partial = true;
       rc = 0;
     }
-    rc = expect(KJFN_aocDeconfigure, 5, rc, {});
+    rc = aocExpect(KJFN_aocDeconfigure, 5, rc, {});
   }
-  if (rc == 0) rc = expect(KJFN_aocDeconfigure, 6, almDeleteLog(context), {arcE_LOG_NOT_AVAILABLE});
+  if (rc == 0) rc = aocExpect(KJFN_aocDeconfigure, 6, almDeleteLog(context), {arcE_LOG_NOT_AVAILABLE});
   if (rc == 0 && partial) rc = arcW_PARTIAL_DELETION;
   xtrFNC_EXIT(KJFN_aocDeconfigure, rc);
   return rc;
@@ -204,7 +193,7 @@ extern "C" ReturnCode apiDeconfigure(DapContext *context, const char *qmName, co
     rc = aocStartDAP(context, aocSTART_ALL, queueLocation, processLocation, &started);
     // Whatever started is stopped at the end, however the start failed: a log left started would keep
     // its writer running for a queue manager that is being deleted.
-    rc = expect(KJFN_apiDeconfigure, 1, rc,
+    rc = aocExpect(KJFN_apiDeconfigure, 1, rc,
                 {arcE_LOCATION_INVALID, arcE_LOG_NOT_AVAILABLE, lrcE_S_LOG_LOCATION_INVALID});
     if (rc == 0) rc = aocDeconfigure(context, qmName, queueLocation);
     // Without a readable catalogue or log the log is deleted all the same: nothing else would remove it.

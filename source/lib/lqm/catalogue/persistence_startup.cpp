@@ -42,16 +42,6 @@ DumpTripletList *thread_data(const DapContext *context) {
   return xcsDumpList({{"Thread Data", context, context != nullptr ? kThreadDataDump : 0u}});
 }
 
-// The codes of a step that the caller expects pass; anything else is reported and becomes 0x20800893.
-ReturnCode expect(FunctionId fid, uint32_t probe, ReturnCode rc, std::initializer_list<ReturnCode> passed,
-                  DumpTripletList *dumps = nullptr) {
-  if (aocAlwaysPassed(rc)) return rc;
-  for (ReturnCode p : passed)
-    if (rc == p) return rc;
-  xcsFFSTUnexpectedRC(fid, probe, rc, dumps);
-  return lrcE_UNEXPECTED_ERROR;
-}
-
 bool log_up() {
   const DapSessionData *s = aocSessionData();
   return s != nullptr && (s->State & aocSTATE_LOG_UP) != 0;
@@ -95,16 +85,16 @@ ReturnCode start_component(Start start, Attach attach, Stop stop, bool *started)
 ReturnCode load_index(DapContext *context) {
   ReturnCode rc = 0;
   for (bool rebuilt = false;;) {
-    rc = expect(KJFN_aocLoadCatalogue, 1, aoiLoadIndex(context),
-                {arcE_FILE_ERROR, lrcE_NOT_AUTHORIZED, arcE_OBJECT_DAMAGED, arcE_CATALOGUE_NOT_FOUND},
-                thread_data(context));
+    rc = aocExpectWith(KJFN_aocLoadCatalogue, 1, aoiLoadIndex(context),
+                       {arcE_FILE_ERROR, lrcE_NOT_AUTHORIZED, arcE_OBJECT_DAMAGED, arcE_CATALOGUE_NOT_FOUND},
+                       [&] { return thread_data(context); });
     const bool lost = rc == arcE_FILE_ERROR || rc == arcE_OBJECT_DAMAGED || rc == arcE_CATALOGUE_NOT_FOUND;
     if (!lost || rebuilt || !linear_log()) break;
     rebuilt = true;
     const ReturnCode r = aomRebuildObject(context, nullptr, apiOT_CATALOGUE);
     if (r != 0) {
       rc = r == lrcE_S_IMAGE_NOT_AVAILABLE ? static_cast<ReturnCode>(arcE_CATALOGUE_NOT_FOUND)
-                                           : expect(KJFN_aocLoadCatalogue, 2, r, {});
+                                           : aocExpect(KJFN_aocLoadCatalogue, 2, r, {});
       break;
     }
     // What the failed load put into the table goes before the rebuilt file is read.
@@ -191,7 +181,7 @@ extern "C" ReturnCode aocStartDAP(DapContext *context, uint32_t mask, const char
     if (up) started |= aocSTART_STORE;
   }
   if (rc == 0 && log_up()) rc = almAllocateSpaceHdl(context, &s->CatalogueSpaceHdl);
-  rc = expect(KJFN_aocStartDAP, 1, rc,
+  rc = aocExpect(KJFN_aocStartDAP, 1, rc,
               {arcE_LOCATION_INVALID, arcE_LOG_NOT_AVAILABLE, lrcE_S_LOG_LOCATION_INVALID});
   if (startedOut != nullptr)
     *startedOut = started;
@@ -260,7 +250,7 @@ extern "C" ReturnCode apiStartup(DapContext *context, const char *qmName, const 
   xtrPARMS(KJFN_apiStartup, 0, "QLoc:%-.64s ProcLoc:%-64s", queueLocation != nullptr ? queueLocation : "",
            processLocation != nullptr ? processLocation : "");
   DapSessionData *s = aocSessionData();
-  ReturnCode rc = s != nullptr ? 0u : expect(KJFN_apiStartup, 1, arcE_NOT_STARTED, {});
+  ReturnCode rc = s != nullptr ? 0u : aocExpect(KJFN_apiStartup, 1, arcE_NOT_STARTED, {});
   bool checkpointProcess = false;
   if (rc == 0) {
     s->State = aocSTATE_STARTING;
@@ -314,7 +304,7 @@ extern "C" ReturnCode apiStartup(DapContext *context, const char *qmName, const 
 extern "C" ReturnCode apiShutdown(DapContext *context, uint32_t mode) noexcept {
   xtrCEI_ENTRY(KJFN_apiShutdown);
   DapSessionData *s = aocSessionData();
-  ReturnCode rc = s != nullptr ? 0u : expect(KJFN_apiShutdown, 1, arcE_NOT_STARTED, {});
+  ReturnCode rc = s != nullptr ? 0u : aocExpect(KJFN_apiShutdown, 1, arcE_NOT_STARTED, {});
   if (rc == 0) {
     s->State |= aocSTATE_STOPPING;
     rc = apiInitialise(context);

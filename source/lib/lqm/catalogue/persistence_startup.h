@@ -79,4 +79,27 @@ KJM_EXPORT ReturnCode aocSetTriggerers(DapContext *context) KJM_NOEXCEPT;
 
 KJM_END_C
 
+#ifdef __cplusplus
+#include <initializer_list>
+
+#include "ffst.h"
+#include "lqm/catalogue/persistence_areas.h"
+/* A step's code as the start, stop, creation and deletion pass it: the always-passed codes and the
+   step's expected ones unchanged, anything else reported as 0x20800893, with the dump list that
+   dumps() builds (only then). */
+template <typename Dumps>
+inline ReturnCode aocExpectWith(FunctionId fid, uint32_t probe, ReturnCode rc,
+                                std::initializer_list<ReturnCode> passed, Dumps dumps) noexcept {
+  if (aocAlwaysPassed(rc)) return rc;
+  for (ReturnCode p : passed)
+    if (rc == p) return rc;
+  xcsFFSTUnexpectedRC(fid, probe, rc, dumps());
+  return lrcE_UNEXPECTED_ERROR;
+}
+inline ReturnCode aocExpect(FunctionId fid, uint32_t probe, ReturnCode rc,
+                            std::initializer_list<ReturnCode> passed) noexcept {
+  return aocExpectWith(fid, probe, rc, passed, [] { return static_cast<DumpTripletList *>(nullptr); });
+}
+#endif
+
 #endif

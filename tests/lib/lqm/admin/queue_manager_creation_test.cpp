@@ -14,14 +14,12 @@
 #include "code_pages.h"
 #include "common_services.h"
 #include "kernel_interface.h"
-#include "kjm_test.h"
 #include "lqm/admin/attribute_records.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/coordinator/coordinator_interface.h"
-#include "running_checks.h"
-#include "session_anchors.h"
+#include "../queue_manager_fixture.h"
 #include "shared_memory_sets.h"
 
 namespace {
@@ -70,38 +68,14 @@ namespace {
 // Longer than the 26 characters of the unique identifier's name part.
 const std::string kName = "QM1.WITH.A.NAME.LONGER.THAN.TWENTY.SIX";
 
-class QueueManagerCreation : public kjmtest::KjmTest {
+class QueueManagerCreation : public kjmtest::QueueManagerTest {
  protected:
   void SetUp() override {
-    KjmTest::SetUp();
+    qmName_ = kName;
+    QueueManagerTest::SetUp();
+    if (HasFatalFailure()) return;
     S() = Script{};
-    // The queue manager's subpool carries its directory name, as the create command makes it.
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, "QM1", root().c_str(), &subpool_), 0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kName.c_str(), "QM1", zapSTATUS_BEING_CREATED,
-                                     &anchor_),
-              0u);
-    HSHMEMS own = NULL_HSHMEMS;
-    ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u);
-    context_.Subpool = subpool_;
-    context_.ThreadAnchorBlock = NULL_HSHMEMB;
-    context_.Options = zslDAP_CONTEXT_OPTIONS;
-    location_ = path("qmgrs/QM1");
-    mkdir(location_.c_str(), 0770);
     kqaSetCharField(name_, 48, kName.c_str());
-    std::memset(&creator_, 0, sizeof creator_);
-    std::memset(creator_.UserIdentifier, ' ', sizeof creator_.UserIdentifier);
-    std::memcpy(creator_.UserIdentifier, "kjm", 3);
-  }
-  void TearDown() override {
-    if (labpProcessAnchor != nullptr && anchor_ != nullptr) {
-      EXPECT_EQ(zutDestroyProcessAnchor(anchor_->Set), 0u);
-    }
-    if (anchor_ != nullptr) {
-      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-    }
-    labpSessionAnchor = nullptr;
-    xcsTerminate(subpool_, xcsTERM_DESTROY);
-    KjmTest::TearDown();
   }
   // kpiCreateQM as the create command's check calls it: both locations the same.
   std::pair<int32_t, int32_t> Create(const char *deadLetter = "") {
@@ -130,17 +104,8 @@ class QueueManagerCreation : public kjmtest::KjmTest {
     if (Exists(location_ + "/akjalchk.fil")) files.push_back("akjalchk.fil");
     return files;
   }
-  static bool Exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-  }
 
-  SubpoolHandle subpool_{};
-  SessionAnchor *anchor_ = nullptr;
-  DapContext context_{};
-  std::string location_;
   char name_[48];
-  UserContext creator_;
 };
 
 TEST_F(QueueManagerCreation, ANewQueueManagerHoldsItsFirstRecordAndIsRemovedLeavingNoFile) {
@@ -189,7 +154,7 @@ TEST_F(QueueManagerCreation, ANewQueueManagerHoldsItsFirstRecordAndIsRemovedLeav
 
   ASSERT_EQ(Remove(), (std::pair<int32_t, int32_t>{0, 0}));
   EXPECT_EQ(StoreFiles(), (std::vector<std::string>{})) << "only the directories stay, for the delete command";
-  EXPECT_FALSE(Exists(path("log/QM1")));
+  EXPECT_FALSE(Exists(LogDir()));
 }
 
 TEST_F(QueueManagerCreation, ACodePageTheServicesRejectCreatesNothing) {
@@ -205,7 +170,7 @@ TEST_F(QueueManagerCreation, ACodePageTheServicesRejectCreatesNothing) {
   }
   EXPECT_EQ(S().calls, (std::vector<std::string>{})) << "nothing is configured, so nothing is undone";
   EXPECT_FALSE(Exists(location_ + "/qmanager"));
-  EXPECT_FALSE(Exists(path("log/QM1")));
+  EXPECT_FALSE(Exists(LogDir()));
 }
 
 TEST_F(QueueManagerCreation, EachCreationFailureHasItsReasonAndIsUndone) {
@@ -232,7 +197,7 @@ TEST_F(QueueManagerCreation, EachCreationFailureHasItsReasonAndIsUndone) {
 
 TEST_F(QueueManagerCreation, ARealCreationThatFailsLeavesNothingConfigured) {
   // The log directory holds another file: the location is refused and the creation undone.
-  mkdir(path("log/QM1").c_str(), 0770);
+  mkdir(LogDir().c_str(), 0770);
   kjmtest::WriteFile(path("log/QM1/other"), "x");
   AllowFfst("HL006005");
   AllowFfst("AD004001");

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common_services.h"
-#include "kjm_test.h"
 #include "logger/logger_interface.h"
 #include "lqm/admin/attribute_records.h"
 #include "logger/log_formats.h"
@@ -29,8 +28,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_stanzas.h"
-#include "running_checks.h"
-#include "session_anchors.h"
+#include "../queue_manager_fixture.h"
 #include "shared_memory_sets.h"
 
 namespace {
@@ -110,37 +108,16 @@ namespace {
 
 constexpr const char *kQM = "QM1";
 
-class PersistenceLife : public kjmtest::KjmTest {
+class PersistenceLife : public kjmtest::QueueManagerTest {
  protected:
   void SetUp() override {
-    KjmTest::SetUp();
+    QueueManagerTest::SetUp();
+    if (HasFatalFailure()) return;
     Play() = Played{};
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQM, root().c_str(), &subpool_), 0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQM, kQM, zapSTATUS_BEING_CREATED, &anchor_), 0u);
-    HSHMEMS own = NULL_HSHMEMS;
-    ASSERT_EQ(zutCreateProcessAnchor(subpool_, &own), 0u);
-    context_.Subpool = subpool_;
-    context_.ThreadAnchorBlock = NULL_HSHMEMB;
-    context_.Options = zslDAP_CONTEXT_OPTIONS;
-    location_ = path("qmgrs/QM1");
-    mkdir(location_.c_str(), 0770);
     std::memset(&attrs_, 0, sizeof attrs_);
     std::memcpy(attrs_.EyeCatcher, kqaQMGR_EYE, 4);
     attrs_.Version = 1;
     kqaSetCharField(attrs_.ObjectName, kqaNAME_LENGTH, kQM);
-    std::memset(&creator_, ' ', sizeof creator_.UserIdentifier);
-    std::memcpy(creator_.UserIdentifier, "kjm", 3);
-  }
-  void TearDown() override {
-    if (labpProcessAnchor != nullptr && anchor_ != nullptr) {
-      EXPECT_EQ(zutDestroyProcessAnchor(anchor_->Set), 0u);
-    }
-    if (anchor_ != nullptr) {
-      EXPECT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-    }
-    labpSessionAnchor = nullptr;
-    xcsTerminate(subpool_, xcsTERM_DESTROY);
-    KjmTest::TearDown();
   }
 
   ReturnCode Configure() { return apiConfigure(&context_, &attrs_, location_.c_str(), location_.c_str(), &creator_); }
@@ -163,11 +140,6 @@ class PersistenceLife : public kjmtest::KjmTest {
     kqaSetCharField(padded, kqaNAME_LENGTH, name);
     return apiDeconfigure(&context_, padded, location_.c_str(), location_.c_str());
   }
-  static bool Exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-  }
-  std::string LogDir() const { return path("log/QM1"); }
   // The valid, newer of the log control file's two header copies.
   LFH ControlFile() const {
     LFH copies[2]{};
@@ -197,12 +169,7 @@ class PersistenceLife : public kjmtest::KjmTest {
     return c;
   }
 
-  SubpoolHandle subpool_{};
-  SessionAnchor *anchor_ = nullptr;
-  DapContext context_{};
-  std::string location_;
   QMgrAttrs attrs_;
-  UserContext creator_;
 };
 
 TEST_F(PersistenceLife, ACreatedQueueManagerStartsStopsStartsAgainAndIsDeletedLeavingNoFile) {
@@ -311,6 +278,23 @@ TEST_F(PersistenceLife, TheLogIsMadeWhereTheConfigurationSaysOnlyInANewOrEmptyDi
   EXPECT_EQ(Configure(), 0x20007064u);
   EXPECT_FALSE(Exists(path("no")));
   ExpectNothingStarted();
+}
+
+TEST_F(PersistenceLife, AnAuthorityObjectLeftBehindFailsTheCreationWithItsMessage) {
+  mkdir((location_ + "/auth").c_str(), 0770);
+  kjmtest::WriteFile(location_ + "/auth/QAADMIN", "old");
+  ExpectFfst("AO004001");
+  EXPECT_EQ(Configure(), 0x20800893u);
+  ExpectNothingStarted();
+  const std::string log = kjmtest::ReadFile(location_ + "/errors/AKJERR01.LOG");
+  EXPECT_NE(log.find("AKJ7424"), std::string::npos) << log;
+  EXPECT_NE(log.find("kjm"), std::string::npos) << "the creator is named";
+  EXPECT_EQ(kjmtest::ReadFile(location_ + "/auth/QAADMIN"), "old") << "the file found is not touched";
+  EXPECT_FALSE(Exists(location_ + "/qmanager/QMANAGER"));
+  // The deletion that undoes it finds no queue-manager object, and deletes the log all the same.
+  ASSERT_EQ(unlink((location_ + "/auth/QAADMIN").c_str()), 0);
+  EXPECT_EQ(Deconfigure(), 0u);
+  EXPECT_FALSE(Exists(LogDir()));
 }
 
 TEST_F(PersistenceLife, ADeletionOfAnotherQueueManagersStoreDeletesNothing) {
