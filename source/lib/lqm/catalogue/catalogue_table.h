@@ -82,6 +82,15 @@ KJM_EXPORT ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
                                          uint32_t objectType, QHandle **qh) KJM_NOEXCEPT;
 /* The first object of bucket b's list (also a damaged or not live one); 0x20800825 when the list is empty. */
 KJM_EXPORT ReturnCode aotFirstEntryOfBucket(DapContext *context, uint32_t bucket, QHandle **qh) KJM_NOEXCEPT;
+/*
+ * Visits every live object of every bucket, in bucket and list order, after
+ * reclaiming each deleted object nobody uses any more (other deleted ones are
+ * skipped). A visit returns 0 to go on, anything else ends the walk with that
+ * code; it may take its own object out of the table.
+ */
+typedef ReturnCode aotWalkVisit(DapContext *context, QHandle *qh, void *argument);
+KJM_EXPORT ReturnCode aotWalkTable(DapContext *context, FunctionId fid, aotWalkVisit *visit,
+                                   void *argument) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aotZeroTriggerers(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aotCountTriggerers(DapContext *context) KJM_NOEXCEPT;
 /* names (may be null) receives up to *count 48-character names; *count becomes the number found. */

@@ -19,7 +19,9 @@
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_file.h"
 #include "lqm/catalogue/catalogue_neighbours.h"
+#include "lqm/catalogue/catalogue_redo.h"
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/dynamic_queues.h"
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/object_files.h"
 #include "lqm/catalogue/object_locks.h"
@@ -31,6 +33,7 @@
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_restart.h"
 #include "lqm/store/store_interface.h"
+#include "lqm/transactions/unit_of_work.h"
 #include "trace.h"
 
 namespace {

@@ -57,25 +57,14 @@ KJM_EXPORT ReturnCode aocConfigure(DapContext *context, const void *qmgrAttrs, c
 KJM_EXPORT ReturnCode aocDeconfigure(DapContext *context, const char qmName[48], const char *queueLocation) KJM_NOEXCEPT;
 
 /*
- * What the start and stop call in neighbours whose owners have not declared
- * it yet (the store's transaction manager, the catalogue's checkpoint and
- * object shutdown, the dynamic queues). This library carries stand-ins for
- * the ones not built (persistence_standins.cpp); each declaration goes to
- * its owner's header when that code arrives.
+ * What the start calls in the store's transaction manager whose owner has not
+ * declared it yet: the restart passes of its units of work, in doubt after
+ * the redo pass and undo after the start-up checkpoint. This library carries
+ * stand-ins until they are built (persistence_standins.cpp); the declarations
+ * go to their owner's header when that code arrives.
  */
-/* Starts the store's transaction manager; sets DapState 0x4. */
-KJM_EXPORT ReturnCode atmStartup(DapContext *context) KJM_NOEXCEPT;
-/* Stops it; forced 1 in the immediate and preemptive modes and after a failed start. */
-KJM_EXPORT ReturnCode atmShutdown(DapContext *context, uint32_t forced) KJM_NOEXCEPT;
-/* The restart passes of the store's units of work: in doubt after redo, undo after the checkpoint. */
 KJM_EXPORT ReturnCode atmRecoveryIndoubtPass(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmRecoveryUndoPass(DapContext *context) KJM_NOEXCEPT;
-/* Shuts every object down at a stop (mode as apiShutdown's). */
-KJM_EXPORT ReturnCode aocPerformShutdown(DapContext *context, uint32_t mode) KJM_NOEXCEPT;
-/* Removes the temporary dynamic queues at start. */
-KJM_EXPORT ReturnCode aocDeleteTemporaryQueues(DapContext *context) KJM_NOEXCEPT;
-/* Counts the triggerers of every queue, under the catalogue lock the caller holds. */
-KJM_EXPORT ReturnCode aocSetTriggerers(DapContext *context) KJM_NOEXCEPT;
 
 KJM_END_C
 

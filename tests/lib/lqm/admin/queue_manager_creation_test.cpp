@@ -68,7 +68,7 @@ namespace {
 // Longer than the 26 characters of the unique identifier's name part.
 const std::string kName = "QM1.WITH.A.NAME.LONGER.THAN.TWENTY.SIX";
 
-class QueueManagerCreation : public kjmtest::QueueManagerTest {
+class QueueManagerCreateRemove : public kjmtest::QueueManagerTest {
  protected:
   void SetUp() override {
     qmName_ = kName;
@@ -108,7 +108,7 @@ class QueueManagerCreation : public kjmtest::QueueManagerTest {
   char name_[48];
 };
 
-TEST_F(QueueManagerCreation, ANewQueueManagerHoldsItsFirstRecordAndIsRemovedLeavingNoFile) {
+TEST_F(QueueManagerCreateRemove, ANewQueueManagerHoldsItsFirstRecordAndIsRemovedLeavingNoFile) {
   ASSERT_EQ(Create(), (std::pair<int32_t, int32_t>{0, 0}));
   EXPECT_EQ(S().calls, (std::vector<std::string>{"apiConfigure"})) << "a creation that works is not undone";
   // Started as the kernel starts it, the queue-manager object shows what the creation gave it.
@@ -157,7 +157,7 @@ TEST_F(QueueManagerCreation, ANewQueueManagerHoldsItsFirstRecordAndIsRemovedLeav
   EXPECT_FALSE(Exists(LogDir()));
 }
 
-TEST_F(QueueManagerCreation, ACodePageTheServicesRejectCreatesNothing) {
+TEST_F(QueueManagerCreateRemove, ACodePageTheServicesRejectCreatesNothing) {
   struct Case {
     ReturnCode ccsid;
     int32_t reason;
@@ -173,7 +173,7 @@ TEST_F(QueueManagerCreation, ACodePageTheServicesRejectCreatesNothing) {
   EXPECT_FALSE(Exists(LogDir()));
 }
 
-TEST_F(QueueManagerCreation, EachCreationFailureHasItsReasonAndIsUndone) {
+TEST_F(QueueManagerCreateRemove, EachCreationFailureHasItsReasonAndIsUndone) {
   struct Case {
     ReturnCode result;
     int32_t reason;
@@ -195,7 +195,7 @@ TEST_F(QueueManagerCreation, EachCreationFailureHasItsReasonAndIsUndone) {
   }
 }
 
-TEST_F(QueueManagerCreation, ARealCreationThatFailsLeavesNothingConfigured) {
+TEST_F(QueueManagerCreateRemove, ARealCreationThatFailsLeavesNothingConfigured) {
   // The log directory holds another file: the location is refused and the creation undone.
   mkdir(LogDir().c_str(), 0770);
   kjmtest::WriteFile(path("log/QM1/other"), "x");
@@ -208,7 +208,7 @@ TEST_F(QueueManagerCreation, ARealCreationThatFailsLeavesNothingConfigured) {
   EXPECT_TRUE(Exists(path("log/QM1/other"))) << "what was not the creation's stays";
 }
 
-TEST_F(QueueManagerCreation, EachRemovalResultHasItsReason) {
+TEST_F(QueueManagerCreateRemove, EachRemovalResultHasItsReason) {
   struct Case {
     ReturnCode result;
     int32_t cc, reason;
@@ -227,7 +227,7 @@ TEST_F(QueueManagerCreation, EachRemovalResultHasItsReason) {
   }
 }
 
-void QueueManagerCreation::Walk(const std::string &dir, const std::string &prefix, std::vector<std::string> *out) {
+void QueueManagerCreateRemove::Walk(const std::string &dir, const std::string &prefix, std::vector<std::string> *out) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d))

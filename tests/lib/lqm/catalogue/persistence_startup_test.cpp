@@ -1,9 +1,10 @@
 // A queue manager's persistence over its life, with the real log, catalogue
 // and store: created (apiConfigure), started with its restart passes in
 // their order, stopped in each mode, and deleted (apiDeconfigure), whole or
-// in part. The transaction manager's entry points and the passes owned by
-// components beside the catalogue are played by this test, which records
-// the order they are called in and the state each one sees.
+// in part. The restart passes and the object work of the start and stop are
+// played by this test, which records the order they are called in and the
+// state each one sees; it watches the transaction manager's stop and the
+// end of a unit of work on their way to the real ones.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "logger/log_formats.h"
 #include "lqm/catalogue/catalogue_file.h"
 #include "lqm/catalogue/catalogue_neighbours.h"
+#include "lqm/catalogue/catalogue_redo.h"
+#include "lqm/catalogue/dynamic_queues.h"
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_areas.h"
@@ -28,6 +31,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_stanzas.h"
+#include "lqm/transactions/unit_of_work.h"
 #include "../queue_manager_fixture.h"
 #include "shared_memory_sets.h"
 
@@ -51,57 +55,54 @@ void record(const std::string &what) {
 
 }  // namespace
 
-// The store's transaction manager, as far as the start and stop see it.
-extern "C" ReturnCode atmStartup(DapContext *) noexcept {
-  aocSessionData()->State |= aocSTATE_TRANSACTIONS_UP;
-  return 0;
+// What the next library defines under the name: the real entry point the test's own one passes on to.
+template <typename Fn>
+Fn real(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
-extern "C" ReturnCode atmShutdown(DapContext *, uint32_t forced) noexcept {
+
+// The store's transaction manager is the real one; the test sees its stop and its end of a unit of work.
+extern "C" ReturnCode atmShutdown(DapContext *context, uint32_t forced) noexcept {
   record("atmShutdown " + std::to_string(forced));
-  aocSessionData()->State &= ~aocSTATE_TRANSACTIONS_UP;
-  return 0;
+  static const auto next = real<ReturnCode (*)(DapContext *, uint32_t)>("atmShutdown");
+  return next(context, forced);
 }
-extern "C" ReturnCode atmInitialise(DapContext *) noexcept { return 0; }
-extern "C" ReturnCode atmTerminate(DapContext *) noexcept { return 0; }
-extern "C" ReturnCode atmQueryActive(DapContext *) noexcept {
+extern "C" ReturnCode atmQueryActive(DapContext *context) noexcept {
   if (aocSessionData()->State & aocSTATE_STOPPING) record("atmQueryActive");
-  return Play().queryActive;
+  if (Play().queryActive != 0) return Play().queryActive;
+  static const auto next = real<ReturnCode (*)(DapContext *)>("atmQueryActive");
+  return next(context);
 }
-extern "C" ReturnCode atmRecoveryIndoubtPass(DapContext *) noexcept {
-  record("indoubt");
-  return 0;
-}
-extern "C" ReturnCode atmRecoveryUndoPass(DapContext *) noexcept {
-  record("undo");
-  return 0;
-}
-// The catalogue's checkpoint: the log manager's two halves around nothing.
-extern "C" ReturnCode aocPerformCheckpoint(DapContext *context) noexcept {
-  record("checkpoint");
-  LSN start{}, oldest{};
-  ReturnCode rc = almBeginCheckPoint(context, &start, &oldest);
-  if (rc == 0) rc = almEndCheckPoint(context, start, oldest);
-  return rc;
-}
-extern "C" ReturnCode aocPerformShutdown(DapContext *, uint32_t mode) noexcept {
-  record("objects down " + std::to_string(mode));
-  return 0;
-}
-extern "C" ReturnCode aocDeleteTemporaryQueues(DapContext *) noexcept {
-  record("temporary queues");
-  return 0;
-}
-extern "C" ReturnCode aocSetTriggerers(DapContext *context) noexcept {
+// The passes and the object work of start and stop, each seen on its way to the library's own.
+#define PASSED_ON(name, what)                                             \
+  extern "C" ReturnCode name(DapContext *context) noexcept {              \
+    record(what(context));                                                \
+    static const auto next = real<ReturnCode (*)(DapContext *)>(#name);   \
+    return next(context);                                                 \
+  }
+std::string plain_indoubt(DapContext *) { return "indoubt"; }
+std::string plain_undo(DapContext *) { return "undo"; }
+std::string plain_checkpoint(DapContext *) { return "checkpoint"; }
+std::string plain_temporary(DapContext *) { return "temporary queues"; }
+std::string triggerers(DapContext *context) {
   const DapThreadAnchor *a = aocThreadAnchor(context);
-  record(a != nullptr && (a->LockFlags & aocLOCK_CATALOGUE) ? "triggerers (catalogue locked)" : "triggerers");
-  return 0;
+  return a != nullptr && (a->LockFlags & aocLOCK_CATALOGUE) ? "triggerers (catalogue locked)" : "triggerers";
+}
+PASSED_ON(atmRecoveryIndoubtPass, plain_indoubt)
+PASSED_ON(atmRecoveryUndoPass, plain_undo)
+PASSED_ON(aocPerformCheckpoint, plain_checkpoint)
+PASSED_ON(aocDeleteTemporaryQueues, plain_temporary)
+PASSED_ON(aocSetTriggerers, triggerers)
+extern "C" ReturnCode aocPerformShutdown(DapContext *context, uint32_t mode) noexcept {
+  record("objects down " + std::to_string(mode));
+  static const auto next = real<ReturnCode (*)(DapContext *, uint32_t)>("aocPerformShutdown");
+  return next(context, mode);
 }
 // The catalogue file's deletion, failing when the test says so.
 extern "C" ReturnCode aoiDeleteIndex(DapContext *context) noexcept {
   if (Play().indexDeletion != 0) return Play().indexDeletion;
-  using Fn = ReturnCode (*)(DapContext *);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aoiDeleteIndex"));
-  return real(context);
+  static const auto next = real<ReturnCode (*)(DapContext *)>("aoiDeleteIndex");
+  return next(context);
 }
 
 namespace {
