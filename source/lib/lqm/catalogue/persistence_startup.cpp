@@ -316,8 +316,9 @@ extern "C" ReturnCode apiShutdown(DapContext *context, uint32_t mode) noexcept {
     if (mode == apiSTOP_CONTROLLED && transactions_up()) rc = atmQueryActive(context);
     if (rc == 0) {
       if (mode != apiSTOP_PREEMPTIVE) (void)aocPerformShutdown(context, mode);
-      if (log_up()) rc = almStopCheckPoint(context);
-      if (rc == 0 && mode != apiSTOP_PREEMPTIVE) (void)aocPerformCheckpoint(context);
+      // Only the attach and the unit of work can keep the stop from going on.
+      const ReturnCode stopped = log_up() ? almStopCheckPoint(context) : 0u;
+      if (stopped == 0 && mode != apiSTOP_PREEMPTIVE) (void)aocPerformCheckpoint(context);
     }
   }
   if (rc == 0) {

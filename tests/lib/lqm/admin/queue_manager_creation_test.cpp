@@ -150,6 +150,7 @@ TEST_F(QueueManagerCreateRemove, ANewQueueManagerHoldsItsFirstRecordAndIsRemoved
   EXPECT_EQ(text(q.QMgrUniqueId + 27, 10), text(q.CreationDate, 10));
   ASSERT_EQ(apiTerminate(&context_), 0u);
   ASSERT_EQ(apiShutdown(&context_, 1), 0u);
+  tmxTerminate(&context_);
   tmxShutdown(&context_, 1);
 
   ASSERT_EQ(Remove(), (std::pair<int32_t, int32_t>{0, 0}));

@@ -131,8 +131,11 @@ class PersistenceLife : public kjmtest::QueueManagerTest {
     }
     return rc;
   }
+  // The stop as the kernel runs it: the coordinator's connection around persistence's stop, then its end.
   ReturnCode Stop(uint32_t mode) {
+    tmxInitialise(&context_);
     const ReturnCode rc = apiShutdown(&context_, mode);
+    tmxTerminate(&context_);
     if (rc == 0) tmxShutdown(&context_, mode);
     return rc;
   }
@@ -243,7 +246,7 @@ TEST_F(PersistenceLife, EachStopModeShutsDownWhatItShould) {
   ASSERT_EQ(Start(), 0u);
   Calls();
   Play().queryActive = 0x2080709Au;
-  EXPECT_EQ(apiShutdown(&context_, apiSTOP_CONTROLLED), 0x2080709Au);
+  EXPECT_EQ(Stop(apiSTOP_CONTROLLED), 0x2080709Au);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"atmQueryActive 0x30f"}));
   EXPECT_NE(aocSessionData()->State & aocSTATE_LOG_UP, 0u);
   ASSERT_EQ(Stop(apiSTOP_IMMEDIATE), 0u);
