@@ -25,13 +25,16 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/store/deferred_links.h"
 #include "lqm/store/in_memory_queue.h"
+#include "lqm/store/joined_work.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/queue_headers.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/store_interface.h"
 #include "lqm/store/store_log_records.h"
+#include "lqm/store/sync_point.h"
 #include "private_storage.h"
 #include "trace.h"
 
@@ -176,12 +179,14 @@ ReturnCode query_body(StoreOpContext *op, QHandle *qh, void *argument) {
       std::memset(r->HolderWords, 0, sizeof r->HolderWords);
     }
     uint8_t *out = data_of(r);
-    const uint32_t current = e->Selector == 0 ? 0u : 1u;
+    // A held pad's selector names its uncommitted half already; the committed one is the other.
+    const uint32_t selected = e->Selector == 0 ? 0u : 1u;
+    const uint32_t committed = uncommitted ? 1 - selected : selected;
     if ((w->options & aqqPAD_CURRENT) != 0) {
-      std::memcpy(out, e->Half[current] + r->Offset, length);
+      std::memcpy(out, e->Half[committed] + r->Offset, length);
       out += length;
     }
-    if ((w->options & aqqPAD_UNCOMMITTED) != 0 && uncommitted) std::memcpy(out, e->Half[1 - current] + r->Offset, length);
+    if ((w->options & aqqPAD_UNCOMMITTED) != 0 && uncommitted) std::memcpy(out, e->Half[selected] + r->Offset, length);
   }
   return rc;
 }
@@ -229,24 +234,29 @@ ReturnCode set_body(StoreOpContext *op, QHandle *qh, void *argument) {
   if (rc == 0) rc = ensure_array(op, qh);
   if (rc != 0) return rc;
   aqhPrepareOperation(op);
-  if (op->Thread != nullptr) op->Thread->Logged = 1;
   aqs::BeginChange(s);
   ScratchPadRequest *r = w->request;
   normalise(qh, r);
   const uint32_t pad = static_cast<uint32_t>(r->Pad);
   if (w->size < static_cast<uint32_t>(r->Length) + aqqPAD_REQUEST_LENGTH) return lrcE_BUFFER_LENGTH_ERROR;
-  if ((w->options & aqqPAD_IN_UNIT) != 0) {
-    if ((aocSessionData()->State & aocSTATE_TRANSACTIONS_UP) == 0) return arcE_SYNCPOINT_NOT_AVAILABLE;
-    if (held(element(op, qh, pad))) return lrcE_OBJECT_IN_USE;
-    // The store's units of work take no pad updates yet: refused before anything changes.
+  const bool inUnit = (w->options & aqqPAD_IN_UNIT) != 0;
+  SLE *entry = nullptr;
+  if (inUnit && (aocSessionData()->State & aocSTATE_TRANSACTIONS_UP) == 0) return arcE_SYNCPOINT_NOT_AVAILABLE;
+  // A held pad's uncommitted update lives in the other half until its unit of work ends: no
+  // second update, inside a unit of work or outside, may write over either half meanwhile.
+  if (held(element(op, qh, pad))) return lrcE_OBJECT_IN_USE;
+  if (inUnit) {
     if ((rc = aqhJoinUnitOfWork(op)) != 0) return rc;
-    return arcE_SYNCPOINT_NOT_AVAILABLE;
+    const uint32_t word = pad * 16 + (element(op, qh, pad)->Selector == 0 ? 1u : 0u);
+    const uint32_t operation = aqsSLE_OP_PAD | ((w->options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
+    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, operation, word, &entry)) != 0) return rc;
   }
-  c->SpcFlags = 0;
+  c->SpcFlags = inUnit ? aqqPAD_HELD : 0;
   lcsStoreFence();
   s->RecoveryBits |= aqsR_PAD_UPDATE;
   int32_t fresh = 0;
   rc = update_file(op, qh, pad, r, w->options, &fresh);
+  if (rc == 0 && inUnit) aqhRecordOperationLSN(op, entry);
   if (rc == 0) {
     c->OperationWord = pad * 16 + static_cast<uint32_t>(fresh);
     lcsStoreFence();
@@ -353,8 +363,35 @@ extern "C" ReturnCode aqqRollbackScratchPad(StoreOpContext *op, QHandle *qh, uin
       LSN lsn;
       rc = aqlLogCLR(op, qh, &undoNext, 1, &entry, &lsn);
     }
+    // A selector the file holds already (not logged, or written out by a prepare or a checkpoint)
+    // goes back too, so that the next load reads the pad as it was.
+    if (rc == 0 && (e->Flags & aqqPAD_SELECTOR_OWED) == 0)
+      rc = aqpWriteData(op, qh, aqpFILE | aqpFORCE, &restored, selector_offset(pad), sizeof restored);
+    if (rc == 0) e->Flags &= ~aqqPAD_SELECTOR_OWED;
   }
   xtrFNC_EXIT(KJFN_aqqRollbackScratchPad, rc);
+  return rc;
+}
+
+extern "C" ReturnCode aqqPadSyncPointAction(StoreOpContext *op, QHandle *qh, uint32_t word, uint32_t action) noexcept {
+  ReturnCode rc = 0;
+  const uint32_t pad = word / 16;
+  ScratchPadElement *e = element(op, qh, pad);
+  QControl *c = op->Control;
+  if (e == nullptr || !held(e)) {
+    xcsFFST(4, xtrFID_INDEX(KJFN_aqhSyncPtAction), 6, lrcE_UNEXPECTED_ERROR, xcsInserts(word, action), nullptr, 0, 0);
+    return lrcE_UNEXPECTED_ERROR;
+  }
+  // The updated half goes to disk before the unit of work is told it is done.
+  if (action != aqsSYNC_ROLLBACK && (e->Flags & aqqPAD_SELECTOR_OWED) != 0)
+    rc = aqqEnsureDeferred(op, qh, nullptr, aqqDL_PAD, pad);
+  if (rc == 0 && action != aqsSYNC_PREPARE) {
+    // Commit: the update's half stays current; rollback: aqqRollbackScratchPad made the other one current.
+    c->OperationWord = pad * 16 + static_cast<uint32_t>(e->Selector == 0 ? 0 : 1);
+    c->SpcFlags = 0;
+    lcsStoreFence();
+    op->Section->RecoveryBits |= aqsR_PAD_UPDATE;
+  }
   return rc;
 }
 

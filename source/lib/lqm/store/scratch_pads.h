@@ -124,6 +124,14 @@ KJM_EXPORT ReturnCode aqqDestroyScratchPad(StoreOpContext *op, struct QHandle *q
  */
 KJM_EXPORT ReturnCode aqqRollbackScratchPad(StoreOpContext *op, struct QHandle *qh, uint32_t word) KJM_NOEXCEPT;
 /*
+ * The sync point's prepare, commit or rollback (aqsSYNC_*) of a pad update
+ * (word: its soft-log entry's pad x 16 + selector): an owed selector is
+ * written at prepare and commit; commit and rollback then release the pad
+ * through the in-memory completion. 0x20800893 when the pad is not held.
+ */
+KJM_EXPORT ReturnCode aqqPadSyncPointAction(StoreOpContext *op, struct QHandle *qh, uint32_t word,
+                                            uint32_t action) KJM_NOEXCEPT;
+/*
  * The in-memory completion of an update (recoveryBits 0x80000): the pad named
  * by QControl word 88 / 16 takes its low four bits as current half and word
  * 96 as its flags; the section's 0x40000 follows whether any pad is held.

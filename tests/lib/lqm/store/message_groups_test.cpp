@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../live_queue_fixture.h"
+#include "../logged_transactions.h"
+#include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/message_groups.h"
 
 namespace {
@@ -256,6 +258,32 @@ TEST_F(MessageGroups, TheIndexGoesWithTheQueuesMemoryAndIsRebuiltByItsLoad) {
   EXPECT_EQ(WholeMessage("C", 1), 1u) << "the segment from the file and the new one make it whole";
   EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"b1", "b2", "s0", "s1"}));
   EXPECT_TRUE(IndexEmpty());
+}
+
+// Over a running log and transaction manager: the last message of a group put inside a unit of work.
+using GroupsInUnitsOfWork = kjmtest::WithLoggedTransactions<MessageGroups>;
+
+TEST_F(GroupsInUnitsOfWork, ALastMessagePutInAUnitOfWorkCompletesTheGroupForItAloneUntilCommit) {
+  ASSERT_EQ(PutPart("w1", "W", 1, kInGroup), 0u);
+  ASSERT_EQ(apiSyncPointCheck(&context_), 0u);
+  PutSpec p;
+  p.data = "w2";
+  p.groupId = Id("W");
+  p.seqNumber = 2;
+  p.msgFlags = static_cast<int32_t>(kInGroup | kLast);
+  p.options = KJPMO_SYNCPOINT;
+  ASSERT_EQ(Put(qh_, p), 0u);
+  const HSHMEMB tran = Anchor()->Store.TranBlock;
+  ASSERT_NE(tran.Set.Valid, 0u) << "the put joined the connection's unit of work";
+  EXPECT_EQ(WholeGroup("W"), 0u) << "outside the unit of work";
+  HSHMEMB other = tran;
+  other.Offset += 64;
+  EXPECT_EQ(WholeGroup("W", 1, &other), 0u) << "in another";
+  // Its own unit of work sees its uncommitted put of message 2 only through its soft log, so the group's
+  // last-message state is what is checked here.
+  ASSERT_EQ(apiSyncPoint(&context_, nullptr, 0x7FFFFFFF, 0, 4), 0u);
+  EXPECT_EQ(WholeGroup("W"), 1u) << "everyone's after commit";
+  EXPECT_EQ(Get(qh_, aqhGO_ALL_MSGS_AVAILABLE).data, "w1");
 }
 
 }  // namespace

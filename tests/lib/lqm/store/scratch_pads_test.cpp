@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../logged_transactions.h"
+#include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/scratch_pads.h"
 #include "lqm/store/store_log_records.h"
 #include "store_fixture.h"
@@ -226,7 +228,7 @@ TEST_F(ScratchPads, AQueryNeedsRoomForWhatItReturns) {
   }
 }
 
-TEST_F(ScratchPads, UpdatesInAUnitOfWorkAreRefusedWhileTheyCannotBeHad) {
+TEST_F(ScratchPads, UpdatesAreRefusedWithoutUnitsOfWorkOrWhileAnotherHoldsThePad) {
   QHandle *qh = NewPad("PAD.UOW", 2, 32, true);
   ASSERT_EQ(Update(qh, 0, 0, 0, "committed"), 0u);
   const std::string file = File(qh);
@@ -235,9 +237,11 @@ TEST_F(ScratchPads, UpdatesInAUnitOfWorkAreRefusedWhileTheyCannotBeHad) {
   aocSessionData()->State |= aocSTATE_TRANSACTIONS_UP;
   // Another unit of work holds pad 0 with its update in the other half.
   ScratchPadElement *e = Element(qh, 0);
+  const int32_t committedHalf = e->Selector;
+  std::memcpy(e->Half[1 - committedHalf], "uncommitted", 11);
+  e->Selector = 1 - committedHalf;  // as the update's completion leaves it
   e->Flags = aqqPAD_HELD;
   e->Holder = qh->Self;
-  std::memcpy(e->Half[1 - e->Selector], "uncommitted", 11);
   EXPECT_EQ(Update(qh, aqqPAD_IN_UNIT, 0, 0, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
   Reply q = Query(qh, aqqPAD_CURRENT | aqqPAD_UNCOMMITTED, 0, 0, 11);
   ASSERT_EQ(q.rc, 0u);
@@ -247,9 +251,9 @@ TEST_F(ScratchPads, UpdatesInAUnitOfWorkAreRefusedWhileTheyCannotBeHad) {
   uint32_t words[3];
   std::memcpy(words, &qh->Self, sizeof words);
   EXPECT_EQ(std::memcmp(q.request.HolderWords, words, sizeof words), 0) << "the holder's words";
-  // A free pad: the store's units of work take no pad update in this build, and nothing changes.
-  EXPECT_EQ(Update(qh, aqqPAD_IN_UNIT, 1, 0, "later"), static_cast<ReturnCode>(arcE_SYNCPOINT_NOT_AVAILABLE));
-  EXPECT_EQ(File(qh), file);
+  EXPECT_EQ(Update(qh, 0, 0, 0, "outside"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE)) << "nor outside one";
+  EXPECT_EQ(File(qh), file) << "nothing changed";
+  e->Selector = committedHalf;
   e->Flags = 0;
   aocSessionData()->State &= ~aocSTATE_TRANSACTIONS_UP;
 }
@@ -324,6 +328,46 @@ TEST_F(ScratchPads, AnUpdateKilledHalfWayIsUndoneOrFinishedByTheNextCaller) {
       ASSERT_EQ(Update(qh, 0, 1, 0, "fresh"), 0u);
       EXPECT_EQ(Current(qh, 1, 0, 5), "fresh");
     }
+  }
+}
+
+// Over a running log and transaction manager: pad updates inside the connection's unit of work.
+class PadUnitsOfWork : public kjmtest::WithLoggedTransactions<ScratchPads> {
+ protected:
+  ReturnCode UpdateInUnit(QHandle *qh, int32_t pad, const std::string &data) {
+    EXPECT_EQ(apiSyncPointCheck(&context_), 0u);
+    return Update(qh, aqqPAD_IN_UNIT, pad, 0, data);
+  }
+  ReturnCode SyncPoint(int32_t action) { return apiSyncPoint(&context_, nullptr, 0x7FFFFFFF, 0, action); }
+};
+
+TEST_F(PadUnitsOfWork, AnUpdateHeldByAUnitOfWorkIsSeenAsUncommittedAndEndsWithIt) {
+  QHandle *qh = NewPad("PAD.UNIT", 2, 16, true);
+  ASSERT_EQ(Update(qh, 0, 1, 0, "committed"), 0u);
+  struct Case {
+    int32_t action;
+    const char *after;
+  };
+  for (const Case c : {Case{4, "inside"}, Case{5, "inside"}, Case{5, "committed"}}) {
+    SCOPED_TRACE(c.action);
+    const std::string before = Current(qh, 1, 0, 9);
+    ASSERT_EQ(UpdateInUnit(qh, 1, "inside"), 0u);
+    EXPECT_EQ(Current(qh, 1, 0, 9), before) << "others read the committed half";
+    Reply q = Query(qh, aqqPAD_CURRENT | aqqPAD_UNCOMMITTED, 1, 0, 6);
+    ASSERT_EQ(q.rc, 0u);
+    EXPECT_EQ(q.data.substr(6), "inside") << "and may ask for the uncommitted one";
+    EXPECT_NE(q.request.HolderWords[0] | q.request.HolderWords[1] | q.request.HolderWords[2], 0u);
+    EXPECT_NE(qh->Store.Flags & aqsF_PAD_UNCOMMITTED, 0u);
+    // A second update, in a unit of work or not, waits until the first ends.
+    EXPECT_EQ(UpdateInUnit(qh, 1, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
+    EXPECT_EQ(Update(qh, 0, 1, 0, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
+    ASSERT_EQ(SyncPoint(c.action), 0u);
+    EXPECT_EQ(Current(qh, 1, 0, 6), c.action == 4 ? std::string("inside") : before.substr(0, 6));
+    EXPECT_EQ(qh->Store.Flags & aqsF_PAD_UNCOMMITTED, 0u);
+    // The file agrees with memory: the next load reads the same pad.
+    const int32_t selector = Element(qh, 1)->Selector;
+    EXPECT_EQ(WordAt(File(qh), 664 + 2052), selector);
+    EXPECT_EQ(Update(qh, 0, 1, 0, c.after), 0u) << "free again";
   }
 }
 
