@@ -1,8 +1,8 @@
 /*
- * A running log, log manager and transaction manager for a connection of the
- * test's process, for tests of units of work over the store: the log created
- * and started under the test's root, the log manager's global block, the
- * connection's space handle and the transaction manager started.
+ * Units of work over a running log for the store's tests: the log made and
+ * started, the log manager and the transaction manager started for a
+ * connection of this process (or, in a child, attached to the parent's),
+ * with redo over, as a queue manager runs once it is up.
  */
 #ifndef KJM_LOGGED_TRANSACTIONS_H
 #define KJM_LOGGED_TRANSACTIONS_H
@@ -11,17 +11,16 @@
 
 #include <string>
 
-#include "persistence_fixture.h"
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/log/log_config.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/transactions/unit_of_work.h"
-#include "lqm/transactions/xa_verbs.h"
+#include "persistence_fixture.h"
 
 namespace kjmtest {
 
-// The log, the log manager and the transaction manager for a connection of this process.
+// The log (made when createLog), the log manager and the transaction manager for this connection.
 inline bool StartLoggedTransactions(DapContext *context, const std::string &root, bool createLog) {
   const std::string dir = root + "/log/QM1/";
   LogConfig c = almLogConfigDefaults;
@@ -45,6 +44,15 @@ inline bool StartLoggedTransactions(DapContext *context, const std::string &root
   return atmInitialise(context) == 0;
 }
 
+// Undoes StartLoggedTransactions for the connection that made the log.
+inline void StopLoggedTransactions(DapContext *context, const std::string &root) {
+  EXPECT_EQ(atmShutdown(context, 0), 0u);
+  EXPECT_EQ(almReleaseSpaceHdl(context, aocThreadAnchor(context)->Store.SpaceHdl), 0u);
+  EXPECT_EQ(almTerminate(context), 0u);
+  EXPECT_EQ(alsTermGlobal(context), 0u);
+  EXPECT_EQ(hlgStopLog(kQueueManager, root.c_str()), 0u);
+}
+
 /*
  * A test fixture Base (one of the persistence fixtures) with the log and the
  * transaction manager running for its connection, and every record the log
@@ -62,13 +70,7 @@ class WithLoggedTransactions : public Base {
   }
   void TearDown() override {
     Log().forward = false;
-    if (running_) {
-      EXPECT_EQ(atmShutdown(&this->context_, 0), 0u);
-      EXPECT_EQ(almReleaseSpaceHdl(&this->context_, aocThreadAnchor(&this->context_)->Store.SpaceHdl), 0u);
-      EXPECT_EQ(almTerminate(&this->context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&this->context_), 0u);
-      EXPECT_EQ(hlgStopLog(kQueueManager, this->root().c_str()), 0u);
-    }
+    if (running_) StopLoggedTransactions(&this->context_, this->root());
     Base::TearDown();
   }
   bool running_ = false;

@@ -37,12 +37,14 @@ using kjmtest::XaId;
 constexpr int32_t kOwn = INT_MAX;
 constexpr uint32_t kTransactionOwner = 0x300;
 
+using kjmtest::StartLoggedTransactions;
+
 class UnitOfWork : public LiveQueueTest {
  protected:
   void SetUp() override {
     LiveQueueTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(kjmtest::StartLoggedTransactions(&context_, root(), true));
+    ASSERT_TRUE(StartLoggedTransactions(&context_, root(), true));
     started_ = true;
     Log().forward = true;
     qh_ = NewLiveQueue("Q.UOW");
