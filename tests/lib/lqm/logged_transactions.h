@@ -53,6 +53,29 @@ inline void StopLoggedTransactions(DapContext *context, const std::string &root)
   EXPECT_EQ(hlgStopLog(kQueueManager, root.c_str()), 0u);
 }
 
+/*
+ * A test fixture Base (one of the persistence fixtures) with the log and the
+ * transaction manager running for its connection, and every record the log
+ * manager writes kept by the log fake as well.
+ */
+template <typename Base>
+class WithLoggedTransactions : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
+    ASSERT_TRUE(StartLoggedTransactions(&this->context_, this->root(), true));
+    running_ = true;
+    Log().forward = true;
+  }
+  void TearDown() override {
+    Log().forward = false;
+    if (running_) StopLoggedTransactions(&this->context_, this->root());
+    Base::TearDown();
+  }
+  bool running_ = false;
+};
+
 }  // namespace kjmtest
 
 #endif
