@@ -44,6 +44,10 @@ extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, void *, const void
 extern "C" ReturnCode aqmDestroyQueue(DapContext *, QHandle *, uint32_t) noexcept {
   return record("aqmDestroyQueue", CatalogueNeighbours().destroyQueue);
 }
+extern "C" ReturnCode aqmReleaseQueue(DapContext *, QHandle *qh) noexcept {
+  qh->Store.Flags &= ~aqsF_ACCESSED;
+  return record("aqmReleaseQueue", 0);
+}
 extern "C" ReturnCode aqmUpdateQAttrs(DapContext *, QHandle *qh, const void *attributes) noexcept {
   if (CatalogueNeighbours().updateQAttrs == 0 && attributes != qh->Attributes.Bytes)
     std::memcpy(qh->Attributes.Bytes, attributes, qh->AttributesLength);
