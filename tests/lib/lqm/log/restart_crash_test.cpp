@@ -52,16 +52,6 @@ extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const ui
 extern "C" ReturnCode kpiTickleOnDamage(DapContext *, HSHMEMB) noexcept { return 0; }
 extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
 extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noexcept { return 0; }
-// A deleted object nobody uses any more, met by a table walk: taken out of the table and freed.
-extern "C" ReturnCode aocDeleteZombie(DapContext *context, QHandle *qh, HQC *, HQC *cursor) noexcept {
-  void *cell = nullptr;
-  if (cursor != nullptr && xcsHQCtoPTRFn(qh->Cell, &cell) == 0) *cursor = static_cast<TableCell *>(cell)->Links.Prev;
-  ReturnCode rc = aotRemoveEntry(context, qh);
-  aotCompleteChange(context);
-  if (rc == 0) rc = aotDeallocateEntry(context, qh);
-  return rc;
-}
-
 namespace {
 
 using kjmtest::CrashHelper;
