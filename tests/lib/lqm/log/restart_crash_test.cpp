@@ -37,6 +37,7 @@
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_restart.h"
 #include "lqm/store/store_interface.h"
+#include "async_process_slots.h"
 #include "quick_cells.h"
 
 // ---- what the restart calls in layers not in this build, for a queue manager without units of work ----
@@ -144,7 +145,53 @@ bool Work(DapContext *c) {
   return apiDeleteObject(c, gone->Self) == 0;
 }
 
-// argv: root, "build" or "restart". Starts the queue manager (a new one for build, which then works),
+// The last completed checkpoint the checkpoint file names.
+uint64_t LastCheckpoint(DapContext *c) {
+  CheckPointLSNs lsns{};
+  return alsReadCheckPoint(c, &lsns) == 0 ? hlgLSNValue(lsns.CheckPoint) : 0;
+}
+
+/*
+ * After a restart: messages put on both queues, then the checkpoint process
+ * started, which checkpoints at once; acknowledged once both queues are
+ * forced and the checkpoint file names a newer checkpoint, then stopped.
+ */
+bool CheckpointProcess(DapContext *c) {
+  QHandle *queues[2] = {kjmtest::LocateQueue(c, "Q.A"), kjmtest::LocateQueue(c, "Q.B")};
+  for (QHandle *q : queues) {
+    ReturnCode rc = q == nullptr ? static_cast<ReturnCode>(arcE_OBJECT_NOT_FOUND) : aqmDoAccessQueue(c, q);
+    if (rc == 0) rc = aqmLoadQueue(c, q);
+    kjmtest::PutSpec p;
+    p.data = "after the restart";
+    if (rc == 0) rc = kjmtest::PutOn(c, q, p);
+    if (rc != 0 || (q->Store.Flags & aqsF_UNFORCED) == 0) {
+      std::fprintf(stderr, "a put before the checkpoint failed: %x\n", rc);
+      return false;
+    }
+  }
+  const uint64_t before = LastCheckpoint(c);
+  if (const ReturnCode rc = alsInstallCheckPoint(c); rc != 0) {
+    std::fprintf(stderr, "the checkpoint process does not start: %x\n", rc);
+    return false;
+  }
+  const bool done = kjmtest::Eventually([&] {
+    return LastCheckpoint(c) > before && (queues[0]->Store.Flags & aqsF_UNFORCED) == 0 &&
+           (queues[1]->Store.Flags & aqsF_UNFORCED) == 0;
+  });
+  if (!done) {
+    pid_t pid = 0;
+    uint32_t active = 0;
+    zllLookupAsyncProcess(zllCHECKPOINT_SLOT, &pid, &active);
+    std::fprintf(stderr, "no checkpoint by the process %d (active %u): checkpoint %llx, before %llx, flags %x %x\n",
+                 static_cast<int>(pid), active, static_cast<unsigned long long>(LastCheckpoint(c)),
+                 static_cast<unsigned long long>(before), queues[0]->Store.Flags, queues[1]->Store.Flags);
+    return false;
+  }
+  kjmtest::HelperAck("process checkpointed");
+  return almStopCheckPoint(c) == 0;
+}
+
+// argv: root, "build", "restart" or "checkpointer". Starts the queue manager (a new one for build, which then works),
 // acknowledging each step, and waits to be killed.
 KJM_CHILD(queue_manager) {
   if (!kjmtest::JoinQueueManager(argv)) {
@@ -157,6 +204,10 @@ KJM_CHILD(queue_manager) {
   if (rc != 0) {
     std::fprintf(stderr, "the start failed: %x\n", rc);
     return 11;
+  }
+  if (std::strcmp(argv[2], "checkpointer") == 0) {
+    if (!CheckpointProcess(&c)) return 13;
+    kjmtest::HelperAck("stopped");
   }
   if (build) {
     // The parent keeps the files as the checkpoint left them before any work reaches them.
@@ -331,6 +382,20 @@ TEST_F(RestartCrash, ARestartKilledDuringRedoOrTheStartUpCheckpointGivesTheSameF
   std::printf("%d killed restarts: %d during the redo pass, %d during the start-up checkpoint, %d at crash points; "
               "a restart makes %llu file calls\n",
               Runs(), tally.duringRedo, tally.duringCheckpoint, tally.atPoints, static_cast<unsigned long long>(calls));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestartCrash, TheCheckpointProcessForcesWrittenQueuesAndTheNextRestartStartsFromItsCheckpoint) {
+  ASSERT_EQ(Run("build", {}, 2), (std::vector<std::string>{"checkpointed", "worked"}));
+  const std::vector<std::string> acks = Run("checkpointer", {}, 4);
+  ASSERT_EQ(acks, (std::vector<std::string>{"redone", "checkpointed", "process checkpointed", "stopped"}));
+  // What the process's checkpoint forced is what the next start finds: nothing to redo but the checkpoint itself.
+  const std::map<std::string, std::string> forced = DataFiles();
+  ASSERT_EQ(Run("restart", {}, 2), (std::vector<std::string>{"redone", "checkpointed"}));
+  EXPECT_EQ(Differences(forced, DataFiles()), "");
 }
 
 }  // namespace
