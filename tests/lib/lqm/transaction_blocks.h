@@ -1,7 +1,8 @@
 /*
  * A transaction's block as the store sees it, for the store's tests: a TCB
  * in the queue set with one soft-log copy of room for some entries, filled
- * with the given ones, without the transaction table around it.
+ * with the given ones, without the transaction table around it; and the
+ * second, empty copy a log-head reduction gives it.
  */
 #ifndef KJM_TRANSACTION_BLOCKS_H
 #define KJM_TRANSACTION_BLOCKS_H
@@ -23,23 +24,29 @@ inline TCB *TCBOf(HSHMEMB h) {
   return static_cast<TCB *>(p);
 }
 
-// Allocates the TCB and its primary soft-log block (both kept in blocks, for the caller to free).
-inline HSHMEMB NewTransactionBlock(const std::vector<SLE> &entries, uint32_t capacity, std::vector<HSHMEMB> *blocks) {
-  HSHMEMB tcb = NULL_HSHMEMB, log = NULL_HSHMEMB;
-  const HSHMEMS set = aocSessionData()->QueueSet;
-  if (xcsAllocateMemBlock(set, sizeof(TCB), 0, &tcb, nullptr) != 0 ||
-      xcsAllocateMemBlock(set, static_cast<uint32_t>(sizeof(SoftLogPrimary) + capacity * sizeof(SLE)), 0, &log,
-                          nullptr) != 0)
-    return NULL_HSHMEMB;
-  blocks->push_back(tcb);
-  blocks->push_back(log);
+// An empty primary soft-log block of room for capacity entries (kept in blocks); its first entry, null on failure.
+inline SLE *NewSoftLogCopy(uint32_t capacity, std::vector<HSHMEMB> *blocks, HSHMEMB *log) {
+  *log = NULL_HSHMEMB;
+  if (xcsAllocateMemBlock(aocSessionData()->QueueSet, static_cast<uint32_t>(sizeof(SoftLogPrimary) + capacity * sizeof(SLE)),
+                          0, log, nullptr) != 0)
+    return nullptr;
+  blocks->push_back(*log);
   void *p = nullptr;
-  xcsHSHMEMBtoPTRFn(&log, &p);
+  xcsHSHMEMBtoPTRFn(log, &p);
   auto *primary = static_cast<SoftLogPrimary *>(p);
   std::memset(primary, 0, sizeof *primary);
   std::memcpy(primary->StrucId, atmSOFTLOG_PRIMARY_EYE, 4);
   primary->Capacity = primary->CapacityCopy = capacity;
-  auto *slot = reinterpret_cast<SLE *>(primary + 1);
+  return reinterpret_cast<SLE *>(primary + 1);
+}
+
+// Allocates the TCB and its primary soft-log block (both kept in blocks, for the caller to free).
+inline HSHMEMB NewTransactionBlock(const std::vector<SLE> &entries, uint32_t capacity, std::vector<HSHMEMB> *blocks) {
+  HSHMEMB tcb = NULL_HSHMEMB, log = NULL_HSHMEMB;
+  if (xcsAllocateMemBlock(aocSessionData()->QueueSet, sizeof(TCB), 0, &tcb, nullptr) != 0) return NULL_HSHMEMB;
+  blocks->push_back(tcb);
+  SLE *slot = NewSoftLogCopy(capacity, blocks, &log);
+  if (slot == nullptr) return NULL_HSHMEMB;
   for (size_t k = 0; k < entries.size(); ++k) {
     slot[k] = entries[k];
     slot[k].Index = static_cast<uint32_t>(k);
@@ -51,6 +58,15 @@ inline HSHMEMB NewTransactionBlock(const std::vector<SLE> &entries, uint32_t cap
   t->SoftLog[0] = log;
   t->SLECount = static_cast<uint32_t>(entries.size());
   return tcb;
+}
+
+// Gives the transaction its second, empty soft-log copy of that capacity, as a log-head reduction makes it.
+inline bool AddSecondCopy(HSHMEMB tcb, uint32_t capacity, std::vector<HSHMEMB> *blocks) {
+  HSHMEMB log = NULL_HSHMEMB;
+  if (NewSoftLogCopy(capacity, blocks, &log) == nullptr) return false;
+  TCB *t = TCBOf(tcb);
+  t->SoftLog[(t->CurrentCopy & 1u) ^ 1u] = log;
+  return true;
 }
 
 }  // namespace kjmtest

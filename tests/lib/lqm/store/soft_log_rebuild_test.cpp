@@ -9,6 +9,7 @@
 
 #include "../live_queue_fixture.h"
 #include "../transaction_blocks.h"
+#include "lqm/store/queue_checkpoint.h"
 #include "lqm/store/soft_log_rebuild.h"
 #include "lqm/store/sync_point.h"
 #include "lqm/transactions/soft_logs.h"
@@ -226,6 +227,84 @@ TEST_F(SoftLogRebuild, AnImageYieldsItsEntriesLastToFirstAndOnlyTheFirstPointsBe
   std::memcpy(&record[sizeof(ALRH)], &one, sizeof one);
   ExpectFfst("AQ090000");
   EXPECT_EQ(aqmRebuildSLImage(&context_, tcb_, h), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+}
+
+TEST_F(SoftLogRebuild, ASoftLogIsWrittenAsImagesOf987EntriesAndEveryEntryCopied) {
+  QHandle *qh = NewLiveQueue("Q.HELD");
+  ASSERT_NE(qh, nullptr);
+  // A prepared transaction of 2000 entries: one in a hundred not logged (a non-persistent message).
+  constexpr uint32_t kEntries = 2000;
+  std::vector<SLE> entries(kEntries);
+  std::vector<uint32_t> batchOf(kEntries, 0);
+  uint32_t logged = 0;
+  for (uint32_t k = 0; k < kEntries; ++k) {
+    entries[k].Queue = qh->Self;
+    entries[k].SpaceIndex = k + 1;
+    entries[k].Operation = k % 2 == 0 ? aqsSLE_OP_PUT : aqsSLE_OP_GET + 5u * 256u;
+    const bool persistent = k % 100 != 99;
+    entries[k].Flags = atmSLE_ALLOCATED | atmSLE_FILLED | aqsSLE_COMPLETE | (persistent ? atmSLE_PERSISTENT : 0u);
+    if (persistent) batchOf[k] = logged++ / 987;
+  }
+  const HSHMEMB prepared = kjmtest::NewTransactionBlock(entries, kEntries, &blocks_);
+  kjmtest::TCBOf(prepared)->Tranid = Tranid(1);
+  ASSERT_TRUE(kjmtest::AddSecondCopy(prepared, kEntries, &blocks_));
+  const size_t before = Log().records.size();
+  LSN first{}, last{};
+  ASSERT_EQ(aqmSoftLogImage(&context_, prepared, &first, &last), 0u);
+  const std::vector<const kjmtest::LoggedRecord *> images = Log().OfType(aqlT_SL_IMAGE);
+  ASSERT_EQ(Log().records.size() - before, 3u);
+  ASSERT_EQ(images.size(), 3u);
+  const uint32_t counts[3] = {987, 987, logged - 2 * 987};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(static_cast<uint32_t>(kjmtest::WordAt(images[i]->data(), 4)), counts[i]);
+  EXPECT_EQ(hlgLSNValue(first), images[0]->lsn);
+  EXPECT_EQ(hlgLSNValue(last), images[2]->lsn);
+  // The other copy holds every entry; a logged one names the image record that stands for it.
+  TCB other = *kjmtest::TCBOf(prepared);
+  other.CurrentCopy ^= 1u;
+  for (uint32_t k = 0; k < kEntries; ++k) {
+    const SLE *e = atmSoftLogEntry(&other, k);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->SpaceIndex, k + 1);
+    if (k % 100 != 99) {
+      ASSERT_EQ(hlgLSNValue(e->RecordLSN), images[batchOf[k]]->lsn) << k;
+    }
+  }
+  EXPECT_TRUE(hlgIsNullLSN(atmSoftLogEntry(&other, 0)->PrevLSN)) << "the first entry points before the images";
+  EXPECT_EQ(hlgLSNValue(atmSoftLogEntry(&other, 1)->PrevLSN), images[0]->lsn);
+
+  // Not started: refused with a report.
+  ExpectFfst("AQ026000");
+  Anchor()->Store.State = 0;
+  EXPECT_EQ(aqmSoftLogImage(&context_, prepared, &first, &last), static_cast<ReturnCode>(arcE_NOT_STARTED));
+  Anchor()->Store.State = 1;
+}
+
+TEST_F(SoftLogRebuild, AnImageWrittenOfAnInDoubtTransactionRebuildsItsSoftLogAfterARestart) {
+  QHandle *qh = NewLiveQueue("Q.INDOUBT");
+  ASSERT_NE(qh, nullptr);
+  std::vector<SLE> entries;
+  for (const char *m : {"one", "two"}) {
+    ASSERT_EQ(Put(qh, m, 5, 1), 0u);
+    SLE e{};
+    e.Queue = qh->Self;
+    e.SpaceIndex = Chain(qh, 5).back();
+    e.Operation = aqsSLE_OP_PUT;
+    e.Flags = atmSLE_ALLOCATED | atmSLE_FILLED | aqsSLE_COMPLETE | atmSLE_PERSISTENT;
+    entries.push_back(e);
+  }
+  const HSHMEMB prepared = kjmtest::NewTransactionBlock(entries, 4, &blocks_);
+  kjmtest::TCBOf(prepared)->Tranid = Tranid(1);
+  ASSERT_TRUE(kjmtest::AddSecondCopy(prepared, 4, &blocks_));
+  LSN first{}, last{};
+  ASSERT_EQ(aqmSoftLogImage(&context_, prepared, &first, &last), 0u);
+  const std::string image = Log().OfType(aqlT_SL_IMAGE).back()->bytes;
+  Restart(qh);
+  ASSERT_EQ(aqmRebuildSLImage(&context_, tcb_, reinterpret_cast<const ALRH *>(image.data())), 0u);
+  ASSERT_EQ(Entries(), 2u);
+  EXPECT_EQ(EntryAt(0).SpaceIndex, entries[1].SpaceIndex) << "newest first";
+  EXPECT_EQ(EntryAt(1).SpaceIndex, entries[0].SpaceIndex);
+  for (const SLE &e : entries) EXPECT_NE(SpcAt(qh, e.SpaceIndex)->Flags & aqsSPC_PUT_UNCOMMITTED, 0u);
+  EXPECT_EQ(qh->Attributes.Local.StoreWord1, 2);
 }
 
 }  // namespace
