@@ -55,7 +55,7 @@ bool StartLoggedTransactions(DapContext *context, const std::string &root, bool 
   if (almInitialise(context) != 0) return false;
   if (almAllocateSpaceHdl(context, &aocThreadAnchor(context)->Store.SpaceHdl) != 0) return false;
   context->Options = zslDAP_CONTEXT_OPTIONS;
-  aocSessionData()->State |= aocSTATE_REDO_DONE;
+  aocSessionData()->State |= aocSTATE_LOG_UP | aocSTATE_REDO_DONE;
   if (createLog && atmStartup(context) != 0) return false;
   return atmInitialise(context) == 0;
 }
@@ -215,6 +215,57 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
   EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+}
+
+// argv: root, queue, action, crash point. Puts one persistent message under syncpoint, then commits
+// or backs out with the point armed.
+KJM_CHILD(sync_point_killed_at_step) {
+  // Armed before any point is passed: the points read their names once.
+  setenv("KJM_CRASH_POINT", argv[4], 1);
+  DapContext context{};
+  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
+  aocThreadAnchor(&context)->Store.State = 1;
+  Log().forward = true;
+  if (!StartLoggedTransactions(&context, argv[1], false)) return 11;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 12;
+  if (apiSyncPointCheck(&context) != 0) return 13;
+  PutSpec p;
+  p.data = "victim";
+  p.options = KJPMO_SYNCPOINT;
+  if (kjmtest::PutOn(&context, qh, p) != 0) return 14;
+  apiSyncPoint(&context, nullptr, kOwn, 0, std::atoi(argv[3]));
+  return 15;
+}
+
+TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheCommitMutexFinishesIt) {
+  // A dead holder's mutexes are reported as they are handed on.
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  const struct {
+    int32_t action;
+    uint32_t step;
+  } cases[] = {{4, 0x700}, {4, 0x701}, {4, 0x702}, {4, 0x703}, {4, 0x704},
+               {5, 0x500}, {5, 0x501}, {5, 0x502}, {5, 0x503}, {5, 0x504}};
+  for (const auto &k : cases) {
+    char point[32];
+    std::snprintf(point, sizeof point, "atx-step-0x%x", k.step);
+    Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", std::to_string(k.action), point});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " status " << status;
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, k.step) << point;
+    // The next taker of the commit mutex finishes the outcome from the recorded step.
+    ASSERT_EQ(atmLockCommitMutex(&context_), 0u) << point;
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u) << point;
+    EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+    EXPECT_EQ(qh_->TranLockWord & atxQLOCK_MASK, 0u) << point;
+    EXPECT_EQ(Drain(qh_), k.action == 4 ? std::vector<std::string>{"victim"} : std::vector<std::string>{}) << point;
+    EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0) << point << ": nothing uncommitted is left";
+    std::vector<TCB *> entries;
+    EXPECT_TRUE(kjmtest::TableIsWhole(&entries)) << point;
+    EXPECT_TRUE(entries.empty()) << point;
+  }
 }
 
 }  // namespace
