@@ -169,7 +169,7 @@ TEST_F(UnitOfWork, CommitWithoutAUnitOfWorkSucceedsAndPrepareWithoutWorkIsReadOn
   EXPECT_TRUE(TransactionRecords().empty());
 }
 
-TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
+TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTakesNoAssociation) {
   const XTranid id = XaId(7, "global", "branch");
   XTranid unknown = XaId(7, "global", "other");
   const int32_t rmid = c_.Thread->Rmid;
@@ -213,6 +213,23 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
   EXPECT_EQ(atxCommit(&c_, h, rmid, atxTMONEPHASE), static_cast<ReturnCode>(arcE_XAER_PROTO)) << "one-phase of a prepared one";
   EXPECT_EQ(atxCommit(&c_, h, rmid, 0), 0u);
   EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+  EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
+
+  // A rollback-only transaction: an end even with TMSUSPEND removes the association, and a join takes
+  // none and gives the association mutex back at once.
+  x = XaId(7, "global", "third");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), 0u);
+  TCB *tcb = attTCBAddress(h);
+  tcb->TranState |= attF_ROLLBACK_ONLY;
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, atxTMSUSPEND, 2), static_cast<ReturnCode>(arcI_XA_RBTIMEOUT));
+  EXPECT_EQ(tcb->TranState & attF_ASSOCIATED, 0u);
+  EXPECT_EQ(c_.Thread->Flags & atxTHREAD_CURRENT, 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, atxTMJOIN, 1), static_cast<ReturnCode>(arcI_XA_RBTIMEOUT));
+  uint32_t owned = 1;
+  ASSERT_EQ(xcsQueryMutexSem(tcb->AssociationMutex, &owned), 0u);
+  EXPECT_EQ(owned, 0u) << "the join that took no association keeps no mutex";
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
 }
