@@ -14,6 +14,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/store_memory.h"
 #include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/transaction_neighbours.h"
 #include "lqm/transactions/xa_verbs.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"

@@ -15,20 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../live_queue_fixture.h"
-#include "../transaction_fixture.h"
-#include "logger/logger_interface.h"
-#include "lqm/catalogue/persistence_interface.h"
-#include "lqm/log/log_config.h"
-#include "lqm/log/log_manager.h"
-#include "lqm/transactions/unit_of_work.h"
-#include "lqm/transactions/xa_verbs.h"
+#include "../unit_of_work_fixture.h"
 
 namespace {
 
 using kjmtest::Child;
 using kjmtest::Got;
-using kjmtest::LiveQueueTest;
 using kjmtest::Log;
 using kjmtest::PutSpec;
 using kjmtest::XaId;
@@ -36,55 +28,8 @@ using kjmtest::XaId;
 constexpr int32_t kOwn = INT_MAX;
 constexpr uint32_t kTransactionOwner = 0x300;
 
-// The log, the log manager and the transaction manager for a connection of this process.
-bool StartLoggedTransactions(DapContext *context, const std::string &root, bool createLog) {
-  const std::string dir = root + "/log/QM1/";
-  LogConfig c = almLogConfigDefaults;
-  c.PrimaryFiles = 3;
-  c.SecondaryFiles = 0;
-  c.FilePages = 64;
-  c.BufferPages = 8;
-  if (createLog) {
-    mkdir((root + "/log").c_str(), 0770);
-    mkdir(dir.c_str(), 0770);
-    if (hlgCreateLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), &c) != 0) return false;
-    const std::string programs = std::string(KJM_STAGE_DIR) + "/bin/";
-    if (hlgStartLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), programs.c_str(), &c) != 0) return false;
-    if (alsInitGlobal(context, aocSessionData()->TransactionSet, 100000, 100, 1u << 30, 1) != 0) return false;
-  }
-  if (almInitialise(context) != 0) return false;
-  if (almAllocateSpaceHdl(context, &aocThreadAnchor(context)->Store.SpaceHdl) != 0) return false;
-  context->Options = zslDAP_CONTEXT_OPTIONS;
-  aocSessionData()->State |= aocSTATE_LOG_UP | aocSTATE_REDO_DONE;
-  if (createLog && atmStartup(context) != 0) return false;
-  return atmInitialise(context) == 0;
-}
-
-class UnitOfWork : public LiveQueueTest {
+class UnitOfWork : public kjmtest::UnitOfWorkTest {
  protected:
-  void SetUp() override {
-    LiveQueueTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(StartLoggedTransactions(&context_, root(), true));
-    started_ = true;
-    Log().forward = true;
-    qh_ = NewLiveQueue("Q.UOW");
-    ASSERT_NE(qh_, nullptr);
-    c_.Dap = &context_;
-    c_.Thread = atmThreadData(&context_);
-  }
-  void TearDown() override {
-    Log().forward = false;
-    if (started_) {
-      EXPECT_EQ(atmShutdown(&context_, 0), 0u);
-      EXPECT_EQ(almReleaseSpaceHdl(&context_, Anchor()->Store.SpaceHdl), 0u);
-      EXPECT_EQ(almTerminate(&context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&context_), 0u);
-      EXPECT_EQ(hlgStopLog(kjmtest::kQueueManager, root().c_str()), 0u);
-    }
-    LiveQueueTest::TearDown();
-  }
-
   ReturnCode PutUnder(const std::string &data, int32_t persistence) {
     EXPECT_EQ(apiSyncPointCheck(&context_), 0u);
     PutSpec p;
@@ -109,9 +54,6 @@ class UnitOfWork : public LiveQueueTest {
     return out;
   }
 
-  bool started_ = false;
-  QHandle *qh_ = nullptr;
-  attTableContext c_{};
 };
 
 using Records = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -240,10 +182,7 @@ KJM_CHILD(sync_point_killed_at_step) {
   // Armed before any point is passed: the points read their names once.
   setenv("KJM_CRASH_POINT", argv[4], 1);
   DapContext context{};
-  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
-  aocThreadAnchor(&context)->Store.State = 1;
-  Log().forward = true;
-  if (!StartLoggedTransactions(&context, argv[1], false)) return 11;
+  if (!kjmtest::JoinLoggedTransactions(argv, &context)) return 10;
   QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
   if (qh == nullptr) return 12;
   if (apiSyncPointCheck(&context) != 0) return 13;
@@ -263,11 +202,16 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
   const struct {
     int32_t action;
     uint32_t step;
-  } cases[] = {{4, 0x700}, {4, 0x701}, {4, 0x702}, {4, 0x703}, {4, 0x704},
-               {5, 0x500}, {5, 0x501}, {5, 0x502}, {5, 0x503}, {5, 0x504}};
+    const char *storePoint;  // killed there inside the step instead of at its start
+  } cases[] = {{4, 0x700, nullptr}, {4, 0x701, nullptr}, {4, 0x702, nullptr}, {4, 0x703, nullptr},
+               {4, 0x704, nullptr}, {5, 0x500, nullptr}, {5, 0x501, nullptr}, {5, 0x502, nullptr},
+               {5, 0x503, nullptr}, {5, 0x504, nullptr},
+               // The store had applied the entry but not finished its step: it is not applied twice.
+               {4, 0x702, "store-sync-completing"}, {5, 0x502, "store-sync-completing"}};
   for (const auto &k : cases) {
     char point[32];
     std::snprintf(point, sizeof point, "atx-step-0x%x", k.step);
+    if (k.storePoint != nullptr) std::snprintf(point, sizeof point, "%s", k.storePoint);
     Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", std::to_string(k.action), point});
     const int status = child.Wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " status " << status;
