@@ -31,6 +31,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_stanzas.h"
+#include "lqm/transactions/restart_passes.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "../queue_manager_fixture.h"
 #include "shared_memory_sets.h"
