@@ -285,6 +285,14 @@ TEST_F(PersistenceLife, TheLogIsMadeWhereTheConfigurationSaysOnlyInANewOrEmptyDi
   ExpectNothingStarted();
 }
 
+TEST_F(PersistenceLife, ACatalogueThatCannotBeMadeFailsTheCreationAndLeavesNothingStarted) {
+  kjmtest::WriteFile(location_ + "/qmanager", "not a directory");
+  ExpectFfst("AD022003"); // the file layer's report of the directory it could not make
+  EXPECT_EQ(Configure(), 0x20800893u);
+  ExpectNothingStarted();
+  EXPECT_FALSE(Exists(location_ + "/auth/QAADMIN")) << "the creation stopped at the catalogue";
+}
+
 TEST_F(PersistenceLife, AnAuthorityObjectLeftBehindFailsTheCreationWithItsMessage) {
   mkdir((location_ + "/auth").c_str(), 0770);
   kjmtest::WriteFile(location_ + "/auth/QAADMIN", "old");
