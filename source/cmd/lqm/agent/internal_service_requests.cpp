@@ -22,11 +22,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent_requests.h"
+#include "internal_service_requests.h"
 #include "ffst.h"
 #include "internal_service_verbs.h"
 #include "ipc_codes.h"
 #include "ipc_packets.h"
+#include "call_requests.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 #include "zi/service_bodies.h"
@@ -47,6 +48,7 @@ IpcPacket *packet_at(HSHMEMB packet) {
 // One request in hand: its body and length, and the reply being made for it.
 struct Request {
   AgentConnectionData *acd;
+  DapContext *context; /* the connection's kernel context, kept in its AgentConnectionData */
   uint8_t *body;
   uint32_t length;
   HSHMEMB *reply;
@@ -115,8 +117,6 @@ bool acceptable(Request &r, uint64_t needed, ReturnCode *rc) {
   return true;
 }
 
-DapContext *context() { return zlaConnectionContext(); }
-
 // ---- the unpackers -------------------------------------------------------------------------
 
 ReturnCode spi_delete(Request &r) {
@@ -125,7 +125,7 @@ ReturnCode spi_delete(Request &r) {
   if (!acceptable(r, sizeof(ziSPIDeleteRequest), &rc)) return rc;
   auto *q = r.in<ziSPIDeleteRequest>();
   return static_cast<ReturnCode>(
-      zsqSPIDelete(context(), r.handle(), &q->Selector, q->Options, r.compCode(), r.reason()));
+      zsqSPIDelete(r.context, r.handle(), &q->Selector, q->Options, r.compCode(), r.reason()));
 }
 
 // Define and set: the selectors, integers and characters back to back after the head, the
@@ -150,7 +150,7 @@ ReturnCode attribute_request(Request &r, Check check) {
 ReturnCode spi_define(Request &r) {
   return attribute_request<ziSPIDefineRequest>(r, [&](ziSPIDefineRequest *q, int32_t *selectors, int32_t *ints,
                                                       char *chars, int32_t *errors) {
-    return zsqSPIDefine(context(), r.handle(), q->Options, &q->Selector, q->LikeName, q->SelectorCount, selectors,
+    return zsqSPIDefine(r.context, r.handle(), q->Options, &q->Selector, q->LikeName, q->SelectorCount, selectors,
                         q->IntAttrCount, ints, q->CharAttrLength, chars, errors, r.compCode(), r.reason());
   });
 }
@@ -158,7 +158,7 @@ ReturnCode spi_define(Request &r) {
 ReturnCode spi_set(Request &r) {
   return attribute_request<ziSPISetRequest>(r, [&](ziSPISetRequest *q, int32_t *selectors, int32_t *ints,
                                                    char *chars, int32_t *errors) {
-    return zsqSPISet1(context(), r.handle(), &q->Selector, q->Options, q->SelectorCount, selectors, q->IntAttrCount,
+    return zsqSPISet1(r.context, r.handle(), &q->Selector, q->Options, q->SelectorCount, selectors, q->IntAttrCount,
                       ints, q->CharAttrLength, chars, errors, r.compCode(), r.reason());
   });
 }
@@ -176,7 +176,7 @@ ReturnCode spi_inquire(Request &r) {
   if (!acceptable(r, sizeof *q + 4 * static_cast<uint64_t>(sel), &rc)) return rc;
   auto *request = r.in<ziSPIInquireRequest>();
   return static_cast<ReturnCode>(
-      zsqSPIInq1(context(), r.handle(), &request->Selector, request->SelectorCount,
+      zsqSPIInq1(r.context, r.handle(), &request->Selector, request->SelectorCount,
                  reinterpret_cast<int32_t *>(r.body + sizeof *q), request->IntAttrCount,
                  reinterpret_cast<int32_t *>(r.out + ziSPI_HEADER_REPLY), request->CharAttrLength,
                  reinterpret_cast<char *>(r.out + ziSPI_HEADER_REPLY + 4 * ints), r.compCode(), r.reason()));
@@ -191,10 +191,9 @@ ReturnCode spi_kj_name(Request &r) {
   if (!acceptable(r, sizeof *q + l1 + l2, &rc)) return rc;
   auto *reply = reinterpret_cast<ziSPIKJNameReply *>(r.out);
   // The server side does not offer this service; it answers 2195 whatever it is given.
-  return static_cast<ReturnCode>(zsqSPIInqKJName(context(), reinterpret_cast<void *>(static_cast<uintptr_t>(r.handle())),
-                                                 r.body + sizeof *q, &q->Length1, r.body + sizeof *q + l1,
-                                                 &q->Length2, reply->ObjectName, &reply->ObjectType, r.compCode(),
-                                                 r.reason()));
+  return static_cast<ReturnCode>(zsqSPIInqKJName(r.context, r.body + sizeof *q, &q->Length1,
+                                                 r.body + sizeof *q + l1, &q->Length2, reply->ObjectName,
+                                                 &reply->ObjectType, nullptr, nullptr, r.compCode(), r.reason()));
 }
 
 ReturnCode spi_real_name(Request &r) {
@@ -212,7 +211,7 @@ ReturnCode spi_real_name(Request &r) {
   reply->Length3 = q->Length3 > 0 && q->Length3 <= ziSPI_KIND_LENGTH ? q->Length3 : ziSPI_KIND_LENGTH;
   auto *areas = reinterpret_cast<char *>(r.out + sizeof *reply);
   auto *request = r.in<ziSPIRealNameRequest>();
-  return static_cast<ReturnCode>(zsqSPIInqRealName(context(), r.handle(), &request->Selector, areas,
+  return static_cast<ReturnCode>(zsqSPIInqRealName(r.context, r.handle(), &request->Selector, areas,
                                                    &reply->Length1, areas + l1, &reply->Length2, areas + l1 + l2,
                                                    &reply->Length3, r.compCode(), r.reason()));
 }
@@ -225,7 +224,7 @@ ReturnCode spi_perf(Request &r) {
   auto *reply = reinterpret_cast<ziSPIPerfReply *>(r.out);
   reply->Perf = q->Perf;
   return static_cast<ReturnCode>(
-      zsqSPIPerf1(context(), r.handle(), &q->Selector, &reply->Perf, r.compCode(), r.reason()));
+      zsqSPIPerf1(r.context, r.handle(), &q->Selector, &reply->Perf, r.compCode(), r.reason()));
 }
 
 template <int32_t (*Check)(DapContext *, uint32_t, const ObjectSelector *, int32_t *, int32_t *) noexcept>
@@ -234,7 +233,7 @@ ReturnCode spi_selector(Request &r) {
   ReturnCode rc = 0;
   if (!acceptable(r, sizeof(ziSPISelectorRequest), &rc)) return rc;
   return static_cast<ReturnCode>(
-      Check(context(), r.handle(), &r.in<ziSPISelectorRequest>()->Selector, r.compCode(), r.reason()));
+      Check(r.context, r.handle(), &r.in<ziSPISelectorRequest>()->Selector, r.compCode(), r.reason()));
 }
 
 // The services not bound to a connection: only the request's length is checked.
@@ -253,7 +252,7 @@ ReturnCode spi_enquire_transactions(Request &r) {
   ReturnCode rc = 0;
   if (!holds_fixed(r, sizeof *q, &rc)) return rc;
   auto *reply = reinterpret_cast<ziSPIDataReply *>(r.out);
-  return static_cast<ReturnCode>(zsqSPIEnquireTransactions(context(), q->BufferLength, q->Options,
+  return static_cast<ReturnCode>(zsqSPIEnquireTransactions(r.context, q->BufferLength, q->Options,
                                                            r.out + sizeof *reply, &reply->DataLength, r.compCode(),
                                                            r.reason()));
 }
@@ -264,7 +263,7 @@ ReturnCode spi_resolve_transaction(Request &r) {
   if (!acceptable(r, sizeof(ziSPIResolveTransactionRequest), &rc)) return rc;
   auto *q = r.in<ziSPIResolveTransactionRequest>();
   return static_cast<ReturnCode>(
-      zsqSPIResolveTransaction(context(), r.handle(), q->Transaction, q->Action, r.compCode(), r.reason()));
+      zsqSPIResolveTransaction(r.context, r.handle(), q->Transaction, q->Action, r.compCode(), r.reason()));
 }
 
 ReturnCode spi_adopt_user(Request &r) {
@@ -272,7 +271,7 @@ ReturnCode spi_adopt_user(Request &r) {
   ReturnCode rc = 0;
   if (!acceptable(r, sizeof(ziSPIAdoptUserRequest), &rc)) return rc;
   auto *q = r.in<ziSPIAdoptUserRequest>();
-  return static_cast<ReturnCode>(zsqSPIAdoptUser(context(), r.handle(), q->Flags, &q->User, q->ApplName, q->ApplType,
+  return static_cast<ReturnCode>(zsqSPIAdoptUser(r.context, r.handle(), q->Flags, &q->User, q->ApplName, q->ApplType,
                                                  q->AccountingToken, q->CheckWord, r.compCode(), r.reason()));
 }
 
@@ -304,11 +303,11 @@ ReturnCode spi_authority(Request &r, bool get) {
   auto *q = r.in<ziSPIAuthorityRequest>();
   const auto type = static_cast<int16_t>(q->ObjectType);
   if (get)
-    return static_cast<ReturnCode>(zsqSPIGetObjectAuthority(context(), r.handle(), q->QMgrName, &entity, q->EntityType,
+    return static_cast<ReturnCode>(zsqSPIGetObjectAuthority(r.context, r.handle(), q->QMgrName, &entity, q->EntityType,
                                                             q->ObjectName, type, q->Value,
                                                             reinterpret_cast<int32_t *>(r.out + ziSPI_HEADER_REPLY),
                                                             r.compCode(), r.reason()));
-  return static_cast<ReturnCode>(zsqSPISetObjectAuthority(context(), r.handle(), q->QMgrName, &entity, q->EntityType,
+  return static_cast<ReturnCode>(zsqSPISetObjectAuthority(r.context, r.handle(), q->QMgrName, &entity, q->EntityType,
                                                           q->ObjectName, type, q->Value, r.compCode(), r.reason()));
 }
 
@@ -317,7 +316,7 @@ ReturnCode spi_create_pad(Request &r) {
   ReturnCode rc = 0;
   if (!acceptable(r, sizeof(ziSPIPadRequest), &rc)) return rc;
   auto *q = r.in<ziSPIPadRequest>();
-  return static_cast<ReturnCode>(zsqSPICreateScratchPad(context(), r.handle(), q->ObjectName, q->DataLength,
+  return static_cast<ReturnCode>(zsqSPICreateScratchPad(r.context, r.handle(), q->ObjectName, q->DataLength,
                                                         q->NumRecords, r.compCode(), r.reason()));
 }
 
@@ -327,10 +326,10 @@ ReturnCode spi_named_pad(Request &r, bool open) {
   if (!acceptable(r, ziSPI_NAMED_PAD_REQUEST, &rc)) return rc;
   const char *name = r.in<ziSPIPadRequest>()->ObjectName;
   if (open)
-    return static_cast<ReturnCode>(zsqSPIOpenScratchPad(context(), r.handle(), name,
+    return static_cast<ReturnCode>(zsqSPIOpenScratchPad(r.context, r.handle(), name,
                                                         reinterpret_cast<uint32_t *>(r.out + ziSPI_HEADER_REPLY),
                                                         r.compCode(), r.reason()));
-  return static_cast<ReturnCode>(zsqSPIDeleteScratchPad(context(), r.handle(), name, r.compCode(), r.reason()));
+  return static_cast<ReturnCode>(zsqSPIDeleteScratchPad(r.context, r.handle(), name, r.compCode(), r.reason()));
 }
 
 ReturnCode spi_close_pad(Request &r) {
@@ -339,7 +338,7 @@ ReturnCode spi_close_pad(Request &r) {
   if (!acceptable(r, ziSPI_CLOSE_PAD_REQUEST, &rc)) return rc;
   auto *hobj = reinterpret_cast<uint32_t *>(r.out + ziSPI_HEADER_REPLY);
   *hobj = r.in<ziSPIPadDataRequest>()->Hobj;
-  return static_cast<ReturnCode>(zsqSPICloseScratchPad(context(), r.handle(), hobj, r.compCode(), r.reason()));
+  return static_cast<ReturnCode>(zsqSPICloseScratchPad(r.context, r.handle(), hobj, r.compCode(), r.reason()));
 }
 
 ReturnCode spi_pad_data(Request &r, bool query) {
@@ -351,13 +350,13 @@ ReturnCode spi_pad_data(Request &r, bool query) {
   if (!acceptable(r, sizeof *q + room, &rc)) return rc;
   uint8_t *data = r.body + sizeof *q;
   if (!query)
-    return static_cast<ReturnCode>(zsqSPIUpdateScratchPad(context(), r.handle(), q->Hobj, q->Flags, q->BufferLength,
+    return static_cast<ReturnCode>(zsqSPIUpdateScratchPad(r.context, r.handle(), q->Hobj, q->Flags, q->BufferLength,
                                                           data, r.compCode(), r.reason()));
   // The server reads the caller's buffer and its length where it writes its answer.
   auto *reply = reinterpret_cast<ziSPIDataReply *>(r.out);
   reply->DataLength = q->BufferLength;
   std::memcpy(r.out + sizeof *reply, data, room);
-  return static_cast<ReturnCode>(zsqSPIQueryScratchPad(context(), r.handle(), q->Hobj, q->Flags, &reply->DataLength,
+  return static_cast<ReturnCode>(zsqSPIQueryScratchPad(r.context, r.handle(), q->Hobj, q->Flags, &reply->DataLength,
                                                        r.out + sizeof *reply, r.compCode(), r.reason()));
 }
 
@@ -365,7 +364,7 @@ ReturnCode spi_prepare(Request &r) {
   if (!make_reply(r, ziSPI_HEADER_REPLY, false)) return xecSTOP;
   ReturnCode rc = 0;
   if (!acceptable(r, ziSPI_HEADER_REQUEST, &rc)) return rc;
-  return static_cast<ReturnCode>(zsqSPIPrepare(context(), r.handle(), r.compCode(), r.reason()));
+  return static_cast<ReturnCode>(zsqSPIPrepare(r.context, r.handle(), r.compCode(), r.reason()));
 }
 
 ReturnCode spi_resource_managers(Request &r) {
@@ -377,7 +376,7 @@ ReturnCode spi_resource_managers(Request &r) {
   ReturnCode rc = 0;
   if (!holds_fixed(r, ziSPI_RESOURCE_MANAGERS_REQUEST, &rc)) return rc;
   auto *reply = reinterpret_cast<ziSPITwoWordsReply *>(r.out);
-  return static_cast<ReturnCode>(zsqSPIInquireResourceMgrs(context(), q->BufferLength, r.out + sizeof *reply,
+  return static_cast<ReturnCode>(zsqSPIInquireResourceMgrs(r.context, q->BufferLength, r.out + sizeof *reply,
                                                            &reply->First, &reply->Second, r.compCode(), r.reason()));
 }
 
@@ -390,7 +389,7 @@ ReturnCode spi_xa_transactions(Request &r) {
   ReturnCode rc = 0;
   if (!holds_fixed(r, sizeof *q, &rc)) return rc;
   auto *reply = reinterpret_cast<ziSPITwoWordsReply *>(r.out);
-  return static_cast<ReturnCode>(zsqSPIInquireXATransactions(context(), q->BufferLength, r.out + sizeof *reply,
+  return static_cast<ReturnCode>(zsqSPIInquireXATransactions(r.context, q->BufferLength, r.out + sizeof *reply,
                                                              q->Options, &reply->First, &reply->Second, r.compCode(),
                                                              r.reason()));
 }
@@ -401,12 +400,12 @@ ReturnCode spi_deliver_outcome(Request &r) {
   if (!holds_fixed(r, sizeof(ziSPIDeliverOutcomeRequest), &rc)) return rc;
   auto *q = r.in<ziSPIDeliverOutcomeRequest>();
   return static_cast<ReturnCode>(
-      zsqSPIDeliverOutcome(context(), q->TranHigh, q->TranLow, q->Outcome, r.compCode(), r.reason()));
+      zsqSPIDeliverOutcome(r.context, q->TranHigh, q->TranLow, q->Outcome, r.compCode(), r.reason()));
 }
 
 ReturnCode spi_resolve_xa(Request &r) {
   if (!make_reply(r, ziSPI_HEADER_REPLY, false)) return xecSTOP;
-  return static_cast<ReturnCode>(zsqSPIResolveXATransactions(context(), r.compCode(), r.reason()));
+  return static_cast<ReturnCode>(zsqSPIResolveXATransactions(r.context, r.compCode(), r.reason()));
 }
 
 // ---- the dispatch table ----------------------------------------------------------------------
@@ -481,7 +480,7 @@ extern "C" ReturnCode zlaProcessSPIRequest(AgentAnchor *, AgentConnectionData *a
     std::memcpy(acd->ReplyId, s.reply, 4);
     acd->ReplyCode = s.replyCode;
     HSHMEMB reply = NULL_HSHMEMB;
-    Request request{acd, body, length, &reply};
+    Request request{acd, zlaContext(acd), body, length, &reply};
     xtrFNC_ENTRY(s.fid);
     rc = s.unpack(request);
     xtrFNC_EXIT(s.fid, rc);
