@@ -519,7 +519,6 @@ ReturnCode xa_recover(PCD *, void *, int32_t, int32_t, int32_t, int32_t *returne
 }
 ReturnCode ax_reg(PCD *, int32_t, int32_t, void *) noexcept { return 0x20807620u; /* TMER_TMERR */ }
 ReturnCode ax_unreg(PCD *, int32_t, int32_t) noexcept { return 0x20807620u; }
-ReturnCode service_unavailable(PCD *) noexcept { return xecSTOP; }
 
 }  // namespace
 
@@ -546,5 +545,5 @@ void ziiFillVerbSlots(FunctionArray *t) noexcept {
   t->RemoveParticipant = ziiRemoveParticipant;
   t->BeginTidyUp = ziiBeginTidyUp;
   t->RollbackInstead = ziiRollbackInstead;
-  for (zstServiceFn &slot : t->Service) slot = service_unavailable;
+  ziiFillServiceSlots(t);
 }

@@ -59,6 +59,9 @@ void ziDeleteReply(PCD *pcd, HSHMEMB *packet, int32_t *compCode, int32_t *reason
 /* The reply's CompCode and Reason into the caller's, from a checked body. */
 bool ziTakeReplyCodes(const HSHMEMB &reply, int32_t *compCode, int32_t *reason) noexcept;
 
+/* Fills the internal-service slots of the IPC table (service_verbs.cpp). */
+void ziiFillServiceSlots(FunctionArray *table) noexcept;
+
 /* A request packet made on the agent's link, its body cleared; null on failure. */
 template <typename T>
 T *ziNewRequest(PCD *pcd, uint32_t length, HSHMEMB *packet, int32_t *compCode, int32_t *reason) noexcept {

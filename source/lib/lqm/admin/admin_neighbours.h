@@ -172,6 +172,13 @@ KJM_EXPORT ReturnCode kpiDeletePublicQueue(DapContext *context, HSHMEMB qhandle,
 KJM_EXPORT ReturnCode kqiInqObjectList(DapContext *context, zsqKernelHandle hconn, ObjectSelector *selector,
                                        int32_t selectorCount, int32_t *selectors, int32_t intAttrCount,
                                        int32_t *intAttrs, int32_t charAttrLength, char *charAttrs) KJM_NOEXCEPT;
+/* The definition of the connection's object list (selector 1 the type listed, 2001 the generic names). */
+KJM_EXPORT ReturnCode kqiCreateObjectList(DapContext *context, zsqKernelHandle hconn, ObjectSelector *selector,
+                                          int32_t selectorCount, const int32_t *selectors, int32_t intAttrCount,
+                                          const int32_t *intAttrs, int32_t charAttrLength, const char *charAttrs,
+                                          int32_t *attrErrors) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode kqiDeleteObjectList(DapContext *context, zsqKernelHandle hconn,
+                                          ObjectSelector *selector) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -45,7 +45,9 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kqiDeleteNonQueue", "kqiCloseIt", "kqiCloseQueue", "kqiCheckForDelete", "kqiClearWaitersOnClose",
         "kqiDeleteTemporaryQueue", "kqiSetupQPath", "kqiResolveHereQName", "kqiResolveFarQName",
         "kqiResolveAliasQDefn", "kqiResolveRemoteQ", "kqiResolveToXmitQ", "kqiResolveViaDefXmitQ",
-        "kqiDeleteQPath", "kqiQPathCheckAndSet", "kqiLookupPublicQueue"})
+        "kqiDeleteQPath", "kqiQPathCheckAndSet", "kqiLookupPublicQueue", "kpiSPIDefine", "kpiSPIDelete",
+        "kpiSPIPurge", "kqiGetAttrsForDefine", "kqiDefineNewObject", "kqiDeclarePublicQueue",
+        "kpiDeletePublicQueue"})
     EXPECT_EQ(defined.count(name), 1u) << name;
 
   // Kernel routines that object administration calls and whose kernel side is not
@@ -54,7 +56,8 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
   const std::set<std::string> awaited = {
       "kqiConnectionFields", "kqiConnectionFromHandle", "kqiHandleFields",      "kqiLiveQueueFields",
       "kqiObjectFromHandle", "kqiWalkWaiters",          "kqiErrorEvent",        "kqiSetRefreshBit",
-      "kqiTriggerOnSet",     "kqiTriggersFromInitQ",    "kqiDeclarePublicQueue", "kqiInqObjectList"};
+      "kqiTriggerOnSet",     "kqiTriggersFromInitQ",    "kqiInqObjectList",      "kqiCreateObjectList",
+      "kqiDeleteObjectList"};
   const std::set<std::string> fromServices = Symbols(kjmcs, "--defined-only");
   std::string left;
   for (const std::string &name : Symbols(kjml, "--undefined-only")) {

@@ -81,9 +81,11 @@ extern "C" ReturnCode apiEnquireObject(DapContext *context, const char *name, ui
                                        HSHMEMB *block, uint32_t mode) noexcept {
   ReturnCode rc = next(Admin().enquireAnswers);
   QHandle *qh = nullptr;
-  if (rc == 0) {
+  // A wounded object is found and locked as asked, as the persistence layer hands it out.
+  if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
     EXPECT_EQ(aouLockObjectCatalogue(context), 0u);
-    rc = aotLocateEntryByName(context, name, kqaNAME_LENGTH, type, &qh);
+    const ReturnCode found = aotLocateEntryByName(context, name, kqaNAME_LENGTH, type, &qh);
+    if (found != 0) rc = found;
     EXPECT_EQ(aouUnlockObjectCatalogue(context), 0u);
   }
   Admin().calls.push_back({"enquire", qh, mode});

@@ -59,7 +59,7 @@ struct AdminFakes {
   std::map<const QHandle *, uint32_t> held; /* the lock flags held on each QHandle */
   std::vector<PersistenceCall> calls;
   std::vector<ReturnCode> lockAnswers;    /* answered in order by apiLockQHandle, then 0 */
-  std::vector<ReturnCode> enquireAnswers; /* answered in order by apiEnquireObject before its lookup */
+  std::vector<ReturnCode> enquireAnswers; /* answered in order by apiEnquireObject (wounded: found, locked) */
   std::vector<ReturnCode> updateAnswers;  /* answered in order by apiUpdateObject, then it writes */
   uint32_t updates = 0;
   uint32_t catalogueHeldAtUpdate = 0; /* updates made while the catalogue lock was held */

@@ -1,0 +1,409 @@
+// kjmdemo: a queue manager's first life, as a user would run it before the
+// control commands exist, and the application steps the end-to-end tests
+// drive one process at a time. It links only the application library and
+// the common services, as any application does; the creation of the store
+// and the controller are the programs kjmcrtqm and akjzxma0, which it starts.
+//
+//   kjmdemo [<qm>]                     the whole run (default queue manager DEMO.QM):
+//                                      create (an older one of the name is deleted
+//                                      first), start, define TEST.Q, put one
+//                                      persistent message under syncpoint, commit,
+//                                      get it back, commit, end, and delete the
+//                                      queue manager again unless -k is given
+//   kjmdemo -k [<qm>]                  the same, keeping the queue manager
+//   kjmdemo -s <steps> <qm>            application steps on a running queue
+//                                      manager, comma-separated: define, put
+//                                      (persistent, under syncpoint), commit, get
+//                                      (under syncpoint; must find the demo's
+//                                      message), empty (a get that must find none),
+//                                      badrequest (an internal-service request of an
+//                                      unknown code)
+//   kjmdemo -e <mode> <qm>             ends a running queue manager: 0 controlled,
+//                                      1 immediate, 2 preemptive
+//
+// Exit 0 when every step did what it should; 1 otherwise, with the step and its
+// reason on standard error.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common_services.h"
+#include "configuration_files.h"
+#include "ipc_codes.h"
+#include "ipc_packets.h"
+#include "ipc_sets.h"
+#include "kjmc.h"
+#include "paths.h"
+#include "peer_identity.h"
+#include "shared_memory_sets.h"
+#include "zi/ipc_client.h"
+#include "zst/internal_services.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kDefaultQM = "DEMO.QM";
+constexpr const char *kQueue = "TEST.Q";
+constexpr int32_t kMessageLength = 100;
+constexpr uint16_t kIpcAttributes = 0x4108;
+constexpr int kStartSeconds = 120;
+
+std::string padded(const std::string &text, size_t n) {
+  std::string s = text.substr(0, n);
+  s.resize(n, ' ');
+  return s;
+}
+
+bool check(const char *step, int32_t compCode, int32_t reason, int32_t wantedReason = 0) {
+  if (reason == wantedReason && (wantedReason != 0 || compCode == 0)) return true;
+  std::fprintf(stderr, "kjmdemo: %s: CompCode %d, Reason %d (wanted %d)\n", step, compCode, reason, wantedReason);
+  return false;
+}
+
+// The demo's message: 100 bytes of a pattern that says which byte is which.
+std::vector<uint8_t> message() {
+  std::vector<uint8_t> data(kMessageLength);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('A' + i % 26);
+  return data;
+}
+
+// Every attribute a local queue must have, with the values a default local queue has.
+bool define_queue(KJHCONN h) {
+  struct Int {
+    int32_t selector, value;
+  };
+  const Int ints[] = {{4, 1},  {5, 0},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
+                      {15, 5000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
+                      {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
+                      {46, 0},  {54, 999999999}, {61, 0}};
+  struct Chars {
+    int32_t selector;
+    size_t length;
+    const char *value;
+  };
+  const Chars chars[] = {{2008, 48, ""}, {2012, 48, ""}, {2013, 64, "queue of the first run"}, {2019, 48, ""},
+                         {2023, 64, ""}, {2029, 48, ""}, {2030, 48, ""}};
+  std::vector<int32_t> selectors, values;
+  std::string text;
+  for (const Int &i : ints) {
+    selectors.push_back(i.selector);
+    values.push_back(i.value);
+  }
+  for (const Chars &c : chars) {
+    selectors.push_back(c.selector);
+    text += padded(c.value, c.length);
+  }
+  ObjectSelector s{};
+  std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+  s.Version = zsqOBJECT_SELECTOR_VERSION;
+  s.ObjectType = 0x10001; /* a local queue */
+  std::memcpy(s.ObjectName, padded(kQueue, 48).data(), 48);
+  std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
+  std::string like = padded("", 48);
+  std::vector<int32_t> errors(selectors.size(), 0);
+  int32_t cc = -1, rs = -1;
+  lpiSPIDefine(h, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
+               static_cast<int32_t>(values.size()), values.data(), static_cast<int32_t>(text.size()), text.data(),
+               errors.data(), &cc, &rs);
+  if (!check("define TEST.Q", cc, rs)) return false;
+  std::printf("kjmdemo: queue %s defined\n", kQueue);
+  return true;
+}
+
+struct Application {
+  KJHCONN hconn = 0;
+  KJHOBJ hobj = 0;
+
+  bool open(const std::string &qm) {
+    int32_t cc = -1, rs = -1;
+    KJCONN(padded(qm, 48).c_str(), &hconn, &cc, &rs);
+    return check("connect", cc, rs);
+  }
+  bool open_queue() {
+    if (hobj != 0) return true;
+    KJOD od{};
+    std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
+    od.Version = KJOD_VERSION_1;
+    od.ObjectType = KJOT_Q;
+    std::memcpy(od.ObjectName, padded(kQueue, 48).data(), 48);
+    int32_t cc = -1, rs = -1;
+    KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
+    return check("open TEST.Q", cc, rs);
+  }
+  bool put() {
+    if (!open_queue()) return false;
+    KJMD md{};
+    std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
+    md.Version = KJMD_VERSION_2;
+    md.Persistence = KJPER_PERSISTENT;
+    KJPMO pmo{};
+    std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
+    pmo.Version = KJPMO_VERSION_2;
+    pmo.Options = KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID;
+    std::vector<uint8_t> data = message();
+    int32_t cc = -1, rs = -1;
+    KJPUT(hconn, hobj, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &rs);
+    if (!check("put", cc, rs)) return false;
+    std::printf("kjmdemo: %d persistent bytes put under syncpoint\n", kMessageLength);
+    return true;
+  }
+  bool get(bool expectMessage) {
+    if (!open_queue()) return false;
+    KJMD md{};
+    std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
+    md.Version = KJMD_VERSION_2;
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_2;
+    gmo.Options = KJGMO_SYNCPOINT;
+    std::vector<uint8_t> data(1024, 0);
+    int32_t length = -1, cc = -1, rs = -1;
+    KJGET(hconn, hobj, &md, &gmo, static_cast<int32_t>(data.size()), data.data(), &length, &cc, &rs);
+    if (!expectMessage) {
+      if (!check("get from an empty queue", cc, rs, KJRC_NO_MSG_AVAILABLE)) return false;
+      std::printf("kjmdemo: the queue is empty (2033)\n");
+      return true;
+    }
+    if (!check("get", cc, rs)) return false;
+    static const uint8_t kNone[24] = {};
+    const std::vector<uint8_t> wanted = message();
+    if (length != kMessageLength || std::memcmp(data.data(), wanted.data(), wanted.size()) != 0) {
+      std::fprintf(stderr, "kjmdemo: get: %d bytes that are not the demo's message\n", length);
+      return false;
+    }
+    if (md.Persistence != KJPER_PERSISTENT || std::memcmp(md.MsgId, kNone, sizeof kNone) == 0) {
+      std::fprintf(stderr, "kjmdemo: get: persistence %d, message identifier %s\n", md.Persistence,
+                   std::memcmp(md.MsgId, kNone, sizeof kNone) == 0 ? "none" : "given");
+      return false;
+    }
+    std::printf("kjmdemo: the message came back: %d bytes, persistent, with its own message identifier\n", length);
+    return true;
+  }
+  bool commit() {
+    int32_t cc = -1, rs = -1;
+    KJCMIT(hconn, &cc, &rs);
+    if (!check("commit", cc, rs)) return false;
+    std::printf("kjmdemo: committed\n");
+    return true;
+  }
+  // An internal-service request of a code no service has: the agent ends the connection without a reply.
+  bool bad_request() {
+    ObjectSelector s{};
+    int32_t cc = -1, rs = -1;
+    PCD *pcd = zstHandleToPCD(static_cast<uint32_t>(hconn));
+    if (pcd == nullptr) return check("bad request", 2, KJRC_HCONN_ERROR);
+    IpcConnRequestHeader h{};
+    std::memcpy(h.Request.Identifier, "ZVXX", 4);
+    h.Request.Code = 5027;
+    h.Connection = static_cast<int32_t>(pcd->ServerHconn);
+    const void *addresses[] = {&h, &s};
+    const uint32_t lengths[] = {sizeof h, sizeof s};
+    const int32_t reasons[] = {KJRC_UNEXPECTED_ERROR, KJRC_UNEXPECTED_ERROR};
+    HSHMEMB reply = NULL_HSHMEMB;
+    ReturnCode rc = ziiVSendReceiveAgent(pcd, 2, addresses, lengths, reasons, &reply, &cc, &rs);
+    if (rc == 0) {
+      std::fprintf(stderr, "kjmdemo: bad request: the agent answered it\n");
+      return false;
+    }
+    return check("bad request", cc, rs, KJRC_CONNECTION_BROKEN);
+  }
+  void close() {
+    int32_t cc = -1, rs = -1;
+    if (hobj != 0) KJCLOSE(hconn, &hobj, KJCO_NONE, &cc, &rs);
+    if (hconn != 0) KJDISC(&hconn, &cc, &rs);
+  }
+};
+
+bool run_steps(const std::string &qm, const std::string &steps) {
+  Application app;
+  bool ok = app.open(qm);
+  size_t at = 0;
+  while (ok && at <= steps.size()) {
+    const size_t comma = steps.find(',', at);
+    const std::string step = steps.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? steps.size() + 1 : comma + 1;
+    if (step == "define") ok = define_queue(app.hconn);
+    else if (step == "put") ok = app.put();
+    else if (step == "commit") ok = app.commit();
+    else if (step == "get") ok = app.get(true);
+    else if (step == "empty") ok = app.get(false);
+    else if (step == "badrequest") ok = app.bad_request();
+    else if (!step.empty()) {
+      std::fprintf(stderr, "kjmdemo: unknown step %s\n", step.c_str());
+      ok = false;
+    }
+  }
+  app.close();
+  return ok;
+}
+
+// ---- the queue manager's programs ---------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string program(const char *name) {
+  char path[XCS_MAX_PATH];
+  xcsBuildPath(xcsPATH_BIN, name, path, sizeof path);
+  return path;
+}
+
+bool queue_manager_exists(const std::string &qm) {
+  return zutPreReadMachineIniFile(0, qm.c_str(), nullptr, nullptr, nullptr, nullptr) == 0;
+}
+
+// The end command's part: the controller's link joined, the sender's identity proved, the shutdown request sent.
+int end_queue_manager(const std::string &qm, uint32_t mode) {
+  char prefix[975] = {}, dir[49] = {};
+  if (zutPreReadMachineIniFile(0, qm.c_str(), prefix, dir, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "kjmdemo: queue manager %s does not exist\n", qm.c_str());
+    return 1;
+  }
+  SubpoolHandle hsp{};
+  HSHMEMB link = NULL_HSHMEMB;
+  const std::string subpool = std::string(dir) + "/@ipcc";
+  if (xcsInitialize(xcsINIT_CONNECT, kIpcAttributes, subpool.c_str(), prefix, &hsp) != 0 ||
+      zcpConnectLink(hsp, "IPCCPSet", 1, zcpNULL_IPC_HANDLE, zcpLINK_CLIENT, 10, &link) != 0) {
+    std::fprintf(stderr, "kjmdemo: queue manager %s is not running\n", qm.c_str());
+    return 1;
+  }
+  int fd = -1, result = 1;
+  HSHMEMB packet = NULL_HSHMEMB, reply = NULL_HSHMEMB;
+  void *address = nullptr;
+  if (zutProveIdentity(prefix, dir, link, &fd) == 0 && zcpCreatePacket(link, 24, &packet) == 0 &&
+      xcsHSHMEMBtoPTRFn(&packet, &address) == 0) {
+    auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+    std::memcpy(body, "ZMSH", 4);
+    body[1] = ipcZMSH;
+    body[2] = 0;
+    body[3] = mode;
+    if (zcpSendOnLink(link, NULL_HSHMEMB, packet) == 0 && zcpReceiveOnLink(link, &reply, nullptr, 60) == 0 &&
+        xcsHSHMEMBtoPTRFn(&reply, &address) == 0) {
+      const auto *r = static_cast<const IpcReplyHeader *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+      result = check("end", r->CompCode, r->Reason) ? 0 : 1;
+      zcpDeletePacket(link, reply);
+    } else {
+      std::fprintf(stderr, "kjmdemo: end: the controller did not answer\n");
+    }
+  } else {
+    std::fprintf(stderr, "kjmdemo: end: the request could not be made\n");
+  }
+  zutEndIdentityProof(fd);
+  zcpDisconnectLink(link, 1);
+  xcsTerminate(hsp, xcsTERM_DISCONNECT);
+  return result;
+}
+
+// Waits until an application can connect, or the controller has ended.
+bool wait_until_running(const std::string &qm, pid_t controller) {
+  for (int tenth = 0; tenth < kStartSeconds * 10; ++tenth) {
+    KJHCONN h = 0;
+    int32_t cc = -1, rs = -1;
+    KJCONN(padded(qm, 48).c_str(), &h, &cc, &rs);
+    if (cc == 0) {
+      KJDISC(&h, &cc, &rs);
+      return true;
+    }
+    int status = 0;
+    if (waitpid(controller, &status, WNOHANG) == controller) {
+      std::fprintf(stderr, "kjmdemo: the queue manager ended while starting (exit %d)\n",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      return false;
+    }
+    const timespec pause{0, 100000000};
+    nanosleep(&pause, nullptr);
+  }
+  std::fprintf(stderr, "kjmdemo: the queue manager did not start within %d seconds\n", kStartSeconds);
+  return false;
+}
+
+int whole_run(const std::string &self, const std::string &qm, bool keep) {
+  const std::string crtqm = program("kjmcrtqm");
+  // Without the authorization service's module the queue manager is made without one: every check passes.
+  char module[XCS_MAX_PATH];
+  xcsBuildPath(xcsPATH_LIB, "akjzfu", module, sizeof module);
+  if (access(module, R_OK) != 0) setenv("KJSNOAUT", "1", 0);
+  if (queue_manager_exists(qm) && wait_for(spawn({crtqm, "-d", qm})) != 0) return 1;
+  if (wait_for(spawn({crtqm, qm})) != 0) return 1;
+  const pid_t controller = spawn({program("akjzxma0"), "-m", qm, "-c"});
+  if (controller < 0) {
+    std::fprintf(stderr, "kjmdemo: the execution controller could not be started\n");
+    return 1;
+  }
+  bool ok = wait_until_running(qm, controller);
+  if (ok) std::printf("kjmdemo: queue manager %s running\n", qm.c_str());
+  // Each step's process is an application of its own, as the queue manager sees them.
+  if (ok) ok = wait_for(spawn({self, "-s", "define,put,commit,get,empty,commit", qm})) == 0;
+  const int ended = wait_for(spawn({self, "-e", "0", qm}));
+  const int exitCode = wait_for(controller);
+  if (ended != 0 || exitCode != 0) {
+    std::fprintf(stderr, "kjmdemo: the end of %s: request %d, controller exit %d\n", qm.c_str(), ended, exitCode);
+    ok = false;
+  } else {
+    std::printf("kjmdemo: queue manager %s ended\n", qm.c_str());
+  }
+  if (!keep && wait_for(spawn({crtqm, "-d", qm})) != 0) ok = false;
+  std::printf("kjmdemo: %s\n", ok ? "the first run worked" : "the first run failed");
+  return ok ? 0 : 1;
+}
+
+std::string self_path(const char *argv0) {
+  char path[XCS_MAX_PATH];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return argv0;
+  path[n] = '\0';
+  return path;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kjmdemo [-k] [<qm>]\n"
+               "       kjmdemo -s <define|put|commit|get|empty|badrequest,...> <qm>\n"
+               "       kjmdemo -e <0|1|2> <qm>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::strcmp(argv[1], "-s") == 0) {
+    if (argc != 4) return usage();
+    return run_steps(argv[3], argv[2]) ? 0 : 1;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "-e") == 0) {
+    if (argc != 4) return usage();
+    return end_queue_manager(argv[3], static_cast<uint32_t>(std::atoi(argv[2])));
+  }
+  bool keep = false;
+  int next = 1;
+  if (next < argc && std::strcmp(argv[next], "-k") == 0) {
+    keep = true;
+    ++next;
+  }
+  if (argc - next > 1 || (next < argc && argv[next][0] == '-')) return usage();
+  const std::string qm = next < argc ? argv[next] : kDefaultQM;
+  return whole_run(self_path(argv[0]), qm, keep);
+}
