@@ -348,7 +348,8 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       zcpShutdownIPC(anchor->AgentIpc, &waiting);
       zcpDeleteIPC(anchor->AgentIpc, 0);
       if ((anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0) {
-        xcsFreeMemBlock(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock);
+        // The dead agent held its ProcessAnchor's mutex for as long as it lived.
+        xcsFreeMemBlockOfEndedOwner(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock);
         anchor->ResourceWord &= ~zxaRESOURCE_PROCESS_ANCHOR;
       }
       xcsReleaseMutexSem(anchor->Mutex);
