@@ -62,11 +62,17 @@ void BM_ForcedRecords(benchmark::State &state) {
   SQLPDBCB *dbcb = hliControlBlock();
   const uint32_t writesBefore = dbcb != nullptr ? __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) : 0;
   const auto start = std::chrono::steady_clock::now();
+  bool failed = false;
   for (auto _ : state) {
+    // A failed writer runs out its iterations idle rather than leaving the loop:
+    // the others and thread 0's wait below meet it only at the loop's end.
+    if (failed) continue;
     const ReturnCode rc = hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn);
     if (rc != 0 && rc != hrcW_LOG_GETTING_FULL) {
+      std::fprintf(stderr, "log_bench: hlgWriteLogRecord returned 0x%08x\n", rc);
       state.SkipWithError("hlgWriteLogRecord failed");
-      break;
+      failed = true;
+      continue;
     }
     ++mine;
     if (state.thread_index() == 0 && mine % kRestartEvery == 0) hlgSetLogRestartLSN(h, &lsn, hlgRESTART_CHECKPOINT);

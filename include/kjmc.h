@@ -400,6 +400,52 @@ typedef struct KJPMO {
 #define KJPMO_LENGTH_2 ((int32_t)sizeof(KJPMO))
 #define KJPMO_CURRENT_LENGTH KJPMO_LENGTH_2
 
+/*
+ * KJMDE, the message-descriptor extension (72 bytes). An application with a
+ * version-1 descriptor puts one in front of its data, with the descriptor's
+ * Format "KJHMDE  ", to give the version-2 fields; a get into a version-1
+ * descriptor receives the fields the same way.
+ *   offset size  field
+ *        0    4  StrucId "MDE "
+ *        4    4  Version (2)
+ *        8    4  StrucLength (72)
+ *       12    4  Encoding of the data that follows
+ *       16    4  CodedCharSetId of the data that follows
+ *       20    8  Format of the data that follows
+ *       28    4  Flags (0)
+ *       32   24  GroupId
+ *       56    4  MsgSeqNumber
+ *       60    4  Offset
+ *       64    4  MsgFlags
+ *       68    4  OriginalLength
+ */
+typedef struct KJMDE {
+  char StrucId[4];
+  int32_t Version;
+  int32_t StrucLength;
+  int32_t Encoding;
+  int32_t CodedCharSetId;
+  char Format[8];
+  int32_t Flags;
+  unsigned char GroupId[24];
+  int32_t MsgSeqNumber;
+  int32_t Offset;
+  int32_t MsgFlags;
+  int32_t OriginalLength;
+} KJMDE;
+
+#define KJMDE_STRUC_ID "MDE "
+#define KJMDE_VERSION_2 2
+#define KJMDE_LENGTH_2 ((int32_t)sizeof(KJMDE))
+/* The Format of data that begins with a KJMDE. */
+#define KJFMT_MD_EXTENSION "KJHMDE  "
+/* Encoding of this platform's integers, decimals and floats. */
+#define KJENC_NATIVE 546
+/* CodedCharSetId values that stand for another's: the queue manager's (0), the
+   data's own, as the embedded header says (-2). */
+#define KJCCSI_Q_MGR 0
+#define KJCCSI_INHERIT (-2)
+
 /* Structure identifiers and versions of the connect and begin options. */
 #define KJCNO_STRUC_ID "CNO "
 #define KJCNO_VERSION_1 1
@@ -537,6 +583,11 @@ KJMC_ASSERT(offsetof(KJCNO, Options) == 8 && offsetof(KJCNO, ClientConnOffset) =
                 offsetof(KJCNO, ClientConnPtr) == 16 && sizeof(KJCNO) == 24,
             "KJCNO layout");
 KJMC_ASSERT(sizeof(KJBO) == 12 && offsetof(KJBO, Options) == 8, "KJBO layout");
+KJMC_ASSERT(sizeof(KJMDE) == 72 && offsetof(KJMDE, Encoding) == 12 && offsetof(KJMDE, Format) == 20 &&
+                offsetof(KJMDE, Flags) == 28 && offsetof(KJMDE, GroupId) == 32 &&
+                offsetof(KJMDE, MsgSeqNumber) == 56 && offsetof(KJMDE, Offset) == 60 &&
+                offsetof(KJMDE, MsgFlags) == 64 && offsetof(KJMDE, OriginalLength) == 68,
+            "KJMDE layout");
 
 #ifdef __cplusplus
 }

@@ -67,3 +67,66 @@ void zstTraceCodes(const int32_t *compCode, const int32_t *reason) noexcept {
   zstTraceArea("Compcode:", compCode, sizeof *compCode);
   zstTraceArea("Reason:", reason, sizeof *reason);
 }
+
+zstParmTrace::zstParmTrace(const char *verb, bool after) noexcept : on_(zstApiTraceOn()) {
+  if (!on_) return;
+  xtr_text_api("________________________________________");
+  char line[32];
+  std::snprintf(line, sizeof line, "%s %s", verb, after ? "<<" : ">>");
+  xtr_text_api(line);
+}
+
+void zstParmTrace::Area(const char *label, const void *address, uint32_t length) const noexcept {
+  if (on_) zstTraceArea(label, address, length);
+}
+
+namespace {
+void named_line(const char *name, const char *what) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%-14s: %s", name, what);
+  xtr_text_api(line);
+}
+}  // namespace
+
+void zstParmTrace::Input(const char *name) const noexcept {
+  if (on_) named_line(name, "Input  Parm");
+}
+
+void zstParmTrace::Output(const char *name) const noexcept {
+  if (on_) named_line(name, "Output Parm");
+}
+
+void zstParmTrace::Data(const char *label, const void *address, int32_t length) const noexcept {
+  if (!on_) return;
+  if (address == nullptr || length <= 0) {
+    zstTraceArea(label, nullptr, 0);
+    return;
+  }
+  xtr_text_api(label);
+  const auto *p = static_cast<const uint8_t *>(address);
+  const auto n = static_cast<uint32_t>(length);
+  if (n < 128) {
+    xtr_data_api(zstCOMPONENT, 0, p, n);
+  } else {
+    xtr_data_api(zstCOMPONENT, 0, p, 64);
+    xtr_text_api("..............");
+    xtr_data_api(zstCOMPONENT, 0, p + n - 64, 64);
+  }
+}
+
+void zstParmTrace::Ints(const char *label, const int32_t *address, int32_t count) const noexcept {
+  if (on_) zstTraceArea(label, address, 4u * (static_cast<uint32_t>(count) & 0x3FFFu));
+}
+
+void zstParmTrace::Chars(const char *label, const char *address, int32_t length) const noexcept {
+  if (on_) zstTraceArea(label, address, static_cast<uint32_t>(length) & 0xFFFFu);
+}
+
+void zstParmTrace::Codes(const int32_t *compCode, const int32_t *reason) const noexcept {
+  if (on_) zstTraceCodes(compCode, reason);
+}
+
+void zstParmTrace::OutputCodes() const noexcept {
+  Output("Compcode");
+  Output("Reason");
+}

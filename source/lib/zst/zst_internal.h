@@ -52,6 +52,33 @@ void zstTraceArea(const char *label, const void *address, uint32_t length) noexc
 /* "Compcode:" and "Reason:" with their values. */
 void zstTraceCodes(const int32_t *compCode, const int32_t *reason) noexcept;
 
+/*
+ * One block of a verb's interface parameter trace: a line of underscores and
+ * "<verb> >>" (before the call) or "<verb> <<" (after it), then the verb's
+ * lines. Nothing is formatted when interface trace is off. Areas are traced
+ * only from addresses the front end has checked (or its work copies): a null
+ * address is traced as "<label> NULL".
+ */
+class zstParmTrace {
+ public:
+  zstParmTrace(const char *verb, bool after) noexcept;
+  explicit operator bool() const noexcept { return on_; }
+  void Area(const char *label, const void *address, uint32_t length) const noexcept;
+  /* "<name>  : Input  Parm" and "<name>  : Output Parm", the name padded to 14. */
+  void Input(const char *name) const noexcept;
+  void Output(const char *name) const noexcept;
+  /* Message data: all of it below 128 bytes, else its first and last 64. */
+  void Data(const char *label, const void *address, int32_t length) const noexcept;
+  /* Integer arrays bounded by the count's low 14 bits, text by the length's low 16. */
+  void Ints(const char *label, const int32_t *address, int32_t count) const noexcept;
+  void Chars(const char *label, const char *address, int32_t length) const noexcept;
+  void Codes(const int32_t *compCode, const int32_t *reason) const noexcept;
+  void OutputCodes() const noexcept;
+
+ private:
+  bool on_;
+};
+
 /* The stop codes as the call interface reports them. */
 inline void zstMapStopCode(int32_t *reason) noexcept {
   if (xcsIsStopCode(static_cast<ReturnCode>(*reason))) *reason = KJRC_UNEXPECTED_ERROR;

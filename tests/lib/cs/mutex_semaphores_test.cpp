@@ -101,6 +101,48 @@ KJM_CHILD(queue) {
   return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
 }
 
+// Obtains the mutex, keeps it until the file argv[3] exists, and gives it back.
+KJM_CHILD(hold_until) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  if (xcsRequestMutexSem(j.Mutex, -1) != 0) return 11;
+  kjmtest::ChildSignal("holding");
+  while (access(argv[3], F_OK) != 0) usleep(1000);
+  if (xcsReleaseMutexSem(j.Mutex) != 0) return 12;
+  return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
+}
+
+// A holder's record is two words written one after the other, and thread
+// numbers repeat across processes: a requester can read a record that names its
+// own process and thread number while another holds the mutex (a holder of its
+// own process halfway through writing, over a holder of another). It waits;
+// it is not stopped as a thread asking again for what it holds.
+TEST_F(MutexSemaphores, ARecordThatSeemsToNameTheRequesterWhileAnotherHoldsDoesNotStopIt) {
+  for (uint32_t kind : {xllSYSVMUTEX, xllSPINMUTEX}) {
+    SCOPED_TRACE(KindName(kind));
+    const HMTX m = Create(kind);
+    const std::string release = path("release");
+    std::remove(release.c_str());
+    auto holder = Child::Start("hold_until", {root(), HandleText(m), release});
+    ASSERT_TRUE(holder.WaitFor("holding"));
+    SemaphoreControlBlock *s = scb(m);
+    const uint32_t pid = s->xllSCBOwningPID, tid = s->xllSCBOwningTID;
+    s->xllSCBOwningPID = static_cast<uint32_t>(getpid());
+    s->xllSCBOwningTID = kjmtest::ThisTid();
+    EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout);
+    uint32_t owned = 1;
+    EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
+    EXPECT_EQ(owned, 0u);
+    s->xllSCBOwningPID = pid;
+    s->xllSCBOwningTID = tid;
+    kjmtest::WriteFile(release, "");
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
 TEST_F(MutexSemaphores, KilledHolderHandsMutexOnWithWarning) {
   struct Case {
     uint32_t kind;

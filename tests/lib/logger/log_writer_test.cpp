@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "log_writer_fixture.h"
 #include "async_process_slots.h"
@@ -99,66 +101,104 @@ TEST_F(LogWriter, ForcedRecordMakesEarlierUnforcedOnesDurableAndARestartAppendsT
   for (int i = 0; i < 7; ++i) EXPECT_EQ(disk[i].body, Body(0, i + 1)) << i;
 }
 
+// Writers argv[2] .. argv[2]+argv[4]-1, one thread of this process each, with its own handle.
 KJM_CHILD(forcer) {
-  hlgHandle h = nullptr;
-  if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) return 10;
-  const int me = std::atoi(argv[2]);
+  const int first = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
-  ChildSignal("attached");
-  for (int n = 0; n < count; ++n) {
-    const std::string body = Body(me, n, 30 + (n * 7) % 200);
-    const void *address = body.data();
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    LSN lsn;
-    if (hlgWriteLogRecord(h, 1, &address, &length, n % 3 == 2 ? hlgWRITE_FORCE : 0, 0, &lsn) != 0) return 11;
-    if (n % 3 == 2) {
-      // Forced: the written LSN covers at least the record's first and last data bytes.
-      LSN last;
-      sqlpalsn(&lsn, length + 20 - 1, &last);
-      if (sqlpclsn(&h->Dbcb->WrittenLSN, &last) < 0) return 12;
+  const int threads = std::atoi(argv[4]);
+  std::vector<int> results(threads, -1);
+  auto writer = [&](int t) {
+    const int me = first + t;
+    hlgHandle h = nullptr;
+    if (hlgInitialise(kLoggerQM, argv[1], &h) != 0) {
+      results[t] = 10;
+      return;
     }
+    for (int n = 0; n < count; ++n) {
+      const std::string body = Body(me, n, 30 + (n * 7) % 200);
+      const void *address = body.data();
+      const uint32_t length = static_cast<uint32_t>(body.size());
+      LSN lsn;
+      if (hlgWriteLogRecord(h, 1, &address, &length, n % 3 == 2 ? hlgWRITE_FORCE : 0, 0, &lsn) != 0) {
+        results[t] = 11;
+        return;
+      }
+      if (n % 3 == 2) {
+        // Forced: the written LSN covers at least the record's first and last data bytes.
+        LSN last;
+        sqlpalsn(&lsn, length + 20 - 1, &last);
+        if (sqlpclsn(&h->Dbcb->WrittenLSN, &last) < 0) {
+          results[t] = 12;
+          return;
+        }
+      }
+    }
+    const std::string closing = "end" + std::to_string(me);
+    const void *address = closing.data();
+    const uint32_t length = static_cast<uint32_t>(closing.size());
+    LSN lsn;
+    if (hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn) != 0) {
+      results[t] = 13;
+      return;
+    }
+    results[t] = hlgTerminate(h) == 0 ? 0 : 14;
+  };
+  ChildSignal("attached");
+  if (threads == 1) {
+    writer(0);
+  } else {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(writer, t);
+    for (std::thread &t : running) t.join();
   }
-  const std::string closing = "end" + std::to_string(me);
-  const void *address = closing.data();
-  const uint32_t length = static_cast<uint32_t>(closing.size());
-  LSN lsn;
-  if (hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn) != 0) return 13;
-  return hlgTerminate(h) == 0 ? 0 : 14;
+  for (int r : results)
+    if (r != 0) return r;
+  return 0;
 }
 
-TEST_F(LogWriter, SeveralProcessesForceRecordsThatAreAllOnDiskWhenTheyReturn) {
-  LogConfig c = Config(3, 2, 16, 8);
-  Create(c);
-  ASSERT_EQ(Start(&c), 0u);
-  constexpr int kProcesses = 4, kRecords = 60;
-  std::vector<Child> children;
-  for (int p = 0; p < kProcesses; ++p)
-    children.push_back(Child::Start("forcer", {root(), std::to_string(p), std::to_string(kRecords)}));
-  for (Child &child : children) {
-    const int status = child.Wait();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  std::map<int, int> seen;
-  uint64_t previous = 0;
-  for (const DiskRecord &r : RecordsOnDisk()) {
-    EXPECT_GT(r.lsn, previous);
-    previous = r.lsn;
-    if (r.body.rfind("end", 0) == 0) {
-      ++seen[100 + std::atoi(r.body.c_str() + 3)];
-      continue;
+// Several processes, and several threads of one process (whose thread numbers
+// are those of the writer process's threads too), each forcing records.
+TEST_F(LogWriter, SeveralWritersForceRecordsThatAreAllOnDiskWhenTheyReturn) {
+  struct Case {
+    int Processes, Threads, Records;
+  };
+  for (const Case k : {Case{4, 1, 60}, Case{1, 8, 40}}) {
+    SCOPED_TRACE(std::to_string(k.Processes) + " processes of " + std::to_string(k.Threads) + " threads");
+    LogConfig c = Config(3, 2, 16, 8);
+    Create(c);
+    ASSERT_EQ(Start(&c), 0u);
+    std::vector<Child> children;
+    for (int p = 0; p < k.Processes; ++p)
+      children.push_back(Child::Start("forcer", {root(), std::to_string(p * k.Threads), std::to_string(k.Records),
+                                                 std::to_string(k.Threads)}));
+    for (Child &child : children) {
+      const int status = child.Wait();
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    const int p = std::atoi(r.body.c_str() + 1);
-    const int n = std::atoi(r.body.c_str() + r.body.find("-r") + 2);
-    EXPECT_EQ(r.body, Body(p, n, r.body.size())) << "a record is never torn or interleaved";
-    EXPECT_EQ(n, seen[p]) << "one process's records in its order";
-    ++seen[p];
+    const int writers = k.Processes * k.Threads;
+    std::map<int, int> seen, ends;
+    uint64_t previous = 0;
+    for (const DiskRecord &r : RecordsOnDisk()) {
+      EXPECT_GT(r.lsn, previous);
+      previous = r.lsn;
+      if (r.body.rfind("end", 0) == 0) {
+        ++ends[std::atoi(r.body.c_str() + 3)];
+        continue;
+      }
+      const int p = std::atoi(r.body.c_str() + 1);
+      const int n = std::atoi(r.body.c_str() + r.body.find("-r") + 2);
+      EXPECT_EQ(r.body, Body(p, n, r.body.size())) << "a record is never torn or interleaved";
+      EXPECT_EQ(n, seen[p]) << "one writer's records in its order";
+      ++seen[p];
+    }
+    for (int w = 0; w < writers; ++w) {
+      EXPECT_EQ(seen[w], k.Records) << w;
+      EXPECT_EQ(ends[w], 1) << "each writer's last forced record";
+    }
+    ASSERT_EQ(Stop(), 0u);
+    ASSERT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
   }
-  for (int p = 0; p < kProcesses; ++p) {
-    EXPECT_EQ(seen[p], kRecords) << p;
-    EXPECT_EQ(seen[100 + p], 1) << "each process's last forced record";
-  }
-  ASSERT_EQ(Stop(), 0u);
 }
 
 TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {

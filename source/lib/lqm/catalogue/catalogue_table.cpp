@@ -125,6 +125,7 @@ ReturnCode walk_all(DapContext *context, FunctionId fid, bool reclaim, Visit vis
   for (uint32_t b = 0; b < aotBUCKETS; ++b) {
     HQC cursor = buckets[b].Head;
     for (;;) {
+      const HQC before = cursor;
       TableCell *cell = nullptr;
       ReturnCode rc = step(fid, &cursor, &cell);
       if (rc != 0) return rc;
@@ -136,6 +137,10 @@ ReturnCode walk_all(DapContext *context, FunctionId fid, bool reclaim, Visit vis
         continue;
       }
       if ((rc = visit(qh)) != 0) return rc;
+      // A visit that took its object out of the table leaves the walk on the cell before it.
+      TableCell *prev = nullptr;
+      if ((rc = cell_at(fid, 1, before, &prev)) != 0) return rc;
+      if (!xstEqualHQC(prev->Links.Next, cursor)) cursor = before;
     }
   }
   return 0;
@@ -490,6 +495,10 @@ extern "C" ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix
   }
   xtrFNC_EXIT(KJFN_aotLocateNextEntry, rc);
   return rc;
+}
+
+extern "C" ReturnCode aotWalkTable(DapContext *context, FunctionId fid, aotWalkVisit *visit, void *argument) noexcept {
+  return walk_all(context, fid, true, [context, visit, argument](QHandle *qh) { return visit(context, qh, argument); });
 }
 
 extern "C" ReturnCode aotZeroTriggerers(DapContext *context) noexcept {

@@ -80,6 +80,15 @@ KJM_EXPORT ReturnCode aotLocateEntryByName(DapContext *context, const char *name
 /* The next live object of the type whose name begins with the prefix; *qh null starts. 0x20800825 at the end. */
 KJM_EXPORT ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix, uint32_t prefixLength,
                                          uint32_t objectType, QHandle **qh) KJM_NOEXCEPT;
+/*
+ * Visits every live object of every bucket, in bucket and list order, after
+ * reclaiming each deleted object nobody uses any more (other deleted ones are
+ * skipped). A visit returns 0 to go on, anything else ends the walk with that
+ * code; it may take its own object out of the table.
+ */
+typedef ReturnCode aotWalkVisit(DapContext *context, QHandle *qh, void *argument);
+KJM_EXPORT ReturnCode aotWalkTable(DapContext *context, FunctionId fid, aotWalkVisit *visit,
+                                   void *argument) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aotZeroTriggerers(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aotCountTriggerers(DapContext *context) KJM_NOEXCEPT;
 /* names (may be null) receives up to *count 48-character names; *count becomes the number found. */

@@ -27,6 +27,7 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/in_memory_queue.h"
+#include "lqm/store/joined_work.h"
 #include "lqm/store/message_groups.h"
 #include "lqm/store/store_clock.h"
 #include "lqm/store/store_helpers.h"
@@ -470,12 +471,27 @@ ReturnCode remove_message(GetState &g, Spc *m) {
   lcsStoreFence();
   s->RecoveryBits |= aqsR_LOAD | aqsR_REMOVING;
   lcsStoreFence();
+  StoreThreadArea *t = op->Thread;
+  const bool persistent = (m->Flags & aqsSPC_PERSISTENT) != 0;
+  // Syncpoint if persistent: a non-persistent message is taken outside the unit of work.
+  if (t != nullptr && t->InUnitOfWork == 2 && !persistent) t->InUnitOfWork = 0;
+  const bool joined = t != nullptr && t->InUnitOfWork != 0;
   // Outside a unit of work nothing is kept: no flags for the message, its link written now.
   c->SecondFlags = 0;
-  ReturnCode rc = aqqDeQueueMsg(op, qh, aqmQOPGET, m);
+  ReturnCode rc = 0;
+  SLE *entry = nullptr;
+  if (joined) {
+    // Kept, marked as got, until the sync point; an uncommitted put of the same unit stays marked so.
+    c->SecondFlags = static_cast<uint16_t>(aqsSPC_GOT_UNCOMMITTED | (m->Flags & aqsSPC_PUT_UNCOMMITTED));
+    rc = aqhJoinStep(op, qh, persistent ? 1u : 0u, 0, ((m->Flags & aqsSPC_PRIORITY) << 8) | aqsSLE_OP_GET,
+                     m->FirstUnit, &entry);
+  }
+  const uint32_t code = joined ? aqmQOPGETSYNC : aqmQOPGET;
+  if (rc == 0) rc = aqqDeQueueMsg(op, qh, code, m);
   KJM_CRASH_POINT("store-get-dequeued");
-  if (rc == 0) rc = aqhRemoveMsg(op, qh, m, aqmQOPGET);
+  if (rc == 0) rc = aqhRemoveMsg(op, qh, m, code);
   KJM_CRASH_POINT("store-get-unchained");
+  if (rc == 0 && joined) aqhRecordOperationLSN(op, entry);
   if (rc == 0) {
     lcsStoreFence();
     s->OpWord = aqsOP_COMPLETING;
@@ -695,6 +711,7 @@ extern "C" ReturnCode aqhGetMessage(StoreOpContext *op, QHandle *qh, BrowseCurso
     aqs::BeginChange(op->Section);
     if ((g.options & (KJGMO_SYNCPOINT | KJGMO_SYNCPOINT_IF_PERSISTENT)) != 0 && (rc = aqhJoinUnitOfWork(op)) != 0)
       break;
+    if ((g.options & KJGMO_SYNCPOINT) == 0 && (g.options & KJGMO_SYNCPOINT_IF_PERSISTENT) != 0) op->Thread->InUnitOfWork = 2;
     g.remove = (g.options & kBrowseOptions) == 0 || (g.options & aqhGO_REMOVE_ALWAYS) != 0;
     g.truncated = g.truncationFailed = g.expiredRemoval = g.repeat = false;
     req->TotalReturned = 0;

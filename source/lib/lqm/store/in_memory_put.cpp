@@ -23,6 +23,7 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/in_memory_queue.h"
+#include "lqm/store/joined_work.h"
 #include "lqm/store/message_groups.h"
 #include "lqm/store/store_helpers.h"
 #include "trace.h"
@@ -59,17 +60,6 @@ extern "C" void aqhPrepareOperation(StoreOpContext *op) noexcept {
   op->Control->OpTransaction = NULL_HSHMEMB;
 }
 
-/*
- * Work inside a unit of work joins the connection's transaction through the
- * sync point's layer (its soft-log entries, the transaction's LSNs), which
- * this build does not have: such work is refused as having no transaction,
- * before anything is changed.
- */
-extern "C" ReturnCode aqhJoinUnitOfWork(StoreOpContext *op) noexcept {
-  (void)op;
-  return arcE_SYNCPOINT_NOT_AVAILABLE;
-}
-
 extern "C" ReturnCode aqhPutMessage(StoreOpContext *op, QHandle *qh, PutRequest *req) noexcept {
   xtrFNC_ENTRY(KJFN_aqhPutMessage);
   ReturnCode rc = 0;
@@ -103,13 +93,24 @@ extern "C" ReturnCode aqhPutMessage(StoreOpContext *op, QHandle *qh, PutRequest 
     if ((static_cast<uint32_t>(md.MsgFlags) & 0x1Fu) != 0 && (rc = aqhAddGroupCell(op, e)) == 0)
       s->RecoveryBits |= aqsR_GROUP_CELL;
   }
+  // Inside a unit of work the message stays uncommitted until the sync point; its entry names it.
+  const bool joined = rc == 0 && op->Thread != nullptr && op->Thread->InUnitOfWork != 0;
+  SLE *entry = nullptr;
+  if (joined) {
+    c->SpcFlags |= aqsSPC_PUT_UNCOMMITTED;
+    rc = aqhJoinStep(op, qh, e->Details.Persistence == 1 ? 1u : 0u,
+                     (req->Flags & aqmPUT_GENERATED) != 0 ? atmSLE_GENERATED_ALLOWANCE : 0u,
+                     aqsSLE_OP_PUT | ((req->Flags & aqmPUT_STAYS_ON_ROLLBACK) != 0 ? aqsSLE_OP_STAYS : 0u),
+                     d->FirstUnit, &entry);
+  }
   if (rc == 0) {
     aqhAssignSeqn(c->NextQSeqn, e->Details.Seqn);
     rc = aqqWriteMsg(op, qh, &c->Chains[priority], e, req);
   }
   KJM_CRASH_POINT("store-put-written");
-  if (rc == 0) rc = aqhAddMsg(op, qh, d, aqmQOPPUT);
+  if (rc == 0) rc = aqhAddMsg(op, qh, d, joined ? aqmQOPPUTSYNC : aqmQOPPUT);
   KJM_CRASH_POINT("store-put-chained");
+  if (rc == 0 && joined) aqhRecordOperationLSN(op, entry);
   if (rc == 0) {
     lcsStoreFence();
     s->OpWord = aqsOP_COMPLETING;

@@ -23,6 +23,7 @@
 #include "ffst.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/in_memory_queue.h"
+#include "lqm/store/joined_work.h"
 #include "lqm/store/message_groups.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
@@ -37,16 +38,12 @@ namespace {
 void give_flags(Spc *m, uint16_t flags) { m->Flags = (m->Flags & ~aqsSPC_COMPLETION_BITS) | flags; }
 
 /*
- * The bits only a unit of work (its soft-log entry, its LSN, the pending-LSN
- * cross-link) or a scratch-pad update sets. Puts and gets inside a unit of
- * work join it through the sync point's layer and pads are updated by their
- * own; this build has neither, and the in-memory put and get refuse units of
- * work, so these bits never belong to an operation of ours: finding one
- * means the words are not to be trusted. (The sync point's own step,
- * aqsR_CLEAR_COMPLETE, is repaired here.)
+ * The bit only a scratch-pad update sets: pads are updated by their own
+ * layer, which this build does not have, so finding it means the words are
+ * not to be trusted. (A joined operation's bits and the sync point's own
+ * step, aqsR_CLEAR_COMPLETE, are repaired here.)
  */
-constexpr uint32_t kForeignBits =
-    aqsR_SOFT_LOG | aqsR_RECORD_LSN | aqsR_PENDING_LSN | aqsR_LAST_LSN | aqsR_PAD_UPDATE;
+constexpr uint32_t kForeignBits = aqsR_PAD_UPDATE;
 
 ReturnCode foreign_steps(StoreOpContext *op, QHandle *qh) {
   const uint32_t bits = op->Section->RecoveryBits & kForeignBits;
@@ -100,6 +97,8 @@ ReturnCode complete(StoreOpContext *op, QHandle *qh) {
       bits &= ~aqsR_REMOVING;
     }
   }
+  // A joined operation's entry is complete and its LSN goes to the transaction.
+  if (rc == 0) rc = aqhCompleteJoinedWork(op);
   // A sync point's step is done: its soft-log entry is not to be applied again.
   if (rc == 0 && (bits & aqsR_CLEAR_COMPLETE) != 0) aqsClearEntryComplete(op);
   return rc;
@@ -112,6 +111,7 @@ ReturnCode undo(StoreOpContext *op, QHandle *qh) {
   ReturnCode rc = 0;
   if ((bits & aqsR_LINK) != 0) rc = aqqRecoverQueue(op, qh);
   if (rc == 0) rc = foreign_steps(op, qh);
+  if (rc == 0) rc = aqhUndoJoinedWork(op);
   // A sync point's step places no message: the one it commits was in its chain before.
   if (rc == 0 && (bits & aqsR_CLEAR_COMPLETE) != 0) bits &= ~(aqsR_PLACING | aqsR_PLACED_LINKED);
   if (rc == 0 && (bits & aqsR_PLACING) != 0) {

@@ -4,11 +4,15 @@
  */
 #include "catalogue_fakes.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/catalogue/object_files.h"
+#include "lqm/catalogue/qhandles.h"
+#include "lqm/store/queue_checkpoint.h"
 #include "lqm/store/store_log_records.h"
 #include "lqm/transactions/transaction_neighbours.h"
 
@@ -39,6 +43,10 @@ extern "C" ReturnCode aqmCreateQueue(DapContext *, QHandle *, void *, const void
 }
 extern "C" ReturnCode aqmDestroyQueue(DapContext *, QHandle *, uint32_t) noexcept {
   return record("aqmDestroyQueue", CatalogueNeighbours().destroyQueue);
+}
+extern "C" ReturnCode aqmReleaseQueue(DapContext *, QHandle *qh) noexcept {
+  qh->Store.Flags &= ~aqsF_ACCESSED;
+  return record("aqmReleaseQueue", 0);
 }
 extern "C" ReturnCode aqmUpdateQAttrs(DapContext *, QHandle *qh, const void *attributes) noexcept {
   if (CatalogueNeighbours().updateQAttrs == 0 && attributes != qh->Attributes.Bytes)
@@ -94,8 +102,30 @@ uint64_t value_of(const LSN *lsn) {
 extern "C" ReturnCode aqmReplayLog(DapContext *, QHandle *, const ALRH *) noexcept {
   return record("aqmReplayLog", CatalogueNeighbours().replayStore);
 }
-extern "C" ReturnCode aocReplayLogRecord(DapContext *, const ALRH *) noexcept {
+extern "C" ReturnCode aocReplayLogRecord(DapContext *context, const ALRH *r) noexcept {
+  if (CatalogueNeighbours().realCatalogueReplay) {
+    record("aocReplayLogRecord", 0);
+    using Fn = ReturnCode (*)(DapContext *, const ALRH *);
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aocReplayLogRecord"))(context, r);
+  }
   return record("aocReplayLogRecord", CatalogueNeighbours().replayCatalogue);
+}
+namespace {
+std::string name_of(const QHandle *qh) {
+  std::string n(qh->Name, sizeof qh->Name);
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\0')) n.pop_back();
+  return n;
+}
+}  // namespace
+extern "C" ReturnCode aqmCheckPointQueue(DapContext *, QHandle *qh) noexcept {
+  CatalogueNeighbours().checkpointed.push_back(name_of(qh));
+  if (CatalogueNeighbours().checkpointQueue == 0) qh->Store.Flags &= ~aqsF_UNFORCED;
+  return record("aqmCheckPointQueue", CatalogueNeighbours().checkpointQueue);
+}
+extern "C" ReturnCode aqmShutdownQueue(DapContext *, QHandle *qh, uint32_t force) noexcept {
+  CatalogueNeighbours().shutDown.push_back(name_of(qh));
+  CatalogueNeighbours().shutdownForce.push_back(force);
+  return record("aqmShutdownQueue", CatalogueNeighbours().shutdownQueue);
 }
 extern "C" ReturnCode atmReplayLogRecord(DapContext *, const ALRH *) noexcept {
   return record("atmReplayLogRecord", CatalogueNeighbours().replayTransactions);

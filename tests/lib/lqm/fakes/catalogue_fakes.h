@@ -36,6 +36,11 @@ struct CatalogueFakes {
   ReturnCode storeInitialise = 0;
   /* Redo: the owners' replays, and the transaction a record names. */
   ReturnCode replayStore = 0, replayCatalogue = 0, replayTransactions = 0, replayMedia = 0;
+  bool realCatalogueReplay = false; /* the catalogue's own redo runs behind the count */
+  /* The store's checkpoint and shutdown of a queue: their answer, and the queues and force words as they came. */
+  ReturnCode checkpointQueue = 0, shutdownQueue = 0;
+  std::vector<std::string> checkpointed, shutDown;
+  std::vector<uint32_t> shutdownForce;
   ReturnCode locateTransaction = 0;
   ReturnCode updateTransaction = 0;
   std::vector<uint64_t> replayLSNs, lastLSNs; /* as the transaction manager was given them */

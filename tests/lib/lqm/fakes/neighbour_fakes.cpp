@@ -1,7 +1,6 @@
 /*
  * Fakes of the neighbouring layers (neighbour_fakes.h). The reclaim of a
- * left-over object does what the real one does to the table: moves the
- * walk's cursor back, unlinks the object and frees its QHandle.
+ * left-over object is counted in front of the catalogue's own.
  */
 #include "neighbour_fakes.h"
 
@@ -61,16 +60,11 @@ std::vector<const LoggedRecord *> LogFake::OfType(uint32_t type) const {
 using kjmtest::Fakes;
 using kjmtest::Log;
 
-extern "C" ReturnCode aocDeleteZombie(DapContext *context, QHandle *qh, HQC *, HQC *cursor) noexcept {
+// The catalogue's own reclaim, behind the count.
+extern "C" ReturnCode aocDeleteZombie(DapContext *context, QHandle *qh, HQC *head, HQC *cursor) noexcept {
   ++Fakes().deleteZombieCalls;
-  if (cursor != nullptr) {
-    void *cell = nullptr;
-    if (xcsHQCtoPTRFn(qh->Cell, &cell) == 0) *cursor = static_cast<TableCell *>(cell)->Links.Prev;
-  }
-  ReturnCode rc = aotRemoveEntry(context, qh);
-  aotCompleteChange(context);
-  if (rc == 0) rc = aotDeallocateEntry(context, qh);
-  return rc;
+  using Fn = ReturnCode (*)(DapContext *, QHandle *, HQC *, HQC *);
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aocDeleteZombie"))(context, qh, head, cursor);
 }
 
 extern "C" ReturnCode kpiTickleOnDamage(DapContext *, HSHMEMB) noexcept {

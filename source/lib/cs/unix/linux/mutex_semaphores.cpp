@@ -92,9 +92,35 @@ Caller peek_caller() {
   return Caller{static_cast<uint32_t>(CSCtrl->Pid), t != nullptr ? t->Tid : 0u};
 }
 
+// The mutexes this thread holds. A mutex's holder is two words, written one
+// after the other by each taker and read unlocked by requesters, and thread
+// numbers repeat from process to process: a requester can read the process of
+// one holder beside the thread number of the next and take itself for the
+// holder. Only the thread itself knows for certain which mutexes it holds. The
+// entries are compared, never followed: a listed mutex may have been closed
+// since, so its record must also still name the caller. A thread holding more
+// than the slots hold is simply not warned of asking again for the rest.
+constexpr uint32_t kHeldSlots = 32;
+thread_local const SemaphoreControlBlock *tHeld[kHeldSlots];
+thread_local uint32_t tHeldCount = 0;
+
+void note_held(const SemaphoreControlBlock *scb) {
+  if (tHeldCount < kHeldSlots) tHeld[tHeldCount++] = scb;
+}
+void forget_held(const SemaphoreControlBlock *scb) {
+  for (uint32_t i = tHeldCount; i-- > 0;) {
+    if (tHeld[i] == scb) {
+      tHeld[i] = tHeld[--tHeldCount];
+      return;
+    }
+  }
+}
+void forget_all_held() { tHeldCount = 0; }
+
 inline void record_holder(SemaphoreControlBlock *scb, const Caller &me) {
   scb->xllSCBOwningPID = me.Pid;
   scb->xllSCBOwningTID = me.Tid;
+  note_held(scb);
 }
 inline void clear_holder(SemaphoreControlBlock *scb) {
   scb->xllSCBOwningPID = 0;
@@ -102,6 +128,12 @@ inline void clear_holder(SemaphoreControlBlock *scb) {
 }
 inline bool shows_holder(const SemaphoreControlBlock *scb, uint32_t pid, uint32_t tid) {
   return scb->xllSCBOwningPID == pid && scb->xllSCBOwningTID == tid;
+}
+inline bool caller_holds(const SemaphoreControlBlock *scb, const Caller &me) {
+  if (me.Tid == 0 || !shows_holder(scb, me.Pid, me.Tid)) return false;
+  for (uint32_t i = 0; i < tHeldCount; ++i)
+    if (tHeld[i] == scb) return true;
+  return false;
 }
 
 void report(FunctionId fid, uint32_t probe, ReturnCode code, SemaphoreControlBlock *scb,
@@ -316,7 +348,7 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
   ReturnCode rc = xecL_W_TIMEOUT;
   if (cas_word(scb, &seen, ktid)) {
     rc = 0;
-  } else if (owner_of(seen) == ktid || shows_holder(scb, me.Pid, me.Tid)) {
+  } else if (owner_of(seen) == ktid || caller_holds(scb, me)) {
     report(kRequest, 16, xecSTOP, scb);
     return xecSTOP;
   } else if (timeout == 0) {
@@ -621,7 +653,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
   }
   if (kind == xllSPINMUTEX) {
     // The lock itself would wait for ever on a holder that is the caller.
-    if (shows_holder(scb, me.Pid, me.Tid)) {
+    if (caller_holds(scb, me)) {
       report(kRequest, 16, xecSTOP, scb);
       *rc = xecSTOP;
       return Next::End;
@@ -647,7 +679,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
         if (n == Next::End || !dead) return n;
         fromSemaphore = true;
       } else {
-        if (st.SeenPid == me.Pid && me.Tid != 0 && st.SeenTid == me.Tid) {
+        if (st.SeenPid == me.Pid && st.SeenTid == me.Tid && caller_holds(scb, me)) {
           report(kRequest, 16, xecSTOP, scb);
           *rc = xecSTOP;
           return Next::End;
@@ -908,6 +940,7 @@ extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
                 0, 0);
         scb->xllSCBBadRelease = 0;
       }
+      forget_held(scb);
       switch (scb->xllSCBSemType) {
         case xllSYSVMUTEX:
           clear_holder(scb);
@@ -947,6 +980,8 @@ extern "C" ReturnCode xcsRelinquishMutexSems(SubpoolHandle hsp, uint16_t options
     // A thread without a block has never held a mutex.
     const Caller me = peek_caller();
     if (me.Tid != 0 && xllReleaseAllMutex(subpool, me.Pid, me.Tid) != 0) rc = xecSTOP;
+    // Those of other subpools are forgotten too: that only costs the warning.
+    forget_all_held();
   }
   xtrCEI_EXIT(KJFN_xcsRelinquishMutexSems, rc);
   return rc;
@@ -963,7 +998,7 @@ extern "C" ReturnCode xcsQueryMutexSem(HMTX hmtx, uint32_t *pOwned) noexcept {
     rc = xecL_E_INVALID_HANDLE;
   } else {
     const Caller me = peek_caller();
-    if (me.Tid != 0 && shows_holder(scb, me.Pid, me.Tid)) *pOwned = 1;
+    if (caller_holds(scb, me)) *pOwned = 1;
   }
   xtrCEI_EXIT(KJFN_xcsQueryMutexSem, rc);
   return rc;
@@ -998,6 +1033,7 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
   } else if (found == 2) {
     rc = xecL_E_INVALID_HANDLE;
   } else if (found == 1) {
+    forget_held(scb);
     // Every step runs, so the cell is freed whatever failed before.
     switch (scb->xllSCBSemType) {
       case xllSYSVMUTEX:

@@ -1,0 +1,160 @@
+/*
+ * The store's own resource manager, with verbs shaped after the XA
+ * interface (xa_verbs.cpp): open and close, start and end of a connection's
+ * association, prepare, commit and rollback in resumable steps, the start
+ * record written when a transaction's first logged operation comes, the
+ * soft-log duplicate record, the queue locks of a transaction at its sync
+ * point and the marking of a transaction whose outcome cannot be applied.
+ *
+ * Every verb takes the pair {DapContext, the connection's atmpThreadData}
+ * as an attTableContext and returns an internal code; a transaction is its
+ * TCB handle by value.
+ *
+ * Commit recovery record (atmpSessionData.Commit): RecFlags bits 0-7 the
+ * step, bits 8-15 the operation (5 rollback, 6 prepare, 7 commit, 8 mark
+ * dead), 0x10000 repair running, 0x20000 broken; the transaction; the LSN of
+ * the record the operation wrote last; 1 when a rollback removes the
+ * transaction from the table. The operation is OR-ed into bits 8-15, which
+ * are zero when it begins; every operation clears bits 0-15 when it ends.
+ *
+ * Log records (owner 0x300, a body of u32 1 and what follows; each carries
+ * the transaction's XTranid and LastLSN as its previous LSN):
+ *   769 start (+ SoftLogLimit)  options 0x20 (0x30 in repair), 432 bytes reserved
+ *   770 prepare                 0x1, or 0 under DapContext option 0x100
+ *   771 rollback begun          0x15: forced, charged to the reservation
+ *   772 End Transaction         0x1d: as 771, the rest of the reservation released
+ *   774 commit                  0x15
+ *   776 soft-log duplicate      (+ the LSN recorded) 0, no space handle
+ *
+ * Queue transaction locks: the low three bits of a QHandle's TranLockWord
+ * name the operation that holds the queue's object lock for a transaction
+ * (0x1 a running connection's, 0x2 the repair's).
+ *
+ * Locks: the verbs run under the commit mutex (the catalogue mutex) the
+ * caller took; start and end also under the table mutex; commit and
+ * rollback take the table mutex only at their last step. The association
+ * mutex is never waited for while either is held.
+ *
+ * Crash: each prepare, commit and rollback records its operation and step
+ * before it changes the log, the entry or the queues; the next taker of the
+ * commit mutex finishes it from the step (the repair after a dead process).
+ */
+#ifndef LQM_TRANSACTIONS_XA_VERBS_H
+#define LQM_TRANSACTIONS_XA_VERBS_H
+
+#include "lqm/transactions/soft_logs.h"
+#include "lqm/transactions/transaction_table.h"
+
+KJM_BEGIN_C
+
+/* XA flags */
+#define atxTMNOFLAGS 0x00000000
+#define atxTMJOIN 0x00200000
+#define atxTMSUSPEND 0x02000000
+#define atxTMSUCCESS 0x04000000
+#define atxTMRESUME 0x08000000
+#define atxTMFAIL 0x20000000
+#define atxTMONEPHASE 0x40000000
+
+/* The commit RecFlags: operations (bits 8-15) and flags */
+#define atxOP_ROLLBACK 0x500u
+#define atxOP_PREPARE 0x600u
+#define atxOP_COMMIT 0x700u
+#define atxOP_MARK_DEAD 0x800u
+#define atxREC_STEP_MASK 0xFFu
+#define atxREC_OPERATION_MASK 0xFF00u
+#define atxREC_REPAIRING 0x10000u
+#define atxREC_BROKEN 0x20000u
+
+/* The open bit of both copies in the connection area. */
+#define atxOPEN_BIT 0x80000000u
+/* The connection area's flags: it has a current transaction. */
+#define atxTHREAD_CURRENT 0x1u
+
+/* QHandle TranLockWord: which operation holds the queue's lock for a transaction */
+#define atxQLOCK_RUNNING 0x1u
+#define atxQLOCK_REPAIR 0x2u
+#define atxQLOCK_MASK 0x7u
+
+/* Log record types (owner 0x300) */
+#define atxREC_START 769u
+#define atxREC_PREPARE 770u
+#define atxREC_ROLLBACK_BEGUN 771u
+#define atxREC_END_TRANSACTION 772u
+#define atxREC_COMMIT 774u
+#define atxREC_DUPLICATE_SOFT_LOG 776u
+/* What a start record reserves for the later records of its transaction. */
+#define atxSTART_RESERVATION 432u
+
+/* DapContext options the verbs test */
+#define atxCONTEXT_UNFORCED_PREPARE 0x100u
+
+/* ---- the resource manager (caller holds nothing) ---- */
+KJM_EXPORT ReturnCode atxOpen(attTableContext *c, const char *info, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxClose(attTableContext *c, const char *info, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+
+/* ---- associations (caller holds the commit and table mutexes, or the table mutex alone for start) ---- */
+KJM_EXPORT ReturnCode atxStart(attTableContext *c, XTranid id, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxEnd(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+
+/* ---- outcomes (caller holds the commit mutex) ---- */
+KJM_EXPORT ReturnCode atxPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
+                                  uint32_t remove) KJM_NOEXCEPT;
+/* The resumable halves: the operation is in the commit RecFlags; they carry on from its step. */
+KJM_EXPORT ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+
+/*
+ * atxPerformStart (declared with the table's neighbours, called by its
+ * repair as well) runs by the table RecFlags: 0 makes a new transaction,
+ * 0x400 writes the start record of the one in work, 0x401 files its LSN and
+ * moves it to the tail. This form also hands back the TCB (caller: table mutex).
+ */
+KJM_EXPORT ReturnCode atxPerformStartTCB(attTableContext *c, const XTranid *id, int32_t rmid, int32_t flags,
+                                         HSHMEMB *tcb) KJM_NOEXCEPT;
+/* Writes the transaction's start record (table mutex held). */
+KJM_EXPORT ReturnCode atxHardenStart(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
+/* Record 776 for the LSN; *prevLSN is replaced by the new record's LSN (table mutex held). */
+KJM_EXPORT ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB tcb, LSN recorded, LSN *prevLSN) KJM_NOEXCEPT;
+
+/* ---- the queues of a transaction (commit mutex held) ---- */
+KJM_EXPORT ReturnCode atxLockTranQHandles(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxUnlockTranQHandles(attTableContext *c, HSHMEMB tcb, uint32_t unlock) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxMarkDeadTransaction(attTableContext *c, HSHMEMB tcb, uint32_t locked) KJM_NOEXCEPT;
+
+/*
+ * ---- thread-transaction associations (the verbs' callees) ----
+ * Add: the connection's current association with the transaction; Remove
+ * ends one, Suspend keeps it aside, Resume makes a suspended one current
+ * again; CheckIdle answers 0 when nothing is associated with the
+ * transaction (with remove 1: 0x2080709A, else 0x20807594 with a report);
+ * CheckActive 0 when the connection has no association; RemoveAll rolls
+ * back what a connection that goes away is still associated with.
+ */
+KJM_EXPORT ReturnCode atxAssociationAdd(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationRemove(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationSuspend(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationResume(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationRemoveAll(attTableContext *c, int32_t rmid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationCheckIdle(attTableContext *c, HSHMEMB tcb, uint32_t remove) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atxAssociationCheckActive(attTableContext *c) KJM_NOEXCEPT;
+
+/*
+ * ---- the transaction's LSNs under its data mutex (the log records' layer) ----
+ * Update records a new LastLSN and ends the store's queue operation on the
+ * transaction (its mark and the queue's pending-LSN bit); Enquire answers
+ * LastLSN (options 1: keep the data mutex, 2: repair a queue left in operation).
+ */
+KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode atmEnquireTranLastLSN(DapContext *context, HSHMEMB tcb, uint32_t options,
+                                            LSN *lsn) KJM_NOEXCEPT;
+
+/* 1 when the connection's current transaction is that TCB. */
+KJM_EXPORT int atxIsCurrent(const atmpThreadData *thread, HSHMEMB tcb) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif

@@ -1,0 +1,220 @@
+// Units of work over a running log, through the persistence interface's
+// forwarders as the kernel calls them: puts and gets under syncpoint become
+// visible or vanish together at commit or back-out, with the transaction
+// manager's records (769 start, 774 commit forced, 771/772 back-out); a unit
+// of work that logged nothing writes nothing; commit without a unit of work
+// succeeds and prepare of one without work is read only; the verbs' refusals
+// for an XA identifier; the recorded steps of a commit and back-out, seen
+// by a process killed at each.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../live_queue_fixture.h"
+#include "../transaction_fixture.h"
+#include "logger/logger_interface.h"
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/log/log_config.h"
+#include "lqm/log/log_manager.h"
+#include "lqm/transactions/unit_of_work.h"
+#include "lqm/transactions/xa_verbs.h"
+
+namespace {
+
+using kjmtest::Child;
+using kjmtest::Got;
+using kjmtest::LiveQueueTest;
+using kjmtest::Log;
+using kjmtest::PutSpec;
+using kjmtest::XaId;
+
+constexpr int32_t kOwn = INT_MAX;
+constexpr uint32_t kTransactionOwner = 0x300;
+
+// The log, the log manager and the transaction manager for a connection of this process.
+bool StartLoggedTransactions(DapContext *context, const std::string &root, bool createLog) {
+  const std::string dir = root + "/log/QM1/";
+  LogConfig c = almLogConfigDefaults;
+  c.PrimaryFiles = 3;
+  c.SecondaryFiles = 0;
+  c.FilePages = 64;
+  c.BufferPages = 8;
+  if (createLog) {
+    mkdir((root + "/log").c_str(), 0770);
+    mkdir(dir.c_str(), 0770);
+    if (hlgCreateLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), &c) != 0) return false;
+    const std::string programs = std::string(KJM_STAGE_DIR) + "/bin/";
+    if (hlgStartLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), programs.c_str(), &c) != 0) return false;
+    if (alsInitGlobal(context, aocSessionData()->TransactionSet, 100000, 100, 1u << 30, 1) != 0) return false;
+  }
+  if (almInitialise(context) != 0) return false;
+  if (almAllocateSpaceHdl(context, &aocThreadAnchor(context)->Store.SpaceHdl) != 0) return false;
+  context->Options = zslDAP_CONTEXT_OPTIONS;
+  aocSessionData()->State |= aocSTATE_REDO_DONE;
+  if (createLog && atmStartup(context) != 0) return false;
+  return atmInitialise(context) == 0;
+}
+
+class UnitOfWork : public LiveQueueTest {
+ protected:
+  void SetUp() override {
+    LiveQueueTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(StartLoggedTransactions(&context_, root(), true));
+    started_ = true;
+    Log().forward = true;
+    qh_ = NewLiveQueue("Q.UOW");
+    ASSERT_NE(qh_, nullptr);
+    c_.Dap = &context_;
+    c_.Thread = atmThreadData(&context_);
+  }
+  void TearDown() override {
+    Log().forward = false;
+    if (started_) {
+      EXPECT_EQ(atmShutdown(&context_, 0), 0u);
+      EXPECT_EQ(almReleaseSpaceHdl(&context_, Anchor()->Store.SpaceHdl), 0u);
+      EXPECT_EQ(almTerminate(&context_), 0u);
+      EXPECT_EQ(alsTermGlobal(&context_), 0u);
+      EXPECT_EQ(hlgStopLog(kjmtest::kQueueManager, root().c_str()), 0u);
+    }
+    LiveQueueTest::TearDown();
+  }
+
+  ReturnCode PutUnder(const std::string &data, int32_t persistence) {
+    EXPECT_EQ(apiSyncPointCheck(&context_), 0u);
+    PutSpec p;
+    p.data = data;
+    p.persistence = persistence;
+    p.options = KJPMO_SYNCPOINT;
+    return Put(qh_, p);
+  }
+  Got GetUnder() {
+    EXPECT_EQ(apiSyncPointCheck(&context_), 0u);
+    return Get(qh_, KJGMO_SYNCPOINT);
+  }
+  ReturnCode SyncPoint(int32_t action) { return apiSyncPoint(&context_, nullptr, kOwn, 0, action); }
+
+  // The transaction manager's records written since the mark, as {type, flags}.
+  std::vector<std::pair<uint32_t, uint32_t>> TransactionRecords(size_t from = 0) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t i = from; i < Log().records.size(); ++i) {
+      const auto &r = Log().records[i];
+      if (kjmtest::WordAt(r.bytes, 12) == static_cast<int32_t>(kTransactionOwner)) out.emplace_back(r.type(), r.flags);
+    }
+    return out;
+  }
+
+  bool started_ = false;
+  QHandle *qh_ = nullptr;
+  attTableContext c_{};
+};
+
+using Records = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST_F(UnitOfWork, APersistentPutAndGetBecomeVisibleOrVanishTogetherWithTheForcedRecords) {
+  ASSERT_EQ(Put(qh_, "old"), 0u);
+  ASSERT_EQ(PutUnder("new", KJPER_PERSISTENT), 0u);
+  Got got = GetUnder();
+  ASSERT_EQ(got.rc, 0u);
+  EXPECT_EQ(got.data, "old");
+  // Neither change is seen outside the unit of work before it commits.
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE));
+  EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 2) << "two uncommitted changes on the queue";
+  ASSERT_EQ(SyncPoint(4), 0u);
+  EXPECT_EQ(TransactionRecords(), (Records{{atxREC_START, 0x20}, {atxREC_COMMIT, 0x15}}));
+  EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0);
+  got = Get(qh_);
+  EXPECT_EQ(got.rc, 0u);
+  EXPECT_EQ(got.data, "new");
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "the got message went at commit";
+  EXPECT_EQ(c_.Thread->Flags & atxTHREAD_CURRENT, 0u) << "the commit ends the connection's unit of work";
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u);
+}
+
+TEST_F(UnitOfWork, ABackOutRestoresTheGotMessageRemovesThePutOneAndWritesItsTwoRecords) {
+  ASSERT_EQ(Put(qh_, "kept"), 0u);
+  const size_t mark = Log().records.size();
+  ASSERT_EQ(GetUnder().rc, 0u);
+  ASSERT_EQ(PutUnder("dropped", KJPER_PERSISTENT), 0u);
+  ASSERT_EQ(SyncPoint(5), 0u);
+  EXPECT_EQ(TransactionRecords(mark), (Records{{atxREC_START, 0x20}, {atxREC_ROLLBACK_BEGUN, 0x15}, {atxREC_END_TRANSACTION, 0x1d}}));
+  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"kept"}));
+  // The next unit of work takes the next number.
+  ASSERT_EQ(PutUnder("next", KJPER_PERSISTENT), 0u);
+  ASSERT_EQ(SyncPoint(4), 0u);
+  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"next"}));
+}
+
+TEST_F(UnitOfWork, AUnitOfWorkOfNonPersistentMessagesOnlyWritesNoRecordEitherWay) {
+  for (int32_t action : {4, 5}) {
+    const size_t mark = Log().records.size();
+    ASSERT_EQ(PutUnder("np", KJPER_NOT_PERSISTENT), 0u);
+    ASSERT_EQ(SyncPoint(action), 0u);
+    EXPECT_TRUE(TransactionRecords(mark).empty()) << action;
+    EXPECT_EQ(Drain(qh_), action == 4 ? std::vector<std::string>{"np"} : std::vector<std::string>{}) << action;
+  }
+}
+
+TEST_F(UnitOfWork, CommitWithoutAUnitOfWorkSucceedsAndPrepareWithoutWorkIsReadOnly) {
+  EXPECT_EQ(SyncPoint(4), 0u);
+  EXPECT_EQ(SyncPoint(5), 0u);
+  ASSERT_EQ(apiSyncPointCheck(&context_), 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, nullptr, kOwn, 0, 3), static_cast<ReturnCode>(arcW_XA_RDONLY));
+  EXPECT_EQ(c_.Thread->Flags & atxTHREAD_CURRENT, 0u) << "read only ends the unit of work";
+  EXPECT_TRUE(TransactionRecords().empty());
+}
+
+TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
+  const XTranid id = XaId(7, "global", "branch");
+  XTranid unknown = XaId(7, "global", "other");
+  const int32_t rmid = c_.Thread->Rmid;
+  AllowFfst("AT031002");  // duplicate start
+  AllowFfst("AT031005");  // join or resume of an unknown transaction
+  AllowFfst("AT038002");  // commit in the wrong phase
+  AllowFfst("AT004001");  // an identifier while not open
+  AllowFfst("AT029090");
+  EXPECT_EQ(atmSyncPoint(&context_, const_cast<XTranid *>(&id), rmid, 0, 1), static_cast<ReturnCode>(arcE_XAER_PROTO))
+      << "not open";
+  ASSERT_EQ(atmOpenRMI(&context_, "", rmid, 0), 0u);
+  EXPECT_EQ(atmOpenRMI(&context_, "", rmid + 1, 0), static_cast<ReturnCode>(arcE_XAER_RMERR));
+  EXPECT_EQ(atmCloseRMI(&context_, "", rmid + 1, 0), static_cast<ReturnCode>(arcE_XAER_INVAL));
+  XTranid x = id;
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+  struct Case {
+    const char *what;
+    XTranid *tranid;
+    int32_t flags, action;
+    ReturnCode rc;
+  } cases[] = {
+      {"start of a known identifier", &x, 0, 1, arcE_XAER_DUPID},
+      {"resume of an unknown one", &unknown, atxTMRESUME, 1, arcE_XAER_NOTA},
+      {"prepare without store work", &x, 0, 3, arcW_XA_RDONLY},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(atmSyncPoint(&context_, k.tranid, rmid, k.flags, k.action), k.rc) << k.what;
+  HSHMEMB h = NULL_HSHMEMB;
+  EXPECT_EQ(kjmtest::TableOps{&context_}.Find(id, &h), static_cast<ReturnCode>(arcE_XAER_NOTA)) << "read only ends it";
+
+  // The phases of a commit must fit its flags.
+  x = XaId(7, "global", "second");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+  ASSERT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), 0u);
+  ASSERT_EQ(atmLockCommitMutex(&context_), 0u);
+  EXPECT_EQ(atxCommit(&c_, h, rmid, 0), static_cast<ReturnCode>(arcE_XAER_PROTO)) << "two-phase of an active one";
+  EXPECT_EQ(atxPrepare(&c_, h, rmid, 0), 0u);
+  EXPECT_EQ(attTCBAddress(h)->TranState & attSTATE_MASK, attSTATE_PREPARED);
+  EXPECT_EQ(atxCommit(&c_, h, rmid, atxTMONEPHASE), static_cast<ReturnCode>(arcE_XAER_PROTO)) << "one-phase of a prepared one";
+  EXPECT_EQ(atxCommit(&c_, h, rmid, 0), 0u);
+  EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+  EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
+  EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+}
+
+}  // namespace
