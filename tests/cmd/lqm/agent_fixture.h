@@ -79,6 +79,8 @@ KJM_CHILD(application) {
  *   noproof      prove no identity
  *   request      once connected, send one call request and record whether a reply came ("replied")
  *   late         the same once released, before the connection ends ("late")
+ *   badpacket    once connected, send a packet of no request family ("bad")
+ * A request's answer is recorded as "identifier/cc/reason", or "no" when none came.
  * Writes the reply's fields to root/answers/<tag> ("cc", "reason", "token",
  * "ecpid", "agentpid", "qmname", "tag", "threaded", "ownlink", "agentlink",
  * "sets", "zrst", "pid"), signals "answered" and waits for
@@ -87,7 +89,8 @@ KJM_CHILD(application) {
  */
 KJM_CHILD(raw_application) {
   const std::string root = argv[1], tag = argv[2];
-  bool stranger = false, forged = false, repository = false, proof = true, request = false, late = false;
+  bool stranger = false, forged = false, repository = false, proof = true, request = false, late = false,
+       badPacket = false;
   for (int i = 3; i < argc; ++i) {
     const std::string w = argv[i];
     stranger |= w == "stranger";
@@ -96,6 +99,7 @@ KJM_CHILD(raw_application) {
     proof &= w != "noproof";
     request |= w == "request";
     late |= w == "late";
+    badPacket |= w == "badpacket";
   }
   if (stranger && !BecomeStranger()) return 9;
   std::map<std::string, std::string> out;
@@ -157,28 +161,34 @@ KJM_CHILD(raw_application) {
       connected = z->CompCode == 0 && zcpAttachLink(hsp, nullptr, 0, r.ConnectSet, 10, &agent) == 0;
     }
   }
-  // A request every agent answers, whatever it makes of it.
-  auto ask = [&]() -> std::string {
-    if (zcpCreatePacket(agent, sizeof(ziCreatePacketRequest), &packet) != 0) return "nopacket";
+  // A request every agent answers, whatever it makes of it: "identifier/cc/reason" of the
+  // reply, "no" when none came.
+  auto ask = [&](const char *identifier, uint32_t code) -> std::string {
+    if (zcpCreatePacket(agent, sizeof(ziCreatePacketRequest), &packet) != 0) return "no";
     auto *cp = BodyOf<ziCreatePacketRequest>(packet);
-    if (cp == nullptr) return "nobody";
-    std::memcpy(cp->Header.Identifier, "ZMCP", 4);
-    cp->Header.Code = ipcZMCP;
+    if (cp == nullptr) return "no";
+    std::memcpy(cp->Header.Identifier, identifier, 4);
+    cp->Header.Code = code;
     cp->Header.Reserved = 0;
     cp->Size = 64;
     ReturnCode got = zcpSendOnLink(agent, NULL_HSHMEMB, packet);
     if (got != 0) zcpDeletePacket(agent, packet);
     HSHMEMB reply = NULL_HSHMEMB;
     if (got == 0) got = zcpReceiveOnLink(agent, &reply, nullptr, 30);
-    if (got == 0) zcpDeletePacket(agent, reply);
-    return got == 0 ? "yes" : "no";
+    if (got != 0) return "no";
+    const auto *h = BodyOf<IpcReplyHeader>(reply);
+    const std::string seen =
+        std::string(h->Identifier, 4) + "/" + std::to_string(h->CompCode) + "/" + std::to_string(h->Reason);
+    zcpDeletePacket(agent, reply);
+    return seen;
   };
-  if (request) out["replied"] = connected ? ask() : "no";
+  if (request) out["replied"] = connected ? ask("ZMCP", ipcZMCP) : "no";
+  if (badPacket) out["bad"] = connected ? ask("QQQQ", ipcZMCP) : "not connected";
   SaveText(root + "/answers/" + tag, Words(out));
   ChildSignal("answered");
   while (access((root + "/release-" + tag).c_str(), F_OK) != 0) usleep(10000);
   if (late) {
-    out["late"] = connected ? ask() : "no";
+    out["late"] = connected ? ask("ZMCP", ipcZMCP) : "no";
     SaveText(root + "/answers/" + tag, Words(out));
   }
   if (connected && zcpCreatePacket(agent, sizeof(ziEndThreadRequest), &packet) == 0) {

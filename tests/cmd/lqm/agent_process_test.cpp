@@ -168,10 +168,38 @@ TEST_F(AgentTest, AFaultInOneConnectionThreadEndsOnlyThatConnection) {
   // The other connection is still served.
   Release("good");
   children_.front().Wait();
-  EXPECT_EQ(ReadWords(path("answers/good")).at("late"), "yes");
+  EXPECT_NE(ReadWords(path("answers/good")).at("late"), "no");
   EXPECT_FALSE(Gone(Number(good, "agentpid")));
   Release("bad");
   EndNow();
+}
+
+TEST_F(AgentTest, APacketOfNoRequestFamilyEndsItsConnectionWithAReportAndNoReply) {
+  ExpectFfst("ZL006026");
+  ExpectFfst("ZL043025");
+  Start({"-c", "-m", kProgramQM});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto bad = Raw("bad", {"badpacket"});
+  EXPECT_EQ(bad.at("bad"), "no");
+  const auto seen = InspectUntil([](const auto &m) { return (Number(m, "acd0.state") & zxaACD_THREAD_FINISHED) != 0; });
+  EXPECT_EQ(static_cast<uint32_t>(Number(seen, "acd0.result")), xecSTOP);
+  Release("bad");
+  EndNow();
+}
+
+TEST_F(AgentTest, WhileTheQueueManagerEndsImmediatelyEachNewRequestIsAnswered2162AndEndsItsConnection) {
+  Start({"-c", "-m", kProgramQM});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  ASSERT_EQ(Number(Raw("app", {"late"}), "cc"), 0);
+  const ShutdownAnswer a = End(1);
+  EXPECT_EQ(a.CompCode, 0);
+  Release("app");
+  children_.back().Wait();
+  EXPECT_EQ(ReadWords(path("answers/app")).at("late"), "ZZZZ/2/2162");
+  // The agent, idle then, ends, and with it the queue manager.
+  const int status = Exit(seconds(120));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Status(), "EndedImmediately");
 }
 
 // The agent started by hand, as the controller would but with what it must refuse.
