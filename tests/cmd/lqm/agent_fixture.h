@@ -145,8 +145,12 @@ KJM_CHILD(raw_application) {
                     : "invalid";
   HSHMEMB own = r.OwnLink, agent = r.AgentLink;
   bool connected = false;
-  if (r.Header.CompCode == 0 && zcpAttachLink(hsp, nullptr, 1, r.AgentSet, 10, &own) == 0 &&
-      zcpCreatePacket(own, sizeof(ziConnectThreadRequest), &packet) == 0) {
+  const bool attached = r.Header.CompCode == 0 && zcpAttachLink(hsp, nullptr, 1, r.AgentSet, 10, &own) == 0;
+  if (attached && r.AgentConnect == 0) {
+    // A one-connection agent takes the requests on its own link.
+    agent = own;
+    connected = true;
+  } else if (attached && zcpCreatePacket(own, sizeof(ziConnectThreadRequest), &packet) == 0) {
     auto *st = BodyOf<ziConnectThreadRequest>(packet);
     if (st == nullptr) return 15;
     std::memset(st, 0, sizeof *st);
@@ -199,8 +203,8 @@ KJM_CHILD(raw_application) {
     et->Reserved = 0;
     if (zcpSendOnLink(agent, NULL_HSHMEMB, packet) != 0) zcpDeletePacket(agent, packet);
   }
-  if (connected) zcpDetachLink(agent, 0);
-  if (!Null(own) && r.Header.CompCode == 0) zcpDetachLink(own, 1);
+  if (connected && r.AgentConnect != 0) zcpDetachLink(agent, 0);
+  if (attached) zcpDetachLink(own, 1);
   if (r.Header.CompCode == 0 && zcpCreatePacket(ec, sizeof(ziEndAgentRequest), &packet) == 0) {
     auto *en = BodyOf<ziEndAgentRequest>(packet);
     if (en == nullptr) return 17;

@@ -174,6 +174,31 @@ TEST_F(AgentTest, AFaultInOneConnectionThreadEndsOnlyThatConnection) {
   EndNow();
 }
 
+TEST_F(AgentTest, AOneConnectionAgentServesOnItsMainThreadAndTakesALaterConnectionOfTheSameKind) {
+  WriteQmIni("   AgentClassLimit1=(1,1,500)\n");
+  Start({"-c", "-m", kProgramQM});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto first = Raw("first", {"request"});
+  ASSERT_EQ(Number(first, "cc"), 0);
+  EXPECT_EQ(Number(first, "threaded"), 0);
+  EXPECT_EQ(first.at("agentlink"), "null");
+  EXPECT_NE(first.at("replied"), "no") << "served on the agent's own link";
+  EXPECT_EQ(Number(Inspect(), "agent.threaded"), 0);
+  Release("first");
+  children_.back().Wait();
+  // Once the controller has seen the connection end, the agent is free again.
+  EXPECT_EQ(Number(InspectUntil([](const auto &m) { return Number(m, "connections") == 0; }, seconds(30), true),
+                   "connections"),
+            0);
+  const auto second = Raw("second", {"request"});
+  EXPECT_EQ(Number(second, "cc"), 0);
+  EXPECT_EQ(Number(second, "agentpid"), Number(first, "agentpid")) << "the free agent is taken again";
+  EXPECT_NE(second.at("replied"), "no");
+  EXPECT_EQ(Number(Inspect(), "started"), 1);
+  Release("second");
+  EndNow();
+}
+
 TEST_F(AgentTest, APacketOfNoRequestFamilyEndsItsConnectionWithAReportAndNoReply) {
   ExpectFfst("ZL006026");
   ExpectFfst("ZL043025");
