@@ -125,6 +125,9 @@ TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchor
 
 TEST_F(AgentTest, AKilledAgentIsReportedOnceAndItsConnectionsAreReleased) {
   ExpectFfst("ZX005015");
+  // Killed at any point, the agent may leave a mutex held (the start of its
+  // second connection's kernel, say) that another process then takes over.
+  for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
   const auto first = Raw("one"), second = Raw("two");
