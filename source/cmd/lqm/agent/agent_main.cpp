@@ -506,6 +506,7 @@ extern "C" ReturnCode zlaConnectAppl(AgentAnchor *a, HSHMEMB packet, HSHMEMB *re
   ReturnCode threadFailure = 0;
   uint32_t tid = 0;
   if (rc == 0 && a->Threaded != 0 && acd != nullptr) {
+    zluSetMaxFileHandles(10 * a->ConnCount);
     threadFailure = xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, zlaCallMainThread, acd);
     if (threadFailure != 0) {
       if (threadFailure != xecP_E_NO_RESOURCE && threadFailure != xecP_E_PROC_LIMIT)

@@ -25,10 +25,10 @@
 
 #include "agent_blocks.h"
 #include "agent_parameter_file.h"
+#include "call_requests.h"
 #include "session_anchor.h"
 #include "xcs_types.h"
 
-#define zlaCOMPONENT 29
 #define zlaNAME_SIZE 49
 #define zlaFILE_SIZE 255
 #define zlaOPTIONS "m:f:"
@@ -85,13 +85,10 @@ ReturnCode zlaStopAllPlugServices(void) noexcept;
 ReturnCode zlaConnectAppl(AgentAnchor *anchor, HSHMEMB packet, HSHMEMB *reply, HSHMEMB replyLink,
                           HSHMEMB connection) noexcept;
 
-/* The connection threads (connection_threads.cpp). */
-ReturnCode zlaPerformHealthCheck(AgentAnchor *anchor, AgentConnectionData *acd, uint32_t extend) noexcept;
+/* The connection threads (connection_threads.cpp; their status and health checks in call_requests.h). */
 ReturnCode zlaProcessMessage(AgentAnchor *anchor, AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink,
                              int32_t *compCode, int32_t *reason) noexcept;
 void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink) noexcept;
-ReturnCode zlaCheckStatus(AgentAnchor *anchor, AgentConnectionData *acd, int32_t *compCode,
-                          int32_t *reason) noexcept;
 void zlaThreadDestructor(uint16_t rmId, void *acd) noexcept;
 void zlaCallMainThread(void *acd) noexcept;
 

@@ -22,29 +22,24 @@
  * by the controller in acd->UserId, acd->GroupId and acd->UserName (the name
  * the user database gives the uid); the identity fields of a request are the
  * application's claim and are not to be trusted. acd->ApplPid is the proved
- * process. zlaConnectionContext() is the thread's kernel context (the one
- * kpiInitialise was given), whose PerConnData the connect handler sets;
- * acd->PerConnData holds the handle zsqTerminate is given at the end.
+ * process. The connection's kernel context is the block's own (zlaContext,
+ * call_requests.h), the one kpiInitialise was given; acd->PerConnData holds
+ * the handle of its PerConnData, which the loop's end hands to zsqTerminate.
  */
 #ifndef AGENT_REQUESTS_H
 #define AGENT_REQUESTS_H
 
 #include "agent_blocks.h"
+#include "call_requests.h"
 #include "session_anchor.h"
 #include "shared_memory_handles.h"
 #include "xcs_types.h"
 
 extern "C" {
 
-ReturnCode zlaProcessKJIRequest(AgentAnchor *anchor, AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink,
-                                int32_t *compCode, int32_t *reason) noexcept;
+/* "ZM" and "ZX": call_requests.h. */
 ReturnCode zlaProcessSPIRequest(AgentAnchor *anchor, AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink,
                                 int32_t *compCode, int32_t *reason) noexcept;
-ReturnCode zlaProcessXARequest(AgentAnchor *anchor, AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink,
-                               int32_t *compCode, int32_t *reason) noexcept;
-
-/* The kernel context of the connection the calling thread serves (null on another thread). */
-DapContext *zlaConnectionContext(void) noexcept;
 
 /*
  * Answers the request in hand with a reply header alone (20 bytes: the

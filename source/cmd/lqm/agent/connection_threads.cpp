@@ -55,10 +55,8 @@ constexpr uint32_t kFinalReplyLength = sizeof(IpcReplyHeader);
 
 // The serving thread's own state; it survives a fault's return to the trap point.
 struct ThreadState {
-  DapContext Context;
   int32_t CompCode;
   int32_t Reason;
-  bool Serving;
 };
 thread_local ThreadState self;
 // The reply link of the request in hand, kept across a fault in thread storage.
@@ -85,8 +83,6 @@ void reset_reply(AgentConnectionData *acd) {
   self.Reason = KJRC_UNEXPECTED_ERROR;
 }
 
-void save_context(AgentConnectionData *acd) { std::memcpy(acd->Context, &self.Context, sizeof self.Context); }
-
 // The link the application sends this connection's requests from.
 HSHMEMB sender_link(const AgentAnchor *a, const AgentConnectionData *acd) {
   return a->Threaded != 0 ? acd->AgentLink : acd->OwnLink;
@@ -104,14 +100,15 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
   acd->ThreadId = zutQueryThreadId();
   acd->Result = 0;
 
-  self.Context = DapContext{};
-  self.Context.Subpool = hPool;
-  self.Context.ThreadAnchorBlock = NULL_HSHMEMB;
-  self.Context.Options = zslDAP_CONTEXT_OPTIONS;
-  self.Context.Subpool2 = hPoolIpcc;
+  // The connection's kernel context is its block's own: the handlers reach it there.
+  DapContext *context = zlaContext(acd);
+  *context = DapContext{};
+  context->Subpool = hPool;
+  context->ThreadAnchorBlock = NULL_HSHMEMB;
+  context->Options = zslDAP_CONTEXT_OPTIONS;
+  context->Subpool2 = hPoolIpcc;
   int32_t compCode = 0, reason = 0;
-  kpiInitialise(&self.Context, &compCode, &reason);
-  save_context(acd);
+  kpiInitialise(context, &compCode, &reason);
   if (compCode != 0) {
     if (reason != 0 && !zlaIsPassed(static_cast<ReturnCode>(reason)))
       xcsFFST(zlaCOMPONENT, xtrFID_INDEX(KJFN_zlaMainThread), 19, xecF_E_UNEXPECTED_RC,
@@ -169,7 +166,6 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
       rc = zlaCheckStatus(a, acd, &self.CompCode, &self.Reason);
       if (rc == 0) {
         rc = zlaProcessMessage(a, acd, packet, from, &self.CompCode, &self.Reason);
-        save_context(acd);
       } else {
         zcpDeletePacket(acd->ThreadLink, packet);
       }
@@ -229,8 +225,6 @@ void final_reply(AgentConnectionData *acd, HSHMEMB replyLink) {
 }
 
 }  // namespace
-
-extern "C" DapContext *zlaConnectionContext(void) noexcept { return self.Serving ? &self.Context : nullptr; }
 
 extern "C" ReturnCode zlaReplyHeaderOnly(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB replyLink,
                                          const char *identifier, uint32_t code, int32_t compCode,
@@ -322,7 +316,6 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
   volatile bool joined = false, trapped = false;
   xehRecoveryFrame frame;
   inHand = replyLink;
-  self.Serving = true;
   if (ownThread) {
     SubpoolHandle join = hPool;
     ReturnCode r = xcsInitialize(xcsINIT_JOIN, 0, nullptr, nullptr, &join);
@@ -385,7 +378,7 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
     if (acd->PerConnData != 0 && zsqVerifyPCD(acd->PerConnData, &pcd) == 0 && pcd != nullptr)
       hconn = pcd->KernelConnection;
     int32_t compCode = 0, reason = 0;
-    kpiTerminate(&self.Context, &hconn, &compCode, &reason);
+    kpiTerminate(zlaContext(acd), &hconn, &compCode, &reason);
     acd->ThreadResources &= ~kResKernel;
   }
   zsqTerminate(&acd->PerConnData);
@@ -402,8 +395,6 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
       zutDoFFSTOnCSError(released, zlaCOMPONENT, xtrFID_INDEX(KJFN_zlaMainThread), 24, nullptr);
   }
   acd->Result = static_cast<int32_t>(code);
-  save_context(acd);
-  self.Serving = false;
   if (joined) xcsTerminate(hPool, xcsTERM_DISCONNECT);
   xtrFNC_EXIT(KJFN_zlaMainThread, code);
 }

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint32_t kSlots = 256;
-constexpr uint32_t kMaxData = 16384;
+constexpr uint32_t kMaxData = 131072; // room for a get reply longer than one packet
 constexpr uint32_t kMagic = 0x4D534654;  // "MSFT"
 constexpr int32_t kMaxPriority = 9;
 
