@@ -22,9 +22,8 @@ TEST_F(AgentTest, ALibraryConnectStartsAnAgentWithItsParameterFileAndAThreadOfIt
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
   const auto [cc, rs] = LibraryConnect("app");
-  // The controller and the agent took it; what the call handlers make of the
-  // connect request itself is theirs.
-  EXPECT_TRUE(cc == 0 || rs == KJRC_UNEXPECTED_ERROR) << cc << " " << rs;
+  EXPECT_EQ(cc, 0);
+  EXPECT_EQ(rs, 0);
   const auto seen = Inspect();
   EXPECT_EQ(Number(seen, "agents"), 1);
   EXPECT_EQ(Number(seen, "started"), 1);
