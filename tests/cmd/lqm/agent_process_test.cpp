@@ -164,7 +164,7 @@ TEST_F(AgentTest, AFaultInOneConnectionThreadEndsOnlyThatConnection) {
   const auto bad = Raw("bad", {"request"});
   EXPECT_EQ(bad.count("replied") != 0 ? bad.at("replied") : "no", "no") << "the faulted connection answers nothing";
   const auto seen = InspectUntil([](const auto &m) { return (Number(m, "acd0.state") & zxaACD_THREAD_FINISHED) != 0; });
-  EXPECT_EQ(static_cast<uint32_t>(Number(seen, "acd0.result")), xecSTOP);
+  EXPECT_EQ(static_cast<uint32_t>(Number(seen, "acd0.result")), xecSTOP) << Words(seen);
   EXPECT_NE(Number(seen, "agent.state") & zxaSTATE_DRAINING, 0);
   EXPECT_EQ(Number(seen, "agent.state") & (zxaSTATE_ENDING | zxaSTATE_STOP), 0);
   // The other connection is still served.

@@ -26,6 +26,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "agent_connection_context.h"
 #include "agent_process.h"
 #include "agent_requests.h"
 #include "common_services.h"
@@ -100,15 +101,17 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
   acd->ThreadId = zutQueryThreadId();
   acd->Result = 0;
 
-  // The connection's kernel context is its block's own: the handlers reach it there.
-  DapContext *context = zlaContext(acd);
-  *context = DapContext{};
-  context->Subpool = hPool;
-  context->ThreadAnchorBlock = NULL_HSHMEMB;
-  context->Options = zslDAP_CONTEXT_OPTIONS;
-  context->Subpool2 = hPoolIpcc;
+  // The handlers reach the connection's kernel context through zlaContext.
+  DapContext fresh{};
+  fresh.Subpool = hPool;
+  fresh.ThreadAnchorBlock = NULL_HSHMEMB;
+  fresh.Options = zslDAP_CONTEXT_OPTIONS;
+  fresh.Subpool2 = hPoolIpcc;
+  std::memcpy(acd->Context, &fresh, sizeof fresh);
+  zlaServeContext(acd);
   int32_t compCode = 0, reason = 0;
-  kpiInitialise(context, &compCode, &reason);
+  kpiInitialise(zlaContext(acd), &compCode, &reason);
+  zlaSaveContext(acd);
   if (compCode != 0) {
     if (reason != 0 && !zlaIsPassed(static_cast<ReturnCode>(reason)))
       xcsFFST(zlaCOMPONENT, xtrFID_INDEX(KJFN_zlaMainThread), 19, xecF_E_UNEXPECTED_RC,
@@ -166,6 +169,7 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
       rc = zlaCheckStatus(a, acd, &self.CompCode, &self.Reason);
       if (rc == 0) {
         rc = zlaProcessMessage(a, acd, packet, from, &self.CompCode, &self.Reason);
+        zlaSaveContext(acd);
       } else {
         zcpDeletePacket(acd->ThreadLink, packet);
       }
@@ -394,6 +398,7 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
     if (const ReturnCode released = xcsReleaseMutexSem(a->Mutex); released != 0)
       zutDoFFSTOnCSError(released, zlaCOMPONENT, xtrFID_INDEX(KJFN_zlaMainThread), 24, nullptr);
   }
+  zlaEndContext(acd);
   acd->Result = static_cast<int32_t>(code);
   if (joined) xcsTerminate(hPool, xcsTERM_DISCONNECT);
   xtrFNC_EXIT(KJFN_zlaMainThread, code);
