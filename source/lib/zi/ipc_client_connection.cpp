@@ -23,6 +23,7 @@
 #include "failure_reports.h"
 #include "ffst.h"
 #include "local_threads.h"
+#include "peer_identity.h"
 #include "plug_services.h"
 #include "processes.h"
 #include "shared_memory_sets.h"
@@ -208,8 +209,8 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
   return rc;
 }
 
-extern "C" ReturnCode ziiConnectToAgent(const char *qmName, const char *, const char *, CLIASAnchor *anchor,
-                                        PCD *pcd, int32_t connectionClass, int32_t *compCode,
+extern "C" ReturnCode ziiConnectToAgent(const char *qmName, const char *qmDirectory, const char *prefix,
+                                        CLIASAnchor *anchor, PCD *pcd, int32_t connectionClass, int32_t *compCode,
                                         int32_t *reason) noexcept {
   xtrFNC_ENTRY(KJFN_ziiConnectToAgent);
   ReturnCode rc = 0;
@@ -217,7 +218,12 @@ extern "C" ReturnCode ziiConnectToAgent(const char *qmName, const char *, const 
   if ((pcd->InternalOptions & zstOPT_NO_EC_CHECK) == 0) ziiCheckECRunning(qmName);
   attach_controller(pcd, false, KJFN_ziiConnectToAgent, compCode, reason);
   if (*compCode == 0) {
+    // The controller takes the connection's user and process from the kernel:
+    // the proof covers the start-agent request sent next on the same link.
+    int proof = -1;
+    if (qmDirectory != nullptr && prefix != nullptr) (void)zutProveIdentity(prefix, qmDirectory, pcd->ECLink, &proof);
     rc = ziiStartAgent(anchor, pcd, connectionClass, compCode, reason);
+    zutEndIdentityProof(proof);
     if (*compCode != 0 && *compCode != 1) {
       rc = static_cast<ReturnCode>(*reason);
     } else if (rc != 0) {

@@ -42,8 +42,12 @@ KJM_EXPORT ReturnCode zluSetMaxFileHandles(uint32_t count) KJM_NOEXCEPT;
 /* Most data of one reply packet: IPCCExtensionSize less 65536, at least 65536;
    also the MaxPacketData the connect reply gives the application. */
 KJM_EXPORT int32_t zlaMaxReplyData(void) KJM_NOEXCEPT;
-/* The connection's DapContext, kept in its AgentConnectionData. */
-static inline DapContext *zlaContext(AgentConnectionData *acd) { return (DapContext *)(void *)acd->Context; }
+/*
+ * The connection's DapContext (connection_context.cpp): the serving thread's
+ * own, aligned copy while the thread serves the connection (the block in
+ * shared memory is only word-aligned), else the one kept in the block.
+ */
+KJM_EXPORT DapContext *zlaContext(AgentConnectionData *acd) KJM_NOEXCEPT;
 
 /*
  * Of the connection threads: the status check (0, 2162 while the queue

@@ -2,8 +2,9 @@
  * ConnData ("ZXCD", version 1): the controller's own record of one connect,
  * in its process memory (component 34), on the ECAnchor's ConnDataList
  * (newest first) from the connect until the end-agent request or the
- * supervision removes it. Its address is the token the connect reply hands
- * out and the end-agent request gives back. Guarded by ConnMutex.
+ * supervision removes it. The reply carries a 32-bit token for it (from a
+ * counter that starts at a random value, so that a token is not guessed)
+ * which the end-agent request gives back. Guarded by ConnMutex.
  */
 #ifndef CONN_DATA_H
 #define CONN_DATA_H
@@ -34,6 +35,7 @@ struct ConnData {
   uint32_t ConnNumber;
   HSHMEMB ConnBlock;
   uint32_t Class;
+  uint32_t Token;  // what the connect reply hands out for this entry; never 0
 };
 
 #endif

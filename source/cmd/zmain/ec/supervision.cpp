@@ -347,10 +347,15 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       uint32_t waiting = 0;
       zcpShutdownIPC(anchor->AgentIpc, &waiting);
       zcpDeleteIPC(anchor->AgentIpc, 0);
-      if ((anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0) {
-        xcsFreeMemBlock(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock);
-        anchor->ResourceWord &= ~zxaRESOURCE_PROCESS_ANCHOR;
-      }
+      // The dead agent held its ProcessAnchor's mutex for as long as it lived; a
+      // process that reclaimed the anchor since (zutReclaimProcessAnchors) has freed it already.
+      const auto *process = (anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0
+                                ? zxcAddressOf<const ProcessAnchor>(anchor->ProcessAnchorBlock)
+                                : nullptr;
+      if (process != nullptr && std::memcmp(process->StrucId, zutPROCESS_ANCHOR_EYE, 4) == 0 &&
+          process->OwnerPid == anchor->Pid)
+        xcsFreeMemBlockOfEndedOwner(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock);
+      anchor->ResourceWord &= ~zxaRESOURCE_PROCESS_ANCHOR;
       xcsReleaseMutexSem(anchor->Mutex);
       const HSHMEMS set = anchor->OwnSet;
       const HSHMEMB own = anchor->OwnBlock;

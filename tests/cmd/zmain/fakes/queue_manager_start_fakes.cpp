@@ -20,12 +20,18 @@
  * forced record, so that a queue manager that ends without stopping its log
  * leaves one that the next start must recover. With
  * KJM_TEST_PERSISTENCE_START=fail the start fails as when the log is not
- * available. Everything else answers 0.
+ * available. With KJM_TEST_AGENT_FAULT=n the test agent's n-th persistence
+ * initialisation (one for each connection it serves) raises SIGSEGV.
+ * Everything else answers 0.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +154,15 @@ extern "C" ReturnCode apiShutdown(DapContext *, uint32_t mode) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode apiInitialise(DapContext *) noexcept { return 0; }
+extern "C" ReturnCode apiInitialise(DapContext *) noexcept {
+  // KJM_TEST_AGENT_FAULT=n: the test agent's n-th kernel start faults, as a
+  // bad call would while its connection is served.
+  static std::atomic<int> calls{0};
+  const char *fault = std::getenv("KJM_TEST_AGENT_FAULT");
+  if (fault != nullptr && std::strcmp(program_invocation_short_name, "akjzlaa0") == 0 && ++calls == std::atoi(fault))
+    raise(SIGSEGV);
+  return 0;
+}
 extern "C" ReturnCode apiTerminate(DapContext *) noexcept { return 0; }
 extern "C" ReturnCode apiLockQHandle(DapContext *, HSHMEMB, uint32_t) noexcept { return lrcE_UNEXPECTED_ERROR; }
 extern "C" ReturnCode apiUnlockQHandle(DapContext *, HSHMEMB, uint32_t) noexcept { return 0; }
