@@ -22,6 +22,8 @@
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/transactions/transaction_listing.h"
+#include "lqm/transactions/transaction_mutexes.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
@@ -210,6 +212,28 @@ extern "C" ReturnCode apiMarkForRollback(DapContext *context) noexcept {
   xtrCEI_ENTRY(KJFN_apiMarkForBackout);
   const ReturnCode rc = atmMarkForRollback(context);
   xtrCEI_EXIT(KJFN_apiMarkForBackout, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiEnquireTransactions(DapContext *context, uint32_t stateMask, uint32_t length,
+                                             uint32_t options, void *buffer, int32_t *count) noexcept {
+  xtrCEI_ENTRY(KJFN_apiEnquireTransactions);
+  const ReturnCode rc = atmEnquireTransactions(context, stateMask, length, options, buffer, count);
+  xtrCEI_EXIT(KJFN_apiEnquireTransactions, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiTranNumFromXTranid(DapContext *context, const XTranid *tranid, TranNum *number) noexcept {
+  xtrCEI_ENTRY(KJFN_apiTranNumFromXTranid);
+  const ReturnCode rc = atmTranNumFromXTranid(context, tranid, number);
+  xtrCEI_EXIT(KJFN_apiTranNumFromXTranid, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiAllocateTranNum(DapContext *context, TranNum *number) noexcept {
+  xtrCEI_ENTRY(KJFN_apiAllocateTranNum);
+  const ReturnCode rc = atmAllocTranNum(context, number);
+  xtrCEI_EXIT(KJFN_apiAllocateTranNum, rc);
   return rc;
 }
 

@@ -172,6 +172,19 @@ KJM_EXPORT ReturnCode apiSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
 /* Marks the connection's unit of work to be backed out only. */
 KJM_EXPORT ReturnCode apiMarkForRollback(DapContext *context) KJM_NOEXCEPT;
+/*
+ * The store's transactions for the display and resolve commands and the XA
+ * recover call (LIBH/LIBR, lqm/transactions/transaction_listing.h), the
+ * current TranNum of an identifier (0x20807596 when the store has none) and
+ * a new TranNum: passed through to the transaction manager.
+ */
+KJM_EXPORT ReturnCode apiEnquireTransactions(DapContext *context, uint32_t stateMask, uint32_t length,
+                                             uint32_t options, void *buffer, int32_t *count) KJM_NOEXCEPT;
+struct XTranid;
+struct TranNum;
+KJM_EXPORT ReturnCode apiTranNumFromXTranid(DapContext *context, const struct XTranid *tranid,
+                                            struct TranNum *number) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiAllocateTranNum(DapContext *context, struct TranNum *number) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../transaction_fixture.h"
+#include "lqm/catalogue/persistence_interface.h"
 #include "lqm/transactions/transaction_listing.h"
 
 namespace {
@@ -27,7 +28,8 @@ class TransactionListing : public TransactionTest {
   Batch Enquire(uint32_t mask, uint32_t length, uint32_t options) {
     Batch b;
     b.buffer.assign(length + 64, 0xEE);
-    b.rc = atmEnquireTransactions(&context_, mask, length, options, b.buffer.data(), &b.count);
+    // Through the persistence interface, as the kernel's enquiry and the XA recover call reach it.
+    b.rc = apiEnquireTransactions(&context_, mask, length, options, b.buffer.data(), &b.count);
     return b;
   }
   TCB *InState(const XTranid &id, uint32_t state) {
@@ -205,7 +207,7 @@ TEST_F(TransactionListing, LookupsFindTheCurrentNumberOfAnIdentifier) {
   ASSERT_EQ(atmLocateTransaction(&context_, &id, &found), 0u);
   EXPECT_TRUE(xstEqualHSHMEMB(found, h));
   TranNum n{};
-  ASSERT_EQ(atmTranNumFromXTranid(&context_, &id, &n), 0u);
+  ASSERT_EQ(apiTranNumFromXTranid(&context_, &id, &n), 0u);
   EXPECT_EQ(n, attTCBAddress(h)->Number);
   EXPECT_NE(n, attTCBAddress(h)->FirstNumber) << "the current number, not the first";
   const XTranid absent = XaId(9, "absent", "x");
