@@ -212,6 +212,11 @@ extern "C" void alsOverrideCheckPointWait(int32_t milliseconds) noexcept { waitO
 
 extern "C" ReturnCode alsInstallCheckPoint(const DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_alsInstallCheckPoint);
+  // A stop asked of an earlier checkpoint process is not this one's.
+  if (LogManagerGlobal *g = almGlobal(); g != nullptr && lock(g)) {
+    g->Flags &= ~almGLOBAL_STOP_REQUESTED;
+    xcsReleaseMutexSem(g->Mutex);
+  }
   pid_t pid = 0;
   ReturnCode rc = zllStartAsyncProcess(context, zllCHECKPOINT_SLOT, &pid);
   if (rc != 0 && !is_stop(rc)) {
@@ -232,9 +237,19 @@ extern "C" ReturnCode almStopCheckPoint(const DapContext *) noexcept {
     rc = arcE_NOT_STARTED;
   } else {
     const ReturnCode probe = xcsRequestMutexSem(g->CheckpointMutex, 0);
+    pid_t pid = 0;
+    uint32_t active = 0;
     if (probe == 0 || probe == xecL_W_SEM_OWNER_DIED) {
-      // No checkpoint process runs.
       xcsReleaseMutexSem(g->CheckpointMutex);
+      // A process started and not yet in its loop: told to stop before it begins, and waited for, so that
+      // nothing it attaches outlives the stop.
+      if (zllLookupAsyncProcess(zllCHECKPOINT_SLOT, &pid, &active) == 0 && active != 0 && pid != 0) {
+        if (lock(g)) {
+          g->Flags |= almGLOBAL_STOP_REQUESTED;
+          xcsReleaseMutexSem(g->Mutex);
+        }
+        zllWaitForAsyncProcess(zllCHECKPOINT_SLOT, kStopWaitSeconds);
+      }
     } else {
       if (lock(g)) {
         g->Flags |= almGLOBAL_STOP_REQUESTED;
