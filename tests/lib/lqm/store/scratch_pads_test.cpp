@@ -4,6 +4,7 @@
 // refusals of units of work, rollback, load and unload, destruction, and a
 // process killed in the middle of an update whose pad the next caller repairs.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +88,10 @@ KJM_CHILD(second_unit_of_work) {
   uint32_t size = static_cast<uint32_t>(q.size());
   if (aqmQueryScratchPad(&context, qh, aqqPAD_CURRENT, &size, q.data()) != 0) return 15;
   if (std::memcmp(q.data() + aqqPAD_REQUEST_LENGTH, "committed", 9) != 0) return 16;
-  const ReturnCode ended = apiSyncPoint(&context, nullptr, 0x7FFFFFFF, 0, 5);
-  return ended == 0 ? 0 : 17;
+  if (apiSyncPoint(&context, nullptr, 0x7FFFFFFF, 0, 5) != 0) return 17;
+  // Done: the test ends this process as the queue manager ends a dead connection's.
+  ChildSignal("done");
+  for (;;) pause();
 }
 
 class ScratchPads : public StoreTest {
@@ -393,7 +396,9 @@ TEST_F(PadUnitsOfWork, AnUpdateHeldByAUnitOfWorkIsSeenAsUncommittedAndEndsWithIt
       char code[16];
       std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(lrcE_OBJECT_IN_USE));
       Child other = Child::Start("second_unit_of_work", {root(), "PAD.UNIT", code});
-      EXPECT_EQ(other.Wait(), 0) << "refused while this unit of work holds the pad";
+      EXPECT_TRUE(other.WaitFor("done")) << "refused while this unit of work holds the pad";
+      other.Kill();
+      other.Wait();
     }
     EXPECT_EQ(Update(qh, 0, 1, 0, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
     ASSERT_EQ(SyncPoint(c.action), 0u);
