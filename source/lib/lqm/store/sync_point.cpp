@@ -287,6 +287,8 @@ struct EntryWork {
 
 ReturnCode entry_body(StoreOpContext *op, QHandle *qh, void *argument) {
   const auto *w = static_cast<const EntryWork *>(argument);
+  // The start of the operation completed what a dead process left of this entry's own step: applied once.
+  if ((w->entry->Flags & aqsSLE_COMPLETE) == 0) return 0;
   if (op->Thread != nullptr) {
     op->Thread->Logged = 0;
     op->Thread->UndoNextLSN = w->entry->PrevLSN;
