@@ -15,6 +15,8 @@
 
 #include "../zs/session_anchor_fixture.h"
 #include "kernel_interface.h"
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/coordinator/coordinator_interface.h"
 
 namespace kjmtest {
 
@@ -40,6 +42,23 @@ class QueueManagerTest : public SessionAnchorTest {
     return lstat(p.c_str(), &st) == 0;
   }
   std::string LogDir() const { return path("log/QM1"); }
+  // The queue manager's start as the kernel runs it: the coordinator's first phase, then persistence.
+  ReturnCode Start(const char *qmName) {
+    ReturnCode rc = tmxStartup1(&context_, "");
+    if (rc == 0) {
+      rc = apiStartup(&context_, qmName, location_.c_str(), location_.c_str());
+      if (rc != 0) tmxShutdown(&context_, 1);
+    }
+    return rc;
+  }
+  // The stop as the kernel runs it: the coordinator's connection around persistence's stop, then its end.
+  ReturnCode Stop(uint32_t mode) {
+    tmxInitialise(&context_);
+    const ReturnCode rc = apiShutdown(&context_, mode);
+    tmxTerminate(&context_);
+    if (rc == 0) tmxShutdown(&context_, mode);
+    return rc;
+  }
 
   DapContext context_{};
   std::string location_;

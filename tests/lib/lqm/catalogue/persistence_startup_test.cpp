@@ -123,23 +123,7 @@ class PersistenceLife : public kjmtest::QueueManagerTest {
   }
 
   ReturnCode Configure() { return apiConfigure(&context_, &attrs_, location_.c_str(), location_.c_str(), &creator_); }
-  // The queue manager's start as the kernel runs it: the coordinator's first phase, then persistence.
-  ReturnCode Start() {
-    ReturnCode rc = tmxStartup1(&context_, "");
-    if (rc == 0) {
-      rc = apiStartup(&context_, kQM, location_.c_str(), location_.c_str());
-      if (rc != 0) tmxShutdown(&context_, 1);
-    }
-    return rc;
-  }
-  // The stop as the kernel runs it: the coordinator's connection around persistence's stop, then its end.
-  ReturnCode Stop(uint32_t mode) {
-    tmxInitialise(&context_);
-    const ReturnCode rc = apiShutdown(&context_, mode);
-    tmxTerminate(&context_);
-    if (rc == 0) tmxShutdown(&context_, mode);
-    return rc;
-  }
+  ReturnCode Start() { return QueueManagerTest::Start(kQM); }
   ReturnCode Deconfigure(const char *name = kQM) {
     char padded[kqaNAME_LENGTH];
     kqaSetCharField(padded, kqaNAME_LENGTH, name);

@@ -5,6 +5,9 @@
 // about a segment kept apart, the visibility of an uncommitted last message,
 // the logical-message lock of a browse cursor, and the index emptied and
 // rebuilt with the queue.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 namespace {
 
+using kjmtest::Child;
 using kjmtest::Got;
 using kjmtest::Id;
 using kjmtest::LiveQueueTest;
@@ -24,6 +28,23 @@ using kjmtest::StoreFakes;
 
 constexpr uint32_t kInGroup = KJMF_MSG_IN_GROUP, kLast = KJMF_LAST_MSG_IN_GROUP, kSegment = KJMF_SEGMENT,
                    kLastSegment = KJMF_LAST_SEGMENT;
+
+// argv: root, queue, crash point. Arms the point, then puts message 2, the last, of group "K".
+KJM_CHILD(group_put_until_killed) {
+  DapContext context{};
+  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
+  aocThreadAnchor(&context)->Store.State = 1;
+  StoreFakes().realGroups = true;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 11;
+  setenv("KJM_CRASH_POINT", argv[3], 1);
+  PutSpec p;
+  p.data = "k2";
+  p.groupId = Id("K");
+  p.seqNumber = 2;
+  p.msgFlags = static_cast<int32_t>(kInGroup | kLast);
+  return kjmtest::PutOn(&context, qh, p) == 0 ? 0 : 12;
+}
 
 class MessageGroups : public LiveQueueTest {
  protected:
@@ -261,6 +282,40 @@ TEST_F(MessageGroups, TheIndexGoesWithTheQueuesMemoryAndIsRebuiltByItsLoad) {
 }
 
 // Over a running log and transaction manager: the last message of a group put inside a unit of work.
+TEST_F(MessageGroups, APutKilledAfterItsCellWasAddedLeavesTheIndexAsTheChainsAreOnceRepaired) {
+#if !KJM_CRASH_POINTS
+  GTEST_SKIP() << "built without crash points";
+#endif
+  AllowFfst("XC027042");  // the object lock is taken over from its dead holder
+  struct Point {
+    const char *name;
+    bool placed; /* the dead process had reached opWord 1 */
+  };
+  int n = 0;
+  for (const Point p : {Point{"store-put-written", false}, Point{"store-put-chained", false},
+                        Point{"store-put-placed", true}}) {
+    SCOPED_TRACE(p.name);
+    qh_ = NewLiveQueue("Q.GROUPS.CUT." + std::to_string(++n));
+    ASSERT_NE(qh_, nullptr);
+    ASSERT_EQ(PutPart("k1", "K", 1, kInGroup), 0u);
+    Child child = Child::Start("group_put_until_killed", {root(), std::string(qh_->Name, 48), p.name});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_NE(qh_->Store.OpWord, 0u) << "the dead process left its put under way";
+    // The next put repairs the queue first: the killed put's cell goes with it, or stays with its message.
+    ASSERT_EQ(PutPart("k3", "OTHER", 1, kInGroup | kLast), 0u);
+    EXPECT_EQ(WholeGroup("K"), p.placed ? 1u : 0u);
+    if (!p.placed) {
+      // Put again, the last message completes the group once: no cell of the dead put is in the way.
+      ASSERT_EQ(PutPart("k2", "K", 2, kInGroup | kLast), 0u);
+      EXPECT_EQ(WholeGroup("K"), 1u);
+    }
+    EXPECT_EQ(Drain(qh_), p.placed ? (std::vector<std::string>{"k1", "k2", "k3"})
+                                   : (std::vector<std::string>{"k1", "k3", "k2"}));
+    EXPECT_TRUE(IndexEmpty()) << "every cell went with its message";
+  }
+}
+
 using GroupsInUnitsOfWork = kjmtest::WithLoggedTransactions<MessageGroups>;
 
 TEST_F(GroupsInUnitsOfWork, ALastMessagePutInAUnitOfWorkCompletesTheGroupForItAloneUntilCommit) {

@@ -4,7 +4,10 @@
 // refusals of units of work, rollback, load and unload, destruction, and a
 // process killed in the middle of an update whose pad the next caller repairs.
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +64,34 @@ KJM_CHILD(pad_update_until_killed) {
   std::vector<uint8_t> r = RequestFor(1, 4, 4, "NEW!", 4);
   ChildSignal("updating");
   return aqmSetScratchPad(&context, qh, 0, static_cast<uint32_t>(r.size()), r.data()) == 0 ? 0 : 12;
+}
+
+/*
+ * argv: root, pad name, expected code. Another connection of another process
+ * with a unit of work of its own updates pad 1; exit 0 when the update gives
+ * the expected code, and its query of the pad's committed contents then reads
+ * "committed".
+ */
+KJM_CHILD(second_unit_of_work) {
+  DapContext context{};
+  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
+  Log().forward = true;
+  aocThreadAnchor(&context)->Store.State = 1;
+  if (!kjmtest::StartLoggedTransactions(&context, argv[1], false)) return 11;
+  QHandle *qh = LocatePad(&context, argv[2]);
+  if (qh == nullptr) return 12;
+  if (apiSyncPointCheck(&context) != 0) return 13;
+  std::vector<uint8_t> r = RequestFor(1, 0, 6, "second", 6);
+  const ReturnCode rc = aqmSetScratchPad(&context, qh, aqqPAD_IN_UNIT, static_cast<uint32_t>(r.size()), r.data());
+  if (rc != static_cast<ReturnCode>(std::strtoul(argv[3], nullptr, 16))) return 14;
+  std::vector<uint8_t> q = RequestFor(1, 0, 9, "", 9);
+  uint32_t size = static_cast<uint32_t>(q.size());
+  if (aqmQueryScratchPad(&context, qh, aqqPAD_CURRENT, &size, q.data()) != 0) return 15;
+  if (std::memcmp(q.data() + aqqPAD_REQUEST_LENGTH, "committed", 9) != 0) return 16;
+  if (apiSyncPoint(&context, nullptr, 0x7FFFFFFF, 0, 5) != 0) return 17;
+  // Done: the test ends this process as the queue manager ends a dead connection's.
+  ChildSignal("done");
+  for (;;) pause();
 }
 
 class ScratchPads : public StoreTest {
@@ -360,6 +391,15 @@ TEST_F(PadUnitsOfWork, AnUpdateHeldByAUnitOfWorkIsSeenAsUncommittedAndEndsWithIt
     EXPECT_NE(qh->Store.Flags & aqsF_PAD_UNCOMMITTED, 0u);
     // A second update, in a unit of work or not, waits until the first ends.
     EXPECT_EQ(UpdateInUnit(qh, 1, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
+    if (c.action == 4) {
+      // Another process's unit of work too.
+      char code[16];
+      std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(lrcE_OBJECT_IN_USE));
+      Child other = Child::Start("second_unit_of_work", {root(), "PAD.UNIT", code});
+      EXPECT_TRUE(other.WaitFor("done")) << "refused while this unit of work holds the pad";
+      other.Kill();
+      other.Wait();
+    }
     EXPECT_EQ(Update(qh, 0, 1, 0, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
     ASSERT_EQ(SyncPoint(c.action), 0u);
     EXPECT_EQ(Current(qh, 1, 0, 6), c.action == 4 ? std::string("inside") : before.substr(0, 6));
