@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../live_queue_fixture.h"
+#include "../logged_transactions.h"
 #include "../transaction_fixture.h"
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/persistence_interface.h"
@@ -36,29 +37,7 @@ using kjmtest::XaId;
 constexpr int32_t kOwn = INT_MAX;
 constexpr uint32_t kTransactionOwner = 0x300;
 
-// The log, the log manager and the transaction manager for a connection of this process.
-bool StartLoggedTransactions(DapContext *context, const std::string &root, bool createLog) {
-  const std::string dir = root + "/log/QM1/";
-  LogConfig c = almLogConfigDefaults;
-  c.PrimaryFiles = 3;
-  c.SecondaryFiles = 0;
-  c.FilePages = 64;
-  c.BufferPages = 8;
-  if (createLog) {
-    mkdir((root + "/log").c_str(), 0770);
-    mkdir(dir.c_str(), 0770);
-    if (hlgCreateLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), &c) != 0) return false;
-    const std::string programs = std::string(KJM_STAGE_DIR) + "/bin/";
-    if (hlgStartLog(kjmtest::kQueueManager, root.c_str(), dir.c_str(), programs.c_str(), &c) != 0) return false;
-    if (alsInitGlobal(context, aocSessionData()->TransactionSet, 100000, 100, 1u << 30, 1) != 0) return false;
-  }
-  if (almInitialise(context) != 0) return false;
-  if (almAllocateSpaceHdl(context, &aocThreadAnchor(context)->Store.SpaceHdl) != 0) return false;
-  context->Options = zslDAP_CONTEXT_OPTIONS;
-  aocSessionData()->State |= aocSTATE_REDO_DONE;
-  if (createLog && atmStartup(context) != 0) return false;
-  return atmInitialise(context) == 0;
-}
+using kjmtest::StartLoggedTransactions;
 
 class UnitOfWork : public LiveQueueTest {
  protected:
