@@ -45,7 +45,7 @@ extern "C" ReturnCode atmQueryOldestTranLSN(DapContext *, LSN *lsn) noexcept {
   *lsn = LSN{};
   return 0;
 }
-extern "C" ReturnCode atmReduceLogHead(DapContext *, LSN) noexcept { return 0; }
+extern "C" ReturnCode atmReduceLogHead(DapContext *, const LSN *, uint32_t) noexcept { return 0; }
 extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
                                 int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
   return 0;
