@@ -26,6 +26,7 @@
 #include "processes.h"
 #include "zi/call_bodies.h"
 #include "zi/xa_bodies.h"
+#include "zi/control_bodies.h"
 
 namespace {
 
@@ -62,14 +63,20 @@ class CallRequests : public kjmtest::KernelTest {
     ASSERT_NE(qh, nullptr);
     kjmtest::PrepareQueue(qh);
     ASSERT_TRUE(kjmtest::MessageStoreFake::Attach(path("store"), true));
-    ASSERT_EQ(zcpCreateIPC(context_.Subpool, "AGENTSET", zcpNULL_IPC_HANDLE, 1, &set_, 4u << 20, 0, 0, 8192, 8192,
-                           10),
+    // The agent's set lies inside the container, as an agent's set inside "IPCCSet":
+    // it has only the room it was given.
+    ASSERT_EQ(zcpCreateIPC(context_.Subpool, "AGENTSETS", zcpNULL_IPC_HANDLE, 1, &container_, containerSize_, 0, 0,
+                           8192, 8192, 10),
+              0u);
+    ASSERT_EQ(zcpCreateIPC(context_.Subpool, nullptr, container_, 1, &set_, setSize_, setOptions_, extensionSize_,
+                           8192, 8192, 10),
               0u);
     StartAgent();
   }
   void TearDown() override {
     StopAgent();
-    zcpDeleteIPC(set_, 1);
+    zcpDeleteIPC(set_, 0);
+    zcpDeleteIPC(container_, 1);
     kjmtest::MessageStoreFake::Detach();
     KernelTest::TearDown();
   }
@@ -249,7 +256,9 @@ class CallRequests : public kjmtest::KernelTest {
     return Bytes(Head<IpcConnRequestHeader>(id, code, hconn));
   }
 
-  IpcHandle set_ = zcpNULL_IPC_HANDLE;
+  // The agent's set: its size, options and extension, as a test's fixture gives them.
+  uint32_t containerSize_ = 8u << 20, setSize_ = 4u << 20, setOptions_ = 0, extensionSize_ = 0;
+  IpcHandle container_ = zcpNULL_IPC_HANDLE, set_ = zcpNULL_IPC_HANDLE;
   HSHMEMB client_ = NULL_HSHMEMB;
   std::optional<Child> agent_;
   int32_t maxMsgLength_ = 0;
@@ -519,6 +528,35 @@ TEST_F(CallRequests, SegmentThatRunsPastTheAnnouncedTotalIsRefused) {
   HSHMEMB reply = NULL_HSHMEMB;
   EXPECT_EQ(zcpReceiveOnLink(client_, &reply, nullptr, 30), static_cast<ReturnCode>(ipcZZZZ));
   ASSERT_TRUE(AgentEnded());
+}
+
+// An agent's set in a container of 64 KiB that may grow by an extension of 1 MiB.
+class SmallSet : public CallRequests {
+ protected:
+  void SetUp() override {
+    containerSize_ = setSize_ = 64u << 10;
+    setOptions_ = zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION;
+    extensionSize_ = 1u << 20;
+    CallRequests::SetUp();
+  }
+};
+
+TEST_F(SmallSet, CreatePacketRequestGivesTheApplicationAPacketLargerThanTheSetAlone) {
+  Connect();
+  ziCreatePacketRequest req{};
+  std::memcpy(req.Header.Identifier, "ZMCP", 4);
+  req.Header.Code = ipcZMCP;
+  req.Size = 100000;  // more than the set alone holds
+  std::string reply;
+  ASSERT_EQ(Call(Bytes(req), &reply), 0u);
+  const auto r = Out<ziCreatePacketReply>(reply);
+  EXPECT_EQ(std::string(r.Header.Identifier, 4), "ZRCP");
+  EXPECT_EQ(r.Header.Code, 2022u);
+  ASSERT_EQ(r.Header.CompCode, 0) << r.Header.Reason;
+  const IpcPacket *made = kjmtest::PacketAt(r.Packet);
+  ASSERT_NE(made, nullptr);
+  EXPECT_GE(made->BodyLength, 100000u);
+  EXPECT_EQ(zcpDeletePacket(client_, r.Packet), 0u) << "the packet is the application's";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
  */
 #include "connection_loop.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,8 +35,10 @@ extern "C" ReturnCode zlaPerformHealthCheck(AgentAnchor *, AgentConnectionData *
   return xcsCheckProcess(acd->ApplPid);
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *,
-                                                                       XID *xid, int32_t rmid, int32_t,
+// Interposes the kernel's sync-point verb: an XA branch call is recorded for
+// the test; the queue manager's own units of work go on to the kernel.
+extern "C" __attribute__((visibility("default"))) int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *hconn,
+                                                                       XID *xid, int32_t rmid, int32_t flags,
                                                                        int32_t action, int32_t *pCompCode,
                                                                        int32_t *pReason) noexcept {
   *pCompCode = *pReason = 0;
@@ -44,9 +47,15 @@ extern "C" __attribute__((visibility("default"))) int32_t kpiSyncPoint(DapContex
                                   (xid == nullptr ? " no xid" : " xid format=" + std::to_string(xid->FormatId)));
     return kjmtest::kXAResult;
   }
-  if (action == kpiSYNC_COMMIT) kjmtest::Store().Commit(context);
-  if (action == kpiSYNC_ROLLBACK) kjmtest::Store().Backout(context);
-  return 0;
+  // The kernel's own for the queue manager's units of work; the coordinator
+  // behind it is faked, so the message store's side follows here.
+  using SyncPoint = int32_t (*)(DapContext *, zsqKernelHandle *, XID *, int32_t, int32_t, int32_t, int32_t *,
+                                int32_t *) noexcept;
+  static const auto kernel = reinterpret_cast<SyncPoint>(dlsym(RTLD_NEXT, "kpiSyncPoint"));
+  const int32_t result = kernel(context, hconn, xid, rmid, flags, action, pCompCode, pReason);
+  if (*pCompCode == 0 && action == kpiSYNC_COMMIT) kjmtest::Store().Commit(context);
+  if (*pCompCode == 0 && action == kpiSYNC_ROLLBACK) kjmtest::Store().Backout(context);
+  return result;
 }
 
 namespace kjmtest {

@@ -4,9 +4,10 @@
  * each packet on its link to the call or XA dispatcher, as the agent's
  * connection thread does, writing each dispatch's result to the file
  * "events" under the root. Stand-ins for what the loop's neighbours give the
- * dispatchers (the status and health checks) and for the kernel's commit and
- * back-out, which are not built yet (the store's side of them; an XA call is
- * written to "events" and answered with kXAResult).
+ * dispatchers (the status and health checks); the kernel's commit and
+ * back-out are followed by the message store's side of them, which the
+ * faked coordinator does not reach, and an XA call is written to "events" and
+ * answered with kXAResult.
  */
 #ifndef KJM_CONNECTION_LOOP_H
 #define KJM_CONNECTION_LOOP_H
