@@ -71,7 +71,7 @@ ReturnCode ReduceLogHead(DapContext *context, hlgHandle logger, bool *rolledBack
     LSN restart{};
     rc = hlgQueryLogRestartLSN(logger, hlgRESTART_CHECKPOINT, &restart);
     if (!getting_full(rc) || sqlpclsn(&restart, &oldest) <= 0) return rc == 0 || getting_full(rc) ? 0 : rc;
-    rc = atmReduceLogHead(context, restart);
+    rc = atmReduceLogHead(context, &restart, 0);
     if (rc == lrcE_RESOURCE_PROBLEM) {
       xcsDisplayMessageForSubpool(context->Subpool, arcE_MSG_LOG_FULL_OLD_TRAN, xcsInserts(0, 0, qm_name()),
                                   xcsDEST_ERRLOG_10);

@@ -19,8 +19,9 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode aocPerformCheckpoint(DapContext *context) KJM_NOEXCEPT;
 /* The first LSN of the oldest active unit of work; the null LSN when none. */
 KJM_EXPORT ReturnCode atmQueryOldestTranLSN(DapContext *context, LSN *lsn) KJM_NOEXCEPT;
-/* Rolls back (or writes again further on) the units of work whose first record lies before lsn. */
-KJM_EXPORT ReturnCode atmReduceLogHead(DapContext *context, LSN lsn) KJM_NOEXCEPT;
+/* Rolls back (or writes again further on) the units of work whose first record lies before *lsn
+   (only the oldest unless all). */
+KJM_EXPORT ReturnCode atmReduceLogHead(DapContext *context, const LSN *lsn, uint32_t all) KJM_NOEXCEPT;
 /* Replays one record of the XA coordinator; xid null unless the record's unit of work is XA. */
 KJM_EXPORT ReturnCode tmxReplayLogRecord(DapContext *context, uint32_t owner, uint32_t type, const void *xid,
                                          const void *data, uint32_t length) KJM_NOEXCEPT;

@@ -19,17 +19,13 @@
  * lock of the table fails with 0x40406110 until the queue manager restarts.
  * A fault inside the repair is trapped and does the same.
  */
-#include <csetjmp>
 #include <cstring>
 
-#include "control_blocks.h"
 #include "crash_points.h"
 #include "ffst.h"
+#include "lqm/transactions/repair_traps.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_neighbours.h"
-#include "recovery.h"
-#include "signals.h"
-#include "threads.h"
 #include "trace.h"
 
 namespace {
@@ -110,25 +106,19 @@ ReturnCode repair(attTableContext *c, atmpSessionData *s) {
   return rc;
 }
 
-// The frame of the trap: nothing with a destructor lives here.
-__attribute__((noinline)) ReturnCode trapped_repair(attTableContext *c, atmpSessionData *s) {
-  xehRecoveryFrame frame;
-  if (sigsetjmp(frame.Env, 1) != 0) {
-    // Resumed from a fault inside the repair: the handler has popped the point.
-    if (ThreadControlBlock *t = xihQueryThreadEntry())
-      t->Recovery.State = t->Recovery.Top < 0 ? xehSTATE_NONE : xehSTATE_ACTIVE;
-    if (CSCtrl != nullptr && CSCtrl->Initialised)
-      xehTrapSignalsF();
-    else
-      xehTrapSignalsUninitialisedF();
-    s->RecFlags |= attREC_BROKEN;
-    return stop_all(4, s);
-  }
-  ReturnCode rc = xehPushRecovery(&frame);
-  if (rc != 0) return stop_all(7, s, rc);
-  rc = repair(c, s);
-  if (ReturnCode p = xehPopRecovery(&frame); p != 0) rc = stop_all(8, s, p);
-  return rc;
+struct Repair {
+  attTableContext *c;
+  atmpSessionData *s;
+};
+
+ReturnCode trapped_repair(attTableContext *c, atmpSessionData *s) {
+  Repair r{c, s};
+  return atmRunTrapped([](void *a) { return repair(static_cast<Repair *>(a)->c, static_cast<Repair *>(a)->s); }, &r,
+                       [](void *a, atmTrapFailure why, ReturnCode reason) {
+                         atmpSessionData *session = static_cast<Repair *>(a)->s;
+                         if (why == atmTRAP_FAULT) session->RecFlags |= attREC_BROKEN;
+                         return stop_all(why == atmTRAP_FAULT ? 4 : why == atmTRAP_PUSH ? 7 : 8, session, reason);
+                       });
 }
 
 }  // namespace

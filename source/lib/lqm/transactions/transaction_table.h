@@ -66,7 +66,8 @@
  * 16144): state, open word, rmid, flags, current transaction, the local
  * identifier, this process's addresses of the table and of its ordered list,
  * the association list's words, and the spares: a TCB with its association
- * mutex, a primary soft-log block with its SoftLogLimit and mutex, a cell.
+ * mutex, a primary soft-log block with its SoftLogLimit and mutex, a cell;
+ * at 656 the listing scan's cursor (8 bytes) and at 664 its flags word.
  *
  * Locks, in this order: the commit mutex, the transaction-table mutex, an
  * entry's data mutex (transaction_mutexes.h). Every table, list, cell,
@@ -222,7 +223,9 @@ typedef struct atmpThreadData {
   HMTX SpareSoftLogMutex;
   HMTX SpareAssociationMutex;
   HQC SpareCell;
-  uint8_t Reserved[132];
+  TranNum ScanCursor; /* the listing's cursor while its scan is open (transaction_listing.h) */
+  uint32_t ScanFlags; /* 0x40000000 while the listing's scan is open */
+  uint8_t Reserved[120];
 } atmpThreadData;
 
 /* What every att operation works with: the caller's context and its connection's area. */
@@ -344,7 +347,8 @@ static_assert(sizeof(atmpThreadData) == sizeof(((DapThreadAnchor *)nullptr)->Tra
                   offsetof(atmpThreadData, CurrentAssociation) == 404 && offsetof(atmpThreadData, SpareTCB) == 448 &&
                   offsetof(atmpThreadData, SpareSoftLogLimit) == 484 && offsetof(atmpThreadData, SpareSoftLog) == 488 &&
                   offsetof(atmpThreadData, SpareSoftLogMutex) == 524 &&
-                  offsetof(atmpThreadData, SpareAssociationMutex) == 568 && offsetof(atmpThreadData, SpareCell) == 612,
+                  offsetof(atmpThreadData, SpareAssociationMutex) == 568 && offsetof(atmpThreadData, SpareCell) == 612 &&
+                  offsetof(atmpThreadData, ScanCursor) == 656 && offsetof(atmpThreadData, ScanFlags) == 664,
               "atmpThreadData fills the thread anchor's transaction area");
 static_assert(std::is_standard_layout_v<TCB> && std::is_standard_layout_v<TranTableCell> &&
                   std::is_standard_layout_v<atmpSessionData> && std::is_standard_layout_v<atmpThreadData>,

@@ -3,6 +3,8 @@
  */
 #include "transaction_fakes.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 
 #include "lqm/transactions/transaction_neighbours.h"
@@ -32,8 +34,10 @@ extern "C" ReturnCode atxPerformStart(DapContext *, const XTranid *id, int32_t, 
   return Transactions().performStart;
 }
 
-extern "C" ReturnCode atmReaper(DapContext *) noexcept {
+extern "C" ReturnCode atmReaper(DapContext *context) noexcept {
   Transactions().calls.push_back("atmReaper");
+  if (Transactions().realReaper)
+    return reinterpret_cast<ReturnCode (*)(DapContext *)>(dlsym(RTLD_NEXT, "atmReaper"))(context);
   if (Transactions().reaper == 0) atmSessionData()->Commit.RecFlags &= ~attREC_LOW_MASK;
   return Transactions().reaper;
 }

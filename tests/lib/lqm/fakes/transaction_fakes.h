@@ -24,6 +24,7 @@ struct TransactionFakes {
   XTranid startedTranid{};          // the identifier atxPerformStart was given last
   char *faultAt = nullptr;          // atxPerformStart writes here first (a fault inside the repair)
   ReturnCode reaper = 0;           // atmReaper; on 0 it clears the commit RecFlags low half
+  bool realReaper = false;         // atmReaper goes on to the transaction manager's own
   ReturnCode lockQueue = 0;        // aocLockQHandle
   ReturnCode recoverQueue = 0;     // aqmDoRecoverQueue
   bool recoveryClearsMark = true;  // aqmDoRecoverQueue ends the transaction's queue operation

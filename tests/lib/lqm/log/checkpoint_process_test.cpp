@@ -30,7 +30,7 @@ extern "C" ReturnCode atmQueryOldestTranLSN(DapContext *, LSN *lsn) noexcept {
   return 0;
 }
 // Rolls the old unit of work back: it no longer holds the log.
-extern "C" ReturnCode atmReduceLogHead(DapContext *context, LSN) noexcept {
+extern "C" ReturnCode atmReduceLogHead(DapContext *context, const LSN *, uint32_t) noexcept {
   ++reduceCalls;
   oldestTran = 0;
   return almSetOldestTranLSN(context, LSN{});

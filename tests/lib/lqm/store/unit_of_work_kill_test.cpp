@@ -119,6 +119,7 @@ class UnitOfWorkKill : public kjmtest::UnitOfWorkTest {
     AllowFfst("XC027042");
     AllowFfst("XC027048");
     AllowFfst("XC027049");
+    AllowFfst("AT010003");  // the repair after a dead process reports the operation it found
     AllowFfst("AT057002");  // the table's repair reports the change it found
     ASSERT_EQ(atxOpen(&c_, "", c_.Thread->Rmid, 0), 0u);
   }

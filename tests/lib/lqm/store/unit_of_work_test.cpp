@@ -210,6 +210,7 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
   AllowFfst("XC027042");
   AllowFfst("XC027048");
   AllowFfst("XC027049");
+  AllowFfst("AT010003");  // the repair after a dead process reports the operation it found
   const struct {
     int32_t action;
     uint32_t step;
