@@ -83,6 +83,10 @@ KJM_CHILD(units_until_killed) {
     if (apiSyncPoint(&context, nullptr, kOwn, 0, action) != 0) return 16;
     kjmtest::HelperAck("d");
   }
+  // Through its units: the connection leaves the log as a disconnect does.
+  atmTerminate(&context);
+  almReleaseSpaceHdl(&context, aocThreadAnchor(&context)->Store.SpaceHdl);
+  almTerminate(&context);
   return 0;
 }
 
