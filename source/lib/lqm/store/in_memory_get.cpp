@@ -63,12 +63,18 @@ bool hint_ignored() {
 
 /*
  * Whether the caller's transaction holds a completed soft-log entry for the
- * unit: only a unit of work sees its own uncommitted puts. This build joins
- * no unit of work (aqhJoinUnitOfWork), so no caller is inside one.
+ * unit: only a unit of work sees its own uncommitted puts. Newest first: a
+ * get usually follows its own put closely.
  */
 bool in_transaction(const StoreOpContext *op, uint32_t index) {
-  (void)op;
-  (void)index;
+  const TCB *tcb = op->Thread != nullptr ? attTCBAddress(op->Thread->TranBlock) : nullptr;
+  if (tcb == nullptr || op->QHandle == nullptr) return false;
+  for (uint32_t k = tcb->SLECount; k-- > 0;) {
+    const SLE *e = atmSoftLogEntry(tcb, k);
+    if (e != nullptr && (e->Flags & aqsSLE_COMPLETE) != 0 && (e->Operation & 0xFFu & aqsSLE_OP_PUT) != 0 &&
+        e->SpaceIndex == index && xstEqualHSHMEMB(e->Queue, op->QHandle->Self))
+      return true;
+  }
   return false;
 }
 

@@ -43,6 +43,9 @@
 #define LQM_TRANSACTIONS_XA_VERBS_H
 
 #include "lqm/transactions/soft_logs.h"
+/* The verbs' callees: the thread-transaction associations and the transaction's LSNs. */
+#include "lqm/transactions/transaction_associations.h"
+#include "lqm/transactions/transaction_log.h"
 #include "lqm/transactions/transaction_table.h"
 
 KJM_BEGIN_C
@@ -124,33 +127,6 @@ KJM_EXPORT ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB tcb, LS
 KJM_EXPORT ReturnCode atxLockTranQHandles(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxUnlockTranQHandles(attTableContext *c, HSHMEMB tcb, uint32_t unlock) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxMarkDeadTransaction(attTableContext *c, HSHMEMB tcb, uint32_t locked) KJM_NOEXCEPT;
-
-/*
- * ---- thread-transaction associations (the verbs' callees) ----
- * Add: the connection's current association with the transaction; Remove
- * ends one, Suspend keeps it aside, Resume makes a suspended one current
- * again; CheckIdle answers 0 when nothing is associated with the
- * transaction (with remove 1: 0x2080709A, else 0x20807594 with a report);
- * CheckActive 0 when the connection has no association; RemoveAll rolls
- * back what a connection that goes away is still associated with.
- */
-KJM_EXPORT ReturnCode atxAssociationAdd(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationRemove(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationSuspend(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationResume(attTableContext *c, HSHMEMB tcb, int32_t rmid) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationRemoveAll(attTableContext *c, int32_t rmid) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationCheckIdle(attTableContext *c, HSHMEMB tcb, uint32_t remove) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atxAssociationCheckActive(attTableContext *c) KJM_NOEXCEPT;
-
-/*
- * ---- the transaction's LSNs under its data mutex (the log records' layer) ----
- * Update records a new LastLSN and ends the store's queue operation on the
- * transaction (its mark and the queue's pending-LSN bit); Enquire answers
- * LastLSN (options 1: keep the data mutex, 2: repair a queue left in operation).
- */
-KJM_EXPORT ReturnCode atmUpdateTranLastLSN(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atmEnquireTranLastLSN(DapContext *context, HSHMEMB tcb, uint32_t options,
-                                            LSN *lsn) KJM_NOEXCEPT;
 
 /* 1 when the connection's current transaction is that TCB. */
 KJM_EXPORT int atxIsCurrent(const atmpThreadData *thread, HSHMEMB tcb) KJM_NOEXCEPT;

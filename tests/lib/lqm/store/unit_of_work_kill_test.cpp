@@ -1,8 +1,8 @@
 // Kills in the middle of a stream of units of work over a running log: a
 // helper puts and gets persistent messages under syncpoint and commits or
 // backs out each unit, acknowledging each outcome as it returns; it is
-// killed at a random recorded step of a commit or back-out, at a random
-// point of the store's operations, or after a random number of units. The
+// killed at a random recorded step of a commit or back-out or at a random
+// point of the store's operations (the first its stream reaches). The
 // queue manager goes on: the next taker of the commit mutex finishes the
 // outcome the dead process had begun, the unit it left without an outcome is
 // rolled back as the repair after a dead process rolls back a dead
@@ -83,6 +83,10 @@ KJM_CHILD(units_until_killed) {
     if (apiSyncPoint(&context, nullptr, kOwn, 0, action) != 0) return 16;
     kjmtest::HelperAck("d");
   }
+  // Through its units: the connection leaves the log as a disconnect does.
+  atmTerminate(&context);
+  almReleaseSpaceHdl(&context, aocThreadAnchor(&context)->Store.SpaceHdl);
+  almTerminate(&context);
   return 0;
 }
 
@@ -121,6 +125,7 @@ class UnitOfWorkKill : public kjmtest::UnitOfWorkTest {
     AllowFfst("XC027042");
     AllowFfst("XC027048");
     AllowFfst("XC027049");
+    AllowFfst("AT010003");  // the repair after a dead process reports the operation it found
     AllowFfst("AT057002");  // the table's repair reports the change it found
     ASSERT_EQ(atxOpen(&c_, "", c_.Thread->Rmid, 0), 0u);
   }
@@ -166,17 +171,16 @@ TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIs
   int inFlightCommitted = 0, inFlightRolledBack = 0;
   const int runs = kjmtest::CrashRuns(kSuiteRuns);
   for (int run = 0; run < runs && !HasFailure(); ++run) {
-    const size_t choice = random() % (std::size(kPoints) + 4);
+    // Kills land at named points only: a process killed inside the log's own critical section stops the
+    // queue manager by the logger's design (its next taker finds the log's state half changed).
+    const size_t choice = random() % (std::size(kPoints) + 1);
     const std::string point = choice < std::size(kPoints) ? kPoints[choice] : "-";
-    const int killAfter = point == "-" ? static_cast<int>(random() % (2 * kUnitsPerRun)) : -1;
     const uint64_t helperSeed = random();
-    SCOPED_TRACE("run " + std::to_string(run) + " killed at " + point + " after " + std::to_string(killAfter) +
-                 " acknowledgements (seed " + std::to_string(seed) + ")");
+    SCOPED_TRACE("run " + std::to_string(run) + " killed at " + point + " (seed " + std::to_string(seed) + ")");
     CrashHelper helper =
         CrashHelper::Start("units_until_killed", {root(), std::to_string(helperSeed), std::to_string(serial), point});
     Unit pending;
     bool havePending = false;
-    int acks = 0;
     std::string line;
     while (helper.NextAck(&line)) {
       if (line[0] == 'p') {
@@ -195,9 +199,12 @@ TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIs
         }
         havePending = false;
       }
-      if (++acks == killAfter) helper.KillGroup();
     }
-    helper.Wait();
+    const int status = helper.Wait();
+    // Killed, or through its units: a helper that stopped on a failure of its own is a failure here.
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the helper failed";
+    }
     const int32_t outcome = Repair(havePending, pending.action);
     if (havePending && outcome == 4) {
       ++inFlightCommitted;

@@ -92,6 +92,17 @@ TEST_F(UnitOfWork, ABackOutRestoresTheGotMessageRemovesThePutOneAndWritesItsTwoR
   EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"next"}));
 }
 
+TEST_F(UnitOfWork, AUnitOfWorkGetsItsOwnUncommittedPutAndNoOtherGetterSeesIt) {
+  ASSERT_EQ(PutUnder("own", KJPER_PERSISTENT), 0u);
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "outside the unit of work";
+  const Got got = GetUnder();
+  EXPECT_EQ(got.rc, 0u);
+  EXPECT_EQ(got.data, "own");
+  ASSERT_EQ(SyncPoint(4), 0u);
+  EXPECT_TRUE(Drain(qh_).empty()) << "put and got in one unit: nothing is left";
+  EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0);
+}
+
 TEST_F(UnitOfWork, AUnitOfWorkOfNonPersistentMessagesOnlyWritesNoRecordEitherWay) {
   for (int32_t action : {4, 5}) {
     const size_t mark = Log().records.size();
@@ -201,6 +212,7 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
   AllowFfst("XC027042");
   AllowFfst("XC027048");
   AllowFfst("XC027049");
+  AllowFfst("AT010003");  // the repair after a dead process reports the operation it found
   const struct {
     int32_t action;
     uint32_t step;
