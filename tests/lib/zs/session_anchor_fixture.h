@@ -24,7 +24,7 @@ class SessionAnchorTest : public KjmTest {
     KjmTest::SetUp();
     ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQueueManager, root().c_str(), &subpool_),
               0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQueueManager, kQueueManager, initialStatus_,
+    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), qmName_.c_str(), kQueueManager, initialStatus_,
                                      &anchor_),
               0u);
   }
@@ -41,6 +41,7 @@ class SessionAnchorTest : public KjmTest {
   }
 
   uint32_t initialStatus_ = zapSTATUS_STARTING; /* set before SetUp */
+  std::string qmName_ = kQueueManager;          /* set before SetUp; the directory name stays kQueueManager */
   SubpoolHandle subpool_{};
   SessionAnchor *anchor_ = nullptr;
 };

@@ -152,6 +152,17 @@ ReturnCode free_result(FunctionId fid, uint32_t probe, ReturnCode rc) {
 
 }  // namespace
 
+extern "C" ReturnCode aotFirstEntryOfBucket(DapContext *, uint32_t bucket, QHandle **qh) noexcept {
+  *qh = nullptr;
+  CatalogueBucket *buckets = aotBuckets();
+  if (buckets == nullptr || bucket >= aotBUCKETS) return aocStorageResult(KJFN_aotLocateNextEntry, 9, arcE_NOT_STARTED);
+  TableCell *head = nullptr, *cell = nullptr;
+  ReturnCode rc = cell_at(KJFN_aotLocateNextEntry, 9, buckets[bucket].Head, &head);
+  if (rc == 0) rc = cell_at(KJFN_aotLocateNextEntry, 9, head->Links.Next, &cell);
+  if (rc == 0) rc = is_head(cell) ? static_cast<ReturnCode>(arcE_OBJECT_NOT_FOUND) : qhandle_of(KJFN_aotLocateNextEntry, 9, cell, qh);
+  return rc;
+}
+
 extern "C" CatalogueBucket *aotBuckets(void) noexcept {
   DapProcessData *p = aocProcessData();
   if (p == nullptr) return nullptr;

@@ -80,6 +80,8 @@ KJM_EXPORT ReturnCode aotLocateEntryByName(DapContext *context, const char *name
 /* The next live object of the type whose name begins with the prefix; *qh null starts. 0x20800825 at the end. */
 KJM_EXPORT ReturnCode aotLocateNextEntry(DapContext *context, const char *prefix, uint32_t prefixLength,
                                          uint32_t objectType, QHandle **qh) KJM_NOEXCEPT;
+/* The first object of bucket b's list (also a damaged or not live one); 0x20800825 when the list is empty. */
+KJM_EXPORT ReturnCode aotFirstEntryOfBucket(DapContext *context, uint32_t bucket, QHandle **qh) KJM_NOEXCEPT;
 /*
  * Visits every live object of every bucket, in bucket and list order, after
  * reclaiming each deleted object nobody uses any more (other deleted ones are

@@ -293,11 +293,13 @@ extern "C" ReturnCode aocCreateObject(DapContext *context, const void *attribute
   const uint32_t length = kqaRecordLength(objectType);
   const char *name = static_cast<const char *>(attributes) + offsetof(AttrsHead, ObjectName);
   *out = nullptr;
-  if (length == 0 || (objectType & kLowMask) == apiOT_Q_MGR) {
+  if (length == 0) {
     xcsFFST(3, xtrFID_INDEX(KJFN_aocCreateObject), 0, arcE_BAD_PARAMETER, xcsInserts(objectType), nullptr, 0, 0);
     rc = arcE_BAD_PARAMETER;
   } else {
     rc = aocCreateZombie(context, attributes, objectType, name, kqaNAME_LENGTH, length, &qh);
+    // A new queue manager's record arrives in its first version: it is kept in the current one.
+    if (rc == 0 && objectType == apiOT_Q_MGR && qh->Attributes.Head.Version < kqaQMGR_VERSION) aocUpgradeQMgrRecord(qh);
     if (rc == 0) rc = aocUpdateTriggerers(context, attributes, objectType, name, qh);
     if (rc == 0 && (rc = aocTakeObjectMutex(context, qh, KJFN_aocCreateObject, nullptr)) != 0)
       rc = filter(KJFN_aocCreateObject, 1, rc, {});

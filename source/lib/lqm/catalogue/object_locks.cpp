@@ -83,8 +83,10 @@ void now(char date[kqaDATE_LENGTH], char time[kqaTIME_LENGTH]) { xcsQueryDateTim
 void blanks(uint8_t *record, uint32_t offset, uint32_t length) { std::memset(record + offset, ' ', length); }
 void word(uint8_t *record, uint32_t offset, int32_t value) { std::memcpy(record + offset, &value, 4); }
 
+}  // namespace
+
 // A queue-manager record of version 1, 2 or 3 gains the fields of version 4.
-void upgrade_qmgr(QHandle *qh) {
+extern "C" void aocUpgradeQMgrRecord(QHandle *qh) noexcept {
   uint8_t *r = qh->Attributes.Bytes;
   uint32_t version;
   std::memcpy(&version, r + 4, 4);
@@ -123,6 +125,8 @@ void upgrade_qmgr(QHandle *qh) {
   qh->AttributesLength = kqaQMGR_LENGTH;
 }
 
+namespace {
+
 // Stage 0x200: the record read from the file and checked. *upgraded: the file is to be rewritten.
 ReturnCode reload(DapContext *context, QHandle *qh, uint32_t logIt, bool *upgraded) {
   const uint32_t type = qh->ObjectType & kLowMask;
@@ -154,7 +158,7 @@ ReturnCode reload(DapContext *context, QHandle *qh, uint32_t logIt, bool *upgrad
       if (std::memcmp(head.EyeCatcher, kqaQMGR_EYE, 4) != 0) {
         rc = qmgrAfterRestart ? xecSTOP_ALL : arcE_OBJECT_DAMAGED;
       } else if (head.Version < kqaQMGR_VERSION) {
-        upgrade_qmgr(qh);
+        aocUpgradeQMgrRecord(qh);
         *upgraded = true;
       }
       break;

@@ -49,6 +49,9 @@ KJM_EXPORT ReturnCode aocTakeObjectMutex(DapContext *context, QHandle *qh, Funct
 /* Releases the object mutex and counts the release whatever the result; the mutex's code. */
 KJM_EXPORT ReturnCode aocReleaseObjectMutex(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 
+/* Brings a queue-manager record below version 4 to version 4: the new fields, the creation and alteration
+   stamps of now, the unique identifier from the name, date and time. */
+KJM_EXPORT void aocUpgradeQMgrRecord(QHandle *qh) KJM_NOEXCEPT;
 /* The plain object lock of the transaction manager and the store: no repair. */
 KJM_EXPORT ReturnCode aocLockQHandle(DapContext *context, QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aocUnlockQHandle(DapContext *context, QHandle *qh) KJM_NOEXCEPT;

@@ -30,6 +30,10 @@
  *     1820    8  the store's next QSEQN (high word first; zero at store start)
  *     1828    4  time of the last catalogue load
  *     1836   16  media words                1852 44  CatalogueSpaceHdl
+ *     1896   36  the log manager's LogStanzaValues block (log_stanzas.h): made
+ *                by the create command or the first stanza read, before the
+ *                layer starts, so no start or stop clears it
+ *     1932    4  LogFileBytes: pages per log file x 4096 of the running log
  *
  * DapProcessData overlays the process anchor's DapProcessArea (512 bytes from
  * anchor byte 16; the anchor keeps its status-section address as two words,
@@ -120,7 +124,9 @@ typedef struct DapSessionData {
   uint8_t Reserved2[4];
   uint8_t MediaWords[16];
   HQC CatalogueSpaceHdl;
-  uint8_t Reserved3[156];
+  HSHMEMB LogStanzaValues;
+  uint32_t LogFileBytes;
+  uint8_t Reserved3[116];
 } DapSessionData;
 
 typedef struct DapProcessData {
@@ -258,7 +264,8 @@ static_assert(AOC_SESSION_OFFSET(StrucId) == 8 && AOC_SESSION_OFFSET(State) == 1
                   AOC_SESSION_OFFSET(NullLSN) == 1656 && AOC_SESSION_OFFSET(NullXTranid) == 1664 &&
                   AOC_SESSION_OFFSET(NullQid) == 1812 && AOC_SESSION_OFFSET(NextQSeqn) == 1820 &&
                   AOC_SESSION_OFFSET(CatalogueLoadTime) == 1828 &&
-                  AOC_SESSION_OFFSET(MediaWords) == 1836 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852,
+                  AOC_SESSION_OFFSET(MediaWords) == 1836 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852 &&
+                  AOC_SESSION_OFFSET(LogStanzaValues) == 1896 && AOC_SESSION_OFFSET(LogFileBytes) == 1932,
               "DapSessionData layout");
 static_assert(offsetof(DapSessionData, QMgrObject) == offsetof(DapSessionArea, QMgrObject),
               "the server side reads the queue-manager object where this layer writes it");

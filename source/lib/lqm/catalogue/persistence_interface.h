@@ -49,6 +49,22 @@ KJM_EXPORT ReturnCode apiStartup(DapContext *context, const char *qmName, const 
 KJM_EXPORT ReturnCode apiShutdown(DapContext *context, uint32_t mode) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiInitialise(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiTerminate(DapContext *context) KJM_NOEXCEPT;
+/*
+ * Creation of a queue manager's store from its 816-byte queue-manager record
+ * (the creator's 52-byte identity owns its objects): the log, the catalogue,
+ * the authority admin object and the queue-manager object. 0, 0x20007001,
+ * 0x20007002, 0x20007017, 0x20007064, 0x20007065, 0x20800808, 0x20807410 or
+ * a common code; nothing stays started.
+ */
+KJM_EXPORT ReturnCode apiConfigure(DapContext *context, const void *qmgrAttrs, const char *queueLocation,
+                                   const char *processLocation, const struct UserContext *creator) KJM_NOEXCEPT;
+/*
+ * Deletion of the store of the queue manager named (48 characters): 0,
+ * 0x10807470 when some files stayed, 0x20007002, 0x20007010 another queue
+ * manager's store, 0x20807426, the log deletion's code, or a common code.
+ */
+KJM_EXPORT ReturnCode apiDeconfigure(DapContext *context, const char *qmName, const char *queueLocation,
+                                     const char *processLocation) KJM_NOEXCEPT;
 
 /*
  * Takes the object mutex (flag 0x1) and the catalogue lock (0x2), repairing

@@ -18,6 +18,7 @@
 #include "lqm/log/checkpoints.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_restart.h"
+#include "lqm/log/log_stanzas.h"
 #include "paths.h"
 #include "processes.h"
 #include "trace.h"
@@ -72,6 +73,24 @@ ReturnCode RecoverForDeletion() {
 
 }  // namespace
 
+ReturnCode almQueryProgramDirectory(const DapContext *context, FunctionId fid, uint32_t probe,
+                                    char programs[almPROGRAM_DIRECTORY_BYTES]) noexcept {
+  ReturnCode rc = 0;
+  uint16_t length = kProgramArea;
+  programs[0] = '\0';
+  const ReturnCode q = xcsQueryValueForSubpool(context->Subpool, xcsQV_BIN_DIRECTORY, programs, &length);
+  if (q == xecU_W_TRUNCATED || (q == 0 && length >= kProgramArea)) {
+    xcsFFST(almCOMPONENT, xtrFID_INDEX(fid), probe, xecU_W_TRUNCATED, xcsInserts(), nullptr, 0, 0);
+    rc = lrcE_UNEXPECTED_ERROR;
+  } else if (q != 0) {
+    rc = unexpected(fid, probe + 1, q);
+  } else {
+    programs[length] = '\0';
+    if (programs[0] != '\0' && programs[length - 1] != '/') std::strcat(programs, "/");
+  }
+  return rc;
+}
+
 extern "C" ReturnCode almStartup(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_almStartup);
   ReturnCode rc = 0;
@@ -102,27 +121,17 @@ extern "C" ReturnCode almStartup(DapContext *context) noexcept {
     s->State |= aocSTATE_LOG_UP;
   }
   if (rc == 0 && (s->State & aocSTATE_CREATING) == 0) {
-    char logPath[XCS_MAX_PATH];
-    char programs[kProgramArea + 2] = "";
-    if (xcsBuildPath(xcsPATH_LOG, anchor->DirName, logPath, sizeof logPath - 1) != 0) {
-      rc = lrcE_S_LOG_LOCATION_INVALID;
-    } else {
-      uint16_t length = kProgramArea;
-      const ReturnCode q = xcsQueryValueForSubpool(context->Subpool, xcsQV_BIN_DIRECTORY, programs, &length);
-      if (q == xecU_W_TRUNCATED || (q == 0 && length >= kProgramArea)) {
-        xcsFFST(almCOMPONENT, xtrFID_INDEX(KJFN_almStartup), 3, xecU_W_TRUNCATED, xcsInserts(), nullptr, 0, 0);
-        rc = lrcE_UNEXPECTED_ERROR;
-      } else if (q != 0) {
-        rc = unexpected(KJFN_almStartup, 4, q);
-      } else {
-        programs[length] = '\0';
-        if (programs[0] != '\0' && programs[length - 1] != '/') std::strcat(programs, "/");
-      }
-    }
+    char logPath[alnLOG_PATH_BYTES];
+    char programs[almPROGRAM_DIRECTORY_BYTES] = "";
+    rc = alnApplyKeptValues(alnFOR_STARTUP, anchor->DirName, &config, logPath);
+    if (rc == 0) rc = almQueryProgramDirectory(context, KJFN_almStartup, 3, programs);
     if (rc == 0) {
-      const ReturnCode c = adiCheckPath(logPath);
+      // The check takes the log directory itself, without its trailing '/'.
+      char directory[alnLOG_PATH_BYTES];
+      std::memcpy(directory, logPath, sizeof directory);
+      if (const size_t n = std::strlen(directory); n > 1) directory[n - 1] = '\0';
+      const ReturnCode c = adiCheckPath(directory);
       if (c != 0) rc = is_stop(c) ? c : static_cast<ReturnCode>(lrcE_S_LOG_LOCATION_INVALID);
-      std::strcat(logPath, "/");
     }
     almLimitLogFiles(&config);
     ReturnCode started = 0;
@@ -135,6 +144,7 @@ extern "C" ReturnCode almStartup(DapContext *context) noexcept {
         const uint64_t bytes = (uint64_t{config.PrimaryFiles} + config.SecondaryFiles) * config.FilePages * 45u / 100u *
                                hlgPAGE_SIZE;
         g->ByteLimit = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+        s->LogFileBytes = static_cast<uint32_t>(config.FilePages) * hlgPAGE_SIZE;
         if (config.LogType & almLOG_TYPE_LINEAR) s->State |= aocSTATE_LINEAR_LOG;
       } else if (started == hrcE_LOCATION_INVALID) {
         rc = lrcE_S_LOG_LOCATION_INVALID;
