@@ -33,6 +33,7 @@
 #include "bench_baselines.h"
 #include "bench_root.h"
 #include "queue_manager_subpool.h"
+#include "store_queue_manager.h"
 #include "common_services.h"
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -57,7 +58,7 @@ constexpr int kThreads = 8;
 kjmbench::Root *benchRoot = nullptr;
 std::string logDir;
 double rawPerSecond = 0;
-DapContext mainContext{};
+kjmbench::StoreQueueManager qmgr;
 // Queues [0, 8) non-persistent use, [8, 16) persistent; one connection per bench thread.
 std::vector<QHandle *> queues;
 std::vector<std::unique_ptr<DapContext>> connections;
@@ -69,66 +70,8 @@ bool fail(const char *what) {
   return false;
 }
 
-// A connection of the queue manager: its thread anchor, file layer, log manager and store areas.
-bool connect(DapContext *c) {
-  *c = DapContext{};
-  c->Subpool = labpSessionAnchor->Set.Subpool;
-  c->ThreadAnchorBlock = NULL_HSHMEMB;
-  c->Options = zslDAP_CONTEXT_OPTIONS;
-  return aocAttachContext(c) == 0 && adhInitialise(c) == 0 && almInitialise(c) == 0 && aqmInitialise(c) == 0;
-}
-
-// A predefined local queue made as the catalogue makes one: its QHandle in the table and its file.
-QHandle *make_queue(const std::string &name) {
-  QHandle *qh = nullptr;
-  if (aotAllocateEntry(&mainContext, &qh) != 0) return nullptr;
-  kqaSetCharField(qh->Name, kqaNAME_LENGTH, name.c_str());
-  qh->NameLength = kqaNAME_LENGTH;
-  qh->ObjectType = apiOT_LOCAL_QUEUE;
-  kqaInitRecord(apiOT_LOCAL_QUEUE, qh->Attributes.Bytes, name.c_str());
-  qh->AttributesLength = kqaRecordLength(apiOT_LOCAL_QUEUE);
-  uint32_t hash = 0;
-  aouHash(qh->Name, kqaNAME_LENGTH, &hash);
-  qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
-  if (aouLockObjectCatalogue(&mainContext) != 0) return nullptr;
-  const ReturnCode added = aotAddEntry(&mainContext, qh);
-  aotCompleteChange(&mainContext);
-  aouUnlockObjectCatalogue(&mainContext);
-  if (added != 0) return nullptr;
-  std::snprintf(qh->FileName, sizeof qh->FileName, "queues/%s/q", name.c_str());
-  ObjectFileHandle h;
-  adhBuildHandle(&h, qh->FileName, nullptr, qh->Qid);
-  if (adhCreate(&mainContext, &h, 0) != 0 || adhClose(&mainContext, &h) != 0) return nullptr;
-  LocalQAttrs &a = qh->Attributes.Local;
-  a.Q.QueueType = kqaQT_LOCAL;
-  a.DefinitionKind = kqaDK_PREDEFINED;
-  a.MaxDepth = 1000000;
-  a.MaxMessageLength = 4194304;
-  if (aqmCreateQueue(&mainContext, qh, qh->Attributes.Bytes, nullptr, 1) != 0 ||
-      aqmDoAccessQueue(&mainContext, qh) != 0 || aqmLoadQueue(&mainContext, qh) != 0)
-    return nullptr;
-  return qh;
-}
-
-struct Message {
-  MessageHeader header{};
-  std::string data;
-  explicit Message(int32_t persistence) : data(kMessageBytes, 'm') {
-    KJMD &md = header.MsgDesc;
-    std::memcpy(md.StrucId, "MD  ", 4);
-    md.Version = KJMD_VERSION_2;
-    md.Expiry = -1;
-    md.Priority = 4;
-    md.Persistence = persistence;
-    md.MsgType = 8;
-    std::memcpy(md.Format, "MQSTR   ", 8);
-    md.OriginalLength = -1;
-    std::memcpy(header.Kernel + 160, "KQMH", 4);
-  }
-};
-
 // One put and the get that takes a message off the queue again, each under the queue's object lock.
-bool pair(DapContext *c, QHandle *qh, Message &m, MessageHeader &got, char *buffer) {
+bool pair(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHeader &got, char *buffer) {
   const void *piece = m.data.data();
   const uint32_t length = kMessageBytes;
   ReturnCode rc = xcsRequestMutexSem(qh->Mutex, -1);
@@ -152,7 +95,7 @@ void BM_PutGetPairs(benchmark::State &state) {
   const int queueCount = static_cast<int>(state.range(1));
   const int t = state.thread_index();
   DapContext *c = connections[static_cast<size_t>(t)].get();
-  Message m(persistent ? 1 : 0);
+  kjmbench::StoreMessage m(persistent ? 1 : 0, kMessageBytes);
   MessageHeader got{};
   std::vector<char> buffer(kMessageBytes);
   const int base = persistent ? kQueues : 0;
@@ -197,43 +140,16 @@ BENCHMARK(BM_PutGetPairs)->Args({1, 1})->Threads(1)->Threads(8)->UseRealTime()->
 BENCHMARK(BM_PutGetPairs)->Args({1, 8})->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 bool start_queue_manager(const kjmbench::Root &root) {
-  HSHMEMS own = NULL_HSHMEMS;
-  if (zutCreateProcessAnchor(labpSessionAnchor->Set.Subpool, &own) != 0) return fail("no process anchor");
-  mainContext.Subpool = labpSessionAnchor->Set.Subpool;
-  mainContext.ThreadAnchorBlock = NULL_HSHMEMB;
-  mainContext.Options = zslDAP_CONTEXT_OPTIONS;
-  if (aocCreatePersistenceSets(&mainContext) != 0) return fail("no persistence sets");
-  const std::string location = root.dir() + "/qmgrs/QM1";
-  kjmbench::make_dirs(location);
-  if (adhStartup(&mainContext) != 0 || adhInitialise(&mainContext) != 0 ||
-      adhSetLocation(&mainContext, location.c_str()) != 0)
-    return fail("no file layer");
-  std::snprintf(aocSessionData()->QueueLocation, aocQUEUE_LOCATION_LENGTH, "%s", location.c_str());
-  if (aotCreateHashTable(&mainContext) != 0) return fail("no catalogue table");
-  logDir = root.dir() + "/log/QM1/";
-  kjmbench::make_dirs(logDir);
-  LogConfig config = almLogConfigDefaults;
-  config.PrimaryFiles = 4;
-  config.SecondaryFiles = 0;
-  config.FilePages = 4096;
-  config.BufferPages = 64;
-  const std::string programs = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
-  if (hlgCreateLog("QM1", root.dir().c_str(), logDir.c_str(), &config) != 0 ||
-      hlgStartLog("QM1", root.dir().c_str(), logDir.c_str(), programs.c_str(), &config) != 0)
-    return fail("the log did not start");
-  if (alsInitGlobal(&mainContext, aocSessionData()->TransactionSet, 1u << 30, 100, 1u << 30, 1) != 0)
-    return fail("no log manager");
-  aocSessionData()->State |= aocSTATE_LOG_UP;
-  if (almInitialise(&mainContext) != 0 || aqmStartup(&mainContext) != 0 || aqmInitialise(&mainContext) != 0)
-    return fail("the store did not start");
+  if (!qmgr.Start(root, "store_put_get_bench")) return false;
+  logDir = qmgr.logDir;
   for (int i = 0; i < 2 * kQueues; ++i) {
-    QHandle *qh = make_queue((i < kQueues ? "NP.Q" : "P.Q") + std::to_string(i % kQueues));
+    QHandle *qh = qmgr.MakeQueue((i < kQueues ? "NP.Q" : "P.Q") + std::to_string(i % kQueues));
     if (qh == nullptr) return fail("a queue could not be made");
     queues.push_back(qh);
   }
   for (int i = 0; i < kThreads; ++i) {
     connections.push_back(std::make_unique<DapContext>());
-    if (!connect(connections.back().get())) return fail("a connection could not be made");
+    if (!kjmbench::StoreQueueManager::Connect(connections.back().get())) return fail("a connection could not be made");
   }
   return true;
 }
@@ -269,14 +185,8 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     rc = 0;
   }
-  for (auto &c : connections) {
-    aqmTerminate(c.get());
-    almTerminate(c.get());
-    adhTerminate(c.get());
-    aocDetachContext(c.get());
-  }
-  aqmTerminate(&mainContext);
-  hlgStopLog("QM1", root.dir().c_str());
+  for (auto &c : connections) kjmbench::StoreQueueManager::Disconnect(c.get());
+  qmgr.Stop(root);
   qm.end();
   return rc;
 }

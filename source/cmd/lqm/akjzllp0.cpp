@@ -1,7 +1,8 @@
 /*
  * akjzllp0, the checkpoint process of one queue manager: started by the
  * queue manager's start as "akjzllp0 -m<name> ?"; joins the queue manager,
- * attaches to the persistence layer and the log and runs the checkpoint loop
+ * attaches a connection to the persistence layer (files, log, transactions,
+ * store) and runs the checkpoint loop
  * until the queue manager's stop ends it.
  * Exit codes: 0 stopped; 1 bad arguments; 2 the queue manager is not
  * running; 3 the attach failed; 4 the loop ended with a failure (reported).
@@ -11,6 +12,7 @@
 #include "common_services.h"
 #include "configuration_files.h"
 #include "lqm/catalogue/persistence_areas.h"
+#include "lqm/catalogue/persistence_interface.h"
 #include "lqm/log/checkpoints.h"
 #include "lqm/log/log_manager.h"
 #include "paths.h"
@@ -41,13 +43,18 @@ int main(int argc, char **argv) {
   labpSessionAnchor = static_cast<SessionAnchor *>(anchor);
   DapContext context{};
   context.Subpool = subpool;
+  context.ThreadAnchorBlock = NULL_HSHMEMB;
+  context.Options = zslDAP_CONTEXT_OPTIONS;
   int status = 3;
-  if (aocAttachContext(&context) == 0) {
-    if (almInitialise(&context) == 0) {
+  // The persistence layer keeps this process's addresses in its process anchor.
+  HSHMEMS processSet = NULL_HSHMEMS;
+  if (zutCreateProcessAnchor(subpool, &processSet) == 0) {
+    // A checkpoint forces queue files through the store and walks the catalogue: the whole connection, not the log alone.
+    if (apiInitialise(&context) == 0) {
       status = alsCheckPointLoop(&context) == 0 ? 0 : 4;
-      almTerminate(&context);
+      apiTerminate(&context);
     }
-    aocDetachContext(&context);
+    zutDestroyProcessAnchor(processSet);
   }
   xcsTerminate(subpool, xcsTERM_DISCONNECT);
   return status;

@@ -5,7 +5,8 @@
  * and the table created; the neighbours the table calls are faked
  * (fakes/transaction_fakes.h). Helpers run the table's operations as the
  * verbs of a unit of work do, and check that the table's lists are whole.
- * A child process joins with JoinTable.
+ * LoggedTransactionTest runs the same over a log that runs. A child process
+ * joins with JoinTable.
  */
 #ifndef KJM_TRANSACTION_FIXTURE_H
 #define KJM_TRANSACTION_FIXTURE_H
@@ -15,8 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "fakes/transaction_fakes.h"
 #include "kernel_fixture.h"
+#include "logger/logger_interface.h"
+#include "lqm/log/log_config.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_table.h"
@@ -226,6 +232,52 @@ class TransactionTest : public KernelTest {
 
   TableOps ops_{};
   bool table_ = false;
+};
+
+/*
+ * The same over a log that runs: made and started in the test's root, the
+ * log manager's global block built and this connection attached, with a
+ * reader of its own for the log's restart points.
+ */
+class LoggedTransactionTest : public TransactionTest {
+ protected:
+  void BeforeTable() override {
+    const std::string dir = root() + "/log/QM1/";
+    mkdir((root() + "/log").c_str(), 0770);
+    mkdir(dir.c_str(), 0770);
+    LogConfig c = almLogConfigDefaults;
+    c.PrimaryFiles = 3;
+    c.SecondaryFiles = 0;
+    c.FilePages = 4;
+    c.BufferPages = 4;
+    ASSERT_EQ(hlgCreateLog(kQueueManager, root().c_str(), dir.c_str(), &c), 0u);
+    const std::string programs = std::string(KJM_STAGE_DIR) + "/bin/";
+    ASSERT_EQ(hlgStartLog(kQueueManager, root().c_str(), dir.c_str(), programs.c_str(), &c), 0u);
+    log_ = true;
+    ASSERT_EQ(alsInitGlobal(&context_, aocSessionData()->TransactionSet, 1000, 100, 1u << 30, 1), 0u);
+    ASSERT_EQ(almInitialise(&context_), 0u);
+    ASSERT_EQ(hlgInitialise(kQueueManager, root().c_str(), &reader_), 0u);
+  }
+  void TearDown() override {
+    if (log_) {
+      if (reader_ != nullptr) {
+        EXPECT_EQ(hlgTerminate(reader_), 0u);
+      }
+      EXPECT_EQ(almTerminate(&context_), 0u);
+      EXPECT_EQ(alsTermGlobal(&context_), 0u);
+      EXPECT_EQ(hlgStopLog(kQueueManager, root().c_str()), 0u);
+    }
+    TransactionTest::TearDown();
+  }
+  // The log's oldest-transaction restart point.
+  uint64_t Oldest() {
+    LSN lsn{};
+    EXPECT_EQ(hlgQueryLogRestartLSN(reader_, hlgRESTART_OLDEST_TRANSACTION, &lsn), 0u);
+    return hlgLSNValue(lsn);
+  }
+
+  bool log_ = false;
+  hlgHandle reader_ = nullptr;
 };
 
 // In a child: joins the queue manager of the root in argv[1] with a connection of its own.

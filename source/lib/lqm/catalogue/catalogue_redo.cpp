@@ -26,6 +26,7 @@
 #include "lqm/catalogue/catalogue_log_records.h"
 #include "lqm/catalogue/catalogue_redo.h"
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/object_data_files.h"
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/kernel/live_queues.h"
@@ -177,6 +178,13 @@ ReturnCode replay_create(DapContext *context, const ALRH *record) {
         s->CatalogueUpdateInProgress |= aocUPDATE_CREATED;
         qh->Flags |= aocF_CREATING;
         qh->MediaLSN = record->ThisLSN;
+        // A redo that died after the catalogue entry and before the file: the file is made again, else the
+        // object's later records would find no file and a completed creation would end damaged.
+        if (!damaged && aodCheckFile(context, qh) == arcE_OBJECT_MISSING) {
+          ReturnCode rc2 = aodCreate(context, qh, aodCREATE_REPLACE);
+          if (rc2 == lrcE_Q_SPACE_NOT_AVAILABLE) rc2 = lrcE_RESOURCE_PROBLEM;
+          return unexpected(11, rc2);
+        }
       }
       return damaged ? static_cast<ReturnCode>(arcE_OBJECT_DAMAGED) : 0u;
     }

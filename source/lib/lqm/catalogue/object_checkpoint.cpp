@@ -15,6 +15,7 @@
  */
 #include "lqm/catalogue/catalogue_redo.h"
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -144,6 +145,7 @@ extern "C" ReturnCode aocPerformCheckpoint(DapContext *context) noexcept {
     Walk w{KJFN_aocPerformCheckpoint, 0, linear_log(), 0};
     rc = locked_walk(context, &w, checkpoint_visit);
   }
+  KJM_CRASH_POINT("checkpoint-objects-forced");
   if (rc == 0) rc = almEndCheckPoint(context, checkPoint, oldestTran);
   rc = expected(KJFN_aocPerformCheckpoint, 0, rc);
   xtrFNC_EXIT(KJFN_aocPerformCheckpoint, rc);

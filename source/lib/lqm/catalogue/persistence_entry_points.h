@@ -64,6 +64,18 @@ KJM_EXPORT ReturnCode apiRebuildObject(DapContext *context, HSHMEMB qhandle, uin
  */
 KJM_EXPORT ReturnCode apiReplayLogRecord(DapContext *context, const ALRH *record) KJM_NOEXCEPT;
 
+/*
+ * A scratch pad's query and update (request block and options in
+ * lqm/store/scratch_pads.h), on the object the caller holds locked; load and
+ * unload of its pad array. 0x208007D5 comes back with the size needed.
+ */
+KJM_EXPORT ReturnCode apiQueryScratchPad(DapContext *context, HSHMEMB qhandle, uint32_t options, uint32_t *size,
+                                         void *request) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiUpdateScratchPad(DapContext *context, HSHMEMB qhandle, uint32_t options, uint32_t size,
+                                          void *request) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiLoadScratchPad(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiUnloadScratchPad(DapContext *context, HSHMEMB qhandle) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

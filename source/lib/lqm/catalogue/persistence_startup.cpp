@@ -33,6 +33,7 @@
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_restart.h"
 #include "lqm/store/store_interface.h"
+#include "lqm/transactions/restart_passes.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "trace.h"
 

@@ -56,16 +56,6 @@ KJM_EXPORT ReturnCode aocConfigure(DapContext *context, const void *qmgrAttrs, c
    files could not be read and stay. */
 KJM_EXPORT ReturnCode aocDeconfigure(DapContext *context, const char qmName[48], const char *queueLocation) KJM_NOEXCEPT;
 
-/*
- * What the start calls in the store's transaction manager whose owner has not
- * declared it yet: the restart passes of its units of work, in doubt after
- * the redo pass and undo after the start-up checkpoint. This library carries
- * stand-ins until they are built (persistence_standins.cpp); the declarations
- * go to their owner's header when that code arrives.
- */
-KJM_EXPORT ReturnCode atmRecoveryIndoubtPass(DapContext *context) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode atmRecoveryUndoPass(DapContext *context) KJM_NOEXCEPT;
-
 KJM_END_C
 
 #ifdef __cplusplus

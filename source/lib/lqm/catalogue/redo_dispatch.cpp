@@ -12,6 +12,7 @@
  */
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -102,6 +103,7 @@ extern "C" ReturnCode apiReplayLogRecord(DapContext *context, const ALRH *record
     if (QHandle *qh = object_of(context, record)) aocMarkDamagedObject(context, qh);
     rc = 0;
   }
+  if (rc == 0) KJM_CRASH_POINT("redo-record-replayed");
   if (rc != 0) {
     const uint32_t length = record->LogRecdLen < kRecordLimit ? record->LogRecdLen : kRecordLimit;
     xcsFFST(3, xtrFID_INDEX(KJFN_apiReplayLogRecord), 1, rc, xcsInserts(rc, record->LogRecdType),

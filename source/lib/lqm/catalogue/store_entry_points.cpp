@@ -18,6 +18,7 @@
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_entry_points.h"
+#include "lqm/store/scratch_pads.h"
 #include "trace.h"
 
 namespace {
@@ -35,6 +36,13 @@ constexpr ReturnCode kGetCodes[] = {
 constexpr ReturnCode kSpaceCodes[] = {lrcE_Q_SPACE_NOT_AVAILABLE};
 constexpr ReturnCode kPurgeCodes[] = {lrcE_Q_NOT_EMPTY, lrcE_Q_SPACE_NOT_AVAILABLE};
 constexpr ReturnCode kUnlockCodes[] = {lrcW_NO_MSG_LOCKED};
+// A pad's codes: those of a put, and the request too short (its needed size returned).
+constexpr ReturnCode kPadQueryCodes[] = {lrcW_PRIORITY_EXCEEDS_MAXIMUM, lrcE_UOW_ERROR, lrcE_SYNCPOINT_LIMIT_REACHED,
+                                         lrcE_MSG_TOO_BIG_FOR_Q, lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE,
+                                         arcE_SYNCPOINT_NOT_AVAILABLE, lrcE_BUFFER_LENGTH_ERROR};
+constexpr ReturnCode kPadUpdateCodes[] = {lrcW_PRIORITY_EXCEEDS_MAXIMUM, lrcE_UOW_ERROR, lrcE_SYNCPOINT_LIMIT_REACHED,
+                                          lrcE_MSG_TOO_BIG_FOR_Q, lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE,
+                                          arcE_SYNCPOINT_NOT_AVAILABLE, lrcE_BUFFER_LENGTH_ERROR, lrcE_OBJECT_IN_USE};
 
 enum class Damage { Passed, Reported };
 
@@ -152,4 +160,26 @@ extern "C" ReturnCode apiGetMessageFn(DapContext *context, HSHMEMB qhandle, HQC 
                          static_cast<uint32_t>(temporaryUnit), header, buffer, reinterpret_cast<uint32_t *>(dataLength),
                          fullCopy, reinterpret_cast<uint32_t *>(fullLength));
   });
+}
+
+extern "C" ReturnCode apiQueryScratchPad(DapContext *context, HSHMEMB qhandle, uint32_t options, uint32_t *size,
+                                         void *request) noexcept {
+  return on_queue(KJFN_apiQueryScratchPad, context, qhandle, kPadQueryCodes,
+                  [&](QHandle *qh) { return aqmQueryScratchPad(context, qh, options, size, request); });
+}
+
+extern "C" ReturnCode apiUpdateScratchPad(DapContext *context, HSHMEMB qhandle, uint32_t options, uint32_t size,
+                                          void *request) noexcept {
+  return on_queue(KJFN_apiUpdateScratchPad, context, qhandle, kPadUpdateCodes,
+                  [&](QHandle *qh) { return aqmSetScratchPad(context, qh, options, size, request); });
+}
+
+extern "C" ReturnCode apiLoadScratchPad(DapContext *context, HSHMEMB qhandle) noexcept {
+  return on_queue(KJFN_apiLoadScratchPad, context, qhandle, kNone,
+                  [&](QHandle *qh) { return aqmLoadScratchPad(context, qh); });
+}
+
+extern "C" ReturnCode apiUnloadScratchPad(DapContext *context, HSHMEMB qhandle) noexcept {
+  return on_queue(KJFN_apiUnloadScratchPad, context, qhandle, kNone,
+                  [&](QHandle *qh) { return aqmUnloadScratchPad(context, qh); });
 }

@@ -23,6 +23,7 @@
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/log/checkpoints.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/log/log_neighbours.h"
 #include "messages.h"
 #include "trace.h"
 
@@ -196,6 +197,8 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
     almLogManagerHeader(almTYPE_START_CHECKPOINT, &h);
     rc = almLogIt(context, &h, 0, 0, nullptr, nullptr, 0, NULL_HQC, checkPoint);
   }
+  // The transaction table follows: a redo from this checkpoint re-creates what started before it.
+  if (rc == 0) rc = atmCheckpoint(const_cast<DapContext *>(context), oldestTran);
   xtrFNC_EXIT(KJFN_almBeginCheckPoint, rc);
   return rc;
 }

@@ -54,8 +54,9 @@ KJM_EXPORT ReturnCode alsDeleteCheckPoint(const DapContext *context) KJM_NOEXCEP
 
 /*
  * Begins a checkpoint: Start Queue Manager while the queue manager starts,
- * then Start Checkpoint, whose LSN is *checkPoint; *oldestTran the first LSN
- * of the oldest active unit of work (null: none).
+ * then Start Checkpoint, whose LSN is *checkPoint, then the transaction
+ * manager's table records; *oldestTran the first LSN of the oldest logged
+ * unit of work (null: none).
  */
 KJM_EXPORT ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPoint, LSN *oldestTran) KJM_NOEXCEPT;
 /*

@@ -17,6 +17,8 @@ KJM_BEGIN_C
 
 /* One whole checkpoint: almBeginCheckPoint, the catalogue and queue work, almEndCheckPoint. */
 KJM_EXPORT ReturnCode aocPerformCheckpoint(DapContext *context) KJM_NOEXCEPT;
+/* The transaction table's records of a checkpoint; *lsn the oldest logged unit of work's first LSN. */
+KJM_EXPORT ReturnCode atmCheckpoint(DapContext *context, LSN *lsn) KJM_NOEXCEPT;
 /* The first LSN of the oldest active unit of work; the null LSN when none. */
 KJM_EXPORT ReturnCode atmQueryOldestTranLSN(DapContext *context, LSN *lsn) KJM_NOEXCEPT;
 /* Rolls back (or writes again further on) the units of work whose first record lies before *lsn

@@ -145,7 +145,10 @@ extern "C" ReturnCode aqhChkGroupGetOptions(StoreOpContext *op, uint32_t *availa
     if (whole == 0) *available = 0;
   }
   if (rc == 0 && *available != 0 && (complete || (options & aqhGO_ALL_SEGMENTS_AVAILABLE) != 0)) {
-    if ((m->Flags & aqsSPC_SEGMENT) != 0 && (!logical || complete || d.Offset == 0)) {
+    if (complete && (m->Flags & aqsSPC_SEGMENT) != 0 && d.Offset != 0) {
+      // A complete message is assembled from its first segment: a later one put first cannot start it.
+      *available = 0;
+    } else if ((m->Flags & aqsSPC_SEGMENT) != 0 && (!logical || complete || d.Offset == 0)) {
       uint32_t whole = 0;
       rc = aqhChkAllSegmentsAvailable(op, &whole, d.GroupId, d.MsgSeqNumber, complete ? d.ReportKind : aqhREPORT_ANY,
                                       logicalLength, cursor, inUnitOfWork, &tran);

@@ -28,6 +28,7 @@
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/queue_headers.h"
+#include "lqm/store/scratch_pads.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/sync_point.h"
 #include "trace.h"
@@ -67,6 +68,7 @@ ReturnCode complete(StoreOpContext *op, QHandle *qh) {
   uint32_t &bits = s->RecoveryBits;
   // The file-level change reached its end with the operation.
   bits &= ~(aqsR_LINK | aqsR_LINK_LOGGED);
+  aqqCompletePadUpdate(op, qh);
   ReturnCode rc = foreign_steps(op, qh);
   if (rc == 0 && (bits & aqsR_PLACING) != 0) {
     if (Spc *m = aqs::SpcOf(op, c->OperationWord)) give_flags(m, c->SpcFlags);
@@ -110,6 +112,8 @@ ReturnCode undo(StoreOpContext *op, QHandle *qh) {
   uint32_t &bits = s->RecoveryBits;
   ReturnCode rc = 0;
   if ((bits & aqsR_LINK) != 0) rc = aqqRecoverQueue(op, qh);
+  // A pad update undone: its old selector is back in the file and memory never switched.
+  if (rc == 0 && qh->ObjectType == apiOT_SCRATCH_PAD) bits &= ~aqsR_PAD_UPDATE;
   if (rc == 0) rc = foreign_steps(op, qh);
   if (rc == 0) rc = aqhUndoJoinedWork(op);
   // A sync point's step places no message: the one it commits was in its chain before.

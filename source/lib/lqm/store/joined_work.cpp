@@ -25,12 +25,19 @@
  */
 #include "lqm/store/joined_work.h"
 
+#include <cstddef>
+
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "lqm/transactions/xa_verbs.h"
+#include "lqm/store/store_log_records.h"
 #include "shared_memory_handles.h"
+
+// The store reads these fields of the transaction block by offset when it logs.
+static_assert(aqlTCB_XTRANID_OFFSET == offsetof(TCB, Tranid) && aqlTCB_SPACE_HDL_OFFSET == offsetof(TCB, SpaceHandle),
+              "the store's offsets of the TCB's identifier and space handle");
 
 namespace {
 

@@ -16,6 +16,9 @@
 
 KJM_BEGIN_C
 
+/* The one size of the index's cells (group, logical-message and segment cells). */
+#define aqhGROUP_CELL_SIZE 192u
+
 /* aqhLogicalMsgLock actions */
 #define aqhLML_LOCK 1u
 #define aqhLML_UNLOCK 2u
@@ -25,6 +28,18 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode aqhAddGroupCell(StoreOpContext *op, adtQMSGD *detail) KJM_NOEXCEPT;
 /* Removes it again: 0, 0x20800893 (no such cell) or a memory code. */
 KJM_EXPORT ReturnCode aqhDeleteGroupCell(StoreOpContext *op, adtQMSGD *detail) KJM_NOEXCEPT;
+/* The inner steps of the two above on one list: a group's messages, a logical message's segments. */
+KJM_EXPORT ReturnCode aqhAddMsgCell(StoreOpContext *op, HQC *list, adtQMSGD *detail) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhAddSegmentCell(StoreOpContext *op, HQC *list, adtQMSGD *detail) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhDeleteMsgCell(StoreOpContext *op, HQC *list, adtQMSGD *detail) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aqhDeleteSegmentCell(StoreOpContext *op, HQC *list, adtQMSGD *detail) KJM_NOEXCEPT;
+/*
+ * The commit of a put under syncpoint of a message with group or segment
+ * bits (the sync point calls it for the Spc): the last message of a group,
+ * or the last segment of a logical message, becomes visible to every
+ * caller. 0, or 0x20800893 when its cells are missing.
+ */
+KJM_EXPORT ReturnCode aqhCommitGroupCell(StoreOpContext *op, Spc *spc) KJM_NOEXCEPT;
 /* available: 1 when every message of the group can be had by the caller. */
 KJM_EXPORT ReturnCode aqhChkAllMsgsAvailable(StoreOpContext *op, uint32_t *available, const uint8_t *groupId,
                                              BrowseCursor *cursor, uint32_t inUnitOfWork,

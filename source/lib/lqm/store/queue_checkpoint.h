@@ -51,10 +51,20 @@ KJM_EXPORT ReturnCode aqmImageSize(DapContext *context, struct QHandle *qh, uint
  */
 KJM_EXPORT ReturnCode aqmSoftLogImage(DapContext *context, HSHMEMB tcb, LSN *first, LSN *last) KJM_NOEXCEPT;
 
-/* ---- of the scratch pads and the in-memory queue, called here and defined with them ---- */
+/* ---- of the scratch pads, called here and defined with them ---- */
 KJM_EXPORT ReturnCode aqmLoadScratchPad(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmDoAccessScratchPad(DapContext *context, struct QHandle *qh) KJM_NOEXCEPT;
+
+/*
+ * The soft-log image writer: every entry of the transaction's copy in force
+ * copied into its other copy (empty, as large), the logged ones (state 0x8)
+ * written as 266 records of up to 987 entries; *first the first record's LSN
+ * (null when none was needed), *last the connection's last LSN after them.
+ */
 KJM_EXPORT ReturnCode aqhCreateSLImage(StoreOpContext *op, HSHMEMB tcb, LSN *first, LSN *last) KJM_NOEXCEPT;
+/* Stamps entries first..last of the other copy with the image record just written; previous for the first. */
+KJM_EXPORT ReturnCode aqhUpdateSLImage(StoreOpContext *op, HSHMEMB tcb, uint32_t firstEntry, uint32_t lastEntry,
+                                       const LSN *previous) KJM_NOEXCEPT;
 
 KJM_END_C
 

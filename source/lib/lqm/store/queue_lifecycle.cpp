@@ -153,14 +153,7 @@ ReturnCode browse_unlock_body(StoreOpContext *op, QHandle *qh, void *argument) {
   return rc;
 }
 
-// An entry's started check, then its work in the guard frame.
-ReturnCode guarded(DapContext *context, QHandle *qh, uint32_t n, aqsGuardedBody body, void *argument,
-                   uint32_t probe = 0) {
-  StoreOpContext op;
-  aqsBuildOpContext(&op, context, qh);
-  const ReturnCode rc = aqsCheckStarted(&op, n, probe);
-  return rc != 0 ? rc : aqsRunGuarded(&op, qh, n, body, argument);
-}
+using aqs::Guarded;
 
 bool local(const QHandle *qh) { return (qh->Store.Flags & aqsF_LOCAL_QUEUE) != 0; }
 
@@ -202,14 +195,7 @@ extern "C" ReturnCode aqmCreateQueue(DapContext *context, QHandle *qh, void *att
 
 extern "C" ReturnCode aqmDoAccessQueue(DapContext *context, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqmAccessQueue);
-  StoreOpContext op;
-  aqsBuildOpContext(&op, context, qh);
-  ReturnCode rc = aqsCheckStarted(&op, 5, 0);
-  if (rc == 0 && (qh->Store.Flags & aqsF_ACCESSED) == 0) {
-    rc = aqsRunGuarded(&op, qh, 5, access_body, nullptr);
-    if (rc != 0) aqsReleaseQCtl(&op, qh);
-    rc = aocCombineCodes(rc, aqmCloseQueue(context, qh));
-  }
+  const ReturnCode rc = aqs::AccessGuarded(context, qh, 5, access_body);
   xtrFNC_EXIT(KJFN_aqmAccessQueue, rc);
   return rc;
 }
@@ -274,7 +260,7 @@ extern "C" ReturnCode aqmLoadQueue(DapContext *context, QHandle *qh) noexcept {
   if (!local(qh)) {
     rc = arcE_BAD_PARAMETER;
   } else if ((s->Flags & aqsF_KERNEL_LOADED) == 0) {
-    rc = guarded(context, qh, 8, load_body, nullptr);
+    rc = Guarded(context, qh, 8, load_body, nullptr);
     // A heap of the queue's own set is attached per call only, unless the queue set holds it.
     if (rc == 0 && (s->Flags & (aqsF_NOT_ATTACHED | aqsF_QUEUE_SET_HEAP)) == aqsF_NOT_ATTACHED &&
         s->HeapSet.Valid != 0)
@@ -290,7 +276,7 @@ extern "C" ReturnCode aqmUnloadQueue(DapContext *context, QHandle *qh) noexcept 
   if (!local(qh)) {
     rc = arcE_BAD_PARAMETER;
   } else if ((qh->Flags & aocF_NOT_LIVE) == 0 && (qh->Store.Flags & aqsF_KERNEL_LOADED) != 0) {
-    rc = guarded(context, qh, 9, unload_body, nullptr);
+    rc = Guarded(context, qh, 9, unload_body, nullptr);
     rc = aocCombineCodes(rc, aqmCloseQueue(context, qh));
   }
   xtrFNC_EXIT(KJFN_aqmUnloadQueue, rc);
@@ -314,7 +300,7 @@ extern "C" ReturnCode aqmPurgeQueue(DapContext *context, QHandle *qh) noexcept {
 
 extern "C" ReturnCode aqmInvalidateQDepth(DapContext *context, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqmInvalidateQDepth);
-  const ReturnCode rc = guarded(context, qh, 35, invalidate_body, nullptr, 10);
+  const ReturnCode rc = Guarded(context, qh, 35, invalidate_body, nullptr, 10);
   xtrFNC_EXIT(KJFN_aqmInvalidateQDepth, rc);
   return rc;
 }

@@ -13,7 +13,9 @@
 #include "lqm/catalogue/cell_links.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_layouts.h"
+#include "lqm/store/store_log_records.h"
 #include "quick_cells.h"
 #include "shared_memory_sets.h"
 
@@ -198,6 +200,32 @@ ReturnCode ForEachCursor(const StoreOpContext *op, Visit visit) {
     at = cursor->Links.Next;
   }
   return 0;
+}
+
+// An entry's started check (function n, the probe), then its work in the guard frame.
+inline ReturnCode Guarded(DapContext *context, QHandle *qh, uint32_t n, aqsGuardedBody body, void *argument,
+                          uint32_t probe = 0) {
+  StoreOpContext op;
+  aqsBuildOpContext(&op, context, qh);
+  const ReturnCode rc = aqsCheckStarted(&op, n, probe);
+  return rc != 0 ? rc : aqsRunGuarded(&op, qh, n, body, argument);
+}
+
+/*
+ * The first access of a queue or scratch pad (entry n): its body in the guard
+ * frame unless it is accessed already; a failed access releases the control
+ * it built; the file is closed in every case.
+ */
+inline ReturnCode AccessGuarded(DapContext *context, QHandle *qh, uint32_t n, aqsGuardedBody body) {
+  StoreOpContext op;
+  aqsBuildOpContext(&op, context, qh);
+  ReturnCode rc = aqsCheckStarted(&op, n, 0);
+  if (rc == 0 && (qh->Store.Flags & aqsF_ACCESSED) == 0) {
+    rc = aqsRunGuarded(&op, qh, n, body, nullptr);
+    if (rc != 0) aqsReleaseQCtl(&op, qh);
+    rc = aocCombineCodes(rc, aqmCloseQueue(context, qh));
+  }
+  return rc;
 }
 
 // The kernel section's open count (QHandle offset 964).

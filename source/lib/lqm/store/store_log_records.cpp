@@ -12,6 +12,7 @@
  * whose change never reached the file is harmless because redo writes it.
  * Redo writes nothing of a record that does not check out whole.
  */
+#include <cstddef>
 #include <cstring>
 
 #include "ffst.h"
@@ -20,8 +21,13 @@
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/store_log_records.h"
+#include "lqm/transactions/transaction_table.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
+
+// The transaction block is the transaction manager's: the offsets read here must be its fields'.
+static_assert(aqlTCB_XTRANID_OFFSET == offsetof(TCB, Tranid) && aqlTCB_SPACE_HDL_OFFSET == offsetof(TCB, SpaceHandle),
+              "the store reads the transaction block where the transaction manager keeps it");
 
 namespace {
 

@@ -80,7 +80,7 @@ struct QHandle;
 
 /* The transaction block's fields the store reads (its owner is the transaction manager). */
 #define aqlTCB_XTRANID_OFFSET 8u
-#define aqlTCB_SPACE_HDL_OFFSET 512u
+#define aqlTCB_SPACE_HDL_OFFSET 500u
 
 /* The connection flag of the DapContext that makes every record forced. */
 #define aqlCONTEXT_NO_UOW 0x10u

@@ -34,7 +34,9 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/store/deferred_links.h"
 #include "lqm/store/in_memory_queue.h"
+#include "lqm/store/message_groups.h"
 #include "lqm/store/operation_guard.h"
+#include "lqm/store/scratch_pads.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/store_interface.h"
 #include "lqm/store/store_log_records.h"
@@ -130,8 +132,9 @@ extern "C" ReturnCode aqhRollbackAction(StoreOpContext *op, QHandle *qh, SLE *e)
       rc = broken_spc(kRollbackActionFn, 2, qh, spc, e);
     else
       rc = aqqReQueueMsg(op, qh, aqmQOPGETRBCK, spc);
+  } else if (kind == aqsSLE_OP_PAD && pad) {
+    rc = aqqRollbackScratchPad(op, qh, e->SpaceIndex);
   } else {
-    // Scratch-pad updates never join a unit of work in this build.
     rc = broken_entry(kRollbackActionFn, 3, qh, e);
   }
   if (rc == 0 && op->Thread != nullptr && op->Thread->Logged == 1) {
@@ -172,6 +175,11 @@ ReturnCode put_action(StoreOpContext *op, QHandle *qh, SLE *e, Spc *spc, uint32_
   c->OperationWord = spc->FirstUnit;
   // An owed link that cannot be written now is still owed: the next checkpoint or recovery writes it.
   if (owed && !got) (void)aqqEnsureDeferred(op, qh, spc, aqqDL_ADDITION, 0);
+  // The last message of a group, or a last segment, is there for everyone now.
+  if ((spc->Flags & aqsSPC_GROUP_BITS) != 0) {
+    const ReturnCode rc = aqhCommitGroupCell(op, spc);
+    if (rc != 0) return rc;
+  }
   lcsStoreFence();
   s->RecoveryBits |= aqsR_PLACING;
   return aqhAddMsg(op, qh, spc, aqmQOPPUTCMT);
@@ -238,8 +246,8 @@ extern "C" ReturnCode aqhSyncPointAction(StoreOpContext *op, QHandle *qh, SLE *e
         u = u > 0 ? u - 1 : 0;
       }
     } else if (pad) {
-      // Scratch-pad updates never join a unit of work in this build.
-      rc = broken_entry(kSyncPointActionFn, kind == aqsSLE_OP_PAD ? 4 : 5, qh, e);
+      rc = kind == aqsSLE_OP_PAD ? aqqPadSyncPointAction(op, qh, e->SpaceIndex, action)
+                                 : broken_entry(kSyncPointActionFn, 5, qh, e);
     } else if (kind == aqsSLE_OP_PUT) {
       rc = put_action(op, qh, e, spc, action);
     } else if (kind == aqsSLE_OP_GET) {
@@ -279,6 +287,8 @@ struct EntryWork {
 
 ReturnCode entry_body(StoreOpContext *op, QHandle *qh, void *argument) {
   const auto *w = static_cast<const EntryWork *>(argument);
+  // The start of the operation completed what a dead process left of this entry's own step: applied once.
+  if ((w->entry->Flags & aqsSLE_COMPLETE) == 0) return 0;
   if (op->Thread != nullptr) {
     op->Thread->Logged = 0;
     op->Thread->UndoNextLSN = w->entry->PrevLSN;

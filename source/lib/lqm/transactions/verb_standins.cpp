@@ -14,6 +14,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/store_memory.h"
 #include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/transaction_neighbours.h"
 #include "lqm/transactions/xa_verbs.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
@@ -151,5 +152,50 @@ extern "C" KJM_WEAK ReturnCode atmEnquireTranLastLSN(DapContext *context, HSHMEM
   }
   *lsn = tcb->LastLSN;
   if ((options & 1u) == 0) rc = atmReleaseDataMutex(context, h);
+  return rc;
+}
+
+/*
+ * The repair after a dead process, as far as the verbs' own records go: the
+ * next taker of the commit mutex finishes the prepare, commit or rollback
+ * that the commit RecFlags names from its recorded step, or ends a marking
+ * of a dead transaction. A repair that dies itself leaves the repair bit,
+ * and the next one refuses (the queue manager is to stop).
+ */
+extern "C" KJM_WEAK ReturnCode atmReaper(DapContext *context) noexcept {
+  atmpSessionData *s = atmSessionData();
+  attTableContext c{};
+  ReturnCode rc = attTableContextOf(context, &c);
+  if (rc != 0 || s == nullptr) return xecSTOP_ALL;
+  atmCommitRecord &r = s->Commit;
+  if ((r.RecFlags & atxREC_REPAIRING) != 0) {
+    xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmReaper), 1, xecSTOP_ALL, xcsInserts(r.RecFlags),
+            xcsDumpList({{"RecFlags", &r.RecFlags, 4}}), 0, 0);
+    return xecSTOP_ALL;
+  }
+  r.RecFlags |= atxREC_REPAIRING;
+  lcsStoreFence();
+  const HSHMEMB h = r.Transaction;
+  const int32_t rmid = c.Thread->Rmid;
+  switch (r.RecFlags & atxREC_OPERATION_MASK) {
+    case atxOP_PREPARE:
+      rc = atxPerformPrepare(&c, h, rmid, 0);
+      if (rc == arcI_XA_RBROLLBACK) rc = 0;
+      break;
+    case atxOP_COMMIT:
+      rc = atxPerformCommit(&c, h, rmid, 0);
+      break;
+    case atxOP_ROLLBACK:
+      rc = atxPerformRollback(&c, h, rmid, 0);
+      break;
+    case atxOP_MARK_DEAD:
+      rc = atxMarkDeadTransaction(&c, h, 0);
+      break;
+    default:
+      r.RecFlags &= ~attREC_LOW_MASK;
+      break;
+  }
+  r.RecFlags &= ~atxREC_REPAIRING;
+  if (rc != 0 && !xcsIsStopCode(rc)) rc = xecSTOP_ALL;
   return rc;
 }

@@ -623,7 +623,6 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
     if (logged(tcb) && (rc = write_completion(c, tcb, atxREC_COMMIT, almLOG_FORCE | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
                                               &r.RecordLSN)) != 0)
       rc = report(KJFN_atxPerformCommit, 1, xecSTOP_ALL);
-    KJM_CRASH_POINT("atx-commit-logged");
     if (rc == 0) set_step(step = atxOP_COMMIT | 1u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 1u)) {
@@ -634,13 +633,11 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
     rc = atxLockTranQHandles(c, h);
     if (rc == 0) {
       lockedHere = true;
-      KJM_CRASH_POINT("atx-commit-locked");
       if (aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT) != 0) {
         atxMarkDeadTransaction(c, h, 1);
         rc = report(KJFN_atxPerformCommit, 3, xecSTOP_ALL);
       } else {
-        KJM_CRASH_POINT("atx-commit-applied");
-        set_step(step = atxOP_COMMIT | 4u);
+        set_step(step = atxOP_COMMIT | 3u);
       }
     }
   }

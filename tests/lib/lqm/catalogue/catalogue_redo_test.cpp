@@ -137,6 +137,24 @@ TEST_F(CatalogueRedo, AQueueWhoseEntryNeverReachedTheCatalogueFileExistsAfterThe
   EXPECT_TRUE(FileExists(file));
 }
 
+TEST_F(CatalogueRedo, AnObjectWhoseRedoDiedBetweenItsCatalogueEntryAndItsFileGetsItsFileBack) {
+  const size_t before = Log().records.size();
+  QHandle *made = Create(apiOT_PROCESS, "PROC.NOFILE");
+  ASSERT_NE(made, nullptr);
+  const std::string file = FileOf(made);
+  const std::vector<LoggedRecord> all = Records(before, Log().records.size());
+  // An earlier restart re-created it as far as its catalogue entry and died.
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  Restart();
+  ASSERT_EQ(Replay(all), 0u);
+  EndOfRedo();
+  QHandle *qh = Find("PROC.NOFILE", apiOT_PROCESS);
+  ASSERT_NE(qh, nullptr);
+  EXPECT_EQ(qh->Flags & (aocF_DAMAGED | aocF_CREATING), 0u) << "not left damaged by its own records";
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_EQ(kjmtest::ReadFile(file).substr(0, 4), "LPRA") << "the replayed attributes written into it";
+}
+
 TEST_F(CatalogueRedo, DeletionsAndAttributeChangesAreReplayedOntoTheirObjects) {
   QHandle *proc = Create(apiOT_PROCESS, "PROC.CHANGED");
   QHandle *gone = Create(apiOT_NAMELIST, "NL.GONE");

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "lqm/catalogue/catalogue_redo.h"
 #include "lqm/catalogue/dynamic_queues.h"
+#include "lqm/log/checkpoints.h"
 #include "object_fixture.h"
 #include "private_storage.h"
 
@@ -35,6 +37,14 @@ extern "C" ReturnCode xcsQueryPutDateTime(char date[8], char time[8]) noexcept {
   std::memcpy(time, g_time.data(), 8);
   return 0;
 }
+
+// The log manager's two checkpoint records, played by the test.
+extern "C" ReturnCode almBeginCheckPoint(const DapContext *, LSN *checkPoint, LSN *oldestTran) noexcept {
+  *checkPoint = hlgMakeLSN(0x5000);
+  *oldestTran = hlgMakeLSN(0x4000);
+  return 0;
+}
+extern "C" ReturnCode almEndCheckPoint(const DapContext *, LSN, LSN) noexcept { return 0; }
 
 namespace {
 
@@ -100,7 +110,7 @@ class DynamicQueues : public ObjectsTest {
     EXPECT_EQ(Anchor()->LockFlags, 0u);
     EXPECT_EQ(Anchor()->ObjectLockCount, 0u);
   }
-  // A walk of the table, as a checkpoint's or an inquiry's.
+  // A walk of the table, as an inquiry's.
   void Walk() {
     char *names = nullptr;
     uint32_t count = 0;
@@ -230,7 +240,7 @@ TEST_F(DynamicQueues, RaisedQueueGivenUpIsReclaimedAtOnce) {
   EXPECT_EQ(aouUnlockObjectCatalogue(&context_), 0u);
 }
 
-TEST_F(DynamicQueues, DeletedQueueInUseStaysAZombieUntilNobodyUsesIt) {
+TEST_F(DynamicQueues, DeletedQueueInUseStaysAZombieUntilACheckpointFindsNobodyUsesIt) {
   const std::string name = Make("USED.*");
   QHandle *qh = Find(name);
   ASSERT_NE(qh, nullptr);
@@ -256,12 +266,14 @@ TEST_F(DynamicQueues, DeletedQueueInUseStaysAZombieUntilNobodyUsesIt) {
   EXPECT_EQ(apiDeleteZombieQueue(&context_, qh->Self), 0u);
   ExpectNoLocks();
   EXPECT_EQ(qh->Flags & (aocF_NOT_LIVE | aocF_ZOMBIE), aocF_NOT_LIVE);
+  ASSERT_EQ(aocPerformCheckpoint(&context_), 0u);
+  EXPECT_TRUE(InTable(qid)) << "uncommitted messages keep it through a checkpoint";
   Walk();
-  EXPECT_TRUE(InTable(qid)) << "uncommitted messages keep it";
+  EXPECT_TRUE(InTable(qid)) << "and a walk";
   qh->Attributes.Local.StoreWord1 = 0;
   const size_t released = kjmtest::CatalogueNeighbours().Count("aqmReleaseQueue");
-  Walk();
-  EXPECT_FALSE(InTable(qid)) << "reclaimed by the next walk";
+  ASSERT_EQ(aocPerformCheckpoint(&context_), 0u);
+  EXPECT_FALSE(InTable(qid)) << "reclaimed at the next checkpoint";
   EXPECT_EQ(kjmtest::CatalogueNeighbours().Count("aqmReleaseQueue"), released + 1) << "the store lets go of it";
 }
 

@@ -31,6 +31,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_stanzas.h"
+#include "lqm/transactions/restart_passes.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "../queue_manager_fixture.h"
 #include "shared_memory_sets.h"
@@ -282,6 +283,14 @@ TEST_F(PersistenceLife, TheLogIsMadeWhereTheConfigurationSaysOnlyInANewOrEmptyDi
   EXPECT_EQ(Configure(), 0x20007064u);
   EXPECT_FALSE(Exists(path("no")));
   ExpectNothingStarted();
+}
+
+TEST_F(PersistenceLife, ACatalogueThatCannotBeMadeFailsTheCreationAndLeavesNothingStarted) {
+  kjmtest::WriteFile(location_ + "/qmanager", "not a directory");
+  ExpectFfst("AD022003"); // the file layer's report of the directory it could not make
+  EXPECT_EQ(Configure(), 0x20800893u);
+  ExpectNothingStarted();
+  EXPECT_FALSE(Exists(location_ + "/auth/QAADMIN")) << "the creation stopped at the catalogue";
 }
 
 TEST_F(PersistenceLife, AnAuthorityObjectLeftBehindFailsTheCreationWithItsMessage) {

@@ -79,7 +79,6 @@ extern "C" ReturnCode aocReaper(DapContext *context) noexcept {
   return 0;
 }
 
-extern "C" ReturnCode aqhFreeAllGroupCells(StoreOpContext *, QHandle *) noexcept { return 0; }
 extern "C" ReturnCode aomRecordMediaImage(DapContext *, QHandle *, uint32_t, uint32_t size) noexcept {
   ++Fakes().mediaImageCalls;
   Fakes().mediaImageSizes.push_back(size);

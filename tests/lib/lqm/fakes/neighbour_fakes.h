@@ -1,8 +1,8 @@
 /*
  * Fakes of the layers beside the catalogue table and the store that are not
- * built yet (dynamic queues, the catalogue's reaper, the kernel's wake-up of
- * getters of a damaged queue, the release of a queue's group cells, media
- * images). Each records its calls and answers as the test sets it.
+ * built yet, or counted in front of the real ones (the reclaim of a zombie,
+ * the catalogue's reaper, the kernel's wake-up of getters of a damaged
+ * queue, media images). Each records its calls and answers as the test sets it.
  */
 #ifndef KJM_NEIGHBOUR_FAKES_H
 #define KJM_NEIGHBOUR_FAKES_H

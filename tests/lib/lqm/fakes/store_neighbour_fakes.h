@@ -6,7 +6,8 @@
  *
  * The wake-ups are recorded; the group routines answer that every group and
  * logical message is whole, that there is no next logical message and that
- * no logical message is locked, unless the test says otherwise.
+ * no logical message is locked, unless the test says otherwise, or go on to
+ * the store's own message groups when realGroups is set.
  */
 #ifndef KJM_STORE_NEIGHBOUR_FAKES_H
 #define KJM_STORE_NEIGHBOUR_FAKES_H
@@ -35,6 +36,7 @@ struct StoreNeighbours {
   uint32_t deleteGroupCellCalls = 0;
   uint32_t allMessagesAvailable = 1;
   uint32_t allSegmentsAvailable = 1;
+  bool realGroups = false; /* the store's own group index answers, behind the counts */
 };
 
 // The fakes' record; a test resets it (the store fixture does) before it starts.

@@ -327,7 +327,7 @@ TEST_F(Redo, RedoNeedsAStartedStore) {
 }
 
 TEST_F(Redo, RecordsInsideAUnitOfWorkCarryItsIdentifierAndReserveTheirCompensation) {
-  // A transaction block as the transaction manager keeps it: its identifier at 8, its log-space handle at 512.
+  // A transaction block as the transaction manager keeps it: its identifier at 8, its log-space handle at 500.
   HSHMEMB block = NULL_HSHMEMB;
   void *address = nullptr;
   ASSERT_EQ(aocAllocBlock(KJFN_aqlLogPut, 0, aocSessionData()->TransactionSet, 600, xcsMEM_ZERO_FILL, &block, nullptr,
@@ -338,7 +338,7 @@ TEST_F(Redo, RecordsInsideAUnitOfWorkCarryItsIdentifierAndReserveTheirCompensati
   HQC space = NULL_HQC;
   space.QCNumber = 77;
   space.Block.Set.Valid = 1;
-  std::memcpy(tcb + 512, &space, sizeof space);
+  std::memcpy(tcb + aqlTCB_SPACE_HDL_OFFSET, &space, sizeof space);
   Anchor()->Store.TranBlock = block;
   Anchor()->Store.InUnitOfWork = 1;
   Before();

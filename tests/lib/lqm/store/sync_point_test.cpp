@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../live_queue_fixture.h"
+#include "../transaction_blocks.h"
 #include "lqm/store/sync_point.h"
 #include "lqm/transactions/transaction_neighbours.h"
 
@@ -72,34 +73,9 @@ class SyncPoint : public LiveQueueTest {
 
   // A transaction's block with a soft log of the given entries (its only copy, no secondary blocks).
   HSHMEMB Transaction(const std::vector<SLE> &entries, uint32_t rebuilt = 0) {
-    HSHMEMB tcb = NULL_HSHMEMB, log = NULL_HSHMEMB;
-    const uint32_t capacity = static_cast<uint32_t>(entries.size()) + 1;
-    EXPECT_EQ(xcsAllocateMemBlock(aocSessionData()->QueueSet, sizeof(TCB), 0, &tcb, nullptr), 0u);
-    EXPECT_EQ(xcsAllocateMemBlock(aocSessionData()->QueueSet,
-                                  static_cast<uint32_t>(sizeof(SoftLogPrimary) + capacity * sizeof(SLE)), 0, &log,
-                                  nullptr),
-              0u);
-    blocks_.push_back(tcb);
-    blocks_.push_back(log);
-    void *p = nullptr;
-    xcsHSHMEMBtoPTRFn(&log, &p);
-    auto *primary = static_cast<SoftLogPrimary *>(p);
-    std::memset(primary, 0, sizeof *primary);
-    std::memcpy(primary->StrucId, atmSOFTLOG_PRIMARY_EYE, 4);
-    primary->Capacity = primary->CapacityCopy = capacity;
-    auto *slot = reinterpret_cast<SLE *>(primary + 1);
-    for (size_t k = 0; k < entries.size(); ++k) {
-      slot[k] = entries[k];
-      slot[k].Index = static_cast<uint32_t>(k);
-    }
-    xcsHSHMEMBtoPTRFn(&tcb, &p);
-    auto *t = static_cast<TCB *>(p);
-    std::memset(t, 0, sizeof *t);
-    std::memcpy(t->StrucId, attTCB_EYE, 4);
-    t->Self = tcb;
-    t->SoftLog[0] = log;
-    t->SLECount = static_cast<uint32_t>(entries.size());
-    t->Rebuilt = rebuilt;
+    const HSHMEMB tcb = kjmtest::NewTransactionBlock(entries, static_cast<uint32_t>(entries.size()) + 1, &blocks_);
+    EXPECT_NE(tcb.Set.Valid, 0u);
+    kjmtest::TCBOf(tcb)->Rebuilt = rebuilt;
     return tcb;
   }
 

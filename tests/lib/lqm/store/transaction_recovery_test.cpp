@@ -44,14 +44,19 @@ ReturnCode PutUnderSyncPoint(DapContext *context, QHandle *qh, const std::string
   return kjmtest::PutOn(context, qh, p);
 }
 
+// In a child: a connection to the parent's queue manager with the log and the transaction manager, the point armed.
+bool JoinLogged(char **argv, const char *point, DapContext *context) {
+  setenv("KJM_CRASH_POINT", point, 1);
+  if (!kjmtest::JoinPersistence(argv, context)) return false;
+  Log().forward = true;
+  aocThreadAnchor(context)->Store.State = 1;
+  return kjmtest::StartLoggedTransactions(context, argv[1], false);
+}
+
 // argv: root, queue, crash point. Puts a persistent message under syncpoint and commits; the point kills it.
 KJM_CHILD(committer) {
-  setenv("KJM_CRASH_POINT", argv[3], 1);
   DapContext context{};
-  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
-  Log().forward = true;
-  aocThreadAnchor(&context)->Store.State = 1;
-  if (!kjmtest::StartLoggedTransactions(&context, argv[1], false)) return 11;
+  if (!JoinLogged(argv, argv[3], &context)) return 11;
   QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
   if (qh == nullptr) return 12;
   if (PutUnderSyncPoint(&context, qh, "committed") != 0) return 13;
@@ -60,13 +65,16 @@ KJM_CHILD(committer) {
 
 // argv: root, crash point. Takes the commit mutex, whose repair the point kills.
 KJM_CHILD(repairer) {
-  setenv("KJM_CRASH_POINT", argv[2], 1);
   DapContext context{};
-  if (!kjmtest::JoinPersistence(argv, &context)) return 10;
-  Log().forward = true;
-  aocThreadAnchor(&context)->Store.State = 1;
-  if (!kjmtest::StartLoggedTransactions(&context, argv[1], false)) return 11;
+  if (!JoinLogged(argv, argv[2], &context)) return 11;
   return atmLockCommitMutex(&context) == 0 ? 12 : 13;
+}
+
+// argv: root, crash point. Runs the undo pass of restart, which the point kills.
+KJM_CHILD(undoer) {
+  DapContext context{};
+  if (!JoinLogged(argv, argv[2], &context)) return 11;
+  return atmRecoveryUndoPass(&context) == 0 ? 12 : 13;
 }
 
 class TransactionRecovery : public LiveQueueTest {
@@ -101,6 +109,50 @@ class TransactionRecovery : public LiveQueueTest {
     std::vector<TCB *> tcbs;
     EXPECT_TRUE(kjmtest::TableIsWhole(&tcbs));
     return tcbs;
+  }
+
+  /*
+   * The table as redo leaves it after a crash: logged local transactions 1 to 4, active,
+   * rolling back, prepared and committing, their start records in the log.
+   */
+  void AsRedoLeavesIt() {
+    const uint32_t states[] = {attSTATE_ACTIVE, attSTATE_ROLLING_BACK, attSTATE_PREPARED, attSTATE_COMMITTING};
+    for (uint32_t k = 0; k < 4; ++k) {
+      const XTranid id = kjmtest::LocalId(0, k + 1);
+      ALRH h;
+      atmBuildLogHeader(atmLOG_START, &id, LSN{}, &h);
+      const atmStartBody body{atmLOG_VERSION, 10};
+      const void *address = &body;
+      const uint32_t length = sizeof body;
+      ASSERT_EQ(almLogIt(&context_, &h, 0, 1, &address, &length, 0, NULL_HQC, &h.ThisLSN), 0u);
+      std::string record(reinterpret_cast<const char *>(&h), sizeof h);
+      record.append(reinterpret_cast<const char *>(&body), sizeof body);
+      aocSessionData()->State &= ~aocSTATE_REDO_DONE;
+      ASSERT_EQ(apiReplayLogRecord(&context_, reinterpret_cast<const ALRH *>(record.data())), 0u);
+      aocSessionData()->State |= aocSTATE_REDO_DONE;
+      HSHMEMB t = NULL_HSHMEMB;
+      ASSERT_EQ(kjmtest::TableOps{&context_}.Find(id, &t), 0u);
+      attTCBAddress(t)->TranState = (attTCBAddress(t)->TranState & ~attSTATE_MASK) | states[k];
+    }
+  }
+  // The transaction manager's records since the mark but start records, as {transaction, type}.
+  std::vector<std::pair<uint32_t, uint32_t>> Outcomes(size_t mark) {
+    std::vector<std::pair<uint32_t, uint32_t>> written;
+    for (size_t i = mark; i < Log().records.size(); ++i) {
+      const kjmtest::LoggedRecord &r = Log().records[i];
+      if (r.type() == atmLOG_START || kjmtest::WordAt(r.bytes, 12) != 0x300) continue;
+      ALRH h;
+      std::memcpy(&h, r.bytes.data(), sizeof h);
+      written.emplace_back(atmLocalTranNum(&h.Tranid).Low, r.type());
+    }
+    return written;
+  }
+  // What the undo pass leaves of that table.
+  void ExpectFinished() {
+    const std::vector<TCB *> left = Table();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->TranState & attSTATE_MASK, attSTATE_PREPARED);
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u);
   }
 
   bool started_ = false;
@@ -209,52 +261,28 @@ TEST_F(TransactionRecovery, AConnectionThatGoesAwayRollsBackWhatItHoldsAndKeepsP
 }
 
 TEST_F(TransactionRecovery, TheUndoPassCommitsCommittingWorkRollsBackTheRestAndLeavesPreparedWorkInDoubt) {
-  // The table as redo leaves it: logged entries in each state, their start records in the log.
-  struct Entry {
-    uint32_t low, state;
-    bool remains;
-  };
-  const Entry entries[] = {{1, attSTATE_ACTIVE, false},
-                           {2, attSTATE_ROLLING_BACK, false},
-                           {3, attSTATE_PREPARED, true},
-                           {4, attSTATE_COMMITTING, false}};
   const size_t mark = Log().records.size();
-  for (const Entry &e : entries) {
-    const XTranid id = kjmtest::LocalId(0, e.low);
-    ALRH h;
-    atmBuildLogHeader(atmLOG_START, &id, LSN{}, &h);
-    const atmStartBody body{atmLOG_VERSION, 10};
-    const void *address = &body;
-    const uint32_t length = sizeof body;
-    ASSERT_EQ(almLogIt(&context_, &h, 0, 1, &address, &length, 0, NULL_HQC, &h.ThisLSN), 0u);
-    std::string record(reinterpret_cast<const char *>(&h), sizeof h);
-    record.append(reinterpret_cast<const char *>(&body), sizeof body);
-    aocSessionData()->State &= ~aocSTATE_REDO_DONE;
-    ASSERT_EQ(apiReplayLogRecord(&context_, reinterpret_cast<const ALRH *>(record.data())), 0u);
-    aocSessionData()->State |= aocSTATE_REDO_DONE;
-    HSHMEMB t = NULL_HSHMEMB;
-    ASSERT_EQ(kjmtest::TableOps{&context_}.Find(id, &t), 0u);
-    attTCBAddress(t)->TranState = (attTCBAddress(t)->TranState & ~attSTATE_MASK) | e.state;
-  }
+  AsRedoLeavesIt();
   // Restart's order: the in-doubt pass reads each one's records and reserves its completion records' space.
   ASSERT_EQ(atmRecoveryIndoubtPass(&context_), 0u);
   for (const TCB *t : Table()) EXPECT_EQ(almSpaceHdlReserved(t->SpaceHandle), atmSTART_RESERVATION);
   ASSERT_EQ(atmRecoveryUndoPass(&context_), 0u);
-  const std::vector<TCB *> left = Table();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]->TranState & attSTATE_MASK, attSTATE_PREPARED);
-  // Records since: the active one's rollback begun and end, the rolling-back one's end only, the commit none.
-  std::vector<std::pair<uint32_t, uint32_t>> written;  // {transaction, type}
-  for (size_t i = mark; i < Log().records.size(); ++i) {
-    const kjmtest::LoggedRecord &r = Log().records[i];
-    if (r.type() == atmLOG_START || kjmtest::WordAt(r.bytes, 12) != 0x300) continue;
-    ALRH h;
-    std::memcpy(&h, r.bytes.data(), sizeof h);
-    written.emplace_back(atmLocalTranNum(&h.Tranid).Low, r.type());
-  }
-  EXPECT_EQ(written, (std::vector<std::pair<uint32_t, uint32_t>>{
-                         {1, atmLOG_ROLLBACK}, {1, atmLOG_END}, {2, atmLOG_END}}));
-  EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u);
+  ExpectFinished();
+  // The active one's rollback begun and end, the rolling-back one's end alone, no second commit record.
+  EXPECT_EQ(Outcomes(mark), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                {1, atmLOG_ROLLBACK}, {1, atmLOG_END}, {2, atmLOG_END}}));
+}
+
+TEST_F(TransactionRecovery, AnUndoPassKilledPartWayIsFinishedByTheNextOneWithTheSameOutcome) {
+  const size_t mark = Log().records.size();
+  AsRedoLeavesIt();
+  ASSERT_EQ(atmRecoveryIndoubtPass(&context_), 0u);
+  RunToDeath("undoer", {root(), "atx-step-0x501"});
+  ExpectFfst("AT010003");  // the repair of the rollback the killed pass left
+  ASSERT_EQ(atmRecoveryUndoPass(&context_), 0u);
+  ExpectFinished();
+  // The killed pass wrote the active one's rollback begun; this one ends it without writing it again.
+  EXPECT_EQ(Outcomes(mark), (std::vector<std::pair<uint32_t, uint32_t>>{{1, atmLOG_END}, {2, atmLOG_END}}));
 }
 
 }  // namespace

@@ -15,21 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../live_queue_fixture.h"
-#include "../logged_transactions.h"
-#include "../transaction_fixture.h"
-#include "logger/logger_interface.h"
-#include "lqm/catalogue/persistence_interface.h"
-#include "lqm/log/log_config.h"
-#include "lqm/log/log_manager.h"
-#include "lqm/transactions/unit_of_work.h"
-#include "lqm/transactions/xa_verbs.h"
+#include "../unit_of_work_fixture.h"
 
 namespace {
 
 using kjmtest::Child;
 using kjmtest::Got;
-using kjmtest::LiveQueueTest;
 using kjmtest::Log;
 using kjmtest::PutSpec;
 using kjmtest::XaId;
@@ -37,33 +28,8 @@ using kjmtest::XaId;
 constexpr int32_t kOwn = INT_MAX;
 constexpr uint32_t kTransactionOwner = 0x300;
 
-using kjmtest::StartLoggedTransactions;
-
-class UnitOfWork : public LiveQueueTest {
+class UnitOfWork : public kjmtest::UnitOfWorkTest {
  protected:
-  void SetUp() override {
-    LiveQueueTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(StartLoggedTransactions(&context_, root(), true));
-    started_ = true;
-    Log().forward = true;
-    qh_ = NewLiveQueue("Q.UOW");
-    ASSERT_NE(qh_, nullptr);
-    c_.Dap = &context_;
-    c_.Thread = atmThreadData(&context_);
-  }
-  void TearDown() override {
-    Log().forward = false;
-    if (started_) {
-      EXPECT_EQ(atmShutdown(&context_, 0), 0u);
-      EXPECT_EQ(almReleaseSpaceHdl(&context_, Anchor()->Store.SpaceHdl), 0u);
-      EXPECT_EQ(almTerminate(&context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&context_), 0u);
-      EXPECT_EQ(hlgStopLog(kjmtest::kQueueManager, root().c_str()), 0u);
-    }
-    LiveQueueTest::TearDown();
-  }
-
   ReturnCode PutUnder(const std::string &data, int32_t persistence) {
     EXPECT_EQ(apiSyncPointCheck(&context_), 0u);
     PutSpec p;
@@ -88,9 +54,6 @@ class UnitOfWork : public LiveQueueTest {
     return out;
   }
 
-  bool started_ = false;
-  QHandle *qh_ = nullptr;
-  attTableContext c_{};
 };
 
 using Records = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -148,7 +111,7 @@ TEST_F(UnitOfWork, CommitWithoutAUnitOfWorkSucceedsAndPrepareWithoutWorkIsReadOn
   EXPECT_TRUE(TransactionRecords().empty());
 }
 
-TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
+TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTakesNoAssociation) {
   const XTranid id = XaId(7, "global", "branch");
   XTranid unknown = XaId(7, "global", "other");
   const int32_t rmid = c_.Thread->Rmid;
@@ -193,7 +156,77 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrong) {
   EXPECT_EQ(atxCommit(&c_, h, rmid, 0), 0u);
   EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
+
+  // A rollback-only transaction: an end even with TMSUSPEND removes the association, and a join takes
+  // none and gives the association mutex back at once.
+  x = XaId(7, "global", "third");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), 0u);
+  TCB *tcb = attTCBAddress(h);
+  tcb->TranState |= attF_ROLLBACK_ONLY;
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, atxTMSUSPEND, 2), static_cast<ReturnCode>(arcI_XA_RBTIMEOUT));
+  EXPECT_EQ(tcb->TranState & attF_ASSOCIATED, 0u);
+  EXPECT_EQ(c_.Thread->Flags & atxTHREAD_CURRENT, 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, atxTMJOIN, 1), static_cast<ReturnCode>(arcI_XA_RBTIMEOUT));
+  uint32_t owned = 1;
+  ASSERT_EQ(xcsQueryMutexSem(tcb->AssociationMutex, &owned), 0u);
+  EXPECT_EQ(owned, 0u) << "the join that took no association keeps no mutex";
+  EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
+  EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+}
+
+// argv: root, queue, action, crash point. Puts one persistent message under syncpoint, then commits
+// or backs out with the point armed.
+KJM_CHILD(sync_point_killed_at_step) {
+  // Armed before any point is passed: the points read their names once.
+  setenv("KJM_CRASH_POINT", argv[4], 1);
+  DapContext context{};
+  if (!kjmtest::JoinLoggedTransactions(argv, &context)) return 10;
+  QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
+  if (qh == nullptr) return 12;
+  if (apiSyncPointCheck(&context) != 0) return 13;
+  PutSpec p;
+  p.data = "victim";
+  p.options = KJPMO_SYNCPOINT;
+  if (kjmtest::PutOn(&context, qh, p) != 0) return 14;
+  apiSyncPoint(&context, nullptr, kOwn, 0, std::atoi(argv[3]));
+  return 15;
+}
+
+TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheCommitMutexFinishesIt) {
+  // A dead holder's mutexes are reported as they are handed on.
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  const struct {
+    int32_t action;
+    uint32_t step;
+    const char *storePoint;  // killed there inside the step instead of at its start
+  } cases[] = {{4, 0x700, nullptr}, {4, 0x701, nullptr}, {4, 0x702, nullptr}, {4, 0x703, nullptr},
+               {4, 0x704, nullptr}, {5, 0x500, nullptr}, {5, 0x501, nullptr}, {5, 0x502, nullptr},
+               {5, 0x503, nullptr}, {5, 0x504, nullptr},
+               // The store had applied the entry but not finished its step: it is not applied twice.
+               {4, 0x702, "store-sync-completing"}, {5, 0x502, "store-sync-completing"}};
+  for (const auto &k : cases) {
+    char point[32];
+    std::snprintf(point, sizeof point, "atx-step-0x%x", k.step);
+    if (k.storePoint != nullptr) std::snprintf(point, sizeof point, "%s", k.storePoint);
+    Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", std::to_string(k.action), point});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " status " << status;
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, k.step) << point;
+    // The next taker of the commit mutex finishes the outcome from the recorded step.
+    ASSERT_EQ(atmLockCommitMutex(&context_), 0u) << point;
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u) << point;
+    EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+    EXPECT_EQ(qh_->TranLockWord & atxQLOCK_MASK, 0u) << point;
+    EXPECT_EQ(Drain(qh_), k.action == 4 ? std::vector<std::string>{"victim"} : std::vector<std::string>{}) << point;
+    EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0) << point << ": nothing uncommitted is left";
+    std::vector<TCB *> entries;
+    EXPECT_TRUE(kjmtest::TableIsWhole(&entries)) << point;
+    EXPECT_TRUE(entries.empty()) << point;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // it, over a running log: the first logged entry's FirstLSN, the null LSN when none is
 // logged, and nothing before the redo pass has ended.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../transaction_fixture.h"
 #include "logger/logger_interface.h"
@@ -11,38 +10,9 @@
 namespace {
 
 using kjmtest::LocalId;
-using kjmtest::TransactionTest;
 
-class OldestTransaction : public TransactionTest {
+class OldestTransaction : public kjmtest::LoggedTransactionTest {
  protected:
-  void BeforeTable() override {
-    const std::string dir = root() + "/log/QM1/";
-    mkdir((root() + "/log").c_str(), 0770);
-    mkdir(dir.c_str(), 0770);
-    LogConfig c = almLogConfigDefaults;
-    c.PrimaryFiles = 3;
-    c.SecondaryFiles = 0;
-    c.FilePages = 4;
-    c.BufferPages = 4;
-    ASSERT_EQ(hlgCreateLog(kjmtest::kQueueManager, root().c_str(), dir.c_str(), &c), 0u);
-    const std::string programs = std::string(KJM_STAGE_DIR) + "/bin/";
-    ASSERT_EQ(hlgStartLog(kjmtest::kQueueManager, root().c_str(), dir.c_str(), programs.c_str(), &c), 0u);
-    log_ = true;
-    ASSERT_EQ(alsInitGlobal(&context_, aocSessionData()->TransactionSet, 1000, 100, 1u << 30, 1), 0u);
-    ASSERT_EQ(almInitialise(&context_), 0u);
-    ASSERT_EQ(hlgInitialise(kjmtest::kQueueManager, root().c_str(), &reader_), 0u);
-  }
-  void TearDown() override {
-    if (log_) {
-      if (reader_ != nullptr) {
-        EXPECT_EQ(hlgTerminate(reader_), 0u);
-      }
-      EXPECT_EQ(almTerminate(&context_), 0u);
-      EXPECT_EQ(alsTermGlobal(&context_), 0u);
-      EXPECT_EQ(hlgStopLog(kjmtest::kQueueManager, root().c_str()), 0u);
-    }
-    TransactionTest::TearDown();
-  }
   // The LSN of a record written now.
   LSN Record() {
     ALRH h{};
@@ -58,11 +28,6 @@ class OldestTransaction : public TransactionTest {
     EXPECT_EQ(almLogIt(&context_, &h, 0, 1, &address, &length, 0, NULL_HQC, &lsn), 0u);
     return lsn;
   }
-  uint64_t Oldest() {
-    LSN lsn{};
-    EXPECT_EQ(hlgQueryLogRestartLSN(reader_, hlgRESTART_OLDEST_TRANSACTION, &lsn), 0u);
-    return hlgLSNValue(lsn);
-  }
   TCB *Logged(uint32_t n, LSN first, HSHMEMB *h) {
     TCB *tcb = Begin(LocalId(0, n), 10, h);
     if (tcb != nullptr) {
@@ -71,9 +36,6 @@ class OldestTransaction : public TransactionTest {
     }
     return tcb;
   }
-
-  bool log_ = false;
-  hlgHandle reader_ = nullptr;
 };
 
 TEST_F(OldestTransaction, RemovalsAndMovesKeepTheFirstLoggedEntrysLsnAndTheLastRemovalClearsIt) {

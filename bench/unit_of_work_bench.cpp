@@ -1,0 +1,160 @@
+// Units of work on real queue files over a running log, through the
+// persistence interface's forwarders as the kernel calls them: a persistent
+// 1 KiB put under syncpoint and its commit, then a get of it under syncpoint
+// and its commit, by 1, 8 and 64 connections (one thread and one queue
+// each). Each commit waits for its forced commit record (774), so one
+// connection's commits cost one force each and "commits_to_raw" compares
+// them with the machine's limit: a 4 KiB page rewritten and synced with
+// fdatasync in the log directory, measured by this program in the same run.
+// With more connections the log's group commit has to carry the forces.
+//
+// The queue manager is the store benchmark's (store_queue_manager.h) with
+// the store's transaction manager started over it. The kernel's wake-up of
+// waiting getters is a stand-in that returns at once: nobody waits here.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_baselines.h"
+#include "bench_root.h"
+#include "lqm/catalogue/persistence_interface.h"
+#include "lqm/store/in_memory_queue.h"
+#include "lqm/transactions/unit_of_work.h"
+#include "mutex_semaphores.h"
+#include "queue_manager_subpool.h"
+#include "store_queue_manager.h"
+
+namespace {
+
+constexpr uint32_t kMessageBytes = 1024;
+constexpr int kConnections = 64;
+
+kjmbench::StoreQueueManager qmgr;
+double rawPerSecond = 0;
+std::vector<QHandle *> queues;
+std::vector<std::unique_ptr<DapContext>> connections;
+std::atomic<uint64_t> totalCommits{0};
+std::atomic<int> finished{0};
+
+bool fail(const char *what) {
+  std::fprintf(stderr, "unit_of_work_bench: %s\n", what);
+  return false;
+}
+
+
+// A put under syncpoint and its commit, then the get of it under syncpoint and its commit.
+bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHeader &got, char *buffer) {
+  const void *piece = m.data.data();
+  const uint32_t length = kMessageBytes;
+  if (apiSyncPointCheck(c) != 0 || xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  MessageHeader header = m.header;
+  ReturnCode rc = aqmPutMessage(c, qh, KJPMO_SYNCPOINT, &header, sizeof header, 1, &piece, &length, length);
+  xcsReleaseMutexSem(qh->Mutex);
+  if (rc != 0 || apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT) != 0) return false;
+  if (apiSyncPointCheck(c) != 0 || xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  uint32_t dataLength = 0;
+  void *aux = nullptr;
+  uint32_t auxLength = 0;
+  rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, KJGMO_SYNCPOINT, 0, 0, &got, buffer, &dataLength, &aux,
+                     &auxLength);
+  xcsReleaseMutexSem(qh->Mutex);
+  return rc == 0 && dataLength == kMessageBytes && apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT) == 0;
+}
+
+void BM_PersistentCommits(benchmark::State &state) {
+  const int t = state.thread_index();
+  DapContext *c = connections[static_cast<size_t>(t)].get();
+  QHandle *qh = queues[static_cast<size_t>(t)];
+  kjmbench::StoreMessage m(KJPER_PERSISTENT, kMessageBytes);
+  MessageHeader got{};
+  std::vector<char> buffer(kMessageBytes);
+  if (t == 0) {
+    totalCommits = 0;
+    finished = 0;
+    // The disk's rate changes with what else the machine does: measured again just before, beside each figure.
+    rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
+  }
+  uint64_t mine = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!two_units(c, qh, m, got, buffer.data())) {
+      state.SkipWithError("a put, get or commit failed");
+      break;
+    }
+    mine += 2;
+  }
+  totalCommits += mine;
+  ++finished;
+  if (t == 0) {
+    while (finished.load() < state.threads()) usleep(100);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = totalCommits.load() / seconds;
+    state.counters["commits_per_s"] = rate;
+    state.counters["raw_syncs_per_s"] = rawPerSecond;
+    state.counters["commits_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
+  }
+}
+
+BENCHMARK(BM_PersistentCommits)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+bool start_queue_manager(const kjmbench::Root &root) {
+  if (!qmgr.Start(root, "unit_of_work_bench")) return false;
+  aocSessionData()->State |= aocSTATE_REDO_DONE;
+  if (atmStartup(&qmgr.main) != 0 || atmInitialise(&qmgr.main) != 0) return fail("no transaction manager");
+  for (int i = 0; i < kConnections; ++i) {
+    QHandle *qh = qmgr.MakeQueue("UOW.Q" + std::to_string(i));
+    if (qh == nullptr) return fail("a queue could not be made");
+    queues.push_back(qh);
+    connections.push_back(std::make_unique<DapContext>());
+    DapContext *c = connections.back().get();
+    if (!kjmbench::StoreQueueManager::Connect(c) ||
+        almAllocateSpaceHdl(c, &aocThreadAnchor(c)->Store.SpaceHdl) != 0 || atmInitialise(c) != 0)
+      return fail("a connection could not be made");
+  }
+  return true;
+}
+
+}  // namespace
+
+// The kernel's wake-up of waiting getters: nobody waits in this benchmark.
+extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
+                                int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  kjmbench::Root root("QM1");
+  if (!root.started()) {
+    std::fprintf(stderr, "unit_of_work_bench: no data root\n");
+    return 1;
+  }
+  kjmbench::QueueManagerSubpool qm;
+  if (!qm.start("QM1", root.dir(), false)) {
+    std::fprintf(stderr, "unit_of_work_bench: no queue manager subpool\n");
+    return 1;
+  }
+  int rc = 1;
+  if (start_queue_manager(root)) {
+    rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 2);
+    std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", qmgr.logDir.c_str(), rawPerSecond);
+    std::printf("targets: commits_to_raw >= 0.8 with one connection; >= 25000 commits/s with 64\n");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rc = 0;
+  }
+  for (auto &c : connections) {
+    atmTerminate(c.get());
+    kjmbench::StoreQueueManager::Disconnect(c.get());
+  }
+  qmgr.Stop(root);
+  qm.end();
+  return rc;
+}
