@@ -4,9 +4,7 @@
 // application library and the common services) and sends the end request.
 // The programs run from an install tree of the test's own: the staged
 // programs, with a stand-in for those not built yet (the workload-manager
-// server, the repository manager, the channel initiator) and for the
-// checkpoint process, whose staged program cannot yet attach to a started
-// queue manager (it ends with status 3, which ends the queue manager).
+// server, the repository manager, the channel initiator).
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,15 +63,14 @@ class QueueManagerRun : public kjmtest::KjmTest {
     ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
     if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
       GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
-    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "kjmcrtqm", "kjmdemo"}) {
+    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "kjmcrtqm", "kjmdemo"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
       ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
     }
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi", "akjzllp0"}) {
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      const std::string target =
-          access(staged.c_str(), X_OK) == 0 && std::strcmp(p, "akjzllp0") != 0 ? staged : std::string(KJM_TEST_STAND_IN);
+      const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
       ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
     }
     setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
@@ -83,8 +80,7 @@ class QueueManagerRun : public kjmtest::KjmTest {
   void TearDown() override {
     KillAll();
     // The stand-ins end at their stop files.
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi", "akjzllp0"})
-      kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
     KjmTest::TearDown();
   }
 
