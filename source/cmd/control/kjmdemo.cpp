@@ -12,7 +12,9 @@
 //                                      queue manager again unless -k is given
 //   kjmdemo -k [<qm>]                  the same, keeping the queue manager
 //   kjmdemo -s <steps> <qm>            application steps on a running queue
-//                                      manager, comma-separated: define, put
+//                                      manager, comma-separated: define, exists (a
+//                                      define of TEST.Q again: 4001), incomplete (a
+//                                      define that lacks MaxDepth: 28930), put
 //                                      (persistent, under syncpoint), commit, get
 //                                      (under syncpoint; must find the demo's
 //                                      message), empty (a get that must find none),
@@ -76,13 +78,14 @@ std::vector<uint8_t> message() {
   return data;
 }
 
-// Every attribute a local queue must have, with the values a default local queue has.
-bool define_queue(KJHCONN h) {
+// Every attribute a local queue must have, with the values a default local queue has, but the
+// one omitted (0: none); the define must end with the reason wanted.
+bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step) {
   struct Int {
     int32_t selector, value;
   };
   const Int ints[] = {{4, 1},  {5, 0},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
-                      {15, 5000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
+                      {15, 100000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
                       {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
                       {46, 0},  {54, 999999999}, {61, 0}};
   struct Chars {
@@ -95,10 +98,12 @@ bool define_queue(KJHCONN h) {
   std::vector<int32_t> selectors, values;
   std::string text;
   for (const Int &i : ints) {
+    if (i.selector == omitted) continue;
     selectors.push_back(i.selector);
     values.push_back(i.value);
   }
   for (const Chars &c : chars) {
+    if (c.selector == omitted) continue;
     selectors.push_back(c.selector);
     text += padded(c.value, c.length);
   }
@@ -106,7 +111,7 @@ bool define_queue(KJHCONN h) {
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
   s.Version = zsqOBJECT_SELECTOR_VERSION;
   s.ObjectType = 0x10001; /* a local queue */
-  std::memcpy(s.ObjectName, padded(kQueue, 48).data(), 48);
+  std::memcpy(s.ObjectName, padded(queue, 48).data(), 48);
   std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
   std::string like = padded("", 48);
   std::vector<int32_t> errors(selectors.size(), 0);
@@ -114,9 +119,34 @@ bool define_queue(KJHCONN h) {
   lpiSPIDefine(h, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
                static_cast<int32_t>(values.size()), values.data(), static_cast<int32_t>(text.size()), text.data(),
                errors.data(), &cc, &rs);
-  if (!check("define TEST.Q", cc, rs)) return false;
-  std::printf("kjmdemo: queue %s defined\n", kQueue);
+  if (!check(step, cc, rs, wanted)) return false;
+  if (wanted == 0) std::printf("kjmdemo: queue %s defined\n", queue);
+  else std::printf("kjmdemo: %s: reason %d, as it should\n", step, rs);
   return true;
+}
+
+// A message descriptor with the values of a datagram in the queue manager's code page, blanks where text goes.
+KJMD descriptor() {
+  KJMD md{};
+  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
+  md.Version = KJMD_VERSION_2;
+  md.MsgType = 8; /* a datagram */
+  md.Expiry = KJEI_UNLIMITED;
+  md.Encoding = KJENC_NATIVE;
+  md.CodedCharSetId = KJCCSI_Q_MGR;
+  md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
+  md.MsgSeqNumber = 1;
+  md.OriginalLength = KJOL_UNDEFINED;
+  std::memset(md.Format, ' ', sizeof md.Format);
+  std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
+  std::memset(md.ReplyToQMgr, ' ', sizeof md.ReplyToQMgr);
+  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
+  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
+  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
+  std::memset(md.PutDate, ' ', sizeof md.PutDate);
+  std::memset(md.PutTime, ' ', sizeof md.PutTime);
+  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
+  return md;
 }
 
 struct Application {
@@ -141,9 +171,7 @@ struct Application {
   }
   bool put() {
     if (!open_queue()) return false;
-    KJMD md{};
-    std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-    md.Version = KJMD_VERSION_2;
+    KJMD md = descriptor();
     md.Persistence = KJPER_PERSISTENT;
     KJPMO pmo{};
     std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
@@ -158,9 +186,7 @@ struct Application {
   }
   bool get(bool expectMessage) {
     if (!open_queue()) return false;
-    KJMD md{};
-    std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-    md.Version = KJMD_VERSION_2;
+    KJMD md = descriptor();
     KJGMO gmo{};
     std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
     gmo.Version = KJGMO_VERSION_2;
@@ -231,7 +257,9 @@ bool run_steps(const std::string &qm, const std::string &steps) {
     const size_t comma = steps.find(',', at);
     const std::string step = steps.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? steps.size() + 1 : comma + 1;
-    if (step == "define") ok = define_queue(app.hconn);
+    if (step == "define") ok = define_queue(app.hconn, kQueue, 0, 0, "define TEST.Q");
+    else if (step == "exists") ok = define_queue(app.hconn, kQueue, 0, 4001, "define TEST.Q again");
+    else if (step == "incomplete") ok = define_queue(app.hconn, "TEST.Q2", 15, 28930, "define without MaxDepth");
     else if (step == "put") ok = app.put();
     else if (step == "commit") ok = app.commit();
     else if (step == "get") ok = app.get(true);
@@ -380,7 +408,7 @@ std::string self_path(const char *argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: kjmdemo [-k] [<qm>]\n"
-               "       kjmdemo -s <define|put|commit|get|empty|badrequest,...> <qm>\n"
+               "       kjmdemo -s <define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
                "       kjmdemo -e <0|1|2> <qm>\n");
   return 2;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common_services.h"
+#include "configuration_files.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/log/checkpoints.h"
@@ -24,8 +25,12 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "-m", 2) == 0 && argv[i][2] != '\0') name = argv[i] + 2;
   if (name == nullptr || std::strlen(name) >= zutQM_NAME_LENGTH) return 1;
+  // The queue manager's subpool is named by its directory, which differs from its name when the
+  // name holds characters a file name cannot (kjs.ini records which).
+  char prefix[zutPREFIX_LENGTH + 1] = {}, directory[zutQM_NAME_LENGTH + 1] = {};
+  if (zutPreReadMachineIniFile(0, name, prefix, directory, nullptr, nullptr) != 0) return 2;
   SubpoolHandle subpool{};
-  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, name, xcsDataRoot(), &subpool) != 0) return 2;
+  if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, directory, prefix, &subpool) != 0) return 2;
   HSHMEMS set = NULL_HSHMEMS;
   HSHMEMB control = NULL_HSHMEMB;
   HMTX mutex = NULL_HMTX;

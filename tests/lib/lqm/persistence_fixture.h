@@ -28,6 +28,37 @@ inline DapContext NewContext(SubpoolHandle subpool) {
   return c;
 }
 
+// An object added to the catalogue table whole, as a creation leaves it: its record (a namelist's
+// names from the address at byte 188), a QID from its bucket, linked under the catalogue lock.
+// Null when the name is taken.
+inline QHandle *CatalogueObject(DapContext *context, const void *record, uint32_t type) {
+  const auto *head = static_cast<const AttrsHead *>(record);
+  QHandle *qh = nullptr, *found = nullptr;
+  EXPECT_EQ(aouLockObjectCatalogue(context), 0u);
+  if (aotLocateEntryByName(context, head->ObjectName, kqaNAME_LENGTH, type & 0x407u, &found) != 0 &&
+      aotAllocateEntry(context, &qh) == 0) {
+    std::memcpy(qh->Name, head->ObjectName, kqaNAME_LENGTH);
+    qh->NameLength = kqaNAME_LENGTH;
+    qh->ObjectType = type;
+    qh->AttributesLength = kqaRecordLength(type);
+    std::memcpy(&qh->Attributes, record, qh->AttributesLength);
+    if (type == apiOT_NAMELIST) {
+      EXPECT_EQ(aotAllocateNames(context, &qh->Attributes.Namelist), 0u);
+      void *names = nullptr;
+      const char *given = kqaNamesOf(record);
+      if (given != nullptr && xcsHSHMEMBtoPTRFn(&qh->Attributes.Namelist.NamesBlock, &names) == 0)
+        std::memcpy(names, given, static_cast<size_t>(qh->Attributes.Namelist.Head.NamesLength));
+    }
+    uint32_t hash = 0;
+    aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
+    EXPECT_EQ(aotAddEntry(context, qh), 0u);
+    aotCompleteChange(context);
+  }
+  EXPECT_EQ(aouUnlockObjectCatalogue(context), 0u);
+  return qh;
+}
+
 class PersistenceTest : public SessionAnchorTest {
  protected:
   void SetUp() override {

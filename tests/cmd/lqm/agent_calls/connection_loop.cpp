@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fakes/message_store_fakes.h"
+#include "internal_service_requests.h"
 #include "ipc_fixture.h"
 #include "kernel_fixture.h"
 #include "processes.h"
@@ -100,10 +101,12 @@ void ServeConnection(const std::string &root, const DapContext &context, HSHMEMB
     }
     acd.State |= zxaACD_REPLY_OWED;
     int32_t compCode = 2, reason = 2195;
-    // The families the call and XA dispatchers take, as the connection's loop hands them on.
-    const bool xa = BodyOf<char>(request)[1] == 'X';
-    const ReturnCode result =
-        (xa ? zlaProcessXARequest : zlaProcessKJIRequest)(&anchor, &acd, request, replyLink, &compCode, &reason);
+    // The families the call, XA and internal-service dispatchers take, as the connection's loop hands them on.
+    const char family = BodyOf<char>(request)[1];
+    const ReturnCode result = (family == 'X'   ? zlaProcessXARequest
+                               : family == 'V' ? zlaProcessSPIRequest
+                                               : zlaProcessKJIRequest)(&anchor, &acd, request, replyLink, &compCode,
+                                                                       &reason);
     std::ostringstream line;
     line << "result=" << std::hex << result << " owed=" << ((acd.State & zxaACD_REPLY_OWED) != 0)
          << " end=" << ((acd.State & zxaACD_LOOP_END) != 0);

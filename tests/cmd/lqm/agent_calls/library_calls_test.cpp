@@ -13,67 +13,23 @@
 #include <sstream>
 #include <string>
 
-#include "connection_loop.h"
-#include "fakes/message_store_fakes.h"
-#include "kernel_fixture.h"
-#include "../../../lib/zi/scripted_queue_manager.h"
+#include "library_agent_fixture.h"
 
 extern char **environ;
 
 namespace {
 
-using kjmtest::Child;
+KJM_CHILD(library_agent) { return kjmtest::RunLibraryAgent(argv); }
 
-// The agent: argv root, store file. Joins the kernel and the controller's
-// IPC subpool, and serves its set's server link.
-KJM_CHILD(library_agent) {
-  const std::string root = argv[1];
-  const std::string pid = std::to_string(getpid());
-  kjmtest::Save(root + "/agent.pid", pid.data(), pid.size());
-  DapContext context{};
-  if (!kjmtest::JoinKernel(argv, &context)) return 10;
-  if (!kjmtest::MessageStoreFake::Attach(argv[2], false)) return 11;
-  SubpoolHandle ipc{};
-  if (xcsInitialize(xcsINIT_CONNECT, kjmtest::kIpcAttributes, kjmtest::kIpcSubpool, root.c_str(), &ipc) != 0)
-    return 12;
-  const std::string sets = kjmtest::ReadFile(root + "/sets");
-  const IpcHandle set = kjmtest::FromWords<IpcHandle>(sets.substr(0, sets.find(' ')).c_str());
-  HSHMEMB server = NULL_HSHMEMB;
-  if (zcpConnectLink(ipc, nullptr, 1, set, zcpLINK_SERVER, -1, &server) != 0) return 13;
-  kjmtest::ChildSignal("ready");
-  kjmtest::ServeConnection(root, context, server, set, getppid());
-  zcpDisconnectLink(server, 1);
-  return 0;
-}
-
-class LibraryCalls : public kjmtest::KernelTest {
+class LibraryCalls : public kjmtest::LibraryAgentTest {
  protected:
-  void BeforeStart() override { kjmtest::PrepareQueueManager(qmgr_); }
   void SetUp() override {
-    KernelTest::SetUp();
+    LibraryAgentTest::SetUp();
     if (HasFatalFailure()) return;
     QHandle *qh = NewQueue(kjmtest::kCallQueue);
     ASSERT_NE(qh, nullptr);
     kjmtest::PrepareQueue(qh);
-    ASSERT_TRUE(kjmtest::MessageStoreFake::Attach(path("store"), true));
-    kjmtest::WriteFile(path("kjs.ini"), kjmtest::MachineFile(root()));
-    controller_.emplace(Child::Start("scripted_controller", {root()}));
-    ASSERT_TRUE(controller_->WaitFor("ready"));
-    agent_.emplace(Child::Start("library_agent", {root(), path("store")}));
-    ASSERT_TRUE(agent_->WaitFor("ready"));
-  }
-  void TearDown() override {
-    // The agent first: the controller's sets go only once nobody uses them.
-    kjmtest::WriteFile(path("stop-agent"), "");
-    if (agent_) {
-      EXPECT_EQ(agent_->Wait(), 0);
-    }
-    kjmtest::WriteFile(path("stop"), "");
-    if (controller_) {
-      EXPECT_EQ(controller_->Wait(), 0);
-    }
-    kjmtest::MessageStoreFake::Detach();
-    KernelTest::TearDown();
+    StartAgent();
   }
 
   // Runs the application; its lines by step name.
@@ -95,8 +51,6 @@ class LibraryCalls : public kjmtest::KernelTest {
     for (std::string l; std::getline(in, l);) lines[l.substr(0, l.find(' '))] = l.substr(l.find(' ') + 1);
     return lines;
   }
-
-  std::optional<Child> controller_, agent_;
 };
 
 TEST_F(LibraryCalls, EveryVerbFromConnectToBackOutWorksThroughTheLibraryAndTheAgent) {

@@ -15,6 +15,7 @@
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/catalogue/persistence_areas.h"
+#include "persistence_fixture.h"
 #include "shared_memory_sets.h"
 
 namespace kjmtest {
@@ -37,32 +38,8 @@ extern "C" ReturnCode apiCreateObject(DapContext *context, const void *attribute
     if (rc != 0) return rc;
   }
   const auto *head = static_cast<const AttrsHead *>(attributes);
-  QHandle *found = nullptr;
-  EXPECT_EQ(aouLockObjectCatalogue(context), 0u);
-  if (aotLocateEntryByName(context, head->ObjectName, kqaNAME_LENGTH, type & 0x407u, &found) == 0) {
-    EXPECT_EQ(aouUnlockObjectCatalogue(context), 0u);
-    return arcE_NAME_CLASH;
-  }
-  QHandle *qh = nullptr;
-  EXPECT_EQ(aotAllocateEntry(context, &qh), 0u);
-  std::memcpy(qh->Name, head->ObjectName, kqaNAME_LENGTH);
-  qh->NameLength = kqaNAME_LENGTH;
-  qh->ObjectType = type;
-  qh->AttributesLength = kqaRecordLength(type);
-  std::memcpy(&qh->Attributes, attributes, qh->AttributesLength);
-  if (type == apiOT_NAMELIST) {
-    EXPECT_EQ(aotAllocateNames(context, &qh->Attributes.Namelist), 0u);
-    void *names = nullptr;
-    const char *given = kqaNamesOf(attributes);
-    if (given != nullptr && xcsHSHMEMBtoPTRFn(&qh->Attributes.Namelist.NamesBlock, &names) == 0)
-      std::memcpy(names, given, static_cast<size_t>(qh->Attributes.Namelist.Head.NamesLength));
-  }
-  uint32_t hash = 0;
-  aouHash(qh->Name, kqaNAME_LENGTH, &hash);
-  qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
-  EXPECT_EQ(aotAddEntry(context, qh), 0u);
-  aotCompleteChange(context);
-  EXPECT_EQ(aouUnlockObjectCatalogue(context), 0u);
+  QHandle *qh = kjmtest::CatalogueObject(context, attributes, type);
+  if (qh == nullptr) return arcE_NAME_CLASH;
   Definition().created.emplace_back(head->ObjectName, kqaNAME_LENGTH);
   Definition().createdTypes.push_back(type);
   Definition().creators.emplace_back(creator->UserIdentifier, 12);
