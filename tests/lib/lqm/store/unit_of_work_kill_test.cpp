@@ -115,7 +115,9 @@ class UnitOfWorkKill : public kjmtest::UnitOfWorkTest {
 #if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
     GTEST_SKIP() << "the kills at named points need KJM_CRASH_POINTS";
 #endif
-    // A dead holder's mutexes are reported as they are handed on.
+    // A dead holder's mutexes are reported as they are handed on, and the repair
+    // of what it left reports the operation it found.
+    AllowFfst("AT010003");
     AllowFfst("XC027042");
     AllowFfst("XC027048");
     AllowFfst("XC027049");

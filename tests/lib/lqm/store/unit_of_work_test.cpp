@@ -195,7 +195,9 @@ KJM_CHILD(sync_point_killed_at_step) {
 }
 
 TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheCommitMutexFinishesIt) {
-  // A dead holder's mutexes are reported as they are handed on.
+  // A dead holder's mutexes are reported as they are handed on, and the repair
+  // of what it left reports the operation it found.
+  AllowFfst("AT010003");
   AllowFfst("XC027042");
   AllowFfst("XC027048");
   AllowFfst("XC027049");
