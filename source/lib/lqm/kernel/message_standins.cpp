@@ -116,28 +116,6 @@ extern "C" ReturnCode kqiTriggerOnPut(DapContext *context, KernelConnection *, Q
   return rc;
 }
 
-extern "C" ReturnCode kqiQueryReportLen(DapContext *, KernelConnection *, const KJMD *, int32_t, uint32_t,
-                                        const void *, int32_t *reportLength) noexcept {
-  *reportLength = 0;
-  return nothing_to_do(KJFN_kqiQueryReportLen);
-}
-
-extern "C" ReturnCode kqiSetReportMD(KernelConnection *, DapContext *, const KJMD *reported, KJMD *report,
-                                     int32_t) noexcept {
-  *report = *reported;
-  return nothing_to_do(KJFN_kqiSetReportMD);
-}
-
-extern "C" ReturnCode kqiPut1Report(DapContext *, KernelConnection *, ObjectHandle *, const char *, const char *,
-                                    MessageHeader *, uint32_t, int32_t, int32_t, const void *, int32_t) noexcept {
-  return nothing_to_do(KJFN_kqiPut1Report);
-}
-
-extern "C" ReturnCode kqiPut1DeadLetter(DapContext *, KernelConnection *, const char *, const char *, MessageHeader *,
-                                        KernelPutOptions *, int32_t, const void *, int32_t) noexcept {
-  return nothing_to_do(KJFN_kqiPut1DeadLetter);
-}
-
 extern "C" ReturnCode kqiPut1ExpiryList(DapContext *, KernelConnection *, ObjectHandle *, const KJMD *, int32_t,
                                         const void *) noexcept {
   return nothing_to_do(KJFN_kqiPut1ExpiryList);

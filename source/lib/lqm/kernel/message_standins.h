@@ -19,9 +19,8 @@
  *     or chooses at each put (cluster resolution finds nothing), so these
  *     only answer as for a queue manager that needs nothing;
  *   - triggers: a put triggers nothing and releases the queue lock;
- *   - reports and dead letters: no report is made and no report data is
- *     kept (report length 0); a report put and a dead-letter put succeed
- *     without a message.
+ *   - expiry reports for a distribution list: none is made (the reports and
+ *     dead letters themselves are in report_messages.h).
  *
  * Nothing here keeps state or takes a lock, except that kqiTriggerOnPut
  * releases the lock its caller holds, as the real one does.
@@ -31,6 +30,7 @@
 
 #include "kernel_interface.h"
 #include "shared_memory_handles.h"
+#include "lqm/kernel/report_messages.h"
 
 KJM_BEGIN_C
 
@@ -99,24 +99,6 @@ KJM_EXPORT ReturnCode kqiTriggerOnPut(DapContext *context, struct KernelConnecti
 
 /* ---- reports and dead letters ----------------------------------------------------------- */
 
-/* Report kinds. */
-#define kqiREPORT_ARRIVAL 1
-#define kqiREPORT_DELIVERY 2
-#define kqiREPORT_EXPIRY 3
-
-KJM_EXPORT ReturnCode kqiQueryReportLen(DapContext *context, struct KernelConnection *connection, const KJMD *msgDesc,
-                                        int32_t dataLength, uint32_t mask, const void *data,
-                                        int32_t *reportLength) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode kqiSetReportMD(struct KernelConnection *connection, DapContext *context, const KJMD *reported,
-                                     KJMD *report, int32_t kind) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode kqiPut1Report(DapContext *context, struct KernelConnection *connection,
-                                    struct ObjectHandle *handle, const char replyToQ[48], const char replyToQMgr[48],
-                                    MessageHeader *report, uint32_t unitOfWork, int32_t kind, int32_t dataLength,
-                                    const void *data, int32_t reportFlag) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode kqiPut1DeadLetter(DapContext *context, struct KernelConnection *connection,
-                                        const char destQName[48], const char destQMgrName[48], MessageHeader *header,
-                                        KernelPutOptions *putOpts, int32_t dataLength, const void *data,
-                                        int32_t reason) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode kqiPut1ExpiryList(DapContext *context, struct KernelConnection *connection,
                                         struct ObjectHandle *handle, const KJMD *msgDesc, int32_t dataLength,
                                         const void *data) KJM_NOEXCEPT;
