@@ -30,5 +30,9 @@ $SUDO chmod 0775 "$data" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv" "$
 $SUDO chmod 1777 "$data/errors" "$data/trace"
 $SUDO chmod 0664 "$data/kjs.ini" "$data/conv/table/ccsid.tbl"
 
-# The main job.
+# The main job: the common services, then a queue manager's first life (created,
+# started, a queue defined, a persistent message put, committed and got back,
+# ended, deleted), run from the staged tree. No authorization service is built
+# yet, so the queue manager is created without one.
 "$top/build/stage/bin/kjmcheck"
+AKJ_INSTALL_ROOT="$top/build/stage" KJSNOAUT=1 "$top/build/stage/bin/kjmdemo"

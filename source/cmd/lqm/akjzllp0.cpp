@@ -7,6 +7,7 @@
  * Exit codes: 0 stopped; 1 bad arguments; 2 the queue manager is not
  * running; 3 the attach failed; 4 the loop ended with a failure (reported).
  */
+#include <cstdio>
 #include <cstring>
 
 #include "common_services.h"
@@ -26,9 +27,13 @@ int main(int argc, char **argv) {
     if (std::strncmp(argv[i], "-m", 2) == 0 && argv[i][2] != '\0') name = argv[i] + 2;
   if (name == nullptr || std::strlen(name) >= zutQM_NAME_LENGTH) return 1;
   // The queue manager's subpool is named by its directory, which differs from its name when the
-  // name holds characters a file name cannot (kjs.ini records which).
+  // name holds characters a file name cannot (kjs.ini records which). A queue manager kjs.ini
+  // does not list runs under its own name in the data root.
   char prefix[zutPREFIX_LENGTH + 1] = {}, directory[zutQM_NAME_LENGTH + 1] = {};
-  if (zutPreReadMachineIniFile(0, name, prefix, directory, nullptr, nullptr) != 0) return 2;
+  if (zutPreReadMachineIniFile(0, name, prefix, directory, nullptr, nullptr) != 0 || directory[0] == '\0') {
+    std::snprintf(prefix, sizeof prefix, "%s", xcsDataRoot());
+    std::snprintf(directory, sizeof directory, "%s", name);
+  }
   SubpoolHandle subpool{};
   if (xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, directory, prefix, &subpool) != 0) return 2;
   HSHMEMS set = NULL_HSHMEMS;
