@@ -1,0 +1,297 @@
+// Messages per second through the application library against a running queue
+// manager (the controller, the agent, the log writer and the checkpoint process
+// as real processes), with 1 KiB messages: non-persistent puts and gets of one
+// application, and persistent put + commit of 1 and 64 applications (processes),
+// each beside the raw fdatasync rate of the log's directory measured in the same
+// run, and the ratio.
+//
+// The queue manager is made and its queue defined by kjmdemo -k, started again
+// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
+// build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
+// measurement's length (default 3).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_baselines.h"
+#include "bench_root.h"
+#include "kjmc.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kQM = "BENCH.QM";
+constexpr const char *kDirectory = "BENCH!QM";
+constexpr int32_t kLength = 1024;
+constexpr int kApplications = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::string padded(const std::string &text, size_t n) {
+  std::string s = text.substr(0, n);
+  s.resize(n, ' ');
+  return s;
+}
+
+pid_t spawn(const std::vector<std::string> &args, int out = -1) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  // A program starts with no signal blocked or caught, whatever this process's threads block.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool running(const std::string &statusFile) {
+  std::ifstream in(statusFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find("Running") != std::string::npos;
+}
+
+KJMD descriptor(int32_t persistence) {
+  KJMD md{};
+  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
+  md.Version = KJMD_VERSION_2;
+  md.MsgType = 8;
+  md.Expiry = KJEI_UNLIMITED;
+  md.Encoding = KJENC_NATIVE;
+  md.CodedCharSetId = KJCCSI_Q_MGR;
+  md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
+  md.Persistence = persistence;
+  md.MsgSeqNumber = 1;
+  md.OriginalLength = KJOL_UNDEFINED;
+  std::memset(md.Format, ' ', sizeof md.Format);
+  std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
+  std::memset(md.ReplyToQMgr, ' ', sizeof md.ReplyToQMgr);
+  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
+  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
+  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
+  std::memset(md.PutDate, ' ', sizeof md.PutDate);
+  std::memset(md.PutTime, ' ', sizeof md.PutTime);
+  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
+  return md;
+}
+
+// One application's connection and its handle of TEST.Q.
+struct Application {
+  KJHCONN hconn = 0;
+  KJHOBJ hobj = 0;
+  std::vector<uint8_t> data = std::vector<uint8_t>(kLength, 'm');
+
+  bool start() {
+    int32_t cc = -1, rs = -1;
+    KJCONN(padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    if (cc != 0) {
+      std::fprintf(stderr, "queue_manager_bench: connect: CompCode %d, Reason %d\n", cc, rs);
+      return false;
+    }
+    KJOD od{};
+    std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
+    od.Version = KJOD_VERSION_1;
+    od.ObjectType = KJOT_Q;
+    std::memcpy(od.ObjectName, padded("TEST.Q", 48).data(), 48);
+    KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
+    if (cc != 0) std::fprintf(stderr, "queue_manager_bench: open: CompCode %d, Reason %d\n", cc, rs);
+    return cc == 0;
+  }
+  bool put(int32_t persistence, bool syncpoint) {
+    KJMD md = descriptor(persistence);
+    KJPMO pmo{};
+    std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
+    pmo.Version = KJPMO_VERSION_2;
+    pmo.Options = (syncpoint ? KJPMO_SYNCPOINT : KJPMO_NO_SYNCPOINT) | KJPMO_NEW_MSG_ID;
+    int32_t cc = -1, rs = -1;
+    KJPUT(hconn, hobj, &md, &pmo, kLength, data.data(), &cc, &rs);
+    return cc == 0;
+  }
+  bool commit() {
+    int32_t cc = -1, rs = -1;
+    KJCMIT(hconn, &cc, &rs);
+    return cc == 0;
+  }
+  // False once the queue is empty or the get fails.
+  bool get() {
+    KJMD md = descriptor(0);
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_2;
+    gmo.Options = KJGMO_NO_SYNCPOINT;
+    int32_t length = 0, cc = -1, rs = -1;
+    KJGET(hconn, hobj, &md, &gmo, kLength, data.data(), &length, &cc, &rs);
+    return cc == 0;
+  }
+  void end() {
+    int32_t cc = -1, rs = -1;
+    if (hobj != 0) KJCLOSE(hconn, &hobj, 0, &cc, &rs);
+    if (hconn != 0) KJDISC(&hconn, &cc, &rs);
+  }
+};
+
+double seconds_of_run() {
+  const char *v = std::getenv("KJM_BENCH_SECONDS");
+  const double s = v != nullptr ? std::atof(v) : 3.0;
+  return s > 0 ? s : 3.0;
+}
+
+// Persistent put + commit until the deadline; the count goes to standard output.
+int child_committer(double seconds) {
+  Application a;
+  if (!a.start()) return 1;
+  uint64_t n = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end && a.put(KJPER_PERSISTENT, true) && a.commit()) ++n;
+  a.end();
+  std::printf("%llu\n", static_cast<unsigned long long>(n));
+  return 0;
+}
+
+void print(const char *what, double rate, double raw) {
+  std::printf("%-44s %10.0f /s   raw fdatasync %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--committer") == 0) return child_committer(std::atof(argv[2]));
+  kjmbench::Root root;
+  if (root.dir().empty()) {
+    std::fprintf(stderr, "queue_manager_bench: no data root\n");
+    return 1;
+  }
+  setenv("KJSNOAUT", "1", 1);
+  for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
+  // Queue managers made here live in this root.
+  if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
+    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
+    std::fclose(f);
+  }
+  // The queue manager's processes convert their texts through the tables of the data root.
+  std::error_code ignored;
+  for (const auto &e : std::filesystem::directory_iterator(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv", ignored))
+    if (e.path().extension() == ".tbl")
+      std::filesystem::copy_file(e.path(), root.dir() + "/conv/table/" + e.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+  const std::string bin = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
+  const double seconds = seconds_of_run();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+
+  // Made, its queue defined, ended and kept; then started again for the measurements.
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (wait_for(spawn({bin + "kjmdemo", "-k", kQM}, devnull)) != 0) {
+    std::fprintf(stderr, "queue_manager_bench: kjmdemo could not make the queue manager\n");
+    return 1;
+  }
+  const pid_t controller = spawn({bin + "akjzxma0", "-m", kQM, "-c"}, devnull);
+  const std::string status = root.dir() + "/qmgrs/" + kDirectory + "/qmstatus.ini";
+  const auto startBy = Clock::now() + std::chrono::seconds(120);
+  while (!running(status) && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int rc = 0;
+  if (!running(status)) {
+    std::fprintf(stderr, "queue_manager_bench: the queue manager did not start\n");
+    rc = 1;
+  }
+  const double raw = kjmbench::RawFdatasyncPerSecond(root.dir() + "/log/" + kDirectory + "/", 2);
+
+  // 64 applications first: processes started before this one connects, so that they inherit
+  // nothing of its connection.
+  if (rc == 0) {
+    std::printf("1 KiB messages, %.1f s each, queue manager %s\n", seconds, kQM);
+    auto t0 = Clock::now();
+    int pipes[2];
+    if (pipe2(pipes, O_CLOEXEC) == 0) {
+      std::vector<pid_t> children;
+      char length[32];
+      std::snprintf(length, sizeof length, "%.3f", seconds);
+      t0 = Clock::now();
+      for (int i = 0; i < kApplications; ++i) children.push_back(spawn({self, "--committer", length}, pipes[1]));
+      close(pipes[1]);
+      std::string counts;
+      char buffer[512];
+      for (ssize_t got; (got = read(pipes[0], buffer, sizeof buffer)) > 0;) counts.append(buffer, static_cast<size_t>(got));
+      close(pipes[0]);
+      // The application library may reap its process's children itself: the counts tell who ran.
+      for (pid_t c : children) wait_for(c);
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      uint64_t total = 0;
+      int reported = 0;
+      std::istringstream in(counts);
+      for (unsigned long long v; in >> v; ++reported) total += v;
+      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw);
+      if (reported != kApplications) std::printf("(%d of the 64 applications did not report)\n", kApplications - reported);
+    }
+  }
+
+  Application a;
+  if (rc == 0 && !a.start()) {
+    std::fprintf(stderr, "queue_manager_bench: the application could not connect\n");
+    rc = 1;
+  }
+  if (rc == 0) {
+    uint64_t puts = 0, gets = 0;
+    auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end && a.put(KJPER_NOT_PERSISTENT, false)) ++puts;
+    const double putSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    while (a.get()) ++gets;
+    const double getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    print("non-persistent put, 1 application", puts / putSeconds, raw);
+    print("non-persistent get, 1 application", gets / getSeconds, raw);
+
+    uint64_t commits = 0;
+    t0 = Clock::now();
+    const auto end2 = t0 + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end2 && a.put(KJPER_PERSISTENT, true) && a.commit()) ++commits;
+    print("persistent put + commit, 1 application", commits / std::chrono::duration<double>(Clock::now() - t0).count(),
+          raw);
+    a.end();
+
+  }
+
+  wait_for(spawn({bin + "kjmdemo", "-e", "0", kQM}, devnull));
+  // The common services of this process may reap its children themselves: the controller's end is
+  // that its process is gone.
+  wait_for(controller);
+  const auto endBy = Clock::now() + std::chrono::seconds(120);
+  while (kill(controller, 0) == 0 && Clock::now() < endBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_for(spawn({bin + "kjmcrtqm", "-d", kQM}, devnull));
+  return rc;
+}
