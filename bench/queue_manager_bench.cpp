@@ -28,6 +28,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "demo_messages.h"
 #include "kjmc.h"
 
 extern char **environ;
@@ -41,11 +42,8 @@ constexpr int kApplications = 64;
 
 using Clock = std::chrono::steady_clock;
 
-std::string padded(const std::string &text, size_t n) {
-  std::string s = text.substr(0, n);
-  s.resize(n, ' ');
-  return s;
-}
+using kjmdemo::Padded;
+using kjmdemo::DatagramDescriptor;
 
 pid_t spawn(const std::vector<std::string> &args, int out = -1) {
   std::vector<char *> argv;
@@ -83,30 +81,6 @@ bool running(const std::string &statusFile) {
   return text.str().find("Running") != std::string::npos;
 }
 
-KJMD descriptor(int32_t persistence) {
-  KJMD md{};
-  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-  md.Version = KJMD_VERSION_2;
-  md.MsgType = 8;
-  md.Expiry = KJEI_UNLIMITED;
-  md.Encoding = KJENC_NATIVE;
-  md.CodedCharSetId = KJCCSI_Q_MGR;
-  md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
-  md.Persistence = persistence;
-  md.MsgSeqNumber = 1;
-  md.OriginalLength = KJOL_UNDEFINED;
-  std::memset(md.Format, ' ', sizeof md.Format);
-  std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
-  std::memset(md.ReplyToQMgr, ' ', sizeof md.ReplyToQMgr);
-  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
-  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
-  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
-  std::memset(md.PutDate, ' ', sizeof md.PutDate);
-  std::memset(md.PutTime, ' ', sizeof md.PutTime);
-  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
-  return md;
-}
-
 // One application's connection and its handle of TEST.Q.
 struct Application {
   KJHCONN hconn = 0;
@@ -115,7 +89,7 @@ struct Application {
 
   bool start() {
     int32_t cc = -1, rs = -1;
-    KJCONN(padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
     if (cc != 0) {
       std::fprintf(stderr, "queue_manager_bench: connect: CompCode %d, Reason %d\n", cc, rs);
       return false;
@@ -124,13 +98,13 @@ struct Application {
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
     od.Version = KJOD_VERSION_1;
     od.ObjectType = KJOT_Q;
-    std::memcpy(od.ObjectName, padded("TEST.Q", 48).data(), 48);
+    std::memcpy(od.ObjectName, Padded("TEST.Q", 48).data(), 48);
     KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
     if (cc != 0) std::fprintf(stderr, "queue_manager_bench: open: CompCode %d, Reason %d\n", cc, rs);
     return cc == 0;
   }
   bool put(int32_t persistence, bool syncpoint) {
-    KJMD md = descriptor(persistence);
+    KJMD md = DatagramDescriptor(persistence);
     KJPMO pmo{};
     std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
     pmo.Version = KJPMO_VERSION_2;
@@ -146,7 +120,7 @@ struct Application {
   }
   // False once the queue is empty or the get fails.
   bool get() {
-    KJMD md = descriptor(0);
+    KJMD md = DatagramDescriptor();
     KJGMO gmo{};
     std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
     gmo.Version = KJGMO_VERSION_2;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common_services.h"
+#include "demo_messages.h"
 #include "configuration_files.h"
 #include "ipc_codes.h"
 #include "ipc_packets.h"
@@ -59,11 +60,8 @@ constexpr int32_t kMessageLength = 100;
 constexpr uint16_t kIpcAttributes = 0x4108;
 constexpr int kStartSeconds = 120;
 
-std::string padded(const std::string &text, size_t n) {
-  std::string s = text.substr(0, n);
-  s.resize(n, ' ');
-  return s;
-}
+using kjmdemo::Padded;
+using kjmdemo::DatagramDescriptor;
 
 bool check(const char *step, int32_t compCode, int32_t reason, int32_t wantedReason = 0) {
   if (reason == wantedReason && (wantedReason != 0 || compCode == 0)) return true;
@@ -105,15 +103,15 @@ bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted,
   for (const Chars &c : chars) {
     if (c.selector == omitted) continue;
     selectors.push_back(c.selector);
-    text += padded(c.value, c.length);
+    text += Padded(c.value, c.length);
   }
   ObjectSelector s{};
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
   s.Version = zsqOBJECT_SELECTOR_VERSION;
   s.ObjectType = 0x10001; /* a local queue */
-  std::memcpy(s.ObjectName, padded(queue, 48).data(), 48);
+  std::memcpy(s.ObjectName, Padded(queue, 48).data(), 48);
   std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
-  std::string like = padded("", 48);
+  std::string like = Padded("", 48);
   std::vector<int32_t> errors(selectors.size(), 0);
   int32_t cc = -1, rs = -1;
   lpiSPIDefine(h, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
@@ -125,37 +123,13 @@ bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted,
   return true;
 }
 
-// A message descriptor with the values of a datagram in the queue manager's code page, blanks where text goes.
-KJMD descriptor() {
-  KJMD md{};
-  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-  md.Version = KJMD_VERSION_2;
-  md.MsgType = 8; /* a datagram */
-  md.Expiry = KJEI_UNLIMITED;
-  md.Encoding = KJENC_NATIVE;
-  md.CodedCharSetId = KJCCSI_Q_MGR;
-  md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
-  md.MsgSeqNumber = 1;
-  md.OriginalLength = KJOL_UNDEFINED;
-  std::memset(md.Format, ' ', sizeof md.Format);
-  std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
-  std::memset(md.ReplyToQMgr, ' ', sizeof md.ReplyToQMgr);
-  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
-  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
-  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
-  std::memset(md.PutDate, ' ', sizeof md.PutDate);
-  std::memset(md.PutTime, ' ', sizeof md.PutTime);
-  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
-  return md;
-}
-
 struct Application {
   KJHCONN hconn = 0;
   KJHOBJ hobj = 0;
 
   bool open(const std::string &qm) {
     int32_t cc = -1, rs = -1;
-    KJCONN(padded(qm, 48).c_str(), &hconn, &cc, &rs);
+    KJCONN(Padded(qm, 48).c_str(), &hconn, &cc, &rs);
     return check("connect", cc, rs);
   }
   bool open_queue() {
@@ -164,14 +138,14 @@ struct Application {
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
     od.Version = KJOD_VERSION_1;
     od.ObjectType = KJOT_Q;
-    std::memcpy(od.ObjectName, padded(kQueue, 48).data(), 48);
+    std::memcpy(od.ObjectName, Padded(kQueue, 48).data(), 48);
     int32_t cc = -1, rs = -1;
     KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
     return check("open TEST.Q", cc, rs);
   }
   bool put() {
     if (!open_queue()) return false;
-    KJMD md = descriptor();
+    KJMD md = DatagramDescriptor();
     md.Persistence = KJPER_PERSISTENT;
     KJPMO pmo{};
     std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
@@ -186,7 +160,7 @@ struct Application {
   }
   bool get(bool expectMessage) {
     if (!open_queue()) return false;
-    KJMD md = descriptor();
+    KJMD md = DatagramDescriptor();
     KJGMO gmo{};
     std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
     gmo.Version = KJGMO_VERSION_2;
@@ -349,7 +323,7 @@ bool wait_until_running(const std::string &qm, pid_t controller) {
   for (int tenth = 0; tenth < kStartSeconds * 10; ++tenth) {
     KJHCONN h = 0;
     int32_t cc = -1, rs = -1;
-    KJCONN(padded(qm, 48).c_str(), &h, &cc, &rs);
+    KJCONN(Padded(qm, 48).c_str(), &h, &cc, &rs);
     if (cc == 0) {
       KJDISC(&h, &cc, &rs);
       return true;
