@@ -56,10 +56,11 @@ Outcome PutOn(DapContext *context, HQC hconn, HQC hobj, int32_t priority, uint32
   return out;
 }
 
-// The next message of an open handle: the trigger message read back, or compCode 2.
+// The next message of an open handle (its data, and read as a trigger message), or compCode 2.
 struct Got {
   int32_t compCode = -1, reason = -1, length = 0;
   KJMD md{};
+  std::vector<uint8_t> data;
   KJTM tm{};
 };
 Got GetOn(DapContext *context, HQC hconn, HQC hobj, int32_t waitMs = 0) {
@@ -71,10 +72,21 @@ Got GetOn(DapContext *context, HQC hconn, HQC hobj, int32_t waitMs = 0) {
   gmo.Options = KJGMO_NO_SYNCPOINT | (waitMs > 0 ? KJGMO_WAIT : 0);
   gmo.WaitInterval = waitMs;
   Got got;
+  got.data.resize(2048);
   kpiKJGET(context, Kernel(hconn), kqiConnectionAddress(hconn)->Options, Kernel(hobj), &header, &gmo,
-           sizeof got.tm, &got.tm, &got.length, &got.compCode, &got.reason);
+           static_cast<int32_t>(got.data.size()), got.data.data(), &got.length, &got.compCode, &got.reason);
   got.md = header.MsgDesc;
+  got.data.resize(got.compCode == 2 ? 0 : std::min<size_t>(static_cast<size_t>(got.length), got.data.size()));
+  std::memcpy(&got.tm, got.data.data(), std::min(got.data.size(), sizeof got.tm));
   return got;
+}
+
+// Every error log under the root.
+std::string ErrorLogs(const std::string &root) {
+  std::string all;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().filename() == "AKJERR01.LOG") all += kjmtest::ReadFile(e.path().string());
+  return all;
 }
 
 class Triggers : public kjmtest::ObjectsTest {
@@ -404,31 +416,19 @@ TEST_F(Triggers, ATriggerMessageTheInitiationQueueRefusesGoesToTheDeadLetterQueu
   ASSERT_EQ(Store().Visible(dlq), 1u);
   HQC in = NULL_HQC;
   ASSERT_EQ(Open("DEAD.Q", kInputShared, &in), (Outcome{0, 0}));
-  MessageHeader header{};
-  header.MsgDesc = kjmtest::DefaultDescriptor();
-  KJGMO gmo{};
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 2;
-  gmo.Options = KJGMO_NO_SYNCPOINT;
-  std::vector<uint8_t> buffer(2048);
-  int32_t length = 0;
-  Outcome got;
-  kpiKJGET(&context_, Kernel(hconn_), connection_->Options, Kernel(in), &header, &gmo,
-           static_cast<int32_t>(buffer.size()), buffer.data(), &length, &got.compCode, &got.reason);
+  const Got got = GetOn(&context_, hconn_, in);
   Close(&in);
-  ASSERT_EQ(got, (Outcome{0, 0}));
-  ASSERT_EQ(length, kqiDLH_LENGTH + kqiTM_LENGTH);
+  ASSERT_EQ(got.compCode, 0) << got.reason;
+  ASSERT_EQ(got.length, kqiDLH_LENGTH + kqiTM_LENGTH);
   KJDLH dlh;
-  std::memcpy(&dlh, buffer.data(), sizeof dlh);
+  std::memcpy(&dlh, got.data.data(), sizeof dlh);
   EXPECT_EQ(dlh.Reason, 2053) << "queue full";
   EXPECT_EQ(Trimmed(dlh.DestQName), "INIT.Q");
   EXPECT_EQ(std::string(dlh.Format, 8), "KJTRIG  ");
   KJTM tm;
-  std::memcpy(&tm, buffer.data() + kqiDLH_LENGTH, sizeof tm);
+  std::memcpy(&tm, got.data.data() + kqiDLH_LENGTH, sizeof tm);
   EXPECT_EQ(Trimmed(tm.QName), "APP.Q");
-  std::string logs;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root()))
-    if (e.path().filename() == "AKJERR01.LOG") logs += kjmtest::ReadFile(e.path().string());
+  const std::string logs = ErrorLogs(root());
   EXPECT_NE(logs.find("AKJ7305"), std::string::npos) << logs;
   EXPECT_EQ(connection_->InEvent, 0);
   // Once the initiation queue takes puts again, the trigger that stayed on fires.
