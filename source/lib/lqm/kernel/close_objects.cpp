@@ -31,6 +31,7 @@
 #include "lqm/kernel/non_queue_objects.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/resolution_paths.h"
+#include "lqm/kernel/triggers.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
 #include "trace.h"

@@ -29,6 +29,7 @@
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/put_message_checks.h"
 #include "event_semaphores.h"
 #include "private_storage.h"
 #include "quick_cells.h"
@@ -41,16 +42,6 @@ constexpr int32_t kSyncCommit = 4;
 constexpr int32_t kSyncBackOut = 5;
 constexpr uint32_t kContextLeaveUnitOfWork = 0x8u;
 constexpr uint32_t kContextGlobalUnitOfWork = 0x40u;
-
-// The queue manager object's attribute record, read where the session anchor names it.
-const QMgrAttrs *qmgr_attributes() {
-  const SessionAnchor *anchor = labpSessionAnchor;
-  if (anchor == nullptr) return nullptr;
-  void *address = nullptr;
-  HSHMEMB object = anchor->Dap.QMgrObject;
-  if (xcsHSHMEMBtoPTRFn(&object, &address) != 0 || address == nullptr) return nullptr;
-  return &static_cast<const QHandle *>(address)->Attributes.QMgr;
-}
 
 // A request that arrives through the server side's checks carries its connection block; only a
 // connection the server made for itself is trusted with the internal option bits. The queue
@@ -243,7 +234,7 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
   xtrFNC_ENTRY(KJFN_kpiKJCONN);
   (void)qmName;
   KernelAnchor *anchor = kqiAnchor();
-  const QMgrAttrs *qmgr = qmgr_attributes();
+  const QMgrAttrs *qmgr = kqiQMgrAttributes();
   ReturnCode rc = 0;
   HQC cell = NULL_HQC, sentinel = NULL_HQC;
   KernelConnection *c = nullptr;

@@ -108,14 +108,6 @@ extern "C" ReturnCode kqiFastnetStartChannel(DapContext *, KernelConnection *, v
   return nothing_to_do(KJFN_kqiFastnetStartChannel);
 }
 
-extern "C" ReturnCode kqiTriggerOnPut(DapContext *context, KernelConnection *, QHandle *qh, int32_t, uint32_t,
-                                      int32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiTriggerOnPut);
-  const ReturnCode rc = kqiExpect(KJFN_kqiTriggerOnPut, 1, apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT));
-  xtrFNC_EXIT(KJFN_kqiTriggerOnPut, rc);
-  return rc;
-}
-
 extern "C" ReturnCode kqiPut1ExpiryList(DapContext *, KernelConnection *, ObjectHandle *, const KJMD *, int32_t,
                                         const void *) noexcept {
   return nothing_to_do(KJFN_kqiPut1ExpiryList);

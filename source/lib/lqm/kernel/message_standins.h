@@ -18,12 +18,10 @@
  *   - cluster choice at put and channel starts: no handle is cluster-remote
  *     or chooses at each put (cluster resolution finds nothing), so these
  *     only answer as for a queue manager that needs nothing;
- *   - triggers: a put triggers nothing and releases the queue lock;
  *   - expiry reports for a distribution list: none is made (the reports and
  *     dead letters themselves are in report_messages.h).
  *
- * Nothing here keeps state or takes a lock, except that kqiTriggerOnPut
- * releases the lock its caller holds, as the real one does.
+ * Nothing here keeps state or takes a lock.
  */
 #ifndef LQM_KERNEL_MESSAGE_STANDINS_H
 #define LQM_KERNEL_MESSAGE_STANDINS_H
@@ -90,12 +88,6 @@ KJM_EXPORT ReturnCode kqiFastnetStartChannel(DapContext *context, struct KernelC
 /* Awaited of the repository requests; object administration declares it too. */
 KJM_EXPORT ReturnCode kqiSetRefreshBit(DapContext *context, struct KernelConnection *connection, const char name[48],
                                        uint32_t kind) KJM_NOEXCEPT;
-
-/* ---- triggers --------------------------------------------------------------------------- */
-
-/* The put added count messages of the priority to the locked queue; releases the lock. */
-KJM_EXPORT ReturnCode kqiTriggerOnPut(DapContext *context, struct KernelConnection *connection, struct QHandle *qh,
-                                      int32_t priority, uint32_t putFlags, int32_t count) KJM_NOEXCEPT;
 
 /* ---- reports and dead letters ----------------------------------------------------------- */
 

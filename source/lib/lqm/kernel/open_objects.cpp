@@ -34,6 +34,7 @@
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/public_queues.h"
 #include "lqm/kernel/resolution_paths.h"
+#include "lqm/kernel/triggers.h"
 #include "object_names.h"
 #include "queue_manager_names.h"
 #include "shared_memory_sets.h"

@@ -33,6 +33,7 @@
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/resolution_paths.h"
 #include "lqm/kernel/put_message_checks.h"
+#include "lqm/kernel/triggers.h"
 #include "lqm/kernel/waiter_tickles.h"
 #include "private_storage.h"
 #include "shared_memory_sets.h"
