@@ -344,6 +344,32 @@ TEST_F(Triggers, TheCloseOfTheLastReaderTriggersAFirstTriggerButNotAnEveryTrigge
   EXPECT_TRUE(NoLocksHeld());
 }
 
+TEST_F(Triggers, SwitchingADepthTriggerOnOverAFullEnoughQueueWritesItsTriggerAndSwitchesItOffAgain) {
+  // Object administration hands over the locked queue and its new record; a change made by
+  // name (flag 0) has the queue found again by name to store the trigger state.
+  StartMonitor();
+  for (uint32_t refind : {0u, 1u}) {
+    SCOPED_TRACE(refind);
+    QHandle *qh = Queue("SET.Q" + std::to_string(refind));
+    HQC out = NULL_HQC;
+    ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    Close(&out);
+    Trigger(qh, kqiTT_DEPTH, 3);
+    // The change is written before the trigger is evaluated.
+    LocalQAttrs record = qh->Attributes.Local;
+    const uint32_t before = TriggerMessages();
+    ASSERT_EQ(apiLockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
+    EXPECT_EQ(kqiTriggerOnSet(&context_, connection_, refind, qh, &record), 0u);
+    EXPECT_TRUE(NoLocksHeld()) << "it releases the queue";
+    EXPECT_EQ(TriggerMessages() - before, 1u);
+    EXPECT_EQ(qh->Attributes.Local.TriggerEnabled, 0) << "switched off again";
+    EXPECT_EQ(Catalogue().Count("apiUpdateObject " + Trimmed(qh->Name)), 1u);
+    const uint32_t *last = kqiLiveQueue(qh)->LastTriggerTime;
+    EXPECT_NE(last[0] | last[1], 0u);
+  }
+}
+
 TEST_F(Triggers, ATriggerMessageOfAUnitOfWorkIsThereOnlyOnceTheUnitCommits) {
   // A first or depth trigger has used up its condition: its message stays when the unit backs out.
   const struct {
