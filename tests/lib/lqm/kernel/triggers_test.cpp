@@ -457,6 +457,14 @@ TEST_F(Triggers, ATriggerMessageTheInitiationQueueRefusesGoesToTheDeadLetterQueu
   const std::string logs = ErrorLogs(root());
   EXPECT_NE(logs.find("AKJ7305"), std::string::npos) << logs;
   EXPECT_EQ(connection_->InEvent, 0);
+  // A connection already putting a message of its own (its in-event guard set) puts no dead letter.
+  connection_->InEvent = 1;
+  Store().refusingQueue = Padded("INIT.Q");
+  ASSERT_EQ(Put(), (Outcome{0, 0}));
+  Store().refusingQueue.clear();
+  connection_->InEvent = 0;
+  EXPECT_EQ(Store().Visible(dlq), 0u);
+  EXPECT_EQ(ErrorLogs(root()), logs) << "nor writes the message";
   // Once the initiation queue takes puts again, the trigger that stayed on fires.
   ASSERT_EQ(Put(), (Outcome{0, 0}));
   EXPECT_EQ(TriggerMessages(), 1u);
