@@ -344,6 +344,32 @@ TEST_F(Triggers, TheCloseOfTheLastReaderTriggersAFirstTriggerButNotAnEveryTrigge
   EXPECT_TRUE(NoLocksHeld());
 }
 
+TEST_F(Triggers, SwitchingADepthTriggerOnOverAFullEnoughQueueWritesItsTriggerAndSwitchesItOffAgain) {
+  // Object administration hands over the locked queue and its new record; a change made by
+  // name (flag 0) has the queue found again by name to store the trigger state.
+  StartMonitor();
+  for (uint32_t refind : {0u, 1u}) {
+    SCOPED_TRACE(refind);
+    QHandle *qh = Queue("SET.Q" + std::to_string(refind));
+    HQC out = NULL_HQC;
+    ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    Close(&out);
+    Trigger(qh, kqiTT_DEPTH, 3);
+    // The change is written before the trigger is evaluated.
+    LocalQAttrs record = qh->Attributes.Local;
+    const uint32_t before = TriggerMessages();
+    ASSERT_EQ(apiLockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
+    EXPECT_EQ(kqiTriggerOnSet(&context_, connection_, refind, qh, &record), 0u);
+    EXPECT_TRUE(NoLocksHeld()) << "it releases the queue";
+    EXPECT_EQ(TriggerMessages() - before, 1u);
+    EXPECT_EQ(qh->Attributes.Local.TriggerEnabled, 0) << "switched off again";
+    EXPECT_EQ(Catalogue().Count("apiUpdateObject " + Trimmed(qh->Name)), 1u);
+    const uint32_t *last = kqiLiveQueue(qh)->LastTriggerTime;
+    EXPECT_NE(last[0] | last[1], 0u);
+  }
+}
+
 TEST_F(Triggers, ATriggerMessageOfAUnitOfWorkIsThereOnlyOnceTheUnitCommits) {
   // A first or depth trigger has used up its condition: its message stays when the unit backs out.
   const struct {
@@ -431,6 +457,14 @@ TEST_F(Triggers, ATriggerMessageTheInitiationQueueRefusesGoesToTheDeadLetterQueu
   const std::string logs = ErrorLogs(root());
   EXPECT_NE(logs.find("AKJ7305"), std::string::npos) << logs;
   EXPECT_EQ(connection_->InEvent, 0);
+  // A connection already putting a message of its own (its in-event guard set) puts no dead letter.
+  connection_->InEvent = 1;
+  Store().refusingQueue = Padded("INIT.Q");
+  ASSERT_EQ(Put(), (Outcome{0, 0}));
+  Store().refusingQueue.clear();
+  connection_->InEvent = 0;
+  EXPECT_EQ(Store().Visible(dlq), 0u);
+  EXPECT_EQ(ErrorLogs(root()), logs) << "nor writes the message";
   // Once the initiation queue takes puts again, the trigger that stayed on fires.
   ASSERT_EQ(Put(), (Outcome{0, 0}));
   EXPECT_EQ(TriggerMessages(), 1u);
