@@ -422,3 +422,43 @@ extern "C" ReturnCode hlgWriteLogRecord(hlgHandle handle, uint16_t pieces, const
   xtrCEI_EXIT(KJFN_hlgWriteLogRecord, rc);
   return rc;
 }
+
+/*
+ * The force of records placed earlier without it. The target is the last
+ * byte placed so far (taillsn moves only when a record is complete), so the
+ * caller's record and everything before it is covered; the wait is
+ * sqlpgild's, shared with every other forcing caller of the round.
+ */
+extern "C" ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) noexcept {
+  xtrCEI_ENTRY(KJFN_sqlpgild);
+  ReturnCode rc = 0;
+  LoggerProcessAnchor *anchor = handle != nullptr ? handle->ProcessAnchor : nullptr;
+  SQLPDBCB *dbcb = handle != nullptr ? handle->Dbcb : nullptr;
+  if (anchor == nullptr || dbcb == nullptr || (anchor->LogFlags & hlgFLAG_STARTED) == 0) {
+    rc = hrcE_NOT_STARTED;
+  } else if (dbcb->LogState == hrcE_SQLP_BADLOG) {
+    rc = hrcE_LOG_DAMAGED;
+  }
+  LSN target{};
+  if (rc == 0) {
+    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+    rc = cf.rc;
+    target = dbcb->Live.taillsn;
+  }
+  // A record at or beyond the tail was never placed: nothing can make it durable.
+  if (rc == 0 && lsn != nullptr && !hlgIsNullLSN(*lsn) && sqlpclsn(lsn, &target) > 0) rc = hrcE_BAD_PARAMETER;
+  if (rc == 0 && !hlgIsNullLSN(target)) {
+    uint32_t written = 0;
+    const ReturnCode r = sqlpgild(dbcb, &target, &written, 1);
+    if (r == hrcE_SQLP_BADLOG) {
+      rc = hrcE_LOG_DAMAGED;
+    } else if (r != 0 && !is_stop(r)) {
+      report(10, xecF_E_UNEXPECTED_RC, r);
+      rc = hrcE_UNEXPECTED_ERROR;
+    } else {
+      rc = r;
+    }
+  }
+  xtrCEI_EXIT(KJFN_sqlpgild, rc);
+  return rc;
+}
