@@ -163,14 +163,15 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
       completions = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
     }
     if (post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
-    // Callers watch for the end of the write for about one disk write before
-    // they sleep: a lone committer then pays no wake-up, and many committers
-    // are not all woken at once through one event.
+    // The caller that asked for the write watches for its end for about one
+    // disk write before it sleeps: a lone committer then pays no wake-up. The
+    // callers that joined the round sleep at once, or many spinning waiters
+    // would take the processors from the writer and the committers still to come.
     // In slices: the writer resets an area for the round after next, so a
     // caller that comes to wait only after its write was posted and the area
     // reset again would otherwise sleep until some later write; it looks at
     // the written LSN again instead.
-    if (rc == 0 && !spin_for_write(dbcb, completions)) {
+    if (rc == 0 && !(post && spin_for_write(dbcb, completions))) {
       rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
       if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
     }
@@ -439,8 +440,11 @@ extern "C" ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) noexcept {
   } else if (dbcb->LogState == hrcE_SQLP_BADLOG) {
     rc = hrcE_LOG_DAMAGED;
   }
+  // Before crash recovery has finished nothing has been placed that is not on disk already.
+  const bool recovering =
+      rc == 0 && ((anchor->LogFlags & hlgFLAG_RECOVERY_PENDING) != 0 || (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) != 0);
   LSN target{};
-  if (rc == 0) {
+  if (rc == 0 && !recovering) {
     hosMutexGuard cf(anchor, &dbcb->ControlMutex);
     rc = cf.rc;
     target = dbcb->Live.taillsn;

@@ -121,8 +121,8 @@ KJM_EXPORT ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
  * Returns once the record at *lsn (written without almLOG_FORCE) and every
  * record before it is on disk. Meant for a record written under a lock that
  * others wait for: the lock goes first, then the wait, so that concurrent
- * callers share one disk write. 0, 0x20807404 without an attached log,
- * 0x20800893 and the stop codes.
+ * callers share one disk write. A null lsn: everything placed so far. 0,
+ * 0x20807404 without an attached log, 0x20800893 and the stop codes.
  */
 KJM_EXPORT ReturnCode almForceLog(const DapContext *context, const LSN *lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almAllocateSpaceHdl(const DapContext *context, SpaceHdl *handle) KJM_NOEXCEPT;
