@@ -246,6 +246,10 @@ int main(int argc, char **argv) {
     rc = 1;
   }
   if (rc == 0) {
+    // The messages the 64 applications left are persistent: got outside syncpoint each would
+    // force the log, and the gets measured are of the non-persistent messages put here only.
+    while (a.get()) {
+    }
     uint64_t puts = 0, gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
