@@ -199,6 +199,8 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     if (rc == 0 && madeUp) rc = report(KJFN_atmSyncPoint, 5, arcE_XAER_NOTA, dump_blocks(atmSessionData(), t));
     if (rc == 0) tcb = attTCBAddress(h);
   }
+  // A commit's record is forced only once the mutexes are given back (group commit).
+  atxDeferCommitForce(1);
   if (rc == 0) {
     switch (action) {
       case 1:
@@ -228,7 +230,14 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
         break;
     }
   }
+  atxDeferCommitForce(0);
   rc = held.Release(rc);
+  // The answer waits until the commit record is on disk; the queue manager's
+  // stop when it cannot be.
+  if (LSN owed{}; atxTakeDeferredForce(&owed) != 0) {
+    const ReturnCode f = almForceLog(context, &owed);
+    if (f != 0) rc = aocCombineCodes(rc, f);
+  }
   xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
   return rc;
 }

@@ -68,7 +68,15 @@ TEST_F(UnitOfWork, APersistentPutAndGetBecomeVisibleOrVanishTogetherWithTheForce
   EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE));
   EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 2) << "two uncommitted changes on the queue";
   ASSERT_EQ(SyncPoint(4), 0u);
-  EXPECT_EQ(TransactionRecords(), (Records{{atxREC_START, 0x20}, {atxREC_COMMIT, 0x15}}));
+  // The commit record is written under the commit mutex and forced once the mutex is given back,
+  // before the commit answers, so that concurrent commits share the disk write.
+  EXPECT_EQ(TransactionRecords(), (Records{{atxREC_START, 0x20}, {atxREC_COMMIT, 0x14}}));
+  const std::vector<const kjmtest::LoggedRecord *> commits = Log().OfType(atxREC_COMMIT);
+  ASSERT_EQ(commits.size(), 1u);
+  ASSERT_FALSE(Log().forces.empty());
+  EXPECT_GE(Log().forces.back(), commits[0]->lsn) << "the commit record is forced before the answer";
+  EXPECT_GE(hlgLSNValue(almLoggerHandle(&context_)->Dbcb->WrittenLSN), commits[0]->lsn + commits[0]->length())
+      << "and is on disk when the commit answers";
   EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0);
   got = Get(qh_);
   EXPECT_EQ(got.rc, 0u);
