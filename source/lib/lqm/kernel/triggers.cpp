@@ -33,8 +33,6 @@
 #include "lqm/kernel/put_message.h"
 #include "lqm/kernel/put_message_checks.h"
 #include "lqm/kernel/report_messages.h"
-#include "session_anchor.h"
-#include "shared_memory_sets.h"
 #include "trace.h"
 
 static_assert(sizeof(ProcessAttrs) == kqaPROCESS_LENGTH, "the process record read for a trigger");
