@@ -96,8 +96,9 @@ ReturnCode redrive(DapContext *context, TransactionBlock *b) {
       return krcE_UNEXPECTED_ERROR;
     }
   }
+  // Only a unit of work whose prepare record was written has a forget record due.
   ReturnCode rc = tmiRemoveFromIndoubtList(b);
-  if (rc == 0) rc = tmiDestroyTransaction(context, &b, 1);
+  if (rc == 0) rc = tmiDestroyTransaction(context, &b, b->State == tmiTRAN_PREPARED ? 1 : 0);
   return rc;
 }
 

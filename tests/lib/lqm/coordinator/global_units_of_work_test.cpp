@@ -11,6 +11,7 @@
 #include "coordinator_fixture.h"
 #include "fakes/persistence_fakes.h"
 #include "lqm/coordinator/store_branch.h"
+#include "transaction_interface.h"
 
 namespace {
 
@@ -166,15 +167,51 @@ TEST_F(GlobalUnitsOfWork, TheInDoubtListingIsBoundedByTheBufferAndTheReDriveSett
   EXPECT_EQ(tmxDeliverOutcome(&context_, number, 0), lpiRC_RM_BAD_STATE);
   EXPECT_EQ(tmxDeliverOutcome(&context_, number, 7), lpiRC_RM_NOT_KNOWN);
 
-  // Once the store takes the commit, the re-drive settles both and writes their forget records.
+  // Once the store takes the commit, the re-drive settles both; one-phase, they wrote no prepare
+  // record, so no forget record is due.
   Persistence().syncPointAction = 0;
   EXPECT_EQ(tmxResolveXATransactions(&context_), 0u);
   EXPECT_EQ(Listed(&tmiAnchor()->IndoubtList), 0u);
   EXPECT_EQ(Listed(&tmiAnchor()->TranList), 0u);
   size_t forgets = 0;
   for (const std::string &c : StoreNumbering().calls) forgets += c == "tmiLogForget";
-  EXPECT_EQ(forgets, 2u);
+  EXPECT_EQ(forgets, 0u);
   EXPECT_EQ(context_.Options, 7u);
+}
+
+class DynamicRegistration : public GlobalUnitsOfWork {
+ protected:
+  void SetUp() override {
+    CoordinatorTest::SetUp();
+    if (HasFatalFailure()) return;
+    Persistence() = kjmtest::PersistenceFakes{};
+    // Both copies of the test resource manager ask to register dynamically.
+    setenv("KJM_TEST_RM_START", "register", 1);
+    WriteQmIni(kjmtest::Stanza("RM1", SwitchCopy("rm1.so")) + kjmtest::Stanza("RM2", SwitchCopy("rm2.so")));
+    ASSERT_EQ(Start(), 0u);
+    unsetenv("KJM_TEST_RM_START");
+    context_.Options = 7;
+  }
+};
+
+TEST_F(DynamicRegistration, RegistrationOutsideAUnitOfWorkHoldsOffKJBEGINUntilItIsUndone) {
+  ExpectFfst("TM084001");
+  ExpectFfst("TM085003");
+  ExpectFfst("TM084005");
+  XID xid{};
+  EXPECT_EQ(tmxRegisterRM(&context_, 0, 0, &xid, 0), trcE_TMER_INVAL) << "the queue manager's own rmid";
+  EXPECT_EQ(tmxUnregisterRM(&context_, 1, 0), trcE_TMER_PROTO) << "nothing registered";
+  ASSERT_EQ(tmxRegisterRM(&context_, 1, 0, &xid, 0), 0u);
+  EXPECT_EQ(xid.FormatId, -1) << "the null XID: no global unit of work";
+  EXPECT_EQ(Begin(), lrcE_UOW_IN_PROGRESS);
+  ASSERT_EQ(tmxUnregisterRM(&context_, 1, 0), 0u);
+  // Begun without naming them: the resource managers that register dynamically join later.
+  EXPECT_EQ(Begin(), lrcW_PARTICIPANT_NOT_AVAILABLE);
+  EXPECT_EQ(tmxRegisterRM(&context_, 2, 0, &xid, 0), trcE_TMER_TMERR) << "external resource managers are not opened";
+  const ParticipantEntry &p = context_.CoordinatorThread->CurrentTransaction->Participants[2];
+  EXPECT_EQ(p.History[p.HistoryIndex].CallNumber, tmiCALL_AX_REG);
+  EXPECT_EQ(p.History[p.HistoryIndex].ReturnCode, TMER_TMERR);
+  EXPECT_EQ(tmxSyncPoint(&context_, 4), 0u);
 }
 
 }  // namespace
