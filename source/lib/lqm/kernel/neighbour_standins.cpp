@@ -175,13 +175,3 @@ extern "C" ReturnCode kqiTriggersFromInitQ(DapContext *context, KernelConnection
   xtrFNC_EXIT(KJFN_kqiTriggersFromInitQ, rc);
   return rc;
 }
-
-// ---- events -----------------------------------------------------------------------
-
-extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, uint32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiErrorEvent);
-  // A record left set would be raised by the next failing verb as if it were its own.
-  connection->PendingEvent.Reason = 0;
-  xtrFNC_EXIT(KJFN_kqiErrorEvent, 0);
-  return 0;
-}

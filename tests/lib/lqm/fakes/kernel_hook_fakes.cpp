@@ -5,6 +5,7 @@
 
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/neighbour_standins.h"
 
 namespace kjmtest {
@@ -26,12 +27,15 @@ std::string name_of(const QHandle *qh) {
 }
 }  // namespace
 
+// A test of the events themselves (KJM_REAL_EVENTS) raises them through the kernel's own routine.
+#ifndef KJM_REAL_EVENTS
 extern "C" __attribute__((weak)) ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *,
                                                           uint32_t) noexcept {
   Hooks().events.push_back(connection->PendingEvent);
   connection->PendingEvent.Reason = 0;
   return 0;
 }
+#endif
 
 extern "C" __attribute__((weak)) ReturnCode kqiTriggerOnClose(DapContext *, KernelConnection *, QHandle *qh,
                                                               int32_t *released) noexcept {
