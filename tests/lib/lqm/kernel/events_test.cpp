@@ -441,3 +441,89 @@ TEST_F(Events, TheQueueManagersOwnMessageArrivesWithItsFormatPersistenceAndPrior
 }
 
 }  // namespace
+
+namespace {
+
+// The body of every error event the record can describe: its parameters in order, object names as
+// 2012 for a process, 3023 only for another queue manager's object.
+TEST(ErrorEventFields, EachReasonCarriesItsParametersInOrder) {
+  struct Case {
+    int32_t reason;
+    int32_t qualifier;
+    int32_t objectType;
+    const char *objectQMgr;
+    std::vector<int32_t> parameters;
+  };
+  const Case cases[] = {
+      {2001, 0, 1, "QM1", {2015, 2002, 2002, 20, 1, 3024}},
+      {2016, 0, 1, "QM1", {2015, 2002, 1, 3024}},
+      {2051, 0, 1, "QM.OTHER", {2015, 2002, 1, 3024, 3023}},
+      {2057, 0, 1, "QM1", {2015, 2002, 1, 3024}},
+      {2082, 0, 1, "QM1", {2015, 2002, 2002, 1, 3024}},
+      {2085, 0, 3, "QM1", {2015, 1, 3024, 2012}},
+      {2085, 0, 1, "", {2015, 1, 3024, 2002}},
+      {2091, 0, 1, "QM1", {2015, 2002, 2024, 20, 1, 3024}},
+      {2198, 0, 1, "QM1", {2015, 2002, 2024, 20, 1, 3024}},
+      {2092, 0, 1, "QM1", {2015, 2002, 2024, 1, 3024}},
+      {2199, 0, 1, "QM.OTHER", {2015, 2002, 2024, 1, 3024, 3023}},
+      {2035, 1, 1, "QM1", {2015, 1020, 3025, 1, 3024}},
+      {2035, 2, 1, "QM1", {2015, 1020, 2002, 1022, 3025, 1, 3024}},
+      {2035, 3, 3, "QM1", {2015, 1020, 2012, 3025, 1, 3024}},
+      {2035, 4, 1, "QM1", {2015, 1020, 1021, 3025}},
+      {2035, 9, 1, "QM1", {2015, 1020}},
+  };
+  for (const Case &c : cases) {
+    EventRecord e{};
+    e.Reason = c.reason;
+    e.ReasonQualifier = c.qualifier;
+    e.ObjectType = c.objectType;
+    kqaSetCharField(e.QMgrName, 48, "QM1");
+    kqaSetCharField(e.ObjectQMgrName, 48, c.objectQMgr);
+    kqaSetCharField(e.ObjectName, 48, "OBJ");
+    kqaSetCharField(e.ApplName, 28, "appl");
+    e.ApplType = 6;
+    alignas(4) uint8_t body[kqiEVENT_BODY_MAX];
+    int32_t length = 0;
+    ASSERT_EQ(kqiErrorEventFields(&e, body, &length), 0u);
+    const Event parsed = Parse(std::string(reinterpret_cast<char *>(body), static_cast<size_t>(length)), KJMD{});
+    EXPECT_TRUE(parsed.valid) << c.reason << "/" << c.qualifier;
+    EXPECT_EQ(parsed.header.ParameterCount, static_cast<int32_t>(c.parameters.size()));
+    EXPECT_EQ(parsed.order, c.parameters) << c.reason << "/" << c.qualifier;
+    EXPECT_EQ(parsed.header.Reason, c.reason);
+  }
+}
+
+// The class of an error event decides its switch; a reason of no class gives no message at all.
+TEST_F(Events, EachErrorReasonIsRaisedUnderItsClassSwitch) {
+  struct Case {
+    int32_t reason;
+    const char *objectQMgr;
+    int32_t QMgrAttrs::*sw;  // null: no class
+  };
+  const Case cases[] = {
+      {2016, "", &QMgrAttrs::InhibitEvents},      {2051, "", &QMgrAttrs::InhibitEvents},
+      {2035, "", &QMgrAttrs::AuthorityEvents},    {2001, "", &QMgrAttrs::LocalEvents},
+      {2082, "", &QMgrAttrs::LocalEvents},        {2085, "", &QMgrAttrs::LocalEvents},
+      {2057, "", &QMgrAttrs::LocalEvents},        {2057, "QM.OTHER", &QMgrAttrs::RemoteEvents},
+      {2087, "", &QMgrAttrs::RemoteEvents},       {2184, "", &QMgrAttrs::RemoteEvents},
+      {2196, "", &QMgrAttrs::RemoteEvents},       {2033, "", nullptr},
+  };
+  int32_t QMgrAttrs::*const switches[] = {&QMgrAttrs::InhibitEvents, &QMgrAttrs::AuthorityEvents,
+                                          &QMgrAttrs::LocalEvents, &QMgrAttrs::RemoteEvents};
+  for (const Case &c : cases) {
+    for (const bool on : {false, true}) {
+      // Every class on but the case's own, which is on only in the second round.
+      for (int32_t QMgrAttrs::*s : switches) QMgr().*s = 1;
+      if (c.sw != nullptr) QMgr().*c.sw = on ? 1 : 0;
+      connection_->PendingEvent.Reason = c.reason;
+      kqaSetCharField(connection_->PendingEvent.ObjectQMgrName, 48, c.objectQMgr);
+      const ReturnCode rc = kqiErrorEvent(&context_, connection_, nullptr, 0);
+      const bool put = c.sw != nullptr && on;
+      EXPECT_EQ(rc, c.sw != nullptr && !on ? krcI_EVENT_OFF : 0u) << c.reason << " " << c.objectQMgr << on;
+      EXPECT_EQ(Drain(kqiQMGR_EVENT_QUEUE).size(), put ? 1u : 0u) << c.reason << " " << c.objectQMgr << on;
+      EXPECT_EQ(connection_->PendingEvent.Reason, 0);
+    }
+  }
+}
+
+}  // namespace
