@@ -450,13 +450,15 @@ extern "C" ReturnCode aomRecordMediaStatus(DapContext *context, QHandle *qh, uin
   ALRH h = media_header(almOWNER_CATALOGUE, aomREC_MEDIA_STATUS, qh->Qid, LSN{});
   const void *a[] = {&b};
   const uint32_t l[] = {sizeof b};
+  // The mark is set before the record is written: a checkpoint taken in between (the checkpoint process
+  // does not wait for this object's lock) must carry it, since a restart replays only what follows it.
+  const uint32_t before = qh->Flags;
+  if ((status & aomSTATUS_MISSING) != 0) qh->Flags |= aocF_MEDIA_MISSING;
   ReturnCode rc = log_record(context, KJFN_aomRecordMediaStatus, 1, &h, almLOG_FORCE, 1, a, l, NULL_HQC, nullptr);
-  if (rc == 0) {
-    if ((status & aomSTATUS_MISSING) != 0)
-      qh->Flags |= aocF_MEDIA_MISSING;
-    else
-      qh->Flags &= ~aocF_MEDIA_MISSING;
-  }
+  if (rc != 0)
+    qh->Flags = (qh->Flags & ~aocF_MEDIA_MISSING) | (before & aocF_MEDIA_MISSING);
+  else if ((status & aomSTATUS_MISSING) == 0)
+    qh->Flags &= ~aocF_MEDIA_MISSING;
   xtrFNC_EXIT(KJFN_aomRecordMediaStatus, rc);
   return rc;
 }

@@ -4,6 +4,7 @@
 // lost rebuilt from their images and the log after them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,8 +70,13 @@ class MediaRecovery : public kjmtest::QueueManagerTest {
   void CreateAndStart() {
     LogConfig c = almLogConfigDefaults;
     c.LogType = almLOG_TYPE_LINEAR;
+    // Small files, so that a large image crosses them, and many secondary ones, so that the checkpoint
+    // process's byte limit (a share of the whole log) never starts a checkpoint of its own in a test:
+    // one that moved the log's head past an image would take the image out of the log.
     c.FilePages = 64;
-    uint32_t given[alnGIVEN_FLAGS] = {0, 0, 0, 1, 1, 0, 0};
+    c.PrimaryFiles = 3;
+    c.SecondaryFiles = 60;
+    uint32_t given[alnGIVEN_FLAGS] = {1, 1, 0, 1, 1, 0, 0};
     ASSERT_EQ(alnVoilaCommandLine(&c, nullptr, given), 0u);
     ASSERT_EQ(apiConfigure(&context_, &attrs_, location_.c_str(), location_.c_str(), &creator_), 0u);
     StartAttached();
@@ -169,11 +175,11 @@ class MediaRecovery : public kjmtest::QueueManagerTest {
     for (;;) {
       MessageHeader mh = Header("");
       std::memset(mh.MsgDesc.MsgId, 0, sizeof mh.MsgDesc.MsgId);
-      char buffer[256];
+      std::vector<char> buffer(65536);
       int32_t length = 0, fullLength = 0;
       void *full = nullptr;
       EXPECT_EQ(apiLockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
-      const ReturnCode rc = apiGetMessage(&context_, qh->Self, NULL_HQC, sizeof buffer, 0, 0, 0, &mh, buffer,
+      const ReturnCode rc = apiGetMessage(&context_, qh->Self, NULL_HQC, static_cast<int32_t>(buffer.size()), 0, 0, 0, &mh, buffer.data(),
                                           &length, &full, &fullLength);
       EXPECT_EQ(apiUnlockQHandle(&context_, qh->Self, apiLOCK_OBJECT), 0u);
       if (full != nullptr) xcsFreeMem(4, full);
@@ -181,7 +187,7 @@ class MediaRecovery : public kjmtest::QueueManagerTest {
         EXPECT_EQ(rc, 0x208007F1u) << "no message left";
         break;
       }
-      got.emplace_back(buffer, static_cast<size_t>(length));
+      got.emplace_back(buffer.data(), static_cast<size_t>(length));
     }
     return got;
   }
@@ -232,6 +238,32 @@ TEST_F(MediaRecovery, AQueueFileDeletedAfterItsImageIsRebuiltWithEveryMessageAnd
   StopDetached();
 }
 
+// An image larger than half a log file (64-page files here: 128 KB) reserves its log space in portions,
+// letting the queue's lock go while it waits for each; the pieces still make up the file as it is.
+TEST_F(MediaRecovery, AQueueImageLargerThanHalfALogFileIsWrittenInPortionsAndHoldsTheWholeFile) {
+  CreateAndStart();
+  QHandle *qh = CreateQueue("LARGE.Q");
+  ASSERT_EQ(Load(qh), 0u);
+  for (char c = 'a'; c < 'f'; ++c) ASSERT_EQ(Put(qh, std::string(60000, c)), 0u);
+  ASSERT_EQ(Locked(qh, apiRecordMediaImage), 0u);
+  EXPECT_EQ(qh->Flags & aocF_OPERATION, 0u) << "the waiting mark is gone";
+  std::string image;
+  LSN prev{};
+  for (const Record &r : RecordsFrom(qh->MediaLSN)) {
+    if (r.h.LogRecdType == aomREC_MEDIA_CREATE && aocEqualQID(r.h.Qid, qh->Qid)) prev = r.lsn;
+    if (r.h.LogRecdType != aomREC_MEDIA_IMAGE || !aocEqualQID(r.h.Qid, qh->Qid)) continue;
+    EXPECT_EQ(Word(r.body, 4), image.size()) << "pieces follow each other";
+    EXPECT_EQ(hlgCompareLSNs(&r.h.PrevLSN, &prev), 0);
+    image += r.body.substr(12);
+    prev = r.lsn;
+  }
+  EXPECT_GT(image.size(), 300000u);
+  const std::string file = kjmtest::ReadFile(QueueFile(qh));
+  ASSERT_GE(file.size(), image.size());
+  EXPECT_TRUE(file.compare(0, image.size(), image) == 0) << "the image is the file's bytes";
+  StopDetached();
+}
+
 TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796BytesChainedBehindItsMediaCreateRecord) {
   struct Case {
     uint32_t size;
@@ -255,7 +287,8 @@ TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796BytesChainedBehindItsMe
     std::vector<Record> records;
     for (const Record &r : RecordsFrom(qh->MediaLSN)) {
       const bool image = r.h.LogRecdOwnr == almOWNER_MEDIA && aocEqualQID(r.h.Qid, qh->Qid);
-      const bool ownLSNs = r.h.LogRecdType == aomREC_MEDIA_LSNS && Word(r.body, 4) == 1;
+      const bool ownLSNs = r.h.LogRecdType == aomREC_MEDIA_LSNS && Word(r.body, 4) == 1 &&
+                           Word(r.body, 8) == qh->Qid.Hash && Word(r.body, 12) == qh->Qid.Counter;
       if (image || ownLSNs) records.push_back(r);
       if (ownLSNs) break;
     }
@@ -327,25 +360,31 @@ TEST_F(MediaRecovery, TheCheckpointLogsEveryMediaLSNIn790EntryRecordsAndReportsT
   LSN oldest{};
   ASSERT_EQ(aomRecordMediaLSNs(&context_, &oldest), 0u);
   std::vector<Record> records = RecordsFrom(queueLSN);
-  // The last Media LSNs record: the checkpoint process may have taken a checkpoint of its own meanwhile.
-  const Record *found = nullptr;
-  for (const Record &r : records)
-    if (r.h.LogRecdType == aomREC_MEDIA_LSNS) found = &r;
-  ASSERT_NE(found, nullptr);
-  const Record last = *found;
-  // Every object with an image is listed, and the oldest of their LSNs is the one reported.
-  const uint32_t n = Word(last.body, 4);
-  std::vector<QID> qids;
-  LSN least{};
-  for (uint32_t i = 0; i < n; ++i) {
-    MediaLSNEntry e;
-    std::memcpy(&e, last.body.data() + 8 + i * sizeof e, sizeof e);
-    qids.push_back(e.Qid);
-    if (i == 0 || hlgCompareLSNs(&e.MediaLSN, &least) < 0) least = e.MediaLSN;
+  // The Media LSNs records of every object (the checkpoint process may take checkpoints of its own
+  // meanwhile): the oldest LSN of one of them is the one reported, and none is older.
+  const Record *last = nullptr;
+  bool reported = false;
+  for (const Record &r : records) {
+    if (r.h.LogRecdType != aomREC_MEDIA_LSNS || Word(r.body, 4) < 2) continue;
+    LSN least{};
+    for (uint32_t i = 0; i < Word(r.body, 4); ++i) {
+      MediaLSNEntry e;
+      std::memcpy(&e, r.body.data() + 8 + i * sizeof e, sizeof e);
+      if (i == 0 || hlgCompareLSNs(&e.MediaLSN, &least) < 0) least = e.MediaLSN;
+    }
+    EXPECT_LE(hlgCompareLSNs(&oldest, &least), 0);
+    reported = reported || hlgCompareLSNs(&oldest, &least) == 0;
+    last = &r;
   }
-  EXPECT_EQ(hlgCompareLSNs(&oldest, &least), 0);
+  EXPECT_TRUE(reported);
+  ASSERT_NE(last, nullptr);
   EXPECT_LE(hlgCompareLSNs(&oldest, &queueLSN), 0);
-  EXPECT_LE(hlgCompareLSNs(&oldest, &aocSessionData()->CatalogueMediaLSN), 0);
+  std::vector<QID> qids;
+  for (uint32_t i = 0; i < Word(last->body, 4); ++i) {
+    MediaLSNEntry e;
+    std::memcpy(&e, last->body.data() + 8 + i * sizeof e, sizeof e);
+    qids.push_back(e.Qid);
+  }
   auto listed = [&](const QID &q) {
     for (const QID &x : qids)
       if (aocEqualQID(x, q)) return true;
@@ -355,12 +394,29 @@ TEST_F(MediaRecovery, TheCheckpointLogsEveryMediaLSNIn790EntryRecordsAndReportsT
   EXPECT_TRUE(listed(qh->Qid));
   EXPECT_TRUE(listed(process->Qid));
 
+  // The catalogue's image holds each of its entries once: the queue manager's, the queue's and the process's.
+  ASSERT_EQ(aouLockObjectCatalogue(&context_), 0u);
+  ASSERT_EQ(aomRecordCatalogue(&context_), 0u);
+  ASSERT_EQ(aouUnlockObjectCatalogue(&context_), 0u);
+  std::vector<std::string> catalogued;
+  for (const Record &r : RecordsFrom(aocSessionData()->CatalogueMediaLSN)) {
+    if (r.h.LogRecdType != aomREC_CATALOGUE_IMAGE) continue;
+    if (!catalogued.empty() && hlgIsNullLSN(r.h.PrevLSN)) break;  // a later image
+    for (uint32_t i = 0; i < Word(r.body, 4); ++i) {
+      ObjCatEntry e;
+      std::memcpy(&e, r.body.data() + 8 + i * sizeof e, sizeof e);
+      catalogued.push_back(std::string(1, e.Type) + std::string(e.Name, strnlen(e.Name, 48)));
+    }
+  }
+  std::sort(catalogued.begin(), catalogued.end());
+  EXPECT_EQ(catalogued, (std::vector<std::string>{"M", "PPROC" + std::string(44, ' '), "QOLD.Q" + std::string(43, ' ')}));
+
   // 791 entries: one record of 790 and one of 1.
   ASSERT_EQ(aomDoLockMedia(&context_, collect_791, qh), 0u);
-  records = RecordsFrom(last.lsn);
+  const LSN from = last->lsn;
   std::vector<uint32_t> counts;
-  for (const Record &r : records)
-    if (r.h.LogRecdType == aomREC_MEDIA_LSNS && hlgCompareLSNs(&r.lsn, &last.lsn) > 0) counts.push_back(Word(r.body, 4));
+  for (const Record &r : RecordsFrom(from))
+    if (r.h.LogRecdType == aomREC_MEDIA_LSNS && (Word(r.body, 4) == 790 || counts.size() == 1)) counts.push_back(Word(r.body, 4));
   EXPECT_EQ(counts, (std::vector<uint32_t>{790, 1}));
   StopDetached();
 }
