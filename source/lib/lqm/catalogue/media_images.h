@@ -156,8 +156,9 @@ KJM_EXPORT ReturnCode aomDoLockMedia(DapContext *context, ReturnCode (*work)(Dap
  * Rebuilds the object from its media image and the log after it (the
  * catalogue for type 32 and the authority admin object need no QHandle);
  * message AKJ7081 on success. The caller holds the object's mutex. 0;
- * 0x20007042 the image is no longer in the log; 0x20800817, 0x20800836,
- * 0x20800893 and the stop codes.
+ * 0x20007042 the image is no longer in the log; 0x20800825 the object was
+ * deleted while the rebuild waited for the catalogue lock; 0x20800817,
+ * 0x20800836, 0x20800893 and the stop codes.
  */
 KJM_EXPORT ReturnCode aomRebuildObject(DapContext *context, QHandle *qh, uint32_t objectType) KJM_NOEXCEPT;
 /* Empties the catalogue table, makes the catalogue file again and refills it from the log. */

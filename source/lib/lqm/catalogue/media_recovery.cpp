@@ -11,8 +11,11 @@
  * records bring it up to date), its creation completed, the image marked
  * present again.
  *
- * Locks: the caller holds the object's mutex (none for the catalogue, whose
- * rebuild runs while the catalogue is loaded). Replay takes no lock.
+ * Locks: the caller holds the object's mutex; an object's rebuild takes the
+ * catalogue lock too (letting the mutex go and taking it again, in the lock
+ * order) unless the caller holds it, since the replay of a creation moves
+ * the catalogue's stage word. The catalogue's rebuild runs while the
+ * catalogue is loaded. Replay takes no lock.
  *
  * Crash: a rebuild that dies leaves the object damaged with its image marked
  * missing (a forced Media Status record), so the restart that follows keeps
@@ -27,6 +30,7 @@
 #include "lqm/catalogue/media_images.h"
 #include "lqm/catalogue/object_data_files.h"
 #include "lqm/catalogue/object_definitions.h"
+#include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_startup.h"
 #include "lqm/log/log_restart.h"
 #include "lqm/store/queue_checkpoint.h"
@@ -48,7 +52,7 @@ bool store_object(const QHandle *qh) {
 
 // What a rebuild passes as it is; anything else is reported with the step's probe.
 ReturnCode rebuild_code(FunctionId fid, uint32_t probe, ReturnCode rc) {
-  return aocExpect(fid, probe, rc, {lrcE_S_IMAGE_NOT_AVAILABLE});
+  return aocExpect(fid, probe, rc, {lrcE_S_IMAGE_NOT_AVAILABLE, arcE_OBJECT_NOT_FOUND});
 }
 
 // The scan's start: an image no longer in the log cannot rebuild anything.
@@ -113,6 +117,27 @@ ReturnCode rebuild_authority(DapContext *context) {
   return close_scan(context, fid, open, rc);
 }
 
+/*
+ * The replay of an object's creation and deletion moves the catalogue's stage word, which only the holder
+ * of the catalogue lock may touch: another process taking the lock meanwhile would take the rebuild for a
+ * change a dead process left and undo it. The lock is taken in its order, the object's mutex (which the
+ * caller holds) let go first; *took when this call took it. An object deleted meanwhile ends the rebuild.
+ */
+ReturnCode lock_catalogue(DapContext *context, QHandle *qh, bool *took) {
+  *took = false;
+  const DapThreadAnchor *anchor = aocThreadAnchor(context);
+  if (anchor != nullptr && (anchor->LockFlags & aocLOCK_CATALOGUE) != 0) return 0;
+  aocReleaseObjectMutex(context, qh);
+  ReturnCode rc = aouLockObjectCatalogue(context);
+  *took = rc == 0;
+  if (aocTakeObjectMutex(context, qh, KJFN_aomRebuildObject, nullptr) != 0) {
+    xcsFFST(3, xtrFID_INDEX(KJFN_aomRebuildObject), 12, xecSTOP_ALL, xcsInserts(), nullptr, 0, 0);
+    return xecSTOP_ALL;
+  }
+  if (rc == 0 && (qh->Flags & aocF_NOT_LIVE) != 0) rc = arcE_OBJECT_NOT_FOUND;
+  return rc;
+}
+
 ReturnCode rebuild_object(DapContext *context, QHandle *qh, uint32_t type) {
   constexpr FunctionId fid = KJFN_aomRebuildObject;
   const bool queue = (qh->ObjectType & kLowMask) == apiOT_QUEUE;
@@ -121,9 +146,9 @@ ReturnCode rebuild_object(DapContext *context, QHandle *qh, uint32_t type) {
     qh->Attributes.Local.StoreWord1 = 0;
     qh->Store.Flags &= ~aqsF_KERNEL_LOADED;
   }
+  bool open = false, marked = false, locked = false;
+  ReturnCode rc = rebuild_code(fid, 13, lock_catalogue(context, qh, &locked));
   const LSN lsn = qh->MediaLSN;
-  bool open = false, marked = false;
-  ReturnCode rc = 0;
   const DapSessionData *s = aocSessionData();
   if (rc == 0 && (s->State & aocSTATE_REDO_DONE) != 0) {
     rc = rebuild_code(fid, 4, aomRecordMediaStatus(context, qh, aomSTATUS_MISSING));
@@ -141,8 +166,10 @@ ReturnCode rebuild_object(DapContext *context, QHandle *qh, uint32_t type) {
   if (rc == 0 && queue) rc = rebuild_code(fid, 11, aqmInvalidateQDepth(context, qh));
   if (rc == 0 && marked) rc = rebuild_code(fid, 10, aomRecordMediaStatus(context, qh, 0));
   // A rebuild that did not complete leaves the object damaged, whatever the replay made of its flags.
-  if (rc != 0) qh->Flags |= aocF_DAMAGED;
-  return close_scan(context, fid, open, rc);
+  if (rc != 0 && rc != arcE_OBJECT_NOT_FOUND) qh->Flags |= aocF_DAMAGED;
+  rc = close_scan(context, fid, open, rc);
+  if (locked) rc = aocCombineCodes(rc, aocExpect(fid, 14, aouUnlockObjectCatalogue(context), {}));
+  return rc;
 }
 
 ReturnCode shutdown_visit(DapContext *context, QHandle *qh, void *) {
