@@ -500,6 +500,28 @@ TEST_F(MediaRecovery, ARebuildWhoseImageIsNoLongerInTheLogFailsAndLeavesTheQueue
   StopDetached(apiSTOP_IMMEDIATE);
 }
 
+TEST_F(MediaRecovery, TheAuthorityObjectsFileIsImagedWithoutAMediaCreateRecordAndRebuilt) {
+  CreateAndStart();
+  const std::string file = location_ + "/auth/QAADMIN";
+  const std::string content = kjmtest::ReadFile(file);
+  ASSERT_EQ(content.size(), 8u);
+  ASSERT_EQ(apiRecordMediaImage(&context_, NULL_HSHMEMB, apiOT_AUTH_ADMIN), 0u);
+  const LSN lsn = aocSessionData()->AuthorityMediaLSN;
+  ASSERT_FALSE(hlgIsNullLSN(lsn));
+  const std::vector<Record> records = RecordsFrom(lsn);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().h.LogRecdType, aomREC_MEDIA_IMAGE) << "its media LSN is its first image record";
+  EXPECT_TRUE(aocEqualQID(records.front().h.Qid, QID{1, 0xFFFFFFFFu}));
+  EXPECT_TRUE(hlgIsNullLSN(records.front().h.PrevLSN));
+  EXPECT_EQ(records.front().body.substr(12), content);
+
+  kjmtest::WriteFile(file, "garbage of another length");
+  ASSERT_EQ(apiRebuildObject(&context_, NULL_HSHMEMB, apiOT_AUTH_ADMIN), 0u);
+  EXPECT_EQ(kjmtest::ReadFile(file), content);
+  EXPECT_EQ(ErrorLog().find("AKJ7081"), std::string::npos) << "no message for the authority object";
+  StopDetached();
+}
+
 TEST_F(MediaRecovery, LostQueueManagerCatalogueAndProcessFilesAreRebuiltFromTheirImagesAtTheNextStart) {
   struct Case {
     const char *file;
