@@ -421,6 +421,24 @@ TEST_F(MediaRecovery, TheCheckpointLogsEveryMediaLSNIn790EntryRecordsAndReportsT
   StopDetached();
 }
 
+TEST_F(MediaRecovery, ACatalogueOf124EntriesIsImagedIn123AndOneEntryRecordsChainedToEachOther) {
+  CreateAndStart();
+  for (int i = 0; i < 123; ++i) ASSERT_NE(Create("P" + std::to_string(i), apiOT_PROCESS), nullptr) << i;
+  ASSERT_EQ(aouLockObjectCatalogue(&context_), 0u);
+  ASSERT_EQ(aomRecordCatalogue(&context_), 0u);
+  ASSERT_EQ(aouUnlockObjectCatalogue(&context_), 0u);
+  std::vector<uint32_t> counts;
+  LSN prev{};
+  for (const Record &r : RecordsFrom(aocSessionData()->CatalogueMediaLSN)) {
+    if (r.h.LogRecdType != aomREC_CATALOGUE_IMAGE) continue;
+    if (hlgCompareLSNs(&r.h.PrevLSN, &prev) != 0) break;  // the next image starts again from the null LSN
+    counts.push_back(Word(r.body, 4));
+    prev = r.lsn;
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{123, 1}));
+  StopDetached();
+}
+
 TEST_F(MediaRecovery, ReplayedMediaLSNsAndStatusesMarkOnlyKnownObjectsAndVersionOneNeverDamages) {
   CreateAndStart();
   QHandle *qh = CreateQueue("MARKED.Q");
