@@ -169,7 +169,8 @@ struct SQLPDBCB;
  * HliLocalAnchor, the logger handle (private storage of one user): the
  * attached word (1 between hlgInitialise and hlgTerminate) and a scan word;
  * the scan LSN; the process anchor; the log space this handle reserved and
- * has not used (bytes); the control block. Private, so it holds addresses.
+ * has not used (bytes); the control block; the last byte of the last record
+ * written through it. Private, so it holds addresses.
  */
 typedef struct HliLocalAnchor {
   uint32_t Attached;
@@ -179,6 +180,7 @@ typedef struct HliLocalAnchor {
   uint32_t Reserved;
   uint32_t Pad;
   struct SQLPDBCB *Dbcb;
+  LSN LastByte; /* the last byte of the last record written through this handle */
 } HliLocalAnchor;
 
 /* State flags of the control block. */
