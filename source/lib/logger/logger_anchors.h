@@ -103,7 +103,8 @@ typedef struct HlgCreationRecord {
  * record; two descriptors of the delete command; the log-full warning
  * percentage and thresholds; the instance name and data that identify the
  * queue manager's subpool; the program directory (ending in '/'); the two
- * formatter queue names.
+ * formatter queue names; the formatter's process id (0 before it starts)
+ * and its start time, by which the writer tells that it still runs.
  */
 typedef struct LoggerProcessAnchor {
   HSHMEMB GlobalAnchor;
@@ -128,7 +129,10 @@ typedef struct LoggerProcessAnchor {
   char InstanceData[hlgINSTANCE_DATA_BYTES];
   char ProgramDir[hlgPROGRAM_DIR_BYTES];
   char FormatterQueues[2][sqloQUEUE_NAME_LENGTH];
-  uint8_t Reserved[110];
+  uint8_t Reserved0b[2];
+  int32_t FormatterPid;
+  uint64_t FormatterStart;
+  uint8_t Reserved[96];
 } LoggerProcessAnchor;
 
 #define hlgPROCESS_ANCHOR_BYTES 3192u
