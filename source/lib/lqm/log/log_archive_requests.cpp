@@ -3,12 +3,13 @@
  * and archive requests, their replies, and the writer's hooks that use them.
  *
  * Runs in the log writer process only, on its one thread. The formatter's
- * next number (FormatterNextNumber) is the first extent number not yet asked
- * for; the numbers from the table's next one up to it are outstanding. The
- * writer never formats an outstanding number itself while the formatter
- * lives: both would write the same file, and the formatter's truncation
- * would wipe pages the writer had already put there. It waits for the reply
- * instead, and formats itself only once the formatter has ended.
+ * next number (FormatterNextNumber) is the extent number the next request
+ * asks for, and FormatRequestsOut counts the requests not yet answered. The
+ * writer never formats an extent itself while a request is out and the
+ * formatter lives: both could write the same file, and the formatter's
+ * truncation would wipe pages the writer had already put there. It waits for
+ * the reply instead, and formats itself only when nothing is out or the
+ * formatter has ended.
  *
  * sqlpgmar and sqlpgmfm run with the control-file mutex held (from the
  * writer's page writing); sqlpgmrf and sqlpgmrp take it only to change the
@@ -41,12 +42,8 @@ uint32_t next_in_table(const LFH &l) {
                           : following(l.Extents[l.FileCount - 1u].ExtNum);
 }
 
-// Requests sent for numbers from `from` on, below the formatter's next number.
-bool outstanding(const SQLPDBCB *dbcb, uint32_t from) {
-  const uint32_t ahead = dbcb->FormatterNextNumber;
-  if (ahead == kNone || ahead >= hlgEXTENT_NUMBER_MODULUS) return false;
-  const uint32_t distance = (ahead + hlgEXTENT_NUMBER_MODULUS - from) % hlgEXTENT_NUMBER_MODULUS;
-  return distance > 0 && distance <= hlgMAX_EXTENTS;
+bool requests_out(const SQLPDBCB *dbcb) {
+  return dbcb->FormatRequestsOut != 0 && dbcb->FormatterNextNumber < hlgEXTENT_NUMBER_MODULUS;
 }
 
 ExtentControl *extent_in(SQLPDBCB *d, uint32_t slot) {
@@ -78,7 +75,7 @@ void leave_archive_range(LFH &l, uint32_t number) {
 // a zombie nor another process under a reused pid counts.
 bool formatter_alive() {
   const LoggerProcessAnchor *p = kjlz_krcbp;
-  return p != nullptr && p->FormatterPid > 0 && xcsCheckProcessIdentity(p->FormatterPid, p->FormatterStart) == 0;
+  return p != nullptr && p->FormatterPid > 0 && xcsCheckProcessIdentity(p->FormatterPid, hlgFormatterStart(*p)) == 0;
 }
 
 ReturnCode delete_extent_file(SQLPDBCB *dbcb, uint32_t number) {
@@ -113,13 +110,9 @@ ReturnCode renumber(SQLPDBCB *dbcb, uint32_t from, uint32_t to) {
   return rc;
 }
 
-/*
- * The formatter's next request goes beyond number. Never lowered while
- * requests beyond it are outstanding: the writer would come to format a
- * number the formatter may be formatting at that moment.
- */
+// The formatter's next request goes beyond number, unless requests are still out (they go on from their own).
 void resume_after(SQLPDBCB *dbcb, uint32_t number) {
-  if (!outstanding(dbcb, following(number))) dbcb->FormatterNextNumber = following(number);
+  if (!requests_out(dbcb)) dbcb->FormatterNextNumber = following(number);
 }
 
 }  // namespace
@@ -129,6 +122,7 @@ extern "C" ReturnCode hliOpenFormatterQueues(SQLPDBCB *dbcb) noexcept {
   const LFH &l = dbcb->Live;
   ReturnCode rc = 0;
   dbcb->FormatterNextNumber = kNone;
+  dbcb->FormatRequestsOut = 0;
   dbcb->FormatQueueOpen = dbcb->ArchiveQueueOpen = 0;
   dbcb->ReplyQueueName[0] = '\0';
   const bool exit = user_exit(l);
@@ -170,7 +164,7 @@ extern "C" ReturnCode sqlpgmfm(SQLPDBCB *dbcb) noexcept {
   } else if (l.FileCount >= uint32_t{l.logactive} + l.loginactive) {
     rc = hrcE_SQLP_NOSPACE;
   } else {
-    const uint32_t number = outstanding(dbcb, next_in_table(l)) ? dbcb->FormatterNextNumber : next_in_table(l);
+    const uint32_t number = requests_out(dbcb) ? dbcb->FormatterNextNumber : next_in_table(l);
     HlgFormatMessage m;
     std::memset(&m, 0, sizeof m);
     m.Length = kFormatText;
@@ -182,7 +176,10 @@ extern "C" ReturnCode sqlpgmfm(SQLPDBCB *dbcb) noexcept {
     copy_text(m.ExtentDir, sizeof m.ExtentDir, dbcb->ExtentDir);
     // Never waits: the caller holds the control-file mutex.
     rc = sqlowque(&dbcb->FormatQueue, &m, sqloQUE_SEND_NO_WAIT);
-    if (rc == 0) dbcb->FormatterNextNumber = following(number);
+    if (rc == 0) {
+      dbcb->FormatterNextNumber = following(number);
+      ++dbcb->FormatRequestsOut;
+    }
   }
   xtrFNC_EXIT(KJFN_sqlpgmfm, rc);
   return rc;
@@ -243,20 +240,23 @@ extern "C" ReturnCode sqlpgmrf(SQLPDBCB *dbcb, uint32_t wait) noexcept {
                         : sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_NO_WAIT, 0);
     if (r == hrcE_SQLO_QUE_TIMEOUT) {
       if (formatter_alive()) continue;
+      // The formatter has ended: what it was asked is never answered, and the writer formats from here on.
+      dbcb->FormatRequestsOut = 0;
       r = hrcE_SQLO_QUE_NO_MSG;
     }
+    if (r == 0 && dbcb->FormatRequestsOut > 0) --dbcb->FormatRequestsOut;
     if (r != 0) {
-      // A wait that ended without a reply: the formatter has ended, and the writer formats from here on.
-      if (wait && r == hrcE_SQLO_QUE_NO_MSG) dbcb->FormatterNextNumber = expected;
       rc = r;
     } else if (m.Length != kFormatText || m.Type != hlgMSG_FORMAT) {
       rc = xecSTOP_ALL;
     } else if (m.Result == hrcE_SQLO_DISK) {
-      if (following(m.ExtNum) == dbcb->FormatterNextNumber) dbcb->FormatterNextNumber = expected;
+      // With nothing more out, the next request asks for the expected number again.
+      if (!requests_out(dbcb)) dbcb->FormatterNextNumber = expected;
       rc = hrcE_DISK_FULL;
     } else if (m.Result != 0) {
       xtrPARMS(KJFN_sqlpgmrf, 0, "extent %u not formatted rc 0x%08x", m.ExtNum, m.Result);
-      wait = 0;
+      // Waiting on only while requests are still out.
+      if (!requests_out(dbcb)) wait = 0;
     } else {
       break;
     }
@@ -380,7 +380,7 @@ extern "C" ReturnCode hliTakeFormattedExtent(SQLPDBCB *dbcb, uint32_t *taken) no
   *taken = 0;
   if (!log_retain(l) || !dbcb->FormatQueueOpen) return 0;
   const uint32_t next = next_in_table(l);
-  if (outstanding(dbcb, next)) {
+  if (requests_out(dbcb)) {
     rc = sqlpgmrf(dbcb, 1);
     if (rc == 0) *taken = 1;
     else if (rc == hrcE_SQLO_QUE_NO_MSG) rc = 0;

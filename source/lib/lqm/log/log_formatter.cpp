@@ -278,7 +278,8 @@ extern "C" ReturnCode kjlpgart(void) noexcept {
       std::memcpy(process->FormatterQueues[slot], name, sizeof name);
       uint64_t start = 0;
       xcsQueryProcessStartTime(getpid(), &start);
-      process->FormatterStart = start;
+      process->FormatterStart[0] = static_cast<uint32_t>(start);
+      process->FormatterStart[1] = static_cast<uint32_t>(start >> 32);
       process->FormatterPid = static_cast<int32_t>(getpid());
     }
     {

@@ -300,7 +300,7 @@ TEST_F(LogArchiveTest, KilledFormatterLeavesTheWriterFormattingItsOwnExtentsAndN
   const pid_t formatter = Anchor()->FormatterPid;
   ASSERT_GT(formatter, 0);
   ASSERT_EQ(kill(formatter, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return xcsCheckProcessIdentity(formatter, Anchor()->FormatterStart) != 0; }));
+  ASSERT_TRUE(Eventually([&] { return xcsCheckProcessIdentity(formatter, hlgFormatterStart(*Anchor())) != 0; }));
 
   // The request for the fourth extent is never served; the writer makes it when the log needs it.
   FillThroughSlot(2);
@@ -314,6 +314,40 @@ TEST_F(LogArchiveTest, KilledFormatterLeavesTheWriterFormattingItsOwnExtentsAndN
   EXPECT_EQ(added.PId, previous.CId);
   EXPECT_EQ(RecordsOnDisk().size(), static_cast<size_t>(records));
   EXPECT_EQ(QueueDepth(formatterQueue.c_str()), -1);
+}
+
+TEST_F(LogArchiveTest, ReplyForAnotherNumberIsRenamedToTheExpectedOneBeforeItJoinsTheTable) {
+  // The fourth extent cannot be made (a directory holds its name), the fifth can.
+  AllowFfst(ProbeId(xtrFID_INDEX(KJFN_sqlpgifl), 1));
+  MakeLog(false);
+  ASSERT_EQ(mkdir(Extent(3).c_str(), 0770), 0);
+  StartFrom(Programs(false));
+  FillThroughSlot(1);
+  XHDR fifth{};
+  ASSERT_TRUE(Eventually([&] { return ReadHeader(Extent(4), &fifth) && fifth.state == hlgXHDR_FORMATTED; }));
+  ASSERT_EQ(Dbcb()->FormatRequestsOut, 2u);
+  ASSERT_EQ(rmdir(Extent(3).c_str()), 0);
+
+  // The log needs its fourth extent: the failed reply is passed over, the fifth is renamed.
+  FillThroughSlot(2);
+  ASSERT_GE(Dbcb()->Live.FileCount, 4u);
+  EXPECT_EQ(Dbcb()->Live.Extents[3].ExtNum, 3u);
+  // The numbers stay one apart from then on, and the log goes on growing.
+  FillThroughSlot(3);
+  ASSERT_EQ(Dbcb()->Live.FileCount, 5u);
+  EXPECT_EQ(Dbcb()->Live.Extents[4].ExtNum, 4u);
+  const int records = written_;
+  StopLog();
+  XHDR third{}, renamed{}, made{};
+  ASSERT_TRUE(ReadHeader(Extent(2), &third));
+  ASSERT_TRUE(ReadHeader(Extent(3), &renamed));
+  ASSERT_TRUE(ReadHeader(Extent(4), &made));
+  EXPECT_EQ(renamed.ExtNum, 3u);
+  EXPECT_EQ(renamed.CId, fifth.CId) << "the formatter's extent, renamed";
+  EXPECT_EQ(renamed.PId, third.CId);
+  EXPECT_EQ(made.ExtNum, 4u);
+  EXPECT_EQ(made.PId, renamed.CId);
+  EXPECT_EQ(RecordsOnDisk().size(), static_cast<size_t>(records));
 }
 
 struct FailedExit {
