@@ -350,6 +350,38 @@ TEST_F(LogArchiveTest, ReplyForAnotherNumberIsRenamedToTheExpectedOneBeforeItJoi
   EXPECT_EQ(RecordsOnDisk().size(), static_cast<size_t>(records));
 }
 
+TEST_F(LogArchiveTest, CleanRestartClearsNoRetryAndArchivesEveryOutstandingExtentAgain) {
+  ExpectFfst(ProbeId(xtrFID_INDEX(KJFN_kjlpgart), 20));
+  MakeLog(true);
+  Answers("16 0");
+  const std::string programs = Programs(false);
+  StartFrom(programs);
+  FillThroughSlot(0);
+  ASSERT_TRUE(Eventually([&] { return (__atomic_load_n(&Dbcb()->Live.hflag1, __ATOMIC_ACQUIRE) & hlgLFH_NO_RETRY) != 0; }));
+  FillThroughSlot(1);
+  StopLog();
+  LFH l{};
+  ASSERT_TRUE(ReadHeader(ControlFile(), &l));
+  EXPECT_EQ(l.FirstArchNum, 0u);
+  EXPECT_EQ(l.LastArchNum, 1u);
+
+  // The next start asks again for both; the exit now archives them.
+  StartFrom(programs);
+  EXPECT_EQ(Dbcb()->Live.hflag1 & hlgLFH_NO_RETRY, 0u);
+  ASSERT_TRUE(Eventually([&] { return LineCount(Calls()) == 3; }));
+  StopLog();
+  const std::string calls = Calls();
+  EXPECT_NE(calls.find("S0000000.LOG env=3 PATH=/usr/bin:/bin rc=0"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("S0000001.LOG env=3 PATH=/usr/bin:/bin rc=0"), std::string::npos) << calls;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &l));
+  EXPECT_EQ(l.FirstArchNum, 0xFFFFFFFFu);
+  for (uint32_t n : {0u, 1u}) {
+    XHDR h{};
+    ASSERT_TRUE(ReadHeader(Extent(n), &h));
+    EXPECT_NE(h.state & hlgXHDR_GIVE_UP, 0u) << "extent " << n;
+  }
+}
+
 struct FailedExit {
   const char *name;
   bool exitPresent;
