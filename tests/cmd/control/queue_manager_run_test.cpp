@@ -34,7 +34,8 @@ class QueueManagerRestart : public QueueManagerRun, public ::testing::WithParamI
 TEST_P(QueueManagerRestart, APersistentMessageCommittedBeforeTheEndIsThereAfterTheRestart) {
   Create();
   Start();
-  ASSERT_EQ(Steps("define,put,commit"), 0);
+  // The first start's event found no event queue: nothing was put and nothing reported.
+  ASSERT_EQ(Steps("eventqueue,define,put,commit"), 0);
   if (GetParam().kill) {
     // Every process of the queue manager at once, as a power cut would leave it.
     ASSERT_FALSE(Processes().empty());
@@ -43,6 +44,8 @@ TEST_P(QueueManagerRestart, APersistentMessageCommittedBeforeTheEndIsThereAfterT
     End();
   }
   Start();
+  // A controlled end put its stop event (qualifier 6) before the restart's start event; a kill put none.
+  EXPECT_EQ(Steps(GetParam().kill ? "event=2222" : "event=2223/6,event=2222"), 0);
   EXPECT_EQ(Steps("get,commit,empty"), 0);
   End();
 }

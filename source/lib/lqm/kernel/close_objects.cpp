@@ -25,6 +25,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/authority_checks.h"
 #include "lqm/kernel/connections.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/neighbour_standins.h"

@@ -24,6 +24,7 @@
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/kernel/authority_checks.h"
 #include "lqm/kernel/close_objects.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
@@ -232,7 +233,6 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
                                 zsqKernelHandle *pHconn, void *tagOut, int32_t *pCompCode,
                                 int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_kpiKJCONN);
-  (void)qmName;
   KernelAnchor *anchor = kqiAnchor();
   const QMgrAttrs *qmgr = kqiQMgrAttributes();
   ReturnCode rc = 0;
@@ -246,7 +246,9 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
     const UserContext blank = blank_identity();
     rc = kqiAuthorityChecks(context, &identity, 0, labpSessionAnchor->QMName, kqiOT_Q_MGR, &blank,
                             kqiAUTH_CONNECT, 0);
-    // A refused connect is where the connect-not-authorized event is raised once events exist.
+    if (rc == lrcE_NOT_AUTHORIZED)
+      kqiConAuthorityEvent(context, userIdentifier, applName, accountingToken, processId,
+                           qmName != nullptr ? qmName : labpSessionAnchor->QMName);
   }
   if (rc == 0) {
     ReturnCode got = xcsAllocateQuickCell(anchor->ConnectionPool, &cell);

@@ -24,15 +24,6 @@ ReturnCode nothing_to_do(FunctionId fid) {
 
 }  // namespace
 
-extern "C" ReturnCode kqiSetPerformanceEvent(DapContext *, KernelConnection *, ObjectHandle *, QHandle *, int32_t,
-                                             ReturnCode) noexcept {
-  return nothing_to_do(KJFN_kqiSetPerformanceEvent);
-}
-
-extern "C" ReturnCode kqiPerformanceEvent(DapContext *, KernelConnection *, ObjectHandle *, int32_t) noexcept {
-  return nothing_to_do(KJFN_kqiPerformanceEvent);
-}
-
 extern "C" ReturnCode kqiPutList(DapContext *, int32_t, KernelConnection *, ObjectHandle *, MessageHeader *,
                                  KernelPutOptions *, int32_t, void *, void *, KJRR *, int32_t *pCompCode,
                                  int32_t *pReason) noexcept {

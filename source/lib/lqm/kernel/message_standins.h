@@ -3,8 +3,6 @@
  * parts are built, each in the form its part gives it, so that each goes as
  * a whole when its part arrives:
  *
- *   - events: the performance-event decision and its put do nothing (as if
- *     the queue's performance events were switched off);
  *   - distribution-list put: no handle has destinations yet (open builds
  *     none), so the list put refuses as an internal error;
  *   - segmentation and groups on put: every put is a single message; the
@@ -29,24 +27,13 @@
 #include "kernel_interface.h"
 #include "shared_memory_handles.h"
 #include "lqm/kernel/report_messages.h"
+#include "lqm/kernel/events.h"
 
 KJM_BEGIN_C
 
 struct KernelConnection;
 struct ObjectHandle;
 struct QHandle;
-
-/* ---- events ------------------------------------------------------------------ */
-
-/* Verb kinds of the performance-event routines. */
-#define kqiPERF_PUT 2
-#define kqiPERF_GET 3
-
-KJM_EXPORT ReturnCode kqiSetPerformanceEvent(DapContext *context, struct KernelConnection *connection,
-                                             struct ObjectHandle *handle, struct QHandle *qh, int32_t kind,
-                                             ReturnCode outcome) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode kqiPerformanceEvent(DapContext *context, struct KernelConnection *connection,
-                                          struct ObjectHandle *handle, int32_t reserved) KJM_NOEXCEPT;
 
 /* ---- distribution-list put ------------------------------------------------------ */
 

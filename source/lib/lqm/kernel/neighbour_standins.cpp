@@ -159,12 +159,3 @@ extern "C" ReturnCode kqiFastnetOpenRemote(DapContext *, KernelConnection *, cha
   return krcE_UNKNOWN_OBJECT_NAME;
 }
 
-// ---- events -----------------------------------------------------------------------
-
-extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, uint32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiErrorEvent);
-  // A record left set would be raised by the next failing verb as if it were its own.
-  connection->PendingEvent.Reason = 0;
-  xtrFNC_EXIT(KJFN_kqiErrorEvent, 0);
-  return 0;
-}

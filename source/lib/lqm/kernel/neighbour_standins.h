@@ -17,8 +17,6 @@
  *   - cluster resolution: the locked lookup of a queue name is the local one
  *     (no cluster queue can be chosen) and every question the resolver asks
  *     the cluster is answered "not found" (0x20800825);
- *   - error events: the event the connection's record describes is dropped
- *     (the record's reason cleared), as if its class were switched off.
  *
  * Nothing here keeps state. The locked lookup takes the object lock it
  * returns and gives it back on every failure.
@@ -178,11 +176,6 @@ KJM_EXPORT ReturnCode kqiFastnetOpenRemote(DapContext *context, struct KernelCon
                                            char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
                                            struct ObjectHandle *handle) KJM_NOEXCEPT;
 
-/* ---- events ----------------------------------------------------------------- */
-
-/* Raises the error event of the connection's record (handle or null): 0, the record's reason cleared. */
-KJM_EXPORT ReturnCode kqiErrorEvent(DapContext *context, struct KernelConnection *connection,
-                                    struct ObjectHandle *handle, uint32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -26,6 +26,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/authority_checks.h"
 #include "lqm/kernel/close_objects.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"

@@ -7,6 +7,7 @@
 
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/triggers.h"
 
@@ -35,12 +36,15 @@ Fn library(const char *name) {
 }
 }  // namespace
 
+// A test of the events themselves (KJM_REAL_EVENTS) raises them through the kernel's own routine.
+#ifndef KJM_REAL_EVENTS
 extern "C" __attribute__((weak)) ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *,
                                                           uint32_t) noexcept {
   Hooks().events.push_back(connection->PendingEvent);
   connection->PendingEvent.Reason = 0;
   return 0;
 }
+#endif
 
 extern "C" __attribute__((weak)) ReturnCode kqiTriggerOnClose(DapContext *context, KernelConnection *connection,
                                                               QHandle *qh, int32_t *released) noexcept {
