@@ -352,6 +352,10 @@ extern "C" ReturnCode xstConnectExtent(int32_t shmid, void **address, ConnExtent
   return rc;
 }
 
+ReturnCode xstConnectExtentIfThere(int32_t shmid, void **address, ConnExtentList *cel) noexcept {
+  return connect_extent(shmid, address, cel, true);
+}
+
 extern "C" ReturnCode xstConnectExtentViaFile(const char *fileName, uint32_t attributes,
                                               void **address, int32_t *shmid,
                                               ConnExtentList *cel) noexcept {
