@@ -9,6 +9,7 @@
 // with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -219,7 +220,13 @@ int main(int argc, char **argv) {
       close(pipes[1]);
       std::string counts;
       char buffer[512];
-      for (ssize_t got; (got = read(pipes[0], buffer, sizeof buffer)) > 0;) counts.append(buffer, static_cast<size_t>(got));
+      // The common services of this process catch SIGCHLD: a read it interrupts is made again, or
+      // the pipe would close under the applications still running and SIGPIPE end them unreported.
+      for (;;) {
+        const ssize_t got = read(pipes[0], buffer, sizeof buffer);
+        if (got > 0) counts.append(buffer, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR) break;
+      }
       close(pipes[0]);
       // The application library may reap its process's children itself: the counts tell who ran.
       for (pid_t c : children) wait_for(c);
@@ -239,6 +246,10 @@ int main(int argc, char **argv) {
     rc = 1;
   }
   if (rc == 0) {
+    // The messages the 64 applications left are persistent: got outside syncpoint each would
+    // force the log, and the gets measured are of the non-persistent messages put here only.
+    while (a.get()) {
+    }
     uint64_t puts = 0, gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);

@@ -38,7 +38,9 @@ uint64_t CrashSeed() {
   return seed != nullptr ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
 }
 
-void HelperAck(const std::string &line) {
+namespace {
+
+int ack_fd() {
   static const int fd = [] {
     const char *text = std::getenv(kAckVariable);
     const int n = text != nullptr ? std::atoi(text) : -1;
@@ -46,6 +48,15 @@ void HelperAck(const std::string &line) {
     if (n >= 0) fcntl(n, F_SETFD, FD_CLOEXEC);
     return n;
   }();
+  return fd;
+}
+
+}  // namespace
+
+void HelperCloseAckPipeOnExec() { ack_fd(); }
+
+void HelperAck(const std::string &line) {
+  const int fd = ack_fd();
   if (fd < 0) return;
   const std::string text = line + "\n";
   for (size_t at = 0; at < text.size();) {

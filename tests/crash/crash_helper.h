@@ -30,6 +30,9 @@ uint64_t CrashSeed();
 
 // In a helper: one acknowledged operation, one line; returns once it is in the pipe.
 void HelperAck(const std::string &line);
+// In a helper, before it starts programs of its own (the first HelperAck does it too): they do not
+// inherit the acknowledgement pipe, so that it closes when the helper ends.
+void HelperCloseAckPipeOnExec();
 
 class CrashHelper {
  public:

@@ -49,6 +49,8 @@ struct QueueManagerSession {
   SubpoolHandle subpool{};
   SessionAnchor *anchor = nullptr;
   HSHMEMS processSet = NULL_HSHMEMS;
+  // The context works from an aligned copy: the process anchor's bytes need not be 8-byte aligned.
+  DapContext own{};
   DapContext *context = nullptr;
   bool services = false;
 
@@ -57,11 +59,11 @@ struct QueueManagerSession {
     if (rc != 0) return rc;
     if ((rc = zslCreateSessionAnchor(subpool, prefix, qmName, dirName, kBeingCreated, &anchor)) != 0) return rc;
     if ((rc = zutCreateProcessAnchor(subpool, &processSet)) != 0) return rc;
-    context = reinterpret_cast<DapContext *>(labpProcessAnchor->Context);
-    std::memset(context, 0, sizeof *context);
+    context = &own;
     context->Subpool = subpool;
     context->ThreadAnchorBlock = NULL_HSHMEMB;
     context->Options = zslDAP_CONTEXT_OPTIONS;
+    std::memcpy(labpProcessAnchor->Context, context, sizeof *context);
     ThreadData thread;
     zslInitThreadData(&thread, subpool);
     return zutReadMachineIniFile(0, subpool, qmName);

@@ -19,7 +19,11 @@
 //                                      (under syncpoint; must find the demo's
 //                                      message), empty (a get that must find none),
 //                                      badrequest (an internal-service request of an
-//                                      unknown code)
+//                                      unknown code), eventqueue (defines
+//                                      SYSTEM.ADMIN.QMGR.EVENT, persistent by default),
+//                                      event=<reason>[/<qualifier>] (the next message of
+//                                      that queue must be an event of the reason, and
+//                                      of the reason qualifier when one is given)
 //   kjmdemo -e <mode> <qm>             ends a running queue manager: 0 controlled,
 //                                      1 immediate, 2 preemptive
 //
@@ -56,6 +60,7 @@ namespace {
 
 constexpr const char *kDefaultQM = "DEMO.QM";
 constexpr const char *kQueue = "TEST.Q";
+constexpr const char *kEventQueue = "SYSTEM.ADMIN.QMGR.EVENT";
 constexpr int32_t kMessageLength = 100;
 constexpr uint16_t kIpcAttributes = 0x4108;
 constexpr int kStartSeconds = 120;
@@ -78,11 +83,12 @@ std::vector<uint8_t> message() {
 
 // Every attribute a local queue must have, with the values a default local queue has, but the
 // one omitted (0: none); the define must end with the reason wanted.
-bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step) {
+bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step,
+                  int32_t persistence = 0) {
   struct Int {
     int32_t selector, value;
   };
-  const Int ints[] = {{4, 1},  {5, 0},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
+  const Int ints[] = {{4, 1},  {5, persistence},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
                       {15, 100000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
                       {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
                       {46, 0},  {54, 999999999}, {61, 0}};
@@ -132,16 +138,26 @@ struct Application {
     KJCONN(Padded(qm, 48).c_str(), &hconn, &cc, &rs);
     return check("connect", cc, rs);
   }
-  bool open_queue() {
-    if (hobj != 0) return true;
+  bool open_named(const char *queue, int32_t options, KJHOBJ *h, const char *step) {
     KJOD od{};
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
     od.Version = KJOD_VERSION_1;
     od.ObjectType = KJOT_Q;
-    std::memcpy(od.ObjectName, Padded(kQueue, 48).data(), 48);
+    std::memcpy(od.ObjectName, Padded(queue, 48).data(), 48);
     int32_t cc = -1, rs = -1;
-    KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
-    return check("open TEST.Q", cc, rs);
+    KJOPEN(hconn, &od, options, h, &cc, &rs);
+    return check(step, cc, rs);
+  }
+  bool open_queue() { return hobj != 0 || open_named(kQueue, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, "open TEST.Q"); }
+  // One get through the handle into data: the descriptor in *md, the length in *length.
+  void get_one(KJHOBJ h, int32_t options, KJMD *md, std::vector<uint8_t> *data, int32_t *length, int32_t *cc,
+               int32_t *rs) {
+    *md = DatagramDescriptor();
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_2;
+    gmo.Options = options;
+    KJGET(hconn, h, md, &gmo, static_cast<int32_t>(data->size()), data->data(), length, cc, rs);
   }
   bool put() {
     if (!open_queue()) return false;
@@ -160,14 +176,10 @@ struct Application {
   }
   bool get(bool expectMessage) {
     if (!open_queue()) return false;
-    KJMD md = DatagramDescriptor();
-    KJGMO gmo{};
-    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
-    gmo.Version = KJGMO_VERSION_2;
-    gmo.Options = KJGMO_SYNCPOINT;
+    KJMD md;
     std::vector<uint8_t> data(1024, 0);
     int32_t length = -1, cc = -1, rs = -1;
-    KJGET(hconn, hobj, &md, &gmo, static_cast<int32_t>(data.size()), data.data(), &length, &cc, &rs);
+    get_one(hobj, KJGMO_SYNCPOINT, &md, &data, &length, &cc, &rs);
     if (!expectMessage) {
       if (!check("get from an empty queue", cc, rs, KJRC_NO_MSG_AVAILABLE)) return false;
       std::printf("kjmdemo: the queue is empty (2033)\n");
@@ -186,6 +198,40 @@ struct Application {
       return false;
     }
     std::printf("kjmdemo: the message came back: %d bytes, persistent, with its own message identifier\n", length);
+    return true;
+  }
+  // The next queue-manager event: its reason, and its reason qualifier (parameter 1020) when wanted is not -1.
+  bool event(int32_t reason, int32_t qualifier) {
+    KJHOBJ events = 0;
+    if (!open_named(kEventQueue, KJOO_INPUT_AS_Q_DEF, &events, "open the event queue")) return false;
+    KJMD md;
+    std::vector<uint8_t> data(4096, 0);
+    int32_t length = -1, cc = -1, rs = -1;
+    get_one(events, KJGMO_NO_SYNCPOINT, &md, &data, &length, &cc, &rs);
+    const bool got = check("get an event", cc, rs);
+    KJCLOSE(hconn, &events, KJCO_NONE, &cc, &rs);
+    if (!got) return false;
+    // The command-format header: reason at 28, parameter count at 32; then the parameters.
+    int32_t words[9] = {};
+    if (length < 36 || std::memcmp(md.Format, "KJEVENT ", 8) != 0) {
+      std::fprintf(stderr, "kjmdemo: event: %d bytes that are no event\n", length);
+      return false;
+    }
+    std::memcpy(words, data.data(), sizeof words);
+    int32_t found = -1;
+    for (int32_t at = 36, i = 0; i < words[8] && at + 16 <= length; ++i) {
+      int32_t p[4];
+      std::memcpy(p, data.data() + at, sizeof p);
+      if (p[0] == 3 && p[2] == 1020) found = p[3];
+      if (p[1] < 16) break;
+      at += p[1];
+    }
+    if (words[7] != reason || (qualifier != -1 && found != qualifier)) {
+      std::fprintf(stderr, "kjmdemo: event: reason %d, qualifier %d (wanted %d, %d)\n", words[7], found, reason,
+                   qualifier);
+      return false;
+    }
+    std::printf("kjmdemo: event %d came\n", reason);
     return true;
   }
   bool commit() {
@@ -239,6 +285,11 @@ bool run_steps(const std::string &qm, const std::string &steps) {
     else if (step == "get") ok = app.get(true);
     else if (step == "empty") ok = app.get(false);
     else if (step == "badrequest") ok = app.bad_request();
+    else if (step == "eventqueue") ok = define_queue(app.hconn, kEventQueue, 0, 0, "define the event queue", 1);
+    else if (step.rfind("event=", 0) == 0) {
+      const size_t slash = step.find('/');
+      ok = app.event(std::atoi(step.c_str() + 6), slash == std::string::npos ? -1 : std::atoi(step.c_str() + slash + 1));
+    }
     else if (!step.empty()) {
       std::fprintf(stderr, "kjmdemo: unknown step %s\n", step.c_str());
       ok = false;

@@ -163,14 +163,15 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
       completions = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
     }
     if (post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
-    // Callers watch for the end of the write for about one disk write before
-    // they sleep: a lone committer then pays no wake-up, and many committers
-    // are not all woken at once through one event.
+    // The caller that asked for the write watches for its end for about one
+    // disk write before it sleeps: a lone committer then pays no wake-up. The
+    // callers that joined the round sleep at once, or many spinning waiters
+    // would take the processors from the writer and the committers still to come.
     // In slices: the writer resets an area for the round after next, so a
     // caller that comes to wait only after its write was posted and the area
     // reset again would otherwise sleep until some later write; it looks at
     // the written LSN again instead.
-    if (rc == 0 && !spin_for_write(dbcb, completions)) {
+    if (rc == 0 && !(post && spin_for_write(dbcb, completions))) {
       rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
       if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
     }
@@ -420,5 +421,48 @@ extern "C" ReturnCode hlgWriteLogRecord(hlgHandle handle, uint16_t pieces, const
     if (rc == 0) rc = hliLogFullWarning(dbcb, anchor);
   }
   xtrCEI_EXIT(KJFN_hlgWriteLogRecord, rc);
+  return rc;
+}
+
+/*
+ * The force of records placed earlier without it. The target is the last
+ * byte placed so far (taillsn moves only when a record is complete), so the
+ * caller's record and everything before it is covered; the wait is
+ * sqlpgild's, shared with every other forcing caller of the round.
+ */
+extern "C" ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) noexcept {
+  xtrCEI_ENTRY(KJFN_sqlpgild);
+  ReturnCode rc = 0;
+  LoggerProcessAnchor *anchor = handle != nullptr ? handle->ProcessAnchor : nullptr;
+  SQLPDBCB *dbcb = handle != nullptr ? handle->Dbcb : nullptr;
+  if (anchor == nullptr || dbcb == nullptr || (anchor->LogFlags & hlgFLAG_STARTED) == 0) {
+    rc = hrcE_NOT_STARTED;
+  } else if (dbcb->LogState == hrcE_SQLP_BADLOG) {
+    rc = hrcE_LOG_DAMAGED;
+  }
+  // Before crash recovery has finished nothing has been placed that is not on disk already.
+  const bool recovering =
+      rc == 0 && ((anchor->LogFlags & hlgFLAG_RECOVERY_PENDING) != 0 || (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) != 0);
+  LSN target{};
+  if (rc == 0 && !recovering) {
+    hosMutexGuard cf(anchor, &dbcb->ControlMutex);
+    rc = cf.rc;
+    target = dbcb->Live.taillsn;
+  }
+  // A record at or beyond the tail was never placed: nothing can make it durable.
+  if (rc == 0 && lsn != nullptr && !hlgIsNullLSN(*lsn) && sqlpclsn(lsn, &target) > 0) rc = hrcE_BAD_PARAMETER;
+  if (rc == 0 && !hlgIsNullLSN(target)) {
+    uint32_t written = 0;
+    const ReturnCode r = sqlpgild(dbcb, &target, &written, 1);
+    if (r == hrcE_SQLP_BADLOG) {
+      rc = hrcE_LOG_DAMAGED;
+    } else if (r != 0 && !is_stop(r)) {
+      report(10, xecF_E_UNEXPECTED_RC, r);
+      rc = hrcE_UNEXPECTED_ERROR;
+    } else {
+      rc = r;
+    }
+  }
+  xtrCEI_EXIT(KJFN_sqlpgild, rc);
   return rc;
 }

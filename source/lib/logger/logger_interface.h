@@ -86,6 +86,15 @@ KJM_EXPORT ReturnCode hlgWriteLogRecord(hlgHandle handle, uint16_t pieces, const
                                         const uint32_t *lengths, uint32_t flags, uint32_t extra,
                                         LSN *lsn) KJM_NOEXCEPT;
 
+/*
+ * Waits until every record placed before the call, among them the record at
+ * *lsn, is on disk: the force of a record written without hlgWRITE_FORCE,
+ * for a caller that must not hold its locks while the disk works. Callers
+ * that force at about the same time share one disk write. 0 or a failure of
+ * the write (0x20806706 when the log cannot be written any more).
+ */
+KJM_EXPORT ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) KJM_NOEXCEPT;
+
 KJM_EXPORT ReturnCode hlgReserveLogSpace(hlgHandle handle, uint32_t bytes, uint32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hlgReleaseLogSpace(hlgHandle handle, uint32_t bytes, uint32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hlgSetLogRestartLSN(hlgHandle handle, const LSN *lsn, uint32_t type) KJM_NOEXCEPT;

@@ -2,150 +2,14 @@
 // store, akjzxma0 runs the queue manager (with its agent, log writer and
 // checkpoint process), kjmdemo is the application (it links only the
 // application library and the common services) and sends the end request.
-// The programs run from an install tree of the test's own: the staged
-// programs, with a stand-in for those not built yet (the workload-manager
-// server, the repository manager, the channel initiator).
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "kjm_test.h"
-
-extern char **environ;
+// The programs run from an install tree of the test's own (queue_manager_fixture.h).
+#include "queue_manager_fixture.h"
 
 namespace {
 
-using kjmtest::Eventually;
-using kjmtest::ReadFile;
+using kjmtest::QueueManagerFixture;
 
-constexpr const char *kQM = "RUN.QM";
-constexpr const char *kDir = "RUN!QM";
-
-// Every file of a directory tree, for finding what a run left.
-void Files(const std::string &dir, std::vector<std::string> *out) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string p = dir + "/" + name;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) Files(p, out);
-    else out->push_back(p);
-  }
-  closedir(d);
-}
-
-class QueueManagerRun : public kjmtest::KjmTest {
- protected:
-  void SetUp() override {
-    KjmTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
-    install_ = path("install");
-    const std::string bin = install_ + "/bin";
-    ASSERT_EQ(mkdir(install_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
-    if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
-    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "kjmcrtqm", "kjmdemo"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
-    }
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
-      ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
-    }
-    setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
-    // No authorization service is built yet: the queue manager is made without one.
-    setenv("KJSNOAUT", "1", 1);
-  }
-  void TearDown() override {
-    KillAll();
-    // The stand-ins end at their stop files.
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-    KjmTest::TearDown();
-  }
-
-  pid_t Spawn(const std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    std::vector<std::string> copy = words;
-    copy[0] = install_ + "/bin/" + copy[0];
-    for (std::string &w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << words[0];
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int Run(const std::vector<std::string> &words) { return Wait(Spawn(words)); }
-
-  void Create() { ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0); }
-  // Starts the controller and waits until an application can connect.
-  void Start() {
-    controller_ = Spawn({"akjzxma0", "-m", kQM, "-c"});
-    ASSERT_GT(controller_, 0);
-    ASSERT_TRUE(Eventually([&] { return Run({"kjmdemo", "-s", "", kQM}) == 0; }, std::chrono::seconds(120)))
-        << "the queue manager did not start";
-  }
-  int Steps(const std::string &steps) { return Run({"kjmdemo", "-s", steps, kQM}); }
-  // A controlled end: the end request answered and the controller's exit.
-  void End() {
-    EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
-    EXPECT_EQ(Wait(controller_), 0);
-    controller_ = -1;
-  }
-
-  // Every process of this test's queue manager: those whose environment names its data root.
-  std::vector<pid_t> Processes() const {
-    std::vector<pid_t> out;
-    const std::string mark = "AKJ_DATA_ROOT=" + root();
-    DIR *d = opendir("/proc");
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0 || pid == getpid()) continue;
-      std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-      std::string entry;
-      while (std::getline(env, entry, '\0'))
-        if (entry == mark) out.push_back(pid);
-    }
-    if (d != nullptr) closedir(d);
-    return out;
-  }
-  void KillAll() {
-    for (pid_t p : Processes()) kill(p, SIGKILL);
-    if (controller_ > 0) Wait(controller_);
-    controller_ = -1;
-    Eventually([&] { return Processes().empty(); }, std::chrono::seconds(10));
-  }
-
-  std::string ErrorLog() const { return ReadFile(path(std::string("qmgrs/") + kDir + "/errors/AKJERR01.LOG")); }
-  std::string Status() const { return ReadFile(path(std::string("qmgrs/") + kDir + "/qmstatus.ini")); }
-
-  std::string install_;
-  pid_t controller_ = -1;
-};
+class QueueManagerRun : public QueueManagerFixture {};
 
 TEST_F(QueueManagerRun, AQueueDefinedOverIpcCarriesAPersistentMessageAndAControlledEndLeavesNothingBehind) {
   Create();
@@ -170,7 +34,8 @@ class QueueManagerRestart : public QueueManagerRun, public ::testing::WithParamI
 TEST_P(QueueManagerRestart, APersistentMessageCommittedBeforeTheEndIsThereAfterTheRestart) {
   Create();
   Start();
-  ASSERT_EQ(Steps("define,put,commit"), 0);
+  // The first start's event found no event queue: nothing was put and nothing reported.
+  ASSERT_EQ(Steps("eventqueue,define,put,commit"), 0);
   if (GetParam().kill) {
     // Every process of the queue manager at once, as a power cut would leave it.
     ASSERT_FALSE(Processes().empty());
@@ -179,6 +44,8 @@ TEST_P(QueueManagerRestart, APersistentMessageCommittedBeforeTheEndIsThereAfterT
     End();
   }
   Start();
+  // A controlled end put its stop event (qualifier 6) before the restart's start event; a kill put none.
+  EXPECT_EQ(Steps(GetParam().kill ? "event=2222" : "event=2223/6,event=2222"), 0);
   EXPECT_EQ(Steps("get,commit,empty"), 0);
   End();
 }

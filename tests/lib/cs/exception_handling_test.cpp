@@ -113,7 +113,13 @@ void pointer_probe_cases() {
 }
 
 TEST_F(ExceptionHandling, PointerProbeTellsReadableAndWritableRangesWithoutReports) {
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   pointer_probe_cases();
+  // The faults the probes took leave the thread's signal mask as it was: a fault
+  // signal left blocked would make the next fault kill the process.
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int s = 1; s < NSIG; ++s) EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
   ThreadControlBlock *t = xihPeekThreadEntry();
   EXPECT_EQ(t->Recovery.State, static_cast<uint32_t>(xehSTATE_NONE));
   EXPECT_EQ(t->Recovery.Quiet, 0u);

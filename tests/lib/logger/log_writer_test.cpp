@@ -57,6 +57,11 @@ TEST_F(LogWriter, ForcedRecordMakesEarlierUnforcedOnesDurableAndARestartAppendsT
   EXPECT_EQ(hlgLSNValue(first), 14u) << "the first record of a new log";
   EXPECT_EQ(hlgLSNValue(second), 14u + 20 + 40);
   EXPECT_TRUE(RecordsOnDisk().empty()) << "unforced records wait in the ring";
+  // Forcing up to the first one writes the second as well: everything placed before the call.
+  ASSERT_EQ(hlgForceLog(h, &first), 0u);
+  ASSERT_EQ(RecordsOnDisk().size(), 2u);
+  const LSN beyond = hlgMakeLSN(hlgLSNValue(second) + 4096);
+  EXPECT_EQ(hlgForceLog(h, &beyond), static_cast<ReturnCode>(hrcE_BAD_PARAMETER)) << "a record never placed";
   ASSERT_EQ(Write(h, Body(0, 3), hlgWRITE_FORCE, &third), 0u);
   std::vector<DiskRecord> disk = RecordsOnDisk();
   ASSERT_EQ(disk.size(), 3u);
@@ -119,11 +124,18 @@ KJM_CHILD(forcer) {
       const void *address = body.data();
       const uint32_t length = static_cast<uint32_t>(body.size());
       LSN lsn;
-      if (hlgWriteLogRecord(h, 1, &address, &length, n % 3 == 2 ? hlgWRITE_FORCE : 0, 0, &lsn) != 0) {
+      // Every third record is forced: half of them as they are written, half afterwards
+      // through hlgForceLog, the way a commit forces once it has let its locks go.
+      const bool forced = n % 3 == 2, later = forced && n % 2 == 1;
+      if (hlgWriteLogRecord(h, 1, &address, &length, forced && !later ? hlgWRITE_FORCE : 0, 0, &lsn) != 0) {
         results[t] = 11;
         return;
       }
-      if (n % 3 == 2) {
+      if (later && hlgForceLog(h, &lsn) != 0) {
+        results[t] = 15;
+        return;
+      }
+      if (forced) {
         // Forced: the written LSN covers at least the record's first and last data bytes.
         LSN last;
         sqlpalsn(&lsn, length + 20 - 1, &last);

@@ -15,9 +15,12 @@
 #include "fakes/authority_fakes.h"
 #include "fakes/kernel_catalogue_fakes.h"
 #include "fakes/kernel_hook_fakes.h"
+#include "fakes/message_store_fakes.h"
 #include "kernel_fixture.h"
 #include "lqm/kernel/close_objects.h"
+#include "lqm/kernel/message_context.h"
 #include "lqm/kernel/open_objects.h"
+#include "lqm/kernel/put_message.h"
 #include "lqm/kernel/resolution_paths.h"
 
 namespace kjmtest {
@@ -158,6 +161,45 @@ class ObjectsTest : public KernelTest {
     kpiKJCLOSE(context != nullptr ? context : &context_, c, &h, options, &n, &out.compCode, &out.reason);
     *hobj = ToHQC(h);
     if (count != nullptr) *count = n;
+    return out;
+  }
+
+  // One put through the verb on an open handle, outside any unit of work; *md in and out (null: the default).
+  Outcome PutOn(HQC h, const std::string &data, KJMD *md = nullptr) {
+    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
+    auto *header = reinterpret_cast<MessageHeader *>(area);
+    header->MsgDesc = md != nullptr ? *md : DefaultDescriptor();
+    KernelPutOptions opts{};
+    std::memcpy(opts.StrucId, "PMO ", 4);
+    opts.Version = 2;
+    opts.Options = kqiPMO_NO_SYNCPOINT;
+    Outcome out;
+    zsqKernelHandle c, o;
+    std::memcpy(&c, &hconn_, sizeof c);
+    std::memcpy(&o, &h, sizeof o);
+    kpiKJPUT(&context_, c, connection_->Options, o, header, &opts, static_cast<int32_t>(data.size()),
+             const_cast<char *>(data.data()), &out.compCode, &out.reason, nullptr, nullptr);
+    if (md != nullptr) *md = header->MsgDesc;
+    return out;
+  }
+  // One get through the verb on an open handle, outside any unit of work: the data ("" on failure) and descriptor.
+  Outcome GetOn(HQC h, std::string *data = nullptr, KJMD *md = nullptr) {
+    MessageHeader header{};
+    header.MsgDesc = DefaultDescriptor();
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, "GMO ", 4);
+    gmo.Version = 2;
+    gmo.Options = KJGMO_NO_SYNCPOINT;
+    std::vector<char> buffer(8192);
+    int32_t length = 0;
+    Outcome out;
+    zsqKernelHandle c, o;
+    std::memcpy(&c, &hconn_, sizeof c);
+    std::memcpy(&o, &h, sizeof o);
+    kpiKJGET(&context_, c, connection_->Options, o, &header, &gmo, static_cast<int32_t>(buffer.size()),
+             buffer.data(), &length, &out.compCode, &out.reason);
+    if (data != nullptr) *data = out.compCode == 2 ? std::string() : std::string(buffer.data(), length);
+    if (md != nullptr) *md = header.MsgDesc;
     return out;
   }
 

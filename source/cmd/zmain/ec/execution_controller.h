@@ -108,7 +108,7 @@ ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, AgentConnec
  */
 ReturnCode zxcStopAgents(ECAnchor *ec) noexcept;
 
-/* The restore of the cluster cache and channel status; 0 until they exist. */
+/* The start event (the restore of the cluster cache and channel status waits for them). */
 ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept;
 
 }  // extern "C"

@@ -24,6 +24,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_listing.h"
 #include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/unit_of_work.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
@@ -220,6 +221,13 @@ extern "C" ReturnCode apiEnquireTransactions(DapContext *context, uint32_t state
   xtrCEI_ENTRY(KJFN_apiEnquireTransactions);
   const ReturnCode rc = atmEnquireTransactions(context, stateMask, length, options, buffer, count);
   xtrCEI_EXIT(KJFN_apiEnquireTransactions, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiResolveTransaction(DapContext *context, const void *record, int32_t action) noexcept {
+  xtrCEI_ENTRY(KJFN_apiResolveTransaction);
+  const ReturnCode rc = atmResolveTransaction(context, record, action);
+  xtrCEI_EXIT(KJFN_apiResolveTransaction, rc);
   return rc;
 }
 

@@ -180,6 +180,9 @@ KJM_EXPORT ReturnCode apiMarkForRollback(DapContext *context) KJM_NOEXCEPT;
  */
 KJM_EXPORT ReturnCode apiEnquireTransactions(DapContext *context, uint32_t stateMask, uint32_t length,
                                              uint32_t options, void *buffer, int32_t *count) KJM_NOEXCEPT;
+/* The resolve command's commit (4) or rollback (5) of a prepared local transaction that a
+   TranListRecord names. */
+KJM_EXPORT ReturnCode apiResolveTransaction(DapContext *context, const void *record, int32_t action) KJM_NOEXCEPT;
 struct XTranid;
 struct TranNum;
 KJM_EXPORT ReturnCode apiTranNumFromXTranid(DapContext *context, const struct XTranid *tranid,

@@ -34,6 +34,24 @@ KJM_EXPORT ReturnCode tmxTerminate(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode tmxSyncPoint(DapContext *context, int32_t action) KJM_NOEXCEPT;
 /* Throws the thread's global unit of work away. */
 KJM_EXPORT ReturnCode tmxAbandonTransaction(DapContext *context) KJM_NOEXCEPT;
+/* Begins a global unit of work for the thread over the listed external rmids (openOption 0x1:
+   the application opened them itself): 0, or 0x10800849 / 0x1080084A with the unit of work
+   begun; an error with none begun (0x20800850 while one is under way). */
+KJM_EXPORT ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, const int32_t *rmids,
+                                          struct XID *xid, int32_t *startedCount, int32_t *startedRmids,
+                                          int32_t openOption) KJM_NOEXCEPT;
+/* The listed resource managers stop being participants of the thread's unit of work. */
+KJM_EXPORT ReturnCode tmxRemoveParticipants(DapContext *context, int32_t count, const int32_t *rmids) KJM_NOEXCEPT;
+
+/* The in-doubt units of work as XATranRecords, resumable per thread (option 0x1 starts again):
+   0 with more to come, 0x00007058 at the end, 0x00007036 when one record does not fit. */
+KJM_EXPORT ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t bufferLength, void *buffer,
+                                               uint32_t options, uint32_t *rmCount,
+                                               uint32_t *recordCount) KJM_NOEXCEPT;
+/* Drives every in-doubt unit of work to its outcome again. */
+KJM_EXPORT ReturnCode tmxResolveXATransactions(DapContext *context) KJM_NOEXCEPT;
+/* The operator's word that participant rmid of the in-doubt unit of work has its outcome. */
+KJM_EXPORT ReturnCode tmxDeliverOutcome(DapContext *context, TranNum number, int32_t rmid) KJM_NOEXCEPT;
 
 /* The TranNum of the context's current global unit of work (the store's branch of it);
    0x20800893 after a report when the context has none. */

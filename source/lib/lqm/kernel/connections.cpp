@@ -24,11 +24,13 @@
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/kernel/authority_checks.h"
 #include "lqm/kernel/close_objects.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/put_message_checks.h"
 #include "event_semaphores.h"
 #include "private_storage.h"
 #include "quick_cells.h"
@@ -41,16 +43,6 @@ constexpr int32_t kSyncCommit = 4;
 constexpr int32_t kSyncBackOut = 5;
 constexpr uint32_t kContextLeaveUnitOfWork = 0x8u;
 constexpr uint32_t kContextGlobalUnitOfWork = 0x40u;
-
-// The queue manager object's attribute record, read where the session anchor names it.
-const QMgrAttrs *qmgr_attributes() {
-  const SessionAnchor *anchor = labpSessionAnchor;
-  if (anchor == nullptr) return nullptr;
-  void *address = nullptr;
-  HSHMEMB object = anchor->Dap.QMgrObject;
-  if (xcsHSHMEMBtoPTRFn(&object, &address) != 0 || address == nullptr) return nullptr;
-  return &static_cast<const QHandle *>(address)->Attributes.QMgr;
-}
 
 // A request that arrives through the server side's checks carries its connection block; only a
 // connection the server made for itself is trusted with the internal option bits. The queue
@@ -241,9 +233,8 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
                                 zsqKernelHandle *pHconn, void *tagOut, int32_t *pCompCode,
                                 int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_kpiKJCONN);
-  (void)qmName;
   KernelAnchor *anchor = kqiAnchor();
-  const QMgrAttrs *qmgr = qmgr_attributes();
+  const QMgrAttrs *qmgr = kqiQMgrAttributes();
   ReturnCode rc = 0;
   HQC cell = NULL_HQC, sentinel = NULL_HQC;
   KernelConnection *c = nullptr;
@@ -255,7 +246,9 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
     const UserContext blank = blank_identity();
     rc = kqiAuthorityChecks(context, &identity, 0, labpSessionAnchor->QMName, kqiOT_Q_MGR, &blank,
                             kqiAUTH_CONNECT, 0);
-    // A refused connect is where the connect-not-authorized event is raised once events exist.
+    if (rc == lrcE_NOT_AUTHORIZED)
+      kqiConAuthorityEvent(context, userIdentifier, applName, accountingToken, processId,
+                           qmName != nullptr ? qmName : labpSessionAnchor->QMName);
   }
   if (rc == 0) {
     ReturnCode got = xcsAllocateQuickCell(anchor->ConnectionPool, &cell);

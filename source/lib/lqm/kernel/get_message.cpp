@@ -26,6 +26,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/crash_safe_updates.h"
+#include "lqm/kernel/events.h"
 #include "lqm/kernel/get_group_state.h"
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"

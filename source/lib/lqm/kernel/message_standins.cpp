@@ -24,15 +24,6 @@ ReturnCode nothing_to_do(FunctionId fid) {
 
 }  // namespace
 
-extern "C" ReturnCode kqiSetPerformanceEvent(DapContext *, KernelConnection *, ObjectHandle *, QHandle *, int32_t,
-                                             ReturnCode) noexcept {
-  return nothing_to_do(KJFN_kqiSetPerformanceEvent);
-}
-
-extern "C" ReturnCode kqiPerformanceEvent(DapContext *, KernelConnection *, ObjectHandle *, int32_t) noexcept {
-  return nothing_to_do(KJFN_kqiPerformanceEvent);
-}
-
 extern "C" ReturnCode kqiPutList(DapContext *, int32_t, KernelConnection *, ObjectHandle *, MessageHeader *,
                                  KernelPutOptions *, int32_t, void *, void *, KJRR *, int32_t *pCompCode,
                                  int32_t *pReason) noexcept {
@@ -106,14 +97,6 @@ extern "C" ReturnCode kqiFastnetAddQmgr(KernelConnection *, void *) noexcept {
 
 extern "C" ReturnCode kqiFastnetStartChannel(DapContext *, KernelConnection *, void *) noexcept {
   return nothing_to_do(KJFN_kqiFastnetStartChannel);
-}
-
-extern "C" ReturnCode kqiTriggerOnPut(DapContext *context, KernelConnection *, QHandle *qh, int32_t, uint32_t,
-                                      int32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiTriggerOnPut);
-  const ReturnCode rc = kqiExpect(KJFN_kqiTriggerOnPut, 1, apiUnlockQHandle(context, qh->Self, apiLOCK_OBJECT));
-  xtrFNC_EXIT(KJFN_kqiTriggerOnPut, rc);
-  return rc;
 }
 
 extern "C" ReturnCode kqiPut1ExpiryList(DapContext *, KernelConnection *, ObjectHandle *, const KJMD *, int32_t,

@@ -3,8 +3,6 @@
  * parts are built, each in the form its part gives it, so that each goes as
  * a whole when its part arrives:
  *
- *   - events: the performance-event decision and its put do nothing (as if
- *     the queue's performance events were switched off);
  *   - distribution-list put: no handle has destinations yet (open builds
  *     none), so the list put refuses as an internal error;
  *   - segmentation and groups on put: every put is a single message; the
@@ -18,12 +16,10 @@
  *   - cluster choice at put and channel starts: no handle is cluster-remote
  *     or chooses at each put (cluster resolution finds nothing), so these
  *     only answer as for a queue manager that needs nothing;
- *   - triggers: a put triggers nothing and releases the queue lock;
  *   - expiry reports for a distribution list: none is made (the reports and
  *     dead letters themselves are in report_messages.h).
  *
- * Nothing here keeps state or takes a lock, except that kqiTriggerOnPut
- * releases the lock its caller holds, as the real one does.
+ * Nothing here keeps state or takes a lock.
  */
 #ifndef LQM_KERNEL_MESSAGE_STANDINS_H
 #define LQM_KERNEL_MESSAGE_STANDINS_H
@@ -31,24 +27,13 @@
 #include "kernel_interface.h"
 #include "shared_memory_handles.h"
 #include "lqm/kernel/report_messages.h"
+#include "lqm/kernel/events.h"
 
 KJM_BEGIN_C
 
 struct KernelConnection;
 struct ObjectHandle;
 struct QHandle;
-
-/* ---- events ------------------------------------------------------------------ */
-
-/* Verb kinds of the performance-event routines. */
-#define kqiPERF_PUT 2
-#define kqiPERF_GET 3
-
-KJM_EXPORT ReturnCode kqiSetPerformanceEvent(DapContext *context, struct KernelConnection *connection,
-                                             struct ObjectHandle *handle, struct QHandle *qh, int32_t kind,
-                                             ReturnCode outcome) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode kqiPerformanceEvent(DapContext *context, struct KernelConnection *connection,
-                                          struct ObjectHandle *handle, int32_t reserved) KJM_NOEXCEPT;
 
 /* ---- distribution-list put ------------------------------------------------------ */
 
@@ -90,12 +75,6 @@ KJM_EXPORT ReturnCode kqiFastnetStartChannel(DapContext *context, struct KernelC
 /* Awaited of the repository requests; object administration declares it too. */
 KJM_EXPORT ReturnCode kqiSetRefreshBit(DapContext *context, struct KernelConnection *connection, const char name[48],
                                        uint32_t kind) KJM_NOEXCEPT;
-
-/* ---- triggers --------------------------------------------------------------------------- */
-
-/* The put added count messages of the priority to the locked queue; releases the lock. */
-KJM_EXPORT ReturnCode kqiTriggerOnPut(DapContext *context, struct KernelConnection *connection, struct QHandle *qh,
-                                      int32_t priority, uint32_t putFlags, int32_t count) KJM_NOEXCEPT;
 
 /* ---- reports and dead letters ----------------------------------------------------------- */
 

@@ -2,11 +2,10 @@
  * Stand-ins for the cluster cache and the channels (neighbour_standins.h):
  * a cache that knows no cluster object. Each routine answers as the real one
  * does for a name the cache has never heard of. With them, the stand-ins of
- * cluster resolution, triggers and error events that open and close call.
+ * cluster resolution and error events that open and close call.
  *
  * Locks: the locked lookup takes the object lock of the queue it returns and
- * releases it on every failure; the initiation-queue run releases its
- * caller's queue lock. Nothing else locks.
+ * releases it on every failure. Nothing else locks.
  */
 #include "lqm/kernel/neighbour_standins.h"
 
@@ -160,28 +159,3 @@ extern "C" ReturnCode kqiFastnetOpenRemote(DapContext *, KernelConnection *, cha
   return krcE_UNKNOWN_OBJECT_NAME;
 }
 
-// ---- triggers -------------------------------------------------------------------
-
-extern "C" ReturnCode kqiTriggerOnClose(DapContext *, KernelConnection *, QHandle *, int32_t *released) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiTriggerOnClose);
-  *released = 0;
-  xtrFNC_EXIT(KJFN_kqiTriggerOnClose, 0);
-  return 0;
-}
-
-extern "C" ReturnCode kqiTriggersFromInitQ(DapContext *context, KernelConnection *, QHandle *qh) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiTriggersFromInitQ);
-  const ReturnCode rc = kqiUnlockQueue(context, KJFN_kqiTriggersFromInitQ, 1, qh->Self);
-  xtrFNC_EXIT(KJFN_kqiTriggersFromInitQ, rc);
-  return rc;
-}
-
-// ---- events -----------------------------------------------------------------------
-
-extern "C" ReturnCode kqiErrorEvent(DapContext *, KernelConnection *connection, ObjectHandle *, uint32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiErrorEvent);
-  // A record left set would be raised by the next failing verb as if it were its own.
-  connection->PendingEvent.Reason = 0;
-  xtrFNC_EXIT(KJFN_kqiErrorEvent, 0);
-  return 0;
-}

@@ -11,20 +11,15 @@
  *   - data conversion and administration bags: the command-format records
  *     the kernel writes into its command messages;
  *
- * and, for the same reason, the entry points of three of the kernel's own
+ * and, for the same reason, the entry points of two of the kernel's own
  * parts that open and close call before those parts are built:
  *
  *   - cluster resolution: the locked lookup of a queue name is the local one
  *     (no cluster queue can be chosen) and every question the resolver asks
  *     the cluster is answered "not found" (0x20800825);
- *   - triggers: the close trigger and the initiation-queue run do nothing
- *     but what their callers rely on (the latter releases the queue lock);
- *   - error events: the event the connection's record describes is dropped
- *     (the record's reason cleared), as if its class were switched off.
  *
  * Nothing here keeps state. The locked lookup takes the object lock it
- * returns and gives it back on every failure; the initiation-queue run
- * releases the lock its caller holds.
+ * returns and gives it back on every failure.
  */
 #ifndef LQM_KERNEL_NEIGHBOUR_STANDINS_H
 #define LQM_KERNEL_NEIGHBOUR_STANDINS_H
@@ -181,20 +176,6 @@ KJM_EXPORT ReturnCode kqiFastnetOpenRemote(DapContext *context, struct KernelCon
                                            char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
                                            struct ObjectHandle *handle) KJM_NOEXCEPT;
 
-/* ---- triggers --------------------------------------------------------------- */
-
-/* The close of the queue's last input opener (the queue locked): 0, *released 0. */
-KJM_EXPORT ReturnCode kqiTriggerOnClose(DapContext *context, struct KernelConnection *connection,
-                                        struct QHandle *qh, int32_t *released) KJM_NOEXCEPT;
-/* The first input open of a queue (the queue locked): releases the lock; its code. */
-KJM_EXPORT ReturnCode kqiTriggersFromInitQ(DapContext *context, struct KernelConnection *connection,
-                                           struct QHandle *qh) KJM_NOEXCEPT;
-
-/* ---- events ----------------------------------------------------------------- */
-
-/* Raises the error event of the connection's record (handle or null): 0, the record's reason cleared. */
-KJM_EXPORT ReturnCode kqiErrorEvent(DapContext *context, struct KernelConnection *connection,
-                                    struct ObjectHandle *handle, uint32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
 

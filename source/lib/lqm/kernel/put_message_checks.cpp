@@ -256,13 +256,18 @@ extern "C" int32_t kqiProcessCCSID(void) noexcept {
                                                         : kDefaultProcessCCSID;
 }
 
-extern "C" int32_t kqiQMgrCCSID(void) noexcept {
+extern "C" const QMgrAttrs *kqiQMgrAttributes(void) noexcept {
   const SessionAnchor *anchor = labpSessionAnchor;
+  if (anchor == nullptr) return nullptr;
   void *address = nullptr;
-  if (anchor == nullptr) return 0;
   HSHMEMB object = anchor->Dap.QMgrObject;
-  if (xcsHSHMEMBtoPTRFn(&object, &address) != 0 || address == nullptr) return 0;
-  return static_cast<const QHandle *>(address)->Attributes.QMgr.QMgrCCSID;
+  if (xcsHSHMEMBtoPTRFn(&object, &address) != 0 || address == nullptr) return nullptr;
+  return &static_cast<const QHandle *>(address)->Attributes.QMgr;
+}
+
+extern "C" int32_t kqiQMgrCCSID(void) noexcept {
+  const QMgrAttrs *qmgr = kqiQMgrAttributes();
+  return qmgr != nullptr ? qmgr->QMgrCCSID : 0;
 }
 
 extern "C" QHandle *kqiHandleQueue(const ObjectHandle *handle) noexcept {

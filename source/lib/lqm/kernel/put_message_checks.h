@@ -83,6 +83,9 @@ KJM_EXPORT int32_t kqiHeaderInteger(const void *at, int32_t encoding) KJM_NOEXCE
 KJM_EXPORT int32_t kqiProcessCCSID(void) KJM_NOEXCEPT;
 /* The queue manager's coded character set, from its attribute record. */
 KJM_EXPORT int32_t kqiQMgrCCSID(void) KJM_NOEXCEPT;
+/* The queue manager object's attribute record, where the session anchor names it; null when none. */
+struct QMgrAttrs;
+KJM_EXPORT const struct QMgrAttrs *kqiQMgrAttributes(void) KJM_NOEXCEPT;
 /* The QHandle of the queue the handle reaches, in the handle's own process; null when none. */
 KJM_EXPORT struct QHandle *kqiHandleQueue(const struct ObjectHandle *handle) KJM_NOEXCEPT;
 

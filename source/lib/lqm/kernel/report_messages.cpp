@@ -67,17 +67,6 @@ struct CutName {
   }
 };
 
-void write_message(DapContext *context, ReturnCode message, int32_t reason, const char q[48], const char qmgr[48]) {
-  const CutName qn(q), qm(qmgr);
-  xcsDisplayMessageForSubpool(context->Subpool, message,
-                              xcsInserts(static_cast<uint32_t>(reason), 0, qn.text, qm.text), xcsDEST_ERRLOG_2);
-}
-
-int32_t dlh_reason(int32_t code) {
-  const int32_t low = code & 0xFFFF;
-  return low > 4095 ? kqiDLH_REASON_OTHER : low;
-}
-
 // The 40-byte security identity a report's open uses, built from the reported message's accounting token.
 void identity_from_token(const uint8_t token[32], uint8_t out[40]) {
   std::memset(out, 0, 40);
@@ -94,6 +83,18 @@ void identity_from_token(const uint8_t token[32], uint8_t out[40]) {
 bool not_open_for_it(ReturnCode rc) { return rc == 0x208007F7u || (rc >= 0x2080082Du && rc <= 0x20800830u); }
 
 }  // namespace
+
+extern "C" void kqiDisplayQueueMessage(DapContext *context, ReturnCode message, int32_t reason, const char q[48],
+                                       const char qmgr[48]) noexcept {
+  const CutName qn(q), qm(qmgr);
+  xcsDisplayMessageForSubpool(context->Subpool, message,
+                              xcsInserts(static_cast<uint32_t>(reason), 0, qn.text, qm.text), xcsDEST_ERRLOG_2);
+}
+
+extern "C" int32_t kqiDeadLetterReason(int32_t code) noexcept {
+  const int32_t low = code & 0xFFFF;
+  return low > 4095 ? kqiDLH_REASON_OTHER : low;
+}
 
 extern "C" int32_t kqiReportExpiry(int32_t kind, int32_t reportedExpiry) noexcept {
   if (kind != kqiREPORT_ARRIVAL && kind != kqiREPORT_DELIVERY) return -1;
@@ -272,7 +273,8 @@ extern "C" ReturnCode kqiPut1Report(DapContext *context, KernelConnection *c, Ob
     kqiCloseIt(context, c, &hobj, kqiCO_NONE, &closed);
   }
   if (rc != 0 && !xcsIsStopCode(rc) && isReport) {
-    write_message(context, krcI_PUTTING_REPORT_TO_DLQ, static_cast<int32_t>(rc & 0xFFFFu), replyToQ, replyToQMgr);
+    kqiDisplayQueueMessage(context, krcI_PUTTING_REPORT_TO_DLQ, static_cast<int32_t>(rc & 0xFFFFu), replyToQ,
+                           replyToQMgr);
     KernelPutOptions opts{};
     opts.Options = unitOfWork;
     const ReturnCode dead = kqiPut1DeadLetter(context, c, replyToQ, replyToQMgr, report, &opts, dataLength, data,
@@ -317,7 +319,7 @@ extern "C" ReturnCode kqiPut1DeadLetter(DapContext *context, KernelConnection *c
     KJDLH dlh{};
     std::memcpy(dlh.StrucId, "DLH ", 4);
     dlh.Version = 1;
-    dlh.Reason = dlh_reason(reason);
+    dlh.Reason = kqiDeadLetterReason(reason);
     std::memcpy(dlh.DestQName, destQName, 48);
     std::memcpy(dlh.DestQMgrName, destQMgrName, 48);
     dlh.Encoding = md.Encoding;
@@ -338,8 +340,9 @@ extern "C" ReturnCode kqiPut1DeadLetter(DapContext *context, KernelConnection *c
     rc = kqiPut1Report(context, c, nullptr, dlq, here, header, unit, kqiREPORT_DEAD_LETTER,
                        dataLength + kqiDLH_LENGTH, copy, 0);
     if (rc != 0 && rc != krcI_NO_DLQ_DEFINED && !xcsIsStopCode(rc))
-      write_message(context, rc == krcI_DLQ_SET_UP_INCORRECTLY ? krcI_DLQ_SET_UP_INCORRECTLY : krcI_PUT_TO_DLQ_FAILED,
-                    dlh_reason(static_cast<int32_t>(rc)), dlq, here);
+      kqiDisplayQueueMessage(context,
+                             rc == krcI_DLQ_SET_UP_INCORRECTLY ? krcI_DLQ_SET_UP_INCORRECTLY : krcI_PUT_TO_DLQ_FAILED,
+                             kqiDeadLetterReason(static_cast<int32_t>(rc)), dlq, here);
     xcsFreeMem(kStorageComponent, copy);
   }
   xtrFNC_EXIT(fid, rc);

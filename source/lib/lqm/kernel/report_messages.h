@@ -78,6 +78,12 @@ KJM_EXPORT ReturnCode kqiPut1DeadLetter(DapContext *context, struct KernelConnec
                                         const char destQName[48], const char destQMgrName[48], MessageHeader *header,
                                         KernelPutOptions *putOpts, int32_t dataLength, const void *data,
                                         int32_t reason) KJM_NOEXCEPT;
+/* The reason a dead-letter header records for a code: its low 16 bits, 2195 above 4095. */
+KJM_EXPORT int32_t kqiDeadLetterReason(int32_t code) KJM_NOEXCEPT;
+/* Writes the message to the error log, the reason and the queue and queue-manager names (each cut
+   at its first blank) as inserts. */
+KJM_EXPORT void kqiDisplayQueueMessage(DapContext *context, ReturnCode message, int32_t reason, const char q[48],
+                                       const char qmgr[48]) KJM_NOEXCEPT;
 /* The number of path steps in use (at most 5); 0x20800893 after a report when the first is not. */
 KJM_EXPORT ReturnCode kqiQueryQPathLen(struct ObjectHandle *handle, int32_t *count) KJM_NOEXCEPT;
 

@@ -6,7 +6,11 @@
  * manager (through the persistence interface) for every other; then the
  * kernel's own work that depends on the outcome: the cluster-cache
  * registrations of the connection's start list, and the message-group state
- * of its object handles, put back after a back-out or a failed commit.
+ * of its object handles, put back after a back-out or a failed commit. Beside
+ * it the verbs that hand their arguments on: KJBEGIN and the failure of
+ * external participants to the coordinator, the listing and resolution of
+ * local transactions to the store, and the coordinator's resource-manager
+ * and in-doubt inquiries, re-drive and delivered outcomes.
  *
  * Records: the connection's start list and handle list (with its intent),
  * each handle's saved group states. Locks: none; the lists belong to the
@@ -164,4 +168,100 @@ extern "C" int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *pHconn, XI
   const int32_t result = xid != nullptr ? xa_code(rc) : static_cast<int32_t>(rc);
   xtrFNC_EXIT(KJFN_kpiSyncPoint, rc);
   return result;
+}
+
+/*
+ * The transaction verbs that only hand their arguments on: to the
+ * coordinator (global units of work, resource managers, in-doubt work) or to
+ * the store (local transactions), each completed as a verb completes.
+ */
+namespace {
+
+template <typename Call>
+ReturnCode pass_on(FunctionId fid, uint32_t probe, int32_t *pCompCode, int32_t *pReason, Call call) {
+  xtrFNC_ENTRY(fid);
+  const ReturnCode rc = call();
+  kqiCompleteVerb(fid, probe, rc, pCompCode, pReason);
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode kpiKJBEGIN(DapContext *context, zsqKernelHandle hconn, int32_t count, const int32_t *rmids,
+                                 XID *xid, int32_t *startedCount, int32_t *startedRmids, int32_t *pCompCode,
+                                 int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiKJBEGIN, 1, pCompCode, pReason, [&]() -> ReturnCode {
+    const KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
+    if (c == nullptr) return kqiUnexpected(KJFN_kpiKJBEGIN, 1, xecS_E_INVALID_HQC);
+    // The warnings that no external resource manager takes part leave the unit of work begun.
+    return tmxBeginTransaction(context, count, rmids, xid, startedCount, startedRmids,
+                               static_cast<int32_t>(c->CallerValue & 0x1u));
+  });
+}
+
+extern "C" ReturnCode kpiXAParticipantFailure(DapContext *context, zsqKernelHandle, int32_t abandon, int32_t count,
+                                              const int32_t *rmids, int32_t *pCompCode, int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiXAParticipantFailure, 1, pCompCode, pReason, [&] {
+    return abandon != 0 ? tmxAbandonTransaction(context) : tmxRemoveParticipants(context, count, rmids);
+  });
+}
+
+extern "C" ReturnCode kpiEnquireTransactions(DapContext *context, int32_t zero, int32_t bufferLength,
+                                             int32_t options, void *buffer, int32_t *pDataLength, int32_t *pCompCode,
+                                             int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiEnquireTransactions, 1, pCompCode, pReason, [&] {
+    return apiEnquireTransactions(context, static_cast<uint32_t>(zero), static_cast<uint32_t>(bufferLength),
+                                  static_cast<uint32_t>(options), buffer, pDataLength);
+  });
+}
+
+extern "C" ReturnCode kpiResolveTransaction(DapContext *context, zsqKernelHandle hconn, void *transaction,
+                                            int32_t action, int32_t *pCompCode, int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiResolveTransaction, 1, pCompCode, pReason, [&]() -> ReturnCode {
+    if (kqiConnectionAddress(kqiHQCOf(hconn)) == nullptr)
+      return kqiUnexpected(KJFN_kpiResolveTransaction, 1, xecS_E_INVALID_HQC);
+    return apiResolveTransaction(context, transaction, action);
+  });
+}
+
+extern "C" ReturnCode kpiInquireResourceMgrs(DapContext *, int32_t bufferLength, void *buffer, int32_t *pDataLength,
+                                             int32_t *pRequiredLength, int32_t *pCompCode, int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiInquireResourceMgrs, 1, pCompCode, pReason, [&] {
+    uint32_t count = 0, required = 0;
+    const ReturnCode rc = tmxInquireResourceMgrs(nullptr, bufferLength > 0 ? static_cast<uint32_t>(bufferLength) : 0u,
+                                                 buffer, &count, &required);
+    *pDataLength = static_cast<int32_t>(count);
+    *pRequiredLength = static_cast<int32_t>(required);
+    return rc;
+  });
+}
+
+extern "C" ReturnCode kpiInquireXATransactions(DapContext *context, int32_t bufferLength, void *buffer, int32_t options,
+                                               int32_t *pDataLength, int32_t *pSecond, int32_t *pCompCode,
+                                               int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiInquireXATransactions, 1, pCompCode, pReason, [&] {
+    uint32_t rms = 0, records = 0;
+    const ReturnCode rc =
+        tmxInquireXATransactions(context, bufferLength > 0 ? static_cast<uint32_t>(bufferLength) : 0u, buffer,
+                                 static_cast<uint32_t>(options), &rms, &records);
+    *pDataLength = static_cast<int32_t>(rms);
+    *pSecond = static_cast<int32_t>(records);
+    return rc;
+  });
+}
+
+extern "C" ReturnCode kpiDeliverOutcome(DapContext *context, uint32_t tranHigh, uint32_t tranLow, int32_t rmid,
+                                        int32_t *pCompCode, int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiDeliverOutcome, 1, pCompCode, pReason, [&] {
+    TranNum number{};
+    number.High = tranHigh;
+    number.Low = tranLow;
+    return tmxDeliverOutcome(context, number, rmid);
+  });
+}
+
+extern "C" ReturnCode kpiResolveXATransactions(DapContext *context, int32_t *pCompCode, int32_t *pReason) noexcept {
+  return pass_on(KJFN_kpiResolveXATransactions, 1, pCompCode, pReason,
+                 [&] { return tmxResolveXATransactions(context); });
 }

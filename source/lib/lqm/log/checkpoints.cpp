@@ -3,7 +3,9 @@
  * the checkpoint file, and the log's checkpoint restart point.
  *
  * The file is opened, written with synchronous data writes and closed by
- * every call, so no descriptor outlives it; a file that is busy (being
+ * every call, so no descriptor outlives it; its calls are the durable
+ * files' (durable_files.h), so that a crash test's image of the disk sees
+ * each write; a file that is busy (being
  * executed, ETXTBSY) is tried again a bounded number of times, never for
  * ever. Failures of the file's system calls are reported once, with the
  * call's name and errno, and become 0x20007002.
@@ -19,7 +21,9 @@
 #include <ctime>
 #include <thread>
 
+#include "durable_files.h"
 #include "ffst.h"
+#include "lqm/catalogue/media_images.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/log/checkpoints.h"
 #include "lqm/log/log_manager.h"
@@ -54,7 +58,8 @@ ReturnCode file_error(FunctionId fid, const char *call, const char *path, int er
 bool write_all(int fd, const void *data, size_t n, off_t at, size_t *done) {
   *done = 0;
   while (*done < n) {
-    const ssize_t w = pwrite(fd, static_cast<const char *>(data) + *done, n - *done, at + static_cast<off_t>(*done));
+    iovec piece{const_cast<char *>(static_cast<const char *>(data)) + *done, n - *done};
+    const ssize_t w = xcsIoPwritev(fd, &piece, 1, at + static_cast<off_t>(*done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;
@@ -63,6 +68,20 @@ bool write_all(int fd, const void *data, size_t n, off_t at, size_t *done) {
     *done += static_cast<size_t>(w);
   }
   return true;
+}
+
+// Syncs the directory holding path, so that a name made there outlasts a crash.
+ReturnCode sync_directory_of(const char *path) {
+  char dir[512];
+  const char *slash = std::strrchr(path, '/');
+  const size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(n), path);
+  const int fd = xcsIoOpen(n == 0 ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return file_error(KJFN_alsRecordCheckPoint, "open()", dir, errno);
+  ReturnCode rc = 0;
+  if (xcsIoFsync(fd) != 0) rc = file_error(KJFN_alsRecordCheckPoint, "fsync()", dir, errno);
+  xcsIoClose(fd);
+  return rc;
 }
 
 }  // namespace
@@ -94,9 +113,9 @@ extern "C" ReturnCode alsRecordCheckPoint(const DapContext *, const CheckPointLS
     rc = file_error(KJFN_alsRecordCheckPoint, "open()", "", ENAMETOOLONG);
   } else {
     for (uint32_t attempt = 1; fd < 0; ++attempt) {
-      fd = open(path, O_RDWR | O_DSYNC | O_CLOEXEC);
+      fd = xcsIoOpen(path, O_RDWR | O_DSYNC | O_CLOEXEC, 0);
       if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_RDWR | O_DSYNC | O_CLOEXEC | O_CREAT | O_EXCL, 0660);
+        fd = xcsIoOpen(path, O_RDWR | O_DSYNC | O_CLOEXEC | O_CREAT | O_EXCL, 0660);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST) continue;
       }
@@ -113,10 +132,7 @@ extern "C" ReturnCode alsRecordCheckPoint(const DapContext *, const CheckPointLS
   if (rc == 0 && created) {
     if (fchmod(fd, 0660) != 0) rc = file_error(KJFN_alsRecordCheckPoint, "chmod()", path, errno);
     // The new name must outlast a crash before the first selector names a slot.
-    else if (int dir = open(aocSessionData()->QueueLocation, O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      if (fsync(dir) != 0) rc = file_error(KJFN_alsRecordCheckPoint, "fsync()", path, errno);
-      close(dir);
-    }
+    else rc = sync_directory_of(path);
   } else if (rc == 0) {
     CheckPointFile old{};
     const ssize_t got = pread(fd, &old, sizeof old, 0);
@@ -133,7 +149,7 @@ extern "C" ReturnCode alsRecordCheckPoint(const DapContext *, const CheckPointLS
       rc = file_error(KJFN_alsRecordCheckPoint, "write()", path, errno, static_cast<uint32_t>(done));
     }
   }
-  if (fd >= 0 && close(fd) != 0 && rc == 0) rc = file_error(KJFN_alsRecordCheckPoint, "close()", path, errno);
+  if (fd >= 0 && xcsIoClose(fd) != 0 && rc == 0) rc = file_error(KJFN_alsRecordCheckPoint, "close()", path, errno);
   xtrFNC_EXIT(KJFN_alsRecordCheckPoint, rc);
   return rc;
 }
@@ -169,7 +185,7 @@ extern "C" ReturnCode alsDeleteCheckPoint(const DapContext *) noexcept {
   xtrFNC_ENTRY(KJFN_alsDeleteCheckPoint);
   ReturnCode rc = 0;
   char path[512];
-  if (path_of(path, sizeof path) && unlink(path) != 0 && errno != ENOENT)
+  if (path_of(path, sizeof path) && xcsIoUnlink(path) != 0 && errno != ENOENT)
     rc = file_error(KJFN_alsDeleteCheckPoint, "unlink()", path, errno);
   xtrFNC_EXIT(KJFN_alsDeleteCheckPoint, rc);
   return rc;
@@ -205,7 +221,12 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
 
 extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint, LSN oldestTran) noexcept {
   xtrFNC_ENTRY(KJFN_almEndCheckPoint);
-  const CheckPointLSNs lsns{checkPoint, oldestTran, LSN{}};
+  const DapSessionData *s = aocSessionData();
+  const bool linear = s != nullptr && (s->State & aocSTATE_LINEAR_LOG) != 0;
+  // A linear log keeps every object's image from the oldest media LSN on.
+  LSN media{};
+  ReturnCode rc = linear ? aomRecordMediaLSNs(const_cast<DapContext *>(context), &media) : 0u;
+  const CheckPointLSNs lsns{checkPoint, oldestTran, media};
   struct {
     ALRH h;
     CheckPointLSNs lsns;
@@ -214,7 +235,7 @@ extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint
   const void *address = nullptr;
   const uint32_t length = sizeof lsns;
   LSN lsn;
-  ReturnCode rc = almLogIt(context, &end.h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
+  if (rc == 0) rc = almLogIt(context, &end.h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
   if (rc == 0) {
     rc = alsRecordCheckPoint(context, &lsns);
     if (rc != 0 && !is_stop(rc)) {
@@ -232,15 +253,15 @@ extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint
       rc = lrcE_UNEXPECTED_ERROR;
     }
   }
-  const DapSessionData *s = aocSessionData();
-  if (rc == 0 && s != nullptr && (s->State & aocSTATE_LINEAR_LOG) != 0) {
-    // The oldest extent restart needs: the checkpoint's, or an older unit of work's.
+  if (rc == 0 && linear) {
+    // The oldest extent restart needs: the checkpoint's, or an older unit of work's; and media recovery's.
     const LSN &restart = !hlgIsNullLSN(oldestTran) && sqlpclsn(&oldestTran, &checkPoint) <= 0 ? oldestTran : checkPoint;
+    const char *qm = labpSessionAnchor != nullptr ? labpSessionAnchor->QMNameString : "";
     char name[hlgEXTENT_NAME_LENGTH];
-    if (hlgLSNToExtentName(logger, &restart, name) == 0) {
-      const char *qm = labpSessionAnchor != nullptr ? labpSessionAnchor->QMNameString : "";
+    if (hlgLSNToExtentName(logger, &restart, name) == 0)
       xcsDisplayMessageForSubpool(context->Subpool, arcI_MSG_RESTART_EXTENT, xcsInserts(0, 0, qm, name), xcsDEST_ERRLOG_2);
-    }
+    if (!hlgIsNullLSN(media) && hlgLSNToExtentName(logger, &media, name) == 0)
+      xcsDisplayMessageForSubpool(context->Subpool, arcI_MSG_MEDIA_EXTENT, xcsInserts(0, 0, qm, name), xcsDEST_ERRLOG_2);
   }
   xtrFNC_EXIT(KJFN_almEndCheckPoint, rc);
   return rc;

@@ -547,3 +547,21 @@ extern "C" ReturnCode almSetOldestTranLSN(const DapContext *context, LSN lsn) no
   xtrFNC_EXIT(KJFN_almSetOldestTranLSN, rc);
   return rc;
 }
+
+extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noexcept {
+  xtrFNC_ENTRY(KJFN_almLogIt);
+  ReturnCode rc = 0;
+  const LogManagerAttach *a = almGlobal() != nullptr ? attach_of(context) : nullptr;
+  if (a == nullptr || (a->Flags & almATTACH_HANDLE_OPEN) == 0) {
+    rc = arcE_NOT_STARTED;
+  } else {
+    // A record already placed that cannot be made durable: the work it completes is not safe.
+    const ReturnCode w = hlgForceLog(logger_of(a), lsn);
+    if (w != 0) {
+      unexpected(KJFN_almLogIt, 6, w);
+      rc = xecSTOP_ALL;
+    }
+  }
+  xtrFNC_EXIT(KJFN_almLogIt, rc);
+  return rc;
+}

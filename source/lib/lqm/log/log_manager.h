@@ -117,6 +117,14 @@ typedef HQC SpaceHdl;
 KJM_EXPORT ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t flags, uint32_t pieces,
                                const void *const *addresses, const uint32_t *lengths, uint32_t extra,
                                SpaceHdl handle, LSN *lsn) KJM_NOEXCEPT;
+/*
+ * Returns once the record at *lsn (written without almLOG_FORCE) and every
+ * record before it is on disk. Meant for a record written under a lock that
+ * others wait for: the lock goes first, then the wait, so that concurrent
+ * callers share one disk write. A null lsn: everything placed so far. 0,
+ * 0x20807404 without an attached log, 0x20800893 and the stop codes.
+ */
+KJM_EXPORT ReturnCode almForceLog(const DapContext *context, const LSN *lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almAllocateSpaceHdl(const DapContext *context, SpaceHdl *handle) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almReleaseSpaceHdl(const DapContext *context, SpaceHdl handle) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almReserveSpace(const DapContext *context, SpaceHdl handle, uint32_t bytes,

@@ -80,12 +80,12 @@ extern "C" ReturnCode almPerformReDoPass(DapContext *context, LSN) noexcept {
   ReturnCode rc = 0;
   hlgHandle logger = almLoggerHandle(context);
   LSN start{}, lastStart{}, completed{};
+  CheckPointLSNs file{}, completedLsns{};
   bool startSeen = false, endSeen = false, open = false;
   if (logger == nullptr) rc = arcE_NOT_STARTED;
   if (rc == 0) rc = unexpected(KJFN_almPerformReDoPass, 1, restart_point(logger, hlgRESTART_CHECKPOINT, &start));
   if (rc == 0) {
     // An older completed checkpoint in the file moves the start back to it.
-    CheckPointLSNs file{};
     const ReturnCode f = alsReadCheckPoint(context, &file);
     if (f == 0 && !hlgIsNullLSN(file.CheckPoint) && sqlpclsn(&file.CheckPoint, &start) < 0) start = file.CheckPoint;
     else if (f != 0 && f != arcE_OBJECT_MISSING && f != arcW_NO_CHECKPT_DATA) rc = unexpected(KJFN_almPerformReDoPass, 2, f);
@@ -117,6 +117,13 @@ extern "C" ReturnCode almPerformReDoPass(DapContext *context, LSN) noexcept {
       startSeen = true;
     } else if (type == almTYPE_END_CHECKPOINT && startSeen) {
       completed = lastStart;
+      // What the End Checkpoint record says of the checkpoint it completes.
+      ALRH h;
+      std::memcpy(&h, buffer.data(), sizeof h);
+      completedLsns = CheckPointLSNs{};
+      if (h.LogRecdLen >= sizeof(ALRH) + sizeof(CheckPointLSNs))
+        std::memcpy(&completedLsns, buffer.data() + sizeof(ALRH), sizeof completedLsns);
+      completedLsns.CheckPoint = completed;
       endSeen = true;
     }
   }
@@ -136,6 +143,12 @@ extern "C" ReturnCode almPerformReDoPass(DapContext *context, LSN) noexcept {
     if (rc == 0) {
       const ReturnCode t = hlgSetLogRestartLSN(logger, &oldest, hlgRESTART_OLDEST_TRANSACTION);
       rc = unexpected(KJFN_almPerformReDoPass, 8, t == hrcW_LOG_GETTING_FULL ? 0 : t);
+    }
+    if (rc == 0 && (hlgIsNullLSN(file.CheckPoint) || sqlpclsn(&file.CheckPoint, &completed) < 0)) {
+      // The log may drop what lies before its restart point, so the file names the checkpoint first, as the
+      // end of a checkpoint does: a crash before the next checkpoint must not leave the file naming one
+      // the log no longer holds (the next start could not read from it).
+      rc = unexpected(KJFN_almPerformReDoPass, 10, alsRecordCheckPoint(context, &completedLsns));
     }
     if (rc == 0) {
       const ReturnCode t = hlgSetLogRestartLSN(logger, &completed, hlgRESTART_CHECKPOINT);

@@ -30,6 +30,7 @@
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/store/sync_point.h"
+#include "lqm/transactions/transaction_listing.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/xa_verbs.h"
 #include "quick_cells.h"
@@ -199,6 +200,8 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     if (rc == 0 && madeUp) rc = report(KJFN_atmSyncPoint, 5, arcE_XAER_NOTA, dump_blocks(atmSessionData(), t));
     if (rc == 0) tcb = attTCBAddress(h);
   }
+  // A commit's record is forced only once the mutexes are given back (group commit).
+  atxDeferCommitForce(1);
   if (rc == 0) {
     switch (action) {
       case 1:
@@ -228,7 +231,14 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
         break;
     }
   }
+  atxDeferCommitForce(0);
   rc = held.Release(rc);
+  // The answer waits until the commit record is on disk; the queue manager's
+  // stop when it cannot be.
+  if (LSN owed{}; atxTakeDeferredForce(&owed) != 0) {
+    const ReturnCode f = almForceLog(context, &owed);
+    if (f != 0) rc = aocCombineCodes(rc, f);
+  }
   xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
   return rc;
 }
@@ -404,6 +414,61 @@ extern "C" ReturnCode atmCloseRMI(DapContext *context, const char *info, int32_t
   ReturnCode rc = ready(KJFN_atmCloseRMI, context, &c);
   if (rc == 0) rc = atxClose(&c, info, rmid, flags);
   xtrFNC_EXIT(KJFN_atmCloseRMI, rc);
+  return rc;
+}
+
+// The resolve command: a prepared local transaction, named by its first TranNum, committed
+// or rolled back by the operator.
+extern "C" ReturnCode atmResolveTransaction(DapContext *context, const void *record, int32_t action) noexcept {
+  xtrFNC_ENTRY(KJFN_atmResolveTransaction);
+  attTableContext c{};
+  ReturnCode rc = ready(KJFN_atmResolveTransaction, context, &c);
+  const auto *bytes = static_cast<const uint8_t *>(record);
+  uint32_t mask = 0;
+  if (rc == 0 && bytes != nullptr) std::memcpy(&mask, bytes + 4, sizeof mask);
+  if (rc == 0 && (bytes == nullptr || std::memcmp(bytes, atmLIST_RECORD_EYE, 4) != 0 || (mask & atmLIST_TRANNUM) == 0))
+    rc = arcE_BAD_PARAMETER;
+  TranNum number{};
+  if (rc == 0) std::memcpy(&number, bytes + ((mask & atmLIST_NO_LENGTHS) != 0 ? 8 : 12), sizeof number);
+  atmpThreadData *t = c.Thread;
+  bool opened = false;
+  if (rc == 0 && !is_open(t)) opened = (rc = atxOpen(&c, "", t->Rmid, 0)) == 0;
+  Held held{context};
+  if (rc == 0) {
+    if (atmLockCommitMutex(context) != 0) {
+      rc = xecSTOP_ALL;
+    } else {
+      held.commit = true;
+      if (atmLockTTMutex(context) != 0)
+        rc = xecSTOP_ALL;
+      else
+        held.table = true;
+    }
+  }
+  HSHMEMB h = NULL_HSHMEMB;
+  if (rc == 0) {
+    rc = lookup_passed(KJFN_atmResolveTransaction, 1, attLookupTranNum(&c, number, &h));
+    if (rc == arcE_XAER_NOTA) rc = lrcE_S_TRAN_NOT_KNOWN;
+    const TCB *tcb = rc == 0 ? attTCBAddress(h) : nullptr;
+    if (rc == 0 && (tcb == nullptr || (tcb->TranState & attSTATE_MASK) != attSTATE_PREPARED))
+      rc = lrcE_S_TRAN_BAD_STATE;
+  }
+  if (rc == 0) {
+    held.ReleaseTable(0);
+    if (action == atmACTION_COMMIT) {
+      rc = atxCommit(&c, h, t->Rmid, 0);
+    } else if (action == atmACTION_ROLLBACK) {
+      rc = atxRollback(&c, h, t->Rmid, 0, 1);
+      if (rc == arcI_XA_RBTIMEOUT) rc = 0;
+    } else {
+      rc = report(KJFN_atmResolveTransaction, 2, arcE_BAD_PARAMETER, xcsDumpList({{"action", &action, 4}}));
+    }
+  }
+  rc = held.Release(rc);
+  if (opened) {
+    if (const ReturnCode r = atxClose(&c, "", t->Rmid, 0); r != 0) report(KJFN_atmResolveTransaction, 3, r);
+  }
+  xtrFNC_EXIT(KJFN_atmResolveTransaction, rc);
   return rc;
 }
 

@@ -210,6 +210,28 @@ ReturnCode finish_in_table(attTableContext *c, HSHMEMB h, bool remove, FunctionI
 
 }  // namespace
 
+// The commit record a thread wrote unforced and still owes a force (atxDeferCommitForce).
+namespace {
+struct DeferredForce {
+  bool On = false;
+  bool Owed = false;
+  LSN Lsn{};
+};
+thread_local DeferredForce deferral;
+}  // namespace
+
+extern "C" void atxDeferCommitForce(uint32_t on) noexcept {
+  deferral.On = on != 0;
+  if (on != 0) deferral.Owed = false;
+}
+
+extern "C" uint32_t atxTakeDeferredForce(LSN *lsn) noexcept {
+  if (!deferral.Owed) return 0;
+  deferral.Owed = false;
+  if (lsn != nullptr) *lsn = deferral.Lsn;
+  return 1;
+}
+
 extern "C" int atxIsCurrent(const atmpThreadData *t, HSHMEMB tcb) noexcept {
   return (t->Flags & atxTHREAD_CURRENT) != 0 && xstEqualHSHMEMB(t->CurrentTransaction, tcb) ? 1 : 0;
 }
@@ -620,9 +642,15 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
   bool lockedHere = false;
   if (step == atxOP_COMMIT) {
     set_state(tcb, attSTATE_COMMITTING);
-    if (logged(tcb) && (rc = write_completion(c, tcb, atxREC_COMMIT, almLOG_FORCE | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
+    const bool defer = deferral.On;
+    if (logged(tcb) && (rc = write_completion(c, tcb, atxREC_COMMIT,
+                                              (defer ? 0u : almLOG_FORCE) | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
                                               &r.RecordLSN)) != 0)
       rc = report(KJFN_atxPerformCommit, 1, xecSTOP_ALL);
+    if (rc == 0 && defer && logged(tcb)) {
+      deferral.Owed = true;
+      deferral.Lsn = r.RecordLSN;
+    }
     if (rc == 0) set_step(step = atxOP_COMMIT | 1u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 1u)) {

@@ -105,6 +105,17 @@ KJM_EXPORT ReturnCode atxPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, 
 KJM_EXPORT ReturnCode atxCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
                                   uint32_t remove) KJM_NOEXCEPT;
+/*
+ * Group commit. While a thread has deferral on, its atxPerformCommit writes
+ * the commit record unforced and keeps its LSN for the thread; the caller
+ * releases the commit mutex and only then forces the log to that LSN
+ * (almForceLog) before it answers, so that commits of many connections share
+ * one disk write instead of queueing on the mutex behind each other's force.
+ * Everything else (repair, restart, head reduction) commits forced as before.
+ * atxTakeDeferredForce gives the kept LSN once (1) or 0 when none is owed.
+ */
+KJM_EXPORT void atxDeferCommitForce(uint32_t on) KJM_NOEXCEPT;
+KJM_EXPORT uint32_t atxTakeDeferredForce(LSN *lsn) KJM_NOEXCEPT;
 /* The resumable halves: the operation is in the commit RecFlags; they carry on from its step. */
 KJM_EXPORT ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/crash_safe_updates.h"
@@ -283,5 +284,13 @@ extern "C" ReturnCode apiBrowseCreate(DapContext *, HSHMEMB qhandle, HQC *cursor
 extern "C" ReturnCode apiBrowseDelete(DapContext *, HSHMEMB qhandle, HQC) noexcept {
   note("apiBrowseDelete", address_of(qhandle));
   --Catalogue().cursors;
+  return 0;
+}
+
+extern "C" ReturnCode apiUpdateObject(DapContext *, HSHMEMB qhandle, void *attributes) noexcept {
+  QHandle *qh = address_of(qhandle);
+  note("apiUpdateObject", qh);
+  if (qh == nullptr) return lrcE_UNEXPECTED_ERROR;
+  std::memcpy(qh->Attributes.Bytes, attributes, qh->AttributesLength);
   return 0;
 }

@@ -1,7 +1,8 @@
 /*
  * A small catalogue for the kernel's open and close: the persistence
- * interface's entry points for objects, locks, dynamic queues, queue loading
- * and browse cursors, over the real catalogue table of the test's queue
+ * interface's entry points for objects, locks, dynamic queues, queue loading,
+ * browse cursors and the update of an object's record (written to its
+ * QHandle only), over the real catalogue table of the test's queue
  * manager (objects found by name and type, attributes from their records).
  * The locks are the real ones (the catalogue lock, then the object's
  * mutex, counted in the thread anchor, a left-over kernel intent record

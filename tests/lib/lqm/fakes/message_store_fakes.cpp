@@ -37,6 +37,7 @@ struct Slot {
   HSHMEMB qhandle;
   uint64_t owner;
   uint32_t length;
+  uint32_t stays;  // put flag 0x8: the put is kept when its unit backs out
   MessageHeader header;
   uint8_t data[kMaxData];
 };
@@ -108,8 +109,18 @@ void tickle(DapContext *context, const Slot &s, int32_t reason) {
             reason, 1, 1);
 }
 
+// The store's eligible count: messages at or above the trigger message priority, as the depth counts them.
+void count_eligible(const Slot &s, QHandle *qh, int32_t by) {
+  LocalQAttrs &a = qh->Attributes.Local;
+  if (a.TriggerEligibleCount < 0) a.TriggerEligibleCount = 0;
+  if (s.priority >= a.TriggerMessagePriority && a.TriggerEligibleCount + by >= 0) a.TriggerEligibleCount += by;
+}
+
 void release(Slot &s, QHandle *qh) {
-  if (qh != nullptr) --qh->Attributes.Local.CurrentDepth;
+  if (qh != nullptr) {
+    --qh->Attributes.Local.CurrentDepth;
+    count_eligible(s, qh, -1);
+  }
   s.state.store(kFree);
 }
 
@@ -145,7 +156,7 @@ void end_unit(DapContext *context, bool commit) {
       const uint32_t state = s.state.load();
       if (s.owner != owner || std::memcmp(&s.qhandle, &q, sizeof q) != 0) return;
       if (state == kPutPending) {
-        if (commit) {
+        if (commit || s.stays != 0) {
           s.state.store(kVisible);
           tickle(context, s, 4);
         } else {
@@ -231,6 +242,9 @@ extern "C" ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32
   Region *r = store_region();
   QHandle *qh = queue_of(qhandle);
   if (r == nullptr || qh == nullptr) return lrcE_UNEXPECTED_ERROR;
+  if (Store().refusingQueue.size() == sizeof qh->Name &&
+      std::memcmp(Store().refusingQueue.data(), qh->Name, sizeof qh->Name) == 0)
+    return Store().refusal;
   uint64_t total = headerLength > sizeof(MessageHeader) ? headerLength - sizeof(MessageHeader) : 0;
   for (uint32_t i = 0; i < areaCount; ++i) total += lengths[i];
   if (total > kMaxData) return arcE_Q_SPACE_NOT_AVAILABLE;
@@ -268,6 +282,8 @@ extern "C" ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32
   slot->qhandle = qhandle;
   slot->owner = owner_of(context);
   ++qh->Attributes.Local.CurrentDepth;
+  count_eligible(*slot, qh, 1);
+  slot->stays = putFlags & apiPUT_TRIGGER;
   if ((putFlags & apiPUT_IN_UNIT) != 0) {
     slot->state.store(kPutPending);
   } else {

@@ -10,8 +10,10 @@
  * offset; browse first, next and under the cursor (a cursor's place is kept
  * per cursor handle in the calling process); truncation; puts and gets under
  * a unit of work that commit or back out (Commit, Backout: the store's side
- * of a syncpoint, which the test calls); the queue's current depth in its
- * attribute record; expired messages (Expiry in tenths of a second after the
+ * of a syncpoint, which the test calls; a put with flag 0x8 is kept when
+ * its unit backs out); the queue's current depth and eligible count
+ * (messages at or above its trigger message priority) in its attribute
+ * record; expired messages (Expiry in tenths of a second after the
  * put time), given back once with 0x00807479 when they ask for a report; and
  * the tickle of waiting getters whenever a message becomes available
  * (kpiTickle, reasons 1 put, 4 commit, 7 back out).
@@ -40,6 +42,9 @@ namespace kjmtest {
 struct MessageStoreFake {
   // Results the next calls give instead of doing their work (0: do the work).
   ReturnCode putResult = 0;
+  // Puts to the queue of this name (blank-padded, 48) answer refusal instead.
+  std::string refusingQueue;
+  ReturnCode refusal = 0;
   ReturnCode getResult = 0;
   ReturnCode syncPointCheck = 0;
   ReturnCode querySyncFree = 0;

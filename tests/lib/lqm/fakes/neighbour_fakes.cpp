@@ -152,6 +152,12 @@ extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
   return 0;
 }
 
+extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noexcept {
+  Log().forces.push_back(lsn != nullptr ? hlgLSNValue(*lsn) : 0u);
+  if (Log().forward) return real<ReturnCode (*)(const DapContext *, const LSN *)>("almForceLog")(context, lsn);
+  return 0;
+}
+
 extern "C" ReturnCode almAdjustCheckPoint(const DapContext *context, int32_t weight) noexcept {
   Log().checkpointWeight += weight;
   if (Log().forward) return real<ReturnCode (*)(const DapContext *, int32_t)>("almAdjustCheckPoint")(context, weight);

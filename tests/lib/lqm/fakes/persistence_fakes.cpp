@@ -105,6 +105,7 @@ extern "C" ReturnCode apiDeleteObjectList(DapContext *, ObjectList *) noexcept {
   return record("apiDeleteObjectList", 0, 0);
 }
 extern "C" ReturnCode apiSyncPoint(DapContext *, XTranid *, int32_t, int32_t, int32_t action) noexcept {
+  if (action == Persistence().syncPointAction) return record("apiSyncPoint", action, Persistence().syncPointAnswer);
   return record("apiSyncPoint", action, Persistence().syncPoint);
 }
 extern "C" ReturnCode apiQueryActive(DapContext *) noexcept {

@@ -37,6 +37,8 @@ struct PersistenceFakes {
   ReturnCode shutdown = 0;          // apiShutdown
   ReturnCode queryActive = 0;       // apiQueryActive (0x2080709A: a local unit of work is active)
   ReturnCode syncPoint = 0;         // apiSyncPoint
+  int32_t syncPointAction = 0;      // apiSyncPoint: the one action (1..5) that answers syncPointAnswer
+  ReturnCode syncPointAnswer = 0;
   ReturnCode coordinatorSyncPoint = 0; // tmxSyncPoint
   uint32_t recoveries = 0;          // kpiRecoverByMagic calls made by the object lock
 

@@ -47,16 +47,17 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kqiResolveAliasQDefn", "kqiResolveRemoteQ", "kqiResolveToXmitQ", "kqiResolveViaDefXmitQ",
         "kqiDeleteQPath", "kqiQPathCheckAndSet", "kqiLookupPublicQueue", "kpiSPIDefine", "kpiSPIDelete",
         "kpiSPIPurge", "kqiGetAttrsForDefine", "kqiDefineNewObject", "kqiDeclarePublicQueue",
-        "kpiDeletePublicQueue"})
+        "kpiDeletePublicQueue", "kqiTriggerOnPut", "kqiTriggerOnClose", "kqiTriggerOnSet", "kqiTriggersFromInitQ",
+        "kqiCreateTriggerMsg", "kqiStoreTriggerTime"})
     EXPECT_EQ(defined.count(name), 1u) << name;
 
   // Kernel routines that object administration calls and whose kernel side is not
   // built yet: the accessors of connection, handle and live-queue fields, events,
-  // triggers, cluster refresh requests, public queues and object lists.
+  // cluster refresh requests, public queues and object lists.
   const std::set<std::string> awaited = {
       "kqiConnectionFields", "kqiConnectionFromHandle", "kqiHandleFields",      "kqiLiveQueueFields",
       "kqiObjectFromHandle", "kqiWalkWaiters",          "kqiErrorEvent",        "kqiSetRefreshBit",
-      "kqiTriggerOnSet",     "kqiTriggersFromInitQ",    "kqiInqObjectList",      "kqiCreateObjectList",
+      "kqiInqObjectList",    "kqiCreateObjectList",
       "kqiDeleteObjectList"};
   const std::set<std::string> fromServices = Symbols(kjmcs, "--defined-only");
   std::string left;

@@ -151,18 +151,7 @@ class Reports : public kjmtest::ObjectsTest {
   Outcome PutTo(const char *queue, const std::string &data, KJMD *md) {
     HQC h = NULL_HQC;
     EXPECT_EQ(Open(queue, kOutput, &h), (Outcome{0, 0}));
-    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-    auto *header = reinterpret_cast<MessageHeader *>(area);
-    header->MsgDesc = *md;
-    KernelPutOptions opts{};
-    std::memcpy(opts.StrucId, "PMO ", 4);
-    opts.Version = 2;
-    opts.Options = kqiPMO_NO_SYNCPOINT;
-    Outcome out;
-    kpiKJPUT(&context_, Kernel(hconn_), connection_->Options, Kernel(h), header, &opts,
-             static_cast<int32_t>(data.size()), const_cast<char *>(data.data()), &out.compCode, &out.reason, nullptr,
-             nullptr);
-    *md = header->MsgDesc;
+    const Outcome out = PutOn(h, data, md);
     Close(&h);
     return out;
   }
@@ -170,32 +159,17 @@ class Reports : public kjmtest::ObjectsTest {
   std::string GetFrom(const char *queue, KJMD *md, int32_t *reason = nullptr) {
     HQC h = NULL_HQC;
     EXPECT_EQ(Open(queue, kInputShared, &h), (Outcome{0, 0}));
-    MessageHeader header{};
-    header.MsgDesc = kjmtest::DefaultDescriptor();
-    KJGMO gmo{};
-    std::memcpy(gmo.StrucId, "GMO ", 4);
-    gmo.Version = 2;
-    gmo.Options = KJGMO_NO_SYNCPOINT;
-    std::vector<char> buffer(8192);
-    int32_t length = 0;
-    Outcome out;
-    kpiKJGET(&context_, Kernel(hconn_), connection_->Options, Kernel(h), &header, &gmo,
-             static_cast<int32_t>(buffer.size()), buffer.data(), &length, &out.compCode, &out.reason);
+    std::string data;
+    const Outcome out = GetOn(h, &data, md);
     Close(&h);
     if (reason != nullptr) *reason = out.reason;
-    *md = header.MsgDesc;
-    return out.compCode == 2 ? std::string() : std::string(buffer.data(), static_cast<size_t>(length));
+    return data;
   }
   std::string ErrorLogs() {
     std::string all;
     for (const auto &e : std::filesystem::recursive_directory_iterator(root()))
       if (e.path().filename() == "AKJERR01.LOG") all += kjmtest::ReadFile(e.path().string());
     return all;
-  }
-  static zsqKernelHandle Kernel(HQC h) {
-    zsqKernelHandle k;
-    std::memcpy(&k, &h, sizeof k);
-    return k;
   }
   ReturnCode DeadLetter(const std::string &data, int32_t reason, KJMD *md) {
     MessageHeader header{};

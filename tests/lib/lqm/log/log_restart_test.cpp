@@ -135,6 +135,11 @@ TEST_F(RedoPass, AnOlderCheckpointInTheFileMovesTheStartBack) {
   EXPECT_EQ(Types(), (std::vector<uint32_t>{0x401, 0x402, 0x101, 0x401, 0x402, 0x101}));
   EXPECT_EQ(replayed[0].lsn, hlgLSNValue(first));
   EXPECT_EQ(hlgLSNValue(Restart(hlgRESTART_CHECKPOINT)), hlgLSNValue(second)) << "the last completed one";
+  // The file follows the restart point before it moves: a crash now must not leave it naming a checkpoint
+  // the log may drop.
+  CheckPointLSNs named{};
+  ASSERT_EQ(alsReadCheckPoint(&context_, &named), 0u);
+  EXPECT_EQ(hlgLSNValue(named.CheckPoint), hlgLSNValue(second));
 }
 
 TEST_F(RedoPass, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {

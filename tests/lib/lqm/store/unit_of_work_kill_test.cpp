@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../acknowledged_units.h"
 #include "../unit_of_work_fixture.h"
 #include "crash_helper.h"
 
@@ -90,26 +91,7 @@ KJM_CHILD(units_until_killed) {
   return 0;
 }
 
-struct Unit {
-  int32_t action = 0;
-  std::vector<uint64_t> puts, gets;
-};
-
-Unit Parse(const std::string &line) {
-  Unit u;
-  std::istringstream in(line.substr(2));
-  in >> u.action;
-  std::string word;
-  bool got = false;
-  while (in >> word) {
-    if (word == "/") {
-      got = true;
-      continue;
-    }
-    (got ? u.gets : u.puts).push_back(std::strtoull(word.c_str(), nullptr, 10));
-  }
-  return u;
-}
+using Unit = kjmtest::AcknowledgedUnit;
 
 class UnitOfWorkKill : public kjmtest::UnitOfWorkTest {
  protected:
@@ -184,7 +166,7 @@ TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIs
     std::string line;
     while (helper.NextAck(&line)) {
       if (line[0] == 'p') {
-        pending = Parse(line);
+        pending = kjmtest::ParseUnit(line);
         havePending = true;
         for (uint64_t s : pending.puts) serial = std::max(serial, s + 1);
       } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../unit_of_work_fixture.h"
+#include "lqm/transactions/transaction_listing.h"
 
 namespace {
 
@@ -68,7 +69,15 @@ TEST_F(UnitOfWork, APersistentPutAndGetBecomeVisibleOrVanishTogetherWithTheForce
   EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE));
   EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 2) << "two uncommitted changes on the queue";
   ASSERT_EQ(SyncPoint(4), 0u);
-  EXPECT_EQ(TransactionRecords(), (Records{{atxREC_START, 0x20}, {atxREC_COMMIT, 0x15}}));
+  // The commit record is written under the commit mutex and forced once the mutex is given back,
+  // before the commit answers, so that concurrent commits share the disk write.
+  EXPECT_EQ(TransactionRecords(), (Records{{atxREC_START, 0x20}, {atxREC_COMMIT, 0x14}}));
+  const std::vector<const kjmtest::LoggedRecord *> commits = Log().OfType(atxREC_COMMIT);
+  ASSERT_EQ(commits.size(), 1u);
+  ASSERT_FALSE(Log().forces.empty());
+  EXPECT_GE(Log().forces.back(), commits[0]->lsn) << "the commit record is forced before the answer";
+  EXPECT_GE(hlgLSNValue(almLoggerHandle(&context_)->Dbcb->WrittenLSN), commits[0]->lsn + commits[0]->length())
+      << "and is on disk when the commit answers";
   EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0);
   got = Get(qh_);
   EXPECT_EQ(got.rc, 0u);
@@ -184,6 +193,48 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTa
   EXPECT_EQ(owned, 0u) << "the join that took no association keeps no mutex";
   EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
+  EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+}
+
+// A TranListRecord as the listing writes it with no length words: "LIBR", the options, the TranNum.
+std::vector<uint8_t> ResolveRecord(TranNum number, const char *eye = "LIBR",
+                                   uint32_t options = atmLIST_EYECATCHER | atmLIST_NO_LENGTHS | atmLIST_TRANNUM) {
+  std::vector<uint8_t> r(16, 0);
+  std::memcpy(r.data(), eye, 4);
+  std::memcpy(r.data() + 4, &options, 4);
+  std::memcpy(r.data() + 8, &number, sizeof number);
+  return r;
+}
+
+TEST_F(UnitOfWork, TheResolveCommandSettlesOnlyAPreparedTransactionNamedByItsNumber) {
+  const int32_t rmid = c_.Thread->Rmid;
+  ASSERT_EQ(atmOpenRMI(&context_, "", rmid, 0), 0u);
+  XTranid x = XaId(7, "resolved", "branch");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(PutUnder("resolved", KJPER_PERSISTENT), 0u);
+  const TranNum number = attTCBAddress(c_.Thread->CurrentTransaction)->FirstNumber;
+  const struct Case {
+    const char *what;
+    std::vector<uint8_t> record;
+    int32_t action;
+    ReturnCode rc;
+  } refused[] = {
+      {"not a listing record", ResolveRecord(number, "LIBH"), 4, arcE_BAD_PARAMETER},
+      {"a record without its number", ResolveRecord(number, "LIBR", atmLIST_EYECATCHER | atmLIST_NO_LENGTHS), 4,
+       arcE_BAD_PARAMETER},
+      {"a number nobody has", ResolveRecord(TranNum{number.High, number.Low + 1000}), 4, lrcE_S_TRAN_NOT_KNOWN},
+      {"an active transaction", ResolveRecord(number), 4, lrcE_S_TRAN_BAD_STATE},
+  };
+  for (const Case &k : refused)
+    EXPECT_EQ(apiResolveTransaction(&context_, k.record.data(), k.action), k.rc) << k.what;
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 3), 0u);
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "nothing settled before the resolve";
+  EXPECT_EQ(apiResolveTransaction(&context_, ResolveRecord(number).data(), 4), 0u);
+  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"resolved"}));
+  EXPECT_EQ(apiResolveTransaction(&context_, ResolveRecord(number).data(), 4),
+            static_cast<ReturnCode>(lrcE_S_TRAN_NOT_KNOWN))
+      << "a settled transaction is gone";
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
 }
 

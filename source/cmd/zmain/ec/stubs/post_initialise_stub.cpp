@@ -1,11 +1,43 @@
-// Stand-in for the restore of the cluster cache and the channel status at
-// start-up: neither the cache nor the channels exist yet, so there is nothing
-// to restore.
+// The controller's step after the kernel's start: connect to its own queue
+// manager, put the start event, disconnect. The restore of the cluster cache
+// and of the channel status between the event and the disconnect waits for
+// the cache and the channels, which do not exist yet: there is nothing to
+// restore.
+#include <cstring>
+
+#include "ec_resources.h"
 #include "execution_controller.h"
+#include "ffst.h"
+#include "lqm/admin/attribute_records.h"
+#include "lqm/kernel/events.h"
 #include "trace.h"
 
-extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *) noexcept {
+extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcPostInitialiseSetup);
-  xtrFNC_EXIT(KJFN_zxcPostInitialiseSetup, 0);
-  return 0;
+  ReturnCode rc = 0;
+  DapContext context = zxcECContext(ec);
+  const QMgrAttrs *qm = kqiQMgrAttributes();
+  char name[48];
+  std::memset(name, ' ', sizeof name);
+  if (qm != nullptr) std::memcpy(name, qm->ObjectName, sizeof name);
+  const char user[12] = {};
+  const char appl[28] = {};
+  const uint8_t token[32] = {};
+  zsqKernelHandle hconn = zsqNULL_KERNEL_HANDLE;
+  int32_t compCode = 2, reason = 0;
+  kpiKJCONN(&context, user, appl, token, 0, 0, name, 0, 0, &hconn, nullptr, &compCode, &reason);
+  if (compCode != 0 && compCode != 1) {
+    rc = 0x20800893u;
+  } else {
+    if (qm != nullptr && qm->StartStopEvents == 1) (void)kpiStartStopEvent_internal(&context, hconn, kqiEVENT_START);
+    kpiKJDISC(&context, &hconn, 1, &compCode, &reason);
+    if (compCode != 0) {
+      xcsFFST(34, xtrFID_INDEX(KJFN_zxcPostInitialiseSetup), 10, xecSTOP, xcsInserts(static_cast<uint32_t>(reason)),
+              nullptr, 0, 0);
+      rc = xecSTOP;
+    }
+  }
+  zxcSetECContext(ec, context);
+  xtrFNC_EXIT(KJFN_zxcPostInitialiseSetup, rc);
+  return rc;
 }

@@ -228,6 +228,10 @@ extern "C" void xehExceptionHandler(int s, siginfo_t *info, void *context) noexc
         break;
       case xehSTATE_POINTER_PROBE:
         if (!rs.Quiet && carries_dumps(s)) report(2, s, info, context);
+        // The probe saves no signal mask (a system call on every probe of the
+        // call path): the interrupted code's mask goes back here instead, which
+        // unblocks s as a saved mask would.
+        if (context != nullptr) pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t *>(context)->uc_sigmask, nullptr);
         siglongjmp(rs.ProbeContext, -1);
       case xehSTATE_NONE:
         if (carries_dumps(s)) report(3, s, info, context);

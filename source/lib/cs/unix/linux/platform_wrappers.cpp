@@ -314,7 +314,8 @@ extern "C" ReturnCode xcsCheckPointer(const void *address, size_t length, uint16
       if (!kernel_probe_range(first, last, write)) rc = xecS_I_ACCESS_DENIED;
     } else {
       RecoveryStack *rs = &t->Recovery;
-      if (sigsetjmp(rs->ProbeContext, 1) != 0) {
+      // No mask saved: the fault handler puts back the faulting code's own (exception_handler.cpp).
+      if (sigsetjmp(rs->ProbeContext, 0) != 0) {
         rc = xecS_I_ACCESS_DENIED; // a fault came back through the probe context
       } else {
         rs->Quiet = 1;

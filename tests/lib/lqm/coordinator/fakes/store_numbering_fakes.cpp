@@ -5,6 +5,7 @@
 #include "store_numbering_fakes.h"
 
 #include "lqm/coordinator/transaction_blocks.h"
+#include "lqm/transactions/unit_of_work.h"
 
 namespace kjmtest {
 StoreNumberingFakes &StoreNumbering() {
@@ -35,4 +36,15 @@ extern "C" ReturnCode apiTranNumFromXTranid(DapContext *, const XTranid *tranid,
 extern "C" ReturnCode tmiLogForget(DapContext *, TransactionBlock *) noexcept {
   StoreNumbering().calls.push_back("tmiLogForget");
   return StoreNumbering().forget;
+}
+
+extern "C" ReturnCode atmOpenRMI(DapContext *context, const char *, int32_t, int32_t) noexcept {
+  StoreNumbering().calls.push_back("atmOpenRMI");
+  StoreNumbering().openOptions = context->Options;
+  return StoreNumbering().openRMI;
+}
+
+extern "C" ReturnCode atmCloseRMI(DapContext *, const char *, int32_t, int32_t) noexcept {
+  StoreNumbering().calls.push_back("atmCloseRMI");
+  return 0;
 }

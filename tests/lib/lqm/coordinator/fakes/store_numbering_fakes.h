@@ -2,8 +2,9 @@
  * Link fakes of what the coordinator's transaction blocks call in code not
  * built yet: the persistence interface's numbering of the store's branch
  * (apiAllocateTranNum, apiTranNumFromXTranid) and the coordinator's forget
- * record (tmiLogForget). Each records its call and answers as the test sets
- * it. The record lives in the calling process.
+ * record (tmiLogForget), and the store's open and close of its branch
+ * (atmOpenRMI, atmCloseRMI). Each records its call and answers as the test
+ * sets it. The record lives in the calling process.
  */
 #ifndef KJM_STORE_NUMBERING_FAKES_H
 #define KJM_STORE_NUMBERING_FAKES_H
@@ -22,6 +23,8 @@ struct StoreNumberingFakes {
   ReturnCode allocate = 0;                   // apiAllocateTranNum's answer
   std::map<std::string, TranNum> known;      // apiTranNumFromXTranid: the 148 bytes, as a string, to a number
   ReturnCode forget = 0;                     // tmiLogForget's answer
+  ReturnCode openRMI = 0;                    // atmOpenRMI's answer
+  uint32_t openOptions = 0;                  // the context's options atmOpenRMI saw
 };
 
 StoreNumberingFakes &StoreNumbering();

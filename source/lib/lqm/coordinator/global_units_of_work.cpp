@@ -1,0 +1,347 @@
+/*
+ * Global units of work begun with KJBEGIN (coordinator_interface.h): the
+ * begin, the end at KJCMIT or KJBACK (tmxSyncPoint), the commit decision
+ * with its one-phase optimisation, back-out, and the abandonment or
+ * trimming of a unit of work whose application or resource managers
+ * failed.
+ *
+ * Participants: the store's branch (rmid 0) and the external resource
+ * managers the begin could open. This build opens none of the latter
+ * (store_branch.h), so a unit of work's only participant is the store's
+ * branch and every commit is one-phase: no prepare record is ever due. A
+ * walk that would need one reports it and backs the unit of work out.
+ *
+ * Records: the connection's TMThreadAnchor (current block, slot flags), the
+ * TransactionBlock and its participants. Locks: none while participants are
+ * called; the in-doubt mutex only to move a block whose outcome is pending
+ * onto the in-doubt list; create and destroy take the TM mutex themselves.
+ *
+ * Crash: a process that dies inside a unit of work leaves its block on the
+ * transaction list and its store branch in the store's table, which the
+ * store's dead-process repair rolls back.
+ */
+#include <cstring>
+
+#include "ffst.h"
+#include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/coordinator/global_units_of_work.h"
+#include "lqm/coordinator/store_branch.h"
+#include "lqm/coordinator/xa_interface.h"
+#include "lqm/kernel/kernel_return_codes.h"
+#include "trace.h"
+
+namespace {
+
+bool rollback_code(int32_t xa) { return xa >= XA_RBBASE && xa <= XA_RBEND; }
+
+DumpTripletList *dump_anchor(const TMThreadAnchor *ta, const TransactionBlock *b) {
+  const TMAnchorBlock *anchor = tmiAnchor();
+  return xcsDumpList({{"TM Thread Anchor", ta, ta != nullptr ? ta->Length : 0u},
+                      {"Transaction Block", b, b != nullptr && anchor != nullptr ? anchor->TranBlockSize : 0u}});
+}
+
+ReturnCode inconsistent(FunctionId fid, uint32_t probe, DapContext *context, uint32_t number = 0) {
+  const TMThreadAnchor *ta = context->CoordinatorThread;
+  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), probe, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(1, number),
+          dump_anchor(ta, ta != nullptr ? ta->CurrentTransaction : nullptr), 0, 0);
+  return krcE_UNEXPECTED_ERROR;
+}
+
+// An answer the protocol gives no meaning to: reported, and the block keeps it in its flags.
+ReturnCode unexpected_answer(FunctionId fid, uint32_t probe, DapContext *context, int32_t rmid, int32_t xa) {
+  const TMThreadAnchor *ta = context->CoordinatorThread;
+  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), probe, trcE_UNEXPECTED_RM_ERROR,
+          xcsInserts(static_cast<uint32_t>(xa), static_cast<uint32_t>(rmid)), dump_anchor(ta, ta->CurrentTransaction),
+          0, 0);
+  return trcE_UNEXPECTED_RM_ERROR;
+}
+
+int32_t highest(const TransactionBlock *b) { return b->ParticipantCount - 1; }
+
+ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
+  xtrFNC_ENTRY(KJFN_tmiPerformPrepare);
+  ReturnCode rc = 0;
+  bool laterReadOnly = true;
+  // The store's branch (rmid 0) comes last, so that it alone may be committed in one phase.
+  for (int32_t rmid = highest(b); rmid >= 0 && rc == 0; --rmid) {
+    ParticipantEntry &p = b->Participants[rmid];
+    if (p.State == tmiPART_ACTIVE) {
+      if (rmid == 0 && laterReadOnly) {
+        b->Flags |= tmiTRANF_ONE_PHASE;
+        xtrFNC_EXIT(KJFN_tmiPerformPrepare, trcI_ONE_PHASE_COMMIT);
+        return trcI_ONE_PHASE_COMMIT;
+      }
+      const int32_t xa = tmiXAPrepare(context, rmid, TMNOFLAGS);
+      if (xa == XA_OK)
+        p.State = tmiPART_PREPARED;
+      else if (xa == XA_RDONLY)
+        p.State = tmiPART_IDLE;
+      else if (xa == XAER_RMFAIL)
+        rc = trcW_ROLLBACK_TRANSACTION;
+      else if (rollback_code(xa)) {
+        p.State = tmiPART_ROLLED_BACK;
+        rc = trcW_ROLLBACK_TRANSACTION;
+      } else {
+        rc = unexpected_answer(KJFN_tmiPerformPrepare, 1, context, rmid, xa);
+      }
+    }
+    laterReadOnly = laterReadOnly && p.State == tmiPART_IDLE;
+  }
+  if (rc == 0) {
+    // A two-phase commit needs the forced prepare record, which only a prepared external
+    // participant calls for; none is ever opened here, so the unit of work backs out.
+    rc = inconsistent(KJFN_tmiPerformPrepare, 2, context);
+  }
+  if (rc != trcI_ONE_PHASE_COMMIT) b->State = tmiTRAN_ROLLING_BACK;
+  xtrFNC_EXIT(KJFN_tmiPerformPrepare, rc);
+  return rc;
+}
+
+ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
+  xtrFNC_ENTRY(KJFN_tmiPerformCommit);
+  ReturnCode rc = 0;
+  const bool onePhase = (b->Flags & tmiTRANF_ONE_PHASE) != 0;
+  for (int32_t rmid = onePhase ? 0 : highest(b); rmid >= 0; --rmid) {
+    ParticipantEntry &p = b->Participants[rmid];
+    if (!onePhase && p.State != tmiPART_PREPARED) continue;
+    const int32_t xa = tmiXACommit(context, rmid, onePhase ? TMONEPHASE : TMNOFLAGS);
+    if (xa == XA_OK) {
+      p.State = tmiPART_COMMITTED;
+    } else if (xa == XA_RETRY || xa == XAER_RMFAIL) {
+      b->Flags |= tmiTRANF_OUTCOME_PENDING;
+      if (rc == 0) rc = lrcW_OUTCOME_PENDING;
+    } else if (onePhase && rollback_code(xa)) {
+      p.State = tmiPART_ROLLED_BACK;
+      rc = lrcW_BACKED_OUT;
+    } else {
+      // Heuristic answers come only from external participants, which this build has none of.
+      const ReturnCode r = unexpected_answer(KJFN_tmiPerformCommit, 1, context, rmid, xa);
+      if (rollback_code(xa) || xa == XAER_RMERR) {
+        p.State = tmiPART_ROLLED_BACK;
+        rc = lrcE_OUTCOME_MIXED;
+      } else {
+        b->Flags |= tmiTRANF_UNEXPECTED;
+        if (rc != lrcE_OUTCOME_MIXED) rc = r;
+      }
+    }
+  }
+  xtrFNC_EXIT(KJFN_tmiPerformCommit, rc);
+  return rc;
+}
+
+ReturnCode rollback_transaction(DapContext *context, TransactionBlock *b) {
+  xtrFNC_ENTRY(KJFN_tmiRollbackTransaction);
+  ReturnCode rc = 0;
+  b->State = tmiTRAN_ROLLING_BACK;
+  for (int32_t rmid = highest(b); rmid >= 0; --rmid) {
+    ParticipantEntry &p = b->Participants[rmid];
+    if (p.State != tmiPART_ACTIVE && p.State != tmiPART_PREPARED) continue;
+    const int32_t xa = tmiXARollback(context, rmid, TMNOFLAGS);
+    if (xa == XA_OK || rollback_code(xa)) {
+      p.State = tmiPART_ROLLED_BACK;
+    } else if (xa == XAER_RMFAIL || xa == XAER_RMERR) {
+      if (p.State == tmiPART_PREPARED) {
+        b->Flags |= tmiTRANF_OUTCOME_PENDING;
+        if (rc == 0) rc = lrcW_OUTCOME_PENDING;
+      } else {
+        p.State = tmiPART_ROLLED_BACK;
+      }
+    } else {
+      b->Flags |= tmiTRANF_UNEXPECTED;
+      const ReturnCode r = unexpected_answer(KJFN_tmiRollbackTransaction, 1, context, rmid, xa);
+      if (rc != lrcE_OUTCOME_MIXED) rc = r;
+    }
+  }
+  xtrFNC_EXIT(KJFN_tmiRollbackTransaction, rc);
+  return rc;
+}
+
+}  // namespace
+
+// The commit decision, also the re-drive of an in-doubt block (state 2 commits, 3 backs out).
+extern "C" ReturnCode tmiCommitTransaction(DapContext *context, TransactionBlock *b) noexcept {
+  xtrFNC_ENTRY(KJFN_tmiCommitTransaction);
+  ReturnCode rc = 0, prepared = 0;
+  if (b->State == tmiTRAN_ACTIVE) prepared = perform_prepare(context, b);
+  if (b->State == tmiTRAN_PREPARED || prepared == trcI_ONE_PHASE_COMMIT) {
+    rc = perform_commit(context, b);
+  } else if (b->State == tmiTRAN_ROLLING_BACK) {
+    if (prepared == trcW_ROLLBACK_TRANSACTION) prepared = 0;
+    ReturnCode r = rollback_transaction(context, b);
+    if (r == 0) r = lrcW_BACKED_OUT;
+    rc = kqiCombineCodes(prepared, r);
+  }
+  xtrFNC_EXIT(KJFN_tmiCommitTransaction, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmiRollbackTransaction(DapContext *context, TransactionBlock *b) noexcept {
+  return rollback_transaction(context, b);
+}
+
+extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, const int32_t *rmids, XID *xid,
+                                          int32_t *startedCount, int32_t *startedRmids,
+                                          int32_t openOption) noexcept {
+  xtrFNC_ENTRY(KJFN_tmxBeginTransaction);
+  TMThreadAnchor *ta = context->CoordinatorThread;
+  const TMAnchorBlock *anchor = tmiAnchor();
+  const RMConfigEntry *list = tmiRMConfigList();
+  ReturnCode rc = ta == nullptr || anchor == nullptr || list == nullptr
+                      ? kqiUnexpected(KJFN_tmxBeginTransaction, 1, xecC_E_NOT_INIT)
+                      : 0;
+  *startedCount = 0;
+  // The request: external rmids only, and no unit of work of any kind under way on the thread.
+  for (int32_t i = 0; rc == 0 && i < count; ++i) {
+    if (rmids[i] < 1 || rmids[i] > anchor->HighestRmid) {
+      xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiBeginInitialise), 1, xecF_E_INVALID_PARAMETER_VALUE,
+              xcsInserts(1, static_cast<uint32_t>(rmids[i])),
+              xcsDumpList({{"Open RMs", rmids, static_cast<uint32_t>(count) * 4u}}), 0, 0);
+      rc = krcE_UNEXPECTED_ERROR;
+    }
+  }
+  if (rc == 0 && ta->CurrentTransaction != nullptr) rc = lrcE_UOW_IN_PROGRESS;
+  for (uint32_t i = 0; rc == 0 && i < ta->SlotCount; ++i)
+    if ((ta->Slots[i].StateFlags & tmiSLOT_REGISTERED) != 0) rc = lrcE_UOW_IN_PROGRESS;
+  bool ownOpen = false;
+  if (rc == 0) {
+    rc = kqiExpect(KJFN_tmiBeginInitialise, 2, tmiOpenResourceMgr(context, 0, openOption), {lrcE_UOW_IN_PROGRESS});
+    ownOpen = rc == 0;
+  }
+  TransactionBlock *b = nullptr;
+  if (rc == 0 && (rc = tmiCreateTransaction(context, &b)) == 0) {
+    ta->CurrentTransaction = b;
+    rc = tmiDAPXAStart(context, &b->Tranid, 0, TMNOFLAGS);
+    if (rc != 0) {
+      (void)tmiDestroyTransaction(context, &b, 0);
+      ta->CurrentTransaction = nullptr;
+    }
+  }
+  // A begin that fails gives the store's branch back, so the connection's sync points go to
+  // the store's own transactions again.
+  if (rc != 0 && ownOpen) (void)tmiCloseResourceMgr(context, 0, 0);
+  if (rc == 0) {
+    b->State = tmiTRAN_ACTIVE;
+    std::memcpy(xid, &b->Xid, sizeof *xid);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t rmid = rmids[i];
+      if ((list[rmid].Flags & tmiRM_DYNAMIC) != 0) continue;
+      if ((ta->Slots[rmid].StateFlags & tmiSLOT_OPEN) == 0 && tmiOpenResourceMgr(context, rmid, openOption) != 0) {
+        rc = lrcW_PARTICIPANT_NOT_AVAILABLE;
+        continue;
+      }
+      b->Participants[rmid].State = tmiPART_ACTIVE;
+      startedRmids[(*startedCount)++] = rmid;
+    }
+    if (rc == 0 && anchor->ConfiguredCount == 0)
+      rc = lrcW_NO_EXTERNAL_PARTICIPANTS;
+    else if (rc == 0 && (count != anchor->ConfiguredCount || *startedCount != anchor->StaticCount))
+      rc = lrcW_PARTICIPANT_NOT_AVAILABLE;
+  }
+  xtrFNC_EXIT(KJFN_tmxBeginTransaction, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept {
+  xtrFNC_ENTRY(KJFN_tmxSyncPoint);
+  TMThreadAnchor *ta = context->CoordinatorThread;
+  TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
+  ReturnCode rc = 0;
+  if (b == nullptr) {
+    rc = inconsistent(KJFN_tmxSyncPoint, 1, context);
+  } else if (action != 4 && action != 5) {
+    rc = inconsistent(KJFN_tmxSyncPoint, 2, context, static_cast<uint32_t>(action));
+  } else {
+    rc = tmiDAPXAEnd(context, &b->Tranid, 0, action == 4 ? TMSUCCESS : TMFAIL);
+    const bool mustRollBack = rc == trcW_ROLLBACK_TRANSACTION;
+    if (mustRollBack) rc = 0;
+    if (rc != 0) {
+      // The block stays current and the branch open: the caller may try again or back out.
+      xtrFNC_EXIT(KJFN_tmxSyncPoint, rc);
+      return rc;
+    }
+    if (action == 5 || mustRollBack) {
+      rc = rollback_transaction(context, b);
+      if (rc == 0 && action == 4) rc = lrcW_BACKED_OUT;
+    } else {
+      rc = tmiCommitTransaction(context, b);
+    }
+    if ((b->Flags & (tmiTRANF_OUTCOME_PENDING | tmiTRANF_UNEXPECTED)) != 0) {
+      // Some participant has not had the outcome: the block waits on the in-doubt list.
+      ReturnCode r = tmiLockIndoubtMutex();
+      if (r == 0) {
+        r = tmiAddToIndoubtList(b);
+        r = kqiCombineCodes(r, tmiUnlockIndoubtMutex());
+      }
+      rc = kqiCombineCodes(rc, r);
+    } else {
+      rc = kqiCombineCodes(rc, tmiDestroyTransaction(context, &b, b->State == tmiTRAN_PREPARED ? 1 : 0));
+    }
+    ta->CurrentTransaction = nullptr;
+    const ReturnCode closed = tmiCloseResourceMgr(context, 0, 0);
+    if (!kqiIsCommonCode(closed)) xcsFFSTUnexpectedRC(KJFN_tmxSyncPoint, 3, closed);
+  }
+  if (rc == trcE_UNEXPECTED_RM_ERROR) rc = krcE_UNEXPECTED_ERROR;
+  xtrFNC_EXIT(KJFN_tmxSyncPoint, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
+  xtrFNC_ENTRY(KJFN_tmxAbandonTransaction);
+  TMThreadAnchor *ta = context->CoordinatorThread;
+  TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
+  ReturnCode rc = 0;
+  if (b == nullptr) {
+    rc = inconsistent(KJFN_tmxAbandonTransaction, 1, context);
+  } else {
+    if (b->Participants[0].State == tmiPART_ACTIVE) {
+      rc = tmiDAPXAEnd(context, &b->Tranid, 0, TMFAIL);
+      if (rc == trcW_ROLLBACK_TRANSACTION) rc = 0;
+      if (rc != 0 && !kqiIsCommonCode(rc)) rc = kqiUnexpected(KJFN_tmxAbandonTransaction, 2, rc);
+      if (rc == 0) {
+        const int32_t xa = tmiXARollback(context, 0, TMNOFLAGS);
+        if (xa != XA_OK && !rollback_code(xa)) rc = unexpected_answer(KJFN_tmxAbandonTransaction, 3, context, 0, xa);
+      }
+    }
+    // The external participants are not called: they failed, or the application did.
+    b->Flags &= ~(tmiTRANF_OUTCOME_PENDING | tmiTRANF_UNEXPECTED);
+    (void)tmiDestroyTransaction(context, &b, 0);
+    ta->CurrentTransaction = nullptr;
+    if ((ta->Slots[0].StateFlags & tmiSLOT_OPEN) != 0) {
+      const ReturnCode closed = tmiCloseResourceMgr(context, 0, 0);
+      if (!kqiIsCommonCode(closed)) xcsFFSTUnexpectedRC(KJFN_tmxAbandonTransaction, 4, closed);
+    }
+  }
+  if (rc == trcE_UNEXPECTED_RM_ERROR) rc = krcE_UNEXPECTED_ERROR;
+  xtrFNC_EXIT(KJFN_tmxAbandonTransaction, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmxRemoveParticipants(DapContext *context, int32_t count, const int32_t *rmids) noexcept {
+  xtrFNC_ENTRY(KJFN_tmxRemoveParticipants);
+  TMThreadAnchor *ta = context->CoordinatorThread;
+  TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
+  const TMAnchorBlock *anchor = tmiAnchor();
+  ReturnCode rc = 0;
+  if (b == nullptr || anchor == nullptr) {
+    xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmxRemoveParticipants), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(),
+            xcsDumpList({{"Remove RMs", rmids, count > 0 ? static_cast<uint32_t>(count) * 4u : 0u}}), 0, 0);
+    rc = krcE_UNEXPECTED_ERROR;
+  } else {
+    for (int32_t i = 0; i < count && rc == 0; ++i) {
+      if (rmids[i] < 1 || rmids[i] > anchor->HighestRmid) {
+        xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmxRemoveParticipants), 2, xecF_E_INVALID_PARAMETER_VALUE,
+                xcsInserts(1, static_cast<uint32_t>(rmids[i])),
+                xcsDumpList({{"Remove RMs", rmids, static_cast<uint32_t>(count) * 4u},
+                             {"Transaction Block", b, anchor->TranBlockSize}}),
+                0, 0);
+        rc = krcE_UNEXPECTED_ERROR;
+      } else {
+        b->Participants[rmids[i]].State = tmiPART_IDLE;
+      }
+    }
+    // A unit of work that cannot be trimmed cannot be completed either.
+    if (rc != 0) (void)tmxAbandonTransaction(context);
+  }
+  xtrFNC_EXIT(KJFN_tmxRemoveParticipants, rc);
+  return rc;
+}
