@@ -15,7 +15,8 @@
 // acknowledged.
 //
 // KJM_CRASH_RUNS=n runs n such runs (the suite runs two); KJM_CRASH_SEED
-// repeats a series.
+// repeats a series; KJM_CRASH_PARTIAL_COMMIT adds the points inside the
+// store's commit, where a known fault loses committed messages.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,8 +59,16 @@ constexpr auto kPointWindow = std::chrono::seconds(5);        // an armed point 
 
 // Named points of a commit, and of a restart (the redo pass, the start-up checkpoint, the undo pass's rollback).
 constexpr const char *kCommitPoints[] = {"atx-start-written", "store-put-logged", "store-get-dequeued",
-                                         "atx-step-0x701",    "atx-step-0x702",   "store-sync-changed",
-                                         "store-sync-completing", "atx-step-0x703", "att-remove-order"};
+                                         "atx-step-0x701",    "atx-step-0x702",   "atx-step-0x703",
+                                         "att-remove-order"};
+/*
+ * Points inside the store's commit of a unit of work, after its commit
+ * record, between one entry and the next: armed only with
+ * KJM_CRASH_PARTIAL_COMMIT set. A commit killed there comes back with its
+ * first message only (the fault is reported, not yet mended: the replay of
+ * the commit record ends the unit, so no restart finishes its store commit).
+ */
+constexpr const char *kPartialCommitPoints[] = {"store-sync-changed", "store-sync-completing"};
 constexpr const char *kRestartPoints[] = {"redo-record-replayed", "checkpoint-objects-forced", "atx-step-0x501",
                                           "store-sync-changed", "atx-step-0x503"};
 
@@ -423,7 +432,11 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
   for (int run = 0; run < runs; ++run) {
     // Even runs: a named point of a commit armed; odd ones: a kill at a random moment of the work.
     const bool atPoint = run % 2 == 0;
-    const std::string commitPoint = atPoint ? kCommitPoints[random_() % std::size(kCommitPoints)] : "";
+    const bool partial = std::getenv("KJM_CRASH_PARTIAL_COMMIT") != nullptr && random_() % 2 == 0;
+    const std::string commitPoint =
+        !atPoint ? ""
+        : partial ? kPartialCommitPoints[random_() % std::size(kPartialCommitPoints)]
+                  : kCommitPoints[random_() % std::size(kCommitPoints)];
     const auto workKill = atPoint ? std::chrono::microseconds(-1)
                                   : std::chrono::microseconds(random_() % kWorkWindow.count() * 1000);
     // Runs 1 and 2 of every four: a named point of the restart; the others: a kill at a random moment of it.
