@@ -92,11 +92,16 @@ constexpr Slot kSlots[] = {
     {zstSPI_PREPARE, KJFN_lpiSPIPrepare, "ZVPR", ipcZVPR, sizeof(IpcConnRequestHeader), When::Never},
 };
 
+// Whether the row's request code is known under the row's identifier.
+constexpr bool known_request(const Slot &slot) {
+  for (const IpcCodeEntry &e : zcpCodeTable)
+    if (e.RequestCode == slot.code) return zcpSameId(e.Request, slot.id);
+  return false;
+}
+
 constexpr bool slots_in_order() {
-  for (size_t i = 0; i < std::size(kSlots); ++i) {
-    const IpcCodeEntry *e = zcpFindRequestCode(kSlots[i].code);
-    if (static_cast<size_t>(kSlots[i].index) != i || e == nullptr || !zcpSameId(e->Request, kSlots[i].id)) return false;
-  }
+  for (size_t i = 0; i < std::size(kSlots); ++i)
+    if (static_cast<size_t>(kSlots[i].index) != i || !known_request(kSlots[i])) return false;
   return std::size(kSlots) == zstSPI_PREPARE + 1;
 }
 static_assert(slots_in_order(), "one row a slot, in the order of the slots, each with its own request code");
