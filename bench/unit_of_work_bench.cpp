@@ -24,6 +24,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "logger/logger_anchors.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/in_memory_queue.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -99,6 +100,9 @@ void BM_PersistentCommits(benchmark::State &state) {
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
   }
   uint64_t mine = 0;
+  // The writer's rounds: how many commits one disk write carries is what group commit shows.
+  const SQLPDBCB *dbcb = almLoggerHandle(&qmgr.main)->Dbcb;
+  const uint32_t roundsBefore = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!two_units(c, qh, m, got, buffer.data())) {
@@ -115,6 +119,8 @@ void BM_PersistentCommits(benchmark::State &state) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = totalCommits.load() / seconds;
+    const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
+    state.counters["commits_per_round"] = rounds > 0 ? static_cast<double>(totalCommits.load()) / rounds : 0;
     state.counters["commits_per_s"] = rate;
     state.counters["raw_syncs_per_s"] = rawPerSecond;
     state.counters["commits_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
