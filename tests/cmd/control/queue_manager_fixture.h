@@ -132,11 +132,16 @@ class QueueManagerFixture : public KjmTest {
     if (d != nullptr) closedir(d);
     return out;
   }
+  // A process forked while the list was read is not on it: the rounds go on until none is left.
   void KillAll() {
-    for (pid_t p : Processes()) kill(p, SIGKILL);
+    const bool gone = Eventually([&] {
+      const std::vector<pid_t> left = Processes();
+      for (pid_t p : left) kill(p, SIGKILL);
+      return left.empty();
+    });
+    EXPECT_TRUE(gone) << "a process of the queue manager outlived every kill";
     if (controller_ > 0) Wait(controller_);
     controller_ = -1;
-    Eventually([&] { return Processes().empty(); }, std::chrono::seconds(10));
   }
 
   std::string ErrorLog() const { return ReadFile(path(std::string("qmgrs/") + kDir + "/errors/AKJERR01.LOG")); }
