@@ -17,10 +17,11 @@
 // commit once and nothing uncommitted; the unit whose outcome was in flight
 // went one way or the other, whole.
 //
-// A unit of work that gets the queue's last message and puts another loses
-// the put at the next restart (the store's redo replays the get's link as it
-// was before the put): the stream leaves that case out, and the test that
-// shows it runs only with KJM_CRASH_DRAIN_AND_PUT set, until it is mended.
+// A unit of work that gets the queue's last message and puts another, or a
+// consumer's get of the last message under syncpoint while a producer puts
+// after it, once lost the put at the next restart: the get's log record
+// carried the chain link as it was before the put. Two tests below keep both
+// cases, and the stream of random units includes the first.
 //
 // KJM_CRASH_RUNS=n runs n cuts (the suite runs a dozen); KJM_CRASH_SEED repeats a series.
 #include <signal.h>
@@ -103,7 +104,8 @@ bool DefineQueue(DapContext *c) {
   return apiUnlockQHandle(c, h, apiLOCK_OBJECT) == 0;
 }
 
-HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason) {
+HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason,
+              uint32_t options = KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE) {
   KJOD od{};
   std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
   od.Version = KJOD_VERSION_1;
@@ -115,7 +117,7 @@ HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason) {
   int32_t count = 0, compCode = -1;
   const KernelConnection *k = kqiConnectionAddress(hconn);
   kpiKJOPEN(c, kqiKernelHandleOf(hconn), k != nullptr ? k->Options : 0, &od, nullptr, nullptr,
-            KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE, &hobj, &kind, &count, &compCode, reason);
+            options, &hobj, &kind, &count, &compCode, reason);
   return compCode == 0 ? kjmtest::ToHQC(hobj) : NULL_HQC;
 }
 
@@ -138,11 +140,13 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
 }
 
 /*
- * argv: root, seed, first serial, "define", "units" or "drain". Starts the
- * queue manager through the kernel (its restart passes run first), connects,
- * and for "define" defines the queue and acknowledges "defined"; otherwise
- * acknowledges what the queue holds, then runs kUnitsPerRun random units of
- * work ("drain": two units, a put, then a get and a put),
+ * argv: root, seed, first serial, "define", "units", "drain" or "producer".
+ * Starts the queue manager through the kernel (its restart passes run
+ * first), connects, and for "define" defines the queue and acknowledges
+ * "defined"; otherwise acknowledges what the queue holds, then runs
+ * kUnitsPerRun random units of work ("drain": two units, a put, then a get
+ * and a put; "producer": two units, a put, then a get during which a second
+ * connection puts outside syncpoint and acknowledges "n <serial>"),
  * acknowledging "p <action> <puts> / <gets>" before each outcome and "d"
  * once it returned, and "end" after the last. Then waits to be cut.
  */
@@ -179,25 +183,18 @@ KJM_CHILD(units_through_the_kernel) {
   kjmtest::HelperAck(held);
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
-  int64_t depth = std::atoll(held.c_str() + 5);
-  const bool drainAndPut = std::strcmp(argv[4], "drain") == 0 || std::getenv("KJM_CRASH_DRAIN_AND_PUT") != nullptr;
+  const bool drain = std::strcmp(argv[4], "drain") == 0, producer = std::strcmp(argv[4], "producer") == 0;
   const zsqKernelHandle k = kqiKernelHandleOf(hconn);
-  for (int unit = 0; unit < (std::strcmp(argv[4], "drain") == 0 ? 2 : kUnitsPerRun); ++unit) {
-    // The unit's operations: 'P' a put, 'G' a get. "drain": a put, then a get of it and a put.
-    std::string plan = unit == 0 ? "P" : "GP";
+  for (int unit = 0; unit < (drain || producer ? 2 : kUnitsPerRun); ++unit) {
+    // The unit's operations: 'P' a put, 'G' a get, 'O' a put by another connection outside syncpoint.
+    std::string plan = unit == 0 ? "P" : producer ? "GO" : "GP";
     int32_t action = kpiSYNC_COMMIT;
-    if (std::strcmp(argv[4], "drain") != 0) {
+    if (!drain && !producer) {
       plan.clear();
       for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < 60 ? 'P' : 'G';
       action = random() % 100 < 75 ? kpiSYNC_COMMIT : kpiSYNC_ROLLBACK;
-      // Without KJM_CRASH_DRAIN_AND_PUT a unit that puts leaves the queue's last message alone: getting it and
-      // putting in one unit loses the put at the next restart (a fault of the store's redo, not yet mended).
-      if (!drainAndPut && plan.find('P') != std::string::npos)
-        for (size_t i = 0, gets = 0; i < plan.size(); ++i)
-          if (plan[i] == 'G' && static_cast<int64_t>(++gets) >= depth) plan[i] = '-';
     }
     std::string puts, gets;
-    int64_t change = 0;
     for (const char op : plan) {
       if (op == 'P') {
         KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
@@ -208,7 +205,6 @@ KJM_CHILD(units_through_the_kernel) {
           return 16;
         }
         puts += " " + std::to_string(serial++);
-        ++change;
       } else if (op == 'G') {
         const kjmtest::Got g = kjmtest::Get(&c, hconn, hobj, KJGMO_SYNCPOINT, 0, 16384);
         if (g.compCode != 0 && g.reason == KJRC_NO_MSG_AVAILABLE) continue;
@@ -217,7 +213,27 @@ KJM_CHILD(units_through_the_kernel) {
           return 17;
         }
         gets += " " + std::to_string(Whole(g.data));
-        --change;
+      } else if (op == 'O') {
+        // The producer: its own connection on its own thread, a persistent put outside syncpoint.
+        int failed = 0;
+        std::thread([&] {
+          DapContext pc = kjmtest::NewContext(labpSessionAnchor->Set.Subpool);
+          HQC ph = NULL_HQC;
+          int32_t cc = -1, rs = -1;
+          kpiInitialise(&pc, &cc, &rs);
+          if (cc != 0) failed = 20;
+          if (failed == 0) kjmtest::Connect(&pc, 0, &ph, nullptr, &cc, &rs);
+          if (failed == 0 && cc != 0) failed = 21;
+          const HQC po = failed == 0 ? OpenQueue(&pc, ph, &rs, KJOO_OUTPUT) : NULL_HQC;
+          if (failed == 0 && xstEqualHQC(po, NULL_HQC)) failed = 22;
+          KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+          if (failed == 0 &&
+              kjmtest::Put(&pc, ph, po, Data(serial), &md, KJPMO_NO_SYNCPOINT | KJPMO_NEW_MSG_ID).compCode != 0)
+            failed = 23;
+          if (failed != 0) std::fprintf(stderr, "producer: step %d, reason %d\n", failed, rs);
+        }).join();
+        if (failed != 0) return failed;
+        kjmtest::HelperAck("n " + std::to_string(serial++));
       }
     }
     kjmtest::HelperAck("p " + std::to_string(action) + puts + " /" + gets);
@@ -227,7 +243,6 @@ KJM_CHILD(units_through_the_kernel) {
       std::fprintf(stderr, "syncpoint %d: %d\n", action, reason);
       return 18;
     }
-    if (action == kpiSYNC_COMMIT) depth += change;
     kjmtest::HelperAck("d");
   }
   kjmtest::HelperAck("end");
@@ -481,13 +496,19 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
 namespace {
 
 TEST_F(UnitOfWorkPowerCut, APutIsThereAfterARestartWhenItsUnitOfWorkGotTheQueuesLastMessage) {
-  if (std::getenv("KJM_CRASH_DRAIN_AND_PUT") == nullptr)
-    GTEST_SKIP() << "a fault of the store's redo, not yet mended: KJM_CRASH_DRAIN_AND_PUT=1 shows it";
   ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
   // One message committed; then one unit of work gets it and puts another.
   ASSERT_EQ(Acks("drain", "end"), (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "p 4 2 / 1", "d", "end"}));
   // Killed before any checkpoint took the queue's file: the restart redoes both units from the log.
   EXPECT_EQ(Acks("drain", "held"), std::vector<std::string>{"held 1 : 2"});
+}
+
+TEST_F(UnitOfWorkPowerCut, AProducersPutIsThereAfterARestartWhenAConsumerCommittedTheGetOfTheLastMessage) {
+  ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
+  // One message committed; a consumer gets it under syncpoint, a producer puts another, the consumer commits.
+  ASSERT_EQ(Acks("producer", "end"),
+            (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "n 2", "p 4 / 1", "d", "end"}));
+  EXPECT_EQ(Acks("producer", "held"), std::vector<std::string>{"held 1 : 2"});
 }
 
 }  // namespace
