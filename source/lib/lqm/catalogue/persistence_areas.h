@@ -29,7 +29,8 @@
  *     1664  148  NullXTranid                1812  8  NULL_QID
  *     1820    8  the store's next QSEQN (high word first; zero at store start)
  *     1828    4  time of the last catalogue load
- *     1836   16  media words                1852 44  CatalogueSpaceHdl
+ *     1836    8  the catalogue's media LSN  1844  8  the authority object's media LSN
+ *     1852   44  CatalogueSpaceHdl
  *     1896   36  the log manager's LogStanzaValues block (log_stanzas.h): made
  *                by the create command or the first stanza read, before the
  *                layer starts, so no start or stop clears it
@@ -122,7 +123,8 @@ typedef struct DapSessionData {
   uint32_t NextQSeqn[2]; /* the store's next queue sequence number, high word first */
   uint32_t CatalogueLoadTime;
   uint8_t Reserved2[4];
-  uint8_t MediaWords[16];
+  LSN CatalogueMediaLSN; /* media images (media_images.h) */
+  LSN AuthorityMediaLSN;
   HQC CatalogueSpaceHdl;
   HSHMEMB LogStanzaValues;
   uint32_t LogFileBytes;
@@ -264,7 +266,8 @@ static_assert(AOC_SESSION_OFFSET(StrucId) == 8 && AOC_SESSION_OFFSET(State) == 1
                   AOC_SESSION_OFFSET(NullLSN) == 1656 && AOC_SESSION_OFFSET(NullXTranid) == 1664 &&
                   AOC_SESSION_OFFSET(NullQid) == 1812 && AOC_SESSION_OFFSET(NextQSeqn) == 1820 &&
                   AOC_SESSION_OFFSET(CatalogueLoadTime) == 1828 &&
-                  AOC_SESSION_OFFSET(MediaWords) == 1836 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852 &&
+                  AOC_SESSION_OFFSET(CatalogueMediaLSN) == 1836 &&
+                  AOC_SESSION_OFFSET(AuthorityMediaLSN) == 1844 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852 &&
                   AOC_SESSION_OFFSET(LogStanzaValues) == 1896 && AOC_SESSION_OFFSET(LogFileBytes) == 1932,
               "DapSessionData layout");
 static_assert(offsetof(DapSessionData, QMgrObject) == offsetof(DapSessionArea, QMgrObject),

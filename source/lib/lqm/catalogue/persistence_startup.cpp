@@ -167,7 +167,7 @@ extern "C" ReturnCode aocStartDAP(DapContext *context, uint32_t mask, const char
                          [&] { return almShutdown(context, apiSTOP_IMMEDIATE); }, &up);
     if (up) {
       started |= aocSTART_LOG;
-      std::memset(s->MediaWords, 0, sizeof s->MediaWords);
+      s->CatalogueMediaLSN = s->AuthorityMediaLSN = LSN{};
     }
   }
   if (rc == 0 && (mask & aocSTART_TRANSACTIONS) != 0) {

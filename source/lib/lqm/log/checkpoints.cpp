@@ -23,6 +23,7 @@
 
 #include "durable_files.h"
 #include "ffst.h"
+#include "lqm/catalogue/media_images.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/log/checkpoints.h"
 #include "lqm/log/log_manager.h"
@@ -220,7 +221,12 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
 
 extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint, LSN oldestTran) noexcept {
   xtrFNC_ENTRY(KJFN_almEndCheckPoint);
-  const CheckPointLSNs lsns{checkPoint, oldestTran, LSN{}};
+  const DapSessionData *s = aocSessionData();
+  const bool linear = s != nullptr && (s->State & aocSTATE_LINEAR_LOG) != 0;
+  // A linear log keeps every object's image from the oldest media LSN on.
+  LSN media{};
+  ReturnCode rc = linear ? aomRecordMediaLSNs(const_cast<DapContext *>(context), &media) : 0u;
+  const CheckPointLSNs lsns{checkPoint, oldestTran, media};
   struct {
     ALRH h;
     CheckPointLSNs lsns;
@@ -229,7 +235,7 @@ extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint
   const void *address = nullptr;
   const uint32_t length = sizeof lsns;
   LSN lsn;
-  ReturnCode rc = almLogIt(context, &end.h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
+  if (rc == 0) rc = almLogIt(context, &end.h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
   if (rc == 0) {
     rc = alsRecordCheckPoint(context, &lsns);
     if (rc != 0 && !is_stop(rc)) {
@@ -247,15 +253,15 @@ extern "C" ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint
       rc = lrcE_UNEXPECTED_ERROR;
     }
   }
-  const DapSessionData *s = aocSessionData();
-  if (rc == 0 && s != nullptr && (s->State & aocSTATE_LINEAR_LOG) != 0) {
-    // The oldest extent restart needs: the checkpoint's, or an older unit of work's.
+  if (rc == 0 && linear) {
+    // The oldest extent restart needs: the checkpoint's, or an older unit of work's; and media recovery's.
     const LSN &restart = !hlgIsNullLSN(oldestTran) && sqlpclsn(&oldestTran, &checkPoint) <= 0 ? oldestTran : checkPoint;
+    const char *qm = labpSessionAnchor != nullptr ? labpSessionAnchor->QMNameString : "";
     char name[hlgEXTENT_NAME_LENGTH];
-    if (hlgLSNToExtentName(logger, &restart, name) == 0) {
-      const char *qm = labpSessionAnchor != nullptr ? labpSessionAnchor->QMNameString : "";
+    if (hlgLSNToExtentName(logger, &restart, name) == 0)
       xcsDisplayMessageForSubpool(context->Subpool, arcI_MSG_RESTART_EXTENT, xcsInserts(0, 0, qm, name), xcsDEST_ERRLOG_2);
-    }
+    if (!hlgIsNullLSN(media) && hlgLSNToExtentName(logger, &media, name) == 0)
+      xcsDisplayMessageForSubpool(context->Subpool, arcI_MSG_MEDIA_EXTENT, xcsInserts(0, 0, qm, name), xcsDEST_ERRLOG_2);
   }
   xtrFNC_EXIT(KJFN_almEndCheckPoint, rc);
   return rc;

@@ -61,8 +61,10 @@ KJM_EXPORT ReturnCode alsDeleteCheckPoint(const DapContext *context) KJM_NOEXCEP
 KJM_EXPORT ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPoint, LSN *oldestTran) KJM_NOEXCEPT;
 /*
  * Ends it: End Checkpoint (forced) with the three LSNs, the checkpoint file,
- * the log's checkpoint restart point; for a linear log message AKJ7467 names
- * the oldest extent restart needs.
+ * the log's checkpoint restart point; for a linear log the End Checkpoint
+ * record carries the oldest media LSN (every object's logged first), and
+ * messages AKJ7467 and AKJ7468 name the oldest extents restart and media
+ * recovery need.
  */
 KJM_EXPORT ReturnCode almEndCheckPoint(const DapContext *context, LSN checkPoint, LSN oldestTran) KJM_NOEXCEPT;
 

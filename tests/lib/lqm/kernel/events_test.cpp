@@ -12,6 +12,7 @@
 
 #include "../objects_fixture.h"
 #include "dates.h"
+#include "fakes/kernel_catalogue_fakes.h"
 #include "fakes/message_store_fakes.h"
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/kernel/authority_checks.h"
@@ -30,18 +31,11 @@ using kjmtest::kOutput;
 using kjmtest::Outcome;
 using kjmtest::Trimmed;
 
-int updates = 0;
+// Attribute writes (the shared catalogue fake replaces the queue's record) since the test began.
+size_t updatesBefore = 0;
+size_t Updates() { return kjmtest::Catalogue().Count("apiUpdateObject") - updatesBefore; }
 
 }  // namespace
-
-// The persistence layer's attribute update: the record replaces the queue's, as the store's would.
-extern "C" ReturnCode apiUpdateObject(DapContext *, HSHMEMB qhandle, void *attributes) noexcept {
-  void *address = nullptr;
-  if (xcsHSHMEMBtoPTRFn(&qhandle, &address) != 0 || address == nullptr) return 0x20800893u;
-  std::memcpy(&static_cast<QHandle *>(address)->Attributes.Local, attributes, sizeof(LocalQAttrs));
-  ++updates;
-  return 0;
-}
 
 namespace {
 
@@ -92,7 +86,7 @@ class Events : public kjmtest::ObjectsTest {
     kjmtest::MessageStoreFake::Detach();
     ObjectsTest::SetUp();
     if (HasFatalFailure()) return;
-    updates = 0;
+    updatesBefore = kjmtest::Catalogue().Count("apiUpdateObject");
     qmgr_->Attributes.QMgr.MaxMessageLength = 1024 * 1024;
     connection_->MaxMsgLength = 1024 * 1024;
     for (const char *name : {kqiQMGR_EVENT_QUEUE, kqiPERFM_EVENT_QUEUE, "APP.Q"}) {
@@ -194,7 +188,7 @@ TEST_F(Events, DepthHighFiresOnThePutThatReachesTheLimitRoundedUpAndIsDisarmed) 
     }
     Close(&h);
   }
-  EXPECT_EQ(updates, 2) << "one attribute write per event";
+  EXPECT_EQ(Updates(), 2u) << "one attribute write per event";
 }
 
 TEST_F(Events, QueueFullFiresOnceAndDepthLowFiresWhenAGetLeavesTheLowLimit) {
@@ -273,7 +267,7 @@ TEST_F(Events, PerformanceEventsOffLeaveArmedQueuesAlone) {
   Close(&h);
   EXPECT_TRUE(Drain(kqiPERFM_EVENT_QUEUE).empty());
   EXPECT_EQ(q.DepthHighEventEnabled, 1);
-  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(Updates(), 0u);
 }
 
 TEST_F(Events, ARefusedOpenGivesTheAuthorityEventWithSevenParameters) {

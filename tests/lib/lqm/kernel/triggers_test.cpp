@@ -39,7 +39,7 @@ zsqKernelHandle Kernel(HQC h) {
 }
 
 // A put of one message through the verb on an open handle.
-Outcome PutOn(DapContext *context, HQC hconn, HQC hobj, int32_t priority, uint32_t options = kqiPMO_NO_SYNCPOINT) {
+Outcome PutAt(DapContext *context, HQC hconn, HQC hobj, int32_t priority, uint32_t options = kqiPMO_NO_SYNCPOINT) {
   alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
   auto *header = reinterpret_cast<MessageHeader *>(area);
   header->MsgDesc = kjmtest::DefaultDescriptor();
@@ -63,7 +63,7 @@ struct Got {
   std::vector<uint8_t> data;
   KJTM tm{};
 };
-Got GetOn(DapContext *context, HQC hconn, HQC hobj, int32_t waitMs = 0) {
+Got GetFrom(DapContext *context, HQC hconn, HQC hobj, int32_t waitMs = 0) {
   MessageHeader header{};
   header.MsgDesc = kjmtest::DefaultDescriptor();
   KJGMO gmo{};
@@ -153,7 +153,7 @@ class Triggers : public kjmtest::ObjectsTest {
       const Outcome opened = Open("APP.Q", kOutput, &out_);
       EXPECT_EQ(opened, (Outcome{0, 0}));
     }
-    return PutOn(&context_, hconn_, out_, priority, options);
+    return PutAt(&context_, hconn_, out_, priority, options);
   }
   uint32_t TriggerMessages() { return Store().Visible(initq_); }
 
@@ -185,7 +185,7 @@ TEST_F(Triggers, TheTriggerMessageCarriesTheQueueAndItsProcess) {
   Trigger(app_, kqiTT_FIRST);
   StartMonitor();
   ASSERT_EQ(Put(), (Outcome{0, 0}));
-  const Got got = GetOn(&context_, hconn_, monitor_);
+  const Got got = GetFrom(&context_, hconn_, monitor_);
   ASSERT_EQ(got.compCode, 0) << got.reason;
   EXPECT_EQ(got.length, kqiTM_LENGTH);
   EXPECT_EQ(std::string(got.md.Format, 8), "KJTRIG  ");
@@ -255,7 +255,7 @@ TEST_F(Triggers, AReaderOfTheQueueHoldsBackFirstAndDepthTriggersButNotEveryTrigg
     ASSERT_EQ(Open(Trimmed(qh->Name), kInputShared, &reader), (Outcome{0, 0}));
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
     const uint32_t before = TriggerMessages();
-    ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    ASSERT_EQ(PutAt(&context_, hconn_, out, 5), (Outcome{0, 0}));
     EXPECT_EQ(TriggerMessages() - before, c.expected);
     Close(&out);
     // The reader goes with the message there: its close evaluates the queue again.
@@ -277,11 +277,11 @@ TEST_F(Triggers, ATransmissionQueueWithoutAProcessTriggersWithABlankProcess) {
     if (xstIsNullHQC(monitor_)) StartMonitor();
     HQC out = NULL_HQC;
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
-    ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    ASSERT_EQ(PutAt(&context_, hconn_, out, 5), (Outcome{0, 0}));
     Close(&out);
     ASSERT_EQ(TriggerMessages(), c.expected);
     if (c.expected == 0) continue;
-    const Got got = GetOn(&context_, hconn_, monitor_);
+    const Got got = GetFrom(&context_, hconn_, monitor_);
     ASSERT_EQ(got.compCode, 0) << got.reason;
     EXPECT_EQ(Trimmed(got.tm.QName), Trimmed(qh->Name));
     EXPECT_EQ(std::string(got.tm.ProcessName, 48), Padded(""));
@@ -299,7 +299,7 @@ TEST_F(Triggers, TheFirstReaderOfTheInitiationQueueGetsThePendingTriggersOfEvery
   for (QHandle *qh : {app_, deep, off, app_, deep}) {
     HQC out = NULL_HQC;
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
-    ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    ASSERT_EQ(PutAt(&context_, hconn_, out, 5), (Outcome{0, 0}));
     Close(&out);
   }
   EXPECT_EQ(TriggerMessages(), 0u) << "nobody reads the initiation queue";
@@ -307,7 +307,7 @@ TEST_F(Triggers, TheFirstReaderOfTheInitiationQueueGetsThePendingTriggersOfEvery
   StartMonitor();
   ASSERT_EQ(TriggerMessages(), 2u) << "APP.Q and DEEP.Q, not OFF.Q whose trigger control is off";
   std::vector<std::string> triggered;
-  for (int i = 0; i < 2; ++i) triggered.push_back(Trimmed(GetOn(&context_, hconn_, monitor_).tm.QName));
+  for (int i = 0; i < 2; ++i) triggered.push_back(Trimmed(GetFrom(&context_, hconn_, monitor_).tm.QName));
   std::sort(triggered.begin(), triggered.end());
   EXPECT_EQ(triggered, (std::vector<std::string>{"APP.Q", "DEEP.Q"}));
   EXPECT_EQ(deep->Attributes.Local.TriggerEnabled, 0) << "the depth trigger fired";
@@ -331,14 +331,14 @@ TEST_F(Triggers, TheCloseOfTheLastReaderTriggersAFirstTriggerButNotAnEveryTrigge
     HQC reader = NULL_HQC, out = NULL_HQC;
     ASSERT_EQ(Open(Trimmed(qh->Name), kInputShared, &reader), (Outcome{0, 0}));
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
-    ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    ASSERT_EQ(PutAt(&context_, hconn_, out, 5), (Outcome{0, 0}));
     Close(&out);
     // Switched on with the message there and the reader still open: nothing until the reader goes.
     Trigger(qh, c.type);
     const uint32_t before = TriggerMessages();
     ASSERT_EQ(Close(&reader), (Outcome{0, 0}));
     EXPECT_EQ(TriggerMessages() - before, c.expected);
-    while (GetOn(&context_, hconn_, monitor_).compCode == 0) {
+    while (GetFrom(&context_, hconn_, monitor_).compCode == 0) {
     }
   }
   EXPECT_TRUE(NoLocksHeld());
@@ -353,7 +353,7 @@ TEST_F(Triggers, SwitchingADepthTriggerOnOverAFullEnoughQueueWritesItsTriggerAnd
     QHandle *qh = Queue("SET.Q" + std::to_string(refind));
     HQC out = NULL_HQC;
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(PutOn(&context_, hconn_, out, 5), (Outcome{0, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(PutAt(&context_, hconn_, out, 5), (Outcome{0, 0}));
     Close(&out);
     Trigger(qh, kqiTT_DEPTH, 3);
     // The change is written before the trigger is evaluated.
@@ -384,17 +384,17 @@ TEST_F(Triggers, ATriggerMessageOfAUnitOfWorkIsThereOnlyOnceTheUnitCommits) {
     Trigger(qh, c.type);
     HQC out = NULL_HQC;
     ASSERT_EQ(Open(Trimmed(qh->Name), kOutput, &out), (Outcome{0, 0}));
-    ASSERT_EQ(PutOn(&context_, hconn_, out, 5, kqiPMO_SYNCPOINT), (Outcome{0, 0}));
+    ASSERT_EQ(PutAt(&context_, hconn_, out, 5, kqiPMO_SYNCPOINT), (Outcome{0, 0}));
     Close(&out);
     EXPECT_EQ(TriggerMessages(), 0u) << "not before the unit ends";
     EXPECT_EQ(Store().Held(initq_), 1u) << "but put in it";
-    EXPECT_EQ(GetOn(&context_, hconn_, monitor_).reason, 2033);
+    EXPECT_EQ(GetFrom(&context_, hconn_, monitor_).reason, 2033);
     if (c.commit)
       Store().Commit(&context_);
     else
       Store().Backout(&context_);
     EXPECT_EQ(TriggerMessages(), c.afterwards);
-    while (GetOn(&context_, hconn_, monitor_).compCode == 0) {
+    while (GetFrom(&context_, hconn_, monitor_).compCode == 0) {
     }
   }
 }
@@ -442,7 +442,7 @@ TEST_F(Triggers, ATriggerMessageTheInitiationQueueRefusesGoesToTheDeadLetterQueu
   ASSERT_EQ(Store().Visible(dlq), 1u);
   HQC in = NULL_HQC;
   ASSERT_EQ(Open("DEAD.Q", kInputShared, &in), (Outcome{0, 0}));
-  const Got got = GetOn(&context_, hconn_, in);
+  const Got got = GetFrom(&context_, hconn_, in);
   Close(&in);
   ASSERT_EQ(got.compCode, 0) << got.reason;
   ASSERT_EQ(got.length, kqiDLH_LENGTH + kqiTM_LENGTH);
@@ -487,7 +487,7 @@ KJM_CHILD(trigger_monitor) {
             &reason);
   if (compCode != 0) return 11;
   kjmtest::ChildSignal("reading");
-  const Got got = GetOn(&context, hconn, kjmtest::ToHQC(h), 120000);
+  const Got got = GetFrom(&context, hconn, kjmtest::ToHQC(h), 120000);
   if (got.compCode != 0) return 12;
   return Trimmed(got.tm.QName) == "APP.Q" && got.length == kqiTM_LENGTH ? 0 : 13;
 }
