@@ -271,8 +271,9 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
   } cases[] = {{4, 0x700, nullptr}, {4, 0x701, nullptr}, {4, 0x702, nullptr}, {4, 0x703, nullptr},
                {4, 0x704, nullptr}, {5, 0x500, nullptr}, {5, 0x501, nullptr}, {5, 0x502, nullptr},
                {5, 0x503, nullptr}, {5, 0x504, nullptr},
-               // The store had applied the entry but not finished its step: it is not applied twice.
-               {4, 0x702, "store-sync-completing"}, {5, 0x502, "store-sync-completing"}};
+               // The store had applied the entry but not finished its step: it is not applied twice. A commit
+               // first reaches the store before its commit record, writing the owed links (step 0x700).
+               {4, 0x700, "store-sync-completing"}, {5, 0x502, "store-sync-completing"}};
   for (const auto &k : cases) {
     char point[32];
     std::snprintf(point, sizeof point, "atx-step-0x%x", k.step);
