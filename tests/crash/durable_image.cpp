@@ -185,7 +185,7 @@ uint64_t DurableJournal::Recorded() const {
 std::vector<JournalEntry> DurableJournal::Records() const {
   std::vector<JournalEntry> out;
   for (const Call &c : read_calls(directory_))
-    out.push_back({c.record.Sequence, c.record.Kind, c.record.Inode, c.record.Value, c.data.size()});
+    out.push_back({c.record.Sequence, c.record.Kind, c.record.Inode, c.record.Value, c.data.size(), c.record.Flags});
   return out;
 }
 

@@ -59,13 +59,14 @@ struct CutSummary {
   std::string Text() const;
 };
 
-// One recorded call (durable_files.h): its number, kind (xcsDR_*), inode, value and data length.
+// One recorded call (durable_files.h): its number, kind (xcsDR_*), inode, value, data length and flags (xcsDRF_*).
 struct JournalEntry {
   uint64_t sequence;
   uint16_t kind;
   uint64_t inode;
   uint64_t value;
   size_t length;
+  uint16_t flags = 0;
 };
 
 class DurableJournal {

@@ -139,7 +139,10 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
   bool opened = false;
   if (rc == 0 && !path_of(path, sizeof path, extentDir, name)) rc = hrcE_SQLO_PATH;
   if (rc == 0) {
-    rc = sqloopenp(path, kReplaceFlags, hlgFILE_MODE, &fd);
+    // An extent formatted to be closed is written buffered and synced once
+    // before it is marked formatted; one kept open for the writer's pages
+    // keeps synchronous writes, which those pages rely on.
+    rc = sqloopenp(path, closeFile ? kReplaceFlags & ~sqloSYNC : kReplaceFlags, hlgFILE_MODE, &fd);
     if (rc == sqloFILE_EXISTED) rc = 0;
     opened = rc == 0;
   }

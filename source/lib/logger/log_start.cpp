@@ -15,8 +15,10 @@
  * crash recovery has found its end; a cleanly stopped log is reopened at its
  * end, appending into its partial last page.
  *
- * The log formatter process of a linear log is not started: the writer
- * formats every extent a linear log needs itself.
+ * A linear log also gets the formatter process (lqm/log/log_archive.h) in
+ * slot 2, started before the writer so that the writer finds its queue: for
+ * log retention it formats extents ahead of need, for the archive user exit
+ * it archives filled ones.
  */
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "ffst.h"
 #include "log_engine.h"
 #include "logger_interface.h"
+#include "lqm/log/log_archive.h"
 #include "processes.h"
 #include "trace.h"
 
@@ -145,7 +148,19 @@ ReturnCode Init_Recoverable(SQLPDBCB *dbcb, uint32_t *probe) {
       rc = sqlpgadf(dbcb);
     }
   }
+  if (rc == 0) rc = hliOpenFormatterQueues(dbcb);
   if (rc == 0 && (l.hflag1 & hlgLFH_CONSISTENT) != 0) rc = position_at_end(dbcb, true);
+  if (rc == 0 && (l.hflag1 & hlgLFH_USER_EXIT) != 0 && (dbcb->StateFlags & 0x1040u) == 0 && l.FirstArchNum != 0xFFFFFFFFu) {
+    if ((l.hflag1 & hlgLFH_CONSISTENT) != 0) {
+      // Archived again: the replies of the last run may never have come.
+      for (uint32_t n = l.FirstArchNum, last = l.LastArchNum; rc == 0; n = (n + 1) % hlgEXTENT_NUMBER_MODULUS) {
+        rc = sqlpgmar(dbcb, n);
+        if (n == last) break;
+      }
+    } else {
+      dbcb->StateFlags |= hlgSTATE_ARCHIVE_PENDING;
+    }
+  }
   return rc;
 }
 
@@ -156,7 +171,7 @@ ReturnCode start_program(uint32_t type) {
   ReturnCode rc = 0;
   if (type != 1 && type != 2) return xecSTOP_ALL;
   if (hosResetWaitPostArea(anchor, startup) != 0) return hrcE_SQLO_SEMA;
-  const char *name = hlgWRITER_PROGRAM;
+  const char *name = type == 1 ? hlgWRITER_PROGRAM : hlgFORMATTER_PROGRAM;
   char program[sqloMAX_PATH];
   const int n = std::snprintf(program, sizeof program, "%s%s", anchor->ProgramDir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof program) return hrcE_BAD_PARAMETER;
@@ -199,9 +214,28 @@ extern "C" void sqlp_term_gart(SQLPDBCB *dbcb, uint32_t) noexcept {
   xtrPARMS(KJFN_sqlpgith, 0, "Process Id of akjharmx is %ld, status is %lu", static_cast<long>(pid),
            static_cast<unsigned long>(active));
   if (active == 0) return;
+  LoggerProcessAnchor *anchor = kjlz_krcbp;
+  for (char *name : anchor->FormatterQueues) {
+    SqloQueueHandle queue{};
+    if (name[0] == '\0' || sqlooque(&queue, name, 1) != 0) continue;
+    HlgStopMessage stop;
+    std::memset(&stop, 0, sizeof stop);
+    stop.Length = sizeof stop - sizeof stop.Length;
+    stop.Type = hlgMSG_STOP;
+    const ReturnCode r = sqlowque(&queue, &stop, 15);
+    if (r != 0) xtrPARMS(KJFN_sqlpgith, 0, "stop of queue %s not sent rc 0x%08x", name, r);
+    sqlocque(&queue);
+  }
   // The formatter holds the archive mutex for its whole run: taking it waits for its end.
   { hosMutexGuard archive(kjlz_krcbp, &dbcb->ArchiveMutex); }
   zllWaitForAsyncProcess(kFormatterSlot, kStopWaitSeconds);
+  // A formatter that ended by itself removed its queue; one that was killed left it behind.
+  for (char *name : anchor->FormatterQueues) {
+    SqloQueueHandle queue{};
+    if (name[0] != '\0' && sqlooque(&queue, name, 1) == 0) sqlodque(&queue);
+    name[0] = '\0';
+  }
+  anchor->FormatterPid = 0;
 }
 
 extern "C" ReturnCode sqlpgith(SQLPDBCB *dbcb, uint32_t flags) noexcept {
@@ -212,8 +246,18 @@ extern "C" ReturnCode sqlpgith(SQLPDBCB *dbcb, uint32_t flags) noexcept {
   } else if (flags != 0 && (flags & 0x6u) == 0 && (flags & 0x100u) == 0) {
     rc = xecSTOP_ALL;
   } else {
-    rc = sqlp_start_thread(1);
+    LoggerProcessAnchor *anchor = kjlz_krcbp;
+    uint32_t started = 0;
+    for (const uint32_t role : {0x2u, 0x4u}) {
+      if ((flags & role) == 0 || anchor->FormatterRole != 0 || rc != 0) continue;
+      anchor->FormatterRole = static_cast<uint8_t>(role == 0x2u ? hlgROLE_LOG_RETAIN : hlgROLE_USER_EXIT);
+      rc = sqlp_start_thread(2);
+      if (rc == 0) started |= role;
+      else anchor->FormatterRole = 0;
+    }
+    if (rc == 0) rc = sqlp_start_thread(1);
     if (rc != 0 && (flags & 0x100u) != 0) sqloexit(-2, 0);
+    if (rc != 0 && started != 0) sqlp_term_gart(dbcb, started);
   }
   xtrFNC_EXIT(KJFN_sqlpgith, rc);
   return rc;
@@ -301,7 +345,8 @@ extern "C" ReturnCode sqlpgint(SQLPDBCB *dbcb) noexcept {
   }
   if (rc == 0) {
     dbcb->SecondaryInUse = 0;
-    rc = sqlpgith(dbcb, 0);
+    const uint16_t f = dbcb->Live.hflag1;
+    rc = sqlpgith(dbcb, (f & hlgLFH_USER_EXIT) != 0 ? 0x4u : (f & hlgLFH_LOG_RETAIN) != 0 ? 0x2u : 0u);
   }
   if (rc == 0) rc = started;
   xtrFNC_EXIT(KJFN_sqlpgint, rc);
@@ -471,7 +516,8 @@ extern "C" ReturnCode hlgStopLog(const char *instanceName, const char *instanceD
     sqledbcb(0, &global);
     if (global != nullptr) {
       auto *dbcb = static_cast<SQLPDBCB *>(hosSharedMemAddress(&global->Dbcb));
-      if (dbcb != nullptr && linear(dbcb->Live)) sqlpgith(dbcb, 0x1u | 0x2u);
+      if (dbcb != nullptr && linear(dbcb->Live))
+        sqlpgith(dbcb, 0x1u | ((dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? 0x4u : 0x2u));
       ReturnCode r = sqlpterm(global);
       if (r != 0 && !is_stop(r)) {
         xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_hlgStopLog), 2, xecF_E_UNEXPECTED_RC, xcsInserts(r), nullptr, 0, 0);

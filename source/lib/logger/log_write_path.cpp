@@ -399,6 +399,7 @@ extern "C" ReturnCode hlgWriteLogRecord(hlgHandle handle, uint16_t pieces, const
     ReturnCode r = sqlpgwlg(dbcb, place, &header, static_cast<uint32_t>(body), pieces, addresses, lengths, &out);
     if (r == 0) {
       if (lsn != nullptr) *lsn = out;
+      sqlpalsn(&out, header.lrecsize - 1, &handle->LastByte);
     } else if (r == hrcE_SQLP_BADLOG) {
       rc = hrcE_LOG_DAMAGED;
     } else if (is_stop(r)) {
@@ -466,3 +467,15 @@ extern "C" ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) noexcept {
   xtrCEI_EXIT(KJFN_sqlpgild, rc);
   return rc;
 }
+
+extern "C" ReturnCode hlgForceLogUpTo(hlgHandle handle, const LSN *lastByte) noexcept {
+  SQLPDBCB *dbcb = handle != nullptr ? handle->Dbcb : nullptr;
+  if (dbcb != nullptr && lastByte != nullptr) {
+    if (hlgIsNullLSN(*lastByte)) return 0;
+    hosMutexGuard w(kjlz_krcbp, &dbcb->WrittenMutex);
+    if (w.rc == 0 && sqlpclsn(&dbcb->WrittenLSN, lastByte) >= 0) return 0;
+  }
+  return hlgForceLog(handle, nullptr);
+}
+
+extern "C" LSN hlgLastByteWritten(hlgHandle handle) noexcept { return handle != nullptr ? handle->LastByte : LSN{}; }

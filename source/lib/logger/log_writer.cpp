@@ -41,6 +41,7 @@
 #include "crash_points.h"
 #include "ffst.h"
 #include "log_engine.h"
+#include "lqm/log/log_archive.h"
 #include "logger_interface.h"
 #include "trace.h"
 
@@ -250,6 +251,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
             dbcb->CurrentSlot = slot + 1;
             dbcb->CurrentPage = 0;
           }
+          if (linear(dbcb->Live)) hliExtentFilled(dbcb, slot);
           dbcb->ControlDirty = 1;
         }
       }
@@ -640,8 +642,13 @@ extern "C" ReturnCode sqlpgadf(SQLPDBCB *dbcb) noexcept {
     dbcb->LogFull = 1;
     rc = hrcE_SQLP_NOSPACE;
   } else {
-    // Linear logs are formatted here too while no formatter runs ahead of the writer.
-    rc = Call_GIFL(dbcb);
+    // A linear log takes the formatter's extent, or the archive replies first; else the writer formats.
+    uint32_t taken = 0;
+    if (linear(dbcb->Live)) {
+      rc = (dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? hliDrainFormatterReplies(dbcb)
+                                                       : hliTakeFormattedExtent(dbcb, &taken);
+    }
+    if (rc == 0 && taken == 0) rc = Call_GIFL(dbcb);
     if (rc == 0) {
       hosMutexGuard cf(kjlz_krcbp, &dbcb->ControlMutex);
       rc = cf.rc;
@@ -660,7 +667,8 @@ extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
   ReturnCode rc = 0;
   LSN last{};
   bool pending = false;
-  {
+  if (linear(dbcb->Live)) rc = hliDrainFormatterReplies(dbcb);
+  if (rc == 0) {
     hosMutexGuard cf(anchor, &dbcb->ControlMutex);
     rc = cf.rc;
     sqlpdlsn(&dbcb->Live.nextlsn, 1, &last);
@@ -710,6 +718,7 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
     if (rc != 0) {
       dbcb->LogState = hrcE_SQLP_BADLOG;
       sqlpgcfs(dbcb);
+      hliCloseFormatterQueues(dbcb);
       sqlpgclf(&dbcb->ControlDesc);
       hosPostWaitPostArea(anchor, &process->Areas[hlgAREA_STARTUP], rc);
     } else {
@@ -772,6 +781,7 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
         if (request == hlgREQ_STOP) {
           // The stop's requester frees the control block once it has the
           // reply: nothing of it is touched after this post.
+          hliCloseFormatterQueues(dbcb);
           sqlpgclf(&dbcb->ControlDesc);
           dbcb->WriterRunning = 0;
           stopped = true;
@@ -807,6 +817,7 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
         // Whoever waits for a write learns that none will come.
         hosPostWaitPostArea(anchor, &dbcb->WriteDone[0], hrcE_SQLP_BADLOG);
         hosPostWaitPostArea(anchor, &dbcb->WriteDone[1], hrcE_SQLP_BADLOG);
+        hliCloseFormatterQueues(dbcb);
         sqlpgclf(&dbcb->ControlDesc);
         dbcb->WriterRunning = 0;
         hosPostWaitPostArea(anchor, &dbcb->WriterReply, result);

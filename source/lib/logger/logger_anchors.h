@@ -103,7 +103,8 @@ typedef struct HlgCreationRecord {
  * record; two descriptors of the delete command; the log-full warning
  * percentage and thresholds; the instance name and data that identify the
  * queue manager's subpool; the program directory (ending in '/'); the two
- * formatter queue names.
+ * formatter queue names; the formatter's process id (0 before it starts)
+ * and its start time, by which the writer tells that it still runs.
  */
 typedef struct LoggerProcessAnchor {
   HSHMEMB GlobalAnchor;
@@ -128,7 +129,10 @@ typedef struct LoggerProcessAnchor {
   char InstanceData[hlgINSTANCE_DATA_BYTES];
   char ProgramDir[hlgPROGRAM_DIR_BYTES];
   char FormatterQueues[2][sqloQUEUE_NAME_LENGTH];
-  uint8_t Reserved[110];
+  uint8_t Reserved0b[2];
+  int32_t FormatterPid;
+  uint32_t FormatterStart[2]; /* low and high word: the block is only 4-aligned */
+  uint8_t Reserved[96];
 } LoggerProcessAnchor;
 
 #define hlgPROCESS_ANCHOR_BYTES 3192u
@@ -169,7 +173,8 @@ struct SQLPDBCB;
  * HliLocalAnchor, the logger handle (private storage of one user): the
  * attached word (1 between hlgInitialise and hlgTerminate) and a scan word;
  * the scan LSN; the process anchor; the log space this handle reserved and
- * has not used (bytes); the control block. Private, so it holds addresses.
+ * has not used (bytes); the control block; the last byte of the last record
+ * written through it. Private, so it holds addresses.
  */
 typedef struct HliLocalAnchor {
   uint32_t Attached;
@@ -179,6 +184,7 @@ typedef struct HliLocalAnchor {
   uint32_t Reserved;
   uint32_t Pad;
   struct SQLPDBCB *Dbcb;
+  LSN LastByte; /* the last byte of the last record written through this handle */
 } HliLocalAnchor;
 
 /* State flags of the control block. */
@@ -318,7 +324,8 @@ typedef struct SQLPDBCB {
   LSN ReadAheadLSN;
   uint32_t RetrieveResult;
   uint32_t ReadMode;
-  uint8_t Reserved[28];
+  uint32_t FormatRequestsOut; /* format requests sent and not yet answered (writer only) */
+  uint8_t Reserved[24];
 } SQLPDBCB;
 
 #define hlgDBCB_BYTES 11312u
@@ -357,7 +364,8 @@ KJM_END_C
 static_assert(sizeof(HlgCreationRecord) == 64 && offsetof(HlgCreationRecord, LogId) == 16 &&
                   offsetof(HlgCreationRecord, BaseLSN) == 20 && offsetof(HlgCreationRecord, ControlFd) == 56,
               "creation record layout");
-static_assert(sizeof(LoggerProcessAnchor) == hlgPROCESS_ANCHOR_BYTES, "the process anchor is 3192 bytes");
+static_assert(sizeof(LoggerProcessAnchor) == hlgPROCESS_ANCHOR_BYTES && alignof(LoggerProcessAnchor) == 4,
+              "the process anchor is 3192 bytes, in a block aligned to 4");
 static_assert(sizeof(HliGlobalAnchor) == hlgGLOBAL_ANCHOR_BYTES, "the global anchor is 836 bytes");
 static_assert(sizeof(SQLPDBCB) == hlgDBCB_BYTES, "the control block is 11312 bytes");
 static_assert(offsetof(SQLPDBCB, Live) % 4 == 0 && offsetof(SQLPDBCB, PageMutex) % 4 == 0,
@@ -367,6 +375,11 @@ static_assert(std::is_standard_layout_v<SQLPDBCB> && std::is_standard_layout_v<L
               "logger anchors are plain");
 static_assert(hlgMAX_LOG_PATH + sizeof(hlgEXTENT_DIR_NAME) + 1 <= hlgEXTENT_DIR_BYTES,
               "the longest log path leaves room for the extent directory");
+
+/* The formatter's start time, as its two words keep it. */
+inline uint64_t hlgFormatterStart(const LoggerProcessAnchor &a) noexcept {
+  return (static_cast<uint64_t>(a.FormatterStart[1]) << 32) | a.FormatterStart[0];
+}
 
 /* The log's extent size in bytes. */
 inline uint32_t hlgExtentBytes(const LFH &lfh) noexcept { return static_cast<uint32_t>(lfh.logsize) * hlgPAGE_SIZE; }

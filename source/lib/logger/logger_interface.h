@@ -94,6 +94,10 @@ KJM_EXPORT ReturnCode hlgWriteLogRecord(hlgHandle handle, uint16_t pieces, const
  * the write (0x20806706 when the log cannot be written any more).
  */
 KJM_EXPORT ReturnCode hlgForceLog(hlgHandle handle, const LSN *lsn) KJM_NOEXCEPT;
+/* The same, only when the byte at *lastByte is not on disk yet. */
+KJM_EXPORT ReturnCode hlgForceLogUpTo(hlgHandle handle, const LSN *lastByte) KJM_NOEXCEPT;
+/* The last byte of the last record written through the handle (the null LSN: none yet). */
+KJM_EXPORT LSN hlgLastByteWritten(hlgHandle handle) KJM_NOEXCEPT;
 
 KJM_EXPORT ReturnCode hlgReserveLogSpace(hlgHandle handle, uint32_t bytes, uint32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hlgReleaseLogSpace(hlgHandle handle, uint32_t bytes, uint32_t flags) KJM_NOEXCEPT;

@@ -526,7 +526,8 @@ extern "C" ReturnCode almSetOldestTranLSN(const DapContext *context, LSN lsn) no
   return rc;
 }
 
-extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noexcept {
+namespace {
+ReturnCode force_log(const DapContext *context, const LSN *lsn, bool upTo) {
   xtrFNC_ENTRY(KJFN_almLogIt);
   ReturnCode rc = 0;
   const LogManagerAttach *a = almGlobal() != nullptr ? attach_of(context) : nullptr;
@@ -534,7 +535,7 @@ extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noe
     rc = arcE_NOT_STARTED;
   } else {
     // A record already placed that cannot be made durable: the work it completes is not safe.
-    const ReturnCode w = hlgForceLog(logger_of(a), lsn);
+    const ReturnCode w = upTo ? hlgForceLogUpTo(logger_of(a), lsn) : hlgForceLog(logger_of(a), lsn);
     if (w != 0) {
       unexpected(KJFN_almLogIt, 6, w);
       rc = xecSTOP_ALL;
@@ -542,4 +543,18 @@ extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noe
   }
   xtrFNC_EXIT(KJFN_almLogIt, rc);
   return rc;
+}
+}  // namespace
+
+extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noexcept {
+  return force_log(context, lsn, false);
+}
+
+extern "C" ReturnCode almForceOwnRecords(const DapContext *context, const LSN *mark) noexcept {
+  return force_log(context, mark, true);
+}
+
+extern "C" LSN almRecordsMark(const DapContext *context) noexcept {
+  const LogManagerAttach *a = almGlobal() != nullptr ? attach_of(context) : nullptr;
+  return a != nullptr && (a->Flags & almATTACH_HANDLE_OPEN) != 0 ? hlgLastByteWritten(logger_of(a)) : LSN{};
 }

@@ -125,6 +125,13 @@ KJM_EXPORT ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
  * 0x20807404 without an attached log, 0x20800893 and the stop codes.
  */
 KJM_EXPORT ReturnCode almForceLog(const DapContext *context, const LSN *lsn) KJM_NOEXCEPT;
+/*
+ * The connection's own records written so far made durable: *mark is what
+ * almRecordsMark gave (the last byte of the connection's last record then);
+ * nothing is waited for when the log is on disk beyond it already.
+ */
+KJM_EXPORT ReturnCode almForceOwnRecords(const DapContext *context, const LSN *mark) KJM_NOEXCEPT;
+KJM_EXPORT LSN almRecordsMark(const DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almAllocateSpaceHdl(const DapContext *context, SpaceHdl *handle) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almReleaseSpaceHdl(const DapContext *context, SpaceHdl handle) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almReserveSpace(const DapContext *context, SpaceHdl handle, uint32_t bytes,

@@ -200,8 +200,9 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     if (rc == 0 && madeUp) rc = report(KJFN_atmSyncPoint, 5, arcE_XAER_NOTA, dump_blocks(atmSessionData(), t));
     if (rc == 0) tcb = attTCBAddress(h);
   }
-  // A commit's record is forced only once the mutexes are given back (group commit).
-  atxDeferCommitForce(1);
+  // A commit's record is forced only once the mutexes are given back (group commit): for the
+  // connection's own local unit, whose records are all written through its own log handle.
+  atxDeferCommitForce(id == nullptr ? 1u : 0u);
   if (rc == 0) {
     switch (action) {
       case 1:

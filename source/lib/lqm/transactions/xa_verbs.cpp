@@ -216,6 +216,7 @@ struct DeferredForce {
   bool On = false;
   bool Owed = false;
   LSN Lsn{};
+  LSN Own{}; /* the last byte of the connection's records before the commit record */
 };
 thread_local DeferredForce deferral;
 }  // namespace
@@ -656,6 +657,7 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
   if (rc == 0 && step == atxOP_COMMIT) {
     set_state(tcb, attSTATE_COMMITTING);
     const bool defer = deferral.On;
+    if (defer) deferral.Own = almRecordsMark(c->Dap);
     if (logged(tcb) && (rc = write_completion(c, tcb, atxREC_COMMIT,
                                               (defer ? 0u : almLOG_FORCE) | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
                                               &r.RecordLSN)) != 0)
@@ -671,7 +673,14 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
     if (rc == 0) set_step(step = atxOP_COMMIT | 2u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 2u)) {
-    rc = atxLockTranQHandles(c, h);
+    // Write ahead: the store's commit writes the links its put and get records
+    // describe into the queue files, so with the commit record still unforced
+    // the connection's own records go to disk first (in a busy log another
+    // commit's force has mostly done it already; a lone committer's force takes
+    // the commit record with it). A crash before the commit record is on disk
+    // then finds a unit without an outcome whose changes the log can undo.
+    if (deferral.Owed && almForceOwnRecords(c->Dap, &deferral.Own) != 0) rc = report(KJFN_atxPerformCommit, 5, xecSTOP_ALL);
+    if (rc == 0) rc = atxLockTranQHandles(c, h);
     if (rc == 0) {
       lockedHere = true;
       if (aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT) != 0) {

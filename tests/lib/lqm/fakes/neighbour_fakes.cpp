@@ -158,6 +158,16 @@ extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noe
   return 0;
 }
 
+extern "C" ReturnCode almForceOwnRecords(const DapContext *context, const LSN *mark) noexcept {
+  if (Log().forward) return real<ReturnCode (*)(const DapContext *, const LSN *)>("almForceOwnRecords")(context, mark);
+  return 0;
+}
+
+extern "C" LSN almRecordsMark(const DapContext *context) noexcept {
+  if (Log().forward) return real<LSN (*)(const DapContext *)>("almRecordsMark")(context);
+  return LSN{};
+}
+
 extern "C" ReturnCode almAdjustCheckPoint(const DapContext *context, int32_t weight) noexcept {
   Log().checkpointWeight += weight;
   if (Log().forward) return real<ReturnCode (*)(const DapContext *, int32_t)>("almAdjustCheckPoint")(context, weight);

@@ -1,6 +1,5 @@
 // A queue manager killed while it restarts: during the redo pass, the
-// in-doubt pass and the start-up checkpoint (and, with KJM_CRASH_UNDO set,
-// the undo pass). A helper runs the queue manager in a process group
+// in-doubt pass, the start-up checkpoint and the undo pass. A helper runs the queue manager in a process group
 // of its own with the real log and its writer: a first run defines queues, a
 // process and a namelist, puts and gets persistent messages and deletes a
 // queue after its start-up checkpoint, commits one unit of work and leaves
@@ -10,7 +9,9 @@
 // files: one restart that runs through, and one killed at a file call or at
 // a crash point of the redo pass or the checkpoint and then started again.
 // Every restart runs the in-doubt and undo passes, which roll the unit of
-// work in flight back.
+// work in flight back; after a restart killed in its undo pass, the next
+// start must finish that rollback exactly once: the same files, and a log
+// that no longer names the unit (a further start's redo rebuilds none).
 //
 // KJM_CRASH_RUNS=n makes the killed restarts n (the suite runs a few dozen).
 #include <signal.h>
@@ -43,6 +44,7 @@
 #include "lqm/log/log_restart.h"
 #include "lqm/store/store_interface.h"
 #include "lqm/transactions/restart_passes.h"
+#include "lqm/transactions/transaction_walk.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "async_process_slots.h"
 #include "quick_cells.h"
@@ -69,8 +71,10 @@ int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 // The acknowledgements of a restart that runs through.
 const std::vector<std::string> kRestarted = {"redone", "checkpointed", "undone"};
 
-constexpr const char *kRestartPoints[] = {"redo-record-replayed", "catalogue-create-entry-before-file",
-                                          "catalogue-delete-file-before-entry", "checkpoint-objects-forced"};
+// The last two are met only in the undo pass, in the rollback of the unit in flight.
+constexpr const char *kRestartPoints[] = {"redo-record-replayed",     "catalogue-create-entry-before-file",
+                                          "catalogue-delete-file-before-entry", "checkpoint-objects-forced",
+                                          "store-sync-changed",       "store-sync-completing"};
 
 std::string Location(const char *root) { return std::string(root) + "/qmgrs/" + kQM; }
 
@@ -87,8 +91,22 @@ void AckStep(const char *step) {
   kjmtest::HelperAck(step);
 }
 
-// The start of a queue manager as its start-up runs it, in the process that starts it.
-ReturnCode Start(DapContext *c, const std::string &location, bool fresh) {
+// The units of work the log still names: the logged entries redo rebuilt.
+int LoggedUnits() {
+  int n = 0;
+  const ReturnCode rc = atmWalkOrdered(KJFN_atmRecoveryIndoubtPass, [&](HSHMEMB, TCB *tcb) {
+    n += (tcb->TranState & attF_LOGGED) != 0 ? 1 : 0;
+    return true;
+  });
+  return rc == 0 ? n : -1;
+}
+
+/*
+ * The start of a queue manager as its start-up runs it, in the process that
+ * starts it; with redoOnly, a start that ends after its redo pass and
+ * acknowledges the units of work redo rebuilt.
+ */
+ReturnCode Start(DapContext *c, const std::string &location, bool fresh, bool redoOnly = false) {
   ReturnCode rc = aocCreatePersistenceSets(c);
   DapSessionData *s = aocSessionData();
   if (rc == 0) {
@@ -111,6 +129,10 @@ ReturnCode Start(DapContext *c, const std::string &location, bool fresh) {
   if (rc == 0 && !fresh) {
     rc = almPerformReDoPass(c, LSN{});
     if (rc == 0) AckStep("redone");
+    if (rc == 0 && redoOnly) {
+      kjmtest::HelperAck("units " + std::to_string(LoggedUnits()));
+      return 0;
+    }
   }
   if (rc == 0) {
     s->State |= aocSTATE_REDO_DONE;
@@ -230,7 +252,7 @@ bool CheckpointProcess(DapContext *c) {
   return almStopCheckPoint(c) == 0;
 }
 
-// argv: root, "build", "restart" or "checkpointer". Starts the queue manager (a new one for build, which then works),
+// argv: root, "build", "restart", "redo" (only the redo pass) or "checkpointer". Starts the queue manager (a new one for build, which then works),
 // acknowledging each step, and waits to be killed.
 KJM_CHILD(queue_manager) {
   if (!kjmtest::JoinQueueManager(argv)) {
@@ -239,7 +261,7 @@ KJM_CHILD(queue_manager) {
   }
   DapContext c = kjmtest::NewContext(labpSessionAnchor->Set.Subpool);
   const bool build = std::strcmp(argv[2], "build") == 0;
-  const ReturnCode rc = Start(&c, Location(argv[1]), build);
+  const ReturnCode rc = Start(&c, Location(argv[1]), build, std::strcmp(argv[2], "redo") == 0);
   if (rc != 0) {
     std::fprintf(stderr, "the start failed: %x\n", rc);
     return 11;
@@ -420,7 +442,7 @@ class RestartCrash : public kjmtest::KjmTest {
   std::mt19937_64 random_;
 };
 
-TEST_F(RestartCrash, ARestartKilledDuringRedoOrTheStartUpCheckpointGivesTheSameFilesAtTheNextStart) {
+TEST_F(RestartCrash, ARestartKilledInAnyOfItsPassesGivesTheSameFilesAtTheNextStartAndEndsItsRollbackOnce) {
   // The image: a queue manager whose work since its only checkpoint is in its log alone.
   ASSERT_EQ(Run("build", {}, 2), (std::vector<std::string>{"checkpointed", "worked"}));
   SaveLog();
@@ -458,10 +480,7 @@ TEST_F(RestartCrash, ARestartKilledDuringRedoOrTheStartUpCheckpointGivesTheSameF
     } else {
       // A third of the cuts in each phase: the redo pass, the in-doubt pass and the start-up checkpoint, the undo pass.
       const uint64_t from[3] = {0, redoCalls, checkpointCalls}, to[3] = {redoCalls, checkpointCalls, calls};
-      // Kills in the undo pass only with KJM_CRASH_UNDO set: a restart after one can find a rolled-back put still
-      // linked into its queue file (the fault is reported, not yet mended).
-      const int phases = std::getenv("KJM_CRASH_UNDO") != nullptr ? 3 : 2;
-      const int phase = run % phases;
+      const int phase = run % 3;
       const uint64_t cut = from[phase] + 1 + random_() % (to[phase] - from[phase]);
       env = journal_.Environment(cut);
       how = "at file call " + std::to_string(cut) + " of " + std::to_string(calls);
@@ -473,6 +492,10 @@ TEST_F(RestartCrash, ARestartKilledDuringRedoOrTheStartUpCheckpointGivesTheSameF
     // The next start, left to run through, gives the files the uninterrupted restart gave.
     ASSERT_EQ(Run("restart", {}, 3), kRestarted) << where;
     ASSERT_EQ(Differences(reference, DataFiles()), "") << where;
+    // A rollback the kill interrupted was finished once and for all: its end is in the log.
+    if (acks.size() == 2) {
+      ASSERT_EQ(Run("redo", {}, 2), (std::vector<std::string>{"redone", "units 0"})) << where;
+    }
   }
   std::printf("%d killed restarts: %d during the redo pass, %d during the in-doubt pass or the start-up checkpoint, "
               "%d during the undo pass, %d at crash points; a restart makes %llu file calls\n",
