@@ -650,7 +650,7 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
       rc = atxLockTranQHandles(c, h);
       if (rc == 0) {
         lockedHere = true;
-        if (aqmSyncPoint(c->Dap, h, aqsSYNC_PREPARE) != 0) rc = report(KJFN_atxPerformCommit, 5, xecSTOP_ALL);
+        if (aqmSyncPoint(c->Dap, h, aqsSYNC_PREPARE) != 0) rc = report(KJFN_atxPerformCommit, 6, xecSTOP_ALL);
       }
     }
   }
