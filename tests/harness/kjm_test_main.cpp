@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,6 +89,13 @@ std::vector<RecordedObject> RecordedObjects(const std::string &root) {
 int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--kjm-child") == 0)
     return kjmtest::internal::RunChild(argc, argv);
+  // Keys come from the low bits of inode numbers, so tests running side by side
+  // can derive the same key from different files; each test process gets System V
+  // objects of its own, and its children and the programs it runs share them.
+  // Without the right to do so (not root, no user namespaces) the end-of-test
+  // check tells other tests' objects apart as well as it can.
+  if (std::getenv("KJM_TEST_SHARED_IPC") == nullptr && unshare(CLONE_NEWIPC) != 0)
+    std::fprintf(stderr, "note: no System V namespace of its own for this test (%s)\n", std::strerror(errno));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -112,6 +112,12 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
+/*
+ * xstConnectExtent for an extent a list names that a destroyer killed
+ * half-way may have removed: a segment that is gone is 0x20806034
+ * (xecS_E_MEM_SET_NOT_FOUND), without a report.
+ */
+ReturnCode xstConnectExtentIfThere(int32_t shmid, void **address, struct ConnExtentList *cel) noexcept;
 static_assert(sizeof(ExtentHeader) == 40, "ExtentHeader is 40 bytes");
 static_assert(offsetof(ExtentHeader, SetId) == 4 && offsetof(ExtentHeader, OwnShmid) == 8 &&
                   offsetof(ExtentHeader, RequestedSize) == 12 &&

@@ -339,6 +339,14 @@ extern "C" ReturnCode xstConnSharedMemSet(int32_t shmid, ConnExtentList *cel, co
   return rc;
 }
 
+ReturnCode xstConnRemainsOfSet(int32_t shmid, ConnExtentList *cel, const char *prefix, const char *subpoolName,
+                               HSHMEMS *phsms, SetControlBlock **pset) noexcept {
+  void *first = nullptr;
+  ReturnCode rc = xstConnectExtentIfThere(shmid, &first, cel);
+  if (rc == 0) rc = finish_connect(first, shmid, nullptr, cel, prefix, subpoolName, phsms, pset);
+  return rc;
+}
+
 extern "C" ReturnCode xstConnSharedMemSetByName(const char *prefix, const char *subpoolName,
                                                 const char *name, uint32_t attributes,
                                                 ConnExtentList *cel, HSHMEMS *phsms,

@@ -199,6 +199,13 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
+/*
+ * xstConnSharedMemSet for a set that is being destroyed, whose destroyer may
+ * have died after removing some of its extents: a set or an extent that is
+ * gone is 0x20806034 (xecS_E_MEM_SET_NOT_FOUND), without a report.
+ */
+ReturnCode xstConnRemainsOfSet(int32_t shmid, ConnExtentList *cel, const char *prefix, const char *subpoolName,
+                               HSHMEMS *phsms, SetControlBlock **set) noexcept;
 static_assert(sizeof(SetControlBlock) == 792, "SetControlBlock is 792 bytes");
 static_assert(offsetof(SetControlBlock, Subpool) == 4 &&
                   offsetof(SetControlBlock, SubpoolBlock) == 20 &&

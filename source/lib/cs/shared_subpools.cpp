@@ -139,11 +139,15 @@ bool connection_to(int32_t setId, SetControlBlock **set, ConnExtentList **cel) {
   return true;
 }
 
-// Attaches a set the process has no connection to, privately; the caller ends it with detach_private.
+/*
+ * Attaches a set the process has no connection to, privately, for its
+ * destruction; the caller ends it with detach_private. A set that an earlier
+ * destroyer, killed half-way, removed already is simply not there.
+ */
 bool attach_private(SubpoolControlBlock *sp, int32_t setId, SetControlBlock **set, ConnExtentList **cel) {
   if (xstCreateConnExtentList(cel) != 0) return false;
   HSHMEMS hsms{};
-  if (xstConnSharedMemSet(setId, *cel, sp->Prefix, sp->Name, &hsms, set) == 0) return true;
+  if (xstConnRemainsOfSet(setId, *cel, sp->Prefix, sp->Name, &hsms, set) == 0) return true;
   xstDestroyConnExtentList(*cel);
   *cel = nullptr;
   return false;

@@ -3,10 +3,6 @@
  * interface: the object type codes, the attribute records (defined with the
  * kernel's object administration), and the XA open and close of the queue manager as
  * a resource manager.
- *
- * The persistence layer lives in this library too but is built on its own;
- * until it is, apiOpenRMI and apiCloseRMI stay undefined in libkjml and resolve
- * in the program that loads it.
  */
 #ifndef PERSISTENCE_INTERFACE_H
 #define PERSISTENCE_INTERFACE_H
@@ -35,11 +31,12 @@ KJM_BEGIN_C
 #define apiQHANDLE_ATTRIBUTES_OFFSET 140u
 
 /* Opens and closes the queue manager as an XA resource manager for the calling
-   thread; the results are XA return codes. */
-KJM_EXPORT int32_t apiOpenRMI(DapContext *context, char *openString, int32_t rmid,
-                              int32_t flags) KJM_NOEXCEPT;
-KJM_EXPORT int32_t apiCloseRMI(DapContext *context, char *closeString, int32_t rmid,
-                               int32_t flags) KJM_NOEXCEPT;
+   thread, through the store's transaction manager; the results are its
+   internal codes unchanged (the XA verbs turn them into XA codes). */
+KJM_EXPORT ReturnCode apiOpenRMI(DapContext *context, char *openString, int32_t rmid,
+                                 int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode apiCloseRMI(DapContext *context, char *closeString, int32_t rmid,
+                                  int32_t flags) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -6,7 +6,7 @@
  * Unlike the other server-side verbs these return an XA return code and have
  * no CompCode and Reason. A stop code in the result still takes the stop-code
  * exit (0x40406110 ends the queue manager preemptively), but the result is
- * returned as the kernel gave it.
+ * returned as the kernel gave it, or for open and close as its XA code.
  */
 #ifndef XA_VERBS_H
 #define XA_VERBS_H
@@ -16,7 +16,8 @@
 
 KJM_BEGIN_C
 
-/* Open and close the queue manager as an XA resource manager for the thread. */
+/* Open and close the queue manager as an XA resource manager for the thread:
+   the persistence interface's code turned into an XA code. */
 KJM_EXPORT int32_t zsqXAOpen(DapContext *context, char *openString, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT int32_t zsqXAClose(DapContext *context, char *closeString, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 

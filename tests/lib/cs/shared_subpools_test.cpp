@@ -1,6 +1,7 @@
 // Shared subpools across processes: creation, joining, the init modes,
-// registration, the destruction of subpools whose owner or users died, and
-// the clean-up of the subpool's file tree.
+// registration, the destruction of subpools whose owner or users died (and
+// of one whose destroyer died half-way), and the clean-up of the subpool's
+// file tree.
 #include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -20,6 +21,7 @@
 #include "control_blocks.h"
 #include "extents.h"
 #include "kjm_test.h"
+#include "mutex_semaphores.h"
 #include "private_storage.h"
 #include "processes.h"
 #include "product_group.h"
@@ -307,6 +309,65 @@ TEST_F(SharedSubpools, DeadCreatorsSubpoolIsDestroyedWithItsRegisteredProcessesA
   EXPECT_EQ(xcsTerminate(fresh, xcsTERM_DESTROY), 0u);
   bystander.Kill(SIGKILL);
   bystander.Wait();
+}
+
+// Creates the main subpool argv[2] with a set "OTHER", fills its "SUBPOOL" set with mutexes until it has a
+// second extent, then stays.
+KJM_CHILD(grower) {
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CREATE, kMain, argv[2], argv[1], &h) != 0) return 10;
+  SubpoolControlBlock *sp = nullptr;
+  if (xihHANDLEtoSUBPOOLFn(h, &sp) != 0 || sp == nullptr) return 11;
+  HSHMEMS other{};
+  if (xcsCreateSharedMemSet(h, "OTHER", 0, 4096, 0, 0, &other, nullptr, nullptr) != 0) return 12;
+  const std::string second = std::string(argv[1]) + "/qmgrs/" + argv[2] + "/shmem/SUBPOOL.001";
+  for (int i = 0; i < 100000 && access(second.c_str(), F_OK) != 0; ++i) {
+    HMTX m = NULL_HMTX;
+    if (xclCSCreateMutex(sp, 0, &m, xclMUTEX_DEFAULT) != 0) return 13;
+  }
+  if (access(second.c_str(), F_OK) != 0) return 14;
+  kjmtest::ChildSignal("grown");
+  for (;;) pause();
+}
+
+// Connects to the subpool argv[2] as a queue manager's program does; 0 when refused as no subpool.
+KJM_CHILD(late_member) {
+  SubpoolHandle h{};
+  const ReturnCode rc = xcsInitialize(xcsINIT_CONNECT, kMain, argv[2], argv[1], &h);
+  return rc == xecI_S_FAIL ? 0 : 20;
+}
+
+TEST_F(SharedSubpools, ASubpoolWhoseDestroyerDiedHalfWayIsMadeAnewAtTheNextStartWithoutAReport) {
+  // What a destroyer of the dead subpool, killed after a removal, leaves: a segment gone that a list still names.
+  const struct {
+    const char *subpool, *removed;
+  } cases[] = {
+      {"QM1", "SUBPOOL.001"},  // killed between two extents of the subpool's own set
+      {"QM2", "OTHER.000"},    // killed after another set, before the subpool's own
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.removed);
+    auto grower = Child::Start("grower", {root(), c.subpool});
+    ASSERT_TRUE(grower.WaitFor("grown"));
+    grower.Kill(SIGKILL);
+    grower.Wait();
+    const std::string dir = Shmem(c.subpool);
+    const int old = shmget(xcsFtok((dir + "/SUBPOOL.000").c_str(), 'S'), 0, 0);
+    const int gone = shmget(xcsFtok((dir + "/" + c.removed).c_str(), 'S'), 0, 0);
+    ASSERT_GE(old, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(shmctl(gone, IPC_RMID, nullptr), 0);
+
+    // A program of the queue manager finds no subpool, and says so without a report.
+    auto member = Child::Start("late_member", {root(), c.subpool});
+    EXPECT_EQ(WEXITSTATUS(member.Wait()), 0);
+    // The next start makes the subpool anew, and the dead one's segments go.
+    SubpoolHandle fresh{};
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMain, c.subpool, root().c_str(), &fresh), 0u);
+    EXPECT_FALSE(SegmentExists(old));
+    EXPECT_EQ(Block(fresh)->CreatorPid, getpid());
+    EXPECT_EQ(xcsTerminate(fresh, xcsTERM_DESTROY), 0u);
+  }
 }
 
 TEST_F(SharedSubpools, IpcSubpoolStaysOpenToAllAndIsDestroyedOnceNoRegisteredProcessLives) {

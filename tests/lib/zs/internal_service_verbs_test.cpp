@@ -555,8 +555,8 @@ TEST_F(InternalServiceVerbs, XABranchVerbsActOnTheContextsConnection) {
   EXPECT_EQ(fake::Last("kpiSyncPoint").args[0], -1) << "no connection: no handle";
 
   char open[] = "open string";
-  fake::Script("apiOpenRMI", 0, 0, -5);
-  EXPECT_EQ(zsqXAOpen(&context_, open, 7, 0), -5);
+  fake::Script("apiOpenRMI", 0, 0, static_cast<int32_t>(arcE_XAER_INVAL));
+  EXPECT_EQ(zsqXAOpen(&context_, open, 7, 0), -5) << "the store's code as its XA code";
   EXPECT_EQ(fake::Last("apiOpenRMI").text, "open string");
   EXPECT_EQ(zsqXAClose(&context_, open, 7, 0), 0);
   EXPECT_EQ(fake::Last("apiCloseRMI").args, (std::vector<int64_t>{7, 0}));
@@ -567,9 +567,11 @@ TEST_F(InternalServiceVerbs, XARecoverAnswersTheEndOfTheListWithZero) {
   int32_t further = 0;
   fake::Script("kpiEnquireTransactions", 0, 0, static_cast<int32_t>(lrcW_S_END_OF_LIST));
   EXPECT_EQ(zsqXARecover(&context_, xids, 4, 7, 0x1000000, &further), 0);
-  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args, (std::vector<int64_t>{0, 4, 0x1000000}));
-  fake::Script("kpiEnquireTransactions", 0, 0, -3);
-  EXPECT_EQ(zsqXARecover(&context_, xids, 4, 7, 0, &further), -3);
+  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args, (std::vector<int64_t>{0, 4 * 140, 0x50092}))
+      << "the array's bytes; the XIDs of prepared XA transactions, a new scan for TMSTARTRSCAN";
+  fake::Script("kpiEnquireTransactions", 0, 0, static_cast<int32_t>(arcE_XAER_INVAL));
+  EXPECT_EQ(zsqXARecover(&context_, xids, 4, 7, 0x800000, &further), -5) << "the store's code as its XA code";
+  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args[2], 0x60092) << "TMENDRSCAN ends the scan";
 }
 
 TEST_F(InternalServiceVerbs, AStopCodeInAnXAResultEndsTheQueueManagerButIsReturned) {

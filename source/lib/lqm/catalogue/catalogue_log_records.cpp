@@ -15,17 +15,6 @@
 
 namespace {
 
-ALRH header(const QHandle *qh, uint32_t type) {
-  ALRH h{};
-  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-  h.Version = almALRH_VERSION;
-  h.LogRecdOwnr = almOWNER_CATALOGUE;
-  h.LogRecdType = type;
-  if (DapSessionData *s = aocSessionData()) std::memcpy(&h.Tranid, s->NullXTranid, sizeof h.Tranid);
-  h.Qid = qh->Qid;
-  return h;
-}
-
 // The catalogue's reserve, when it has one: without a handle nothing is reserved.
 SpaceHdl catalogue_space() {
   DapSessionData *s = aocSessionData();
@@ -35,7 +24,7 @@ SpaceHdl catalogue_space() {
 ReturnCode write(FunctionId fid, DapContext *context, const QHandle *qh, uint32_t type, uint32_t flags,
                  uint32_t pieces, const void *const *addresses, const uint32_t *lengths, uint32_t extra, LSN *lsn) {
   if (!aocLogUp()) return 0;
-  ALRH h = header(qh, type);
+  ALRH h = aocRecordHeader(almOWNER_CATALOGUE, type, qh->Qid);
   SpaceHdl space = catalogue_space();
   if (xstIsNullHQC(space)) {
     extra = 0;
@@ -127,4 +116,16 @@ extern "C" ReturnCode aocLogUpdateAttributes(DapContext *context, const QHandle 
   // An object still being created is not yet reachable: its creation's own forced records cover it.
   const uint32_t flags = (qh->Flags & aocF_CREATING) != 0 ? 0u : almLOG_FORCE;
   return write(KJFN_aocObjectDoctor, context, qh, aocREC_UPDATE_ATTRIBUTES, flags, pieces, a, l, 0, nullptr);
+}
+
+ALRH aocRecordHeader(uint32_t owner, uint32_t type, QID qid, const LSN &prev) noexcept {
+  ALRH h{};
+  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
+  h.Version = almALRH_VERSION;
+  h.LogRecdOwnr = owner;
+  h.LogRecdType = type;
+  if (DapSessionData *s = aocSessionData()) std::memcpy(&h.Tranid, s->NullXTranid, sizeof h.Tranid);
+  h.Qid = qid;
+  h.PrevLSN = prev;
+  return h;
 }

@@ -91,6 +91,9 @@ KJM_EXPORT int aocLogUp(void) KJM_NOEXCEPT;
 KJM_END_C
 
 #ifdef __cplusplus
+/* The header of a catalogue or media record: no transaction (the session's null one), the object's QID. */
+ALRH aocRecordHeader(uint32_t owner, uint32_t type, QID qid, const LSN &prev = LSN{}) noexcept;
+
 #include <cstddef>
 static_assert(sizeof(CreateObjectBody) == 384 && offsetof(CreateObjectBody, UserIdentifier) == 68 &&
                   offsetof(CreateObjectBody, RealName) == 80 && offsetof(CreateObjectBody, Directory) == 209 &&

@@ -22,6 +22,7 @@
 #include "mutex_semaphores.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/media_images.h"
+#include "lqm/catalogue/catalogue_log_records.h"
 #include "lqm/catalogue/object_data_files.h"
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_startup.h"
@@ -40,18 +41,6 @@ bool is_local_queue(const QHandle *qh) { return (qh->ObjectType & kLowMask) == a
 bool is_store_object(const QHandle *qh) {
   const uint32_t low = qh->ObjectType & kLowMask;
   return low == apiOT_QUEUE || low == apiOT_SCRATCH_PAD;
-}
-
-ALRH media_header(uint32_t owner, uint32_t type, QID qid, const LSN &prev) {
-  ALRH h{};
-  std::memcpy(h.Eyecatcher, almALRH_EYE, 4);
-  h.Version = almALRH_VERSION;
-  h.LogRecdOwnr = owner;
-  h.LogRecdType = type;
-  if (DapSessionData *s = aocSessionData()) std::memcpy(&h.Tranid, s->NullXTranid, sizeof h.Tranid);
-  h.Qid = qid;
-  h.PrevLSN = prev;
-  return h;
 }
 
 // The log's codes as the media code passes them: the always-passed codes, anything else reported.
@@ -82,7 +71,7 @@ ReturnCode flush(DapContext *context) {
   Collection &c = collection;
   c.record.head.Version = 2;
   c.record.head.Count = c.count;
-  ALRH h = media_header(almOWNER_CATALOGUE, aomREC_MEDIA_LSNS, NULL_QID, LSN{});
+  ALRH h = aocRecordHeader(almOWNER_CATALOGUE, aomREC_MEDIA_LSNS, NULL_QID, LSN{});
   const void *a[] = {&c.record};
   const uint32_t l[] = {static_cast<uint32_t>(sizeof c.record.head + c.count * sizeof(MediaLSNEntry))};
   c.count = 0;
@@ -230,7 +219,7 @@ ReturnCode write_pieces(Image *im, LSN prev) {
     rc = adhRead(im->context, &im->file, 0, buffer.data(), written, piece, &got);
     if (rc != 0) break;
     MediaImageHead head{1, written, piece};
-    ALRH h = media_header(almOWNER_MEDIA, aomREC_MEDIA_IMAGE, im->qh != nullptr ? im->qh->Qid : kAuthorityQid, prev);
+    ALRH h = aocRecordHeader(almOWNER_MEDIA, aomREC_MEDIA_IMAGE, im->qh != nullptr ? im->qh->Qid : kAuthorityQid, prev);
     const void *a[] = {&head, buffer.data()};
     const uint32_t l[] = {sizeof head, piece};
     rc = log_record(im->context, KJFN_aomRecordMediaImage, 5, &h, almLOG_USE_RESERVED, 2, a, l, im->space, &prev);
@@ -247,7 +236,7 @@ ReturnCode log_media_create(Image *im) {
   const QHandle *qh = im->qh;
   MediaCreateBody m{};
   m.Version = 1;
-  m.Create = media_header(almOWNER_CATALOGUE, aocREC_CREATE_OBJECT, qh->Qid, LSN{});
+  m.Create = aocRecordHeader(almOWNER_CATALOGUE, aocREC_CREATE_OBJECT, qh->Qid, LSN{});
   m.Create.LogRecdLen = sizeof m.Create + sizeof m.Body;
   CreateObjectBody &b = m.Body;
   b.Version = 2;
@@ -261,7 +250,7 @@ ReturnCode log_media_create(Image *im) {
   std::memcpy(b.Directory, qh->Directory, sizeof b.Directory < sizeof qh->Directory ? sizeof b.Directory - 1
                                                                                         : sizeof qh->Directory - 1);
   b.EntryIndex = qh->EntryIndex;
-  ALRH h = media_header(almOWNER_MEDIA, aomREC_MEDIA_CREATE, qh->Qid, LSN{});
+  ALRH h = aocRecordHeader(almOWNER_MEDIA, aomREC_MEDIA_CREATE, qh->Qid, LSN{});
   const void *a[] = {&m};
   const uint32_t l[] = {sizeof m};
   return log_record(im->context, KJFN_aomRecordMediaImage, 2, &h, 0, 1, a, l, NULL_HQC, &im->mediaLSN);
@@ -419,7 +408,7 @@ extern "C" ReturnCode aomRecordCatalogue(DapContext *context) noexcept {
       }
       if (rc != 0 || n == 0) break;
       record.head = CatalogueImageHead{1, n};
-      ALRH h = media_header(almOWNER_MEDIA, aomREC_CATALOGUE_IMAGE, kCatalogueQid, prev);
+      ALRH h = aocRecordHeader(almOWNER_MEDIA, aomREC_CATALOGUE_IMAGE, kCatalogueQid, prev);
       const void *a[] = {&record};
       const uint32_t l[] = {static_cast<uint32_t>(sizeof record.head + n * sizeof(ObjCatEntry))};
       rc = log_record(context, KJFN_aomRecordCatalogue, 2, &h, 0, 1, a, l, NULL_HQC, &prev);
@@ -447,7 +436,7 @@ extern "C" ReturnCode aomRecordMediaImage(DapContext *context, QHandle *qh, uint
 extern "C" ReturnCode aomRecordMediaStatus(DapContext *context, QHandle *qh, uint32_t status) noexcept {
   xtrFNC_ENTRY(KJFN_aomRecordMediaStatus);
   MediaStatusBody b{1, status};
-  ALRH h = media_header(almOWNER_CATALOGUE, aomREC_MEDIA_STATUS, qh->Qid, LSN{});
+  ALRH h = aocRecordHeader(almOWNER_CATALOGUE, aomREC_MEDIA_STATUS, qh->Qid, LSN{});
   const void *a[] = {&b};
   const uint32_t l[] = {sizeof b};
   // The mark is set before the record is written: a checkpoint taken in between (the checkpoint process

@@ -216,6 +216,21 @@ extern "C" ReturnCode apiMarkForRollback(DapContext *context) noexcept {
   return rc;
 }
 
+// A null string reaches the transaction manager as an empty one.
+extern "C" ReturnCode apiOpenRMI(DapContext *context, char *openString, int32_t rmid, int32_t flags) noexcept {
+  xtrCEI_ENTRY(KJFN_apiOpenRMI);
+  const ReturnCode rc = atmOpenRMI(context, openString != nullptr ? openString : "", rmid, flags);
+  xtrCEI_EXIT(KJFN_apiOpenRMI, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiCloseRMI(DapContext *context, char *closeString, int32_t rmid, int32_t flags) noexcept {
+  xtrCEI_ENTRY(KJFN_apiCloseRMI);
+  const ReturnCode rc = atmCloseRMI(context, closeString != nullptr ? closeString : "", rmid, flags);
+  xtrCEI_EXIT(KJFN_apiCloseRMI, rc);
+  return rc;
+}
+
 extern "C" ReturnCode apiEnquireTransactions(DapContext *context, uint32_t stateMask, uint32_t length,
                                              uint32_t options, void *buffer, int32_t *count) noexcept {
   xtrCEI_ENTRY(KJFN_apiEnquireTransactions);

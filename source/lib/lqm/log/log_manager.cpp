@@ -377,6 +377,28 @@ extern "C" ReturnCode almReleaseSpace(const DapContext *context, SpaceHdl handle
   return rc;
 }
 
+extern "C" ReturnCode almRetrieveLog(const DapContext *context, LSN lsn, void *buffer, uint16_t length) noexcept {
+  xtrFNC_ENTRY(KJFN_almRetrieveLog);
+  ReturnCode rc = 0;
+  const hlgHandle logger = almLoggerHandle(context);
+  if (logger == nullptr) {
+    rc = arcE_NOT_STARTED;
+  } else {
+    rc = hlgReadLogRecord(logger, buffer, length, 0, lsn);
+    if (rc == 0) {
+      static_cast<ALRH *>(buffer)->ThisLSN = lsn;
+    } else if (rc == hrcE_LOG_RECD_NOT_FOUND) {
+      rc = arcE_LOG_RECD_NOT_FOUND;
+    } else {
+      // A body cut short to the buffer (the warning 0x10806702) is no record to act on either: the readers give
+      // the largest record's room, so a longer one is damage.
+      rc = unexpected(KJFN_almRetrieveLog, 1, rc);
+    }
+  }
+  xtrFNC_EXIT(KJFN_almRetrieveLog, rc);
+  return rc;
+}
+
 extern "C" ReturnCode almAdjustCheckPoint(const DapContext *, int32_t weight) noexcept {
   xtrFNC_ENTRY(KJFN_almAdjustCheckPoint);
   ReturnCode rc = 0;

@@ -166,6 +166,13 @@ KJM_EXPORT ReturnCode alsTermGlobal(const DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT void almMarkPrivileged(const DapContext *context) KJM_NOEXCEPT;
 /* The logger handle of an attached connection, or null. */
 KJM_EXPORT hlgHandle almLoggerHandle(const DapContext *context) KJM_NOEXCEPT;
+/*
+ * The record that starts at lsn into the buffer (at most length bytes), its
+ * ThisLSN set to lsn. 0; 0x20807431 when no record starts there; 0x20807404
+ * when the connection has no open logger handle; 0x20800893 (reported) for
+ * anything else the logger answers, a record longer than the buffer among it.
+ */
+KJM_EXPORT ReturnCode almRetrieveLog(const DapContext *context, LSN lsn, void *buffer, uint16_t length) KJM_NOEXCEPT;
 /* The queue manager's global block in this process, or null. */
 KJM_EXPORT LogManagerGlobal *almGlobal(void) KJM_NOEXCEPT;
 

@@ -1,11 +1,11 @@
 /*
  * What the restart passes of the transaction manager call in code built
  * beside them whose headers are not in yet: the store's rebuild of a soft
- * log from the log (the soft-log rebuild of restart) and the log manager's
- * read of one record. The declarations carry their owners' signatures; each
- * goes once its owner's header is in. The read has a weak stand-in in
- * txlog_verb_standins.cpp; the store's rebuild is left to the program, as
- * the library leaves every entry point of a layer not built yet.
+ * log from the log (the soft-log rebuild of restart). The declarations carry
+ * their owners' signatures; each goes once its owner's header is in; the
+ * store's rebuild is left to the program, as the library leaves every entry
+ * point of a layer not built yet. The log manager's read of one record is
+ * declared in lqm/log/log_manager.h.
  */
 #ifndef LQM_TRANSACTIONS_TXLOG_NEIGHBOURS_H
 #define LQM_TRANSACTIONS_TXLOG_NEIGHBOURS_H
@@ -20,8 +20,6 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode aqmRebuildSoftLog(DapContext *context, struct QHandle *qh, HSHMEMB tcb,
                                         const ALRH *record) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqmRebuildSLImage(DapContext *context, HSHMEMB tcb, const ALRH *record) KJM_NOEXCEPT;
-/* The log record at lsn into the buffer, its ThisLSN set; 0x20807431 when no record starts there. */
-KJM_EXPORT ReturnCode almRetrieveLog(const DapContext *context, LSN lsn, void *buffer, uint16_t length) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -1,10 +1,12 @@
 // The log manager's write interface over a running log: records and their
 // limits, space drawn from reservation handles, the full log, the margin of
-// privileged records and the checkpoint triggers. The transaction manager's
+// privileged records, the checkpoint triggers and the read of one record
+// back by its LSN. The transaction manager's
 // part (a unit of work's start record and its reservation) is played by the
 // test.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -113,6 +115,44 @@ TEST_F(LogManager, RecordsOfUpTo16000BytesInUpTo8PiecesAreWrittenWithTheirHeader
   EXPECT_EQ(disk[0].lsn, hlgLSNValue(lsn));
   EXPECT_EQ(disk[1].body.substr(sizeof(ALRH)), "onetwothreefourfivesixseveneight");
   EXPECT_EQ(disk[2].body.substr(sizeof(ALRH)), "inline");
+}
+
+TEST_F(LogManager, ARecordIsReadBackByItsLsnWithItsLsnInTheHeader) {
+  Run(3);
+  LSN first, second;
+  ASSERT_EQ(Log("the first record", almLOG_FORCE, 0, NULL_HQC, &first), 0u);
+  ASSERT_EQ(Log(std::string(15000, 's'), 0, 0, NULL_HQC, &second), 0u);  // still in the write ring
+  std::vector<uint8_t> buffer(almMAX_RECORD);
+  struct {
+    LSN lsn;
+    uint16_t length;
+    ReturnCode rc;
+    const char *text;
+  } cases[] = {
+      {first, almMAX_RECORD, 0, "the first record"},
+      {second, almMAX_RECORD, 0, nullptr},
+      {hlgMakeLSN(hlgLSNValue(second) + 1000000), almMAX_RECORD, arcE_LOG_RECD_NOT_FOUND, nullptr},  // past the end
+      {second, 1000, lrcE_UNEXPECTED_ERROR, nullptr},  // longer than the buffer: reported
+  };
+  ExpectFfst("AL005001");
+  ExpectFfst("HL083113");  // the logger's own report of a read where no record starts
+  for (const auto &c : cases) {
+    SCOPED_TRACE(hlgLSNValue(c.lsn));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ASSERT_EQ(almRetrieveLog(&context_, c.lsn, buffer.data(), c.length), c.rc);
+    if (c.rc != 0) continue;
+    ALRH h;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    EXPECT_EQ(hlgLSNValue(h.ThisLSN), hlgLSNValue(c.lsn));
+    EXPECT_EQ(std::memcmp(h.Eyecatcher, "ALRH", 4), 0);
+    if (c.text != nullptr) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()) + sizeof h, h.LogRecdLen - sizeof h), c.text);
+    }
+  }
+  // A connection without the log: nothing read, no report.
+  ASSERT_EQ(almTerminate(&context_), 0u);
+  EXPECT_EQ(almRetrieveLog(&context_, first, buffer.data(), almMAX_RECORD), static_cast<ReturnCode>(arcE_NOT_STARTED));
+  ASSERT_EQ(almInitialise(&context_), 0u);
 }
 
 TEST_F(LogManager, SpaceIsDrawnFromTheHandleAndGivenBackWhenTheWriteFails) {

@@ -446,12 +446,12 @@ ReturnCode tmxUnregisterRM(DapContext *, int32_t rmid, int32_t flags) noexcept {
   return static_cast<ReturnCode>(record("tmxUnregisterRM", {rmid, flags}, nullptr, nullptr));
 }
 
-int32_t apiOpenRMI(DapContext *, char *openString, int32_t rmid, int32_t flags) noexcept {
-  return record("apiOpenRMI", {rmid, flags}, nullptr, nullptr, openString != nullptr ? openString : "");
+ReturnCode apiOpenRMI(DapContext *, char *openString, int32_t rmid, int32_t flags) noexcept {
+  return static_cast<ReturnCode>(record("apiOpenRMI", {rmid, flags}, nullptr, nullptr, openString != nullptr ? openString : ""));
 }
 
-int32_t apiCloseRMI(DapContext *, char *closeString, int32_t rmid, int32_t flags) noexcept {
-  return record("apiCloseRMI", {rmid, flags}, nullptr, nullptr, closeString != nullptr ? closeString : "");
+ReturnCode apiCloseRMI(DapContext *, char *closeString, int32_t rmid, int32_t flags) noexcept {
+  return static_cast<ReturnCode>(record("apiCloseRMI", {rmid, flags}, nullptr, nullptr, closeString != nullptr ? closeString : ""));
 }
 
 }  // extern "C"

@@ -14,7 +14,11 @@
  * Crash: a creation that dies half-way leaves its file, maybe its segment;
  * the subpool's file-tree clean-up removes both when the subpool is next
  * created. A destroyed extent is zeroed before its removal, so that a process
- * still attached finds no valid header there.
+ * still attached finds no valid header there. A destruction that dies
+ * half-way leaves a set whose list names extents already removed: a
+ * connection to it finds the set missing rather than failing, so that the
+ * subpool is made anew (extents leave a live set only through its list,
+ * under the list's lock, so a listed segment that is gone means that).
  */
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -297,8 +301,10 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
   return rc;
 }
 
-extern "C" ReturnCode xstConnectExtent(int32_t shmid, void **address, ConnExtentList *cel) noexcept {
-  xtrCEI_ENTRY(KJFN_xstConnectExtent);
+namespace {
+
+// Attaches an extent; with goneIsMissing a segment removed already is the set's absence, not a failure.
+ReturnCode connect_extent(int32_t shmid, void **address, ConnExtentList *cel, bool goneIsMissing) {
   ReturnCode rc = 0;
   errno = 0;
   void *at = shmat(shmid, nullptr, 0);
@@ -306,6 +312,9 @@ extern "C" ReturnCode xstConnectExtent(int32_t shmid, void **address, ConnExtent
     int err = errno;
     if (err == ENOMEM) {
       rc = xecS_E_NO_MEM;
+    } else if (goneIsMissing && (err == EINVAL || err == EIDRM)) {
+      xtrPARMS(KJFN_xstConnectExtent, 0, "extent %d of the set is gone", static_cast<int>(shmid));
+      rc = xecS_E_MEM_SET_NOT_FOUND;
     } else {
       char text[128];
       put_errno_text(text, sizeof text, err);
@@ -331,8 +340,20 @@ extern "C" ReturnCode xstConnectExtent(int32_t shmid, void **address, ConnExtent
     }
     if (rc == 0) *address = at;
   }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstConnectExtent(int32_t shmid, void **address, ConnExtentList *cel) noexcept {
+  xtrCEI_ENTRY(KJFN_xstConnectExtent);
+  const ReturnCode rc = connect_extent(shmid, address, cel, false);
   xtrCEI_EXIT(KJFN_xstConnectExtent, rc);
   return rc;
+}
+
+ReturnCode xstConnectExtentIfThere(int32_t shmid, void **address, ConnExtentList *cel) noexcept {
+  return connect_extent(shmid, address, cel, true);
 }
 
 extern "C" ReturnCode xstConnectExtentViaFile(const char *fileName, uint32_t attributes,
@@ -502,10 +523,11 @@ extern "C" ReturnCode xstConnectToAllExtents(ExtentList *list, int32_t firstShmi
       int32_t id = list->Ids[i];
       if (id == firstShmid || id == -1) continue;
       void *at = nullptr;
-      rc = xstConnectExtent(id, &at, cel);
+      rc = connect_extent(id, &at, cel, true);
       if (rc == 0 && !xstIsExtentOf(at, id, setId)) {
+        // The id of an extent removed since, taken by another segment: the set is as gone.
         xstDisconnectExtent(at, cel);
-        rc = xecS_E_INVALID_HSMB;
+        rc = xecS_E_MEM_SET_NOT_FOUND;
       }
     }
     ReturnCode r = xstReleaseSerialisationOnExtentList(list);

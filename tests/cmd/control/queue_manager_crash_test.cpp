@@ -1,0 +1,497 @@
+// A whole running queue manager killed, every process of it with SIGKILL
+// (the controller akjzxma0 started with -c, its agent, log writer and
+// checkpoint process), while an application commits units of work through
+// the application library, and again while the queue manager restarts; the
+// start after that must give the same queue: every unit of work the
+// application saw committed there once, nothing of a unit it did not see
+// committed but the one in flight, and that one whole or not at all.
+//
+// Each run: a start (with, for half the runs, a named crash point armed in
+// every process of the queue manager), an application that commits units of
+// work on TEST.Q until the point or a kill at a random moment ends the queue
+// manager, a restart ended by a kill at a random moment or at a named crash
+// point, then a start that runs through and an application that takes every
+// message off the queue under syncpoint and checks them against the units
+// acknowledged.
+//
+// KJM_CRASH_RUNS=n runs n such runs (the suite runs two); KJM_CRASH_SEED
+// repeats a series; KJM_CRASH_PARTIAL_COMMIT adds the points inside the
+// store's commit, where a known fault loses committed messages.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_helper.h"
+#include "crash_points.h"
+#include "demo_messages.h"
+#include "kjm_test.h"
+#include "kjmc.h"
+
+extern char **environ;
+
+namespace {
+
+using kjmdemo::Padded;
+using kjmtest::CrashHelper;
+using kjmtest::Eventually;
+
+constexpr const char *kQM = "CRASH.QM";
+constexpr const char *kQueue = "TEST.Q";
+constexpr int kSuiteRuns = 2;
+constexpr int kMaxUnits = 100000;                   // an application commits until the queue manager goes
+constexpr auto kWorkWindow = std::chrono::milliseconds(300);  // a random kill falls inside this much work
+constexpr auto kPointWindow = std::chrono::seconds(5);        // an armed point not met by then is missed
+
+// Named points of a commit, and of a restart (the redo pass, the start-up checkpoint, the undo pass's rollback).
+constexpr const char *kCommitPoints[] = {"atx-start-written", "store-put-logged", "store-get-dequeued",
+                                         "atx-step-0x701",    "atx-step-0x702",   "atx-step-0x703",
+                                         "att-remove-order"};
+/*
+ * Points inside the store's commit of a unit of work, after its commit
+ * record, between one entry and the next: armed only with
+ * KJM_CRASH_PARTIAL_COMMIT set. A commit killed there comes back with its
+ * first message only (the fault is reported, not yet mended: the replay of
+ * the commit record ends the unit, so no restart finishes its store commit).
+ */
+constexpr const char *kPartialCommitPoints[] = {"store-sync-changed", "store-sync-completing"};
+constexpr const char *kRestartPoints[] = {"redo-record-replayed", "checkpoint-objects-forced", "atx-step-0x501",
+                                          "store-sync-changed", "atx-step-0x503"};
+
+// The text of the m-th message a unit of work of a run puts.
+std::string Text(int run, int unit, int m) {
+  return "run " + std::to_string(run) + " unit " + std::to_string(unit) + " message " + std::to_string(m);
+}
+
+// Which units take a message: every third, the oldest on the queue.
+bool Takes(int unit) { return unit % 3 == 0; }
+
+// The queue after the first units of a run's units of work, oldest message first.
+std::deque<std::string> Model(int run, int units) {
+  std::deque<std::string> q;
+  for (int k = 1; k <= units; ++k) {
+    if (Takes(k) && !q.empty()) q.pop_front();
+    for (int m = 1; m <= 2; ++m) q.push_back(Text(run, k, m));
+  }
+  return q;
+}
+
+std::string Joined(const std::deque<std::string> &q) {
+  std::string out;
+  for (const std::string &s : q) out += s + "; ";
+  return out;
+}
+
+// ---- the application: KJCONN, KJOPEN, KJPUT and KJGET under syncpoint, KJCMIT ----
+
+struct Application {
+  KJHCONN hconn = 0;
+  KJHOBJ hobj = 0;
+  int32_t cc = 0, rs = 0;
+
+  // Reports a failed call on the pipe; the test decides whether the kill explains it.
+  bool ok(const char *call) {
+    if (cc == 0) return true;
+    kjmtest::HelperAck(std::string("failed ") + call + " " + std::to_string(rs));
+    return false;
+  }
+  bool open() {
+    KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    if (!ok("connect")) return false;
+    KJOD od{};
+    std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
+    od.Version = KJOD_VERSION_1;
+    od.ObjectType = KJOT_Q;
+    std::memcpy(od.ObjectName, Padded(kQueue, 48).data(), 48);
+    KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
+    return ok("open");
+  }
+  bool put(const std::string &text) {
+    KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+    KJPMO pmo{};
+    std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
+    pmo.Version = KJPMO_VERSION_2;
+    pmo.Options = KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID;
+    KJPUT(hconn, hobj, &md, &pmo, static_cast<int32_t>(text.size()), const_cast<char *>(text.data()), &cc, &rs);
+    return ok("put");
+  }
+  // The next message under syncpoint; "" with rs 2033 when there is none.
+  bool get(std::string *text) {
+    KJMD md = kjmdemo::DatagramDescriptor();
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_2;
+    gmo.Options = KJGMO_SYNCPOINT;
+    char data[256];
+    int32_t length = 0;
+    KJGET(hconn, hobj, &md, &gmo, sizeof data, data, &length, &cc, &rs);
+    text->clear();
+    if (cc != 0 && rs == KJRC_NO_MSG_AVAILABLE) return true;
+    if (!ok("get")) return false;
+    text->assign(data, static_cast<size_t>(length < 0 ? 0 : std::min<int32_t>(length, sizeof data)));
+    return true;
+  }
+  bool commit() {
+    KJCMIT(hconn, &cc, &rs);
+    return ok("commit");
+  }
+  void close() {
+    if (hobj != 0) KJCLOSE(hconn, &hobj, KJCO_NONE, &cc, &rs);
+    if (hconn != 0) KJDISC(&hconn, &cc, &rs);
+  }
+};
+
+/*
+ * argv: run, "work" or "drain". Both acknowledge "open" once connected and
+ * the queue is open. work: the run's units of work until a call fails, each
+ * acknowledged "committed <k>" once its commit returned; a message a unit
+ * takes that is not the oldest the units before it left is "wrong <text>".
+ * drain: every message, "got <text>", then one commit, "drained".
+ */
+KJM_CHILD(application) {
+  const int run = std::atoi(argv[1]);
+  Application app;
+  if (!app.open()) return 1;
+  kjmtest::HelperAck("open");
+  if (std::strcmp(argv[2], "work") == 0) {
+    for (int k = 1; k <= kMaxUnits; ++k) {
+      if (Takes(k)) {
+        std::string text;
+        if (!app.get(&text)) return 1;
+        const std::deque<std::string> before = Model(run, k - 1);
+        if (before.empty() || text != before.front()) {
+          kjmtest::HelperAck("wrong " + text);
+          return 1;
+        }
+      }
+      for (int m = 1; m <= 2; ++m)
+        if (!app.put(Text(run, k, m))) return 1;
+      if (!app.commit()) return 1;
+      kjmtest::HelperAck("committed " + std::to_string(k));
+    }
+  } else {
+    for (std::string text;;) {
+      if (!app.get(&text)) return 1;
+      if (text.empty()) break;
+      kjmtest::HelperAck("got " + text);
+    }
+    if (!app.commit()) return 1;
+    kjmtest::HelperAck("drained");
+  }
+  app.close();
+  kjmtest::HelperAck("done");
+  return 0;
+}
+
+// ---- the queue manager, as its user runs it ----
+
+class QueueManagerCrash : public kjmtest::KjmTest {
+ protected:
+  void SetUp() override {
+    KjmTest::SetUp();
+    if (HasFatalFailure()) return;
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+    // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
+    install_ = path("install");
+    const std::string bin = install_ + "/bin";
+    ASSERT_EQ(mkdir(install_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
+    if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
+      GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
+    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "kjmcrtqm", "kjmdemo"}) {
+      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
+      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
+      ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
+    }
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
+      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
+      const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
+      ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
+    }
+    setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
+    // No authorization service is built yet: the queue manager is made without one.
+    setenv("KJSNOAUT", "1", 1);
+    // Killed holders leave their mutexes and the log writer's requests to the next taker.
+    for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001"}) AllowFfst(p);
+    seed_ = kjmtest::CrashSeed();
+    random_.seed(seed_);
+  }
+  void TearDown() override {
+    KillAll();
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+    KjmTest::TearDown();
+  }
+
+  // Starts a program of the install tree with the test's environment and, beyond it, the crash point armed.
+  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "") {
+    std::vector<std::string> copy = words;
+    copy[0] = install_ + "/bin/" + copy[0];
+    std::vector<char *> argv;
+    for (std::string &w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    if (!point.empty()) envStore.push_back(std::string(xcsCRASH_POINT_VARIABLE) + "=" + point);
+    std::vector<char *> envp;
+    for (std::string &e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << words[0];
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Run(const std::vector<std::string> &words) { return Wait(Spawn(words)); }
+
+  /*
+   * Starts the controller (the point armed in it and every process it
+   * starts) and waits until an application can connect; false when a
+   * process of the queue manager ended first, as an armed point ends it.
+   */
+  bool Start(const std::string &point = "") {
+    controller_ = Spawn({"akjzxma0", "-m", kQM, "-c"}, point);
+    known_.clear();
+    // The probe, an application's connect, runs beside the watch: a connect to a queue manager that lost a
+    // process can take long to fail.
+    bool up = false, ended = false;
+    pid_t probe = -1;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !up && !ended && std::chrono::steady_clock::now() < end;) {
+      ended = OneEnded();
+      if (!ended && probe < 0) probe = Spawn({"kjmdemo", "-s", "", kQM});
+      int status = 0;
+      if (!ended && waitpid(probe, &status, WNOHANG) == probe) {
+        probe = -1;
+        up = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (probe > 0) {
+      kill(probe, SIGKILL);
+      Wait(probe);
+    }
+    EXPECT_TRUE(up || ended) << where_ << ": the queue manager neither started nor ended";
+    if (up) ended = OneEnded();  // every process of the running queue manager known
+    return up && !ended;
+  }
+
+  // Whether a process of the queue manager seen so far has ended; those running now become known.
+  bool OneEnded() {
+    for (pid_t p : known_) {
+      std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+      std::string pid, name, state;
+      if (!(stat >> pid >> name >> state) || state == "Z" || state == "X") return true;
+    }
+    for (pid_t p : Processes(true)) known_.insert(p);
+    return false;
+  }
+
+  /*
+   * Every process of this test's queue manager: those whose environment
+   * names its data root; with queueManagerOnly, not the applications this
+   * process started.
+   */
+  std::vector<pid_t> Processes(bool queueManagerOnly = false) const {
+    std::vector<pid_t> out;
+    const std::string mark = "AKJ_DATA_ROOT=" + root();
+    DIR *d = opendir("/proc");
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || pid == getpid()) continue;
+      if (queueManagerOnly && pid != controller_) {
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string field;
+        pid_t parent = 0;
+        // pid (name) state ppid: the name holds no blank for our programs.
+        if (stat >> field >> field >> field >> parent && parent == getpid()) continue;
+      }
+      std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      std::string entry;
+      while (std::getline(env, entry, '\0'))
+        if (entry == mark) out.push_back(pid);
+    }
+    if (d != nullptr) closedir(d);
+    return out;
+  }
+  /*
+   * SIGKILL to every process of the queue manager, as a power cut ends them
+   * all; the processes the controller started come to this process (the
+   * crash helpers make it their subreaper) and are reaped here.
+   */
+  void KillAll() {
+    for (int round = 0; round < 100; ++round) {
+      const std::vector<pid_t> left = Processes();
+      if (left.empty()) break;
+      for (pid_t p : left) kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (controller_ > 0) Wait(controller_);
+    controller_ = -1;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  /*
+   * Runs the application's units of work until the queue manager is killed:
+   * at the moment given after the application opened the queue, or (a
+   * negative moment) as soon as a process of it ends at the armed point.
+   * The units the application saw committed; *missed when the point was
+   * not met in time.
+   */
+  int Work(int run, std::chrono::microseconds moment, bool *missed) {
+    CrashHelper app = CrashHelper::Start("application", {std::to_string(run), "work"});
+    int committed = 0;
+    *missed = false;
+    std::string line;
+    EXPECT_TRUE(app.NextAck(&line, std::chrono::seconds(120)) && line == "open") << where_ << ": " << line;
+    if (moment.count() >= 0) {
+      std::this_thread::sleep_for(moment);
+    } else {
+      const auto end = std::chrono::steady_clock::now() + kPointWindow;
+      while (!OneEnded() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *missed = !OneEnded();
+    }
+    KillAll();
+    while (app.NextAck(&line, std::chrono::seconds(120))) {
+      if (line.rfind("committed ", 0) == 0) {
+        committed = std::atoi(line.c_str() + 10);
+      } else if (line.rfind("failed ", 0) == 0) {
+        // A call may fail only because the queue manager went: a kill, or an armed point.
+        const int reason = std::atoi(line.c_str() + line.rfind(' ') + 1);
+        EXPECT_TRUE(reason == KJRC_CONNECTION_BROKEN || reason == KJRC_Q_MGR_NOT_AVAILABLE ||
+                    reason == KJRC_Q_MGR_STOPPING || reason == KJRC_Q_MGR_QUIESCING)
+            << where_ << ": the application's " << line;
+      } else if (line != "done") {
+        ADD_FAILURE() << where_ << ": the application says " << line;
+      }
+    }
+    app.KillGroup();
+    app.Wait();
+    return committed;
+  }
+  // Every message on the queue, oldest first, taken off under syncpoint and committed.
+  std::deque<std::string> Drain(int run) {
+    CrashHelper app = CrashHelper::Start("application", {std::to_string(run), "drain"});
+    std::deque<std::string> got;
+    bool drained = false;
+    for (std::string line; app.NextAck(&line, std::chrono::seconds(120));) {
+      if (line.rfind("got ", 0) == 0) got.push_back(line.substr(4));
+      else if (line == "drained") drained = true;
+      else if (line != "done" && line != "open") ADD_FAILURE() << where_ << ": the draining application says " << line;
+    }
+    EXPECT_TRUE(drained) << where_;
+    EXPECT_EQ(app.Wait(), 0) << where_;
+    return got;
+  }
+
+  std::string install_;
+  pid_t controller_ = -1;
+  std::set<pid_t> known_;
+  uint64_t seed_ = 0;
+  std::mt19937_64 random_;
+  std::string where_;
+};
+
+TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOfWorkOnceAndNothingUncommitted) {
+  // A commit armed at a named point ends the agent; the controller reports it dead.
+  AllowFfst("ZX005015");
+  ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
+  // How long a start after a kill takes, for kills at random moments of one.
+  KillAll();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Start());
+  const auto startTime =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  struct {
+    int atCommitPoints = 0, atRestartPoints = 0, commitPointsMissed = 0, restartPointsMissed = 0, inFlightKept = 0;
+  } tally;
+  const int runs = kjmtest::CrashRuns(kSuiteRuns);
+  for (int run = 0; run < runs; ++run) {
+    // Even runs: a named point of a commit armed; odd ones: a kill at a random moment of the work.
+    const bool atPoint = run % 2 == 0;
+    const bool partial = std::getenv("KJM_CRASH_PARTIAL_COMMIT") != nullptr && random_() % 2 == 0;
+    const std::string commitPoint =
+        !atPoint ? ""
+        : partial ? kPartialCommitPoints[random_() % std::size(kPartialCommitPoints)]
+                  : kCommitPoints[random_() % std::size(kCommitPoints)];
+    const auto workKill = atPoint ? std::chrono::microseconds(-1)
+                                  : std::chrono::microseconds(random_() % kWorkWindow.count() * 1000);
+    // Runs 1 and 2 of every four: a named point of the restart; the others: a kill at a random moment of it.
+    const bool restartAtPoint = run % 4 == 1 || run % 4 == 2;
+    const std::string restartPoint = restartAtPoint ? kRestartPoints[random_() % std::size(kRestartPoints)] : "";
+    const auto restartKill = std::chrono::microseconds(random_() % (startTime.count() + 1));
+    where_ = "run " + std::to_string(run) + " (KJM_CRASH_SEED=" + std::to_string(seed_) + ", commit " +
+             (atPoint ? "at the point " + commitPoint : "killed after " + std::to_string(workKill.count()) + " us") +
+             ", restart " +
+             (restartAtPoint ? "at the point " + restartPoint
+                             : "killed after " + std::to_string(restartKill.count()) + " us") +
+             ")";
+    // The running queue manager has no point armed: one started with the point does the work.
+    bool up = true;
+    if (atPoint) {
+      KillAll();
+      up = Start(commitPoint);
+    }
+    int committed = 0;
+    if (up) {
+      bool missed = false;
+      committed = Work(run, workKill, &missed);
+      tally.atCommitPoints += atPoint ? 1 : 0;
+      tally.commitPointsMissed += missed ? 1 : 0;
+    }
+    KillAll();
+    // The restart, ended by its point or at its moment.
+    if (restartAtPoint) {
+      ++tally.atRestartPoints;
+      if (Start(restartPoint)) ++tally.restartPointsMissed;
+    } else {
+      controller_ = Spawn({"akjzxma0", "-m", kQM, "-c"});
+      std::this_thread::sleep_for(restartKill);
+    }
+    KillAll();
+    // The next start gives the queue the acknowledged units left, and perhaps the one in flight, whole.
+    ASSERT_TRUE(Start()) << where_;
+    const std::deque<std::string> got = Drain(run);
+    const std::deque<std::string> acknowledged = Model(run, committed);
+    const std::deque<std::string> withInFlight = Model(run, committed + 1);
+    if (got == withInFlight) ++tally.inFlightKept;
+    ASSERT_TRUE(got == acknowledged || got == withInFlight)
+        << where_ << ": " << committed << " units acknowledged; the queue held " << Joined(got) << " instead of "
+        << Joined(acknowledged);
+  }
+  std::printf("%d runs: %d with a point of a commit armed (%d not met), %d with a point of the restart armed "
+              "(%d not met), %d kept the unit in flight; a start takes %lld ms\n",
+              runs, tally.atCommitPoints, tally.commitPointsMissed, tally.atRestartPoints, tally.restartPointsMissed,
+              tally.inFlightKept, static_cast<long long>(startTime.count() / 1000));
+  // A controlled end after all of it leaves nothing behind (the harness checks the System V objects).
+  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
+  // The stand-ins of the programs not built yet end at their stop files, not at the end request.
+  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+  EXPECT_EQ(Wait(controller_), 0);
+  controller_ = -1;
+}
+
+}  // namespace
