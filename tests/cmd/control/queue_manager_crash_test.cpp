@@ -15,8 +15,7 @@
 // acknowledged.
 //
 // KJM_CRASH_RUNS=n runs n such runs (the suite runs two); KJM_CRASH_SEED
-// repeats a series; KJM_CRASH_PARTIAL_COMMIT adds the points inside the
-// store's commit, where a known fault loses committed messages.
+// repeats a series.
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,10 +62,10 @@ constexpr const char *kCommitPoints[] = {"atx-start-written", "store-put-logged"
                                          "att-remove-order"};
 /*
  * Points inside the store's commit of a unit of work, after its commit
- * record, between one entry and the next: armed only with
- * KJM_CRASH_PARTIAL_COMMIT set. A commit killed there comes back with its
- * first message only (the fault is reported, not yet mended: the replay of
- * the commit record ends the unit, so no restart finishes its store commit).
+ * record, between one entry and the next: half the runs armed at a point of
+ * the commit take one of these. The replay of the commit record ends the
+ * unit, so no restart finishes its store commit: the redo of its records
+ * alone must leave every message of it in the queue file's chain.
  */
 constexpr const char *kPartialCommitPoints[] = {"store-sync-changed", "store-sync-completing"};
 constexpr const char *kRestartPoints[] = {"redo-record-replayed", "checkpoint-objects-forced", "atx-step-0x501",
@@ -432,7 +431,7 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
   for (int run = 0; run < runs; ++run) {
     // Even runs: a named point of a commit armed; odd ones: a kill at a random moment of the work.
     const bool atPoint = run % 2 == 0;
-    const bool partial = std::getenv("KJM_CRASH_PARTIAL_COMMIT") != nullptr && random_() % 2 == 0;
+    const bool partial = random_() % 2 == 0;
     const std::string commitPoint =
         !atPoint ? ""
         : partial ? kPartialCommitPoints[random_() % std::size(kPartialCommitPoints)]

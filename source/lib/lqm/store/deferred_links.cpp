@@ -11,9 +11,10 @@
  *
  * Crash: an owed link is cleared in memory only after its write; a process
  * dying in between leaves it owed, and writing it again writes the same
- * bytes. The file writes are not forced. An owed link of a logged queue is
- * first logged (265) and the log forced, for the value it takes then may
- * differ from the one its operation logged.
+ * bytes. The file writes are not forced: the log holds every owed change.
+ * A commit writes links of the file view after its own records are on disk,
+ * and the file view never links a message another unit of work put and has
+ * not committed; a flush writes those too, so it forces the log first.
  */
 #include <cstring>
 
@@ -67,35 +68,6 @@ ReturnCode broken_chain(FunctionId fid) {
 ReturnCode write_link(StoreOpContext *op, QHandle *qh, uint32_t position, int32_t value) {
   const FileLink link = aqqMakeLink(value);
   return aqpWriteData(op, qh, aqpFILE, &link, position, sizeof link);
-}
-
-/*
- * Writes an owed link, which the operation's own record may not replay: a
- * get logs the link as it was then, and a later put after the got message
- * (or a commit of a neighbour) changes what the removal must write. Redo
- * replays in log order, so the link as written now goes into the log first
- * (265), and is on disk before the file write: the file must never hold a
- * link the log cannot account for, or a cut that keeps the write and loses
- * the log leaves a chain into records that never were. The entry joins no
- * unit of work's chain of records: the connection's last LSN and logged
- * mark are left as they were.
- */
-ReturnCode log_and_write_link(StoreOpContext *op, QHandle *qh, uint32_t position, int32_t value) {
-  ReturnCode rc = 0;
-  if (aqs::Logged(qh)) {
-    StoreThreadArea *t = op->Thread;
-    const LSN last = t != nullptr ? t->LastLSN : LSN{};
-    const uint32_t logged = t != nullptr ? t->Logged : 0;
-    const aqlEntry entry = aqlLinkEntry(position, value);
-    LSN lsn;
-    rc = aqlLogQDeferred(op, qh, 1, &entry, &lsn);
-    if (rc == 0) rc = almForceLog(op->Dap, &lsn);
-    if (t != nullptr) {
-      t->LastLSN = last;
-      t->Logged = logged;
-    }
-  }
-  return rc == 0 ? write_link(op, qh, position, value) : rc;
 }
 
 ReturnCode write_selector(StoreOpContext *op, QHandle *qh, uint32_t pad, uint8_t *element) {
@@ -196,7 +168,7 @@ extern "C" ReturnCode aqqEnsureDeferred(StoreOpContext *op, QHandle *qh, Spc *sp
     int32_t value = -1;
     rc = aqqGetDeferredLink(op, qh, spc, spc->Flags & aqsSPC_PRIORITY, flags & (aqqDL_ADDITION | aqqDL_REMOVAL),
                             &position, &value);
-    if (rc == 0) rc = log_and_write_link(op, qh, position, value);
+    if (rc == 0) rc = write_link(op, qh, position, value);
     if (rc == 0) spc->Flags &= ~kOwes;
   }
   xtrFNC_EXIT(KJFN_aqqEnsureDeferred, rc);
@@ -267,11 +239,21 @@ extern "C" ReturnCode aqqCopyDeferred(StoreOpContext *op, QHandle *qh) noexcept 
 extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqqFlushDeferred);
   ReturnCode rc = 0;
+  // Write ahead, once per flush: the links written may be those of units of
+  // work whose records are still in the log's buffers, and a file that links
+  // a put the log lost shows a message nobody committed.
+  bool forced = !aqs::Logged(qh);
+  auto force_once = [&]() -> ReturnCode {
+    if (forced) return 0;
+    forced = true;
+    return almForceLog(op->Dap, nullptr);
+  };
   if (pad_object(qh)) {
     for (uint32_t p = 0; rc == 0 && p < pads_of(qh); ++p) {
       uint8_t *element = aqs::PadElement(op, qh, p);
       if (element == nullptr || (element_flags(element) & aqsPAD_SELECTOR_OWED) == 0) continue;
-      if ((rc = write_selector(op, qh, p, element)) == 0) element_flags(element) &= ~aqsPAD_SELECTOR_OWED;
+      if ((rc = force_once()) == 0 && (rc = write_selector(op, qh, p, element)) == 0)
+        element_flags(element) &= ~aqsPAD_SELECTOR_OWED;
     }
   } else if (op->Control != nullptr) {
     for (uint32_t p = 0; rc == 0 && p < aqsPRIORITIES; ++p) {
@@ -281,7 +263,8 @@ extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept
         uint32_t position = 0;
         int32_t value = -1;
         rc = aqqGetDeferredLink(op, qh, s, p, owes_addition(s) ? aqqDL_ADDITION : aqqDL_REMOVAL, &position, &value);
-        if (rc == 0) rc = log_and_write_link(op, qh, position, value);
+        if (rc == 0) rc = force_once();
+        if (rc == 0) rc = write_link(op, qh, position, value);
         if (rc == 0) s->Flags &= ~kOwes;
         return rc != 0;
       });

@@ -43,10 +43,7 @@ KJM_EXPORT ReturnCode aqqGetForwardLink(StoreOpContext *op, uint32_t start, uint
                                         int32_t *value) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqqGetDeferredLink(StoreOpContext *op, struct QHandle *qh, const Spc *spc, uint32_t priority,
                                          uint32_t flags, uint32_t *position, int32_t *value) KJM_NOEXCEPT;
-/*
- * Writes one owed link (spc) or pad selector (flags 8, pad) unforced, clearing what marked it owed. A link
- * of a logged queue is logged and forced first (265), for redo cannot derive it from the operation's record.
- */
+/* Writes one owed link (spc) or pad selector (flags 8, pad) unforced, clearing what marked it owed. */
 KJM_EXPORT ReturnCode aqqEnsureDeferred(StoreOpContext *op, struct QHandle *qh, Spc *spc, uint32_t flags,
                                         uint32_t pad) KJM_NOEXCEPT;
 /* Logs every owed link or selector as 265 records; nothing is written to the file. */

@@ -642,19 +642,6 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
   uint32_t step = tcb != nullptr ? r.RecFlags & attREC_LOW_MASK : 0u;
   bool lockedHere = false;
   if (step == atxOP_COMMIT) {
-    // The store's owed links go into the log ahead of the commit record: redo
-    // ends the unit of work at that record, so what its sync point writes
-    // later would be lost with the page cache. The queues stay locked from
-    // here to the sync point, so the links cannot change in between.
-    if (logged(tcb) && state_of(tcb) != attSTATE_PREPARED) {
-      rc = atxLockTranQHandles(c, h);
-      if (rc == 0) {
-        lockedHere = true;
-        if (aqmSyncPoint(c->Dap, h, aqsSYNC_PREPARE) != 0) rc = report(KJFN_atxPerformCommit, 6, xecSTOP_ALL);
-      }
-    }
-  }
-  if (rc == 0 && step == atxOP_COMMIT) {
     set_state(tcb, attSTATE_COMMITTING);
     const bool defer = deferral.On;
     if (defer) deferral.Own = almRecordsMark(c->Dap);

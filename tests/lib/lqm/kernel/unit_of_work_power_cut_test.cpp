@@ -19,9 +19,10 @@
 //
 // A unit of work that gets the queue's last message and puts another, or a
 // consumer's get of the last message under syncpoint while a producer puts
-// after it, once lost the put at the next restart: the get's log record
-// carried the chain link as it was before the put. Two tests below keep both
-// cases, and the stream of random units includes the first.
+// after it, once lost the put at the next restart: the put's log record
+// chained it behind the got message, which the get's record had already
+// taken out of the chain. The tests after the series keep both cases, and
+// the stream of random units drains the queue and puts again often.
 //
 // KJM_CRASH_RUNS=n runs n cuts (the suite runs a dozen); KJM_CRASH_SEED repeats a series.
 #include <signal.h>
@@ -140,15 +141,21 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
 }
 
 /*
- * argv: root, seed, first serial, "define", "units", "drain" or "producer".
- * Starts the queue manager through the kernel (its restart passes run
- * first), connects, and for "define" defines the queue and acknowledges
- * "defined"; otherwise acknowledges what the queue holds, then runs
- * kUnitsPerRun random units of work ("drain": two units, a put, then a get
- * and a put; "producer": two units, a put, then a get during which a second
- * connection puts outside syncpoint and acknowledges "n <serial>"),
+ * argv: root, seed, first serial, "define", "units", "drain", "producer" or
+ * "producer-unit". Starts the queue manager through the kernel (its restart
+ * passes run first), connects, and for "define" defines the queue and
+ * acknowledges "defined"; otherwise acknowledges what the queue holds, then
+ * runs kUnitsPerRun random units of work ("drain": two units, a put, then a
+ * get and a put; "producer": two units, a put, then a get during which a
+ * second connection puts, outside syncpoint or ("producer-unit") in a unit
+ * of work of its own that it commits, and acknowledges "n <serial>"),
  * acknowledging "p <action> <puts> / <gets>" before each outcome and "d"
  * once it returned, and "end" after the last. Then waits to be cut.
+ *
+ * Gets win over puts in the random units beyond a depth of 6 or (half the
+ * runs) 40 messages, and half the units on a queue of three messages or
+ * fewer get every one and then put: the put then goes behind a message its
+ * own unit of work took.
  */
 KJM_CHILD(units_through_the_kernel) {
   kjmtest::HelperCloseAckPipeOnExec();
@@ -183,18 +190,29 @@ KJM_CHILD(units_through_the_kernel) {
   kjmtest::HelperAck(held);
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
-  const bool drain = std::strcmp(argv[4], "drain") == 0, producer = std::strcmp(argv[4], "producer") == 0;
+  int64_t depth = std::atoll(held.c_str() + 5);
+  const int64_t level = random() % 2 == 0 ? 6 : 40;  // the depth beyond which gets win
+  const bool drain = std::strcmp(argv[4], "drain") == 0;
+  const bool producerUnit = std::strcmp(argv[4], "producer-unit") == 0;
+  const bool producer = producerUnit || std::strcmp(argv[4], "producer") == 0;
   const zsqKernelHandle k = kqiKernelHandleOf(hconn);
   for (int unit = 0; unit < (drain || producer ? 2 : kUnitsPerRun); ++unit) {
-    // The unit's operations: 'P' a put, 'G' a get, 'O' a put by another connection outside syncpoint.
+    // The unit's operations: 'P' a put, 'G' a get, 'O' a put by another connection.
     std::string plan = unit == 0 ? "P" : producer ? "GO" : "GP";
     int32_t action = kpiSYNC_COMMIT;
     if (!drain && !producer) {
       plan.clear();
-      for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < 60 ? 'P' : 'G';
+      if (depth <= 3 && random() % 2 == 0) {
+        plan.assign(static_cast<size_t>(depth > 0 ? depth : 0), 'G');
+        plan += random() % 2 == 0 ? "P" : "PP";
+      } else {
+        const uint64_t putShare = depth > level ? 35 : 60;
+        for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < putShare ? 'P' : 'G';
+      }
       action = random() % 100 < 75 ? kpiSYNC_COMMIT : kpiSYNC_ROLLBACK;
     }
     std::string puts, gets;
+    int64_t change = 0;
     for (const char op : plan) {
       if (op == 'P') {
         KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
@@ -205,6 +223,7 @@ KJM_CHILD(units_through_the_kernel) {
           return 16;
         }
         puts += " " + std::to_string(serial++);
+        ++change;
       } else if (op == 'G') {
         const kjmtest::Got g = kjmtest::Get(&c, hconn, hobj, KJGMO_SYNCPOINT, 0, 16384);
         if (g.compCode != 0 && g.reason == KJRC_NO_MSG_AVAILABLE) continue;
@@ -213,8 +232,9 @@ KJM_CHILD(units_through_the_kernel) {
           return 17;
         }
         gets += " " + std::to_string(Whole(g.data));
+        --change;
       } else if (op == 'O') {
-        // The producer: its own connection on its own thread, a persistent put outside syncpoint.
+        // The producer: its own connection on its own thread, a persistent put, committed when it returns.
         int failed = 0;
         std::thread([&] {
           DapContext pc = kjmtest::NewContext(labpSessionAnchor->Set.Subpool);
@@ -227,9 +247,14 @@ KJM_CHILD(units_through_the_kernel) {
           const HQC po = failed == 0 ? OpenQueue(&pc, ph, &rs, KJOO_OUTPUT) : NULL_HQC;
           if (failed == 0 && xstEqualHQC(po, NULL_HQC)) failed = 22;
           KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
-          if (failed == 0 &&
-              kjmtest::Put(&pc, ph, po, Data(serial), &md, KJPMO_NO_SYNCPOINT | KJPMO_NEW_MSG_ID).compCode != 0)
+          const uint32_t how = producerUnit ? KJPMO_SYNCPOINT : KJPMO_NO_SYNCPOINT;
+          if (failed == 0 && kjmtest::Put(&pc, ph, po, Data(serial), &md, how | KJPMO_NEW_MSG_ID).compCode != 0)
             failed = 23;
+          zsqKernelHandle pk = kqiKernelHandleOf(ph);
+          if (failed == 0 && producerUnit) {
+            kpiSyncPoint(&pc, &pk, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_COMMIT, &cc, &rs);
+            if (cc != 0) failed = 24;
+          }
           if (failed != 0) std::fprintf(stderr, "producer: step %d, reason %d\n", failed, rs);
         }).join();
         if (failed != 0) return failed;
@@ -243,6 +268,7 @@ KJM_CHILD(units_through_the_kernel) {
       std::fprintf(stderr, "syncpoint %d: %d\n", action, reason);
       return 18;
     }
+    if (action == kpiSYNC_COMMIT) depth += change;
     kjmtest::HelperAck("d");
   }
   kjmtest::HelperAck("end");
@@ -387,7 +413,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
   Unit pending;  // the unit whose outcome was asked for and not acknowledged (action 0: none)
   uint64_t serial = 1, expectedCalls = 0, expectedAcks = 0;
   struct {
-    int cuts = 0, points = 0, moments = 0, kills = 0, restartsCut = 0, inFlightCommitted = 0;
+    int cuts = 0, points = 0, moments = 0, kills = 0, restartsCut = 0, inFlightCommitted = 0, drainedAndPut = 0;
     size_t commits = 0, deepest = 0;
   } tally;
   const int runs = kjmtest::CrashRuns(kSuiteRuns);
@@ -421,6 +447,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     uint64_t acks = 0;
     auto take = [&](const std::string &line) {
       ++acks;
+
       if (line.rfind("held ", 0) == 0) {
         // What the restart left: the model, and the unit in flight at the last cut whole or not at all.
         restarted = true;
@@ -449,6 +476,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
         for (uint64_t s : pending.puts) serial = std::max(serial, s + 1);
       } else if (line == "d") {
         if (pending.action == kpiSYNC_COMMIT) {
+          if (!model.empty() && pending.gets.size() == model.size() && !pending.puts.empty()) ++tally.drainedAndPut;
           EXPECT_TRUE(Apply(pending, &model)) << "a unit of work got a message the queue did not hold";
           ++tally.commits;
         }
@@ -485,10 +513,11 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     Renew();
   }
   std::printf("%d runs: %d cut at file calls, %d at recorded steps, %d at random moments (%d of all killed without a power cut), "
-              "%d during the restart; %zu commits acknowledged, %d units in flight found committed, "
-              "deepest queue %zu; a run makes about %llu file calls\n",
+              "%d during the restart; %zu commits acknowledged (%d took every message and put), %d units in flight "
+              "found committed, deepest queue %zu; a run makes about %llu file calls\n",
               runs, tally.cuts, tally.points, tally.moments, tally.kills, tally.restartsCut, tally.commits,
-              tally.inFlightCommitted, tally.deepest, static_cast<unsigned long long>(expectedCalls));
+              tally.drainedAndPut, tally.inFlightCommitted, tally.deepest,
+              static_cast<unsigned long long>(expectedCalls));
 }
 
 }  // namespace
@@ -503,12 +532,22 @@ TEST_F(UnitOfWorkPowerCut, APutIsThereAfterARestartWhenItsUnitOfWorkGotTheQueues
   EXPECT_EQ(Acks("drain", "held"), std::vector<std::string>{"held 1 : 2"});
 }
 
-TEST_F(UnitOfWorkPowerCut, AProducersPutIsThereAfterARestartWhenAConsumerCommittedTheGetOfTheLastMessage) {
+// The producer puts outside syncpoint, or in a unit of work of its own that it commits.
+class UnitOfWorkPowerCutProducer : public UnitOfWorkPowerCut, public testing::WithParamInterface<const char *> {};
+
+TEST_P(UnitOfWorkPowerCutProducer, AProducersPutIsThereAfterARestartWhenAConsumerCommittedTheGetOfTheLastMessage) {
   ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
-  // One message committed; a consumer gets it under syncpoint, a producer puts another, the consumer commits.
-  ASSERT_EQ(Acks("producer", "end"),
+  // One message committed; a consumer gets it under syncpoint, a producer puts another on its own connection,
+  // then the consumer commits.
+  ASSERT_EQ(Acks(GetParam(), "end"),
             (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "n 2", "p 4 / 1", "d", "end"}));
-  EXPECT_EQ(Acks("producer", "held"), std::vector<std::string>{"held 1 : 2"});
+  EXPECT_EQ(Acks(GetParam(), "held"), std::vector<std::string>{"held 1 : 2"});
 }
+
+INSTANTIATE_TEST_SUITE_P(OutsideAndInsideAUnitOfWork, UnitOfWorkPowerCutProducer,
+                         testing::Values("producer", "producer-unit"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param) == "producer" ? "OutsideSyncpoint" : "InAUnitOfWorkItCommits";
+                         });
 
 }  // namespace

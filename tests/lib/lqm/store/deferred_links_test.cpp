@@ -121,14 +121,9 @@ TEST_F(DeferredLinks, AFlushWritesEveryOwedLinkButNoneForAMessagePutAndGotInOneU
   EXPECT_NE(m[1]->Flags & aqsSPC_LINK_OWED, 0u) << "b's fate is its unit of work's";
   EXPECT_EQ(qh_->Store.Flags & aqsF_DEFERRED_LINKS, 0u);
   EXPECT_EQ(qh_->Store.RecoveryBits & aqsR_DEFERRED, 0u);
-  // Redo must give the file the same link: it is logged, and forced, before it is written.
-  const auto records = Log().OfType(aqlT_DEFERRED);
-  ASSERT_EQ(records.size(), 1u) << "one record for the one link written";
-  const std::string body(reinterpret_cast<const char *>(records[0]->data()), records[0]->length() - 192);
-  EXPECT_EQ(WordAt(body, 4), 1);
-  EXPECT_EQ(WordAt(body, 8), static_cast<int32_t>(Offset(1) + 8));
-  EXPECT_EQ(WordAt(body, 16), static_cast<int32_t>(Offset(3)));
-  EXPECT_EQ(Log().forces, std::vector<uint64_t>{records[0]->lsn});
+  EXPECT_TRUE(Log().records.empty()) << "a flush logs nothing";
+  // The links may belong to units of work whose records are still buffered: the log goes to disk first.
+  EXPECT_EQ(Log().forces, std::vector<uint64_t>{0}) << "one force of everything placed, for the whole flush";
 }
 
 TEST_F(DeferredLinks, AForcedWriteWithLinksOwedHasThemFlushedWhenTheOperationIsCutShort) {
