@@ -42,6 +42,7 @@
 
 #include "../acknowledged_units.h"
 #include "../message_fixture.h"
+#include "crash_fixture.h"
 #include "crash_helper.h"
 #include "crash_points.h"
 #include "demo_messages.h"
@@ -56,7 +57,6 @@ extern char **environ;
 namespace {
 
 using kjmtest::CrashHelper;
-using kjmtest::DurableJournal;
 
 constexpr const char *kQM = "QM1";
 constexpr const char *kQueue = "Q.POWER";
@@ -299,8 +299,9 @@ std::string Text(const Model &m) {
   return s + "]";
 }
 
-class UnitOfWorkPowerCut : public kjmtest::KjmTest {
+class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
  protected:
+  UnitOfWorkPowerCut() : CrashFixture(kQM) {}
   void SetUp() override {
     KjmTest::SetUp();
     if (HasFatalFailure()) return;
@@ -313,16 +314,7 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     // The queue manager as a user creates it: no authorization service is built yet.
     setenv("KJSNOAUT", "1", 1);
     ASSERT_EQ(Command({"kjmcrtqm", kQM}), 0);
-    Renew(false);
-    journal_ = DurableJournal(path("journal"), root());
-    seed_ = kjmtest::CrashSeed();
-    random_.seed(seed_);
-  }
-  void TearDown() override {
-    if (anchor_ != nullptr) zslDestroySessionAnchor(&anchor_);
-    labpSessionAnchor = nullptr;
-    if (anchorMade_) xcsTerminate(subpool_, xcsTERM_DESTROY);
-    KjmTest::TearDown();
+    SetUpCrash();
   }
 
   // A staged program run to its end; its exit code.
@@ -336,19 +328,6 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The queue manager's shared resources made anew, as a start after a crash makes them.
-  void Renew(bool destroy = true) {
-    if (destroy) {
-      ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-      labpSessionAnchor = nullptr;
-      ASSERT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u);
-    }
-    anchorMade_ = false;
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQM, root().c_str(), &subpool_), 0u);
-    anchorMade_ = true;
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQM, kQM, zapSTATUS_STARTING, &anchor_), 0u);
   }
 
   /*
@@ -390,21 +369,6 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     return acks;
   }
 
-  CrashHelper::Environment Environment(uint64_t cut, const std::string &point) const {
-    CrashHelper::Environment env = journal_.Environment(cut);
-    if (!point.empty()) {
-      env.emplace_back(xcsCRASH_POINT_VARIABLE, point);
-      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
-    }
-    return env;
-  }
-
-  SubpoolHandle subpool_{};
-  bool anchorMade_ = false;
-  SessionAnchor *anchor_ = nullptr;
-  DurableJournal journal_;
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
 };
 
 TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyCut) {
@@ -442,11 +406,12 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     const kjmtest::TreeSnapshot before = State();
     CrashHelper helper = CrashHelper::Start("units_through_the_kernel",
                                             {root(), std::to_string(helperSeed), std::to_string(serial), "units"},
-                                            Environment(cut, point));
+                                            Armed(cut, point));
     bool restarted = false, ended = false;
     uint64_t acks = 0;
     auto take = [&](const std::string &line) {
       ++acks;
+
 
       if (line.rfind("held ", 0) == 0) {
         // What the restart left: the model, and the unit in flight at the last cut whole or not at all.
