@@ -11,7 +11,10 @@
  * variable, so a test arms a point in the program it starts. With
  * KJM_CRASH_GROUP set as well, the point ends the process's whole process
  * group, as a power cut ends every process of a queue manager at once (the
- * test runs the queue manager in a group of its own).
+ * test runs the queue manager in a group of its own). With KJM_CRASH_MARK
+ * naming a file, the point's name and a newline are appended to it before
+ * the kill: a test whose point ends a process that its parent reaps at once
+ * learns so without having seen the process.
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
  * without it the macro is empty.
@@ -26,6 +29,7 @@ KJM_BEGIN_C
 /* The environment variable that arms points, by name. */
 #define xcsCRASH_POINT_VARIABLE "KJM_CRASH_POINT"
 #define xcsCRASH_GROUP_VARIABLE "KJM_CRASH_GROUP"
+#define xcsCRASH_MARK_VARIABLE "KJM_CRASH_MARK"
 
 /* Kills the calling process (or its group) with SIGKILL when the point is armed; else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;

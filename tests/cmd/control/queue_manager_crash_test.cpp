@@ -15,12 +15,8 @@
 // acknowledged.
 //
 // KJM_CRASH_RUNS=n runs n such runs (the suite runs two); KJM_CRASH_SEED
-// repeats a series; KJM_CRASH_PARTIAL_COMMIT adds the points inside the
-// store's commit, where a known fault loses committed messages.
-#include <dirent.h>
+// repeats a series.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +37,7 @@
 #include "demo_messages.h"
 #include "kjm_test.h"
 #include "kjmc.h"
-
-extern char **environ;
+#include "queue_manager_fixture.h"
 
 namespace {
 
@@ -63,10 +58,10 @@ constexpr const char *kCommitPoints[] = {"atx-start-written", "store-put-logged"
                                          "att-remove-order"};
 /*
  * Points inside the store's commit of a unit of work, after its commit
- * record, between one entry and the next: armed only with
- * KJM_CRASH_PARTIAL_COMMIT set. A commit killed there comes back with its
- * first message only (the fault is reported, not yet mended: the replay of
- * the commit record ends the unit, so no restart finishes its store commit).
+ * record, between one entry and the next: half the runs armed at a point of
+ * the commit take one of these. The replay of the commit record ends the
+ * unit, so no restart finishes its store commit: the redo of its records
+ * alone must leave every message of it in the queue file's chain.
  */
 constexpr const char *kPartialCommitPoints[] = {"store-sync-changed", "store-sync-completing"};
 constexpr const char *kRestartPoints[] = {"redo-record-replayed", "checkpoint-objects-forced", "atx-step-0x501",
@@ -199,69 +194,19 @@ KJM_CHILD(application) {
 
 // ---- the queue manager, as its user runs it ----
 
-class QueueManagerCrash : public kjmtest::KjmTest {
+class QueueManagerCrash : public kjmtest::QueueManagerFixture {
  protected:
   void SetUp() override {
-    KjmTest::SetUp();
-    if (HasFatalFailure()) return;
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
 #if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
     GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
 #endif
-    // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
-    install_ = path("install");
-    const std::string bin = install_ + "/bin";
-    ASSERT_EQ(mkdir(install_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
-    if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
-      GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
-    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "kjmcrtqm", "kjmdemo"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
-    }
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
-      ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
-    }
-    setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
-    // No authorization service is built yet: the queue manager is made without one.
-    setenv("KJSNOAUT", "1", 1);
     // Killed holders leave their mutexes and the log writer's requests to the next taker.
     for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001"}) AllowFfst(p);
     seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
   }
-  void TearDown() override {
-    KillAll();
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-    KjmTest::TearDown();
-  }
-
-  // Starts a program of the install tree with the test's environment and, beyond it, the crash point armed.
-  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "") {
-    std::vector<std::string> copy = words;
-    copy[0] = install_ + "/bin/" + copy[0];
-    std::vector<char *> argv;
-    for (std::string &w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    if (!point.empty()) envStore.push_back(std::string(xcsCRASH_POINT_VARIABLE) + "=" + point);
-    std::vector<char *> envp;
-    for (std::string &e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << words[0];
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int Run(const std::vector<std::string> &words) { return Wait(Spawn(words)); }
 
   /*
    * Starts the controller (the point armed in it and every process it
@@ -269,6 +214,7 @@ class QueueManagerCrash : public kjmtest::KjmTest {
    * process of the queue manager ended first, as an armed point ends it.
    */
   bool Start(const std::string &point = "") {
+    unlink(PointMetFile().c_str());
     controller_ = Spawn({"akjzxma0", "-m", kQM, "-c"}, point);
     known_.clear();
     // The probe, an application's connect, runs beside the watch: a connect to a queue manager that lost a
@@ -295,8 +241,13 @@ class QueueManagerCrash : public kjmtest::KjmTest {
     return up && !ended;
   }
 
-  // Whether a process of the queue manager seen so far has ended; those running now become known.
+  /*
+   * Whether a process of the queue manager met the armed point or, seen so
+   * far, has ended; those running now become known. The point's mark tells
+   * of a process that ended before it was seen (its parent reaps it at once).
+   */
   bool OneEnded() {
+    if (PointMet()) return true;
     for (pid_t p : known_) {
       std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
       std::string pid, name, state;
@@ -304,51 +255,6 @@ class QueueManagerCrash : public kjmtest::KjmTest {
     }
     for (pid_t p : Processes(true)) known_.insert(p);
     return false;
-  }
-
-  /*
-   * Every process of this test's queue manager: those whose environment
-   * names its data root; with queueManagerOnly, not the applications this
-   * process started.
-   */
-  std::vector<pid_t> Processes(bool queueManagerOnly = false) const {
-    std::vector<pid_t> out;
-    const std::string mark = "AKJ_DATA_ROOT=" + root();
-    DIR *d = opendir("/proc");
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0 || pid == getpid()) continue;
-      if (queueManagerOnly && pid != controller_) {
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string field;
-        pid_t parent = 0;
-        // pid (name) state ppid: the name holds no blank for our programs.
-        if (stat >> field >> field >> field >> parent && parent == getpid()) continue;
-      }
-      std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-      std::string entry;
-      while (std::getline(env, entry, '\0'))
-        if (entry == mark) out.push_back(pid);
-    }
-    if (d != nullptr) closedir(d);
-    return out;
-  }
-  /*
-   * SIGKILL to every process of the queue manager, as a power cut ends them
-   * all; the processes the controller started come to this process (the
-   * crash helpers make it their subreaper) and are reaped here.
-   */
-  void KillAll() {
-    for (int round = 0; round < 100; ++round) {
-      const std::vector<pid_t> left = Processes();
-      if (left.empty()) break;
-      for (pid_t p : left) kill(p, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (controller_ > 0) Wait(controller_);
-    controller_ = -1;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
   }
 
   /*
@@ -405,8 +311,6 @@ class QueueManagerCrash : public kjmtest::KjmTest {
     return got;
   }
 
-  std::string install_;
-  pid_t controller_ = -1;
   std::set<pid_t> known_;
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
@@ -432,7 +336,7 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
   for (int run = 0; run < runs; ++run) {
     // Even runs: a named point of a commit armed; odd ones: a kill at a random moment of the work.
     const bool atPoint = run % 2 == 0;
-    const bool partial = std::getenv("KJM_CRASH_PARTIAL_COMMIT") != nullptr && random_() % 2 == 0;
+    const bool partial = random_() % 2 == 0;
     const std::string commitPoint =
         !atPoint ? ""
         : partial ? kPartialCommitPoints[random_() % std::size(kPartialCommitPoints)]

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_points.h"
 #include "kjm_test.h"
 
 extern char **environ;
@@ -54,7 +55,10 @@ class QueueManagerFixture : public KjmTest {
   void SetUp() override {
     KjmTest::SetUp();
     if (HasFatalFailure()) return;
-    // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
+    MakeInstallTree();
+  }
+  // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
+  void MakeInstallTree() {
     install_ = path("install");
     const std::string bin = install_ + "/bin";
     ASSERT_EQ(mkdir(install_.c_str(), 0755), 0);
@@ -83,16 +87,32 @@ class QueueManagerFixture : public KjmTest {
     KjmTest::TearDown();
   }
 
-  pid_t Spawn(const std::vector<std::string> &words) {
-    std::vector<char *> argv;
+  /*
+   * Starts a program of the install tree with the test's environment and,
+   * beyond it, the crash point armed; a process that meets it leaves its
+   * name in the file PointMetFile names.
+   */
+  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "") {
     std::vector<std::string> copy = words;
     copy[0] = install_ + "/bin/" + copy[0];
+    std::vector<char *> argv;
     for (std::string &w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    if (!point.empty()) {
+      envStore.push_back(std::string(xcsCRASH_POINT_VARIABLE) + "=" + point);
+      envStore.push_back(std::string(xcsCRASH_MARK_VARIABLE) + "=" + PointMetFile());
+    }
+    std::vector<char *> envp;
+    for (std::string &e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0) << words[0];
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << words[0];
     return pid;
   }
+  std::string PointMetFile() const { return path("crash-point-met"); }
+  bool PointMet() const { return access(PointMetFile().c_str(), F_OK) == 0; }
   static int Wait(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
@@ -116,14 +136,25 @@ class QueueManagerFixture : public KjmTest {
     controller_ = -1;
   }
 
-  // Every process of this test's queue manager: those whose environment names its data root.
-  std::vector<pid_t> Processes() const {
+  /*
+   * Every process of this test's queue manager: those whose environment
+   * names its data root; with queueManagerOnly, not the applications this
+   * process started.
+   */
+  std::vector<pid_t> Processes(bool queueManagerOnly = false) const {
     std::vector<pid_t> out;
     const std::string mark = "AKJ_DATA_ROOT=" + root();
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
       const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0 || pid == getpid()) continue;
+      if (queueManagerOnly && pid != controller_) {
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string field;
+        pid_t parent = 0;
+        // pid (name) state ppid: the name holds no blank for our programs.
+        if (stat >> field >> field >> field >> parent && parent == getpid()) continue;
+      }
       std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
       std::string entry;
       while (std::getline(env, entry, '\0'))
@@ -132,7 +163,13 @@ class QueueManagerFixture : public KjmTest {
     if (d != nullptr) closedir(d);
     return out;
   }
-  // A process forked while the list was read is not on it: the rounds go on until none is left.
+  /*
+   * SIGKILL to every process of the queue manager, as a power cut ends them
+   * all, again while any is left (one may have been forked while the list was
+   * read); the controller and any other child of this process that ended are
+   * reaped (the crash helpers make this process the subreaper of what the
+   * controller started).
+   */
   void KillAll() {
     const bool gone = Eventually([&] {
       const std::vector<pid_t> left = Processes();
@@ -142,6 +179,8 @@ class QueueManagerFixture : public KjmTest {
     EXPECT_TRUE(gone) << "a process of the queue manager outlived every kill";
     if (controller_ > 0) Wait(controller_);
     controller_ = -1;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
 
   std::string ErrorLog() const { return ReadFile(path(std::string("qmgrs/") + kDir + "/errors/AKJERR01.LOG")); }

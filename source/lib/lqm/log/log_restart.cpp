@@ -73,6 +73,33 @@ ReturnCode Replay(DapContext *context, FunctionId fid, const char *buffer) {
   }
 }
 
+/*
+ * The Start Checkpoint of the newest checkpoint whose End Checkpoint
+ * follows it in the log from start on; start itself when there is none or
+ * the scan fails (the replay's own scan then meets and reports the same).
+ * Only the headers are read.
+ */
+LSN newest_completed(hlgHandle logger, const LSN &start) {
+  LSN found = start, lastStart{};
+  bool startSeen = false;
+  if (hlgScanLogBegin(logger, start, 0) != 0) return start;
+  for (;;) {
+    ALRH h{};
+    LSN lsn{};
+    const ReturnCode s = hlgScanLogRecord(logger, &h, sizeof h, hlgSCAN_SKIP_TRUNCATED, &lsn);
+    if (s != 0 && s != hrcW_LOG_RECD_TRUNCATED) break;
+    if (h.LogRecdOwnr != almOWNER_LOG_MANAGER) continue;
+    if (h.LogRecdType == almTYPE_START_CHECKPOINT) {
+      lastStart = lsn;
+      startSeen = true;
+    } else if (h.LogRecdType == almTYPE_END_CHECKPOINT && startSeen) {
+      found = lastStart;
+    }
+  }
+  // An end that fails leaves the scan open: the replay's own begin then fails and reports it.
+  return hlgScanLogEnd(logger) == 0 ? found : start;
+}
+
 }  // namespace
 
 extern "C" ReturnCode almPerformReDoPass(DapContext *context, LSN) noexcept {
@@ -90,6 +117,12 @@ extern "C" ReturnCode almPerformReDoPass(DapContext *context, LSN) noexcept {
     if (f == 0 && !hlgIsNullLSN(file.CheckPoint) && sqlpclsn(&file.CheckPoint, &start) < 0) start = file.CheckPoint;
     else if (f != 0 && f != arcE_OBJECT_MISSING && f != arcW_NO_CHECKPT_DATA) rc = unexpected(KJFN_almPerformReDoPass, 2, f);
   }
+  // A newer checkpoint than the start that completed (its End record is on disk, and with it every file it
+  // forced) is where the replay begins. The records before it are in the files already, and replaying
+  // them would write older states into the files that no later record overwrites: a restart cut before
+  // its start-up checkpoint could keep some of those writes while the next redo starts at that newer
+  // checkpoint (this one moves the restart point there).
+  if (rc == 0) start = newest_completed(logger, start);
   std::vector<char> buffer;
   if (rc == 0) {
     buffer.assign(kBuffer, 0);

@@ -11,12 +11,16 @@
  *
  * Crash: an owed link is cleared in memory only after its write; a process
  * dying in between leaves it owed, and writing it again writes the same
- * bytes. Nothing here is forced: the log holds every owed change.
+ * bytes. The file writes are not forced: the log holds every owed change.
+ * A commit writes links of the file view after its own records are on disk,
+ * and the file view never links a message another unit of work put and has
+ * not committed; a flush writes those too, so it forces the log first.
  */
 #include <cstring>
 
 #include "ffst.h"
 #include "lqm/catalogue/persistence_areas.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/store/deferred_links.h"
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/store_helpers.h"
@@ -235,11 +239,21 @@ extern "C" ReturnCode aqqCopyDeferred(StoreOpContext *op, QHandle *qh) noexcept 
 extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aqqFlushDeferred);
   ReturnCode rc = 0;
+  // Write ahead, once per flush: the links written may be those of units of
+  // work whose records are still in the log's buffers, and a file that links
+  // a put the log lost shows a message nobody committed.
+  bool forced = !aqs::Logged(qh);
+  auto force_once = [&]() -> ReturnCode {
+    if (forced) return 0;
+    forced = true;
+    return almForceLog(op->Dap, nullptr);
+  };
   if (pad_object(qh)) {
     for (uint32_t p = 0; rc == 0 && p < pads_of(qh); ++p) {
       uint8_t *element = aqs::PadElement(op, qh, p);
       if (element == nullptr || (element_flags(element) & aqsPAD_SELECTOR_OWED) == 0) continue;
-      if ((rc = write_selector(op, qh, p, element)) == 0) element_flags(element) &= ~aqsPAD_SELECTOR_OWED;
+      if ((rc = force_once()) == 0 && (rc = write_selector(op, qh, p, element)) == 0)
+        element_flags(element) &= ~aqsPAD_SELECTOR_OWED;
     }
   } else if (op->Control != nullptr) {
     for (uint32_t p = 0; rc == 0 && p < aqsPRIORITIES; ++p) {
@@ -249,6 +263,7 @@ extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept
         uint32_t position = 0;
         int32_t value = -1;
         rc = aqqGetDeferredLink(op, qh, s, p, owes_addition(s) ? aqqDL_ADDITION : aqqDL_REMOVAL, &position, &value);
+        if (rc == 0) rc = force_once();
         if (rc == 0) rc = write_link(op, qh, position, value);
         if (rc == 0) s->Flags &= ~kOwes;
         return rc != 0;

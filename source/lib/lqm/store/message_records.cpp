@@ -389,7 +389,12 @@ extern "C" ReturnCode aqqWriteMsg(StoreOpContext *op, QHandle *qh, PriorityChain
     KJM_CRASH_POINT("store-put-record-written");
     Spc *first = SpcOf(op, detail->SpaceIndex);
     uint32_t position = 0;
-    rc = aqqGetPreviousLink(op, chain->Newest, static_cast<uint32_t>(detail->Details.Priority), 1, &position);
+    // Behind the last member as memory sees it: redo replays this record after
+    // those of the gets before it, and a message got in an open unit of work is
+    // out of the chain by then (its get's record took it out), so a link behind
+    // it would lose this message. Where the link is owed, commit writes it in
+    // the file's view; where it is written now, the record is forced first.
+    rc = aqqGetPreviousLink(op, chain->Newest, static_cast<uint32_t>(detail->Details.Priority), 0, &position);
     if (rc == 0) {
       aqs::AnnounceRewrite(op, position, -1);
       const bool logged = Logged(qh);
@@ -652,7 +657,8 @@ extern "C" ReturnCode aqqCopyMsg(StoreOpContext *op, QHandle *qh, adtQMSGD *sour
     rc = aqqWriteMsgData(op, qh, target, &put, chained ? r->Next : FileLink{-1, -1});
     if (rc == 0 && chained) {
       uint32_t position = 0;
-      rc = aqqGetPreviousLink(op, from->Older, static_cast<uint32_t>(source->Details.Priority), 1, &position);
+      // As for a put: the position redo finds pointing at the original.
+      rc = aqqGetPreviousLink(op, from->Older, static_cast<uint32_t>(source->Details.Priority), 0, &position);
       if (rc == 0) {
         aqs::AnnounceRewrite(op, position, static_cast<int32_t>(aqqUnitOffset(op, from->FirstUnit)));
         if (Logged(qh)) {

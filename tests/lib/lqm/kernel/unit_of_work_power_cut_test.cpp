@@ -17,10 +17,12 @@
 // commit once and nothing uncommitted; the unit whose outcome was in flight
 // went one way or the other, whole.
 //
-// A unit of work that gets the queue's last message and puts another loses
-// the put at the next restart (the store's redo replays the get's link as it
-// was before the put): the stream leaves that case out, and the test that
-// shows it runs only with KJM_CRASH_DRAIN_AND_PUT set, until it is mended.
+// A unit of work that gets the queue's last message and puts another, or a
+// consumer's get of the last message under syncpoint while a producer puts
+// after it, once lost the put at the next restart: the put's log record
+// chained it behind the got message, which the get's record had already
+// taken out of the chain. The tests after the series keep both cases, and
+// the stream of random units drains the queue and puts again often.
 //
 // KJM_CRASH_RUNS=n runs n cuts (the suite runs a dozen); KJM_CRASH_SEED repeats a series.
 #include <signal.h>
@@ -40,6 +42,7 @@
 
 #include "../acknowledged_units.h"
 #include "../message_fixture.h"
+#include "crash_fixture.h"
 #include "crash_helper.h"
 #include "crash_points.h"
 #include "demo_messages.h"
@@ -54,7 +57,6 @@ extern char **environ;
 namespace {
 
 using kjmtest::CrashHelper;
-using kjmtest::DurableJournal;
 
 constexpr const char *kQM = "QM1";
 constexpr const char *kQueue = "Q.POWER";
@@ -103,7 +105,8 @@ bool DefineQueue(DapContext *c) {
   return apiUnlockQHandle(c, h, apiLOCK_OBJECT) == 0;
 }
 
-HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason) {
+HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason,
+              uint32_t options = KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE) {
   KJOD od{};
   std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
   od.Version = KJOD_VERSION_1;
@@ -115,7 +118,7 @@ HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason) {
   int32_t count = 0, compCode = -1;
   const KernelConnection *k = kqiConnectionAddress(hconn);
   kpiKJOPEN(c, kqiKernelHandleOf(hconn), k != nullptr ? k->Options : 0, &od, nullptr, nullptr,
-            KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE, &hobj, &kind, &count, &compCode, reason);
+            options, &hobj, &kind, &count, &compCode, reason);
   return compCode == 0 ? kjmtest::ToHQC(hobj) : NULL_HQC;
 }
 
@@ -138,13 +141,21 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
 }
 
 /*
- * argv: root, seed, first serial, "define", "units" or "drain". Starts the
- * queue manager through the kernel (its restart passes run first), connects,
- * and for "define" defines the queue and acknowledges "defined"; otherwise
- * acknowledges what the queue holds, then runs kUnitsPerRun random units of
- * work ("drain": two units, a put, then a get and a put),
+ * argv: root, seed, first serial, "define", "units", "drain", "producer" or
+ * "producer-unit". Starts the queue manager through the kernel (its restart
+ * passes run first), connects, and for "define" defines the queue and
+ * acknowledges "defined"; otherwise acknowledges what the queue holds, then
+ * runs kUnitsPerRun random units of work ("drain": two units, a put, then a
+ * get and a put; "producer": two units, a put, then a get during which a
+ * second connection puts, outside syncpoint or ("producer-unit") in a unit
+ * of work of its own that it commits, and acknowledges "n <serial>"),
  * acknowledging "p <action> <puts> / <gets>" before each outcome and "d"
  * once it returned, and "end" after the last. Then waits to be cut.
+ *
+ * Gets win over puts in the random units beyond a depth of 6 or (half the
+ * runs) 40 messages, and half the units on a queue of three messages or
+ * fewer get every one and then put: the put then goes behind a message its
+ * own unit of work took.
  */
 KJM_CHILD(units_through_the_kernel) {
   kjmtest::HelperCloseAckPipeOnExec();
@@ -180,21 +191,25 @@ KJM_CHILD(units_through_the_kernel) {
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
   int64_t depth = std::atoll(held.c_str() + 5);
-  const bool drainAndPut = std::strcmp(argv[4], "drain") == 0 || std::getenv("KJM_CRASH_DRAIN_AND_PUT") != nullptr;
+  const int64_t level = random() % 2 == 0 ? 6 : 40;  // the depth beyond which gets win
+  const bool drain = std::strcmp(argv[4], "drain") == 0;
+  const bool producerUnit = std::strcmp(argv[4], "producer-unit") == 0;
+  const bool producer = producerUnit || std::strcmp(argv[4], "producer") == 0;
   const zsqKernelHandle k = kqiKernelHandleOf(hconn);
-  for (int unit = 0; unit < (std::strcmp(argv[4], "drain") == 0 ? 2 : kUnitsPerRun); ++unit) {
-    // The unit's operations: 'P' a put, 'G' a get. "drain": a put, then a get of it and a put.
-    std::string plan = unit == 0 ? "P" : "GP";
+  for (int unit = 0; unit < (drain || producer ? 2 : kUnitsPerRun); ++unit) {
+    // The unit's operations: 'P' a put, 'G' a get, 'O' a put by another connection.
+    std::string plan = unit == 0 ? "P" : producer ? "GO" : "GP";
     int32_t action = kpiSYNC_COMMIT;
-    if (std::strcmp(argv[4], "drain") != 0) {
+    if (!drain && !producer) {
       plan.clear();
-      for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < 60 ? 'P' : 'G';
+      if (depth <= 3 && random() % 2 == 0) {
+        plan.assign(static_cast<size_t>(depth > 0 ? depth : 0), 'G');
+        plan += random() % 2 == 0 ? "P" : "PP";
+      } else {
+        const uint64_t putShare = depth > level ? 35 : 60;
+        for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < putShare ? 'P' : 'G';
+      }
       action = random() % 100 < 75 ? kpiSYNC_COMMIT : kpiSYNC_ROLLBACK;
-      // Without KJM_CRASH_DRAIN_AND_PUT a unit that puts leaves the queue's last message alone: getting it and
-      // putting in one unit loses the put at the next restart (a fault of the store's redo, not yet mended).
-      if (!drainAndPut && plan.find('P') != std::string::npos)
-        for (size_t i = 0, gets = 0; i < plan.size(); ++i)
-          if (plan[i] == 'G' && static_cast<int64_t>(++gets) >= depth) plan[i] = '-';
     }
     std::string puts, gets;
     int64_t change = 0;
@@ -218,6 +233,32 @@ KJM_CHILD(units_through_the_kernel) {
         }
         gets += " " + std::to_string(Whole(g.data));
         --change;
+      } else if (op == 'O') {
+        // The producer: its own connection on its own thread, a persistent put, committed when it returns.
+        int failed = 0;
+        std::thread([&] {
+          DapContext pc = kjmtest::NewContext(labpSessionAnchor->Set.Subpool);
+          HQC ph = NULL_HQC;
+          int32_t cc = -1, rs = -1;
+          kpiInitialise(&pc, &cc, &rs);
+          if (cc != 0) failed = 20;
+          if (failed == 0) kjmtest::Connect(&pc, 0, &ph, nullptr, &cc, &rs);
+          if (failed == 0 && cc != 0) failed = 21;
+          const HQC po = failed == 0 ? OpenQueue(&pc, ph, &rs, KJOO_OUTPUT) : NULL_HQC;
+          if (failed == 0 && xstEqualHQC(po, NULL_HQC)) failed = 22;
+          KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+          const uint32_t how = producerUnit ? KJPMO_SYNCPOINT : KJPMO_NO_SYNCPOINT;
+          if (failed == 0 && kjmtest::Put(&pc, ph, po, Data(serial), &md, how | KJPMO_NEW_MSG_ID).compCode != 0)
+            failed = 23;
+          zsqKernelHandle pk = kqiKernelHandleOf(ph);
+          if (failed == 0 && producerUnit) {
+            kpiSyncPoint(&pc, &pk, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_COMMIT, &cc, &rs);
+            if (cc != 0) failed = 24;
+          }
+          if (failed != 0) std::fprintf(stderr, "producer: step %d, reason %d\n", failed, rs);
+        }).join();
+        if (failed != 0) return failed;
+        kjmtest::HelperAck("n " + std::to_string(serial++));
       }
     }
     kjmtest::HelperAck("p " + std::to_string(action) + puts + " /" + gets);
@@ -258,8 +299,9 @@ std::string Text(const Model &m) {
   return s + "]";
 }
 
-class UnitOfWorkPowerCut : public kjmtest::KjmTest {
+class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
  protected:
+  UnitOfWorkPowerCut() : CrashFixture(kQM) {}
   void SetUp() override {
     KjmTest::SetUp();
     if (HasFatalFailure()) return;
@@ -272,16 +314,7 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     // The queue manager as a user creates it: no authorization service is built yet.
     setenv("KJSNOAUT", "1", 1);
     ASSERT_EQ(Command({"kjmcrtqm", kQM}), 0);
-    Renew(false);
-    journal_ = DurableJournal(path("journal"), root());
-    seed_ = kjmtest::CrashSeed();
-    random_.seed(seed_);
-  }
-  void TearDown() override {
-    if (anchor_ != nullptr) zslDestroySessionAnchor(&anchor_);
-    labpSessionAnchor = nullptr;
-    if (anchorMade_) xcsTerminate(subpool_, xcsTERM_DESTROY);
-    KjmTest::TearDown();
+    SetUpCrash();
   }
 
   // A staged program run to its end; its exit code.
@@ -295,19 +328,6 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The queue manager's shared resources made anew, as a start after a crash makes them.
-  void Renew(bool destroy = true) {
-    if (destroy) {
-      ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-      labpSessionAnchor = nullptr;
-      ASSERT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u);
-    }
-    anchorMade_ = false;
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQM, root().c_str(), &subpool_), 0u);
-    anchorMade_ = true;
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQM, kQM, zapSTATUS_STARTING, &anchor_), 0u);
   }
 
   /*
@@ -349,21 +369,6 @@ class UnitOfWorkPowerCut : public kjmtest::KjmTest {
     return acks;
   }
 
-  CrashHelper::Environment Environment(uint64_t cut, const std::string &point) const {
-    CrashHelper::Environment env = journal_.Environment(cut);
-    if (!point.empty()) {
-      env.emplace_back(xcsCRASH_POINT_VARIABLE, point);
-      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
-    }
-    return env;
-  }
-
-  SubpoolHandle subpool_{};
-  bool anchorMade_ = false;
-  SessionAnchor *anchor_ = nullptr;
-  DurableJournal journal_;
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
 };
 
 TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyCut) {
@@ -372,7 +377,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
   Unit pending;  // the unit whose outcome was asked for and not acknowledged (action 0: none)
   uint64_t serial = 1, expectedCalls = 0, expectedAcks = 0;
   struct {
-    int cuts = 0, points = 0, moments = 0, kills = 0, restartsCut = 0, inFlightCommitted = 0;
+    int cuts = 0, points = 0, moments = 0, kills = 0, restartsCut = 0, inFlightCommitted = 0, drainedAndPut = 0;
     size_t commits = 0, deepest = 0;
   } tally;
   const int runs = kjmtest::CrashRuns(kSuiteRuns);
@@ -401,11 +406,13 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     const kjmtest::TreeSnapshot before = State();
     CrashHelper helper = CrashHelper::Start("units_through_the_kernel",
                                             {root(), std::to_string(helperSeed), std::to_string(serial), "units"},
-                                            Environment(cut, point));
+                                            Armed(cut, point));
     bool restarted = false, ended = false;
     uint64_t acks = 0;
     auto take = [&](const std::string &line) {
       ++acks;
+
+
       if (line.rfind("held ", 0) == 0) {
         // What the restart left: the model, and the unit in flight at the last cut whole or not at all.
         restarted = true;
@@ -434,6 +441,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
         for (uint64_t s : pending.puts) serial = std::max(serial, s + 1);
       } else if (line == "d") {
         if (pending.action == kpiSYNC_COMMIT) {
+          if (!model.empty() && pending.gets.size() == model.size() && !pending.puts.empty()) ++tally.drainedAndPut;
           EXPECT_TRUE(Apply(pending, &model)) << "a unit of work got a message the queue did not hold";
           ++tally.commits;
         }
@@ -470,10 +478,11 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     Renew();
   }
   std::printf("%d runs: %d cut at file calls, %d at recorded steps, %d at random moments (%d of all killed without a power cut), "
-              "%d during the restart; %zu commits acknowledged, %d units in flight found committed, "
-              "deepest queue %zu; a run makes about %llu file calls\n",
+              "%d during the restart; %zu commits acknowledged (%d took every message and put), %d units in flight "
+              "found committed, deepest queue %zu; a run makes about %llu file calls\n",
               runs, tally.cuts, tally.points, tally.moments, tally.kills, tally.restartsCut, tally.commits,
-              tally.inFlightCommitted, tally.deepest, static_cast<unsigned long long>(expectedCalls));
+              tally.drainedAndPut, tally.inFlightCommitted, tally.deepest,
+              static_cast<unsigned long long>(expectedCalls));
 }
 
 }  // namespace
@@ -481,13 +490,29 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
 namespace {
 
 TEST_F(UnitOfWorkPowerCut, APutIsThereAfterARestartWhenItsUnitOfWorkGotTheQueuesLastMessage) {
-  if (std::getenv("KJM_CRASH_DRAIN_AND_PUT") == nullptr)
-    GTEST_SKIP() << "a fault of the store's redo, not yet mended: KJM_CRASH_DRAIN_AND_PUT=1 shows it";
   ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
   // One message committed; then one unit of work gets it and puts another.
   ASSERT_EQ(Acks("drain", "end"), (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "p 4 2 / 1", "d", "end"}));
   // Killed before any checkpoint took the queue's file: the restart redoes both units from the log.
   EXPECT_EQ(Acks("drain", "held"), std::vector<std::string>{"held 1 : 2"});
 }
+
+// The producer puts outside syncpoint, or in a unit of work of its own that it commits.
+class UnitOfWorkPowerCutProducer : public UnitOfWorkPowerCut, public testing::WithParamInterface<const char *> {};
+
+TEST_P(UnitOfWorkPowerCutProducer, AProducersPutIsThereAfterARestartWhenAConsumerCommittedTheGetOfTheLastMessage) {
+  ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
+  // One message committed; a consumer gets it under syncpoint, a producer puts another on its own connection,
+  // then the consumer commits.
+  ASSERT_EQ(Acks(GetParam(), "end"),
+            (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "n 2", "p 4 / 1", "d", "end"}));
+  EXPECT_EQ(Acks(GetParam(), "held"), std::vector<std::string>{"held 1 : 2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideAndInsideAUnitOfWork, UnitOfWorkPowerCutProducer,
+                         testing::Values("producer", "producer-unit"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                           return std::string(i.param) == "producer" ? "OutsideSyncpoint" : "InAUnitOfWorkItCommits";
+                         });
 
 }  // namespace

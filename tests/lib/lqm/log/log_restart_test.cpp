@@ -118,28 +118,41 @@ TEST_F(RedoPass, EveryRecordFromTheLastCompletedCheckpointReachesItsOwnerAndTheR
 }
 
 TEST_F(RedoPass, AnOlderCheckpointInTheFileMovesTheStartBack) {
-  Up();
-  const LSN first = CheckPoint();
-  // A unit of work keeps the first checkpoint in the log.
-  ASSERT_EQ(almSetOldestTranLSN(&context_, first), 0u);
-  Log(0x101, "between");
-  CheckPointLSNs older{};
-  ASSERT_EQ(alsReadCheckPoint(&context_, &older), 0u);
-  const LSN second = CheckPoint();
-  Log(0x101, "after");
-  // The file names the first checkpoint again, as after a failed file update.
-  ASSERT_EQ(alsRecordCheckPoint(&context_, &older), 0u);
-  Down();
-  Up();
-  ASSERT_EQ(almPerformReDoPass(&context_, LSN{}), 0u);
-  EXPECT_EQ(Types(), (std::vector<uint32_t>{0x401, 0x402, 0x101, 0x401, 0x402, 0x101}));
-  EXPECT_EQ(replayed[0].lsn, hlgLSNValue(first));
-  EXPECT_EQ(hlgLSNValue(Restart(hlgRESTART_CHECKPOINT)), hlgLSNValue(second)) << "the last completed one";
-  // The file follows the restart point before it moves: a crash now must not leave it naming a checkpoint
-  // the log may drop.
-  CheckPointLSNs named{};
-  ASSERT_EQ(alsReadCheckPoint(&context_, &named), 0u);
-  EXPECT_EQ(hlgLSNValue(named.CheckPoint), hlgLSNValue(second));
+  // The older of the file's checkpoint and the log's restart point is where the scan starts; the newest
+  // checkpoint completed after it is where the replay begins. Each of the two can name the first checkpoint
+  // again after a cut: the file when its update was lost, the log's control when it was written before the
+  // second checkpoint ended.
+  for (const bool staleFile : {true, false}) {
+    SCOPED_TRACE(staleFile ? "the file names the first checkpoint" : "the log names the first checkpoint");
+    replayed.clear();
+    Up();
+    const LSN first = CheckPoint();
+    // A unit of work keeps the first checkpoint in the log.
+    ASSERT_EQ(almSetOldestTranLSN(&context_, first), 0u);
+    Log(0x101, "between");
+    CheckPointLSNs older{};
+    ASSERT_EQ(alsReadCheckPoint(&context_, &older), 0u);
+    const LSN second = CheckPoint();
+    Log(0x101, "after");
+    if (staleFile) ASSERT_EQ(alsRecordCheckPoint(&context_, &older), 0u);
+    else ASSERT_EQ(hlgSetLogRestartLSN(almLoggerHandle(&context_), &first, hlgRESTART_CHECKPOINT), 0u);
+    Down();
+    Up();
+    ASSERT_EQ(almPerformReDoPass(&context_, LSN{}), 0u);
+    // The second checkpoint forced the files before its end: replaying "between" again would write an older
+    // state into them that a restart cut before its own checkpoint could leave there, with the next redo
+    // starting at the second checkpoint.
+    EXPECT_EQ(Types(), (std::vector<uint32_t>{0x401, 0x402, 0x101}));
+    EXPECT_EQ(replayed[0].lsn, hlgLSNValue(second));
+    EXPECT_EQ(replayed[2].data, "after");
+    EXPECT_EQ(hlgLSNValue(Restart(hlgRESTART_CHECKPOINT)), hlgLSNValue(second)) << "the last completed one";
+    // The file follows the restart point before it moves: a crash now must not leave it naming a checkpoint
+    // the log may drop.
+    CheckPointLSNs named{};
+    ASSERT_EQ(alsReadCheckPoint(&context_, &named), 0u);
+    EXPECT_EQ(hlgLSNValue(named.CheckPoint), hlgLSNValue(second));
+    Down();
+  }
 }
 
 TEST_F(RedoPass, ARecordOfNoOwnerOrALogWithoutACompletedCheckpointFailsThePass) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../live_queue_fixture.h"
+#include "crash_fixture.h"
 #include "crash_helper.h"
 #include "crash_points.h"
 #include "durable_files.h"
@@ -60,7 +61,6 @@ extern "C" ReturnCode kpiDeletePublicQueue(DapContext *, HSHMEMB, uint32_t) noex
 namespace {
 
 using kjmtest::CrashHelper;
-using kjmtest::DurableJournal;
 
 constexpr int kSuiteRuns = 24;
 constexpr const char *kQM = "QM1";
@@ -282,14 +282,15 @@ KJM_CHILD(queue_manager) {
 
 namespace fs = std::filesystem;
 
-class RestartCrash : public kjmtest::KjmTest {
+class RestartCrash : public kjmtest::CrashFixture {
  protected:
+  RestartCrash() : CrashFixture(kQM) {}
   void SetUp() override {
     KjmTest::SetUp();
 #if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
     GTEST_SKIP() << "the crash points and the journal are built only with KJM_CRASH_POINTS";
 #endif
-    Renew(false);
+    SetUpCrash();
     fs::create_directories(path("log/QM1"));
     fs::create_directories(path("qmgrs/QM1"));
     LogConfig config = almLogConfigDefaults;
@@ -298,29 +299,8 @@ class RestartCrash : public kjmtest::KjmTest {
     config.FilePages = 16;
     config.BufferPages = 8;
     ASSERT_EQ(hlgCreateLog(kQM, root().c_str(), path("log/QM1/").c_str(), &config), 0u);
-    journal_ = DurableJournal(path("journal"), root());
     // Killed holders leave their locks to the next taker; killed log writers their requests.
     for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001"}) AllowFfst(p);
-    seed_ = kjmtest::CrashSeed();
-    random_.seed(seed_);
-  }
-  void TearDown() override {
-    if (anchor_ != nullptr) zslDestroySessionAnchor(&anchor_);
-    labpSessionAnchor = nullptr;
-    if (anchorMade_) xcsTerminate(subpool_, xcsTERM_DESTROY);
-    KjmTest::TearDown();
-  }
-  // The queue manager's shared resources made anew, as a start after a crash makes them.
-  void Renew(bool destroy = true) {
-    if (destroy) {
-      ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-      labpSessionAnchor = nullptr;
-      ASSERT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u);
-    }
-    anchorMade_ = false;
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kQM, root().c_str(), &subpool_), 0u);
-    anchorMade_ = true;
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kQM, kQM, zapSTATUS_STARTING, &anchor_), 0u);
   }
   /*
    * Runs the queue manager until its last acknowledgement (then kills it) or
@@ -433,13 +413,6 @@ class RestartCrash : public kjmtest::KjmTest {
       if (want.count(name) == 0) out += " extra " + name + ";";
     return out;
   }
-
-  SubpoolHandle subpool_{};
-  bool anchorMade_ = false;
-  SessionAnchor *anchor_ = nullptr;
-  DurableJournal journal_;
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
 };
 
 TEST_F(RestartCrash, ARestartKilledInAnyOfItsPassesGivesTheSameFilesAtTheNextStartAndEndsItsRollbackOnce) {
@@ -474,8 +447,7 @@ TEST_F(RestartCrash, ARestartKilledInAnyOfItsPassesGivesTheSameFilesAtTheNextSta
     std::string how;
     if (run < static_cast<int>(std::size(kRestartPoints))) {
       how = std::string("at the crash point ") + kRestartPoints[run];
-      env.emplace_back(xcsCRASH_POINT_VARIABLE, kRestartPoints[run]);
-      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
+      env = Point(kRestartPoints[run]);
       ++tally.atPoints;
     } else {
       // A third of the cuts in each phase: the redo pass, the in-doubt pass and the start-up checkpoint, the undo pass.

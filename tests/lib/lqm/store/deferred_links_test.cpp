@@ -122,6 +122,8 @@ TEST_F(DeferredLinks, AFlushWritesEveryOwedLinkButNoneForAMessagePutAndGotInOneU
   EXPECT_EQ(qh_->Store.Flags & aqsF_DEFERRED_LINKS, 0u);
   EXPECT_EQ(qh_->Store.RecoveryBits & aqsR_DEFERRED, 0u);
   EXPECT_TRUE(Log().records.empty()) << "a flush logs nothing";
+  // The links may belong to units of work whose records are still buffered: the log goes to disk first.
+  EXPECT_EQ(Log().forces, std::vector<uint64_t>{0}) << "one force of everything placed, for the whole flush";
 }
 
 TEST_F(DeferredLinks, AForcedWriteWithLinksOwedHasThemFlushedWhenTheOperationIsCutShort) {

@@ -101,6 +101,32 @@ TEST_F(UnitOfWork, ABackOutRestoresTheGotMessageRemovesThePutOneAndWritesItsTwoR
   EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"next"}));
 }
 
+TEST_F(UnitOfWork, APutBehindAMessageItsUnitOfWorkGotIsLoggedAtTheLinkTheGetRewrote) {
+  // Redo replays the records alone: the get's record takes the queue's last message out of the chain, so
+  // the put's record must chain the new message where the get left the chain, not behind the got message.
+  ASSERT_EQ(Put(qh_, "last"), 0u);
+  const size_t mark = Log().records.size();
+  ASSERT_EQ(GetUnder().rc, 0u);
+  ASSERT_EQ(PutUnder("next", KJPER_PERSISTENT), 0u);
+  const kjmtest::LoggedRecord *get = nullptr, *put = nullptr;
+  for (size_t i = mark; i < Log().records.size(); ++i) {
+    if (Log().records[i].type() == aqlT_GET) get = &Log().records[i];
+    if (Log().records[i].type() == aqlT_PUT) put = &Log().records[i];
+  }
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(put, nullptr);
+  auto word = [](const kjmtest::LoggedRecord *r, uint32_t at) {
+    int32_t v = 0;
+    std::memcpy(&v, r->data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ(word(get, 20), -1) << "the get leaves the chain empty";
+  EXPECT_EQ(word(put, 8), word(get, 12)) << "the put links from the position the get rewrote";
+  EXPECT_EQ(word(put, 16), word(put, 24)) << "to its own record";
+  ASSERT_EQ(SyncPoint(4), 0u);
+  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"next"}));
+}
+
 TEST_F(UnitOfWork, AUnitOfWorkGetsItsOwnUncommittedPutAndNoOtherGetterSeesIt) {
   ASSERT_EQ(PutUnder("own", KJPER_PERSISTENT), 0u);
   EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "outside the unit of work";

@@ -7,6 +7,7 @@
  * the process's state reaches the disk after the point: exactly what a
  * power cut leaves of its writes that had returned.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,11 +20,14 @@
 namespace {
 
 char armed[512];
+char mark[4096];
 bool wholeGroup = false;
 std::once_flag armedOnce;
 
 void read_armed() {
   wholeGroup = std::getenv(xcsCRASH_GROUP_VARIABLE) != nullptr;
+  const char *file = std::getenv(xcsCRASH_MARK_VARIABLE);
+  if (file != nullptr && std::strlen(file) < sizeof mark) std::strcpy(mark, file);
   const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
   if (value == nullptr) return;
   // A list that does not fit arms nothing rather than a cut name.
@@ -49,6 +53,20 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
   if (name == nullptr) return;
   std::call_once(armedOnce, read_armed);
   if (armed[0] == '\0' || !is_armed(name)) return;
+  if (mark[0] != '\0') {
+    // One write of the whole line, appended: points met in several processes each leave theirs.
+    char line[256];
+    const size_t n = std::strlen(name) < sizeof line - 1 ? std::strlen(name) : sizeof line - 2;
+    std::memcpy(line, name, n);
+    line[n] = '\n';
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (write(fd, line, n + 1) < 0) {
+        // The kill below is the point's purpose; a test missing the mark times out and says so.
+      }
+      close(fd);
+    }
+  }
   kill(wholeGroup ? 0 : getpid(), SIGKILL);
   // SIGKILL to oneself is delivered before kill returns; never go on past the point.
   _exit(137);
