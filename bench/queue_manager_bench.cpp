@@ -208,7 +208,11 @@ int main(int argc, char **argv) {
   // 64 applications first: processes started before this one connects, so that they inherit
   // nothing of its connection.
   if (rc == 0) {
-    std::printf("1 KiB messages, %.1f s each, queue manager %s\n", seconds, kQM);
+    // The figures move with what else the machine runs: its load stands beside them.
+    double load[3] = {};
+    const int loads = getloadavg(load, 3);
+    std::printf("1 KiB messages, %.1f s each, queue manager %s, load average %.2f %.2f %.2f\n", seconds, kQM,
+                loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
     auto t0 = Clock::now();
     int pipes[2];
     if (pipe2(pipes, O_CLOEXEC) == 0) {

@@ -12,11 +12,10 @@
 // two forces: "forces_per_s" counts them, and its ratio to the raw rate is
 // what the log's group commit has to show as threads are added.
 //
-// The queue manager around the store is the benchmark's own: persistence
-// sets, file layer, catalogue table, the log with its writer program from
-// the build's stage and the log manager over it. The kernel's wake-up of
-// waiting getters (kpiTickle) is a stand-in that returns at once: nobody
-// waits here.
+// The queue manager around the store is the benchmark's own
+// (store_queue_manager.h): persistence sets, file layer, catalogue table, the
+// log with its writer program from the build's stage, the log manager over it
+// and the checkpoint loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +54,6 @@ constexpr uint32_t kMessageBytes = 1024;
 constexpr int kQueues = 8;
 constexpr int kThreads = 8;
 
-kjmbench::Root *benchRoot = nullptr;
 std::string logDir;
 double rawPerSecond = 0;
 kjmbench::StoreQueueManager qmgr;
@@ -139,8 +137,8 @@ BENCHMARK(BM_PutGetPairs)->Args({0, 8})->Threads(1)->Threads(8)->UseRealTime()->
 BENCHMARK(BM_PutGetPairs)->Args({1, 1})->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PutGetPairs)->Args({1, 8})->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
-bool start_queue_manager(const kjmbench::Root &root) {
-  if (!qmgr.Start(root, "store_put_get_bench")) return false;
+// The queues and a connection for each benchmark thread.
+bool prepare(const kjmbench::Root &) {
   logDir = qmgr.logDir;
   for (int i = 0; i < 2 * kQueues; ++i) {
     QHandle *qh = qmgr.MakeQueue((i < kQueues ? "NP.Q" : "P.Q") + std::to_string(i % kQueues));
@@ -156,37 +154,12 @@ bool start_queue_manager(const kjmbench::Root &root) {
 
 }  // namespace
 
-// The kernel's wake-up of waiting getters: nobody waits in this benchmark.
-extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
-                                int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
-  return 0;
-}
-
 int main(int argc, char **argv) {
-  kjmbench::Root root("QM1");
-  if (!root.started()) {
-    std::fprintf(stderr, "store_put_get_bench: no data root\n");
-    return 1;
-  }
-  benchRoot = &root;
-  kjmbench::QueueManagerSubpool qm;
-  if (!qm.start("QM1", root.dir(), false)) {
-    std::fprintf(stderr, "store_put_get_bench: no queue manager subpool\n");
-    return 1;
-  }
-  int rc = 1;
-  if (start_queue_manager(root)) {
-    rawPerSecond = kjmbench::RawFdatasyncPerSecond(logDir, 2);
-    std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", logDir.c_str(), rawPerSecond);
-    std::printf("targets: non-persistent >= 500000 pairs/s on one thread; persistent forces_to_raw >= 0.8 on one "
-                "thread, rising with threads\n");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rc = 0;
-  }
-  for (auto &c : connections) kjmbench::StoreQueueManager::Disconnect(c.get());
-  qmgr.Stop(root);
-  qm.end();
-  return rc;
+  return kjmbench::RunStoreBenchmarks(
+      qmgr, "store_put_get_bench",
+      "non-persistent >= 500000 pairs/s on one thread; persistent forces_to_raw >= 0.8 on one thread, rising with "
+      "threads",
+      argc, argv, &rawPerSecond, prepare, [] {
+        for (auto &c : connections) kjmbench::StoreQueueManager::Disconnect(c.get());
+      });
 }

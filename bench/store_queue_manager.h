@@ -2,7 +2,10 @@
 // catalogue table, the log with its writer program from the build's stage and
 // the log manager over it, local queues made as the catalogue makes them, and
 // connections with their thread anchors, file layer, log manager and store
-// areas. Benchmarks of the store and of units of work start from it.
+// areas, and the checkpoint loop on a thread. Benchmarks of the store and of
+// units of work start from it, and run through RunStoreBenchmarks. The kernel
+// is not in them: its wake-up of waiting getters (kpiTickle) is a stand-in
+// that returns at once, as nobody waits there.
 #ifndef BENCH_STORE_QUEUE_MANAGER_H
 #define BENCH_STORE_QUEUE_MANAGER_H
 
@@ -12,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
+#include "bench_baselines.h"
 #include "bench_root.h"
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/catalogue_table.h"
@@ -22,6 +28,7 @@
 #include "lqm/log/log_config.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/store/store_interface.h"
+#include "queue_manager_subpool.h"
 #include "session_anchor.h"
 #include "session_anchors.h"
 
@@ -157,6 +164,52 @@ struct StoreQueueManager {
   }
 };
 
+/*
+ * The whole run of a benchmark over the queue manager, for its main: a data root
+ * and subpool, the queue manager started, prepare(root) (queues, connections),
+ * the checkpoint loop, the raw fdatasync rate of the log's directory (into *raw)
+ * printed with the targets, the benchmarks, then finish() (the connections) and
+ * the queue manager's stop. 0, or 1 after a line on stderr.
+ */
+template <typename Prepare, typename Finish>
+int RunStoreBenchmarks(StoreQueueManager &qmgr, const char *who, const char *targets, int argc, char **argv,
+                       double *raw, Prepare prepare, Finish finish) {
+  Root root("QM1");
+  if (!root.started()) {
+    std::fprintf(stderr, "%s: no data root\n", who);
+    return 1;
+  }
+  QueueManagerSubpool qm;
+  if (!qm.start("QM1", root.dir(), false)) {
+    std::fprintf(stderr, "%s: no queue manager subpool\n", who);
+    return 1;
+  }
+  int rc = 1;
+  if (qmgr.Start(root, who) && prepare(root)) {
+    if (!qmgr.StartCheckpoints()) {
+      std::fprintf(stderr, "%s: no checkpoints\n", who);
+    } else {
+      *raw = RawFdatasyncPerSecond(qmgr.logDir, 2);
+      std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", qmgr.logDir.c_str(), *raw);
+      std::printf("targets: %s\n", targets);
+      benchmark::Initialize(&argc, argv);
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+      rc = 0;
+    }
+  }
+  finish();
+  qmgr.Stop(root);
+  qm.end();
+  return rc;
+}
+
 }  // namespace kjmbench
+
+// The kernel's wake-up of waiting getters: nobody waits in these benchmarks.
+extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
+                                int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
+  return 0;
+}
 
 #endif

@@ -9,8 +9,7 @@
 // With more connections the log's group commit has to carry the forces.
 //
 // The queue manager is the store benchmark's (store_queue_manager.h) with
-// the store's transaction manager started over it. The kernel's wake-up of
-// waiting getters is a stand-in that returns at once: nobody waits here.
+// the store's transaction manager started over it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@
 #include "lqm/store/in_memory_queue.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "mutex_semaphores.h"
-#include "queue_manager_subpool.h"
 #include "store_queue_manager.h"
 
 namespace {
@@ -129,8 +127,8 @@ void BM_PersistentCommits(benchmark::State &state) {
 
 BENCHMARK(BM_PersistentCommits)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 
-bool start_queue_manager(const kjmbench::Root &root) {
-  if (!qmgr.Start(root, "unit_of_work_bench")) return false;
+// The transaction manager over the store, and the queues and connections.
+bool prepare(const kjmbench::Root &) {
   aocSessionData()->State |= aocSTATE_REDO_DONE;
   if (atmStartup(&qmgr.main) != 0 || atmInitialise(&qmgr.main) != 0) return fail("no transaction manager");
   for (int i = 0; i < kConnections; ++i) {
@@ -143,43 +141,18 @@ bool start_queue_manager(const kjmbench::Root &root) {
         almAllocateSpaceHdl(c, &aocThreadAnchor(c)->Store.SpaceHdl) != 0 || atmInitialise(c) != 0)
       return fail("a connection could not be made");
   }
-  return qmgr.StartCheckpoints() || fail("no checkpoints");
+  return true;
 }
 
 }  // namespace
 
-// The kernel's wake-up of waiting getters: nobody waits in this benchmark.
-extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB, const uint8_t *, const uint8_t *, const uint8_t *, int32_t,
-                                int32_t, uint32_t, uint32_t, uint32_t, uint32_t) noexcept {
-  return 0;
-}
-
 int main(int argc, char **argv) {
-  kjmbench::Root root("QM1");
-  if (!root.started()) {
-    std::fprintf(stderr, "unit_of_work_bench: no data root\n");
-    return 1;
-  }
-  kjmbench::QueueManagerSubpool qm;
-  if (!qm.start("QM1", root.dir(), false)) {
-    std::fprintf(stderr, "unit_of_work_bench: no queue manager subpool\n");
-    return 1;
-  }
-  int rc = 1;
-  if (start_queue_manager(root)) {
-    rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 2);
-    std::printf("raw fdatasync of a 4 KiB page in %s: %.0f per second\n", qmgr.logDir.c_str(), rawPerSecond);
-    std::printf("targets: commits_to_raw >= 0.8 with one connection; >= 25000 commits/s with 64\n");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rc = 0;
-  }
-  for (auto &c : connections) {
-    atmTerminate(c.get());
-    kjmbench::StoreQueueManager::Disconnect(c.get());
-  }
-  qmgr.Stop(root);
-  qm.end();
-  return rc;
+  return kjmbench::RunStoreBenchmarks(
+      qmgr, "unit_of_work_bench", "commits_to_raw >= 0.8 with one connection; >= 25000 commits/s with 64", argc,
+      argv, &rawPerSecond, prepare, [] {
+        for (auto &c : connections) {
+          atmTerminate(c.get());
+          kjmbench::StoreQueueManager::Disconnect(c.get());
+        }
+      });
 }

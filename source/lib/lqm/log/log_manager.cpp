@@ -480,16 +480,23 @@ extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
                                                           : addresses[i];
       sizes[i + 1] = lengths[i];
     }
-    if (lock(g)) {
-      g->BytesSincePost += static_cast<int32_t>(total + kLoggerHeader);
-      if ((g->Flags & almGLOBAL_CHECKPOINT_REQUESTED) == 0) {
-        if (g->BytesSincePost > static_cast<int32_t>(g->ByteLimit)) {
-          request_checkpoint(g, KJFN_almLogIt);
-        } else if (flags & almLOG_COUNT) {
-          if (++g->RecordsSinceCheckpoint > static_cast<int32_t>(g->RecordLimit)) request_checkpoint(g, KJFN_almLogIt);
-        }
+    // The counters move by atomic adds and the block's mutex is taken only when one
+    // crosses its limit, to post the checkpoint event under it as the checkpoint
+    // loop's reset expects: every record of every connection passes here, and a
+    // mutex taken for each one made the writers queue on it. The counters are hints
+    // for when to checkpoint; an add that races with the loop's reset to 0 is lost
+    // to it, as if the record had come just before the reset.
+    const int32_t bytes = __atomic_add_fetch(&g->BytesSincePost, static_cast<int32_t>(total + kLoggerHeader),
+                                             __ATOMIC_RELAXED);
+    if ((__atomic_load_n(&g->Flags, __ATOMIC_ACQUIRE) & almGLOBAL_CHECKPOINT_REQUESTED) == 0) {
+      const bool overBytes = bytes > static_cast<int32_t>(g->ByteLimit);
+      const bool overRecords =
+          !overBytes && (flags & almLOG_COUNT) != 0 &&
+          __atomic_add_fetch(&g->RecordsSinceCheckpoint, 1, __ATOMIC_RELAXED) > static_cast<int32_t>(g->RecordLimit);
+      if ((overBytes || overRecords) && lock(g)) {
+        if ((g->Flags & almGLOBAL_CHECKPOINT_REQUESTED) == 0) request_checkpoint(g, KJFN_almLogIt);
+        xcsReleaseMutexSem(g->Mutex);
       }
-      xcsReleaseMutexSem(g->Mutex);
     }
     record->LogRecdLen = static_cast<uint32_t>(total);
     record->ThisLSN = LSN{};

@@ -360,10 +360,10 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
                return v == 0 && cas_word(scb, &v, ktid);
              })) {
     rc = 0;
-  } else if (uint32_t v = load_word(scb); v != 0 && xcsKernelTidGone(owner_of(v)) && take_over_word(scb, v, ktid)) {
-    // Gone before anyone slept behind it: taken over without a sleep.
-    rc = 0;
   } else {
+    // An owner gone before anyone slept behind it is not looked for here: that
+    // look reads /proc on every contended request, and the kernel's lock call
+    // below answers ESRCH for a gone owner, whose word the loop then takes over.
     timespec deadline{};
     if (!xcsDeadlineAfter(timeout == -1 ? kPshareSliceMs : timeout, &deadline)) {
       xcsFFSTSystemCall(kRequest, 32, "clock_gettime", errno);
