@@ -128,6 +128,26 @@ const PerConnObject *context_object(PerConnData *pcd, const KJPMO *putOpts, int3
 }
 
 /*
+ * What put and put-one do alike once the object is known: the descriptor and
+ * message checks (put1 chooses the options check), then the context object
+ * the options name and the kernel's put parameters in a cleared header.
+ */
+void prepare_put(FunctionId fid, PerConnData *pcd, KJMD *msgDesc, KJPMO *putOpts, int32_t bufferLength,
+                 const void *buffer, int put1, MessageHeader *header, KernelPutOptions *putParams, int32_t *pCompCode,
+                 int32_t *pReason) {
+  if (*pCompCode == 0) zsqVerMsgDescForPut(msgDesc, pCompCode, pReason);
+  if (*pCompCode == 0)
+    check_put_message(fid, pcd, msgDesc, putOpts, bufferLength, buffer, put1, pCompCode, pReason);
+  if (*pCompCode == 0) {
+    const PerConnObject *contextObj = context_object(pcd, putOpts, pCompCode, pReason);
+    if (*pCompCode == 0) {
+      std::memset(header, 0, sizeof *header);
+      zsqSetKernelPutParams(putOpts, msgDesc, header, putParams, contextObj, pCompCode, pReason);
+    }
+  }
+}
+
+/*
  * The queue manager's MaxHandles. 0 with the value; 2195 after a report
  * (function fid, the given probe) when the attribute record cannot be reached.
  */
@@ -388,16 +408,8 @@ extern "C" int32_t zsqKJPUT(DapContext *context, uint32_t hconn, uint32_t option
       resolve_object(pcd, hobj, &obj, pCompCode, pReason);
     }
   }
-  if (*pCompCode == 0) zsqVerMsgDescForPut(msgDesc, pCompCode, pReason);
-  if (*pCompCode == 0)
-    check_put_message(KJFN_zsqKJPUT_C32, pcd, msgDesc, putOpts, bufferLength, buffer, 0, pCompCode, pReason);
-  if (*pCompCode == 0) {
-    const PerConnObject *contextObj = context_object(pcd, putOpts, pCompCode, pReason);
-    if (*pCompCode == 0) {
-      std::memset(&header, 0, sizeof header);
-      zsqSetKernelPutParams(putOpts, msgDesc, &header, &putParams, contextObj, pCompCode, pReason);
-    }
-  }
+  prepare_put(KJFN_zsqKJPUT_C32, pcd, msgDesc, putOpts, bufferLength, buffer, 0, &header, &putParams, pCompCode,
+              pReason);
   if (*pCompCode == 0) {
     kpiKJPUT(context, pcd->KernelConnection, pcd->ConnectOptions, obj->KernelObject, &header, &putParams,
              bufferLength, buffer, pCompCode, pReason, putMsgRecords, responseRecords);
@@ -425,16 +437,8 @@ extern "C" int32_t zsqKJPUT1(DapContext *context, uint32_t hconn, uint32_t optio
   if (*pCompCode == 0) check_handle_limit(KJFN_zsqKJPUT1_C32, pcd, objDesc->RecsPresent, pCompCode, pReason);
   if (*pCompCode == 0 && !zsqIsTrustedCaller(pcd) && bufferLength < 0)
     fail(pCompCode, pReason, KJRC_BUFFER_LENGTH_ERROR);
-  if (*pCompCode == 0) zsqVerMsgDescForPut(msgDesc, pCompCode, pReason);
-  if (*pCompCode == 0)
-    check_put_message(KJFN_zsqKJPUT1_C32, pcd, msgDesc, putOpts, bufferLength, buffer, 1, pCompCode, pReason);
-  if (*pCompCode == 0) {
-    const PerConnObject *contextObj = context_object(pcd, putOpts, pCompCode, pReason);
-    if (*pCompCode == 0) {
-      std::memset(&header, 0, sizeof header);
-      zsqSetKernelPutParams(putOpts, msgDesc, &header, &putParams, contextObj, pCompCode, pReason);
-    }
-  }
+  prepare_put(KJFN_zsqKJPUT1_C32, pcd, msgDesc, putOpts, bufferLength, buffer, 1, &header, &putParams, pCompCode,
+              pReason);
   if (*pCompCode == 0) {
     copy_object_descriptor(objDesc, &copy);
     zsqVerObjDescForOpen(&copy, 1, pCompCode, pReason);

@@ -52,6 +52,28 @@ int32_t selector_verb(DapContext *context, uint32_t kind, uint32_t hconn, const 
   return *pReason;
 }
 
+enum class Media { Rebuild, Image };
+
+// Rebuild object and record image: the named selector checked, then the kernel's media verb. The
+// kernel's verbs are called, never taken by address: the library loads before the kernel joins it.
+int32_t media_verb(Media verb, DapContext *context, uint32_t hconn, const ObjectSelector *selector,
+                   int32_t *pCompCode, int32_t *pReason) {
+  const FunctionId fid = verb == Media::Rebuild ? KJFN_zsqSPIRebuildObject : KJFN_zsqSPIRecordImage;
+  xtrFNC_ENTRY(fid);
+  *pCompCode = 0;
+  *pReason = 0;
+  ObjectSelector copy;
+  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
+  if (*pCompCode == 0) check_named_selector(selector, &copy, false, pCompCode, pReason);
+  if (*pCompCode == 0 && verb == Media::Rebuild)
+    kpiSPIRebuildObject(context, pcd->KernelConnection, &copy, pCompCode, pReason);
+  else if (*pCompCode == 0)
+    kpiSPIRecordImage(context, pcd->KernelConnection, &copy, pCompCode, pReason);
+  map_stop_codes(pCompCode, pReason);
+  xtrFNC_EXIT(fid, *pReason);
+  return *pReason;
+}
+
 }  // namespace
 
 extern "C" int32_t zsqSPIDefine(DapContext *context, uint32_t hconn, int32_t option, const ObjectSelector *selector,
@@ -131,30 +153,12 @@ extern "C" int32_t zsqSPIPerf1(DapContext *context, uint32_t hconn, const Object
 
 extern "C" int32_t zsqSPIRebuildObject(DapContext *context, uint32_t hconn, const ObjectSelector *selector,
                                        int32_t *pCompCode, int32_t *pReason) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqSPIRebuildObject);
-  *pCompCode = 0;
-  *pReason = 0;
-  ObjectSelector copy;
-  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
-  if (*pCompCode == 0) check_named_selector(selector, &copy, false, pCompCode, pReason);
-  if (*pCompCode == 0) kpiSPIRebuildObject(context, pcd->KernelConnection, &copy, pCompCode, pReason);
-  map_stop_codes(pCompCode, pReason);
-  xtrFNC_EXIT(KJFN_zsqSPIRebuildObject, *pReason);
-  return *pReason;
+  return media_verb(Media::Rebuild, context, hconn, selector, pCompCode, pReason);
 }
 
 extern "C" int32_t zsqSPIRecordImage(DapContext *context, uint32_t hconn, const ObjectSelector *selector,
                                      int32_t *pCompCode, int32_t *pReason) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqSPIRecordImage);
-  *pCompCode = 0;
-  *pReason = 0;
-  ObjectSelector copy;
-  PerConnData *pcd = verify_connection(context, hconn, pCompCode, pReason);
-  if (*pCompCode == 0) check_named_selector(selector, &copy, false, pCompCode, pReason);
-  if (*pCompCode == 0) kpiSPIRecordImage(context, pcd->KernelConnection, &copy, pCompCode, pReason);
-  map_stop_codes(pCompCode, pReason);
-  xtrFNC_EXIT(KJFN_zsqSPIRecordImage, *pReason);
-  return *pReason;
+  return media_verb(Media::Image, context, hconn, selector, pCompCode, pReason);
 }
 
 extern "C" int32_t zsqSPIInqRealName(DapContext *context, uint32_t hconn, const ObjectSelector *selector,

@@ -36,12 +36,26 @@ void stop_exit(int32_t result) {
   }
 }
 
-int32_t branch(DapContext *context, XID *xid, int32_t rmid, int32_t flags, int32_t action) {
+// The branch verbs (verb fid): one sync-point action of the kernel on the context's connection.
+int32_t branch(FunctionId fid, DapContext *context, XID *xid, int32_t rmid, int32_t flags, int32_t action) {
+  xtrFNC_ENTRY(fid);
   PerConnData *pcd = context != nullptr ? context->PerConnData : nullptr;
   int32_t compCode = 0, reason = 0;
   int32_t result = kpiSyncPoint(context, pcd != nullptr ? &pcd->KernelConnection : nullptr, xid, rmid, flags, action,
                                 &compCode, &reason);
   stop_exit(result);
+  xtrFNC_EXIT(fid, result);
+  return result;
+}
+
+// Open and close (verb fid) through the persistence interface, whose codes the XA caller gets as XA codes.
+int32_t resource_manager(FunctionId fid, ReturnCode (*verb)(DapContext *, char *, int32_t, int32_t),
+                         DapContext *context, char *text, int32_t rmid, int32_t flags) {
+  xtrFNC_ENTRY(fid);
+  const ReturnCode rc = verb(context, text, rmid, flags);
+  stop_exit(static_cast<int32_t>(rc));
+  const int32_t result = tmiXACodeOf(rc);
+  xtrFNC_EXIT(fid, result);
   return result;
 }
 
@@ -50,56 +64,31 @@ int32_t branch(DapContext *context, XID *xid, int32_t rmid, int32_t flags, int32
 // The persistence interface answers the open and close with the store's own
 // codes; the transaction manager that called expects an XA code.
 extern "C" int32_t zsqXAOpen(DapContext *context, char *openString, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXAOpen);
-  const ReturnCode rc = apiOpenRMI(context, openString, rmid, flags);
-  stop_exit(static_cast<int32_t>(rc));
-  const int32_t result = tmiXACodeOf(rc);
-  xtrFNC_EXIT(KJFN_zsqXAOpen, result);
-  return result;
+  return resource_manager(KJFN_zsqXAOpen, apiOpenRMI, context, openString, rmid, flags);
 }
 
 extern "C" int32_t zsqXAClose(DapContext *context, char *closeString, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXAClose);
-  const ReturnCode rc = apiCloseRMI(context, closeString, rmid, flags);
-  stop_exit(static_cast<int32_t>(rc));
-  const int32_t result = tmiXACodeOf(rc);
-  xtrFNC_EXIT(KJFN_zsqXAClose, result);
-  return result;
+  return resource_manager(KJFN_zsqXAClose, apiCloseRMI, context, closeString, rmid, flags);
 }
 
 extern "C" int32_t zsqXAStart(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXAStart);
-  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_START);
-  xtrFNC_EXIT(KJFN_zsqXAStart, result);
-  return result;
+  return branch(KJFN_zsqXAStart, context, xid, rmid, flags, kpiSYNC_START);
 }
 
 extern "C" int32_t zsqXAEnd(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXAEnd);
-  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_END);
-  xtrFNC_EXIT(KJFN_zsqXAEnd, result);
-  return result;
+  return branch(KJFN_zsqXAEnd, context, xid, rmid, flags, kpiSYNC_END);
 }
 
 extern "C" int32_t zsqXAPrepare(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXAPrepare);
-  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_PREPARE);
-  xtrFNC_EXIT(KJFN_zsqXAPrepare, result);
-  return result;
+  return branch(KJFN_zsqXAPrepare, context, xid, rmid, flags, kpiSYNC_PREPARE);
 }
 
 extern "C" int32_t zsqXACommit(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXACommit);
-  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_COMMIT);
-  xtrFNC_EXIT(KJFN_zsqXACommit, result);
-  return result;
+  return branch(KJFN_zsqXACommit, context, xid, rmid, flags, kpiSYNC_COMMIT);
 }
 
 extern "C" int32_t zsqXARollback(DapContext *context, XID *xid, int32_t rmid, int32_t flags) noexcept {
-  xtrFNC_ENTRY(KJFN_zsqXARollback);
-  int32_t result = branch(context, xid, rmid, flags, kpiSYNC_ROLLBACK);
-  xtrFNC_EXIT(KJFN_zsqXARollback, result);
-  return result;
+  return branch(KJFN_zsqXARollback, context, xid, rmid, flags, kpiSYNC_ROLLBACK);
 }
 
 extern "C" int32_t zsqXARecover(DapContext *context, XID *xids, int32_t count, int32_t /*rmid*/, int32_t flags,

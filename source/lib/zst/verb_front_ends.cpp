@@ -355,6 +355,17 @@ void trace_put_records(const zstParmTrace &t, const PutOpts &p) {
            size);
 }
 
+// The input trace put and put-one end alike: the descriptor, the options and their records, the data
+// (only once it was checked), and the codes still to come.
+void trace_put_input(const zstParmTrace &t, const PutWork &w, int32_t bufferLength, bool traced) {
+  t.Area("Msgdesc:", w.m.use, sizeof(KJMD));
+  t.Area("Putmsgopts:", w.p.use, sizeof(KJPMO));
+  trace_put_records(t, w.p);
+  t.Area("Bufferlength:", &bufferLength, 4);
+  t.Data("Buffer:", traced ? w.data : nullptr, w.length);
+  t.OutputCodes();
+}
+
 void trace_records(const zstParmTrace &t, const char *label, void *records, int32_t count, uint32_t size) {
   if (!t) return;
   for (int32_t i = 0; i < (count & 0x3FFF); ++i)
@@ -622,12 +633,7 @@ void zstKJPUT(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJPMO *pmo, int32_t bufferLe
   if (const zstParmTrace t{"KJPUT", false}) {
     t.Area("Hconn:", &hconn, 4);
     t.Area("Hobj:", &hobj, 4);
-    t.Area("Msgdesc:", w.m.use, sizeof(KJMD));
-    t.Area("Putmsgopts:", w.p.use, sizeof(KJPMO));
-    trace_put_records(t, w.p);
-    t.Area("Bufferlength:", &bufferLength, 4);
-    t.Data("Buffer:", traced ? w.data : nullptr, w.length);
-    t.OutputCodes();
+    trace_put_input(t, w, bufferLength, traced);
   }
   if (call.ok()) call.FailIf(zstSyncPointCheck(call.pcd, w.p.use->Options, 1));
   if (call.ok()) {
@@ -663,12 +669,7 @@ void zstKJPUT1(KJHCONN hconn, KJOD *od, KJMD *md, KJPMO *pmo, int32_t bufferLeng
     t.Area("Objdesc:", d.use, sizeof(KJOD));
     if (d.use != nullptr && d.use->RecsPresent > 0)
       trace_records(t, "ObjectRecd:", d.objectRecords, d.use->RecsPresent, sizeof(KJOR));
-    t.Area("Msgdesc:", w.m.use, sizeof(KJMD));
-    t.Area("Putmsgopts:", w.p.use, sizeof(KJPMO));
-    trace_put_records(t, w.p);
-    t.Area("Bufferlength:", &bufferLength, 4);
-    t.Data("Buffer:", traced ? w.data : nullptr, w.length);
-    t.OutputCodes();
+    trace_put_input(t, w, bufferLength, traced);
   }
   if (call.ok()) call.FailIf(zstSyncPointCheck(call.pcd, w.p.use->Options, 1));
   if (call.ok()) {

@@ -44,6 +44,19 @@ ReturnCode map_ini_rc(ReturnCode rc, FunctionId fid, uint32_t probe) {
   }
 }
 
+/*
+ * A browse of the stanzas of one name whose outcome is what the callback
+ * found: a file without such a stanza leaves the status the caller set; any
+ * other failure of the file is reported (function fid, probe 1).
+ */
+ReturnCode browse_status(const char *path, uint32_t mode, zutStanzaContext *ctx, const char *stanza,
+                         StanzaCallback callback, FunctionId fid) {
+  const ReturnCode rc = xcsBrowseIniCallback(path, mode, ctx, stanza, callback);
+  if (rc == 0 || rc == xecU_W_KEY_NOT_FOUND) return ctx->Status;
+  xcsFFSTUnexpectedRC(fid, 1, rc);
+  return krcE_UNEXPECTED_ERROR;
+}
+
 bool machine_path(char *path, uint32_t length, FunctionId fid) {
   ReturnCode rc = xcsGetIniFilename(nullptr, path, length);
   if (rc != 0) xcsFFSTUnexpectedRC(fid, 9, rc);
@@ -390,13 +403,7 @@ extern "C" ReturnCode zutDeleteQMStanza(SubpoolHandle subpool, const char *name)
   ctx.Status = lpiRC_KEY_NOT_FOUND;
   ReturnCode rc = KJRC_UNEXPECTED_ERROR;
   if (machine_path(path, sizeof path, KJFN_zutDeleteQMStanza)) {
-    rc = xcsBrowseIniCallback(path, xcsINI_EDIT, &ctx, "QueueManager", zutQMStanzaCallback);
-    if (rc == 0 || rc == xecU_W_KEY_NOT_FOUND) {
-      rc = ctx.Status;
-    } else {
-      xcsFFSTUnexpectedRC(KJFN_zutDeleteQMStanza, 1, rc);
-      rc = krcE_UNEXPECTED_ERROR;
-    }
+    rc = browse_status(path, xcsINI_EDIT, &ctx, "QueueManager", zutQMStanzaCallback, KJFN_zutDeleteQMStanza);
   }
   xtrFNC_EXIT(KJFN_zutDeleteQMStanza, rc);
   return rc;
@@ -459,13 +466,7 @@ extern "C" ReturnCode zutObtainWLMExitMode(uint32_t mode, SubpoolHandle subpool,
   ctx.CallerMode = mode;
   ReturnCode rc = KJRC_UNEXPECTED_ERROR;
   if (machine_path(path, sizeof path, KJFN_zutObtainWLMExitMode)) {
-    rc = xcsBrowseIniCallback(path, xcsINI_READ, &ctx, "ExitProperties", zutExitPropertiesCB);
-    if (rc == 0 || rc == xecU_W_KEY_NOT_FOUND) {
-      rc = ctx.Status;
-    } else {
-      xcsFFSTUnexpectedRC(KJFN_zutObtainWLMExitMode, 1, rc);
-      rc = krcE_UNEXPECTED_ERROR;
-    }
+    rc = browse_status(path, xcsINI_READ, &ctx, "ExitProperties", zutExitPropertiesCB, KJFN_zutObtainWLMExitMode);
   }
   *wlmMode = ctx.Status == 0 ? ctx.WLMMode : 0;
   xtrFNC_EXIT(KJFN_zutObtainWLMExitMode, rc);

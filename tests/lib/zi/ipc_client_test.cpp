@@ -2,12 +2,16 @@
 // serve real IPC links from processes of their own: the start-agent request
 // as it crosses, the connect-thread request only for a threaded agent, puts in
 // acknowledged segments, a get reply joined from segments, a killed agent, and
-// a full set that makes the client ask the agent for its packet.
+// a full set that makes the client ask the agent for its packet; and every
+// internal-service request as it crosses, with the outputs its reply gives.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "scripted_queue_manager.h"
 #include "zst/connection_blocks.h"
+#include "zst/internal_services.h"
 
 namespace {
 
@@ -278,6 +283,387 @@ TEST_F(KjmTest, ConnectWithoutARunningControllerGives2059AndLeavesNothingBehind)
   EXPECT_EQ(CLIASAnchorBlock.First, nullptr);
   kjmtest::WriteFile(path("stop"), "");
   EXPECT_EQ(qm.Wait(), 0) << "the subpool is free to go: the failed connect left it";
+}
+
+// ---- the internal-service slots over IPC ---------------------------------------------
+
+std::string Bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+template <typename T>
+std::string Bytes(const T &v) {
+  return Bytes(&v, sizeof v);
+}
+template <typename... T>
+std::string Words(T... w) {
+  const int32_t words[] = {static_cast<int32_t>(w)...};
+  return Bytes(words, sizeof words);
+}
+std::string Padded(const std::string &s, size_t n) { return s + std::string(n - s.size(), ' '); }
+
+// One service call as a caller makes it: the reply the agent is to give (CompCode, Reason and the
+// bytes behind the reply header), the request body that must cross (its length and the fields at
+// their offsets behind the 16-byte connection header), and what the caller's storage holds after.
+struct ServiceCase {
+  const char *name;
+  const char *id;
+  int32_t compCode, reason;
+  std::string reply;
+  std::function<void(KJHCONN, int32_t *, int32_t *)> call;
+  size_t requestLength;
+  std::vector<std::pair<size_t, std::string>> fields;
+  std::function<void()> check;
+};
+
+class ServiceRequests : public IpcClient {
+ protected:
+  ObjectSelector Selector() {
+    ObjectSelector s{};
+    std::memcpy(s.StrucId, "LOS ", 4);
+    s.Version = 1;
+    s.ObjectType = 1;
+    std::memcpy(s.ObjectName, Padded("APP.QUEUE", 48).data(), 48);
+    std::memcpy(s.AlternateUser.UserIdentifier, "alice       ", 12);
+    for (size_t i = 0; i < sizeof s.AlternateUser.Further; ++i) s.AlternateUser.Further[i] = static_cast<uint8_t>(i);
+    return s;
+  }
+
+  void Run(KJHCONN h, const ServiceCase &c) {
+    SCOPED_TRACE(c.name);
+    kjmtest::WriteFile(path(std::string("reply-") + c.id), Bytes(&c.compCode, 4) + Bytes(&c.reason, 4) + c.reply);
+    std::remove(path(std::string(c.id) + ".bin").c_str());
+    int32_t cc = -1, rs = -1;
+    c.call(h, &cc, &rs);
+    EXPECT_EQ(cc, c.compCode);
+    EXPECT_EQ(rs, c.reason);
+    const std::string req = kjmtest::ReadFile(path(std::string(c.id) + ".bin"));
+    ASSERT_EQ(req.size(), c.requestLength);
+    const IpcCodeEntry *e = zcpFindRequestCode(At<uint32_t>(req, 4));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(req.substr(0, 4), c.id);
+    EXPECT_EQ(std::string(e->Request), c.id);
+    EXPECT_EQ(At<uint32_t>(req, 8), 0u);
+    EXPECT_EQ(At<uint32_t>(req, 12), kjmtest::kScriptServerHconn) << "the agent's handle of the connection";
+    for (const auto &[offset, bytes] : c.fields) EXPECT_EQ(req.substr(offset, bytes.size()), bytes) << "at " << offset;
+    c.check();
+  }
+};
+
+TEST_F(ServiceRequests, EachServiceCrossesInItsLayoutAndItsOutputsComeFromTheReplyOnlyWhenItsOutcomeGivesThem) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  KJHCONN h = Connect();
+  ObjectSelector sel = Selector();
+  const std::string s = Bytes(sel);
+  constexpr int32_t kFailed = KJRC_UNKNOWN_OBJECT_NAME, kWarning = KJRC_TRUNCATED_MSG_ACCEPTED;
+
+  // Outputs, filled before each call with what shows that nothing was written.
+  int32_t errors[2], ints[2], len1, len2, kindLength, dataLength, second, authority, objectType, bufferLength;
+  char chars[8], name1[10], name2[6], kind[7], objectName[48];
+  uint8_t buffer[16];
+  PerfRecord perf;
+  KJHOBJ hobj;
+  auto clear = [&] {
+    std::fill(std::begin(errors), std::end(errors), -1);
+    std::fill(std::begin(ints), std::end(ints), -1);
+    len1 = len2 = kindLength = dataLength = second = authority = objectType = bufferLength = -1;
+    std::memset(chars, '*', sizeof chars);
+    std::memset(name1, '*', sizeof name1);
+    std::memset(name2, '*', sizeof name2);
+    std::memset(kind, '*', sizeof kind);
+    std::memset(objectName, '*', sizeof objectName);
+    std::memset(buffer, '*', sizeof buffer);
+    perf = PerfRecord{};
+    std::memcpy(perf.StrucId, "LPIP", 4);
+    perf.Version = 1;
+    perf.Values[0] = 1;
+    perf.Values[1] = 2;
+    hobj = 0x51;
+  };
+  const std::string stars16(16, '*');
+  PerfRecord perfReply{{'L', 'P', 'I', 'P'}, 1, {9, 8, 7, 6}};
+  int32_t selectors[3] = {1, 2001, 2};
+  int32_t intIn[1] = {7};
+  char charIn[] = "ABCDE";
+  char like[48];
+  std::memcpy(like, Padded("LIKE.Q", 48).data(), 48);
+  char qm[48], obj[48], pad[48];
+  std::memcpy(qm, Padded("QM1", 48).data(), 48);
+  std::memcpy(obj, Padded("APP.QUEUE", 48).data(), 48);
+  std::memcpy(pad, Padded("PAD.ONE", 48).data(), 48);
+  uint8_t tran[20];
+  for (int i = 0; i < 20; ++i) tran[i] = static_cast<uint8_t>(0xA0 + i);
+  UserContext user{};
+  std::memcpy(user.UserIdentifier, "bob         ", 12);
+  char appl[28];
+  std::memcpy(appl, Padded("APPL", 28).data(), 28);
+  uint8_t token[32];
+  for (int i = 0; i < 32; ++i) token[i] = static_cast<uint8_t>(i + 1);
+  EntityDescriptor one{{'Z', 'E', 'D', ' '}, 1, "alice", nullptr, {}};
+  EntityDescriptor two{{'Z', 'E', 'D', ' '}, 1, "alice", "grp", {}};
+  const std::string nameReply = std::string("ABCDEFGHIJ") + "efghij" + "KINDKND" + std::string(4, '\0');
+  const std::string pad16 = "0123456789abcdef";
+
+  const ServiceCase cases[] = {
+      {"delete", "ZVDE", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIDelete(c, &sel, lpiOPTION_PURGE, cc, rs); }, 132,
+       {{16, Words(1)}, {20, s}}, [] {}},
+      {"define", "ZVDI", 0, 0, Words(11, 12, 13),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIDefine(c, lpiOPTION_REPLACE, &sel, like, 2, selectors, 1, intIn, 5, charIn, errors, cc, rs);
+       },
+       213, {{16, Words(1)}, {20, s}, {132, Bytes(like)}, {180, Words(2, 1, 5, 1, 2001, 7)}, {204, "ABCDE"}},
+       [&] {
+         EXPECT_EQ(errors[0], 11);
+         EXPECT_EQ(errors[1], 12);
+       }},
+      {"define without a like object, failed: the errors still come back", "ZVDI", 2, kFailed, Words(21),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIDefine(c, 0, &sel, nullptr, 1, selectors, 0, nullptr, 0, nullptr, errors, cc, rs);
+       },
+       200, {{132, std::string(48, ' ')}, {180, Words(1, 0, 0, 1)}},
+       [&] {
+         EXPECT_EQ(errors[0], 21);
+         EXPECT_EQ(errors[1], -1);
+       }},
+      {"perf", "ZVPE", 0, 0, Bytes(perfReply),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIPerf1(c, &sel, &perf, cc, rs); }, 152,
+       {{16, s}, {128, std::string("LPIP") + Words(1, 1, 2, 0, 0)}},
+       [&] { EXPECT_EQ(Bytes(perf), Bytes(perfReply)); }},
+      {"perf with a warning", "ZVPE", 1, kWarning, Bytes(perfReply),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIPerf1(c, &sel, &perf, cc, rs); }, 152, {},
+       [&] { EXPECT_EQ(perf.Values[0], 1) << "only a full success gives the statistics"; }},
+      {"purge", "ZVPU", 0, 0, "", [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIPurge(c, &sel, cc, rs); }, 128,
+       {{16, s}}, [] {}},
+      {"rebuild", "ZVRO", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIRebuildObject(c, &sel, cc, rs); }, 128, {{16, s}}, [] {}},
+      {"record image", "ZVRI", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIRecordImage(c, &sel, cc, rs); }, 128, {{16, s}}, [] {}},
+      {"inquire", "ZVI1", 1, kWarning, Words(5, 6) + std::string("HELLO\0\0\0", 8) + Words(0),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIInq1(c, &sel, 3, selectors, 2, ints, 8, chars, cc, rs); },
+       156, {{16, s}, {128, Words(3, 2, 8, 1, 2001, 2, 0)}},
+       [&] {
+         EXPECT_EQ(ints[0], 5);
+         EXPECT_EQ(ints[1], 6);
+         EXPECT_EQ(Bytes(chars, 8), "HELLO***") << "the characters end at the reply's first zero byte";
+       }},
+      {"inquire, failed", "ZVI1", 2, kFailed, Words(5, 6) + "HELLOHEL" + Words(0),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIInq1(c, &sel, 3, selectors, 2, ints, 8, chars, cc, rs); },
+       156, {},
+       [&] {
+         EXPECT_EQ(ints[0], -1);
+         EXPECT_EQ(Bytes(chars, 8), "********");
+       }},
+      {"set", "ZVS1", 0, 0, Words(31),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPISet1(c, &sel, 1, 1, selectors, 1, intIn, 2, charIn, errors, cc, rs);
+       },
+       158, {{16, s}, {128, Words(1, 1, 1, 2, 1, 7)}, {152, "AB"}},
+       [&] {
+         EXPECT_EQ(errors[0], 31);
+         EXPECT_EQ(errors[1], -1);
+       }},
+      {"set, failed: the errors still come back", "ZVS1", 2, kFailed, Words(32),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPISet1(c, &sel, 0, 1, selectors, 0, nullptr, 0, nullptr, errors, cc, rs);
+       },
+       152, {{128, Words(0, 1, 0, 0, 1)}}, [&] { EXPECT_EQ(errors[0], 32); }},
+      {"real name", "ZVIR", 0, 0, Words(4, 6, 7) + nameReply,
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         len1 = 10;
+         len2 = 6;
+         kindLength = 7;
+         lpiSPIInqRealName(c, &sel, name1, &len1, name2, &len2, kind, &kindLength, cc, rs);
+       },
+       140, {{16, s}, {128, Words(10, 6, 7)}},
+       [&] {
+         EXPECT_EQ(len1, 4);
+         EXPECT_EQ(len2, 6);
+         EXPECT_EQ(Bytes(name1, 10), "ABCD******");
+         EXPECT_EQ(Bytes(name2, 6), "efghij");
+         EXPECT_EQ(Bytes(kind, 7), "*******") << "the kind is the agent's business";
+         EXPECT_EQ(kindLength, 7);
+       }},
+      {"real name, failed", "ZVIR", 2, kFailed, Words(4, 6, 7) + nameReply,
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         len1 = 10;
+         len2 = 6;
+         lpiSPIInqRealName(c, &sel, name1, &len1, name2, &len2, kind, &kindLength, cc, rs);
+       },
+       140, {},
+       [&] {
+         EXPECT_EQ(len1, 10);
+         EXPECT_EQ(Bytes(name1, 10), "**********");
+       }},
+      {"file name", "ZVIM", 0, 0, Padded("OWNER.Q", 48) + Words(3),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInqKJName(c, "file1", 5, "f2", 2, objectName, &objectType, cc, rs);
+       },
+       35, {{16, Words(5, 2)}, {24, "file1f2"}},
+       [&] {
+         EXPECT_EQ(Bytes(objectName, 48), Padded("OWNER.Q", 48));
+         EXPECT_EQ(objectType, 3);
+       }},
+      {"enquire transactions with a warning", "ZVET", 1, kWarning, Words(10) + pad16 + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIEnquireTransactions(c, 16, 3, buffer, &dataLength, cc, rs); },
+       24, {{16, Words(16, 3)}},
+       [&] {
+         EXPECT_EQ(dataLength, 10);
+         EXPECT_EQ(Bytes(buffer, 16), pad16);
+       }},
+      {"enquire transactions, failed", "ZVET", 2, kFailed, Words(10) + pad16 + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIEnquireTransactions(c, 16, 3, buffer, &dataLength, cc, rs); },
+       24, {},
+       [&] {
+         EXPECT_EQ(dataLength, -1);
+         EXPECT_EQ(Bytes(buffer, 16), stars16);
+       }},
+      {"resolve transaction", "ZVRT", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIResolveTransaction(c, tran, 2, cc, rs); }, 43,
+       {{16, Words(2)}, {20, Bytes(tran)}, {40, std::string(3, '\0')}}, [] {}},
+      {"resource managers", "ZVRM", 0, 0, Words(8, 99) + pad16.substr(0, 8) + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInquireResourceMgrs(c, 8, buffer, &dataLength, &second, cc, rs);
+       },
+       20, {{16, Words(8)}},
+       [&] {
+         EXPECT_EQ(dataLength, 8);
+         EXPECT_EQ(second, -1);
+         EXPECT_EQ(Bytes(buffer, 16), pad16.substr(0, 8) + stars16.substr(8));
+       }},
+      {"resource managers, buffer too small: only the length needed", "ZVRM", 2,
+       static_cast<int32_t>(lpiRC_BUFFER_TOO_SMALL), Words(0, 120),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInquireResourceMgrs(c, 8, buffer, &dataLength, &second, cc, rs);
+       },
+       20, {},
+       [&] {
+         EXPECT_EQ(second, 120);
+         EXPECT_EQ(dataLength, -1);
+         EXPECT_EQ(Bytes(buffer, 16), stars16);
+       }},
+      {"resource managers, failed", "ZVRM", 2, kFailed, Words(8, 99) + pad16.substr(0, 8) + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInquireResourceMgrs(c, 8, buffer, &dataLength, &second, cc, rs);
+       },
+       20, {},
+       [&] {
+         EXPECT_EQ(dataLength, -1);
+         EXPECT_EQ(second, -1);
+       }},
+      {"XA transactions", "ZVIX", 1, kWarning, Words(3, 4) + pad16.substr(0, 8) + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInquireXATransactions(c, 8, buffer, 5, &dataLength, &second, cc, rs);
+       },
+       24, {{16, Words(8, 5)}},
+       [&] {
+         EXPECT_EQ(dataLength, 3);
+         EXPECT_EQ(second, 4);
+         EXPECT_EQ(Bytes(buffer, 8), pad16.substr(0, 8));
+       }},
+      {"XA transactions, failed", "ZVIX", 2, kFailed, Words(3, 4) + pad16.substr(0, 8) + std::string(3, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIInquireXATransactions(c, 8, buffer, 5, &dataLength, &second, cc, rs);
+       },
+       24, {}, [&] { EXPECT_EQ(dataLength, -1); }},
+      {"deliver outcome", "ZVDO", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIDeliverOutcome(c, 0x11, 0x22, 1, cc, rs); }, 28,
+       {{16, Words(1, 0x11, 0x22)}}, [] {}},
+      {"resolve XA transactions", "ZVRX", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIResolveXATransactions(c, cc, rs); }, 16, {}, [] {}},
+      {"prepare", "ZVPR", 0, 0, "", [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIPrepare(c, cc, rs); }, 16, {},
+       [] {}},
+      {"adopt user: only what the flags name", "ZVAU", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIAdoptUser(c, 0x5, &user, appl, 6, token, 77, cc, rs); },
+       140,
+       {{16, Words(5)}, {20, std::string(28, '\0')}, {48, Words(0)}, {52, Bytes(token)}, {84, Bytes(user)},
+        {136, Words(77)}},
+       [] {}},
+      {"adopt user: all four", "ZVAU", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIAdoptUser(c, 0xF, &user, appl, 6, token, 78, cc, rs); },
+       140, {{16, Words(15)}, {20, Bytes(appl)}, {48, Words(6)}, {136, Words(78)}}, [] {}},
+      {"set authority", "ZVSA", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPISetObjectAuthority(c, qm, &one, 1, obj, 1, 0x10, cc, rs);
+       },
+       142,
+       {{16, Bytes(qm)}, {64, Words(6, 0, 1)}, {76, Bytes(obj)}, {124, Words(1, 0x10)}, {132, std::string("alice\0", 6)}},
+       [] {}},
+      {"get authority", "ZVGA", 0, 0, Words(0x33),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIGetObjectAuthority(c, qm, &two, 2, obj, 1, 1, &authority, cc, rs);
+       },
+       146, {{64, Words(6, 4, 2)}, {124, Words(1, 1)}, {132, std::string("alice\0grp\0", 10)}},
+       [&] { EXPECT_EQ(authority, 0x33); }},
+      {"get authority, failed", "ZVGA", 2, kFailed, Words(0x33),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIGetObjectAuthority(c, qm, &two, 2, obj, 1, 1, &authority, cc, rs);
+       },
+       146, {}, [&] { EXPECT_EQ(authority, -1); }},
+      {"create pad", "ZVTD", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPICreateScratchPad(c, pad, 100, 5, cc, rs); }, 72,
+       {{16, Bytes(pad)}, {64, Words(100, 5)}}, [] {}},
+      {"delete pad", "ZVTC", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIDeleteScratchPad(c, pad, cc, rs); }, 64,
+       {{16, Bytes(pad)}}, [] {}},
+      {"open pad", "ZVTO", 0, 0, Words(0x1234),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIOpenScratchPad(c, pad, &hobj, cc, rs); }, 64,
+       {{16, Bytes(pad)}}, [&] { EXPECT_EQ(hobj, 0x1234); }},
+      {"open pad, failed", "ZVTO", 2, kFailed, Words(0x1234),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPIOpenScratchPad(c, pad, &hobj, cc, rs); }, 64, {},
+       [&] { EXPECT_EQ(hobj, 0x51); }},
+      {"close pad", "ZVTL", 0, 0, Words(0),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) { lpiSPICloseScratchPad(c, &hobj, cc, rs); }, 20,
+       {{16, Words(0x51)}}, [&] { EXPECT_EQ(hobj, 0); }},
+      {"query pad", "ZVTQ", 0, 0, Words(5) + "hello" + std::string(6, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         bufferLength = 8;
+         lpiSPIQueryScratchPad(c, 0x1234, 1, &bufferLength, buffer, cc, rs);
+       },
+       39, {{16, Words(0x1234, 1, 8)}, {28, "********"}},
+       [&] {
+         EXPECT_EQ(bufferLength, 5);
+         EXPECT_EQ(Bytes(buffer, 8), "hello***");
+       }},
+      {"query pad, failed", "ZVTQ", 2, kFailed, Words(5) + "hello" + std::string(6, '\0'),
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         bufferLength = 8;
+         lpiSPIQueryScratchPad(c, 0x1234, 1, &bufferLength, buffer, cc, rs);
+       },
+       39, {},
+       [&] {
+         EXPECT_EQ(bufferLength, 8);
+         EXPECT_EQ(Bytes(buffer, 8), "********");
+       }},
+      {"update pad", "ZVTU", 0, 0, "",
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         lpiSPIUpdateScratchPad(c, 0x1234, 0, 4, const_cast<char *>("data"), cc, rs);
+       },
+       35, {{16, Words(0x1234, 0, 4)}, {28, std::string("data\0\0\0", 7)}}, [] {}},
+  };
+  for (const ServiceCase &c : cases) {
+    clear();
+    Run(h, c);
+  }
+  Disconnect(&h);
+}
+
+TEST_F(ServiceRequests, AReplyTooShortForItsOutputsIs2195LeavesThemAsTheyWereAndBreaksTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  KJHCONN h = Connect();
+  ObjectSelector sel = Selector();
+  PerfRecord perf{{'L', 'P', 'I', 'P'}, 1, {1, 2, 3, 4}};
+  const PerfRecord before = perf;
+  // Success, but the statistics record is cut short.
+  kjmtest::WriteFile(path("reply-ZVPE"), Words(0, 0, 0x5050, 0x5050));
+  int32_t cc = -1, rs = -1;
+  lpiSPIPerf1(h, &sel, &perf, &cc, &rs);
+  EXPECT_EQ(cc, KJCC_FAILED);
+  EXPECT_EQ(rs, KJRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(Bytes(perf), Bytes(before));
+  ExpectFfst("ZI018004");
+  // An agent that answers out of shape is not talked to again.
+  lpiSPIPrepare(h, &cc, &rs);
+  EXPECT_EQ(cc, KJCC_FAILED) << "reason " << rs;
+  EXPECT_EQ(Lines("ZVPR").size(), 0u);
+  Disconnect(&h);
 }
 
 }  // namespace

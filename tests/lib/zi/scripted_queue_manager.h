@@ -12,6 +12,9 @@
  * root, and the controller keeps the body of the last start-agent request in
  * "zmsa.bin", so that the test sees exactly what crossed the links.
  *
+ * The agent keeps the body of each internal-service request in "<id>.bin"
+ * (say "ZVDE.bin") and answers it with what the test wrote to "reply-<id>".
+ *
  * What the script does is chosen by words in the child's arguments:
  *   threaded    the reply says AgentConnect 1 and names a connection set
  *   config      the reply carries one resource-manager configuration record
@@ -230,10 +233,27 @@ class ScriptedAgent {
       case ipcZMGE:
         return Get(body);
       default:
+        if (id.compare(0, 2, "ZV") == 0) return Service(id, code, body);
         Event(root_, id);
         return Reply(("ZR" + id.substr(2)).c_str(), code == ipcZMCL || code == ipcZMCM ? code + 1001 : code + 1000,
                      code == ipcZMCL ? sizeof(ziCloseReply) : sizeof(IpcReplyHeader));
     }
+  }
+
+  // An internal-service request: its body kept in "<id>.bin"; the reply is the file "reply-<id>"
+  // when the test wrote one (CompCode, Reason, then the bytes that follow the reply header), else
+  // the reply header alone.
+  void Service(const std::string &id, uint32_t code, const std::vector<uint8_t> &body) {
+    Save(root_ + "/" + id + ".bin", body.data(), body.size());
+    Event(root_, id);
+    const IpcCodeEntry *e = zcpFindRequestCode(code);
+    const std::string script = ReadFile(root_ + "/reply-" + id);
+    int32_t codes[2] = {0, 0};
+    if (script.size() >= sizeof codes) std::memcpy(codes, script.data(), sizeof codes);
+    const uint32_t rest = script.size() >= sizeof codes ? static_cast<uint32_t>(script.size() - sizeof codes) : 0;
+    HSHMEMB p = MakeReply(server_, e->Reply, e->ReplyCode, sizeof(IpcReplyHeader) + rest, codes[0], codes[1]);
+    if (rest > 0) std::memcpy(BodyOf<uint8_t>(p) + sizeof(IpcReplyHeader), script.data() + sizeof codes, rest);
+    if (zcpSendOnLink(server_, NULL_HSHMEMB, p) != 0) zcpDeletePacket(server_, p);
   }
 
   // A put's body, whole: its header, and data that is the script's pattern.

@@ -34,16 +34,8 @@
 
 namespace {
 
-constexpr uint32_t kOpenCountAt = 4; /* the kernel section's open count (QHandle offset 964) */
-
 void set_restart_mode(StoreOpContext *op, uint32_t mode) {
   if (op->Thread != nullptr) op->Thread->RestartMode = mode;
-}
-
-uint32_t open_count(const QHandle *qh) {
-  uint32_t n;
-  std::memcpy(&n, qh->Kernel + kOpenCountAt, sizeof n);
-  return n;
 }
 
 // The uncommitted work a destroy, release or purge must not cut through.
@@ -93,33 +85,20 @@ ReturnCode update_body(StoreOpContext *op, QHandle *qh, void *argument) {
   return aqqUpdateQAttrs(op, qh, argument);
 }
 
-ReturnCode load_body(StoreOpContext *op, QHandle *qh, void *) {
-  StoreQueueSection *s = &qh->Store;
-  ReturnCode rc = 0;
-  s->Flags &= ~(aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED);
-  if ((s->Flags & aqsF_LOADED) == 0) {
-    rc = aqsInitQHeap(op, qh);
-    if (rc == 0) rc = aqhLoadQueue(op, qh);
-    if (rc != 0) aqsReleaseQHeap(op, qh);
-  }
-  if (rc == 0) {
-    s->Flags |= aqsF_KERNEL_LOADED;
-    rc = aqpClose(op, qh);
-  }
+// The messages in a heap of the queue's own, read from its file; a failed read lets the heap go.
+ReturnCode build_messages(StoreOpContext *op, QHandle *qh) {
+  ReturnCode rc = aqsInitQHeap(op, qh);
+  if (rc == 0) rc = aqhLoadQueue(op, qh);
+  if (rc != 0) aqsReleaseQHeap(op, qh);
   return rc;
 }
 
+ReturnCode load_body(StoreOpContext *op, QHandle *qh, void *) { return aqs::LoadForKernel(op, qh, build_messages); }
+
 ReturnCode unload_body(StoreOpContext *op, QHandle *qh, void *) {
-  StoreQueueSection *s = &qh->Store;
-  s->Flags &= ~aqsF_KERNEL_LOADED;
-  bool keep = (s->Flags & aqsF_DESTROYING) != 0;
-  if ((s->Flags & aqsF_SCRATCH_PAD) == 0)
-    keep = keep || qh->Attributes.Local.StoreWord1 != 0;
-  else
-    keep = keep || open_count(qh) != 0 || (s->Flags & aqsF_PAD_UNCOMMITTED) != 0;
-  if (keep) return 0;
-  s->Flags |= aqsF_UNLOAD_PENDING | aqsF_UNFORCED;
-  if ((s->Flags & aqsF_SCRATCH_PAD) != 0 || qh->Attributes.Local.CurrentDepth == 0) return aqhUnloadQueue(op, qh);
+  if (!aqs::BeginUnload(qh)) return 0;
+  if ((qh->Store.Flags & aqsF_SCRATCH_PAD) != 0 || qh->Attributes.Local.CurrentDepth == 0)
+    return aqhUnloadQueue(op, qh);
   // The messages stay until the queue's next checkpoint, which is brought closer.
   return aqs::Logged(qh) ? almAdjustCheckPoint(op->Dap, static_cast<int32_t>(aqs::Tuning(aqsTUNE_UNLOAD_PHASE1, 5))) : 0;
 }

@@ -108,27 +108,15 @@ ReturnCode destroy_body(StoreOpContext *op, QHandle *qh, void *) {
   return aqqDestroyScratchPad(op, qh);
 }
 
-ReturnCode load_body(StoreOpContext *op, QHandle *qh, void *) {
-  StoreQueueSection *s = &qh->Store;
-  s->Flags &= ~(aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED);
-  ReturnCode rc = (s->Flags & aqsF_LOADED) == 0 ? aqsInitQHeap(op, qh) : 0;
-  if (rc == 0) {
-    s->Flags |= aqsF_KERNEL_LOADED;
-    rc = aqpClose(op, qh);
-  }
-  return rc;
-}
+// The pad array lives in the heap: a pad object has no messages to read in.
+ReturnCode load_body(StoreOpContext *op, QHandle *qh, void *) { return aqs::LoadForKernel(op, qh, aqsInitQHeap); }
 
+// Once neither the kernel nor a unit of work holds the pads, the array goes with its heap.
 ReturnCode unload_body(StoreOpContext *op, QHandle *qh, void *) {
-  StoreQueueSection *s = &qh->Store;
-  s->Flags &= ~aqsF_KERNEL_LOADED;
-  if ((s->Flags & aqsF_DESTROYING) != 0) return 0;
-  // Still opened by the kernel, or held by a unit of work: the array stays.
-  if (aqs::OpenCount(qh) != 0 || (s->Flags & aqsF_PAD_UNCOMMITTED) != 0) return 0;
-  s->Flags |= aqsF_UNLOAD_PENDING | aqsF_UNFORCED;
+  if (!aqs::BeginUnload(qh)) return 0;
   ReturnCode rc = aqqFlushDeferred(op, qh);
   if (rc == 0) rc = aqsReleaseQHeap(op, qh);
-  if (rc == 0) s->Flags &= ~(aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED);
+  if (rc == 0) qh->Store.Flags &= ~(aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED);
   return rc;
 }
 

@@ -3,7 +3,8 @@
  * state, words at offsets of byte records, the announcement of a link
  * rewrite in the QControl, the QueueBuffer pad elements, the sets a queue's
  * memory comes from, block addresses and their release, the depth snapshot,
- * the start of a change under opWord 2, and the walk of a cursor ring.
+ * the start of a change under opWord 2, the walk of a cursor ring, and the
+ * load and unload for the kernel that queues and scratch pads share.
  */
 #ifndef LQM_STORE_STORE_HELPERS_H
 #define LQM_STORE_STORE_HELPERS_H
@@ -14,6 +15,7 @@
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/store/operation_guard.h"
+#include "lqm/store/queue_file_io.h"
 #include "lqm/store/queue_file_layouts.h"
 #include "lqm/store/store_log_records.h"
 #include "quick_cells.h"
@@ -233,6 +235,48 @@ inline uint32_t OpenCount(const QHandle *qh) {
   uint32_t n;
   std::memcpy(&n, qh->Kernel + 4, sizeof n);
   return n;
+}
+
+/*
+ * Whether an object's contents stay in memory though the kernel lets it go:
+ * while it is being destroyed; a queue while it holds uncommitted messages; a
+ * scratch pad while the kernel still has it open or a unit of work holds one
+ * of its pads.
+ */
+inline bool ContentsStay(const QHandle *qh) {
+  const StoreQueueSection &s = qh->Store;
+  if ((s.Flags & aqsF_DESTROYING) != 0) return true;
+  if ((s.Flags & aqsF_SCRATCH_PAD) == 0) return qh->Attributes.Local.StoreWord1 != 0;
+  return OpenCount(qh) != 0 || (s.Flags & aqsF_PAD_UNCOMMITTED) != 0;
+}
+
+/*
+ * The start of an unload for the kernel, queue or scratch pad: the object is
+ * no longer loaded for it; false when its contents stay (ContentsStay), else
+ * the unload is marked pending and its writes unforced.
+ */
+inline bool BeginUnload(QHandle *qh) {
+  StoreQueueSection *s = &qh->Store;
+  s->Flags &= ~aqsF_KERNEL_LOADED;
+  if (ContentsStay(qh)) return false;
+  s->Flags |= aqsF_UNLOAD_PENDING | aqsF_UNFORCED;
+  return true;
+}
+
+/*
+ * A load for the kernel, queue or scratch pad: an unload still pending is
+ * called off, build makes the contents when they are not in memory, and the
+ * object is then the kernel's, its file closed.
+ */
+inline ReturnCode LoadForKernel(StoreOpContext *op, QHandle *qh, ReturnCode (*build)(StoreOpContext *, QHandle *)) {
+  StoreQueueSection *s = &qh->Store;
+  s->Flags &= ~(aqsF_UNLOAD_PENDING | aqsF_BUFFER_APPENDED);
+  ReturnCode rc = (s->Flags & aqsF_LOADED) == 0 ? build(op, qh) : 0;
+  if (rc == 0) {
+    s->Flags |= aqsF_KERNEL_LOADED;
+    rc = aqpClose(op, qh);
+  }
+  return rc;
 }
 
 }  // namespace aqs
