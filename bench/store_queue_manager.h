@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench_root.h"
 #include "logger/logger_interface.h"
@@ -17,6 +18,7 @@
 #include "lqm/catalogue/object_files.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/log/checkpoints.h"
 #include "lqm/log/log_config.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/store/store_interface.h"
@@ -47,6 +49,8 @@ struct StoreQueueManager {
   DapContext main{};
   std::string logDir;
   bool logStarted = false;
+  DapContext checkpointer{};
+  std::thread checkpoints;
 
   // A connection of the queue manager: its thread anchor, file layer, log manager and store areas.
   static bool Connect(DapContext *c) {
@@ -132,7 +136,22 @@ struct StoreQueueManager {
       return fail("the store did not start");
     return true;
   }
+  // The checkpoint process's loop on a thread with a connection of its own, as the
+  // queue manager runs it: without checkpoints the log's head never moves, and a
+  // run of some ten thousand units fills the log (0x20800836 from a put or get).
+  bool StartCheckpoints() {
+    if (!Connect(&checkpointer)) return false;
+    checkpoints = std::thread([this] {
+      if (alsCheckPointLoop(&checkpointer) != 0) std::fprintf(stderr, "the checkpoint loop ended with a failure\n");
+    });
+    return true;
+  }
   void Stop(const Root &root) {
+    if (checkpoints.joinable()) {
+      almStopCheckPoint(&main);
+      checkpoints.join();
+      Disconnect(&checkpointer);
+    }
     aqmTerminate(&main);
     if (logStarted) hlgStopLog("QM1", root.dir().c_str());
   }

@@ -24,6 +24,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "logger/logger_anchors.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/in_memory_queue.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -49,23 +50,40 @@ bool fail(const char *what) {
 }
 
 
+// The step that failed and its code, for the one line the benchmark prints when a unit fails.
+thread_local const char *failedStep = nullptr;
+thread_local ReturnCode failedCode = 0;
+
+bool step(const char *what, ReturnCode rc) {
+  if (rc == 0) return true;
+  failedStep = what;
+  failedCode = rc;
+  return false;
+}
+
 // A put under syncpoint and its commit, then the get of it under syncpoint and its commit.
 bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHeader &got, char *buffer) {
   const void *piece = m.data.data();
   const uint32_t length = kMessageBytes;
-  if (apiSyncPointCheck(c) != 0 || xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  if (!step("put's syncpoint check", apiSyncPointCheck(c)) ||
+      !step("put's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+    return false;
   MessageHeader header = m.header;
   ReturnCode rc = aqmPutMessage(c, qh, KJPMO_SYNCPOINT, &header, sizeof header, 1, &piece, &length, length);
   xcsReleaseMutexSem(qh->Mutex);
-  if (rc != 0 || apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT) != 0) return false;
-  if (apiSyncPointCheck(c) != 0 || xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  if (!step("put", rc) || !step("put's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT)))
+    return false;
+  if (!step("get's syncpoint check", apiSyncPointCheck(c)) ||
+      !step("get's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+    return false;
   uint32_t dataLength = 0;
   void *aux = nullptr;
   uint32_t auxLength = 0;
   rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, KJGMO_SYNCPOINT, 0, 0, &got, buffer, &dataLength, &aux,
                      &auxLength);
   xcsReleaseMutexSem(qh->Mutex);
-  return rc == 0 && dataLength == kMessageBytes && apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT) == 0;
+  return step("get", rc) && step("get's length", dataLength == kMessageBytes ? 0 : 1) &&
+         step("get's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT));
 }
 
 void BM_PersistentCommits(benchmark::State &state) {
@@ -82,9 +100,14 @@ void BM_PersistentCommits(benchmark::State &state) {
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
   }
   uint64_t mine = 0;
+  // The writer's rounds: how many commits one disk write carries is what group commit shows.
+  const SQLPDBCB *dbcb = almLoggerHandle(&qmgr.main)->Dbcb;
+  const uint32_t roundsBefore = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!two_units(c, qh, m, got, buffer.data())) {
+      std::fprintf(stderr, "unit_of_work_bench: connection %d: %s failed with 0x%08X\n", t, failedStep,
+                   static_cast<unsigned>(failedCode));
       state.SkipWithError("a put, get or commit failed");
       break;
     }
@@ -96,6 +119,8 @@ void BM_PersistentCommits(benchmark::State &state) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = totalCommits.load() / seconds;
+    const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
+    state.counters["commits_per_round"] = rounds > 0 ? static_cast<double>(totalCommits.load()) / rounds : 0;
     state.counters["commits_per_s"] = rate;
     state.counters["raw_syncs_per_s"] = rawPerSecond;
     state.counters["commits_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
@@ -118,7 +143,7 @@ bool start_queue_manager(const kjmbench::Root &root) {
         almAllocateSpaceHdl(c, &aocThreadAnchor(c)->Store.SpaceHdl) != 0 || atmInitialise(c) != 0)
       return fail("a connection could not be made");
   }
-  return true;
+  return qmgr.StartCheckpoints() || fail("no checkpoints");
 }
 
 }  // namespace

@@ -186,19 +186,18 @@ class QueueManagerFixture : public KjmTest {
   }
   /*
    * SIGKILL to every process of the queue manager, as a power cut ends them
-   * all, again while any is left (one may have started another meanwhile);
-   * the controller and any other child of this process that ended are
-   * reaped (the crash helpers make this process the subreaper of what the
-   * controller started).
+   * all, in rounds until none is left (a process forked while the list was
+   * read is not on it); the controller and any other child of this process
+   * that ended are reaped (the crash helpers make this process the
+   * subreaper of what the controller started).
    */
   void KillAll() {
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < end;) {
+    const bool gone = Eventually([&] {
       const std::vector<pid_t> left = Processes();
-      if (left.empty()) break;
       for (pid_t p : left) kill(p, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return left.empty();
+    });
+    EXPECT_TRUE(gone) << "a process of the queue manager outlived every kill";
     if (controller_ > 0) Wait(controller_);
     controller_ = -1;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {

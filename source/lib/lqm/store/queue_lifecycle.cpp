@@ -136,6 +136,15 @@ using aqs::Guarded;
 
 bool local(const QHandle *qh) { return (qh->Store.Flags & aqsF_LOCAL_QUEUE) != 0; }
 
+// An entry (function n) that only a local queue takes: the started check, then its body in the guard frame.
+ReturnCode local_guarded(DapContext *context, QHandle *qh, uint32_t n, aqsGuardedBody body, void *argument) {
+  StoreOpContext op;
+  aqsBuildOpContext(&op, context, qh);
+  const ReturnCode rc = aqsCheckStarted(&op, n, 0);
+  if (rc != 0) return rc;
+  return local(qh) ? aqsRunGuarded(&op, qh, n, body, argument) : arcE_BAD_PARAMETER;
+}
+
 }  // namespace
 
 extern "C" ReturnCode aqsCheckBcid(StoreOpContext *op, QHandle *qh, HQC handle, BrowseCursor **out) noexcept {
@@ -286,10 +295,7 @@ extern "C" ReturnCode aqmInvalidateQDepth(DapContext *context, QHandle *qh) noex
 
 extern "C" ReturnCode aqmBrowseCreate(DapContext *context, QHandle *qh, HQC *cursor) noexcept {
   xtrFNC_ENTRY(KJFN_aqmBrowseCreate);
-  StoreOpContext op;
-  aqsBuildOpContext(&op, context, qh);
-  ReturnCode rc = aqsCheckStarted(&op, 13, 0);
-  if (rc == 0) rc = local(qh) ? aqsRunGuarded(&op, qh, 13, browse_create_body, cursor) : arcE_BAD_PARAMETER;
+  const ReturnCode rc = local_guarded(context, qh, 13, browse_create_body, cursor);
   xtrFNC_EXIT(KJFN_aqmBrowseCreate, rc);
   return rc;
 }
@@ -309,10 +315,7 @@ extern "C" ReturnCode aqmBrowseDestroy(DapContext *context, QHandle *qh, HQC cur
 
 extern "C" ReturnCode aqmBrowseUnlock(DapContext *context, QHandle *qh, HQC cursor) noexcept {
   xtrFNC_ENTRY(KJFN_aqmBrowseUnlock);
-  StoreOpContext op;
-  aqsBuildOpContext(&op, context, qh);
-  ReturnCode rc = aqsCheckStarted(&op, 24, 0);
-  if (rc == 0) rc = local(qh) ? aqsRunGuarded(&op, qh, 24, browse_unlock_body, &cursor) : arcE_BAD_PARAMETER;
+  const ReturnCode rc = local_guarded(context, qh, 24, browse_unlock_body, &cursor);
   xtrFNC_EXIT(KJFN_aqmBrowseUnlock, rc);
   return rc;
 }

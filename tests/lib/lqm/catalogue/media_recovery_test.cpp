@@ -326,11 +326,14 @@ TEST_F(MediaRecovery, AnImageIsCutIntoPiecesOfAtMost15796BytesChainedBehindItsMe
     EXPECT_TRUE(aocEqualQID(e.Qid, qh->Qid));
     EXPECT_EQ(hlgCompareLSNs(&e.MediaLSN, &qh->MediaLSN), 0);
   }
-  // Without a running log an image records nothing and moves nothing.
+  // Without a running log an image records nothing and moves nothing. A checkpoint of the checkpoint
+  // process, which may come at any time, images the queue manager and the catalogue: only this queue's
+  // images count.
   const LSN kept = qh->MediaLSN;
   auto images = [&] {
     size_t n = 0;
-    for (const Record &r : RecordsFrom(kept)) n += r.h.LogRecdOwnr == almOWNER_MEDIA ? 1 : 0;
+    for (const Record &r : RecordsFrom(kept))
+      n += r.h.LogRecdOwnr == almOWNER_MEDIA && aocEqualQID(r.h.Qid, qh->Qid) ? 1 : 0;
     return n;
   };
   const size_t logged = images();
