@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -138,37 +139,57 @@ class QueueManagerFixture : public KjmTest {
 
   /*
    * Every process of this test's queue manager: those whose environment
-   * names its data root; with queueManagerOnly, not the applications this
-   * process started.
+   * names its data root; with queueManagerOnly, only the controller and what
+   * it started, directly or through others of them: not the applications
+   * this process started, nor what those start and end again (a leak
+   * checker's helper process, say).
    */
   std::vector<pid_t> Processes(bool queueManagerOnly = false) const {
-    std::vector<pid_t> out;
+    std::vector<pid_t> marked;
+    std::map<pid_t, pid_t> parents;
     const std::string mark = "AKJ_DATA_ROOT=" + root();
     DIR *d = opendir("/proc");
     while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
       const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0 || pid == getpid()) continue;
-      if (queueManagerOnly && pid != controller_) {
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string field;
-        pid_t parent = 0;
-        // pid (name) state ppid: the name holds no blank for our programs.
-        if (stat >> field >> field >> field >> parent && parent == getpid()) continue;
-      }
       std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-      std::string entry;
-      while (std::getline(env, entry, '\0'))
-        if (entry == mark) out.push_back(pid);
+      bool ours = false;
+      for (std::string entry; !ours && std::getline(env, entry, '\0');) ours = entry == mark;
+      if (!ours) continue;
+      marked.push_back(pid);
+      // pid (name) state ppid ...: the name may hold blanks, the last ')' ends it.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) parents[pid] = parent;
+      }
     }
     if (d != nullptr) closedir(d);
+    if (!queueManagerOnly) return marked;
+    std::vector<pid_t> out;
+    for (const pid_t pid : marked) {
+      pid_t p = pid;
+      for (size_t depth = 0; depth <= marked.size() && p != controller_;) {
+        const auto up = parents.find(p);
+        p = up != parents.end() ? up->second : 0;
+        if (p <= 0) break;
+        ++depth;
+      }
+      if (controller_ > 0 && p == controller_) out.push_back(pid);
+    }
     return out;
   }
   /*
    * SIGKILL to every process of the queue manager, as a power cut ends them
-   * all, again while any is left (one may have been forked while the list was
-   * read); the controller and any other child of this process that ended are
-   * reaped (the crash helpers make this process the subreaper of what the
-   * controller started).
+   * all, in rounds until none is left (a process forked while the list was
+   * read is not on it); the controller and any other child of this process
+   * that ended are reaped (the crash helpers make this process the
+   * subreaper of what the controller started).
    */
   void KillAll() {
     const bool gone = Eventually([&] {

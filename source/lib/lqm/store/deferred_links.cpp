@@ -20,7 +20,6 @@
 
 #include "ffst.h"
 #include "lqm/catalogue/persistence_areas.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/store/deferred_links.h"
 #include "lqm/store/queue_file_io.h"
 #include "lqm/store/store_helpers.h"
@@ -246,7 +245,7 @@ extern "C" ReturnCode aqqFlushDeferred(StoreOpContext *op, QHandle *qh) noexcept
   auto force_once = [&]() -> ReturnCode {
     if (forced) return 0;
     forced = true;
-    return almForceLog(op->Dap, nullptr);
+    return aqpForceLogFirst(op);
   };
   if (pad_object(qh)) {
     for (uint32_t p = 0; rc == 0 && p < pads_of(qh); ++p) {

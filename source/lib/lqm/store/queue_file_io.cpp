@@ -87,13 +87,6 @@ void close_unless_kept(StoreOpContext *op, QHandle *qh) {
   if ((qh->Store.Flags & aqsF_KEEP_OPEN) == 0) adhClose(op->Dap, &qh->Store.FileHandle);
 }
 
-// Write ahead: a commit forces its record only after its links reached the file (group commit),
-// so the log goes to disk up to everything placed before a queue file is made durable; with
-// no log attached (redo, tools) there is nothing placed to wait for.
-ReturnCode force_log_first(StoreOpContext *op) {
-  const ReturnCode rc = almForceLog(op->Dap, nullptr);
-  return rc == arcE_NOT_STARTED ? 0u : rc;
-}
 
 ReturnCode write_file(StoreOpContext *op, QHandle *qh, uint32_t flags, uint32_t offset, uint32_t count,
                       const void *const *buffers, const uint32_t *lengths) {
@@ -113,7 +106,7 @@ ReturnCode write_file(StoreOpContext *op, QHandle *qh, uint32_t flags, uint32_t 
   }
   if (rc == 0) rc = adhWriteBuffers(op->Dap, &s->FileHandle, 0, offset, count, buffers, lengths);
   if (rc == 0 && (flags & aqpFORCE) != 0) {
-    rc = force_log_first(op);
+    rc = aqpForceLogFirst(op);
     if (rc == 0) rc = adhForce(op->Dap, &s->FileHandle);
     if (rc == 0 && (s->Flags & aqsF_DEFERRED_LINKS) == 0) s->Flags &= ~aqsF_UNFORCED;
   }
@@ -201,6 +194,14 @@ extern "C" ReturnCode aqpWriteDataBuffers(StoreOpContext *op, QHandle *qh, uint3
   return rc;
 }
 
+// Write ahead: a commit forces its record only after its links reached the file (group commit),
+// so the log goes to disk up to everything placed before a queue file is made durable; with
+// no log attached (redo, tools) there is nothing placed to wait for.
+extern "C" ReturnCode aqpForceLogFirst(StoreOpContext *op) noexcept {
+  const ReturnCode rc = almForceLog(op->Dap, nullptr);
+  return rc == arcE_NOT_STARTED ? 0u : rc;
+}
+
 extern "C" ReturnCode aqpCheckPointQ(StoreOpContext *op, QHandle *qh, uint32_t newLength) noexcept {
   xtrFNC_ENTRY(KJFN_aqpCheckPointQ);
   StoreQueueSection *s = &qh->Store;
@@ -208,7 +209,7 @@ extern "C" ReturnCode aqpCheckPointQ(StoreOpContext *op, QHandle *qh, uint32_t n
   if (rc == 0) {
     s->Flags |= aqsF_UNFORCED;
     if (newLength != 0) rc = adhReSize(op->Dap, &s->FileHandle, newLength);
-    if (rc == 0) rc = force_log_first(op);
+    if (rc == 0) rc = aqpForceLogFirst(op);
     if (rc == 0) rc = adhForce(op->Dap, &s->FileHandle);
     if (rc == 0 && newLength != 0 && (s->Flags & aqsF_ACCESSED) != 0 && op->Control != nullptr)
       op->Control->KnownFileLength = newLength;

@@ -32,6 +32,8 @@ KJM_EXPORT ReturnCode aqpWriteData(StoreOpContext *op, struct QHandle *qh, uint3
 KJM_EXPORT ReturnCode aqpWriteDataBuffers(StoreOpContext *op, struct QHandle *qh, uint32_t flags, uint32_t offset,
                                           uint32_t count, const void *const *buffers,
                                           const uint32_t *lengths) KJM_NOEXCEPT;
+/* Everything placed in the log so far on disk, before a queue-file write that relies on it; 0 without a log. */
+KJM_EXPORT ReturnCode aqpForceLogFirst(StoreOpContext *op) KJM_NOEXCEPT;
 /* Sets the file's length when newLength is not 0, then forces the file. */
 KJM_EXPORT ReturnCode aqpCheckPointQ(StoreOpContext *op, struct QHandle *qh, uint32_t newLength) KJM_NOEXCEPT;
 /* Builds the section's file handle when needed and opens the file into the connection's cache. */
