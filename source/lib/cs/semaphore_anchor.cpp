@@ -9,11 +9,14 @@
  * crashed queue manager is cleared when it is started again; a start that
  * fails after the anchor exists ends the semaphores again before it returns.
  * The end runs every step whatever failed before, so a damaged subpool is
- * cleaned as far as it can be.
+ * cleaned as far as it can be; it unhooks each part before it frees it, the
+ * anchor last, so an end killed part-way and run again by the next process
+ * meets no handle to a freed part.
  */
 #include <cstdio>
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "quick_cells.h"
 #include "semaphore_anchor.h"
@@ -120,11 +123,14 @@ extern "C" ReturnCode xllSemsTerm(SubpoolControlBlock *subpool) noexcept {
       uint32_t probe = 2;
       for (HQCB *pool : pools) {
         if (pool->Set.Valid != 0) {
-          if (ReturnCode r = xcsFreeQuickCellBlock(set, *pool); r != 0) {
+          // Unhooked before it goes, as is everything below: an end that dies part-way and is run again
+          // finds nothing it freed already.
+          const HQCB block = *pool;
+          *pool = NULL_HQCB;
+          if (ReturnCode r = xcsFreeQuickCellBlock(set, block); r != 0) {
             xcsFFSTUnexpectedRC(KJFN_xllSemsTerm, probe, r);
             rc = xecSTOP_ALL;
           }
-          *pool = NULL_HQCB;
         }
         ++probe;
       }
@@ -134,14 +140,20 @@ extern "C" ReturnCode xllSemsTerm(SubpoolControlBlock *subpool) noexcept {
       if (free_set_chain(set, mutexSets, 4) != 0) rc = xecSTOP_ALL;
       if (free_set_chain(set, eventSets, 6) != 0) rc = xecSTOP_ALL;
       // The waiter pool stays: it goes with the subpool's set.
+      if (xllCleanUpSems(subpool) != 0) rc = xecSTOP_ALL;
+      KJM_CRASH_POINT("sems-term-cleaned");
+      const HSHMEMB self = subpool->SemaphoreAnchor;
+      subpool->SemaphoreAnchor = NULL_HSHMEMB;
       anchor->StrucId[0] = '?';
-      if (ReturnCode r = xcsFreeMemBlock(set, subpool->SemaphoreAnchor); r != 0) {
+      if (ReturnCode r = xcsFreeMemBlock(set, self); r != 0) {
         xcsFFSTUnexpectedRC(KJFN_xllSemsTerm, 8, r);
         rc = xecSTOP_ALL;
       }
     }
-    if (xllCleanUpSems(subpool) != 0) rc = xecSTOP_ALL;
-    subpool->SemaphoreAnchor = NULL_HSHMEMB;
+    if (subpool->SemaphoreAnchor.Set.Valid != 0) {
+      if (xllCleanUpSems(subpool) != 0) rc = xecSTOP_ALL;
+      subpool->SemaphoreAnchor = NULL_HSHMEMB;
+    }
   }
   xtrAPI_EXIT(KJFN_xllSemsTerm, rc);
   return rc;

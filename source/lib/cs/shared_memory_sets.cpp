@@ -790,6 +790,12 @@ extern "C" ReturnCode ConnectToSubpoolSharedMem(const char *subpoolName, const c
     else if (r != 0)
       rc = xecI_S_FAIL;
   }
+  if (rc == 0 && set->SubpoolBlock.Set.Valid == 0) {
+    // Its creator died before it named the control block (creation and this connect both run under the
+    // subpools lock): no subpool yet, and the next creation clears the set.
+    xtr_text("Subpool set names no control block");
+    rc = xecI_E_NO_SUCH_SUBPOOL;
+  }
   if (rc == 0) {
     void *p = nullptr;
     if (xstCvtBHToAddrInExtent(&set->SubpoolBlock, cel, &p) != 0 ||

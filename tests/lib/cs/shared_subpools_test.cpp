@@ -71,6 +71,17 @@ class SharedSubpools : public kjmtest::KjmTest {
     xihHANDLEtoSUBPOOLFn(h, &sp);
     return sp;
   }
+  // A program of the queue manager finds no subpool and says so without a report; the next start makes the
+  // subpool, and the segment old of the dead one goes.
+  void ExpectNoSubpoolUntilTheNextStartMakesItAnew(const char *subpool, int old) {
+    auto member = Child::Start("late_member", {root(), subpool});
+    EXPECT_EQ(WEXITSTATUS(member.Wait()), 0);
+    SubpoolHandle fresh{};
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMain, subpool, root().c_str(), &fresh), 0u);
+    EXPECT_FALSE(SegmentExists(old));
+    EXPECT_EQ(Block(fresh)->CreatorPid, getpid());
+    EXPECT_EQ(xcsTerminate(fresh, xcsTERM_DESTROY), 0u);
+  }
   static SubpoolProcessEntry *OwnEntry(SubpoolControlBlock *sp) {
     for (HQC h = sp->ProcessListHead; !xstIsNullHQC(h);) {
       void *p = nullptr;
@@ -358,16 +369,59 @@ TEST_F(SharedSubpools, ASubpoolWhoseDestroyerDiedHalfWayIsMadeAnewAtTheNextStart
     ASSERT_GE(gone, 0);
     ASSERT_EQ(shmctl(gone, IPC_RMID, nullptr), 0);
 
-    // A program of the queue manager finds no subpool, and says so without a report.
-    auto member = Child::Start("late_member", {root(), c.subpool});
-    EXPECT_EQ(WEXITSTATUS(member.Wait()), 0);
-    // The next start makes the subpool anew, and the dead one's segments go.
-    SubpoolHandle fresh{};
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMain, c.subpool, root().c_str(), &fresh), 0u);
-    EXPECT_FALSE(SegmentExists(old));
-    EXPECT_EQ(Block(fresh)->CreatorPid, getpid());
-    EXPECT_EQ(xcsTerminate(fresh, xcsTERM_DESTROY), 0u);
+    ExpectNoSubpoolUntilTheNextStartMakesItAnew(c.subpool, old);
   }
+}
+
+// Makes the "SUBPOOL" set of the subpool argv[2] as a creation does first, names no control block in it, and
+// stays until killed: what a creator killed at the start of its creation leaves.
+KJM_CHILD(early_creator) {
+  SubpoolHandle mini{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) return 10;
+  kjmtest::MakeDirs(kjmtest::ShmemDir(argv[1], argv[2]));
+  ConnExtentList *cel = nullptr;
+  if (xstCreateConnExtentList(&cel) != 0) return 11;
+  HSHMEMS hsms{};
+  SetControlBlock *set = nullptr;
+  if (xstCreateSet(argv[1], argv[2], xstSUBPOOL_SET_NAME, 163352, xcsMEM_SET_MAY_GROW, kMain, cel, &hsms,
+                   &set) != 0)
+    return 12;
+  kjmtest::ChildSignal("made");
+  for (;;) pause();
+}
+
+TEST_F(SharedSubpools, ASubpoolWhoseCreatorDiedBeforeItNamedTheControlBlockIsNoSubpoolAndIsMadeAnew) {
+  auto creator = Child::Start("early_creator", {root(), "QM1"});
+  ASSERT_TRUE(creator.WaitFor("made"));
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  const int old = shmget(xcsFtok((Shmem("QM1") + "/SUBPOOL.000").c_str(), 'S'), 0, 0);
+  ASSERT_GE(old, 0);
+
+  ExpectNoSubpoolUntilTheNextStartMakesItAnew("QM1", old);
+}
+
+// Connects to the subpool argv[2], whose creator is dead, and is killed in the end of its semaphores.
+KJM_CHILD(dying_destroyer) {
+  setenv("KJM_CRASH_POINT", "sems-term-cleaned", 1);
+  SubpoolHandle h{};
+  xcsInitialize(xcsINIT_CONNECT, kMain, argv[2], argv[1], &h);
+  return 20;
+}
+
+TEST_F(SharedSubpools, ASubpoolWhoseDestroyerDiedEndingItsSemaphoresIsMadeAnewWithoutAReport) {
+  auto creator = Child::Start("creator", {root(), "16", "0x2203", "QM1"});
+  ASSERT_TRUE(creator.WaitFor("created"));
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  const int old = shmget(xcsFtok((Shmem("QM1") + "/SUBPOOL.000").c_str(), 'S'), 0, 0);
+  ASSERT_GE(old, 0);
+  auto destroyer = Child::Start("dying_destroyer", {root(), "QM1"});
+  const int status = destroyer.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // What it left is ended again by the next one, as far as it got.
+  ExpectNoSubpoolUntilTheNextStartMakesItAnew("QM1", old);
 }
 
 TEST_F(SharedSubpools, IpcSubpoolStaysOpenToAllAndIsDestroyedOnceNoRegisteredProcessLives) {
