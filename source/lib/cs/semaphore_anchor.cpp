@@ -117,6 +117,9 @@ extern "C" ReturnCode xllSemsTerm(SubpoolControlBlock *subpool) noexcept {
                           xcsDumpList({{"Semaphore anchor handle", &subpool->SemaphoreAnchor,
                                         sizeof subpool->SemaphoreAnchor}}));
       rc = xecSTOP_ALL;
+      // The System V sets are still removed; the handle goes with them.
+      if (xllCleanUpSems(subpool) != 0) rc = xecSTOP_ALL;
+      subpool->SemaphoreAnchor = NULL_HSHMEMB;
     } else {
       const HSHMEMS set = anchor->Set;
       HQCB *pools[] = {&anchor->MutexPool, &anchor->EventPool};
@@ -149,10 +152,6 @@ extern "C" ReturnCode xllSemsTerm(SubpoolControlBlock *subpool) noexcept {
         xcsFFSTUnexpectedRC(KJFN_xllSemsTerm, 8, r);
         rc = xecSTOP_ALL;
       }
-    }
-    if (subpool->SemaphoreAnchor.Set.Valid != 0) {
-      if (xllCleanUpSems(subpool) != 0) rc = xecSTOP_ALL;
-      subpool->SemaphoreAnchor = NULL_HSHMEMB;
     }
   }
   xtrAPI_EXIT(KJFN_xllSemsTerm, rc);
