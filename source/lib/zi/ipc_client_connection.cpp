@@ -301,15 +301,14 @@ extern "C" ReturnCode ziiBreakConnection(PCD *pcd) noexcept {
     detach(pcd, &pcd->ECLink, zstSTATE_EC_LINK, 1, true, 12, &cc, &rs);
     pcd->AgentLink = NULL_HSHMEMB;
     pcd->IdentityHandles[0] = pcd->IdentityHandles[1] = pcd->IdentityHandles[2] = NULL_IDHDL;
-    if ((pcd->State & zstSTATE_DESTRUCTOR) != 0) {
-      xcsUnregisterDestructor(zstKJThreadDestructor, 1, pcd, 0);
-      pcd->State &= ~zstSTATE_DESTRUCTOR;
-    }
-    if (pcd->Subpool.Kind != xcsSUBPOOL_KIND_NULL) {
-      if (pcd->OwnsSubpool != 0) xcsTerminate(pcd->Subpool, xcsTERM_DISCONNECT);
-      pcd->Subpool = xcsIC_NULL_SUBPOOL;
-      pcd->OwnsSubpool = 0;
-    }
+    // The subpool, and the thread-end routine that lets go of it, stay until
+    // the block's own thread discards it (zstDiscardBrokenPCD). Ending the
+    // subpool here could end the process's common services and with them the
+    // thread registry, whose ids the block's verify compares: the owning
+    // thread, unless it was the process's first, would get 2018 for 2009 and
+    // could not disconnect. The ids are the registry's to give (a new
+    // registry numbers every thread afresh), so the broken connection keeps
+    // the registry rather than its thread's id outliving it.
   }
   xtrFNC_EXIT(KJFN_ziiBreakConnection, 0);
   return 0;
@@ -351,16 +350,7 @@ extern "C" ReturnCode ziiClearUpAgent(PCD **ppcd, CLIASAnchor *) noexcept {
   zutUnlockLocalThreads();
   uint32_t held = 0;
   zutLockLocalThreads(&held);
-  if ((pcd->State & zstSTATE_DESTRUCTOR) != 0) {
-    xcsUnregisterDestructor(zstKJThreadDestructor, 1, pcd, 0);
-    pcd->State &= ~zstSTATE_DESTRUCTOR;
-  }
-  if (pcd->Subpool.Kind != xcsSUBPOOL_KIND_NULL) {
-    if (ThreadControlBlock *t = xihPeekThreadEntry()) std::memset(t->QMName, 0, sizeof t->QMName);
-    if (pcd->OwnsSubpool != 0) xcsTerminate(pcd->Subpool, xcsTERM_DISCONNECT);
-    pcd->Subpool = xcsIC_NULL_SUBPOOL;
-    pcd->OwnsSubpool = 0;
-  }
+  zstReleaseSubpool(pcd);
   xtrFNC_EXIT(KJFN_ziiClearUpAgent, created);
   return created;
 }
@@ -369,7 +359,7 @@ extern "C" ReturnCode ziiThreadCleanup(PCD *pcd, CLIASAnchor *anchor) noexcept {
   xtrFNC_ENTRY(KJFN_ziiThreadCleanup);
   ReturnCode rc = 0;
   if ((pcd->State & zstSTATE_BROKEN) != 0) {
-    rc = zstDeletePCD(pcd, anchor);
+    rc = zstDiscardBrokenPCD(pcd, anchor);
   } else if ((pcd->State & zstSTATE_CONNECTED) != 0) {
     int32_t cc = 0, rs = 0;
     HSHMEMB packet = NULL_HSHMEMB;

@@ -14,10 +14,13 @@
  * One connection per thread: a second connect to the same queue manager
  * answers 2002 with the existing handle, to another one 2103.
  *
+ * A broken connection keeps its subpool, and so the process's common
+ * services, until its own thread disconnects, reconnects or ends: each of
+ * these discards the block (zstDiscardBrokenPCD) and only then ends the
+ * subpool.
+ *
  * Every failed connect leaves no block and no subpool of its own behind.
  */
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,7 +272,7 @@ extern "C" void zstKJConnect(const char *name, InternalConnectOptions *internalO
     PCD *existing = nullptr;
     zstGetPcdByTid(CLIASAnchorBlock.First, &existing, &CLIASAnchorBlock);
     if (existing != nullptr && (existing->State & zstSTATE_BROKEN) != 0) {
-      zstDeletePCD(existing, &CLIASAnchorBlock);
+      zstDiscardBrokenPCD(existing, &CLIASAnchorBlock);
       existing = nullptr;
     }
     if (existing != nullptr) {
@@ -438,14 +441,6 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
     else
       pcd = zstHandleToPCD(static_cast<uint32_t>(*hconn));
   }
-  // Without common services only a connection whose break ended them is left
-  // to discard: its disconnect still succeeds.
-  const bool servicesUp = CSCtrl != nullptr && CSCtrl->Initialised != 0;
-  bool brokenOnly = false;
-  if (!frame.failed() && !servicesUp) {
-    brokenOnly = pcd != nullptr && (pcd->State & zstSTATE_BROKEN) != 0 && pcd->ProcessId == getpid();
-    if (!brokenOnly) frame.Fail(KJRC_HCONN_ERROR);
-  }
   if (zstApiTraceOn()) {
     zstTraceText("__________");
     zstTraceText("KJDISC >>");
@@ -453,11 +448,19 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
     zstTraceText("Compcode      : Output Parm");
     zstTraceText("Reason        : Output Parm");
   }
-  if (!frame.failed() && !brokenOnly) {
+  // Without common services only a broken connection is left to discard (one
+  // whose connect found the subpool started may outlive them), and its
+  // disconnect succeeds. Like any other it must be the calling thread's, and
+  // the block is read only once verified: another thread may be freeing it.
+  const bool servicesUp = CSCtrl != nullptr && CSCtrl->Initialised != 0;
+  if (!frame.failed()) {
     ReturnCode v = zstVerifyPCD2(pcd, &CLIASAnchorBlock);
     if (v != 0) {
       pcd = nullptr;
       frame.Fail(v == 2 ? KJRC_HCONN_ERROR : static_cast<int32_t>(v));
+    } else if (!servicesUp && (pcd->State & zstSTATE_BROKEN) == 0) {
+      pcd = nullptr;
+      frame.Fail(KJRC_HCONN_ERROR);
     } else if (pcd->InConversion == 1 || pcd->InCall == 1) {
       frame.Fail(KJRC_CALL_IN_PROGRESS);
     } else {
@@ -469,7 +472,7 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
   if (!frame.failed() && (pcd->State & zstSTATE_BROKEN) != 0) {
     // A broken connection only goes: nothing is left to tell the agent.
     zutLockLocalThreads(&lockHeld);
-    zstDeletePCD(pcd, &CLIASAnchorBlock);
+    zstDiscardBrokenPCD(pcd, &CLIASAnchorBlock);
     if (lockHeld) zutUnlockLocalThreads();
     pcd = nullptr;
     *hconn = KJHC_UNUSABLE_HCONN;
@@ -508,6 +511,27 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
   *reason = rs;
 }
 
+extern "C" void zstReleaseSubpool(PCD *pcd) noexcept {
+  // The routine goes first: the end of the thread's last connection to the
+  // common services runs the thread's routines, which would clear up the
+  // block a second time.
+  if ((pcd->State & zstSTATE_DESTRUCTOR) != 0) {
+    xcsUnregisterDestructor(zstKJThreadDestructor, kDestructorId, pcd, 0);
+    pcd->State &= ~zstSTATE_DESTRUCTOR;
+  }
+  if (pcd->Subpool.Kind != xcsSUBPOOL_KIND_NULL) {
+    if (ThreadControlBlock *t = xihPeekThreadEntry()) std::memset(t->QMName, 0, sizeof t->QMName);
+    if (pcd->OwnsSubpool != 0) xcsTerminate(pcd->Subpool, xcsTERM_DISCONNECT);
+    pcd->Subpool = xcsIC_NULL_SUBPOOL;
+    pcd->OwnsSubpool = 0;
+  }
+}
+
+extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept {
+  zstReleaseSubpool(pcd);
+  return zstDeletePCD(pcd, anchor);
+}
+
 extern "C" void zstKJThreadDestructor(uint16_t, void *arg) noexcept {
   xtrFNC_ENTRY(KJFN_zstThreadCleanup);
   auto *pcd = static_cast<PCD *>(arg);
@@ -520,9 +544,13 @@ extern "C" void zstKJThreadDestructor(uint16_t, void *arg) noexcept {
     if (p != nullptr && p->Functions != nullptr) {
       // The common services run this routine once and have forgotten it already.
       p->State &= ~zstSTATE_DESTRUCTOR;
-      PCD *q = p;
-      p->Functions->ClearUpAgent(&q, &CLIASAnchorBlock);
-      zstDeletePCD(p, &CLIASAnchorBlock);
+      if ((p->State & zstSTATE_BROKEN) != 0) {
+        zstDiscardBrokenPCD(p, &CLIASAnchorBlock); // the break told nobody, nor does its end
+      } else {
+        PCD *q = p;
+        p->Functions->ClearUpAgent(&q, &CLIASAnchorBlock);
+        zstDeletePCD(p, &CLIASAnchorBlock);
+      }
     }
     if (lockHeld) zutUnlockLocalThreads();
   }

@@ -112,6 +112,15 @@ void zstKJCMIT(KJHCONN hconn, int32_t *compCode, int32_t *reason) noexcept;
 void zstKJBACK(KJHCONN hconn, int32_t *compCode, int32_t *reason) noexcept;
 void zstKJBEGIN(KJHCONN hconn, KJBO *options, int32_t *compCode, int32_t *reason) noexcept;
 
+/* The last steps of a clear-up: unregisters the block's thread-end routine,
+   forgets the thread's queue manager and ends the subpool when this block's
+   connect initialised it. The caller is the block's thread (its subpool
+   connection is counted per thread) and holds the local-threads lock. */
+extern "C" void zstReleaseSubpool(PCD *pcd) noexcept;
+/* Discards a broken connection's block: zstReleaseSubpool (the break left the
+   subpool in place) and zstDeletePCD, whose result it is; neither the agent
+   nor the controller is told. Same caller as zstReleaseSubpool. */
+extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept;
 /* The routine the common services run when a connected thread ends. */
 extern "C" KJM_EXPORT void zstKJThreadDestructor(uint16_t routineId, void *pcd) noexcept;
 /* The common services of the queue manager's IPC subpool ("<directory>/@ipcc"). */

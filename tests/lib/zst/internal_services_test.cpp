@@ -2,16 +2,21 @@
 // functions on a connection whose internal-service slots are fakes that
 // record what reaches them: each member's own parameter checks run before any
 // slot and in their order, a stop code from the slot becomes 2195 and breaks
-// the connection, and the connection's subpool is handed out only for a
-// handle that names a usable connection.
+// the connection, which stays its thread's until that thread lets go of it,
+// and the connection's subpool is handed out only for a handle that names a
+// usable connection.
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application_fixture.h"
+#include "control_blocks.h"
 #include "zi/ipc_client.h"
 #include "zst/internal_services.h"
 #include "zst/syncpoint_models.h"
@@ -19,6 +24,56 @@
 namespace {
 
 using kjmtest::ApplicationTest;
+
+// An application thread of the test's own: it runs the steps it is handed one
+// at a time, while the test's thread waits for each, so that one thread's
+// calls can be ordered against another's without any sleep.
+class AppThread {
+ public:
+  AppThread() : thread_([this] { Loop(); }) {}
+  ~AppThread() {
+    Run(nullptr);
+    thread_.join();
+  }
+  AppThread(const AppThread &) = delete;
+  AppThread &operator=(const AppThread &) = delete;
+
+  // Runs the step on this thread and returns when it is done; null ends the thread.
+  void Run(std::function<void()> step) {
+    std::unique_lock<std::mutex> lock(m_);
+    step_ = std::move(step);
+    end_ = !step_;
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return pending_; });
+      if (end_) {
+        pending_ = false;
+        cv_.notify_all();
+        return;
+      }
+      std::function<void()> step = std::move(step_);
+      lock.unlock();
+      step();
+      lock.lock();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> step_;
+  bool pending_ = false;
+  bool end_ = false;
+  std::thread thread_;
+};
 
 struct Slots {
   int calls = 0;
@@ -62,6 +117,8 @@ void FillTable() {
   t.KJCONN = fake_connect;
   t.KJDISC = fake_disconnect;
   t.ConnectToAgent = fake_connect_to_agent;
+  t.KJPUT = fake_slot<int32_t, void *, void *, void *, void *, int32_t, const void *>;
+  t.KJCMIT = fake_slot<>;
   zstServiceFn *s = t.Service;
   s[zstSPI_DEFINE] = zstServiceFnOf(
       &fake_slot<int32_t, ObjectSelector *, char *, int32_t, int32_t *, int32_t, int32_t *, int32_t, char *, int32_t *>);
@@ -195,6 +252,87 @@ TEST_F(InternalServices, AStopCodeFromTheSlotIs2195AndBreaksTheConnection) {
   EXPECT_EQ(slots.calls, 2);
   lpiSPIPrepare(static_cast<KJHCONN>(0x7FFFFFF0), &cc, &rs);
   EXPECT_EQ(rs, KJRC_HCONN_ERROR);
+}
+
+// A broken connection is its thread's until that thread lets go of it, on
+// every thread: its verbs answer 2009 there and 2018 elsewhere, and its
+// disconnect or a new connect frees the block and what it held of the queue
+// manager's subpool, so that the process holds nothing once the last of them
+// is gone.
+TEST_F(InternalServices, ABrokenConnectionIsItsThreadsUntilThatThreadLetsGoOfIt) {
+  ObjectSelector sel{};
+  int32_t cc = -1, rs = -1;
+  KJDISC(&hconn_, &cc, &rs); /* the threads below hold the process's only connections */
+  ASSERT_EQ(rs, 0);
+  hconn_ = 0;
+
+  struct Verb {
+    const char *name;
+    std::function<int32_t(KJHCONN)> call;
+  };
+  const Verb verbs[] = {
+      {"purge", [&](KJHCONN h) { lpiSPIPurge(h, &sel, &cc, &rs); return rs; }},
+      {"put", [](KJHCONN h) { return kjmtest::PutPattern(h, 8, [](size_t) { return uint8_t{1}; }); }},
+      {"commit", [&](KJHCONN h) { KJCMIT(h, &cc, &rs); return rs; }},
+  };
+  // Every verb's reason on the handle, on the calling thread.
+  auto reasons = [&](KJHCONN h, int32_t expected, const std::string &what) {
+    for (const Verb &v : verbs) EXPECT_EQ(v.call(h), expected) << v.name << ": " << what;
+  };
+  auto connect = [&](KJHCONN *h) {
+    KJCONN(Name("QM1").c_str(), h, &cc, &rs);
+    EXPECT_EQ(cc, KJCC_OK) << "a new connection, not a broken one's handle";
+    ASSERT_EQ(rs, 0);
+  };
+  auto disconnect = [&](KJHCONN *h) {
+    KJDISC(h, &cc, &rs);
+    EXPECT_EQ(cc, KJCC_OK);
+    EXPECT_EQ(rs, 0);
+    EXPECT_EQ(*h, KJHC_UNUSABLE_HCONN);
+  };
+  // A stop code from the slot: 2195, and the connection is broken.
+  auto breakIt = [&](KJHCONN h) {
+    slots.compCode = 2;
+    slots.reason = static_cast<int32_t>(xecSTOP_ALL);
+    lpiSPIPurge(h, &sel, &cc, &rs);
+    EXPECT_EQ(rs, KJRC_UNEXPECTED_ERROR);
+    slots.compCode = slots.reason = 0;
+  };
+
+  AppThread first, second;
+  KJHCONN h1 = 0, h2 = 0;
+  first.Run([&] { connect(&h1); });
+  second.Run([&] {
+    connect(&h2);
+    EXPECT_NE(zutQueryThreadId(), 1u) << "the case is a thread other than the process's first";
+  });
+  first.Run([&] { breakIt(h1); });
+  second.Run([&] { breakIt(h2); }); /* the process's last working connection */
+  first.Run([&] { reasons(h1, KJRC_CONNECTION_BROKEN, "the broken connection's own thread"); });
+  second.Run([&] { reasons(h2, KJRC_CONNECTION_BROKEN, "the last broken connection's own thread"); });
+  reasons(h1, KJRC_HCONN_ERROR, "another thread's broken connection");
+  KJHCONN stolen = h1;
+  KJDISC(&stolen, &cc, &rs);
+  EXPECT_EQ(rs, KJRC_HCONN_ERROR) << "another thread's broken connection is not its to disconnect";
+
+  second.Run([&] {
+    disconnect(&h2);
+    KJHCONN again = 0;
+    connect(&again);
+    reasons(again, KJRC_NONE, "a connection after the disconnect");
+    disconnect(&again);
+  });
+  first.Run([&] {
+    reasons(h1, KJRC_CONNECTION_BROKEN, "still, after the other thread's attempts");
+    KJHCONN again = 0;
+    connect(&again); /* without a disconnect first: the connect discards the broken block */
+    reasons(again, KJRC_NONE, "a connection that replaced a broken one");
+    reasons(h1, KJRC_HCONN_ERROR, "the replaced broken connection");
+    disconnect(&again);
+  });
+  EXPECT_EQ(CLIASAnchorBlock.First, nullptr) << "every broken connection's block is freed";
+  EXPECT_TRUE(CSCtrl == nullptr || CSCtrl->Initialised == 0)
+      << "nothing of the queue manager's subpool is held once the last broken connection is gone";
 }
 
 TEST_F(InternalServices, AnUpdateUnderSyncpointOutsideTheProcesssModelGives2072WithoutReachingTheQueueManager) {
