@@ -203,7 +203,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "queue_manager_bench: the queue manager did not start\n");
     rc = 1;
   }
-  const double raw = kjmbench::RawFdatasyncPerSecond(root.dir() + "/log/" + kDirectory + "/", 2);
+  // The disk's rate on this kind of machine moves by several times within seconds: each persistent
+  // figure stands beside the mean of the rates measured just before and just after it.
+  const std::string logDir = root.dir() + "/log/" + kDirectory + "/";
+  double raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
+  auto raw_around = [&] {
+    const double after = kjmbench::RawFdatasyncPerSecond(logDir, 1);
+    const double mean = (raw + after) / 2;
+    raw = after;
+    return mean;
+  };
 
   // 64 applications first: processes started before this one connects, so that they inherit
   // nothing of its connection.
@@ -239,7 +248,7 @@ int main(int argc, char **argv) {
       int reported = 0;
       std::istringstream in(counts);
       for (unsigned long long v; in >> v; ++reported) total += v;
-      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw);
+      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw_around());
       if (reported != kApplications) std::printf("(%d of the 64 applications did not report)\n", kApplications - reported);
     }
   }
@@ -266,11 +275,12 @@ int main(int argc, char **argv) {
     print("non-persistent get, 1 application", gets / getSeconds, raw);
 
     uint64_t commits = 0;
+    raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
     t0 = Clock::now();
     const auto end2 = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end2 && a.put(KJPER_PERSISTENT, true) && a.commit()) ++commits;
-    print("persistent put + commit, 1 application", commits / std::chrono::duration<double>(Clock::now() - t0).count(),
-          raw);
+    const double committing = std::chrono::duration<double>(Clock::now() - t0).count();
+    print("persistent put + commit, 1 application", commits / committing, raw_around());
     a.end();
 
   }

@@ -94,7 +94,7 @@ void BM_PersistentCommits(benchmark::State &state) {
   if (t == 0) {
     totalCommits = 0;
     finished = 0;
-    // The disk's rate changes with what else the machine does: measured again just before, beside each figure.
+    // The disk's rate changes with what else the machine does: measured again just before (and after) each figure.
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
   }
   uint64_t mine = 0;
@@ -117,6 +117,8 @@ void BM_PersistentCommits(benchmark::State &state) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = totalCommits.load() / seconds;
+    // The disk's rate moves by several times within seconds here: the mean of just before and just after.
+    rawPerSecond = (rawPerSecond + kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1)) / 2;
     const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
     state.counters["commits_per_round"] = rounds > 0 ? static_cast<double>(totalCommits.load()) / rounds : 0;
     state.counters["commits_per_s"] = rate;

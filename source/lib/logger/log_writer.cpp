@@ -55,10 +55,13 @@ bool enteringReusedExtent = false;
 
 LogPage *write_pages(SQLPDBCB *d) { return hliRingPages(d) + hlgREAD_PAGES; }
 
-constexpr auto kRequestSpin = std::chrono::microseconds(200);
+constexpr auto kRequestSpin = std::chrono::microseconds(2000);
 
-// After a write the next commit often follows at once: the writer watches for
-// it a little while before it sleeps. True when a request is waiting.
+// After a write the next commit often follows soon, after its connection's next
+// round trip: the writer watches for it about as long as one disk write before it
+// sleeps (yielding, so it takes no processor from a committer that needs it), as
+// its wake-up on a virtual machine can cost more than the write. True when a
+// request is waiting.
 bool spin_for_request(const SQLPDBCB *d) {
   const auto end = std::chrono::steady_clock::now() + kRequestSpin;
   do {

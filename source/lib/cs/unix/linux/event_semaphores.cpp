@@ -23,9 +23,12 @@
  * kernel's queue, and the sleepers mark it leaves set costs the next post one
  * needless wake-up. A close wakes every sleeper, which finds the event closed.
  */
-#include <climits>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "code_pages.h"
@@ -163,6 +166,23 @@ void reset_pshare(SemaphoreControlBlock *scb) {
   set_state(scb, xllEVENT_RESET);
 }
 
+// The process's threads in a watch now, and how many may be.
+std::atomic<int> watchers{0};
+int watch_seats() {
+  static const int seats = [] {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 8 ? static_cast<int>(n / 4) : 1;
+  }();
+  return seats;
+}
+struct WatchSeat {
+  static bool Free() { return watchers.load(std::memory_order_relaxed) < watch_seats(); }
+  WatchSeat() { watchers.fetch_add(1, std::memory_order_relaxed); }
+  ~WatchSeat() { watchers.fetch_sub(1, std::memory_order_relaxed); }
+  WatchSeat(const WatchSeat &) = delete;
+  WatchSeat &operator=(const WatchSeat &) = delete;
+};
+
 ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slice) {
   xtr_text("Waiting for xllPTHREADEVENT event");
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
@@ -182,6 +202,17 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   };
   if (xcsSpinFor(xcsEVENT_SPIN_NANOS, [&] { return ended(load_word(scb)); }))
     return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
+  // Then the longer watch, yielding, by a few threads per process at most: many
+  // threads of one process waiting together (the callers that joined one log
+  // write) would take the processors from the threads they wait for. An idle
+  // server's wait for work costs it once, before it sleeps.
+  if (WatchSeat::Free()) {
+    WatchSeat seat;
+    const uint64_t bound =
+        std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
+    if (xcsWatchFor(bound, [&] { return ended(load_word(scb)) || abnormal(); }) && !abnormal())
+      return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
+  }
 
   ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;

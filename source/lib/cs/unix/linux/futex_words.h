@@ -22,6 +22,7 @@
 #ifndef FUTEX_WORDS_H
 #define FUTEX_WORDS_H
 
+#include <sched.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -41,6 +42,17 @@
  */
 #define xcsMUTEX_SPIN_NANOS 20000u
 #define xcsEVENT_SPIN_NANOS 50000u
+
+/*
+ * The longer watch of an event whose posts have lately come soon after the wait
+ * began, but later than the spin above: the reply to a request that waits on a
+ * disk write, the next request of a busy peer. On a virtual machine the wake-up
+ * of a sleeper whose processor idles can cost longer than such a wait itself,
+ * and a chain of requests pays it at every hop. The watch yields the processor
+ * between looks, so a thread that has work to do on it (often the very poster)
+ * is not held up by the watcher.
+ */
+#define xcsEVENT_WATCH_NANOS 2000000u
 
 /* The calling thread's kernel thread id (cached per thread; right again after fork). */
 extern std::atomic<uint32_t> xcsForkGeneration __attribute__((visibility("hidden")));
@@ -98,6 +110,25 @@ inline bool xcsSpinFor(uint64_t spinNanos, Ready ready) noexcept {
     const uint64_t spent = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000000000u +
                            static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(start.tv_nsec);
     if (spent >= spinNanos) return ready();
+  }
+}
+
+/*
+ * The yielding watch: calls ready() until it answers true, for at most watchNanos,
+ * giving the processor up between reads. Whether ready() answered true.
+ */
+template <typename Ready>
+inline bool xcsWatchFor(uint64_t watchNanos, Ready ready) noexcept {
+  if (ready()) return true;
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    sched_yield();
+    if (ready()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t spent = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000000000u +
+                           static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(start.tv_nsec);
+    if (spent >= watchNanos) return ready();
   }
 }
 
