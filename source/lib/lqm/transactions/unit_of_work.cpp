@@ -14,8 +14,10 @@
  *
  * Locks: the commit mutex, then the table mutex, never the other way; the
  * dispatcher gives the table mutex back before prepare, commit and rollback,
- * whose verbs take it again briefly at their last step. A result of
- * 0x40406110 under either mutex marks its RecFlags broken before the release.
+ * whose verbs take it again briefly at their last step; for the
+ * connection's own local unit it does not take it at all (own_local_unit).
+ * A result of 0x40406110 under either mutex marks its RecFlags broken
+ * before the release.
  *
  * Crash: the verbs record what they do in the recovery records; a process
  * that dies between the routines here leaves nothing of its own beyond the
@@ -85,6 +87,28 @@ ReturnCode lookup_passed(FunctionId fid, uint32_t probe, ReturnCode rc) {
 }
 
 bool ends_action(ReturnCode rc) { return rc != 0 && rc != arcI_XA_RBTIMEOUT; }
+
+/*
+ * The connection's current unit when it is its own local one, the entry the
+ * dispatcher would look up by the connection's local name. Such an entry
+ * leaves the table only by this connection's own commit or rollback, under
+ * the commit mutex the caller holds, so prepare, commit and rollback find it
+ * without the table mutex: under load that mutex is handed on in arrival
+ * order, and a commit that took it for the lookup queued behind every
+ * unit's start and harden while all other commits queued behind it. A table
+ * marked broken goes the locked way, which refuses it as before; the repair
+ * of a table whose holder died is left to the next taker of the table mutex
+ * (at the latest this commit's own last step), as the entry is not one the
+ * dead holder worked on.
+ */
+bool own_local_unit(const atmpThreadData *t, HSHMEMB *h) {
+  if (!has_current(t) || (__atomic_load_n(&atmSessionData()->RecFlags, __ATOMIC_ACQUIRE) & attREC_BROKEN) != 0)
+    return false;
+  const TCB *tcb = attTCBAddress(t->CurrentTransaction);
+  if (tcb == nullptr || atmSameTransaction(&tcb->Tranid, &t->LocalXTranid) == 0) return false;
+  *h = t->CurrentTransaction;
+  return true;
+}
 
 // The two mutexes of a dispatcher call, given back in the order opposite to their taking.
 struct Held {
@@ -165,16 +189,21 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   ReturnCode rc = ready(KJFN_atmSyncPoint, context, &c);
   atmpThreadData *t = c.Thread;
   Held held{context};
+  HSHMEMB h = NULL_HSHMEMB;
+  bool ownUnit = false;
   if (rc == 0 && id != nullptr && !is_open(t)) rc = report(KJFN_atmSyncPoint, 1, arcE_XAER_PROTO, dump_blocks(atmSessionData(), t));
   if (rc == 0) {
     if ((rc = atmLockCommitMutex(context)) != 0) {
       rc = report(KJFN_atmSyncPoint, 2, xecSTOP_ALL);
     } else {
       held.commit = true;
-      if ((rc = atmLockTTMutex(context)) != 0)
-        rc = report(KJFN_atmSyncPoint, 3, xecSTOP_ALL);
-      else
-        held.table = true;
+      ownUnit = id == nullptr && action >= 3 && action <= 5 && own_local_unit(t, &h);
+      if (!ownUnit) {
+        if ((rc = atmLockTTMutex(context)) != 0)
+          rc = report(KJFN_atmSyncPoint, 3, xecSTOP_ALL);
+        else
+          held.table = true;
+      }
     }
   }
   XTranid name{};
@@ -193,10 +222,9 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     }
   }
   if (rmid == INT_MAX) rmid = t != nullptr ? t->Rmid : rmid;
-  HSHMEMB h = NULL_HSHMEMB;
   TCB *tcb = nullptr;
   if (rc == 0 && action != 1) {
-    rc = lookup_passed(KJFN_atmSyncPoint, 4, attLookupTransaction(&c, &name, &h));
+    if (!ownUnit) rc = lookup_passed(KJFN_atmSyncPoint, 4, attLookupTransaction(&c, &name, &h));
     if (rc == 0 && madeUp) rc = report(KJFN_atmSyncPoint, 5, arcE_XAER_NOTA, dump_blocks(atmSessionData(), t));
     if (rc == 0) tcb = attTCBAddress(h);
   }

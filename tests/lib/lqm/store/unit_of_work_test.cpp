@@ -5,7 +5,8 @@
 // of work that logged nothing writes nothing; commit without a unit of work
 // succeeds and prepare of one without work is read only; the verbs' refusals
 // for an XA identifier; the recorded steps of a commit and back-out, seen
-// by a process killed at each.
+// by a process killed at each; a commit of the connection's own unit after
+// another connection died inside a table change, and while the table is broken.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -265,7 +266,7 @@ TEST_F(UnitOfWork, TheResolveCommandSettlesOnlyAPreparedTransactionNamedByItsNum
 }
 
 // argv: root, queue, action, crash point. Puts one persistent message under syncpoint, then commits
-// or backs out with the point armed.
+// or backs out (action 0: neither) with the point armed.
 KJM_CHILD(sync_point_killed_at_step) {
   // Armed before any point is passed: the points read their names once.
   setenv("KJM_CRASH_POINT", argv[4], 1);
@@ -278,7 +279,7 @@ KJM_CHILD(sync_point_killed_at_step) {
   p.data = "victim";
   p.options = KJPMO_SYNCPOINT;
   if (kjmtest::PutOn(&context, qh, p) != 0) return 14;
-  apiSyncPoint(&context, nullptr, kOwn, 0, std::atoi(argv[3]));
+  if (const int action = std::atoi(argv[3]); action != 0) apiSyncPoint(&context, nullptr, kOwn, 0, action);
   return 15;
 }
 
@@ -318,6 +319,54 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
     EXPECT_TRUE(kjmtest::TableIsWhole(&entries)) << point;
     EXPECT_TRUE(entries.empty()) << point;
   }
+}
+
+TEST_F(UnitOfWork, ACommitAfterAConnectionDiedInATableChangeRepairsTheTableAndCommits) {
+  // The commit finds its own unit without the table mutex; the dead holder's change
+  // is made whole by the commit's last step, the first to take the mutex after it.
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  ExpectFfst("AT057002");  // the table repair reports the change it found
+  for (const char *point : {"att-add-chain", "att-add-0x201", "att-move-linked", "att-move-0x903"}) {
+    const std::string mine = std::string("mine ") + point;
+    ASSERT_EQ(PutUnder(mine, KJPER_PERSISTENT), 0u) << point;
+    const HSHMEMB own = c_.Thread->CurrentTransaction;
+    // Killed inside its start or its harden, holding the table mutex.
+    Child child = Child::Start("sync_point_killed_at_step", {root(), QueueName(), "0", point});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " status " << status;
+    EXPECT_NE(atmSessionData()->RecFlags & attREC_LOW_MASK, 0u) << point << ": the dead holder left its change";
+    ASSERT_EQ(SyncPoint(4), 0u) << point;
+    std::vector<TCB *> entries;
+    EXPECT_TRUE(kjmtest::TableIsWhole(&entries)) << point;
+    for (const TCB *e : entries) EXPECT_NE(e, attTCBAddress(own)) << point << ": the committed unit left the table";
+    EXPECT_EQ(c_.Thread->Flags & atxTHREAD_CURRENT, 0u) << point;
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u) << point;
+    const Got got = Get(qh_);
+    EXPECT_EQ(got.rc, 0u) << point;
+    EXPECT_EQ(got.data, mine) << point << ": only the committed message is seen";
+    EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << point;
+  }
+}
+
+TEST_F(UnitOfWork, ACommitOfTheOwnUnitIsRefusedBeforeItsWorkWhileTheTableIsBroken) {
+  ExpectFfst("AT078002");  // the table mutex refuses a broken table
+  ExpectFfst("AT004003");  // and the dispatcher stops
+  ASSERT_EQ(PutUnder("held", KJPER_PERSISTENT), 0u);
+  const size_t mark = Log().records.size();
+  atmSessionData()->RecFlags |= attREC_BROKEN;
+  EXPECT_EQ(SyncPoint(4), static_cast<ReturnCode>(xecSTOP_ALL));
+  EXPECT_EQ(TransactionRecords(mark), Records{}) << "no commit record for a table that cannot be finished";
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "nothing was committed";
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u) << "no commit step was begun";
+  EXPECT_NE(atmSessionData()->Commit.RecFlags & attREC_BROKEN, 0u) << "the stop breaks the commit record too";
+  // Mended by hand (a restart's work), the unit still backs out whole.
+  atmSessionData()->RecFlags &= ~attREC_BROKEN;
+  atmSessionData()->Commit.RecFlags &= ~attREC_BROKEN;
+  ASSERT_EQ(SyncPoint(5), 0u);
+  EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE));
+  EXPECT_TRUE(kjmtest::TableIsWhole());
 }
 
 }  // namespace
