@@ -2,9 +2,11 @@
 // signals to threads and the signal monitor's start-up handshake.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -271,6 +273,87 @@ TEST_F(Threads, ExitAndKillEndTheThreadAndRunItsRoutines) {
   xihPeekThreadEntry()->PoolThread = 1;
   xcsExitThread(nullptr);
   xihPeekThreadEntry()->PoolThread = 0;
+}
+
+// A thread's hold on the services, which one of its own end-of-thread
+// routines lets go of.
+struct HeldConnection {
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false, go = false, ended = false;
+  bool exitEarly = false;
+  pid_t kernelTid = 0;
+  SubpoolHandle handle{};
+  ReturnCode rc = 1;
+  void Set(bool HeldConnection::*flag) {
+    std::lock_guard<std::mutex> lock(m);
+    this->*flag = true;
+    cv.notify_all();
+  }
+  void WaitFor(bool HeldConnection::*flag) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return this->*flag; });
+  }
+};
+
+void end_held_connection(uint16_t, void *arg) {
+  auto *c = static_cast<HeldConnection *>(arg);
+  c->rc = xcsTerminate(c->handle, xcsTERM_NO_SUBPOOL);
+  c->Set(&HeldConnection::ended);
+}
+
+void hold_connection(void *arg) {
+  auto *c = static_cast<HeldConnection *>(arg);
+  c->kernelTid = static_cast<pid_t>(syscall(SYS_gettid));
+  c->rc = xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &c->handle);
+  if (c->rc == 0) c->rc = xcsRegisterDestructor(end_held_connection, 11, c, nullptr);
+  if (c->rc != 0) c->Set(&HeldConnection::ended);
+  c->Set(&HeldConnection::connected);
+  c->WaitFor(&HeldConnection::go);
+  if (c->exitEarly) xcsExitThread(nullptr);
+}
+
+// However a thread ends, its routines run on its own block: one that ends the
+// thread's connection, the process's last, ends it and with it the services,
+// and the registry's walk through the block survives the registry's end.
+TEST_F(Threads, ARoutineThatEndsTheThreadsLastConnectionEndsTheServices) {
+  const struct {
+    const char *name;
+    bool created; /* by xcsCreateThread, else by the application */
+    bool exitEarly;
+  } cases[] = {
+      {"a created thread that returns", true, false},
+      {"a created thread that exits early", true, true},
+      {"an application thread that returns", false, false},
+  };
+  for (const auto &k : cases) {
+    if (CSCtrl == nullptr || !CSCtrl->Initialised) StartServices();
+    HeldConnection c;
+    c.exitEarly = k.exitEarly;
+    std::thread app;
+    uint32_t tid = 0;
+    if (k.created)
+      ASSERT_EQ(xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, hold_connection, &c), 0u) << k.name;
+    else
+      app = std::thread(hold_connection, &c);
+    // Once started, the thread is let go whatever is found: a failure here must not leave it waiting.
+    c.WaitFor(&HeldConnection::connected);
+    EXPECT_EQ(c.rc, 0u) << k.name;
+    EXPECT_EQ(xcsTerminate(handle_, xcsTERM_NO_SUBPOOL), 0u) << k.name; /* the thread's is now the last */
+    EXPECT_TRUE(CSCtrl != nullptr && CSCtrl->Initialised) << k.name;
+    c.Set(&HeldConnection::go);
+    if (k.created) EXPECT_EQ(xcsWaitThread(tid), 0u) << k.name;
+    else app.join();
+    c.WaitFor(&HeldConnection::ended);
+    EXPECT_EQ(c.rc, 0u) << k.name << ": the thread's last connection ended";
+    EXPECT_TRUE(CSCtrl == nullptr || !CSCtrl->Initialised) << k.name << ": the services ended with it";
+    // A created thread cannot be joined: its kernel thread is gone once it has
+    // finished with its block.
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      errno = 0;
+      return syscall(SYS_tgkill, getpid(), c.kernelTid, 0) != 0 && errno == ESRCH;
+    })) << k.name;
+  }
 }
 
 TEST_F(Threads, TheStarterWaitsUntilTheMonitorHasPosted) {

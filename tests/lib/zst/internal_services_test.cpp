@@ -6,6 +6,8 @@
 // and the connection's subpool is handed out only for a handle that names a
 // usable connection.
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +19,8 @@
 
 #include "application_fixture.h"
 #include "control_blocks.h"
+#include "private_storage.h"
+#include "shared_subpools.h"
 #include "zi/ipc_client.h"
 #include "zst/internal_services.h"
 #include "zst/syncpoint_models.h"
@@ -162,6 +166,24 @@ class InternalServices : public ApplicationTest {
     ApplicationTest::TearDown();
   }
 
+  // The fixture's own connection goes, so that the test's threads hold the process's only ones.
+  void DisconnectTheFixturesConnection() {
+    int32_t cc = -1, rs = -1;
+    KJDISC(&hconn_, &cc, &rs);
+    ASSERT_EQ(rs, 0);
+    hconn_ = 0;
+  }
+  // A stop code from the slot: 2195, and the connection is broken.
+  static void BreakByAStopCode(KJHCONN h) {
+    ObjectSelector sel{};
+    int32_t cc = -1, rs = -1;
+    slots.compCode = 2;
+    slots.reason = static_cast<int32_t>(xecSTOP_ALL);
+    lpiSPIPurge(h, &sel, &cc, &rs);
+    EXPECT_EQ(rs, KJRC_UNEXPECTED_ERROR);
+    slots.compCode = slots.reason = 0;
+  }
+
   KJHCONN hconn_ = 0;
   void *noAccess_ = nullptr;
   void *readOnly_ = nullptr;
@@ -262,9 +284,7 @@ TEST_F(InternalServices, AStopCodeFromTheSlotIs2195AndBreaksTheConnection) {
 TEST_F(InternalServices, ABrokenConnectionIsItsThreadsUntilThatThreadLetsGoOfIt) {
   ObjectSelector sel{};
   int32_t cc = -1, rs = -1;
-  KJDISC(&hconn_, &cc, &rs); /* the threads below hold the process's only connections */
-  ASSERT_EQ(rs, 0);
-  hconn_ = 0;
+  DisconnectTheFixturesConnection();
 
   struct Verb {
     const char *name;
@@ -290,14 +310,6 @@ TEST_F(InternalServices, ABrokenConnectionIsItsThreadsUntilThatThreadLetsGoOfIt)
     EXPECT_EQ(rs, 0);
     EXPECT_EQ(*h, KJHC_UNUSABLE_HCONN);
   };
-  // A stop code from the slot: 2195, and the connection is broken.
-  auto breakIt = [&](KJHCONN h) {
-    slots.compCode = 2;
-    slots.reason = static_cast<int32_t>(xecSTOP_ALL);
-    lpiSPIPurge(h, &sel, &cc, &rs);
-    EXPECT_EQ(rs, KJRC_UNEXPECTED_ERROR);
-    slots.compCode = slots.reason = 0;
-  };
 
   AppThread first, second;
   KJHCONN h1 = 0, h2 = 0;
@@ -306,8 +318,8 @@ TEST_F(InternalServices, ABrokenConnectionIsItsThreadsUntilThatThreadLetsGoOfIt)
     connect(&h2);
     EXPECT_NE(zutQueryThreadId(), 1u) << "the case is a thread other than the process's first";
   });
-  first.Run([&] { breakIt(h1); });
-  second.Run([&] { breakIt(h2); }); /* the process's last working connection */
+  first.Run([&] { BreakByAStopCode(h1); });
+  second.Run([&] { BreakByAStopCode(h2); }); /* the process's last working connection */
   first.Run([&] { reasons(h1, KJRC_CONNECTION_BROKEN, "the broken connection's own thread"); });
   second.Run([&] { reasons(h2, KJRC_CONNECTION_BROKEN, "the last broken connection's own thread"); });
   reasons(h1, KJRC_HCONN_ERROR, "another thread's broken connection");
@@ -333,6 +345,61 @@ TEST_F(InternalServices, ABrokenConnectionIsItsThreadsUntilThatThreadLetsGoOfIt)
   EXPECT_EQ(CLIASAnchorBlock.First, nullptr) << "every broken connection's block is freed";
   EXPECT_TRUE(CSCtrl == nullptr || CSCtrl->Initialised == 0)
       << "nothing of the queue manager's subpool is held once the last broken connection is gone";
+}
+
+// Whether the process named by argv[3] is registered in the subpool argv[2]
+// under the root argv[1], asked from a process of its own as the queue
+// manager would: 0 when it is not, 1 when it is.
+KJM_CHILD(registered_in_subpool) {
+  const std::string subpool = std::string(argv[2]) + "/@ipcc";
+  const auto pid = static_cast<uint32_t>(std::stoul(argv[3]));
+  SubpoolHandle hsp{};
+  if (xcsInitialize(xcsINIT_CONNECT, kjmtest::kAppIpcAttributes, subpool.c_str(), argv[1], &hsp) != 0) return 10;
+  SubpoolProcessList *list = nullptr;
+  if (xcsGetProcessListForSubpool(hsp, &list) != 0) return 11;
+  int listed = 0;
+  while (list != nullptr) {
+    SubpoolProcessList *next = list->Next;
+    if (list->Pid == pid) listed = 1;
+    xcsFreeMem(24, list);
+    list = next;
+  }
+  return xcsTerminate(hsp, xcsTERM_DISCONNECT) == 0 ? listed : 12;
+}
+
+// A thread that ends while it holds a connection, working or broken, lets go
+// of it: its block and its share of the queue manager's subpool go with the
+// thread, so that the process is no longer registered there and its common
+// services end with their last user, without a first-failure report.
+TEST_F(InternalServices, AThreadThatEndsHoldingAConnectionLetsGoOfTheQueueManagersSubpool) {
+  int32_t cc = -1, rs = -1;
+  DisconnectTheFixturesConnection();
+  auto registered = [&] {
+    kjmtest::Child c =
+        kjmtest::Child::Start("registered_in_subpool", {root(), "QM1", std::to_string(getpid())});
+    const int status = c.Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const struct {
+    const char *name;
+    bool broken; /* by a stop code from the slot, and not disconnected */
+  } cases[] = {{"a working connection", false}, {"a broken connection", true}};
+  for (const auto &c : cases) {
+    std::thread app([&] {
+      KJHCONN h = 0;
+      KJCONN(Name("QM1").c_str(), &h, &cc, &rs);
+      ASSERT_EQ(rs, 0) << c.name;
+      if (c.broken) BreakByAStopCode(h);
+    });
+    app.join();
+    EXPECT_EQ(CLIASAnchorBlock.First, nullptr) << c.name << ": the block goes with its thread";
+    EXPECT_TRUE(CSCtrl == nullptr || CSCtrl->Initialised == 0)
+        << c.name << ": the process's common services end with the thread's connection";
+    EXPECT_EQ(registered(), 0) << c.name << ": the queue manager's subpool no longer lists the process";
+  }
+  EXPECT_TRUE(FfstProbes().empty());
+  KJCONN(Name("QM1").c_str(), &hconn_, &cc, &rs);
+  EXPECT_EQ(rs, 0) << "the process connects again afterwards";
 }
 
 TEST_F(InternalServices, AnUpdateUnderSyncpointOutsideTheProcesssModelGives2072WithoutReachingTheQueueManager) {

@@ -8,7 +8,10 @@
  * Locks: the registry lock (xppThreadMutex, process-private) guards the chain,
  * the small-id counter, every block's condition variable and the monitor's
  * handshake flag. A block's routine list has its own mutex, taken without the
- * registry lock; routines always run with both released.
+ * registry lock; routines always run with both released, on the thread's own
+ * block (the key's destructor hands the key its block back for them). A
+ * routine may end the services: the block whose routines are running then
+ * leaves the registry as an orphan, and the walk's owner frees it.
  *
  * Nothing here is shared between processes: a crash leaves nothing to repair.
  * A thread that ends without passing ThreadMain's or xcsExitThread's clean-up
@@ -57,6 +60,9 @@ bool asyConditionInitialised = false;
 
 // A thread detaches itself at most once, whichever clean-up path reaches it first.
 thread_local bool threadDetached = false;
+
+// The block whose end-of-thread routines this thread is running, if any.
+thread_local ThreadControlBlock *walkedBlock = nullptr;
 
 // The key's value, and beside it the same pointer where the hot paths read it in one
 // load (xihPeekThreadEntry); both change together, only for the calling thread.
@@ -216,8 +222,16 @@ void destroy_thread(void *value) {
   xihCurrentThreadBlock = nullptr;
   auto *t = static_cast<ThreadControlBlock *>(value);
   if (t == nullptr) return;
-  if ((t->StrucId[0] == 'X' || t->StrucId[0] == '!') && t->Destructors != nullptr)
+  if ((t->StrucId[0] == 'X' || t->StrucId[0] == '!') && t->Destructors != nullptr) {
+    // The key was cleared before this destructor ran, yet the routines end the
+    // thread's connections to the services, which count them in this very
+    // block: without it they would adopt a fresh, empty block, the end of the
+    // thread's last connection would fail and the process would stay
+    // registered in its subpools for good.
+    if (t->StrucId[0] == 'X') set_thread_block(t);
     xppRunDestructors(t);
+    set_thread_block(nullptr);
+  }
   pthread_mutex_lock(&xppThreadMutex);
   if (t->StrucId[0] == 'X' && CSCtrl != nullptr) {
     t->StrucId[0] = '?';
@@ -468,7 +482,16 @@ extern "C" ReturnCode xppTerminate(void) noexcept {
   xtrCEI_EXIT(fid, 0);
   if (CSCtrl != nullptr && CSCtrl->FirstThread != nullptr) {
     auto *self = static_cast<ThreadControlBlock *>(pthread_getspecific(registryKey));
-    if (self != nullptr) {
+    if (self != nullptr && self == walkedBlock) {
+      // A routine of the block's own walk is what ends the services, and the
+      // walk goes on through the block afterwards: it leaves the registry
+      // (its waiters woken) as an orphan, which its walker frees.
+      if (lock_registry(fid, 1)) {
+        retire_block_locked(self, fid, 2, 3);
+        self->StrucId[0] = '!';
+        unlock_registry(fid, 4);
+      }
+    } else if (self != nullptr) {
       set_thread_block(nullptr);
       destroy_thread(self);
     }
@@ -617,7 +640,8 @@ extern "C" void xcsExitThread(void *result) {
     detach = t->Managed && t->DetachAtEnd;
     xppCleanupDestructorRegistrations(t);
     xtrCEI_EXIT(fid, 0);
-    if (lock_registry(fid, 1)) {
+    // A routine that ended the services has retired the block already.
+    if (t->StrucId[0] == 'X' && lock_registry(fid, 1)) {
       retire_block_locked(t, fid, 2, 3);
       unlock_registry(fid, 4);
     }
@@ -868,6 +892,8 @@ extern "C" ReturnCode xppRunDestructors(ThreadControlBlock *t) noexcept {
   xtrCEI_ENTRY(fid);
   ReturnCode rc = 0;
   xtrPARMS(fid, 0, "tP(%p)", static_cast<void *>(t));
+  ThreadControlBlock *const outerWalk = walkedBlock;
+  walkedBlock = t;
   int e = pthread_mutex_lock(&t->DestructorMutex);
   if (e != 0) {
     report_call(fid, 1, "pthread_mutex_lock", e);
@@ -893,6 +919,7 @@ extern "C" ReturnCode xppRunDestructors(ThreadControlBlock *t) noexcept {
       rc = xecSTOP;
     }
   }
+  walkedBlock = outerWalk;
   xtrCEI_EXIT(fid, rc);
   return rc;
 }
