@@ -202,6 +202,14 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   };
   if (xcsSpinFor(xcsEVENT_SPIN_NANOS, [&] { return ended(load_word(scb)); }))
     return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
+  // The first slice runs from here, so that the watch below is part of it
+  // and a timed wait ends when its caller asked, watched or not.
+  timespec deadline{};
+  if (!xcsDeadlineAfter(slice, &deadline)) {
+    xcsFFSTSystemCall(kWait, 2, "clock_gettime", errno);
+    return xecSTOP;
+  }
+  bool haveDeadline = true;
   // Then the longer watch, yielding, by a few threads per process at most: many
   // threads of one process waiting together (the callers that joined one log
   // write) would take the processors from the threads they wait for. An idle
@@ -216,8 +224,6 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
 
   ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;
-  bool haveDeadline = false;
-  timespec deadline{};
   for (;;) {
     uint32_t v = load_word(scb);
     if (closed()) {
