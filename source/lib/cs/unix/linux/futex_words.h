@@ -44,9 +44,9 @@
 #define xcsEVENT_SPIN_NANOS 50000u
 
 /*
- * The longer watch of an event whose posts have lately come soon after the wait
- * began, but later than the spin above: the reply to a request that waits on a
- * disk write, the next request of a busy peer. On a virtual machine the wake-up
+ * The longer watch after that spin, for a post that comes soon but later than
+ * the spin: the reply to a request that waits on a disk write, the next request
+ * of a busy peer. On a virtual machine the wake-up
  * of a sleeper whose processor idles can cost longer than such a wait itself,
  * and a chain of requests pays it at every hop. The watch yields the processor
  * between looks, so a thread that has work to do on it (often the very poster)
