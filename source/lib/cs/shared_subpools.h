@@ -100,6 +100,10 @@ KJM_EXPORT ReturnCode xstDestroySemsForBlocksInAllSets(SubpoolControlBlock *bloc
 KJM_EXPORT ReturnCode xstCreateSubpoolDirectories(const char *prefix, const char *name) KJM_NOEXCEPT;
 /* Removes every file of "<prefix>/qmgrs/<name>/shmem" and the extents they key. Always 0. */
 KJM_EXPORT ReturnCode xstCleanUpFileTree(const char *prefix, const char *name) KJM_NOEXCEPT;
+/* 1 when the segment is what a killed creator of an extent file left: never
+   stamped, or stamped with that file's name, and in both cases nobody attached
+   and its creator gone. */
+int xstIsOrphanOfFile(int shmid, const char *path) KJM_NOEXCEPT;
 
 /*
  * The permission mode of the files and System V objects of a subpool with

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "subpool_fixture.h"
+#include "crash_points.h"
 
 namespace {
 
@@ -149,6 +150,46 @@ TEST_F(SharedMemorySets, FullGrowableSetGrowsByNewExtentFilesAndAFixedSetRefuses
   DisconnectAndDestroy(grow);
   DisconnectAndDestroy(fixed);
   for (int n = 0; n < 5; ++n) EXPECT_FALSE(Exists(ExtentFile("GROW", n))) << n;
+}
+
+// argv: root. Fills the growable set until it grows, killed at the point armed in its environment.
+KJM_CHILD(killed_grower) {
+  SubpoolHandle mini{};
+  SubpoolControlBlock *sp = kjmtest::JoinTestSubpool(argv, &mini);
+  if (sp == nullptr) return 10;
+  HSHMEMS grow{};
+  HSHMEMB growCtrl{};
+  if (!kjmtest::ConnectSet(sp, "GROW", &grow, &growCtrl)) return 11;
+  for (int i = 0; i < 8; ++i) {
+    HSHMEMB b{};
+    if (xcsAllocateMemBlock(grow, 1000, 0, &b, nullptr) != 0) return 12;
+  }
+  return 13;  // grew without reaching the point
+}
+
+// A grower killed while it makes the set's next extent, before the set lists it,
+// leaves a segment keyed from that extent's file. The next growth of the set
+// makes the same extent: it removes that segment instead of moving the file
+// aside and losing the segment for good (the end of the test finds none left).
+TEST_F(SharedMemorySets, AGrowthKilledBeforeItsExtentIsListedLeavesNoSegmentOnceTheSetGrowsAgain) {
+  for (const char *point : {"extent-made-before-stamp", "extent-stamped-before-listing"}) {
+    SCOPED_TRACE(point);
+    HSHMEMB growCtrl{};
+    HSHMEMS grow = Create("GROW", 1024, xcsMEM_SET_MAY_GROW, &growCtrl);
+    // Armed for the child only: this process read its points when it made the set.
+    setenv(xcsCRASH_POINT_VARIABLE, point, 1);
+    auto child = Child::Start("killed_grower", {root()});
+    unsetenv(xcsCRASH_POINT_VARIABLE);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(Exists(ExtentFile("GROW", 1))) << "the killed grower made the extent's file";
+    for (int i = 0; i < 8; ++i) {
+      HSHMEMB b{};
+      ASSERT_EQ(xcsAllocateMemBlock(grow, 1000, 0, &b, nullptr), 0u) << i;
+    }
+    DisconnectAndDestroy(grow);
+    for (int n = 0; n < 4; ++n) EXPECT_FALSE(Exists(ExtentFile("GROW", n))) << n;
+  }
 }
 
 KJM_CHILD(asker) {

@@ -33,6 +33,7 @@
 #include "block_allocation.h"
 #include "connection_lists.h"
 #include "control_blocks.h"
+#include "crash_points.h"
 #include "extents.h"
 #include "ffst.h"
 #include "common_services.h"
@@ -165,6 +166,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
   void *at = nullptr;
   bool fileMade = false;
   int movedAside = 0;
+  bool orphanRemoved = false;
   char aside[xstEXTENT_FILE_NAME_MAX + 16];
 
   if (total == 0) rc = xecS_E_NO_MEM;
@@ -192,6 +194,17 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
       break;
     }
     int err = errno;
+    if (err == EEXIST && !orphanRemoved) {
+      // A creator of this very extent killed before listing it left the
+      // segment its file keys: moving the file aside would lose the only way
+      // to find it again, and the segment would outlive every clean-up.
+      const int old = shmget(key, 0, 0);
+      if (old >= 0 && xstIsOrphanOfFile(old, fileName) != 0 && shmctl(old, IPC_RMID, nullptr) == 0) {
+        xtr_text("Removed the segment a killed creator of this extent left.");
+        orphanRemoved = true;
+        continue;
+      }
+    }
     if (err == EEXIST && movedAside < kMaxMovedAside) {
       xtr_text("Duplicate key detected, will generate another one.");
       std::snprintf(aside, sizeof aside, "%s.%d", fileName, movedAside);
@@ -253,8 +266,8 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
   }
 
   if (rc == 0) {
+    KJM_CRASH_POINT("extent-made-before-stamp");
     ExtentHeader *h = header_of(at);
-    std::memcpy(h->StrucId, xstEXTENT_EYE, 4);
     h->SetId = 0;
     h->OwnShmid = id;
     h->RequestedSize = requestedSize;
@@ -283,6 +296,14 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     if (rc == 0) {
       std::memcpy(static_cast<char *>(at) + nameOffset, fileName, std::strlen(fileName) + 1);
       h->FileNameOffset = nameOffset;
+      // The eye-catcher goes last: a creator killed before it leaves a segment
+      // that still reads as never stamped, which the clean-up of the subpool's
+      // files removes once its creator is gone; one killed after it leaves the
+      // file name the clean-up matches. Stamped first, a kill in between left a
+      // segment neither test knew, removed by nobody.
+      __atomic_thread_fence(__ATOMIC_RELEASE);
+      std::memcpy(h->StrucId, xstEXTENT_EYE, 4);
+      KJM_CRASH_POINT("extent-stamped-before-listing");
       void *listed = at;
       rc = xstAddConnExtentToList(cel, id, &listed);
     }

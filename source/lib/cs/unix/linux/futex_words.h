@@ -44,9 +44,9 @@
 #define xcsEVENT_SPIN_NANOS 50000u
 
 /*
- * The longer watch of an event whose posts have lately come soon after the wait
- * began, but later than the spin above: the reply to a request that waits on a
- * disk write, the next request of a busy peer. On a virtual machine the wake-up
+ * The longer watch after that spin, for a post that comes soon but later than
+ * the spin: the reply to a request that waits on a disk write, the next request
+ * of a busy peer. On a virtual machine the wake-up
  * of a sleeper whose processor idles can cost longer than such a wait itself,
  * and a chain of requests pays it at every hop. The watch yields the processor
  * between looks, so a thread that has work to do on it (often the very poster)
@@ -93,43 +93,43 @@ bool xcsDeadlineAfter(int32_t ms, timespec *deadline) noexcept;
 bool xcsDeadlinePassed(const timespec &deadline) noexcept;
 
 /*
- * The bounded spin before a sleep: calls ready() until it answers true, for at most
- * spinNanos, with a pause between reads. Whether ready() answered true.
+ * Looks until ready() answers true, for at most nanos: step() runs between the
+ * clock's readings and answers whether ready() said true during it. Whether
+ * ready() answered true.
  */
-template <typename Ready>
-inline bool xcsSpinFor(uint64_t spinNanos, Ready ready) noexcept {
+template <typename Ready, typename Step>
+inline bool xcsLookFor(uint64_t nanos, Ready ready, Step step) noexcept {
   if (ready()) return true;
   timespec start{}, now{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    if (step()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t spent = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000000000u +
+                           static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(start.tv_nsec);
+    if (spent >= nanos) return ready();
+  }
+}
+
+/* The bounded spin before a sleep: ready() with a pause between reads, for at most spinNanos. */
+template <typename Ready>
+inline bool xcsSpinFor(uint64_t spinNanos, Ready ready) noexcept {
+  return xcsLookFor(spinNanos, ready, [&] {
     for (int i = 0; i < 64; ++i) {
       __builtin_ia32_pause();
       if (ready()) return true;
     }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t spent = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000000000u +
-                           static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(start.tv_nsec);
-    if (spent >= spinNanos) return ready();
-  }
+    return false;
+  });
 }
 
-/*
- * The yielding watch: calls ready() until it answers true, for at most watchNanos,
- * giving the processor up between reads. Whether ready() answered true.
- */
+/* The yielding watch: ready() with the processor given up between reads, for at most watchNanos. */
 template <typename Ready>
 inline bool xcsWatchFor(uint64_t watchNanos, Ready ready) noexcept {
-  if (ready()) return true;
-  timespec start{}, now{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
+  return xcsLookFor(watchNanos, ready, [&] {
     sched_yield();
-    if (ready()) return true;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t spent = static_cast<uint64_t>(now.tv_sec - start.tv_sec) * 1000000000u +
-                           static_cast<uint64_t>(now.tv_nsec) - static_cast<uint64_t>(start.tv_nsec);
-    if (spent >= watchNanos) return ready();
-  }
+    return ready();
+  });
 }
 
 #endif

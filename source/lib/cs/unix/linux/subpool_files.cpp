@@ -103,7 +103,19 @@ bool is_unstamped_orphan(int shmid) {
   return unstamped;
 }
 
+// Nobody is attached to the segment and the process that made it is gone.
+bool abandoned(int shmid) {
+  struct shmid_ds ds;
+  errno = 0;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0) return false;
+  return ds.shm_cpid > 0 && kill(ds.shm_cpid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+extern "C" int xstIsOrphanOfFile(int shmid, const char *path) noexcept {
+  return is_unstamped_orphan(shmid) || (abandoned(shmid) && is_extent_of_file(shmid, path)) ? 1 : 0;
+}
 
 extern "C" ReturnCode xstCreateSubpoolDirectories(const char *prefix, const char *name) noexcept {
   xtrCEI_ENTRY(KJFN_xstCreateSubpoolDirectories);
