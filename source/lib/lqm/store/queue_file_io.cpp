@@ -87,7 +87,6 @@ void close_unless_kept(StoreOpContext *op, QHandle *qh) {
   if ((qh->Store.Flags & aqsF_KEEP_OPEN) == 0) adhClose(op->Dap, &qh->Store.FileHandle);
 }
 
-
 ReturnCode write_file(StoreOpContext *op, QHandle *qh, uint32_t flags, uint32_t offset, uint32_t count,
                       const void *const *buffers, const uint32_t *lengths) {
   StoreQueueSection *s = &qh->Store;

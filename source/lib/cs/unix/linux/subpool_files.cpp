@@ -84,6 +84,13 @@ bool is_extent_of_file(int shmid, const char *path) {
   return same;
 }
 
+// Nobody is attached to the segment and the process that made it is gone (*ds: its status).
+bool abandoned(int shmid, struct shmid_ds *ds) {
+  errno = 0;
+  if (shmctl(shmid, IPC_STAT, ds) != 0 || ds->shm_nattch != 0) return false;
+  return ds->shm_cpid > 0 && kill(ds->shm_cpid, 0) != 0 && errno == ESRCH;
+}
+
 /*
  * True for a segment its creator never stamped: killed between the segment's
  * creation and the write of its header, it left no eye-catcher, nobody is
@@ -92,9 +99,7 @@ bool is_extent_of_file(int shmid, const char *path) {
  */
 bool is_unstamped_orphan(int shmid) {
   struct shmid_ds ds;
-  errno = 0;
-  if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0 || ds.shm_segsz < sizeof(ExtentHeader)) return false;
-  if (ds.shm_cpid <= 0 || kill(ds.shm_cpid, 0) == 0 || errno != ESRCH) return false;
+  if (!abandoned(shmid, &ds) || ds.shm_segsz < sizeof(ExtentHeader)) return false;
   void *at = shmat(shmid, nullptr, SHM_RDONLY);
   if (at == reinterpret_cast<void *>(-1)) return false;
   static constexpr char kNone[sizeof(ExtentHeader::StrucId)] = {};
@@ -103,18 +108,11 @@ bool is_unstamped_orphan(int shmid) {
   return unstamped;
 }
 
-// Nobody is attached to the segment and the process that made it is gone.
-bool abandoned(int shmid) {
-  struct shmid_ds ds;
-  errno = 0;
-  if (shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_nattch != 0) return false;
-  return ds.shm_cpid > 0 && kill(ds.shm_cpid, 0) != 0 && errno == ESRCH;
-}
-
 }  // namespace
 
 extern "C" int xstIsOrphanOfFile(int shmid, const char *path) noexcept {
-  return is_unstamped_orphan(shmid) || (abandoned(shmid) && is_extent_of_file(shmid, path)) ? 1 : 0;
+  struct shmid_ds ds;
+  return is_unstamped_orphan(shmid) || (abandoned(shmid, &ds) && is_extent_of_file(shmid, path)) ? 1 : 0;
 }
 
 extern "C" ReturnCode xstCreateSubpoolDirectories(const char *prefix, const char *name) noexcept {
