@@ -1,7 +1,8 @@
 // Messages per second through the application library against a running queue
 // manager (the controller, the agent, the log writer and the checkpoint process
 // as real processes), with 1 KiB messages: non-persistent puts and gets of one
-// application, and persistent put + commit of 1 and 64 applications (processes),
+// application (in batches of 32 that stay in the queue's buffer, then to the
+// queue's greatest depth), and persistent put + commit of 1 and 64 applications (processes),
 // each beside the raw fdatasync rate of the log's directory measured in the same
 // run, and the ratio.
 //
@@ -40,6 +41,9 @@ constexpr const char *kQM = "BENCH.QM";
 constexpr const char *kDirectory = "BENCH!QM";
 constexpr int32_t kLength = 1024;
 constexpr int kApplications = 64;
+// Non-persistent messages a queue keeps in its buffer region (64 KiB by default, three 512-byte
+// units a message of 1 KiB) before the store places further ones in the queue's file.
+constexpr int kBufferedBatch = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -263,16 +267,41 @@ int main(int argc, char **argv) {
     // force the log, and the gets measured are of the non-persistent messages put here only.
     while (a.get()) {
     }
+    // Batches that the queue's buffer holds: the put and get paths themselves, and beside
+    // them the same to the queue's greatest depth, where the store writes most messages to
+    // the queue file and reads them back.
     uint64_t puts = 0, gets = 0;
+    double putSeconds = 0, getSeconds = 0;
+    bool failed = false;
+    const auto batchesEnd = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!failed && Clock::now() < batchesEnd) {
+      auto t0 = Clock::now();
+      int n = 0;
+      while (n < kBufferedBatch && a.put(KJPER_NOT_PERSISTENT, false)) ++n;
+      putSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      puts += static_cast<uint64_t>(n);
+      t0 = Clock::now();
+      int m = 0;
+      while (m < n && a.get()) ++m;
+      getSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      gets += static_cast<uint64_t>(m);
+      failed = n < kBufferedBatch || m < n;
+    }
+    if (failed) std::printf("(a put or get of the batches failed)\n");
+    print("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, raw);
+    print("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, raw);
+    puts = gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end && a.put(KJPER_NOT_PERSISTENT, false)) ++puts;
-    const double putSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    putSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     t0 = Clock::now();
     while (a.get()) ++gets;
-    const double getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    print("non-persistent put, 1 application", puts / putSeconds, raw);
-    print("non-persistent get, 1 application", gets / getSeconds, raw);
+    getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    char what[64];
+    std::snprintf(what, sizeof what, "  the same to depth %llu, put", static_cast<unsigned long long>(puts));
+    print(what, puts / putSeconds, raw);
+    print("  the same, get", gets / getSeconds, raw);
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
