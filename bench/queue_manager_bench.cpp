@@ -2,9 +2,10 @@
 // manager (the controller, the agent, the log writer and the checkpoint process
 // as real processes), with 1 KiB messages: non-persistent puts and gets of one
 // application (in batches of 32 that stay in the queue's buffer, then to the
-// queue's greatest depth), and persistent put + commit of 1 and 64 applications (processes),
-// each beside the raw fdatasync rate of the log's directory measured in the same
-// run, and the ratio.
+// queue's greatest depth), and persistent put + commit of 1 and 64 applications (processes).
+// Each figure stands beside the machine's limit measured in the same run, and the ratio:
+// the non-persistent ones beside the round trip of a word between two processes through
+// shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
 //
 // The queue manager is made and its queue defined by kjmdemo -k, started again
 // with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +162,51 @@ int child_committer(double seconds) {
   return 0;
 }
 
+/*
+ * The machine's limit for a request and its answer between two processes that
+ * both watch shared memory: round trips per second of one word handed to a
+ * child and back, for about half a second. The processors the two land on
+ * move this by several times from run to run, as they move the figures of the
+ * queue manager's processes.
+ */
+double RawHandOversPerSecond() {
+  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  auto *words = static_cast<std::atomic<uint32_t> *>(m);
+  std::atomic<uint32_t> &there = words[0], &back = words[16];  // a cache line apart
+  constexpr uint32_t kStop = UINT32_MAX;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (uint32_t seen = 0;;) {
+      uint32_t v;
+      while ((v = there.load(std::memory_order_acquire)) == seen) __builtin_ia32_pause();
+      if (v == kStop) _exit(0);
+      back.store(seen = v, std::memory_order_release);
+    }
+  }
+  double rate = 0;
+  if (child > 0) {
+    uint32_t n = 0;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::milliseconds(500);
+    while (Clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) {
+        there.store(++n, std::memory_order_release);
+        while (back.load(std::memory_order_acquire) != n) __builtin_ia32_pause();
+      }
+    }
+    rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+    there.store(kStop, std::memory_order_release);
+    wait_for(child);
+  }
+  munmap(m, 4096);
+  return rate;
+}
+
+void print_beside_hand_over(const char *what, double rate, double raw) {
+  std::printf("%-44s %10.0f /s   raw hand-over %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
+}
+
 void print(const char *what, double rate, double raw) {
   std::printf("%-44s %10.0f /s   raw fdatasync %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
 }
@@ -288,8 +336,9 @@ int main(int argc, char **argv) {
       failed = n < kBufferedBatch || m < n;
     }
     if (failed) std::printf("(a put or get of the batches failed)\n");
-    print("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, raw);
-    print("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, raw);
+    const double handOvers = RawHandOversPerSecond();
+    print_beside_hand_over("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, handOvers);
+    print_beside_hand_over("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, handOvers);
     puts = gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
@@ -300,8 +349,8 @@ int main(int argc, char **argv) {
     getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     char what[64];
     std::snprintf(what, sizeof what, "  the same to depth %llu, put", static_cast<unsigned long long>(puts));
-    print(what, puts / putSeconds, raw);
-    print("  the same, get", gets / getSeconds, raw);
+    print_beside_hand_over(what, puts / putSeconds, handOvers);
+    print_beside_hand_over("  the same, get", gets / getSeconds, handOvers);
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
