@@ -378,7 +378,8 @@ KJM_CHILD(hold_commit_mutex) {
   if (atmLockCommitMutex(&context) != 0) return 11;
   kjmtest::ChildSignal("holding");
   while (access(argv[2], F_OK) != 0) usleep(1000);
-  return atmUnlockCommitMutex(&context, 0) == 0 ? 0 : 12;
+  if (atmUnlockCommitMutex(&context, 0) != 0) return 12;
+  return almTerminate(&context) == 0 ? 0 : 13;
 }
 
 // A commit that finds the commit mutex held forces its connection's records while
