@@ -39,6 +39,30 @@ KJM_EXPORT ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t ow
  * holds it already), 0x40406110.
  */
 KJM_EXPORT ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) KJM_NOEXCEPT;
+/*
+ * A process's line for one mutex: process-local memory (never shared), zero at
+ * first, used for that one mutex only.
+ */
+typedef struct {
+  uint32_t Word;
+  uint32_t Generation;
+} xcsMutexLine;
+/*
+ * xcsRequestMutexSem without limit, for a mutex that many threads of a process
+ * take in turn for short holds: at most two threads of the process wait on the
+ * mutex itself, watching it without sleeping, and take it the moment its holder
+ * gives it up; the others sleep in the process's line until one of those two
+ * has it. The mutex's own hand-over is to a sleeper, first come first served,
+ * which costs a wake-up while nobody holds it; here the next holder is already
+ * running. Options 0 or xcsLINE_AHEAD. beforeWait (or null) is called with
+ * argument once when the mutex is not free, before the caller waits for it.
+ * Codes as xcsRequestMutexSem.
+ */
+KJM_EXPORT ReturnCode xcsRequestMutexSemInLine(HMTX hmtx, xcsMutexLine *line, uint32_t options,
+                                              void (*beforeWait)(void *), void *argument) KJM_NOEXCEPT;
+/* Option of xcsRequestMutexSemInLine: watch the mutex at once, without a seat of the
+   line, for a taker that others wait behind (at most one at a time). */
+#define xcsLINE_AHEAD 1u
 /* Gives the mutex back: 0, 0x20806013 (the caller does not hold it), 0x20806010, 0x40406109. */
 KJM_EXPORT ReturnCode xcsReleaseMutexSem(HMTX hmtx) KJM_NOEXCEPT;
 /* Releases every mutex of the subpool the calling thread holds; options must be 0

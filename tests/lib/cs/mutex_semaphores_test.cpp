@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -373,6 +374,69 @@ TEST_F(MutexSemaphores, ListsKeepHeadAndTailThroughClosesAndThePoolGrows) {
     }
   EXPECT_TRUE(xstIsNullHQC(anchor_->MutexHead));
   EXPECT_TRUE(xstIsNullHQC(anchor_->MutexTail));
+}
+
+// Threads of one process that take a mutex through their line hold it one at a
+// time, are told once when the mutex is not free, and the first of them to get
+// it after its holder in another process was killed gets the warning, the rest
+// plain success; a request through the line by the holder itself is refused at
+// once, not queued behind the threads that wait for it.
+TEST_F(MutexSemaphores, ThreadsInLineTakeTheMutexInTurnAndOneIsWarnedAfterAKilledHolder) {
+  AllowFfst("XC027042");  // taken over by a thread that watched the word
+  AllowFfst("XC027048");  // handed on by the kernel to a thread asleep on it
+  ExpectFfst("XC027016");
+  const HMTX m = Create(xllPTHREADMUTEX);
+  auto holder = Child::Start("hold", {root(), HandleText(m)});
+  ASSERT_TRUE(holder.WaitFor("holding"));
+
+  constexpr int kThreads = 8, kRounds = 300;
+  xcsMutexLine line{};
+  std::atomic<int> inside{0}, told{0}, warned{0}, failed{0}, overlapped{0};
+  long counter = 0;
+  auto tell = [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        const ReturnCode rc = xcsRequestMutexSemInLine(m, &line, 0, tell, &told);
+        if (rc == kOwnerDied) {
+          warned.fetch_add(1);
+        } else if (rc != 0) {
+          failed.fetch_add(1);
+          return;
+        }
+        if (inside.fetch_add(1) != 0) overlapped.fetch_add(1);
+        ++counter;
+        inside.fetch_sub(1);
+        if (xcsReleaseMutexSem(m) != 0) failed.fetch_add(1);
+      }
+    });
+  // Every thread has been told the mutex is held: all wait in line or on the mutex.
+  while (told.load() < kThreads) std::this_thread::yield();
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(warned.load(), 1);
+  EXPECT_EQ(line.Word, 0u) << "nobody left in the line";
+
+  ASSERT_EQ(xcsRequestMutexSem(m, -1), 0u);
+  // The line's two seats taken by threads that wait for the mutex this thread holds.
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> seated;
+  for (int i = 0; i < 3; ++i)
+    seated.emplace_back([&] {
+      if (xcsRequestMutexSemInLine(m, &line, 0, tell, &waiting) == 0) xcsReleaseMutexSem(m);
+    });
+  while (waiting.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(xcsRequestMutexSemInLine(m, &line, 0, nullptr, nullptr), static_cast<ReturnCode>(xecSTOP));
+  EXPECT_EQ(xcsRequestMutexSemInLine(m, &line, xcsLINE_AHEAD, nullptr, nullptr), static_cast<ReturnCode>(xecSTOP));
+  ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+  for (auto &t : seated) t.join();
+  EXPECT_EQ(line.Word, 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
 TEST_F(MutexSemaphores, BadHandlesAndArgumentsAreRefused) {

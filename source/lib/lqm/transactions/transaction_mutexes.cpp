@@ -8,11 +8,18 @@
  * mark. A lock flag is set only while its mutex is held; the broken bit of a
  * RecFlags is set by whoever finds the shared state beyond repair, so every
  * later taker fails at once instead of working on it.
+ *
+ * The commit and table mutexes are requested through a line of the process
+ * (xcsRequestMutexSemInLine): a process-local wait in front of the mutex,
+ * held by nobody once the mutex is obtained, so it adds nothing to the lock
+ * order. A commit that finds the commit mutex held forces its own records
+ * while it waits.
  */
 #include "lqm/transactions/transaction_mutexes.h"
 
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_neighbours.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
@@ -35,15 +42,38 @@ ReturnCode refused(FunctionId fid, uint32_t probe, ReturnCode reason, const uint
   return xecSTOP_ALL;
 }
 
+struct ForceFirst {
+  DapContext *context;
+  const LSN *lsn;
+};
+
+// The commit mutex is held by another: the caller's records go to disk while it
+// waits (atmLockCommitMutexForCommit). A failure here is met again, and
+// handled, by the force its commit makes under the mutex: the log stays broken.
+void force_first(void *argument) {
+  const auto *f = static_cast<const ForceFirst *>(argument);
+  (void)almForceOwnRecords(f->context, f->lsn);
+}
+
 /*
  * Takes one of the two RecFlags-guarded mutexes: flag is the lock flag,
  * recFlags the record it guards, repair what a non-zero record calls for.
  */
 template <typename Repair>
 ReturnCode lock_guarded(FunctionId fid, DapContext *context, HMTX mutex, uint32_t flag, uint32_t *recFlags,
-                        Repair repair) {
+                        Repair repair, xcsMutexLine *line = nullptr, const LSN *forceFirst = nullptr) {
   DapThreadAnchor *anchor = aocThreadAnchor(context);
-  ReturnCode rc = aocRequestMutex(mutex);
+  ReturnCode rc = 0;
+  if (line == nullptr) {
+    rc = aocRequestMutex(mutex);
+  } else {
+    // A holder of the commit mutex goes ahead of the table mutex's line: there is
+    // one at a time, and every other commit waits behind it.
+    const uint32_t ahead = (anchor->LockFlags & aocLOCK_COMMIT) != 0 ? xcsLINE_AHEAD : 0u;
+    ForceFirst force{context, forceFirst};
+    do rc = xcsRequestMutexSemInLine(mutex, line, ahead, forceFirst != nullptr ? force_first : nullptr, &force);
+    while (rc == xecL_E_INTERRUPT);
+  }
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
     *recFlags |= attREC_BROKEN;
     return refused(fid, 1, rc, recFlags);
@@ -76,13 +106,27 @@ ReturnCode not_started(FunctionId fid) {
   return lrcE_UNEXPECTED_ERROR;
 }
 
+/*
+ * The commit mutex is taken by every commit of every connection for a short
+ * hold, so under load a queue of takers forms; handed on in arrival order to
+ * a sleeping taker, each hand-over waited for that taker's wake-up while
+ * nobody held the mutex. The line keeps the next taker or two of this process
+ * awake and watching instead. Nothing else changes: the mutex, its order
+ * (first of all) and its repair after a dead holder are the same.
+ */
+xcsMutexLine commitLine{};
+// The same for the table mutex, which every unit's start takes besides its commit.
+xcsMutexLine tableLine{};
+
 bool ready(const DapContext *context, const atmpSessionData *s) {
   return s != nullptr && aocThreadAnchor(context) != nullptr && atmThreadData(context) != nullptr;
 }
 
 }  // namespace
 
-extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept {
+namespace {
+
+ReturnCode lock_commit(DapContext *context, const LSN *forceFirst) {
   xtrFNC_ENTRY(KJFN_atmLockCommitMutex);
   ReturnCode rc = 0;
   atmpSessionData *s = atmSessionData();
@@ -96,10 +140,19 @@ extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept {
       xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmLockCommitMutex), 6, lrcE_UNEXPECTED_ERROR, xcsInserts(),
               xcsDumpList({{"LockFlags", &anchor->LockFlags, 4}, {"QLockCount", &anchor->ObjectLockCount, 4}}), 0, 0);
     rc = lock_guarded(KJFN_atmLockCommitMutex, context, process->CatalogueMutex, aocLOCK_COMMIT, &s->Commit.RecFlags,
-                      [&] { return atmReaper(context); });
+                      [&] { return atmReaper(context); }, &commitLine, forceFirst);
   }
   xtrFNC_EXIT(KJFN_atmLockCommitMutex, rc);
   return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept { return lock_commit(context, nullptr); }
+
+extern "C" ReturnCode atmLockCommitMutexForCommit(DapContext *context) noexcept {
+  const LSN own = almRecordsMark(context);
+  return lock_commit(context, &own);
 }
 
 extern "C" ReturnCode atmUnlockCommitMutex(DapContext *context, ReturnCode workResult) noexcept {
@@ -127,7 +180,7 @@ extern "C" ReturnCode atmLockTTMutex(DapContext *context) noexcept {
       attTableContext table;
       ReturnCode r = attTableContextOf(context, &table);
       return r == 0 ? attRecoverTranTable(&table) : r;
-    });
+    }, &tableLine);
   }
   xtrFNC_EXIT(KJFN_atmLockTTMutex, rc);
   return rc;

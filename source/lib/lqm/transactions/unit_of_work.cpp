@@ -193,7 +193,8 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   bool ownUnit = false;
   if (rc == 0 && id != nullptr && !is_open(t)) rc = report(KJFN_atmSyncPoint, 1, arcE_XAER_PROTO, dump_blocks(atmSessionData(), t));
   if (rc == 0) {
-    if ((rc = atmLockCommitMutex(context)) != 0) {
+    const bool ownCommit = id == nullptr && action == atmACTION_COMMIT && has_current(t);
+    if ((rc = ownCommit ? atmLockCommitMutexForCommit(context) : atmLockCommitMutex(context)) != 0) {
       rc = report(KJFN_atmSyncPoint, 2, xecSTOP_ALL);
     } else {
       held.commit = true;

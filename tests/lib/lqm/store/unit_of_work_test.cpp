@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../unit_of_work_fixture.h"
@@ -367,6 +369,56 @@ TEST_F(UnitOfWork, ACommitOfTheOwnUnitIsRefusedBeforeItsWorkWhileTheTableIsBroke
   ASSERT_EQ(SyncPoint(5), 0u);
   EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE));
   EXPECT_TRUE(kjmtest::TableIsWhole());
+}
+
+// Joins the queue manager of the root in argv[1], takes the commit mutex and keeps it until the file argv[2] exists.
+KJM_CHILD(hold_commit_mutex) {
+  DapContext context{};
+  if (!kjmtest::JoinLoggedTransactions(argv, &context)) return 10;
+  if (atmLockCommitMutex(&context) != 0) return 11;
+  kjmtest::ChildSignal("holding");
+  while (access(argv[2], F_OK) != 0) usleep(1000);
+  if (atmUnlockCommitMutex(&context, 0) != 0) return 12;
+  return almTerminate(&context) == 0 ? 0 : 13;
+}
+
+// A commit that finds the commit mutex held forces its connection's records while
+// it waits, so that its force under the mutex, before the store writes the queue
+// file's links, has no disk write to wait for: its records are on disk before the
+// holder gives the mutex up. Its commit record still is when the commit answers.
+TEST_F(UnitOfWork, ACommitThatWaitsForTheCommitMutexHasItsRecordsOnDiskBeforeItGetsIt) {
+  ASSERT_EQ(PutUnder("waited", KJPER_PERSISTENT), 0u);
+  const uint64_t own = hlgLSNValue(almRecordsMark(&context_));
+  const SQLPDBCB *dbcb = almLoggerHandle(&context_)->Dbcb;
+  // The writer process moves it on: read until two reads agree.
+  auto written = [&] {
+    for (;;) {
+      LSN a{}, b{};
+      std::memcpy(&a, const_cast<const LSN *>(&dbcb->WrittenLSN), sizeof a);
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      std::memcpy(&b, const_cast<const LSN *>(&dbcb->WrittenLSN), sizeof b);
+      if (std::memcmp(&a, &b, sizeof a) == 0) return hlgLSNValue(a);
+    }
+  };
+  ASSERT_LT(written(), own) << "the put's record is not forced by the put";
+  const std::string release = path("release");
+  auto holder = Child::Start("hold_commit_mutex", {root(), release});
+  ASSERT_TRUE(holder.WaitFor("holding"));
+  ReturnCode committed = 1;
+  std::thread commit([&] { committed = SyncPoint(4); });
+  // Bounded so that a commit that never forces ends the test instead of hanging it.
+  bool durable = false;
+  for (int i = 0; i < 20000 && !(durable = written() >= own); ++i) usleep(1000);
+  EXPECT_TRUE(durable) << "the waiting commit's records reach the disk while the mutex is held";
+  EXPECT_EQ(committed, 1u) << "and it still waits for the mutex";
+  kjmtest::WriteFile(release, "");
+  commit.join();
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(committed, 0u);
+  const std::vector<const kjmtest::LoggedRecord *> commits = Log().OfType(atxREC_COMMIT);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_GE(written(), commits[0]->lsn + commits[0]->length());
+  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"waited"}));
 }
 
 }  // namespace

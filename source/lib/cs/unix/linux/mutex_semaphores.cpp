@@ -340,7 +340,8 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
  * recorded got it from a holder that died with it. A takeover report, when
  * there is one, goes to *prepared for the request to write.
  */
-ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller &me, PreparedReport *prepared) {
+ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller &me, PreparedReport *prepared,
+                       uint64_t watchNanos) {
   const uint32_t ktid = xcsKernelTid();
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
   uint32_t seen = 0;
@@ -358,7 +359,13 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
   } else if (xcsSpinFor(xcsMUTEX_SPIN_NANOS, [&] {
                uint32_t v = load_word(scb);
                return v == 0 && cas_word(scb, &v, ktid);
-             })) {
+             }) ||
+             (watchNanos != 0 && xcsWatchFor(watchNanos, [&] {
+                uint32_t v = load_word(scb);
+                return v == 0 && cas_word(scb, &v, ktid);
+              }))) {
+    // A word given up by its holder with nobody asleep on it is free for whoever
+    // looks first: no wake-up between the holder and the next.
     rc = 0;
   } else {
     // An owner gone before anyone slept behind it is not looked for here: that
@@ -633,7 +640,7 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
 
 /* One pass of a request: its steps from the handle to the take. */
 Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestState &st,
-                  SemaphoreControlBlock **pscb, PreparedReport *prepared, ReturnCode *rc) {
+                  SemaphoreControlBlock **pscb, PreparedReport *prepared, ReturnCode *rc, uint64_t watchNanos) {
   SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
   *pscb = scb;
   if (scb == nullptr) {
@@ -648,7 +655,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
     xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
              static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
              static_cast<long>(timeout), static_cast<unsigned long>(me.Pid), static_cast<long>(kind));
-    *rc = take_pshare(scb, timeout, me, prepared);
+    *rc = take_pshare(scb, timeout, me, prepared, watchNanos);
     return Next::End;
   }
   if (kind == xllSPINMUTEX) {
@@ -845,7 +852,72 @@ extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t ow
   return rc;
 }
 
-extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
+namespace {
+
+/*
+ * A process's line for one mutex (xcsRequestMutexSemInLine). The word holds the
+ * threads past the line (low half) and the threads asleep in it (high half);
+ * every change is one compare-and-swap, and a thread that leaves wakes one
+ * sleeper when there is any. A wake-up that finds the seats taken again (a
+ * newcomer came first) sleeps again; the newcomer's leave wakes the next.
+ */
+constexpr uint32_t kLineSeats = 2;
+constexpr uint32_t kLineSleeper = 0x10000u;
+constexpr uint64_t kLineWatchNanos = 2000000u;
+
+void enter_line(xcsMutexLine *line) {
+  // A child of a fork starts with an empty line: the threads the parent had in it are not in the child.
+  const uint32_t generation = xcsForkGeneration.load(std::memory_order_relaxed);
+  if (__atomic_load_n(&line->Generation, __ATOMIC_ACQUIRE) != generation) {
+    __atomic_store_n(&line->Word, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&line->Generation, generation, __ATOMIC_RELEASE);
+  }
+  uint32_t v = __atomic_load_n(&line->Word, __ATOMIC_ACQUIRE);
+  for (;;) {
+    if ((v & 0xFFFFu) < kLineSeats) {
+      if (__atomic_compare_exchange_n(&line->Word, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+      continue;
+    }
+    if (!__atomic_compare_exchange_n(&line->Word, &v, v + kLineSleeper, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      continue;
+    // A leave after the count above changed the word, so this sleep does not begin.
+    xcsFutexWait(&line->Word, v + kLineSleeper, nullptr);
+    v = __atomic_sub_fetch(&line->Word, kLineSleeper, __ATOMIC_ACQ_REL);
+  }
+}
+
+void leave_line(xcsMutexLine *line) {
+  const uint32_t v = __atomic_sub_fetch(&line->Word, 1u, __ATOMIC_ACQ_REL);
+  if (v >= kLineSleeper) xcsFutexWake(&line->Word, 1);
+}
+
+// Whether the line is to be passed: a process-shared mutex the caller does not hold already
+// (a request by its holder is refused at once, never queued behind threads that wait for it).
+bool lined(const HMTX &hmtx, const ThreadControlBlock *t) {
+  SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+  if (scb == nullptr || scb->xllSCBSemType != xllPTHREADMUTEX) return false;
+  if (owner_of(load_word(scb)) == xcsKernelTid()) return false;
+  return !caller_holds(scb, Caller{static_cast<uint32_t>(CSCtrl->Pid), t->Tid});
+}
+
+struct LineSeat {
+  xcsMutexLine *line;
+  explicit LineSeat(xcsMutexLine *l) : line(l) {
+    if (line != nullptr) enter_line(line);
+  }
+  // Left as soon as the mutex is obtained (or the request has failed), so that the next
+  // thread of the line watches the word while this one holds it.
+  void Leave() {
+    if (line != nullptr) leave_line(line);
+    line = nullptr;
+  }
+  ~LineSeat() { Leave(); }
+  LineSeat(const LineSeat &) = delete;
+  LineSeat &operator=(const LineSeat &) = delete;
+};
+
+ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t options, void (*beforeWait)(void *),
+                   void *argument) {
   xtrCEI_ENTRY(kRequest);
   ReturnCode rc = 0;
   const ThreadControlBlock *t = nullptr;
@@ -866,13 +938,18 @@ extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
   } else {
     const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
     RequestState st;
+    if (beforeWait != nullptr) beforeWait(argument);
+    const bool watched = line != nullptr && timeout == -1 && lined(hmtx, t);
+    LineSeat seat(watched && (options & xcsLINE_AHEAD) == 0 ? line : nullptr);
+    const uint64_t watch = watched ? kLineWatchNanos : 0u;
     for (;;) {
       SemaphoreControlBlock *scb = nullptr;
       PreparedReport prepared;
       Next n;
       do {
-        n = request_pass(hmtx, timeout, me, st, &scb, &prepared, &rc);
+        n = request_pass(hmtx, timeout, me, st, &scb, &prepared, &rc, watch);
       } while (n == Next::Pass);
+      if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) seat.Leave();
       xtrEstablishTraceStatus();
       if (scb != nullptr && (rc == 0 || rc == xecL_W_SEM_OWNER_DIED)) {
         // The caller holds the mutex: the flags are its to read and clear.
@@ -892,6 +969,17 @@ extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
   }
   xtrCEI_EXIT(kRequest, rc);
   return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xcsRequestMutexSem(HMTX hmtx, int32_t timeout) noexcept {
+  return request(hmtx, timeout, nullptr, 0, nullptr, nullptr);
+}
+
+extern "C" ReturnCode xcsRequestMutexSemInLine(HMTX hmtx, xcsMutexLine *line, uint32_t options,
+                                              void (*beforeWait)(void *), void *argument) noexcept {
+  return request(hmtx, -1, line, options, beforeWait, argument);
 }
 
 extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
