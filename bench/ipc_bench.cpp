@@ -4,8 +4,8 @@
 // In a private data root made for the run; the agent is this program started
 // again. Beside them, in the same run, the machine's own ways of doing the same
 // between two processes: a Unix-socket pair (a small message and its answer;
-// 1 MiB in 8 KiB writes and a small answer) and a futex hand-over; the table at
-// the end compares.
+// 1 MiB in 8 KiB writes and a small answer), a futex hand-over and a hand-over
+// through a shared word both sides watch; the table at the end compares.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <spawn.h>
@@ -276,6 +276,39 @@ void BM_FutexHandOverRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_FutexHandOverRoundTrip)->UseRealTime();
 
+// Two processes passing a turn through a shared word that each watches without sleeping:
+// the least a request and its answer can cost between two processes here, the floor
+// under the IPC's own spinning hand-over. The processors the two land on move it by
+// several times from run to run (a cache line travels far slower between some of them).
+void BM_SpinHandOverRoundTrip(benchmark::State &state) {
+  auto *words = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  uint32_t *there = words, *back = words + 16;  // a cache line apart
+  *there = *back = 0;
+  constexpr uint32_t kStop = UINT32_MAX;
+  const pid_t peerPid = fork();
+  if (peerPid == 0) {
+    for (uint32_t seen = 0;;) {
+      uint32_t v;
+      while ((v = __atomic_load_n(there, __ATOMIC_ACQUIRE)) == seen) __builtin_ia32_pause();
+      if (v == kStop) _exit(0);
+      __atomic_store_n(back, seen = v, __ATOMIC_RELEASE);
+    }
+  }
+  kjmbench::PeerCpu peer(peerPid);
+  uint32_t turn = 0;
+  for (auto _ : state) {
+    __atomic_store_n(there, ++turn, __ATOMIC_RELEASE);
+    while (__atomic_load_n(back, __ATOMIC_ACQUIRE) != turn) __builtin_ia32_pause();
+  }
+  peer.Finish(state);
+  __atomic_store_n(there, kStop, __ATOMIC_RELEASE);
+  int status = 0;
+  waitpid(peerPid, &status, 0);
+  munmap(words, 4096);
+  state.SetLabel("reference: a word watched by both sides, there and back");
+}
+BENCHMARK(BM_SpinHandOverRoundTrip)->UseRealTime();
+
 // The agent: a server link on the set; answers each request with a small reply,
 // reassembling bodies that come in pieces, until a disconnect.
 int agent_main(const char *root, const char *handle) {
@@ -328,6 +361,8 @@ int main(int argc, char **argv) {
                   "Unix-socket pair", "BM_UnixSocketRoundTrip/real_time", false, 0.5},
                  {"small IPC request + reply (futex reference)", "BM_SmallRequestRoundTrip/real_time",
                   "futex hand-over", "BM_FutexHandOverRoundTrip/real_time", false, 0},
+                 {"small IPC request + reply (spin reference)", "BM_SmallRequestRoundTrip/real_time",
+                  "watched-word hand-over", "BM_SpinHandOverRoundTrip/real_time", false, 0},
                  {"1 MiB body in 8 KiB pieces", "BM_MiBBodyInPieces/real_time", "Unix-socket transfer",
                   "BM_UnixSocketMiB/real_time", true, 0.5}});
   benchmark::Shutdown();
