@@ -18,8 +18,8 @@
  * Recovery trusts a page only when its position's LSN range, its used count
  * and its checksum agree. The last page's newest copy may lie one position
  * on: the newer of the two is taken, and a page whose own position holds an
- * older copy of the page before lies only there (log_writer.cpp). A bad page with nothing valid beyond it is the
- * torn end of the last write; a bad page with valid log data further on than
+ * older copy of the page before lies only there (log_writer.cpp). A bad
+ * page with nothing valid beyond it is the torn end of the last write; a bad page with valid log data further on than
  * one write can reach (the ring's page count) is damage in the middle of the
  * log, and the start fails rather than cut acknowledged records away. A torn
  * record whose first page cannot be read again fails the start the same way.
@@ -403,8 +403,9 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
   // clear that ran on into them would wipe out the log's oldest records.
   const LFH &l = dbcb->Live;
   const uint64_t base = value(l.baselsn);
-  const uint64_t keptFrom = value(l.headlsn) > base ? value(l.headlsn) - base : 0;
-  const uint64_t ahead = end > base ? (end - base) / hlgPAGE_SIZE - keptFrom / hlgPAGE_SIZE : 0;
+  const uint64_t keptPage = value(l.headlsn) > base ? (value(l.headlsn) - base) / hlgPAGE_SIZE : 0;
+  const uint64_t endPage = end > base ? (end - base) / hlgPAGE_SIZE : 0;
+  const uint64_t ahead = endPage > keptPage ? endPage - keptPage : 0;
   const uint64_t positions = uint64_t{l.FileCount} * l.logsize;
   uint32_t clear = dbcb->RingPages;
   if (ahead >= positions) clear = 0;
@@ -541,8 +542,9 @@ PageCheck CheckPage(const LogPage &p, uint64_t low) {
 // Whether the page read from the position whose data LSNs start at low is an
 // older copy of the page before: the writer puts a page begun in the round
 // that filled the page before one position beyond its own, while its own
-// still holds that copy, so the page lies only one position on. (Its own
-// page of a log written before that order holds no such copy.)
+// still holds that copy, so the page lies only one position on. (Where a
+// log written before that order holds such a copy, the page was never
+// written, and nothing valid for it lies one position on.)
 bool HoldsPreviousCopy(const LogPage &p, uint64_t low) {
   if (low < hlgPAGE_SIZE) return false;
   const uint64_t lsn = value(p.pageLSN), before = low - hlgPAGE_SIZE;
