@@ -1000,7 +1000,10 @@ TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne
 }
 
 TEST_F(LogCrash, AWriterThatSkipsTheSyncOfItsPagesIsCaught) {
-  // The extents' O_DSYNC ignored: the pages a forced record waited for may be lost.
+  // The extents' O_DSYNC ignored: the pages a forced record waited for may be
+  // lost, and extent headers may disagree with the control file, which the
+  // space release reports.
+  AllowFfst("HL086204");
   Tally tally;
   std::string caught;
   for (int run = 0; run < 200 && caught.empty() && !HasFatalFailure(); ++run) caught = RunOnce(kPowerCut, "S*.LOG", &tally);
