@@ -61,7 +61,8 @@ typedef struct {
 KJM_EXPORT ReturnCode xcsRequestMutexSemInLine(HMTX hmtx, xcsMutexLine *line, uint32_t options,
                                               void (*beforeWait)(void *), void *argument) KJM_NOEXCEPT;
 /* Option of xcsRequestMutexSemInLine: watch the mutex at once, without a seat of the
-   line, for a taker that others wait behind (at most one at a time). */
+   line, and have it first when it comes free while the seated watchers look too: for
+   a taker that others wait behind (at most one at a time). */
 #define xcsLINE_AHEAD 1u
 /* Gives the mutex back: 0, 0x20806013 (the caller does not hold it), 0x20806010, 0x40406109. */
 KJM_EXPORT ReturnCode xcsReleaseMutexSem(HMTX hmtx) KJM_NOEXCEPT;

@@ -376,8 +376,8 @@ TEST_F(MutexSemaphores, ListsKeepHeadAndTailThroughClosesAndThePoolGrows) {
   EXPECT_TRUE(xstIsNullHQC(anchor_->MutexTail));
 }
 
-// Threads of one process that take a mutex through their line hold it one at a
-// time, are told once when the mutex is not free, and the first of them to get
+// Threads of one process that take a mutex through their line (one of them ahead
+// of it) hold it one at a time, are told once when the mutex is not free, and the first of them to get
 // it after its holder in another process was killed gets the warning, the rest
 // plain success; a request through the line by the holder itself is refused at
 // once, not queued behind the threads that wait for it.
@@ -396,9 +396,11 @@ TEST_F(MutexSemaphores, ThreadsInLineTakeTheMutexInTurnAndOneIsWarnedAfterAKille
   auto tell = [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); };
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      // One of them (at most one may) goes ahead of the line.
+      const uint32_t options = i == 0 ? xcsLINE_AHEAD : 0u;
       for (int r = 0; r < kRounds; ++r) {
-        const ReturnCode rc = xcsRequestMutexSemInLine(m, &line, 0, tell, &told);
+        const ReturnCode rc = xcsRequestMutexSemInLine(m, &line, options, tell, &told);
         if (rc == kOwnerDied) {
           warned.fetch_add(1);
         } else if (rc != 0) {

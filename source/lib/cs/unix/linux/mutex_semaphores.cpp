@@ -21,7 +21,12 @@
  * sleepers, for a few stores before a thread sleeps and after it wakes, and is
  * never held across a sleep or a return to the caller. Creation takes the
  * anchor's mutex guard semaphore around the System V allocation, and never
- * while it holds the mutex list's spin lock.
+ * while it holds the mutex list's spin lock. A request in a process's line
+ * (xcsRequestMutexSemInLine) first waits in that process-local line, which it
+ * leaves the moment it has the mutex (or has failed): the line is never held
+ * while the mutex is, so it adds nothing to any lock order; a holder's own
+ * request is refused before the line, never queued behind its waiters. A
+ * process that dies takes its line with it; the mutex is handed on as ever.
  *
  * Crash: a holder that dies leaves its pid in the SCB (or, if it died between
  * its semaphore operation and its record, its pid as the semaphore's last
@@ -80,6 +85,7 @@ constexpr uint32_t kPollMicros = 10000;      // while a taker has not recorded i
 constexpr uint32_t kPollsBeforeReport = 200;
 constexpr uint32_t kPollsBeforeGivingUp = 60000;
 constexpr uint32_t kPlaceholderTid = 1;      // a holder known only as the semaphore's last user
+constexpr uint32_t xllLINE_AHEAD_BIT = 0x80000000u;  // a line's word: a taker ahead of the line waits
 
 
 struct Caller {
@@ -341,7 +347,7 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
  * there is one, goes to *prepared for the request to write.
  */
 ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller &me, PreparedReport *prepared,
-                       uint64_t watchNanos) {
+                       uint64_t watchNanos, const uint32_t *yieldTo) {
   const uint32_t ktid = xcsKernelTid();
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
   uint32_t seen = 0;
@@ -356,14 +362,14 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     // Not waiting, the caller asks the kernel nothing: a word whose owner is gone is
     // taken over here.
     if (xcsKernelTidGone(owner_of(seen)) && take_over_word(scb, seen, ktid)) rc = 0;
-  } else if (xcsSpinFor(xcsMUTEX_SPIN_NANOS, [&] {
+  } else if (auto free_for_me = [&] {
+               // A taker ahead of the line, while there is one, has a free word first.
+               if (yieldTo != nullptr && (__atomic_load_n(yieldTo, __ATOMIC_ACQUIRE) & xllLINE_AHEAD_BIT) != 0)
+                 return false;
                uint32_t v = load_word(scb);
                return v == 0 && cas_word(scb, &v, ktid);
-             }) ||
-             (watchNanos != 0 && xcsWatchFor(watchNanos, [&] {
-                uint32_t v = load_word(scb);
-                return v == 0 && cas_word(scb, &v, ktid);
-              }))) {
+             };
+             xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me) || (watchNanos != 0 && xcsWatchFor(watchNanos, free_for_me))) {
     // A word given up by its holder with nobody asleep on it is free for whoever
     // looks first: no wake-up between the holder and the next.
     rc = 0;
@@ -640,7 +646,8 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
 
 /* One pass of a request: its steps from the handle to the take. */
 Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestState &st,
-                  SemaphoreControlBlock **pscb, PreparedReport *prepared, ReturnCode *rc, uint64_t watchNanos) {
+                  SemaphoreControlBlock **pscb, PreparedReport *prepared, ReturnCode *rc, uint64_t watchNanos,
+                  const uint32_t *yieldTo) {
   SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
   *pscb = scb;
   if (scb == nullptr) {
@@ -655,7 +662,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
     xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
              static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
              static_cast<long>(timeout), static_cast<unsigned long>(me.Pid), static_cast<long>(kind));
-    *rc = take_pshare(scb, timeout, me, prepared, watchNanos);
+    *rc = take_pshare(scb, timeout, me, prepared, watchNanos, yieldTo);
     return Next::End;
   }
   if (kind == xllSPINMUTEX) {
@@ -863,6 +870,7 @@ namespace {
  */
 constexpr uint32_t kLineSeats = 2;
 constexpr uint32_t kLineSleeper = 0x10000u;
+constexpr uint32_t kLineSleepers = 0x7FFF0000u;
 constexpr uint64_t kLineWatchNanos = 2000000u;
 
 void enter_line(xcsMutexLine *line) {
@@ -888,7 +896,7 @@ void enter_line(xcsMutexLine *line) {
 
 void leave_line(xcsMutexLine *line) {
   const uint32_t v = __atomic_sub_fetch(&line->Word, 1u, __ATOMIC_ACQ_REL);
-  if (v >= kLineSleeper) xcsFutexWake(&line->Word, 1);
+  if ((v & kLineSleepers) != 0) xcsFutexWake(&line->Word, 1);
 }
 
 // Whether the line is to be passed: a process-shared mutex the caller does not hold already
@@ -940,14 +948,18 @@ ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t opti
     RequestState st;
     if (beforeWait != nullptr) beforeWait(argument);
     const bool watched = line != nullptr && timeout == -1 && lined(hmtx, t);
-    LineSeat seat(watched && (options & xcsLINE_AHEAD) == 0 ? line : nullptr);
+    const bool ahead = watched && (options & xcsLINE_AHEAD) != 0;
+    LineSeat seat(watched && !ahead ? line : nullptr);
     const uint64_t watch = watched ? kLineWatchNanos : 0u;
+    // The seated watchers leave a free word to the taker ahead while it waits.
+    if (ahead) __atomic_or_fetch(&line->Word, xllLINE_AHEAD_BIT, __ATOMIC_ACQ_REL);
+    const uint32_t *yieldTo = seat.line != nullptr ? &line->Word : nullptr;
     for (;;) {
       SemaphoreControlBlock *scb = nullptr;
       PreparedReport prepared;
       Next n;
       do {
-        n = request_pass(hmtx, timeout, me, st, &scb, &prepared, &rc, watch);
+        n = request_pass(hmtx, timeout, me, st, &scb, &prepared, &rc, watch, yieldTo);
       } while (n == Next::Pass);
       if (rc == 0 || rc == xecL_W_SEM_OWNER_DIED) seat.Leave();
       xtrEstablishTraceStatus();
@@ -966,6 +978,7 @@ ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t opti
       // An unlimited request whose slice ran out looks at the holder again.
       if (!(timeout == -1 && rc == xecL_W_TIMEOUT)) break;
     }
+    if (ahead) __atomic_and_fetch(&line->Word, ~xllLINE_AHEAD_BIT, __ATOMIC_ACQ_REL);
   }
   xtrCEI_EXIT(kRequest, rc);
   return rc;
