@@ -1,9 +1,11 @@
 // Messages per second through the application library against a running queue
 // manager (the controller, the agent, the log writer and the checkpoint process
 // as real processes), with 1 KiB messages: non-persistent puts and gets of one
-// application, and persistent put + commit of 1 and 64 applications (processes),
-// each beside the raw fdatasync rate of the log's directory measured in the same
-// run, and the ratio.
+// application (in batches of 32 that stay in the queue's buffer, then to the
+// queue's greatest depth), and persistent put + commit of 1 and 64 applications (processes).
+// Each figure stands beside the machine's limit measured in the same run, and the ratio:
+// the non-persistent ones beside the round trip of a word between two processes through
+// shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
 //
 // The queue manager is made and its queue defined by kjmdemo -k, started again
 // with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
@@ -13,9 +15,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,9 @@ constexpr const char *kQM = "BENCH.QM";
 constexpr const char *kDirectory = "BENCH!QM";
 constexpr int32_t kLength = 1024;
 constexpr int kApplications = 64;
+// Non-persistent messages a queue keeps in its buffer region (64 KiB by default, three 512-byte
+// units a message of 1 KiB) before the store places further ones in the queue's file.
+constexpr int kBufferedBatch = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,6 +162,51 @@ int child_committer(double seconds) {
   return 0;
 }
 
+/*
+ * The machine's limit for a request and its answer between two processes that
+ * both watch shared memory: round trips per second of one word handed to a
+ * child and back, for about half a second. The processors the two land on
+ * move this by several times from run to run, as they move the figures of the
+ * queue manager's processes.
+ */
+double RawHandOversPerSecond() {
+  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  auto *words = static_cast<std::atomic<uint32_t> *>(m);
+  std::atomic<uint32_t> &there = words[0], &back = words[16];  // a cache line apart
+  constexpr uint32_t kStop = UINT32_MAX;
+  const pid_t child = fork();
+  if (child == 0) {
+    for (uint32_t seen = 0;;) {
+      uint32_t v;
+      while ((v = there.load(std::memory_order_acquire)) == seen) __builtin_ia32_pause();
+      if (v == kStop) _exit(0);
+      back.store(seen = v, std::memory_order_release);
+    }
+  }
+  double rate = 0;
+  if (child > 0) {
+    uint32_t n = 0;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::milliseconds(500);
+    while (Clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) {
+        there.store(++n, std::memory_order_release);
+        while (back.load(std::memory_order_acquire) != n) __builtin_ia32_pause();
+      }
+    }
+    rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+    there.store(kStop, std::memory_order_release);
+    wait_for(child);
+  }
+  munmap(m, 4096);
+  return rate;
+}
+
+void print_beside_hand_over(const char *what, double rate, double raw) {
+  std::printf("%-44s %10.0f /s   raw hand-over %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
+}
+
 void print(const char *what, double rate, double raw) {
   std::printf("%-44s %10.0f /s   raw fdatasync %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
 }
@@ -263,16 +315,42 @@ int main(int argc, char **argv) {
     // force the log, and the gets measured are of the non-persistent messages put here only.
     while (a.get()) {
     }
+    // Batches that the queue's buffer holds: the put and get paths themselves, and beside
+    // them the same to the queue's greatest depth, where the store writes most messages to
+    // the queue file and reads them back.
     uint64_t puts = 0, gets = 0;
+    double putSeconds = 0, getSeconds = 0;
+    bool failed = false;
+    const auto batchesEnd = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!failed && Clock::now() < batchesEnd) {
+      auto t0 = Clock::now();
+      int n = 0;
+      while (n < kBufferedBatch && a.put(KJPER_NOT_PERSISTENT, false)) ++n;
+      putSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      puts += static_cast<uint64_t>(n);
+      t0 = Clock::now();
+      int m = 0;
+      while (m < n && a.get()) ++m;
+      getSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      gets += static_cast<uint64_t>(m);
+      failed = n < kBufferedBatch || m < n;
+    }
+    if (failed) std::printf("(a put or get of the batches failed)\n");
+    const double handOvers = RawHandOversPerSecond();
+    print_beside_hand_over("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, handOvers);
+    print_beside_hand_over("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, handOvers);
+    puts = gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end && a.put(KJPER_NOT_PERSISTENT, false)) ++puts;
-    const double putSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    putSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     t0 = Clock::now();
     while (a.get()) ++gets;
-    const double getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    print("non-persistent put, 1 application", puts / putSeconds, raw);
-    print("non-persistent get, 1 application", gets / getSeconds, raw);
+    getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    char what[64];
+    std::snprintf(what, sizeof what, "  the same to depth %llu, put", static_cast<unsigned long long>(puts));
+    print_beside_hand_over(what, puts / putSeconds, handOvers);
+    print_beside_hand_over("  the same, get", gets / getSeconds, handOvers);
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);

@@ -26,6 +26,11 @@ KJM_EXPORT ReturnCode sqlpgole(SQLPDBCB *dbcb, ExtentControl **extent, uint32_t 
                                uint32_t readOnly) KJM_NOEXCEPT;
 /* Closes an extent and frees its block. */
 KJM_EXPORT ReturnCode sqlpgcle(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;
+/* A second descriptor of an open extent, without O_DSYNC, kept by the calling
+   process until the extent closes: the writer's writes that a following
+   sqlodatasync makes durable together. -1 when none can be had; the caller
+   then writes through the synchronous one. */
+KJM_EXPORT int32_t hliPlainExtentDescriptor(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;
 
 /* ---- creation, formatting and removal (log_creation.cpp) ---- */
 KJM_EXPORT ReturnCode sqlpgcdl(const char *logPath, char *extentDir, HlgCreationRecord *record) KJM_NOEXCEPT;

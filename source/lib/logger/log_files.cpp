@@ -8,6 +8,11 @@
  * the valid, newer one (log_formats.h). Records: LogFileDesc and
  * ExtentControl; the caller serialises the use of one descriptor (the
  * writer process is the only one that writes the log's files).
+ *
+ * An extent may also have a plain descriptor (no O_DSYNC) in the process
+ * that asked for one, kept in a table of that process alone (descriptors do
+ * not cross processes): the writer's page writes that share one sync go
+ * through it. It is closed with the extent.
  */
 #include <cstdio>
 #include <cstring>
@@ -19,6 +24,27 @@
 namespace {
 
 constexpr uint32_t kMaxHeader = hlgLFH_BYTES;
+
+// The plain descriptors of this process: the extent (null: a free entry),
+// its number and the synchronous descriptor it had when its plain one was
+// opened, the plain one.
+struct PlainDescriptor {
+  const ExtentControl *extent;
+  uint32_t number;
+  int32_t like;
+  int32_t fd;
+};
+// One per extent slot, the reader's extent and one being replaced.
+PlainDescriptor plainDescriptors[hlgMAX_EXTENTS + 2];
+
+void close_plain(const ExtentControl *extent) {
+  for (PlainDescriptor &p : plainDescriptors)
+    if (p.extent == extent) {
+      // Whatever went through it was synced before it counted as written.
+      (void)sqloclose(p.fd);
+      p = PlainDescriptor{nullptr, 0, -1, -1};
+    }
+}
 
 uint16_t word_at(const void *header, uint32_t offset) {
   uint16_t w;
@@ -185,10 +211,35 @@ extern "C" ReturnCode sqlpgole(SQLPDBCB *dbcb, ExtentControl **extent, uint32_t 
   return rc;
 }
 
+extern "C" int32_t hliPlainExtentDescriptor(SQLPDBCB *dbcb, ExtentControl *extent) noexcept {
+  if (extent == nullptr || extent->Desc.Fd < 0 || (extent->Desc.OpenFlags & hlgDESC_READ_ONLY) != 0) return -1;
+  for (const PlainDescriptor &p : plainDescriptors)
+    if (p.extent == extent && p.number == extent->Header.ExtNum && p.like == extent->Desc.Fd) return p.fd;
+  // One kept for a block since freed and reused, or for a descriptor since
+  // closed and reopened, is of no use now.
+  close_plain(extent);
+  PlainDescriptor *free = nullptr;
+  for (PlainDescriptor &p : plainDescriptors)
+    if (p.extent == nullptr) {
+      free = &p;
+      break;
+    }
+  if (free == nullptr) return -1;
+  char name[hlgEXTENT_NAME_LENGTH];
+  hlgExtentFileName(extent->Header.ExtNum, name);
+  char path[sqloMAX_PATH];
+  std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+  int32_t fd = -1;
+  if (sqloopensame(path, extent->Desc.Fd, &fd) != 0) return -1;
+  *free = PlainDescriptor{extent, extent->Header.ExtNum, extent->Desc.Fd, fd};
+  return fd;
+}
+
 extern "C" ReturnCode sqlpgcle(SQLPDBCB *, ExtentControl *extent) noexcept {
   xtrFNC_ENTRY(KJFN_sqlpgcle);
   ReturnCode rc = 0;
   if (extent != nullptr) {
+    close_plain(extent);
     rc = sqlpgclf(&extent->Desc);
     ReturnCode r = hosFreeSharedMem(kjlz_krcbp, extent);
     if (rc == 0) rc = r;

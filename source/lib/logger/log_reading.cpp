@@ -16,8 +16,10 @@
  * written again, and the log is opened for writing.
  *
  * Recovery trusts a page only when its position's LSN range, its used count
- * and its checksum agree. A bad page with nothing valid beyond it is the
- * torn end of the last write; a bad page with valid log data further on than
+ * and its checksum agree. The last page's newest copy may lie one position
+ * on: the newer of the two is taken, and a page whose own position holds an
+ * older copy of the page before lies only there (log_writer.cpp). A bad
+ * page with nothing valid beyond it is the torn end of the last write; a bad page with valid log data further on than
  * one write can reach (the ring's page count) is damage in the middle of the
  * log, and the start fails rather than cut acknowledged records away. A torn
  * record whose first page cannot be read again fails the start the same way.
@@ -377,10 +379,14 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
   // Where the end's page lies: its first byte, or where the next record goes when none is kept.
   uint64_t end = loaded && page.used != 0 ? value(page.pageLSN) - (page.used - 1u) : value(next);
   if (partial) {
-    // The last page in both its positions, first one beyond its own, then its
-    // own: a crash in between leaves the old copy, and the next recovery finds
-    // the same end. The next version of it goes one beyond again.
-    dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
+    // The last page in both its positions, first the one that does not hold
+    // its newest copy, then the other: a crash in between leaves that copy,
+    // and the next recovery finds the same end. (The newest copy rewritten
+    // first, a torn write of a page cut shorter could take the forced
+    // records that only it holds.) The next version goes where the second
+    // write did not.
+    if (dbcb->StateFlags & hlgSTATE_READ_OWN_POSITION) dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
+    else dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
     rc = WritePage(dbcb, page.pageLSN);
     if (rc == 0) rc = WritePage(dbcb, page.pageLSN);
     if (rc == 0) rc = SetNextAndTail(dbcb, next, tail);
@@ -391,8 +397,20 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
   if (loaded && page.used != 0) end += hlgPAGE_SIZE;
   // A write cut short may have left pages beyond the end that look valid in
   // their place; new records reuse their LSNs, so they are cleared before
-  // any new record could be read together with them.
-  if (rc == 0) rc = RecoveryRequest(dbcb, end, dbcb->RingPages, hlgREAD_PAGES, hlgREAD_CLEAR);
+  // any new record could be read together with them. One write reaches a
+  // ring's worth of pages on, but no further than the positions of the
+  // pages the log keeps: in a circular log those follow the end's, and a
+  // clear that ran on into them would wipe out the log's oldest records.
+  const LFH &l = dbcb->Live;
+  const uint64_t base = value(l.baselsn);
+  const uint64_t keptPage = value(l.headlsn) > base ? (value(l.headlsn) - base) / hlgPAGE_SIZE : 0;
+  const uint64_t endPage = end > base ? (end - base) / hlgPAGE_SIZE : 0;
+  const uint64_t ahead = endPage > keptPage ? endPage - keptPage : 0;
+  const uint64_t positions = uint64_t{l.FileCount} * l.logsize;
+  uint32_t clear = dbcb->RingPages;
+  if (ahead >= positions) clear = 0;
+  else if (positions - ahead < clear) clear = static_cast<uint32_t>(positions - ahead);
+  if (rc == 0 && clear > 0) rc = RecoveryRequest(dbcb, end, clear, hlgREAD_PAGES, hlgREAD_CLEAR);
   return rc == 0 ? static_cast<ReturnCode>(hrcE_SQLP_LASTLOG) : rc;
 }
 
@@ -519,6 +537,18 @@ PageCheck CheckPage(const LogPage &p, uint64_t low) {
   // The last byte must lie where the used count puts it, or the header itself is torn.
   if (lsn - (p.used - 1u) < low || !checksum_ok(p)) return kBadPage;
   return p.used == hlgPAGE_DATA ? kFullPage : kPartialPage;
+}
+
+// Whether the page read from the position whose data LSNs start at low is an
+// older copy of the page before: the writer puts a page begun in the round
+// that filled the page before one position beyond its own, while its own
+// still holds that copy, so the page lies only one position on. (Where a
+// log written before that order holds such a copy, the page was never
+// written, and nothing valid for it lies one position on.)
+bool HoldsPreviousCopy(const LogPage &p, uint64_t low) {
+  if (low < hlgPAGE_SIZE) return false;
+  const uint64_t lsn = value(p.pageLSN), before = low - hlgPAGE_SIZE;
+  return p.used != 0 && p.used <= hlgPAGE_DATA && lsn >= before && lsn < before + hlgPAGE_DATA;
 }
 
 struct Position {
@@ -697,13 +727,16 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
         }
         stop = true;
         dbcb->StateFlags |= hlgSTATE_NOTHING_MORE;
-        if (code == kNotWritten) break;
+        // Its own position holding the page before's older copy: the page, if
+        // written at all, lies one position on.
+        const bool displaced = code == kNotWritten && HoldsPreviousCopy(p, low);
+        if (code == kNotWritten && !displaced) break;
         // The last page with data, or a bad one: its other copy may lie one position on.
         LogPage next;
         bool beyond = false;
         const PageCheck copy = PeekCopy(dbcb, d, low, &next, &beyond, &rc);
         if (rc != 0) break;
-        if (copy == kFullPage || (copy == kPartialPage && (code == kBadPage || next.used >= p.used))) {
+        if (copy == kFullPage || (copy == kPartialPage && (code != kPartialPage || next.used >= p.used))) {
           dbcb->StateFlags &= ~hlgSTATE_READ_OWN_POSITION;
           std::memcpy(&p, &next, sizeof p);
           p.flags = hlgPAGE_FREE;
@@ -727,6 +760,8 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
           ++got;
           break;
         }
+        // Displaced and no valid copy: the write that began it was cut.
+        if (displaced) break;
         if (code == kPartialPage) {
           if (beyond) dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;
           else if (copy == kPartialPage) dbcb->StateFlags |= hlgSTATE_LAST_PAGE_PARTIAL;

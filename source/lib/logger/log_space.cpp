@@ -251,9 +251,14 @@ extern "C" ReturnCode sqlpgspr(SQLPDBCB *dbcb) noexcept {
   void *anchor = kjlz_krcbp;
   ReturnCode rc = 0;
   LFH &l = dbcb->Live;
-  while (rc == 0 && l.FileCount > 0) {
+  // A circular log's extent goes round to the end: one pass moves each at
+  // most once, and never the one after all the others, which holds the
+  // head in a sound log. Extent headers that disagree with the head (a disk
+  // that lost their writes) would otherwise send the extents round forever.
+  const uint32_t turns = l.FileCount;
+  for (uint32_t turn = 1; rc == 0 && l.FileCount > 0; ++turn) {
     ExtentControl *e = extent_in(dbcb, 0);
-    if (e == nullptr || extent_end(e) > hlgLSNValue(l.headlsn)) {
+    if (e == nullptr || extent_end(e) > hlgLSNValue(l.headlsn) || (!linear(l) && turn >= turns)) {
       hosMutexGuard cf(anchor, &dbcb->ControlMutex);
       rc = cf.rc;
       if (rc == 0) dbcb->ControlDirty = 1;

@@ -18,6 +18,17 @@
  *     own and in its own, so the last durable copy is never overwritten in
  *     place; a reader takes the newer of the two. Beyond an extent's last
  *     page is the page after it: the extent file grows by that page;
+ *   - the round that fills a page written partial before, and begins the
+ *     next (two pages), writes the full page in its own position and the
+ *     next one position beyond its own, once the full page's newest copy
+ *     lies in the position between (written there first, in a sync of its
+ *     own, when it lay in its own). Neither of the two overwrites a copy
+ *     still needed, so they share one sync: written through a descriptor
+ *     without O_DSYNC, then one fdatasync, and only then counted as
+ *     written. The next page's own position keeps the older copy of the
+ *     full page until its next version goes there; a reader that finds
+ *     that copy where a page should be looks one position on. Both pages
+ *     lie in one extent file (at an extent's end the order before serves);
  *   - files of extents given up are deleted only after a control-file
  *     write that no longer lists them.
  * A failed write or sync of an extent or the control file marks the log
@@ -52,6 +63,12 @@ bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 // Set when the writer has just entered an extent it wrote before (a circular
 // log's reused extent); the next page write into it passes the crash point.
 bool enteringReusedExtent = false;
+
+// Set while the newest durable copy of the page last written partial lies one
+// position beyond its own, as this writer put it there: only then may the
+// round that fills it put the next page one position beyond its own (see
+// sqlpgwlp). Clear, as at every start, the order that needs no such copy serves.
+bool partialBeyond = false;
 
 LogPage *write_pages(SQLPDBCB *d) { return hliRingPages(d) + hlgREAD_PAGES; }
 
@@ -108,6 +125,13 @@ PageCheck check_page(const LogPage &p, uint64_t low, uint64_t high) {
   return p.used == hlgPAGE_DATA ? kFullPage : kPartialPage;
 }
 
+// Whether a page read from the position whose data LSNs begin at low is a copy
+// of the page before: a page begun in the round that filled the one before
+// went one position beyond its own, and its own kept that page's older copy.
+bool holds_previous_copy(const LogPage &p, uint64_t low) {
+  return low >= hlgPAGE_SIZE && check_page(p, low - hlgPAGE_SIZE, low - hlgPAGE_SIZE + hlgPAGE_DATA) != kNotWritten;
+}
+
 ReturnCode read_page(const ExtentControl *e, uint32_t page, LogPage *into) {
   ReturnCode rc = sqloseek(e->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET,
                            nullptr);
@@ -123,13 +147,55 @@ void report_read(uint32_t probe, ReturnCode rc, const ExtentControl *e) {
 }
 
 /*
+ * Writes of one round that overwrite no copy still needed share one sync:
+ * they go through the extent's plain descriptor (without O_DSYNC), and only
+ * once one fdatasync has covered them all does any of them count as written
+ * (the written LSN moves, a forcing caller returns). Every write of a group
+ * lies in one extent file, so that one sync covers them.
+ */
+struct SyncGroup {
+  ExtentControl *extent = nullptr;  // the file the group writes
+  int32_t fd = -1;                  // its plain descriptor; -1: the writes are synchronous each
+  bool unsynced = false;            // bytes written through fd that no sync has covered yet
+  bool any = false;                 // written, LSNs below set
+  LSN written{};
+  LSN tail{};
+};
+
+ReturnCode publish_written(SQLPDBCB *dbcb, const LSN &written, const LSN &tail) {
+  hosMutexGuard w(kjlz_krcbp, &dbcb->WrittenMutex);
+  if (w.rc == 0) {
+    dbcb->WrittenLSN = written;
+    if (sqlpclsn(&tail, &dbcb->WrittenLSN) <= 0) dbcb->FlushedTail = tail;
+  }
+  return w.rc;
+}
+
+// Ends a group: its one sync, then what it wrote counts as written. A failed
+// sync may have dropped the pages: nothing of the group counts, and the
+// caller marks the log unusable.
+ReturnCode finish_group(SQLPDBCB *dbcb, SyncGroup &group) {
+  ReturnCode rc = 0;
+  if (group.unsynced) {
+    KJM_CRASH_POINT("logger-group-before-sync");
+    rc = sqlodatasync(group.fd);
+    if (rc != 0) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 83, 0, sizeof rc, &rc);
+    else KJM_CRASH_POINT("logger-group-synced");
+    group.unsynced = false;
+  }
+  if (rc == 0 && group.any) rc = publish_written(dbcb, group.written, group.tail);
+  return rc;
+}
+
+/*
  * Writes ring pages first .. first + count - 1 at the current extent
  * position, moving on through the extents. unlock: the pages are handed back
  * (full ones free, partial ones unfrozen); advance: the position may move to
- * the next slot first.
+ * the next slot first. group: the write joins that group and counts as
+ * written only when the group ends.
  */
 ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *held, bool unlock, bool copied,
-                        bool advance, const LSN &tail) {
+                        bool advance, const LSN &tail, SyncGroup *group = nullptr) {
   void *anchor = kjlz_krcbp;
   LogPage *ring = write_pages(dbcb);
   ReturnCode rc = 0;
@@ -195,13 +261,22 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
       KJM_CRASH_POINT("logger-reused-extent-pages");
       enteringReusedExtent = false;
     }
-    rc = sqloseek(extent->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET,
-                  nullptr);
-    if (rc == 0) rc = sqlowrite(extent->Desc.Fd, &ring[index], n * hlgPAGE_SIZE, nullptr);
+    int32_t fd = extent->Desc.Fd;
+    if (group != nullptr) {
+      if (group->extent == nullptr) {
+        group->extent = extent;
+        group->fd = hliPlainExtentDescriptor(dbcb, extent);
+      }
+      // A write into another file than the group's is synchronous: one sync covers one file.
+      if (group->extent == extent && group->fd >= 0) fd = group->fd;
+    }
+    rc = sqloseek(fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET, nullptr);
+    if (rc == 0) rc = sqlowrite(fd, &ring[index], n * hlgPAGE_SIZE, nullptr);
     if (rc != 0) {
       sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 82, 0, sizeof rc, &rc);
       break;
     }
+    if (fd != extent->Desc.Fd) group->unsynced = true;
     KJM_CRASH_POINT("logger-pages-before-written-lsn");
     const LogPage &last = ring[index + n - 1];
     const bool lastPartial = last.used != hlgPAGE_DATA;
@@ -225,13 +300,12 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
       }
     }
     if (rc != 0) break;
-    {
-      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
-      rc = w.rc;
-      if (rc == 0) {
-        dbcb->WrittenLSN = last.pageLSN;
-        if (sqlpclsn(&tail, &dbcb->WrittenLSN) <= 0) dbcb->FlushedTail = tail;
-      }
+    if (group != nullptr) {
+      if (!group->any || sqlpclsn(&last.pageLSN, &group->written) > 0) group->written = last.pageLSN;
+      group->any = true;
+      group->tail = tail;
+    } else {
+      rc = publish_written(dbcb, last.pageLSN, tail);
     }
     bool completed = false;
     if (rc == 0) {
@@ -460,6 +534,8 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
         held[k] = false;
       }
     bool skip = false;
+    bool newestBeyond = partialBeyond;  // the run's first page's newest copy lies one position on
+    partialBeyond = false;
     if (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) {
       // The page last written partial gets its new version one position
       // beyond, so its last durable copy is not overwritten in place, where a
@@ -481,11 +557,35 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
             hosReleaseMutexSem(anchor, &dbcb->PageMutex[first]);
           }
           skip = true;
+          partialBeyond = true;
         }
+        newestBeyond = rc == 0;
       }
       dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
     }
-    if (rc == 0 && !skip && revisits && count > 1) {
+    const ExtentControl *current =
+        dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
+    if (rc == 0 && !skip && revisits && newestBeyond && count == 2 && frozen == static_cast<int>(first + 1) &&
+        current != nullptr && dbcb->CurrentPage + 1 < current->Header.ExtSize) {
+      // The page that filled, its newest copy one position on (written there
+      // now, if not before), and the new partial page after it: the new page
+      // goes one position beyond its own, which holds that copy, so neither
+      // write overwrites a copy still needed and both share one sync. Its next
+      // version goes to its own position, over the copy of the full page,
+      // which is durable in its own by then. (Two extent files would need two
+      // syncs: at an extent's end the order below serves.)
+      SyncGroup group;
+      rc = WriteBuffers(dbcb, first, 1, held, true, copied, true, tail, &group);
+      KJM_CRASH_POINT("logger-group-full-page-written");
+      if (rc == 0) {
+        ++dbcb->CurrentPage;
+        rc = WriteBuffers(dbcb, first + 1, 1, held, true, copied, false, tail, &group);
+        --dbcb->CurrentPage;
+      }
+      if (rc == 0) rc = finish_group(dbcb, group);
+      dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
+      partialBeyond = rc == 0;
+    } else if (rc == 0 && !skip && revisits && count > 1) {
       // The page was written partial before, and its newest copy may lie one
       // position on, where the run's next page goes: that position is written
       // only once the page is durable in its own, so a write torn by a crash
@@ -561,6 +661,12 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
       }
       const PageCheck code = check_page(p, low, low + hlgPAGE_DATA);
       p.flags = hlgPAGE_FREE;  // a copy for reading
+      if (code == kNotWritten && !triedNext && holds_previous_copy(p, low)) {
+        // The page's every copy lies one position on.
+        triedNext = true;
+        dbcb->StateFlags &= ~hlgSTATE_READ_OWN_POSITION;
+        continue;
+      }
       if (code == kNotWritten) break;
       if (code == kFullPage) {
         ++got;

@@ -103,6 +103,11 @@ KJM_EXPORT ReturnCode sqloopenp(const char *path, uint32_t flags, uint32_t mode,
 KJM_EXPORT ReturnCode sqloclose(int32_t fd) KJM_NOEXCEPT;
 /* fsync. */
 KJM_EXPORT ReturnCode sqlobufreset(int32_t fd) KJM_NOEXCEPT;
+/* fdatasync: the data written through any descriptor of the file reaches the disk. */
+KJM_EXPORT ReturnCode sqlodatasync(int32_t fd) KJM_NOEXCEPT;
+/* Opens path read-write without O_DSYNC, only when it is the file that like is
+   open on (same device and inode); 0x20806823 when it is not or is missing. */
+KJM_EXPORT ReturnCode sqloopensame(const char *path, int32_t like, int32_t *fd) KJM_NOEXCEPT;
 /* 0 when exactly length bytes came, 0x20806821 when fewer; count optional. */
 KJM_EXPORT ReturnCode sqloread(int32_t fd, void *buffer, uint32_t length, int32_t *count) KJM_NOEXCEPT;
 /* A short write gives 0x20806824; count optional. */

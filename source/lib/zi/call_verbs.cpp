@@ -234,9 +234,8 @@ ReturnCode ziiKJPUT(PCD *pcd, int32_t hobj, void *msgDesc, void *putOpts, void *
                                putMsgRecords, buffer};
     const uint32_t lengths[] = {4, 4, 4, 4, 4, 4, 4, ziMD_LENGTH, ziPMO_LENGTH, pmrBytes,
                                 static_cast<uint32_t>(std::max(bufferLength, 0))};
-    const int32_t reasons[] = {KJRC_UNEXPECTED_ERROR, KJRC_UNEXPECTED_ERROR, KJRC_UNEXPECTED_ERROR,
-                               KJRC_UNEXPECTED_ERROR, KJRC_UNEXPECTED_ERROR, KJRC_UNEXPECTED_ERROR,
-                               KJRC_UNEXPECTED_ERROR, KJRC_MD_ERROR, KJRC_PMO_ERROR, KJRC_PUT_MSG_RECORDS_ERROR,
+    constexpr int32_t o = ziPIECE_OURS;
+    const int32_t reasons[] = {o, o, o, o, o, o, o, KJRC_MD_ERROR, KJRC_PMO_ERROR, KJRC_PUT_MSG_RECORDS_ERROR,
                                KJRC_BUFFER_ERROR};
     ReturnCode rc = ziiVSendReceiveAgent(pcd, 11, addresses, lengths, reasons, &reply, compCode, reason);
     if (rc == 0 && *compCode != 2) {
@@ -277,8 +276,8 @@ ReturnCode ziiKJPUT1(PCD *pcd, void *objDesc, void *msgDesc, void *putOpts, void
   const uint32_t lengths[] = {4, 4, 4, 4, 4, 48, 48, 4, 4, ziOD_LENGTH, ziMD_LENGTH, 4, ziPMO_LENGTH,
                               pmrBytes, ziOBJECT_RECORD_LENGTH * objects,
                               static_cast<uint32_t>(std::max(bufferLength, 0))};
-  const int32_t e = KJRC_UNEXPECTED_ERROR;
-  const int32_t reasons[] = {e, e, e, e, e, e, e, e, e, KJRC_OD_ERROR, KJRC_MD_ERROR, e, KJRC_PMO_ERROR,
+  constexpr int32_t o = ziPIECE_OURS;
+  const int32_t reasons[] = {o, o, o, o, o, o, o, o, o, KJRC_OD_ERROR, KJRC_MD_ERROR, o, KJRC_PMO_ERROR,
                              KJRC_PUT_MSG_RECORDS_ERROR, KJRC_OBJECT_RECORDS_ERROR, KJRC_BUFFER_ERROR};
   HSHMEMB reply = NULL_HSHMEMB;
   ReturnCode rc = ziiVSendReceiveAgent(pcd, 16, addresses, lengths, reasons, &reply, compCode, reason);

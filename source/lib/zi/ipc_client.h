@@ -50,6 +50,10 @@ KJM_EXPORT ReturnCode ziiStartAgent(CLIASAnchor *anchor, PCD *pcd, int32_t conne
                                     int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode ziiSendReceiveAgent(PCD *pcd, HSHMEMB *packet, int32_t *compCode,
                                           int32_t *reason) KJM_NOEXCEPT;
+/* A request sent in pieces, each copied into the packet after the caller's pieces were proven
+   readable: a piece whose reason is ziPIECE_OURS is the library's own storage (its locals, the
+   connection block) and is copied without the probe; a failed probe ends with the piece's reason. */
+#define ziPIECE_OURS 0
 KJM_EXPORT ReturnCode ziiVSendReceiveAgent(PCD *pcd, uint32_t pieces, const void *const *addresses,
                                            const uint32_t *lengths, const int32_t *pieceReasons, HSHMEMB *reply,
                                            int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;

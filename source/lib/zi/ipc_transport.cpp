@@ -279,7 +279,7 @@ extern "C" ReturnCode ziiVSendReceiveAgent(PCD *pcd, uint32_t pieces, const void
   // Caller storage is proven readable before any of it is copied.
   for (uint32_t i = 0; i < pieces && rc == 0; ++i) {
     total += lengths[i];
-    if (lengths[i] != 0 && xcsCheckPointer(addresses[i], lengths[i], 1) != 0) {
+    if (lengths[i] != 0 && pieceReasons[i] != ziPIECE_OURS && xcsCheckPointer(addresses[i], lengths[i], 1) != 0) {
       ziFail(compCode, reason, pieceReasons[i]);
       rc = static_cast<ReturnCode>(pieceReasons[i]);
     }

@@ -177,7 +177,7 @@ ReturnCode exchange(PCD *pcd, int32_t *compCode, int32_t *reason, Fill fill, std
   fill(h);
   const void *addresses[6] = {&h};
   uint32_t lengths[6] = {slot.headLength};
-  int32_t reasons[6] = {KJRC_UNEXPECTED_ERROR};
+  int32_t reasons[6] = {ziPIECE_OURS};
   uint32_t n = 1;
   for (const Piece &p : tail) {
     addresses[n] = p.address;
@@ -230,7 +230,7 @@ ReturnCode authority_request(PCD *pcd, const char qmName[48], const EntityDescri
         h.ObjectType = objectType;
         h.Value = value;
       },
-      {{first, l1, KJRC_UNEXPECTED_ERROR}, {second, l2, KJRC_UNEXPECTED_ERROR}, {kSpare, 4, 0}}, read);
+      {{first, l1, KJRC_UNEXPECTED_ERROR}, {second, l2, KJRC_UNEXPECTED_ERROR}, {kSpare, 4, ziPIECE_OURS}}, read);
 }
 
 // Define and set: the head with the counts filled, then the selectors, the integers and the
@@ -251,7 +251,7 @@ ReturnCode attribute_exchange(PCD *pcd, Fill fill, int32_t selectorCount, int32_
       {{selectors, s, KJRC_SELECTOR_ERROR},
        {intAttrs, i, KJRC_INT_ATTRS_ARRAY_ERROR},
        {charAttrs, c, KJRC_CHAR_ATTRS_ERROR},
-       {kSpare, 4, 0}},
+       {kSpare, 4, ziPIECE_OURS}},
       s > 0 ? Copies{ziSPI_HEADER_REPLY + s, {{attrErrors, ziSPI_HEADER_REPLY, s}}} : Copies{});
 }
 
@@ -343,7 +343,7 @@ ReturnCode ziiSPIInq1(PCD *pcd, ObjectSelector *selector, int32_t selectorCount,
         h.IntAttrCount = intAttrCount;
         h.CharAttrLength = charAttrLength;
       },
-      {{selectors, 4 * nonnegative(selectorCount), KJRC_SELECTOR_ERROR}, {kSpare, 4, 0}}, read);
+      {{selectors, 4 * nonnegative(selectorCount), KJRC_SELECTOR_ERROR}, {kSpare, 4, ziPIECE_OURS}}, read);
 }
 
 ReturnCode ziiSPISet1(PCD *pcd, ObjectSelector *selector, int32_t options, int32_t selectorCount, int32_t *selectors,
@@ -398,7 +398,7 @@ ReturnCode ziiSPIInqKJName(PCD *pcd, const char *fileName1, int32_t length1, con
       },
       {{fileName1, nonnegative(length1), KJRC_UNEXPECTED_ERROR},
        {fileName2, nonnegative(length2), KJRC_UNEXPECTED_ERROR},
-       {kSpare, 4, 0}},
+       {kSpare, 4, ziPIECE_OURS}},
       Copies{sizeof(ziSPIKJNameReply),
              {{objectName, offsetof(ziSPIKJNameReply, ObjectName), 48},
               {objectType, offsetof(ziSPIKJNameReply, ObjectType), 4}}});
@@ -434,7 +434,7 @@ ReturnCode ziiSPIResolveTransaction(PCD *pcd, void *transaction, int32_t action,
         h.Action = action;
         std::memcpy(h.Transaction, transaction, sizeof h.Transaction);
       },
-      {{kSpare, 3, 0}});
+      {{kSpare, 3, ziPIECE_OURS}});
 }
 
 ReturnCode ziiSPIInquireResourceMgrs(PCD *pcd, int32_t bufferLength, void *buffer, int32_t *dataLength,
@@ -557,7 +557,7 @@ ReturnCode ziiSPIQueryScratchPad(PCD *pcd, KJHOBJ hobj, int32_t flags, int32_t *
         h.Flags = flags;
         h.BufferLength = asked;
       },
-      {{buffer, room, KJRC_BUFFER_ERROR}, {kSpare, 3, 0}}, read);
+      {{buffer, room, KJRC_BUFFER_ERROR}, {kSpare, 3, ziPIECE_OURS}}, read);
 }
 
 ReturnCode ziiSPIUpdateScratchPad(PCD *pcd, KJHOBJ hobj, int32_t flags, int32_t bufferLength, void *buffer,
@@ -569,7 +569,7 @@ ReturnCode ziiSPIUpdateScratchPad(PCD *pcd, KJHOBJ hobj, int32_t flags, int32_t 
         h.Flags = flags;
         h.BufferLength = bufferLength;
       },
-      {{buffer, nonnegative(bufferLength), KJRC_BUFFER_ERROR}, {kSpare, 3, 0}});
+      {{buffer, nonnegative(bufferLength), KJRC_BUFFER_ERROR}, {kSpare, 3, ziPIECE_OURS}});
 }
 
 ReturnCode ziiSPIPrepare(PCD *pcd, int32_t *compCode, int32_t *reason) noexcept {

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -57,6 +58,8 @@ constexpr const char *kLogCrashPoints[] = {
     "logger-extent-header-after-full-extent", "logger-control-file-before-extent-deletion",
     "logger-partial-page-beyond-written",     "logger-extent-formatted-before-table",
     "logger-extent-zeroed-before-formatted",  "logger-stop-before-consistent",
+    "logger-group-full-page-written",         "logger-group-before-sync",
+    "logger-group-synced",
 };
 
 int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
@@ -285,11 +288,71 @@ KJM_CHILD(log_dirty_control) {
   return 17;  // the crash point comes first
 }
 
+// The rounds that fill a page written partial before. A case: pages per
+// extent, the page that fills (N), how often it was written partial before
+// (once: its newest copy lies in its own position; twice: one position on).
+struct FillCase {
+  uint16_t pages;
+  uint32_t page;
+  uint32_t partials;
+};
+constexpr FillCase kFillCases[] = {{8, 0, 1}, {8, 0, 2}, {4, 2, 1}, {4, 2, 2}};
+
+LogConfig FillConfig(const FillCase &f) {
+  LogConfig c = RunOverCopyConfig();
+  c.FilePages = f.pages;
+  return c;
+}
+
+/*
+ * Record i of a case: record 0 unforced up to about 500 bytes into page N;
+ * records 1 .. partials forced there (page N written partial); then forced:
+ * one that fills page N and begins page N+1 (the round that writes the two,
+ * N+1 one position beyond its own), a small one (N+1 written in its own
+ * position, over the copy of N there), and one that fills N+1 and begins
+ * N+2 (at an extent's end: into the next extent).
+ */
+std::string FillBody(const FillCase &f, uint64_t i) {
+  const uint64_t h = Mix(f.page * 10 + f.partials) + i;
+  if (i == 0) return VariedBytes(h, f.page * hlgPAGE_DATA + 500 - sizeof(HLRH));
+  if (i <= f.partials || i == f.partials + 2) return VariedBytes(h, 200);
+  return VariedBytes(h, i == f.partials + 1 ? 4000 : 5000);
+}
+
+uint64_t FillRecords(const FillCase &f) { return f.partials + 4; }
+
+// argv: root, log directory, case index, records to write. Acknowledges as
+// log_workload does; stops the log at the end.
+KJM_CHILD(log_fill_round) {
+  const char *root = argv[1];
+  const FillCase &f = kFillCases[std::strtoul(argv[3], nullptr, 10)];
+  const uint64_t records = std::strtoull(argv[4], nullptr, 10);
+  if (!JoinQueueManagerForLog(root)) return 10;
+  LogConfig c = FillConfig(f);
+  if (hlgStartLog(kLoggerQM, root, argv[2], ProgramDir().c_str(), &c) != 0) return 11;
+  hlgHandle h = nullptr;
+  LSN next{};
+  if (hlgInitialise(kLoggerQM, root, &h) != 0 || !Written(hlgQueryLogRestartLSN(h, hlgRESTART_NEXT, &next))) return 12;
+  HelperAck("start " + Hex(hlgLSNValue(next)));
+  for (uint64_t i = 0; i < records; ++i) {
+    LSN lsn{};
+    if (!Written(WriteRecord(h, FillBody(f, i), 0, i != 0, &lsn))) return 13;
+    HelperAck("w " + std::to_string(i) + " " + Hex(hlgLSNValue(lsn)) + (i != 0 ? " f" : " u"));
+  }
+  if (hlgTerminate(h) != 0 || hlgStopLog(kLoggerQM, root) != 0) return 14;
+  HelperAck("stop");
+  return 0;
+}
+
 // ---- the test's side ----
 
 // What the queue manager acknowledged in one run.
 struct LogModel {
   uint64_t seed = 0;
+  // The body of record i and the log's configuration: the random workload's unless a scripted run sets its own.
+  std::function<std::string(uint64_t)> body;
+  LogConfig config{};
+  std::string Body(uint64_t i) const { return body ? body(i) : RecordBody(seed, i); }
   std::vector<uint64_t> lsn;  // of each acknowledged record, by index
   size_t durable = 0;         // records 0 .. durable - 1 were forced or stopped
   size_t atLastStop = 0;      // records when the log last stopped cleanly
@@ -321,7 +384,7 @@ struct LogModel {
       if ((i != lsn.size() || at != next) && failure.empty())
         failure = "record " + std::to_string(i) + " got LSN " + Hex(at) + ", not the next one " + Hex(next);
       lsn.push_back(at);
-      next = NextLSN(at, sizeof(HLRH) + RecordBody(seed, i).size());
+      next = NextLSN(at, sizeof(HLRH) + Body(i).size());
       if (forced == "f") {
         durable = lsn.size();
         // The queue manager may set its restart point here before it can say so.
@@ -349,6 +412,13 @@ struct LogScan {
   uint64_t restart = 0;
   uint64_t end = 0;  // the LSN after the last whole record
   std::vector<ScannedRecord> records;
+
+  std::string Text() const {
+    std::string t = failure.empty() ? "" : failure + ": ";
+    t += std::to_string(records.size()) + " records from " + Hex(restart) + " to " + Hex(end) + " (";
+    for (const ScannedRecord &r : records) t += Hex(r.lsn) + " ";
+    return t + ")";
+  }
 
   bool operator==(const LogScan &o) const {
     if (failure != o.failure || restart != o.restart || end != o.end || records.size() != o.records.size()) return false;
@@ -496,7 +566,7 @@ class LogCrash : public LogRunTest {
     for (size_t k = 0; k < s.records.size(); ++k) {
       const size_t i = first + k;
       if (i > m.lsn.size()) return "record " + std::to_string(i) + " lies on disk but was never written";
-      if (s.records[k].body != RecordBody(m.seed, i))
+      if (s.records[k].body != m.Body(i))
         return "the record at " + Hex(s.records[k].lsn) + " is not record " + std::to_string(i) + " as written";
       if (i < m.lsn.size() && s.records[k].lsn != m.lsn[i])
         return "record " + std::to_string(i) + " lies at " + Hex(s.records[k].lsn) + ", not at " + Hex(m.lsn[i]);
@@ -510,11 +580,69 @@ class LogCrash : public LogRunTest {
   }
 
   /*
+   * The log's own crash recovery over a log started with recovery pending:
+   * the scan from the restart point must return what the test read from the
+   * files (scan), each record with its LSN and bytes, up to the same end, and
+   * the log then takes a forced record there. expected: the log as it must lie
+   * after that. "" when every check holds.
+   */
+  std::string Recover(const LogScan &scan, LogScan *expected) {
+    hlgHandle h = Attach();
+    if (h == nullptr) return "no handle after the start with recovery pending";
+    std::string failure;
+    LSN restart{};
+    if (!Written(hlgQueryLogRestartLSN(h, hlgRESTART_CHECKPOINT, &restart)) || hlgLSNValue(restart) != scan.restart)
+      failure = "the log's restart point is not the control file's " + Hex(scan.restart);
+    ReturnCode rc = failure.empty() ? hlgScanLogBegin(h, restart, 0) : 0;
+    if (failure.empty() && rc != 0) failure = "the recovery scan could not begin: " + Hex(rc);
+    if (failure.empty()) {
+      std::vector<char> buffer(16000);
+      size_t k = 0;
+      for (;; ++k) {
+        LSN lsn{};
+        rc = hlgScanLogRecord(h, buffer.data(), static_cast<uint32_t>(buffer.size()), 0, &lsn);
+        if (rc != 0) break;
+        if (k >= scan.records.size()) {
+          failure = "recovery found a record at " + Hex(hlgLSNValue(lsn)) + " after the last one in the files";
+          break;
+        }
+        const ScannedRecord &r = scan.records[k];
+        if (hlgLSNValue(lsn) != r.lsn || std::memcmp(buffer.data(), r.body.data(), r.body.size()) != 0) {
+          failure = "recovery read " + Hex(hlgLSNValue(lsn)) + " where the files hold the record at " + Hex(r.lsn);
+          break;
+        }
+      }
+      if (failure.empty() && rc != hrcI_END_OF_LOG) failure = "the recovery scan ended with " + Hex(rc);
+      if (failure.empty() && k != scan.records.size())
+        failure = "recovery ended after " + std::to_string(k) + " records, the files hold " +
+                  std::to_string(scan.records.size());
+      hlgScanLogEnd(h);
+    }
+    if (failure.empty()) {
+      const std::string body = "after recovery";
+      const void *address = body.data();
+      const uint32_t length = static_cast<uint32_t>(body.size());
+      LSN lsn{};
+      if (!Written(hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn)))
+        failure = "no record can be written after recovery";
+      else if (hlgLSNValue(lsn) != scan.end)
+        failure = "after recovery the next record went to " + Hex(hlgLSNValue(lsn)) + ", not to the end " + Hex(scan.end);
+      expected->records.push_back({scan.end, body});
+      expected->end = NextLSN(scan.end, sizeof(HLRH) + body.size());
+    }
+    hlgTerminate(h);
+    return failure;
+  }
+
+  /*
    * Starts the log as a queue manager's start after the cut does, checks it,
-   * stops it, starts and checks it again. "" when every check holds.
+   * runs its crash recovery when the start left it pending (and the restart
+   * point is a record's), or else writes a record after the end the clean
+   * start positioned it at, stops it, starts and checks it again. "" when
+   * every check holds.
    */
   std::string RestartAndCheck(const LogModel &m, bool *recoveryPending) {
-    LogConfig c = RunConfig(m.seed);
+    LogConfig c = m.config;
     const ReturnCode first = Start(&c);
     if (first != 0 && first != hrcI_CRASH_REC_REQUIRED) {
       std::ostringstream o;
@@ -533,6 +661,9 @@ class LogCrash : public LogRunTest {
       failure = "a log that starts consistent holds " + std::to_string(total) + " records, not the " +
                 std::to_string(m.atLastStop) + " of its last stop";
     LogScan expected = scan;
+    // A scan begins at a record: over a log with none from its restart point on, recovery waits for one.
+    const bool recovered = failure.empty() && first != 0 && !scan.records.empty() && scan.records[0].lsn == scan.restart;
+    if (recovered) failure = Recover(scan, &expected);
     if (failure.empty() && first == 0) {
       // Positioned at its end: the next record follows the last one on disk.
       hlgHandle h = Attach();
@@ -552,13 +683,14 @@ class LogCrash : public LogRunTest {
     const ReturnCode stopped = Stop();
     if (failure.empty() && stopped != 0) failure = "the stop after the restart failed";
     if (!failure.empty()) return failure;
-    // A second start finds the same log.
-    c = RunConfig(m.seed);
+    // A second start finds the same log; after recovery, stopped cleanly.
+    c = m.config;
     const ReturnCode second = Start(&c);
     const LogScan again = ScanLog();
     Stop();
-    if (second != first) return "the second start answered differently from the first";
-    if (!(again == expected)) return "the second start found another log than the first";
+    if (second != (recovered ? 0u : first)) return "the second start answered " + Hex(second);
+    if (!(again == expected))
+      return "the second start found another log than the first: " + again.Text() + " instead of " + expected.Text();
     return "";
   }
 
@@ -583,6 +715,7 @@ class LogCrash : public LogRunTest {
     const uint64_t seed = random_();
     LogModel m;
     m.seed = seed;
+    m.config = RunConfig(seed);
     if (hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()) != 0) return "the old log cannot be deleted";
     LogConfig c = RunConfig(seed);
     if (hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c) != 0) return "no log can be created";
@@ -627,7 +760,7 @@ class LogCrash : public LogRunTest {
       o << "the workload ended with status " << std::hex << status;
       return o.str();
     }
-    if (!m.failure.empty()) return m.failure;
+    if (!m.failure.empty()) return m.failure + " [seed " + std::to_string(seed) + "; acknowledged: " + m.transcript + "]";
     if (killed) {
       ++tally->cut;
       if (named) ++tally->crashPoints;
@@ -761,6 +894,90 @@ TEST_F(LogCrash, APartialLastPageOfAnExtentRewrittenAndTornLeavesItsForcedRecord
   }
 }
 
+/*
+ * The round that fills a page written partial before writes that page in its
+ * own position and the next page one position beyond its own, which holds an
+ * older copy of the full page, with one sync for both (the full page first
+ * in the position after its own when its newest copy lay in its own). A
+ * clean stop right after it leaves that layout for the start to read; a
+ * power cut at each write and sync from that round on (the group's writes
+ * torn at random) must leave every forced record, found by the test's
+ * reading of the files and by the log's own recovery alike, and the log
+ * must go on after it. In an extent's middle and at its end, where the next
+ * page is the extent's last and its copy lies past the extent.
+ */
+TEST_F(LogCrash, TheRoundThatFillsAPageWritesTheNextOneBeyondItsOwnWithOneSyncAndSurvivesCutsAtEachWrite) {
+  std::mt19937_64 random(seed_);
+  for (size_t index = 0; index < std::size(kFillCases) && !HasFatalFailure(); ++index) {
+    const FillCase &f = kFillCases[index];
+    SCOPED_TRACE("page " + std::to_string(f.page) + " of extents of " + std::to_string(f.pages) + " pages, written " +
+                 std::to_string(f.partials) + " times before it fills");
+    auto run = [&](uint64_t records, uint64_t cut, TreeSnapshot *before, LogModel *m) {
+      m->seed = index;
+      m->config = FillConfig(f);
+      m->body = [&f](uint64_t i) { return FillBody(f, i); };
+      LogConfig c = FillConfig(f);
+      EXPECT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+      EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
+      journal_.Prepare();
+      *before = SnapshotTree(logs_ + "/QM1");
+      CrashHelper helper = CrashHelper::Start(
+          "log_fill_round", {root(), logDir_, std::to_string(index), std::to_string(records)}, journal_.Environment(cut));
+      std::string line;
+      while (helper.NextAck(&line)) m->Ack(line);
+      const int status = helper.Wait();
+      if (cut == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      EXPECT_EQ(m->failure, "") << m->transcript;
+      RenewQueueManager();
+    };
+    // Stopped right after the round: the next page's only copy lies beyond its own.
+    TreeSnapshot before;
+    {
+      LogModel m;
+      run(f.partials + 2, 0, &before, &m);
+      LogPage own, beyond;
+      ASSERT_TRUE(ReadPage(Extent(0), f.page + 1, &own) && ReadPage(Extent(0), f.page + 2, &beyond));
+      EXPECT_TRUE(ValidFor(own, uint64_t{f.page} * hlgPAGE_SIZE)) << "the next page's own position holds a copy of the full one";
+      EXPECT_TRUE(ValidFor(beyond, uint64_t{f.page + 1} * hlgPAGE_SIZE)) << "the next page lies one position beyond its own";
+      bool pending = false;
+      EXPECT_EQ(RestartAndCheck(m, &pending), "");
+      EXPECT_FALSE(pending);
+    }
+    LogModel whole;
+    run(FillRecords(f), 0, &before, &whole);
+    // The round shows in the journal: two writes of an extent through a
+    // descriptor without O_DSYNC, then one sync. Its writes and its sync, and
+    // the writes and syncs of the next rounds, are the points to cut at.
+    const std::vector<JournalEntry> records = journal_.Records();
+    std::vector<uint64_t> cuts;
+    size_t groupWrites = 0, groupSyncs = 0, after = 0;
+    for (const JournalEntry &e : records) {
+      if (e.kind != xcsDR_WRITE && e.kind != xcsDR_SYNC) continue;
+      const bool plain = e.kind == xcsDR_WRITE && (e.flags & xcsDRF_DSYNC) == 0 && e.length == hlgPAGE_SIZE;
+      if (plain) ++groupWrites;
+      if (e.kind == xcsDR_SYNC && groupWrites > groupSyncs * 2) ++groupSyncs;
+      if (groupWrites > 0 && (groupSyncs == 0 || after++ < 6)) cuts.push_back(e.sequence);
+    }
+    ASSERT_GE(groupWrites, 2u) << "no round wrote two pages with one sync";
+    ASSERT_GE(groupSyncs, 1u);
+    // Each cut replayed a few times (KJM_CRASH_RUNS raises it): the group's writes torn or kept at random.
+    const int replays = std::max(2, Runs() / 8);
+    for (uint64_t cut : cuts) {
+      SCOPED_TRACE("cut at call " + std::to_string(cut));
+      LogModel m;
+      run(FillRecords(f), cut, &before, &m);
+      for (int replay = 0; replay < replays && !HasFatalFailure(); ++replay) {
+        SCOPED_TRACE(replay);
+        journal_.ApplyPowerCut(before, random);
+        bool pending = false;
+        ASSERT_EQ(RestartAndCheck(m, &pending), "") << m.transcript;
+      }
+    }
+  }
+}
+
 TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne) {
   LogConfig c = RunConfig(kDirtyControlSeed);
   ASSERT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &c), 0u);
@@ -769,6 +986,7 @@ TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne
                                            {xcsCRASH_GROUP_VARIABLE, "1"}});
   LogModel m;
   m.seed = kDirtyControlSeed;
+  m.config = RunConfig(kDirtyControlSeed);
   std::string line;
   while (helper.NextAck(&line)) m.Ack(line);
   const int status = helper.Wait();
@@ -782,7 +1000,10 @@ TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne
 }
 
 TEST_F(LogCrash, AWriterThatSkipsTheSyncOfItsPagesIsCaught) {
-  // The extents' O_DSYNC ignored: the pages a forced record waited for may be lost.
+  // The extents' O_DSYNC ignored: the pages a forced record waited for may be
+  // lost, and extent headers may disagree with the control file, which the
+  // space release reports.
+  AllowFfst("HL086204");
   Tally tally;
   std::string caught;
   for (int run = 0; run < 200 && caught.empty() && !HasFatalFailure(); ++run) caught = RunOnce(kPowerCut, "S*.LOG", &tally);

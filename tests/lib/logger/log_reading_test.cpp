@@ -308,6 +308,42 @@ TEST_F(LogReading, AnEndInAnExtentsLastPageClearsTheNextExtentsFirstPage) {
   ASSERT_EQ(Stop(), 0u);
 }
 
+TEST_F(LogReading, AnEndJustBeforeTheOldestPagesOfACircularLogClearsNoneOfThem) {
+  // The restart point stays at the first record while the log fills all but
+  // its last two positions: the positions after the end's copy wrap round to
+  // the first pages, which the log still keeps.
+  LogConfig c = Small();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  std::vector<std::string> bodies;
+  uint64_t last = 0;
+  for (int i = 0; i < 35; ++i) {
+    bodies.push_back(Body(i, 3400));
+    LSN lsn;
+    const ReturnCode rc = Write(h, bodies.back(), hlgWRITE_FORCE, &lsn);
+    ASSERT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << rc;
+    last = hlgLSNValue(lsn);
+  }
+  ASSERT_EQ((last + 3420) / 4096, 29u) << "the end lies in the log's third last page";
+  auto image = Image();
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  Restore(image);
+  ReturnCode end = 0;
+  std::vector<DiskRecord> got = Recover(&h, &end, 3400);
+  EXPECT_EQ(end, static_cast<ReturnCode>(hrcI_END_OF_LOG));
+  ASSERT_EQ(got.size(), bodies.size());
+  const ReturnCode rc = Write(h, Body(99), hlgWRITE_FORCE);
+  EXPECT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << rc;
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  const std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), bodies.size() + 1) << "the records of the first pages are still there";
+  EXPECT_EQ(disk.front().body, bodies.front());
+  EXPECT_EQ(disk.back().body, Body(99));
+}
+
 TEST_F(LogReading, ABadPageAtTheTailIsTheTornEndAndOneInTheMiddleIsADamagedLog) {
   AllowFfst("HL048022");
   AllowFfst("HL048042");

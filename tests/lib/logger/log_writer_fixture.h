@@ -91,13 +91,22 @@ class LogRunTest : public LoggerTest {
       XHDR h;
       if (!ReadHeader(Extent(lfh.Extents[slot].ExtNum), &h)) break;
       for (uint32_t page = 0; page < h.ExtSize; ++page) {
+        const std::string file = Extent(lfh.Extents[slot].ExtNum);
+        auto follows = [&](const LogPage &x) {
+          return x.used != 0 && x.used <= hlgPAGE_DATA && (!started || hlgLSNValue(x.pageLSN) - x.used + 1 == expectNext);
+        };
         LogPage p;
-        if (!ReadPage(Extent(lfh.Extents[slot].ExtNum), page, &p) || p.used == 0) goto done;
-        // A partial page's newer copy may lie one position beyond its own.
+        const bool own = ReadPage(file, page, &p) && follows(p);
+        // A partial page's newer copy may lie one position beyond its own; a
+        // page begun as the one before filled lies only there, while its own
+        // still holds a copy of the page before.
         LogPage beyond;
-        if (p.used != hlgPAGE_DATA && page + 1 <= h.ExtSize && ReadPage(Extent(lfh.Extents[slot].ExtNum), page + 1, &beyond) &&
-            beyond.used > p.used && hlgLSNValue(beyond.pageLSN) - beyond.used == hlgLSNValue(p.pageLSN) - p.used)
+        if ((!own || p.used != hlgPAGE_DATA) && page + 1 <= h.ExtSize && ReadPage(file, page + 1, &beyond) &&
+            (own ? beyond.used > p.used && hlgLSNValue(beyond.pageLSN) - beyond.used == hlgLSNValue(p.pageLSN) - p.used
+                 : started && follows(beyond)))
           p = beyond;
+        else if (!own)
+          goto done;
         const uint64_t last = hlgLSNValue(p.pageLSN);
         const uint64_t firstByte = last - p.used + 1;
         if (started && firstByte != expectNext) goto done;

@@ -3,6 +3,7 @@
 // the debug start, a write failure, a request served once however the
 // writer saw it, and the order of the control file and
 // the pages of a reused extent across a crash.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -231,6 +232,42 @@ TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {
   EXPECT_EQ(disk.back().body, "last");
   EXPECT_EQ(hlgTerminate(h), 0u);
   ASSERT_EQ(Stop(), 0u);
+}
+
+TEST_F(LogWriter, AStopEndsWhenTheExtentHeadersLostTheWritesOfTheirFirstLSNs) {
+  LogConfig c = Config(3, 0, 4, 4);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  const std::string body(2000, 'h');
+  LSN last{};
+  for (int i = 0; i < 18; ++i) {
+    const ReturnCode rc = Write(h, body, hlgWRITE_FORCE, &last);
+    ASSERT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << i;
+  }
+  ASSERT_GT(hlgLSNValue(last), 8u * 4096u) << "the records reach the third extent";
+  ASSERT_LT(hlgSetLogRestartLSN(h, &last, hlgRESTART_CHECKPOINT), 0x20000000u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  // Every extent's header as a disk that lost its later writes has it: the
+  // head lies beyond the end each of them claims.
+  for (uint32_t n = 0; n < 3; ++n) {
+    XHDR copies[2];
+    ASSERT_TRUE(ReadBothCopies(Extent(n), copies));
+    const int fd = open(Extent(n).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < 2; ++k) {
+      copies[k].firstlsn = hlgMakeLSN(0);
+      ASSERT_EQ(pwrite(fd, &copies[k], sizeof copies[k], k * 4096), static_cast<ssize_t>(sizeof copies[k]));
+    }
+    close(fd);
+  }
+  c = Config(3, 0, 4, 4);
+  ASSERT_EQ(Start(&c), 0u);
+  // The space release at the stop sends no extent round more than once (and
+  // reports space given back that was never taken).
+  ExpectFfst("HL086204");
+  EXPECT_EQ(Stop(), 0u);
 }
 
 TEST_F(LogWriter, UsersAttachOnlyWhileTheLogRuns) {

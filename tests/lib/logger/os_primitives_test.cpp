@@ -1,5 +1,6 @@
 // The logger's operating-system layer: files, directories, searches,
 // processes and System V message queues, with their return codes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -97,6 +98,27 @@ TEST_F(OsPrimitives, ReadWriteSeekAndGrowFollowTheirCodes) {
   EXPECT_EQ(sqloflock(ro, 2, 1), 0u);
   EXPECT_EQ(sqloflock(ro, 4, 1), static_cast<ReturnCode>(hrcE_BAD_PARAMETER));
   EXPECT_EQ(sqloclose(ro), 0u);
+}
+
+TEST_F(OsPrimitives, ASecondDescriptorWithoutSyncIsOpenedOnlyOnTheSameFile) {
+  int32_t sync = -1, plain = -1;
+  ASSERT_EQ(sqloopenp(path("x").c_str(), sqloCREATE_NEW | sqloREAD_WRITE | sqloSYNC, 0660, &sync), 0u);
+  ASSERT_EQ(sqloopensame(path("x").c_str(), sync, &plain), 0u);
+  EXPECT_EQ((fcntl(plain, F_GETFL) & O_DSYNC), 0);
+  ASSERT_EQ(sqlowrite(plain, "plain", 5, nullptr), 0u);
+  EXPECT_EQ(sqlodatasync(plain), 0u);
+  char back[5] = {};
+  ASSERT_EQ(sqloread(sync, back, 5, nullptr), 0u) << "the written bytes are the other descriptor's file's";
+  EXPECT_EQ(std::string(back, 5), "plain");
+  EXPECT_EQ(sqloclose(plain), 0u);
+  // The path now names another file: the descriptor would write elsewhere than the caller's.
+  ASSERT_EQ(rename(path("x").c_str(), path("y").c_str()), 0);
+  ASSERT_EQ(sqloopenp(path("x").c_str(), sqloCREATE_NEW | sqloREAD_WRITE, 0660, &plain), 0u);
+  EXPECT_EQ(sqloclose(plain), 0u);
+  EXPECT_EQ(sqloopensame(path("x").c_str(), sync, &plain), static_cast<ReturnCode>(hrcE_SQLO_FNEX));
+  EXPECT_EQ(plain, -1);
+  EXPECT_EQ(sqloopensame(path("none").c_str(), sync, &plain), static_cast<ReturnCode>(hrcE_SQLO_FNEX));
+  EXPECT_EQ(sqloclose(sync), 0u);
 }
 
 TEST_F(OsPrimitives, DeleteKeepsDevNullLinkedFilesAndTheTargetsOfLinks) {

@@ -58,10 +58,11 @@ ReturnCode refuse(FunctionId fid, uint32_t probe, const zlaRequestBody &r, zlaRe
   return 0;
 }
 
-// The reply packet of length bytes, cleared, with the reply header the
-// dispatcher chose. retry: a set without room first gets its extension.
+// The reply packet of length bytes, its first cleared bytes zero (all of it unless
+// given), with the reply header the dispatcher chose. retry: a set without room
+// first gets its extension.
 ReturnCode make_reply(AgentConnectionData *acd, uint64_t length, FunctionId fid, uint32_t probe, bool retry,
-                      HSHMEMB *packet, uint8_t **body) {
+                      HSHMEMB *packet, uint8_t **body, uint64_t cleared = UINT64_MAX) {
   *packet = NULL_HSHMEMB;
   if (length > UINT32_MAX) return zrcC_E_NO_RESOURCE;
   const HSHMEMB link = acd->ThreadLink;
@@ -83,7 +84,7 @@ ReturnCode make_reply(AgentConnectionData *acd, uint64_t length, FunctionId fid,
     *packet = NULL_HSHMEMB;
     return xecSTOP;
   }
-  std::memset(*body, 0, static_cast<size_t>(length));
+  std::memset(*body, 0, static_cast<size_t>(std::min(length, std::max<uint64_t>(cleared, sizeof(IpcReplyHeader)))));
   auto *h = reinterpret_cast<IpcReplyHeader *>(*body);
   std::memcpy(h->Identifier, acd->ReplyId, 4);
   h->Code = acd->ReplyCode;
@@ -273,7 +274,9 @@ ReturnCode get_message(AgentAnchor *anchor, AgentConnectionData *acd, const zlaR
     head = reply->buffer;
     std::memcpy(head, unused, sizeof(IpcReplyHeader));
   } else {
-    rc = make_reply(acd, total, KJFN_zlaKJGET, 2, true, &reply->packet, &head);
+    // Only the head is cleared: the get writes the data in place, and the
+    // application takes no byte beyond the data's length.
+    rc = make_reply(acd, total, KJFN_zlaKJGET, 2, true, &reply->packet, &head, kGetHead);
     if (rc != 0) return rc;
     reply->packetSize = total;
   }

@@ -23,6 +23,7 @@
  * connections go on. A thread that ends without its own end processing is
  * counted by the thread-end routine instead.
  */
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 
@@ -50,7 +51,10 @@ namespace {
 constexpr uint32_t kResLink = 0x1;
 constexpr uint32_t kResKernel = 0x2;
 constexpr uint32_t kServingStates = zxaSTATE_READY | zxaSTATE_SERVING | zxaSTATE_DRAINING;
-constexpr uint32_t kHealthEvery = 100;
+// A busy connection looks at the controller and the application at the first request after
+// this much time since it last looked: each look reads both processes' entries in /proc, which
+// costs as much as dozens of requests.
+constexpr std::chrono::milliseconds kHealthSpan{200};
 constexpr uint16_t kDestructorId = 1;
 constexpr uint32_t kFinalReplyLength = sizeof(IpcReplyHeader);
 
@@ -142,7 +146,7 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
 
   const int32_t heartbeat = static_cast<int32_t>(labpSessionAnchor->Tuning.Word[zutTUNING_AGENT_HEARTBEAT_LEN]);
   int32_t timeout = heartbeat > 0 ? heartbeat : 10;
-  uint32_t requests = 0;
+  auto healthDue = std::chrono::steady_clock::now() + kHealthSpan;
   bool first = !is_null(packet);
   rc = 0;
   while ((acd->State & zxaACD_LOOP_END) == 0 && (a->StateWord & ~kServingStates) == 0) {
@@ -165,7 +169,6 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
     if (got == 0) {
       inHand = from;
       acd->State |= zxaACD_REPLY_OWED;
-      ++requests;
       rc = zlaCheckStatus(a, acd, &self.CompCode, &self.Reason);
       if (rc == 0) {
         rc = zlaProcessMessage(a, acd, packet, from, &self.CompCode, &self.Reason);
@@ -173,7 +176,8 @@ ReturnCode serve(AgentAnchor *a, AgentConnectionData *acd, HSHMEMB packet, HSHME
       } else {
         zcpDeletePacket(acd->ThreadLink, packet);
       }
-      if (!xcsIsStopCode(rc) && requests % kHealthEvery == 0) {
+      if (!xcsIsStopCode(rc) && std::chrono::steady_clock::now() >= healthDue) {
+        healthDue = std::chrono::steady_clock::now() + kHealthSpan;
         rc = zlaPerformHealthCheck(a, acd, 0);
         if (rc != 0) {
           timeout = 0;

@@ -150,11 +150,41 @@ extern "C" ReturnCode sqloclose(int32_t fd) noexcept {
   return rc;
 }
 
-extern "C" ReturnCode sqlobufreset(int32_t fd) noexcept {
+namespace {
+
+// The flush of a file's data, fsync or fdatasync, with one table of codes for both.
+ReturnCode flush_file(int32_t fd, int (*call)(int)) {
   xtrFNC_ENTRY(KJFN_sqlobufreset);
   ReturnCode rc = 0;
-  if (xcsIoFsync(fd) != 0) rc = errno == EDQUOT ? hrcE_SQLO_DISK : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
+  if (call(fd) != 0) rc = errno == EDQUOT ? hrcE_SQLO_DISK : sqloderr(sqloINDEX(KJFN_sqlobufreset), errno);
   xtrFNC_EXIT(KJFN_sqlobufreset, rc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode sqlobufreset(int32_t fd) noexcept { return flush_file(fd, xcsIoFsync); }
+
+extern "C" ReturnCode sqlodatasync(int32_t fd) noexcept { return flush_file(fd, xcsIoFdatasync); }
+
+/*
+ * By its path, so that the durable image's journal knows the new descriptor's
+ * file; the inode check makes sure that a file renamed or replaced meanwhile
+ * is never written in place of the one the caller has open.
+ */
+extern "C" ReturnCode sqloopensame(const char *path, int32_t like, int32_t *fd) noexcept {
+  xtrFNC_ENTRY(KJFN_sqloopenp);
+  ReturnCode rc = sqloopenp(path, sqloOPEN_EXISTING | sqloREAD_WRITE, 0, fd);
+  if (rc == 0) {
+    struct stat mine, theirs;
+    if (fstat(*fd, &mine) != 0 || fstat(like, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino) {
+      xcsIoClose(*fd);
+      *fd = -1;
+      rc = hrcE_SQLO_FNEX;
+    }
+  }
+  xtrFNC_EXIT(KJFN_sqloopenp, rc);
   return rc;
 }
 
