@@ -16,6 +16,9 @@
  * dispatcher gives the table mutex back before prepare, commit and rollback,
  * whose verbs take it again briefly at their last step; for the
  * connection's own local unit it does not take it at all (own_local_unit).
+ * A commit of that unit that finds the commit mutex held forces the
+ * connection's records while it waits (atmLockCommitMutexForCommit), so the
+ * write-ahead force under the mutex seldom waits for the disk.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
  * before the release.
  *
