@@ -13,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +184,57 @@ inline double RawFdatasyncPerSecond(const std::string &dir, int seconds) {
   unlink(file.c_str());
   return n / std::chrono::duration<double>(now - start).count();
 }
+
+/*
+ * A turn passed between this process and a child through shared words that both
+ * watch without sleeping: the least a request and its answer can cost between two
+ * processes here. The processors the two land on move it by several times from
+ * run to run (a cache line travels far slower between some of them).
+ */
+class SpinHandOver {
+ public:
+  SpinHandOver() {
+    void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    words_ = static_cast<uint32_t *>(m);
+    there_ = words_;
+    back_ = words_ + 16;  // a cache line apart
+    *there_ = *back_ = 0;
+    peer_ = fork();
+    if (peer_ == 0) {
+      for (uint32_t seen = 0;;) {
+        uint32_t v;
+        while ((v = __atomic_load_n(there_, __ATOMIC_ACQUIRE)) == seen) __builtin_ia32_pause();
+        if (v == kStop) _exit(0);
+        __atomic_store_n(back_, seen = v, __ATOMIC_RELEASE);
+      }
+    }
+  }
+  ~SpinHandOver() {
+    if (peer_ > 0) {
+      __atomic_store_n(there_, kStop, __ATOMIC_RELEASE);
+      int status = 0;
+      waitpid(peer_, &status, 0);
+    }
+    if (words_ != nullptr) munmap(words_, 4096);
+  }
+  SpinHandOver(const SpinHandOver &) = delete;
+  SpinHandOver &operator=(const SpinHandOver &) = delete;
+
+  bool Ready() const { return peer_ > 0; }
+  pid_t Peer() const { return peer_; }
+  // One turn there and back.
+  void RoundTrip() {
+    __atomic_store_n(there_, ++turn_, __ATOMIC_RELEASE);
+    while (__atomic_load_n(back_, __ATOMIC_ACQUIRE) != turn_) __builtin_ia32_pause();
+  }
+
+ private:
+  static constexpr uint32_t kStop = UINT32_MAX;
+  uint32_t *words_ = nullptr, *there_ = nullptr, *back_ = nullptr;
+  uint32_t turn_ = 0;
+  pid_t peer_ = -1;
+};
 
 }  // namespace kjmbench
 

@@ -276,35 +276,17 @@ void BM_FutexHandOverRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_FutexHandOverRoundTrip)->UseRealTime();
 
-// Two processes passing a turn through a shared word that each watches without sleeping:
-// the least a request and its answer can cost between two processes here, the floor
-// under the IPC's own spinning hand-over. The processors the two land on move it by
-// several times from run to run (a cache line travels far slower between some of them).
+// Two processes passing a turn through a shared word that each watches without
+// sleeping: the floor under the IPC's own spinning hand-over.
 void BM_SpinHandOverRoundTrip(benchmark::State &state) {
-  auto *words = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  uint32_t *there = words, *back = words + 16;  // a cache line apart
-  *there = *back = 0;
-  constexpr uint32_t kStop = UINT32_MAX;
-  const pid_t peerPid = fork();
-  if (peerPid == 0) {
-    for (uint32_t seen = 0;;) {
-      uint32_t v;
-      while ((v = __atomic_load_n(there, __ATOMIC_ACQUIRE)) == seen) __builtin_ia32_pause();
-      if (v == kStop) _exit(0);
-      __atomic_store_n(back, seen = v, __ATOMIC_RELEASE);
-    }
+  kjmbench::SpinHandOver handOver;
+  if (!handOver.Ready()) {
+    state.SkipWithError("no peer process");
+    return;
   }
-  kjmbench::PeerCpu peer(peerPid);
-  uint32_t turn = 0;
-  for (auto _ : state) {
-    __atomic_store_n(there, ++turn, __ATOMIC_RELEASE);
-    while (__atomic_load_n(back, __ATOMIC_ACQUIRE) != turn) __builtin_ia32_pause();
-  }
+  kjmbench::PeerCpu peer(handOver.Peer());
+  for (auto _ : state) handOver.RoundTrip();
   peer.Finish(state);
-  __atomic_store_n(there, kStop, __ATOMIC_RELEASE);
-  int status = 0;
-  waitpid(peerPid, &status, 0);
-  munmap(words, 4096);
   state.SetLabel("reference: a word watched by both sides, there and back");
 }
 BENCHMARK(BM_SpinHandOverRoundTrip)->UseRealTime();

@@ -15,11 +15,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,53 +160,24 @@ int child_committer(double seconds) {
   return 0;
 }
 
-/*
- * The machine's limit for a request and its answer between two processes that
- * both watch shared memory: round trips per second of one word handed to a
- * child and back, for about half a second. The processors the two land on
- * move this by several times from run to run, as they move the figures of the
- * queue manager's processes.
- */
+// Round trips per second of the hand-over through watched shared words
+// (kjmbench::SpinHandOver), for about half a second.
 double RawHandOversPerSecond() {
-  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return 0;
-  auto *words = static_cast<std::atomic<uint32_t> *>(m);
-  std::atomic<uint32_t> &there = words[0], &back = words[16];  // a cache line apart
-  constexpr uint32_t kStop = UINT32_MAX;
-  const pid_t child = fork();
-  if (child == 0) {
-    for (uint32_t seen = 0;;) {
-      uint32_t v;
-      while ((v = there.load(std::memory_order_acquire)) == seen) __builtin_ia32_pause();
-      if (v == kStop) _exit(0);
-      back.store(seen = v, std::memory_order_release);
-    }
+  kjmbench::SpinHandOver handOver;
+  if (!handOver.Ready()) return 0;
+  uint64_t n = 0;
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::milliseconds(500);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) handOver.RoundTrip();
+    n += 1000;
   }
-  double rate = 0;
-  if (child > 0) {
-    uint32_t n = 0;
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::milliseconds(500);
-    while (Clock::now() < end) {
-      for (int i = 0; i < 1000; ++i) {
-        there.store(++n, std::memory_order_release);
-        while (back.load(std::memory_order_acquire) != n) __builtin_ia32_pause();
-      }
-    }
-    rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
-    there.store(kStop, std::memory_order_release);
-    wait_for(child);
-  }
-  munmap(m, 4096);
-  return rate;
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void print_beside_hand_over(const char *what, double rate, double raw) {
-  std::printf("%-44s %10.0f /s   raw hand-over %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
-}
-
-void print(const char *what, double rate, double raw) {
-  std::printf("%-44s %10.0f /s   raw fdatasync %8.0f /s   ratio %7.2f\n", what, rate, raw, raw > 0 ? rate / raw : 0);
+// A figure beside the machine's limit for it (limit: "fdatasync" or "hand-over") and the ratio.
+void print(const char *what, double rate, double raw, const char *limit = "fdatasync") {
+  std::printf("%-44s %10.0f /s   raw %s %8.0f /s   ratio %7.2f\n", what, rate, limit, raw, raw > 0 ? rate / raw : 0);
 }
 
 }  // namespace
@@ -337,8 +306,8 @@ int main(int argc, char **argv) {
     }
     if (failed) std::printf("(a put or get of the batches failed)\n");
     const double handOvers = RawHandOversPerSecond();
-    print_beside_hand_over("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, handOvers);
-    print_beside_hand_over("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, handOvers);
+    print("non-persistent put, 1 application", putSeconds > 0 ? puts / putSeconds : 0, handOvers, "hand-over");
+    print("non-persistent get, 1 application", getSeconds > 0 ? gets / getSeconds : 0, handOvers, "hand-over");
     puts = gets = 0;
     auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
@@ -349,8 +318,8 @@ int main(int argc, char **argv) {
     getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     char what[64];
     std::snprintf(what, sizeof what, "  the same to depth %llu, put", static_cast<unsigned long long>(puts));
-    print_beside_hand_over(what, puts / putSeconds, handOvers);
-    print_beside_hand_over("  the same, get", gets / getSeconds, handOvers);
+    print(what, puts / putSeconds, handOvers, "hand-over");
+    print("  the same, get", gets / getSeconds, handOvers, "hand-over");
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
