@@ -119,4 +119,18 @@ KJM_EXPORT ReturnCode hliExtentDirectory(const char *logPath, char *out, uint32_
 
 KJM_END_C
 
+/*
+ * Whether a page read from the position whose data LSNs begin at low is a copy
+ * of the page before: the writer puts a page begun in the round that filled
+ * the page before one position beyond its own, while its own still holds that
+ * page's older copy, so the page lies only one position on. (In a log written
+ * before that order such a copy means the page was never written, and nothing
+ * valid for it lies one position on.) Readers and recovery both ask it.
+ */
+inline bool hliHoldsPreviousCopy(const LogPage &p, uint64_t low) noexcept {
+  if (low < hlgPAGE_SIZE) return false;
+  const uint64_t lsn = hlgLSNValue(p.pageLSN), before = low - hlgPAGE_SIZE;
+  return p.used != 0 && p.used <= hlgPAGE_DATA && lsn >= before && lsn < before + hlgPAGE_DATA;
+}
+
 #endif

@@ -539,18 +539,6 @@ PageCheck CheckPage(const LogPage &p, uint64_t low) {
   return p.used == hlgPAGE_DATA ? kFullPage : kPartialPage;
 }
 
-// Whether the page read from the position whose data LSNs start at low is an
-// older copy of the page before: the writer puts a page begun in the round
-// that filled the page before one position beyond its own, while its own
-// still holds that copy, so the page lies only one position on. (Where a
-// log written before that order holds such a copy, the page was never
-// written, and nothing valid for it lies one position on.)
-bool HoldsPreviousCopy(const LogPage &p, uint64_t low) {
-  if (low < hlgPAGE_SIZE) return false;
-  const uint64_t lsn = value(p.pageLSN), before = low - hlgPAGE_SIZE;
-  return p.used != 0 && p.used <= hlgPAGE_DATA && lsn >= before && lsn < before + hlgPAGE_DATA;
-}
-
 struct Position {
   ExtentControl *extent;
   uint32_t slot;
@@ -729,7 +717,7 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
         dbcb->StateFlags |= hlgSTATE_NOTHING_MORE;
         // Its own position holding the page before's older copy: the page, if
         // written at all, lies one position on.
-        const bool displaced = code == kNotWritten && HoldsPreviousCopy(p, low);
+        const bool displaced = code == kNotWritten && hliHoldsPreviousCopy(p, low);
         if (code == kNotWritten && !displaced) break;
         // The last page with data, or a bad one: its other copy may lie one position on.
         LogPage next;

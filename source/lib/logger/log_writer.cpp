@@ -125,13 +125,6 @@ PageCheck check_page(const LogPage &p, uint64_t low, uint64_t high) {
   return p.used == hlgPAGE_DATA ? kFullPage : kPartialPage;
 }
 
-// Whether a page read from the position whose data LSNs begin at low is a copy
-// of the page before: a page begun in the round that filled the one before
-// went one position beyond its own, and its own kept that page's older copy.
-bool holds_previous_copy(const LogPage &p, uint64_t low) {
-  return low >= hlgPAGE_SIZE && check_page(p, low - hlgPAGE_SIZE, low - hlgPAGE_SIZE + hlgPAGE_DATA) != kNotWritten;
-}
-
 ReturnCode read_page(const ExtentControl *e, uint32_t page, LogPage *into) {
   ReturnCode rc = sqloseek(e->Desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES + page * hlgPAGE_SIZE), sqloSEEK_SET,
                            nullptr);
@@ -536,13 +529,15 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
     bool skip = false;
     bool newestBeyond = partialBeyond;  // the run's first page's newest copy lies one position on
     partialBeyond = false;
+    // The extent written now: the write one position beyond below stays in it.
+    const ExtentControl *current =
+        dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
     if (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) {
       // The page last written partial gets its new version one position
       // beyond, so its last durable copy is not overwritten in place, where a
       // write torn by a crash would take the forced records it holds. At the
       // end of an extent that position is the page after the extent's last,
       // and the file grows by it; a reader looks there as anywhere else.
-      const ExtentControl *current = dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
       if (current != nullptr && dbcb->CurrentPage < current->Header.ExtSize) {
         ++dbcb->CurrentPage;
         rc = WriteBuffers(dbcb, first, 1, held, false, copied, false, tail);
@@ -563,8 +558,6 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
       }
       dbcb->StateFlags &= ~hlgSTATE_LAST_PAGE_PARTIAL;
     }
-    const ExtentControl *current =
-        dbcb->CurrentSlot < dbcb->Live.FileCount ? extent_in(dbcb, dbcb->CurrentSlot) : nullptr;
     if (rc == 0 && !skip && revisits && newestBeyond && count == 2 && frozen == static_cast<int>(first + 1) &&
         current != nullptr && dbcb->CurrentPage + 1 < current->Header.ExtSize) {
       // The page that filled, its newest copy one position on (written there
@@ -661,7 +654,7 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
       }
       const PageCheck code = check_page(p, low, low + hlgPAGE_DATA);
       p.flags = hlgPAGE_FREE;  // a copy for reading
-      if (code == kNotWritten && !triedNext && holds_previous_copy(p, low)) {
+      if (code == kNotWritten && !triedNext && hliHoldsPreviousCopy(p, low)) {
         // The page's every copy lies one position on.
         triedNext = true;
         dbcb->StateFlags &= ~hlgSTATE_READ_OWN_POSITION;
