@@ -901,11 +901,10 @@ void leave_line(xcsMutexLine *line) {
 
 // Whether the line is to be passed: a process-shared mutex the caller does not hold already
 // (a request by its holder is refused at once, never queued behind threads that wait for it).
-bool lined(const HMTX &hmtx, const ThreadControlBlock *t) {
-  SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
+bool lined(SemaphoreControlBlock *scb, const Caller &me) {
   if (scb == nullptr || scb->xllSCBSemType != xllPTHREADMUTEX) return false;
   if (owner_of(load_word(scb)) == xcsKernelTid()) return false;
-  return !caller_holds(scb, Caller{static_cast<uint32_t>(CSCtrl->Pid), t->Tid});
+  return !caller_holds(scb, me);
 }
 
 struct LineSeat {
@@ -947,7 +946,7 @@ ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t opti
     const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
     RequestState st;
     if (beforeWait != nullptr) beforeWait(argument);
-    const bool watched = line != nullptr && timeout == -1 && lined(hmtx, t);
+    const bool watched = line != nullptr && timeout == -1 && lined(scb, me);
     const bool ahead = watched && (options & xcsLINE_AHEAD) != 0;
     LineSeat seat(watched && !ahead ? line : nullptr);
     const uint64_t watch = watched ? kLineWatchNanos : 0u;
