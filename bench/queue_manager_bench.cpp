@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,9 +176,63 @@ double RawHandOversPerSecond() {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A figure beside the machine's limit for it (limit: "fdatasync" or "hand-over") and the ratio.
-void print(const char *what, double rate, double raw, const char *limit = "fdatasync") {
-  std::printf("%-44s %10.0f /s   raw %s %8.0f /s   ratio %7.2f\n", what, rate, limit, raw, raw > 0 ? rate / raw : 0);
+// A figure beside the machine's limit for it (limit: "fdatasync" or "hand-over") and the ratio;
+// and, when given, the processor time every process of the run spent per operation.
+void print(const char *what, double rate, double raw, const char *limit = "fdatasync", double cpuMicros = -1) {
+  std::printf("%-44s %10.0f /s   raw %s %8.0f /s   ratio %7.2f", what, rate, limit, raw, raw > 0 ? rate / raw : 0);
+  if (cpuMicros >= 0) std::printf("   cpu %6.0f us each", cpuMicros);
+  std::printf("\n");
+}
+
+// The processor time, in seconds, of this process, of every process it started (with what each
+// reaped) and of the queue manager's programs (the controller's agents and writers), whatever
+// their parent is now. Far steadier than a rate on a machine whose disk changes its pace: the
+// time the waits of many processes spend on the processor shows in it directly.
+double ProcessTreeSeconds() {
+  std::error_code ignored;
+  const std::string programs =
+      std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
+  struct Entry {
+    pid_t Parent;
+    double Seconds;
+    bool Program;
+  };
+  std::vector<std::pair<pid_t, Entry>> all;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    unsigned long long skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+    fields >> state >> parent;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+    fields >> utime >> stime >> cutime >> cstime;
+    char exe[4096];
+    const ssize_t n = readlink((e.path() / "exe").c_str(), exe, sizeof exe - 1);
+    const bool program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
+    all.push_back({static_cast<pid_t>(std::atol(name.c_str())),
+                   {static_cast<pid_t>(parent), (utime + stime + cutime + cstime) / tick, program}});
+  }
+  const pid_t self = getpid();
+  double total = 0;
+  for (const auto &[pid, entry] : all) {
+    bool counted = entry.Program || pid == self;
+    for (pid_t up = entry.Parent; !counted && up > 1;) {
+      if (up == self) counted = true;
+      pid_t next = 0;
+      for (const auto &[p, e] : all)
+        if (p == up) next = e.Parent;
+      up = next;
+    }
+    if (counted) total += entry.Seconds;
+  }
+  return total;
 }
 
 }  // namespace
@@ -245,6 +300,7 @@ int main(int argc, char **argv) {
                 loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
     auto t0 = Clock::now();
     int pipes[2];
+    const double cpuBefore = ProcessTreeSeconds();
     if (pipe2(pipes, O_CLOEXEC) == 0) {
       std::vector<pid_t> children;
       char length[32];
@@ -269,7 +325,9 @@ int main(int argc, char **argv) {
       int reported = 0;
       std::istringstream in(counts);
       for (unsigned long long v; in >> v; ++reported) total += v;
-      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw_around());
+      const double cpu = ProcessTreeSeconds() - cpuBefore;
+      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw_around(),
+            "fdatasync", total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0);
       if (reported != kApplications) std::printf("(%d of the 64 applications did not report)\n", kApplications - reported);
     }
   }
@@ -323,11 +381,14 @@ int main(int argc, char **argv) {
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
+    const double cpuBefore = ProcessTreeSeconds();
     t0 = Clock::now();
     const auto end2 = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end2 && a.put(KJPER_PERSISTENT, true) && a.commit()) ++commits;
     const double committing = std::chrono::duration<double>(Clock::now() - t0).count();
-    print("persistent put + commit, 1 application", commits / committing, raw_around());
+    const double cpu = ProcessTreeSeconds() - cpuBefore;
+    print("persistent put + commit, 1 application", commits / committing, raw_around(), "fdatasync",
+          commits > 0 ? cpu * 1e6 / static_cast<double>(commits) : 0);
     a.end();
 
   }

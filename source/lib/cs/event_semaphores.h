@@ -44,6 +44,15 @@ KJM_EXPORT ReturnCode xcsCloseEventSem(HEV hev) KJM_NOEXCEPT;
 /* For the condemnation of a process only: wakes the sleepers of a process-shared event
    abnormally. Not traced. */
 KJM_EXPORT ReturnCode xppPshareSCBAbnormalWakeup(uint32_t unused, SemaphoreControlBlock *scb) KJM_NOEXCEPT;
+/*
+ * For a watch of the caller's own (a word in shared memory it polls before it
+ * waits on the semaphore): a seat among the yielding watchers of the subpool
+ * that owns the semaphore. The ticket to give back, or 0 when every seat is
+ * taken: the caller then waits on the semaphore instead of yielding. A seat is
+ * given back within milliseconds; one held far longer is taken over.
+ */
+KJM_EXPORT uint32_t xcsTakeSemWatchSeat(HQC semaphore) KJM_NOEXCEPT;
+KJM_EXPORT void xcsGiveSemWatchSeat(HQC semaphore, uint32_t ticket) KJM_NOEXCEPT;
 
 KJM_END_C
 

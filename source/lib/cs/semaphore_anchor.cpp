@@ -80,6 +80,7 @@ extern "C" ReturnCode xllSemsInit(SubpoolControlBlock *subpool) noexcept {
       anchor->EventHead = anchor->EventTail = NULL_HQC;
       anchor->MutexSets = anchor->EventSets = NULL_HSHMEMB;
       anchor->MutexPool = anchor->EventPool = anchor->WaiterPool = NULL_HQCB;
+      std::memset(anchor->WatchSeats, 0, sizeof anchor->WatchSeats);
       subpool->SemaphoreAnchor = h;
       started = true;
     }

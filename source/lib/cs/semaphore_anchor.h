@@ -6,7 +6,7 @@
  * thread left behind, and the purge of the semaphore sets and key files a
  * previous life of the subpool left on disk.
  *
- * SemaphoreAnchor (448 bytes):
+ * SemaphoreAnchor (480 bytes):
  *   offset size
  *        0    4  "XLAB"
  *        4   28  HSHMEMS of the subpool's memory set: every set block, SCB pool and
@@ -26,6 +26,9 @@
  *      340   36  HSHMEMB of the first SemaphoreSetBlock of the "esem" family
  *      376   36  HQCB of the pool of event SCBs
  *      412   36  HQCB of the pool of WaiterBlock cells, null until first needed
+ *      448   32  the seats of the subpool's yielding watchers of events and of the log
+ *                (futex_words.h), 16 words of 16 bits, 0 free; shared by every waiter
+ *                of the subpool's processes
  *
  * Key files: the subpool's directory (its prefix, "qmgrs", its name) holds the
  * families "isem" (file "1": the guard set of 2 semaphores), "msem" and
@@ -75,6 +78,7 @@ typedef struct SemaphoreAnchor {
   HSHMEMB EventSets;
   HQCB EventPool;
   HQCB WaiterPool;
+  uint16_t WatchSeats[16];
 } SemaphoreAnchor;
 
 /* Purges the families, makes the anchor and the guard set: 0, 0x20006037, 0x40406110. */
@@ -95,7 +99,7 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 #include <type_traits>
-static_assert(sizeof(SemaphoreAnchor) == 448 && alignof(SemaphoreAnchor) == 4, "SemaphoreAnchor size");
+static_assert(sizeof(SemaphoreAnchor) == 480 && alignof(SemaphoreAnchor) == 4, "SemaphoreAnchor size");
 static_assert(offsetof(SemaphoreAnchor, Set) == 4 && offsetof(SemaphoreAnchor, Self) == 32 &&
                   offsetof(SemaphoreAnchor, GuardKey) == 68 && offsetof(SemaphoreAnchor, GuardId) == 72 &&
                   offsetof(SemaphoreAnchor, MutexListLock) == 76 &&
@@ -104,7 +108,7 @@ static_assert(offsetof(SemaphoreAnchor, Set) == 4 && offsetof(SemaphoreAnchor, S
                   offsetof(SemaphoreAnchor, EventListLock) == 244 &&
                   offsetof(SemaphoreAnchor, EventHead) == 252 && offsetof(SemaphoreAnchor, EventTail) == 296 &&
                   offsetof(SemaphoreAnchor, EventSets) == 340 && offsetof(SemaphoreAnchor, EventPool) == 376 &&
-                  offsetof(SemaphoreAnchor, WaiterPool) == 412,
+                  offsetof(SemaphoreAnchor, WaiterPool) == 412 && offsetof(SemaphoreAnchor, WatchSeats) == 448,
               "SemaphoreAnchor layout");
 static_assert(std::is_standard_layout_v<SemaphoreAnchor>, "the anchor is a plain record");
 

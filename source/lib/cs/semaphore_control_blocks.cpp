@@ -189,6 +189,7 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
     xllSpinLockInit(&scb->xllSCBSpinLock);
     scb->xllSCBSemType = kind;
     scb->xllSCBSubpool = subpool->Handle;
+    *xllSCBAnchorRef(scb) = anchor->Self;
     scb->xllSCBWaiter = NULL_HQC;
     if (mutex) {
       scb->Kind.xllSCBWaitQueue = NULL_HQC;

@@ -35,7 +35,10 @@
  *                  +4  4  the cell's incarnation (xllSCBIncarnation), moved on by every
  *                         creation in the cell, so that a sleeper of a closed SCB
  *                         knows its cell from a new SCB in the same place
- *                  +8 40  reserved, 0
+ *                  +8 36  the HSHMEMB of the subpool's semaphore anchor (xllSCBAnchorRef),
+ *                         for the waits that look for a seat among its watchers
+ *                 +44  4  for a mutex, the two seats of its yielding watchers (16 bits
+ *                         each, futex_words.h; xllSCBMutexSeats), 0 free
  *      248   44  xllSCBWaitQueue: HQC of the first queued WaiterBlock (mutex); for an
  *                event the same place holds xllSCBInsidePID (248) and xllSCBInsideTID (252),
  *                which stay 0: the event has no internal lock to be inside of
@@ -147,6 +150,18 @@ inline uint32_t *xllSCBIncarnation(SemaphoreControlBlock *scb) noexcept {
   return &scb->xllSCBPthreadCondWords[1];
 }
 
+/* The anchor of the SCB's subpool, as a handle (the anchor's seats of the yielding watch). */
+inline HSHMEMB *xllSCBAnchorRef(SemaphoreControlBlock *scb) noexcept {
+  return reinterpret_cast<HSHMEMB *>(&scb->xllSCBPthreadCondWords[2]);
+}
+
+/* A mutex's own seats of the yielding watch: its line's watchers in every process. */
+#define xllMUTEX_WATCH_SEATS 2u
+inline uint16_t *xllSCBMutexSeats(SemaphoreControlBlock *scb) noexcept {
+  return reinterpret_cast<uint16_t *>(&scb->xllSCBPthreadCondWords[11]);
+}
+
+static_assert(sizeof(HSHMEMB) == 36 && alignof(HSHMEMB) == 4, "the anchor handle fits the futex words' place");
 static_assert(sizeof(pthread_mutex_t) <= sizeof(SemaphoreControlBlock::xllSCBPthreadMutexWords),
               "the pthread mutex fits its place");
 static_assert(sizeof(SemaphoreControlBlock) == 292 && alignof(SemaphoreControlBlock) == 4,
@@ -214,6 +229,9 @@ inline int xllLockSCBMutex(SemaphoreControlBlock *scb, bool *inherited) noexcept
  * closed, so that each finds it closed. Neither waits for anything.
  */
 void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept;
+/* The seats of the yielding watch of the SCB's subpool (semaphore_anchor.h), or null
+   when the SCB names no anchor this process can address: its waiters then sleep. */
+uint16_t *xllWatchSeatsOf(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));
 void xllWakeEventSleepers(SemaphoreControlBlock *scb) noexcept;
 
 KJM_BEGIN_C

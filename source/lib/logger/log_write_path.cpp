@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "event_semaphores.h"
 #include "ffst.h"
 #include "log_engine.h"
 #include "logger_interface.h"
@@ -38,14 +39,22 @@ bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 constexpr int32_t kForceWaitSliceMs = 20;
 constexpr auto kForceSpin = std::chrono::microseconds(1000);
 
-// Whether the writer finished a write within the spin.
-bool spin_for_write(const SQLPDBCB *dbcb, uint32_t completions) {
+// Whether the writer finished a write within the spin. Only a holder of one of
+// the subpool's watch seats spins (yielding): the requesters of many connections'
+// rounds spinning at once would take the processors from the writer and from the
+// committers still to come. Without a seat the caller waits on the round's area,
+// whose wait spins briefly and then sleeps until the writer posts it.
+bool spin_for_write(const SQLPDBCB *dbcb, uint32_t completions, const HEV &area) {
+  const uint32_t seat = xcsTakeSemWatchSeat(area);
+  if (seat == 0) return false;
+  bool done = false;
   const auto end = std::chrono::steady_clock::now() + kForceSpin;
   do {
-    if (__atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != completions) return true;
+    if ((done = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != completions)) break;
     sched_yield();
   } while (std::chrono::steady_clock::now() < end);
-  return false;
+  xcsGiveSemWatchSeat(area, seat);
+  return done;
 }
 
 // The bytes of one record: the header, then the pieces in order.
@@ -171,7 +180,7 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
     // caller that comes to wait only after its write was posted and the area
     // reset again would otherwise sleep until some later write; it looks at
     // the written LSN again instead.
-    if (rc == 0 && !(post && spin_for_write(dbcb, completions))) {
+    if (rc == 0 && !(post && spin_for_write(dbcb, completions, dbcb->WriteDone[index].Event))) {
       rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
       if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
     }

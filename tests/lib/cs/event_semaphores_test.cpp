@@ -37,21 +37,7 @@ class EventSemaphores : public kjmtest::SemaphoreTest {
 
 // Waits on the event in argv[2] from argv[3] threads at once, each for at most 30 s;
 // exits 0 when every wait ended with a post.
-KJM_CHILD(waiters) {
-  SubpoolHandle mini{};
-  if (kjmtest::JoinSemaphores(argv, &mini) == nullptr) return 10;
-  const HEV event = HandleFrom(argv[2]);
-  const int n = std::atoi(argv[3]);
-  std::atomic<int> posted{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([&] {
-      if (xcsWaitEventSem(event, 30000) == 0) ++posted;
-    });
-  kjmtest::ChildSignal("waiting");
-  for (auto &t : threads) t.join();
-  return posted == n ? 0 : 1;
-}
+KJM_CHILD(waiters) { return kjmtest::WaitOnEventFromThreads(argv, 30000); }
 
 // One thread sleeps on the event while the process is condemned; exits with 0
 // when that wait ended with 0x40406109.

@@ -13,10 +13,13 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "control_blocks.h"
 #include "event_semaphores.h"
@@ -148,6 +151,26 @@ class SemaphoreTest : public SubpoolTest {
 inline SubpoolControlBlock *JoinSemaphores(char **argv, SubpoolHandle *mini) {
   SubpoolControlBlock *sp = JoinTestSubpool(argv, mini);
   return sp != nullptr && xllFindAnchor(sp) != nullptr ? sp : nullptr;
+}
+
+inline HQC HandleFrom(const char *text);
+
+// The body of a child that waits on the event in argv[2] from argv[3] threads at once,
+// each for at most timeout ms: 0 when every wait ended with a post.
+inline int WaitOnEventFromThreads(char **argv, int32_t timeout) {
+  SubpoolHandle mini{};
+  if (JoinSemaphores(argv, &mini) == nullptr) return 10;
+  const HEV event = HandleFrom(argv[2]);
+  const int n = std::atoi(argv[3]);
+  std::atomic<int> posted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&] {
+      if (xcsWaitEventSem(event, timeout) == 0) ++posted;
+    });
+  ChildSignal("waiting");
+  for (auto &t : threads) t.join();
+  return posted == n ? 0 : 1;
 }
 
 // A cell handle as one argument of a child, and back.

@@ -18,15 +18,20 @@
  * semaphore operations. Creation takes the anchor's event guard semaphore
  * around the System V allocation only.
  *
+ * A waiter watches the word (yielding) before it sleeps only while it holds
+ * one of the few seats of the subpool's table (futex_words.h, in the anchor),
+ * taken and given back with one compare-and-swap each.
+ *
  * Crash: there is no critical section to die in. A process killed at any
  * point leaves the word whole; a sleeper that dies is simply gone from the
  * kernel's queue, and the sleepers mark it leaves set costs the next post one
- * needless wake-up. A close wakes every sleeper, which finds the event closed.
+ * needless wake-up. A watcher that dies holding a seat leaves it taken until
+ * its lease runs out; meanwhile one waiter fewer watches, and sleeps instead.
+ * A close wakes every sleeper, which finds the event closed.
  */
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,6 +43,7 @@
 #include "ffst.h"
 #include "futex_words.h"
 #include "guarded_updates.h"
+#include "handle_cache.h"
 #include "processes.h"
 #include "semaphore_anchor.h"
 #include "semaphore_control_blocks.h"
@@ -166,23 +172,6 @@ void reset_pshare(SemaphoreControlBlock *scb) {
   set_state(scb, xllEVENT_RESET);
 }
 
-// The process's threads in a watch now, and how many may be.
-std::atomic<int> watchers{0};
-int watch_seats() {
-  static const int seats = [] {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n >= 8 ? static_cast<int>(n / 4) : 1;
-  }();
-  return seats;
-}
-struct WatchSeat {
-  static bool Free() { return watchers.load(std::memory_order_relaxed) < watch_seats(); }
-  WatchSeat() { watchers.fetch_add(1, std::memory_order_relaxed); }
-  ~WatchSeat() { watchers.fetch_sub(1, std::memory_order_relaxed); }
-  WatchSeat(const WatchSeat &) = delete;
-  WatchSeat &operator=(const WatchSeat &) = delete;
-};
-
 ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slice) {
   xtr_text("Waiting for xllPTHREADEVENT event");
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
@@ -210,17 +199,17 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
     return xecSTOP;
   }
   bool haveDeadline = true;
-  // Then the longer watch, yielding, by a few threads per process at most: many
-  // threads of one process waiting together (the callers that joined one log
-  // write) would take the processors from the threads they wait for. An idle
-  // server's wait for work costs it once, before it sleeps.
-  if (WatchSeat::Free()) {
-    WatchSeat seat;
-    const uint64_t bound =
-        std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
-    if (xcsWatchFor(bound, [&] { return ended(load_word(scb)) || abnormal(); }) && !abnormal())
-      return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
-  }
+  // Then the longer watch, yielding, by the holders of the subpool's few seats
+  // only: many waiters at once, in one process (the callers that joined one log
+  // write) or in many (one application per reply), would take the processors
+  // from the threads they wait for. The others sleep now; the post wakes them.
+  // An idle server's wait for work costs it once, before it sleeps.
+  const uint64_t bound =
+      std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
+  if (xcsWatchSeatedFor(xllWatchSeatsOf(scb), xcsWatchSeatCount(), bound,
+                        [&] { return ended(load_word(scb)) || abnormal(); }) &&
+      !abnormal())
+    return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
 
   ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;
@@ -446,6 +435,25 @@ extern "C" ReturnCode xcsCloseEventSem(HEV hev) noexcept {
   }
   xtrCEI_EXIT(kClose, rc);
   return rc;
+}
+
+uint16_t *xllWatchSeatsOf(SemaphoreControlBlock *scb) noexcept {
+  void *p = nullptr;
+  if (xstTranslateHere(xllSCBAnchorRef(scb), &p) != 0 || p == nullptr) return nullptr;
+  auto *anchor = static_cast<SemaphoreAnchor *>(p);
+  return std::memcmp(anchor->StrucId, xllANCHOR_EYE, 4) == 0 ? anchor->WatchSeats : nullptr;
+}
+
+extern "C" uint32_t xcsTakeSemWatchSeat(HQC semaphore) noexcept {
+  SemaphoreControlBlock *scb = CSCtrl != nullptr ? xllResolveSCB(semaphore) : nullptr;
+  return scb != nullptr ? xcsTakeWatchSeat(xllWatchSeatsOf(scb), xcsWatchSeatCount()) : 0u;
+}
+
+extern "C" void xcsGiveSemWatchSeat(HQC semaphore, uint32_t ticket) noexcept {
+  if (ticket == 0) return;
+  // Closed meanwhile: the seat is given back all the same, the anchor outlives its SCBs.
+  SemaphoreControlBlock *scb = CSCtrl != nullptr ? xllResolveSCB(semaphore, false) : nullptr;
+  if (scb != nullptr) xcsGiveWatchSeat(xllWatchSeatsOf(scb), ticket);
 }
 
 void xllWakeEventSleepers(SemaphoreControlBlock *scb) noexcept {

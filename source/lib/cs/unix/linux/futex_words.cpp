@@ -115,6 +115,56 @@ bool xcsKernelTidGone(uint32_t tid) noexcept {
   return tid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(tid));
 }
 
+uint32_t xcsWatchSeatCount() noexcept {
+  static const uint32_t seats = [] {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    const uint32_t k = n > 12 ? static_cast<uint32_t>(n / 4) : 3u;
+    return k > xcsWATCH_SEATS_MAX ? xcsWATCH_SEATS_MAX : k;
+  }();
+  return seats;
+}
+
+namespace {
+
+constexpr uint32_t kSeatNumberBits = 4;                        // the seat's number
+constexpr uint32_t kSeatTaken = 1u << kSeatNumberBits;         // keeps a ticket nonzero
+constexpr uint32_t kSeatStampShift = kSeatNumberBits + 1;
+constexpr uint32_t kSeatStampMask = 0xFFFFu >> kSeatStampShift;  // 11 bits: wraps after about 8.6 s
+static_assert(xcsWATCH_SEATS_MAX <= (1u << kSeatNumberBits) && 2 * xcsWATCH_SEAT_LEASE <= kSeatStampMask,
+              "a ticket holds its seat's number, and a lease is well inside the stamp's range");
+
+uint32_t seat_stamp() {
+  // The coarse clock is enough for a lease of a second and costs no more than a load.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return static_cast<uint32_t>(ns >> 22) & kSeatStampMask;
+}
+
+}  // namespace
+
+uint32_t xcsTakeWatchSeat(uint16_t *seats, uint32_t count) noexcept {
+  if (seats == nullptr) return 0;
+  const uint32_t stamp = seat_stamp();
+  for (uint32_t i = 0; i < count && i < xcsWATCH_SEATS_MAX; ++i) {
+    uint16_t v = __atomic_load_n(&seats[i], __ATOMIC_RELAXED);
+    const uint32_t age = (stamp - (static_cast<uint32_t>(v) >> kSeatStampShift)) & kSeatStampMask;
+    if (v != 0 && age <= xcsWATCH_SEAT_LEASE) continue;
+    const auto ticket = static_cast<uint16_t>((stamp << kSeatStampShift) | kSeatTaken | i);
+    // A lost race leaves the seat to the winner: the next one is looked at.
+    if (__atomic_compare_exchange_n(&seats[i], &v, ticket, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return ticket;
+  }
+  return 0;
+}
+
+void xcsGiveWatchSeat(uint16_t *seats, uint32_t ticket) noexcept {
+  if (seats == nullptr || ticket == 0) return;
+  auto v = static_cast<uint16_t>(ticket);
+  // Taken over while this holder was away: the seat is its new holder's.
+  __atomic_compare_exchange_n(&seats[ticket & (kSeatTaken - 1)], &v, static_cast<uint16_t>(0), false,
+                              __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
 bool xcsDeadlineAfter(int32_t ms, timespec *deadline) noexcept {
   errno = 0;
   if (clock_gettime(CLOCK_MONOTONIC, deadline) != 0) return false;

@@ -50,9 +50,59 @@
  * of a sleeper whose processor idles can cost longer than such a wait itself,
  * and a chain of requests pays it at every hop. The watch yields the processor
  * between looks, so a thread that has work to do on it (often the very poster)
- * is not held up by the watcher.
+ * is not held up by the watcher. Only the holder of a seat (below) watches so.
  */
 #define xcsEVENT_WATCH_NANOS 2000000u
+
+/*
+ * The seats of the yielding watch. A watcher that yields still runs: it is put
+ * back on the run queue at once, so a few of them cost little, but dozens of
+ * them (one per application waiting for its reply, every thread of a process
+ * waiting for the log) keep the run queues full and take the processors from
+ * the threads they wait for. So only the holder of a seat watches by yielding;
+ * the others sleep on the word after the short pause-spin, and the poster
+ * wakes them, which costs it a system call and them a wake-up, but never a
+ * post: sleeping is always correct, watching is only quicker.
+ *
+ * A table of seats lies in shared memory beside what its holders watch (the
+ * subpool's semaphore anchor for the events, the SCB for one mutex), one
+ * 16-bit word a seat: 0 free, else the holder's ticket: the time it sat down
+ * (monotonic, in units of 2^22 ns, 11 bits), a bit that keeps the ticket
+ * nonzero and the seat's number. A watch lasts a few milliseconds at most, so
+ * a seat held far longer than that belongs to a watcher that was killed (or
+ * stopped) while watching: the next taker who finds no free seat takes it
+ * over. A killed watcher thus costs speed for that long and nothing else; a
+ * stopped one that comes back finds its ticket gone and leaves the seat to
+ * its new holder.
+ */
+#define xcsWATCH_SEATS_MAX 16u
+/* A seat held longer than this many units (about a second) is taken over: far
+   beyond any watch, even one whose watcher was kept from the processor a while. */
+#define xcsWATCH_SEAT_LEASE 256u
+
+/* How many seats the subpool's table offers: a quarter of the processors, at
+   least three (one application's request, its agent's log force and the log
+   writer watch at once). */
+uint32_t xcsWatchSeatCount() noexcept;
+/* A free seat of the first count seats of the table (or one whose holder is long gone):
+   its ticket, or 0 when every seat is taken and the caller is to sleep instead of yielding. */
+uint32_t xcsTakeWatchSeat(uint16_t *seats, uint32_t count) noexcept;
+/* Gives the seat of the ticket back (nothing when the ticket is 0 or was taken over). */
+void xcsGiveWatchSeat(uint16_t *seats, uint32_t ticket) noexcept;
+
+/* A seat held for a scope (none when the table is null or full). */
+class xcsWatchSeat {
+ public:
+  xcsWatchSeat(uint16_t *seats, uint32_t count) noexcept : seats_(seats), ticket_(xcsTakeWatchSeat(seats, count)) {}
+  ~xcsWatchSeat() { xcsGiveWatchSeat(seats_, ticket_); }
+  xcsWatchSeat(const xcsWatchSeat &) = delete;
+  xcsWatchSeat &operator=(const xcsWatchSeat &) = delete;
+  bool Held() const noexcept { return ticket_ != 0; }
+
+ private:
+  uint16_t *seats_;
+  uint32_t ticket_;
+};
 
 /* The calling thread's kernel thread id (cached per thread; right again after fork). */
 extern std::atomic<uint32_t> xcsForkGeneration __attribute__((visibility("hidden")));
@@ -130,6 +180,13 @@ inline bool xcsWatchFor(uint64_t watchNanos, Ready ready) noexcept {
     sched_yield();
     return ready();
   });
+}
+
+/* The yielding watch when a seat of the table is free; false at once (the caller sleeps) when none is. */
+template <typename Ready>
+inline bool xcsWatchSeatedFor(uint16_t *seats, uint32_t count, uint64_t watchNanos, Ready ready) noexcept {
+  xcsWatchSeat seat(seats, count);
+  return seat.Held() && xcsWatchFor(watchNanos, ready);
 }
 
 #endif

@@ -369,9 +369,18 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
                uint32_t v = load_word(scb);
                return v == 0 && cas_word(scb, &v, ktid);
              };
-             xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me) || (watchNanos != 0 && xcsWatchFor(watchNanos, free_for_me))) {
+             xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me) ||
+             (watchNanos != 0 &&
+              xcsWatchSeatedFor(xllSCBMutexSeats(scb), xllMUTEX_WATCH_SEATS, watchNanos, free_for_me))) {
     // A word given up by its holder with nobody asleep on it is free for whoever
-    // looks first: no wake-up between the holder and the next.
+    // looks first: no wake-up between the holder and the next. The yielding watch
+    // is for the holders of the mutex's own two seats: the line of each process
+    // lets two of its threads watch, so many processes in the line of one mutex
+    // would be a hundred yielding threads, keeping the holder from the processor.
+    // Two watchers are what one process's line needs; they are the mutex's own,
+    // not the subpool's, so that waiters of events never take them, or the
+    // watchers would sleep in the word's queue and each release would hand the
+    // word to a sleeper that must first be woken.
     rc = 0;
   } else {
     // An owner gone before anyone slept behind it is not looked for here: that
