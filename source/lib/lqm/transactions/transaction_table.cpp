@@ -220,6 +220,7 @@ extern "C" void attResetSpares(atmpThreadData *t) noexcept {
   t->SpareSoftLog = NULL_HSHMEMB;
   t->SpareSoftLogMutex = t->SpareAssociationMutex = NULL_HMTX;
   t->SpareCell = NULL_HQC;
+  t->SpareAssociationCell = NULL_HQC;
 }
 
 extern "C" void attSetRecFlags(atmpSessionData *s, uint32_t low) noexcept {

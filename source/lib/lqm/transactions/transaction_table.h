@@ -225,7 +225,8 @@ typedef struct atmpThreadData {
   HQC SpareCell;
   TranNum ScanCursor; /* the listing's cursor while its scan is open (transaction_listing.h) */
   uint32_t ScanFlags; /* 0x40000000 while the listing's scan is open */
-  uint8_t Reserved[120];
+  HQC SpareAssociationCell; /* the connection's last association cell, kept for its next (transaction_associations.h) */
+  uint8_t Reserved[120 - sizeof(HQC)];
 } atmpThreadData;
 
 /* What every att operation works with: the caller's context and its connection's area. */
@@ -348,7 +349,8 @@ static_assert(sizeof(atmpThreadData) == sizeof(((DapThreadAnchor *)nullptr)->Tra
                   offsetof(atmpThreadData, SpareSoftLogLimit) == 484 && offsetof(atmpThreadData, SpareSoftLog) == 488 &&
                   offsetof(atmpThreadData, SpareSoftLogMutex) == 524 &&
                   offsetof(atmpThreadData, SpareAssociationMutex) == 568 && offsetof(atmpThreadData, SpareCell) == 612 &&
-                  offsetof(atmpThreadData, ScanCursor) == 656 && offsetof(atmpThreadData, ScanFlags) == 664,
+                  offsetof(atmpThreadData, ScanCursor) == 656 && offsetof(atmpThreadData, ScanFlags) == 664 &&
+                  offsetof(atmpThreadData, SpareAssociationCell) == 668,
               "atmpThreadData fills the thread anchor's transaction area");
 static_assert(std::is_standard_layout_v<TCB> && std::is_standard_layout_v<TranTableCell> &&
                   std::is_standard_layout_v<atmpSessionData> && std::is_standard_layout_v<atmpThreadData>,

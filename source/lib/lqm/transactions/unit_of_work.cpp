@@ -679,6 +679,10 @@ extern "C" ReturnCode atmTerminate(DapContext *context) noexcept {
     if (!xstIsNullHQC(t->AssociationAnchor) && s->AssociationPool.Set.Valid != 0)
       xcsFreeQuickCell(s->AssociationPool, t->AssociationAnchor);
     t->AssociationAnchor = NULL_HQC;
+    // The spare association cell is the connection's alone: back to the pool without a lock of ours.
+    if (!xstIsNullHQC(t->SpareAssociationCell) && s->AssociationPool.Set.Valid != 0)
+      xcsFreeQuickCell(s->AssociationPool, t->SpareAssociationCell);
+    t->SpareAssociationCell = NULL_HQC;
     t->State &= ~1u;
     attTableContext c{context, t};
     if ((context->Options & atmCONTEXT_IMPLICIT_OPEN) != 0) {
