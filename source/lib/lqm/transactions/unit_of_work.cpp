@@ -333,6 +333,26 @@ extern "C" ReturnCode atmGetTranDetails(DapContext *context, HSHMEMB *tcbOut) no
   return rc;
 }
 
+namespace {
+
+/*
+ * The log-space handle of a transaction about to write its start record,
+ * taken before the table mutex: every unit's harden holds that mutex, often
+ * under its queue's mutex, and the handle comes from the log manager's pool
+ * under a lock of its own. Only the transaction's connection touches the
+ * field until the start record is written; a handle that cannot be had now
+ * is left to the start under the mutex, which records the failure as ever.
+ * A process that dies holding the handle leaves it on the entry, whose
+ * deallocation gives it back.
+ */
+void space_handle_first(DapContext *context, HSHMEMB h) {
+  TCB *tcb = attTCBAddress(h);
+  if (tcb != nullptr && xstIsNullHQC(tcb->SpaceHandle) && almAllocateSpaceHdl(context, &tcb->SpaceHandle) != 0)
+    tcb->SpaceHandle = NULL_HQC;
+}
+
+}  // namespace
+
 extern "C" ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB h, LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_atmHardenTransaction);
   ReturnCode rc = 0;
@@ -344,7 +364,7 @@ extern "C" ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB h, LSN *
     rc = 0;
   } else if ((tcb->TranState & attF_ROLLBACK_ONLY) != 0) {
     rc = lrcE_BACKED_OUT;
-  } else if ((rc = atmLockTTMutex(context)) == 0) {
+  } else if (space_handle_first(context, h), (rc = atmLockTTMutex(context)) == 0) {
     rc = atxHardenStart(&c, h);
     if (rc == 0) *lsn = tcb->FirstLSN;
     if (const ReturnCode r = atmUnlockTTMutex(context, rc); r != 0) report(KJFN_atmHardenTransaction, 2, r);
