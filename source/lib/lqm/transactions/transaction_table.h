@@ -286,6 +286,17 @@ KJM_EXPORT ReturnCode attRemoveTransaction(attTableContext *context, HSHMEMB tcb
 KJM_EXPORT ReturnCode attMoveTransaction(attTableContext *context, HSHMEMB tcb) KJM_NOEXCEPT;
 /* Gives the entry's cell, space handle, soft logs and TCB back or keeps them as spares; always 0. */
 KJM_EXPORT ReturnCode attDeallocateTransaction(attTableContext *context, HSHMEMB tcb) KJM_NOEXCEPT;
+/*
+ * While a thread has the deferral on, attDeallocateTransaction hands the
+ * entry's log-space handle to the thread instead of giving it back under the
+ * table mutex; attReleaseDeferredSpace gives it back once the caller holds
+ * neither mutex. The release takes the logger's control lock, which every
+ * force takes as well, and a commit's deallocation holds the table mutex
+ * under the commit mutex. A process that dies in between leaves the one
+ * handle and the reservation on it until the queue manager restarts.
+ */
+KJM_EXPORT void attDeferSpaceRelease(uint32_t on) KJM_NOEXCEPT;
+KJM_EXPORT void attReleaseDeferredSpace(DapContext *context) KJM_NOEXCEPT;
 /* 0 and the entry of that transaction, or 0x20807596 without a report. */
 KJM_EXPORT ReturnCode attLookupTransaction(attTableContext *context, const XTranid *id, HSHMEMB *tcb) KJM_NOEXCEPT;
 /* 0 and the entry whose first TranNum is number, or 0x20807596. */

@@ -18,7 +18,9 @@
  * connection's own local unit it does not take it at all (own_local_unit).
  * A commit of that unit that finds the commit mutex held forces the
  * connection's records while it waits (atmLockCommitMutexForCommit), so the
- * write-ahead force under the mutex seldom waits for the disk.
+ * write-ahead force under the mutex seldom waits for the disk. The log-space
+ * handle of a unit that ends in the dispatcher is given back only after both
+ * mutexes (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
  * before the release.
  *
@@ -235,6 +237,7 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   // A commit's record is forced only once the mutexes are given back (group commit): for the
   // connection's own local unit, whose records are all written through its own log handle.
   atxDeferCommitForce(id == nullptr ? 1u : 0u);
+  attDeferSpaceRelease(1);
   if (rc == 0) {
     switch (action) {
       case 1:
@@ -265,7 +268,9 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     }
   }
   atxDeferCommitForce(0);
+  attDeferSpaceRelease(0);
   rc = held.Release(rc);
+  attReleaseDeferredSpace(context);
   // The answer waits until the commit record is on disk; the queue manager's
   // stop when it cannot be.
   if (LSN owed{}; atxTakeDeferredForce(&owed) != 0) {
