@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ std::vector<std::unique_ptr<DapContext>> connections;
 std::atomic<uint64_t> totalCommits{0};
 std::atomic<int> finished{0};
 
+// KJM_BENCH_HARDEN_IN_STORE=1: the start record is written by the store under the queue's mutex, as before.
+const bool hardenFirst = std::getenv("KJM_BENCH_HARDEN_IN_STORE") == nullptr;
+
 bool fail(const char *what) {
   std::fprintf(stderr, "unit_of_work_bench: %s\n", what);
   return false;
@@ -68,7 +72,8 @@ bool step(const char *what, ReturnCode rc) {
 bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHeader &got, char *buffer) {
   const void *piece = m.data.data();
   const uint32_t length = kMessageBytes;
-  if (!step("put's syncpoint check", apiSyncPointCheck(c)) ||
+  // As the kernel's put: a persistent message's unit writes its start record before the queue's mutex.
+  if (!step("put's syncpoint check", apiSyncPointCheck(c)) || (hardenFirst && !step("put's harden", atmHardenCurrent(c))) ||
       !step("put's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
     return false;
   MessageHeader header = m.header;

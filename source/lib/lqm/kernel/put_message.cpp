@@ -6,7 +6,8 @@
  * Records: the caller's MessageHeader, options and data; the handle's
  * reply-to cache, resolved names and put state (the connection's thread
  * only); the target queue's attribute record, KernelLiveQueue and waiters,
- * under the queue's object lock.
+ * under the queue's object lock. A persistent put in a unit of work writes
+ * the unit's start record (the table mutex) before that lock is taken.
  *
  * Crash: a put that dies before the store has the message leaves nothing; the
  * store makes its own put atomic. A message handed to a waiting getter exists
@@ -36,6 +37,7 @@
 #include "lqm/kernel/put_message_checks.h"
 #include "lqm/kernel/triggers.h"
 #include "lqm/kernel/waiter_tickles.h"
+#include "lqm/transactions/unit_of_work.h"
 #include "private_storage.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
@@ -460,6 +462,15 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
     }
     if (rc == 0) rc = kqiFastnetSetCorrelId(h, md);
   }
+  /*
+   * A persistent put in a unit of work writes the unit's start record here,
+   * not in the store under the queue's mutex, which every other connection of
+   * the queue waits for. The persistence is the resolved one: a unit with
+   * non-persistent messages only still writes no record. A put refused after
+   * this (a full queue) leaves a logged unit without work, which commits or
+   * backs out cleanly.
+   */
+  if (rc == 0 && (putFlags & kqiPMO_SYNCPOINT) != 0 && md->Persistence == 1) rc = atmHardenCurrent(context);
   if (rc == 0) {
     const void *areas[] = {data};
     const uint32_t areaLengths[] = {static_cast<uint32_t>(dataLength)};

@@ -378,6 +378,28 @@ extern "C" ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB h, LSN *
   return rc;
 }
 
+/*
+ * The start record of the connection's unit of work, written before the
+ * caller takes a queue's mutex: a harden under that mutex (and the table
+ * mutex) holds every other connection of the queue for the length of a log
+ * insert. Anything but a unit that is current, open, unprepared and not yet
+ * logged is left as it is for the store's own harden under the mutex, which
+ * decides and reports as ever; so are the failures of this one, except a
+ * stop. A unit hardened here whose operation then fails ends as any logged
+ * unit without work.
+ */
+extern "C" ReturnCode atmHardenCurrent(DapContext *context) noexcept {
+  const atmpThreadData *t = atmThreadData(context);
+  if (!started(atmSessionData()) || !initialised(t) || !is_open(t) || !has_current(t)) return 0;
+  const TCB *tcb = attTCBAddress(t->CurrentTransaction);
+  if (tcb == nullptr || (tcb->TranState & (attF_LOGGED | attF_ROLLBACK_ONLY)) != 0 ||
+      (tcb->TranState & attSTATE_MASK) == attSTATE_PREPARED)
+    return 0;
+  LSN lsn{};
+  const ReturnCode rc = atmHardenTransaction(context, t->CurrentTransaction, &lsn);
+  return xcsIsStopCode(rc) ? rc : 0u;
+}
+
 extern "C" ReturnCode atmMarkForRollback(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_atmMarkForRollback);
   attTableContext c{};

@@ -53,6 +53,8 @@ KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmGetTranDetails(DapContext *context, HSHMEMB *tcb) KJM_NOEXCEPT;
 /* Writes the start record before the transaction's first logged operation; *lsn its LSN. */
 KJM_EXPORT ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB tcb, LSN *lsn) KJM_NOEXCEPT;
+/* The current unit's start record, written ahead of a queue's mutex: 0, or a stop code. */
+KJM_EXPORT ReturnCode atmHardenCurrent(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmQuerySyncFree(DapContext *context) KJM_NOEXCEPT;
 /* Commits (action 4) or rolls back (5) the prepared local transaction a TranListRecord names by
    its first TranNum: 0x20807401 for a record without one, 0x20007055 none, 0x20807057 not prepared. */

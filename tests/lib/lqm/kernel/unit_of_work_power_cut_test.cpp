@@ -51,6 +51,7 @@
 #include "lqm/admin/attribute_records.h"
 #include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/qhandles.h"
+#include "lqm/transactions/unit_of_work.h"
 
 extern char **environ;
 
@@ -141,8 +142,52 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
 }
 
 /*
- * argv: root, seed, first serial, "define", "units", "drain", "producer" or
- * "producer-unit". Starts the queue manager through the kernel (its restart
+ * "full": a non-persistent put in a unit of work, then a persistent one onto
+ * the queue held full, refused after its unit wrote the start record, then
+ * the unit's commit, then a put and commit that go through. Acknowledges
+ * "full <unit after the first put> <reason> <unit after the refusal>
+ * <commit's completion code>", then "p 4 <serial> /", "d" and "end".
+ */
+int FullThenCommit(DapContext *c, HQC hconn, HQC hobj, uint64_t serial) {
+  const ObjectHandle *oh = kqiHandleAddress(hobj);
+  void *address = nullptr;
+  HSHMEMB block = oh != nullptr ? oh->Queue : NULL_HSHMEMB;
+  if (oh == nullptr || xcsHSHMEMBtoPTRFn(&block, &address) != 0 || address == nullptr) return 30;
+  LocalQAttrs &q = static_cast<QHandle *>(address)->Attributes.Local;
+  // Whether the unit's start record is written: "soft" while not.
+  const auto logged = [c] {
+    HSHMEMB tcb = NULL_HSHMEMB;
+    const ReturnCode rc = atmGetTranDetails(c, &tcb);
+    return rc == 0 ? std::string("logged") : rc == arcW_SOFT_TRANSACTION ? std::string("soft") : std::to_string(rc);
+  };
+  // A non-persistent message in the unit first (lost at the restart): it writes no start record.
+  KJMD md = kjmdemo::DatagramDescriptor(KJPER_NOT_PERSISTENT);
+  if (kjmtest::Put(c, hconn, hobj, Data(0), &md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID).compCode != 0) return 33;
+  const std::string before = logged();
+  const int32_t maxDepth = q.MaxDepth;
+  q.MaxDepth = q.CurrentDepth;
+  md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+  const kjmtest::Outcome refused = kjmtest::Put(c, hconn, hobj, Data(serial), &md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID);
+  q.MaxDepth = maxDepth;
+  const std::string after = logged();
+  zsqKernelHandle k = kqiKernelHandleOf(hconn);
+  int32_t compCode = -1, reason = -1;
+  kpiSyncPoint(c, &k, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_COMMIT, &compCode, &reason);
+  kjmtest::HelperAck("full " + before + " " + std::to_string(refused.reason) + " " + after + " " +
+                     std::to_string(compCode));
+  md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+  if (kjmtest::Put(c, hconn, hobj, Data(serial), &md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID).compCode != 0) return 31;
+  kjmtest::HelperAck("p 4 " + std::to_string(serial) + " /");
+  kpiSyncPoint(c, &k, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_COMMIT, &compCode, &reason);
+  if (compCode != 0) return 32;
+  kjmtest::HelperAck("d");
+  kjmtest::HelperAck("end");
+  for (;;) pause();
+}
+
+/*
+ * argv: root, seed, first serial, "define", "units", "drain", "producer",
+ * "producer-unit" or "full". Starts the queue manager through the kernel (its restart
  * passes run first), connects, and for "define" defines the queue and
  * acknowledges "defined"; otherwise acknowledges what the queue holds, then
  * runs kUnitsPerRun random units of work ("drain": two units, a put, then a
@@ -190,6 +235,7 @@ KJM_CHILD(units_through_the_kernel) {
   kjmtest::HelperAck(held);
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
+  if (std::strcmp(argv[4], "full") == 0) return FullThenCommit(&c, hconn, hobj, serial);
   int64_t depth = std::atoll(held.c_str() + 5);
   const int64_t level = random() % 2 == 0 ? 6 : 40;  // the depth beyond which gets win
   const bool drain = std::strcmp(argv[4], "drain") == 0;
@@ -495,6 +541,13 @@ TEST_F(UnitOfWorkPowerCut, APutIsThereAfterARestartWhenItsUnitOfWorkGotTheQueues
   ASSERT_EQ(Acks("drain", "end"), (std::vector<std::string>{"held 0 :", "p 4 1 /", "d", "p 4 2 / 1", "d", "end"}));
   // Killed before any checkpoint took the queue's file: the restart redoes both units from the log.
   EXPECT_EQ(Acks("drain", "held"), std::vector<std::string>{"held 1 : 2"});
+}
+
+TEST_F(UnitOfWorkPowerCut, APersistentPutRefusedAfterItsUnitsStartRecordLeavesNothingAndTheNextUnitCommits) {
+  ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
+  ASSERT_EQ(Acks("full", "end"), (std::vector<std::string>{"held 0 :", "full soft 2053 logged 0", "p 4 1 /", "d", "end"}));
+  // The restart reads the unit that holds only a start record and its commit from the log.
+  EXPECT_EQ(Acks("drain", "held"), std::vector<std::string>{"held 1 : 1"});
 }
 
 // The producer puts outside syncpoint, or in a unit of work of its own that it commits.
