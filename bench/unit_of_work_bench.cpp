@@ -2,7 +2,11 @@
 // persistence interface's forwarders as the kernel calls them: a persistent
 // 1 KiB put under syncpoint and its commit, then a get of it under syncpoint
 // and its commit, by 1, 8 and 64 connections (one thread and one queue
-// each). Each commit waits for its forced commit record (774), so one
+// each), and by 64 connections sharing one queue, as the queue manager's
+// benchmark does with its application processes (BM_PersistentCommitsOneQueue:
+// its queue's mutex is then a serial point of every put, get and commit).
+// "cpu_us_per_commit" is the process's processor time over the run divided
+// by the commits, steadier than the rate on a disk whose speed moves. Each commit waits for its forced commit record (774), so one
 // connection's commits cost one force each and "commits_to_raw" compares
 // them with the machine's limit: a 4 KiB page rewritten and synced with
 // fdatasync in the log directory, measured by this program in the same run.
@@ -11,6 +15,7 @@
 // The queue manager is the store benchmark's (store_queue_manager.h) with
 // the store's transaction manager started over it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,10 +89,20 @@ bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHea
          step("get's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT));
 }
 
-void BM_PersistentCommits(benchmark::State &state) {
+// The process's user and system time so far, in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double cpuBefore = 0;
+
+void persistent_commits(benchmark::State &state, bool oneQueue) {
   const int t = state.thread_index();
   DapContext *c = connections[static_cast<size_t>(t)].get();
-  QHandle *qh = queues[static_cast<size_t>(t)];
+  QHandle *qh = queues[oneQueue ? 0u : static_cast<size_t>(t)];
   kjmbench::StoreMessage m(KJPER_PERSISTENT, kMessageBytes);
   MessageHeader got{};
   std::vector<char> buffer(kMessageBytes);
@@ -96,6 +111,7 @@ void BM_PersistentCommits(benchmark::State &state) {
     finished = 0;
     // The disk's rate changes with what else the machine does: measured again just before (and after) each figure.
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
+    cpuBefore = process_cpu_us();
   }
   uint64_t mine = 0;
   // The writer's rounds: how many commits one disk write carries is what group commit shows.
@@ -117,6 +133,7 @@ void BM_PersistentCommits(benchmark::State &state) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = totalCommits.load() / seconds;
+    const double cpu = process_cpu_us() - cpuBefore;
     // The disk's rate moves by several times within seconds here: the mean of just before and just after.
     rawPerSecond = (rawPerSecond + kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1)) / 2;
     const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
@@ -124,10 +141,15 @@ void BM_PersistentCommits(benchmark::State &state) {
     state.counters["commits_per_s"] = rate;
     state.counters["raw_syncs_per_s"] = rawPerSecond;
     state.counters["commits_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
+    state.counters["cpu_us_per_commit"] = totalCommits.load() > 0 ? cpu / static_cast<double>(totalCommits.load()) : 0;
   }
 }
 
+void BM_PersistentCommits(benchmark::State &state) { persistent_commits(state, false); }
+void BM_PersistentCommitsOneQueue(benchmark::State &state) { persistent_commits(state, true); }
+
 BENCHMARK(BM_PersistentCommits)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PersistentCommitsOneQueue)->Threads(64)->UseRealTime()->MinTime(2.0);
 
 // The transaction manager over the store, and the queues and connections.
 bool prepare(const kjmbench::Root &) {

@@ -17,6 +17,8 @@
  */
 #include "lqm/transactions/transaction_mutexes.h"
 
+#include <atomic>
+
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/log/log_manager.h"
@@ -150,8 +152,34 @@ ReturnCode lock_commit(DapContext *context, const LSN *forceFirst) {
 
 extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept { return lock_commit(context, nullptr); }
 
+namespace {
+
+/*
+ * The commits of this process between their request of the commit mutex and
+ * its grant. A commit that comes while others wait forces its records before
+ * it asks: the mutex is handed on through a free word, and a newcomer that
+ * happened on it free took it without waiting, and so without the force of
+ * the wait, and then waited for the disk under the mutex with every queued
+ * commit behind it (about one commit in twelve at 64 connections, a whole
+ * disk round each). A lone commit still asks at once: its one force under
+ * the mutex carries its commit record with it. The count is a hint; a
+ * commit that misjudges it only forces in the other place (as does every
+ * commit of a child forked while others asked, whose count stays raised).
+ */
+std::atomic<uint32_t> committersAsking{0};
+
+struct Asking {
+  const bool others = committersAsking.fetch_add(1, std::memory_order_acq_rel) != 0;
+  ~Asking() { committersAsking.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
 extern "C" ReturnCode atmLockCommitMutexForCommit(DapContext *context) noexcept {
   const LSN own = almRecordsMark(context);
+  const Asking asking;
+  // A failure is met again, and handled, by the force under the mutex, as in force_first.
+  if (asking.others) (void)almForceOwnRecords(context, &own);
   return lock_commit(context, &own);
 }
 
