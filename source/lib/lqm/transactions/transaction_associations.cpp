@@ -15,6 +15,17 @@
  * stores leaves the record set and the next routine on that list undoes the
  * step before it reads the list. An undone link gives its cell back to the
  * pool: nothing else names it.
+ *
+ * A removed association's cell stays with the connection as its spare
+ * (atmpThreadData.SpareAssociationCell) for its next association, and goes
+ * back to the pool only when a spare is there already or the connection
+ * ends: the pool's lock is shared by every connection, and a local unit of
+ * work took a cell from it at its start (under the table mutex) and gave it
+ * back at its commit (under the commit mutex), so that each of the two
+ * serial points waited for the other's use of that lock. The spare is
+ * unhooked from the area before it is linked, and stored there only after
+ * its unlink completed: a process that dies between the two leaks the one
+ * cell, never names it twice.
  */
 #include "lqm/transactions/transaction_associations.h"
 
@@ -100,6 +111,25 @@ bool list_empty(const atmpThreadData *t) {
 // A join or resume of a transaction that is past its active state would give it new work.
 bool active(const TCB *tcb) { return (tcb->TranState & attSTATE_MASK) == attSTATE_ACTIVE; }
 
+// A cell for a new association: the connection's spare, else one from the pool.
+ReturnCode take_cell(atmpThreadData *t, HQC *cell) {
+  if (xstIsNullHQC(t->SpareAssociationCell)) return xcsAllocateQuickCell(pool(), cell);
+  *cell = t->SpareAssociationCell;
+  t->SpareAssociationCell = NULL_HQC;
+  lcsStoreFence();
+  return 0;
+}
+
+// A cell out of the list: the connection's spare when it has none, else back to the pool.
+void give_cell(FunctionId fid, uint32_t probe, atmpThreadData *t, HQC cell) {
+  if (xstIsNullHQC(t->SpareAssociationCell)) {
+    lcsStoreFence();
+    t->SpareAssociationCell = cell;
+  } else if (ReturnCode f = xcsFreeQuickCell(pool(), cell); f != 0 && !xcsIsStopCode(f)) {
+    xcsFFSTUnexpectedRC(fid, probe, f);
+  }
+}
+
 }  // namespace
 
 extern "C" ReturnCode atxAssociationAdd(attTableContext *c, HSHMEMB h, int32_t rmid) noexcept {
@@ -112,7 +142,7 @@ extern "C" ReturnCode atxAssociationAdd(attTableContext *c, HSHMEMB h, int32_t r
   } else if (tcb == nullptr || (t->Flags & atxTHREAD_HAS_CURRENT) != 0 || search(t, tcb->Tranid, nullptr) != nullptr ||
              !active(tcb)) {
     rc = refuse(KJFN_atxAssociationAdd, 1, arcE_XAER_PROTO, tcb, tcb != nullptr ? sizeof *tcb : 0);
-  } else if ((rc = xcsAllocateQuickCell(pool(), &cellHandle)) != 0) {
+  } else if ((rc = take_cell(t, &cellHandle)) != 0) {
     rc = aocStorageResult(KJFN_atxAssociationAdd, 2, rc);
   } else {
     ThreadAssociation *a = cell_at(cellHandle);
@@ -164,8 +194,7 @@ extern "C" ReturnCode atxAssociationRemove(attTableContext *c, HSHMEMB h, int32_
       lcsLinkComplete(&t->AssociationOperation);
       if (xstEqualHQC(t->CurrentAssociation, cellHandle)) t->CurrentAssociation = NULL_HQC;
       a->StrucId[0] = '?';
-      if (ReturnCode f = xcsFreeQuickCell(pool(), cellHandle); f != 0 && !xcsIsStopCode(f))
-        xcsFFSTUnexpectedRC(KJFN_atxAssociationRemove, 2, f);
+      give_cell(KJFN_atxAssociationRemove, 2, t, cellHandle);
     }
   }
   xtrFNC_EXIT(KJFN_atxAssociationRemove, rc);

@@ -220,6 +220,7 @@ extern "C" void attResetSpares(atmpThreadData *t) noexcept {
   t->SpareSoftLog = NULL_HSHMEMB;
   t->SpareSoftLogMutex = t->SpareAssociationMutex = NULL_HMTX;
   t->SpareCell = NULL_HQC;
+  t->SpareAssociationCell = NULL_HQC;
 }
 
 extern "C" void attSetRecFlags(atmpSessionData *s, uint32_t low) noexcept {
@@ -556,6 +557,29 @@ extern "C" ReturnCode attMoveTransaction(attTableContext *c, HSHMEMB h) noexcept
   return rc;
 }
 
+namespace {
+
+struct SpaceDeferral {
+  bool On = false;
+  HQC Handle = NULL_HQC;
+};
+thread_local SpaceDeferral spaceDeferral;
+
+void release_space(DapContext *context, HQC space) {
+  if (ReturnCode r = almReleaseSpaceHdl(context, space); r != 0 && !xcsIsStopCode(r))
+    xcsFFSTUnexpectedRC(KJFN_attDeallocateTransaction, 2, r);
+}
+
+}  // namespace
+
+extern "C" void attDeferSpaceRelease(uint32_t on) noexcept { spaceDeferral.On = on != 0; }
+
+extern "C" void attReleaseDeferredSpace(DapContext *context) noexcept {
+  const HQC space = spaceDeferral.Handle;
+  spaceDeferral.Handle = NULL_HQC;
+  if (!xstIsNullHQC(space)) release_space(context, space);
+}
+
 extern "C" ReturnCode attDeallocateTransaction(attTableContext *c, HSHMEMB h) noexcept {
   xtrFNC_ENTRY(KJFN_attDeallocateTransaction);
   atmpSessionData *s = atmSessionData();
@@ -570,11 +594,13 @@ extern "C" ReturnCode attDeallocateTransaction(attTableContext *c, HSHMEMB h) no
         xcsFFSTUnexpectedRC(KJFN_attDeallocateTransaction, 1, r);
       }
     }
-    // 2. The log-space reservation of its completion records.
+    // 2. The log-space reservation of its completion records, now or once the mutexes are given back.
     if (!xstIsNullHQC(tcb->SpaceHandle)) {
       const HQC space = take(&tcb->SpaceHandle, NULL_HQC);
-      if (ReturnCode r = almReleaseSpaceHdl(c->Dap, space); r != 0 && !xcsIsStopCode(r))
-        xcsFFSTUnexpectedRC(KJFN_attDeallocateTransaction, 2, r);
+      if (spaceDeferral.On && xstIsNullHQC(spaceDeferral.Handle))
+        spaceDeferral.Handle = space;
+      else
+        release_space(c->Dap, space);
     }
     // 3. The soft logs: the copy in force may stay with the connection for the same limit.
     for (uint32_t copy = 0; copy < 2; ++copy) {

@@ -225,7 +225,8 @@ typedef struct atmpThreadData {
   HQC SpareCell;
   TranNum ScanCursor; /* the listing's cursor while its scan is open (transaction_listing.h) */
   uint32_t ScanFlags; /* 0x40000000 while the listing's scan is open */
-  uint8_t Reserved[120];
+  HQC SpareAssociationCell; /* the connection's last association cell, kept for its next (transaction_associations.h) */
+  uint8_t Reserved[120 - sizeof(HQC)];
 } atmpThreadData;
 
 /* What every att operation works with: the caller's context and its connection's area. */
@@ -285,6 +286,17 @@ KJM_EXPORT ReturnCode attRemoveTransaction(attTableContext *context, HSHMEMB tcb
 KJM_EXPORT ReturnCode attMoveTransaction(attTableContext *context, HSHMEMB tcb) KJM_NOEXCEPT;
 /* Gives the entry's cell, space handle, soft logs and TCB back or keeps them as spares; always 0. */
 KJM_EXPORT ReturnCode attDeallocateTransaction(attTableContext *context, HSHMEMB tcb) KJM_NOEXCEPT;
+/*
+ * While a thread has the deferral on, attDeallocateTransaction hands the
+ * entry's log-space handle to the thread instead of giving it back under the
+ * table mutex; attReleaseDeferredSpace gives it back once the caller holds
+ * neither mutex. The release takes the logger's control lock, which every
+ * force takes as well, and a commit's deallocation holds the table mutex
+ * under the commit mutex. A process that dies in between leaves the one
+ * handle and the reservation on it until the queue manager restarts.
+ */
+KJM_EXPORT void attDeferSpaceRelease(uint32_t on) KJM_NOEXCEPT;
+KJM_EXPORT void attReleaseDeferredSpace(DapContext *context) KJM_NOEXCEPT;
 /* 0 and the entry of that transaction, or 0x20807596 without a report. */
 KJM_EXPORT ReturnCode attLookupTransaction(attTableContext *context, const XTranid *id, HSHMEMB *tcb) KJM_NOEXCEPT;
 /* 0 and the entry whose first TranNum is number, or 0x20807596. */
@@ -348,7 +360,8 @@ static_assert(sizeof(atmpThreadData) == sizeof(((DapThreadAnchor *)nullptr)->Tra
                   offsetof(atmpThreadData, SpareSoftLogLimit) == 484 && offsetof(atmpThreadData, SpareSoftLog) == 488 &&
                   offsetof(atmpThreadData, SpareSoftLogMutex) == 524 &&
                   offsetof(atmpThreadData, SpareAssociationMutex) == 568 && offsetof(atmpThreadData, SpareCell) == 612 &&
-                  offsetof(atmpThreadData, ScanCursor) == 656 && offsetof(atmpThreadData, ScanFlags) == 664,
+                  offsetof(atmpThreadData, ScanCursor) == 656 && offsetof(atmpThreadData, ScanFlags) == 664 &&
+                  offsetof(atmpThreadData, SpareAssociationCell) == 668,
               "atmpThreadData fills the thread anchor's transaction area");
 static_assert(std::is_standard_layout_v<TCB> && std::is_standard_layout_v<TranTableCell> &&
                   std::is_standard_layout_v<atmpSessionData> && std::is_standard_layout_v<atmpThreadData>,

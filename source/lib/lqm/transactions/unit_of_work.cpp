@@ -18,7 +18,9 @@
  * connection's own local unit it does not take it at all (own_local_unit).
  * A commit of that unit that finds the commit mutex held forces the
  * connection's records while it waits (atmLockCommitMutexForCommit), so the
- * write-ahead force under the mutex seldom waits for the disk.
+ * write-ahead force under the mutex seldom waits for the disk. The log-space
+ * handle of a unit that ends in the dispatcher is given back only after both
+ * mutexes (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
  * before the release.
  *
@@ -235,6 +237,7 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   // A commit's record is forced only once the mutexes are given back (group commit): for the
   // connection's own local unit, whose records are all written through its own log handle.
   atxDeferCommitForce(id == nullptr ? 1u : 0u);
+  attDeferSpaceRelease(1);
   if (rc == 0) {
     switch (action) {
       case 1:
@@ -265,7 +268,9 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     }
   }
   atxDeferCommitForce(0);
+  attDeferSpaceRelease(0);
   rc = held.Release(rc);
+  attReleaseDeferredSpace(context);
   // The answer waits until the commit record is on disk; the queue manager's
   // stop when it cannot be.
   if (LSN owed{}; atxTakeDeferredForce(&owed) != 0) {
@@ -333,6 +338,26 @@ extern "C" ReturnCode atmGetTranDetails(DapContext *context, HSHMEMB *tcbOut) no
   return rc;
 }
 
+namespace {
+
+/*
+ * The log-space handle of a transaction about to write its start record,
+ * taken before the table mutex: every unit's harden holds that mutex, often
+ * under its queue's mutex, and the handle comes from the log manager's pool
+ * under a lock of its own. Only the transaction's connection touches the
+ * field until the start record is written; a handle that cannot be had now
+ * is left to the start under the mutex, which records the failure as ever.
+ * A process that dies holding the handle leaves it on the entry, whose
+ * deallocation gives it back.
+ */
+void space_handle_first(DapContext *context, HSHMEMB h) {
+  TCB *tcb = attTCBAddress(h);
+  if (tcb != nullptr && xstIsNullHQC(tcb->SpaceHandle) && almAllocateSpaceHdl(context, &tcb->SpaceHandle) != 0)
+    tcb->SpaceHandle = NULL_HQC;
+}
+
+}  // namespace
+
 extern "C" ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB h, LSN *lsn) noexcept {
   xtrFNC_ENTRY(KJFN_atmHardenTransaction);
   ReturnCode rc = 0;
@@ -344,7 +369,7 @@ extern "C" ReturnCode atmHardenTransaction(DapContext *context, HSHMEMB h, LSN *
     rc = 0;
   } else if ((tcb->TranState & attF_ROLLBACK_ONLY) != 0) {
     rc = lrcE_BACKED_OUT;
-  } else if ((rc = atmLockTTMutex(context)) == 0) {
+  } else if (space_handle_first(context, h), (rc = atmLockTTMutex(context)) == 0) {
     rc = atxHardenStart(&c, h);
     if (rc == 0) *lsn = tcb->FirstLSN;
     if (const ReturnCode r = atmUnlockTTMutex(context, rc); r != 0) report(KJFN_atmHardenTransaction, 2, r);
@@ -679,6 +704,10 @@ extern "C" ReturnCode atmTerminate(DapContext *context) noexcept {
     if (!xstIsNullHQC(t->AssociationAnchor) && s->AssociationPool.Set.Valid != 0)
       xcsFreeQuickCell(s->AssociationPool, t->AssociationAnchor);
     t->AssociationAnchor = NULL_HQC;
+    // The spare association cell is the connection's alone: back to the pool without a lock of ours.
+    if (!xstIsNullHQC(t->SpareAssociationCell) && s->AssociationPool.Set.Valid != 0)
+      xcsFreeQuickCell(s->AssociationPool, t->SpareAssociationCell);
+    t->SpareAssociationCell = NULL_HQC;
     t->State &= ~1u;
     attTableContext c{context, t};
     if ((context->Options & atmCONTEXT_IMPLICIT_OPEN) != 0) {

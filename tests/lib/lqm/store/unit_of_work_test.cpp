@@ -421,4 +421,33 @@ TEST_F(UnitOfWork, ACommitThatWaitsForTheCommitMutexHasItsRecordsOnDiskBeforeItG
   EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"waited"}));
 }
 
+// Each unit of work of a connection takes an association from the shared pool's lock no more: the
+// cell of the last one stays with the connection for the next, and goes back to the pool at its end.
+TEST_F(UnitOfWork, AConnectionsUnitsOfWorkShareOneAssociationCellThatItsEndGivesBack) {
+  ASSERT_EQ(PutUnder("first", KJPER_PERSISTENT), 0u);
+  const HQC first = c_.Thread->CurrentAssociation;
+  ASSERT_EQ(SyncPoint(4), 0u);
+  EXPECT_TRUE(xstEqualHQC(c_.Thread->SpareAssociationCell, first)) << "the committed unit's cell is kept";
+  ASSERT_EQ(PutUnder("second", KJPER_PERSISTENT), 0u);
+  EXPECT_TRUE(xstEqualHQC(c_.Thread->CurrentAssociation, first)) << "and is the next unit's";
+  EXPECT_TRUE(xstIsNullHQC(c_.Thread->SpareAssociationCell));
+  ASSERT_EQ(SyncPoint(5), 0u);
+  EXPECT_TRUE(xstEqualHQC(c_.Thread->SpareAssociationCell, first)) << "a backed-out unit's too";
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"first"});
+  // The end of the connection gives it back: the pool hands it out again among its free cells.
+  ASSERT_EQ(atmTerminate(&context_), 0u);
+  const HQCB pool = atmSessionData()->AssociationPool;
+  std::vector<HQC> taken;
+  bool back = false;
+  for (int i = 0; i < 64 && !back; ++i) {
+    HQC cell = NULL_HQC;
+    ASSERT_EQ(xcsAllocateQuickCell(pool, &cell), 0u);
+    taken.push_back(cell);
+    back = xstEqualHQC(cell, first);
+  }
+  EXPECT_TRUE(back) << "the spare went back to the pool";
+  for (const HQC &cell : taken) EXPECT_EQ(xcsFreeQuickCell(pool, cell), 0u);
+  ASSERT_EQ(atmInitialise(&context_), 0u);
+}
+
 }  // namespace

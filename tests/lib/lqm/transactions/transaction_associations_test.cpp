@@ -185,8 +185,10 @@ TEST_F(Associations, HalfMadeListStepsAreUndoneByTheNextRoutine) {
   EXPECT_EQ(cb->Link.Kind, lcsKIND_MEMBER);
   EXPECT_EQ(List(), (std::vector<uint32_t>{atxASSOC_SUSPENDED, atxASSOC_CURRENT}));
 
-  // A link that died half way: the cell leaves the list and goes back to the pool.
+  // A link that died half way: the cell leaves the list and goes back to the pool. The removed
+  // association's cell stays with the connection as its spare, and is its next association's.
   ASSERT_EQ(atxAssociationRemove(&c_, b, kRmid), 0u);
+  EXPECT_TRUE(xstEqualHQC(Thread()->SpareAssociationCell, cell)) << "the removed cell is the connection's spare";
   HQC orphan = NULL_HQC;
   ASSERT_EQ(xcsAllocateQuickCell(Session()->AssociationPool, &orphan), 0u);
   std::memcpy(At(orphan)->StrucId, "ATAR", 4);
@@ -194,8 +196,12 @@ TEST_F(Associations, HalfMadeListStepsAreUndoneByTheNextRoutine) {
   ASSERT_EQ(lcsLinkAdd(&op, atxASSOCIATION_LINK_OFFSET, At(anchor)->Link.Prev, anchor, orphan, lcsSTAGE_UNLINK), 0u);
   ASSERT_EQ(atxAssociationAdd(&c_, b, kRmid), 0u);
   EXPECT_EQ(List(), (std::vector<uint32_t>{atxASSOC_SUSPENDED, atxASSOC_CURRENT}));
-  EXPECT_TRUE(xstEqualHQC(Thread()->CurrentAssociation, orphan))
-      << "the undone cell went back to the pool, which handed it out again";
+  EXPECT_TRUE(xstEqualHQC(Thread()->CurrentAssociation, cell)) << "the spare is taken before the pool";
+  EXPECT_TRUE(xstIsNullHQC(Thread()->SpareAssociationCell));
+  HQC again = NULL_HQC;
+  ASSERT_EQ(xcsAllocateQuickCell(Session()->AssociationPool, &again), 0u);
+  EXPECT_TRUE(xstEqualHQC(again, orphan)) << "the undone cell went back to the pool, which handed it out again";
+  EXPECT_EQ(xcsFreeQuickCell(Session()->AssociationPool, again), 0u);
 }
 
 }  // namespace
