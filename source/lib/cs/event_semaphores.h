@@ -49,7 +49,8 @@ KJM_EXPORT ReturnCode xppPshareSCBAbnormalWakeup(uint32_t unused, SemaphoreContr
  * waits on the semaphore): a seat among the yielding watchers of the subpool
  * that owns the semaphore. The ticket to give back, or 0 when every seat is
  * taken: the caller then waits on the semaphore instead of yielding. A seat is
- * given back within milliseconds; one held far longer is taken over.
+ * given back within milliseconds; one held far longer is taken over. Not
+ * traced: a step of the caller's wait, on its hot path.
  */
 KJM_EXPORT uint32_t xcsTakeSemWatchSeat(HQC semaphore) KJM_NOEXCEPT;
 KJM_EXPORT void xcsGiveSemWatchSeat(HQC semaphore, uint32_t ticket) KJM_NOEXCEPT;

@@ -189,25 +189,24 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
     return std::memcmp(scb->StrucId, xllSCB_EYE, 4) != 0 ||
            __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE) != incarnation;
   };
-  if (xcsSpinFor(xcsEVENT_SPIN_NANOS, [&] { return ended(load_word(scb)); }))
-    return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
-  // The first slice runs from here, so that the watch below is part of it
-  // and a timed wait ends when its caller asked, watched or not.
+  // The first slice runs from here, so that the spin and the watch below are
+  // part of it and a timed wait ends when its caller asked, watched or not.
   timespec deadline{};
   if (!xcsDeadlineAfter(slice, &deadline)) {
     xcsFFSTSystemCall(kWait, 2, "clock_gettime", errno);
     return xecSTOP;
   }
   bool haveDeadline = true;
-  // Then the longer watch, yielding, by the holders of the subpool's few seats
-  // only: many waiters at once, in one process (the callers that joined one log
-  // write) or in many (one application per reply), would take the processors
-  // from the threads they wait for. The others sleep now; the post wakes them.
-  // An idle server's wait for work costs it once, before it sleeps.
+  // The short spin, then the longer watch, yielding, by the holders of the
+  // subpool's few seats only: many waiters at once, in one process (the
+  // callers that joined one log write) or in many (one application per reply),
+  // would take the processors from the threads they wait for. The others sleep
+  // at once; the post wakes them. An idle server's wait for work costs it once,
+  // before it sleeps.
   const uint64_t bound =
       std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
-  if (xcsWatchSeatedFor(xllWatchSeatsOf(scb), xcsWatchSeatCount(), bound,
-                        [&] { return ended(load_word(scb)) || abnormal(); }) &&
+  if (xcsSpinAndWatchSeated(xllWatchSeatsOf(scb), xcsWatchSeatCount(), xcsEVENT_SPIN_NANOS, bound,
+                            [&] { return ended(load_word(scb)) || abnormal(); }) &&
       !abnormal())
     return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
 

@@ -182,11 +182,19 @@ inline bool xcsWatchFor(uint64_t watchNanos, Ready ready) noexcept {
   });
 }
 
-/* The yielding watch when a seat of the table is free; false at once (the caller sleeps) when none is. */
+/*
+ * The spin and then the yielding watch, while a seat of the table is free;
+ * false at once (the caller sleeps) when none is. The pause-spin takes a seat
+ * too: a spinner holds its processor for the whole spin, and the spins of
+ * dozens of waiters at once (every connection's wait for its log write) were
+ * the larger part of the processor time of a commit. A lone waiter always
+ * finds a seat, so its quick path is what it was.
+ */
 template <typename Ready>
-inline bool xcsWatchSeatedFor(uint16_t *seats, uint32_t count, uint64_t watchNanos, Ready ready) noexcept {
+inline bool xcsSpinAndWatchSeated(uint16_t *seats, uint32_t count, uint64_t spinNanos, uint64_t watchNanos,
+                                  Ready ready) noexcept {
   xcsWatchSeat seat(seats, count);
-  return seat.Held() && xcsWatchFor(watchNanos, ready);
+  return seat.Held() && (xcsSpinFor(spinNanos, ready) || (watchNanos != 0 && xcsWatchFor(watchNanos, ready)));
 }
 
 #endif

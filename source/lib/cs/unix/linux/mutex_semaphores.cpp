@@ -369,18 +369,22 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
                uint32_t v = load_word(scb);
                return v == 0 && cas_word(scb, &v, ktid);
              };
-             xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me) ||
-             (watchNanos != 0 &&
-              xcsWatchSeatedFor(xllSCBMutexSeats(scb), xllMUTEX_WATCH_SEATS, watchNanos, free_for_me))) {
+             watchNanos == 0 ? xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me)
+                             : xcsSpinAndWatchSeated(xllSCBMutexSeats(scb), xllMUTEX_WATCH_SEATS,
+                                                     xcsMUTEX_SPIN_NANOS, watchNanos, free_for_me)) {
     // A word given up by its holder with nobody asleep on it is free for whoever
-    // looks first: no wake-up between the holder and the next. The yielding watch
-    // is for the holders of the mutex's own two seats: the line of each process
-    // lets two of its threads watch, so many processes in the line of one mutex
-    // would be a hundred yielding threads, keeping the holder from the processor.
-    // Two watchers are what one process's line needs; they are the mutex's own,
-    // not the subpool's, so that waiters of events never take them, or the
+    // looks first: no wake-up between the holder and the next. A line's spin and
+    // yielding watch are for the holders of the mutex's own two seats: the line
+    // of each process lets two of its threads past, so many processes in the
+    // line of one mutex would be a hundred spinning and yielding threads,
+    // keeping the holder from the processor; the others sleep at once. Two are
+    // what one process's line needs; they are the mutex's own, not the
+    // subpool's, so that waiters of events never take them, or the line's
     // watchers would sleep in the word's queue and each release would hand the
-    // word to a sleeper that must first be woken.
+    // word to a sleeper that must first be woken. A request outside a line
+    // spins as before: without a line in front, bounding its spin would put
+    // the threads that lose it in the word's queue at once, and a short hold
+    // would be handed each time to one of them asleep.
     rc = 0;
   } else {
     // An owner gone before anyone slept behind it is not looked for here: that
