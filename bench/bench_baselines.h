@@ -120,29 +120,42 @@ inline int PrintBaselines(const RecordingReporter &rep, const std::vector<Row> &
   return missed;
 }
 
-// The processor time a process has used so far, in nanoseconds (user and system).
-inline double ProcessCpuNs(pid_t pid) {
+// What a benchmark reads of /proc/<pid>/stat: the parent, and the processor time in clock
+// ticks, the process's own (user, system) and that of the children it reaped.
+struct ProcStat {
+  pid_t Parent = 0;
+  unsigned long long User = 0, System = 0;
+  long long ChildrenUser = 0, ChildrenSystem = 0;
+};
+
+inline bool ReadProcStat(pid_t pid, ProcStat *out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE *f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
+  if (f == nullptr) return false;
   char buffer[1024];
   size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
   std::fclose(f);
   buffer[n] = '\0';
-  // Fields after the command name, which is in parentheses and may hold spaces.
+  // Fields after the command name, which is in parentheses and may hold spaces: state, parent,
+  // pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime.
   const char *p = std::strrchr(buffer, ')');
-  if (p == nullptr) return 0;
-  unsigned long utime = 0, stime = 0;
-  int field = 2;
-  for (const char *q = p + 1; *q != '\0' && field < 15; ++q) {
-    if (*q == ' ') {
-      ++field;
-      if (field == 14) utime = std::strtoul(q + 1, nullptr, 10);
-      if (field == 15) stime = std::strtoul(q + 1, nullptr, 10);
-    }
-  }
-  return static_cast<double>(utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (p == nullptr) return false;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(p + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state, &parent,
+                  &out->User, &out->System, &out->ChildrenUser, &out->ChildrenSystem) != 6)
+    return false;
+  out->Parent = static_cast<pid_t>(parent);
+  return true;
+}
+
+inline double TicksToSeconds(double ticks) { return ticks / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// The processor time a process has used so far, in nanoseconds (user and system).
+inline double ProcessCpuNs(pid_t pid) {
+  ProcStat s;
+  return ReadProcStat(pid, &s) ? TicksToSeconds(static_cast<double>(s.User + s.System)) * 1e9 : 0;
 }
 
 // Peer processor time per iteration, as the "peer_cpu_ns" counter.

@@ -24,10 +24,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_baselines.h"
@@ -193,46 +193,34 @@ double ProcessTreeSeconds() {
   const std::string programs =
       std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
   struct Entry {
-    pid_t Parent;
-    double Seconds;
+    kjmbench::ProcStat Stat;
     bool Program;
   };
-  std::vector<std::pair<pid_t, Entry>> all;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::unordered_map<pid_t, Entry> all;
   for (const auto &e : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    unsigned long long skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
-    fields >> state >> parent;
-    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
-    fields >> utime >> stime >> cutime >> cstime;
+    const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
+    Entry entry{};
+    if (!kjmbench::ReadProcStat(pid, &entry.Stat)) continue;
     char exe[4096];
     const ssize_t n = readlink((e.path() / "exe").c_str(), exe, sizeof exe - 1);
-    const bool program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
-    all.push_back({static_cast<pid_t>(std::atol(name.c_str())),
-                   {static_cast<pid_t>(parent), (utime + stime + cutime + cstime) / tick, program}});
+    entry.Program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
+    all.emplace(pid, entry);
   }
   const pid_t self = getpid();
-  double total = 0;
+  double ticks = 0;
   for (const auto &[pid, entry] : all) {
     bool counted = entry.Program || pid == self;
-    for (pid_t up = entry.Parent; !counted && up > 1;) {
+    for (pid_t up = entry.Stat.Parent; !counted && up > 1;) {
       if (up == self) counted = true;
-      pid_t next = 0;
-      for (const auto &[p, e] : all)
-        if (p == up) next = e.Parent;
-      up = next;
+      const auto parent = all.find(up);
+      up = parent != all.end() ? parent->second.Stat.Parent : 0;
     }
-    if (counted) total += entry.Seconds;
+    const kjmbench::ProcStat &s = entry.Stat;
+    if (counted) ticks += static_cast<double>(s.User + s.System) + static_cast<double>(s.ChildrenUser + s.ChildrenSystem);
   }
-  return total;
+  return kjmbench::TicksToSeconds(ticks);
 }
 
 }  // namespace

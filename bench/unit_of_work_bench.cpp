@@ -6,7 +6,8 @@
 // benchmark does with its application processes (BM_PersistentCommitsOneQueue:
 // its queue's mutex is then a serial point of every put, get and commit).
 // "cpu_us_per_commit" is the process's processor time over the run divided
-// by the commits, steadier than the rate on a disk whose speed moves. Each commit waits for its forced commit record (774), so one
+// by the commits, steadier than the rate on a disk whose speed moves. Each
+// commit waits for its forced commit record (774), so one
 // connection's commits cost one force each and "commits_to_raw" compares
 // them with the machine's limit: a 4 KiB page rewritten and synced with
 // fdatasync in the log directory, measured by this program in the same run.
