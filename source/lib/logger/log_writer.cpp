@@ -54,6 +54,7 @@
 #include "log_engine.h"
 #include "lqm/log/log_archive.h"
 #include "logger_interface.h"
+#include "processes.h"
 #include "trace.h"
 
 namespace {
@@ -155,7 +156,8 @@ struct SyncGroup {
   LSN tail{};
 };
 
-ReturnCode publish_written(SQLPDBCB *dbcb, const LSN &written, const LSN &tail) {
+// By value: what is published was taken before the pages went back (see WriteBuffers).
+ReturnCode publish_written(SQLPDBCB *dbcb, const LSN written, const LSN tail) {
   hosMutexGuard w(kjlz_krcbp, &dbcb->WrittenMutex);
   if (w.rc == 0) {
     dbcb->WrittenLSN = written;
@@ -188,7 +190,7 @@ ReturnCode finish_group(SQLPDBCB *dbcb, SyncGroup &group) {
  * written only when the group ends.
  */
 ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *held, bool unlock, bool copied,
-                        bool advance, const LSN &tail, SyncGroup *group = nullptr) {
+                        bool advance, const LSN tail, SyncGroup *group = nullptr) {
   void *anchor = kjlz_krcbp;
   LogPage *ring = write_pages(dbcb);
   ReturnCode rc = 0;
@@ -271,7 +273,13 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     }
     if (fd != extent->Desc.Fd) group->unsynced = true;
     KJM_CRASH_POINT("logger-pages-before-written-lsn");
+    // Everything the write publishes is taken before its pages go back: a page
+    // handed back may be filled again at once by callers that wrap the ring,
+    // and the LSN of those new bytes, never written, must not be published as
+    // written (their forcers would return, and the scan of the next write
+    // would pass over the pages for good).
     const LogPage &last = ring[index + n - 1];
+    const LSN lastLSN = last.pageLSN;
     const bool lastPartial = last.used != hlgPAGE_DATA;
     for (uint32_t k = index; k < index + n && rc == 0; ++k) {
       LogPage &p = ring[k];
@@ -294,11 +302,11 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     }
     if (rc != 0) break;
     if (group != nullptr) {
-      if (!group->any || sqlpclsn(&last.pageLSN, &group->written) > 0) group->written = last.pageLSN;
+      if (!group->any || sqlpclsn(&lastLSN, &group->written) > 0) group->written = lastLSN;
       group->any = true;
       group->tail = tail;
     } else {
-      rc = publish_written(dbcb, last.pageLSN, tail);
+      rc = publish_written(dbcb, lastLSN, tail);
     }
     bool completed = false;
     if (rc == 0) {
@@ -313,7 +321,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
           // moves on once space management has added one.
           if (next != nullptr) {
             LSN start;
-            sqlpalsn(&last.pageLSN, 5, &start);
+            sqlpalsn(&lastLSN, 5, &start);
             enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
             next->Header.firstlsn = start;
             rc = sqlpgulf(&next->Header, &next->Desc);
@@ -816,6 +824,13 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
     hosResetWaitPostArea(anchor, &dbcb->WriterReply);
     hosResetWaitPostArea(anchor, &dbcb->WriteDone[0]);
     hosResetWaitPostArea(anchor, &dbcb->WriteDone[1]);
+    // Who waits for this writer tells by these whether it still lives (log_write_path.cpp).
+    uint64_t start = 0;
+    const pid_t self = sqlogetmypid();
+    xcsQueryProcessStartTime(self, &start);
+    process->WriterStart[0] = static_cast<uint32_t>(start);
+    process->WriterStart[1] = static_cast<uint32_t>(start >> 32);
+    __atomic_store_n(&process->WriterPid, static_cast<int32_t>(self), __ATOMIC_RELEASE);
     rc = sqlpgilt(dbcb);
     if (rc != 0) {
       dbcb->LogState = hrcE_SQLP_BADLOG;
