@@ -219,7 +219,11 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
     // An extent formatted to be closed is written buffered and synced once
     // before it is marked formatted; one kept open for the writer's pages
     // keeps synchronous writes, which those pages rely on.
+#if defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 2
+    rc = sqloopenp(path, kReplaceFlags & ~sqloSYNC, hlgFILE_MODE, &fd);
+#else
     rc = sqloopenp(path, closeFile ? kReplaceFlags & ~sqloSYNC : kReplaceFlags, hlgFILE_MODE, &fd);
+#endif
     if (rc == sqloFILE_EXISTED) rc = 0;
     opened = rc == 0;
     if (opened) KJM_CRASH_POINT("logger-extent-created-before-header");
@@ -234,7 +238,9 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
     }
     if (rc == 0) rc = write_zeros(fd, h.ExtSize * hlgPAGE_SIZE, zeros, piece);
     if (rc == 0) rc = sqlobufreset(fd);
+#if !(defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 1)
     if (rc == 0) rc = sqlosyncdir(extentDir);
+#endif
     KJM_CRASH_POINT("logger-extent-zeroed-before-formatted");
     if (rc == 0) {
       // Formatted: copy 1 with counter 2, then copy 0 with counter 3.

@@ -173,7 +173,9 @@ ReturnCode finish_group(SQLPDBCB *dbcb, SyncGroup &group) {
   ReturnCode rc = 0;
   if (group.unsynced) {
     KJM_CRASH_POINT("logger-group-before-sync");
+#if !(defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 3)
     rc = sqlodatasync(group.fd);
+#endif
     if (rc != 0) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 83, 0, sizeof rc, &rc);
     else KJM_CRASH_POINT("logger-group-synced");
     group.unsynced = false;

@@ -442,5 +442,35 @@ TEST_F(ManyWritersCrash, EveryForcedRecordOfManyWritersSurvivesPowerCutsAtRandom
 
 TEST_F(ManyWritersCrash, EveryForcedRecordOfManyWritersSurvivesKillsAtRandomPoints) { RunMany(kKill, Runs()); }
 
+// A writer built from the log's own code with one sync left out loses
+// forced records, or the files a restart needs, at some power cut: the
+// harness must show it for each of the syncs that records made in an extent
+// added at run time rely on, and for the one sync of a group of page writes.
+struct OmittedSync {
+  const char *name;  // the variant's directory (tests/CMakeLists.txt)
+  const char *sync;
+};
+constexpr OmittedSync kOmittedSyncs[] = {
+    {"directory_sync", "the sync of the extent directory after an extent is made at run time"},
+    {"synchronous_writes", "the synchronous writes of an extent made at run time"},
+    {"group_sync", "the one sync of a group of page writes"},
+};
+constexpr int kVariantRuns = 300;
+
+TEST_F(ManyWritersCrash, AWriterWithoutOneOfItsSyncsIsCaught) {
+  for (const OmittedSync &v : kOmittedSyncs) {
+    SCOPED_TRACE(v.sync);
+    const std::string programs = Programs(v.name, std::string(KJM_LOG_VARIANTS_DIR) + "/" + v.name + "/bin/akjhasmx");
+    Tally tally;
+    std::string caught;
+    for (int run = 0; run < kVariantRuns && caught.empty() && !HasFatalFailure(); ++run)
+      caught = RunOnce(kPowerCut, programs, true, &tally);
+    EXPECT_NE(caught, "") << "no power cut showed the missing sync: " << tally.Text();
+    std::printf("without %s, caught after %d runs: %s\n", v.sync, tally.runs, caught.c_str());
+  }
+  // A restart over what such a writer left may find its log damaged in any way, and report it.
+  for (const std::string &probe : FfstProbes()) AllowFfst(probe);
+}
+
 }  // namespace
 }  // namespace kjmtest
