@@ -700,47 +700,154 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
 
 namespace {
 
-// Formats a new extent at the end of the table and keeps it open.
-ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
-  void *anchor = kjlz_krcbp;
-  LFH &l = dbcb->Live;
-  ExtentControl *extent = nullptr;
-  ReturnCode rc = sqlpgile(dbcb, &extent);
-  if (rc != 0) return rc;
-  XHDR &h = extent->Header;
+/*
+ * The identity of the extent that joins the end of the table next: its
+ * number, the chain identity of the extent before it and its first LSN.
+ */
+void next_extent(SQLPDBCB *dbcb, XHDR *h) {
+  const LFH &l = dbcb->Live;
   if (l.FileCount == 0) {
-    h.ExtNum = l.HeadExtentID;
-    h.PId = 0;
-    h.firstlsn = l.baselsn;
+    h->ExtNum = l.HeadExtentID;
+    h->PId = 0;
+    h->firstlsn = l.baselsn;
   } else {
     const ExtentControl *last = extent_in(dbcb, l.FileCount - 1u);
     const uint32_t lastNumber = l.Extents[l.FileCount - 1u].ExtNum;
-    h.ExtNum = linear(l) ? (lastNumber + 1) % hlgEXTENT_NUMBER_MODULUS : l.FileCount;
-    h.PId = last != nullptr ? last->Header.CId : 0;
-    sqlpalsn(last != nullptr ? &last->Header.firstlsn : &l.baselsn, hlgExtentBytes(l), &h.firstlsn);
+    h->ExtNum = linear(l) ? (lastNumber + 1) % hlgEXTENT_NUMBER_MODULUS : l.FileCount;
+    h->PId = last != nullptr ? last->Header.CId : 0;
+    sqlpalsn(last != nullptr ? &last->Header.firstlsn : &l.baselsn, hlgExtentBytes(l), &h->firstlsn);
   }
-  h.LogID = l.LogId;
-  h.ExtSize = l.logsize;
-  if ((dbcb->DeleteFlags & hlgDELETE_WAITING) != 0 && h.ExtNum == dbcb->DeleteFirst) {
+  if ((dbcb->DeleteFlags & hlgDELETE_WAITING) != 0 && h->ExtNum == dbcb->DeleteFirst) {
     // Made again before its old file was removed: it leaves the delete range.
     if (dbcb->DeleteFirst == dbcb->DeleteLast) dbcb->DeleteFlags &= ~hlgDELETE_WAITING;
     else dbcb->DeleteFirst = (dbcb->DeleteFirst + 1) % hlgEXTENT_NUMBER_MODULUS;
   }
+}
+
+// An open extent joins the end of the table.
+ReturnCode append_extent(SQLPDBCB *dbcb, ExtentControl *extent) {
+  LFH &l = dbcb->Live;
+  hosMutexGuard cf(kjlz_krcbp, &dbcb->ControlMutex);
+  if (cf.rc == 0) {
+    LogExtentEntry &e = l.Extents[l.FileCount];
+    e.ExtNum = extent->Header.ExtNum;
+    e.Control = hosSharedMemHandle(extent);
+    l.LastEID = extent->Header.CId;
+    ++l.FileCount;
+    sqlpgafs(dbcb, extent->Header.ExtSize);
+  }
+  return cf.rc;
+}
+
+// Formats a new extent at the end of the table and keeps it open.
+ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
+  const LFH &l = dbcb->Live;
+  ExtentControl *extent = nullptr;
+  ReturnCode rc = sqlpgile(dbcb, &extent);
+  if (rc != 0) return rc;
+  XHDR &h = extent->Header;
+  next_extent(dbcb, &h);
+  h.LogID = l.LogId;
+  h.ExtSize = l.logsize;
   rc = sqlpgifl(dbcb, dbcb->ExtentDir, extent, 0);
   if (rc != 0) {
-    hosFreeSharedMem(anchor, extent);
+    hosFreeSharedMem(kjlz_krcbp, extent);
     return rc;
   }
   KJM_CRASH_POINT("logger-extent-formatted-before-table");
-  hosMutexGuard cf(anchor, &dbcb->ControlMutex);
-  rc = cf.rc;
+  return append_extent(dbcb, extent);
+}
+
+bool extent_path(const SQLPDBCB *dbcb, uint32_t number, char *out, size_t size) {
+  char name[hlgEXTENT_NAME_LENGTH];
+  hlgExtentFileName(number, name);
+  const int n = std::snprintf(out, size, "%s%s", dbcb->ExtentDir, name);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+/*
+ * An extent the archive exit has archived, that has left the table, becomes
+ * the next extent instead of a newly formatted one: its header rewritten for
+ * the new number (formatted, nothing else), the file renamed to it, the
+ * directory synced, then reopened and appended. Its old pages stay: their
+ * LSNs belong to no position of the new extent, so no reader takes them.
+ * *reused 0 when its size is not the log's (the file is deleted and the
+ * caller formats one). A crash before the rename leaves a file under the old
+ * number whose header names the new one: no reader takes it for the old
+ * extent (it is retrieved from the archive instead), and the next start
+ * formats the new one again. The extent may be the readers' one (opened to
+ * read what left the table): that is closed first.
+ */
+ReturnCode reuse_archived(SQLPDBCB *dbcb, uint32_t number, uint32_t *reused) {
+  void *anchor = kjlz_krcbp;
+  const LFH &l = dbcb->Live;
+  *reused = 0;
+  ReturnCode rc = 0;
+  if (auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent));
+      reader != nullptr && reader->Header.ExtNum == number) {
+    rc = hpiCloseExtent(dbcb, reader);
+    dbcb->ReaderExtent = NULL_HSHMEMB;
+  }
+  ExtentControl *e = nullptr;
+  if (rc == 0) rc = sqlpgole(dbcb, &e, number, 0);
+  if (rc != 0) return rc;
+  char from[sqloMAX_PATH], to[sqloMAX_PATH];
+  XHDR &h = e->Header;
+  const uint32_t pages = h.ExtSize;
+  if (pages != l.logsize || h.PageCount != l.logsize) {
+    sqlpgcle(dbcb, e);
+    if (!extent_path(dbcb, number, from, sizeof from)) return hrcE_SQLO_PATH;
+    rc = sqlodelete(from);
+    if (rc == 0 || rc == hrcE_SQLO_FNEX) rc = sqlosyncdir(dbcb->ExtentDir);
+    return rc;
+  }
+  XHDR next{};
+  next_extent(dbcb, &next);
+  h.state = hlgXHDR_FORMATTED;
+  h.ExtNum = next.ExtNum;
+  h.PId = next.PId;
+  h.firstlsn = next.firstlsn;
+  h.CId = 0;
+  sqlogmt(&h.CId);
+  rc = sqlpgulf(&h, &e->Desc);
+  const ReturnCode closed = sqlpgcle(dbcb, e);
+  if (rc == 0) rc = closed;
+  if (rc == 0 && (!extent_path(dbcb, number, from, sizeof from) || !extent_path(dbcb, next.ExtNum, to, sizeof to)))
+    rc = hrcE_SQLO_PATH;
+  KJM_CRASH_POINT("logger-archived-extent-before-rename");
   if (rc == 0) {
-    LogExtentEntry &e = l.Extents[l.FileCount];
-    e.ExtNum = h.ExtNum;
-    e.Control = hosSharedMemHandle(extent);
-    l.LastEID = h.CId;
-    ++l.FileCount;
-    sqlpgafs(dbcb, h.ExtSize);
+    rc = sqlomove(from, to);
+    if (rc == sqloFILE_EXISTED) {
+      rc = sqlodelete(to);
+      if (rc == 0) rc = sqlomove(from, to);
+    }
+  }
+  // Listed in the control file before the next pages: its new name must last.
+  if (rc == 0) rc = sqlosyncdir(dbcb->ExtentDir);
+  e = nullptr;
+  if (rc == 0) rc = sqlpgole(dbcb, &e, next.ExtNum, 0);
+  if (rc == 0) rc = append_extent(dbcb, e);
+  if (rc == 0) *reused = 1;
+  else if (e != nullptr) sqlpgcle(dbcb, e);
+  (void)anchor;
+  return rc;
+}
+
+/*
+ * With the archive exit the next extent is an archived one taken back when
+ * the exit has one that left the table (its reply says so), else a new one.
+ * One reply is taken; the others wait for the next extent or the stop.
+ */
+ReturnCode add_with_exit(SQLPDBCB *dbcb, uint32_t *taken) {
+  uint32_t number = 0xFFFFFFFFu;
+  ReturnCode rc = sqlpgmrp(dbcb, &number);
+  *taken = 0;
+  if (rc == hrcE_SQLP_NOT_IN_ARRAY) {
+    rc = reuse_archived(dbcb, number, taken);
+  } else if (rc != 0 && !is_stop(rc)) {
+    // None to take back (no reply, one still in the table, a failed archive): a new one is formatted.
+    xtrPARMS(KJFN_sqlpgadf, 0, "no archived extent taken back rc 0x%08x", rc);
+    rc = 0;
   }
   return rc;
 }
@@ -757,8 +864,7 @@ extern "C" ReturnCode sqlpgadf(SQLPDBCB *dbcb) noexcept {
     // A linear log takes the formatter's extent, or the archive replies first; else the writer formats.
     uint32_t taken = 0;
     if (linear(dbcb->Live)) {
-      rc = (dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? hliDrainFormatterReplies(dbcb)
-                                                       : hliTakeFormattedExtent(dbcb, &taken);
+      rc = (dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? add_with_exit(dbcb, &taken) : hliTakeFormattedExtent(dbcb, &taken);
     }
     if (rc == 0 && taken == 0) rc = Call_GIFL(dbcb);
     if (rc == 0) {
@@ -794,6 +900,24 @@ extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
     }
   }
   if (rc == 0 && pending) rc = sqlpgwlp(dbcb);
+  if (rc == 0 && dbcb->CurrentSlot != dbcb->StartSlot && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) == 0) {
+    // Moved to another extent since the start, the last page written full:
+    // the write is asked for once more from one byte before the written LSN.
+    // Every page up to nextlsn is on disk by now and handed back, so it finds
+    // nothing new to write; it writes the control file when that is dirty.
+    {
+      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+      rc = w.rc;
+      if (rc == 0 && !hlgIsNullLSN(dbcb->WrittenLSN)) {
+        dbcb->ForceLSN = dbcb->WrittenLSN;
+        sqlpdlsn(&dbcb->WrittenLSN, 1, &dbcb->WrittenLSN);
+        pending = true;
+      } else {
+        pending = false;
+      }
+    }
+    if (rc == 0 && pending) rc = sqlpgwlp(dbcb);
+  }
   if (rc == 0) {
     LFH &l = dbcb->Live;
     const LSN head = !hlgIsNullLSN(l.lowtranlsn) && sqlpclsn(&l.lowtranlsn, &l.minbufflsn) < 0 ? l.lowtranlsn : l.minbufflsn;

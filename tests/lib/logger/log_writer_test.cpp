@@ -306,6 +306,44 @@ TEST_F(LogWriter, AWriterKilledWhileItFormatsAnExtentLeavesNothingThatKeepsANewL
   }
 }
 
+// The stop after the writer moved on to another extent, its last page full:
+// the log is consistent, its last page whole, and the next start appends the
+// next record on the page after it.
+TEST_F(LogWriter, StopAfterTheWriterMovedToAnotherExtentWithAFullLastPageLeavesTheLogWhole) {
+  LogConfig c = Config(3, 0, 4, 4);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  // One record of exactly five pages: the first extent and the first page of the second.
+  const std::string five(5 * hlgPAGE_DATA - sizeof(HLRH), 'f');
+  LSN lsn;
+  ASSERT_EQ(Write(h, five, hlgWRITE_FORCE, &lsn), 0u);
+  EXPECT_EQ(h->Dbcb->CurrentSlot, 1u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  LFH l;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &l));
+  EXPECT_EQ(l.hflag1 & hlgLFH_CONSISTENT, hlgLFH_CONSISTENT);
+  EXPECT_EQ(hlgLSNValue(l.nextlsn), 5u * hlgPAGE_SIZE + hlgPAGE_HEADER);
+  LogPage last;
+  ASSERT_TRUE(ReadPage(Extent(1), 0, &last));
+  EXPECT_EQ(last.used, hlgPAGE_DATA);
+  EXPECT_EQ(hlgLSNValue(last.pageLSN), 5u * hlgPAGE_SIZE - 5) << "the last data byte of the fifth page";
+
+  LogConfig again = Config(3, 0, 4, 4);
+  ASSERT_EQ(Start(&again), 0u);
+  h = Attach();
+  LSN next;
+  ASSERT_EQ(Write(h, Body(0, 1), hlgWRITE_FORCE, &next), 0u);
+  EXPECT_EQ(hlgLSNValue(next), 5u * hlgPAGE_SIZE + hlgPAGE_HEADER);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  const std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_TRUE(disk[0].body == five);
+  EXPECT_EQ(disk[1].body, Body(0, 1));
+}
+
 TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {
   LogConfig c = Config(3, 0, 4, 4);
   Create(c);

@@ -317,6 +317,15 @@ extern "C" ReturnCode sqlpgmrp(SQLPDBCB *dbcb, uint32_t *number) noexcept {
   m.Length = kArchiveText;
   ReturnCode rc = dbcb->ReplyQueueName[0] == '\0' ? static_cast<ReturnCode>(hrcE_SQLO_QUE_NO_MSG)
                                                    : sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_NO_WAIT, 0);
+  // The reply to a retrieval the writer did not wait for (outside crash
+  // recovery, hpiOpenExtent) comes here too: it only tells that the copy is
+  // back (or not), which the next open of that extent finds for itself.
+  while (rc == 0 && m.Length == kArchiveText && m.Type == hlgMSG_RETRIEVE) {
+    xtrPARMS(KJFN_sqlpgmrp, 0, "retrieval of extent %u answered rc %u", m.ExtNum, m.Result);
+    std::memset(&m, 0, sizeof m);
+    m.Length = kArchiveText;
+    rc = sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_NO_WAIT, 0);
+  }
   if (rc == 0 && (m.Length != kArchiveText || m.Type != hlgMSG_ARCHIVE)) {
     rc = xecSTOP_ALL;
   } else if (rc == 0 && m.Result != 0) {
