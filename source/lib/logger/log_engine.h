@@ -106,6 +106,8 @@ KJM_EXPORT ReturnCode sqlpgrra(SQLPDBCB *dbcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
                                     ExtentControl **extent) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;
+/* The readers' extent of that number (an extent of a linear log that has left the table), opened when it is not. */
+KJM_EXPORT ReturnCode hliReaderExtent(SQLPDBCB *dbcb, uint32_t number, ExtentControl **extent) KJM_NOEXCEPT;
 /* The writer loop the log writer program runs. */
 KJM_EXPORT ReturnCode kjlpgasn(void) KJM_NOEXCEPT;
 

@@ -345,10 +345,43 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
 
 }  // namespace
 
+/*
+ * With the archive exit an extent that is missing is asked back from the
+ * archive; one that cannot be used (no valid header, or one that names
+ * another extent) is deleted and asked back likewise. In crash recovery the
+ * writer waits for the copy (nothing else is written meanwhile) and opens it
+ * again, marked as a copy that goes when it is closed; at any other time the
+ * request stays queued, and the open fails now (a later one finds the copy).
+ */
 extern "C" ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
                                     ExtentControl **extent) noexcept {
   xtrFNC_ENTRY(KJFN_hpiOpenExtent);
   ReturnCode rc = sqlpgole(dbcb, extent, number, readOnly);
+  const bool unusable = rc == hrcE_SQLP_BADLOG || rc == hrcE_SQLP_EXT_BAD_FORMAT;
+  if ((dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 && (unusable || rc == hrcE_SQLO_FNEX)) {
+    char name[hlgEXTENT_NAME_LENGTH];
+    hlgExtentFileName(number, name);
+    char path[sqloMAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+    ReturnCode r = unusable ? sqlodelete(path) : 0;
+    if (unusable && r == 0) r = sqlosyncdir(dbcb->ExtentDir);
+    // Crash recovery from the writer's own start on (the log state says it before record writes are refused).
+    const bool recovery = (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) != 0 || dbcb->LogState == hrcE_SQLP_RECOVERY;
+    if (r == 0) r = hliRetrieveExtent(dbcb, number, recovery ? 1u : 0u);
+    if (r == xecSTOP_ALL) {
+      rc = r;
+    } else if (r == 0 && recovery) {
+      rc = sqlpgole(dbcb, extent, number, 0);
+      if (rc == 0) {
+        (*extent)->Header.state |= hlgXHDR_RETRIEVED;
+        rc = sqlpgulf(&(*extent)->Header, &(*extent)->Desc);
+        if (rc != 0) {
+          sqlpgcle(dbcb, *extent);
+          *extent = nullptr;
+        }
+      }
+    }
+  }
   if (rc != 0 && rc != xecSTOP_ALL) {
     char name[hlgEXTENT_NAME_LENGTH];
     hlgExtentFileName(number, name);
@@ -619,6 +652,34 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
   return rc;
 }
 
+/*
+ * The readers' extent: one extent of a linear log that has left the table,
+ * kept open read-only for the reads of it that follow; another is closed
+ * first (a copy the exit brought back goes with it).
+ */
+extern "C" ReturnCode hliReaderExtent(SQLPDBCB *dbcb, uint32_t number, ExtentControl **extent) noexcept {
+  ReturnCode rc = 0;
+  auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent));
+  *extent = nullptr;
+  if (reader != nullptr && reader->Header.ExtNum == number) {
+    *extent = reader;
+    return 0;
+  }
+  if (reader != nullptr) {
+    dbcb->ReaderExtent = NULL_HSHMEMB;
+    rc = hpiCloseExtent(dbcb, reader);
+  }
+  if (rc == 0) rc = hpiOpenExtent(dbcb, number, 1, extent);
+  if (rc == xecSTOP_ALL) {
+    sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 31, 0, sizeof rc, &rc);
+  } else if (rc != 0 && *extent == nullptr) {
+    sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 30, 0, sizeof rc, &rc);
+    rc = hrcE_SQLP_BADLOG;
+  }
+  if (rc == 0) dbcb->ReaderExtent = hosSharedMemHandle(*extent);
+  return rc;
+}
+
 extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
   // While record writes are refused the reads are crash recovery's (log_reading.cpp).
   if (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) return sqlpgrra(dbcb);
@@ -630,17 +691,29 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
   const uint32_t wanted = dbcb->ReadPageCount;
   dbcb->PagesRead = 0;
   const uint64_t extentBytes = hlgExtentBytes(l);
+  // Below the table lie extents of a linear log that have left it: read from the readers' extent.
+  ExtentControl *left = nullptr;
+  LSN base = l.baselsn;
   if (l.FileCount == 0 || extentBytes == 0) {
     sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 11, 0, 0, nullptr);
     rc = hrcE_SQLP_BADLOG;
   } else if (sqlpclsn(&dbcb->ReadLSN, &l.baselsn) < 0) {
-    rc = hrcE_SQLP_BADLSN;  // an extent that has left the table is read by the readers' own path
-  } else {
+    rc = hliReaderExtent(dbcb, static_cast<uint32_t>(hlgLSNValue(dbcb->ReadLSN) / extentBytes % hlgEXTENT_NUMBER_MODULUS),
+                         &left);
+    if (rc == 0) {
+      base = left->Header.firstlsn;
+      const uint64_t from = hlgLSNValue(base);
+      // An extent named by the number whose pages are not those of the LSN holds nothing of it.
+      if (hlgLSNValue(dbcb->ReadLSN) < from || hlgLSNValue(dbcb->ReadLSN) >= from + extentBytes) rc = hrcE_SQLP_BADLSN;
+    }
+  }
+  if (rc == 0) {
     uint32_t d = 0;
-    sqlpslsn(&dbcb->ReadLSN, &l.baselsn, &d);
-    const uint64_t span = extentBytes * l.FileCount;
+    sqlpslsn(&dbcb->ReadLSN, &base, &d);
+    // The readers' extent alone: no wrap into another, the read ends with its last page.
+    const uint64_t span = left != nullptr ? extentBytes : extentBytes * l.FileCount;
     uint64_t position = d % span;
-    uint64_t low = hlgLSNValue(l.baselsn) + (d - d % hlgPAGE_SIZE) + hlgPAGE_HEADER;
+    uint64_t low = hlgLSNValue(base) + (d - d % hlgPAGE_SIZE) + hlgPAGE_HEADER;
     const uint64_t readLSN = hlgLSNValue(dbcb->ReadLSN);
     dbcb->StateFlags |= hlgSTATE_READ_OWN_POSITION;
     uint32_t got = 0;
@@ -648,7 +721,7 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
     while (rc == 0 && got < wanted && target + got < hlgREAD_PAGES + dbcb->RingPages) {
       const uint32_t slot = static_cast<uint32_t>(position / extentBytes);
       const uint32_t page = static_cast<uint32_t>((position % extentBytes) / hlgPAGE_SIZE) + (triedNext ? 1u : 0u);
-      const ExtentControl *e = slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
+      const ExtentControl *e = left != nullptr ? left : slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
       // The newer copy of an extent's partial last page lies after the extent's last page.
       if (e == nullptr || page > e->Header.ExtSize || (page == e->Header.ExtSize && !triedNext)) break;
       LogPage &p = ring[target + got];
@@ -674,6 +747,7 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
       if (code == kFullPage) {
         ++got;
         low += hlgPAGE_SIZE;
+        if (left != nullptr && position + hlgPAGE_SIZE >= span) break;  // the rest lies in the next extent
         position = (position + hlgPAGE_SIZE) % span;
         triedNext = false;
         continue;

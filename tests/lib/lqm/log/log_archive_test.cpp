@@ -400,6 +400,49 @@ TEST_F(LogArchiveTest, AnArchivedExtentThatLeftTheTableIsTakenBackAsTheNextExten
   StopLog();
 }
 
+// A record in an extent that has left the table is read from the extent's
+// file; once the file is gone (archived), the read fails and asks the exit
+// for the copy, a read after the exit brought it back finds the record, and
+// the copy goes again when it is closed.
+TEST_F(LogArchiveTest, AnExtentThatLeftTheTableIsReadFromItsFileAndRetrievedThroughTheExitOnceGone) {
+  // The read while the copy is not back yet: the extent cannot be opened.
+  AllowFfst(ProbeId(xtrFID_INDEX(KJFN_sqlpgarl), 30));
+  AllowFfst(ProbeId(xtrFID_INDEX(KJFN_sqlpgolf), 'N'));
+  MakeLog(true);
+  const std::string programs = Programs(false);
+  StartFrom(programs);
+  LSN early;
+  const std::string body = "in the first extent";
+  ASSERT_EQ(Write(handle_, body, hlgWRITE_FORCE, &early), 0u);
+  FillThroughSlot(0);
+  ASSERT_TRUE(Eventually([&] { return Calls().find("ARCHIVE") != std::string::npos; }));
+  LSN head;
+  ASSERT_EQ(Write(handle_, "the head", hlgWRITE_FORCE, &head), 0u);
+  const ReturnCode moved = hlgSetLogRestartLSN(handle_, &head, hlgRESTART_CHECKPOINT);
+  ASSERT_TRUE(moved == 0 || moved == hrcW_LOG_GETTING_FULL) << std::hex << moved;
+  ASSERT_EQ(Dbcb()->Live.Extents[0].ExtNum, 1u) << "extent 0 has left the table";
+
+  char buffer[64] = {};
+  ASSERT_EQ(hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early), 0u) << "read from the file on disk";
+  EXPECT_EQ(std::string(buffer), body);
+  StopLog();
+
+  // Gone from the extent directory, its copy in the archive.
+  ASSERT_TRUE(Exists(path("exits/archive/S0000000.LOG")));
+  if (Exists(Extent(0))) {
+    ASSERT_EQ(unlink(Extent(0).c_str()), 0);
+  }
+  StartFrom(programs);
+  std::memset(buffer, 0, sizeof buffer);
+  EXPECT_EQ(hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early), static_cast<ReturnCode>(hrcE_LOG_DAMAGED));
+  EXPECT_NE(ErrorLog().find("AKJ6767"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return Calls().find("RETRIEVE") != std::string::npos && Exists(Extent(0)); }));
+  ASSERT_TRUE(Eventually([&] { return hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early) == 0; }));
+  EXPECT_EQ(std::string(buffer), body) << "read from the copy the exit brought back";
+  StopLog();
+  EXPECT_FALSE(Exists(Extent(0))) << "the copy goes when it is closed";
+}
+
 TEST_F(LogArchiveTest, CleanRestartClearsNoRetryAndArchivesEveryOutstandingExtentAgain) {
   ExpectFfst(ProbeId(xtrFID_INDEX(KJFN_kjlpgart), 20));
   MakeLog(true);
