@@ -61,11 +61,7 @@ ReturnCode check(FunctionId fid, DapContext *context, int32_t rmid, const RMConf
 // A resource manager that registers from inside one of its own XA calls would change the
 // unit of work in the middle of that call: refused, and not reported, as the caller can retry
 // once its call is over.
-bool nested(FunctionId fid) {
-  if (tmiInsideXACall() == 0) return false;
-  xtr_parms("Function %u refused: called from inside an XA call of a resource manager", fid);
-  return true;
-}
+bool nested(FunctionId fid) { return tmiNestedRefusal(fid) != 0; }
 
 }  // namespace
 

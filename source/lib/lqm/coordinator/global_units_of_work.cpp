@@ -187,6 +187,10 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
                                           int32_t *startedCount, int32_t *startedRmids,
                                           int32_t openOption) noexcept {
   xtrFNC_ENTRY(KJFN_tmxBeginTransaction);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxBeginTransaction); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxBeginTransaction, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   const TMAnchorBlock *anchor = tmiAnchor();
   const RMConfigEntry *list = tmiRMConfigList();
@@ -247,6 +251,10 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
 
 extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept {
   xtrFNC_ENTRY(KJFN_tmxSyncPoint);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxSyncPoint); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxSyncPoint, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   ReturnCode rc = 0;
@@ -291,6 +299,10 @@ extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept
 
 extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_tmxAbandonTransaction);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxAbandonTransaction); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxAbandonTransaction, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   ReturnCode rc = 0;
@@ -322,6 +334,10 @@ extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
 
 extern "C" ReturnCode tmxRemoveParticipants(DapContext *context, int32_t count, const int32_t *rmids) noexcept {
   xtrFNC_ENTRY(KJFN_tmxRemoveParticipants);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxRemoveParticipants); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxRemoveParticipants, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   const TMAnchorBlock *anchor = tmiAnchor();

@@ -25,6 +25,7 @@
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/global_units_of_work.h"
 #include "lqm/coordinator/indoubt_recovery.h"
+#include "lqm/coordinator/xa_call_layer.h"
 #include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "trace.h"
@@ -85,6 +86,10 @@ ReturnCode build_record(const TransactionBlock *b, uint8_t *at, int32_t entries)
 extern "C" ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t bufferLength, void *buffer,
                                                uint32_t options, uint32_t *rmCount, uint32_t *recordCount) noexcept {
   xtrFNC_ENTRY(KJFN_tmxInquireXATransactions);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxInquireXATransactions); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxInquireXATransactions, refused);
+    return refused;
+  }
   TMAnchorBlock *anchor = tmiAnchor();
   TMThreadAnchor *ta = context->CoordinatorThread;
   *recordCount = 0;
@@ -124,6 +129,10 @@ extern "C" ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t buf
 
 extern "C" ReturnCode tmxResolveXATransactions(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_tmxResolveXATransactions);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxResolveXATransactions); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxResolveXATransactions, refused);
+    return refused;
+  }
   TMAnchorBlock *anchor = tmiAnchor();
   ReturnCode rc = anchor == nullptr || context->CoordinatorThread == nullptr
                       ? kqiUnexpected(KJFN_tmxResolveXATransactions, 1, xecC_E_NOT_INIT)
@@ -142,6 +151,10 @@ extern "C" ReturnCode tmxResolveXATransactions(DapContext *context) noexcept {
 
 extern "C" ReturnCode tmxDeliverOutcome(DapContext *context, TranNum number, int32_t rmid) noexcept {
   xtrFNC_ENTRY(KJFN_tmxDeliverOutcome);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxDeliverOutcome); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxDeliverOutcome, refused);
+    return refused;
+  }
   const TMAnchorBlock *anchor = tmiAnchor();
   const RMConfigEntry *list = tmiRMConfigList();
   const TMThreadAnchor *ta = context->CoordinatorThread;

@@ -277,6 +277,15 @@ int32_t string_call(FunctionId fid, DapContext *context, const char *text, int32
 
 extern "C" int tmiInsideXACall(void) noexcept { return insideDepth > 0 ? 1 : 0; }
 
+// The thread holds what the outer call holds (a process thread mutex, perhaps the in-doubt
+// mutex) and its unit of work is in the middle of that call: going on could wait for itself
+// or change the unit under the call's feet.
+extern "C" ReturnCode tmiNestedRefusal(FunctionId fid) noexcept {
+  if (insideDepth == 0) return 0;
+  xtr_parms("Function %u refused: called from inside an XA call of a resource manager", fid);
+  return lrcE_UOW_IN_PROGRESS;
+}
+
 extern "C" int32_t tmiXAOpen(DapContext *context, const char *openString, int32_t rmid, int32_t flags) noexcept {
   return string_call(KJFN_tmiXAOpen, context, openString, rmid, flags, tmiCALL_OPEN);
 }

@@ -53,6 +53,9 @@ KJM_EXPORT int32_t tmiXARecover(DapContext *context, XID *xids, int32_t count, i
 
 /* Whether the calling thread is inside an XA call of a resource manager. */
 KJM_EXPORT int tmiInsideXACall(void) KJM_NOEXCEPT;
+/* For the coordinator's entry points: 0, or 0x20800850 (traced, not reported: the caller may
+   try again once its XA call is over) when the thread is inside an XA call. */
+KJM_EXPORT ReturnCode tmiNestedRefusal(FunctionId fid) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -66,6 +66,10 @@ class PostgresResourceManager : public CoordinatorTest {
     WriteQmIni(Stanza("PG", path("pgxa.so"), "   XAOpenString=" + server_->OpenString() + "\n"));
     ASSERT_EQ(Start(), 0u);
   }
+  void TearDown() override {
+    server_.reset();  // stopped while its directory is still there
+    CoordinatorTest::TearDown();
+  }
   std::string Rows() {
     std::string out;
     EXPECT_TRUE(server_->Sql("SELECT k, v FROM t ORDER BY k", &out));

@@ -393,10 +393,14 @@ TEST_F(CallLayer, OpenAndCloseStringsNeverReachReportsOrLogs) {
 // The test resource manager's callback: a resource manager that calls back into the queue
 // manager from inside one of its XA calls.
 DapContext *callbackContext = nullptr;
-ReturnCode callbackResult = 0;
+ReturnCode callbackResult = 0, callbackListing = 0;
 void RegisterFromInside() {
   XID xid{};
   callbackResult = tmxRegisterRM(callbackContext, 1, 0, &xid, 0);
+  // The listing takes the in-doubt mutex, which a recovery holds across its XA calls.
+  uint8_t buffer[512];
+  uint32_t rms = 0, records = 0;
+  callbackListing = tmxInquireXATransactions(callbackContext, sizeof buffer, buffer, 1, &rms, &records);
 }
 
 class Registration : public CallLayer {
@@ -459,8 +463,11 @@ TEST_F(Registration, AResourceManagerCallingBackFromInsideItsOwnCallIsRefusedWit
   callbackResult = 0;
   set(RegisterFromInside);
   Script("RM1", "xa_prepare * callback\n");
+  ASSERT_EQ(tmiLockIndoubtMutex(), 0u);
   EXPECT_EQ(tmiXAPrepare(&context_, 1, 0), XA_OK);
+  ASSERT_EQ(tmiUnlockIndoubtMutex(), 0u);
   EXPECT_EQ(callbackResult, trcE_TMER_PROTO);
+  EXPECT_EQ(callbackListing, lrcE_UOW_IN_PROGRESS);
   Script("RM1", "");
   set(nullptr);
   dlclose(module);
