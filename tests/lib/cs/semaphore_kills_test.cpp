@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -281,6 +282,11 @@ class MutexExclusionKills : public kjmtest::KjmTest {
     EXPECT_EQ(s->BadCodes.load(), 0u) << "last code " << std::hex << s->LastBadCode.load();
     // The kills did hit holders in the middle of their updates.
     EXPECT_GT(s->Repaired.load(), 0u);
+    if (HasFailure()) {
+      std::map<std::string, int> probes;
+      for (const std::string &p : FfstProbes()) ++probes[p];
+      for (const auto &[probe, n] : probes) std::printf("report %s: %d\n", probe.c_str(), n);
+    }
     std::printf("%d kills: %llu updates, %llu takers warned, %llu of them of a half-done update\n", kills,
                 static_cast<unsigned long long>(s->Updates.load()), static_cast<unsigned long long>(s->Warned.load()),
                 static_cast<unsigned long long>(s->Repaired.load()));
