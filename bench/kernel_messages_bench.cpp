@@ -172,8 +172,8 @@ KJMD descriptor(int32_t persistence) {
 void BM_KernelPutGet(benchmark::State &state) {
   Lane &lane = lanes[state.thread_index()];
   const int32_t persistence = static_cast<int32_t>(state.range(0));
-  alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-  MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
+  MessageHeader bare{};
+  MessageHeader *header = &bare;
   MessageHeader got{};
   KJGMO gmo{};
   std::memcpy(gmo.StrucId, "GMO ", 4);
