@@ -100,40 +100,6 @@ ReturnCode relock(DapContext *context, FunctionId fid, uint32_t probe, ObjectHan
   return rc;
 }
 
-/*
- * A message handed over early that this get does not return: on the queue as the putter would have
- * put it (the queue locked). The hand-over counted it in and out already; the store counts it in
- * again. A store that refuses it (the queue filled meanwhile, or damaged) loses a message its putter
- * was told is there: traced, not reported, as an application can fill a queue.
- */
-ReturnCode put_back_held(DapContext *context, ObjectHandle *h, GetWaiter *w) {
-  ReturnCode rc = 0;
-  QHandle *qh = kqiHandleQueue(h);
-  if (w->HeldHeaderLength != 0 && qh != nullptr) {
-    alignas(8) uint8_t area[sizeof(MessageHeader) + kqiXQH_LENGTH];
-    const uint32_t headerLength = std::min<uint32_t>(w->HeldHeaderLength, sizeof area);
-    const uint32_t inHeaderArea =
-        std::min(headerLength - static_cast<uint32_t>(sizeof(MessageHeader)), w->TransferLength);
-    std::memcpy(area, &w->Wanted, sizeof(MessageHeader));
-    const uint8_t *held = kqiTransferArea(w);
-    std::memcpy(area + sizeof(MessageHeader), held, inHeaderArea);
-    const void *areas[] = {held + inHeaderArea};
-    const uint32_t lengths[] = {w->TransferLength - inHeaderArea};
-    LocalQAttrs &q = qh->Attributes.Local;
-    if (q.EnqueueCount > 0) --q.EnqueueCount;
-    if (q.DequeueCount > 0) --q.DequeueCount;
-    w->HeldHeaderLength = 0;
-    rc = apiPutMessage(context, h->Queue, apiPUT_OUTSIDE_UNIT, reinterpret_cast<MessageHeader *>(area),
-                       static_cast<uint32_t>(sizeof(MessageHeader)) + inHeaderArea, 1, areas, lengths,
-                       w->HeldReportLength);
-    if (rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) rc = 0;
-    xtrPARMS(KJFN_kqiWaitForMessage, 0, "held message put back: %lx", static_cast<unsigned long>(rc));
-    rc = kqiExpect(KJFN_kqiWaitForMessage, 10, rc,
-                   {lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, krcE_OBJECT_DAMAGED, lrcE_MSG_TOO_BIG_FOR_Q});
-  }
-  return rc;
-}
-
 bool get_warning(ReturnCode rc) {
   return rc == arcW_TRUNCATED_MSG_ACCEPTED || rc == lrcW_INCONSISTENT_CCSIDS || rc == lrcW_INCONSISTENT_ENCODINGS;
 }
@@ -181,6 +147,40 @@ void save_context(ObjectHandle *h, const KJMD &md) {
 }
 
 }  // namespace
+
+extern "C" ReturnCode kqiPutBackHeld(DapContext *context, KernelConnection *c, ObjectHandle *h) noexcept {
+  ReturnCode rc = 0;
+  void *address = nullptr;
+  GetWaiter *w = !xstIsNullHQC(c->Waiter) && xcsHQCtoPTRFn(c->Waiter, &address) == 0
+                     ? static_cast<GetWaiter *>(address)
+                     : nullptr;
+  QHandle *qh = kqiHandleQueue(h);
+  if (w != nullptr && w->HeldHeaderLength != 0 && xstEqualHQC(w->Handle, h->Self) && qh != nullptr) {
+    // The header area as the putter handed it over: the MessageHeader and what followed it there.
+    alignas(8) uint8_t area[sizeof(MessageHeader) + kqiXQH_LENGTH];
+    const uint32_t headerLength = std::min<uint32_t>(w->HeldHeaderLength, sizeof area);
+    const uint32_t inHeaderArea =
+        std::min(headerLength - static_cast<uint32_t>(sizeof(MessageHeader)), w->TransferLength);
+    std::memcpy(area, &w->Wanted, sizeof(MessageHeader));
+    const uint8_t *held = kqiTransferArea(w);
+    std::memcpy(area + sizeof(MessageHeader), held, inHeaderArea);
+    const void *areas[] = {held + inHeaderArea};
+    const uint32_t lengths[] = {w->TransferLength - inHeaderArea};
+    // The hand-over counted the message in and out; the store counts it in again.
+    LocalQAttrs &q = qh->Attributes.Local;
+    if (q.EnqueueCount > 0) --q.EnqueueCount;
+    if (q.DequeueCount > 0) --q.DequeueCount;
+    w->HeldHeaderLength = 0;
+    rc = apiPutMessage(context, h->Queue, apiPUT_OUTSIDE_UNIT, reinterpret_cast<MessageHeader *>(area),
+                       static_cast<uint32_t>(sizeof(MessageHeader)) + inHeaderArea, 1, areas, lengths,
+                       w->HeldReportLength);
+    if (rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) rc = 0;
+    xtrPARMS(KJFN_kqiWaitForMessage, 0, "held message put back: %lx", static_cast<unsigned long>(rc));
+    rc = kqiExpect(KJFN_kqiWaitForMessage, 10, rc,
+                   {lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, krcE_OBJECT_DAMAGED, lrcE_MSG_TOO_BIG_FOR_Q});
+  }
+  return rc;
+}
 
 extern "C" void kqiSetWaitClock(const kqiWaitClock *clock) noexcept {
   waitClock = clock != nullptr ? clock : &kSystemClock;
@@ -455,7 +455,7 @@ extern "C" ReturnCode kqiWaitForMessage(DapContext *context, KernelConnection *c
         if (rc != 0) break;
       }
       // A message an earlier wait left held (its put-back failed to find the queue) goes first.
-      if (waiter->HeldHeaderLength != 0) put_back_held(context, h, waiter);
+      if (waiter->HeldHeaderLength != 0) kqiPutBackHeld(context, c, h);
       waiter->State = lrcE_NO_MSG_AVAILABLE;
       waiter->TransferLength = std::min(static_cast<uint32_t>(std::max(bufferLength, 0)), kqiFastTransferBuffer());
       waiter->Wanted = *header;
@@ -514,7 +514,7 @@ extern "C" ReturnCode kqiWaitForMessage(DapContext *context, KernelConnection *c
     if (locked == 0) {
       // A message handed over that this get does not return goes on the queue, as if nobody had
       // waited, before the waiter leaves the list.
-      const ReturnCode back = put_back_held(context, h, waiter);
+      const ReturnCode back = kqiPutBackHeld(context, c, h);
       if (xcsIsStopCode(back)) rc = back;
       kqiUnlinkWaiter(qh, c->Waiter);
       if (!held) kqiUnlockQueue(context, KJFN_kqiWaitForMessage, 8, h->Queue);

@@ -10,10 +10,11 @@
  * the unit's start record (the table mutex) before that lock is taken.
  *
  * Crash: a put that dies before the store has the message leaves nothing; the
- * store makes its own put atomic. A message handed to a waiting getter exists
- * only in that getter's transfer area: if the putter dies after the hand-over
- * the getter has it, if before, nobody does and the put was never
- * acknowledged.
+ * store makes its own put atomic. Only a non-persistent message is handed to
+ * a waiting getter, and only to one whose processes live; it is held in that
+ * getter's transfer area until the getter takes it or puts it on the queue
+ * (waiter_tickles.h). If the putter dies after the hand-over the getter has
+ * it, if before, nobody does and the put was never acknowledged.
  */
 #include "lqm/kernel/put_message.h"
 

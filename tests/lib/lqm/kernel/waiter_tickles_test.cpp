@@ -367,6 +367,41 @@ TEST_F(WaiterTickles, AMessageHandedToAGetterThatDoesNotTakeItGoesOnTheQueue) {
   }
 }
 
+TEST_F(WaiterTickles, AConnectionEndedForAGetterThatDiedHoldingAMessageLeavesTheMessageOnTheQueue) {
+  Session s = NewSession();
+  const HQC in = Open(s.connection, q_, kInput);
+  ASSERT_NE(kqiHandleAddress(in), nullptr);
+  // The connection's waiter as a get leaves it when its process dies in the wait: linked, waiting.
+  ASSERT_EQ(apiLockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+  HQC cell = NULL_HQC;
+  ASSERT_EQ(xcsAllocateQuickCell(KAnchor()->WaiterPool, &cell), 0u);
+  void *address = nullptr;
+  xcsHQCtoPTRFn(cell, &address);
+  auto *w = static_cast<GetWaiter *>(address);
+  std::memset(w, 0, sizeof *w);
+  std::memcpy(w->StrucId, kqiWAITER_EYE, 4);
+  w->Self = cell;
+  w->Handle = kqiHandleAddress(in)->Self;
+  ASSERT_EQ(xcsCreateTypedEventSem(context_.Subpool, xcsEVENT_DEFAULT_3, 0, &w->Event), 0u);
+  w->State = lrcE_NO_MSG_AVAILABLE;
+  w->WaiterProcess = getpid();
+  w->TransferLength = kqiFastTransferBuffer();
+  w->Wanted.MsgDesc = kjmtest::DefaultDescriptor();
+  s.connection->Waiter = cell;
+  s.connection->Event = w->Event;
+  ASSERT_EQ(kqiLinkWaiter(q_, cell), 0u);
+  ASSERT_EQ(apiUnlockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+  ASSERT_EQ(Put(out_, "held").compCode, 0);
+  EXPECT_EQ(Store().puts, 0u);
+  EXPECT_NE(w->HeldHeaderLength, 0u) << "handed over";
+  // Ending the connection closes its handles: the held message goes on the queue first.
+  EndSession(s);
+  EXPECT_EQ(Store().puts, 1u);
+  EXPECT_EQ(Store().Visible(q_), 1u);
+  EXPECT_EQ(Waiters(q_), 0u);
+  EXPECT_EQ(Get(in_of_main(), kqiGMO_NO_SYNCPOINT).data, "held");
+}
+
 TEST_F(WaiterTickles, AGetterWhoseApplicationDiesWhileItWaitsEndsWithTheStopCode) {
   Child application = Child::Start("application");
   HQC in = NULL_HQC;
