@@ -7,8 +7,11 @@
  * the middle leaves either the marker or NOT BUILT behind, so the log is
  * known never to have been completed; the create command removes such a log
  * and starts again. Every file is created with mode 0660 and its directory
- * synced afterwards. Deletion removes only the extents that carry the
- * control file's log identity, and tolerates missing files and directories.
+ * synced afterwards. Deletion removes the extents that carry the control
+ * file's log identity and those a crash left half formatted (no valid
+ * header, or one never marked formatted), and tolerates missing files and
+ * directories; creation takes over an extent directory that holds only such
+ * leftovers, and refuses one that holds another log's extent.
  *
  * Locks: none but the control-file mutex, taken by the writer's formatting
  * of a new extent to clear the disk-full flag. The create and delete

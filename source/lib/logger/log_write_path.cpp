@@ -16,7 +16,10 @@
  *
  * Crash: a process that dies in the middle of a record leaves the record
  * mutex to the next writer as 0x40406110 and the logger stops; the record's
- * bytes are beyond nextlsn and are cut by crash recovery.
+ * bytes are beyond nextlsn and are cut by crash recovery. A writer process
+ * that dies is noticed by whoever waits for it (its process id and start
+ * time in the process anchor): the log becomes unusable, the waiter gets a
+ * failure instead of waiting for ever, and the next start recovers the log.
  */
 #include <sched.h>
 

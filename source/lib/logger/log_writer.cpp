@@ -38,9 +38,15 @@
  *
  * Locks: the control-file mutex in short sections; the written-LSN mutex to
  * publish the written LSN; page mutexes while scanning and writing (two
- * while a partial page is copied forward). Crash: the writer's death stops
- * the log; the next start finds it not CONSISTENT and recovery cuts the log
- * at its last valid page.
+ * while a partial page is copied forward). A page handed back may be filled
+ * again at once by callers that wrap the ring: what a write publishes is
+ * taken before its pages go back. Crash: the writer's death stops the log;
+ * the next start finds it not CONSISTENT and recovery cuts the log at its
+ * last valid page.
+ *
+ * Extents of a linear log that have left the table are read through the
+ * readers' extent; with the archive exit a missing one is asked back from
+ * the archive, and an archived one becomes the next extent the log needs.
  */
 #include <sched.h>
 

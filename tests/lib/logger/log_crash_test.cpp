@@ -692,6 +692,8 @@ TEST_F(LogCrash, AWriterThatSkipsTheSyncOfItsPagesIsCaught) {
   for (int run = 0; run < 200 && caught.empty() && !HasFatalFailure(); ++run) caught = RunOnce(kPowerCut, "S*.LOG", &tally);
   EXPECT_NE(caught, "") << "no power cut showed the missing sync: " << tally.Text();
   std::printf("caught after %d runs: %s\n", tally.runs, caught.c_str());
+  // A restart over what such a writer left may find its log damaged in any way, and report it.
+  for (const std::string &probe : FfstProbes()) AllowFfst(probe);
 }
 
 }  // namespace

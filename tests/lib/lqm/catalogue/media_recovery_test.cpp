@@ -14,7 +14,6 @@
 #include "logger/logger_interface.h"
 #include "logger/log_sequence_numbers.h"
 #include "lqm/admin/attribute_records.h"
-#include "lqm/catalogue/catalogue_redo.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/media_images.h"
 #include "lqm/catalogue/object_definitions.h"
@@ -513,7 +512,7 @@ TEST_F(MediaRecovery, AnImageMarkedMissingKeepsTheQueueDamagedAfterARestart) {
 }
 
 // The log's head moved on past the extent that holds a queue's image (the
-// checkpoints of the stop and of the next start): the extent has left the
+// checkpoint of the stop): the extent has left the
 // table, but a linear log keeps its file, and the rebuild reads the image and
 // the records after it from there.
 TEST_F(MediaRecovery, AnImageInAnExtentThatHasLeftTheTableIsReadBackAndTheQueueRebuiltFromIt) {
@@ -529,7 +528,6 @@ TEST_F(MediaRecovery, AnImageInAnExtentThatHasLeftTheTableIsReadBackAndTheQueueR
   QHandle *other = CreateQueue("OTHER.Q");
   ASSERT_EQ(Load(other), 0u);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Put(other, std::string(20000, static_cast<char>('a' + i))), 0u);
-  ASSERT_EQ(aocPerformCheckpoint(&context_), 0u);
   const std::string file = QueueFile(qh);
   StopDetached();
   ASSERT_EQ(unlink(file.c_str()), 0) << file;
