@@ -74,6 +74,7 @@ typedef struct kqaConnectionFields {
   int32_t *EventQualifier; /* the event kind */
   int32_t *EventCommand;
   char *EventUser; /* 12 characters */
+  void **ObjectList; /* its administration object list (object_lists.cpp), null when none */
 } kqaConnectionFields;
 KJM_EXPORT void kqiConnectionFields(KernelConnection *connection, kqaConnectionFields *fields) KJM_NOEXCEPT;
 
@@ -179,6 +180,8 @@ KJM_EXPORT ReturnCode kqiCreateObjectList(DapContext *context, zsqKernelHandle h
                                           int32_t *attrErrors) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode kqiDeleteObjectList(DapContext *context, zsqKernelHandle hconn,
                                           ObjectSelector *selector) KJM_NOEXCEPT;
+/* At disconnect: deletes the connection's administration object list, if it has one. */
+KJM_EXPORT ReturnCode kqiDropObjectList(DapContext *context, KernelConnection *connection) KJM_NOEXCEPT;
 
 KJM_END_C
 
