@@ -347,6 +347,14 @@ int32_t CommandDriver::InhibitReplies(int32_t inhibit) {
   return rc;
 }
 
+int32_t CommandDriver::SetQueueInteger(const std::string &queue, int32_t selector, int32_t value) {
+  ObjectSelector s = selector_of(1, queue);
+  int32_t error = 0, cc = 0, rc = 0;
+  char none[1] = {};
+  lpiSPISet1(hconn_, &s, 0, 1, &selector, 1, &value, 0, none, &error, &cc, &rc);
+  return rc;
+}
+
 std::vector<Message> CommandDriver::Drain(const std::string &queue) {
   std::vector<Message> out;
   int32_t cc = 0, rc = 0;
@@ -389,38 +397,54 @@ int32_t CommandDriver::Put(const std::string &queue, const std::string &data) {
   return rc;
 }
 
-Outcome CommandDriver::Run(const std::string &request, Mode mode) {
-  Outcome o;
-  std::vector<char> requestBuffer(pcmREQUEST_BUFFER_SIZE, 0), replyBuffer(pcmREPLY_BUFFER_SIZE, 0),
-      textBuffer(pcmTEXT_BUFFER_SIZE, 0);
-  std::memcpy(requestBuffer.data(), request.data(), std::min(request.size(), requestBuffer.size()));
-  auto *h = reinterpret_cast<KJCFH *>(requestBuffer.data());
+// The context of one request, with the buffers and descriptors it points at.
+struct RequestFrame {
+  std::vector<char> requestBuffer = std::vector<char>(pcmREQUEST_BUFFER_SIZE, 0);
+  std::vector<char> replyBuffer = std::vector<char>(pcmREPLY_BUFFER_SIZE, 0);
+  std::vector<char> textBuffer = std::vector<char>(pcmTEXT_BUFFER_SIZE, 0);
   KJMD replyMD = descriptor(2);
   KJMD requestMD = descriptor(KJMT_REQUEST);
-  fill(requestMD.ReplyToQ, 48, kReplyQueue);
-  std::memset(requestMD.MsgId, 'R', sizeof requestMD.MsgId);
   KJPMO pmo{};
-  std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
-  pmo.Version = KJPMO_VERSION_2;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
-
   PcfCommandContext context{};
-  context.hConn = hconn_;
-  context.hReplyQ = reply_;
-  context.pReplyMD = &replyMD;
-  context.pReplyPMO = &pmo;
-  context.Command = h->Command;
-  context.MsgSeqNumber = 1;
-  context.pRequestMD = &requestMD;
-  context.Flags = mode == Mode::Formatter ? pcmFLAG_TO_FORMATTER : 0u;
-  context.pReplyBuffer = replyBuffer.data();
-  context.ReplyBufferSize = pcmREPLY_BUFFER_SIZE;
-  context.pTextBuffer = textBuffer.data();
-  context.TextBufferSize = pcmTEXT_BUFFER_SIZE;
-  context.pRequestBuffer = requestBuffer.data();
-  std::snprintf(context.QMgrName, sizeof context.QMgrName, "%-48s", kQM);
-  std::memset(context.QMgrIdentifier, ' ', sizeof context.QMgrIdentifier);
 
+  RequestFrame(KJHCONN hconn, KJHOBJ reply, const std::string &request, Mode mode, int32_t report) {
+    std::memcpy(requestBuffer.data(), request.data(), std::min(request.size(), requestBuffer.size()));
+    fill(requestMD.ReplyToQ, 48, CommandDriver::kReplyQueue);
+    std::memset(requestMD.MsgId, 'R', sizeof requestMD.MsgId);
+    requestMD.Report = report;
+    std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
+    pmo.Version = KJPMO_VERSION_2;
+    pmo.Options = KJPMO_NO_SYNCPOINT;
+    context.hConn = hconn;
+    context.hReplyQ = reply;
+    context.pReplyMD = &replyMD;
+    context.pReplyPMO = &pmo;
+    context.Command = header()->Command;
+    context.MsgSeqNumber = 1;
+    context.pRequestMD = &requestMD;
+    context.Flags = mode == Mode::Formatter ? pcmFLAG_TO_FORMATTER : 0u;
+    context.pReplyBuffer = replyBuffer.data();
+    context.ReplyBufferSize = pcmREPLY_BUFFER_SIZE;
+    context.pTextBuffer = textBuffer.data();
+    context.TextBufferSize = pcmTEXT_BUFFER_SIZE;
+    context.pRequestBuffer = requestBuffer.data();
+    std::snprintf(context.QMgrName, sizeof context.QMgrName, "%-48s", kQM);
+    std::memset(context.QMgrIdentifier, ' ', sizeof context.QMgrIdentifier);
+  }
+  KJCFH *header() { return reinterpret_cast<KJCFH *>(requestBuffer.data()); }
+};
+
+void CommandDriver::WithContext(const std::string &request, const std::function<void(PcfCommandContext &)> &body) {
+  RequestFrame frame(hconn_, reply_, request, Mode::Server, 0);
+  body(frame.context);
+  Drain(kReplyQueue);
+}
+
+Outcome CommandDriver::Run(const std::string &request, Mode mode, int32_t report) {
+  Outcome o;
+  RequestFrame frame(hconn_, reply_, request, mode, report);
+  PcfCommandContext &context = frame.context;
+  KJCFH *h = frame.header();
   captured().clear();
   const PcfCommandCode *row = pcmFindCommand(h->Command);
   if (row == nullptr || row->Processor == nullptr) return o;
@@ -437,6 +461,7 @@ Outcome CommandDriver::Run(const std::string &request, Mode mode) {
       Reply r = ParseReply(m.data.data(), static_cast<int32_t>(m.data.size()));
       r.format.assign(m.md.Format, 8);
       r.msgType = m.md.MsgType;
+      r.msgId.assign(reinterpret_cast<const char *>(m.md.MsgId), sizeof m.md.MsgId);
       o.replies.push_back(r);
     }
   }

@@ -13,6 +13,7 @@
 #define KJM_TESTS_KJSC_COMMAND_DRIVER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,9 @@ struct Reply {
   std::vector<Parameter> parameters;
   bool hasDetail = false;
   std::string detail;  // the first text of the error inserts
-  std::string format;  // server mode: the descriptor's format
+  std::string format;  // server mode: the descriptor's format, type and message identifier
   int32_t msgType = 0;
+  std::string msgId;
   const Parameter *Find(int32_t id) const;
   // "CC/RC", then "!" when it is the last, then " id=value" or " id=\"text\"" per parameter.
   std::string Summary() const;
@@ -99,11 +101,16 @@ class CommandDriver {
   bool Start();
   ~CommandDriver();
 
-  // Runs the request through the processor of its command code and the caller's final reply.
-  Outcome Run(const std::string &request, Mode mode = Mode::Server);
+  // Runs the request through the processor of its command code and the caller's final reply; the
+  // request's descriptor has the Report options given and the message identifier of 24 'R's.
+  Outcome Run(const std::string &request, Mode mode = Mode::Server, int32_t report = 0);
+  // Calls the body with a context as Run makes one for the request (its reply queue, its buffers).
+  void WithContext(const std::string &request, const std::function<void(PcfCommandContext &)> &body);
 
   // Inhibits (1) or allows (0) puts on the reply queue, through the handle the replies are put with.
   int32_t InhibitReplies(int32_t inhibit);
+  // An integer attribute of a queue that is not open, changed through the internal service interface.
+  int32_t SetQueueInteger(const std::string &queue, int32_t selector, int32_t value);
   // Every message of a queue, got in order.
   std::vector<Message> Drain(const std::string &queue);
   // A datagram put on a queue: the reason of the put.

@@ -3,6 +3,7 @@
 // the date and time of replies, the requester's identity and the code table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,18 @@ TEST(CommandFormat, StructuresTakeTheLengthsOfTheFormatWithNulFill) {
   EXPECT_EQ(KJCFIL_LENGTH(3), 28);
   EXPECT_EQ(KJCFST_LENGTH(48), 68);
   EXPECT_EQ(KJCFSL_LENGTH(3, 48), 168);
+}
+
+// The header serves an application in C as it serves the processors.
+TEST(CommandFormat, AnApplicationInCBuildsTheSameBytes) {
+  FILE *out = popen(KJM_TEST_COMMAND_MESSAGE, "r");
+  ASSERT_NE(out, nullptr);
+  std::string bytes;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) bytes.append(buffer, n);
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(bytes, word(1) + word(36) + word(1) + word(13) + word(1) + word(1) + word(0) + word(0) + word(2) +
+                       string_structure(2016, "ABCDE") + word(5) + word(24) + word(1002) + word(2) + word(13) + word(3));
 }
 
 // ---- reply parameters ---------------------------------------------------------------

@@ -311,6 +311,30 @@ KJM_CHILD(dead_letters) {
   const Outcome next = driver.Run(RequestBuilder(KJCMD_DELETE_Q).Str(KJCA_Q_NAME, "NOPE", 48).bytes());
   checks.Equal(next.Summaries(), "2/2085; 2/3008!", "the next request");
   checks.Expect(!next.replies.empty() && next.replies[0].format == "KJADMIN ", "its replies are KJADMIN again");
+  // When the dead-letter queue refuses the reply too, the error log says so and the reply is lost.
+  checks.Expect(driver.SetQueueInteger(CommandDriver::kDeadLetterQueue, KJIA_INHIBIT_PUT, 1) == 0,
+                "the dead-letter queue is put-inhibited");
+  checks.Expect(driver.InhibitReplies(1) == 0, "and the reply queue");
+  const Outcome lost = driver.Run(RequestBuilder(KJCMD_DELETE_Q).Str(KJCA_Q_NAME, "NOPE", 48).bytes());
+  checks.Expect(lost.replies.empty() && driver.Drain(CommandDriver::kDeadLetterQueue).empty(), "nothing anywhere");
+  driver.InhibitReplies(0);
+  return checks.failures();
+}
+
+// Replies carry the request's message identifier when it asks for it (Report 128), else one of their own.
+KJM_CHILD(reply_identifiers) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  const std::string request = RequestBuilder(KJCMD_DELETE_Q).Str(KJCA_Q_NAME, "NOPE", 48).bytes();
+  const Outcome passed = driver.Run(request, Mode::Server, 128);
+  checks.Expect(passed.replies.size() == 2, passed.Transcript());
+  for (const kjmtest::Reply &r : passed.replies)
+    checks.Equal(r.msgId, std::string(24, 'R'), "a reply of a request with Report 128");
+  const Outcome own = driver.Run(request);
+  checks.Expect(own.replies.size() == 2 && own.replies[0].msgId != own.replies[1].msgId &&
+                    own.replies[0].msgId != std::string(24, 'R') && own.replies[0].msgId != std::string(24, '\0'),
+                "each reply of another request has an identifier of its own");
   return checks.failures();
 }
 
@@ -398,7 +422,11 @@ TEST_F(QueueCommands, DeleteAndClearNameTheQueueTheyDoNotFind) { RunChild("delet
 
 TEST_F(QueueCommands, AReplyThatCannotBePutGoesToTheDeadLetterQueueAndStopsTheRequestsReplies) {
   RunChild("dead_letters");
+  EXPECT_NE(ErrorLog().find("AKJ8507: A reply to a command from SYSTEM.ADMIN.COMMAND.QUEUE"), std::string::npos)
+      << "the reply the dead-letter queue refused too is logged:\n" << ErrorLog();
 }
+
+TEST_F(QueueCommands, RepliesCarryTheRequestsMessageIdentifierOnlyWhenItAsksForIt) { RunChild("reply_identifiers"); }
 
 TEST_F(QueueCommands, ClusteredChangesReachTheRepositoryWithTheirRequestCodes) { RunChild("repository"); }
 

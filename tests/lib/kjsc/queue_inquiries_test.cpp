@@ -13,6 +13,7 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "queue_manager_fixture.h"
+#include "repository_notification.h"
 #include "trace.h"
 
 namespace {
@@ -396,6 +397,89 @@ TEST_F(QueueInquiries, AChannelPasswordNeverReachesATrace) {
   kjmtest::Files(path("trace"), &files);
   for (const std::string &f : files)
     EXPECT_EQ(kjmtest::ReadFile(f).find(kSecret), std::string::npos) << f << " holds the password";
+}
+
+}  // namespace
+
+namespace {
+
+// A namelist of the names given, through the internal service interface.
+bool DefineNamelist(CommandDriver &driver, const std::string &name, const std::vector<std::string> &names) {
+  ObjectSelector s{};
+  std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+  s.Version = zsqOBJECT_SELECTOR_VERSION;
+  s.ObjectType = 1024;
+  std::memcpy(s.ObjectName, Padded(name, 48).data(), 48);
+  std::memset(s.AlternateUser.UserIdentifier, ' ', 12);
+  int32_t selectors[] = {2009, 2020}, errors[2] = {};
+  std::string chars = Padded("", 64) + Word(static_cast<int32_t>(names.size())) + Word(48);
+  for (const std::string &n : names) chars += Padded(n, 48);
+  std::string like = Padded("", 48);
+  int32_t cc = 0, rc = 0;
+  lpiSPIDefine(driver.hconn(), 0, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(chars.size()),
+               chars.data(), errors, &cc, &rc);
+  if (cc != 0) std::fprintf(stderr, "namelist %s: %d (%d %d)\n", name.c_str(), rc, errors[0], errors[1]);
+  return cc == 0;
+}
+
+// The cluster names that repository notification finds in an object's attributes, with the list it fills.
+KJM_CHILD(cluster_names) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  if (!DefineNamelist(driver, "NL3", {"CLA", "CLB", "CLC"}) ||
+      !Define(driver, Create("CLQ", KJQT_LOCAL).Str(KJCA_CLUSTER_NAME, "CL1").bytes()) ||
+      !Define(driver, Create("NLQ", KJQT_LOCAL).Str(KJCA_CLUSTER_NAMELIST, "NL3").bytes()) ||
+      !Define(driver, Create("MISSQ", KJQT_ALIAS).Str(KJCA_CLUSTER_NAMELIST, "NL.MISSING").bytes()) ||
+      !Define(driver, Create("NOQ", KJQT_REMOTE).bytes()))
+    return 101;
+  struct Case {
+    const char *queue;
+    int32_t found;
+    std::string cluster, namelist;
+    int32_t count, length;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"CLQ", 1, "CL1", "", 1, 72, {"CL1"}},
+      {"NLQ", 1, "", "NL3", 3, 168, {"CLA", "CLB", "CLC"}},
+      {"MISSQ", 1, "", "NL.MISSING", 0, 24, {}},
+      {"NOQ", 0, "", "", -1, -1, {}},
+  };
+  for (const Case &c : cases) {
+    // The internal inquiry runs for the queue commands' codes: a change of the queue here.
+    driver.WithContext(RequestBuilder(KJCMD_CHANGE_Q).bytes(), [&](PcfCommandContext &context) {
+      const std::string name = Padded(c.queue, 48);
+      checks.Expect(pcmGetObjectData(&context, name.data()) == 0, std::string(c.queue) + ": the inquiry runs");
+      int32_t found = -1;
+      char cluster[48], namelist[48];
+      alignas(4) char area[pcmCLUSTER_LIST_AREA];
+      auto *list = reinterpret_cast<KJCFSL *>(area);
+      list->Count = -1;
+      list->StrucLength = -1;
+      pcmFindClusterNames(&context, &found, cluster, namelist, list);
+      checks.Expect(found == c.found, std::string(c.queue) + ": found " + std::to_string(found));
+      checks.Equal(std::string(cluster, 48), Padded(c.cluster, 48), std::string(c.queue) + ": the cluster");
+      checks.Equal(std::string(namelist, 48), Padded(c.namelist, 48), std::string(c.queue) + ": the namelist");
+      checks.Expect(list->Count == c.count && list->StrucLength == c.length,
+                    std::string(c.queue) + ": the list's Count " + std::to_string(list->Count) + " and length " +
+                        std::to_string(list->StrucLength));
+      if (c.count >= 0)
+        checks.Expect(list->Type == KJCFT_STRING_LIST && list->Parameter == 5500 && list->StringLength == 48,
+                      std::string(c.queue) + ": a list of 48-byte names under 5500");
+      for (size_t i = 0; i < c.names.size() && static_cast<int32_t>(i) < list->Count; ++i)
+        checks.Equal(std::string(list->Strings + 48 * i, 48), Padded(c.names[i], 48), c.queue);
+      checks.Expect(driver.Drain(CommandDriver::kReplyQueue).empty(), std::string(c.queue) + ": no reply sent");
+    });
+  }
+  return checks.failures();
+}
+
+TEST_F(QueueInquiries, TheClusterNamesOfAQueueComeFromItsClusterOrItsNamelist) {
+  Create();
+  Start();
+  RunChild("cluster_names");
+  End();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #define LQM_ADMIN_ADMIN_NEIGHBOURS_H
 
 #include "kernel_interface.h"
+#include "session_anchor.h"
 #include "lqm/catalogue/qhandles.h"
 #include "shared_memory_handles.h"
 
@@ -74,7 +75,9 @@ typedef struct kqaConnectionFields {
   int32_t *EventQualifier; /* the event kind */
   int32_t *EventCommand;
   char *EventUser; /* 12 characters */
-  void **ObjectList; /* its administration object list (object_lists.cpp), null when none */
+  /* its administration object list (object_lists.cpp): an address of this process in a word
+     that need not be 8-byte aligned, read and written with zutFromLocalAddress and zutToLocalAddress */
+  zutLocalAddress *ObjectList;
 } kqaConnectionFields;
 KJM_EXPORT void kqiConnectionFields(KernelConnection *connection, kqaConnectionFields *fields) KJM_NOEXCEPT;
 

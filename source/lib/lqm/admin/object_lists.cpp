@@ -56,17 +56,17 @@ void list_name(const char name[48], char out[48]) {
 }
 
 // The connection's record, or null when it has no list (or the word does not name one of ours).
-AdminObjectList *record_of(KernelConnection *connection, void ***slot) {
+AdminObjectList *record_of(KernelConnection *connection, zutLocalAddress **slot) {
   kqaConnectionFields fields{};
   kqiConnectionFields(connection, &fields);
   *slot = fields.ObjectList;
   if (*slot == nullptr) return nullptr;
-  auto *r = static_cast<AdminObjectList *>(**slot);
+  auto *r = static_cast<AdminObjectList *>(zutFromLocalAddress(**slot));
   return r != nullptr && std::memcmp(r->StrucId, kRecordEye, 4) == 0 ? r : nullptr;
 }
 
 // The record of the named list, or null.
-AdminObjectList *named_record(KernelConnection *connection, const char name[48], void ***slot) {
+AdminObjectList *named_record(KernelConnection *connection, const char name[48], zutLocalAddress **slot) {
   AdminObjectList *r = record_of(connection, slot);
   char wanted[48];
   list_name(name, wanted);
@@ -74,7 +74,8 @@ AdminObjectList *named_record(KernelConnection *connection, const char name[48],
 }
 
 // The list of the connection that the selector names: 0, or 0x20800825 when it has none of that name.
-ReturnCode named_list(zsqKernelHandle hconn, const ObjectSelector *selector, void ***slot, AdminObjectList **record) {
+ReturnCode named_list(zsqKernelHandle hconn, const ObjectSelector *selector, zutLocalAddress **slot,
+                      AdminObjectList **record) {
   KernelConnection *connection = nullptr;
   ReturnCode rc = kqiConnectionFromHandle(hconn, &connection);
   if (rc == 0) *record = named_record(connection, selector->ObjectName, slot);
@@ -83,8 +84,8 @@ ReturnCode named_list(zsqKernelHandle hconn, const ObjectSelector *selector, voi
 }
 
 // Forgets the record in the connection and deletes the list and the record.
-ReturnCode drop(DapContext *context, AdminObjectList *r, void **slot, FunctionId fid) {
-  *slot = nullptr;
+ReturnCode drop(DapContext *context, AdminObjectList *r, zutLocalAddress *slot, FunctionId fid) {
+  *slot = zutToLocalAddress(nullptr);
   ReturnCode rc = kqiExpect(fid, 1, apiDeleteObjectList(context, r->List));
   std::memcpy(r->StrucId, kFreedEye, 4);
   xcsFreeMem(kqiCOMPONENT, r);
@@ -132,7 +133,7 @@ extern "C" ReturnCode kqiCreateObjectList(DapContext *context, zsqKernelHandle h
   xtrFNC_ENTRY(fid);
   KernelConnection *connection = nullptr;
   ReturnCode rc = kqiConnectionFromHandle(hconn, &connection);
-  void **slot = nullptr;
+  zutLocalAddress *slot = nullptr;
   if (rc == 0 && record_of(connection, &slot) != nullptr) rc = krcE_OBJECT_ALREADY_EXISTS;
   if (rc == 0 && slot == nullptr) rc = kqiUnexpected(fid, 1, krcE_UNEXPECTED_ERROR);
   if (rc == 0 && selectorCount != 2) rc = lrcE_SELECTOR_COUNT_ERROR;
@@ -176,7 +177,7 @@ extern "C" ReturnCode kqiCreateObjectList(DapContext *context, zsqKernelHandle h
     if (rc != 0) {
       xcsFreeMem(kqiCOMPONENT, record);
     } else {
-      *slot = record;
+      *slot = zutToLocalAddress(record);
       for (int32_t i = 0; rc == 0 && i < nameCount; ++i) {
         uint32_t count = 0;
         rc = apiBuildObjectList(context, record->List, names + 48 * i, &count);
@@ -196,7 +197,7 @@ extern "C" ReturnCode kqiDeleteObjectList(DapContext *context, zsqKernelHandle h
                                           ObjectSelector *selector) noexcept {
   constexpr FunctionId fid = KJFN_kqiDeleteObjectList;
   xtrFNC_ENTRY(fid);
-  void **slot = nullptr;
+  zutLocalAddress *slot = nullptr;
   AdminObjectList *record = nullptr;
   ReturnCode rc = named_list(hconn, selector, &slot, &record);
   if (rc == 0) rc = drop(context, record, slot, fid);
@@ -208,7 +209,7 @@ extern "C" ReturnCode kqiDropObjectList(DapContext *context, KernelConnection *c
   constexpr FunctionId fid = KJFN_kqiDropObjectList;
   xtrFNC_ENTRY(fid);
   ReturnCode rc = 0;
-  void **slot = nullptr;
+  zutLocalAddress *slot = nullptr;
   if (AdminObjectList *record = record_of(connection, &slot)) rc = drop(context, record, slot, fid);
   xtrFNC_EXIT(fid, rc);
   return rc;
@@ -219,7 +220,7 @@ extern "C" ReturnCode kqiInqObjectList(DapContext *context, zsqKernelHandle hcon
                                        int32_t *intAttrs, int32_t charAttrLength, char *charAttrs) noexcept {
   constexpr FunctionId fid = KJFN_kqiInqObjectList;
   xtrFNC_ENTRY(fid);
-  void **slot = nullptr;
+  zutLocalAddress *slot = nullptr;
   AdminObjectList *record = nullptr;
   ReturnCode rc = named_list(hconn, selector, &slot, &record);
   for (int32_t i = 0; rc == 0 && i < selectorCount; ++i) {
