@@ -23,8 +23,8 @@
  * Crash: before the prepare record is on disk nothing was committed and the
  * restart backs the unit out (its branches are rolled back as unknown to the
  * coordinator). After it, the restart rebuilds the block as prepared and
- * commits every participant again; one that already committed and forgot
- * the branch answers XAER_NOTA to the repeated commit, which counts as done.
+ * recovery commits every participant its resource manager still lists (one
+ * it no longer lists finished as decided).
  * A process that dies inside a unit of work before its prepare leaves its
  * block on the transaction list and its store branch to the store's
  * dead-process repair.
@@ -250,8 +250,7 @@ void heuristic(DapContext *context, TransactionBlock *b, int32_t rmid, int32_t x
   }
 }
 
-// redrive: the block was prepared before this call (a restart or an earlier attempt).
-ReturnCode perform_commit(DapContext *context, TransactionBlock *b, bool redrive) {
+ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
   xtrFNC_ENTRY(KJFN_tmiPerformCommit);
   ReturnCode rc = 0;
   const bool onePhase = (b->Flags & tmiTRANF_ONE_PHASE) != 0;
@@ -270,11 +269,6 @@ ReturnCode perform_commit(DapContext *context, TransactionBlock *b, bool redrive
     } else if (onePhase && rollback_code(xa)) {
       p.State = tmiPART_ROLLED_BACK;
       rc = lrcW_BACKED_OUT;
-    } else if (redrive && xa == XAER_NOTA) {
-      // Told again after a restart: the resource manager committed the branch and forgot it
-      // before the queue manager could note it.
-      xtr_parms("rmid %d no longer knows the branch: taken as committed", rmid);
-      p.State = tmiPART_COMMITTED;
     } else {
       const ReturnCode r = unexpected_answer(KJFN_tmiPerformCommit, 1, context, rmid, xa, "xa_commit");
       if (rollback_code(xa) || (xa == XAER_RMERR && !oracle(context, rmid))) {
@@ -328,10 +322,9 @@ ReturnCode rollback_transaction(DapContext *context, TransactionBlock *b) {
 extern "C" ReturnCode tmiCommitTransaction(DapContext *context, TransactionBlock *b) noexcept {
   xtrFNC_ENTRY(KJFN_tmiCommitTransaction);
   ReturnCode rc = 0, prepared = 0;
-  const bool redrive = b->State == tmiTRAN_PREPARED;
   if (b->State == tmiTRAN_ACTIVE) prepared = perform_prepare(context, b);
   if (b->State == tmiTRAN_PREPARED || prepared == trcI_ONE_PHASE_COMMIT) {
-    rc = perform_commit(context, b, redrive);
+    rc = perform_commit(context, b);
   } else if (b->State == tmiTRAN_ROLLING_BACK) {
     if (prepared == trcW_ROLLBACK_TRANSACTION) prepared = 0;
     ReturnCode r = rollback_transaction(context, b);
