@@ -63,7 +63,6 @@ constexpr const char *kPostgresSwitch = KJM_TEST_POSTGRESQL_SWITCH;
 constexpr const char *kPostgresSwitch = "";
 #endif
 
-std::string Location(const char *root) { return std::string(root) + "/qmgrs/" + kQM; }
 std::string Data(uint64_t serial) { return "g" + std::to_string(serial); }
 
 // ---- the queue manager's side ----
@@ -122,29 +121,19 @@ KJM_CHILD(global_units) {
   if (!kjmtest::JoinQueueManager(argv)) return 10;
   const SubpoolHandle subpool = labpSessionAnchor->Set.Subpool;
   DapContext c = kjmtest::NewContext(subpool);
-  uint32_t chinit = 0;
-  if (const ReturnCode rc = zutReadQMIniFile(1, subpool, kQM, &chinit); rc != 0) {
-    std::fprintf(stderr, "qm.ini: %u\n", rc);
-    return 11;
-  }
-  const std::string location = Location(argv[1]);
-  int32_t compCode = -1, reason = -1;
-  kpiStartup(&c, kjmtest::Padded(kQM).c_str(), location.c_str(), location.c_str(), &compCode, &reason);
-  if (compCode != 0) {
+  if (const int32_t reason = kjmwhole::StartQueueManager(&c, argv[1], kQM); reason != 0) {
     std::fprintf(stderr, "the queue manager does not start: %d\n", reason);
     return 12;
   }
-  kpiInitialise(&c, &compCode, &reason);
-  if (compCode != 0) return 13;
   HQC hconn = NULL_HQC;
-  kjmtest::Connect(&c, 0, &hconn, nullptr, &compCode, &reason);
-  if (compCode != 0) return 14;
+  if (kjmwhole::ConnectQueueManager(&c, kQM, &hconn) != 0) return 14;
+  int32_t compCode = -1, reason = -1;
   if (std::strcmp(argv[2], "define") == 0) {
-    if (!kjmtest::DefineLocalQueue(&c, kQueue)) return 15;
+    if (!kjmwhole::DefineLocalQueue(&c, kQueue)) return 15;
     kjmtest::HelperAck("defined");
     for (;;) pause();
   }
-  const HQC hobj = kjmtest::OpenLocalQueue(&c, hconn, kQueue, &reason,
+  const HQC hobj = kjmwhole::OpenLocalQueue(&c, hconn, kQueue, &reason,
                                            KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE);
   if (xstEqualHQC(hobj, NULL_HQC)) return 16;
   kjmtest::HelperAck(Held(&c, hconn, hobj));
@@ -178,16 +167,16 @@ KJM_CHILD(global_units) {
     // The application's side of its branches: started, worked in and ended in its own process.
     if (side.sw->xa_start_entry(&p, 1, TMNOFLAGS) != XA_OK) return 20;
     if (withPostgres && postgres.sw->xa_start_entry(&p, 2, TMNOFLAGS) != XA_OK) return 21;
-    KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
-    if (kjmtest::Put(&c, hconn, hobj, Data(serial), &md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID).compCode != 0) return 22;
+    if (kjmwhole::PutMessage(&c, hconn, hobj, Data(serial), kjmdemo::DatagramDescriptor(KJPER_PERSISTENT),
+                             KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID) != 0)
+      return 22;
     if (side.write(std::to_string(serial).c_str()) != 0) return 23;
     const std::string insert = "INSERT INTO t VALUES (" + std::to_string(serial) + ")";
     if (withPostgres && postgres.execute(2, insert.c_str()) != 0) return 24;
     if (side.sw->xa_end_entry(&p, 1, TMSUCCESS) != XA_OK) return 25;
     if (withPostgres && postgres.sw->xa_end_entry(&p, 2, TMSUCCESS) != XA_OK) return 26;
     kjmtest::HelperAck("p " + std::to_string(serial));
-    zsqKernelHandle handle = k;
-    kpiSyncPoint(&c, &handle, nullptr, kpiALL_RESOURCE_MANAGERS, 0, kpiSYNC_COMMIT, &compCode, &reason);
+    kjmwhole::SyncPoint(&c, hconn, kpiSYNC_COMMIT, &compCode, &reason);
     kjmtest::HelperAck("d " + std::to_string(serial) + " " + std::to_string(compCode) + " " + std::to_string(reason));
   }
   kjmtest::HelperAck("end");
@@ -236,7 +225,7 @@ class GlobalUnitCrash : public kjmtest::CrashFixture, public ::testing::WithPara
     // the repair after a dead process reports the operation it found.
     for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001", "AT010003", "AT057002"}) AllowFfst(p);
     setenv("KJSNOAUT", "1", 1);
-    ASSERT_EQ(kjmtest::StagedCommand({"kjmcrtqm", kQM}), 0);
+    ASSERT_EQ(kjmwhole::StagedCommand({"kjmcrtqm", kQM}), 0);
     std::filesystem::copy_file(KJM_TEST_RESOURCE_MANAGER, path("siderm.so"));
     std::string stanzas = "XAResourceManager:\n   Name=SIDE\n   SwitchFile=" + path("siderm.so") +
                           "\n   XAOpenString=state=" + path("side.state") + ",store=" + path("side.store") + "\n";

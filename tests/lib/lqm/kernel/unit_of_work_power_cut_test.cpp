@@ -84,11 +84,11 @@ std::string Location(const char *root) { return std::string(root) + "/qmgrs/" + 
 
 // ---- the queue manager's side ----
 
-bool DefineQueue(DapContext *c) { return kjmtest::DefineLocalQueue(c, kQueue); }
+bool DefineQueue(DapContext *c) { return kjmwhole::DefineLocalQueue(c, kQueue); }
 
 HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason,
               uint32_t options = KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE) {
-  return kjmtest::OpenLocalQueue(c, hconn, kQueue, reason, options);
+  return kjmwhole::OpenLocalQueue(c, hconn, kQueue, reason, options);
 }
 
 // What the restart left, through the verbs: "held <depth> : <serials in browse order>".
@@ -331,7 +331,7 @@ class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
     SetUpCrash();
   }
 
-  static int Command(std::vector<std::string> words) { return kjmtest::StagedCommand(std::move(words)); }
+  static int Command(std::vector<std::string> words) { return kjmwhole::StagedCommand(std::move(words)); }
 
   /*
    * The tree a cut may change: the log and the queue manager's data files.
