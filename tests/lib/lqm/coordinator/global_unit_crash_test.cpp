@@ -43,7 +43,9 @@
 #include "crash_points.h"
 #include "demo_messages.h"
 #include "kernel_interface.h"
+#include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/catalogue/persistence_interface.h"
+#include "lqm/coordinator/coordinator_log_records.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "lqm/coordinator/xa_xids.h"
@@ -131,6 +133,33 @@ KJM_CHILD(global_units) {
   if (std::strcmp(argv[2], "define") == 0) {
     if (!kjmwhole::DefineLocalQueue(&c, kQueue)) return 15;
     kjmtest::HelperAck("defined");
+    for (;;) pause();
+  }
+  if (std::strcmp(argv[2], "damage") == 0) {
+    // The checkpoint process goes first: a checkpoint of its own after the record would move the
+    // next restart's replay past it.
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = kjmtest::ReadFile(entry.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (stat.find("(akjzllp0)") == std::string::npos || close == std::string::npos) continue;
+      int pid = 0, group = 0, parent = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str(), "%d", &pid) == 1 &&
+          std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) == 3 && group == getpgrp())
+        kill(pid, SIGKILL);
+    }
+    // A participants record whose count says two entries and whose length holds one.
+    TMLogHeader head{};
+    std::memcpy(head.StrucId, "TLPH", 4);
+    head.Version = 1;
+    head.Flags = 3;
+    head.Count = 2;
+    TMLogParticipant one{};
+    std::memcpy(one.Name, "SIDE", 4);
+    const void *pieces[2] = {&head, &one};
+    const uint32_t lengths[2] = {sizeof head, sizeof one};
+    if (apiWriteLogRecord(&c, 0x600, 0x601, nullptr, 1, 2, pieces, lengths) != 0) return 27;
+    kjmtest::HelperAck("damaged");
     for (;;) pause();
   }
   const HQC hobj = kjmwhole::OpenLocalQueue(&c, hconn, kQueue, &reason,
@@ -386,6 +415,29 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
               tally.runs, withPostgres_ ? "the test resource manager and PostgreSQL" : "the test resource manager",
               tally.points, tally.moments, tally.restartsCut, committed.size(), tally.inFlightCommitted,
               tally.inFlightBackedOut);
+}
+
+TEST_P(GlobalUnitCrash, ADamagedParticipantsRecordInTheLogIsReportedAndTheQueueManagerDoesNotStart) {
+  if (GetParam()) GTEST_SKIP() << "the record's check does not depend on the resource managers";
+  for (const char *mode : {"define", "damage"}) {
+    CrashHelper helper = Start(mode, 0, {});
+    std::string line;
+    ASSERT_TRUE(helper.NextAck(&line, std::chrono::seconds(120))) << mode;
+    helper.KillGroup();
+    helper.Wait();
+    Renew();
+  }
+  // Every start after it meets the record in its redo pass and refuses, rather than guess.
+  ExpectFfst("TM005001");
+  ExpectFfst("KN002008");  // the kernel's start reports the failed persistence start
+  for (int start = 0; start < 2; ++start) {
+    CrashHelper helper = Start("units", 1, {});
+    std::string line;
+    EXPECT_FALSE(helper.NextAck(&line, std::chrono::seconds(120))) << line;
+    const int status = helper.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 12) << "status " << status;
+    Renew();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Participants, GlobalUnitCrash, ::testing::Values(false, true),
