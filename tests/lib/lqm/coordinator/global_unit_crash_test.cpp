@@ -417,8 +417,10 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
               tally.inFlightBackedOut);
 }
 
-TEST_P(GlobalUnitCrash, ADamagedParticipantsRecordInTheLogIsReportedAndTheQueueManagerDoesNotStart) {
-  if (GetParam()) GTEST_SKIP() << "the record's check does not depend on the resource managers";
+// The record's check does not depend on the resource managers: the test resource manager alone.
+class DamagedLog : public GlobalUnitCrash {};
+
+TEST_P(DamagedLog, ADamagedParticipantsRecordIsReportedAndTheQueueManagerDoesNotStart) {
   for (const char *mode : {"define", "damage"}) {
     CrashHelper helper = Start(mode, 0, {});
     std::string line;
@@ -439,6 +441,8 @@ TEST_P(GlobalUnitCrash, ADamagedParticipantsRecordInTheLogIsReportedAndTheQueueM
     Renew();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TestResourceManager, DamagedLog, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Participants, GlobalUnitCrash, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
