@@ -191,7 +191,7 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
         const uint64_t need = static_cast<uint64_t>(ziSTART_AGENT_REPLY_LENGTH) + length;
         const auto *whole = need <= UINT32_MAX ? ziBody(packet, static_cast<uint32_t>(need)) : nullptr;
         if (whole != nullptr)
-          ztmProcessRMConfig(whole + sizeof(ziStartAgentReply), length, &pcd->ThreadAssociations);
+          ztmProcessRMConfig(whole + ziSTART_AGENT_REPLY_LENGTH, length, &pcd->ThreadAssociations);
         else
           xcsFFST(ziCOMPONENT, xtrFID_INDEX(KJFN_ziiStartAgent), 2, xecF_E_UNEXPECTED_RC, xcsInserts(length), nullptr,
                   0, 0);

@@ -155,7 +155,8 @@ KJM_CHILD(scripted_controller) {
         rm.RMId = 1;
         std::memset(rm.OpenString, 'x', sizeof rm.OpenString); // never terminated: the receiver must cope
         rm.Flags = ztmRM_DYNAMIC_REGISTRATION;
-        std::memcpy(r + 1, &rm, sizeof rm); // the records follow the reply's fixed 384 bytes
+        // The records follow the reply's fixed 388 bytes, as the controller writes them.
+        std::memcpy(reinterpret_cast<uint8_t *>(r) + ziSTART_AGENT_REPLY_LENGTH, &rm, sizeof rm);
       }
     } else if (code == ipcZMEN) {
       const auto *e = BodyOf<ziEndAgentRequest>(req);
