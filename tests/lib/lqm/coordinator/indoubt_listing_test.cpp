@@ -201,11 +201,14 @@ TEST_F(InDoubtListing, HeuristicParticipantsAreReportedAsTheDecisionSaysAndAnUne
 }
 
 TEST_F(InDoubtListing, TheOperatorDeliversOutcomesOnlyForResourceManagersRemovedFromQmIni) {
-  // Key 1: OLD alone is prepared; key 2: OLD and RM1, which cannot be reached; key 3: RM1 alone.
-  RestartWith({{1, {{0, 2}, {2, 2}}}, {2, {{0, 2}, {1, 2}, {2, 2}}}, {3, {{0, 2}, {1, 2}}}}, ",unavailable=10");
+  // Keys 1 and 4: OLD alone is prepared; key 2: OLD and RM1, which cannot be reached; key 3: RM1
+  // alone.
+  RestartWith({{1, {{0, 2}, {2, 2}}}, {2, {{0, 2}, {1, 2}, {2, 2}}}, {3, {{0, 2}, {1, 2}}}, {4, {{0, 2}, {2, 2}}}},
+              ",unavailable=10");
   Listing l = List(10 * kRecord3, 1);
-  ASSERT_EQ(l.count, 3u);
-  const TranNum first = l.records[0].number, second = l.records[1].number, third = l.records[2].number;
+  ASSERT_EQ(l.count, 4u);
+  const TranNum first = l.records[0].number, second = l.records[1].number, third = l.records[2].number,
+                fourth = l.records[3].number;
   TranNum unknown = third;
   unknown.Low += 1000;
   struct Refusal {
@@ -223,13 +226,13 @@ TEST_F(InDoubtListing, TheOperatorDeliversOutcomesOnlyForResourceManagersRemoved
       {"a participant that is not prepared", third, 2, lpiRC_RM_BAD_STATE},
   };
   for (const Refusal &r : refusals) EXPECT_EQ(tmxDeliverOutcome(&context_, r.number, r.rmid), r.rc) << r.what;
-  EXPECT_EQ(List(10 * kRecord3, 1).count, 3u) << "a refusal changes nothing";
+  EXPECT_EQ(List(10 * kRecord3, 1).count, 4u) << "a refusal changes nothing";
 
   // OLD's outcome for the unit that waits on RM1 too: it stays, OLD now reported committed.
   Mark();
   EXPECT_EQ(tmxDeliverOutcome(&context_, second, 2), 0u);
   l = List(10 * kRecord3, 1);
-  ASSERT_EQ(l.count, 3u);
+  ASSERT_EQ(l.count, 4u);
   EXPECT_EQ(l.records[1].states, (std::vector<std::pair<int32_t, int32_t>>{{0, 4}, {1, 3}, {2, 4}}));
   EXPECT_TRUE(StoreNumbering().log.empty());
   EXPECT_EQ(tmxDeliverOutcome(&context_, second, 2), lpiRC_RM_BAD_STATE) << "delivered once";
@@ -240,6 +243,19 @@ TEST_F(InDoubtListing, TheOperatorDeliversOutcomesOnlyForResourceManagersRemoved
   const XID one = Own(1);
   EXPECT_EQ(tmiXIDEqual(&StoreNumbering().log[0].xid, &one), 1);
   EXPECT_EQ(tmxDeliverOutcome(&context_, first, 2), lpiRC_TRAN_NOT_KNOWN);
+
+  // A forget record the log refuses leaves the unit listed; the next re-drive settles it.
+  StoreNumbering().forget = krcE_RESOURCE_PROBLEM;
+  EXPECT_EQ(tmxDeliverOutcome(&context_, fourth, 2), krcE_RESOURCE_PROBLEM);
+  l = List(10 * kRecord3, 1);
+  ASSERT_EQ(l.count, 3u);
+  EXPECT_EQ(Key(l.records[2]), 4u);
+  EXPECT_EQ(l.records[2].states, (std::vector<std::pair<int32_t, int32_t>>{{0, 4}, {1, 1}, {2, 4}}));
+  StoreNumbering().forget = 0;
+  EXPECT_EQ(tmxResolveXATransactions(&context_), lrcW_S_INDOUBTS_REMAIN);
+  ASSERT_EQ(RecordTypes(), (std::vector<uint32_t>{0x603, 0x603}));
+  const XID four = Own(4);
+  EXPECT_EQ(tmiXIDEqual(&StoreNumbering().log[1].xid, &four), 1);
   l = List(10 * kRecord3, 1);
   ASSERT_EQ(l.count, 2u);
   EXPECT_EQ(Key(l.records[0]), 2u);
