@@ -158,6 +158,32 @@ ReturnCode supervise(AgentAnchor *a) {
   return rc;
 }
 
+bool queue_manager_ending(uint32_t status) {
+  return status == zapSTATUS_ENDING_CONTROLLED || status == zapSTATUS_ENDING_IMMEDIATELY;
+}
+
+/*
+ * An ending queue manager, as the main thread sees it when woken: an agent
+ * without connections ends now; an immediate end wakes the connection threads,
+ * so that each ends its connection (2162) instead of at its next heartbeat.
+ * Whether the agent is to end.
+ */
+bool look_at_end(AgentAnchor *a, uint32_t status) {
+  if (take(a->Mutex) != 0) return false;
+  if (a->ConnCount == 0) a->StateWord |= zxaSTATE_ENDING;
+  if (status == zapSTATUS_ENDING_IMMEDIATELY && a->Threaded != 0)
+    for (HSHMEMB block = a->ConnList; !is_null(block);) {
+      const auto *d = address_of<const AgentConnectionData>(block);
+      if (d == nullptr) break;
+      if ((d->State & (zxaACD_RUNNING | zxaACD_THREAD_FINISHED)) == zxaACD_RUNNING && !is_null(d->ThreadLink))
+        (void)zcpCancelReceive(d->ThreadLink);
+      block = d->Next;
+    }
+  const bool ends = (a->StateWord & zxaSTATE_ENDING) != 0;
+  xcsReleaseMutexSem(a->Mutex);
+  return ends;
+}
+
 // A one-connection agent: the first request of its newest connection starts that connection's loop.
 void serve_one_connection(AgentAnchor *a, HSHMEMB packet, HSHMEMB replyLink) {
   AgentConnectionData *acd = nullptr;
@@ -195,6 +221,7 @@ ReturnCode main_loop(AgentAnchor *a, int32_t heartbeat) {
       rc = xecSTOP_ALL;
       break;
     }
+    if (queue_manager_ending(status) && look_at_end(a, status)) break;
     HSHMEMB packet = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
     const ReturnCode r = zcpReceiveOnLink(a->MainLink, &packet, &replyLink, heartbeat);
     if (r == 0) {
@@ -507,8 +534,10 @@ extern "C" ReturnCode zlaConnectAppl(AgentAnchor *a, HSHMEMB packet, HSHMEMB *re
   uint32_t tid = 0;
   if (rc == 0 && a->Threaded != 0 && acd != nullptr) {
     zluSetMaxFileHandles(10 * a->ConnCount);
+    zlaThreadComing();
     threadFailure = xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, zlaCallMainThread, acd);
     if (threadFailure != 0) {
+      zlaThreadGone();
       if (threadFailure != xecP_E_NO_RESOURCE && threadFailure != xecP_E_PROC_LIMIT)
         report_rc(KJFN_zlaConnectAppl, 15, threadFailure);
       compCode = 2;
@@ -597,6 +626,9 @@ extern "C" ReturnCode zlaMain(int argc, char **argv) noexcept {
   if (pAgentAnchor != nullptr && (pAgentAnchor->StateWord & zxaSTATE_ENDING) == 0)
     pAgentAnchor->StateWord |= zxaSTATE_STOP;
   if (lastStatus != zapSTATUS_ENDING_PREEMPTIVELY) {
+    // Threads that gave their connections back may still be on their way out of the sets.
+    if (pAgentAnchor != nullptr && pAgentAnchor->Threaded != 0 && (pAgentAnchor->StateWord & zxaSTATE_STOP) == 0)
+      (void)zlaWaitForThreads(static_cast<uint32_t>(labpSessionAnchor->Tuning.Word[zutTUNING_AGENT_HEARTBEAT_LEN]));
     if (pAgentAnchor != nullptr && (pAgentAnchor->Threaded == 0 || (pAgentAnchor->StateWord & zxaSTATE_STOP) == 0))
       zlaStopAllPlugServices();
     zlaCleanup(hsmbAgentAnchor);

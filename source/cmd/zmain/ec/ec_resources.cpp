@@ -19,15 +19,18 @@
  * which the common services remove with the subpools. A failure part-way
  * leaves what was made for zxcCleanUp, guided by ResourceFlags.
  */
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "auxiliary_processes.h"
 #include "common_services.h"
 #include "control_blocks.h"
 #include "ec_resources.h"
 #include "ec_signals.h"
+#include "execution_controller.h"
 #include "failure_reports.h"
 #include "installable_services.h"
 #include "ipc_sets.h"
@@ -42,6 +45,15 @@
 #include "tuning_limits.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kEndLookInterval{10};
+
+// Waits while busy says so, at most the given seconds, looking every few milliseconds.
+template <typename Busy>
+void wait_while(int32_t seconds, Busy &&busy) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kEndLookInterval);
+}
 
 constexpr uint32_t kQMIniMode = 1;  // the execution controller's reading of qm.ini
 constexpr uint16_t kCreateSubpool = 16;
@@ -212,10 +224,12 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
     if ((ec->ResourceFlags & zxcRES_IPCC_PRIMARY_SET) != 0) {
       const int32_t wait = zxcTuningValue(&a->Tuning, zutTUNING_EC_END_IPCC_WAIT_LEN);
       const uint32_t own = (ec->ResourceFlags & zxcRES_EC_LINK) != 0 ? 1 : 0;
-      for (int32_t s = 0; s < wait && zcpCheckIPCActive(ec->IpccPrimarySet, own) != 0; ++s) (void)xcsSleep(1);
+      wait_while(wait, [&] { return zcpCheckIPCActive(ec->IpccPrimarySet, own) != 0; });
     }
     remove_if_made(ec, zxcRES_SERVICES, [&] { return zxcStopAllPlugServices(ec->IPCSubpool); });
-    (void)xcsSleep(static_cast<uint32_t>(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN)));
+    // The pause lets the processes just killed or told to stop leave the sets
+    // before they go; it ends as soon as the last of them has gone.
+    wait_while(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN), [&] { return zxcProcessesLeft(ec) != 0; });
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });
     remove_if_made(ec, zxcRES_IPCC_PRIMARY_SET, [&] { return zcpDeleteIPC(ec->IpccPrimarySet, 1); });
