@@ -30,6 +30,7 @@ constexpr int32_t kQueueType = 20;
 constexpr int32_t kQueueName = 2016;
 constexpr int32_t kLocalQueue = 0x10001;
 constexpr int32_t kForce = 1;
+constexpr int32_t kObjectList = 64;
 
 struct Outcome {
   int32_t compCode = -1, reason = -1;
@@ -329,6 +330,61 @@ KJM_CHILD(inhibit_gets) {
   return RunCases(app, cases);
 }
 
+// The administration services whose kernel side is not built yet (statistics, media images,
+// scratch pads, object lists) refuse with 2285 and leave the connection as it was.
+KJM_CHILD(unbuilt_services) {
+  Application app;
+  const std::vector<VerbCase> cases = {
+      {"connect", 0, 0, [](Application &a, std::string *) { return a.Connect(); }, nullptr},
+      {"define UNBUILT.Q", 0, 0, [](Application &a, std::string *) { return a.Define("UNBUILT.Q"); }, nullptr},
+      {"queue statistics", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         ObjectSelector s = Application::Selector(a.queue);
+         PerfRecord perf{};
+         std::memcpy(perf.StrucId, "LPIP", 4);
+         perf.Version = 1;
+         Outcome o;
+         lpiSPIPerf1(a.hconn, &s, &perf, &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"record a media image", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         ObjectSelector s = Application::Selector(a.queue);
+         Outcome o;
+         lpiSPIRecordImage(a.hconn, &s, &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"create a scratch pad", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         std::string name = Padded("PAD", 48);
+         Outcome o;
+         lpiSPICreateScratchPad(a.hconn, name.data(), 64, 1, &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"define an object list", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         ObjectSelector s = Application::Selector("LIST");
+         s.ObjectType = kObjectList;
+         int32_t selectors[] = {1, KJCA_FIRST}, ints[] = {KJOT_Q}, errors[2] = {};
+         std::string names = Padded("*", 48), like = Padded("", 48);
+         Outcome o;
+         lpiSPIDefine(a.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 1, ints, 48, names.data(), errors,
+                      &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"open", 0, 0, [](Application &a, std::string *) { return a.Open(kInputOutput); }, nullptr},
+      {"put", 0, 0, [](Application &a, std::string *) { return a.Put("still served", kNoSync); }, nullptr},
+      {"get", 0, 0, [](Application &a, std::string *d) { return a.Get(kGetNoSync, d); }, "still served"},
+      {"close", 0, 0, [](Application &a, std::string *) { return a.Close(); }, nullptr},
+      {"disconnect", 0, 0, [](Application &a, std::string *) { return a.Disconnect(); }, nullptr},
+  };
+  return RunCases(app, cases);
+}
+
 class ApplicationVerbs : public QueueManagerFixture {
  protected:
   static int Exit(Child &child) {
@@ -352,6 +408,14 @@ TEST_F(ApplicationVerbs, EveryVerbWorksThroughTheLibraryAndAttributeChangesReach
   Child inhibit = Child::Start("inhibit_gets");
   EXPECT_EQ(Exit(inhibit), 0);
   EXPECT_EQ(Exit(getter), 0) << "the waiting get did not end with 2016";
+  End();
+}
+
+TEST_F(ApplicationVerbs, ServicesNotBuiltYetRefuseWith2285AndTheConnectionGoesOn) {
+  Create();
+  Start();
+  Child app = Child::Start("unbuilt_services");
+  EXPECT_EQ(Exit(app), 0) << "the calls that differed are on standard error";
   End();
 }
 

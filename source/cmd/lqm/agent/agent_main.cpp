@@ -10,6 +10,12 @@
  * the supervision rereads). The state word's start-up bits (0x1, 0x2), the
  * stop bit at exit and the cleaned-up bit are written without it.
  *
+ * An ending queue manager wakes the main thread (the controller cancels its
+ * receive; so does the last connection thread to end): without connections
+ * the agent then ends at once, and at an immediate end it wakes its
+ * connection threads, which end their connections. The clean-up waits for
+ * the connection threads to have left before it takes the sets away.
+ *
  * A crash of the agent leaves its anchor, its ProcessAnchor and its
  * connections' blocks in the session anchor set: the controller's
  * supervision finds the process gone by its start time, releases the
@@ -622,6 +628,10 @@ extern "C" ReturnCode zlaMain(int argc, char **argv) noexcept {
     a->StateWord |= zxaSTATE_SERVING;
     if ((a->StateWord & ~kLoopStates) == 0) rc = main_loop(a, heartbeat > 0 ? heartbeat : 10);
   }
+  // The controller tells an agent to stop only after a preemptive end; the loop
+  // that saw the stop bit first has not read that status.
+  if (pAgentAnchor != nullptr && (pAgentAnchor->StateWord & zxaSTATE_STOP) != 0)
+    lastStatus = zapSTATUS_ENDING_PREEMPTIVELY;
   // Leaving for any reason but idleness tells the controller so.
   if (pAgentAnchor != nullptr && (pAgentAnchor->StateWord & zxaSTATE_ENDING) == 0)
     pAgentAnchor->StateWord |= zxaSTATE_STOP;
@@ -636,5 +646,9 @@ extern "C" ReturnCode zlaMain(int argc, char **argv) noexcept {
     if (poolUp) xcsTerminate(hPool, xcsTERM_DISCONNECT);
   }
   xtrFNC_EXIT(KJFN_zlaMain, rc);
+  // A preemptive end gives nothing back (the controller removes what a dead
+  // agent leaves) and ends the process as it stands: the exit handlers would
+  // take the shared sets away under connection threads still waiting in them.
+  if (lastStatus == zapSTATUS_ENDING_PREEMPTIVELY) std::_Exit(static_cast<int>(rc & 0xFFu));
   return rc;
 }

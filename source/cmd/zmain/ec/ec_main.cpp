@@ -24,6 +24,15 @@
  * instead of turning the loop into a busy wait; the working directory is not
  * changed while the signal monitor runs (the debugging marker files are
  * looked up in the data root by path).
+ *
+ * Ends are not paced by timeouts: when an end begins the agents are woken to
+ * look at once, a child's exit and SIGTERM wake the loop's receive
+ * (ec_signals.h), and an ending queue manager whose last agent has gone does
+ * not wait out a receive. A start that finds the queue manager's subpool held
+ * by another process (the queue manager runs, or is being started, ended,
+ * created or deleted) touches nothing of it, neither ECRC nor qmstatus.ini:
+ * it says why on standard error and in the queue manager's error log and
+ * exits with the state's code (5 for a running queue manager).
  */
 #include <cstdio>
 #include <cstring>

@@ -443,7 +443,12 @@ extern "C" void zxcWakeAgents(ECAnchor *ec) noexcept {
 extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcStopAgents);
   if (take(ec->ConnMutex) == 0) {
-    // The entries stay allocated: the process ends soon and no one else uses them.
+    // The entries are the controller's own memory; nothing else refers to them.
+    for (ConnData *cd = zxcConnDataList(ec); cd != nullptr;) {
+      ConnData *next = cd->Next;
+      xcsFreeMem(kComponent, cd);
+      cd = next;
+    }
     zxcSetConnDataList(ec, nullptr);
     xcsReleaseMutexSem(ec->ConnMutex);
   }
