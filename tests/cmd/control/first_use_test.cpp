@@ -24,13 +24,28 @@ using kjmdemo::Padded;
 using kjmtest::Child;
 using kjmtest::QueueManagerFixture;
 
-// Each file below dir, error logs aside, with what tells a change of it: its bytes and modification time.
+// The files of one snapshot that another lacks or holds otherwise.
+std::string Changed(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after) {
+  std::string out;
+  for (const auto &[file, state] : before) {
+    const auto now = after.find(file);
+    if (now == after.end() || now->second != state) out += " " + file;
+  }
+  for (const auto &[file, state] : after)
+    if (before.count(file) == 0) out += " " + file + " (new)";
+  return out;
+}
+
+// Each file below dir with what tells a change of it: its bytes and modification time. The error
+// logs and the checkpoint file are left out: the running queue manager writes them itself (its
+// first checkpoint may come at any time), as it writes its log.
 std::map<std::string, std::string> Snapshot(const std::string &dir) {
   std::vector<std::string> files;
   kjmtest::Files(dir, &files);
   std::map<std::string, std::string> out;
   for (const std::string &f : files) {
-    if (f.find("/errors/") != std::string::npos) continue;
+    if (f.find("/errors/") != std::string::npos || f.size() < 13 || f.compare(f.size() - 13, 13, "/akjalchk.fil") == 0)
+      continue;
     struct stat st;
     if (stat(f.c_str(), &st) != 0) continue;
     out[f] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + kjmtest::ReadFile(f);
@@ -66,8 +81,8 @@ class FirstUse : public QueueManagerFixture {
 TEST_F(FirstUse, ASecondStartAndADeleteOfARunningQueueManagerChangeNothingAndSayWhy) {
   Create();
   Start();
-  const std::string tree = path(std::string("qmgrs/") + kjmtest::kDir), logs = path(std::string("log/") + kjmtest::kDir);
-  const auto files = Snapshot(tree), logFiles = Snapshot(logs);
+  const std::string tree = path(std::string("qmgrs/") + kjmtest::kDir);
+  const auto files = Snapshot(tree);
   const std::string machine = kjmtest::ReadFile(path("kjs.ini")), errorLog = ErrorLog();
   struct Case {
     const char *what;
@@ -80,8 +95,7 @@ TEST_F(FirstUse, ASecondStartAndADeleteOfARunningQueueManagerChangeNothingAndSay
     std::string said;
     EXPECT_EQ(RunWithOutput(c.words, &said), 5) << said;
     EXPECT_NE(said.find("The queue manager is running."), std::string::npos) << said;
-    EXPECT_TRUE(Snapshot(tree) == files) << "the queue manager's files changed";
-    EXPECT_TRUE(Snapshot(logs) == logFiles) << "the log changed";
+    EXPECT_EQ(Changed(files, Snapshot(tree)), "") << "files of the running queue manager changed";
     EXPECT_EQ(kjmtest::ReadFile(path("kjs.ini")), machine);
   }
   // The refused start said why in the running queue manager's own error log, below what was there.

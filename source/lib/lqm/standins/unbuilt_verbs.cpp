@@ -5,11 +5,11 @@
  * arrives:
  *
  *   - the kernel's administration verbs of scratch pads, media images
- *     (record, rebuild), real file names, queue statistics and object lists:
- *     each answers CompCode 2, Reason 2285 (KJRC_SERVICE_NOT_AVAILABLE), a
- *     refusal that leaves the caller's connection as it was and writes no
- *     first-failure report, since any application of the internal service
- *     interface can ask for them;
+ *     (record, rebuild) and real file names: each answers CompCode 2,
+ *     Reason 2285 (KJRC_SERVICE_NOT_AVAILABLE), a refusal that leaves the
+ *     caller's connection as it was and writes no first-failure report,
+ *     since any application of the internal service interface can ask for
+ *     them;
  *   - the request to the repository manager for a refresh of a cluster
  *     object: there is no repository manager and no cluster object to
  *     refresh, so there is nothing to ask (0);
@@ -39,21 +39,9 @@ ReturnCode not_available(FunctionId fid, int32_t *pCompCode, int32_t *pReason) {
   return 0;
 }
 
-// The same for the routines that object administration turns into Reason 2285 itself.
-ReturnCode not_available(FunctionId fid) {
-  xtrFNC_ENTRY(fid);
-  xtrFNC_EXIT(fid, lrcE_SERVICE_NOT_AVAILABLE);
-  return lrcE_SERVICE_NOT_AVAILABLE;
-}
-
 }  // namespace
 
-/* ---- queue statistics, media images, real names ------------------------------------- */
-
-extern "C" ReturnCode kpiSPIPerf1(DapContext *, zsqKernelHandle, ObjectSelector *, PerfRecord *, int32_t *pCompCode,
-                                  int32_t *pReason) noexcept {
-  return not_available(KJFN_kpiSPIPerf1, pCompCode, pReason);
-}
+/* ---- media images, real names ------------------------------------------------------ */
 
 extern "C" ReturnCode kpiSPIRebuildObject(DapContext *, zsqKernelHandle, ObjectSelector *, int32_t *pCompCode,
                                           int32_t *pReason) noexcept {
@@ -101,22 +89,6 @@ extern "C" ReturnCode kpiSPIQueryScratchPad(DapContext *, zsqKernelHandle, zsqKe
 extern "C" ReturnCode kpiSPIUpdateScratchPad(DapContext *, zsqKernelHandle, zsqKernelHandle, int32_t, int32_t, void *,
                                              int32_t *pCompCode, int32_t *pReason) noexcept {
   return not_available(KJFN_kpiSPIUpdateScratchPad, pCompCode, pReason);
-}
-
-/* ---- object lists: the administration verbs turn the code into Reason 2285 ------------------- */
-
-extern "C" ReturnCode kqiInqObjectList(DapContext *, zsqKernelHandle, ObjectSelector *, int32_t, int32_t *, int32_t,
-                                       int32_t *, int32_t, char *) noexcept {
-  return not_available(KJFN_kqiInqObjectList);
-}
-
-extern "C" ReturnCode kqiCreateObjectList(DapContext *, zsqKernelHandle, ObjectSelector *, int32_t, const int32_t *,
-                                          int32_t, const int32_t *, int32_t, const char *, int32_t *) noexcept {
-  return not_available(KJFN_kqiCreateObjectList);
-}
-
-extern "C" ReturnCode kqiDeleteObjectList(DapContext *, zsqKernelHandle, ObjectSelector *) noexcept {
-  return not_available(KJFN_kqiDeleteObjectList);
 }
 
 /* ---- the repository manager's refresh requests ------------------------------------------------ */
