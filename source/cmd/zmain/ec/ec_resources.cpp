@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "auxiliary_processes.h"
+#include "child_processes.h"
 #include "common_services.h"
 #include "control_blocks.h"
 #include "ec_resources.h"
@@ -36,9 +37,11 @@
 #include "ipc_sets.h"
 #include "mutex_semaphores.h"
 #include "platform_wrappers.h"
+#include "private_storage.h"
 #include "processes.h"
 #include "session_anchors.h"
 #include "shared_memory_sets.h"
+#include "shared_subpools.h"
 #include "signals.h"
 #include "threads.h"
 #include "trace.h"
@@ -53,6 +56,24 @@ template <typename Busy>
 void wait_while(int32_t seconds, Busy &&busy) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kEndLookInterval);
+}
+
+// Whether a live process other than this one is registered with the subpool.
+bool others_in(SubpoolHandle subpool) {
+  uint32_t self = 0;
+  uint16_t length = sizeof self;
+  SubpoolProcessList *list = nullptr;
+  if (xcsQueryValueForSubpool(subpool, xcsQV_PROCESS_ID, &self, &length) != 0 ||
+      xcsGetProcessListForSubpool(subpool, &list) != 0)
+    list = nullptr;
+  bool others = false;
+  while (list != nullptr) {
+    SubpoolProcessList *next = list->Next;
+    others = others || list->Pid != self;
+    xcsFreeMem(24, list);
+    list = next;
+  }
+  return others;
 }
 
 constexpr uint32_t kQMIniMode = 1;  // the execution controller's reading of qm.ini
@@ -227,9 +248,13 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
       wait_while(wait, [&] { return zcpCheckIPCActive(ec->IpccPrimarySet, own) != 0; });
     }
     remove_if_made(ec, zxcRES_SERVICES, [&] { return zxcStopAllPlugServices(ec->IPCSubpool); });
-    // The pause lets the processes just killed or told to stop leave the sets
-    // before they go; it ends as soon as the last of them has gone.
-    wait_while(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN), [&] { return zxcProcessesLeft(ec) != 0; });
+    // The pause lets the processes just killed or told to stop (the slot
+    // processes, the log writer, the agents) leave the queue manager's subpool
+    // before its sets go, which a process still attached would keep; it ends
+    // as soon as the last of them has gone.
+    const SubpoolHandle main = zxcECContext(ec).Subpool;
+    wait_while(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN),
+               [&] { return zxcChildrenLeft() || others_in(main); });
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });
     remove_if_made(ec, zxcRES_IPCC_PRIMARY_SET, [&] { return zcpDeleteIPC(ec->IpccPrimarySet, 1); });

@@ -100,8 +100,6 @@ ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept;
 ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcept;
 /* Removes one connection's block, set and links; the caller holds the agent's Mutex. */
 ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, AgentConnectionData *acd) noexcept;
-/* The slot processes and agents that still live, for the clean-up's wait. */
-uint32_t zxcProcessesLeft(ECAnchor *ec) noexcept;
 /*
  * Wakes the main thread of every agent from its wait for a request, so that
  * it looks at the queue manager's status now: an end has begun.

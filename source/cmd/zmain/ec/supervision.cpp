@@ -406,24 +406,6 @@ extern "C" ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, 
   return rc;
 }
 
-extern "C" uint32_t zxcProcessesLeft(ECAnchor *ec) noexcept {
-  uint32_t left = 0;
-  const SessionAnchor *s = zxcSessionAnchorOf(ec);
-  for (uint32_t i = 0; i < zllASYNC_SLOTS; ++i) {
-    const uint64_t start = (static_cast<uint64_t>(s->SlotStarts[i].High) << 32) | s->SlotStarts[i].Low;
-    if (s->Slots[i].Active == 1 && lives(s->Slots[i].Pid, start)) ++left;
-  }
-  // By now no connect runs: the chains are walked without AgentMutex.
-  for (uint32_t c = 0; c < zxcAGENT_CLASSES; ++c)
-    for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
-      const auto *a = zxcAddressOf<const AgentAnchor>(block);
-      if (a == nullptr) break;
-      block = a->NextBlock;
-      if (agent_lives(a)) ++left;
-    }
-  return left;
-}
-
 extern "C" void zxcWakeAgents(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcWakeAgents);
   if (take(ec->AgentMutex) == 0) {

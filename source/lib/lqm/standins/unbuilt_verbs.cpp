@@ -12,19 +12,11 @@
  *     them;
  *   - the request to the repository manager for a refresh of a cluster
  *     object: there is no repository manager and no cluster object to
- *     refresh, so there is nothing to ask (0);
- *   - the XA coordinator's log records: the coordinator writes none yet, so
- *     the forget record of a unit of work is not written (0) and a
- *     coordinator record met at restart, which this build cannot have
- *     written, is passed over (0).
+ *     refresh, so there is nothing to ask (0).
  *
  * Nothing here keeps state or takes a lock.
  */
-#include <cstring>
-
 #include "lqm/admin/admin_neighbours.h"
-#include "lqm/coordinator/transaction_blocks.h"
-#include "lqm/log/log_neighbours.h"
 #include "trace.h"
 #include "zs/kernel_interface.h"
 
@@ -96,21 +88,5 @@ extern "C" ReturnCode kpiSPIUpdateScratchPad(DapContext *, zsqKernelHandle, zsqK
 extern "C" ReturnCode kqiSetRefreshBit(DapContext *, KernelConnection *, const char[48], uint32_t) noexcept {
   xtrFNC_ENTRY(KJFN_kqiSetRefreshBit);
   xtrFNC_EXIT(KJFN_kqiSetRefreshBit, 0);
-  return 0;
-}
-
-/* ---- the XA coordinator's log records ---------------------------------------------------------- */
-
-extern "C" ReturnCode tmiLogForget(DapContext *, TransactionBlock *) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiLogForget);
-  xtrFNC_EXIT(KJFN_tmiLogForget, 0);
-  return 0;
-}
-
-extern "C" ReturnCode tmxReplayLogRecord(DapContext *, uint32_t, uint32_t type, const void *, const void *,
-                                         uint32_t length) noexcept {
-  xtrFNC_ENTRY(KJFN_tmxReplayLogRecord);
-  xtrPARMS(KJFN_tmxReplayLogRecord, 0, "coordinator record of type %u, %u bytes, passed over", type, length);
-  xtrFNC_EXIT(KJFN_tmxReplayLogRecord, 0);
   return 0;
 }
