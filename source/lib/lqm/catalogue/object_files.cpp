@@ -30,6 +30,8 @@ constexpr uint32_t kHalf = 0x7FFFFFFFu;
 constexpr char kMangleAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!_%#@";
 constexpr uint32_t kMangleBase = 41;
 constexpr uint32_t kMangleBuckets = 47;
+constexpr uint64_t kMangleCounters = uint64_t{kMangleBase} * kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase;
+static_assert(kMangleCounters > 0xFFFFFFFFull, "six digits name every counter");
 constexpr const char *kMangledDir = "@MANGLED";
 
 static_assert(sizeof kMangleAlphabet - 1 == kMangleBase, "41 digits");
@@ -446,7 +448,9 @@ extern "C" ReturnCode adhTranslateName(DapContext *context, const char *typeDir,
   if (adiCheckFile(candidate) == lrcE_S_OBJECT_NAME_ERROR) {
     char digits[9];
     uint32_t high = (qidHash >> 16) % kMangleBuckets;
-    uint32_t low = qidCounter % (kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase);
+    // 41^6 is above 2^32: every counter has six digits of its own (in 32 bits the
+    // modulus wrapped, and counters 455136945 apart shared a directory).
+    uint64_t low = uint64_t{qidCounter} % kMangleCounters;
     for (int i = 7; i >= 2; --i, low /= kMangleBase) digits[i] = kMangleAlphabet[low % kMangleBase];
     for (int i = 1; i >= 0; --i, high /= kMangleBase) digits[i] = kMangleAlphabet[high % kMangleBase];
     digits[8] = '\0';

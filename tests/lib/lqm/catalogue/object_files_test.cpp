@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,28 @@ TEST_F(ObjectFiles, ANameTooLongForTheFileSystemGetsAMangledName) {
       << "also before the first queue has made the type directory";
   mkdir((location_ + "/queues").c_str(), 0770);
   EXPECT_EQ(Translate("queues", name, "q", 0x12340000, 5), "queues/@MANGLED/07000005/q");
-  // Counters wrap at 41^6; the first two digits come from the hash's upper half mod 47.
-  EXPECT_EQ(Translate("queues", name, nullptr, 0xFFFF0000, 41u * 41 * 41 * 41 * 41 * 41 + 41),
-            "queues/@MANGLED/0H000010");
+  // The first two digits come from the hash's upper half mod 47, the six others from
+  // the whole counter: 41^6 is above every 32-bit counter.
+  struct Case {
+    uint32_t hash, counter;
+    const char *digits;
+  };
+  const Case cases[] = {
+      {0, 0, "00000000"},          {0, 40, "0000000@"},         {0, 41, "00000010"},
+      {0, 115856200, "000@@@@@"},  {0, 455136944, "003%2US3"},  {0, 455136945, "003%2US4"},
+      {0, 455136950, "003%2US9"},  {0, 0xFFFFFFFF, "00_2%AC!"}, {0xFFFF0000, 455136986, "0H3%2UT4"},
+      {0x002E0000, 1, "15000001"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(Translate("queues", name, nullptr, c.hash, c.counter), std::string("queues/@MANGLED/") + c.digits)
+        << c.counter;
+  // No two counters of a bucket share a directory: those a multiple of 2^32 mod 41^6 apart,
+  // and a spread over the whole range.
+  std::set<std::string> seen;
+  for (uint32_t counter : {5u, 455136950u, 910273895u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu})
+    seen.insert(Translate("queues", name, nullptr, 0, counter));
+  for (uint32_t i = 0; i < 2000; ++i) seen.insert(Translate("queues", name, nullptr, 0, i * 2147483u + 7u));
+  EXPECT_EQ(seen.size(), 2006u);
   adiOverrideNameMax(52);
   EXPECT_EQ(Translate("queues", name, nullptr, 0x12340000, 5), "queues/" + name);
   setenv("KJREMLOG", "1", 1);
