@@ -143,7 +143,7 @@ TEST_F(CatalogueFile, AnExhaustedBucketRefusesIdentifiersWhileOthersGoOn) {
   ASSERT_EQ(aouAssignQid(&context_, other, &qid), 0u);
   EXPECT_EQ(qid.Hash, other);
   uint32_t h = 0;
-  aouHash("abc", 3, &h);
+  aouHash(&context_, "abc", 3, &h);
   EXPECT_EQ(h, 0x68518EE3u);
 }
 
