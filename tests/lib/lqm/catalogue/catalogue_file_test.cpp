@@ -127,6 +127,8 @@ TEST_F(CatalogueFile, AHeaderOfAnotherVersionFailsTheLoadAsDamagedWithAMessage) 
   adhClose(&context_, aoiCatalogueHandle());
   EXPECT_EQ(aoiLoadIndex(&context_), static_cast<ReturnCode>(arcE_OBJECT_DAMAGED));
   EXPECT_EQ(Occurrences(ErrorLog(), "AKJ7472"), 1u) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("of type catalogue is damaged"), std::string::npos) << "it names the catalogue: "
+                                                                                  << ErrorLog();
 }
 
 TEST_F(CatalogueFile, AMissingCatalogueIsReportedAsNotFound) {
