@@ -169,6 +169,16 @@ TEST_F(ObjectFiles, ReadsAndWritesKeepTheirShortReadRules) {
   EXPECT_EQ(got, 4u);
   ExpectFfst("AD030001");
   EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 100, 40, &got), static_cast<ReturnCode>(arcE_PAST_EOF));
+  // A control opened afresh knows no position: going on from it, or naming that very
+  // offset, is refused rather than taken for offset 0.
+  ASSERT_EQ(adhClose(&context_, &h), 0u);
+  ExpectFfst("AD030002");
+  ExpectFfst("AD031002");
+  EXPECT_EQ(adhWrite(&context_, &h, adhNO_POSITION, "XY", 0, 2), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhRead(&context_, &h, adhNO_POSITION, buffer, 0, 2, &got), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhWrite(&context_, &h, 0, "XY", adiPOSITION_UNKNOWN, 2), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 0, 2, &got), 0u);
+  EXPECT_EQ(std::string(buffer, 2), std::string(2, '\0')) << "nothing written at offset 0";
   // Nothing to move: nothing moves, but the file is opened into the cache.
   ObjectFileHandle other = Handle("data", 8);
   ASSERT_EQ(adhClose(&context_, &h), 0u);
@@ -190,7 +200,7 @@ TEST_F(ObjectFiles, CreateMakesTheMissingDirectoriesAndDeletePrunesTheEmptyOnes)
   ASSERT_EQ(adhCreate(&context_, &q2, 0), 0u);
   EXPECT_EQ(Mode(location_ + "/queues"), 0770u);
   EXPECT_EQ(Mode(location_ + "/queues/Q1"), 0770u);
-  EXPECT_EQ(Mode(location_ + "/queues/Q1/q"), 0770u);
+  EXPECT_EQ(Mode(location_ + "/queues/Q1/q"), 0660u) << "a data file is never a program";
   // Without the replace flag an existing file is refused and leaves no control open.
   ASSERT_EQ(adhClose(&context_, &q1), 0u);
   EXPECT_EQ(adhCreate(&context_, &q1, 0), static_cast<ReturnCode>(arcE_OBJECT_EXISTS));
