@@ -270,13 +270,14 @@ extern "C" ReturnCode apiMarkDamagedObject(DapContext *context, const char *name
       rc = arcE_BAD_PARAMETER;
     } else {
       QHandle *qh = nullptr;
-      rc = aocEnquireObject(context, name, kqaNAME_LENGTH, objectType, nullptr, &qh, aocENQUIRE_KEEP_OBJECT);
-      if (rc != arcW_OBJECT_WOUNDED && rc != arcE_OBJECT_NOT_FOUND) rc = filter(KJFN_apiMarkDamagedObject, rc);
+      const ReturnCode found =
+          aocEnquireObject(context, name, kqaNAME_LENGTH, objectType, nullptr, &qh, aocENQUIRE_KEEP_OBJECT);
+      rc = found == arcW_OBJECT_WOUNDED || found == arcE_OBJECT_NOT_FOUND ? found
+                                                                           : filter(KJFN_apiMarkDamagedObject, found);
       if (rc == 0) rc = aocMarkDamagedObject(context, qh);
-      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
-        const ReturnCode r = aocUnlockQHandle(context, qh);
-        if (r != 0) rc = r;
-      }
+      // The enquiry left the object locked on these two answers, whatever the mark then
+      // answered: the lock goes back on every path, and a failed mark stays the result.
+      if (found == 0 || found == arcW_OBJECT_WOUNDED) rc = aocCombineCodes(rc, aocUnlockQHandle(context, qh));
     }
   }
   rc = hold.Release(rc);
