@@ -484,6 +484,16 @@ KJM_CHILD(log_planter) {
   for (;;) pause();
 }
 
+// Has the stranger plant it and waits until it is there (a reader keeps its FIFO open).
+kjmtest::Child Plant(const char *kind, const std::string &planted, const std::string &target) {
+  kjmtest::Child planter = kjmtest::Child::Start("log_planter", {kind, planted, target});
+  if (std::strcmp(kind, "reader") == 0)
+    EXPECT_TRUE(planter.WaitFor("planted"));
+  else
+    EXPECT_EQ(planter.Wait(), 0);
+  return planter;
+}
+
 // Writes one entry (tag argv[2]) to the error log of the subpool QM1 under argv[1].
 KJM_CHILD(queue_manager_log_writer) {
   SubpoolHandle h{};
@@ -510,11 +520,7 @@ TEST_F(Messages, AFifoOrLinkPlantedUnderAQueueManagersLogSendsTheEntryToTheMachi
   for (const auto &c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string planted = errors + "/" + c.log;
-    kjmtest::Child planter = kjmtest::Child::Start("log_planter", {c.kind, planted, elsewhere});
-    if (std::strcmp(c.kind, "reader") == 0)
-      ASSERT_TRUE(planter.WaitFor("planted"));
-    else
-      ASSERT_EQ(planter.Wait(), 0);
+    kjmtest::Child planter = Plant(c.kind, planted, elsewhere);
     const std::string tag = std::string("entry-") + c.kind;
     kjmtest::Child writer = kjmtest::Child::Start("queue_manager_log_writer", {root(), tag});
     const bool written = writer.WaitFor("written", std::chrono::seconds(30));
@@ -557,11 +563,7 @@ TEST_F(Messages, AFifoOrLinkPlantedUnderTheMachinesLogSendsTheEntryToStandardErr
     // The stranger's own file lies where it may write: in the errors directory.
     const bool second = std::strcmp(c.kind, "hardlink") == 0;
     const std::string target = second ? errors + "/strangers" : elsewhere;
-    kjmtest::Child planter = kjmtest::Child::Start("log_planter", {c.kind, planted, target});
-    if (std::strcmp(c.kind, "reader") == 0)
-      ASSERT_TRUE(planter.WaitFor("planted"));
-    else
-      ASSERT_EQ(planter.Wait(), 0);
+    kjmtest::Child planter = Plant(c.kind, planted, target);
     const std::string tag = std::string("entry-") + c.kind;
     const std::string shown = capture_stderr(path("stderr.txt"), [&] {
       EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, 0x1006, xcsInserts(0, 0, tag.c_str()),
