@@ -327,6 +327,8 @@ extern "C" ReturnCode adhDelete(DapContext *context, const ObjectFileHandle *han
     rc = build_os_name(handle, path);
   }
   if (rc == 0) rc = adiDeleteFile(path);
+  // A replacement a crash left beside the file goes with it (and leaves its directory empty).
+  if (rc == 0) rc = adiRemoveReplacement(path);
   if (rc == 0) rc = adiSyncParentDir(path);
   if (rc == 0) rc = aduDeletePath(path);
   xtrFNC_EXIT(KJFN_adhDelete, rc);
@@ -363,6 +365,23 @@ extern "C" ReturnCode adhWrite(DapContext *context, const ObjectFileHandle *hand
   xtrFNC_ENTRY(KJFN_adhWrite);
   ReturnCode rc = adhWriteBuffers(context, handle, flags, offset, length > 0 ? 1 : 0, &buffer, &length);
   xtrFNC_EXIT(KJFN_adhWrite, rc);
+  return rc;
+}
+
+extern "C" ReturnCode adhReplace(DapContext *context, const ObjectFileHandle *handle, uint32_t count,
+                                 const void *const *buffers, const uint32_t *lengths) noexcept {
+  xtrFNC_ENTRY(KJFN_adhReplace);
+  FileLayerArea *area = nullptr;
+  char path[adiOS_NAME_LENGTH];
+  ReturnCode rc = cache_of(KJFN_adhReplace, context, &area);
+  if (rc == 0) {
+    // The cached descriptor would name the old file once the new one has taken its place.
+    if (FileControl *open = find_open(area, handle->Qid)) free_control(open);
+    rc = build_os_name(handle, path);
+  }
+  if (rc == 0) rc = adiCheckFile(path);
+  if (rc == 0) rc = adiReplaceFile(path, count, buffers, lengths);
+  xtrFNC_EXIT(KJFN_adhReplace, rc);
   return rc;
 }
 

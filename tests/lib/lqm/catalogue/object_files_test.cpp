@@ -194,6 +194,40 @@ TEST_F(ObjectFiles, ReadsAndWritesKeepTheirShortReadRules) {
   EXPECT_EQ(st.st_size, 3);
 }
 
+// A replacement takes the file's name only whole: the open descriptor the cache held is
+// dropped, nothing is left beside the file, a missing file is not made, and a
+// replacement a crash left is overwritten by the next one or goes with the file.
+TEST_F(ObjectFiles, AReplacementTakesTheFilesPlaceWholeAndLeavesNothingBeside) {
+  ObjectFileHandle h = Handle("procdef/P1", 3);
+  ASSERT_EQ(adhCreate(&context_, &h, 0), 0u);
+  ASSERT_EQ(adhWrite(&context_, &h, 0, "the old record, longer", 0, 22), 0u);
+  const std::string file = location_ + "/procdef/P1", beside = file + adiREPLACEMENT_SUFFIX;
+  kjmtest::WriteFile(beside, "left by a crash");
+  const std::string head = "new ", tail = "record";
+  const void *pieces[] = {head.data(), tail.data()};
+  const uint32_t lengths[] = {4, 6};
+  ASSERT_EQ(adhReplace(&context_, &h, 2, pieces, lengths), 0u);
+  EXPECT_EQ(kjmtest::ReadFile(file), "new record");
+  EXPECT_FALSE(Exists(beside));
+  EXPECT_EQ(Mode(file), 0660u);
+  uint32_t open = 9;
+  EXPECT_EQ(adhQueryOpen(&context_, &h, &open), 0u);
+  EXPECT_EQ(open, 0u) << "no descriptor of the old file is kept";
+  char buffer[16] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 0, 10, &got), 0u);
+  EXPECT_EQ(std::string(buffer, 10), "new record");
+
+  ObjectFileHandle missing = Handle("procdef/P2", 4);
+  EXPECT_EQ(adhReplace(&context_, &missing, 2, pieces, lengths), static_cast<ReturnCode>(arcE_OBJECT_MISSING));
+  EXPECT_FALSE(Exists(location_ + "/procdef/P2"));
+
+  kjmtest::WriteFile(beside, "left by a crash");
+  ASSERT_EQ(adhDelete(&context_, &h), 0u);
+  EXPECT_FALSE(Exists(beside));
+  EXPECT_FALSE(Exists(location_ + "/procdef")) << "the directory is left empty and pruned";
+}
+
 TEST_F(ObjectFiles, CreateMakesTheMissingDirectoriesAndDeletePrunesTheEmptyOnes) {
   ObjectFileHandle q1 = Handle("queues/Q1/q", 1), q2 = Handle("queues/Q2/q", 2);
   ASSERT_EQ(adhCreate(&context_, &q1, 0), 0u);

@@ -539,3 +539,80 @@ extern "C" ReturnCode adiSyncParentDir(const char *path) noexcept {
   xtrFNC_EXIT(KJFN_adiSyncParentDir, rc);
   return rc;
 }
+
+namespace {
+
+// The path of a file's replacement; false when it does not fit.
+bool replacement_of(const char *path, char *out, size_t room) {
+  return std::snprintf(out, room, "%s%s", path, adiREPLACEMENT_SUFFIX) < static_cast<int>(room);
+}
+
+// Writes the buffers from offset 0 of a new descriptor, whole: 0 or the error number (ENOSPC for a
+// write that could go no further).
+int write_whole(int fd, uint32_t count, const void *const *buffers, const uint32_t *lengths) {
+  off_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char *p = static_cast<const char *>(buffers[i]);
+    for (uint32_t done = 0; done < lengths[i];) {
+      const iovec v{const_cast<char *>(p + done), lengths[i] - done};
+      const ssize_t w = xcsIoPwritev(fd, &v, 1, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return ENOSPC;
+      done += static_cast<uint32_t>(w);
+      at += w;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode adiReplaceFile(const char *path, uint32_t count, const void *const *buffers,
+                                     const uint32_t *lengths) noexcept {
+  xtrFNC_ENTRY(KJFN_adiReplaceFile);
+  ReturnCode rc = 0;
+  char fresh[PATH_MAX];
+  const char *call = nullptr;
+  int e = 0;
+  int fd = -1;
+  if (!replacement_of(path, fresh, sizeof fresh)) {
+    call = "open";
+    e = ENAMETOOLONG;
+  }
+  if (call == nullptr) {
+    do fd = xcsIoOpen(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      call = "open";
+      e = errno;
+    } else if (fchmod(fd, kFileMode) != 0) {
+      call = "chmod";
+      e = errno;
+    } else if ((e = write_whole(fd, count, buffers, lengths)) != 0) {
+      call = "write";
+    } else if (xcsIoFsync(fd) != 0) {
+      call = "fsync";
+      e = errno;
+    }
+    if (fd >= 0) xcsIoClose(fd);
+  }
+  // Only a whole and synced replacement takes the file's name: until then the old file stands.
+  if (call == nullptr && xcsIoRename(fresh, path) != 0) {
+    call = "rename";
+    e = errno;
+  }
+  if (call != nullptr) {
+    report(KJFN_adiReplaceFile, 1, e, call, path_dump("PathName", path));
+    if (fd >= 0) xcsIoUnlink(fresh);
+    rc = e == ENOSPC || e == EFBIG ? arcE_Q_SPACE_NOT_AVAILABLE : lrcE_UNEXPECTED_ERROR;
+  }
+  if (rc == 0) rc = adiSyncParentDir(path);
+  xtrFNC_EXIT(KJFN_adiReplaceFile, rc);
+  return rc;
+}
+
+extern "C" ReturnCode adiRemoveReplacement(const char *path) noexcept {
+  char fresh[PATH_MAX];
+  return replacement_of(path, fresh, sizeof fresh) ? adiDeleteFile(fresh) : 0u;
+}
