@@ -145,10 +145,7 @@ class ObjectsTest : public KernelTest {
     if (count != nullptr) *count = n;
     return out;
   }
-  /*
-   * Opens a distribution list as the queue manager's own report lists do (the verb refuses an
-   * application's list until the list put is built); *hobj the first destination's handle.
-   */
+  // Opens a distribution list as the queue manager's own report lists do; *hobj the first destination's handle.
   Outcome OpenList(KJOD *od, int32_t options, HQC *hobj, int32_t *count, KJOR *records, KJRR *responses) {
     Outcome out;
     uint32_t kind = 0;
