@@ -850,6 +850,26 @@ KJM_CHILD(define_queue) {
   return a.Define(argv[2]).compCode == 0 && a.Disconnect().compCode == 0 ? 0 : 11;
 }
 
+// argv: path, queue. Defines the queue with a maximum message length of 1000.
+KJM_CHILD(define_segment_queue) {
+  Application a;
+  a.path = kjmtest::PathNamed(argv[1]);
+  if (a.Connect().compCode != 0) return 10;
+  return a.Define(argv[2], {{13, 1000}}).compCode == 0 && a.Disconnect().compCode == 0 ? 0 : 11;
+}
+
+// argv: path, queue. Puts 2500 persistent bytes that may be cut, outside syncpoint; 0 when the put
+// succeeded, 1 when it failed (its agent killed in the middle, say).
+KJM_CHILD(segmented_putter) {
+  Application a = Opened(kjmtest::PathNamed(argv[1]), argv[2], KJOO_OUTPUT);
+  if (a.hobj == 0) return 10;
+  KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+  md.MsgFlags = KJMF_SEGMENTATION_ALLOWED;
+  const Outcome o = a.Put(std::string(2500, 'p'), kNoSync, KJPER_PERSISTENT, &md);
+  std::fprintf(stderr, "segmented put: CompCode %d Reason %d\n", o.compCode, o.reason);
+  return o.compCode == 0 ? 0 : 1;
+}
+
 class KernelCases : public QueueManagerFixture, public ::testing::WithParamInterface<Path> {
  protected:
   static int Exit(Child &child) {
@@ -920,6 +940,31 @@ TEST_P(KernelCases, AGetterKilledWhileItWaitsLosesNoMessagePutAfterItAndAfterARe
   KillAll();
   Start();
   for (size_t round = 0; round < delays.size(); ++round) EXPECT_EQ(Held(queues[round]), persistent[round]);
+  End();
+}
+
+TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfterItsAgentIsKilledBetweenThem) {
+  Create();
+  // The controller reports the agent it lost.
+  ExpectFfst("ZX005015");
+  // The agents die at their first segment's end: the message's unit of work is left open.
+  controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, "kernel-put-between-segments");
+  ASSERT_GT(controller_, 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", kjmtest::kQM}) == 0; }, std::chrono::seconds(120)));
+  Child define = Child::Start("define_segment_queue", {pathName(), "SEG.Q"});
+  ASSERT_EQ(Exit(define), 0);
+  Child killed = Child::Start("segmented_putter", {pathName(), "SEG.Q"});
+  EXPECT_EQ(Exit(killed), 1) << "the put does not succeed when its agent dies";
+  EXPECT_TRUE(PointMet()) << "the agent met the point between the segments";
+  KillAll();
+  Start();
+  EXPECT_EQ(Held("SEG.Q"), "") << "no segment of the message survives";
+  // Not killed, the same put is all there after every process is killed and the queue manager starts again.
+  Child whole = Child::Start("segmented_putter", {pathName(), "SEG.Q"});
+  EXPECT_EQ(Exit(whole), 0);
+  KillAll();
+  Start();
+  EXPECT_EQ(Held("SEG.Q"), std::string(992, 'p') + ";" + std::string(992, 'p') + ";" + std::string(516, 'p') + ";");
   End();
 }
 

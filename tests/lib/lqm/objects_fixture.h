@@ -235,6 +235,19 @@ class ObjectsTest : public KernelTest {
   KernelConnection *connection_ = nullptr;
 };
 
+// The same over a fresh in-memory message store, with the queue manager's maximum message length
+// (4 MiB) read by the connection too.
+class MessageObjectsTest : public ObjectsTest {
+ protected:
+  void SetUp() override {
+    MessageStoreFake::Detach();
+    ObjectsTest::SetUp();
+    if (HasFatalFailure()) return;
+    qmgr_->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
+    connection_->MaxMsgLength = 4 * 1024 * 1024;
+  }
+};
+
 }  // namespace kjmtest
 
 #endif

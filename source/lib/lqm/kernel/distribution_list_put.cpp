@@ -374,7 +374,8 @@ extern "C" uint32_t kqiLargestFrontHeader(const KJMD *md, const void *data, int3
         walked = static_cast<uint32_t>(cfh);
       }
       // The structures as far as each fits what is left; one that does not ends the walk.
-      while (left - walked >= kqiCFIN_MINIMUM && count-- > 0) {
+      while (left - walked >= kqiCFIN_MINIMUM && count > 0) {
+        --count;
         const int32_t given = kqiHeaderInteger(h + walked + 4, encoding);
         if (given < kqiCFIN_MINIMUM || static_cast<uint32_t>(given) > left - walked) break;
         largest = std::max(largest, static_cast<uint32_t>(given));

@@ -106,14 +106,11 @@ using kjmtest::Descriptor;
 using kjmtest::Outcome;
 
 // Put-one through the verb, as the server side calls it, over the test's catalogue and store.
-class PutOneVerb : public kjmtest::ObjectsTest {
+class PutOneVerb : public kjmtest::MessageObjectsTest {
  protected:
   void SetUp() override {
-    kjmtest::MessageStoreFake::Detach();
-    ObjectsTest::SetUp();
+    MessageObjectsTest::SetUp();
     if (HasFatalFailure()) return;
-    qmgr_->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
-    connection_->MaxMsgLength = 4 * 1024 * 1024;
     q_ = DefineLocal("Q1");
     ASSERT_NE(q_, nullptr);
     q_->Attributes.Local.MaxDepth = 100;
