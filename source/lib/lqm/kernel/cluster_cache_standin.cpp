@@ -23,12 +23,14 @@
  * disconnect; the kernel keeps addresses of records only while the
  * connection lives. Registrations keep nothing alive: none is needed.
  *
- * Locks: none; qm.ini is read under the stanza files' own record lock.
+ * Locks: the process's list of its caches has a mutex of its own; qm.ini is read under the
+ * stanza files' own record lock.
  *
  * The whole file goes when the cluster cache arrives; its library's calls
  * take these names.
  */
 #include <cstring>
+#include <mutex>
 
 #include "ffst.h"
 #include "private_storage.h"
@@ -47,8 +49,12 @@ constexpr char kStanza[] = "ClusterQueueManager";
 struct Cache {
   char StrucId[4];
   uint32_t Count;
+  Cache *Next;  // the process's caches, so that one whose connection never ended is still known
   rfxClusterQMgr Records[kMaxQueueManagers];
 };
+
+std::mutex cachesMutex;
+Cache *caches = nullptr;
 
 // Copies a stanza value into a blank-padded field; false when it does not fit.
 bool padded(char *field, size_t length, const char *value) {
@@ -98,6 +104,9 @@ extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *, void **handle, int32_t)
     const SessionAnchor *anchor = labpSessionAnchor;
     if (anchor != nullptr && xcsGetIniFilename(anchor->QMNameString, path, sizeof path) == 0)
       xcsBrowseIniCallback(path, xcsINI_READ, cache, kStanza, read_stanza, 0);
+    const std::lock_guard<std::mutex> held(cachesMutex);
+    cache->Next = caches;
+    caches = cache;
     *handle = cache;
   } else {
     // Short of storage: the connect's own answer, 2071.
@@ -110,6 +119,14 @@ extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *, void **handle, int32_t)
 extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *, void *handle) noexcept {
   xtrFNC_ENTRY(KJFN_rfxDisconnectCache);
   if (Cache *cache = cache_of(handle)) {
+    {
+      const std::lock_guard<std::mutex> held(cachesMutex);
+      for (Cache **at = &caches; *at != nullptr; at = &(*at)->Next)
+        if (*at == cache) {
+          *at = cache->Next;
+          break;
+        }
+    }
     std::memcpy(cache->StrucId, "?CCH", 4);
     xcsFreeMem(kqiCOMPONENT, cache);
   }

@@ -491,6 +491,13 @@ extern "C" ReturnCode kqiPutList(DapContext *context, int32_t put1, KernelConnec
   KJMD *md = &header->MsgDesc;
   const int32_t positions = list != nullptr ? list->ListCount : 0;
   ReturnCode rc = positions <= 0 ? lrcE_RECS_PRESENT_ERROR : 0;
+  /*
+   * The caller's arrays hold as many records as its put options say, which need not be as many as
+   * the list has destinations: only so many are read or written. Put-one's response records are the
+   * open's, one per destination.
+   */
+  const int32_t recordsGiven = std::clamp(opts->RecsPresent, 0, std::max(positions, 0));
+  const int32_t responsesGiven = put1 != 0 ? std::max(positions, 0) : recordsGiven;
   if (rc == 0) rc = kqiVerOptForPut(context, list, opts, md, put1);
   if (rc == 0) rc = kqiInitForPutPutList(context, header, put1, c, list, opts);
   int32_t largest = 0;
@@ -517,7 +524,7 @@ extern "C" ReturnCode kqiPutList(DapContext *context, int32_t put1, KernelConnec
     for (ObjectHandle *d = list; d != nullptr && i < p.n; d = next_of(d), ++i) {
       new (&p.d[i]) Destination();
       p.d[i].h = d;
-      if (records != nullptr && callerLength > 0 && d->IndexInList >= 0 && d->IndexInList < positions)
+      if (records != nullptr && callerLength > 0 && d->IndexInList >= 0 && d->IndexInList < recordsGiven)
         p.d[i].record = records + static_cast<size_t>(d->IndexInList) * callerLength;
     }
   }
@@ -600,9 +607,10 @@ extern "C" ReturnCode kqiPutList(DapContext *context, int32_t put1, KernelConnec
       if (dest == nullptr) {
         ++opts->InvalidDestCount;
         if (put1 == 0) {
-          if (responses != nullptr) responses[position] = KJRR{KJCC_FAILED, KJRC_OPEN_FAILED};
+          if (responses != nullptr && position < responsesGiven)
+            responses[position] = KJRR{KJCC_FAILED, KJRC_OPEN_FAILED};
           if (own != lrcE_OPEN_FAILED) mixed = true;
-        } else if (responses != nullptr && responses[position].Reason != ownReason) {
+        } else if (responses != nullptr && position < responsesGiven && responses[position].Reason != ownReason) {
           mixed = true;
         }
         continue;
@@ -628,7 +636,7 @@ extern "C" ReturnCode kqiPutList(DapContext *context, int32_t put1, KernelConnec
       } else {
         ++opts->InvalidDestCount;
       }
-      if (responses != nullptr) {
+      if (responses != nullptr && position < responsesGiven) {
         if (xcsIsStopCode(dest->result))
           responses[position] = KJRR{KJCC_FAILED, KJRC_UNEXPECTED_ERROR};
         else

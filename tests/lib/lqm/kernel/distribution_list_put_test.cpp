@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,41 @@ TEST_F(ListPut, ConfirmOnArrivalReportsOfAListUnderAUnitOfWorkGoTogetherAsARepor
   EXPECT_EQ(correlated[0], std::string(reinterpret_cast<char *>(records.data()), 24));
   EXPECT_EQ(correlated[1], std::string(reinterpret_cast<char *>(records.data()) + 24, 24));
   EXPECT_EQ(Close(&in), (Outcome{0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ListPut, OnlyAsManyRecordsAsThePutOptionsCountAreReadOrWritten) {
+  QHandle *a = Local("A.Q"), *b = Local("B.Q"), *c = Local("C.Q");
+  const HQC list = OpenList({"A.Q", "B.Q", "C.Q"});
+  ASSERT_FALSE(xstIsNullHQC(list));
+  // Arrays of exactly one record each (the sanitizer build sees a touch beyond them), for three
+  // destinations.
+  auto ids = std::make_unique<uint8_t[]>(24);
+  std::memset(ids.get(), 0, 24);
+  auto responses = std::make_unique<KJRR[]>(1);
+  responses[0] = KJRR{-1, -1};
+  MessageHeader header{};
+  header.MsgDesc = kjmtest::DefaultDescriptor();
+  KernelPutOptions opts{};
+  std::memcpy(opts.StrucId, "PMO ", 4);
+  opts.Version = 2;
+  opts.Options = kqiPMO_NO_SYNCPOINT;
+  opts.PutMsgRecFields = kqiPMR_MSG_ID;
+  opts.RecsPresent = 1;
+  zsqKernelHandle hc, ho;
+  std::memcpy(&hc, &hconn_, sizeof hc);
+  std::memcpy(&ho, &list, sizeof ho);
+  std::string data = "counted";
+  Outcome out;
+  kpiKJPUT(&context_, hc, connection_->Options, ho, &header, &opts, static_cast<int32_t>(data.size()), data.data(),
+           &out.compCode, &out.reason, ids.get(), responses.get());
+  EXPECT_EQ(out, (Outcome{0, 0}));
+  EXPECT_EQ(responses[0].CompCode * 10000 + responses[0].Reason, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(ids.get()), 4), "AKJ ");
+  EXPECT_EQ(Store().Visible(a) + Store().Visible(b) + Store().Visible(c), 3u) << "every destination is put";
 }
 
 }  // namespace
