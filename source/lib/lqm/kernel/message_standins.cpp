@@ -1,6 +1,6 @@
 /*
- * Stand-ins of the cluster and repository parts put calls before they are
- * built (message_standins.h). Each traces its entry and exit under its own
+ * Stand-ins of the cluster parts put calls before they are built
+ * (message_standins.h). Each traces its entry and exit under its own
  * function name, so a trace shows where the real part will act.
  */
 #include "lqm/kernel/message_standins.h"
@@ -44,8 +44,4 @@ extern "C" ReturnCode kqiFastnetAddQmgr(KernelConnection *, void *) noexcept {
 
 extern "C" ReturnCode kqiFastnetStartChannel(DapContext *, KernelConnection *, void *) noexcept {
   return nothing_to_do(KJFN_kqiFastnetStartChannel);
-}
-
-extern "C" ReturnCode kqiSetRefreshBit(DapContext *, KernelConnection *, const char *, uint32_t) noexcept {
-  return nothing_to_do(KJFN_kqiSetRefreshBit);
 }

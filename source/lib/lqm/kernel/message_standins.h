@@ -1,6 +1,6 @@
 /*
- * Stand-ins for the parts of cluster resolution and of the repository
- * requests that put calls before those parts are built, each in the form its
+ * Stand-ins for the parts of cluster resolution that put calls before
+ * those parts are built, each in the form its
  * part gives it, so that each goes as a whole when its part arrives. None
  * answers a request an application can make with a code that breaks its
  * connection or with a first-failure report:
@@ -11,9 +11,10 @@
  *     manager is neither listed for the syncpoint nor started (there are no
  *     channels yet);
  *   - the correlation identifier of a message through the cluster
- *     transmission queue is the real one: the chosen channel's name;
- *   - repository refresh requests are not sent (there is no repository
- *     manager to read them).
+ *     transmission queue is the real one: the chosen channel's name.
+ *
+ * Repository refresh requests (kqiSetRefreshBit) are the link-time
+ * stand-ins' (lqm/standins).
  *
  * Nothing here keeps state or takes a lock.
  */
@@ -38,8 +39,8 @@ KJM_EXPORT ReturnCode kqiFastnetSetCorrelId(struct ObjectHandle *handle, KJMD *m
 KJM_EXPORT ReturnCode kqiFastnetAddQmgr(struct KernelConnection *connection, void *qmgrRecord) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode kqiFastnetStartChannel(DapContext *context, struct KernelConnection *connection,
                                              void *qmgrRecord) KJM_NOEXCEPT;
-/* A repository refresh request of the kind for the name: 0 (nothing is sent yet). Object
-   administration declares it too. */
+/* A repository refresh request of the kind for the name (lqm/standins: nothing is sent yet).
+   Object administration declares it too. */
 KJM_EXPORT ReturnCode kqiSetRefreshBit(DapContext *context, struct KernelConnection *connection, const char name[48],
                                        uint32_t kind) KJM_NOEXCEPT;
 
