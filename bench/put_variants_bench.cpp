@@ -198,25 +198,27 @@ int main() {
         for (int i = 0; i < count && a.get(in, buffer) >= 0; ++i) {
         }
     };
-    auto rate = [&](auto putTen) {
-      uint64_t rounds = 0;
-      double spent = 0;
-      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-      while (ok && Clock::now() < end) {
-        const auto t0 = Clock::now();
-        for (int i = 0; ok && i < kBatch; ++i) ok = putTen();
-        spent += std::chrono::duration<double>(Clock::now() - t0).count();
-        rounds += kBatch;
-        drain(kBatch);
-      }
-      return spent > 0 ? rounds / spent : 0.0;
+    // The two alternate batch by batch, so that both meet the same load of the machine.
+    uint64_t rounds = 0;
+    double singlesSpent = 0, listSpent = 0;
+    auto timed = [&](double *spent, auto putTen) {
+      const auto t0 = Clock::now();
+      for (int i = 0; ok && i < kBatch; ++i) ok = putTen();
+      *spent += std::chrono::duration<double>(Clock::now() - t0).count();
+      drain(kBatch);
     };
-    const double singlesRate = rate([&] {
-      bool all = true;
-      for (KJHOBJ h : singles) all = all && a.put(h, message);
-      return all;
-    });
-    const double listRate = rate([&] { return a.put(list, message); });
+    const auto listsEnd = Clock::now() + std::chrono::duration<double>(seconds);
+    while (ok && Clock::now() < listsEnd) {
+      timed(&singlesSpent, [&] {
+        bool all = true;
+        for (KJHOBJ h : singles) all = all && a.put(h, message);
+        return all;
+      });
+      timed(&listSpent, [&] { return a.put(list, message); });
+      rounds += kBatch;
+    }
+    const double singlesRate = singlesSpent > 0 ? rounds / singlesSpent : 0.0;
+    const double listRate = listSpent > 0 ? rounds / listSpent : 0.0;
     if (ok) {
       print("1 KiB to a list of 10 local queues, one put", listRate, "/s", "10 single puts", singlesRate, "3.00 or more");
     }
