@@ -145,6 +145,22 @@ struct Application {
     lpiSPISet1(hconn, &s, 0, 1, &selector, 0, nullptr, 48, text.data(), errors, &o.compCode, &o.reason);
     return o;
   }
+  // Administration's change of one integer attribute of the queue manager.
+  Outcome SetQMgrInt(int32_t selector, int32_t value) {
+    ObjectSelector s = Selector("", kQMgrType);
+    char none[1] = {};
+    int32_t errors[1] = {0};
+    Outcome o;
+    lpiSPISet1(hconn, &s, 0, 1, &selector, 1, &value, 0, none, errors, &o.compCode, &o.reason);
+    return o;
+  }
+  // Administration's delete of a local queue.
+  Outcome DeleteQueue(const std::string &name) {
+    ObjectSelector s = Selector(name);
+    Outcome o;
+    lpiSPIDelete(hconn, &s, 0, &o.compCode, &o.reason);
+    return o;
+  }
   static KJOD Descriptor(const std::string &name, const std::string &qmgr = "") {
     KJOD od{};
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
