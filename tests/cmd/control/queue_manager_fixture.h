@@ -91,9 +91,11 @@ class QueueManagerFixture : public KjmTest {
   /*
    * Starts a program of the install tree with the test's environment and,
    * beyond it, the crash point armed; a process that meets it leaves its
-   * name in the file PointMetFile names.
+   * name in the file PointMetFile names. With ownGroup the program leads a
+   * process group of its own, which a point met with KJM_CRASH_GROUP ends
+   * as a whole, as a power cut ends the queue manager, and not this test.
    */
-  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "") {
+  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "", bool ownGroup = false) {
     std::vector<std::string> copy = words;
     copy[0] = install_ + "/bin/" + copy[0];
     std::vector<char *> argv;
@@ -109,7 +111,14 @@ class QueueManagerFixture : public KjmTest {
     for (std::string &e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << words[0];
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data()), 0) << words[0];
+    posix_spawnattr_destroy(&attributes);
     return pid;
   }
   std::string PointMetFile() const { return path("crash-point-met"); }
@@ -209,6 +218,27 @@ class QueueManagerFixture : public KjmTest {
 
   std::string install_;
   pid_t controller_ = -1;
+};
+
+/*
+ * The same for the tests that kill processes of the queue manager at named
+ * crash points: skipped in a build without them; the reports that killed
+ * processes earn are expected (a dead holder's mutexes and the log writer's
+ * requests handed on to the next taker, a dead agent, the repair of the
+ * commit a killed agent left recorded).
+ */
+class KilledQueueManagerFixture : public QueueManagerFixture {
+ protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+    for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
+                          "ZX005015", "ZX005018"})
+      AllowFfst(p);
+  }
 };
 
 }  // namespace kjmtest

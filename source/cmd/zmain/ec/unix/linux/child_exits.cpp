@@ -1,6 +1,8 @@
 /*
  * zxcChildTermHandler (ec_signals.h), Linux layer: reaps every child that has
- * exited and records each in the ECAnchor's child-exit ring.
+ * exited, records each in the ECAnchor's child-exit ring and wakes the
+ * controller's receive, so that its next turn looks at its children at once
+ * (a dead agent's connections are ended then, not a heartbeat later).
  *
  * Records: ChildExitNext and ChildExitRing of the ECAnchor, which only this
  * handler writes (one call at a time: the signal monitor calls it) and only
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "ec_signals.h"
+#include "ipc_packets.h"
 #include "session_anchor.h"
 #include "trace.h"
 
@@ -25,11 +28,13 @@ extern "C" void zxcChildTermHandler(int signal) noexcept {
   const int saved = errno;
   SessionAnchor *a = zxciEnterHandler();
   ECAnchor *ec = a != nullptr && std::memcmp(a->EC.StrucId, zslEC_ANCHOR_EYE, 4) == 0 ? &a->EC : nullptr;
+  bool reaped = false;
   for (;;) {
     int status = 0;
     errno = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
+      reaped = true;
       if (ec != nullptr) {
         const uint32_t next = ec->ChildExitNext % zxcCHILD_EXIT_RING;
         ec->ChildExitRing[next] = zxcChildExit{static_cast<int32_t>(pid), static_cast<int32_t>(status)};
@@ -43,6 +48,11 @@ extern "C" void zxcChildTermHandler(int signal) noexcept {
       xtr_text(text);
     }
     break;
+  }
+  // The signal monitor's thread, not a signal's context: the link may be used here.
+  if (reaped && ec != nullptr && (ec->ResourceFlags & zxcRES_EC_LINK) != 0) {
+    ec->PacketCountdown = 0;
+    zcpCancelReceive(ec->ECLink);
   }
   zxciLeaveHandler();
   errno = saved;
