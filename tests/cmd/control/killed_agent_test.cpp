@@ -396,7 +396,7 @@ TEST_F(KilledAgent, AnAgentKilledInAPersistentPutStopsNoCheckpointAndItsPutIsBac
   EndTimed();
 }
 
-TEST_F(KilledAgent, AKilledAgentsUnitIsBackedOutAndItsHandleClosedWithinAHeartbeat) {
+TEST_F(KilledAgent, KilledAgentsUnitsAreBackedOutAndTheirHandlesAndWaitsEndedWithinAHeartbeat) {
   where_ = "agent killed holding a unit of work";
   Create();
   OneConnectionPerAgent();
@@ -410,21 +410,31 @@ TEST_F(KilledAgent, AKilledAgentsUnitIsBackedOutAndItsHandleClosedWithinAHeartbe
     acks.push_back(line);
   }
   EXPECT_EQ(acks.front(), "got 0 0 old");
+  // Another agent's connection waits in a get on another queue.
+  Define("WAIT.Q");
+  CrashHelper waiter = CrashHelper::Start("waiter", {"WAIT.Q", "get"});
+  std::string line;
+  ASSERT_TRUE(waiter.NextAck(&line) && line == "waiting") << line;
   // While the unit holds them, nobody sees the got message or the puts.
   const Look held = LookAt("HELD.Q");
   EXPECT_EQ(Joined(held.messages), "");
   const std::vector<pid_t> agents = Agents();
-  ASSERT_FALSE(agents.empty());
+  ASSERT_GE(agents.size(), 2u);
   for (pid_t p : agents) kill(p, SIGKILL);
   const auto killed = steady_clock::now();
   const Look l = LookUntil("HELD.Q", {"old"}, kWithinHeartbeat);
   EXPECT_EQ(Joined(l.messages), "[old]") << "the got message is back, the puts are gone";
   EXPECT_EQ(l.depth, 1);
   EXPECT_LT(steady_clock::now() - killed, kWithinHeartbeat);
-  // Its handle is closed: the queue can be deleted.
+  // Their handles are closed: the queues can be deleted; the dead getter's wait takes nothing put since.
+  Seed("WAIT.Q", "after");
+  EXPECT_EQ(Joined(LookAt("WAIT.Q").messages), "[after]");
   EXPECT_EQ(One("empty_and_delete", {"HELD.Q"}), "deleted 0 0");
-  worker.KillGroup();
-  worker.Wait();
+  EXPECT_EQ(One("empty_and_delete", {"WAIT.Q"}), "deleted 0 0");
+  for (CrashHelper *h : {&worker, &waiter}) {
+    h->KillGroup();
+    h->Wait();
+  }
   EndTimed();
 }
 

@@ -344,6 +344,37 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
   }
 }
 
+/*
+ * A connection that starts takes the commit mutex for its resource-manager
+ * number before its store is set up: the commit a dead process left recorded
+ * is not resumed there (it could only be marked dead, its queue damaged), but
+ * left for the next taker whose store can carry it out.
+ */
+TEST_F(UnitOfWork, ACommitADeadProcessLeftWaitsForATakerWhoseStoreCanFinishIt) {
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  AllowFfst("AT010003");  // the repair reports the operation it found
+  Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", "4", "atx-step-0x702"});
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0x702u);
+  DapContext starting = kjmtest::NewContext(context_.Subpool);
+  ASSERT_EQ(aocAttachContext(&starting), 0u);
+  ASSERT_EQ(aocThreadAnchor(&starting)->Store.State, 0u) << "the store is not set up for it yet";
+  ASSERT_EQ(atmInitialise(&starting), 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags & (attREC_LOW_MASK | attREC_BROKEN), 0x702u) << "left as it was";
+  EXPECT_EQ(qh_->Flags & aocF_DAMAGED, 0u);
+  EXPECT_EQ(atmTerminate(&starting), 0u);
+  EXPECT_EQ(aocDetachContext(&starting), 0u);
+  // The next taker with a store finishes it: the unit's message is there.
+  ASSERT_EQ(atmLockCommitMutex(&context_), 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u);
+  EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"victim"});
+  EXPECT_EQ(qh_->Flags & aocF_DAMAGED, 0u);
+}
+
 TEST_F(UnitOfWork, ACommitAfterAConnectionDiedInATableChangeRepairsTheTableAndCommits) {
   // The commit finds its own unit without the table mutex; the dead holder's change
   // is made whole by the commit's last step, the first to take the mutex after it.
