@@ -806,11 +806,11 @@ extern "C" ReturnCode atxCommit(attTableContext *c, HSHMEMB h, int32_t rmid, int
 }
 
 extern "C" ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB h) noexcept {
-  xtrFNC_ENTRY(KJFN_atxPerformCommit);
+  xtrFNC_ENTRY(KJFN_atxFinishCommit);
   TCB *tcb = attTCBAddress(h);
   ReturnCode rc = 0;
   if (tcb == nullptr || state_of(tcb) != attSTATE_COMMITTING) {
-    rc = report(KJFN_atxPerformCommit, 7, xecSTOP_ALL, dump_tcb(tcb, c->Thread));
+    rc = report(KJFN_atxFinishCommit, 1, xecSTOP_ALL, dump_tcb(tcb, c->Thread));
   } else {
     // Recorded at the store step before the entry stops owing its force: a death in between is the reaper's.
     atmCommitRecord &r = commit_record();
@@ -823,7 +823,7 @@ extern "C" ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB h) noexcept {
     __atomic_fetch_and(&tcb->TranState, ~attF_COMMIT_FORCE_OWED, __ATOMIC_ACQ_REL);
     rc = atxPerformCommit(c, h, c->Thread != nullptr ? c->Thread->Rmid : 0, 0);
   }
-  xtrFNC_EXIT(KJFN_atxPerformCommit, rc);
+  xtrFNC_EXIT(KJFN_atxFinishCommit, rc);
   return rc;
 }
 
