@@ -1,16 +1,25 @@
-// One application's connection through the application library and the handle
-// of its queue, for the tests of whole queue managers: the calls of the call
-// interface and the administration's define, change and delete of a local
-// queue, each answering its completion and reason codes.
-#ifndef KJM_TESTS_APPLICATION_H
-#define KJM_TESTS_APPLICATION_H
+// An application of the tests of whole queue managers: one connection made
+// through the application library as a user's program makes it, its queue
+// handle, and the calls of the call interface and of the internal services
+// (define, set, delete) with the values a test gives. Each call answers its
+// completion code and reason; nothing here checks them.
+//
+// The path says how the connection reaches the queue manager. Today there is
+// one: through an agent over the IPC (KJCONN). A path that is added (the fast
+// path) is one more value and one more branch in Connect, and every table of
+// cases runs through it unchanged.
+#ifndef KJM_TESTS_CONTROL_APPLICATION_H
+#define KJM_TESTS_CONTROL_APPLICATION_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../../../source/cmd/control/demo_messages.h"
+#include "kjm_rc.h"
 #include "kjmc.h"
 #include "queue_manager_fixture.h"
 #include "zst/internal_services.h"
@@ -20,73 +29,133 @@ namespace kjmtest {
 using kjmdemo::DatagramDescriptor;
 using kjmdemo::Padded;
 
+enum class Path { Agent };
+
+inline const char *PathName(Path p) {
+  switch (p) {
+    case Path::Agent: return "agent";
+  }
+  return "?";
+}
+inline Path PathNamed(const std::string &name) {
+  (void)name;
+  return Path::Agent;
+}
+
 constexpr int32_t kLocalQueueType = 0x10001;
+constexpr int32_t kRemoteQueueType = 0x20001;
+constexpr int32_t kProcessType = 2;
+constexpr int32_t kQMgrType = 4;
 
 struct Outcome {
   int32_t compCode = -1, reason = -1;
+  bool operator==(const Outcome &o) const { return compCode == o.compCode && reason == o.reason; }
+};
+
+// An integer and a character attribute of a definition.
+struct IntAttr {
+  int32_t selector, value;
+};
+struct CharAttr {
+  int32_t selector;
+  std::string value;
+  size_t length;
 };
 
 // One application's connection and the handle of its queue.
 struct Application {
+  Path path = Path::Agent;
   KJHCONN hconn = KJHC_UNUSABLE_HCONN;
   KJHOBJ hobj = 0;
   std::string queue;
 
   Outcome Connect() {
     Outcome o;
-    KJCONN(Padded(kQM, 48).c_str(), &hconn, &o.compCode, &o.reason);
+    switch (path) {
+      case Path::Agent: KJCONN(Padded(kQM, 48).c_str(), &hconn, &o.compCode, &o.reason); break;
+    }
     return o;
   }
-  static ObjectSelector Selector(const std::string &name) {
+  static ObjectSelector Selector(const std::string &name, int32_t type = kLocalQueueType) {
     ObjectSelector s{};
     std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
     s.Version = zsqOBJECT_SELECTOR_VERSION;
-    s.ObjectType = kLocalQueueType;
+    s.ObjectType = static_cast<uint32_t>(type);
     std::memcpy(s.ObjectName, Padded(name, 48).data(), 48);
     std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
     return s;
   }
-  // Every attribute a local queue needs, with the values of a default one.
-  Outcome Define(const std::string &name) {
-    struct Int {
-      int32_t selector, value;
-    };
-    const Int ints[] = {{4, 1},  {5, 0},  {6, 0},  {8, 1},  {9, 0},  {10, 0},  {12, 0}, {13, 4194304}, {15, 5000},
-                        {16, 0}, {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1}, {29, 1},       {34, 0},
-                        {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1}, {46, 0}, {54, 999999999}, {61, 0}};
-    const int32_t chars[] = {2008, 2012, 2013, 2019, 2023, 2029, 2030};
-    const size_t lengths[] = {48, 48, 64, 48, 64, 48, 48};
+  // A definition of the type with every attribute given.
+  Outcome DefineObject(int32_t type, const std::string &name, const std::vector<IntAttr> &ints,
+                       const std::vector<CharAttr> &chars) {
     std::vector<int32_t> selectors, values;
     std::string text;
-    for (const Int &i : ints) {
+    for (const IntAttr &i : ints) {
       selectors.push_back(i.selector);
       values.push_back(i.value);
     }
-    for (size_t i = 0; i < std::size(chars); ++i) {
-      selectors.push_back(chars[i]);
-      text += Padded("", lengths[i]);
+    for (const CharAttr &c : chars) {
+      selectors.push_back(c.selector);
+      text += Padded(c.value, c.length);
     }
-    ObjectSelector s = Selector(name);
+    ObjectSelector s = Selector(name, type);
     std::string like = Padded("", 48);
     std::vector<int32_t> errors(selectors.size(), 0);
     Outcome o;
     lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
                  static_cast<int32_t>(values.size()), values.data(), static_cast<int32_t>(text.size()), text.data(),
                  errors.data(), &o.compCode, &o.reason);
+    return o;
+  }
+  // A local queue with the values of a default one, changed where the test says; it becomes the
+  // application's queue.
+  Outcome Define(const std::string &name, const std::vector<IntAttr> &changed = {},
+                 const std::vector<CharAttr> &named = {}) {
+    std::vector<IntAttr> ints = {{4, 2},  {5, 0},   {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0}, {13, 4194304},
+                                 {15, 5000}, {16, 0}, {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0}, {28, 1},
+                                 {29, 1},  {34, 0},  {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
+                                 {46, 0},  {54, 999999999}, {61, 0}};
+    for (const IntAttr &c : changed)
+      for (IntAttr &i : ints)
+        if (i.selector == c.selector) i.value = c.value;
+    std::vector<CharAttr> chars = {{2008, "", 48}, {2012, "", 48}, {2013, "", 64}, {2019, "", 48},
+                                   {2023, "", 64}, {2029, "", 48}, {2030, "", 48}};
+    for (const CharAttr &n : named)
+      for (CharAttr &c : chars)
+        if (c.selector == n.selector) c.value = n.value;
     queue = name;
+    return DefineObject(kLocalQueueType, name, ints, chars);
+  }
+  // A remote queue definition: the queue on the queue manager, through the transmission queue.
+  Outcome DefineRemote(const std::string &name, const std::string &remoteQ, const std::string &remoteQMgr,
+                       const std::string &xmitQ) {
+    return DefineObject(kRemoteQueueType, name, {{5, 0}, {6, 0}, {10, 0}, {45, 1}, {61, 0}},
+                        {{2013, "", 64}, {2017, remoteQMgr, 48}, {2018, remoteQ, 48}, {2024, xmitQ, 48},
+                         {2029, "", 48}, {2030, "", 48}});
+  }
+  Outcome DefineProcess(const std::string &name) {
+    return DefineObject(kProcessType, name, {{1, 6}}, {{2001, "true", 256}, {2007, "", 128}, {2011, "", 64}, {2021, "", 128}});
+  }
+  // Administration's change of the queue manager's character attribute.
+  Outcome SetQMgr(int32_t selector, const std::string &value) {
+    ObjectSelector s = Selector("", kQMgrType);
+    std::string text = Padded(value, 48);
+    int32_t errors[1] = {0};
+    Outcome o;
+    lpiSPISet1(hconn, &s, 0, 1, &selector, 0, nullptr, 48, text.data(), errors, &o.compCode, &o.reason);
     return o;
   }
   static KJOD Descriptor(const std::string &name, const std::string &qmgr = "") {
     KJOD od{};
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
     od.Version = KJOD_VERSION_1;
-    od.ObjectType = 1;
+    od.ObjectType = KJOT_Q;
     std::memcpy(od.ObjectName, Padded(name, 48).data(), 48);
     std::memcpy(od.ObjectQMgrName, Padded(qmgr, 48).data(), 48);
     return od;
   }
-  Outcome Open(int32_t options) {
-    KJOD od = Descriptor(queue);
+  Outcome Open(int32_t options, const std::string &qmgr = "") {
+    KJOD od = Descriptor(queue, qmgr);
     Outcome o;
     KJOPEN(hconn, &od, options, &hobj, &o.compCode, &o.reason);
     return o;
@@ -98,36 +167,42 @@ struct Application {
     pmo.Options = options;
     return pmo;
   }
-  Outcome Put(const std::string &data, int32_t options, int32_t persistence = KJPER_NOT_PERSISTENT) {
-    KJMD md = DatagramDescriptor(persistence);
+  // A put of the descriptor given (the datagram of the persistence asked for by default); *md in and out.
+  Outcome Put(const std::string &data, int32_t options, int32_t persistence = KJPER_NOT_PERSISTENT,
+              KJMD *md = nullptr) {
+    KJMD own = DatagramDescriptor(persistence);
+    KJMD *d = md != nullptr ? md : &own;
     KJPMO pmo = PutOptions(options);
     std::string copy = data;
     Outcome o;
-    KJPUT(hconn, hobj, &md, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &o.compCode, &o.reason);
+    KJPUT(hconn, hobj, d, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &o.compCode, &o.reason);
     return o;
   }
-  Outcome PutOne(const std::string &data, const std::string &qmgr = "") {
+  Outcome PutOne(const std::string &data, const std::string &qmgr = "", KJMD *md = nullptr) {
     KJOD od = Descriptor(queue, qmgr);
-    KJMD md = DatagramDescriptor();
+    KJMD own = DatagramDescriptor();
     KJPMO pmo = PutOptions(KJPMO_NO_SYNCPOINT);
     std::string copy = data;
     Outcome o;
-    KJPUT1(hconn, &od, &md, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &o.compCode, &o.reason);
+    KJPUT1(hconn, &od, md != nullptr ? md : &own, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &o.compCode,
+           &o.reason);
     return o;
   }
-  // A get of the next message; the data it brought is in *data.
-  Outcome Get(int32_t options, std::string *data = nullptr, int32_t waitMillis = 0) {
-    KJMD md = DatagramDescriptor();
+  // A get of the next message; the data it brought is in *data, its descriptor in *md.
+  Outcome Get(int32_t options, std::string *data = nullptr, int32_t waitMillis = 0, KJMD *md = nullptr) {
+    KJMD own = DatagramDescriptor();
+    KJMD *d = md != nullptr ? md : &own;
+    *d = DatagramDescriptor();
     KJGMO gmo{};
     std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
     gmo.Version = KJGMO_VERSION_3;
     gmo.Options = options;
     gmo.WaitInterval = waitMillis;
-    char buffer[256] = {};
+    char buffer[8192] = {};
     int32_t length = 0;
     Outcome o;
-    KJGET(hconn, hobj, &md, &gmo, static_cast<int32_t>(sizeof buffer), buffer, &length, &o.compCode, &o.reason);
-    if (data != nullptr) data->assign(buffer, length > 0 ? static_cast<size_t>(length) : 0u);
+    KJGET(hconn, hobj, d, &gmo, static_cast<int32_t>(sizeof buffer), buffer, &length, &o.compCode, &o.reason);
+    if (data != nullptr) data->assign(buffer, length > 0 ? std::min<size_t>(static_cast<size_t>(length), sizeof buffer) : 0u);
     return o;
   }
   Outcome Inquire(std::vector<int32_t> selectors, std::vector<int32_t> *ints, std::string *chars) {
@@ -189,6 +264,29 @@ struct Application {
     return o;
   }
 };
+
+struct VerbCase {
+  const char *verb;
+  int32_t compCode, reason;
+  std::function<Outcome(Application &, std::string *data)> call;
+  const char *data;  // what the call must bring back, or null
+};
+
+// Runs the cases in order, each verb's outcome and data against the row's; the number that differed.
+inline int RunCases(Application &app, const std::vector<VerbCase> &cases) {
+  int failures = 0;
+  for (const VerbCase &c : cases) {
+    std::string data;
+    const Outcome o = c.call(app, &data);
+    const bool ok = o.compCode == c.compCode && o.reason == c.reason && (c.data == nullptr || data == c.data);
+    if (!ok) {
+      std::fprintf(stderr, "%s: CompCode %d Reason %d data \"%s\" (wanted %d %d \"%s\")\n", c.verb, o.compCode,
+                   o.reason, data.c_str(), c.compCode, c.reason, c.data != nullptr ? c.data : "");
+      ++failures;
+    }
+  }
+  return failures;
+}
 
 }  // namespace kjmtest
 

@@ -3,15 +3,10 @@
 // process) and the applications, children of this binary that reach it only
 // through libkjm and libkjmcs, each a process of its own.
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "application.h"
-#include "kjm_rc.h"
-#include "queue_manager_fixture.h"
 
 namespace {
 
@@ -19,6 +14,8 @@ using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Outcome;
 using kjmtest::QueueManagerFixture;
+using kjmtest::RunCases;
+using kjmtest::VerbCase;
 
 constexpr int32_t kCurrentDepth = 3;
 constexpr int32_t kInhibitGet = 9;
@@ -27,29 +24,6 @@ constexpr int32_t kUsage = 12;
 constexpr int32_t kQueueType = 20;
 constexpr int32_t kQueueName = 2016;
 constexpr int32_t kForce = 1;
-
-struct VerbCase {
-  const char *verb;
-  int32_t compCode, reason;
-  std::function<Outcome(Application &, std::string *data)> call;
-  const char *data; // what the call must bring back, or null
-};
-
-// Runs the cases in order, each verb's outcome and data against the row's; the number that differed.
-int RunCases(Application &app, const std::vector<VerbCase> &cases) {
-  int failures = 0;
-  for (const VerbCase &c : cases) {
-    std::string data;
-    const Outcome o = c.call(app, &data);
-    const bool ok = o.compCode == c.compCode && o.reason == c.reason && (c.data == nullptr || data == c.data);
-    if (!ok) {
-      std::fprintf(stderr, "%s: CompCode %d Reason %d data \"%s\" (wanted %d %d \"%s\")\n", c.verb, o.compCode,
-                   o.reason, data.c_str(), c.compCode, c.reason, c.data != nullptr ? c.data : "");
-      ++failures;
-    }
-  }
-  return failures;
-}
 
 constexpr int32_t kInputOutput = KJOO_INPUT_AS_Q_DEF | KJOO_OUTPUT | KJOO_INQUIRE | KJOO_SET;
 constexpr int32_t kNoSync = KJPMO_NO_SYNCPOINT;
