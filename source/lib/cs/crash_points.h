@@ -26,7 +26,7 @@
  * test kills it with everything else (or continues it, and it goes on).
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
- * without it the macro is empty.
+ * without it the macro is empty and the routine does not exist.
  */
 #ifndef CRASH_POINTS_H
 #define CRASH_POINTS_H
@@ -43,8 +43,10 @@ KJM_BEGIN_C
 #define xcsCRASH_ONCE_VARIABLE "KJM_CRASH_ONCE"
 #define xcsCRASH_STOP_VARIABLE "KJM_CRASH_STOP"
 
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 /* Kills the calling process (or its group) with SIGKILL when the point is armed (or stops it); else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
+#endif
 
 KJM_END_C
 

@@ -15,6 +15,7 @@
 #include "crash_points.h"
 #include "kjm_test.h"
 
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 namespace {
 
 // Meets "first-point", then "second-point", and ends with 3 if neither killed it.
@@ -104,3 +105,4 @@ TEST_F(CrashPoints, AStoppingPointFreezesItsProcessUntilItIsKilled) {
 }
 
 }  // namespace
+#endif

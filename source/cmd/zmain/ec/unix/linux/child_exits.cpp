@@ -1,13 +1,12 @@
 /*
  * zxcChildTermHandler (ec_signals.h), Linux layer: reaps every child that has
- * exited, records each in the ECAnchor's child-exit ring and wakes the
- * controller's receive, so that its next turn looks at its children at once
- * (a dead agent's connections are ended then, not a heartbeat later).
+ * exited and records each in the ECAnchor's child-exit ring.
  *
  * Records: ChildExitNext and ChildExitRing of the ECAnchor, which only this
  * handler writes (one call at a time: the signal monitor calls it) and only
  * first-failure dumps read. Without an ECAnchor the children are reaped all
- * the same and nothing is recorded.
+ * the same and nothing is recorded. A reaped child wakes the controller's
+ * receive (ec_signals.h).
  */
 #include <sys/wait.h>
 
@@ -16,7 +15,6 @@
 #include <cstring>
 
 #include "ec_signals.h"
-#include "ipc_packets.h"
 #include "session_anchor.h"
 #include "trace.h"
 
@@ -49,11 +47,8 @@ extern "C" void zxcChildTermHandler(int signal) noexcept {
     }
     break;
   }
-  // The signal monitor's thread, not a signal's context: the link may be used here.
-  if (reaped && ec != nullptr && (ec->ResourceFlags & zxcRES_EC_LINK) != 0) {
-    ec->PacketCountdown = 0;
-    zcpCancelReceive(ec->ECLink);
-  }
+  // The loop looks at its children at once: an ending queue manager waits for its last agent.
+  if (reaped) zxciWakeController();
   zxciLeaveHandler();
   errno = saved;
 }
