@@ -1,7 +1,7 @@
 // An application of the tests of whole queue managers: one connection made
 // through the application library as a user's program makes it, its queue
 // handle, and the calls of the call interface and of the internal services
-// (define, set) with the values a test gives. Each call answers its
+// (define, set, delete) with the values a test gives. Each call answers its
 // completion code and reason; nothing here checks them.
 //
 // The path says how the connection reaches the queue manager. Today there is
@@ -242,6 +242,13 @@ struct Application {
     int32_t errors[1] = {0};
     Outcome o;
     lpiSPISet1(hconn, &s, options, 1, &selector, 1, &value, 0, none, errors, &o.compCode, &o.reason);
+    return o;
+  }
+  // Administration's delete of the queue (KJRCCF_OBJECT_OPEN while a handle holds it open).
+  Outcome Delete() {
+    ObjectSelector s = Selector(queue);
+    Outcome o;
+    lpiSPIDelete(hconn, &s, 0, &o.compCode, &o.reason);
     return o;
   }
   Outcome Begin() {
