@@ -73,6 +73,36 @@ TEST_F(AgentTest, TheStartAgentReplyNamesAgentAndLinksAndTheConnectionIsTheKerne
   EndNow();
 }
 
+TEST_F(AgentTest, AnEndAgentRequestEndsOnlyAConnectionOfTheProvedProcessThatSendsIt) {
+  Start({"-c", "-m", kProgramQM});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto holder = Raw("holder", {});
+  ASSERT_EQ(Number(holder, "cc"), 0);
+  const std::string token = holder.at("token"), pid = holder.at("pid");
+  // Another process names the holder's connection: without a proof it is
+  // refused, with its own proof it finds nothing of its own to end.
+  struct Case {
+    const char *tag, *how;
+    int compCode, reason;
+  } const cases[] = {{"unproved", "noproof", 2, KJRC_NOT_AUTHORIZED}, {"other", "proof", 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    Child sender = Child::Start("end_agent", {root(), c.tag, token, pid, "1", c.how});
+    ASSERT_EQ(sender.Wait(), 0);
+    int32_t cc = -1, rs = -1;
+    std::istringstream(ReadFile(path(std::string("answers/") + c.tag))) >> cc >> rs;
+    EXPECT_EQ(cc, c.compCode);
+    EXPECT_EQ(rs, c.reason);
+    EXPECT_EQ(Number(Inspect(), "connections"), 1) << "the holder's connection stays";
+  }
+  EXPECT_TRUE(LogHas("AKJ5012")) << "the unproved end is logged";
+  // The holder's own end, proved, ends it.
+  Release("holder");
+  const auto seen = InspectUntil([](const auto &m) { return Number(m, "connections") == 0; });
+  EXPECT_EQ(Number(seen, "connections"), 0);
+  EndNow();
+}
+
 TEST_F(AgentTest, OutsideCreateModeConnectsAreBouncedUntilTheRepositoryManagerHasConnected) {
   Start({"-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();

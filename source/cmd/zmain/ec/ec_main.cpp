@@ -48,6 +48,7 @@
 #include "queue_manager_names.h"
 #include "queue_manager_status.h"
 #include "recovery.h"
+#include "refusal_reports.h"
 #include "stanza_files.h"
 #include "status_files.h"
 #include "trace.h"
@@ -185,6 +186,7 @@ uint32_t agents(const ECAnchor *ec) {
 ReturnCode receive(ECAnchor *ec) {
   HSHMEMB packet = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
   zxcCollectIdentityClaims();
+  zxcFlushRefusals(ec);
   ReturnCode rc = zcpReceiveOnLink(ec->ECLink, &packet, &replyLink, receive_timeout(ec));
   if (rc == 0) {
     rc = zxcProcessMessage(ec, packet, replyLink);

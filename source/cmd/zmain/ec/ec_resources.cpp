@@ -19,6 +19,8 @@
  * which the common services remove with the subpools. A failure part-way
  * leaves what was made for zxcCleanUp, guided by ResourceFlags.
  */
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,7 @@
 #include "threads.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "user_ipc_sets.h"
 
 namespace {
 
@@ -110,11 +113,15 @@ ReturnCode create_resources(SubpoolHandle mainSubpool, const char *qmName, const
   std::memcpy(labpProcessAnchor->Context, &context, sizeof context);
 
   const int32_t applHeartBeat = static_cast<int32_t>(t.Word[zutTUNING_APPL_HEARTBEAT_LEN]);
+  // IPCCSet carries the requests and messages of the queue manager's own user:
+  // its segments are that user's and the product group's only. IPCCPSet is
+  // every local application's way in and carries no message.
   rc = zcpCreateIPC(ipc, "IPCCSet", zcpNULL_IPC_HANDLE, kIpcSemaphores, &ec->IpccSet,
-                    t.Word[zutTUNING_IPCC_EC_SET_SIZE], kIpcSetOptions, 0, kIpcPacketSize, kIpcPacketSize,
-                    applHeartBeat);
+                    t.Word[zutTUNING_IPCC_EC_SET_SIZE], kIpcSetOptions | zcpIPC_KEPT, 0, kIpcPacketSize,
+                    kIpcPacketSize, applHeartBeat);
   if (rc != 0) return rc;
   ec->ResourceFlags |= zxcRES_IPCC_SET;
+  if ((rc = xcsGiveSharedMemSet(ec->IpccSet.Set, static_cast<uint32_t>(geteuid()))) != 0) return rc;
   rc = zcpCreateIPC(ipc, "IPCCPSet", zcpNULL_IPC_HANDLE, kIpcSemaphores, &ec->IpccPrimarySet,
                     t.Word[zutTUNING_IPCC_EC_PRIM_SET_SIZE], kIpcSetOptions, 0, kIpcPacketSize, kIpcPacketSize,
                     applHeartBeat);
@@ -217,6 +224,7 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
     remove_if_made(ec, zxcRES_SERVICES, [&] { return zxcStopAllPlugServices(ec->IPCSubpool); });
     (void)xcsSleep(static_cast<uint32_t>(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN)));
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
+    zxcRemoveUserIpcSets(ec);
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });
     remove_if_made(ec, zxcRES_IPCC_PRIMARY_SET, [&] { return zcpDeleteIPC(ec->IpccPrimarySet, 1); });
     remove_if_made(ec, zxcRES_WLM_SET, [&] { return zxcCleanupWLMServer(ec); });
