@@ -608,9 +608,8 @@ ReturnCode connect(ECAnchor *ec, const ziStartAgentRequest *request, HSHMEMB *re
              "Bouncing KJCONN from non-repository application because the repository has not yet connected");
     c.fail(KJRC_Q_MGR_NOT_AVAILABLE);
   } else if (request->ConnectionClass < 0 || request->ConnectionClass >= static_cast<int32_t>(zxcAGENT_CLASSES)) {
-    xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcConnectAgent), 1, xecF_E_UNEXPECTED_RC,
-            xcsInserts(static_cast<uint32_t>(request->ConnectionClass)),
-            xcsDumpList({{"pMsg", request, sizeof *request}}), 0, 0);
+    zxcReportRequest(KJFN_zxcConnectAgent, 1, xecF_E_UNEXPECTED_RC, static_cast<uint32_t>(request->ConnectionClass),
+                     request, sizeof *request);
     c.fail(KJRC_UNEXPECTED_ERROR);
   }
   if (c.ok()) {

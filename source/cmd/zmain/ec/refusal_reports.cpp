@@ -35,7 +35,37 @@ void log(ECAnchor *ec, ReturnCode message, const MessageInserts &inserts) {
   xcsDisplayMessageForSubpool(zxcECContext(ec).Subpool, message, inserts, xcsDEST_ERRLOG_10);
 }
 
+// The reports of one probe of one function.
+struct ProbeReports {
+  FunctionId Fid = 0;
+  uint32_t Probe = 0;
+  time_t Last = 0;
+  uint32_t NotWritten = 0;
+};
+constexpr size_t kProbes = 32;
+ProbeReports probes[kProbes];
+
 }  // namespace
+
+void zxcReportRequest(FunctionId fid, uint32_t probe, ReturnCode reason, uint32_t arith1, const void *dump,
+                      uint32_t length) noexcept {
+  ProbeReports *r = nullptr;
+  for (ProbeReports &p : probes) {
+    if (p.Fid == fid && p.Probe == probe) {
+      r = &p;
+      break;
+    }
+    if (r == nullptr && p.Fid == 0) r = &p;
+  }
+  if (r != nullptr && r->Fid != 0 && now() - r->Last < kInterval) {
+    ++r->NotWritten;
+    return;
+  }
+  const uint32_t notWritten = r != nullptr ? r->NotWritten : 0;
+  xcsFFST(34, xtrFID_INDEX(fid), probe, reason, xcsInserts(arith1, notWritten),
+          dump != nullptr && length != 0 ? xcsDumpList({{"pMsg", dump, length}}) : nullptr, 0, 0);
+  if (r != nullptr) *r = ProbeReports{fid, probe, now(), 0};
+}
 
 void zxcFlushRefusals(ECAnchor *ec) noexcept {
   if (refusals.NotLogged == 0 || now() - refusals.Last < kInterval) return;

@@ -5,7 +5,7 @@
  * Any local process attached to "IPCCPSet" can put anything there, so a
  * packet that is not a well-formed request of the three the controller
  * serves is reported (at most once a minute per kind, with a count of those
- * not reported) and dropped, and its sender, when known, gets the error
+ * not reported; refusal_reports.h) and dropped, and its sender, when known, gets the error
  * reply 9999; the queue manager goes on. Only a stop code returned by the
  * shutdown request ends the queue manager.
  *
@@ -28,6 +28,7 @@
 #include "ipc_codes.h"
 #include "ipc_packets.h"
 #include "peer_identity.h"
+#include "refusal_reports.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
@@ -35,38 +36,19 @@ namespace {
 
 constexpr uint32_t kHeaderLength = sizeof(IpcRequestHeader);
 constexpr uint32_t kShutdownLength = 16;  // the mode at offset 12
-constexpr time_t kReportInterval = 60;
 constexpr uint32_t kDumpLength = 64;
 constexpr uint32_t kLongestBody = zutIDENTITY_CLAIM_BODY;
-
-// Reports of packets that were dropped, one kind of each.
-struct DropReports {
-  time_t Last = 0;
-  bool Any = false;
-  uint32_t Unreported = 0;
-};
-DropReports notZM, unknownZM;
 
 IpcPacket *packet_of(HSHMEMB packet) {
   void *address = nullptr;
   return xcsHSHMEMBtoPTRFn(&packet, &address) == 0 ? static_cast<IpcPacket *>(address) : nullptr;
 }
 
-void report_drop(DropReports &reports, FunctionId fid, uint32_t probe, const IpcPacket *p) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (reports.Any && now.tv_sec - reports.Last < kReportInterval) {
-    ++reports.Unreported;
-    return;
-  }
+void report_drop(FunctionId fid, uint32_t probe, const IpcPacket *p) {
   uint32_t length = p != nullptr ? p->BodyLength : 0;
   if (length > kDumpLength) length = kDumpLength;
-  xcsFFST(34, xtrFID_INDEX(fid), probe, xecF_E_UNEXPECTED_RC,
-          xcsInserts(p != nullptr ? p->BodyLength : 0, reports.Unreported),
-          p != nullptr ? xcsDumpList({{"pMsg", zcpPacketBody(p), length}}) : nullptr, 0, 0);
-  reports.Any = true;
-  reports.Last = now.tv_sec;
-  reports.Unreported = 0;
+  zxcReportRequest(fid, probe, xecF_E_UNEXPECTED_RC, p != nullptr ? p->BodyLength : 0,
+                   p != nullptr ? zcpPacketBody(p) : nullptr, length);
 }
 
 // Gives a request that is not served back to the set and tells its sender.
@@ -93,22 +75,9 @@ Handler handler_of(const uint8_t *body, uint32_t length) {
 }
 
 // A failure of the controller's own handling of one request: reported, and
-// the queue manager goes on (rate-limited as the drops are).
-DropReports handlingFailures;
+// the queue manager goes on.
 void report_failure(uint32_t probe, ReturnCode rc) {
-  if (zxcIsPassThrough(rc)) return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  DropReports &r = handlingFailures;
-  if (r.Any && now.tv_sec - r.Last < kReportInterval) {
-    ++r.Unreported;
-    return;
-  }
-  xcsFFST(34, xtrFID_INDEX(KJFN_zxcKJIRequest), probe, xecF_E_UNEXPECTED_RC, xcsInserts(rc, r.Unreported), nullptr,
-          0, 0);
-  r.Any = true;
-  r.Last = now.tv_sec;
-  r.Unreported = 0;
+  if (!zxcIsPassThrough(rc)) zxcReportRequest(KJFN_zxcKJIRequest, probe, xecF_E_UNEXPECTED_RC, rc, nullptr, 0);
 }
 
 }  // namespace
@@ -120,7 +89,7 @@ extern "C" ReturnCode zxcProcessMessage(ECAnchor *ec, HSHMEMB packet, HSHMEMB re
   if (p != nullptr && p->BodyLength >= 2 && std::memcmp(zcpPacketBody(p), "ZM", 2) == 0) {
     rc = zxcKJIRequest(ec, packet, replyLink);
   } else {
-    report_drop(notZM, KJFN_zxcProcessMessage, 1, p);
+    report_drop(KJFN_zxcProcessMessage, 1, p);
     rc = drop(ec, packet, replyLink);
   }
   xtrFNC_EXIT(KJFN_zxcProcessMessage, rc);
@@ -137,7 +106,7 @@ extern "C" ReturnCode zxcKJIRequest(ECAnchor *ec, HSHMEMB packet, HSHMEMB replyL
   if (length != 0) std::memcpy(body, zcpPacketBody(p), length);
   const Handler handler = handler_of(body, length);
   if (handler == nullptr) {
-    report_drop(unknownZM, KJFN_zxcKJIRequest, 2, p);
+    report_drop(KJFN_zxcKJIRequest, 2, p);
     rc = drop(ec, packet, replyLink);
   } else {
     zxcPeerIdentity peer{};

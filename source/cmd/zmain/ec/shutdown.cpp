@@ -180,7 +180,7 @@ extern "C" ReturnCode zxcShutdownEC(ECAnchor *ec, const zxcRequest &request, HSH
       else
         rc = run_stop(ec, zxcPanicStopLQM);
     } else {
-      zutFFSTOnZError(34, xtrFID_INDEX(KJFN_zxcShutdownEC), 25, nullptr);
+      zxcReportRequest(KJFN_zxcShutdownEC, 25, xecF_E_UNEXPECTED_RC, mode, nullptr, 0);
       rc = KJRC_UNEXPECTED_ERROR;
     }
   }
