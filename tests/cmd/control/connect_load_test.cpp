@@ -32,6 +32,7 @@
 #include "kjmc.h"
 #include "peer_identity.h"
 #include "queue_manager_fixture.h"
+#include "test_queue_application.h"
 #include "shared_memory_sets.h"
 #include "zi/control_bodies.h"
 
@@ -94,18 +95,9 @@ KJM_CHILD(witness) {
     return 1;
   };
   KJHCONN h = KJHC_UNUSABLE_HCONN;
-  int32_t cc = 0, rs = 0;
-  KJCONN(Padded(kjmtest::kQM, 48).c_str(), &h, &cc, &rs);
-  if (cc != 0) return failed("connect", rs);
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  od.ObjectType = 1;
-  std::memcpy(od.ObjectName, Padded("TEST.Q", 48).data(), 48);
-  std::memcpy(od.ObjectQMgrName, Padded("", 48).data(), 48);
   KJHOBJ q = 0;
-  KJOPEN(h, &od, KJOO_INPUT_SHARED | KJOO_OUTPUT, &q, &cc, &rs);
-  if (cc != 0) return failed("open", rs);
+  int32_t cc = 0, rs = 0;
+  if (const std::string step = kjmtest::OpenTestQueue(&h, &q, &rs); !step.empty()) return failed(step, rs);
   int turns = 0;
   for (; turns == 0 || !Exists(root + "/witness.stop"); ++turns) {
     const std::string data = "witness turn " + std::to_string(turns);

@@ -22,6 +22,7 @@
 #include "../../../source/cmd/control/demo_messages.h"
 #include "kjmc.h"
 #include "queue_manager_fixture.h"
+#include "test_queue_application.h"
 
 namespace {
 
@@ -82,18 +83,9 @@ KJM_CHILD(marked_application) {
   const uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
   if (uid != 0 && !BecomeUser(uid)) return 9;
   KJHCONN h = KJHC_UNUSABLE_HCONN;
-  int32_t cc = 0, rs = 0;
-  KJCONN(Padded(kjmtest::kQM, 48).c_str(), &h, &cc, &rs);
-  if (cc != 0) return 10;
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  od.ObjectType = 1;
-  std::memcpy(od.ObjectName, Padded("TEST.Q", 48).data(), 48);
-  std::memcpy(od.ObjectQMgrName, Padded("", 48).data(), 48);
   KJHOBJ q = 0;
-  KJOPEN(h, &od, KJOO_INPUT_SHARED | KJOO_OUTPUT, &q, &cc, &rs);
-  if (cc != 0) return 11;
+  int32_t cc = 0, rs = 0;
+  if (!kjmtest::OpenTestQueue(&h, &q, &rs).empty()) return 10;
   std::string data;
   while (data.size() < kMessageLength) data += marker;
   data.resize(kMessageLength);
