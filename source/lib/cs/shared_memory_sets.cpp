@@ -897,9 +897,12 @@ extern "C" ReturnCode DisconnectFromSubpoolSharedMem(SubpoolControlBlock *block)
   if (block == nullptr || !have_set_list()) {
     rc = xecI_S_INVALID_SCOPE;
   } else {
-    // Both are copied out first: the block goes away with the detach.
-    const int32_t setId = block->Self.Set.Shmid;
-    const SubpoolHandle handle = block->Handle;
+    // Both are copied out first: the block goes away with the detach. A
+    // subpool destroyed under this process (a new controller replacing the
+    // one that was killed) has a zeroed block: the process's own record
+    // still says what it connected.
+    const SubpoolHandle handle = xihConnectedSubpoolHandle(block);
+    const int32_t setId = handle.Shmid;
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
     ConnSet *known = nullptr;
     rc = guard.rc;
