@@ -4,7 +4,9 @@
 // an idle agent ends and is removed; a killed agent is reported once and its
 // connections released; a fault ends one connection only; the agent's
 // command line and parameter file refuse what they must.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "agent_fixture.h"
 #include "agent_parameter_file.h"
@@ -279,6 +281,45 @@ class AgentCommandLine : public AgentTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
+
+TEST_F(AgentTest, AnAgentStartsBehindTheDebuggerOfItsHookOrByHandAndServesTheConnect) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a build without debugging hooks";
+#endif
+  const std::string agent = std::string(KJM_TEST_CONTROLLER_ROOT) + "/bin/akjzlaa0 -m" + kProgramQM + " -fip";
+  auto out = [&] { return ReadFile(path("controller.out")); };
+  // "StartAgent(<command>)": the command runs in front of the agent's command line.
+  Start({"-c", "-m", kProgramQM}, {"AKJ_DEBUG=StartAgent(/usr/bin/env) ignored", "AKJ_DEBUG_WAIT=30"});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto [cc, rs] = LibraryConnect("wrapped");
+  EXPECT_EQ(cc, 0);
+  EXPECT_EQ(rs, 0);
+  EXPECT_NE(out().find("/usr/bin/env " + agent + "0\nRunning\n"), std::string::npos) << out();
+  Release("wrapped");
+  EndNow();
+  children_.clear();
+  // The marker file: the controller asks for the agent and waits until it runs.
+  WriteFile(path("debug.zla"), "");
+  unlink(path("controller.out").c_str());
+  Start({"-c", "-m", kProgramQM}, {"AKJ_DEBUG_WAIT=30"});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  children_.push_back(Child::Start("application", {root(), "byhand"}));
+  const std::string asked = "Start Agent under debugger ( " + agent + "0 )\nWaiting\n";
+  ASSERT_TRUE(Eventually([&] { return out().find(asked) != std::string::npos; })) << out();
+  std::vector<std::string> words = {agent.substr(0, agent.find(' ')), std::string("-m") + kProgramQM, "-fip0"};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t byHand = -1;
+  ASSERT_EQ(posix_spawn(&byHand, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(path("answers/byhand")).empty(); }, seconds(60)));
+  EXPECT_EQ(ReadFile(path("answers/byhand")), "0 0");
+  EXPECT_NE(out().find(asked + "Running\n"), std::string::npos) << out();
+  EXPECT_EQ(Number(Inspect(), "agent.pid"), byHand);
+  Release("byhand");
+  EndNow();
+  waitpid(byHand, nullptr, 0);
+}
 
 TEST_F(AgentCommandLine, OptionsAndParameterFilesThatAreRefused) {
   AllowFfst("ZL001001");

@@ -204,8 +204,10 @@ class ControllerProgramTest : public KjmTest {
     WriteFile(QMPath("qm.ini"), "TuningParameters:\n   ECEndPauseLen=0\n" + tuning + stanzas);
   }
 
-  // Starts the controller with the arguments; its standard output and error go to files.
-  void Start(const std::vector<std::string> &args, const std::vector<std::string> &environment = {}) {
+  // Starts the controller with the arguments; its standard output and error go to
+  // files, its standard input comes from the file input when one is named.
+  void Start(const std::vector<std::string> &args, const std::vector<std::string> &environment = {},
+             const std::string &input = "") {
     std::vector<std::string> words = {std::string(KJM_TEST_CONTROLLER_ROOT) + "/bin/akjzxma0"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -221,6 +223,7 @@ class ControllerProgramTest : public KjmTest {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, path("controller.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, path("controller.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
