@@ -128,11 +128,15 @@ TEST_F(AgentTest, OutsideCreateModeConnectsAreBouncedUntilTheRepositoryManagerHa
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchor) {
+TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchorAndItsUsersSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "the second user needs root to become one";
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
-  const auto reply = Raw("app");
+  // Another user's agent: its sets lie in that user's own set.
+  const std::string userSet = "qmgrs/QM/@ipcc/shmem/IU0000fffe.000";
+  const auto reply = Raw("app", {"stranger"});
   ASSERT_EQ(Number(reply, "cc"), 0);
+  EXPECT_TRUE(Exists(userSet));
   const pid_t agent = Number(reply, "agentpid");
   Release("app");
   ASSERT_TRUE(children_.back().Wait() == 0);
@@ -151,6 +155,7 @@ TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchor
   EXPECT_EQ(removed.at("chain"), "empty");
   EXPECT_EQ(Number(removed, "agents"), 0);
   EXPECT_EQ(Number(removed, "connections"), 0);
+  EXPECT_FALSE(Exists(userSet)) << "the user's set goes with its last agent";
   EndNow();
 }
 
