@@ -1,15 +1,16 @@
 // The kernel's put and get of 1 KiB messages, in the kernel (no IPC: the verbs called as an
 // agent calls them), non-persistent and persistent outside syncpoint, on one connection and on
-// eight at once (a thread and a queue each), beside what the kernel stands on in the same run:
-//   - the store alone: the queue locked, the message put, the queue unlocked, locked, the
-//     message got, unlocked, through the same persistence interface. Until the persistence
-//     interface reaches the store's own put and get this is the in-memory store the kernel's
-//     tests use (tests/lib/lqm/fakes/message_store_fakes.h), so the ratio shows what the
-//     kernel adds to a store that costs little; the real store's figure comes from its own
-//     benchmark (store_put_get_bench);
+// eight at once (a thread and a queue each), over the two stores the kernel stands on, each beside
+// what the kernel adds to in the same run:
+//   - the in-memory store the kernel's tests use (tests/lib/lqm/fakes/message_store_fakes.h),
+//     with the tests' fakes of the persistence interface: the kernel here, started in a private
+//     data root, with the same pair through the persistence interface alone as its limit, so the
+//     ratio shows what the kernel adds to a store that costs little;
+//   - the real store on queue files over the log, beneath a queue manager that kjmcrtqm made and
+//     the kernel started (kernel_real_store.cpp, a program of its own, as the fakes take the
+//     persistence interface's place in this one), with the real store's pair alone as its limit;
 //   - the machine's limit: the message's bytes copied in and out with memcpy.
-// The kernel runs started in a private data root with the tests' fakes of the persistence
-// interface and of the layers not yet built.
+// KJM_BENCH_NO_REAL_STORE set leaves the real store's run out.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,8 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "kernel_put_get.h"
 #include "queue_manager_subpool.h"
 #include "fakes/message_store_fakes.h"
 #include "fakes/persistence_fakes.h"
@@ -37,17 +43,16 @@
 #include "running_checks.h"
 #include "session_anchors.h"
 
+extern char **environ;
+
 namespace {
 
-constexpr int kMessage = 1024;
-constexpr int kMaxConnections = 8;
+constexpr int kMaxConnections = kjmbench::kKernelLanes;
+// The kernel's pair may take this much of the time of the store's pair beneath it (0.7 x its rate).
+constexpr double kPairTarget = 1 / 0.7;
 constexpr const char *kQMgr = "QM1";
 
-std::string padded(const std::string &text, size_t length = 48) {
-  std::string s = text;
-  s.resize(length, ' ');
-  return s;
-}
+using kjmbench::padded;
 
 HQC hqc_of(const zsqKernelHandle &h) {
   HQC out;
@@ -60,28 +65,14 @@ zsqKernelHandle kernel_of(const HQC &h) {
   return out;
 }
 
-// One connection with its own context, queue and handle.
-struct Lane {
-  DapContext context{};
-  zsqKernelHandle hconn{};
-  zsqKernelHandle hobj{};
-  QHandle *queue = nullptr;
-  std::string data = std::string(kMessage, 'm');
-  std::vector<char> buffer = std::vector<char>(kMessage);
-};
+using Lane = kjmbench::KernelLane;
 
 kjmbench::QueueManagerSubpool qm;
 DapContext mainContext{};
 std::string location;
 Lane lanes[kMaxConnections];
 
-DapContext new_context() {
-  DapContext c{};
-  c.Subpool = qm.subpool;
-  c.ThreadAnchorBlock = NULL_HSHMEMB;
-  c.Options = zslDAP_CONTEXT_OPTIONS;
-  return c;
-}
+DapContext new_context() { return kjmbench::LaneContext(qm.subpool); }
 
 QHandle *new_object(const std::string &name, uint32_t type) {
   QHandle *qh = nullptr;
@@ -137,9 +128,10 @@ bool open_lane(Lane &lane, int index) {
   kpiKJCONN(&lane.context, user.data(), appl.data(), token, getpid(), 0, padded(kQMgr).data(), 0, 0, &lane.hconn, &tag,
             &compCode, &reason);
   KernelConnection *c = kqiConnectionAddress(hqc_of(lane.hconn));
-  lane.queue = new_object("BENCH.Q" + std::to_string(index), apiOT_LOCAL_QUEUE);
-  if (compCode != 0 || c == nullptr || lane.queue == nullptr || kpiInitLiveQ(lane.queue->Self) != 0) return false;
-  LocalQAttrs &q = lane.queue->Attributes.Local;
+  QHandle *queue = new_object("BENCH.Q" + std::to_string(index), apiOT_LOCAL_QUEUE);
+  if (compCode != 0 || c == nullptr || queue == nullptr || kpiInitLiveQ(queue->Self) != 0) return false;
+  lane.queue = queue->Self;
+  LocalQAttrs &q = queue->Attributes.Local;
   q.MaxDepth = 5000;
   q.MaxMessageLength = 4 * 1024 * 1024;
   q.CurrentDepth = 0;
@@ -147,98 +139,34 @@ bool open_lane(Lane &lane, int index) {
   KJOD od{};
   od.ObjectType = kqiOT_QUEUE;
   HQC hobj = NULL_HQC;
-  if (kqiAllocateObjectHandle(c, &od, &hobj, lane.queue->Name, padded("").data()) != 0) return false;
+  if (kqiAllocateObjectHandle(c, &od, &hobj, queue->Name, padded("").data()) != 0) return false;
   ObjectHandle *h = kqiHandleAddress(hobj);
-  apiLockQHandle(&lane.context, lane.queue->Self, apiLOCK_OBJECT);
-  kqiIncOpenCountByMagic(c, h, &h->Path[0], lane.queue);
-  h->Queue = lane.queue->Self;
-  h->QueueBlock = zutToLocalAddress(lane.queue);
-  std::memcpy(h->ResolvedQName, lane.queue->Name, 48);
+  apiLockQHandle(&lane.context, queue->Self, apiLOCK_OBJECT);
+  kqiIncOpenCountByMagic(c, h, &h->Path[0], queue);
+  h->Queue = queue->Self;
+  h->QueueBlock = zutToLocalAddress(queue);
+  std::memcpy(h->ResolvedQName, queue->Name, 48);
   kqiLocalQMgrName(h->ResolvedQMgrName);
-  kqiInitWaiters(lane.queue);
-  kqiSetOpenStateByMagic(c, h, lane.queue, 0x2 | 0x10);
+  kqiInitWaiters(queue);
+  kqiSetOpenStateByMagic(c, h, queue, 0x2 | 0x10);
   h->Closed = 0;
-  apiUnlockQHandle(&lane.context, lane.queue->Self, apiLOCK_OBJECT);
+  apiUnlockQHandle(&lane.context, queue->Self, apiLOCK_OBJECT);
   lane.hobj = kernel_of(hobj);
   return true;
 }
 
-KJMD descriptor(int32_t persistence) {
-  KJMD md = kjmtest::DefaultDescriptor();
-  md.Persistence = persistence;
-  return md;
-}
-
-void BM_KernelPutGet(benchmark::State &state) {
-  Lane &lane = lanes[state.thread_index()];
-  const int32_t persistence = static_cast<int32_t>(state.range(0));
-  alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-  MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
-  MessageHeader got{};
-  KJGMO gmo{};
-  std::memcpy(gmo.StrucId, "GMO ", 4);
-  gmo.Version = 2;
-  for (auto _ : state) {
-    header->MsgDesc = descriptor(persistence);
-    KernelPutOptions opts{};
-    opts.Options = kqiPMO_NO_SYNCPOINT;
-    int32_t compCode = -1, reason = -1, length = 0;
-    kpiKJPUT(&lane.context, lane.hconn, 0, lane.hobj, header, &opts, kMessage, lane.data.data(), &compCode, &reason,
-             nullptr, nullptr);
-    if (compCode != 0) {
-      state.SkipWithError("put");
-      break;
-    }
-    got.MsgDesc = descriptor(0);
-    gmo.Options = static_cast<int32_t>(kqiGMO_NO_SYNCPOINT);
-    gmo.MatchOptions = 0;
-    kpiKJGET(&lane.context, lane.hconn, 0, lane.hobj, &got, &gmo, kMessage, lane.buffer.data(), &length, &compCode,
-             &reason);
-    if (compCode != 0 || length != kMessage) {
-      state.SkipWithError("get");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kMessage);
-  state.SetLabel(persistence == 1 ? "persistent, outside syncpoint" : "non-persistent");
-}
+void BM_KernelPutGet(benchmark::State &state) { kjmbench::KernelPutGet(state, lanes[state.thread_index()]); }
 BENCHMARK(BM_KernelPutGet)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxConnections)->UseRealTime();
 
 // The store alone through the persistence interface: what the kernel's put and get stand on.
 void BM_StoreStandIn(benchmark::State &state) {
-  Lane &lane = lanes[state.thread_index()];
-  alignas(8) MessageHeader header{};
-  header.MsgDesc = descriptor(static_cast<int32_t>(state.range(0)));
-  header.MsgDesc.Priority = 0;
-  std::memset(header.MsgDesc.MsgId, 'i', 24);
-  MessageHeader got{};
-  const void *areas[] = {lane.data.data()};
-  const uint32_t lengths[] = {kMessage};
-  const HSHMEMB q = lane.queue->Self;
-  for (auto _ : state) {
-    int32_t length = 0, fullLength = 0;
-    void *fullCopy = nullptr;
-    apiLockQHandle(&lane.context, q, apiLOCK_OBJECT);
-    const ReturnCode put = apiPutMessage(&lane.context, q, apiPUT_OUTSIDE_UNIT, &header, sizeof header, 1, areas,
-                                         lengths, 0);
-    apiUnlockQHandle(&lane.context, q, apiLOCK_OBJECT);
-    got.MsgDesc = descriptor(0);
-    apiLockQHandle(&lane.context, q, apiLOCK_OBJECT);
-    const ReturnCode get = apiGetMessage(&lane.context, q, NULL_HQC, kMessage, kqiGMO_NO_SYNCPOINT, 0, 0, &got,
-                                         lane.buffer.data(), &length, &fullCopy, &fullLength);
-    apiUnlockQHandle(&lane.context, q, apiLOCK_OBJECT);
-    if (put != 0 || get != 0) {
-      state.SkipWithError("store");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kMessage);
-  state.SetLabel("in-memory store of the tests, queue locked for each call");
+  kjmbench::StorePutGet(state, lanes[state.thread_index()], "in-memory store of the tests, queue locked for each call");
 }
 BENCHMARK(BM_StoreStandIn)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxConnections)->UseRealTime();
 
 // The machine's limit: the message copied in and out.
 void BM_Memcpy(benchmark::State &state) {
+  constexpr int kMessage = kjmbench::kKernelMessage;
   std::vector<char> from(kMessage, 'm'), stored(kMessage), to(kMessage);
   for (auto _ : state) {
     std::memcpy(stored.data(), from.data(), kMessage);
@@ -250,6 +178,32 @@ void BM_Memcpy(benchmark::State &state) {
   state.SetLabel("machine limit: 1 KiB copied in and out");
 }
 BENCHMARK(BM_Memcpy)->Threads(1)->Threads(kMaxConnections)->UseRealTime();
+
+/*
+ * The real store's run: kernel_messages_real_store beside this program, with the benchmark
+ * options this run was given; its figures into the report under "real:". The number read.
+ */
+int run_over_the_real_store(const kjmbench::Root &root, const std::vector<std::string> &given,
+                            kjmbench::RecordingReporter *reporter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = '\0';
+  const std::string program = std::string(self).substr(0, std::string(self).rfind('/')) + "/kernel_messages_real_store";
+  const std::string figures = root.dir() + "/real-store.figures";
+  std::vector<std::string> words = {program, figures};
+  words.insert(words.end(), given.begin(), given.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::printf("\nover the real store (%s):\n", program.c_str());
+  std::fflush(stdout);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return kjmbench::ReadMeasured(figures, "real:", reporter);
+}
 
 }  // namespace
 
@@ -270,27 +224,34 @@ int main(int argc, char **argv) {
       rc = 1;
     }
   if (rc == 0) {
+    const std::vector<std::string> given(argv + 1, argv + argc);
     benchmark::Initialize(&argc, argv);
     kjmbench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::vector<kjmbench::Row> rows = {
-        {"kernel put+get 1 KiB, non-persistent, 1", "BM_KernelPutGet/0/real_time/threads:1", "store stand-in",
-         "BM_StoreStandIn/0/real_time/threads:1", true, 0.7},
-        {"kernel put+get 1 KiB, persistent, 1", "BM_KernelPutGet/1/real_time/threads:1", "store stand-in",
-         "BM_StoreStandIn/1/real_time/threads:1", true, 0.7},
-        {"kernel put+get 1 KiB, non-persistent, 8", "BM_KernelPutGet/0/real_time/threads:8", "store stand-in",
-         "BM_StoreStandIn/0/real_time/threads:8", true, 0.7},
-        {"kernel put+get 1 KiB, persistent, 8", "BM_KernelPutGet/1/real_time/threads:8", "store stand-in",
-         "BM_StoreStandIn/1/real_time/threads:8", true, 0.7},
-        {"store stand-in put+get, 1", "BM_StoreStandIn/0/real_time/threads:1", "memcpy",
-         "BM_Memcpy/real_time/threads:1", true, 0},
-        {"store stand-in put+get, 8", "BM_StoreStandIn/0/real_time/threads:8", "memcpy",
-         "BM_Memcpy/real_time/threads:8", true, 0},
-    };
+    std::fflush(stdout);
+    const bool real = std::getenv("KJM_BENCH_NO_REAL_STORE") == nullptr;
+    if (real && run_over_the_real_store(root, given, &reporter) == 0)
+      std::fprintf(stderr, "kernel_messages_bench: the real store's run gave no figures\n");
+    std::vector<kjmbench::Row> rows;
+    for (const char *threads : {"1", "8"})
+      for (const char *persistence : {"0", "1"}) {
+        const std::string what = std::string(persistence[0] == '1' ? "persistent" : "non-persistent") + ", " + threads;
+        const std::string suffix = std::string("/") + persistence + "/real_time/threads:" + threads;
+        static std::vector<std::string> paths;  // the rows' texts, alive as long as the rows
+        paths.push_back("kernel put+get 1 KiB, " + what + ", in-memory");
+        rows.push_back({paths.back().c_str(), "BM_KernelPutGet" + suffix, "in-memory store alone",
+                        "BM_StoreStandIn" + suffix, false, kPairTarget});
+        paths.push_back("kernel put+get 1 KiB, " + what + ", real store");
+        rows.push_back({paths.back().c_str(), "real:BM_KernelPutGet" + suffix, "real store alone",
+                        "real:BM_Store" + suffix, false, kPairTarget});
+      }
+    rows.push_back({"in-memory store put+get, 1", "BM_StoreStandIn/0/real_time/threads:1", "memcpy",
+                    "BM_Memcpy/real_time/threads:1", true, 0});
+    rows.push_back({"in-memory store put+get, 8", "BM_StoreStandIn/0/real_time/threads:8", "memcpy",
+                    "BM_Memcpy/real_time/threads:8", true, 0});
     kjmbench::PrintBaselines(reporter, rows);
-    std::printf("\nstore-only (the store's own put and get on queue files over the log): store_put_get_bench; "
-                "the kernel adds the difference between the two rows above to each of its pairs, "
-                "target kernel >= 0.7 x store-only\n");
+    std::printf("\ntarget: the kernel's pair in at most %.2f x the time of the same pair through the persistence "
+                "interface alone (0.7 x its rate), over either store\n", kPairTarget);
     std::fflush(stdout);
     benchmark::Shutdown();
   }

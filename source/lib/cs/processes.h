@@ -51,6 +51,10 @@ KJM_EXPORT ReturnCode xcsKillProgram(pid_t *pid) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsCheckProcess(pid_t pid) KJM_NOEXCEPT;
 /* True unless the system reports that no such process exists; no report, no trace. */
 KJM_EXPORT int xcsIsProcessAlive(pid_t pid) KJM_NOEXCEPT;
+#ifdef __cplusplus
+/* Whether the id names a thread of the kernel's own (which no program's lock can name). */
+bool xcsIsKernelThread(pid_t pid) noexcept __attribute__((visibility("hidden")));
+#endif
 
 /*
  * A process id read from shared memory or a file may have been reused by an

@@ -37,6 +37,9 @@ struct Family {
   HQCB *Pool;
 };
 
+// Mutex cells tried before a creation gives up for want of a clean lock word.
+constexpr uint32_t kCleanCellTries = 4;
+
 Family family_of(SemaphoreAnchor *a, bool mutex) {
   return mutex ? Family{&a->MutexListLock, &a->MutexHead, &a->MutexTail, &a->MutexPool}
                : Family{&a->EventListLock, &a->EventHead, &a->EventTail, &a->EventPool};
@@ -152,8 +155,11 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
   const bool mutex = (kind & 0x100u) != 0;
   const Family f = family_of(anchor, mutex);
   HQC cell = NULL_HQC;
+  SemaphoreControlBlock *scb = nullptr;
   ReturnCode rc = ensure_pool(anchor, f);
-  if (rc == 0) {
+  // A mutex cell whose lock word the kernel may still have sleepers of is left taken
+  // (lost until the set goes) and another is tried.
+  for (uint32_t tries = 0; rc == 0 && scb == nullptr; ++tries) {
     rc = xcsAllocateQuickCell(*f.Pool, &cell);
     if (rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND) {
       rc = xecS_E_NONE;
@@ -161,25 +167,27 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
       xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 7, rc);
       rc = xecSTOP;
     }
-  }
-  SemaphoreControlBlock *scb = nullptr;
-  if (rc == 0 && (scb = xllResolveSCB(cell, false)) == nullptr) {
-    xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 8, xecS_E_INVALID_HQC, xcsDumpList({{"SCB handle", &cell, sizeof cell}}));
-    xcsFreeQuickCell(*f.Pool, cell);
-    rc = xecSTOP;
+    if (rc == 0 && (scb = xllResolveSCB(cell, false)) == nullptr) {
+      xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 8, xecS_E_INVALID_HQC, xcsDumpList({{"SCB handle", &cell, sizeof cell}}));
+      xcsFreeQuickCell(*f.Pool, cell);
+      rc = xecSTOP;
+    }
+    if (rc == 0 && mutex && !xllMakeCleanLockWord(scb)) {
+      scb->StrucId[0] = ' ';
+      scb = nullptr;
+      if (tries + 1 == kCleanCellTries) rc = xecS_E_NONE;
+    }
   }
   if (rc == 0) {
-    // A cell comes back as its last user left it: nothing of an earlier SCB may survive,
-    // except its futex words, on which a sleeper of the closed SCB may still be in the
-    // kernel; the kind's creation decides what they hold, and the incarnation moves on.
-    // A cell that never held an SCB holds nothing a sleeper could be waiting on.
-    const bool wasScb = std::memcmp(scb->StrucId + 1, xllSCB_EYE + 1, 3) == 0 && scb->StrucId[0] == ' ';
+    // A cell comes back as its last user left it: nothing of an earlier SCB may survive
+    // but its futex words: a mutex's lock word is clean already, an event's word keeps
+    // its count of posts (the event's creation moves it on), and the incarnation moves
+    // on for both, so that a sleeper of a closed SCB sees it closed.
     auto *bytes = reinterpret_cast<unsigned char *>(scb);
     const size_t words = offsetof(SemaphoreControlBlock, xllSCBPthreadCondWords);
     const size_t kept = 2 * sizeof(uint32_t);
     std::memset(bytes, 0, words);
     std::memset(bytes + words + kept, 0, sizeof *scb - words - kept);
-    if (!wasScb) __atomic_store_n(xllSCBWord(scb), 0u, __ATOMIC_RELEASE);
     __atomic_add_fetch(xllSCBIncarnation(scb), 1u, __ATOMIC_ACQ_REL);
     std::memcpy(scb->StrucId, xllSCB_EYE, 4);
     scb->xllSCBNext = NULL_HQC;

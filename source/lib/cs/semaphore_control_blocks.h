@@ -22,7 +22,9 @@
  *      104   44  xllSCBWaiter: HQC of the reserved WaiterBlock (process-shared mutexes)
  *      148    4  xllSCBEventState: 0 reset, 3 posted, 8 abnormal wake-up
  *      152    1  xllSCBFlags: 1 a dead holder's semaphore was released for it,
- *                2 that holder had never recorded itself
+ *                2 that holder had never recorded itself (and no warning of an
+ *                earlier dead holder is owed), 4 the holder recorded is a
+ *                placeholder for such a taker, until its repair
  *      153    7  reserved, 0
  *      160   40  xllSCBPthreadMutex (process-shared mutex kind): a robust pthread
  *                mutex guarding the wait queue of sleeping waiters
@@ -52,9 +54,14 @@
  * (xllLockSCBMutex). Nobody sleeps on it: sleepers sleep on the futex words,
  * which a dead process cannot leave in any state that blocks the living.
  *
- * The futex words outlive a close: a creation in the cell keeps them (and
- * moves the incarnation on), because a sleeper of the closed SCB may still be
- * in the kernel on them.
+ * The futex words outlive a close in one way: the incarnation moves on at each
+ * creation in the cell, so that a sleeper of a closed SCB knows it. A mutex
+ * cell's lock word starts clean (0) at every creation, whatever kind the cell
+ * held; a close or creation that finds sleepers still on the word in the
+ * kernel waits for them to leave, and a cell whose word does not come clean is
+ * not used again (xllMakeCleanLockWord). An event's word keeps only its count
+ * of posts, moved on, so that a sleeper of the closed event never takes the
+ * new word for the one it slept on.
  *
  * Lists: the anchor keeps mutex SCBs and event SCBs in two lists, each under
  * its own spin lock, changed only as guarded updates (guarded_updates.h). A
@@ -85,6 +92,8 @@ KJM_BEGIN_C
 /* xllSCBFlags */
 #define xllSCB_FLAG_OWNER_DIED 0x01u
 #define xllSCB_FLAG_OWNER_UNRECORDED 0x02u
+/* The holder recorded is a placeholder for an unrecorded taker found dead (until its repair). */
+#define xllSCB_FLAG_PLACEHOLDER 0x04u
 
 /* xllSCBEventState */
 #define xllEVENT_RESET 0u
@@ -229,6 +238,12 @@ inline int xllLockSCBMutex(SemaphoreControlBlock *scb, bool *inherited) noexcept
  * closed, so that each finds it closed. Neither waits for anything.
  */
 void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept;
+/*
+ * Makes a mutex cell's lock word clean (0) for the SCB about to be made in it,
+ * once the kernel can have no sleeper of it left (waiting a little for that):
+ * false when it still may, and the cell is not to be used.
+ */
+bool xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));
 /* The seats of the yielding watch of the SCB's subpool (semaphore_anchor.h), or null
    when the SCB names no anchor this process can address: its waiters then sleep. */
 uint16_t *xllWatchSeatsOf(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));

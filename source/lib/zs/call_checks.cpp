@@ -609,6 +609,8 @@ extern "C" int32_t zsqUpdateApplMsgDesc(KJMD *msgDesc, KJPMO *putOpts, const Mes
   const KJMD *md = &header->MsgDesc;
   std::memcpy(msgDesc->MsgId, md->MsgId, sizeof msgDesc->MsgId);
   std::memcpy(msgDesc->CorrelId, md->CorrelId, sizeof msgDesc->CorrelId);
+  // A reply-to queue manager left blank comes back as the one the put resolved it to.
+  std::memcpy(msgDesc->ReplyToQMgr, md->ReplyToQMgr, sizeof msgDesc->ReplyToQMgr);
   // The context and group fields the kernel filled in, from the user
   // identifier to the end; the message flags stay the caller's.
   const int32_t flags = msgDesc->MsgFlags;

@@ -115,8 +115,9 @@ KJM_EXPORT int32_t zsqSetKernelPutParams(const KJPMO *putOpts, const KJMD *msgDe
 /*
  * Copies what the kernel put set back into the caller's structures: resolved
  * names and destination counts into the put options, the message and
- * correlation identifiers and the fields from the user identifier on into the
- * descriptor, keeping the caller's message flags. Returns 0.
+ * correlation identifiers, the reply-to queue manager (a blank one resolved)
+ * and the fields from the user identifier on into the descriptor, keeping the
+ * caller's message flags. Returns 0.
  */
 KJM_EXPORT int32_t zsqUpdateApplMsgDesc(KJMD *msgDesc, KJPMO *putOpts, const MessageHeader *header,
                                         const KernelPutOptions *putParams) KJM_NOEXCEPT;

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -347,36 +346,22 @@ class ConnectLoad : public QueueManagerFixture {
     }
     QueueManagerFixture::TearDown();
   }
-  // The witness stops, and says it was served every turn. A connect of its
-  // that met the mutex layer's stale futex word is that fault's, not this one's.
+  // The witness stops, and says it was served every turn.
   void ExpectWitnessServed() {
     kjmtest::WriteFile(path("witness.stop"), "");
     const int status = witness_->Wait();
     witness_.reset();
     const std::string said = kjmtest::ReadFile(path("answers/witness"));
-    if (said == "second connect 2195" && StaleFutexWords() > 0) return;
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said.rfind("served ", 0), 0u) << said;
   }
-  // The reports of a newly made mutex whose futex word a reused semaphore cell
-  // left stale (EPERM from the kernel): a fault of the mutex layer, mended
-  // there, that fails the connect that meets it and nothing else.
-  int StaleFutexWords() const {
-    int n = 0;
-    for (const std::string &probe : FfstProbes()) n += IsStaleFutexWord(probe) ? 1 : 0;
-    return n;
-  }
   bool ControllerRuns() const { return controller_ > 0 && kill(controller_, 0) == 0; }
-  // Allows the reports that malformed requests make where they are refused,
-  // and the mutex layer's EPERM on a stale futex word (lock or unlock); any
-  // other report of the common services or of the log still fails the test.
+  // Allows the reports that malformed requests make where they are refused;
+  // a report of the common services or of the log still fails the test.
   void AllowReportsOfMalformedRequests() {
     for (const std::string &probe : FfstProbes())
-      if ((probe.rfind("XC", 0) != 0 && probe.rfind("XY", 0) != 0 && probe.rfind("HL", 0) != 0) ||
-          IsStaleFutexWord(probe))
-        AllowFfst(probe);
+      if (probe.rfind("XC", 0) != 0 && probe.rfind("XY", 0) != 0 && probe.rfind("HL", 0) != 0) AllowFfst(probe);
   }
-  static bool IsStaleFutexWord(const std::string &probe) { return probe == "XC027025" || probe == "XC028023"; }
   std::unique_ptr<Child> witness_;
 };
 
@@ -402,23 +387,10 @@ TEST_F(ConnectLoad, BurstsOfFiveHundredConnectsNeverEndTheQueueManager) {
       answered += count;
     }
     EXPECT_EQ(answered, kProcesses * kThreads) << "every connect is answered";
-    // Every connect succeeds, but those that met the mutex layer's stale futex
-    // word: in the controller's connect (2195) or in the library's own link (2059).
-    const int failed = kProcesses * kThreads - reasons[0];
-    if (failed != 0 && reasons[0] + reasons[KJRC_UNEXPECTED_ERROR] + reasons[KJRC_Q_MGR_NOT_AVAILABLE] == answered &&
-        StaleFutexWords() > 0)
-      std::printf("burst %d: %d connects met a stale futex word (%d reports)\n", round, failed, StaleFutexWords());
-    else
-      EXPECT_EQ(failed, 0) << "reasons:" << seen;
+    EXPECT_EQ(reasons[0], answered) << "reasons:" << seen;
   }
   ExpectWitnessServed();
   End();
-  // What the connects that met it reported on their way out.
-  if (StaleFutexWords() > 0)
-    for (const std::string &probe : FfstProbes())
-      if (IsStaleFutexWord(probe) || probe.rfind("ZX", 0) == 0 || probe.rfind("ZL", 0) == 0 ||
-          probe.rfind("ZI", 0) == 0 || probe.rfind("ZC", 0) == 0)
-        AllowFfst(probe);
 }
 
 TEST_F(ConnectLoad, RandomMalformedRequestsFromSeveralApplicationsNeverEndTheQueueManager) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash_points.h"
+#include "unix/linux/futex_words.h"
 #include "semaphore_fixture.h"
 
 namespace {
@@ -262,6 +263,65 @@ TEST_F(MutexSemaphores, HeadWaiterTakesOverFromAKilledHolder) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(Log(), "first:10806079 second:0 ");
+}
+
+// A cell comes back from a close with whatever its word held last, and memory of
+// another use can become a cell: a waiters bit beside an id that names a kernel
+// thread, an ended thread, the creator itself or nobody, an owner-died mark, an
+// event's word. Each new mutex starts from a clean word and hands over through
+// the kernel as any other; a word the kernel may still have sleepers of (a
+// living thread's id with the waiters bit) keeps its cell, and the mutex is made
+// in another.
+TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
+  uint32_t ended = 0;
+  std::thread([&] { ended = static_cast<uint32_t>(gettid()); }).join();
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> living{0};
+  std::thread bystander([&] {
+    living = static_cast<uint32_t>(gettid());
+    while (!stop) usleep(1000);
+  });
+  while (living == 0) usleep(100);
+  const uint32_t self = static_cast<uint32_t>(gettid());
+  struct Case {
+    const char *what;
+    uint32_t word;
+    bool sameCell;
+  };
+  const Case cases[] = {
+      {"a kernel thread's id with the waiters bit", xcsFUTEX_WAITERS | 2u, true},
+      {"an ended thread's id with the waiters bit", xcsFUTEX_WAITERS | ended, true},
+      {"the creator's own id with the waiters bit", xcsFUTEX_WAITERS | self, true},
+      {"an ended thread's id alone", ended, true},
+      {"the owner-died mark alone", xcsFUTEX_OWNER_DIED, true},
+      {"the owner-died mark with the waiters bit", xcsFUTEX_OWNER_DIED | xcsFUTEX_WAITERS, true},
+      {"an event's word", 0x80000007u, true},
+      {"a living thread's id with the waiters bit", xcsFUTEX_WAITERS | living, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const HMTX old = Create(xllPTHREADMUTEX);
+    SemaphoreControlBlock *cell = scb(old);
+    ASSERT_EQ(xclDeleteMutexMem(old), 0u);
+    __atomic_store_n(xllSCBWord(cell), c.word, __ATOMIC_RELEASE);
+
+    const HMTX m = Create(xllPTHREADMUTEX, 1);
+    EXPECT_EQ(scb(m) == cell, c.sameCell);
+    // Handed from this thread to a sleeper in another process, through the kernel.
+    std::remove(path("order.log").c_str());
+    auto next = Child::Start("queue", {root(), HandleText(m), path("order.log"), "next"});
+    ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_EQ(Log(), "next:0 ");
+    EXPECT_EQ(xcsRequestMutexSem(m, 0), 0u);
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(__atomic_load_n(xllSCBWord(scb(m)), __ATOMIC_ACQUIRE), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+    if (!c.sameCell) __atomic_store_n(xllSCBWord(cell), 0u, __ATOMIC_RELEASE);
+  }
+  stop = true;
+  bystander.join();
 }
 
 TEST_F(MutexSemaphores, KilledWaiterIsPassedOver) {

@@ -57,9 +57,9 @@ struct Session {
 inline Outcome Put(DapContext *context, HQC hconn, HQC hobj, const std::string &data, KJMD *md = nullptr,
                    uint32_t options = kqiPMO_NO_SYNCPOINT, HQC contextHandle = NULL_HQC,
                    KernelPutOptions *optsOut = nullptr) {
-  // The caller's area has room for a transmission header behind the MessageHeader.
-  alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-  MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
+  // A bare MessageHeader, as every real caller hands over: nothing may be written behind it.
+  MessageHeader bare{};
+  MessageHeader *header = &bare;
   header->MsgDesc = md != nullptr ? *md : DefaultDescriptor();
   KernelPutOptions opts{};
   std::memcpy(opts.StrucId, "PMO ", 4);

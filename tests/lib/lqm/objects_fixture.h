@@ -145,6 +145,20 @@ class ObjectsTest : public KernelTest {
     if (count != nullptr) *count = n;
     return out;
   }
+  /*
+   * Opens a distribution list as the queue manager's own report lists do (the verb refuses an
+   * application's list until the list put is built); *hobj the first destination's handle.
+   */
+  Outcome OpenList(KJOD *od, int32_t options, HQC *hobj, int32_t *count, KJOR *records, KJRR *responses) {
+    Outcome out;
+    uint32_t kind = 0;
+    int32_t n = 0;
+    od->KnownDestCount = od->UnknownDestCount = od->InvalidDestCount = 0;
+    kqiOpenDistList(&context_, kqiPUT1_NONE, kqiConnectionAddress(hconn_), od, records, responses, options, hobj,
+                    &kind, &n, &out.compCode, &out.reason);
+    if (count != nullptr) *count = n;
+    return out;
+  }
   Outcome Open(const std::string &name, int32_t options, HQC *hobj, const std::string &qmgr = "") {
     KJOD od = Descriptor(name, qmgr);
     return Open(&od, options, hobj);
@@ -166,8 +180,8 @@ class ObjectsTest : public KernelTest {
 
   // One put through the verb on an open handle, outside any unit of work; *md in and out (null: the default).
   Outcome PutOn(HQC h, const std::string &data, KJMD *md = nullptr) {
-    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-    auto *header = reinterpret_cast<MessageHeader *>(area);
+    MessageHeader bare{};
+    MessageHeader *header = &bare;
     header->MsgDesc = md != nullptr ? *md : DefaultDescriptor();
     KernelPutOptions opts{};
     std::memcpy(opts.StrucId, "PMO ", 4);

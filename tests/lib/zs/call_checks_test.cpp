@@ -682,6 +682,8 @@ TEST_F(PutChecks, KernelPutOptionsCarryThePutOptionsAndTheContextObject) {
   EXPECT_EQ(p.pmo.InvalidDestCount, 6);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(p.md.MsgId), 14), "PUT-MESSAGE-ID");
   EXPECT_EQ(std::string(p.md.UserIdentifier, 12), "kerneluser  ");
+  EXPECT_EQ(std::string(p.md.ReplyToQMgr, 13), "RESOLVED.QMGR") << "the reply-to queue manager the put resolved";
+  EXPECT_EQ(std::string(p.md.ReplyToQ, 5), "REPLY") << "the reply-to queue stays the caller's";
   EXPECT_EQ(p.md.MsgFlags, 0x2);
 
   PutCall q = Default();

@@ -19,6 +19,7 @@
 #define LQM_ADMIN_ADMIN_NEIGHBOURS_H
 
 #include "kernel_interface.h"
+#include "session_anchor.h"
 #include "lqm/catalogue/qhandles.h"
 #include "shared_memory_handles.h"
 
@@ -74,6 +75,9 @@ typedef struct kqaConnectionFields {
   int32_t *EventQualifier; /* the event kind */
   int32_t *EventCommand;
   char *EventUser; /* 12 characters */
+  /* its administration object list (object_lists.cpp): an address of this process in a word
+     that need not be 8-byte aligned, read and written with zutFromLocalAddress and zutToLocalAddress */
+  zutLocalAddress *ObjectList;
 } kqaConnectionFields;
 KJM_EXPORT void kqiConnectionFields(KernelConnection *connection, kqaConnectionFields *fields) KJM_NOEXCEPT;
 
@@ -179,6 +183,8 @@ KJM_EXPORT ReturnCode kqiCreateObjectList(DapContext *context, zsqKernelHandle h
                                           int32_t *attrErrors) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode kqiDeleteObjectList(DapContext *context, zsqKernelHandle hconn,
                                           ObjectSelector *selector) KJM_NOEXCEPT;
+/* At disconnect: deletes the connection's administration object list, if it has one. */
+KJM_EXPORT ReturnCode kqiDropObjectList(DapContext *context, KernelConnection *connection) KJM_NOEXCEPT;
 
 KJM_END_C
 

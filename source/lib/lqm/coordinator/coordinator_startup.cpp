@@ -2,7 +2,8 @@
  * The coordinator's part of queue-manager start and stop: the set and its
  * anchor (phase 1, before the store starts), the transaction state and the
  * start-up context's thread anchor (phase 2, after the store's restart), and
- * the set's destruction at stop.
+ * the set's destruction at stop. Phase 2 also classifies the resource
+ * managers that only the log knows and recovers every resource manager.
  *
  * Start and stop run on the one thread that starts or stops the queue
  * manager; nothing here takes a lock. A phase 1 that fails after making its
@@ -14,6 +15,7 @@
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_anchors.h"
 #include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/coordinator/indoubt_recovery.h"
 #include "lqm/coordinator/transaction_blocks.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "shared_memory_sets.h"
@@ -112,6 +114,12 @@ extern "C" ReturnCode tmxStartup2(DapContext *context) noexcept {
         break;
     }
     if (rc == 0 && context->CoordinatorThread == nullptr) rc = tmiAllocateThreadAnchor(context);
+    // Resource managers that log replay knew and qm.ini no longer names.
+    if (rc == 0 && anchor->EntryCount > anchor->ConfiguredCount + 1) rc = tmiProcessInactiveRMs(context);
+    // Every resource manager is told the outcomes the log decided before any application
+    // connects. One that cannot be reached keeps its work until it answers again (its own
+    // messages say so); the start goes on.
+    if (rc == 0) (void)tmiRecoverAllResourceMgrs(context, 0);
   }
   xtrFNC_EXIT(KJFN_tmxStartup2, rc);
   return rc;

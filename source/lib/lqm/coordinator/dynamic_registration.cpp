@@ -13,7 +13,9 @@
 
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_anchors.h"
+#include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/coordinator/store_branch.h"
+#include "lqm/coordinator/xa_call_layer.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "trace.h"
@@ -56,12 +58,17 @@ ReturnCode check(FunctionId fid, DapContext *context, int32_t rmid, const RMConf
   return 0;
 }
 
+// A resource manager that registers from inside one of its own XA calls would change the
+// unit of work in the middle of that call: refused, and not reported, as the caller can retry
+// once its call is over.
+bool nested(FunctionId fid) { return tmiNestedRefusal(fid) != 0; }
+
 }  // namespace
 
 extern "C" ReturnCode tmxRegisterRM(DapContext *context, int32_t rmid, int32_t, XID *xid, uint32_t appOpens) noexcept {
   xtrFNC_ENTRY(KJFN_tmxRegisterRM);
   const RMConfigEntry *entry = nullptr;
-  ReturnCode rc = check(KJFN_tmxRegisterRM, context, rmid, &entry);
+  ReturnCode rc = nested(KJFN_tmxRegisterRM) ? trcE_TMER_PROTO : check(KJFN_tmxRegisterRM, context, rmid, &entry);
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = rc == 0 ? ta->CurrentTransaction : nullptr;
   if (rc == 0) {
@@ -92,7 +99,7 @@ extern "C" ReturnCode tmxRegisterRM(DapContext *context, int32_t rmid, int32_t, 
 extern "C" ReturnCode tmxUnregisterRM(DapContext *context, int32_t rmid, int32_t) noexcept {
   xtrFNC_ENTRY(KJFN_tmxUnregisterRM);
   const RMConfigEntry *entry = nullptr;
-  ReturnCode rc = check(KJFN_tmxUnregisterRM, context, rmid, &entry);
+  ReturnCode rc = nested(KJFN_tmxUnregisterRM) ? trcE_TMER_PROTO : check(KJFN_tmxUnregisterRM, context, rmid, &entry);
   TMThreadAnchor *ta = context->CoordinatorThread;
   if (rc == 0) {
     TMSlot &slot = ta->Slots[rmid];

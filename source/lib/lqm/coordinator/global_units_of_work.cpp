@@ -6,10 +6,10 @@
  * failed.
  *
  * Participants: the store's branch (rmid 0) and the external resource
- * managers the begin could open. This build opens none of the latter
- * (store_branch.h), so a unit of work's only participant is the store's
- * branch and every commit is one-phase: no prepare record is ever due. A
- * walk that would need one reports it and backs the unit of work out.
+ * managers the begin could open (resource_manager_open.h). A commit in
+ * which every external participant answers read-only is one-phase. This
+ * build writes no prepare record yet, so a walk that would need one (an
+ * external participant prepared) backs the unit of work out instead.
  *
  * Records: the connection's TMThreadAnchor (current block, slot flags), the
  * TransactionBlock and its participants. Locks: none while participants are
@@ -25,7 +25,9 @@
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/global_units_of_work.h"
+#include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/coordinator/store_branch.h"
+#include "lqm/coordinator/xa_call_layer.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "trace.h"
@@ -88,9 +90,11 @@ ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
     laterReadOnly = laterReadOnly && p.State == tmiPART_IDLE;
   }
   if (rc == 0) {
-    // A two-phase commit needs the forced prepare record, which only a prepared external
-    // participant calls for; none is ever opened here, so the unit of work backs out.
-    rc = inconsistent(KJFN_tmiPerformPrepare, 2, context);
+    // A two-phase commit needs the forced prepare record before any participant is told to
+    // commit, and this build writes none yet: the unit of work backs out, which the caller
+    // reports as backed out.
+    xtr_text("No prepare record: the two-phase commit backs out");
+    rc = trcW_ROLLBACK_TRANSACTION;
   }
   if (rc != trcI_ONE_PHASE_COMMIT) b->State = tmiTRAN_ROLLING_BACK;
   xtrFNC_EXIT(KJFN_tmiPerformPrepare, rc);
@@ -183,6 +187,10 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
                                           int32_t *startedCount, int32_t *startedRmids,
                                           int32_t openOption) noexcept {
   xtrFNC_ENTRY(KJFN_tmxBeginTransaction);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxBeginTransaction); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxBeginTransaction, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   const TMAnchorBlock *anchor = tmiAnchor();
   const RMConfigEntry *list = tmiRMConfigList();
@@ -243,6 +251,10 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
 
 extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept {
   xtrFNC_ENTRY(KJFN_tmxSyncPoint);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxSyncPoint); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxSyncPoint, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   ReturnCode rc = 0;
@@ -287,6 +299,10 @@ extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept
 
 extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_tmxAbandonTransaction);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxAbandonTransaction); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxAbandonTransaction, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   ReturnCode rc = 0;
@@ -318,6 +334,10 @@ extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
 
 extern "C" ReturnCode tmxRemoveParticipants(DapContext *context, int32_t count, const int32_t *rmids) noexcept {
   xtrFNC_ENTRY(KJFN_tmxRemoveParticipants);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxRemoveParticipants); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxRemoveParticipants, refused);
+    return refused;
+  }
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
   const TMAnchorBlock *anchor = tmiAnchor();

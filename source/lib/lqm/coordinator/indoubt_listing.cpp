@@ -20,12 +20,13 @@
  */
 #include <cstddef>
 #include <cstring>
-#include <vector>
 
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/global_units_of_work.h"
-#include "lqm/coordinator/store_branch.h"
+#include "lqm/coordinator/indoubt_recovery.h"
+#include "lqm/coordinator/xa_call_layer.h"
+#include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "trace.h"
 
@@ -80,33 +81,15 @@ ReturnCode build_record(const TransactionBlock *b, uint8_t *at, int32_t entries)
   return 0;
 }
 
-// Makes the block current for a re-drive of its outcome, and destroys it once settled.
-ReturnCode redrive(DapContext *context, TransactionBlock *b) {
-  TMThreadAnchor *ta = context->CoordinatorThread;
-  ta->CurrentTransaction = b;
-  b->Flags &= ~tmiTRANF_OUTCOME_PENDING;
-  (void)tmiCommitTransaction(context, b);
-  ta->CurrentTransaction = nullptr;
-  if ((b->Flags & (tmiTRANF_OUTCOME_PENDING | tmiTRANF_UNEXPECTED)) != 0) return 0;
-  for (int32_t i = 0; i < b->ParticipantCount; ++i) {
-    const int32_t s = b->Participants[i].State;
-    if (s != tmiPART_IDLE && s != tmiPART_COMMITTED && s != tmiPART_ROLLED_BACK) {
-      xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiResolveIndoubtList), 1, xecF_E_INVALID_PARAMETER_VALUE,
-              xcsInserts(2, static_cast<uint32_t>(s)), nullptr, 0, 0);
-      return krcE_UNEXPECTED_ERROR;
-    }
-  }
-  // Only a unit of work whose prepare record was written has a forget record due.
-  ReturnCode rc = tmiRemoveFromIndoubtList(b);
-  if (rc == 0) rc = tmiDestroyTransaction(context, &b, b->State == tmiTRAN_PREPARED ? 1 : 0);
-  return rc;
-}
-
 }  // namespace
 
 extern "C" ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t bufferLength, void *buffer,
                                                uint32_t options, uint32_t *rmCount, uint32_t *recordCount) noexcept {
   xtrFNC_ENTRY(KJFN_tmxInquireXATransactions);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxInquireXATransactions); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxInquireXATransactions, refused);
+    return refused;
+  }
   TMAnchorBlock *anchor = tmiAnchor();
   TMThreadAnchor *ta = context->CoordinatorThread;
   *recordCount = 0;
@@ -146,6 +129,10 @@ extern "C" ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t buf
 
 extern "C" ReturnCode tmxResolveXATransactions(DapContext *context) noexcept {
   xtrFNC_ENTRY(KJFN_tmxResolveXATransactions);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxResolveXATransactions); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxResolveXATransactions, refused);
+    return refused;
+  }
   TMAnchorBlock *anchor = tmiAnchor();
   ReturnCode rc = anchor == nullptr || context->CoordinatorThread == nullptr
                       ? kqiUnexpected(KJFN_tmxResolveXATransactions, 1, xecC_E_NOT_INIT)
@@ -153,26 +140,7 @@ extern "C" ReturnCode tmxResolveXATransactions(DapContext *context) noexcept {
   if (rc == trcW_RM_NOT_AVAILABLE) rc = 0;
   if (anchor != nullptr && context->CoordinatorThread != nullptr) {
     if (rc == 0 && (rc = tmiLockIndoubtMutex()) == 0) {
-      bool remain = false;
-      rc = kqiListRepair(KJFN_tmxResolveXATransactions, &anchor->IndoubtList);
-      // The walk must not run over an element it destroys: one block at a time, from the front.
-      std::vector<TransactionBlock *> blocks;
-      if (rc == 0)
-        rc = kqiListWalk(KJFN_tmxResolveXATransactions, &anchor->IndoubtList, [&](HQC, void *cell) {
-          blocks.push_back(static_cast<TransactionBlock *>(cell));
-          return true;
-        });
-      for (TransactionBlock *b : blocks) {
-        if (rc != 0) break;
-        // A unit of work with an answer nobody understood waits for the operator.
-        if ((b->Flags & tmiTRANF_UNEXPECTED) != 0) {
-          remain = true;
-          continue;
-        }
-        rc = redrive(context, b);
-        remain = remain || (rc == 0 && (b->Flags & tmiTRANF_OUTCOME_PENDING) != 0);
-      }
-      if (rc == 0 && remain) rc = lrcW_S_INDOUBTS_REMAIN;
+      rc = tmiResolveIndoubtList(context);
       rc = kqiCombineCodes(rc, tmiUnlockIndoubtMutex());
     }
     rc = kqiCombineCodes(rc, tmiCloseAllResourceMgrs(context, 0));
@@ -183,6 +151,10 @@ extern "C" ReturnCode tmxResolveXATransactions(DapContext *context) noexcept {
 
 extern "C" ReturnCode tmxDeliverOutcome(DapContext *context, TranNum number, int32_t rmid) noexcept {
   xtrFNC_ENTRY(KJFN_tmxDeliverOutcome);
+  if (const ReturnCode refused = tmiNestedRefusal(KJFN_tmxDeliverOutcome); refused != 0) {
+    xtrFNC_EXIT(KJFN_tmxDeliverOutcome, refused);
+    return refused;
+  }
   const TMAnchorBlock *anchor = tmiAnchor();
   const RMConfigEntry *list = tmiRMConfigList();
   const TMThreadAnchor *ta = context->CoordinatorThread;
@@ -208,7 +180,7 @@ extern "C" ReturnCode tmxDeliverOutcome(DapContext *context, TranNum number, int
       rc = lpiRC_RM_BAD_STATE;
     } else {
       b->Participants[rmid].State = tmiPART_COMMITTED;
-      rc = redrive(context, b);
+      rc = tmiRedriveIndoubt(context, b);
     }
     rc = kqiCombineCodes(rc, tmiUnlockIndoubtMutex());
   }

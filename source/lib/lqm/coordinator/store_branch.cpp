@@ -1,7 +1,6 @@
 /*
- * The coordinator's participants (store_branch.h): the store's branch of a
- * global unit of work, the participants' call history, and the open and
- * close of resource managers for a connection.
+ * The store's branch of a global unit of work (store_branch.h), the
+ * participants' call history and the XA code of a store code.
  *
  * The store's branch runs through the store's transaction manager: its
  * open and close replace the connection's implicit local open (the context
@@ -15,6 +14,7 @@
 #include "ffst.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/coordinator/xa_interface.h"
+#include "lqm/coordinator/xa_xids.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/transactions/unit_of_work.h"
 #include "trace.h"
@@ -23,12 +23,11 @@ namespace {
 
 constexpr uint32_t kWarningBit = 0x10000000u;
 constexpr uint32_t kErrorBit = 0x20000000u;
-
-TMSlot *slot_of(DapContext *context, int32_t rmid) {
-  TMThreadAnchor *ta = context->CoordinatorThread;
-  if (ta == nullptr || rmid < 0 || static_cast<uint32_t>(rmid) >= ta->SlotCount) return nullptr;
-  return &ta->Slots[rmid];
-}
+// The store's listing options of a recover: XID field only (0x10), no length words (0x2), XA
+// transactions only (0x80), no header (0x40000); a new scan and the end of one.
+constexpr uint32_t kRecoverListing = 0x40092u;
+constexpr uint32_t kListNewScan = 0x10000u;
+constexpr uint32_t kListEndScan = 0x20000u;
 
 TransactionBlock *current(DapContext *context) {
   return context->CoordinatorThread != nullptr ? context->CoordinatorThread->CurrentTransaction : nullptr;
@@ -43,33 +42,6 @@ bool is_rollback_code(int32_t xa) { return xa >= XA_RBBASE && xa <= XA_RBEND; }
 // The store's branch under the current block's XTranid: the XA code of its sync-point action.
 int32_t branch_action(DapContext *context, XTranid *tranid, int32_t flags, int32_t action) {
   return tmiXACodeOf(apiSyncPoint(context, tranid, 0, flags, action));
-}
-
-template <typename Branch>
-int32_t participant_call(FunctionId fid, DapContext *context, int32_t rmid, int32_t call,
-                         Branch branch) {
-  xtrFNC_ENTRY(fid);
-  TransactionBlock *b = current(context);
-  const TMSlot *s = slot_of(context, rmid);
-  int32_t xa = XAER_RMERR;
-  if (b == nullptr || s == nullptr) {
-    xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), 1, xecF_E_INVALID_PARAMETER_VALUE,
-            xcsInserts(1, static_cast<uint32_t>(rmid)), nullptr, 0, 0);
-  } else if ((s->StateFlags & tmiSLOT_OPEN) == 0) {
-    xa = XAER_RMFAIL;
-  } else {
-    xa = rmid == 0 ? branch(&b->Tranid) : XAER_RMFAIL;
-    tmiRecordCall(b, rmid, xa, call);
-  }
-  xtrFNC_EXIT(fid, static_cast<ReturnCode>(xa));
-  return xa;
-}
-
-const RMConfigEntry *entry_of(int32_t rmid) {
-  const TMAnchorBlock *anchor = tmiAnchor();
-  const RMConfigEntry *list = tmiRMConfigList();
-  if (anchor == nullptr || list == nullptr || rmid < 0 || rmid >= anchor->EntryCount) return nullptr;
-  return &list[rmid];
 }
 
 }  // namespace
@@ -149,86 +121,31 @@ extern "C" int32_t tmiDAPXARollback(DapContext *context, XTranid *tranid, int32_
   return branch_action(context, tranid, flags, atmACTION_ROLLBACK);
 }
 
-extern "C" int32_t tmiXAPrepare(DapContext *context, int32_t rmid, int32_t flags) noexcept {
-  return participant_call(KJFN_tmiXAPrepare, context, rmid, tmiCALL_PREPARE,
-                          [&](XTranid *t) { return tmiDAPXAPrepare(context, t, 0, flags); });
-}
-extern "C" int32_t tmiXACommit(DapContext *context, int32_t rmid, int32_t flags) noexcept {
-  return participant_call(KJFN_tmiXACommit, context, rmid, tmiCALL_COMMIT,
-                          [&](XTranid *t) { return tmiDAPXACommit(context, t, 0, flags); });
-}
-extern "C" int32_t tmiXARollback(DapContext *context, int32_t rmid, int32_t flags) noexcept {
-  return participant_call(KJFN_tmiXARollback, context, rmid, tmiCALL_ROLLBACK,
-                          [&](XTranid *t) { return tmiDAPXARollback(context, t, 0, flags); });
-}
-extern "C" int32_t tmiXAForget(DapContext *context, int32_t rmid, int32_t) noexcept {
-  return participant_call(KJFN_tmiXAForget, context, rmid, tmiCALL_FORGET, [&](XTranid *) {
-    // The store's branch never ends heuristically: there is nothing of it to forget.
-    xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiDAPXAForget), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(),
-            xcsDumpList({{"TM Thread Anchor", context->CoordinatorThread, context->CoordinatorThread->Length}}), 0,
-            0);
-    return XAER_NOTA;
-  });
-}
-
-extern "C" ReturnCode tmiOpenResourceMgr(DapContext *context, int32_t rmid, int32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiOpenResourceMgr);
-  TMSlot *s = slot_of(context, rmid);
-  const RMConfigEntry *e = entry_of(rmid);
-  ReturnCode rc = 0;
-  if (s == nullptr || e == nullptr) {
-    rc = kqiUnexpected(KJFN_tmiOpenResourceMgr, 1, xecF_E_INVALID_PARAMETER_VALUE);
-  } else if (rmid == 0) {
-    rc = tmiDAPXAOpen(context, e->OpenString, 0, TMNOFLAGS);
-    if (rc == 0) s->StateFlags |= tmiSLOT_OPEN;
-  } else {
-    // External resource managers are not opened by this queue manager yet.
-    rc = trcW_RM_NOT_AVAILABLE;
-  }
-  xtrFNC_EXIT(KJFN_tmiOpenResourceMgr, rc);
-  return rc;
-}
-
-extern "C" ReturnCode tmiCloseResourceMgr(DapContext *context, int32_t rmid, int32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_tmiCloseResourceMgr);
-  TMSlot *s = slot_of(context, rmid);
-  const RMConfigEntry *e = entry_of(rmid);
-  ReturnCode rc = 0;
-  if (s == nullptr || e == nullptr) {
-    rc = kqiUnexpected(KJFN_tmiCloseResourceMgr, 1, xecF_E_INVALID_PARAMETER_VALUE);
-  } else {
-    if (rmid == 0) rc = tmiDAPXAClose(context, e->CloseString, 0, TMNOFLAGS);
-    if (rc == 0) s->StateFlags &= ~tmiSLOT_OPEN;
-  }
-  xtrFNC_EXIT(KJFN_tmiCloseResourceMgr, rc);
-  return rc;
-}
-
-// Every slot of the connection, in rmid order; the walk goes on past a failure.
-template <typename Each>
-ReturnCode every_slot(FunctionId fid, DapContext *context, uint32_t wantOpen, Each each) {
-  xtrFNC_ENTRY(fid);
+extern "C" int32_t tmiDAPXAForget(DapContext *context, XTranid *, int32_t, int32_t) noexcept {
+  // The store's branch never ends heuristically: there is nothing of it to forget.
   const TMThreadAnchor *ta = context->CoordinatorThread;
-  ReturnCode rc = ta == nullptr ? kqiUnexpected(fid, 1, xecC_E_NOT_INIT) : 0;
-  for (uint32_t i = 0; ta != nullptr && i < ta->SlotCount; ++i) {
-    if ((ta->Slots[i].StateFlags & tmiSLOT_OPEN) != wantOpen) continue;
-    ReturnCode r = each(static_cast<int32_t>(i));
-    if (r == trcE_SWITCH_LOAD_ERROR) r = trcW_RM_NOT_AVAILABLE;
-    if (r != trcW_RM_NOT_AVAILABLE) r = kqiExpect(fid, 2, r);
-    rc = kqiCombineCodes(rc, r);
-  }
-  xtrFNC_EXIT(fid, rc);
-  return rc;
+  const TransactionBlock *b = current(context);
+  const TMAnchorBlock *anchor = tmiAnchor();
+  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiDAPXAForget), 1, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(),
+          xcsDumpList({{"TM Thread Anchor", ta, ta != nullptr ? ta->Length : 0u},
+                       {"Transaction Block", b, b != nullptr && anchor != nullptr ? anchor->TranBlockSize : 0u}}),
+          0, 0);
+  return XAER_NOTA;
 }
 
-extern "C" ReturnCode tmiOpenAllResourceMgrs(DapContext *context, int32_t openOption) noexcept {
-  return every_slot(KJFN_tmiOpenAllResourceMgrs, context, 0,
-                    [&](int32_t rmid) { return tmiOpenResourceMgr(context, rmid, openOption); });
-}
-
-extern "C" ReturnCode tmiCloseAllResourceMgrs(DapContext *context, int32_t unload) noexcept {
-  return every_slot(KJFN_tmiCloseAllResourceMgrs, context, tmiSLOT_OPEN, [&](int32_t rmid) {
-    const ReturnCode r = tmiCloseResourceMgr(context, rmid, unload);
-    return r == trcW_RM_NOT_AVAILABLE ? 0u : r;
-  });
+extern "C" int32_t tmiDAPXARecover(DapContext *context, XID *xids, int32_t count, int32_t, int32_t flags) noexcept {
+  xtrFNC_ENTRY(KJFN_tmiDAPXARecover);
+  // The XID fields alone, packed, of the prepared XA transactions, without a header.
+  uint32_t options = kRecoverListing;
+  if ((static_cast<uint32_t>(flags) & static_cast<uint32_t>(TMSTARTRSCAN)) != 0) options |= kListNewScan;
+  if ((static_cast<uint32_t>(flags) & static_cast<uint32_t>(TMENDRSCAN)) != 0) options |= kListEndScan;
+  int32_t delivered = 0;
+  const uint32_t length = count > 0 ? static_cast<uint32_t>(count) * static_cast<uint32_t>(sizeof(XID)) : 0u;
+  (void)apiEnquireTransactions(context, 0, length, options, xids, &delivered);
+  // Whatever the enquiry answered, only what it delivered counts, and never more than asked.
+  int32_t result = delivered < 0 ? 0 : delivered > count ? count : delivered;
+  for (int32_t i = 0; i < result; ++i)
+    if (tmiXIDLengthsValid(&xids[i]) == 0) xids[i].GtridLength = xids[i].BqualLength = -1;
+  xtrFNC_EXIT(KJFN_tmiDAPXARecover, static_cast<ReturnCode>(result));
+  return result;
 }

@@ -1,15 +1,9 @@
 /*
- * The coordinator's calls into its participants: the queue manager's own
- * store as resource manager 0 (its branch of a global unit of work, run by
- * the store's transaction manager under the unit of work's XTranid), the
- * call history each participant of a TransactionBlock keeps, and the open
- * and close of resource managers for a connection.
- *
- * External resource managers: this build opens none for a connection. An
- * open of one answers "not available" (0x10007604) without loading its
- * switch, so no external resource manager ever becomes a participant, and a
- * call to one whose slot is not open is taken as XAER_RMFAIL without
- * calling it. A global unit of work therefore spans the store's branch only.
+ * The store's branch of a global unit of work: the queue manager's own
+ * store as resource manager 0, run by the store's transaction manager under
+ * the unit of work's XTranid, reached through the persistence interface; the
+ * call history each participant of a TransactionBlock keeps; and the XA code
+ * of a store code.
  *
  * Everything here runs on the connection's thread and takes no lock: the
  * thread anchor and its current block belong to the connection.
@@ -45,19 +39,11 @@ KJM_EXPORT int32_t tmiDAPXAPrepare(DapContext *context, XTranid *tranid, int32_t
 KJM_EXPORT int32_t tmiDAPXACommit(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT int32_t tmiDAPXARollback(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 
-/* The prepare, commit, rollback and forget of participant rmid of the current block, recorded
-   in its history: the store's branch for rmid 0, XAER_RMFAIL for a slot that is not open. */
-KJM_EXPORT int32_t tmiXAPrepare(DapContext *context, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
-KJM_EXPORT int32_t tmiXACommit(DapContext *context, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
-KJM_EXPORT int32_t tmiXARollback(DapContext *context, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
-KJM_EXPORT int32_t tmiXAForget(DapContext *context, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
-
-/* Open and close of one resource manager for the connection (open option bit 0x1: the
-   application opened it itself), and of all of them. */
-KJM_EXPORT ReturnCode tmiOpenResourceMgr(DapContext *context, int32_t rmid, int32_t openOption) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode tmiCloseResourceMgr(DapContext *context, int32_t rmid, int32_t unload) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode tmiOpenAllResourceMgrs(DapContext *context, int32_t openOption) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode tmiCloseAllResourceMgrs(DapContext *context, int32_t unload) KJM_NOEXCEPT;
+/* The store's forget (an internal error: its branch never ends heuristically, XAER_NOTA) and
+   its recover (the number of prepared XIDs the store's enquiry delivered into xids). */
+KJM_EXPORT int32_t tmiDAPXAForget(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+KJM_EXPORT int32_t tmiDAPXARecover(DapContext *context, XID *xids, int32_t count, int32_t rmid,
+                                   int32_t flags) KJM_NOEXCEPT;
 
 KJM_END_C
 

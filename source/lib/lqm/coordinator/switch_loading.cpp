@@ -9,8 +9,9 @@
  */
 #include "lqm/coordinator/switch_loading.h"
 
+#include "lqm/coordinator/trapped_calls.h"
+
 #include <cctype>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,22 +61,7 @@ bool loaded_path(SubpoolHandle subpool, const char *switchFile, char *path) {
   return std::snprintf(path, XCS_MAX_PATH, "%s/%s", directory, switchFile) < XCS_MAX_PATH;
 }
 
-// Calls the entry function under a trap point: the switch, or null with *signal set when
-// a synchronous fault was raised inside it. No object with a destructor lives here.
-xa_switch_t *call_entry(ModuleEntryPoint entry, volatile int *signal, ReturnCode *pushed) {
-  xehRecoveryFrame frame;
-  *signal = 0;
-  if (sigsetjmp(frame.Env, 1) != 0) {
-    ThreadControlBlock *t = xihQueryThreadEntry();
-    *signal = t != nullptr && t->Recovery.LastSignal != 0 ? static_cast<int>(t->Recovery.LastSignal) : -1;
-    (void)xehTrapSignalsF();
-    return nullptr;
-  }
-  if ((*pushed = xehPushRecovery(&frame)) != 0) return nullptr;
-  void *result = entry();
-  (void)xehPopRecovery(&frame);
-  return static_cast<xa_switch_t *>(result);
-}
+intptr_t call_entry(void *entry) { return reinterpret_cast<intptr_t>(reinterpret_cast<ModuleEntryPoint>(entry)()); }
 
 }  // namespace
 
@@ -124,10 +110,11 @@ extern "C" xa_switch_t *tmsLoadXASwitch(SubpoolHandle subpool, const char *switc
         if (rc != 0) xcsFFSTUnexpectedRC(KJFN_tmsLoadXASwitch, 3, rc);
       }
       if (block != nullptr) {
-        volatile int signal = 0;
         ReturnCode pushed = 0;
-        xa_switch_t *sw = call_entry(entry, &signal, &pushed);
-        faulted = signal != 0;
+        intptr_t handed = 0;
+        const int signal = tmiCallTrapped(call_entry, reinterpret_cast<void *>(entry), &handed, &pushed);
+        faulted = signal != 0 && signal != tmiTRAP_NOT_PUSHED;
+        xa_switch_t *sw = signal == 0 ? reinterpret_cast<xa_switch_t *>(handed) : nullptr;
         if (faulted) {
           // The report writes its own message, AKJ7612, to the error log.
           xcsFFST(kComponent, xtrFID_INDEX(KJFN_tmsLoadXASwitch), 4, trcE_SWITCH_CALL_EXCEPTION,

@@ -15,6 +15,7 @@
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_anchors.h"
 #include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/coordinator/switch_loading.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "mutex_semaphores.h"
@@ -219,6 +220,9 @@ extern "C" ReturnCode tmxTerminate(DapContext *context) noexcept {
   ReturnCode rc = 0;
   SessionAnchor *session = labpSessionAnchor;
   if (tmiAnchor() != nullptr) {
+    // The connection's resource managers are closed; their switches stay loaded in the
+    // process for the connections that follow.
+    if (context->CoordinatorThread != nullptr) (void)tmiCloseAllResourceMgrs(context, 0);
     if (session != nullptr && session->CoordinatorSet.Valid != 0) xcsDisconnectSharedMem(session->CoordinatorSet);
     rc = tmiDeallocateThreadAnchor(context);
   }

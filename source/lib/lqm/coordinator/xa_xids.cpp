@@ -95,3 +95,9 @@ extern "C" void tmiFormatXID(const XID *xid, char text[tmiXID_TEXT_LENGTH]) noex
   hex(xid->Data + xid->GtridLength, xid->BqualLength, bqual);
   std::snprintf(text, tmiXID_TEXT_LENGTH, "%08X:%s:%s", static_cast<uint32_t>(xid->FormatId), gtrid, bqual);
 }
+
+extern "C" void tmiXIDHexText(const XID *xid, char text[tmiXID_HEX_LENGTH]) noexcept {
+  text[0] = '\0';
+  if (tmiXIDLengthsValid(xid) == 0) return;
+  hex(reinterpret_cast<const char *>(xid), 12 + xid->GtridLength + xid->BqualLength, text);
+}

@@ -36,6 +36,8 @@ KJM_BEGIN_C
 #define tmiTAG_LENGTH 8
 #define tmiOWN_BQUAL_LENGTH 4
 #define tmiMAX_XID_PART 64
+/* Room for tmiXIDHexText: two digits for each of the 140 bytes and the terminator. */
+#define tmiXID_HEX_LENGTH 281
 /* Room for tmiFormatXID: "formatID:gtrid-hex:bqual-hex" and its terminator. */
 #define tmiXID_TEXT_LENGTH 280
 
@@ -57,6 +59,10 @@ KJM_EXPORT int tmiBuildOwnXID(XID *xid, const char *qmName, uint32_t nameLength)
 KJM_EXPORT int tmiCompareXIDKeys(const XID *a, const XID *b) KJM_NOEXCEPT;
 /* "formatID:gtrid:bqual" in hexadecimal, or "invalid(g,b)" for lengths outside 0..64. */
 KJM_EXPORT void tmiFormatXID(const XID *xid, char text[tmiXID_TEXT_LENGTH]) KJM_NOEXCEPT;
+
+/* The XID as message inserts show it: its first 12 + gtrid + bqual bytes as they lie in memory,
+   two upper-case hexadecimal digits per byte; empty for null or invalid lengths. */
+KJM_EXPORT void tmiXIDHexText(const XID *xid, char text[tmiXID_HEX_LENGTH]) KJM_NOEXCEPT;
 
 KJM_END_C
 

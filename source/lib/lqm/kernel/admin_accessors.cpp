@@ -38,6 +38,7 @@ extern "C" void kqiConnectionFields(KernelConnection *c, kqaConnectionFields *fi
   fields->MaxMessageLength = &c->MaxMsgLength;
   static_assert(sizeof c->CacheHandle == sizeof(void *), "an address of this process");
   fields->CacheHandle = reinterpret_cast<void **>(&c->CacheHandle);
+  fields->ObjectList = &c->ObjectLists[0];
   fields->EventReason = &c->PendingEvent.Reason;
   fields->EventQualifier = &c->PendingEvent.ReasonQualifier;
   fields->EventCommand = &c->PendingEvent.Command;

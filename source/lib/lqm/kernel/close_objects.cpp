@@ -26,6 +26,7 @@
 #include "lqm/kernel/authority_checks.h"
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/events.h"
+#include "lqm/kernel/get_message.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/neighbour_standins.h"
@@ -259,6 +260,9 @@ extern "C" ReturnCode kqiCloseQueue(DapContext *context, KernelConnection *conne
         lq->Deleted = 1;
       else
         rc = unlock(context, 4, queue, apiLOCK_CATALOGUE);
+      // A message handed to this handle's waiter that its get never took (its process died in the
+      // wait) goes on the queue before the waiter goes; a queue that goes needs none.
+      if (deleting == 0) rc = kqiCombineCodes(rc, kqiPutBackHeld(context, connection, handle));
       rc = kqiCombineCodes(rc, kqiClearWaitersOnClose(handle, qh, deleting));
       if ((handle->OpenOptions & kqiOO_INPUT_ANY) != 0 && attrs.InputOpenCount == 1 && attrs.TriggerEnabled == 1 &&
           deleting == 0) {

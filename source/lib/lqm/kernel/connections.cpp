@@ -142,13 +142,12 @@ ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConn
     last = next;
   }
 
-  for (zutLocalAddress &list : c->ObjectLists) {
-    auto *objectList = static_cast<ObjectList *>(zutFromLocalAddress(list));
-    if (objectList != nullptr) {
-      ReturnCode deleted = kqiExpect(KJFN_kpiKJDISC, 5, apiDeleteObjectList(context, objectList));
-      rc = kqiCombineCodes(rc, deleted);
-      list = zutToLocalAddress(nullptr);
-    }
+  // The first list is object administration's, which keeps its name beside it; the second the trigger walk's.
+  rc = kqiCombineCodes(rc, kqiDropObjectList(context, c));
+  if (auto *objectList = static_cast<ObjectList *>(zutFromLocalAddress(c->ObjectLists[1]))) {
+    ReturnCode deleted = kqiExpect(KJFN_kpiKJDISC, 5, apiDeleteObjectList(context, objectList));
+    rc = kqiCombineCodes(rc, deleted);
+    c->ObjectLists[1] = zutToLocalAddress(nullptr);
   }
   if (!xstIsNullHQC(c->Event)) {
     xcsCloseEventSem(c->Event);

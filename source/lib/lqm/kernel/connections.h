@@ -15,7 +15,8 @@
  *      212  188  handle list (link offset 8, sentinel from the object-handle pool)
  *      400   44  waiter: the connection's GetWaiter cell, null until its first wait
  *      444   44  event semaphore, null until its first wait
- *      488   16  the two persistence object lists built for it (addresses)
+ *      488   16  the two object lists built for it (addresses): object administration's
+ *                (its own record, with the list's name), the trigger walk's (the list)
  *      504   44  own HQC
  *      548    4  in-event guard: 1 while it puts an event message
  *      552  308  event record of the next queue-manager error event
@@ -163,6 +164,9 @@ KJM_EXPORT ReturnCode kqiSPIConnectOptions(DapContext *context, KernelConnection
 
 /* Sets *bound to 1 when the context's connection is held to the uncommitted-message limit. Returns 0. */
 KJM_EXPORT ReturnCode kpiRunawayActive(DapContext *context, int32_t *bound) KJM_NOEXCEPT;
+
+/* Object administration's (admin/object_lists.cpp): deletes the connection's object list, if it has one. */
+KJM_EXPORT ReturnCode kqiDropObjectList(DapContext *context, KernelConnection *connection) KJM_NOEXCEPT;
 
 /* Removes leading and trailing white space in place; returns the text. */
 KJM_EXPORT char *kpiStrip(char *text) KJM_NOEXCEPT;

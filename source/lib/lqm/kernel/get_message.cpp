@@ -10,10 +10,16 @@
  * Crash: a getter that dies while it waits leaves its waiter on the getter
  * list; the waiter is linked and unlinked through the list's intent, so the
  * next walker repairs a half-done change, and wakers only ever post a dead
- * waiter's semaphore. A message handed over early to a waiter whose process
- * dies is lost with that process, as a message got outside syncpoint is.
+ * waiter's semaphore and hand it nothing. A message handed over early that
+ * this get does not return (its application gone, its wait ended by a stop,
+ * a close or a change of the queue) goes on the queue before the waiter
+ * leaves the list; only the death of this process itself after the
+ * hand-over loses it, as a non-persistent message got outside syncpoint
+ * would be.
  */
 #include "lqm/kernel/get_message.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -142,6 +148,40 @@ void save_context(ObjectHandle *h, const KJMD &md) {
 
 }  // namespace
 
+extern "C" ReturnCode kqiPutBackHeld(DapContext *context, KernelConnection *c, ObjectHandle *h) noexcept {
+  ReturnCode rc = 0;
+  void *address = nullptr;
+  GetWaiter *w = !xstIsNullHQC(c->Waiter) && xcsHQCtoPTRFn(c->Waiter, &address) == 0
+                     ? static_cast<GetWaiter *>(address)
+                     : nullptr;
+  QHandle *qh = kqiHandleQueue(h);
+  if (w != nullptr && w->HeldHeaderLength != 0 && xstEqualHQC(w->Handle, h->Self) && qh != nullptr) {
+    // The header area as the putter handed it over: the MessageHeader and what followed it there.
+    alignas(8) uint8_t area[sizeof(MessageHeader) + kqiXQH_LENGTH];
+    const uint32_t headerLength = std::min<uint32_t>(w->HeldHeaderLength, sizeof area);
+    const uint32_t inHeaderArea =
+        std::min(headerLength - static_cast<uint32_t>(sizeof(MessageHeader)), w->TransferLength);
+    std::memcpy(area, &w->Wanted, sizeof(MessageHeader));
+    const uint8_t *held = kqiTransferArea(w);
+    std::memcpy(area + sizeof(MessageHeader), held, inHeaderArea);
+    const void *areas[] = {held + inHeaderArea};
+    const uint32_t lengths[] = {w->TransferLength - inHeaderArea};
+    // The hand-over counted the message in and out; the store counts it in again.
+    LocalQAttrs &q = qh->Attributes.Local;
+    if (q.EnqueueCount > 0) --q.EnqueueCount;
+    if (q.DequeueCount > 0) --q.DequeueCount;
+    w->HeldHeaderLength = 0;
+    rc = apiPutMessage(context, h->Queue, apiPUT_OUTSIDE_UNIT, reinterpret_cast<MessageHeader *>(area),
+                       static_cast<uint32_t>(sizeof(MessageHeader)) + inHeaderArea, 1, areas, lengths,
+                       w->HeldReportLength);
+    if (rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM) rc = 0;
+    xtrPARMS(KJFN_kqiWaitForMessage, 0, "held message put back: %lx", static_cast<unsigned long>(rc));
+    rc = kqiExpect(KJFN_kqiWaitForMessage, 10, rc,
+                   {lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, krcE_OBJECT_DAMAGED, lrcE_MSG_TOO_BIG_FOR_Q});
+  }
+  return rc;
+}
+
 extern "C" void kqiSetWaitClock(const kqiWaitClock *clock) noexcept {
   waitClock = clock != nullptr ? clock : &kSystemClock;
 }
@@ -202,6 +242,10 @@ extern "C" ReturnCode kqiSetupFirstWait(DapContext *context, KernelConnection *c
     w->WaitStart[0] = now[0];
     w->WaitStart[1] = now[1];
     w->ReportClass = kqiReportClass(md);
+    // Who must be there to take a message handed over: this process, and the application unless
+    // the connection is exempt from liveness checks.
+    w->WaiterProcess = static_cast<int32_t>(getpid());
+    w->ApplicationProcess = (c->CallerValue & kqiCALLER_NO_LIVENESS) != 0 ? 0 : c->ProcessId;
     QHandle *qh = kqiHandleQueue(h);
     rc = qh != nullptr ? kqiLinkWaiter(qh, c->Waiter) : kqiUnexpected(KJFN_kqiSetupFirstWait, 8, xecS_E_INVALID_HSMS);
   }
@@ -410,11 +454,20 @@ extern "C" ReturnCode kqiWaitForMessage(DapContext *context, KernelConnection *c
         rc = kqiSetupFirstWait(context, c, h, md, *options, *match, &waiter);
         if (rc != 0) break;
       }
+      // A message an earlier wait left held (its put-back failed to find the queue) goes first.
+      if (waiter->HeldHeaderLength != 0) kqiPutBackHeld(context, c, h);
       waiter->State = lrcE_NO_MSG_AVAILABLE;
       waiter->TransferLength = std::min(static_cast<uint32_t>(std::max(bufferLength, 0)), kqiFastTransferBuffer());
       waiter->Wanted = *header;
       rc = kqiWaitForABit(context, c, h, waiter, interval);
       if (rc == krcI_TICKLED_EARLY) {
+        // Handed over while the application was already gone: the message goes back on the queue
+        // below, and the get ends as for a getter whose application died.
+        if ((c->CallerValue & kqiCALLER_NO_LIVENESS) == 0 && application_gone(c)) {
+          rc = xecSTOP;
+          break;
+        }
+        waiter->HeldHeaderLength = 0;
         *header = waiter->Wanted;
         // The waker wrote at most what this get offered; copy no more than the buffer holds anyway.
         const uint32_t length = std::min({waiter->TransferLength, kqiFastTransferBuffer(),
@@ -459,6 +512,10 @@ extern "C" ReturnCode kqiWaitForMessage(DapContext *context, KernelConnection *c
   if (waiter != nullptr) {
     ReturnCode locked = held ? 0 : kqiLockQueue(context, KJFN_kqiWaitForMessage, 7, h->Queue, &qh);
     if (locked == 0) {
+      // A message handed over that this get does not return goes on the queue, as if nobody had
+      // waited, before the waiter leaves the list.
+      const ReturnCode back = kqiPutBackHeld(context, c, h);
+      if (xcsIsStopCode(back)) rc = back;
       kqiUnlinkWaiter(qh, c->Waiter);
       if (!held) kqiUnlockQueue(context, KJFN_kqiWaitForMessage, 8, h->Queue);
     }

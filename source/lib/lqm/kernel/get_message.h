@@ -73,6 +73,16 @@ KJM_EXPORT ReturnCode kqiSetupFirstWait(DapContext *context, struct KernelConnec
 KJM_EXPORT ReturnCode kqiWaitForABit(DapContext *context, struct KernelConnection *connection,
                                      struct ObjectHandle *handle, struct GetWaiter *waiter,
                                      int32_t waitInterval) KJM_NOEXCEPT;
+/*
+ * A message handed over early to the connection's waiter on this handle and
+ * not taken (its get ended another way, or the connection's handle is closed
+ * for a process that died in its get): put on the handle's queue, locked by
+ * the caller, as the putter would have put it. 0 when none is held; else the
+ * store's code (0x20800805, 0x20800808, 0x208007EE, 0x20800835 traced: the
+ * message is lost) or a common one.
+ */
+KJM_EXPORT ReturnCode kqiPutBackHeld(DapContext *context, struct KernelConnection *connection,
+                                     struct ObjectHandle *handle) KJM_NOEXCEPT;
 /* An expired message that asked for a report (the queue locked): the expiry report. */
 KJM_EXPORT ReturnCode kqiExpiration(DapContext *context, struct KernelConnection *connection,
                                     struct ObjectHandle *handle, MessageHeader *header, uint32_t options,

@@ -25,7 +25,7 @@
  *                no interval runs
  *      544    4  "LOCD", written by the catalogue when it builds the QHandle
  *
- * GetWaiter ("KWTR", 800 bytes, followed by FastTransferBuffer bytes of
+ * GetWaiter ("KWTR", 816 bytes, followed by FastTransferBuffer bytes of
  * transfer area in its cell of the anchor's waiter pool):
  *        0    4  "KWTR"
  *        4   92  link (link offset 4)
@@ -42,7 +42,14 @@
  *                on arrival, 4 confirm on delivery
  *      256  540  the wanted MessageHeader
  *      796    4  transfer length
- *      800   ..  transfer area
+ *      800    4  process id of the process that waits (serves the connection)
+ *      804    4  process id of the connection's application; 0 when the
+ *                connection is not checked for liveness
+ *      808    4  held: the header length of a message handed over early and
+ *                not yet taken by the getter (the wanted header and the
+ *                transfer area hold it); 0 when none is held
+ *      812    4  the report length the held message was put with
+ *      816   ..  transfer area
  *
  * Locks: a live-queue block and its waiter lists change only under the
  * queue's object lock. The anchor mutex guards the queue list and is taken
@@ -52,7 +59,11 @@
  *
  * Crash: a link or unlink of a waiter leaves the getter list's intent at
  * state 2 while it changes links, so the repair by the next walker or linker
- * always leaves that waiter off the list.
+ * always leaves that waiter off the list. A message is handed over early only
+ * to a waiter whose processes live, and only a non-persistent one; the getter
+ * that does not take it (its application gone, its wait ended another way)
+ * puts it on the queue itself before it unlinks, so a held message is lost
+ * only with the getter's own process, as a message it got would be.
  */
 #ifndef LQM_KERNEL_LIVE_QUEUES_H
 #define LQM_KERNEL_LIVE_QUEUES_H
@@ -108,6 +119,10 @@ typedef struct GetWaiter {
   uint32_t ReportClass;
   MessageHeader Wanted;
   uint32_t TransferLength;
+  int32_t WaiterProcess;
+  int32_t ApplicationProcess;
+  uint32_t HeldHeaderLength;
+  int32_t HeldReportLength;
   /* FastTransferBuffer bytes of transfer area follow in the cell */
 } GetWaiter;
 
@@ -155,12 +170,13 @@ static_assert(sizeof(KernelLiveQueue) == 548 && offsetof(KernelLiveQueue, PathRe
                   offsetof(KernelLiveQueue, Magic) == 464 && offsetof(KernelLiveQueue, ServiceIntervalTime) == 536 &&
                   offsetof(KernelLiveQueue, Marker) == 544,
               "KernelLiveQueue layout");
-static_assert(sizeof(GetWaiter) == 800 && offsetof(GetWaiter, Link) == kqiWAITER_LINK_OFFSET &&
+static_assert(sizeof(GetWaiter) == 816 && offsetof(GetWaiter, Link) == kqiWAITER_LINK_OFFSET &&
                   offsetof(GetWaiter, State) == 96 && offsetof(GetWaiter, Self) == 100 &&
                   offsetof(GetWaiter, Handle) == 144 && offsetof(GetWaiter, Event) == 188 &&
                   offsetof(GetWaiter, GetOptions) == 232 && offsetof(GetWaiter, WaitStart) == 240 &&
                   offsetof(GetWaiter, BrowseKind) == 248 && offsetof(GetWaiter, ReportClass) == 252 &&
-                  offsetof(GetWaiter, Wanted) == 256 && offsetof(GetWaiter, TransferLength) == 796,
+                  offsetof(GetWaiter, Wanted) == 256 && offsetof(GetWaiter, TransferLength) == 796 &&
+                  offsetof(GetWaiter, WaiterProcess) == 800 && offsetof(GetWaiter, HeldHeaderLength) == 808,
               "GetWaiter layout");
 static_assert(std::is_standard_layout_v<KernelLiveQueue> && std::is_standard_layout_v<GetWaiter>,
               "live-queue records are plain");

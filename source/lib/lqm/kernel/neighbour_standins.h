@@ -1,5 +1,5 @@
 /*
- * Stand-ins for three neighbours of the kernel that are not built yet, in
+ * Stand-ins for two neighbours of the kernel that are not built yet, in
  * this one place so that each goes as a whole when its subsystem arrives:
  *
  *   - the cluster cache: rfxConnectCache, rfxDisconnectCache, rfxRegister,
@@ -8,8 +8,6 @@
  *     instance exists, so the kernel treats every name as not clustered;
  *   - the channels: the ChannelWorkArea every cache call takes, with the
  *     fields the kernel sets (the channel layer defines the rest);
- *   - data conversion and administration bags: the command-format records
- *     the kernel writes into its command messages;
  *
  * and, for the same reason, the entry points of two of the kernel's own
  * parts that open and close call before those parts are built:
@@ -25,6 +23,7 @@
 #define LQM_KERNEL_NEIGHBOUR_STANDINS_H
 
 #include "kernel_interface.h"
+#include "kjmcf.h"
 #include "session_anchor.h"
 #include "shared_memory_handles.h"
 
@@ -104,48 +103,6 @@ KJM_EXPORT ReturnCode rfxRegister(ChannelWorkArea *area, void *cache, int32_t co
 KJM_EXPORT ReturnCode rfxDeregister(ChannelWorkArea *area, void *cache, int32_t which,
                                     void *registration) KJM_NOEXCEPT;
 
-/* ---- data conversion and administration bags ---------------------------- */
-
-/* KJCFH: command-format header (36 bytes). */
-typedef struct KJCFH {
-  int32_t Type;
-  int32_t StrucLength;
-  int32_t Version;
-  int32_t Command;
-  int32_t MsgSeqNumber;
-  int32_t Control;
-  int32_t CompCode;
-  int32_t Reason;
-  int32_t ParameterCount;
-} KJCFH;
-
-/* KJCFIN: integer parameter (16 bytes). */
-typedef struct KJCFIN {
-  int32_t Type; /* 3 */
-  int32_t StrucLength;
-  int32_t Parameter;
-  int32_t Value;
-} KJCFIN;
-
-/* KJCFST: string parameter (20 bytes and the string). */
-typedef struct KJCFST {
-  int32_t Type; /* 4 */
-  int32_t StrucLength;
-  int32_t Parameter;
-  int32_t CodedCharSetId;
-  int32_t StringLength;
-} KJCFST;
-
-/* KJCFSL: string-list parameter (24 bytes and the strings). */
-typedef struct KJCFSL {
-  int32_t Type; /* 6 */
-  int32_t StrucLength;
-  int32_t Parameter;
-  int32_t CodedCharSetId;
-  int32_t Count;
-  int32_t StringLength;
-} KJCFSL;
-
 /* ---- cluster resolution --------------------------------------------------- */
 
 struct KernelConnection;
@@ -182,8 +139,6 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 static_assert(sizeof(ChannelWorkArea) == 1088, "ChannelWorkArea is the channels' 1088-byte context");
-static_assert(sizeof(KJCFH) == 36 && offsetof(KJCFH, ParameterCount) == 32, "KJCFH layout");
-static_assert(sizeof(KJCFIN) == 16 && sizeof(KJCFST) == 20 && sizeof(KJCFSL) == 24, "command parameter layouts");
 #endif
 
 #endif

@@ -30,6 +30,7 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
+#include "lqm/kernel/message_standins.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/non_queue_objects.h"
 #include "lqm/kernel/object_handles.h"
@@ -148,7 +149,13 @@ extern "C" ReturnCode kqiSetOpenOptions(KernelConnection *connection, ObjectHand
   const LocalQAttrs &attrs = qh->Attributes.Local;
   const KernelLiveQueue *lq = kqiLiveQueue(qh);
   int32_t options = openOptions;
-  if ((options & kqiOO_INPUT_AS_Q_DEF) != 0) options = (options & ~kqiOO_INPUT_AS_Q_DEF) | attrs.DefaultShareOption;
+  // The queue's default decides only the choice it stands for, shared or exclusive input: any other
+  // bit its value holds is no option the caller asked for. A value that names exclusive input
+  // (alone or with others) gives exclusive input, any other shared input; the result then meets the
+  // same rules as an explicit choice.
+  if ((options & kqiOO_INPUT_AS_Q_DEF) != 0)
+    options = (options & ~kqiOO_INPUT_AS_Q_DEF) |
+              ((attrs.DefaultShareOption & kqiOO_INPUT_EXCLUSIVE) != 0 ? kqiOO_INPUT_EXCLUSIVE : kqiOO_INPUT_SHARED);
   if ((options & kqiOO_INPUT_SHARED) != 0 && attrs.Shareable == 0)
     options = (options & ~kqiOO_INPUT_SHARED) | kqiOO_INPUT_EXCLUSIVE;
   ReturnCode rc = 0;
@@ -476,15 +483,20 @@ extern "C" ReturnCode kpiKJOPEN(DapContext *context, zsqKernelHandle hconn, uint
   if (rc == 0) {
     objDesc->KnownDestCount = objDesc->UnknownDestCount = objDesc->InvalidDestCount = 0;
     if (objDesc->RecsPresent > 0) {
-      kqiOpenDistList(context, kqiPUT1_NONE, c, objDesc, objectRecords, responseRecords, openOptions, &opened,
-                      pKind, pCount, pCompCode, pReason);
-      *pHobj = kqiKernelHandleOf(opened);
-      xtrFNC_EXIT(fid, *pReason);
-      return 0;
+      // Until the list put is built a distribution list is refused, the caller's connection kept;
+      // the queue manager's own report lists open through kqiOpenDistList directly.
+      rc = kqiDistListsRefused();
+      if (rc == 0) {
+        kqiOpenDistList(context, kqiPUT1_NONE, c, objDesc, objectRecords, responseRecords, openOptions, &opened,
+                        pKind, pCount, pCompCode, pReason);
+        *pHobj = kqiKernelHandleOf(opened);
+        xtrFNC_EXIT(fid, *pReason);
+        return 0;
+      }
     }
     zutBlankPad(objDesc->ObjectName, sizeof objDesc->ObjectName);
     zutBlankPad(objDesc->ObjectQMgrName, sizeof objDesc->ObjectQMgrName);
-    if (zapCheckValidName(objDesc->ObjectQMgrName, zapNAME_ALL_BLANK_ALLOWED, nullptr) != 0)
+    if (rc == 0 && zapCheckValidName(objDesc->ObjectQMgrName, zapNAME_ALL_BLANK_ALLOWED, nullptr) != 0)
       rc = lrcE_UNKNOWN_OBJECT_Q_MGR;
     int32_t otherQMgr = 0;
     if (objDesc->ObjectQMgrName[0] == ' ') {

@@ -10,10 +10,11 @@
  * the unit's start record (the table mutex) before that lock is taken.
  *
  * Crash: a put that dies before the store has the message leaves nothing; the
- * store makes its own put atomic. A message handed to a waiting getter exists
- * only in that getter's transfer area: if the putter dies after the hand-over
- * the getter has it, if before, nobody does and the put was never
- * acknowledged.
+ * store makes its own put atomic. Only a non-persistent message is handed to
+ * a waiting getter, and only to one whose processes live; it is held in that
+ * getter's transfer area until the getter takes it or puts it on the queue
+ * (waiter_tickles.h). If the putter dies after the hand-over the getter has
+ * it, if before, nobody does and the put was never acknowledged.
  */
 #include "lqm/kernel/put_message.h"
 
@@ -395,7 +396,8 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
   }
   if (rc == 0) rc = kqiSetMDForGroupSegPut(h, opts, md);
   if (rc == 0) {
-    int64_t length = (md->MsgFlags & kqiMF_SEGMENTATION_ALLOWED) != 0 ? largest : bufferLength;
+    int64_t length = (md->MsgFlags & kqiMF_SEGMENTATION_ALLOWED) != 0 ? kqiLengthToCheck(md, largest, bufferLength)
+                                                                        : bufferLength;
     if (h->Transmission != 0) length += md->MsgFlags == 0 ? kqiXQH_LENGTH : kqiXQH_LENGTH + kqiMDE_LENGTH;
     if (final != nullptr && final->Attributes.Local.MaxMessageLength < length)
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -426,10 +428,20 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
   uint32_t headerLength = sizeof(MessageHeader);
   const KJMD *messageMd = md;
   void *mde = nullptr;
-  uint8_t *xqh = reinterpret_cast<uint8_t *>(header) + sizeof(MessageHeader);
+  /*
+   * The transmission header is built in the put's own area, behind a copy of
+   * the caller's MessageHeader: every caller (the server-side checks,
+   * put-one, the queue manager's reports and dead letters) hands over a bare
+   * MessageHeader, and none has room behind it.
+   */
+  alignas(8) uint8_t xmitArea[kqiMH_XMIT_LENGTH];
+  MessageHeader *stored = header;
+  uint8_t *xqh = xmitArea + sizeof(MessageHeader);
   const bool transmission = rc == 0 && h->Transmission != 0;
   if (transmission) {
-    rc = kqiPrepareXmitMsg(h, context, xqh, md, &mde);
+    std::memcpy(xmitArea, header, sizeof(MessageHeader));
+    stored = reinterpret_cast<MessageHeader *>(xmitArea);
+    rc = kqiPrepareXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
     if (rc == 0) {
       headerLength = kqiMH_XMIT_LENGTH;
       auto *inner = reinterpret_cast<KJMD *>(xqh + kqiXQH_MSGDESC_OFFSET);
@@ -460,7 +472,7 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
       target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
       if (rc == 0 && target == nullptr) rc = kqiUnexpected(KJFN_kqiPutIt, 1, lrcE_UNEXPECTED_ERROR);
     }
-    if (rc == 0) rc = kqiFastnetSetCorrelId(h, md);
+    if (rc == 0) rc = kqiFastnetSetCorrelId(h, &stored->MsgDesc);
   }
   /*
    * A persistent put in a unit of work writes the unit's start record here,
@@ -475,14 +487,16 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
     const void *areas[] = {data};
     const uint32_t areaLengths[] = {static_cast<uint32_t>(dataLength)};
     const uint32_t flags = putFlags | (reportFlag == 1 ? apiPUT_GENERATED : 0u);
-    rc = kqiPutMsgSegments(context, c, target, flags, header, headerLength, pieceCount, pieces, pieceLengths, 1, areas,
+    rc = kqiPutMsgSegments(context, c, target, flags, stored, headerLength, pieceCount, pieces, pieceLengths, 1, areas,
                            areaLengths, reportLength);
-    const ReturnCode post = kqiPostPutMsg(context, header, c, target, messageMd, putFlags, dataLength, data, rc);
+    const ReturnCode post = kqiPostPutMsg(context, stored, c, target, messageMd, putFlags, dataLength, data, rc);
     if (post != 0) rc = post;
   }
   if (transmission) {
-    const ReturnCode tidied = kqiTidyUpXmitMsg(h, context, xqh, md, &mde);
+    const ReturnCode tidied = kqiTidyUpXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
     if (tidied != 0) rc = tidied;
+    // The caller sees the header as the message was put: its own descriptor, the put time.
+    std::memcpy(header, stored, sizeof(MessageHeader));
   }
   if (dlhCopy != nullptr) {
     // The caller's descriptor gets back the group and segment fields the copy's extension kept.
@@ -529,8 +543,8 @@ extern "C" ReturnCode kpiKJPUT(DapContext *context, zsqKernelHandle hconn, uint3
   }
   if (returned == 0) {
     if (rc == 0 && h->ListCount > 0) {
-      kqiPutList(context, 0, c, h, header, opts, bufferLength, buffer, putMsgRecords, responseRecords, pCompCode,
-                 pReason);
+      kqiPutList(context, 0, c, h, header, opts, bufferLength, buffer, 0, pCompCode, pReason, putMsgRecords,
+                 responseRecords);
     } else {
       if (rc == 0) rc = opts->RecsPresent != 0 ? lrcE_RECS_PRESENT_ERROR : kqiPutIt(context, 0, c, h, header, opts,
                                                                                     bufferLength, buffer, 0);

@@ -11,8 +11,10 @@
  *      160    4  "KQMH"
  *      164    4  version, 1
  *      168    8  put time: milliseconds since 1970, high word first
- * The caller's area has room for a 428-byte transmission header behind the
- * 540-byte MessageHeader; a put to a transmission queue builds it there.
+ * Callers hand over a bare 540-byte MessageHeader: a put to a transmission
+ * queue builds the 428-byte transmission header in an area of its own,
+ * behind a copy of the caller's header, and copies the header back after
+ * the store step.
  *
  * Locks: the only lock a put takes is the target queue's object lock,
  * through the persistence interface, from the deleted and depth checks until

@@ -20,6 +20,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/put_message_records.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
@@ -202,8 +203,7 @@ ReturnCode check_distribution_header(const Walk &w) {
   const int64_t objects = integer(40), records = integer(44);
   if (std::memcmp(h, "DH  ", 4) != 0 || integer(4) != 1 || recs <= 0 || (fields & ~0x1Fu) != 0 || (flags & ~0x1u) != 0)
     return lrcE_DIST_HEADER_ERROR;
-  const uint64_t recordLength = ((fields & 0x1) ? 24 : 0) + ((fields & 0x2) ? 24 : 0) + ((fields & 0x4) ? 24 : 0) +
-                                ((fields & 0x8) ? 4 : 0) + ((fields & 0x10) ? 32 : 0);
+  const uint64_t recordLength = kqiPutMsgRecLength(fields);
   const uint64_t n = static_cast<uint64_t>(recs);
   if (length < (recordLength + sizeof(KJOR)) * n + kqiDH_MINIMUM) return lrcE_DIST_HEADER_ERROR;
   if (objects < kqiDH_MINIMUM || records < kqiDH_MINIMUM) return lrcE_DIST_HEADER_ERROR;

@@ -171,6 +171,12 @@ extern "C" ReturnCode kpiKJPUT1(DapContext *context, zsqKernelHandle hconn, uint
   HQC hobj = NULL_HQC;
   uint32_t kind = 0;
   ReturnCode rc = 0;
+  if (list && kqiDistListsRefused() != 0) {
+    // Until the list put is built a distribution list is refused before anything opens.
+    kqiCompleteVerb(fid, 7, kqiDistListsRefused(), pCompCode, pReason);
+    xtrFNC_EXIT(fid, 0);
+    return 0;
+  }
   if (list) {
     int32_t opened = 0;
     kqiOpenDistList(context, kqiPUT1_MODE, c, objDesc, objectRecords, responseRecords, openOptions, &hobj, &kind,
@@ -212,8 +218,8 @@ extern "C" ReturnCode kpiKJPUT1(DapContext *context, zsqKernelHandle hconn, uint
   if (!prepared) {
     kqiCompleteVerb(fid, 4, rc, pCompCode, pReason);
   } else if (list) {
-    kqiPutList(context, 1, c, h, header, opts, bufferLength, buffer, putMsgRecords, responseRecords, pCompCode,
-               pReason);
+    kqiPutList(context, 1, c, h, header, opts, bufferLength, buffer, 0, pCompCode, pReason, putMsgRecords,
+               responseRecords);
   } else {
     rc = kqiPutIt(context, 1, c, h, header, opts, bufferLength, buffer, 0);
     // Put-one opened with the options the put asks for: a refusal for their lack is our fault.

@@ -3,6 +3,7 @@
  */
 #include "lqm/kernel/report_messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "lqm/kernel/open_objects.h"
 #include "lqm/kernel/put_message.h"
 #include "lqm/kernel/put_message_checks.h"
+#include "lqm/kernel/put_message_records.h"
+#include "lqm/kernel/message_standins.h"
 #include "queue_manager_names.h"
 #include "trace.h"
 
@@ -256,16 +259,11 @@ extern "C" ReturnCode kqiPut1Report(DapContext *context, KernelConnection *c, Ob
     if (rc == 0 && (steps != 1 || h->Transmission != 0)) rc = krcI_DLQ_SET_UP_INCORRECTLY;
   }
   if (rc == 0) {
-    // The put may write a transmission header behind the MessageHeader: give it room.
-    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-    auto *header = reinterpret_cast<MessageHeader *>(area);
-    std::memcpy(header, report, sizeof *report);
     KernelPutOptions opts{};
     std::memcpy(opts.StrucId, "PMO ", 4);
     opts.Version = 1;
     opts.Options = unitOfWork + kPutOwnContext;
-    rc = kqiPutIt(context, 1, c, h, header, &opts, dataLength, const_cast<void *>(data), reportFlag);
-    std::memcpy(&report->MsgDesc, &header->MsgDesc, sizeof report->MsgDesc);
+    rc = kqiPutIt(context, 1, c, h, report, &opts, dataLength, const_cast<void *>(data), reportFlag);
     if (not_open_for_it(rc)) rc = kqiUnexpected(fid, 1, rc);
   }
   if (!xstIsNullHQC(hobj) && !xcsIsStopCode(rc)) {
@@ -344,6 +342,251 @@ extern "C" ReturnCode kqiPut1DeadLetter(DapContext *context, KernelConnection *c
                              rc == krcI_DLQ_SET_UP_INCORRECTLY ? krcI_DLQ_SET_UP_INCORRECTLY : krcI_PUT_TO_DLQ_FAILED,
                              kqiDeadLetterReason(static_cast<int32_t>(rc)), dlq, here);
     xcsFreeMem(kStorageComponent, copy);
+  }
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
+
+namespace {
+
+constexpr uint32_t kArrivalMask = 0x700u, kExpiryMask = 0xE00000u;
+constexpr uint32_t kOpenRecordLength = sizeof(KJRR) + sizeof(KJOR);
+
+// The report-option mask of a list report's kind (1 or 3); 0 for any other kind.
+uint32_t list_mask(int32_t kind) {
+  return kind == kqiREPORT_ARRIVAL ? kArrivalMask : kind == kqiREPORT_EXPIRY ? kExpiryMask : 0u;
+}
+
+const uint8_t *record_at(const uint8_t *records, uint32_t fields, int32_t i) {
+  const uint32_t length = kqiPutMsgRecLength(fields);
+  return records != nullptr && length > 0 ? records + static_cast<size_t>(i) * length : nullptr;
+}
+
+}  // namespace
+
+extern "C" ReturnCode kqiPut1ReportListErr(DapContext *context, KernelConnection *c, ObjectHandle *h, int32_t count,
+                                           uint32_t fields, const uint8_t *records, const KJMD *reported,
+                                           uint32_t unitOfWork, int32_t kind, int32_t dataLength, const void *data,
+                                           int32_t order) noexcept {
+  constexpr FunctionId fid = KJFN_kqiPut1ReportListErr;
+  xtrFNC_ENTRY(fid);
+  const uint32_t mask = list_mask(kind);
+  ReturnCode rc = mask == 0 ? kqiUnexpected(fid, 1, krcE_UNEXPECTED_ERROR) : 0;
+  int32_t reportLength = 0;
+  if (rc == 0) kqiQueryReportLen(context, c, reported, dataLength, mask, data, &reportLength);
+  for (int32_t i = 0; mask != 0 && i < count; ++i) {
+    KJMD copy = *reported;
+    const uint8_t *record = record_at(records, fields, i);
+    if (order == 0 && record != nullptr) kqiSetForSingle(0, fields, record, &copy);
+    MessageHeader report{};
+    kqiSetReportMD(c, context, &copy, &report.MsgDesc, kind);
+    rc = kqiPut1Report(context, c, h, reported->ReplyToQ, reported->ReplyToQMgr, &report, unitOfWork, kind,
+                       reportLength, data, 0);
+  }
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiPut1ReportList(DapContext *context, KernelConnection *c, ObjectHandle *reportedHandle,
+                                        int32_t count, uint32_t fields, const uint8_t *records, const KJMD *reported,
+                                        uint32_t unitOfWork, int32_t kind, int32_t dataLength,
+                                        const void *data) noexcept {
+  constexpr FunctionId fid = KJFN_kqiPut1ReportList;
+  xtrFNC_ENTRY(fid);
+  ReturnCode rc = 0;
+  uint8_t *area = nullptr;
+  if (count > 0 && xcsGetMemT(kStorageComponent, fid, static_cast<uint32_t>(count) * kOpenRecordLength, &area) != 0) {
+    // Without room for the list's records the reports go one by one.
+    area = nullptr;
+    rc = kqiPut1ReportListErr(context, c, reportedHandle, count, fields, records, reported, unitOfWork, kind,
+                              dataLength, data, 1);
+    xtrFNC_EXIT(fid, rc);
+    return rc;
+  }
+  const uint32_t mask = list_mask(kind);
+  if (mask == 0) rc = kqiUnexpected(fid, 2, krcE_UNEXPECTED_ERROR);
+  if (rc == 0 && count > 0) {
+    auto *responses = reinterpret_cast<KJRR *>(area);
+    auto *objects = reinterpret_cast<KJOR *>(area + static_cast<size_t>(count) * sizeof(KJRR));
+    for (int32_t i = 0; i < count; ++i) {
+      responses[i] = KJRR{};
+      std::memcpy(objects[i].ObjectName, reported->ReplyToQ, 48);
+      std::memcpy(objects[i].ObjectQMgrName, reported->ReplyToQMgr, 48);
+    }
+    // One report descriptor for every destination; each record or a new identifier supplies the rest.
+    MessageHeader report{};
+    KJMD &md = report.MsgDesc;
+    md = *reported;
+    md.Report = 0;
+    md.MsgType = kMsgTypeReport;
+    md.Expiry = -1;
+    md.BackoutCount = 0;
+    std::memset(md.ReplyToQ, ' ', 48);
+    std::memset(md.ReplyToQMgr, ' ', 48);
+    kqiSetContext(c, &md, kqiCONTEXT_QUEUE_MANAGER, NULL_HQC);
+    std::memcpy(md.UserIdentifier, reported->UserIdentifier, 12);
+    std::memcpy(md.ApplIdentityData, reported->ApplIdentityData, 32);
+    std::memcpy(md.AccountingToken, reported->AccountingToken, 32);
+    if ((reported->Report & kPassMsgId) != 0)
+      std::memcpy(md.MsgId, reported->MsgId, 24);
+    else
+      std::memset(md.MsgId, 0, 24);
+    std::memcpy(md.CorrelId, (reported->Report & kPassCorrelId) != 0 ? reported->CorrelId : reported->MsgId, 24);
+    md.Feedback = feedback_of(kind);
+    int32_t reportLength = 0;
+    kqiQueryReportLen(context, c, reported, dataLength, mask, data, &reportLength);
+
+    KernelPutOptions opts{};
+    std::memcpy(opts.StrucId, "PMO ", 4);
+    opts.Version = 2;
+    opts.Options = unitOfWork + kPutOwnContext;
+    opts.PutMsgRecFields = fields;
+    opts.RecsPresent = count;
+
+    KJOD od{};
+    std::memcpy(od.StrucId, "OD  ", 4);
+    od.Version = 3;
+    od.ObjectType = kqiOT_QUEUE;
+    od.RecsPresent = count;
+    const UserContext saved = c->Identity;
+    std::memcpy(od.AlternateUserId, saved.UserIdentifier, 12);
+    std::memcpy(od.AlternateSecurityId, saved.Further, 40);
+    if (reportedHandle != nullptr) c->Identity = reportedHandle->OpenIdentity;
+    HQC list = NULL_HQC;
+    uint32_t objectKind = 0;
+    int32_t opened = 0, compCode = 0, reason = 0;
+    ReturnCode listCode = kqiOpenDistList(context, kqiPUT1_MODE | kqiPUT1_REPORT, c, &od, objects, responses,
+                                          kOpenForReport, &list, &objectKind, &opened, &compCode, &reason);
+    c->Identity = saved;
+    const bool openFailed = compCode == KJCC_FAILED;
+    if (!openFailed) {
+      for (ObjectHandle *d = kqiHandleAddress(list); d != nullptr;
+           d = static_cast<ObjectHandle *>(zutFromLocalAddress(d->NextInList)))
+        d->OpenOptions |= kSetAllContext;
+      // The list put reads and writes the records: a copy, the caller's stay as they are.
+      uint8_t *copies = nullptr;
+      const uint32_t recordsLength = kqiPutMsgRecLength(fields) * static_cast<uint32_t>(count);
+      if (records != nullptr && recordsLength > 0 &&
+          xcsGetMemT(kStorageComponent, fid, recordsLength, &copies) == 0)
+        std::memcpy(copies, records, recordsLength);
+      listCode = kqiPutList(context, 1, c, kqiHandleAddress(list), &report, &opts, reportLength,
+                            const_cast<void *>(data), 1, &compCode, &reason, copies, responses);
+      if (copies != nullptr) xcsFreeMem(kStorageComponent, copies);
+      int32_t closed = 0;
+      if (!xstIsNullHQC(list)) kqiCloseIt(context, c, &list, kqiCO_NONE, &closed);
+    }
+    rc = listCode;
+    if (openFailed || compCode != KJCC_OK) {
+      for (int32_t i = 0; i < count; ++i) {
+        if (!openFailed && responses[i].CompCode != KJCC_FAILED) continue;
+        kqiDisplayQueueMessage(context, krcI_PUTTING_REPORT_TO_DLQ, responses[i].Reason, reported->ReplyToQ,
+                               reported->ReplyToQMgr);
+        MessageHeader dead = report;
+        const uint8_t *record = record_at(records, fields, i);
+        if (record != nullptr) kqiSetForSingle(0, fields, record, &dead.MsgDesc);
+        KernelPutOptions deadOpts{};
+        deadOpts.Options = unitOfWork;
+        const ReturnCode put = kqiPut1DeadLetter(context, c, reported->ReplyToQ, reported->ReplyToQMgr, &dead,
+                                                 &deadOpts, reportLength, data, static_cast<int32_t>(listCode));
+        if (xcsIsStopCode(put)) {
+          rc = put;
+          break;
+        }
+      }
+    }
+  }
+  if (area != nullptr) xcsFreeMem(kStorageComponent, area);
+  xtrFNC_EXIT(fid, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiPut1ExpiryList(DapContext *context, KernelConnection *c, ObjectHandle *h, const KJMD *given,
+                                        int32_t dataLength, const void *data) noexcept {
+  constexpr FunctionId fid = KJFN_kqiPut1ExpiryList;
+  xtrFNC_ENTRY(fid);
+  ReturnCode rc = 0;
+  KJMD md = *given;
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  const uint64_t have = data != nullptr && dataLength > 0 ? static_cast<uint64_t>(dataLength) : 0;
+  auto integer = [&](uint32_t offset) { return kqiHeaderInteger(bytes + offset, given->Encoding); };
+  // The header was checked at the put; what the get holds of the message may end inside it.
+  uint32_t F = 0, headerFlags = 0;
+  int32_t N = 0;
+  uint64_t length = 0, recordsAt = 0;
+  bool whole = have >= sizeof(KJDH);
+  if (whole) {
+    F = static_cast<uint32_t>(integer(32)) & kqiPMR_VALID_FIELDS;
+    headerFlags = static_cast<uint32_t>(integer(28));
+    N = integer(36);
+    length = static_cast<uint32_t>(integer(8));
+    recordsAt = static_cast<uint32_t>(integer(44));
+    whole = N > 0 && length >= sizeof(KJDH) && length <= have &&
+            recordsAt + static_cast<uint64_t>(kqiPutMsgRecLength(F)) * static_cast<uint64_t>(N) <= length;
+  }
+  if (!whole) {
+    MessageHeader report{};
+    kqiSetReportMD(c, context, &md, &report.MsgDesc, kqiREPORT_EXPIRY);
+    int32_t reportLength = 0;
+    kqiQueryReportLen(context, c, &md, dataLength, kExpiryMask, data, &reportLength);
+    rc = kqiPut1Report(context, c, h, md.ReplyToQ, md.ReplyToQMgr, &report, kqiPMO_NO_SYNCPOINT, kqiREPORT_EXPIRY,
+                       reportLength, data, 0);
+    xtrFNC_EXIT(fid, rc);
+    return rc;
+  }
+  md.Encoding = integer(12);
+  md.CodedCharSetId = integer(16);
+  std::memcpy(md.Format, bytes + 20, 8);
+  const uint8_t *after = bytes + length;
+  const int32_t afterLength = static_cast<int32_t>(have - length);
+  // The fields the reports carry: the message identifiers only when they are passed; correlation
+  // identifiers as the message identifiers the destinations got, when those are to be correlated.
+  uint32_t W = F;
+  if ((md.Report & kPassMsgId) == 0) W &= ~kqiPMR_MSG_ID;
+  if ((md.Report & kPassCorrelId) == 0 && ((F & kqiPMR_MSG_ID) != 0 || (headerFlags & kqiDH_NEW_MSG_IDS) != 0))
+    W |= kqiPMR_CORREL_ID;
+  const uint32_t lengthF = kqiPutMsgRecLength(F);
+  const bool longer = kqiPutMsgRecLength(W) > lengthF, shorter = kqiPutMsgRecLength(W) < lengthF;
+  // Identifiers not passed: the records keep their place, each report gets a new identifier.
+  if (shorter) W |= kqiPMR_MSG_ID;
+  const uint32_t lengthW = kqiPutMsgRecLength(W);
+  const uint8_t *theirs = bytes + recordsAt;
+  uint8_t *records = nullptr;
+  // The reports' records are always a copy: the header's lie in the getter's buffer.
+  const uint64_t room = static_cast<uint64_t>(std::max(lengthW, 1u)) * static_cast<uint64_t>(N);
+  rc = room <= UINT32_MAX ? xcsGetMemT(kStorageComponent, fid, static_cast<uint32_t>(room), &records)
+                          : xecS_E_NONE;
+  if (rc != 0) {
+    records = nullptr;
+    if (!xcsIsStopCode(rc)) xcsFFSTUnexpectedRC(fid, 1, rc);
+    rc = kqiPut1ReportListErr(context, c, h, N, F, theirs, &md, kqiPMO_NO_SYNCPOINT, kqiREPORT_EXPIRY, afterLength,
+                              after, 0);
+  } else {
+    for (int32_t i = 0; i < N; ++i) {
+      const uint8_t *from = theirs + static_cast<size_t>(i) * lengthF;
+      uint8_t *to = records + static_cast<size_t>(i) * lengthW;
+      if (!longer) {
+        std::memcpy(to, from, lengthF);
+        if (shorter) std::memset(to, 0, 24);
+        continue;
+      }
+      // A correlation identifier added: the destination's message identifier, or a new one.
+      const bool hasMsgId = (F & kqiPMR_MSG_ID) != 0;
+      uint8_t *at = to;
+      if ((W & kqiPMR_MSG_ID) != 0) {
+        std::memcpy(at, from, 24);
+        at += 24;
+      }
+      if (hasMsgId)
+        std::memcpy(at, from, 24);
+      else
+        kqiMakeIdentifier(at, context);
+      at += 24;
+      const uint32_t rest = lengthF - (hasMsgId ? 24u : 0u);
+      std::memcpy(at, from + (hasMsgId ? 24 : 0), rest);
+    }
+    rc = kqiPut1ReportList(context, c, h, N, W, records, &md, kqiPMO_NO_SYNCPOINT, kqiREPORT_EXPIRY, afterLength,
+                           after);
+    xcsFreeMem(kStorageComponent, records);
   }
   xtrFNC_EXIT(fid, rc);
   return rc;

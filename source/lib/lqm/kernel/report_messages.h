@@ -87,6 +87,39 @@ KJM_EXPORT void kqiDisplayQueueMessage(DapContext *context, ReturnCode message, 
 /* The number of path steps in use (at most 5); 0x20800893 after a report when the first is not. */
 KJM_EXPORT ReturnCode kqiQueryQPathLen(struct ObjectHandle *handle, int32_t *count) KJM_NOEXCEPT;
 
+/*
+ * One report (kind 1 or 3) per destination of a distribution list, all to
+ * the reported message's reply-to queue in one list put: count records of
+ * the given put-message fields supply each report's identifiers. A report
+ * that cannot be put goes to the dead-letter queue with the list's code.
+ * Returns the list put's code, or the list's failure (a stop code from a
+ * dead-letter put first).
+ */
+KJM_EXPORT ReturnCode kqiPut1ReportList(DapContext *context, struct KernelConnection *connection,
+                                        struct ObjectHandle *handle, int32_t count, uint32_t fields,
+                                        const uint8_t *records, const KJMD *reported, uint32_t unitOfWork,
+                                        int32_t kind, int32_t dataLength, const void *data) KJM_NOEXCEPT;
+/*
+ * The same reports, one put-one each (order 0: each built from the reported
+ * descriptor with its destination's record; order 1: from the reported
+ * descriptor alone). The last put's outcome.
+ */
+KJM_EXPORT ReturnCode kqiPut1ReportListErr(DapContext *context, struct KernelConnection *connection,
+                                           struct ObjectHandle *handle, int32_t count, uint32_t fields,
+                                           const uint8_t *records, const KJMD *reported, uint32_t unitOfWork,
+                                           int32_t kind, int32_t dataLength, const void *data,
+                                           int32_t order) KJM_NOEXCEPT;
+/*
+ * The expiry reports of an expired message whose data starts with a
+ * distribution header: one per destination it names, identified as the
+ * header's records and the report options say. The data is what the get
+ * holds of the message; a header that does not fit it gets one expiry
+ * report for the message as a whole.
+ */
+KJM_EXPORT ReturnCode kqiPut1ExpiryList(DapContext *context, struct KernelConnection *connection,
+                                        struct ObjectHandle *handle, const KJMD *msgDesc, int32_t dataLength,
+                                        const void *data) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

@@ -8,6 +8,8 @@
  */
 #include "lqm/kernel/waiter_tickles.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,6 +23,7 @@
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/object_handles.h"
+#include "processes.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
@@ -59,6 +62,15 @@ void wake(GetWaiter *w, uint32_t state) {
   w->State = state;
   // A post that finds the event posted already has woken the waiter just the same.
   xcsPostEventSem(w->Event);
+}
+
+// Whether the processes behind a waiter live: the one that waits (this one needs no look) and the
+// connection's application, when it is watched. A waiter of a process that died stays on the list
+// until its getter or the clean-up after its process takes it off.
+bool alive(const GetWaiter *w) {
+  const pid_t self = getpid();
+  if (w->WaiterProcess != self && xcsIsProcessAlive(w->WaiterProcess) == 0) return false;
+  return w->ApplicationProcess == 0 || w->ApplicationProcess == self || xcsIsProcessAlive(w->ApplicationProcess) != 0;
 }
 
 }  // namespace
@@ -106,7 +118,9 @@ extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB qhandle, const uint8_t *ms
       const bool destructive = w->BrowseKind == 0;
       if (destructive && wokenGetter) return true;
       wake(w, krcI_TICKLED);
-      if (destructive && full) wokenGetter = true;
+      // A getter whose processes are gone takes nothing: the message is left for the next one,
+      // and the dead one, woken, ends its wait.
+      if (destructive && full && alive(w)) wokenGetter = true;
       return true;
     });
   }
@@ -116,18 +130,20 @@ extern "C" ReturnCode kpiTickle(DapContext *, HSHMEMB qhandle, const uint8_t *ms
 
 extern "C" ReturnCode kqiTickleEarly(DapContext *, HSHMEMB qhandle, uint32_t putFlags, uint32_t headerLength,
                                      const MessageHeader *header, uint32_t areaCount, const void *const *areas,
-                                     const uint32_t *lengths, int32_t, int32_t *delivered) noexcept {
+                                     const uint32_t *lengths, int32_t reportLength, int32_t *delivered) noexcept {
   xtrFNC_ENTRY(KJFN_kqiTickleEarly);
   *delivered = 0;
   QHandle *qh = queue_of(qhandle);
   KernelLiveQueue *lq = qh != nullptr ? kqiLiveQueue(qh) : nullptr;
   uint64_t dataLength = headerLength > sizeof(MessageHeader) ? headerLength - sizeof(MessageHeader) : 0;
   for (uint32_t i = 0; i < areaCount; ++i) dataLength += lengths[i];
-  if (lq != nullptr && (putFlags & kqiPMO_SYNCPOINT) == 0 && dataLength <= kqiFastTransferBuffer() &&
+  const KJMD &md = header->MsgDesc;
+  // A persistent message is never held only in a waiter's memory: an acknowledged persistent put
+  // is on disk, and a getter that dies before its caller has the message would lose it.
+  const bool persistent = md.Persistence == 1;
+  if (lq != nullptr && (putFlags & kqiPMO_SYNCPOINT) == 0 && !persistent && dataLength <= kqiFastTransferBuffer() &&
       lq->WaiterState != kqiWAITERS_NONE) {
-    const KJMD &md = header->MsgDesc;
     const uint32_t reportClass = kqiReportClass(&md);
-    const bool persistent = md.Persistence == 1;
     const bool grouped = (md.MsgFlags & (kqiMF_SEGMENT | kqiMF_IN_GROUP)) != 0;
     GetWaiter *chosen = nullptr;
     bool allowed = true;
@@ -144,14 +160,16 @@ extern "C" ReturnCode kqiTickleEarly(DapContext *, HSHMEMB qhandle, uint32_t put
       // Any waiter that wants this message but could not take it this way (its unit of work,
       // a browse, a buffer too small, a group it wants whole) gives the message to the store,
       // where each waiter finds it by its own rules.
-      const bool unitAllows = (o & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0 ? !persistent : (o & kqiGMO_SYNCPOINT) == 0;
+      const bool unitAllows = (o & kqiGMO_SYNCPOINT_IF_PERSISTENT) != 0 || (o & kqiGMO_SYNCPOINT) == 0;
       const bool whole = !grouped || (o & (kqiGMO_ALL_MSGS_AVAILABLE | kqiGMO_COMPLETE_MSG |
                                            kqiGMO_ALL_SEGMENTS_AVAILABLE)) == 0;
       if (!unitAllows || w->BrowseKind != 0 || (o & kqiGMO_BROWSE) != 0 || w->TransferLength < dataLength || !whole) {
         allowed = false;
         return false;
       }
-      if (chosen == nullptr && w->State == lrcE_NO_MSG_AVAILABLE) chosen = w;
+      // Only a waiter that can take the message gets it: one still waiting, holding none, whose
+      // processes live. The others are passed over as if they did not wait.
+      if (chosen == nullptr && w->State == lrcE_NO_MSG_AVAILABLE && w->HeldHeaderLength == 0 && alive(w)) chosen = w;
       return true;
     });
     if (allowed && chosen != nullptr) {
@@ -165,6 +183,8 @@ extern "C" ReturnCode kqiTickleEarly(DapContext *, HSHMEMB qhandle, uint32_t put
       }
       chosen->Wanted = *header;
       chosen->TransferLength = static_cast<uint32_t>(dataLength);
+      chosen->HeldHeaderLength = std::max<uint32_t>(headerLength, sizeof(MessageHeader));
+      chosen->HeldReportLength = reportLength;
       wake(chosen, krcI_TICKLED_EARLY);
       *delivered = 1;
       LocalQAttrs &q = qh->Attributes.Local;

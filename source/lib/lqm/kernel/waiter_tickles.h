@@ -7,9 +7,9 @@
  *     every matching browser but at most one destructive getter that matches
  *     the message in full;
  *   - kqiTickleEarly: a put outside a unit of work offers its message first;
- *     a small one (FastTransferBuffer bytes at most) that a waiting getter
- *     wants is copied into that getter's transfer area, and the store never
- *     sees it;
+ *     a small non-persistent one (FastTransferBuffer bytes at most) that a
+ *     waiting getter wants is copied into that getter's transfer area, and
+ *     the store never sees it unless the getter does not take it;
  *   - kpiTickleOnDamage: a queue marked damaged ends every wait on it.
  *
  * A waiter moves from 0x208007F1 (waiting) to 0x00807302 (woken: try again)
@@ -20,8 +20,12 @@
  *
  * Locks: the caller holds the queue's object lock; the waiter lists are
  * repaired (a link or unlink a dead process left half done) before every
- * walk. A delivered message lives only in the waiter's transfer area: it is
- * never stored, never logged and never counts towards the depth.
+ * walk. A delivered message lives only in the waiter's transfer area, marked
+ * held there until its getter takes it or, when it does not (its
+ * application gone, its wait ended by a stop, a close or a change), puts it
+ * on the queue itself; it is never logged, so it is never a persistent one.
+ * A waiter whose process or application died is not given a message, and the
+ * store's wake-up does not count it as the getter it woke.
  */
 #ifndef LQM_KERNEL_WAITER_TICKLES_H
 #define LQM_KERNEL_WAITER_TICKLES_H
@@ -48,11 +52,11 @@ KJM_EXPORT ReturnCode kpiTickle(DapContext *context, HSHMEMB qhandle, const uint
                                 int32_t reason, int32_t allMessages, int32_t allSegments) KJM_NOEXCEPT;
 
 /*
- * Offers a message put outside a unit of work to a waiting getter of the
- * queue (locked by the caller): the MessageHeader and the data behind it in
- * its area (headerLength bytes in all), then the further areas in order.
- * Returns 0; *delivered 1 when a getter took it (it must then not be
- * stored), else 0.
+ * Offers a non-persistent message put outside a unit of work to a waiting
+ * getter of the queue (locked by the caller): the MessageHeader and the data
+ * behind it in its area (headerLength bytes in all), then the further areas
+ * in order. Returns 0; *delivered 1 when a getter holds it (it must then not
+ * be stored), else 0.
  */
 KJM_EXPORT ReturnCode kqiTickleEarly(DapContext *context, HSHMEMB qhandle, uint32_t putFlags, uint32_t headerLength,
                                      const MessageHeader *header, uint32_t areaCount, const void *const *areas,

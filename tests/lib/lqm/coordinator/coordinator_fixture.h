@@ -79,6 +79,14 @@ class CoordinatorTest : public SessionAnchorTest {
       tmxShutdown(&context_, 0);
     }
     tmiDeallocateThreadAnchor(&context_);
+    // A connection's end leaves the switches it loaded in the process for the connections that
+    // follow; the test's process gives them back before it goes.
+    while (labpProcessAnchor != nullptr) {
+      const auto *head = static_cast<const SwitchLoadEntry *>(zutFromLocalAddress(labpProcessAnchor->SwitchList));
+      if (head == nullptr) break;
+      const std::string file = head->SwitchFile;
+      if (tmiUnloadSwitch(subpool_, file.c_str()) != 0) break;
+    }
     tmiDiscardRMConfig();
     SessionAnchorTest::TearDown();
   }

@@ -197,7 +197,6 @@ class DynamicRegistration : public GlobalUnitsOfWork {
 TEST_F(DynamicRegistration, RegistrationOutsideAUnitOfWorkHoldsOffKJBEGINUntilItIsUndone) {
   ExpectFfst("TM084001");
   ExpectFfst("TM085003");
-  ExpectFfst("TM084005");
   XID xid{};
   EXPECT_EQ(tmxRegisterRM(&context_, 0, 0, &xid, 0), trcE_TMER_INVAL) << "the queue manager's own rmid";
   EXPECT_EQ(tmxUnregisterRM(&context_, 1, 0), trcE_TMER_PROTO) << "nothing registered";
@@ -207,11 +206,13 @@ TEST_F(DynamicRegistration, RegistrationOutsideAUnitOfWorkHoldsOffKJBEGINUntilIt
   ASSERT_EQ(tmxUnregisterRM(&context_, 1, 0), 0u);
   // Begun without naming them: the resource managers that register dynamically join later.
   EXPECT_EQ(Begin(), lrcW_PARTICIPANT_NOT_AVAILABLE);
-  EXPECT_EQ(tmxRegisterRM(&context_, 2, 0, &xid, 0), trcE_TMER_TMERR) << "external resource managers are not opened";
+  EXPECT_EQ(tmxRegisterRM(&context_, 2, 0, &xid, 0), 0u) << "opened for the connection and joined";
   const ParticipantEntry &p = context_.CoordinatorThread->CurrentTransaction->Participants[2];
+  EXPECT_EQ(p.State, tmiPART_ACTIVE);
   EXPECT_EQ(p.History[p.HistoryIndex].CallNumber, tmiCALL_AX_REG);
-  EXPECT_EQ(p.History[p.HistoryIndex].ReturnCode, TMER_TMERR);
-  EXPECT_EQ(tmxSyncPoint(&context_, 4), 0u);
+  EXPECT_EQ(p.History[p.HistoryIndex].ReturnCode, TM_OK);
+  EXPECT_EQ(std::memcmp(&xid, &context_.CoordinatorThread->CurrentTransaction->Xid, sizeof xid), 0);
+  EXPECT_EQ(tmxSyncPoint(&context_, 5), 0u);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(CloseObjects, ADistributionListIsClosedWholeAndOnlyWithoutOptions) {
   for (KJOR &r : records) kqaSetCharField(r.ObjectQMgrName, 48, "");
   od.RecsPresent = 2;
   HQC h = NULL_HQC;
-  ASSERT_EQ(Open(&od, kOutput, &h, nullptr, nullptr, records, responses), (Outcome{0, 0}));
+  ASSERT_EQ(OpenList(&od, kOutput, &h, nullptr, records, responses), (Outcome{0, 0}));
   EXPECT_EQ(Close(&h, kqiCO_DELETE), (Outcome{2, 2045}));
   int32_t count = 0;
   EXPECT_EQ(Close(&h, 0, &count), (Outcome{0, 0}));
@@ -226,7 +226,7 @@ TEST_F(CloseObjects, ADistributionListMemberThatFailsToCloseStaysAloneAndTheOthe
   }
   od.RecsPresent = 3;
   HQC h = NULL_HQC;
-  ASSERT_EQ(Open(&od, kOutput, &h, nullptr, nullptr, records, responses), (Outcome{0, 0}));
+  ASSERT_EQ(OpenList(&od, kOutput, &h, nullptr, records, responses), (Outcome{0, 0}));
   // The second queue's lock fails: an intent record that cannot be trusted stops it.
   kqiLiveQueue(queues[1])->Magic.Operation = kqiMAGIC_RECOVERING;
   ExpectFfst("KN031001");

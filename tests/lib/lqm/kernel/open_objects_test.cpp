@@ -154,7 +154,7 @@ TEST_F(OpenObjects, AModelThatCannotMakeItsQueueLeavesNothingBehind) {
   kqaSetCharField(records[0].ObjectQMgrName, 48, "");
   od.RecsPresent = 1;
   HQC h = NULL_HQC;
-  EXPECT_EQ(Open(&od, kOutput, &h, nullptr, nullptr, records, responses), (Outcome{2, 2057}));
+  EXPECT_EQ(OpenList(&od, kOutput, &h, nullptr, records, responses), (Outcome{2, 2057}));
   EXPECT_EQ(responses[0].Reason, 2057);
   EXPECT_TRUE(NoLocksHeld());
 }
@@ -173,6 +173,14 @@ TEST_F(OpenObjects, InputOpensConflictByTheQueuesInputStateAndShareability) {
       {kInputShared, kInputShared, 0, kInputShared, 2042},  // shared on a queue that is not shareable
       {kInputAsDefined, kInputShared, 1, kInputExclusive, 2042},
       {kInputExclusive, kOutput | kBrowse, 1, kInputShared, 0},
+      // The queue's default is only the choice of shared or exclusive input, checked as if given.
+      {kInputAsDefined, kInputExclusive, 1, kInputShared, 2042},
+      {kInputExclusive, kInputAsDefined, 1, kInputShared, 2042},
+      {kInputAsDefined, kInputAsDefined, 1, kInputShared, 0},
+      {kInputAsDefined, kInputExclusive, 1, 1, 2042},  // a value that names neither: shared
+      {kInputAsDefined, kInputExclusive, 1, 0, 2042},
+      {kInputAsDefined, kInputShared, 1, kInputShared | kInputExclusive, 2042},  // exclusive wins
+      {kInputAsDefined, kInputShared, 0, kInputShared, 2042},  // and a queue that is not shareable
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
@@ -194,6 +202,15 @@ TEST_F(OpenObjects, InputOpensConflictByTheQueuesInputStateAndShareability) {
     EXPECT_EQ(kqiLiveQueue(q)->InputState, kqiINPUT_NONE);
     EXPECT_EQ(kqiLiveQueue(q)->PathRefCount, 0);
   }
+  // A default that holds other option bits adds none of them: an input open cannot put.
+  q->Attributes.Local.Shareable = 1;
+  q->Attributes.Local.DefaultShareOption = kInputShared | kOutput | 0x20;
+  HQC in = NULL_HQC;
+  ASSERT_EQ(Open("Q1", kInputAsDefined, &in), (Outcome{0, 0}));
+  EXPECT_EQ(kqiHandleAddress(in)->OpenOptions, kInputShared);
+  EXPECT_EQ(q->Attributes.Local.OutputOpenCount, 0);
+  EXPECT_EQ(PutOn(in, "never"), (Outcome{2, 2039}));
+  EXPECT_EQ(Close(&in), (Outcome{0, 0}));
   EXPECT_TRUE(NoLocksHeld());
 }
 
@@ -250,7 +267,12 @@ TEST_F(OpenObjects, ADistributionListNamingOneQueueThreeTimesOpensOneHandleAndTw
   od.RecsPresent = 3;
   HQC h = NULL_HQC;
   int32_t count = 0;
-  ASSERT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{0, 0}));
+  // An application's list is refused at the verb until the list put is built: nothing opens.
+  EXPECT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{2, 2044}));
+  EXPECT_TRUE(xstIsNullHQC(h));
+  EXPECT_EQ(HandlesOf(connection_), 0);
+  EXPECT_EQ(kqiLiveQueue(q)->PathRefCount, 0);
+  ASSERT_EQ(OpenList(&od, kOutput, &h, &count, records, responses), (Outcome{0, 0}));
   EXPECT_EQ(count, 3);
   EXPECT_EQ(od.KnownDestCount, 3);
   EXPECT_EQ(od.UnknownDestCount + od.InvalidDestCount, 0);
@@ -295,7 +317,7 @@ TEST_F(OpenObjects, ADistributionListWhoseDestinationsFailForDifferentReasonsRet
   od.RecsPresent = 3;
   HQC h = NULL_HQC;
   int32_t count = 0;
-  EXPECT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{1, 2136}));
+  EXPECT_EQ(OpenList(&od, kOutput, &h, &count, records, responses), (Outcome{1, 2136}));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(responses[0].Reason, 0);
   EXPECT_EQ(responses[1].Reason, 2085);
@@ -308,7 +330,7 @@ TEST_F(OpenObjects, ADistributionListWhoseDestinationsFailForDifferentReasonsRet
   // All failing alike: the common reason, CompCode 2.
   kqaSetCharField(records[0].ObjectName, 48, "NO.SUCH.Q");
   od.RecsPresent = 2;
-  EXPECT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{2, 2085}));
+  EXPECT_EQ(OpenList(&od, kOutput, &h, &count, records, responses), (Outcome{2, 2085}));
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(xstIsNullHQC(h));
 }

@@ -33,8 +33,8 @@ class PutRemote : public kjmtest::ObjectsTest {
     ASSERT_EQ(Open(&od, kOutput, &remote_), (Outcome{0, 0}));
   }
   Outcome PutBytes(size_t length, int32_t msgFlags = 0) {
-    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-    MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
+    MessageHeader bare{};
+    MessageHeader *header = &bare;
     KJMD &md = header->MsgDesc;
     std::memcpy(md.StrucId, "MD  ", 4);
     md.Version = KJMD_VERSION_2;
@@ -75,6 +75,18 @@ TEST_F(PutRemote, TheLengthCheckedForARemoteQueueAddsTheTransmissionHeader) {
   connection_->MaxMsgLength = 999;
   EXPECT_EQ(PutBytes(572).reason, 2031) << "and against the queue manager's maximum";
   EXPECT_EQ(kjmtest::Store().Visible(xmitq_), 2u) << "both on the transmission queue";
+  // Each behind its transmission header, which names the destination; the caller's header had no
+  // room behind it (a bare MessageHeader: the sanitizer build shows any write past it).
+  HQC in = NULL_HQC;
+  ASSERT_EQ(Open("TO.QM2", kjmtest::kInputShared, &in), (Outcome{0, 0}));
+  std::string data;
+  ASSERT_EQ(GetOn(in, &data), (Outcome{0, 0}));
+  ASSERT_EQ(data.size(), 428u + 572u);
+  EXPECT_EQ(data.substr(0, 4), "XQH ");
+  EXPECT_EQ(kjmtest::Trimmed(data.substr(8, 48).c_str()), "TARGET.Q");
+  EXPECT_EQ(kjmtest::Trimmed(data.substr(56, 48).c_str()), "QM2");
+  EXPECT_EQ(data.substr(428), std::string(572, 'r'));
+  EXPECT_EQ(Close(&in), (Outcome{0, 0}));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class QueueNameResolution : public kjmtest::ObjectsTest {
   }
   // A put and a get through the verbs, as the application's calls reach the kernel: their reasons.
   int32_t PutReason(HQC hobj) {
-    alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-    MessageHeader *header = reinterpret_cast<MessageHeader *>(area);
+    MessageHeader bare{};
+    MessageHeader *header = &bare;
     header->MsgDesc = kjmtest::DefaultDescriptor();
     KernelPutOptions opts{};
     std::memcpy(opts.StrucId, "PMO ", 4);

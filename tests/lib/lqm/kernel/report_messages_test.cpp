@@ -1,7 +1,8 @@
 // Reports and dead letters the kernel puts of its own: how much data a report carries, the
-// report's expiry from the environment, a confirm-on-delivery report through put and get, and
+// report's expiry from the environment, a confirm-on-delivery report through put and get,
 // dead-letter puts behind their 172-byte header, refused when no dead-letter queue is defined or
-// it is no local queue reached directly.
+// it is no local queue reached directly, and the expiry reports of a message that carries a
+// distribution header, one per destination, identified as its records and report options say.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include "lqm/kernel/get_message.h"
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/put_message.h"
+#include "lqm/kernel/put_message_records.h"
 #include "lqm/kernel/report_messages.h"
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +314,118 @@ TEST_F(Reports, ADeadLetterPutNeedsALocalDeadLetterQueueReachedDirectly) {
   int32_t reason = 0;
   EXPECT_EQ(GetFrom("DEAD.Q", &none, &reason), "");
   EXPECT_EQ(reason, 2033) << "nothing reached the queue behind the alias";
+}
+
+// A message that starts with a distribution header of n destinations (all REPLY.Q's peers) and
+// their records of the given fields: record i's message identifier is "dest-<i>" padded, its
+// correlation identifier "corr-<i>".
+std::string WithDistributionHeader(int32_t n, uint32_t fields, int32_t flags, const std::string &payload) {
+  const uint32_t recordLength = kqiPutMsgRecLength(fields);
+  KJDH dh{};
+  std::memcpy(dh.StrucId, "DH  ", 4);
+  dh.Version = 1;
+  dh.StrucLength = static_cast<int32_t>(sizeof dh + n * (sizeof(KJOR) + recordLength));
+  dh.Encoding = 546;
+  dh.CodedCharSetId = 850;
+  std::memcpy(dh.Format, "KJSTR   ", 8);
+  dh.Flags = flags;
+  dh.PutMsgRecFields = static_cast<int32_t>(fields);
+  dh.RecsPresent = n;
+  dh.ObjectRecOffset = sizeof dh;
+  dh.PutMsgRecOffset = static_cast<int32_t>(sizeof dh + n * sizeof(KJOR));
+  std::string out(reinterpret_cast<const char *>(&dh), sizeof dh);
+  for (int32_t i = 0; i < n; ++i) out += kjmtest::Padded("DEST.Q" + std::to_string(i)) + kjmtest::Padded("QM.FAR");
+  for (int32_t i = 0; i < n; ++i) {
+    std::string record(recordLength, '\0');
+    if (fields & kqiPMR_MSG_ID) record.replace(kqiPutMsgRecOffset(fields, kqiPMR_MSG_ID), 24, kjmtest::Padded("dest-" + std::to_string(i), 24));
+    if (fields & kqiPMR_CORREL_ID)
+      record.replace(kqiPutMsgRecOffset(fields, kqiPMR_CORREL_ID), 24, kjmtest::Padded("corr-" + std::to_string(i), 24));
+    out += record;
+  }
+  return out + payload;
+}
+
+TEST_F(Reports, AnExpiredMessageWithADistributionHeaderGetsAnExpiryReportPerDestination) {
+  struct Row {
+    const char *name;
+    uint32_t fields;
+    int32_t flags, report;
+    const char *msgId;   // what each report's message identifier is: "dest" (record i's), "new"
+    const char *correl;  // its correlation identifier: "dest", "message" (the expired one's), "new"
+  };
+  const Row rows[] = {
+      {"identifiers not passed: each destination's own correlates", kqiPMR_MSG_ID, 0, 0, "new", "dest"},
+      {"both passed", kqiPMR_MSG_ID, 0, 0x80 | 0x40, "dest", "message"},
+      {"no records, identifiers made at the receiver", 0, kqiDH_NEW_MSG_IDS, 0, "new", "new"},
+      {"only the correlation identifier passed", kqiPMR_MSG_ID, 0, 0x40, "new", "message"},
+  };
+  constexpr int32_t kDestinations = 3, kExpiryReport = 0x200000;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    KJMD md = kjmtest::DefaultDescriptor();
+    std::memcpy(md.Format, "KJHDIST ", 8);
+    md.Report = kExpiryReport | row.report;
+    md.Expiry = 1;  // a tenth of a second
+    std::memcpy(md.CorrelId, "the-message's-correl-id!", 24);
+    kqaSetCharField(md.ReplyToQ, 48, "REPLY.Q");
+    ASSERT_EQ(PutTo("APP.Q", WithDistributionHeader(kDestinations, row.fields, row.flags, "body"), &md),
+              (Outcome{0, 0}));
+    usleep(150000);
+    KJMD got{};
+    int32_t reason = 0;
+    EXPECT_EQ(GetFrom("APP.Q", &got, &reason), "");
+    EXPECT_EQ(reason, 2033) << "expired, and gone";
+    std::vector<std::string> ids, correls;
+    for (int32_t i = 0; i < kDestinations; ++i) {
+      KJMD report{};
+      reason = 0;
+      GetFrom("REPLY.Q", &report, &reason);
+      ASSERT_EQ(reason, 0) << "report " << i;
+      EXPECT_EQ(report.MsgType, 4);
+      EXPECT_EQ(report.Feedback, 258);
+      const std::string id(reinterpret_cast<char *>(report.MsgId), 24), correl(reinterpret_cast<char *>(report.CorrelId), 24);
+      const std::string dest = kjmtest::Padded("dest-" + std::to_string(i), 24);
+      if (std::string(row.msgId) == "dest")
+        EXPECT_EQ(id, dest);
+      else
+        EXPECT_EQ(id.substr(0, 4), "AKJ ") << "a new identifier";
+      if (std::string(row.correl) == "dest")
+        EXPECT_EQ(correl, dest);
+      else if (std::string(row.correl) == "message")
+        EXPECT_EQ(correl, "the-message's-correl-id!");
+      else
+        EXPECT_EQ(correl.substr(0, 4), "AKJ ") << "a new identifier";
+      ids.push_back(id);
+      correls.push_back(correl);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    reason = 0;
+    KJMD none{};
+    EXPECT_EQ(GetFrom("REPLY.Q", &none, &reason), "");
+    EXPECT_EQ(reason, 2033) << "one report per destination";
+  }
+  // Reports the reply queue cannot take go to the dead-letter queue, each behind its header.
+  NameDeadLetterQueue("DEAD.Q");
+  KJMD md = kjmtest::DefaultDescriptor();
+  std::memcpy(md.Format, "KJHDIST ", 8);
+  md.Report = kExpiryReport;
+  md.Expiry = 1;
+  kqaSetCharField(md.ReplyToQ, 48, "NO.SUCH.Q");
+  ASSERT_EQ(PutTo("APP.Q", WithDistributionHeader(2, kqiPMR_MSG_ID, 0, "body"), &md), (Outcome{0, 0}));
+  usleep(150000);
+  KJMD got{};
+  EXPECT_EQ(GetFrom("APP.Q", &got), "");
+  for (int32_t i = 0; i < 2; ++i) {
+    KJMD dead{};
+    const std::string letter = GetFrom("DEAD.Q", &dead);
+    ASSERT_GE(letter.size(), 172u) << "dead letter " << i;
+    KJDLH dlh;
+    std::memcpy(&dlh, letter.data(), sizeof dlh);
+    EXPECT_EQ(dlh.Reason, 2085);
+    EXPECT_EQ(kjmtest::Trimmed(dlh.DestQName), "NO.SUCH.Q");
+    EXPECT_EQ(dead.Feedback, 258);
+  }
 }
 
 }  // namespace

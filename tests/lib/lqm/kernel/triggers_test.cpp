@@ -40,8 +40,8 @@ zsqKernelHandle Kernel(HQC h) {
 
 // A put of one message through the verb on an open handle.
 Outcome PutAt(DapContext *context, HQC hconn, HQC hobj, int32_t priority, uint32_t options = kqiPMO_NO_SYNCPOINT) {
-  alignas(8) uint8_t area[kqiMH_XMIT_LENGTH] = {};
-  auto *header = reinterpret_cast<MessageHeader *>(area);
+  MessageHeader bare{};
+  MessageHeader *header = &bare;
   header->MsgDesc = kjmtest::DefaultDescriptor();
   header->MsgDesc.Priority = priority;
   KernelPutOptions opts{};

@@ -1,6 +1,7 @@
 // Waking waiting getters: which waiters a message that becomes available wakes, early delivery
-// of small messages outside syncpoint straight into a waiting getter, waits woken from another
-// process, and a wait that ends because the getter's application died.
+// of small non-persistent messages outside syncpoint straight into a waiting getter, waits woken
+// from another process, a wait that ends because the getter's application died, and what becomes
+// of a message handed over to a getter that cannot take it (it goes on the queue).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "../message_fixture.h"
+#include "lqm/admin/attribute_services.h"
 #include "lqm/kernel/waiter_tickles.h"
 
 namespace {
@@ -47,9 +49,9 @@ class WaiterTickles : public MessageTest {
     std::thread thread;
   };
   void StartGetter(Getter &g, uint32_t options = KJGMO_WAIT, const KJMD *want = nullptr, uint32_t match = 0,
-                   int32_t bufferLength = 8192) {
+                   int32_t bufferLength = 8192, int32_t pid = getpid()) {
     const size_t before = Waiters(q_);
-    g.session = NewSession();
+    g.session = NewSession(pid);
     g.handle = Open(g.session.connection, q_, kInput | kBrowse);
     KJMD wanted = want != nullptr ? *want : kjmtest::DefaultDescriptor();
     g.thread = std::thread([&g, options, wanted, match, bufferLength] {
@@ -64,8 +66,21 @@ class WaiterTickles : public MessageTest {
     if (g.thread.joinable()) g.thread.join();
     EndSession(g.session);
   }
+  // A connection for the application child once it is up, with an input handle on the queue.
+  Session ApplicationSession(Child &application, HQC *in) {
+    EXPECT_TRUE(application.WaitFor("up"));
+    Session s = NewSession(application.pid());
+    *in = Open(s.connection, q_, kInput);
+    return s;
+  }
+  // An input handle of the test's own connection, opened at first use.
+  HQC in_of_main() {
+    if (xstIsNullHQC(in_)) in_ = Open(q_, kInput);
+    return in_;
+  }
   QHandle *q_ = nullptr;
   HQC out_ = NULL_HQC;
+  HQC in_ = NULL_HQC;
 };
 
 TEST_F(WaiterTickles, TwoWaitingGettersAreFedInTheOrderTheyWaitedWithoutTheStore) {
@@ -116,6 +131,18 @@ TEST_F(WaiterTickles, APutUnderSyncpointNeverDeliversEarlyTheGetterWakesAtCommit
   Store().Commit(&context_);
   Finish(g);
   EXPECT_EQ(g.got.data, "in a unit");
+}
+
+TEST_F(WaiterTickles, APersistentMessageIsNeverHandedOverTheStoreKeepsItForTheGetter) {
+  Getter g;
+  StartGetter(g);
+  KJMD md = kjmtest::DefaultDescriptor();
+  md.Persistence = 1;
+  ASSERT_EQ(Put(out_, "kept", &md).compCode, 0);
+  Finish(g);
+  EXPECT_EQ(g.got.data, "kept");
+  EXPECT_EQ(Store().puts, 1u) << "on the queue before the put returned, never only in the getter's memory";
+  EXPECT_EQ(Store().Held(q_), 0u);
 }
 
 TEST_F(WaiterTickles, AGetterWaitingForAnotherCorrelationIdNeitherTakesNorBlocksTheMessage) {
@@ -188,6 +215,7 @@ TEST_F(WaiterTickles, AnAvailableMessageWakesEveryMatchingBrowserAndOneGetterTha
     f.w->Self = f.cell;
     f.w->Event = event;
     f.w->State = lrcE_NO_MSG_AVAILABLE;
+    f.w->WaiterProcess = getpid();
     f.w->BrowseKind = row.browse;
     f.w->GetOptions = row.options | row.browse;
     f.w->MatchOptions = row.match;
@@ -265,11 +293,119 @@ KJM_CHILD(application) {
   return 0;
 }
 
-TEST_F(WaiterTickles, AGetterWhoseApplicationDiesWhileItWaitsEndsWithTheStopCode) {
+TEST_F(WaiterTickles, AWaiterWhoseApplicationDiedIsPassedOverAndTheMessageGoesToTheNextOrTheQueue) {
   Child application = Child::Start("application");
   ASSERT_TRUE(application.WaitFor("up"));
-  Session s = NewSession(application.pid());
+  Getter dead, live;
+  StartGetter(dead, KJGMO_WAIT, nullptr, 0, 8192, application.pid());
+  StartGetter(live);
+  application.Kill(SIGKILL);
+  application.Wait();
+  // The dead application's waiter is first on the list, and would have taken the message.
+  ASSERT_EQ(Put(out_, "one").compCode, 0);
+  Finish(live);
+  EXPECT_EQ(live.got.data, "one");
+  EXPECT_EQ(Store().puts, 0u) << "handed to the live getter";
+  ASSERT_EQ(Put(out_, "two").compCode, 0);
+  EXPECT_EQ(Store().puts, 1u) << "nobody alive waits: the store has it";
+  Finish(dead);
+  EXPECT_EQ(static_cast<uint32_t>(dead.got.reason), xecSTOP) << "woken by the store, it ends for its dead application";
+  EXPECT_EQ(Store().Visible(q_), 1u);
+  EXPECT_EQ(Get(in_of_main(), kqiGMO_NO_SYNCPOINT).data, "two");
+}
+
+TEST_F(WaiterTickles, AMessageHandedToAGetterThatDoesNotTakeItGoesOnTheQueue) {
+  struct Row {
+    const char *name;
+    bool applicationDies;
+    ReturnCode endedBy;  // what else ends the wait meanwhile (0: nothing)
+    uint32_t reason;
+  };
+  const Row rows[] = {
+      {"its application dies before it runs", true, 0, xecSTOP},
+      {"the queue is get-inhibited before it runs", false, lrcE_GET_INHIBITED, KJRC_GET_INHIBITED},
+      {"the queue manager stops before it runs", false, lrcE_Q_MGR_STOPPING, KJRC_Q_MGR_STOPPING},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Store().puts = 0;
+    Child application = Child::Start("application");
+    HQC in = NULL_HQC;
+    Session s = ApplicationSession(application, &in);
+    TestClock::Install();
+    TestClock::OnWait() = [&](size_t wait) {
+      if (wait != 1) return false;
+      // Handed over while the getter sleeps with the queue released.
+      EXPECT_EQ(Put(out_, "handed").compCode, 0);
+      EXPECT_EQ(Store().puts, 0u) << "the getter holds it";
+      if (row.applicationDies) {
+        application.Kill(SIGKILL);
+        application.Wait();
+      } else {
+        EXPECT_EQ(apiLockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+        kqiTickleOnSet(q_, kqaTICKLE_QUEUE, nullptr, row.endedBy);
+        EXPECT_EQ(apiUnlockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+      }
+      return true;
+    };
+    const Got got = kjmtest::Get(&s.context, s.hconn, in, KJGMO_WAIT, -1);
+    kqiSetWaitClock(nullptr);
+    EXPECT_EQ(got.compCode, 2);
+    EXPECT_EQ(static_cast<uint32_t>(got.reason), row.reason);
+    EXPECT_EQ(Store().puts, 1u) << "the getter put it on the queue as the putter would have";
+    EXPECT_EQ(Store().Visible(q_), 1u);
+    EXPECT_EQ(q_->Attributes.Local.DequeueCount, 0u) << "the hand-over's count is taken back; the store counts it in";
+    EXPECT_EQ(Waiters(q_), 0u);
+    const Got taken = Get(in_of_main(), kqiGMO_NO_SYNCPOINT);
+    EXPECT_EQ(taken.data, "handed");
+    EXPECT_EQ(taken.md.Persistence, 0);
+    EndSession(s);
+    if (!row.applicationDies) {
+      application.Kill(SIGKILL);
+      application.Wait();
+    }
+  }
+}
+
+TEST_F(WaiterTickles, AConnectionEndedForAGetterThatDiedHoldingAMessageLeavesTheMessageOnTheQueue) {
+  Session s = NewSession();
   const HQC in = Open(s.connection, q_, kInput);
+  ASSERT_NE(kqiHandleAddress(in), nullptr);
+  // The connection's waiter as a get leaves it when its process dies in the wait: linked, waiting.
+  ASSERT_EQ(apiLockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+  HQC cell = NULL_HQC;
+  ASSERT_EQ(xcsAllocateQuickCell(KAnchor()->WaiterPool, &cell), 0u);
+  void *address = nullptr;
+  xcsHQCtoPTRFn(cell, &address);
+  auto *w = static_cast<GetWaiter *>(address);
+  std::memset(w, 0, sizeof *w);
+  std::memcpy(w->StrucId, kqiWAITER_EYE, 4);
+  w->Self = cell;
+  w->Handle = kqiHandleAddress(in)->Self;
+  ASSERT_EQ(xcsCreateTypedEventSem(context_.Subpool, xcsEVENT_DEFAULT_3, 0, &w->Event), 0u);
+  w->State = lrcE_NO_MSG_AVAILABLE;
+  w->WaiterProcess = getpid();
+  w->TransferLength = kqiFastTransferBuffer();
+  w->Wanted.MsgDesc = kjmtest::DefaultDescriptor();
+  s.connection->Waiter = cell;
+  s.connection->Event = w->Event;
+  ASSERT_EQ(kqiLinkWaiter(q_, cell), 0u);
+  ASSERT_EQ(apiUnlockQHandle(&context_, q_->Self, apiLOCK_OBJECT), 0u);
+  ASSERT_EQ(Put(out_, "held").compCode, 0);
+  EXPECT_EQ(Store().puts, 0u);
+  EXPECT_NE(w->HeldHeaderLength, 0u) << "handed over";
+  // Ending the connection closes its handles: the held message goes on the queue first.
+  EndSession(s);
+  EXPECT_EQ(Store().puts, 1u);
+  EXPECT_EQ(Store().Visible(q_), 1u);
+  EXPECT_EQ(Waiters(q_), 0u);
+  EXPECT_EQ(Get(in_of_main(), kqiGMO_NO_SYNCPOINT).data, "held");
+}
+
+TEST_F(WaiterTickles, AGetterWhoseApplicationDiesWhileItWaitsEndsWithTheStopCode) {
+  Child application = Child::Start("application");
+  HQC in = NULL_HQC;
+  Session s = ApplicationSession(application, &in);
   TestClock::Install();
   TestClock::OnWait() = [&](size_t wait) {
     // The application dies while its getter sleeps in its second heartbeat; the wait runs out.

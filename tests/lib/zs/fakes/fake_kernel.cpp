@@ -156,6 +156,8 @@ namespace {
 void fill_put(MessageHeader *header, KernelPutOptions *putOpts) {
   std::memcpy(header->MsgDesc.MsgId, "PUT-MESSAGE-ID", 14);
   std::memcpy(header->MsgDesc.UserIdentifier, "kerneluser  ", 12);
+  std::memcpy(header->MsgDesc.ReplyToQMgr, "RESOLVED.QMGR", 13);
+  std::memcpy(header->MsgDesc.ReplyToQ, "NOT.COPIED.Q", 12);
   header->MsgDesc.MsgFlags = 0x8;
   putOpts->KnownDestCount = 4;
   putOpts->UnknownDestCount = 5;

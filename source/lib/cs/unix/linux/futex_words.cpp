@@ -98,6 +98,15 @@ int xcsFutexLockPI(uint32_t *word, const timespec *deadline) noexcept {
   }
 }
 
+int xcsFutexTryLockPI(uint32_t *word) noexcept {
+  for (;;) {
+    if (futex(word, FUTEX_TRYLOCK_PI, 0, nullptr, 0) == 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EAGAIN ? EWOULDBLOCK : e;
+  }
+}
+
 int xcsFutexUnlockPI(uint32_t *word) noexcept {
   long r = futex(word, FUTEX_UNLOCK_PI, 0, nullptr, 0);
   return r == 0 ? 0 : errno;
@@ -113,6 +122,11 @@ bool xcsKernelTidGone(uint32_t tid) noexcept {
   // A thread id names its thread as a process id does its process; a process
   // that has ended and is not yet reaped (a zombie) holds nothing any more.
   return tid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(tid));
+}
+
+bool xcsKernelTidSurelyGone(uint32_t tid) noexcept {
+  errno = 0;
+  return tid == 0 || (kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH);
 }
 
 uint32_t xcsWatchSeatCount() noexcept {

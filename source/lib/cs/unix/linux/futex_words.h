@@ -7,8 +7,8 @@
  * Why the lock word: the kernel knows who owns it and who sleeps on it. A
  * sleeper that is killed is simply gone from the kernel's queue; an owner that
  * dies hands the word to the first sleeper at once, and a word left with a dead
- * owner's id is refused to the next locker with ESRCH, so that it can take it
- * over. Sleepers are served first come, first served, and an unlock hands the
+ * owner's id is refused to the next locker with ESRCH, so that it can mark it
+ * free (owner-died bit, no id) for the kernel to hand on. Sleepers are served first come, first served, and an unlock hands the
  * word straight to the first of them, so no newcomer can overtake the queue.
  * Nothing is registered with a dead process, so nothing a dead process left
  * can block a release, a post or a close.
@@ -124,8 +124,13 @@ void xcsFutexWake(uint32_t *word, int n) noexcept;
 /* Takes the lock word for the caller, sleeping at most until the deadline (null: no
    limit). 0 owned (from its unlocker, or from an owner that died while the caller
    slept), ETIMEDOUT, ESRCH (the owner recorded in the word is gone: the caller may
-   take the word over), EDEADLK (the caller owns it), or another error number. */
+   mark the word free for the kernel), EPERM (the id names a kernel thread), EDEADLK
+   (the id is the caller's), or another error number. */
 int xcsFutexLockPI(uint32_t *word, const timespec *deadline) noexcept;
+/* Takes the lock word for the caller only when the kernel can hand it over at once: 0
+   owned, EWOULDBLOCK (held), ESRCH (its recorded owner is gone), EDEADLK, or another
+   error number. */
+int xcsFutexTryLockPI(uint32_t *word) noexcept;
 /* Gives the lock word up, handing it to its first sleeper when there is one.
    0 or an error number (EPERM: the caller is not the owner). */
 int xcsFutexUnlockPI(uint32_t *word) noexcept;
@@ -134,8 +139,11 @@ int xcsFutexUnlockPI(uint32_t *word) noexcept;
    without them the process-shared kinds are not offered. */
 bool xcsLockWordsWork() noexcept;
 
-/* Whether a kernel thread id names no thread any more. */
+/* Whether a kernel thread id names no thread any more (or one that has ended and waits
+   to be reaped). */
 bool xcsKernelTidGone(uint32_t tid) noexcept;
+/* The same by one cheap test: true only when the kernel knows no such thread at all. */
+bool xcsKernelTidSurelyGone(uint32_t tid) noexcept;
 
 /* The monotonic clock plus ms milliseconds (ms >= 0). false when the clock fails. */
 bool xcsDeadlineAfter(int32_t ms, timespec *deadline) noexcept;

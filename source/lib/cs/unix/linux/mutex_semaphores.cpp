@@ -34,13 +34,15 @@
  * on its behalf with a flag that turns the next success into 0x10806079. A
  * process-shared one needs no repairer: the kernel hands the word to the first
  * sleeper the moment its owner dies, or refuses a dead owner's word to the
- * next requester so that it takes it over; either finds the dead holder still
- * recorded and gets 0x10806079. A sleeper that dies is gone from the kernel's
+ * next requester, which marks it free for the kernel to hand on (never to
+ * itself: see the lock word below); whoever gets it finds the dead holder
+ * still recorded and gets 0x10806079. A sleeper that dies is gone from the kernel's
  * queue at once and leaves only its WaiterBlock, which the next queue change
  * removes; a process that dies inside the queue lock leaves it to the next
  * locker. No release, close or tidy-up waits for anything a dead process left.
  */
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -80,6 +82,10 @@ constexpr int32_t kSysVSliceMs = 300000;     // a System V wait this long on a l
 constexpr int32_t kSysVRecheckMs = 200;
 constexpr int32_t kPshareSliceMs = 300000;   // and a process-shared one
 constexpr int32_t kCreateWaitMs = 10000;     // an owned creation waits this long for a closed SCB's word
+// A close waits this long for the sleepers of the closed mutex to leave its word, a
+// creation this long for a cell's word to come clean before it takes another cell.
+constexpr int32_t kCloseWaitMs = 1000;
+constexpr int32_t kCleanWaitMs = 100;
 constexpr uint32_t kSettleMicros = 1000;
 constexpr uint32_t kPollMicros = 10000;      // while a taker has not recorded itself
 constexpr uint32_t kPollsBeforeReport = 200;
@@ -201,6 +207,32 @@ struct RequestState {
 
 /* ---- the process-shared kind: its lock word and its queue of sleepers ---------------- */
 
+/*
+ * The lock word, and who may change it how. Its states:
+ *   0          free
+ *   T          held by the thread whose kernel id is T, nobody asleep on it
+ *   T|W        held by T; the kernel may have sleepers of it (W: xcsFUTEX_WAITERS)
+ *   OD[|W]     free after its owner ended (OD: xcsFUTEX_OWNER_DIED); only the kernel
+ *              hands it on from here
+ *   T|OD[|W]   held by T, which had it from the kernel after an owner ended
+ * Outside the kernel only three changes are ever made, each one compare-and-swap
+ * on the exact value seen: 0 to T by T (a take), T to 0 by T (a give-up with
+ * nobody asleep), and T[|W] to OD[|W] by anyone who has made sure that T has
+ * ended or is not a thread of any program at all (a dead owner's word marked
+ * free). Everything else is the kernel's, in a lock or unlock call: while it has
+ * sleepers of the word it keeps its own record of them and of the owner beside
+ * the word, and hands the word to the first of them when the owner gives it up
+ * or ends. A word written to name a new owner anywhere else could be handed a
+ * second time by the kernel to one of those sleepers, and two threads would hold
+ * the mutex. Marking a dead owner's word free hands it to nobody: the kernel
+ * gives it to a sleeper it already woke for it, or to the next locker.
+ *
+ * The word's memory is used by a new SCB only once the kernel can have no record
+ * of it any more: a close waits (bounded) until nobody sleeps on the word, and
+ * a creation starts from a clean word or takes another cell
+ * (xllMakeCleanLockWord).
+ */
+
 inline HQC &queue_of(SemaphoreControlBlock *scb) { return scb->Kind.xllSCBWaitQueue; }
 
 WaiterBlock *waiter_at(const HQC &h) {
@@ -223,11 +255,60 @@ inline bool same_scb(SemaphoreControlBlock *scb, uint32_t incarnation) {
          __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE) == incarnation;
 }
 
-/* Takes over a word whose owner is gone. The kernel's waiters bit stays, so that the
-   release asks the kernel for a sleeper that may have come meanwhile. */
-inline bool take_over_word(SemaphoreControlBlock *scb, uint32_t seen, uint32_t ktid) {
+/*
+ * Whether the owner a word names can never give it up: the thread has ended
+ * (or waits to be reaped), or the id names a kernel thread (asked only after
+ * the kernel refused the word for that), or it is the caller's own id while
+ * the caller is not the holder: the id of an owner that ended was given to the
+ * caller since. A dead owner's id given to another living thread is not seen
+ * here; the kernel then waits for that thread, and the request goes on waiting
+ * in its slices.
+ */
+bool owner_gone(SemaphoreControlBlock *scb, uint32_t owner, const Caller &me, uint32_t ktid,
+                bool askIfKernelThread) {
+  if (owner == 0) return false;
+  if (owner == ktid) return !shows_holder(scb, me.Pid, me.Tid);
+  return xcsKernelTidGone(owner) || (askIfKernelThread && xcsIsKernelThread(static_cast<pid_t>(owner)));
+}
+
+/* Marks a dead owner's word free for the kernel to hand on; the waiters bit stays. */
+inline void mark_owner_gone(SemaphoreControlBlock *scb, uint32_t seen) {
   uint32_t expected = seen;
-  return cas_word(scb, &expected, ktid | (seen & xcsFUTEX_WAITERS));
+  cas_word(scb, &expected, (seen & xcsFUTEX_WAITERS) | xcsFUTEX_OWNER_DIED);
+}
+
+/*
+ * Takes the word through the kernel, at most until the deadline: 0 held,
+ * ETIMEDOUT, EDEADLK (the caller holds the mutex already), or another error
+ * number. A word whose owner the kernel cannot find (ESRCH), finds to be a
+ * kernel thread (EPERM) or finds to be the caller (EDEADLK) is marked free
+ * once its owner is seen gone (*marked), and asked for again. EINVAL says the kernel's
+ * record and the word disagree for a moment: an owner ended under sleepers and
+ * the one it was handed to has not yet written itself into the word.
+ */
+int lock_word(SemaphoreControlBlock *scb, const timespec &deadline, const Caller &me, uint32_t ktid,
+              bool *marked = nullptr) {
+  for (;;) {
+    const int r = xcsFutexLockPI(xllSCBWord(scb), &deadline);
+    if (r == 0 || r == ETIMEDOUT) return r;
+    if (r != ESRCH && r != EPERM && r != EDEADLK && r != EINVAL) return r;
+    const uint32_t v = load_word(scb);
+    const uint32_t owner = owner_of(v);
+    if (owner == ktid && shows_holder(scb, me.Pid, me.Tid)) return EDEADLK;
+    if (owner_gone(scb, owner, me, ktid, r == EPERM)) {
+      mark_owner_gone(scb, v);
+      if (marked != nullptr) *marked = true;
+      continue;
+    }
+    // ESRCH and EDEADLK with another owner now: the word moved on; ask again. ESRCH
+    // with the owner not yet seen gone: it is ending, past the point the kernel looks at.
+    if (r == EINVAL || r == EPERM) {
+      if (xcsDeadlinePassed(deadline)) return ETIMEDOUT;
+      xcsUSleep(kSettleMicros);
+    } else if (r == ESRCH && owner != 0) {
+      sched_yield();
+    }
+  }
 }
 
 /* Gives the word up, to its first sleeper when the kernel has one: 0 or an error number. */
@@ -235,6 +316,27 @@ int give_up_word(SemaphoreControlBlock *scb, uint32_t ktid) {
   uint32_t expected = ktid;
   if (cas_word(scb, &expected, 0)) return 0;
   return xcsFutexUnlockPI(xllSCBWord(scb));
+}
+
+/*
+ * Waits, at most ms, until the kernel has no sleeper of the word: true with the
+ * word 0 or naming an owner nobody sleeps behind (which the caller may clear),
+ * false when sleepers are still there at the end (or a living thread keeps the
+ * word with sleepers behind it). Sleepers of a closed SCB pass the word on as
+ * soon as they have it; this thread queues behind them and gives the word up
+ * again when it gets it, so the last of them leaves it free.
+ */
+bool drain_word(SemaphoreControlBlock *scb, int32_t ms) {
+  const uint32_t ktid = xcsKernelTid();
+  const Caller me = Caller{static_cast<uint32_t>(CSCtrl->Pid), 0u};
+  timespec deadline{};
+  if (!xcsDeadlineAfter(ms, &deadline)) return false;
+  for (;;) {
+    const uint32_t v = load_word(scb);
+    if ((v & xcsFUTEX_WAITERS) == 0) return true;
+    if (owner_of(v) != ktid && lock_word(scb, deadline, me, ktid) != 0) return false;
+    give_up_word(scb, ktid);
+  }
 }
 
 /*
@@ -303,24 +405,17 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
   queue_of(scb) = NULL_HQC;
   static constexpr uint32_t probes[6] = {11, 12, 13, 14, 15, 16};
   ReturnCode rc = xllInitSCBPthreadObjects(kCreate, probes, scb);
-  // The cell's word outlives the SCB closed before: a dead owner's is cleared now (and
-  // so is one naming this very thread, which holds no closed SCB's word: its id was an
-  // ended thread's before); a living one's is still being handed along by the sleepers
-  // of the closed SCB and comes free when the last of them has seen it closed.
-  const uint32_t ktid = xcsKernelTid();
-  if (uint32_t v = load_word(scb); v != 0 && (xcsKernelTidGone(owner_of(v)) || owner_of(v) == ktid))
-    cas_word(scb, &v, 0);
   if (rc == 0) {
     if (owned) {
       xtr_text("requested initial state is 'locked'");
+      // The cell's word is clean (xllAllocateSCB); a stale requester of the closed SCB
+      // that took it meanwhile gives it up as soon as it sees the cell made again.
+      const uint32_t ktid = xcsKernelTid();
       uint32_t expected = 0;
-      timespec deadline{};
       int r = 0;
       if (!cas_word(scb, &expected, ktid)) {
-        r = xcsDeadlineAfter(kCreateWaitMs, &deadline) ? xcsFutexLockPI(xllSCBWord(scb), &deadline) : errno;
-        // ESRCH: the owner ended after the look above, without a robust list to tell
-        // the kernel: its word is taken over.
-        while (r == ESRCH) r = take_over_word(scb, load_word(scb), ktid) ? 0 : xcsFutexLockPI(xllSCBWord(scb), &deadline);
+        timespec deadline{};
+        r = xcsDeadlineAfter(kCreateWaitMs, &deadline) ? lock_word(scb, deadline, me, ktid) : errno;
       }
       if (r != 0) {
         xcsFFSTSystemCall(kCreate, 17, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
@@ -355,13 +450,21 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
   ReturnCode rc = xecL_W_TIMEOUT;
   if (cas_word(scb, &seen, ktid)) {
     rc = 0;
-  } else if (owner_of(seen) == ktid || caller_holds(scb, me)) {
+  } else if ((owner_of(seen) == ktid && shows_holder(scb, me.Pid, me.Tid)) || caller_holds(scb, me)) {
     report(kRequest, 16, xecSTOP, scb);
     return xecSTOP;
   } else if (timeout == 0) {
-    // Not waiting, the caller asks the kernel nothing: a word whose owner is gone is
-    // taken over here.
-    if (xcsKernelTidGone(owner_of(seen)) && take_over_word(scb, seen, ktid)) rc = 0;
+    // Not waiting: the kernel is asked only for a word whose owner is surely gone (the
+    // one cheap test), which is first marked free for it to hand over.
+    for (int tries = 0; tries < 3 && rc != 0; ++tries) {
+      const uint32_t owner = owner_of(seen);
+      if (owner != 0 && !(owner == ktid || xcsKernelTidSurelyGone(owner))) break;
+      if (owner != 0) mark_owner_gone(scb, seen);
+      const int r = xcsFutexTryLockPI(xllSCBWord(scb));
+      if (r == 0) rc = 0;
+      else if (r != ESRCH && r != EDEADLK) break;
+      seen = load_word(scb);
+    }
   } else if (auto free_for_me = [&] {
                // A taker ahead of the line, while there is one, has a free word first.
                if (yieldTo != nullptr && (__atomic_load_n(yieldTo, __ATOMIC_ACQUIRE) & xllLINE_AHEAD_BIT) != 0)
@@ -389,7 +492,7 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
   } else {
     // An owner gone before anyone slept behind it is not looked for here: that
     // look reads /proc on every contended request, and the kernel's lock call
-    // below answers ESRCH for a gone owner, whose word the loop then takes over.
+    // below answers ESRCH for a gone owner, whose word is then marked free.
     timespec deadline{};
     if (!xcsDeadlineAfter(timeout == -1 ? kPshareSliceMs : timeout, &deadline)) {
       xcsFFSTSystemCall(kRequest, 32, "clock_gettime", errno);
@@ -398,53 +501,31 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     HQC mine = NULL_HQC;
     if ((rc = enqueue_sleeper(scb, me, &mine)) != 0) return rc;
     const uint32_t notedPid = scb->xllSCBOwningPID, notedTid = scb->xllSCBOwningTID;
-    for (;;) {
-      const int r = xcsFutexLockPI(xllSCBWord(scb), &deadline);
-      if (r == 0) {
-        rc = 0;
-        waited = true;
-        break;
-      }
-      if (r == ESRCH) {
-        // The owner is gone and nobody sleeps first: the word is taken over.
-        if (take_over_word(scb, load_word(scb), ktid)) {
-          rc = 0;
-          break;
+    // A word marked free here was taken over at once, not handed on after a sleep.
+    bool marked = false;
+    const int r = lock_word(scb, deadline, me, ktid, &marked);
+    if (r == 0) {
+      rc = 0;
+      waited = !marked;
+    } else if (r == ETIMEDOUT) {
+      xtr_text("futex lock ETIMEDOUT");
+      rc = xecL_W_TIMEOUT;
+      if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) && scb->xllSCBLongWait != 1) {
+        scb->xllSCBLongWait = 1;
+        if (prepared->Probe == 0) {
+          prepared->Probe = 28;
+          prepared->Code = xecL_W_LONG_LOCK_WAIT;
+          prepared->Values[0] = notedPid;
+          prepared->Values[1] = notedTid;
+          std::memcpy(static_cast<void *>(&prepared->Scb), scb, sizeof *scb);
         }
-        continue;
       }
-      if (r == ETIMEDOUT) {
-        xtr_text("futex lock ETIMEDOUT");
-        rc = xecL_W_TIMEOUT;
-        if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) && scb->xllSCBLongWait != 1) {
-          scb->xllSCBLongWait = 1;
-          if (prepared->Probe == 0) {
-            prepared->Probe = 28;
-            prepared->Code = xecL_W_LONG_LOCK_WAIT;
-            prepared->Values[0] = notedPid;
-            prepared->Values[1] = notedTid;
-            std::memcpy(static_cast<void *>(&prepared->Scb), scb, sizeof *scb);
-          }
-        }
-        break;
-      }
-      if (r == EINVAL && !xcsDeadlinePassed(deadline)) {
-        // The kernel's record of the word disagrees with it: the cell was closed and
-        // made again under sleepers of the old SCB. It settles when they leave.
-        xcsUSleep(kSettleMicros);
-        if (uint32_t v = 0; cas_word(scb, &v, ktid)) {
-          rc = 0;
-          break;
-        }
-        continue;
-      }
-      if (r == EINVAL) {
-        rc = xecL_W_TIMEOUT;
-        break;
-      }
+    } else if (r == EDEADLK) {
+      report(kRequest, 16, xecSTOP, scb);
+      rc = xecSTOP;
+    } else {
       xcsFFSTSystemCall(kRequest, 25, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
       rc = xecSTOP;
-      break;
     }
     dequeue_sleeper(scb, mine);
   }
@@ -635,7 +716,13 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
                            {"OSPid", &osPid, sizeof osPid}}),
               0, 0);
       clear_holder(scb);
-      scb->xllSCBFlags |= xllSCB_FLAG_OWNER_DIED;
+      // A holder that had recorded itself may have left its work half done: its
+      // taker is warned, whatever an unrecorded taker before it left in the flags.
+      if ((scb->xllSCBFlags & xllSCB_FLAG_PLACEHOLDER) != 0)
+        scb->xllSCBFlags = static_cast<uint8_t>((scb->xllSCBFlags | xllSCB_FLAG_OWNER_DIED) & ~xllSCB_FLAG_PLACEHOLDER);
+      else
+        scb->xllSCBFlags =
+            static_cast<uint8_t>((scb->xllSCBFlags | xllSCB_FLAG_OWNER_DIED) & ~xllSCB_FLAG_OWNER_UNRECORDED);
       // The semaphore goes to whichever waiter or requester takes it next.
       if (xllSemRel(scb->xllSCBSemId, scb->xllSCBSemNum) != 0) *rc = xecSTOP;
     }
@@ -647,10 +734,13 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
       xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 40, 0, xcsInserts(st.SeenPid),
               xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
       // Recorded now, it is repaired like any dead holder in the next pass; the flag
-      // keeps the warning from the next holder, as nothing was under way.
+      // keeps the warning from the next holder, as nothing was under way. Unless a
+      // warning is owed already: this taker died before it could repair what an
+      // earlier holder left, and the next holder is still to be told of that.
       scb->xllSCBOwningPID = st.SeenPid;
       scb->xllSCBOwningTID = kPlaceholderTid;
-      scb->xllSCBFlags |= xllSCB_FLAG_OWNER_UNRECORDED;
+      scb->xllSCBFlags |= xllSCB_FLAG_PLACEHOLDER;
+      if ((scb->xllSCBFlags & xllSCB_FLAG_OWNER_DIED) == 0) scb->xllSCBFlags |= xllSCB_FLAG_OWNER_UNRECORDED;
     }
   }
   xllSpinLockRelease(&scb->xllSCBSpinLock);
@@ -800,17 +890,22 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
 
 void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept {
   const uint32_t ktid = xcsKernelTid();
-  for (int tries = 0; tries < 100; ++tries) {
-    uint32_t v = load_word(scb);
-    const uint32_t owner = owner_of(v);
-    if (owner == 0) return;
-    if (owner == ktid) {
-      give_up_word(scb, ktid);
-      return;
-    }
-    // A dead owner's word has no sleeper: the kernel handed it on when the owner died.
-    if (!xcsKernelTidGone(owner) || cas_word(scb, &v, 0)) return;
-  }
+  const uint32_t v = load_word(scb);
+  const uint32_t owner = owner_of(v);
+  if (owner == ktid)
+    give_up_word(scb, ktid);
+  else if (owner != 0 && xcsKernelTidGone(owner))
+    mark_owner_gone(scb, v);
+  // A living owner gives it up itself.
+}
+
+bool xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept {
+  // Whatever the cell held last, nobody may still be asleep on its word in the kernel;
+  // a close waited for that already, so the wait here is for a cell that was never
+  // closed as a mutex (memory of another use) or whose close gave up waiting.
+  if (!drain_word(scb, kCleanWaitMs)) return false;
+  __atomic_store_n(xllSCBWord(scb), 0u, __ATOMIC_RELEASE);
+  return true;
 }
 
 extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t owned, HMTX *phmtx,
@@ -984,7 +1079,8 @@ ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t opti
           report(kRequest, 49, xecL_W_SEM_OWNER_DIED, scb);
         }
         if (flags != 0)
-          scb->xllSCBFlags &= static_cast<uint8_t>(~(xllSCB_FLAG_OWNER_DIED | xllSCB_FLAG_OWNER_UNRECORDED));
+          scb->xllSCBFlags &= static_cast<uint8_t>(
+              ~(xllSCB_FLAG_OWNER_DIED | xllSCB_FLAG_OWNER_UNRECORDED | xllSCB_FLAG_PLACEHOLDER));
       }
       write_prepared(prepared);
       // An unlimited request whose slice ran out looks at the holder again.
@@ -1136,6 +1232,7 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
   SemaphoreControlBlock *scb = xllResolveSCB(hmtx);
   SemaphoreAnchor *anchor = scb != nullptr ? anchor_of(scb) : nullptr;
   uint32_t found = 0;
+  bool keep = false, clear_pshare = false;
   if (scb == nullptr) {
     rc = xecL_E_INVALID_HANDLE;
   } else if (anchor == nullptr) {
@@ -1154,28 +1251,26 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
           rc = xecSTOP;
         break;
       case xllPTHREADMUTEX: {
-        // A closer that holds the mutex (as a block's deletion does) gives the word up:
-        // a sleeper gets it, finds the mutex closed and hands it on. Nothing here waits.
-        if (uint32_t v = load_word(scb); owner_of(v) == xcsKernelTid()) {
-          clear_holder(scb);
-          scb->StrucId[0] = ' ';
-          give_up_word(scb, xcsKernelTid());
-        } else if (v != 0 && v == owner_of(v) && xcsKernelTidGone(v)) {
-          // An ended holder's, with nobody asleep behind it (a record held for life
-          // whose owner was killed): cleared now, while its id still names nobody,
-          // and not left for a creation that might find the id taken by another
-          // thread and wait on that one.
-          cas_word(scb, &v, 0);
+        // Closed first, so that a sleeper that gets the word finds it closed and hands it
+        // on; a closer that holds the mutex (as a block's deletion does) gives it up.
+        clear_pshare = owner_of(load_word(scb)) == xcsKernelTid();
+        if (clear_pshare) clear_holder(scb);
+        scb->StrucId[0] = ' ';
+        if (clear_pshare) give_up_word(scb, xcsKernelTid());
+        // The cell goes back to the pool only once no sleeper is left on the word in the
+        // kernel (the next SCB of the cell starts from a clean word). Sleepers leave at
+        // once; a word that a living thread keeps with sleepers behind it (closed under
+        // its holder) keeps its cell, which is lost until the subpool's set goes.
+        if (!drain_word(scb, kCloseWaitMs)) {
+          xtrPARMS(kClose, 0, "pSCB:%p kept: sleepers still on its word", static_cast<void *>(scb));
+          keep = true;
         }
-        // The queue lock is left as it is, not destroyed: a sleeper of the closed mutex
-        // still takes it once to leave the queue, and the next creation in the cell
-        // initialises it afresh.
         break;
       }
       default:
         break;
     }
-    if (xllFreeSCB(anchor, hmtx, scb, 1) != 0) rc = xecSTOP;
+    if (!keep && xllFreeSCB(anchor, hmtx, scb, 1) != 0) rc = xecSTOP;
   }
   xtrCEI_EXIT(kClose, rc);
   return rc;

@@ -79,7 +79,7 @@ void reap_detached_children() {
 
 // The parts of /proc/<pid>/stat that tell one process from a later one with
 // the same id: its state letter and its start time (clock ticks since boot).
-bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime) {
+bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags = nullptr) {
   char path[40], buffer[1024];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   errno = 0;
@@ -96,14 +96,16 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime) {
   const char *p = std::strrchr(buffer, ')');
   if (p == nullptr) return false;
   ++p;
-  // Field 3 is the state; the start time is field 22.
+  // Field 3 is the state, field 9 the kernel's flags; the start time is field 22.
   int field = 2;
-  uint64_t start = 0;
+  uint64_t start = 0, bits = 0;
   char st = '?';
   while (*p != '\0' && field < 22) {
     while (*p == ' ') ++p;
     ++field;
     if (field == 3) st = *p;
+    if (field == 9)
+      for (const char *q = p; *q >= '0' && *q <= '9'; ++q) bits = bits * 10 + static_cast<uint64_t>(*q - '0');
     if (field == 22) {
       for (; *p >= '0' && *p <= '9'; ++p) start = start * 10 + static_cast<uint64_t>(*p - '0');
       break;
@@ -113,6 +115,7 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime) {
   if (field != 22) return false;
   *state = st;
   *startTime = start;
+  if (flags != nullptr) *flags = bits;
   return true;
 }
 
@@ -336,6 +339,13 @@ extern "C" ReturnCode xcsCheckProcess(pid_t pid) noexcept {
 }
 
 extern "C" int xcsIsProcessAlive(pid_t pid) noexcept { return pid > 0 && process_exists(pid); }
+
+bool xcsIsKernelThread(pid_t pid) noexcept {
+  constexpr uint64_t kKernelThreadFlag = 0x00200000u;  // PF_KTHREAD in the stat record's flags
+  char state = '?';
+  uint64_t start = 0, flags = 0;
+  return pid > 0 && read_proc_stat(pid, &state, &start, &flags) && (flags & kKernelThreadFlag) != 0;
+}
 
 extern "C" ReturnCode xcsQueryProcessStartTime(pid_t pid, uint64_t *startTime) noexcept {
   xtrCEI_ENTRY(KJFN_xcsQueryProcessStartTime);

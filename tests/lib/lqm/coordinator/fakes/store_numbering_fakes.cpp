@@ -5,7 +5,10 @@
 #include "store_numbering_fakes.h"
 
 #include "lqm/coordinator/transaction_blocks.h"
+#include "lqm/catalogue/persistence_interface.h"
 #include "lqm/transactions/unit_of_work.h"
+
+#include <cstring>
 
 namespace kjmtest {
 StoreNumberingFakes &StoreNumbering() {
@@ -47,4 +50,19 @@ extern "C" ReturnCode atmOpenRMI(DapContext *context, const char *, int32_t, int
 extern "C" ReturnCode atmCloseRMI(DapContext *, const char *, int32_t, int32_t) noexcept {
   StoreNumbering().calls.push_back("atmCloseRMI");
   return 0;
+}
+
+extern "C" ReturnCode apiEnquireTransactions(DapContext *, uint32_t, uint32_t length, uint32_t options, void *buffer,
+                                             int32_t *count) noexcept {
+  auto &f = StoreNumbering();
+  f.calls.push_back("apiEnquireTransactions");
+  f.enquiryLength = length;
+  f.enquiryOptions = options;
+  static size_t cursor = 0;
+  if ((options & 0x10000u) != 0) cursor = 0;
+  *count = 0;
+  auto *out = static_cast<XID *>(buffer);
+  while (cursor < f.prepared.size() && (static_cast<uint32_t>(*count) + 1) * sizeof(XID) <= length)
+    std::memcpy(&out[(*count)++], &f.prepared[cursor++], sizeof(XID));
+  return cursor < f.prepared.size() ? 0 : 0x10807058u;
 }

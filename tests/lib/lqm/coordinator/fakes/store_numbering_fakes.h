@@ -3,7 +3,8 @@
  * built yet: the persistence interface's numbering of the store's branch
  * (apiAllocateTranNum, apiTranNumFromXTranid) and the coordinator's forget
  * record (tmiLogForget), and the store's open and close of its branch
- * (atmOpenRMI, atmCloseRMI). Each records its call and answers as the test
+ * (atmOpenRMI, atmCloseRMI), and its listing of prepared XA branches
+ * (apiEnquireTransactions: the XIDs a test puts in, one scan at a time). Each records its call and answers as the test
  * sets it. The record lives in the calling process.
  */
 #ifndef KJM_STORE_NUMBERING_FAKES_H
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_interface.h"
 #include "lqm/transactions/transaction_identifiers.h"
 
 namespace kjmtest {
@@ -25,6 +27,9 @@ struct StoreNumberingFakes {
   ReturnCode forget = 0;                     // tmiLogForget's answer
   ReturnCode openRMI = 0;                    // atmOpenRMI's answer
   uint32_t openOptions = 0;                  // the context's options atmOpenRMI saw
+  std::vector<XID> prepared;                 // apiEnquireTransactions: the store's prepared XA branches
+  uint32_t enquiryLength = 0;                // its last buffer length and options
+  uint32_t enquiryOptions = 0;
 };
 
 StoreNumberingFakes &StoreNumbering();

@@ -1,0 +1,80 @@
+/*
+ * PcfCommandCodeTable: the command codes of structured command messages, the
+ * processor of each and which caller offers it (the command server, the
+ * command-script engine). A row without a processor is a command whose
+ * processor is not built yet: callers answer it as they answer a code
+ * without a row.
+ *
+ * Constant data; no locks.
+ */
+#include <iterator>
+
+#include "command_frame.h"
+
+namespace {
+
+constexpr PcfCommandCode kTable[] = {
+    {KJCMD_CHANGE_Q_MGR, "pcmChangeQueueManager", nullptr, 1, 1},
+    {KJCMD_INQUIRE_Q_MGR, "pcmInquireQueueManager", nullptr, 1, 1},
+    {KJCMD_CHANGE_PROCESS, "pcmChangeProcess", nullptr, 1, 1},
+    {KJCMD_COPY_PROCESS, "pcmCopyProcess", nullptr, 1, 1},
+    {KJCMD_CREATE_PROCESS, "pcmCreateProcess", nullptr, 1, 1},
+    {KJCMD_DELETE_PROCESS, "pcmDeleteProcess", nullptr, 1, 1},
+    {KJCMD_INQUIRE_PROCESS, "pcmInquireProcess", nullptr, 1, 1},
+    {KJCMD_CHANGE_Q, "pcmChangeQ", pcmChangeQ, 1, 1},
+    {KJCMD_CLEAR_Q, "pcmClearQ", pcmClearQ, 1, 1},
+    {KJCMD_COPY_Q, "pcmCopyQ", pcmCopyQ, 1, 1},
+    {KJCMD_CREATE_Q, "pcmCreateQ", pcmCreateQ, 1, 1},
+    {KJCMD_DELETE_Q, "pcmDeleteQ", pcmDeleteQ, 1, 1},
+    {KJCMD_INQUIRE_Q, "pcmInquireQ", pcmInquireQ, 1, 1},
+    {KJCMD_RESET_Q_STATS, "pcmResetQStats", pcmResetQStats, 1, 0},
+    {KJCMD_INQUIRE_Q_NAMES, "pcmInquireQNames", pcmInquireQNames, 1, 0},
+    {KJCMD_INQUIRE_PROCESS_NAMES, "pcmInquireProcessNames", nullptr, 1, 0},
+    {KJCMD_INQUIRE_CHANNEL_NAMES, "pcmInquireChannelNames", nullptr, 1, 0},
+    {KJCMD_CHANGE_CHANNEL, "pcmChangeChannel", nullptr, 1, 1},
+    {KJCMD_COPY_CHANNEL, "pcmCopyChannel", nullptr, 1, 1},
+    {KJCMD_CREATE_CHANNEL, "pcmCreateChannel", nullptr, 1, 1},
+    {KJCMD_DELETE_CHANNEL, "pcmDeleteChannel", nullptr, 1, 1},
+    {KJCMD_INQUIRE_CHANNEL, "pcmInquireChannel", nullptr, 1, 1},
+    {KJCMD_PING_CHANNEL, "pcmPingChannel", nullptr, 1, 1},
+    {KJCMD_RESET_CHANNEL, "pcmResetChannel", nullptr, 1, 1},
+    {KJCMD_START_CHANNEL, "pcmStartChannel", nullptr, 1, 1},
+    {KJCMD_STOP_CHANNEL, "pcmStopChannel", nullptr, 1, 1},
+    {KJCMD_START_CHANNEL_INIT, "pcmStartChannelInit", nullptr, 1, 1},
+    {KJCMD_START_CHANNEL_LISTENER, "pcmStartListener", nullptr, 1, 1},
+    {KJCMD_CHANGE_NAMELIST, "pcmChangeNamelist", nullptr, 1, 1},
+    {KJCMD_COPY_NAMELIST, "pcmCopyNamelist", nullptr, 1, 1},
+    {KJCMD_CREATE_NAMELIST, "pcmCreateNamelist", nullptr, 1, 1},
+    {KJCMD_DELETE_NAMELIST, "pcmDeleteNamelist", nullptr, 1, 1},
+    {KJCMD_INQUIRE_NAMELIST, "pcmInquireNamelist", nullptr, 1, 1},
+    {KJCMD_INQUIRE_NAMELIST_NAMES, "pcmInquireNamelistNames", nullptr, 1, 0},
+    {KJCMD_ESCAPE, "pcmEscape", nullptr, 1, 0},
+    {KJCMD_RESOLVE_CHANNEL, "pcmResolveChannel", nullptr, 1, 1},
+    {KJCMD_PING_Q_MGR, "pcmPingQueueManager", nullptr, 1, 1},
+    {KJCMD_INQUIRE_CHANNEL_STATUS, "pcmInquireChannelStatus", nullptr, 1, 1},
+    {KJCMD_INQUIRE_CLUSTER_Q_MGR, "pcmInquireClusterQueueManager", nullptr, 1, 1},
+    {KJCMD_RESUME_Q_MGR_CLUSTER, "pcmResumeQmgrCluster", nullptr, 1, 1},
+    {KJCMD_SUSPEND_Q_MGR_CLUSTER, "pcmSuspendQmgrCluster", nullptr, 1, 1},
+    {KJCMD_REFRESH_CLUSTER, "pcmRefreshCluster", nullptr, 1, 1},
+    {KJCMD_RESET_CLUSTER, "pcmResetCluster", nullptr, 1, 1},
+};
+
+constexpr bool ascending() {
+  for (size_t i = 1; i < std::size(kTable); ++i)
+    if (kTable[i - 1].Command >= kTable[i].Command) return false;
+  return true;
+}
+static_assert(ascending() && std::size(kTable) == 43, "43 command codes, ascending");
+
+}  // namespace
+
+extern "C" const PcfCommandCode *pcmCommandCodeTable(uint32_t *count) noexcept {
+  *count = static_cast<uint32_t>(std::size(kTable));
+  return kTable;
+}
+
+extern "C" const PcfCommandCode *pcmFindCommand(int32_t command) noexcept {
+  for (const PcfCommandCode &row : kTable)
+    if (row.Command == command) return &row;
+  return nullptr;
+}

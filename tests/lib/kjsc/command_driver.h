@@ -1,0 +1,165 @@
+// The command driver of the processor tests: in a child process connected to a
+// running queue manager through libkjm, it puts request bytes through the
+// processors of the command code table and captures every reply, as the
+// command server would get them off its reply queue (server mode) or as the
+// script engine's formatter would be handed them, with the error inserts of
+// each error reply (formatter mode).
+//
+// It also stands in, inside the test binary, for what the processors reach by
+// name and a test must steer: the script formatter (uscReply, which captures),
+// a cluster cache with records a test chooses (else the library's stand-in
+// answers), and one refusal of a define with an empty error array.
+#ifndef KJM_TESTS_KJSC_COMMAND_DRIVER_H
+#define KJM_TESTS_KJSC_COMMAND_DRIVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cluster_cache_services.h"
+#include "command_frame.h"
+
+namespace kjmtest {
+
+// ---- requests -----------------------------------------------------------------------
+
+class RequestBuilder {
+ public:
+  explicit RequestBuilder(int32_t command);
+  RequestBuilder &Int(int32_t id, int32_t value);
+  // A string of exactly the text given, or padded with blanks to padTo.
+  RequestBuilder &Str(int32_t id, const std::string &text, size_t padTo = 0);
+  RequestBuilder &IntList(int32_t id, const std::vector<int32_t> &values);
+  RequestBuilder &StrList(int32_t id, const std::vector<std::string> &values, int32_t stringLength);
+  // A structure of the bytes given, counted as a parameter.
+  RequestBuilder &Raw(const std::string &bytes);
+  // Bytes after the structures, not counted.
+  RequestBuilder &Trailing(const std::string &bytes);
+  // ParameterCount as given, not as counted.
+  RequestBuilder &Count(int32_t count);
+  std::string bytes() const;
+
+ private:
+  int32_t command_;
+  int32_t count_ = 0;
+  int32_t forced_ = -1;
+  std::string body_;
+  std::string trailing_;
+};
+
+// A little-endian word, for raw structures.
+std::string Word(int32_t value);
+
+// ---- replies ------------------------------------------------------------------------
+
+struct Parameter {
+  int32_t type = 0, id = 0, value = 0, ccsid = 0, stringLength = 0;
+  std::string text;                  // a string, unpadded as it came
+  std::vector<int32_t> ints;         // an integer list
+  std::vector<std::string> strings;  // a string list, each StringLength bytes
+};
+
+struct Reply {
+  KJCFH header{};
+  std::vector<Parameter> parameters;
+  bool hasDetail = false;
+  std::string detail;  // the first text of the error inserts
+  std::string format;  // server mode: the descriptor's format, type and message identifier
+  int32_t msgType = 0;
+  std::string msgId;
+  const Parameter *Find(int32_t id) const;
+  // "CC/RC", then "!" when it is the last, then " id=value" or " id=\"text\"" per parameter.
+  std::string Summary() const;
+};
+
+Reply ParseReply(const char *message, int32_t length);
+
+struct Outcome {
+  int32_t returned = -1, compCode = -1, reason = -1;
+  std::vector<Reply> replies;  // the processor's, then the caller's final reply
+  // Every reply's summary, separated by "; ".
+  std::string Summaries() const;
+  std::string Transcript() const;
+};
+
+// A message got off a queue.
+struct Message {
+  KJMD md{};
+  std::string data;
+};
+
+// ---- the driver ---------------------------------------------------------------------
+
+enum class Mode { Server, Formatter };
+
+class CommandDriver {
+ public:
+  // Connects to the test's queue manager, defines what the processors need (the
+  // default queues, a dead-letter queue named by the queue manager, the reply
+  // queue) and opens the reply queue. False when any of it fails (on stderr).
+  bool Start();
+  ~CommandDriver();
+
+  // Runs the request through the processor of its command code and the caller's final reply; the
+  // request's descriptor has the Report options given and the message identifier of 24 'R's.
+  Outcome Run(const std::string &request, Mode mode = Mode::Server, int32_t report = 0);
+  // Calls the body with a context as Run makes one for the request (its reply queue, its buffers).
+  void WithContext(const std::string &request, const std::function<void(PcfCommandContext &)> &body);
+
+  // Inhibits (1) or allows (0) puts on the reply queue, through the handle the replies are put with.
+  int32_t InhibitReplies(int32_t inhibit);
+  // An integer attribute of a queue that is not open, changed through the internal service interface.
+  int32_t SetQueueInteger(const std::string &queue, int32_t selector, int32_t value);
+  // Every message of a queue, got in order.
+  std::vector<Message> Drain(const std::string &queue);
+  // A datagram put on a queue: the reason of the put.
+  int32_t Put(const std::string &queue, const std::string &data);
+
+  KJHCONN hconn() const { return hconn_; }
+  static constexpr const char *kReplyQueue = "DRIVER.REPLY.Q";
+  static constexpr const char *kDeadLetterQueue = "DRIVER.DEAD.Q";
+
+ private:
+  int32_t DefineQueue(const char *name, uint32_t type, const std::vector<std::pair<int32_t, int32_t>> &ints,
+                      const std::vector<std::pair<int32_t, std::string>> &chars);
+
+  KJHCONN hconn_ = KJHC_UNUSABLE_HCONN;
+  KJHOBJ reply_ = KJHO_UNUSABLE_HOBJ;
+};
+
+// ---- what the test binary stands in for -----------------------------------------
+
+// The cluster cache the processors reach while armed; disarmed, the library's stand-in answers.
+struct FakeClusterEntry {
+  std::string cluster;
+  int32_t time = 0;
+  uint32_t flags = rfxENTRY_VALID;
+};
+struct FakeClusterQueue {
+  std::string name, qmgr, qmid, description = "a cluster queue";
+  int32_t clusterQType = 1, putInhibited = 0, priority = 0, persistence = 0, bind = 0;
+  std::vector<FakeClusterEntry> entries;
+};
+void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues);
+void DisarmFakeClusterCache();
+
+// While armed, the next define of this queue name fails with 4005 and an empty error array.
+void RefuseNextDefine(const std::string &queue);
+
+// Reports a difference on stderr and counts it; the child's exit status is the count.
+class Checks {
+ public:
+  void Expect(bool condition, const std::string &what);
+  void Equal(const std::string &actual, const std::string &expected, const std::string &what);
+  int failures() const { return failures_; }
+
+ private:
+  int failures_ = 0;
+};
+
+std::string Padded(const std::string &text, size_t n);
+
+}  // namespace kjmtest
+
+#endif
