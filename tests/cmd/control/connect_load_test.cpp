@@ -6,10 +6,12 @@
 // manager keeps running and a well-formed application is served throughout.
 // CI runs a size that takes seconds; KJM_LONG_TESTS=1 runs ten bursts and a
 // minute of malformed requests.
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -356,11 +358,35 @@ class ConnectLoad : public QueueManagerFixture {
     EXPECT_EQ(said.rfind("served ", 0), 0u) << said;
   }
   bool ControllerRuns() const { return controller_ > 0 && kill(controller_, 0) == 0; }
-  // Allows the reports that malformed requests make where they are refused;
-  // a report of the common services or of the log still fails the test.
-  void AllowReportsOfMalformedRequests() {
-    for (const std::string &probe : FfstProbes())
-      if (probe.rfind("XC", 0) != 0 && probe.rfind("XY", 0) != 0 && probe.rfind("HL", 0) != 0) AllowFfst(probe);
+  // The reports written so far: probe and the process that wrote it.
+  std::vector<std::pair<std::string, pid_t>> Reports() const {
+    std::vector<std::pair<std::string, pid_t>> reports;
+    DIR *d = opendir(path("errors").c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      const std::string name = e->d_name;
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".FDC") != 0) continue;
+      std::istringstream in(kjmtest::ReadFile(path("errors/" + name)));
+      std::string probe;
+      for (std::string line; std::getline(in, line);) {
+        if (const size_t at = line.find("Probe Id          :- "); at != std::string::npos) probe = line.substr(at + 21, 8);
+        if (const size_t at = line.find("Process           :- "); at != std::string::npos && !probe.empty())
+          reports.emplace_back(probe, static_cast<pid_t>(std::atoi(line.c_str() + at + 21)));
+      }
+    }
+    if (d != nullptr) closedir(d);
+    return reports;
+  }
+  // The reports that malformed requests make where they are refused are
+  // expected, and anything the hostile applications report of themselves;
+  // a report of the common services or of the log by any other process still
+  // fails the test.
+  void AllowReportsOfMalformedRequests(const std::vector<pid_t> &hostile) {
+    for (const auto &[probe, pid] : Reports()) {
+      const bool foundation = probe.rfind("XC", 0) == 0 || probe.rfind("XY", 0) == 0 || probe.rfind("HL", 0) == 0;
+      if (foundation && std::find(hostile.begin(), hostile.end(), pid) == hostile.end())
+        ADD_FAILURE() << "report " << probe << " by process " << pid;
+      AllowFfst(probe);
+    }
   }
   std::unique_ptr<Child> witness_;
 };
@@ -401,11 +427,13 @@ TEST_F(ConnectLoad, RandomMalformedRequestsFromSeveralApplicationsNeverEndTheQue
   fuzzers.push_back(Child::Start("controller_fuzzer", {root(), "12", duration, "stranger"}));
   fuzzers.push_back(Child::Start("agent_fuzzer", {root(), "21", duration}));
   fuzzers.push_back(Child::Start("agent_fuzzer", {root(), "22", duration}));
+  std::vector<pid_t> hostile;
+  for (Child &f : fuzzers) hostile.push_back(f.pid());
   for (Child &f : fuzzers) EXPECT_EQ(f.Wait(), 0);
   ASSERT_TRUE(ControllerRuns()) << "malformed requests ended the queue manager";
   ExpectWitnessServed();
   End();
-  AllowReportsOfMalformedRequests();
+  AllowReportsOfMalformedRequests(hostile);
 }
 
 }  // namespace

@@ -306,6 +306,7 @@ TEST_F(AgentTest, AnAgentStartsBehindTheDebuggerOfItsHookOrByHandAndServesTheCon
   // The marker file: the controller asks for the agent and waits until it runs.
   WriteFile(path("debug.zla"), "");
   unlink(path("controller.out").c_str());
+  unlink(QMPath("errors/AKJERR01.LOG").c_str());  // the next start's own message is waited for
   Start({"-c", "-m", kProgramQM}, {"AKJ_DEBUG_WAIT=30"});
   ASSERT_TRUE(Started()) << ErrorLog();
   children_.push_back(Child::Start("application", {root(), "byhand"}));
