@@ -19,6 +19,7 @@
 #include "queue_manager_subpool.h"
 #include "lqm/coordinator/coordinator_anchors.h"
 #include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/coordinator/transaction_blocks.h"
 #include "dates.h"
 #include "quick_cells.h"
@@ -34,7 +35,10 @@ extern "C" ReturnCode apiAllocateTranNum(DapContext *, TranNum *number) noexcept
 extern "C" ReturnCode apiTranNumFromXTranid(DapContext *, const XTranid *, TranNum *) noexcept {
   return arcE_XAER_NOTA;
 }
-extern "C" ReturnCode tmiLogForget(DapContext *, TransactionBlock *) noexcept { return 0; }
+extern "C" ReturnCode apiWriteLogRecord(DapContext *, uint32_t, uint32_t, const XID *, uint32_t, uint32_t,
+                                        const void *const *, const uint32_t *) noexcept {
+  return 0;
+}
 
 namespace {
 

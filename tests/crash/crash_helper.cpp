@@ -67,6 +67,42 @@ void HelperAck(const std::string &line) {
   }
 }
 
+namespace {
+
+// The command line that runs a KJM_CHILD body of this test binary: the strings, kept for execv's pointers.
+struct ChildCommand {
+  std::vector<std::string> store;
+  std::vector<char *> argv;
+  bool ok = false;
+  ChildCommand(const std::string &body, const std::vector<std::string> &args) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    store = {self, "--kjm-child", body};
+    store.insert(store.end(), args.begin(), args.end());
+    for (std::string &a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ok = true;
+  }
+};
+
+}  // namespace
+
+pid_t HelperStartSibling(const std::string &body, const std::vector<std::string> &args) {
+  const int fd = ack_fd();
+  ChildCommand command(body, args);
+  if (!command.ok) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only this sibling keeps the pipe across its exec; the helper's other programs do not.
+    if (fd >= 0) fcntl(fd, F_SETFD, 0);
+    execv(command.argv[0], command.argv.data());
+    _exit(126);
+  }
+  return pid;
+}
+
 CrashHelper CrashHelper::Start(const std::string &body, const std::vector<std::string> &args,
                                const Environment &environment) {
   static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -77,18 +113,11 @@ CrashHelper CrashHelper::Start(const std::string &body, const std::vector<std::s
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return h;
   }
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  ChildCommand command(body, args);
+  if (!command.ok) {
     ADD_FAILURE() << "readlink /proc/self/exe";
     return h;
   }
-  self[n] = '\0';
-  std::vector<std::string> argvStore = {self, "--kjm-child", body};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> envStore;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -107,7 +136,7 @@ CrashHelper CrashHelper::Start(const std::string &body, const std::vector<std::s
   if (pid == 0) {
     setpgid(0, 0);
     fcntl(fds[1], F_SETFD, 0);
-    execve(self, argv.data(), envp.data());
+    execve(command.argv[0], command.argv.data(), envp.data());
     _exit(126);
   }
   close(fds[1]);

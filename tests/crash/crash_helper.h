@@ -34,6 +34,10 @@ void HelperAck(const std::string &line);
 // inherit the acknowledgement pipe, so that it closes when the helper ends.
 void HelperCloseAckPipeOnExec();
 
+// In a helper: starts another KJM_CHILD body of the test binary in the helper's process group (a kill of the
+// group stops it too), acknowledging on the helper's pipe; its pid, or -1. The helper reaps it (waitpid).
+pid_t HelperStartSibling(const std::string &body, const std::vector<std::string> &args);
+
 class CrashHelper {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <vector>
 
-#include "kjm_test.h"
 
 namespace kjmtest {
 
@@ -80,6 +79,14 @@ int run(const std::vector<std::string> &argv, const std::string &runAs, std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The server's log, for a failure's reason (this file stands alone, so a benchmark can use it).
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool give_to(const std::string &path, const std::string &user) {
   if (user.empty()) return true;
   const passwd *pw = getpwnam(user.c_str());
@@ -88,7 +95,7 @@ bool give_to(const std::string &path, const std::string &user) {
 
 }  // namespace
 
-std::unique_ptr<PostgresServer> PostgresServer::Start(const std::string &dir, std::string *whyNot) {
+std::unique_ptr<PostgresServer> PostgresServer::Start(const std::string &dir, std::string *whyNot, bool durable) {
   std::unique_ptr<PostgresServer> s(new PostgresServer());
   s->bin_ = server_binaries();
   if (s->bin_.empty()) {
@@ -117,11 +124,11 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const std::string &dir, st
   {
     std::ofstream conf(s->data_ + "/postgresql.conf", std::ios::app);
     conf << "\nlisten_addresses = ''\nunix_socket_directories = '" << dir << "'\nport = " << s->port_
-         << "\nmax_prepared_transactions = 20\nmax_connections = 40\nfsync = off\n"
-            "shared_buffers = 16MB\ndynamic_shared_memory_type = posix\n";
+         << "\nmax_prepared_transactions = 20\nmax_connections = 40\nfsync = " << (durable ? "on" : "off")
+         << "\nshared_buffers = 16MB\ndynamic_shared_memory_type = posix\n";
   }
   if (!s->pg_ctl("start", &out)) {
-    *whyNot = "the server did not start: " + out + ReadFile(s->log_);
+    *whyNot = "the server did not start: " + out + read_text(s->log_);
     return nullptr;
   }
   s->running_ = true;
@@ -157,7 +164,7 @@ bool PostgresServer::Restart(std::string *whyNot) {
   if (running_) (void)Stop();
   std::string out;
   if (!pg_ctl("start", &out)) {
-    *whyNot = "the server did not start again: " + out + ReadFile(log_);
+    *whyNot = "the server did not start again: " + out + read_text(log_);
     return false;
   }
   running_ = true;

@@ -26,8 +26,10 @@ namespace kjmtest {
 
 class PostgresServer {
  public:
-  // Makes and starts a server in dir (created): null with *whyNot when it cannot.
-  static std::unique_ptr<PostgresServer> Start(const std::string &dir, std::string *whyNot);
+  // Makes and starts a server in dir (created): null with *whyNot when it cannot. durable: its
+  // commits are synced (fsync on), as a measurement beside our own forced log needs; the tests
+  // run with fsync off, right for process kills, not for power cuts.
+  static std::unique_ptr<PostgresServer> Start(const std::string &dir, std::string *whyNot, bool durable = false);
   ~PostgresServer();
   PostgresServer(const PostgresServer &) = delete;
   PostgresServer &operator=(const PostgresServer &) = delete;

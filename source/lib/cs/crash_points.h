@@ -17,7 +17,7 @@
  * learns so without having seen the process.
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
- * without it the macro is empty.
+ * without it the macro is empty and the routine does not exist.
  */
 #ifndef CRASH_POINTS_H
 #define CRASH_POINTS_H
@@ -31,8 +31,10 @@ KJM_BEGIN_C
 #define xcsCRASH_GROUP_VARIABLE "KJM_CRASH_GROUP"
 #define xcsCRASH_MARK_VARIABLE "KJM_CRASH_MARK"
 
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 /* Kills the calling process (or its group) with SIGKILL when the point is armed; else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
+#endif
 
 KJM_END_C
 

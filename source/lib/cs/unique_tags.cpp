@@ -13,6 +13,10 @@
  * subpool number. A run ends when the counter reaches 0xFFFFF000; the next one
  * starts at the subpool number under a later epoch second than the last, even
  * when the clock has gone back, so a run never repeats a tag of an earlier one.
+ * A subpool's first run takes the second of its start as epoch and starts in
+ * the lower half of the run at the fraction of that second that has passed, so
+ * a subpool made again within the same second (a queue manager restarted
+ * after a crash) goes on above the tags of the one before.
  *
  * A thread's block is tied to the subpool it was reserved from: a thread that
  * alternates between two subpools of the same number takes a block of each in
@@ -50,6 +54,7 @@ constexpr uint32_t kTagStep = 16;       // between two tags of one block
 constexpr uint32_t kBlockSpan = 4096;   // one reservation: 256 steps
 constexpr uint32_t kBlockMask = kBlockSpan - 1;
 constexpr uint32_t kRunEnd = 0xFFFFF000u;
+constexpr uint64_t kFirstRunSpan = 0x80000000u;  // where a first run may start: its lower half
 constexpr uint32_t kNumberMask = 0xFu;
 constexpr uint32_t kMiniNumber = 0;
 constexpr int32_t kWaitForever = -1;
@@ -88,13 +93,20 @@ ReturnCode advance_run(const TagRun &run) {
     __atomic_store_n(run.Counter, counter + kBlockSpan, __ATOMIC_RELAXED);
     return 0;
   }
-  const time_t now = time(nullptr);
-  if (now == static_cast<time_t>(-1)) return xecU_E_TIME_ERROR;
-  uint32_t next = static_cast<uint32_t>(now);
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return xecU_E_TIME_ERROR;
+  uint32_t next = static_cast<uint32_t>(now.tv_sec);
   if (epoch != 0 && next <= epoch) next = epoch + 1;
+  // The first run of a subpool starts as far into its run as the second has gone: a queue
+  // manager started again within the second of its last start (after a crash) then goes on
+  // above the tags its last run gave, instead of repeating them from the bottom (a transaction
+  // identifier of the coordinator must never come twice).
+  uint32_t start = run.Number;
+  if (epoch == 0)
+    start |= static_cast<uint32_t>(static_cast<uint64_t>(now.tv_nsec) * kFirstRunSpan / 1000000000u) & ~kBlockMask;
   __atomic_store_n(run.Epoch, next, __ATOMIC_RELAXED);
   // Release: the epoch is in memory before the counter restarts.
-  __atomic_store_n(run.Counter, run.Number, __ATOMIC_RELEASE);
+  __atomic_store_n(run.Counter, start, __ATOMIC_RELEASE);
   return 0;
 }
 

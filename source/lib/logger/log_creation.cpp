@@ -7,8 +7,11 @@
  * the middle leaves either the marker or NOT BUILT behind, so the log is
  * known never to have been completed; the create command removes such a log
  * and starts again. Every file is created with mode 0660 and its directory
- * synced afterwards. Deletion removes only the extents that carry the
- * control file's log identity, and tolerates missing files and directories.
+ * synced afterwards. Deletion removes the extents that carry the control
+ * file's log identity and those a crash left half formatted (no valid
+ * header, or one never marked formatted), and tolerates missing files and
+ * directories; creation takes over an extent directory that holds only such
+ * leftovers, and refuses one that holds another log's extent.
  *
  * Locks: none but the control-file mutex, taken by the writer's formatting
  * of a new extent to clear the disk-full flag. The create and delete
@@ -90,6 +93,83 @@ ReturnCode probe_directory(const char *dir) {
   return rc;
 }
 
+// What an extent file of a log's directory holds.
+enum class ExtentFile {
+  kOfLog,       // a formatted extent of the log asked about
+  kOtherLog,    // a formatted extent of another log
+  kUnfinished,  // no valid header copy, or never marked formatted: its formatting never ended, no log can use it
+  kUnreadable,  // it cannot be opened or read: not known to be anyone's
+};
+
+// Whether a name is an extent's: 'S', seven digits, ".LOG".
+bool extent_name(const char *name) {
+  bool digits = std::strlen(name) == hlgEXTENT_NAME_LENGTH - 1 && name[0] == 'S' &&
+                std::strcmp(name + 8, ".LOG") == 0;
+  for (int i = 1; digits && i <= 7; ++i) digits = name[i] >= '0' && name[i] <= '9';
+  return digits;
+}
+
+/*
+ * Reads an extent file's header (quietly: a file without a valid copy is
+ * what a crash in the middle of formatting leaves); *empty when its first
+ * page holds nothing of the extent.
+ */
+ExtentFile classify_extent(const char *path, uint32_t logId, bool *empty) {
+  XHDR header;
+  LogFileDesc desc;
+  sqlpgixb(&desc);
+  desc.OpenFlags = hlgDESC_READ_ONLY | hlgDESC_QUIET;
+  const ReturnCode rc = sqlpgolf(path, &header, &desc);
+  *empty = true;
+  if (rc == hrcE_SQLP_BADLOG) return ExtentFile::kUnfinished;
+  if (rc != 0) return ExtentFile::kUnreadable;
+  LogPage page;
+  if (sqloseek(desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES), sqloSEEK_SET, nullptr) == 0 &&
+      sqloread(desc.Fd, &page, sizeof page, nullptr) == 0)
+    *empty = hlgIsNullLSN(page.pageLSN) || sqlpclsn(&page.pageLSN, &header.firstlsn) < 0;
+  sqlpgclf(&desc);
+  if ((header.state & hlgXHDR_FORMATTED) == 0) return ExtentFile::kUnfinished;
+  return header.LogID == logId ? ExtentFile::kOfLog : ExtentFile::kOtherLog;
+}
+
+/*
+ * An extent directory that is there already when a log is created: what an
+ * earlier creation or a crash left of a log never completed (the creation
+ * marker, extents whose formatting never ended) is removed; an extent with a
+ * valid header belongs to another log, and the directory is refused
+ * (0x20806815). Other names are left alone.
+ */
+ReturnCode reuse_extent_directory(const char *extentDir) {
+  SqloFindHandle *search = nullptr;
+  SqloFindEntry entry;
+  uint32_t count = 1;
+  ReturnCode rc = find_first(extentDir, "*", &search, &entry);
+  bool removed = false;
+  while (rc == 0) {
+    char path[sqloMAX_PATH];
+    const bool marker = std::strcmp(entry.Name, hlgCREATION_MARKER_NAME) == 0;
+    if ((marker || extent_name(entry.Name)) && path_of(path, sizeof path, extentDir, entry.Name)) {
+      bool empty = true;
+      const ExtentFile kind = marker ? ExtentFile::kUnfinished : classify_extent(path, 0, &empty);
+      if (kind == ExtentFile::kOfLog || kind == ExtentFile::kOtherLog) {
+        rc = hrcE_SQLO_FEXS;
+        break;
+      }
+      if (kind == ExtentFile::kUnfinished) {
+        rc = sqlodelete(path);
+        if (rc != 0) break;
+        removed = true;
+      }
+    }
+    count = 1;
+    rc = sqlofindn(search, &entry, &count);
+  }
+  if (search != nullptr) sqlofindclose(search);
+  if (rc == hrcE_SQLO_EOF || rc == hrcE_SQLO_FNEX) rc = 0;
+  if (rc == 0 && removed) rc = sqlosyncdir(extentDir);
+  return rc;
+}
+
 // The log path with a '/' at its end into out; 0x20806819 when it does not fit.
 ReturnCode with_slash(const char *logPath, char *out, size_t size) {
   const size_t n = std::strlen(logPath);
@@ -142,9 +222,14 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
     // An extent formatted to be closed is written buffered and synced once
     // before it is marked formatted; one kept open for the writer's pages
     // keeps synchronous writes, which those pages rely on.
+#if defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 2
+    rc = sqloopenp(path, kReplaceFlags & ~sqloSYNC, hlgFILE_MODE, &fd);
+#else
     rc = sqloopenp(path, closeFile ? kReplaceFlags & ~sqloSYNC : kReplaceFlags, hlgFILE_MODE, &fd);
+#endif
     if (rc == sqloFILE_EXISTED) rc = 0;
     opened = rc == 0;
+    if (opened) KJM_CRASH_POINT("logger-extent-created-before-header");
   }
   if (rc == 0) {
     // Both header blocks first, counters 0 and 1, then the pages as zeros, so
@@ -156,7 +241,9 @@ extern "C" ReturnCode sqlpgifl(SQLPDBCB *dbcb, const char *extentDir, ExtentCont
     }
     if (rc == 0) rc = write_zeros(fd, h.ExtSize * hlgPAGE_SIZE, zeros, piece);
     if (rc == 0) rc = sqlobufreset(fd);
+#if !(defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 1)
     if (rc == 0) rc = sqlosyncdir(extentDir);
+#endif
     KJM_CRASH_POINT("logger-extent-zeroed-before-formatted");
     if (rc == 0) {
       // Formatted: copy 1 with counter 2, then copy 0 with counter 3.
@@ -276,6 +363,9 @@ extern "C" ReturnCode sqlpgcdl(const char *logPath, char *extentDir, HlgCreation
     if (rc == 0) {
       madeDir = true;
       rc = sqlosyncdir(dir);
+    } else if (rc == hrcE_SQLO_FEXS) {
+      // Left behind by a log that was never completed, or holding another log.
+      rc = reuse_extent_directory(extentDir);
     }
   }
   if (rc == 0) {
@@ -421,26 +511,16 @@ extern "C" ReturnCode sqlpgrml(const char *extentDir, uint32_t logId, uint16_t t
     uint32_t count = 1;
     rc = find_first(extentDir, "S*.LOG", &search, &entry);
     while (rc == 0) {
-      bool digits = std::strlen(entry.Name) == hlgEXTENT_NAME_LENGTH - 1;
-      for (int i = 1; digits && i <= 7; ++i) digits = entry.Name[i] >= '0' && entry.Name[i] <= '9';
       char path[sqloMAX_PATH];
-      if (digits && path_of(path, sizeof path, extentDir, entry.Name)) {
-        XHDR header;
-        LogFileDesc desc;
-        sqlpgixb(&desc);
-        desc.OpenFlags = hlgDESC_READ_ONLY;
-        // An extent whose header cannot be read is not known to be this log's: it stays.
-        if (sqlpgolf(path, &header, &desc) == 0) {
-          bool empty = true;
-          LogPage page;
-          if (sqloseek(desc.Fd, static_cast<int32_t>(hlgEXTENT_HEADER_BYTES), sqloSEEK_SET, nullptr) == 0 &&
-              sqloread(desc.Fd, &page, sizeof page, nullptr) == 0)
-            empty = hlgIsNullLSN(page.pageLSN) || sqlpclsn(&page.pageLSN, &header.firstlsn) < 0;
-          sqlpgclf(&desc);
-          if (header.LogID == logId && (type == 4 || empty)) {
-            rc = sqlodelete(path);
-            if (rc != 0) break;
-          }
+      if (extent_name(entry.Name) && path_of(path, sizeof path, extentDir, entry.Name)) {
+        // An extent with no valid header is one whose formatting a crash cut
+        // short: no log can use it, and it would keep the directory from a new
+        // log. One that cannot be read at all is not known to be this log's: it stays.
+        bool empty = true;
+        const ExtentFile kind = classify_extent(path, logId, &empty);
+        if (kind == ExtentFile::kUnfinished || (kind == ExtentFile::kOfLog && (type == 4 || empty))) {
+          rc = sqlodelete(path);
+          if (rc != 0) break;
         }
       }
       count = 1;

@@ -9,6 +9,15 @@
 
 #include "logger_anchors.h"
 
+/*
+ * KJM_LOG_OMIT_SYNC: only a test-only build of the writer defines it
+ * (tests/CMakeLists.txt), to leave out one sync of the writer and show that
+ * the crash harness catches what that loses; the product never defines it.
+ *   1 the sync of the extent directory after an extent is made at run time
+ *   2 the synchronous writes of an extent made at run time
+ *   3 the one sync of a group of page writes
+ */
+
 KJM_BEGIN_C
 
 /* ---- files with two header copies and extents (log_files.cpp) ---- */
@@ -97,6 +106,8 @@ KJM_EXPORT ReturnCode sqlpgrra(SQLPDBCB *dbcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
                                     ExtentControl **extent) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hpiCloseExtent(SQLPDBCB *dbcb, ExtentControl *extent) KJM_NOEXCEPT;
+/* The readers' extent of that number (an extent of a linear log that has left the table), opened when it is not. */
+KJM_EXPORT ReturnCode hliReaderExtent(SQLPDBCB *dbcb, uint32_t number, ExtentControl **extent) KJM_NOEXCEPT;
 /* The writer loop the log writer program runs. */
 KJM_EXPORT ReturnCode kjlpgasn(void) KJM_NOEXCEPT;
 

@@ -92,7 +92,8 @@ extern "C" ReturnCode sqlpgolf(const char *path, void *header, LogFileDesc *desc
     } else {
       const int chosen = hlgChooseHeaderCopy(valid[0], word_at(copies[0], 0), valid[1], word_at(copies[1], 0));
       if (chosen < 0) {
-        sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgolf), 'S', 0, desc->HeaderLength, copies[0]);
+        if ((desc->OpenFlags & hlgDESC_QUIET) == 0)
+          sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgolf), 'S', 0, desc->HeaderLength, copies[0]);
         rc = hrcE_SQLP_BADLOG;
       } else {
         std::memcpy(header, copies[chosen], desc->HeaderLength);

@@ -251,7 +251,9 @@ typedef struct LogPage {
  * kept in shared memory, used only by the process that opened the file):
  *   offset size
  *        0    2  copy stride 4096
- *        2    2  open flags: 0x1 read-only
+ *        2    2  open flags: 0x1 read-only; 0x2 quiet: a file with no valid
+ *                copy is what the caller looks for (an extent whose
+ *                formatting never ended), not worth a report
  *        4    4  file descriptor, -1 closed
  *        8    8  mapping address: -1 none, -2 not mapped
  *       16    4  mapping length
@@ -274,6 +276,7 @@ typedef struct LogFileDesc {
 } LogFileDesc;
 
 #define hlgDESC_READ_ONLY 0x0001u
+#define hlgDESC_QUIET 0x0002u
 #define hlgMAP_NONE 0xFFFFFFFFFFFFFFFFull
 #define hlgMAP_NOT_MAPPED 0xFFFFFFFFFFFFFFFEull
 

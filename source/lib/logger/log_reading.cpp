@@ -746,6 +746,18 @@ extern "C" ReturnCode sqlpgrra(SQLPDBCB *dbcb) noexcept {
             }
           }
           ++got;
+          if (copy == kFullPage) {
+            // Full now in its own position, the page is not the last with data:
+            // the round that filled it may have put the next one a position
+            // beyond its own, which holds this copy (log_writer.cpp). Whatever a
+            // read reaches beyond must not depend on whether an earlier read
+            // wrote the copy back already.
+            stop = false;
+            dbcb->StateFlags &= ~hlgSTATE_NOTHING_MORE;
+            d += hlgPAGE_SIZE;
+            low += hlgPAGE_SIZE;
+            continue;
+          }
           break;
         }
         // Displaced and no valid copy: the write that began it was cut.

@@ -122,8 +122,9 @@ ReturnCode Init_Recoverable(SQLPDBCB *dbcb, uint32_t *probe) {
   LFH &l = dbcb->Live;
   uint32_t offset = 0, page = 0;
   const uint32_t headSlot = sqlpgchd(dbcb, &offset, &page, &l.headlsn);
-  ReturnCode rc = 0;
   *probe = 60;
+  // The formatter's queues first: an extent missing at the opens below is asked back through them.
+  ReturnCode rc = hliOpenFormatterQueues(dbcb);
   for (uint32_t slot = 0; slot < l.FileCount && rc == 0; ++slot) {
     ExtentControl *extent = nullptr;
     rc = hpiOpenExtent(dbcb, l.Extents[slot].ExtNum, slot < headSlot ? 1u : 0u, &extent);
@@ -148,7 +149,6 @@ ReturnCode Init_Recoverable(SQLPDBCB *dbcb, uint32_t *probe) {
       rc = sqlpgadf(dbcb);
     }
   }
-  if (rc == 0) rc = hliOpenFormatterQueues(dbcb);
   if (rc == 0 && (l.hflag1 & hlgLFH_CONSISTENT) != 0) rc = position_at_end(dbcb, true);
   if (rc == 0 && (l.hflag1 & hlgLFH_USER_EXIT) != 0 && (dbcb->StateFlags & 0x1040u) == 0 && l.FirstArchNum != 0xFFFFFFFFu) {
     if ((l.hflag1 & hlgLFH_CONSISTENT) != 0) {

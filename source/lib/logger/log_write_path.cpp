@@ -16,7 +16,10 @@
  *
  * Crash: a process that dies in the middle of a record leaves the record
  * mutex to the next writer as 0x40406110 and the logger stops; the record's
- * bytes are beyond nextlsn and are cut by crash recovery.
+ * bytes are beyond nextlsn and are cut by crash recovery. A writer process
+ * that dies is noticed by whoever waits for it (its process id and start
+ * time in the process anchor): the log becomes unusable, the waiter gets a
+ * failure instead of waiting for ever, and the next start recovers the log.
  */
 #include <sched.h>
 
@@ -30,6 +33,7 @@
 #include "logger_interface.h"
 #include "messages.h"
 #include "platform_wrappers.h"
+#include "processes.h"
 #include "trace.h"
 
 namespace {
@@ -37,6 +41,21 @@ namespace {
 bool is_stop(ReturnCode rc) { return rc == xecSTOP || rc == xecSTOP_ALL; }
 
 constexpr int32_t kForceWaitSliceMs = 20;
+constexpr int32_t kReplyWaitSliceMs = 200;
+
+/*
+ * Whether the writer has died: it will never answer, and whoever waits for
+ * it would wait for ever (the stop of the log among them). The log is then
+ * unusable, as after any failure of the writer, and the next start recovers
+ * it. A writer not recorded yet counts as alive.
+ */
+bool writer_gone(SQLPDBCB *dbcb) {
+  const LoggerProcessAnchor *p = kjlz_krcbp;
+  const int32_t pid = p != nullptr ? __atomic_load_n(&p->WriterPid, __ATOMIC_ACQUIRE) : 0;
+  if (pid <= 0 || xcsCheckProcessIdentity(pid, hlgWriterStart(*p)) == 0) return false;
+  __atomic_store_n(&dbcb->LogState, static_cast<ReturnCode>(hrcE_SQLP_BADLOG), __ATOMIC_RELEASE);
+  return true;
+}
 constexpr auto kForceSpin = std::chrono::microseconds(1000);
 
 // Whether the writer finished a write within the spin. Only a holder of one of
@@ -124,7 +143,13 @@ extern "C" ReturnCode sqlpgpst(SQLPDBCB *dbcb, uint32_t request) noexcept {
     rc = hosResetWaitPostArea(anchor, &dbcb->WriterReply);
     __atomic_store_n(&dbcb->OtherRequest, request, __ATOMIC_RELEASE);
     if (rc == 0) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, request);
-    if (rc == 0) rc = hosWaitWaitPostArea(anchor, &dbcb->WriterReply, -1, nullptr);
+    // In slices: a writer that died never posts the reply.
+    while (rc == 0 && (rc = hosWaitWaitPostArea(anchor, &dbcb->WriterReply, kReplyWaitSliceMs, nullptr)) ==
+                          hrcE_SQLO_SEM_TIMEOUT) {
+      rc = 0;
+      // The reply posted as the writer ended (the stop's) still counts.
+      if (writer_gone(dbcb) && hosWaitWaitPostArea(anchor, &dbcb->WriterReply, 0, nullptr) != 0) rc = hrcE_SQLO_SEMA;
+    }
   }
   // One requester receives each failure of the writer.
   if (rc == 0) rc = __atomic_exchange_n(&dbcb->WriterError, 0u, __ATOMIC_ACQ_REL);
@@ -182,7 +207,11 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
     // the written LSN again instead.
     if (rc == 0 && !(post && spin_for_write(dbcb, completions, dbcb->WriteDone[index].Event))) {
       rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
-      if (rc == hrcE_SQLO_SEM_TIMEOUT) rc = 0;
+      // A writer that died never writes: the next round finds the log unusable.
+      if (rc == hrcE_SQLO_SEM_TIMEOUT) {
+        rc = 0;
+        writer_gone(dbcb);
+      }
     }
     // However the end of the write was seen, a failure of it reaches this
     // caller, not some later requester of the writer.

@@ -38,9 +38,15 @@
  *
  * Locks: the control-file mutex in short sections; the written-LSN mutex to
  * publish the written LSN; page mutexes while scanning and writing (two
- * while a partial page is copied forward). Crash: the writer's death stops
- * the log; the next start finds it not CONSISTENT and recovery cuts the log
- * at its last valid page.
+ * while a partial page is copied forward). A page handed back may be filled
+ * again at once by callers that wrap the ring: what a write publishes is
+ * taken before its pages go back. Crash: the writer's death stops the log;
+ * the next start finds it not CONSISTENT and recovery cuts the log at its
+ * last valid page.
+ *
+ * Extents of a linear log that have left the table are read through the
+ * readers' extent; with the archive exit a missing one is asked back from
+ * the archive, and an archived one becomes the next extent the log needs.
  */
 #include <sched.h>
 
@@ -54,6 +60,7 @@
 #include "log_engine.h"
 #include "lqm/log/log_archive.h"
 #include "logger_interface.h"
+#include "processes.h"
 #include "trace.h"
 
 namespace {
@@ -155,7 +162,8 @@ struct SyncGroup {
   LSN tail{};
 };
 
-ReturnCode publish_written(SQLPDBCB *dbcb, const LSN &written, const LSN &tail) {
+// By value: what is published was taken before the pages went back (see WriteBuffers).
+ReturnCode publish_written(SQLPDBCB *dbcb, const LSN written, const LSN tail) {
   hosMutexGuard w(kjlz_krcbp, &dbcb->WrittenMutex);
   if (w.rc == 0) {
     dbcb->WrittenLSN = written;
@@ -171,7 +179,9 @@ ReturnCode finish_group(SQLPDBCB *dbcb, SyncGroup &group) {
   ReturnCode rc = 0;
   if (group.unsynced) {
     KJM_CRASH_POINT("logger-group-before-sync");
+#if !(defined(KJM_LOG_OMIT_SYNC) && KJM_LOG_OMIT_SYNC == 3)
     rc = sqlodatasync(group.fd);
+#endif
     if (rc != 0) sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgwlp), 83, 0, sizeof rc, &rc);
     else KJM_CRASH_POINT("logger-group-synced");
     group.unsynced = false;
@@ -188,7 +198,7 @@ ReturnCode finish_group(SQLPDBCB *dbcb, SyncGroup &group) {
  * written only when the group ends.
  */
 ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *held, bool unlock, bool copied,
-                        bool advance, const LSN &tail, SyncGroup *group = nullptr) {
+                        bool advance, const LSN tail, SyncGroup *group = nullptr) {
   void *anchor = kjlz_krcbp;
   LogPage *ring = write_pages(dbcb);
   ReturnCode rc = 0;
@@ -271,7 +281,13 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     }
     if (fd != extent->Desc.Fd) group->unsynced = true;
     KJM_CRASH_POINT("logger-pages-before-written-lsn");
+    // Everything the write publishes is taken before its pages go back: a page
+    // handed back may be filled again at once by callers that wrap the ring,
+    // and the LSN of those new bytes, never written, must not be published as
+    // written (their forcers would return, and the scan of the next write
+    // would pass over the pages for good).
     const LogPage &last = ring[index + n - 1];
+    const LSN lastLSN = last.pageLSN;
     const bool lastPartial = last.used != hlgPAGE_DATA;
     for (uint32_t k = index; k < index + n && rc == 0; ++k) {
       LogPage &p = ring[k];
@@ -294,11 +310,11 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
     }
     if (rc != 0) break;
     if (group != nullptr) {
-      if (!group->any || sqlpclsn(&last.pageLSN, &group->written) > 0) group->written = last.pageLSN;
+      if (!group->any || sqlpclsn(&lastLSN, &group->written) > 0) group->written = lastLSN;
       group->any = true;
       group->tail = tail;
     } else {
-      rc = publish_written(dbcb, last.pageLSN, tail);
+      rc = publish_written(dbcb, lastLSN, tail);
     }
     bool completed = false;
     if (rc == 0) {
@@ -313,7 +329,7 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
           // moves on once space management has added one.
           if (next != nullptr) {
             LSN start;
-            sqlpalsn(&last.pageLSN, 5, &start);
+            sqlpalsn(&lastLSN, 5, &start);
             enteringReusedExtent = sqlpclsn(&next->Header.firstlsn, &start) != 0;
             next->Header.firstlsn = start;
             rc = sqlpgulf(&next->Header, &next->Desc);
@@ -335,10 +351,43 @@ ReturnCode WriteBuffers(SQLPDBCB *dbcb, uint32_t first, uint32_t count, bool *he
 
 }  // namespace
 
+/*
+ * With the archive exit an extent that is missing is asked back from the
+ * archive; one that cannot be used (no valid header, or one that names
+ * another extent) is deleted and asked back likewise. In crash recovery the
+ * writer waits for the copy (nothing else is written meanwhile) and opens it
+ * again, marked as a copy that goes when it is closed; at any other time the
+ * request stays queued, and the open fails now (a later one finds the copy).
+ */
 extern "C" ReturnCode hpiOpenExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t readOnly,
                                     ExtentControl **extent) noexcept {
   xtrFNC_ENTRY(KJFN_hpiOpenExtent);
   ReturnCode rc = sqlpgole(dbcb, extent, number, readOnly);
+  const bool unusable = rc == hrcE_SQLP_BADLOG || rc == hrcE_SQLP_EXT_BAD_FORMAT;
+  if ((dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 && (unusable || rc == hrcE_SQLO_FNEX)) {
+    char name[hlgEXTENT_NAME_LENGTH];
+    hlgExtentFileName(number, name);
+    char path[sqloMAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", dbcb->ExtentDir, name);
+    ReturnCode r = unusable ? sqlodelete(path) : 0;
+    if (unusable && r == 0) r = sqlosyncdir(dbcb->ExtentDir);
+    // Crash recovery from the writer's own start on (the log state says it before record writes are refused).
+    const bool recovery = (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) != 0 || dbcb->LogState == hrcE_SQLP_RECOVERY;
+    if (r == 0) r = hliRetrieveExtent(dbcb, number, recovery ? 1u : 0u);
+    if (r == xecSTOP_ALL) {
+      rc = r;
+    } else if (r == 0 && recovery) {
+      rc = sqlpgole(dbcb, extent, number, 0);
+      if (rc == 0) {
+        (*extent)->Header.state |= hlgXHDR_RETRIEVED;
+        rc = sqlpgulf(&(*extent)->Header, &(*extent)->Desc);
+        if (rc != 0) {
+          sqlpgcle(dbcb, *extent);
+          *extent = nullptr;
+        }
+      }
+    }
+  }
   if (rc != 0 && rc != xecSTOP_ALL) {
     char name[hlgEXTENT_NAME_LENGTH];
     hlgExtentFileName(number, name);
@@ -609,6 +658,34 @@ extern "C" ReturnCode sqlpgwlp(SQLPDBCB *dbcb) noexcept {
   return rc;
 }
 
+/*
+ * The readers' extent: one extent of a linear log that has left the table,
+ * kept open read-only for the reads of it that follow; another is closed
+ * first (a copy the exit brought back goes with it).
+ */
+extern "C" ReturnCode hliReaderExtent(SQLPDBCB *dbcb, uint32_t number, ExtentControl **extent) noexcept {
+  ReturnCode rc = 0;
+  auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent));
+  *extent = nullptr;
+  if (reader != nullptr && reader->Header.ExtNum == number) {
+    *extent = reader;
+    return 0;
+  }
+  if (reader != nullptr) {
+    dbcb->ReaderExtent = NULL_HSHMEMB;
+    rc = hpiCloseExtent(dbcb, reader);
+  }
+  if (rc == 0) rc = hpiOpenExtent(dbcb, number, 1, extent);
+  if (rc == xecSTOP_ALL) {
+    sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 31, 0, sizeof rc, &rc);
+  } else if (rc != 0 && *extent == nullptr) {
+    sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 30, 0, sizeof rc, &rc);
+    rc = hrcE_SQLP_BADLOG;
+  }
+  if (rc == 0) dbcb->ReaderExtent = hosSharedMemHandle(*extent);
+  return rc;
+}
+
 extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
   // While record writes are refused the reads are crash recovery's (log_reading.cpp).
   if (dbcb->StateFlags & hlgSTATE_WRITES_REFUSED) return sqlpgrra(dbcb);
@@ -620,17 +697,29 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
   const uint32_t wanted = dbcb->ReadPageCount;
   dbcb->PagesRead = 0;
   const uint64_t extentBytes = hlgExtentBytes(l);
+  // Below the table lie extents of a linear log that have left it: read from the readers' extent.
+  ExtentControl *left = nullptr;
+  LSN base = l.baselsn;
   if (l.FileCount == 0 || extentBytes == 0) {
     sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlpgarl), 11, 0, 0, nullptr);
     rc = hrcE_SQLP_BADLOG;
   } else if (sqlpclsn(&dbcb->ReadLSN, &l.baselsn) < 0) {
-    rc = hrcE_SQLP_BADLSN;  // an extent that has left the table is read by the readers' own path
-  } else {
+    rc = hliReaderExtent(dbcb, static_cast<uint32_t>(hlgLSNValue(dbcb->ReadLSN) / extentBytes % hlgEXTENT_NUMBER_MODULUS),
+                         &left);
+    if (rc == 0) {
+      base = left->Header.firstlsn;
+      const uint64_t from = hlgLSNValue(base);
+      // An extent named by the number whose pages are not those of the LSN holds nothing of it.
+      if (hlgLSNValue(dbcb->ReadLSN) < from || hlgLSNValue(dbcb->ReadLSN) >= from + extentBytes) rc = hrcE_SQLP_BADLSN;
+    }
+  }
+  if (rc == 0) {
     uint32_t d = 0;
-    sqlpslsn(&dbcb->ReadLSN, &l.baselsn, &d);
-    const uint64_t span = extentBytes * l.FileCount;
+    sqlpslsn(&dbcb->ReadLSN, &base, &d);
+    // The readers' extent alone: no wrap into another, the read ends with its last page.
+    const uint64_t span = left != nullptr ? extentBytes : extentBytes * l.FileCount;
     uint64_t position = d % span;
-    uint64_t low = hlgLSNValue(l.baselsn) + (d - d % hlgPAGE_SIZE) + hlgPAGE_HEADER;
+    uint64_t low = hlgLSNValue(base) + (d - d % hlgPAGE_SIZE) + hlgPAGE_HEADER;
     const uint64_t readLSN = hlgLSNValue(dbcb->ReadLSN);
     dbcb->StateFlags |= hlgSTATE_READ_OWN_POSITION;
     uint32_t got = 0;
@@ -638,7 +727,7 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
     while (rc == 0 && got < wanted && target + got < hlgREAD_PAGES + dbcb->RingPages) {
       const uint32_t slot = static_cast<uint32_t>(position / extentBytes);
       const uint32_t page = static_cast<uint32_t>((position % extentBytes) / hlgPAGE_SIZE) + (triedNext ? 1u : 0u);
-      const ExtentControl *e = slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
+      const ExtentControl *e = left != nullptr ? left : slot < l.FileCount ? extent_in(dbcb, slot) : nullptr;
       // The newer copy of an extent's partial last page lies after the extent's last page.
       if (e == nullptr || page > e->Header.ExtSize || (page == e->Header.ExtSize && !triedNext)) break;
       LogPage &p = ring[target + got];
@@ -664,6 +753,7 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
       if (code == kFullPage) {
         ++got;
         low += hlgPAGE_SIZE;
+        if (left != nullptr && position + hlgPAGE_SIZE >= span) break;  // the rest lies in the next extent
         position = (position + hlgPAGE_SIZE) % span;
         triedNext = false;
         continue;
@@ -690,47 +780,154 @@ extern "C" ReturnCode sqlpgarl(SQLPDBCB *dbcb) noexcept {
 
 namespace {
 
-// Formats a new extent at the end of the table and keeps it open.
-ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
-  void *anchor = kjlz_krcbp;
-  LFH &l = dbcb->Live;
-  ExtentControl *extent = nullptr;
-  ReturnCode rc = sqlpgile(dbcb, &extent);
-  if (rc != 0) return rc;
-  XHDR &h = extent->Header;
+/*
+ * The identity of the extent that joins the end of the table next: its
+ * number, the chain identity of the extent before it and its first LSN.
+ */
+void next_extent(SQLPDBCB *dbcb, XHDR *h) {
+  const LFH &l = dbcb->Live;
   if (l.FileCount == 0) {
-    h.ExtNum = l.HeadExtentID;
-    h.PId = 0;
-    h.firstlsn = l.baselsn;
+    h->ExtNum = l.HeadExtentID;
+    h->PId = 0;
+    h->firstlsn = l.baselsn;
   } else {
     const ExtentControl *last = extent_in(dbcb, l.FileCount - 1u);
     const uint32_t lastNumber = l.Extents[l.FileCount - 1u].ExtNum;
-    h.ExtNum = linear(l) ? (lastNumber + 1) % hlgEXTENT_NUMBER_MODULUS : l.FileCount;
-    h.PId = last != nullptr ? last->Header.CId : 0;
-    sqlpalsn(last != nullptr ? &last->Header.firstlsn : &l.baselsn, hlgExtentBytes(l), &h.firstlsn);
+    h->ExtNum = linear(l) ? (lastNumber + 1) % hlgEXTENT_NUMBER_MODULUS : l.FileCount;
+    h->PId = last != nullptr ? last->Header.CId : 0;
+    sqlpalsn(last != nullptr ? &last->Header.firstlsn : &l.baselsn, hlgExtentBytes(l), &h->firstlsn);
   }
-  h.LogID = l.LogId;
-  h.ExtSize = l.logsize;
-  if ((dbcb->DeleteFlags & hlgDELETE_WAITING) != 0 && h.ExtNum == dbcb->DeleteFirst) {
+  if ((dbcb->DeleteFlags & hlgDELETE_WAITING) != 0 && h->ExtNum == dbcb->DeleteFirst) {
     // Made again before its old file was removed: it leaves the delete range.
     if (dbcb->DeleteFirst == dbcb->DeleteLast) dbcb->DeleteFlags &= ~hlgDELETE_WAITING;
     else dbcb->DeleteFirst = (dbcb->DeleteFirst + 1) % hlgEXTENT_NUMBER_MODULUS;
   }
+}
+
+// An open extent joins the end of the table.
+ReturnCode append_extent(SQLPDBCB *dbcb, ExtentControl *extent) {
+  LFH &l = dbcb->Live;
+  hosMutexGuard cf(kjlz_krcbp, &dbcb->ControlMutex);
+  if (cf.rc == 0) {
+    LogExtentEntry &e = l.Extents[l.FileCount];
+    e.ExtNum = extent->Header.ExtNum;
+    e.Control = hosSharedMemHandle(extent);
+    l.LastEID = extent->Header.CId;
+    ++l.FileCount;
+    sqlpgafs(dbcb, extent->Header.ExtSize);
+  }
+  return cf.rc;
+}
+
+// Formats a new extent at the end of the table and keeps it open.
+ReturnCode Call_GIFL(SQLPDBCB *dbcb) {
+  const LFH &l = dbcb->Live;
+  ExtentControl *extent = nullptr;
+  ReturnCode rc = sqlpgile(dbcb, &extent);
+  if (rc != 0) return rc;
+  XHDR &h = extent->Header;
+  next_extent(dbcb, &h);
+  h.LogID = l.LogId;
+  h.ExtSize = l.logsize;
   rc = sqlpgifl(dbcb, dbcb->ExtentDir, extent, 0);
   if (rc != 0) {
-    hosFreeSharedMem(anchor, extent);
+    hosFreeSharedMem(kjlz_krcbp, extent);
     return rc;
   }
   KJM_CRASH_POINT("logger-extent-formatted-before-table");
-  hosMutexGuard cf(anchor, &dbcb->ControlMutex);
-  rc = cf.rc;
+  return append_extent(dbcb, extent);
+}
+
+bool extent_path(const SQLPDBCB *dbcb, uint32_t number, char *out, size_t size) {
+  char name[hlgEXTENT_NAME_LENGTH];
+  hlgExtentFileName(number, name);
+  const int n = std::snprintf(out, size, "%s%s", dbcb->ExtentDir, name);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+/*
+ * An extent the archive exit has archived, that has left the table, becomes
+ * the next extent instead of a newly formatted one: its header rewritten for
+ * the new number (formatted, nothing else), the file renamed to it, the
+ * directory synced, then reopened and appended. Its old pages stay: their
+ * LSNs belong to no position of the new extent, so no reader takes them.
+ * *reused 0 when its size is not the log's (the file is deleted and the
+ * caller formats one). A crash before the rename leaves a file under the old
+ * number whose header names the new one: no reader takes it for the old
+ * extent (it is retrieved from the archive instead), and the next start
+ * formats the new one again. The extent may be the readers' one (opened to
+ * read what left the table): that is closed first.
+ */
+ReturnCode reuse_archived(SQLPDBCB *dbcb, uint32_t number, uint32_t *reused) {
+  void *anchor = kjlz_krcbp;
+  const LFH &l = dbcb->Live;
+  *reused = 0;
+  ReturnCode rc = 0;
+  if (auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent));
+      reader != nullptr && reader->Header.ExtNum == number) {
+    rc = hpiCloseExtent(dbcb, reader);
+    dbcb->ReaderExtent = NULL_HSHMEMB;
+  }
+  ExtentControl *e = nullptr;
+  if (rc == 0) rc = sqlpgole(dbcb, &e, number, 0);
+  if (rc != 0) return rc;
+  char from[sqloMAX_PATH], to[sqloMAX_PATH];
+  XHDR &h = e->Header;
+  const uint32_t pages = h.ExtSize;
+  if (pages != l.logsize || h.PageCount != l.logsize) {
+    sqlpgcle(dbcb, e);
+    if (!extent_path(dbcb, number, from, sizeof from)) return hrcE_SQLO_PATH;
+    rc = sqlodelete(from);
+    if (rc == 0 || rc == hrcE_SQLO_FNEX) rc = sqlosyncdir(dbcb->ExtentDir);
+    return rc;
+  }
+  XHDR next{};
+  next_extent(dbcb, &next);
+  h.state = hlgXHDR_FORMATTED;
+  h.ExtNum = next.ExtNum;
+  h.PId = next.PId;
+  h.firstlsn = next.firstlsn;
+  h.CId = 0;
+  sqlogmt(&h.CId);
+  rc = sqlpgulf(&h, &e->Desc);
+  const ReturnCode closed = sqlpgcle(dbcb, e);
+  if (rc == 0) rc = closed;
+  if (rc == 0 && (!extent_path(dbcb, number, from, sizeof from) || !extent_path(dbcb, next.ExtNum, to, sizeof to)))
+    rc = hrcE_SQLO_PATH;
+  KJM_CRASH_POINT("logger-archived-extent-before-rename");
   if (rc == 0) {
-    LogExtentEntry &e = l.Extents[l.FileCount];
-    e.ExtNum = h.ExtNum;
-    e.Control = hosSharedMemHandle(extent);
-    l.LastEID = h.CId;
-    ++l.FileCount;
-    sqlpgafs(dbcb, h.ExtSize);
+    rc = sqlomove(from, to);
+    if (rc == sqloFILE_EXISTED) {
+      rc = sqlodelete(to);
+      if (rc == 0) rc = sqlomove(from, to);
+    }
+  }
+  // Listed in the control file before the next pages: its new name must last.
+  if (rc == 0) rc = sqlosyncdir(dbcb->ExtentDir);
+  e = nullptr;
+  if (rc == 0) rc = sqlpgole(dbcb, &e, next.ExtNum, 0);
+  if (rc == 0) rc = append_extent(dbcb, e);
+  if (rc == 0) *reused = 1;
+  else if (e != nullptr) sqlpgcle(dbcb, e);
+  (void)anchor;
+  return rc;
+}
+
+/*
+ * With the archive exit the next extent is an archived one taken back when
+ * the exit has one that left the table (its reply says so), else a new one.
+ * One reply is taken; the others wait for the next extent or the stop.
+ */
+ReturnCode add_with_exit(SQLPDBCB *dbcb, uint32_t *taken) {
+  uint32_t number = 0xFFFFFFFFu;
+  ReturnCode rc = sqlpgmrp(dbcb, &number);
+  *taken = 0;
+  if (rc == hrcE_SQLP_NOT_IN_ARRAY) {
+    rc = reuse_archived(dbcb, number, taken);
+  } else if (rc != 0 && !is_stop(rc)) {
+    // None to take back (no reply, one still in the table, a failed archive): a new one is formatted.
+    xtrPARMS(KJFN_sqlpgadf, 0, "no archived extent taken back rc 0x%08x", rc);
+    rc = 0;
   }
   return rc;
 }
@@ -747,8 +944,7 @@ extern "C" ReturnCode sqlpgadf(SQLPDBCB *dbcb) noexcept {
     // A linear log takes the formatter's extent, or the archive replies first; else the writer formats.
     uint32_t taken = 0;
     if (linear(dbcb->Live)) {
-      rc = (dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? hliDrainFormatterReplies(dbcb)
-                                                       : hliTakeFormattedExtent(dbcb, &taken);
+      rc = (dbcb->Live.hflag1 & hlgLFH_USER_EXIT) != 0 ? add_with_exit(dbcb, &taken) : hliTakeFormattedExtent(dbcb, &taken);
     }
     if (rc == 0 && taken == 0) rc = Call_GIFL(dbcb);
     if (rc == 0) {
@@ -784,6 +980,24 @@ extern "C" ReturnCode sqlpghck(SQLPDBCB *dbcb) noexcept {
     }
   }
   if (rc == 0 && pending) rc = sqlpgwlp(dbcb);
+  if (rc == 0 && dbcb->CurrentSlot != dbcb->StartSlot && (dbcb->StateFlags & hlgSTATE_LAST_PAGE_PARTIAL) == 0) {
+    // Moved to another extent since the start, the last page written full:
+    // the write is asked for once more from one byte before the written LSN.
+    // Every page up to nextlsn is on disk by now and handed back, so it finds
+    // nothing new to write; it writes the control file when that is dirty.
+    {
+      hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+      rc = w.rc;
+      if (rc == 0 && !hlgIsNullLSN(dbcb->WrittenLSN)) {
+        dbcb->ForceLSN = dbcb->WrittenLSN;
+        sqlpdlsn(&dbcb->WrittenLSN, 1, &dbcb->WrittenLSN);
+        pending = true;
+      } else {
+        pending = false;
+      }
+    }
+    if (rc == 0 && pending) rc = sqlpgwlp(dbcb);
+  }
   if (rc == 0) {
     LFH &l = dbcb->Live;
     const LSN head = !hlgIsNullLSN(l.lowtranlsn) && sqlpclsn(&l.lowtranlsn, &l.minbufflsn) < 0 ? l.lowtranlsn : l.minbufflsn;
@@ -816,6 +1030,13 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
     hosResetWaitPostArea(anchor, &dbcb->WriterReply);
     hosResetWaitPostArea(anchor, &dbcb->WriteDone[0]);
     hosResetWaitPostArea(anchor, &dbcb->WriteDone[1]);
+    // Who waits for this writer tells by these whether it still lives (log_write_path.cpp).
+    uint64_t start = 0;
+    const pid_t self = sqlogetmypid();
+    xcsQueryProcessStartTime(self, &start);
+    process->WriterStart[0] = static_cast<uint32_t>(start);
+    process->WriterStart[1] = static_cast<uint32_t>(start >> 32);
+    __atomic_store_n(&process->WriterPid, static_cast<int32_t>(self), __ATOMIC_RELEASE);
     rc = sqlpgilt(dbcb);
     if (rc != 0) {
       dbcb->LogState = hrcE_SQLP_BADLOG;

@@ -104,7 +104,9 @@ typedef struct HlgCreationRecord {
  * percentage and thresholds; the instance name and data that identify the
  * queue manager's subpool; the program directory (ending in '/'); the two
  * formatter queue names; the formatter's process id (0 before it starts)
- * and its start time, by which the writer tells that it still runs.
+ * and its start time, by which the writer tells that it still runs; the
+ * writer's process id and start time, by which whoever waits for the writer
+ * tells that it has died and will never answer.
  */
 typedef struct LoggerProcessAnchor {
   HSHMEMB GlobalAnchor;
@@ -132,7 +134,9 @@ typedef struct LoggerProcessAnchor {
   uint8_t Reserved0b[2];
   int32_t FormatterPid;
   uint32_t FormatterStart[2]; /* low and high word: the block is only 4-aligned */
-  uint8_t Reserved[96];
+  int32_t WriterPid;
+  uint32_t WriterStart[2];
+  uint8_t Reserved[84];
 } LoggerProcessAnchor;
 
 #define hlgPROCESS_ANCHOR_BYTES 3192u
@@ -375,6 +379,11 @@ static_assert(std::is_standard_layout_v<SQLPDBCB> && std::is_standard_layout_v<L
               "logger anchors are plain");
 static_assert(hlgMAX_LOG_PATH + sizeof(hlgEXTENT_DIR_NAME) + 1 <= hlgEXTENT_DIR_BYTES,
               "the longest log path leaves room for the extent directory");
+
+/* The writer's start time, as its two words keep it. */
+inline uint64_t hlgWriterStart(const LoggerProcessAnchor &a) noexcept {
+  return (static_cast<uint64_t>(a.WriterStart[1]) << 32) | a.WriterStart[0];
+}
 
 /* The formatter's start time, as its two words keep it. */
 inline uint64_t hlgFormatterStart(const LoggerProcessAnchor &a) noexcept {

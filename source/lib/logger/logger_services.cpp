@@ -48,6 +48,23 @@ void *block_address(const HSHMEMB &block) {
   return p;
 }
 
+/*
+ * Destroys the set unless a live process still uses it; whether it is gone.
+ * The destruction answers 0 also when it only let this process go because
+ * others still use the set, so only a set its name no longer finds counts
+ * as destroyed (the look-up joins it again when it is there, and leaves).
+ */
+bool destroy_if_unused(SubpoolHandle hsp, HSHMEMS set) {
+  if (xcsDestroySharedMemSet(set, xcsDESTROY_IF_UNUSED) != 0) return false;
+  HSHMEMS again = NULL_HSHMEMS;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  const ReturnCode r = xcsConnectSharedMem(hsp, hosSET_NAME, hosSET_KIND, &again, &control, &mutex);
+  if (r == xecS_E_MEM_SET_NOT_FOUND) return true;
+  if (r == 0 || r == xecS_W_ALREADY_CONNECTED) xcsDisconnectSharedMem(again);
+  return false;
+}
+
 }  // namespace
 
 extern "C" HosHeader *hosHeaderOf(void *anchor) noexcept {
@@ -162,20 +179,19 @@ extern "C" ReturnCode hosTerminate(void *anchor, uint32_t flags) noexcept {
       // Others are still connected: the last of them posts on its way out. A
       // process that died connected never posts, so between slices of the
       // wait the set is destroyed as soon as only dead processes hold it.
-      for (int32_t waited = 0; waited < hosTERMINATION_WAIT_MS; waited += kTerminationSliceMs) {
+      for (int32_t waited = 0; waited < hosTERMINATION_WAIT_MS && !destroyed; waited += kTerminationSliceMs) {
         r = xcsWaitEventSem(event, kTerminationSliceMs);
-        if (r != xecL_W_TIMEOUT) {
-          if (r != 0 && !is_stop(r)) report(KJFN_hosTerminate, 1, r);
+        if (r != 0 && r != xecL_W_TIMEOUT) {
+          if (!is_stop(r)) report(KJFN_hosTerminate, 1, r);
           break;
         }
-        if (xcsDestroySharedMemSet(set, xcsDESTROY_IF_UNUSED) == 0) {
-          destroyed = true;
-          break;
-        }
+        // Posted or not, a process may have joined meanwhile: only a set that is gone ends the wait.
+        if (r == 0) xcsResetEventSem(event);
+        destroyed = destroy_if_unused(hsp, set);
       }
     }
     xcsCloseEventSem(event);
-    if (!destroyed) xcsDestroySharedMemSet(set, xcsDESTROY_IF_UNUSED);
+    if (!destroyed) destroy_if_unused(hsp, set);
   } else if (threadConnections == 0) {
     if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) xcsPostEventSem(event);
   }

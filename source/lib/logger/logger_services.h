@@ -32,8 +32,10 @@
  * is handed to the next requester with 0x40406110 and one report: the logger
  * then stops, because what the dead holder guarded cannot be trusted.
  * Crash: a process that dies connected stays counted until the subpool's
- * reaper removes it; the final termination then waits at most 50 seconds
- * and leaves the set (started 0) for the subpool's destruction.
+ * reaper removes it. The final termination waits until no live process is
+ * connected (a set counts as destroyed only once its name finds nothing),
+ * at most 50 seconds, and then leaves the set (started 0) for the subpool's
+ * destruction.
  */
 #ifndef LOGGER_SERVICES_H
 #define LOGGER_SERVICES_H

@@ -7,14 +7,18 @@
  * Records: the IpcSetHeader, the send-size and receive-size packet blocks, the
  * server queue's event, the extension set.
  *
- * Locks: the set mutex while flags change; the attach mutex is only tried,
- * never waited for, by the activity check.
+ * Locks: the set mutex while flags change (and the shutdown notes the
+ * client links to wake, each woken after it); the attach mutex is only
+ * tried, never waited for, by the activity check.
  *
  * Crash: a creation that fails undoes its own work in reverse order. A set
  * whose creator died stays until the next queue manager start removes the
  * subpool; nothing here repairs it.
  */
+#include <vector>
+
 #include "ipc_internal.h"
+#include "ipc_packets.h"
 #include "processes.h"
 
 const IpcHandle zcpNULL_IPC_HANDLE = {
@@ -298,15 +302,33 @@ extern "C" ReturnCode zcpShutdownIPC(IpcHandle handle, uint32_t *waiting) noexce
   IpcSetHeader *h = nullptr;
   ReturnCode rc = zcqResolveHeader(handle, &h, KJFN_zcpShutdownIPC, 1);
   uint32_t count = 0;
+  std::vector<HSHMEMB> clients;
   if (rc == 0 && !zcqIsEye(h->AliasTarget.StrucId, "ZCPH")) {
     zcqMutex lock(KJFN_zcpShutdownIPC, 2);
     rc = lock.Request(h->SetMutex);
     if (rc == 0) {
+      if (lock.inherited()) zcqRepairLinks(h);
       zcqSetBits(h->Flags, zcpSET_SHUT_DOWN);
       count = zcqLoad(h->ServerQueue.Count);
+      auto note = [&](const HSHMEMB &at) {
+        IpcLink *l = nullptr;
+        if (zcqAddress(at, &l, KJFN_zcpShutdownIPC, 3) == 0 && l->Kind == zcpLINK_CLIENT) clients.push_back(at);
+        return l;
+      };
+      if (!zcqIsNull(h->PrebuiltLink)) note(h->PrebuiltLink);
+      HSHMEMB at = h->FirstLink;
+      for (uint32_t n = 0; !zcqIsNull(at) && n < 1000000u; ++n) {
+        const IpcLink *l = note(at);
+        if (l == nullptr) break;
+        at = l->Next;
+      }
       rc = lock.Release();
     }
   }
+  // A client waiting for an answer that will not come now learns of the end
+  // at once (zrcC_E_INVALID_HANDLE) instead of at its receive's timeout. Each
+  // is woken outside the set's mutex: a receive takes its queue's mutex first.
+  for (const HSHMEMB &client : clients) (void)zcpCancelReceive(client);
   if (waiting != nullptr) *waiting = count;
   xtrFNC_EXIT(KJFN_zcpShutdownIPC, rc);
   return rc;

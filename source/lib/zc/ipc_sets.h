@@ -224,7 +224,8 @@ KJM_EXPORT IpcReturnCode zcpCreateIPCAlias(SubpoolHandle hsp, IpcHandle containe
 /* destroy 1: the header is a named set's control block and the set is destroyed;
    0: the header block is freed from its containing set. */
 KJM_EXPORT IpcReturnCode zcpDeleteIPC(IpcHandle handle, uint32_t destroy) KJM_NOEXCEPT;
-/* Marks the set shut down; *waiting gets the requests still on the server queue. */
+/* Marks the set shut down and wakes every client link's receive, which then
+   gives zrcC_E_INVALID_HANDLE; *waiting gets the requests still on the server queue. */
 KJM_EXPORT IpcReturnCode zcpShutdownIPC(IpcHandle handle, uint32_t *waiting) KJM_NOEXCEPT;
 /* Makes the set's one extension set when the set allows it and has none. */
 KJM_EXPORT IpcReturnCode zcpAllocIPCExtent(HSHMEMB link) KJM_NOEXCEPT;

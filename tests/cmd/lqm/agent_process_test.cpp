@@ -251,7 +251,10 @@ TEST_F(AgentTest, APacketOfNoRequestFamilyEndsItsConnectionWithAReportAndNoReply
   EndNow();
 }
 
-TEST_F(AgentTest, WhileTheQueueManagerEndsImmediatelyEachNewRequestIsAnswered2162AndEndsItsConnection) {
+// The end wakes the agent, whose connection thread ends its idle connection at once (2162) and
+// shuts its set down, instead of at its next heartbeat: the request the application sends
+// afterwards finds the connection gone.
+TEST_F(AgentTest, AnImmediateEndEndsAnIdleConnectionAtOnceAndItsNextRequestFindsItGone) {
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
   ASSERT_EQ(Number(Raw("app", {"late"}), "cc"), 0);
@@ -259,7 +262,7 @@ TEST_F(AgentTest, WhileTheQueueManagerEndsImmediatelyEachNewRequestIsAnswered216
   EXPECT_EQ(a.CompCode, 0);
   Release("app");
   children_.back().Wait();
-  EXPECT_EQ(ReadWords(path("answers/app")).at("late"), "ZZZZ/2/2162");
+  EXPECT_EQ(ReadWords(path("answers/app")).at("late"), "no");
   // The agent, idle then, ends, and with it the queue manager.
   const int status = Exit(seconds(120));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -172,7 +172,7 @@ TEST_F(ControllerRun, AKilledCheckpointProcessEndsTheQueueManagerWithAKJ5008) {
   const pid_t checkpoint = Recorded("checkpoint"), writer = Recorded("writer");
   ASSERT_TRUE(Alive(checkpoint));
   ASSERT_EQ(kill(checkpoint, SIGKILL), 0);
-  Poke();
+  // No request wakes the controller: the exit of its child does.
   const int status = Exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x10) << status;
   EXPECT_TRUE(Contains(ErrorLog(), "AKJ5008")) << ErrorLog();
@@ -191,7 +191,7 @@ TEST_F(ControllerRun, AKilledLogWriterEndsTheQueueManagerAndTheNextStartRecovers
   const pid_t writer = Recorded("writer");
   ASSERT_TRUE(Alive(writer));
   ASSERT_EQ(kill(writer, SIGKILL), 0);
-  Poke();
+  // No request wakes the controller: the exit of its child does.
   const int status = Exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x10) << status;
   EXPECT_TRUE(Contains(ErrorLog(), "AKJ5008")) << ErrorLog();

@@ -12,6 +12,7 @@
 #include "crash_points.h"
 #include "kjm_test.h"
 
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 namespace {
 
 // Meets "first-point", then "second-point", and ends with 3 if neither killed it.
@@ -62,3 +63,4 @@ TEST_F(CrashPoints, AnArmedPointKillsItsProcessAndLeavesItsNameInTheMark) {
 }
 
 }  // namespace
+#endif

@@ -103,7 +103,8 @@ TEST_F(UniqueTags, OneBlockServesTwoHundredFiftySixTagsAndOnlyItsReservationTake
   const uint32_t before = now_seconds();
   ASSERT_EQ(xcsGetUniqueTag(&first, hsp_), 0u);
   const uint32_t base = subpool_->TagCounter;
-  EXPECT_EQ(base, 3u) << "a first run starts at the subpool number";
+  EXPECT_EQ(base & 0xFFFu, 3u) << "a first run starts at the subpool number";
+  EXPECT_LT(base, 0x80000000u) << "in the lower half of the run, where the second's fraction puts it";
   EXPECT_GE(subpool_->TagEpoch, before);
   EXPECT_LE(subpool_->TagEpoch, now_seconds());
   EXPECT_EQ(first.Epoch, subpool_->TagEpoch);
@@ -165,19 +166,39 @@ TEST_F(UniqueTags, RunEndStartsALaterEpochAtTheSubpoolNumber) {
   }
 }
 
+TEST_F(UniqueTags, ASubpoolMadeAgainWithinTheSecondGoesOnAboveTheTagsOfTheOneBefore) {
+  // A queue manager restarted at once after a crash makes its subpool again: its first run
+  // must not give the tags of the last run again.
+  for (int again = 0; again < 20; ++again) {
+    subpool_->TagEpoch = 0;
+    subpool_->TagCounter = 0;
+    ReturnCode rc = 0;
+    const UniqueTag before = tag_on_new_thread(hsp_, &rc);
+    ASSERT_EQ(rc, 0u);
+    struct timespec pause = {0, 2000000};
+    nanosleep(&pause, nullptr);
+    subpool_->TagEpoch = 0;
+    subpool_->TagCounter = 0;
+    const UniqueTag after = tag_on_new_thread(hsp_, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_LT(Tag(before.Epoch, before.Counter), Tag(after.Epoch, after.Counter)) << "made again " << again;
+  }
+}
+
 TEST_F(UniqueTags, ThreadAlternatingBetweenSubpoolsOfOneNumberTakesABlockOfEach) {
   SubpoolControlBlock *other = nullptr;
   ASSERT_EQ(kjmtest::CreateTestSubpool(root(), "QM2", kjmtest::kTestSubpoolAttributes, &other), 0u);
   ASSERT_EQ(other->Number, subpool_->Number);
   UniqueTag a{}, b{}, c{};
   ASSERT_EQ(xcsGetUniqueTag(&a, hsp_), 0u);
+  const uint32_t base = subpool_->TagCounter;
   ASSERT_EQ(xcsGetUniqueTag(&b, other->Handle), 0u);
   EXPECT_NE(other->TagEpoch, 0u) << "QM2's tag came from QM2's own run";
   EXPECT_EQ(b.Epoch, other->TagEpoch);
   EXPECT_EQ(b.Counter, other->TagCounter + 16);
   ASSERT_EQ(xcsGetUniqueTag(&c, hsp_), 0u);
-  EXPECT_EQ(subpool_->TagCounter, 3u + 4096) << "back in QM1: a new block";
-  EXPECT_EQ(c.Counter, 3u + 4096 + 16);
+  EXPECT_EQ(subpool_->TagCounter, base + 4096) << "back in QM1: a new block";
+  EXPECT_EQ(c.Counter, base + 4096 + 16);
   EXPECT_EQ(kjmtest::DestroyTestSubpool(other), 0u);
 }
 

@@ -41,12 +41,11 @@
 #include "crash_points.h"
 #include "durable_files.h"
 #include "durable_image.h"
-#include "log_writer_fixture.h"
+#include "log_crash_fixture.h"
 
 namespace kjmtest {
 namespace {
 
-constexpr uint64_t kFirstLSN = hlgPAGE_HEADER;
 constexpr int kSuiteRuns = 20;
 constexpr int kRecordsPerRun = 60;
 constexpr uint64_t kDirtyControlSeed = 7;
@@ -64,39 +63,11 @@ constexpr const char *kLogCrashPoints[] = {
 
 int Runs() { return kjmtest::CrashRuns(kSuiteRuns); }
 
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// Bytes that vary: a torn sector of a repeated word could pass the pages' XOR checksum.
-std::string VariedBytes(uint64_t seed, size_t size) {
-  std::string body(size, '\0');
-  for (size_t at = 0; at < size; at += 8) {
-    const uint64_t word = Mix(seed + at);
-    std::memcpy(body.data() + at, &word, std::min<size_t>(8, size - at));
-  }
-  return body;
-}
-
 // Record i of a run: its length and bytes follow from the run's seed alone, so
 // that the test knows even a record the queue manager never acknowledged.
 std::string RecordBody(uint64_t seed, uint64_t i) {
   const uint64_t h = Mix(seed * 1000003u + i);
   return VariedBytes(h, h % 10 == 0 ? 4000 + (h >> 8) % 4000 : 1 + (h >> 8) % 1200);
-}
-
-// The LSN that follows a record of bytes (its header included) placed from lsn.
-uint64_t NextLSN(uint64_t lsn, uint64_t bytes) {
-  for (;;) {
-    const uint64_t offset = lsn % hlgPAGE_SIZE;
-    const uint64_t room = hlgPAGE_DATA_END - offset;
-    if (bytes < room) return lsn + bytes;
-    bytes -= room;
-    lsn = lsn - offset + hlgPAGE_SIZE + hlgPAGE_HEADER;
-  }
 }
 
 LogConfig RunConfig(uint64_t seed) {
@@ -108,12 +79,6 @@ LogConfig RunConfig(uint64_t seed) {
   c.BufferPages = static_cast<uint16_t>(4 + (h >> 12) % 5);
   c.LogType = almLOG_TYPE_CIRCULAR;
   return c;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRIx64, v);
-  return text;
 }
 
 // ---- the queue manager's side ----
@@ -132,8 +97,6 @@ ReturnCode WriteRecord(hlgHandle h, const std::string &body, uint64_t split, boo
   }
   return hlgWriteLogRecord(h, pieces, addresses, lengths, forced ? hlgWRITE_FORCE : 0, 0, lsn);
 }
-
-bool Written(ReturnCode rc) { return rc == 0 || rc == hrcW_LOG_GETTING_FULL; }
 
 // argv: root, log directory, seed, records. Acknowledges "start <next LSN>", "w <index> <LSN> <forced>",
 // "restart <LSN>" and "stop", each once the log returned it.
@@ -401,157 +364,13 @@ struct LogModel {
   }
 };
 
-struct ScannedRecord {
-  uint64_t lsn;
-  std::string body;
-};
-
-// The log as the recovery read will find it: from the control file's restart point on.
-struct LogScan {
-  std::string failure;
-  uint64_t restart = 0;
-  uint64_t end = 0;  // the LSN after the last whole record
-  std::vector<ScannedRecord> records;
-
-  std::string Text() const {
-    std::string t = failure.empty() ? "" : failure + ": ";
-    t += std::to_string(records.size()) + " records from " + Hex(restart) + " to " + Hex(end) + " (";
-    for (const ScannedRecord &r : records) t += Hex(r.lsn) + " ";
-    return t + ")";
-  }
-
-  bool operator==(const LogScan &o) const {
-    if (failure != o.failure || restart != o.restart || end != o.end || records.size() != o.records.size()) return false;
-    for (size_t i = 0; i < records.size(); ++i)
-      if (records[i].lsn != o.records[i].lsn || records[i].body != o.records[i].body) return false;
-    return true;
-  }
-};
-
-bool ValidFor(const LogPage &page, uint64_t pageStart) {
-  if (page.used == 0 || page.used > hlgPAGE_DATA) return false;
-  if (hlgLSNValue(page.pageLSN) != pageStart + hlgPAGE_HEADER + page.used - 1) return false;
-  LogPage copy = page;
-  return sqlpgsum(&copy) == page.checksum;
-}
-
-class LogCrash : public LogRunTest {
+class LogCrash : public LogCrashTest {
  protected:
   enum Mode { kPowerCut, kKill };
 
   void SetUp() override {
-    LogRunTest::SetUp();
-#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
-    GTEST_SKIP() << "the durable image and the crash points are built only with KJM_CRASH_POINTS";
-#endif
-    // The log lives in memory where the machine has a tmpfs: a simulated cut
-    // never needs the disk, and its syncs then cost nothing.
-    char logs[] = "/dev/shm/kjmlog.XXXXXX";
-    logs_ = mkdtemp(logs) != nullptr ? logs : root() + "/log";
-    logDir_ = logs_ + "/QM1/";
-    mkdir(logDir_.c_str(), 0770);
-    journal_ = DurableJournal(path("journal"), logs_ + "/QM1");
-    seed_ = kjmtest::CrashSeed();
-    random_.seed(seed_);
-  }
-
-  void TearDown() override {
-    if (logs_.rfind("/dev/shm/", 0) == 0 && std::getenv("KJM_KEEP_ROOT") == nullptr)
-      RemoveTree(logs_);
-    LogRunTest::TearDown();
-  }
-
-  // After processes of the queue manager died: its shared resources are made
-  // anew, as a queue manager's start after a crash makes them.
-  void RenewQueueManager() {
-    ASSERT_EQ(zslDestroySessionAnchor(&anchor_), 0u);
-    labpSessionAnchor = nullptr;
-    ASSERT_EQ(xcsTerminate(subpool_, xcsTERM_DESTROY), 0u);
-    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, zslMAIN_SUBPOOL_ATTRIBUTES, kLoggerQM, root().c_str(), &subpool_), 0u);
-    ASSERT_EQ(zslCreateSessionAnchor(subpool_, root().c_str(), kLoggerQM, kLoggerQM, zapSTATUS_STARTING, &anchor_), 0u);
-  }
-
-  LogScan ScanLog() const {
-    LogScan s;
-    LFH l;
-    if (!ReadHeader(ControlFile(), &l)) {
-      s.failure = "no valid copy of the control file";
-      return s;
-    }
-    const uint64_t base = hlgLSNValue(l.baselsn);
-    const uint64_t extent = uint64_t{l.logsize} * hlgPAGE_SIZE;
-    s.restart = hlgLSNValue(l.minbufflsn);
-    if (extent == 0 || l.FileCount == 0 || l.FileCount > hlgMAX_EXTENTS || s.restart < base ||
-        s.restart >= base + extent * l.FileCount) {
-      s.failure = "the control file's restart point " + Hex(s.restart) + " lies outside its extents";
-      return s;
-    }
-    std::string stream;
-    std::vector<std::pair<size_t, uint64_t>> pieces;  // stream offset, LSN there
-    const uint64_t d = s.restart - base;
-    uint32_t page = static_cast<uint32_t>(d % extent / hlgPAGE_SIZE);
-    size_t skip = d % hlgPAGE_SIZE >= hlgPAGE_HEADER ? d % hlgPAGE_SIZE - hlgPAGE_HEADER : 0;
-    bool more = true;
-    for (uint32_t slot = static_cast<uint32_t>(d / extent); more && slot < l.FileCount; ++slot, page = 0) {
-      const std::string file = Extent(l.Extents[slot].ExtNum);
-      XHDR h;
-      if (!ReadHeader(file, &h)) {
-        s.failure = "no valid header in extent " + std::to_string(l.Extents[slot].ExtNum) + " of slot " +
-                    std::to_string(slot);
-        return s;
-      }
-      bool headerChecked = false;
-      for (; more && page < h.ExtSize; ++page) {
-        const uint64_t start = base + slot * extent + uint64_t{page} * hlgPAGE_SIZE;
-        // The page of this place, or its newer copy one position on (for an
-        // extent's last page, the page after it).
-        LogPage best{};
-        bool found = false;
-        for (uint32_t at : {page, page + 1}) {
-          LogPage p;
-          if (at <= h.ExtSize && ReadPage(file, at, &p) && ValidFor(p, start) && (!found || p.used > best.used)) {
-            best = p;
-            found = true;
-          }
-        }
-        if (!found) {
-          more = false;
-          break;
-        }
-        if (!headerChecked && hlgLSNValue(h.firstlsn) != base + slot * extent) {
-          s.failure = "extent " + std::to_string(h.ExtNum) + " holds pages of LSN " + Hex(start) +
-                      " but its header says it begins at " + Hex(hlgLSNValue(h.firstlsn));
-          return s;
-        }
-        headerChecked = true;
-        if (skip > best.used) {
-          s.failure = "the restart point " + Hex(s.restart) + " lies beyond the data of its page";
-          return s;
-        }
-        pieces.emplace_back(stream.size(), start + hlgPAGE_HEADER + skip);
-        stream.append(reinterpret_cast<const char *>(best.data) + skip, best.used - skip);
-        skip = 0;
-        if (best.used < hlgPAGE_DATA) more = false;
-      }
-    }
-    auto lsn_at = [&](size_t offset) {
-      size_t k = 0;
-      while (k + 1 < pieces.size() && pieces[k + 1].first <= offset) ++k;
-      return pieces[k].second + (offset - pieces[k].first);
-    };
-    s.end = s.restart;
-    for (size_t at = 0; at + sizeof(HLRH) <= stream.size();) {
-      HLRH header;
-      std::memcpy(&header, stream.data() + at, sizeof header);
-      if (std::memcmp(header.Eyecatcher, hlgHLRH_EYE, 4) != 0 || header.Version != hlgHLRH_VERSION ||
-          header.lrecsize < sizeof header || at + header.lrecsize > stream.size())
-        break;
-      const uint64_t lsn = lsn_at(at);
-      s.records.push_back({lsn, stream.substr(at + sizeof header, header.lrecsize - sizeof header)});
-      s.end = NextLSN(lsn, header.lrecsize);
-      at += header.lrecsize;
-    }
-    return s;
+    LogCrashTest::SetUp();
+    expectedAcks_ = kRecordsPerRun + 10;
   }
 
   // The log on disk against what was acknowledged; "" when it holds. *total: the records on disk with those before the restart point.
@@ -580,131 +399,26 @@ class LogCrash : public LogRunTest {
   }
 
   /*
-   * The log's own crash recovery over a log started with recovery pending:
-   * the scan from the restart point must return what the test read from the
-   * files (scan), each record with its LSN and bytes, up to the same end, and
-   * the log then takes a forced record there. expected: the log as it must lie
-   * after that. "" when every check holds.
+   * What the start after a run must find of the model: from a start with
+   * recovery pending, everything forced or stopped; from a consistent one
+   * the records of its last stop (a stop that ended without its
+   * acknowledgement stopped with every record), as no page is written after
+   * a start before the control file says it is not consistent.
    */
-  std::string Recover(const LogScan &scan, LogScan *expected) {
-    hlgHandle h = Attach();
-    if (h == nullptr) return "no handle after the start with recovery pending";
-    std::string failure;
-    LSN restart{};
-    if (!Written(hlgQueryLogRestartLSN(h, hlgRESTART_CHECKPOINT, &restart)) || hlgLSNValue(restart) != scan.restart)
-      failure = "the log's restart point is not the control file's " + Hex(scan.restart);
-    ReturnCode rc = failure.empty() ? hlgScanLogBegin(h, restart, 0) : 0;
-    if (failure.empty() && rc != 0) failure = "the recovery scan could not begin: " + Hex(rc);
-    if (failure.empty()) {
-      std::vector<char> buffer(16000);
-      size_t k = 0;
-      for (;; ++k) {
-        LSN lsn{};
-        rc = hlgScanLogRecord(h, buffer.data(), static_cast<uint32_t>(buffer.size()), 0, &lsn);
-        if (rc != 0) break;
-        if (k >= scan.records.size()) {
-          failure = "recovery found a record at " + Hex(hlgLSNValue(lsn)) + " after the last one in the files";
-          break;
-        }
-        const ScannedRecord &r = scan.records[k];
-        if (hlgLSNValue(lsn) != r.lsn || std::memcmp(buffer.data(), r.body.data(), r.body.size()) != 0) {
-          failure = "recovery read " + Hex(hlgLSNValue(lsn)) + " where the files hold the record at " + Hex(r.lsn);
-          break;
-        }
-      }
-      if (failure.empty() && rc != hrcI_END_OF_LOG) failure = "the recovery scan ended with " + Hex(rc);
-      if (failure.empty() && k != scan.records.size())
-        failure = "recovery ended after " + std::to_string(k) + " records, the files hold " +
-                  std::to_string(scan.records.size());
-      hlgScanLogEnd(h);
-    }
-    if (failure.empty()) {
-      const std::string body = "after recovery";
-      const void *address = body.data();
-      const uint32_t length = static_cast<uint32_t>(body.size());
-      LSN lsn{};
-      if (!Written(hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn)))
-        failure = "no record can be written after recovery";
-      else if (hlgLSNValue(lsn) != scan.end)
-        failure = "after recovery the next record went to " + Hex(hlgLSNValue(lsn)) + ", not to the end " + Hex(scan.end);
-      expected->records.push_back({scan.end, body});
-      expected->end = NextLSN(scan.end, sizeof(HLRH) + body.size());
-    }
-    hlgTerminate(h);
-    return failure;
+  static RunExpectation Expect(const LogModel &m) {
+    RunExpectation e;
+    e.config = m.config;
+    e.stopped = m.stopped;
+    e.check = [&m](const LogScan &scan, bool consistent) {
+      size_t total = 0;
+      std::string failure = Check(m, scan, consistent ? m.atLastStop : m.durable, &total);
+      if (failure.empty() && consistent && total != m.atLastStop && total != m.lsn.size())
+        failure = "a log that starts consistent holds " + std::to_string(total) + " records, not the " +
+                  std::to_string(m.atLastStop) + " of its last stop";
+      return failure;
+    };
+    return e;
   }
-
-  /*
-   * Starts the log as a queue manager's start after the cut does, checks it,
-   * runs its crash recovery when the start left it pending (and the restart
-   * point is a record's), or else writes a record after the end the clean
-   * start positioned it at, stops it, starts and checks it again. "" when
-   * every check holds.
-   */
-  std::string RestartAndCheck(const LogModel &m, bool *recoveryPending) {
-    LogConfig c = m.config;
-    const ReturnCode first = Start(&c);
-    if (first != 0 && first != hrcI_CRASH_REC_REQUIRED) {
-      std::ostringstream o;
-      o << "the start after the cut failed with " << std::hex << first;
-      return o.str();
-    }
-    *recoveryPending = first != 0;
-    if (m.stopped && first != 0) return "a log stopped cleanly starts with crash recovery pending";
-    const LogScan scan = ScanLog();
-    size_t total = 0;
-    std::string failure = Check(m, scan, first == 0 ? m.atLastStop : m.durable, &total);
-    // A log that starts consistent is as its last stop left it: no page is
-    // written after a start before the control file says it is not consistent.
-    // (A stop that ended without its acknowledgement stopped with every record.)
-    if (failure.empty() && first == 0 && total != m.atLastStop && total != m.lsn.size())
-      failure = "a log that starts consistent holds " + std::to_string(total) + " records, not the " +
-                std::to_string(m.atLastStop) + " of its last stop";
-    LogScan expected = scan;
-    // A scan begins at a record: over a log with none from its restart point on, recovery waits for one.
-    const bool recovered = failure.empty() && first != 0 && !scan.records.empty() && scan.records[0].lsn == scan.restart;
-    if (recovered) failure = Recover(scan, &expected);
-    if (failure.empty() && first == 0) {
-      // Positioned at its end: the next record follows the last one on disk.
-      hlgHandle h = Attach();
-      LSN next{}, lsn{};
-      const std::string body = "after the restart";
-      const void *address = body.data();
-      const uint32_t length = static_cast<uint32_t>(body.size());
-      if (h == nullptr || !Written(hlgQueryLogRestartLSN(h, hlgRESTART_NEXT, &next)) ||
-          !Written(hlgWriteLogRecord(h, 1, &address, &length, hlgWRITE_FORCE, 0, &lsn)))
-        failure = "no record can be written after a clean start";
-      else if (hlgLSNValue(next) != scan.end || hlgLSNValue(lsn) != scan.end)
-        failure = "the start put the next record at " + Hex(hlgLSNValue(lsn)) + ", not at the end " + Hex(scan.end);
-      if (h != nullptr) hlgTerminate(h);
-      expected.records.push_back({scan.end, body});
-      expected.end = NextLSN(scan.end, sizeof(HLRH) + body.size());
-    }
-    const ReturnCode stopped = Stop();
-    if (failure.empty() && stopped != 0) failure = "the stop after the restart failed";
-    if (!failure.empty()) return failure;
-    // A second start finds the same log; after recovery, stopped cleanly.
-    c = m.config;
-    const ReturnCode second = Start(&c);
-    const LogScan again = ScanLog();
-    Stop();
-    if (second != (recovered ? 0u : first)) return "the second start answered " + Hex(second);
-    if (!(again == expected))
-      return "the second start found another log than the first: " + again.Text() + " instead of " + expected.Text();
-    return "";
-  }
-
-  struct Tally {
-    int runs = 0, cut = 0, completed = 0, pending = 0, crashPoints = 0;
-    size_t kept = 0, lost = 0, torn = 0;
-    std::string Text() const {
-      std::ostringstream o;
-      o << runs << " runs: " << cut << " cut, " << completed << " ran to their end, " << crashPoints
-        << " at named crash points, " << pending << " started with recovery pending; calls not durable: " << kept
-        << " kept, " << lost << " lost, " << torn << " torn";
-      return o.str();
-    }
-  };
 
   /*
    * One run: a fresh log, the workload in a helper, a cut at a random point
@@ -724,17 +438,7 @@ class LogCrash : public LogRunTest {
     CrashHelper::Environment env;
     if (mode == kPowerCut) env = journal_.Environment(0, skip);
     const bool named = random_() % 4 == 0;
-    std::string how;
-    if (named) {
-      how = kLogCrashPoints[random_() % std::size(kLogCrashPoints)];
-      env.emplace_back(xcsCRASH_POINT_VARIABLE, how);
-      env.emplace_back(xcsCRASH_GROUP_VARIABLE, "1");
-      how = "at the crash point " + how;
-    } else if (mode == kPowerCut) {
-      const std::string cut = std::to_string(1 + random_() % (expectedCalls_ + 1));
-      env.emplace_back(xcsDURABLE_CUT_VARIABLE, cut);
-      how = "at call " + cut;
-    }
+    std::string how = ArmCut(mode == kPowerCut, named, kLogCrashPoints, &env);
     CrashHelper helper = CrashHelper::Start(
         "log_workload", {root(), logDir_, std::to_string(seed), std::to_string(kRecordsPerRun)}, env);
     const size_t killAfter = mode == kKill && !named ? random_() % (expectedAcks_ + 1) : SIZE_MAX;
@@ -761,24 +465,9 @@ class LogCrash : public LogRunTest {
       return o.str();
     }
     if (!m.failure.empty()) return m.failure + " [seed " + std::to_string(seed) + "; acknowledged: " + m.transcript + "]";
-    if (killed) {
-      ++tally->cut;
-      if (named) ++tally->crashPoints;
-      if (mode == kPowerCut) {
-        const CutSummary summary = journal_.ApplyPowerCut(before, random_);
-        tally->kept += summary.kept;
-        tally->lost += summary.lost;
-        tally->torn += summary.torn;
-      }
-      RenewQueueManager();
-    } else {
-      ++tally->completed;
-      // Calibrates the random cut points on a run that went to its end.
-      if (mode == kPowerCut && !named) expectedCalls_ = std::max(expectedCalls_, journal_.Recorded());
-      if (mode == kKill) expectedAcks_ = std::max(expectedAcks_, m.acks);
-    }
+    SettleRun(killed, named, mode == kPowerCut, before, m.acks, tally);
     bool pending = false;
-    const std::string failure = RestartAndCheck(m, &pending);
+    const std::string failure = RestartAndCheck(Expect(m), &pending);
     if (pending) ++tally->pending;
     if (failure.empty()) return failure;
     return failure + " [seed " + std::to_string(seed) + ", " + (killed ? "cut " + how : "not cut") + ", " +
@@ -820,12 +509,6 @@ class LogCrash : public LogRunTest {
     return acks;
   }
 
-  std::string logs_;
-  DurableJournal journal_;
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
-  uint64_t expectedCalls_ = 150;
-  size_t expectedAcks_ = kRecordsPerRun + 10;
 };
 
 TEST_F(LogCrash, EveryForcedRecordSurvivesPowerCutsAtRandomPoints) { RunMany(kPowerCut, Runs()); }
@@ -942,7 +625,7 @@ TEST_F(LogCrash, TheRoundThatFillsAPageWritesTheNextOneBeyondItsOwnWithOneSyncAn
       EXPECT_TRUE(ValidFor(own, uint64_t{f.page} * hlgPAGE_SIZE)) << "the next page's own position holds a copy of the full one";
       EXPECT_TRUE(ValidFor(beyond, uint64_t{f.page + 1} * hlgPAGE_SIZE)) << "the next page lies one position beyond its own";
       bool pending = false;
-      EXPECT_EQ(RestartAndCheck(m, &pending), "");
+      EXPECT_EQ(RestartAndCheck(Expect(m), &pending), "");
       EXPECT_FALSE(pending);
     }
     LogModel whole;
@@ -972,7 +655,7 @@ TEST_F(LogCrash, TheRoundThatFillsAPageWritesTheNextOneBeyondItsOwnWithOneSyncAn
         SCOPED_TRACE(replay);
         journal_.ApplyPowerCut(before, random);
         bool pending = false;
-        ASSERT_EQ(RestartAndCheck(m, &pending), "") << m.transcript;
+        ASSERT_EQ(RestartAndCheck(Expect(m), &pending), "") << m.transcript;
       }
     }
   }
@@ -995,7 +678,7 @@ TEST_F(LogCrash, AControlFileWrittenWhileTheLogRunsIsNeverTakenForAConsistentOne
   RenewQueueManager();
   bool pending = false;
   // Record 1 was placed, not written: a start that took the log for consistent would put record 2 after it, over nothing.
-  EXPECT_EQ(RestartAndCheck(m, &pending), "");
+  EXPECT_EQ(RestartAndCheck(Expect(m), &pending), "");
   EXPECT_TRUE(pending);
 }
 
@@ -1009,6 +692,8 @@ TEST_F(LogCrash, AWriterThatSkipsTheSyncOfItsPagesIsCaught) {
   for (int run = 0; run < 200 && caught.empty() && !HasFatalFailure(); ++run) caught = RunOnce(kPowerCut, "S*.LOG", &tally);
   EXPECT_NE(caught, "") << "no power cut showed the missing sync: " << tally.Text();
   std::printf("caught after %d runs: %s\n", tally.runs, caught.c_str());
+  // A restart over what such a writer left may find its log damaged in any way, and report it.
+  for (const std::string &probe : FfstProbes()) AllowFfst(probe);
 }
 
 }  // namespace

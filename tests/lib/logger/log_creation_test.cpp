@@ -166,5 +166,44 @@ TEST_F(LogCreation, DeleteOfALogWithADamagedControlFileRemovesItsWholeExtentDire
   EXPECT_TRUE(Names(logDir_).empty());
 }
 
+// An extent directory left behind without a control file: what a creation
+// or a formatting cut short leaves (the creation marker, extents with no
+// valid header) does not keep a new log out and is removed; an extent with a
+// valid header is another log's, and the directory is refused.
+TEST_F(LogCreation, CreationOverALeftExtentDirectoryRemovesUnfinishedExtentsAndRefusesAnotherLogs) {
+  const LogConfig config = Config(almLOG_TYPE_CIRCULAR, 2);
+  const std::string active = logDir_ + "active/";
+  mkdir(active.c_str(), 0770);
+  WriteFile(active + hlgCREATION_MARKER_NAME, "1");
+  WriteFile(active + "S0000000.LOG", "");                  // created, nothing written
+  WriteFile(active + "S0000004.LOG", std::string("\x01\x00", 2) + std::string(38, 'x'));  // the first header torn
+  {
+    // Both headers written, never marked formatted.
+    XHDR unfinished{};
+    std::memcpy(unfinished.Signature, hlgXHDR_SIGNATURE, 6);
+    unfinished.FormatVersion = hlgFORMAT_VERSION;
+    unfinished.ExtNum = 5;
+    std::string file(8192, '\0');
+    std::memcpy(file.data(), &unfinished, sizeof unfinished);
+    std::memcpy(file.data() + 4096, &unfinished, sizeof unfinished);
+    WriteFile(active + "S0000005.LOG", file);
+  }
+  WriteFile(active + "notes.txt", "kept");
+  ASSERT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &config), 0u);
+  EXPECT_EQ(Names(active), (std::vector<std::string>{"S0000000.LOG", "S0000001.LOG", "notes.txt"}));
+  XHDR h;
+  ASSERT_TRUE(ReadHeader(Extent(0), &h));
+  EXPECT_EQ(h.state, hlgXHDR_FORMATTED);
+
+  // The control file lost, the extents of that log stay theirs.
+  ASSERT_EQ(unlink(ControlFile().c_str()), 0);
+  const std::string before = ReadFile(Extent(0));
+  AllowFfst("HL052052");
+  AllowFfst("HL004004");
+  EXPECT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &config), static_cast<ReturnCode>(hrcE_UNEXPECTED_ERROR));
+  EXPECT_FALSE(Exists(ControlFile()));
+  EXPECT_TRUE(ReadFile(Extent(0)) == before);
+}
+
 }  // namespace
 }  // namespace kjmtest

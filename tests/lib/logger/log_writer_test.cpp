@@ -214,6 +214,136 @@ TEST_F(LogWriter, SeveralWritersForceRecordsThatAreAllOnDiskWhenTheyReturn) {
   }
 }
 
+// A writer that dies: the stop of the log notices it instead of waiting for
+// ever, ends with a failure, and leaves the log for the next start's recovery,
+// which finds every record forced before the death; a forcing caller meanwhile
+// finds the log damaged instead of waiting for a write that never comes.
+TEST_F(LogWriter, StopOfALogWhoseWriterDiedEndsWithAFailureAndTheNextStartRecovers) {
+  // The stop reports the writer's end once in the engine and once at the interface.
+  ExpectFfst("HL094128");
+  ExpectFfst("HL001002");
+  LogConfig c = Config();
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  ASSERT_NE(h, nullptr);
+  std::vector<uint64_t> forced;
+  for (int i = 0; i < 3; ++i) {
+    LSN lsn;
+    ASSERT_EQ(Write(h, Body(0, i), hlgWRITE_FORCE, &lsn), 0u);
+    forced.push_back(hlgLSNValue(lsn));
+  }
+  ASSERT_EQ(Write(h, Body(0, 3), 0), 0u) << "placed, never written";
+  const pid_t writer = h->ProcessAnchor->WriterPid;
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  EXPECT_EQ(Write(h, Body(0, 4), hlgWRITE_FORCE), static_cast<ReturnCode>(hrcE_LOG_DAMAGED));
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  EXPECT_EQ(Stop(), static_cast<ReturnCode>(hrcE_UNEXPECTED_ERROR));
+
+  LFH l;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &l));
+  EXPECT_EQ(l.hflag1 & hlgLFH_CONSISTENT, 0u) << "left for recovery";
+  LogConfig again = Config();
+  ASSERT_EQ(Start(&again), static_cast<ReturnCode>(hrcI_CRASH_REC_REQUIRED));
+  h = Attach();
+  ASSERT_NE(h, nullptr);
+  LSN restart;
+  ASSERT_TRUE(hlgQueryLogRestartLSN(h, hlgRESTART_CHECKPOINT, &restart) == 0);
+  ASSERT_EQ(hlgScanLogBegin(h, restart, 0), 0u);
+  std::vector<uint64_t> found;
+  char buffer[512];
+  for (;;) {
+    LSN lsn;
+    const ReturnCode rc = hlgScanLogRecord(h, buffer, sizeof buffer, 0, &lsn);
+    if (rc != 0) {
+      EXPECT_EQ(rc, static_cast<ReturnCode>(hrcI_END_OF_LOG));
+      break;
+    }
+    found.push_back(hlgLSNValue(lsn));
+  }
+  EXPECT_EQ(hlgScanLogEnd(h), 0u);
+  ASSERT_GE(found.size(), forced.size());
+  EXPECT_EQ(std::vector<uint64_t>(found.begin(), found.begin() + 3), forced);
+  EXPECT_EQ(Write(h, Body(0, 5), hlgWRITE_FORCE), 0u) << "the log goes on after its recovery";
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  EXPECT_EQ(Stop(), 0u);
+}
+
+// A writer killed while it formats a secondary extent leaves a file that no
+// log can use, with no header or one never marked formatted: the deletion of
+// the log removes it with the rest, and a new log can be made in the directory.
+TEST_F(LogWriter, AWriterKilledWhileItFormatsAnExtentLeavesNothingThatKeepsANewLogOut) {
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+  GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+  // The writer's death reaches the record writer that asked for the extent, and the stop.
+  AllowFfst("HL006004");
+  AllowFfst("HL094128");
+  AllowFfst("HL001002");
+  for (const char *point : {"logger-extent-created-before-header", "logger-extent-zeroed-before-formatted"}) {
+    SCOPED_TRACE(point);
+    LogConfig c = Config(2, 2, 4, 4);
+    Create(c);
+    setenv(xcsCRASH_POINT_VARIABLE, point, 1);
+    const ReturnCode started = Start(&c);
+    unsetenv(xcsCRASH_POINT_VARIABLE);
+    ASSERT_EQ(started, 0u);
+    hlgHandle h = Attach();
+    ASSERT_NE(h, nullptr);
+    // Nothing moves the restart point: the log fills and the writer adds an extent.
+    ReturnCode rc = 0;
+    for (int i = 0; i < 40 && rc == 0; ++i) rc = Write(h, Body(0, i, 2000), hlgWRITE_FORCE);
+    EXPECT_NE(rc, 0u) << "the writer never formatted a secondary extent";
+    EXPECT_EQ(hlgTerminate(h), 0u);
+    EXPECT_NE(Stop(), 0u);
+    EXPECT_TRUE(Exists(Extent(2))) << "the extent the writer was formatting";
+    ASSERT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+    EXPECT_TRUE(Names(logDir_).empty());
+    LogConfig fresh = Config(2, 2, 4, 4);
+    ASSERT_EQ(hlgCreateLog(kLoggerQM, root().c_str(), logDir_.c_str(), &fresh), 0u);
+    ASSERT_EQ(hlgDeleteLog(kLoggerQM, root().c_str(), logDir_.c_str()), 0u);
+  }
+}
+
+// The stop after the writer moved on to another extent, its last page full:
+// the log is consistent, its last page whole, and the next start appends the
+// next record on the page after it.
+TEST_F(LogWriter, StopAfterTheWriterMovedToAnotherExtentWithAFullLastPageLeavesTheLogWhole) {
+  LogConfig c = Config(3, 0, 4, 4);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  // One record of exactly five pages: the first extent and the first page of the second.
+  const std::string five(5 * hlgPAGE_DATA - sizeof(HLRH), 'f');
+  LSN lsn;
+  ASSERT_EQ(Write(h, five, hlgWRITE_FORCE, &lsn), 0u);
+  EXPECT_EQ(h->Dbcb->CurrentSlot, 1u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  LFH l;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &l));
+  EXPECT_EQ(l.hflag1 & hlgLFH_CONSISTENT, hlgLFH_CONSISTENT);
+  EXPECT_EQ(hlgLSNValue(l.nextlsn), 5u * hlgPAGE_SIZE + hlgPAGE_HEADER);
+  LogPage last;
+  ASSERT_TRUE(ReadPage(Extent(1), 0, &last));
+  EXPECT_EQ(last.used, hlgPAGE_DATA);
+  EXPECT_EQ(hlgLSNValue(last.pageLSN), 5u * hlgPAGE_SIZE - 5) << "the last data byte of the fifth page";
+
+  LogConfig again = Config(3, 0, 4, 4);
+  ASSERT_EQ(Start(&again), 0u);
+  h = Attach();
+  LSN next;
+  ASSERT_EQ(Write(h, Body(0, 1), hlgWRITE_FORCE, &next), 0u);
+  EXPECT_EQ(hlgLSNValue(next), 5u * hlgPAGE_SIZE + hlgPAGE_HEADER);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  const std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_TRUE(disk[0].body == five);
+  EXPECT_EQ(disk[1].body, Body(0, 1));
+}
+
 TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {
   LogConfig c = Config(3, 0, 4, 4);
   Create(c);

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <thread>
 
@@ -64,6 +66,54 @@ TEST_F(LoggerServices, TwoProcessesShareTheSetAndTheFinalTerminationEndsIt) {
   EXPECT_EQ(hosTerminate(a, hosFINAL), 0u);
   EXPECT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCONNECT, 0, &again), static_cast<ReturnCode>(hrcE_NOT_STARTED))
       << "no set is left to connect to";
+}
+
+// argv: root, then "leave" (leaves after a pause, a file written just before) or "stay" (until killed).
+KJM_CHILD(lingerer) {
+  TestArea *a = Join(argv);
+  if (a == nullptr) return 10;
+  ChildSignal("joined");
+  if (std::string(argv[2]) != "leave") {
+    for (;;) pause();
+  }
+  // Once the owner has begun its final termination, and longer than one slice of its wait.
+  while (hosHeaderOf(a)->Started != 0) usleep(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  WriteFile(std::string(argv[1]) + "/leaving", "");
+  hosTerminate(a, 0);
+  return 0;
+}
+
+// The final termination of the set's owner, while another process is still
+// connected: it waits until that one has left, or has died, destroys the set,
+// and a new set can then be made under the same name.
+TEST_F(LoggerServices, FinalTerminationWaitsForTheProcessesStillConnectedAndDestroysTheSet) {
+  for (const std::string how : {"leave", "stay"}) {
+    SCOPED_TRACE(how);
+    TestArea *a = Create();
+    ASSERT_NE(a, nullptr);
+    auto child = Child::Start("lingerer", {root(), how});
+    ASSERT_TRUE(child.WaitFor("joined"));
+    std::thread killer;
+    if (how == "stay") {
+      killer = std::thread([&child] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        child.Kill(SIGKILL);
+      });
+    }
+    EXPECT_EQ(hosTerminate(a, hosFINAL), 0u);
+    if (killer.joinable()) killer.join();
+    if (how == "leave") {
+      EXPECT_TRUE(Exists(path("leaving"))) << "the owner returned while the other was still connected";
+      EXPECT_EQ(child.Wait(), 0);
+    } else {
+      child.Wait();
+    }
+    void *again = nullptr;
+    ASSERT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCREATE, sizeof(TestArea), &again), 0u)
+        << "the set of the final termination was left behind";
+    EXPECT_EQ(hosTerminate(again, hosFINAL), 0u);
+  }
 }
 
 KJM_CHILD(holder) {
@@ -135,29 +185,6 @@ TEST_F(LoggerServices, WaitPostAreaCarriesA32BitValueAcrossProcesses) {
   EXPECT_EQ(hosDeleteWaitPostArea(a, &a->Request), 0u);
   EXPECT_EQ(hosDeleteWaitPostArea(a, &a->Reply), 0u);
   EXPECT_EQ(hosTerminate(a, hosFINAL), 0u);
-}
-
-KJM_CHILD(lingerer) {
-  TestArea *a = Join(argv);
-  if (a == nullptr) return 10;
-  ChildSignal("joined");
-  // Leaves once the owner has begun its final termination.
-  while (hosHeaderOf(a)->Started != 0) usleep(1000);
-  hosTerminate(a, 0);
-  return 0;
-}
-
-TEST_F(LoggerServices, FinalTerminationReturnsWhenTheLastOtherProcessLeaves) {
-  TestArea *a = Create();
-  ASSERT_NE(a, nullptr);
-  auto child = Child::Start("lingerer", {root()});
-  ASSERT_TRUE(child.WaitFor("joined"));
-  EXPECT_EQ(hosTerminate(a, hosFINAL), 0u);
-  EXPECT_EQ(child.Wait(), 0);
-  void *again = nullptr;
-  EXPECT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCREATE, sizeof(TestArea), &again), 0u)
-      << "the set was destroyed, so a new one can be made";
-  EXPECT_EQ(hosTerminate(again, hosFINAL), 0u);
 }
 
 TEST_F(LoggerServices, ExecProgramInDebugModePrintsTheCommandLineAndStartsNothing) {

@@ -52,6 +52,8 @@ const zxcChild &zxcChildRecord(pid_t pid, zxcChild *record) noexcept;
 
 /* Reaps one child that has ended, without waiting (the SIGCHLD handler reaps the rest). */
 void zxciReapOneChild() noexcept;
+/* Whether a process this one started has not been reaped yet (none is reaped here). */
+bool zxcChildrenLeft() noexcept;
 
 /* What a debugging hook asks for. */
 enum class zxcDebugStartKind { None, Wrapper, ByHand };

@@ -21,21 +21,26 @@
  */
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "auxiliary_processes.h"
+#include "child_processes.h"
 #include "common_services.h"
 #include "connection_lists.h"
 #include "control_blocks.h"
 #include "ec_resources.h"
 #include "ec_signals.h"
+#include "execution_controller.h"
 #include "failure_reports.h"
 #include "installable_services.h"
 #include "ipc_sets.h"
 #include "mutex_semaphores.h"
 #include "platform_wrappers.h"
+#include "private_storage.h"
 #include "processes.h"
 #include "session_anchors.h"
 #include "shared_memory_sets.h"
@@ -47,6 +52,33 @@
 #include "user_ipc_sets.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kEndLookInterval{10};
+
+// Waits while busy says so, at most the given seconds, looking every few milliseconds.
+template <typename Busy>
+void wait_while(int32_t seconds, Busy &&busy) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kEndLookInterval);
+}
+
+// Whether a live process other than this one is registered with the subpool.
+bool others_in(SubpoolHandle subpool) {
+  uint32_t self = 0;
+  uint16_t length = sizeof self;
+  SubpoolProcessList *list = nullptr;
+  if (xcsQueryValueForSubpool(subpool, xcsQV_PROCESS_ID, &self, &length) != 0 ||
+      xcsGetProcessListForSubpool(subpool, &list) != 0)
+    list = nullptr;
+  bool others = false;
+  while (list != nullptr) {
+    SubpoolProcessList *next = list->Next;
+    others = others || list->Pid != self;
+    xcsFreeMem(24, list);
+    list = next;
+  }
+  return others;
+}
 
 constexpr uint32_t kQMIniMode = 1;  // the execution controller's reading of qm.ini
 constexpr uint16_t kCreateSubpool = 16;
@@ -264,10 +296,16 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
     if ((ec->ResourceFlags & zxcRES_IPCC_PRIMARY_SET) != 0) {
       const int32_t wait = zxcTuningValue(&a->Tuning, zutTUNING_EC_END_IPCC_WAIT_LEN);
       const uint32_t own = (ec->ResourceFlags & zxcRES_EC_LINK) != 0 ? 1 : 0;
-      for (int32_t s = 0; s < wait && zcpCheckIPCActive(ec->IpccPrimarySet, own) != 0; ++s) (void)xcsSleep(1);
+      wait_while(wait, [&] { return zcpCheckIPCActive(ec->IpccPrimarySet, own) != 0; });
     }
     remove_if_made(ec, zxcRES_SERVICES, [&] { return zxcStopAllPlugServices(ec->IPCSubpool); });
-    (void)xcsSleep(static_cast<uint32_t>(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN)));
+    // The pause lets the processes just killed or told to stop (the slot
+    // processes, the log writer, the agents) leave the queue manager's subpool
+    // before its sets go, which a process still attached would keep; it ends
+    // as soon as the last of them has gone.
+    const SubpoolHandle main = zxcECContext(ec).Subpool;
+    wait_while(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN),
+               [&] { return zxcChildrenLeft() || others_in(main); });
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
     zxcRemoveUserIpcSets(ec);
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });

@@ -129,10 +129,15 @@ ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcept;
 /* Removes one connection's block, set and links; the caller holds the agent's Mutex. */
 ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, AgentConnectionData *acd) noexcept;
 /*
- * After a preemptive end: tells every agent to stop, waits (ECEndPauseLen
- * seconds a turn, at most ECEndAgentWaitLen + 1 turns) for the agents and
- * fast-path applications to go, then kills those left and the auxiliary
- * processes. Returns 0.
+ * Wakes the main thread of every agent from its wait for a request, so that
+ * it looks at the queue manager's status now: an end has begun.
+ */
+void zxcWakeAgents(ECAnchor *ec) noexcept;
+/*
+ * After a preemptive end: tells every agent to stop and wakes it, waits (at
+ * most ECEndPauseLen seconds times ECEndAgentWaitLen + 1, looking every few
+ * milliseconds) for the agents and fast-path applications to go, then kills
+ * those left and the auxiliary processes. Returns 0.
  */
 ReturnCode zxcStopAgents(ECAnchor *ec) noexcept;
 

@@ -23,7 +23,9 @@
  */
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "auxiliary_processes.h"
 #include "child_processes.h"
@@ -47,6 +49,7 @@ namespace {
 
 constexpr uint32_t kComponent = 34;
 constexpr uint32_t kFastPathRecords = 1024;
+constexpr std::chrono::milliseconds kEndLookInterval{10};
 
 bool is_null(const HSHMEMB &b) { return b.Set.Valid == 0; }
 bool same_block(const HSHMEMB &a, const HSHMEMB &b) {
@@ -406,10 +409,31 @@ extern "C" ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, 
   return rc;
 }
 
+extern "C" void zxcWakeAgents(ECAnchor *ec) noexcept {
+  xtrFNC_ENTRY(KJFN_zxcWakeAgents);
+  if (take(ec->AgentMutex) == 0) {
+    for (uint32_t c = 0; c < zxcAGENT_CLASSES; ++c)
+      for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
+        auto *a = zxcAddressOf<AgentAnchor>(block);
+        if (a == nullptr) break;
+        block = a->NextBlock;
+        // A main link not made yet belongs to an agent still starting, which reads the status itself.
+        if ((a->StateWord & zxaSTATE_DEAD) == 0 && !is_null(a->MainLink)) (void)zcpCancelReceive(a->MainLink);
+      }
+    xcsReleaseMutexSem(ec->AgentMutex);
+  }
+  xtrFNC_EXIT(KJFN_zxcWakeAgents, 0);
+}
+
 extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcStopAgents);
   if (take(ec->ConnMutex) == 0) {
-    // The entries stay allocated: the process ends soon and no one else uses them.
+    // The entries are the controller's own memory; nothing else refers to them.
+    for (ConnData *cd = zxcConnDataList(ec); cd != nullptr;) {
+      ConnData *next = cd->Next;
+      xcsFreeMem(kComponent, cd);
+      cd = next;
+    }
     zxcSetConnDataList(ec, nullptr);
     xcsReleaseMutexSem(ec->ConnMutex);
   }
@@ -429,12 +453,20 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     xtrPARMS(KJFN_zxcStopAgents, 0, "Stopping Agent Anchor %p", static_cast<void *>(a));
     xtr_data_detail(kComponent, xtrFID_INDEX(KJFN_zxcStopAgents), 2, a, zxaANCHOR_SIZE);
   });
+  // Woken, each agent sees the stop now, not at its next heartbeat.
+  each_agent([&](AgentAnchor *a) {
+    if (!is_null(a->MainLink)) (void)zcpCancelReceive(a->MainLink);
+  });
+  // The agents are waited for as long as the tuning's turns allow, but looked at
+  // every few milliseconds: the end follows the last agent's exit, not a turn's end.
   const TuningParameters *t = &zxcSessionAnchorOf(ec)->Tuning;
   const int32_t pause = zxcTuningValue(t, zutTUNING_EC_END_PAUSE_LEN);
   const int32_t turns = zxcTuningValue(t, zutTUNING_EC_END_AGENT_WAIT_LEN);
   auto busy = [&] { return ec->AgentCount[0] + ec->AgentCount[1] + ec->AgentCount[2] + ec->FastPathCount != 0; };
-  for (int32_t turn = 1; busy() && turn <= turns + 1; ++turn) {
-    xcsSleep(static_cast<uint32_t>(pause));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int64_t{pause} * (turns + 1));
+  zxcProcessChildren(ec);
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kEndLookInterval);
     zxcProcessChildren(ec);
   }
   each_agent([&](AgentAnchor *a) {

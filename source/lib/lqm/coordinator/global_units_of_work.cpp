@@ -1,40 +1,58 @@
 /*
  * Global units of work begun with KJBEGIN (coordinator_interface.h): the
- * begin, the end at KJCMIT or KJBACK (tmxSyncPoint), the commit decision
- * with its one-phase optimisation, back-out, and the abandonment or
- * trimming of a unit of work whose application or resource managers
- * failed.
+ * begin, the end at KJCMIT or KJBACK (tmxSyncPoint), the two-phase commit
+ * with its read-only and one-phase optimisations, back-out, heuristic
+ * outcomes and their forgetting, and the abandonment or trimming of a unit
+ * of work whose application or resource managers failed. The same commit
+ * and back-out re-drive units of work in doubt.
  *
  * Participants: the store's branch (rmid 0) and the external resource
- * managers the begin could open (resource_manager_open.h). A commit in
- * which every external participant answers read-only is one-phase. This
- * build writes no prepare record yet, so a walk that would need one (an
- * external participant prepared) backs the unit of work out instead.
+ * managers the begin could open (resource_manager_open.h). Prepare visits
+ * them from the highest rmid down, so the store's branch comes last and is
+ * committed in one phase alone when every other participant read only.
+ * Otherwise the decision to commit is the prepare record (the coordinator's
+ * log records), forced to disk before any participant is told to commit.
  *
  * Records: the connection's TMThreadAnchor (current block, slot flags), the
  * TransactionBlock and its participants. Locks: none while participants are
- * called; the in-doubt mutex only to move a block whose outcome is pending
- * onto the in-doubt list; create and destroy take the TM mutex themselves.
+ * called; the TM mutex for the moment the block becomes prepared (so that a
+ * checkpoint logs it or the prepare record follows the checkpoint's start);
+ * the in-doubt mutex only to move a block whose outcome is pending onto the
+ * in-doubt list; create and destroy take the TM mutex themselves.
  *
- * Crash: a process that dies inside a unit of work leaves its block on the
- * transaction list and its store branch in the store's table, which the
- * store's dead-process repair rolls back.
+ * Crash: before the prepare record is on disk nothing was committed and the
+ * restart backs the unit out (its branches are rolled back as unknown to the
+ * coordinator). After it, the restart rebuilds the block as prepared and
+ * recovery commits every participant its resource manager still lists (one
+ * it no longer lists finished as decided).
+ * A process that dies inside a unit of work before its prepare leaves its
+ * block on the transaction list and its store branch to the store's
+ * dead-process repair.
  */
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "lqm/coordinator/coordinator_interface.h"
+#include "lqm/coordinator/coordinator_log_records.h"
 #include "lqm/coordinator/global_units_of_work.h"
 #include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/coordinator/store_branch.h"
 #include "lqm/coordinator/xa_call_layer.h"
 #include "lqm/coordinator/xa_interface.h"
+#include "lqm/coordinator/xa_xids.h"
 #include "lqm/kernel/kernel_return_codes.h"
+#include "messages.h"
 #include "trace.h"
 
 namespace {
 
+// Where a crash test stops the queue manager after a participant's commit.
+constexpr const char *kCommittedPoints[] = {"coordinator-committed-rmid-0", "coordinator-committed-rmid-1",
+                                            "coordinator-committed-rmid-2", "coordinator-committed-rmid-3"};
+
 bool rollback_code(int32_t xa) { return xa >= XA_RBBASE && xa <= XA_RBEND; }
+bool heuristic_code(int32_t xa) { return xa >= XA_HEURMIX && xa <= XA_HEURHAZ; }
 
 DumpTripletList *dump_anchor(const TMThreadAnchor *ta, const TransactionBlock *b) {
   const TMAnchorBlock *anchor = tmiAnchor();
@@ -49,16 +67,86 @@ ReturnCode inconsistent(FunctionId fid, uint32_t probe, DapContext *context, uin
   return krcE_UNEXPECTED_ERROR;
 }
 
-// An answer the protocol gives no meaning to: reported, and the block keeps it in its flags.
-ReturnCode unexpected_answer(FunctionId fid, uint32_t probe, DapContext *context, int32_t rmid, int32_t xa) {
+const char *rm_name(int32_t rmid) {
+  const TMAnchorBlock *anchor = tmiAnchor();
+  const RMConfigEntry *list = tmiRMConfigList();
+  return anchor != nullptr && list != nullptr && rmid >= 0 && rmid < anchor->EntryCount ? list[rmid].Name : "";
+}
+
+// An answer the protocol gives no meaning to: the report writes AKJ7605 with the same inserts.
+ReturnCode unexpected_answer(FunctionId fid, uint32_t probe, DapContext *context, int32_t rmid, int32_t xa,
+                             const char *call) {
   const TMThreadAnchor *ta = context->CoordinatorThread;
+  const TransactionBlock *b = ta != nullptr ? ta->CurrentTransaction : nullptr;
+  char xid[tmiXID_HEX_LENGTH] = "";
+  if (b != nullptr) tmiXIDHexText(&b->Xid, xid);
   xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), probe, trcE_UNEXPECTED_RM_ERROR,
-          xcsInserts(static_cast<uint32_t>(xa), static_cast<uint32_t>(rmid)), dump_anchor(ta, ta->CurrentTransaction),
-          0, 0);
+          xcsInserts(static_cast<uint32_t>(xa), static_cast<uint32_t>(rmid), rm_name(rmid), call, xid),
+          dump_anchor(ta, b), 0, 0);
   return trcE_UNEXPECTED_RM_ERROR;
 }
 
 int32_t highest(const TransactionBlock *b) { return b->ParticipantCount - 1; }
+
+// Whether the connection has the resource manager open; a participant known only from the log
+// (no slot) never is.
+bool slot_open(DapContext *context, int32_t rmid) {
+  const TMThreadAnchor *ta = context->CoordinatorThread;
+  return ta != nullptr && rmid >= 0 && static_cast<uint32_t>(rmid) < ta->SlotCount &&
+         (ta->Slots[rmid].StateFlags & tmiSLOT_OPEN) != 0;
+}
+
+using XACall = int32_t (*)(DapContext *, int32_t, int32_t);
+
+// A call of the participant, taken as XAER_RMFAIL without calling when it is not open.
+int32_t participant_call(XACall call, DapContext *context, int32_t rmid, int32_t flags) {
+  return slot_open(context, rmid) ? call(context, rmid, flags) : XAER_RMFAIL;
+}
+
+// XAER_RMFAIL from an external resource manager the connection had open: it is closed for the
+// connection and marked unavailable (AKJ7604 once). The store's branch stays open: the close at
+// the end of the unit of work gives the connection its own sync points back.
+void lost(DapContext *context, int32_t rmid, int32_t call) {
+  TMThreadAnchor *ta = context->CoordinatorThread;
+  if (rmid == 0 || !slot_open(context, rmid)) return;
+  ta->Slots[rmid].StateFlags &= ~tmiSLOT_OPEN;
+  (void)tmiProcessUnavailableRM(context, rmid, call);
+}
+
+bool oracle(DapContext *context, int32_t rmid) {
+  const TMThreadAnchor *ta = context->CoordinatorThread;
+  return ta != nullptr && rmid >= 0 && static_cast<uint32_t>(rmid) < ta->SlotCount &&
+         (ta->Slots[rmid].StateFlags & tmiSLOT_ORACLE) != 0;
+}
+
+ReturnCode set_state(TransactionBlock *b, int32_t state) {
+  ReturnCode rc = tmiLockTMMutex();
+  if (rc == 0) {
+    b->State = state;
+    rc = tmiUnlockTMMutex();
+  }
+  return rc;
+}
+
+// The decision to commit: the block is prepared, and its prepare record is on disk before the
+// caller tells any participant. The block is marked under the TM mutex before the record is
+// written, so that a checkpoint walking the blocks now logs it after its own start record, or
+// sees it unprepared while the forced record still lies ahead; the restart, which replays from
+// the newest checkpoint, meets the decision either way.
+ReturnCode decide_commit(DapContext *context, TransactionBlock *b) {
+  KJM_CRASH_POINT("coordinator-prepare-record-due");
+  ReturnCode rc = set_state(b, tmiTRAN_PREPARED);
+  if (rc == 0) rc = tmiLogPrepared(context, b, 1);
+  if (rc == 0) {
+    KJM_CRASH_POINT("coordinator-prepare-record-forced");
+    return 0;
+  }
+  // Not durable: the unit of work backs out. A checkpoint may have logged it as prepared in the
+  // meantime; a forget record behind that one keeps the restart from committing it.
+  (void)set_state(b, tmiTRAN_ROLLING_BACK);
+  (void)tmiLogForget(context, b);
+  return rc;
+}
 
 ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
   xtrFNC_ENTRY(KJFN_tmiPerformPrepare);
@@ -73,32 +161,93 @@ ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
         xtrFNC_EXIT(KJFN_tmiPerformPrepare, trcI_ONE_PHASE_COMMIT);
         return trcI_ONE_PHASE_COMMIT;
       }
-      const int32_t xa = tmiXAPrepare(context, rmid, TMNOFLAGS);
-      if (xa == XA_OK)
+      const int32_t xa = participant_call(tmiXAPrepare, context, rmid, TMNOFLAGS);
+      if (xa == XA_OK) {
         p.State = tmiPART_PREPARED;
-      else if (xa == XA_RDONLY)
+      } else if (xa == XA_RDONLY) {
         p.State = tmiPART_IDLE;
-      else if (xa == XAER_RMFAIL)
+      } else if (xa == XAER_RMFAIL) {
+        lost(context, rmid, tmiCALL_PREPARE);
         rc = trcW_ROLLBACK_TRANSACTION;
-      else if (rollback_code(xa)) {
+      } else if (rollback_code(xa)) {
         p.State = tmiPART_ROLLED_BACK;
         rc = trcW_ROLLBACK_TRANSACTION;
       } else {
-        rc = unexpected_answer(KJFN_tmiPerformPrepare, 1, context, rmid, xa);
+        rc = unexpected_answer(KJFN_tmiPerformPrepare, 1, context, rmid, xa, "xa_prepare");
       }
     }
     laterReadOnly = laterReadOnly && p.State == tmiPART_IDLE;
   }
-  if (rc == 0) {
-    // A two-phase commit needs the forced prepare record before any participant is told to
-    // commit, and this build writes none yet: the unit of work backs out, which the caller
-    // reports as backed out.
-    xtr_text("No prepare record: the two-phase commit backs out");
-    rc = trcW_ROLLBACK_TRANSACTION;
-  }
-  if (rc != trcI_ONE_PHASE_COMMIT) b->State = tmiTRAN_ROLLING_BACK;
+  if (rc == 0) rc = decide_commit(context, b);
+  else b->State = tmiTRAN_ROLLING_BACK;
   xtrFNC_EXIT(KJFN_tmiPerformPrepare, rc);
   return rc;
+}
+
+ReturnCode forget_outcome(DapContext *context, TransactionBlock *b, int32_t rmid) {
+  xtrFNC_ENTRY(KJFN_tmiForgetOutcome);
+  ParticipantEntry &p = b->Participants[rmid];
+  ReturnCode rc = 0;
+  const int32_t xa = participant_call(tmiXAForget, context, rmid, TMNOFLAGS);
+  if (xa == XA_OK) {
+    if (p.Heuristic == XA_HEURRB)
+      p.State = tmiPART_ROLLED_BACK;
+    else if (p.Heuristic == XA_HEURCOM)
+      p.State = tmiPART_COMMITTED;
+    else  // mixed or hazard: the participant is taken to have done the opposite of the decision
+      p.State = b->State == tmiTRAN_PREPARED ? tmiPART_ROLLED_BACK : tmiPART_COMMITTED;
+  } else if (xa == XAER_RMFAIL) {
+    b->Flags |= tmiTRANF_OUTCOME_PENDING;
+    lost(context, rmid, tmiCALL_FORGET);
+  } else {
+    if (b->State == tmiTRAN_PREPARED) b->Flags |= tmiTRANF_UNEXPECTED;
+    rc = unexpected_answer(KJFN_tmiForgetOutcome, 1, context, rmid, xa, "xa_forget");
+  }
+  xtrFNC_EXIT(KJFN_tmiForgetOutcome, rc);
+  return rc;
+}
+
+ReturnCode process_mixed_outcome(DapContext *context, TransactionBlock *b, bool mixed) {
+  xtrFNC_ENTRY(KJFN_tmiProcessMixedOutcome);
+  ReturnCode rc = 0;
+  char xid[tmiXID_HEX_LENGTH] = "";
+  tmiXIDHexText(&b->Xid, xid);
+  const bool committed = b->State == tmiTRAN_PREPARED;
+  if (mixed) {
+    (void)xcsDisplayMessageForSubpool(context->Subpool,
+                                      committed ? trcE_MSG_COMMIT_MIXED_TRAN : trcE_MSG_ROLLBACK_MIXED_TRAN,
+                                      xcsInserts(0, 0, xid), xcsDEST_ERRLOG_2);
+    for (int32_t rmid = highest(b); rmid >= 0; --rmid) {
+      const ParticipantEntry &p = b->Participants[rmid];
+      if (p.State != tmiPART_HEURISTIC) continue;
+      (void)xcsDisplayMessageForSubpool(context->Subpool,
+                                        committed ? trcE_MSG_COMMIT_MIXED_RM : trcE_MSG_ROLLBACK_MIXED_RM,
+                                        xcsInserts(static_cast<uint32_t>(p.Heuristic), 0, xid, rm_name(rmid)),
+                                        xcsDEST_ERRLOG_2);
+    }
+  }
+  // Heuristic damage alone does not keep the block: once reported, it is forgotten.
+  if ((b->Flags & (tmiTRANF_OUTCOME_PENDING | tmiTRANF_UNEXPECTED)) == 0)
+    for (int32_t rmid = highest(b); rmid >= 0; --rmid)
+      if (b->Participants[rmid].State == tmiPART_HEURISTIC)
+        rc = kqiCombineCodes(rc, forget_outcome(context, b, rmid));
+  xtrFNC_EXIT(KJFN_tmiProcessMixedOutcome, rc);
+  return rc;
+}
+
+// A heuristic answer: recorded; the one that agrees with the decision is forgotten at once.
+void heuristic(DapContext *context, TransactionBlock *b, int32_t rmid, int32_t xa, int32_t agreeing,
+               int32_t agreedState, ReturnCode *rc) {
+  ParticipantEntry &p = b->Participants[rmid];
+  p.State = tmiPART_HEURISTIC;
+  p.Heuristic = xa;
+  if (xa == agreeing) {
+    (void)forget_outcome(context, b, rmid);
+    p.State = agreedState;
+  } else {
+    *rc = lrcE_OUTCOME_MIXED;
+    b->Flags |= tmiTRANF_MIXED;
+  }
 }
 
 ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
@@ -108,19 +257,21 @@ ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
   for (int32_t rmid = onePhase ? 0 : highest(b); rmid >= 0; --rmid) {
     ParticipantEntry &p = b->Participants[rmid];
     if (!onePhase && p.State != tmiPART_PREPARED) continue;
-    const int32_t xa = tmiXACommit(context, rmid, onePhase ? TMONEPHASE : TMNOFLAGS);
+    const int32_t xa = participant_call(tmiXACommit, context, rmid, onePhase ? TMONEPHASE : TMNOFLAGS);
     if (xa == XA_OK) {
       p.State = tmiPART_COMMITTED;
     } else if (xa == XA_RETRY || xa == XAER_RMFAIL) {
       b->Flags |= tmiTRANF_OUTCOME_PENDING;
+      if (xa == XAER_RMFAIL) lost(context, rmid, tmiCALL_COMMIT);
       if (rc == 0) rc = lrcW_OUTCOME_PENDING;
+    } else if (heuristic_code(xa)) {
+      heuristic(context, b, rmid, xa, XA_HEURCOM, tmiPART_COMMITTED, &rc);
     } else if (onePhase && rollback_code(xa)) {
       p.State = tmiPART_ROLLED_BACK;
       rc = lrcW_BACKED_OUT;
     } else {
-      // Heuristic answers come only from external participants, which this build has none of.
-      const ReturnCode r = unexpected_answer(KJFN_tmiPerformCommit, 1, context, rmid, xa);
-      if (rollback_code(xa) || xa == XAER_RMERR) {
+      const ReturnCode r = unexpected_answer(KJFN_tmiPerformCommit, 1, context, rmid, xa, "xa_commit");
+      if (rollback_code(xa) || (xa == XAER_RMERR && !oracle(context, rmid))) {
         p.State = tmiPART_ROLLED_BACK;
         rc = lrcE_OUTCOME_MIXED;
       } else {
@@ -128,6 +279,7 @@ ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
         if (rc != lrcE_OUTCOME_MIXED) rc = r;
       }
     }
+    if (rmid < static_cast<int32_t>(std::size(kCommittedPoints))) KJM_CRASH_POINT(kCommittedPoints[rmid]);
   }
   xtrFNC_EXIT(KJFN_tmiPerformCommit, rc);
   return rc;
@@ -140,19 +292,23 @@ ReturnCode rollback_transaction(DapContext *context, TransactionBlock *b) {
   for (int32_t rmid = highest(b); rmid >= 0; --rmid) {
     ParticipantEntry &p = b->Participants[rmid];
     if (p.State != tmiPART_ACTIVE && p.State != tmiPART_PREPARED) continue;
-    const int32_t xa = tmiXARollback(context, rmid, TMNOFLAGS);
+    const int32_t xa = participant_call(tmiXARollback, context, rmid, TMNOFLAGS);
     if (xa == XA_OK || rollback_code(xa)) {
       p.State = tmiPART_ROLLED_BACK;
     } else if (xa == XAER_RMFAIL || xa == XAER_RMERR) {
+      if (xa == XAER_RMFAIL) lost(context, rmid, tmiCALL_ROLLBACK);
       if (p.State == tmiPART_PREPARED) {
         b->Flags |= tmiTRANF_OUTCOME_PENDING;
         if (rc == 0) rc = lrcW_OUTCOME_PENDING;
       } else {
+        // An active branch of a resource manager that failed ends rolled back with it.
         p.State = tmiPART_ROLLED_BACK;
       }
+    } else if (heuristic_code(xa)) {
+      heuristic(context, b, rmid, xa, XA_HEURRB, tmiPART_ROLLED_BACK, &rc);
     } else {
       b->Flags |= tmiTRANF_UNEXPECTED;
-      const ReturnCode r = unexpected_answer(KJFN_tmiRollbackTransaction, 1, context, rmid, xa);
+      const ReturnCode r = unexpected_answer(KJFN_tmiRollbackTransaction, 1, context, rmid, xa, "xa_rollback");
       if (rc != lrcE_OUTCOME_MIXED) rc = r;
     }
   }
@@ -175,12 +331,25 @@ extern "C" ReturnCode tmiCommitTransaction(DapContext *context, TransactionBlock
     if (r == 0) r = lrcW_BACKED_OUT;
     rc = kqiCombineCodes(prepared, r);
   }
+  if (rc == lrcE_OUTCOME_MIXED || (b->Flags & tmiTRANF_MIXED) != 0)
+    rc = kqiCombineCodes(rc, process_mixed_outcome(context, b, rc == lrcE_OUTCOME_MIXED));
   xtrFNC_EXIT(KJFN_tmiCommitTransaction, rc);
   return rc;
 }
 
 extern "C" ReturnCode tmiRollbackTransaction(DapContext *context, TransactionBlock *b) noexcept {
-  return rollback_transaction(context, b);
+  ReturnCode rc = rollback_transaction(context, b);
+  if (rc == lrcE_OUTCOME_MIXED || (b->Flags & tmiTRANF_MIXED) != 0)
+    rc = kqiCombineCodes(rc, process_mixed_outcome(context, b, rc == lrcE_OUTCOME_MIXED));
+  return rc;
+}
+
+extern "C" ReturnCode tmiProcessMixedOutcome(DapContext *context, TransactionBlock *b, int32_t mixed) noexcept {
+  return process_mixed_outcome(context, b, mixed != 0);
+}
+
+extern "C" ReturnCode tmiForgetOutcome(DapContext *context, TransactionBlock *b, int32_t rmid) noexcept {
+  return forget_outcome(context, b, rmid);
 }
 
 extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, const int32_t *rmids, XID *xid,
@@ -272,7 +441,7 @@ extern "C" ReturnCode tmxSyncPoint(DapContext *context, int32_t action) noexcept
       return rc;
     }
     if (action == 5 || mustRollBack) {
-      rc = rollback_transaction(context, b);
+      rc = tmiRollbackTransaction(context, b);
       if (rc == 0 && action == 4) rc = lrcW_BACKED_OUT;
     } else {
       rc = tmiCommitTransaction(context, b);
@@ -315,7 +484,7 @@ extern "C" ReturnCode tmxAbandonTransaction(DapContext *context) noexcept {
       if (rc != 0 && !kqiIsCommonCode(rc)) rc = kqiUnexpected(KJFN_tmxAbandonTransaction, 2, rc);
       if (rc == 0) {
         const int32_t xa = tmiXARollback(context, 0, TMNOFLAGS);
-        if (xa != XA_OK && !rollback_code(xa)) rc = unexpected_answer(KJFN_tmxAbandonTransaction, 3, context, 0, xa);
+        if (xa != XA_OK && !rollback_code(xa)) rc = unexpected_answer(KJFN_tmxAbandonTransaction, 3, context, 0, xa, "xa_rollback");
       }
     }
     // The external participants are not called: they failed, or the application did.

@@ -16,6 +16,14 @@ KJM_BEGIN_C
 
 KJM_EXPORT ReturnCode tmiCommitTransaction(DapContext *context, struct TransactionBlock *block) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode tmiRollbackTransaction(DapContext *context, struct TransactionBlock *block) KJM_NOEXCEPT;
+/* The messages of a heuristic outcome (mixed nonzero: AKJ7606/7607 and one AKJ7608/7609 per
+   participant) and, unless the block is kept in doubt, the forget of every participant still
+   holding a heuristic outcome: the most severe forget result. */
+KJM_EXPORT ReturnCode tmiProcessMixedOutcome(DapContext *context, struct TransactionBlock *block,
+                                             int32_t mixed) KJM_NOEXCEPT;
+/* xa_forget of participant rmid's heuristic outcome, which then takes its final state. */
+KJM_EXPORT ReturnCode tmiForgetOutcome(DapContext *context, struct TransactionBlock *block,
+                                       int32_t rmid) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -17,8 +17,12 @@
 KJM_BEGIN_C
 
 /* The options the store's branch sets in the context while the connection is in a global unit
-   of work: coordinated (0x40), and the two bits the store's transaction code reads. */
-#define tmiCONTEXT_GLOBAL_OPTIONS 0x1C0u
+   of work: coordinated (0x40) and 0x80, which the store's transaction code reads. Not 0x100,
+   the store's unforced prepare: its prepare changes the queue's files before its prepare record
+   is on disk, and a crash before the coordinator's forced prepare record then left a branch the
+   restart neither listed as prepared nor rolled back, its messages visible (the store's prepare
+   record is forced, one more force per two-phase commit). */
+#define tmiCONTEXT_GLOBAL_OPTIONS 0x0C0u
 #define tmiCONTEXT_COORDINATOR_OPEN 0x20u
 
 /* The XA return code of a store code: 0x75xx codes unwrapped by class, any other XAER_RMERR. */

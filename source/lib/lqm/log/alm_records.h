@@ -68,6 +68,37 @@ typedef struct ALRH {
 #define almTYPE_START_QUEUE_MANAGER 0x403u
 #define almTYPE_STOP_QUEUE_MANAGER 0x404u
 
+/*
+ * The bodies of Start Queue Manager (0x403, 24 bytes) and Stop Queue
+ * Manager (0x404, 28 bytes), behind the ALRH; the log dump prints them:
+ *   offset size
+ *        0    4  version 1
+ *        4    8  date of the start or stop, GMT, "YYYYMMDD" (no terminator)
+ *       12    8  time, GMT, "HHMMSSTH" (hundredths of a second)
+ *       20    4  0
+ *       24    4  Stop Queue Manager only: the stop mode almShutdown was given
+ * A log written before these layouts holds bodies of 16 and 20 bytes with
+ * the date and time as numbers (YYYYMMDD, HHMMSS); the lengths in the ALRH
+ * (208 and 212 against 216 and 220) tell the two apart. Nothing at restart
+ * reads either body: the redo pass replays no record of the log manager.
+ */
+typedef struct AlmStartQueueManager {
+  uint32_t Version;
+  char Date[8];
+  char Time[8];
+  uint32_t Zero;
+} AlmStartQueueManager;
+
+typedef struct AlmStopQueueManager {
+  uint32_t Version;
+  char Date[8];
+  char Time[8];
+  uint32_t Zero;
+  uint32_t StopMode;
+} AlmStopQueueManager;
+
+#define almQUEUE_MANAGER_RECORD_VERSION 1u
+
 /* The name the log dump prints for a record type ("Unknown type" for none). */
 KJM_EXPORT const char *almRecordTypeName(uint32_t type) KJM_NOEXCEPT;
 
@@ -80,6 +111,13 @@ static_assert(sizeof(ALRH) == 192 && offsetof(ALRH, LogRecdLen) == 8 && offsetof
                   offsetof(ALRH, LogRecdType) == 16 && offsetof(ALRH, Tranid) == 20 && offsetof(ALRH, Qid) == 168 &&
                   offsetof(ALRH, ThisLSN) == 176 && offsetof(ALRH, PrevLSN) == 184,
               "ALRH layout");
+static_assert(sizeof(AlmStartQueueManager) == 24 && offsetof(AlmStartQueueManager, Date) == 4 &&
+                  offsetof(AlmStartQueueManager, Time) == 12 && offsetof(AlmStartQueueManager, Zero) == 20,
+              "Start Queue Manager body layout");
+static_assert(sizeof(AlmStopQueueManager) == 28 && offsetof(AlmStopQueueManager, Date) == 4 &&
+                  offsetof(AlmStopQueueManager, Time) == 12 && offsetof(AlmStopQueueManager, Zero) == 20 &&
+                  offsetof(AlmStopQueueManager, StopMode) == 24,
+              "Stop Queue Manager body layout");
 #endif
 
 #endif

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
+#include "dates.h"
 #include "durable_files.h"
 #include "ffst.h"
 #include "lqm/catalogue/media_images.h"
@@ -93,14 +93,6 @@ extern "C" void almLogManagerHeader(uint32_t type, ALRH *h) noexcept {
   h->LogRecdOwnr = almOWNER_LOG_MANAGER;
   h->LogRecdType = type;
   h->Qid = QID{0xFFFFFFFFu, 0xFFFFFFFFu};
-}
-
-extern "C" void almDateTime(uint32_t *date, uint32_t *time) noexcept {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  *date = static_cast<uint32_t>((t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday);
-  *time = static_cast<uint32_t>(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
 }
 
 extern "C" ReturnCode alsRecordCheckPoint(const DapContext *, const CheckPointLSNs *lsns) noexcept {
@@ -197,16 +189,15 @@ extern "C" ReturnCode almBeginCheckPoint(const DapContext *context, LSN *checkPo
   const DapSessionData *s = aocSessionData();
   *oldestTran = LSN{};
   if (s != nullptr && (s->State & aocSTATE_STARTING) != 0) {
-    struct {
-      ALRH h;
-      uint32_t one, date, time, zero;
-    } start{{}, 1, 0, 0, 0};
-    almLogManagerHeader(almTYPE_START_QUEUE_MANAGER, &start.h);
-    almDateTime(&start.date, &start.time);
-    const void *address = nullptr;
-    const uint32_t length = sizeof start - sizeof(ALRH);
+    ALRH h;
+    almLogManagerHeader(almTYPE_START_QUEUE_MANAGER, &h);
+    AlmStartQueueManager body{};
+    body.Version = almQUEUE_MANAGER_RECORD_VERSION;
+    xcsQueryPutDateTime(body.Date, body.Time);
+    const void *address = &body;
+    const uint32_t length = sizeof body;
     LSN lsn;
-    rc = almLogIt(context, &start.h, 0, 1, &address, &length, 0, NULL_HQC, &lsn);
+    rc = almLogIt(context, &h, 0, 1, &address, &length, 0, NULL_HQC, &lsn);
   }
   if (rc == 0) {
     ALRH h;

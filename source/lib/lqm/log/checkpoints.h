@@ -43,8 +43,6 @@ typedef struct CheckPointFile {
 
 /* The header of a log-manager record of that type: no unit of work, no object. */
 KJM_EXPORT void almLogManagerHeader(uint32_t type, ALRH *header) KJM_NOEXCEPT;
-/* Date (YYYYMMDD) and time (HHMMSS, GMT) as Start and Stop Queue Manager carry them. */
-KJM_EXPORT void almDateTime(uint32_t *date, uint32_t *time) KJM_NOEXCEPT;
 /* Writes the LSNs as the newest checkpoint. 0 or 0x20007002 (reported). */
 KJM_EXPORT ReturnCode alsRecordCheckPoint(const DapContext *context, const CheckPointLSNs *lsns) KJM_NOEXCEPT;
 /* The last completed checkpoint: 0; 0x20807412 no file; 0x10807476 no data; 0x20007002. */

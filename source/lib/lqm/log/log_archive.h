@@ -49,6 +49,7 @@ KJM_BEGIN_C
 #define hlgQUEUE_LOG_RETAIN 1u
 
 #define hlgMAX_ARCHIVE_WAITING 70u
+#define hlgMAX_RETRIEVE_WAITING 75u
 #define hlgRETRY_SECONDS 300u
 #define hlgRETRY_PAUSE_SECONDS 30u
 #define hlgREPLY_QUEUE_BYTES 20u
@@ -158,6 +159,14 @@ KJM_EXPORT void hliExtentFilled(SQLPDBCB *dbcb, uint32_t slot) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode hliTakeFormattedExtent(SQLPDBCB *dbcb, uint32_t *taken) KJM_NOEXCEPT;
 /* At the writer's stop: takes every reply still waiting. */
 KJM_EXPORT ReturnCode hliDrainFormatterReplies(SQLPDBCB *dbcb) KJM_NOEXCEPT;
+/*
+ * Asks the archive exit for the copy of an extent that is missing (RETRIEVE,
+ * priority 15). With wait (crash recovery, while nothing else is written)
+ * it waits for the reply, as long as the formatter lives; the exit's
+ * failure, or 28 when the request cannot be queued, goes into
+ * RetrieveResult. 0 when asked (and, waiting, answered).
+ */
+KJM_EXPORT ReturnCode hliRetrieveExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t wait) KJM_NOEXCEPT;
 
 KJM_END_C
 

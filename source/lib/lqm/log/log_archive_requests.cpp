@@ -110,12 +110,87 @@ ReturnCode renumber(SQLPDBCB *dbcb, uint32_t from, uint32_t to) {
   return rc;
 }
 
+// An archive or retrieve request for an extent, its reply to come to the writer's queue.
+void archive_message(const SQLPDBCB *dbcb, uint16_t type, uint32_t number, HlgArchiveMessage *m) {
+  std::memset(m, 0, sizeof *m);
+  m->Length = kArchiveText;
+  m->Type = type;
+  copy_text(m->ReplyQueue, sizeof m->ReplyQueue, dbcb->ReplyQueueName);
+  m->ExtNum = number;
+  copy_text(m->LogPath, sizeof m->LogPath, dbcb->LogPath);
+  copy_text(m->LogName, sizeof m->LogName, dbcb->LogName);
+  std::memcpy(m->PathPrefix, m->LogPath, 2);
+  copy_text(m->ExtentDir, sizeof m->ExtentDir, dbcb->ExtentDir);
+  hlgExtentFileName(number, m->FileName);
+}
+
 // The formatter's next request goes beyond number, unless requests are still out (they go on from their own).
 void resume_after(SQLPDBCB *dbcb, uint32_t number) {
   if (!requests_out(dbcb)) dbcb->FormatterNextNumber = following(number);
 }
 
+bool in_table(const LFH &l, uint32_t number) {
+  for (uint32_t s = 0; s < l.FileCount; ++s)
+    if (l.Extents[s].ExtNum == number) return true;
+  return false;
+}
+
+/*
+ * The exit brought a copy of an extent back that no longer is in the table:
+ * it is marked as such (XHDR state 0x10), so that it is deleted when it is
+ * closed after its reading, as a copy retrieved in crash recovery is. The
+ * readers' extent may have it open already: its image is marked too.
+ */
+void mark_retrieved(SQLPDBCB *dbcb, uint32_t number) {
+  if (in_table(dbcb->Live, number)) return;
+  if (auto *reader = static_cast<ExtentControl *>(hosSharedMemAddress(&dbcb->ReaderExtent));
+      reader != nullptr && reader->Header.ExtNum == number)
+    reader->Header.state |= hlgXHDR_RETRIEVED;
+  ExtentControl *e = nullptr;
+  if (sqlpgole(dbcb, &e, number, 0) != 0) return;
+  e->Header.state |= hlgXHDR_RETRIEVED;
+  sqlpgulf(&e->Header, &e->Desc);
+  sqlpgcle(dbcb, e);
+}
+
 }  // namespace
+
+extern "C" ReturnCode hliRetrieveExtent(SQLPDBCB *dbcb, uint32_t number, uint32_t wait) noexcept {
+  xtrFNC_ENTRY(KJFN_hpiOpenExtent);
+  ReturnCode rc = 0;
+  uint32_t waiting = 0;
+  if (!dbcb->ArchiveQueueOpen || dbcb->ReplyQueueName[0] == '\0') {
+    rc = hrcE_SQLO_QUE_NOT_EXIST;
+  } else if (sqloqque(&dbcb->ArchiveQueue, &waiting) != 0 || waiting >= hlgMAX_RETRIEVE_WAITING) {
+    dbcb->RetrieveResult = 28;
+    rc = hrcE_SQLO_QUE_NOT_SENT;
+  } else {
+    HlgArchiveMessage m;
+    archive_message(dbcb, hlgMSG_RETRIEVE, number, &m);
+    rc = sqlowque(&dbcb->ArchiveQueue, &m, 15u | sqloQUE_SEND_NO_WAIT);
+    if (rc == hrcE_SQLO_QUE_NOT_SENT) dbcb->RetrieveResult = 28;
+  }
+  while (rc == 0 && wait) {
+    HlgArchiveMessage m;
+    std::memset(&m, 0, sizeof m);
+    m.Length = kArchiveText;
+    rc = sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_TRUNCATE, kReplySliceSeconds);
+    if (rc == hrcE_SQLO_QUE_TIMEOUT) {
+      // A formatter that has ended never answers: the extent stays missing.
+      rc = formatter_alive() ? 0u : static_cast<ReturnCode>(hrcE_SQLO_QUE_NO_MSG);
+      continue;
+    }
+    if (rc == 0 && m.Type != hlgMSG_RETRIEVE) {
+      sqlperr(hlgCOMPONENT, 74, 200, 0, sizeof m.Type, &m.Type);
+      rc = xecSTOP_ALL;
+    } else if (rc == 0) {
+      if (m.Result != 0) dbcb->RetrieveResult = m.Result;
+      break;
+    }
+  }
+  xtrFNC_EXIT(KJFN_hpiOpenExtent, rc);
+  return rc;
+}
 
 extern "C" ReturnCode hliOpenFormatterQueues(SQLPDBCB *dbcb) noexcept {
   const LoggerProcessAnchor *p = kjlz_krcbp;
@@ -202,16 +277,7 @@ extern "C" ReturnCode sqlpgmar(SQLPDBCB *dbcb, uint32_t number) noexcept {
     if (!refused && dbcb->ArchiveQueueOpen && sqloqque(&dbcb->ArchiveQueue, &waiting) == 0 &&
         waiting <= hlgMAX_ARCHIVE_WAITING) {
       HlgArchiveMessage m;
-      std::memset(&m, 0, sizeof m);
-      m.Length = kArchiveText;
-      m.Type = hlgMSG_ARCHIVE;
-      copy_text(m.ReplyQueue, sizeof m.ReplyQueue, dbcb->ReplyQueueName);
-      m.ExtNum = number;
-      copy_text(m.LogPath, sizeof m.LogPath, dbcb->LogPath);
-      copy_text(m.LogName, sizeof m.LogName, dbcb->LogName);
-      std::memcpy(m.PathPrefix, m.LogPath, 2);
-      copy_text(m.ExtentDir, sizeof m.ExtentDir, dbcb->ExtentDir);
-      hlgExtentFileName(number, m.FileName);
+      archive_message(dbcb, hlgMSG_ARCHIVE, number, &m);
       rc = sqlowque(&dbcb->ArchiveQueue, &m, sqloQUE_SEND_NO_WAIT);
       // A full queue is no failure: the range keeps the number, and a restart asks again.
       if (rc == hrcE_SQLO_QUE_NOT_SENT) rc = 0;
@@ -317,6 +383,16 @@ extern "C" ReturnCode sqlpgmrp(SQLPDBCB *dbcb, uint32_t *number) noexcept {
   m.Length = kArchiveText;
   ReturnCode rc = dbcb->ReplyQueueName[0] == '\0' ? static_cast<ReturnCode>(hrcE_SQLO_QUE_NO_MSG)
                                                    : sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_NO_WAIT, 0);
+  // The reply to a retrieval the writer did not wait for (outside crash
+  // recovery, hpiOpenExtent) comes here too: it only tells that the copy is
+  // back (or not), which the next open of that extent finds for itself.
+  while (rc == 0 && m.Length == kArchiveText && m.Type == hlgMSG_RETRIEVE) {
+    xtrPARMS(KJFN_sqlpgmrp, 0, "retrieval of extent %u answered rc %u", m.ExtNum, m.Result);
+    if (m.Result == 0) mark_retrieved(dbcb, m.ExtNum);
+    std::memset(&m, 0, sizeof m);
+    m.Length = kArchiveText;
+    rc = sqlorque2(&dbcb->ReplyQueue, &m, sqloQUE_NO_WAIT, 0);
+  }
   if (rc == 0 && (m.Length != kArchiveText || m.Type != hlgMSG_ARCHIVE)) {
     rc = xecSTOP_ALL;
   } else if (rc == 0 && m.Result != 0) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dates.h"
 #include "ffst.h"
 #include "lqm/unix/linux/file_primitives.h"
 #include "lqm/catalogue/persistence_areas.h"
@@ -180,18 +181,16 @@ extern "C" ReturnCode almShutdown(DapContext *context, uint32_t stopMode) noexce
   } else {
     const bool started = (g->Flags & almGLOBAL_LOG_STARTED) != 0;
     if (started && (s->State & aocSTATE_REDO_DONE) != 0 && almInitialise(context) == 0) {
-      struct {
-        ALRH h;
-        uint32_t one, date, time, zero, mode;
-      } stop{};
-      almLogManagerHeader(almTYPE_STOP_QUEUE_MANAGER, &stop.h);
-      stop.one = 1;
-      stop.mode = stopMode;
-      almDateTime(&stop.date, &stop.time);
-      const void *address = nullptr;
-      const uint32_t length = sizeof stop - sizeof(ALRH);
+      ALRH h;
+      almLogManagerHeader(almTYPE_STOP_QUEUE_MANAGER, &h);
+      AlmStopQueueManager body{};
+      body.Version = almQUEUE_MANAGER_RECORD_VERSION;
+      xcsQueryPutDateTime(body.Date, body.Time);
+      body.StopMode = stopMode;
+      const void *address = &body;
+      const uint32_t length = sizeof body;
       LSN lsn;
-      almLogIt(context, &stop.h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
+      almLogIt(context, &h, almLOG_FORCE, 1, &address, &length, 0, NULL_HQC, &lsn);
       almTerminate(context);
     }
     s->State &= ~aocSTATE_LOG_UP;

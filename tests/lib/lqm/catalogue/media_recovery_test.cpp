@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../queue_manager_fixture.h"
+#include "logger/logger_anchors.h"
 #include "logger/logger_interface.h"
 #include "logger/log_sequence_numbers.h"
 #include "lqm/admin/attribute_records.h"
@@ -67,13 +68,13 @@ class MediaRecovery : public kjmtest::QueueManagerTest {
     kqaSetCharField(attrs_.ObjectName, kqaNAME_LENGTH, kQM);
   }
   // A queue manager with a linear log, created and started, this context attached.
-  void CreateAndStart() {
+  void CreateAndStart(uint16_t pages = 64) {
     LogConfig c = almLogConfigDefaults;
     c.LogType = almLOG_TYPE_LINEAR;
     // Small files, so that a large image crosses them, and many secondary ones, so that the checkpoint
     // process's byte limit (a share of the whole log) never starts a checkpoint of its own in a test:
-    // one that moved the log's head past an image would take the image out of the log.
-    c.FilePages = 64;
+    // one that moved the log's head past an image would take the image's extent out of the table.
+    c.FilePages = pages;
     c.PrimaryFiles = 3;
     c.SecondaryFiles = 60;
     uint32_t given[alnGIVEN_FLAGS] = {1, 1, 0, 1, 1, 0, 0};
@@ -507,6 +508,44 @@ TEST_F(MediaRecovery, AnImageMarkedMissingKeepsTheQueueDamagedAfterARestart) {
   StartAttached();
   qh = Queue("HALF.Q");
   EXPECT_EQ(qh->Flags & (aocF_DAMAGED | aocF_MEDIA_MISSING), 0u) << "the present status is replayed too";
+  StopDetached();
+}
+
+// The log's head moved on past the extent that holds a queue's image (the
+// checkpoint of the stop): the extent has left the
+// table, but a linear log keeps its file, and the rebuild reads the image and
+// the records after it from there.
+TEST_F(MediaRecovery, AnImageInAnExtentThatHasLeftTheTableIsReadBackAndTheQueueRebuiltFromIt) {
+  CreateAndStart(8);
+  QHandle *qh = CreateQueue("OLD.Q");
+  ASSERT_NE(qh, nullptr);
+  ASSERT_EQ(Load(qh), 0u);
+  ASSERT_EQ(Put(qh, "before"), 0u);
+  ASSERT_EQ(Locked(qh, apiRecordMediaImage), 0u);
+  const LSN image = qh->MediaLSN;
+  ASSERT_EQ(Put(qh, "after"), 0u);
+  // Enough log beyond it for several extents of 8 pages.
+  QHandle *other = CreateQueue("OTHER.Q");
+  ASSERT_EQ(Load(other), 0u);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Put(other, std::string(20000, static_cast<char>('a' + i))), 0u);
+  const std::string file = QueueFile(qh);
+  StopDetached();
+  ASSERT_EQ(unlink(file.c_str()), 0) << file;
+  AllowFfst("AD004001");
+  AllowFfst("AQ158001");
+  AllowFfst("AQ135008");
+  StartAttached();
+  LSN restart;
+  ASSERT_TRUE(hlgQueryLogRestartLSN(almLoggerHandle(&context_), hlgRESTART_CHECKPOINT, &restart) < 0x20000000u);
+  const SQLPDBCB *dbcb = almLoggerHandle(&context_)->Dbcb;
+  ASSERT_LT(sqlpclsn(&image, &dbcb->Live.baselsn), 0) << "the image's extent has left the table";
+  qh = Queue("OLD.Q");
+  ASSERT_NE(qh, nullptr);
+  EXPECT_NE(qh->Flags & aocF_DAMAGED, 0u);
+  ASSERT_EQ(Locked(qh, apiRebuildObject), 0u);
+  EXPECT_EQ(qh->Flags & (aocF_DAMAGED | aocF_MEDIA_MISSING), 0u);
+  ASSERT_EQ(Load(qh), 0u);
+  EXPECT_EQ(Drain(qh), (std::vector<std::string>{"before", "after"}));
   StopDetached();
 }
 

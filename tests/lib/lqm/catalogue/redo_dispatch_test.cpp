@@ -61,6 +61,9 @@ TEST_F(RedoDispatch, EachOwnersRecordsReachTheirOwnerAndMediaRecordsOnlyAMediaRe
       {0x200, 0x207, true, nullptr, 0},  // a rebuild writes its own media status
       {0x300, 0x301, false, "atmReplayLogRecord", 0},
       {0x400, 0x401, false, nullptr, 0},
+      // Start and Stop Queue Manager with the 16 bytes of bodies of an older log: redo takes nothing from them.
+      {0x400, 0x403, false, nullptr, 0},
+      {0x400, 0x404, false, nullptr, 0},
       {0x500, 0x501, false, nullptr, 0},
       {0x500, 0x501, true, "aomReplayLogRecord", 0},
       {0x700, 0x701, false, nullptr, lrcE_UNEXPECTED_ERROR},

@@ -174,7 +174,7 @@ TEST_F(GlobalUnitsOfWork, TheInDoubtListingIsBoundedByTheBufferAndTheReDriveSett
   EXPECT_EQ(Listed(&tmiAnchor()->IndoubtList), 0u);
   EXPECT_EQ(Listed(&tmiAnchor()->TranList), 0u);
   size_t forgets = 0;
-  for (const std::string &c : StoreNumbering().calls) forgets += c == "tmiLogForget";
+  for (const std::string &c : StoreNumbering().calls) forgets += c == "log 1539";
   EXPECT_EQ(forgets, 0u);
   EXPECT_EQ(context_.Options, 7u);
 }

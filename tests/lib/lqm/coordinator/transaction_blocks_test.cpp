@@ -102,7 +102,7 @@ TEST_F(TransactionBlocks, CreatedBlocksAreNumberedTaggedListedInOrderFoundAndDes
   EXPECT_EQ(tmiDestroyTransaction(&context_, &b[1], 1), 0u);
   EXPECT_EQ(b[1], nullptr);
   EXPECT_EQ(middle->StrucId[0], '?');
-  EXPECT_EQ(std::count(StoreNumbering().calls.begin(), StoreNumbering().calls.end(), "tmiLogForget"), 1);
+  EXPECT_EQ(std::count(StoreNumbering().calls.begin(), StoreNumbering().calls.end(), "log 1539"), 1);
   EXPECT_EQ(On(&A()->TranList), (std::vector<TransactionBlock *>{b[0], b[2]}));
 
   // A forget record that fails leaves the block where it was.

@@ -26,7 +26,6 @@
 //
 // KJM_CRASH_RUNS=n runs n cuts (the suite runs a dozen); KJM_CRASH_SEED repeats a series.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,18 +41,15 @@
 
 #include "../acknowledged_units.h"
 #include "../message_fixture.h"
+#include "../whole_queue_manager.h"
 #include "crash_fixture.h"
 #include "crash_helper.h"
 #include "crash_points.h"
 #include "demo_messages.h"
 #include "durable_image.h"
 #include "kernel_interface.h"
-#include "lqm/admin/attribute_records.h"
-#include "lqm/catalogue/object_definitions.h"
-#include "lqm/catalogue/qhandles.h"
 #include "lqm/transactions/unit_of_work.h"
 
-extern char **environ;
 
 namespace {
 
@@ -88,39 +84,11 @@ std::string Location(const char *root) { return std::string(root) + "/qmgrs/" + 
 
 // ---- the queue manager's side ----
 
-// The queue, defined as the catalogue defines a local queue for the define command.
-bool DefineQueue(DapContext *c) {
-  std::vector<uint8_t> r(kqaMAX_RECORD_LENGTH + 64, 0);
-  if (kqaInitRecord(apiOT_LOCAL_QUEUE, r.data(), kQueue) != 0) return false;
-  auto *a = reinterpret_cast<LocalQAttrs *>(r.data());
-  std::memset(a->InitiationQueueName, ' ', sizeof a->InitiationQueueName);
-  a->Q.QueueType = kqaQT_LOCAL;
-  a->DefinitionKind = kqaDK_PREDEFINED;
-  a->MaxDepth = 100000;
-  a->MaxMessageLength = 4194304;
-  UserContext creator{};
-  std::memset(creator.UserIdentifier, ' ', sizeof creator.UserIdentifier);
-  std::memcpy(creator.UserIdentifier, "kjm", 3);
-  HSHMEMB h = NULL_HSHMEMB;
-  if (apiCreateObject(c, r.data(), apiOT_LOCAL_QUEUE, &creator, &h) != 0) return false;
-  return apiUnlockQHandle(c, h, apiLOCK_OBJECT) == 0;
-}
+bool DefineQueue(DapContext *c) { return kjmwhole::DefineLocalQueue(c, kQueue); }
 
 HQC OpenQueue(DapContext *c, HQC hconn, int32_t *reason,
               uint32_t options = KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE) {
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  od.ObjectType = kqiOT_QUEUE;
-  std::memcpy(od.ObjectName, kjmtest::Padded(kQueue).data(), 48);
-  std::memcpy(od.ObjectQMgrName, kjmtest::Padded("").data(), 48);
-  zsqKernelHandle hobj = zsqNULL_KERNEL_HANDLE;
-  uint32_t kind = 0;
-  int32_t count = 0, compCode = -1;
-  const KernelConnection *k = kqiConnectionAddress(hconn);
-  kpiKJOPEN(c, kqiKernelHandleOf(hconn), k != nullptr ? k->Options : 0, &od, nullptr, nullptr,
-            options, &hobj, &kind, &count, &compCode, reason);
-  return compCode == 0 ? kjmtest::ToHQC(hobj) : NULL_HQC;
+  return kjmwhole::OpenLocalQueue(c, hconn, kQueue, reason, options);
 }
 
 // What the restart left, through the verbs: "held <depth> : <serials in browse order>".
@@ -363,18 +331,7 @@ class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
     SetUpCrash();
   }
 
-  // A staged program run to its end; its exit code.
-  static int Command(std::vector<std::string> words) {
-    words[0] = std::string(KJM_STAGE_DIR) + "/bin/" + words[0];
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int Command(std::vector<std::string> words) { return kjmwhole::StagedCommand(std::move(words)); }
 
   /*
    * The tree a cut may change: the log and the queue manager's data files.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "dates.h"
 #include "log_manager_fixture.h"
 #include "lqm/log/checkpoints.h"
 
@@ -106,6 +107,19 @@ TEST_F(CheckPoints, ACheckpointWritesItsRecordsTheFileAndTheRestartPoint) {
   };
   EXPECT_EQ(types_from(14), (std::vector<uint32_t>{almTYPE_START_QUEUE_MANAGER, almTYPE_START_CHECKPOINT}))
       << "a starting queue manager's first checkpoint";
+  // Start Queue Manager's body: version 1, the GMT date and time as text, zero.
+  ASSERT_EQ(hlgReadLogRecord(h, buffer.data(), 16000, 0, hlgMakeLSN(14)), 0u);
+  ALRH startQM;
+  std::memcpy(&startQM, buffer.data(), sizeof startQM);
+  EXPECT_EQ(startQM.LogRecdLen, sizeof(ALRH) + 24u);
+  AlmStartQueueManager body;
+  std::memcpy(&body, buffer.data() + sizeof(ALRH), sizeof body);
+  EXPECT_EQ(body.Version, 1u);
+  EXPECT_EQ(body.Zero, 0u);
+  char date[8], time[8];
+  ASSERT_EQ(xcsQueryPutDateTime(date, time), 0u);
+  EXPECT_EQ(std::string(body.Date, 4), std::string(date, 4)) << "this year, as YYYYMMDD";
+  for (char c : std::string(body.Date, 8) + std::string(body.Time, 8)) EXPECT_TRUE(c >= '0' && c <= '9') << c;
   ASSERT_EQ(almEndCheckPoint(&context_, start, oldest), 0u);
   CheckPointLSNs out{};
   ASSERT_EQ(alsReadCheckPoint(&context_, &out), 0u);

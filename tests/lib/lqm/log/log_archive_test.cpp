@@ -350,6 +350,99 @@ TEST_F(LogArchiveTest, ReplyForAnotherNumberIsRenamedToTheExpectedOneBeforeItJoi
   EXPECT_EQ(RecordsOnDisk().size(), static_cast<size_t>(records));
 }
 
+// With the archive exit, an extent the exit archived that has left the table
+// (the head moved past it before its reply was taken) becomes the next extent
+// the log needs: its file renamed to the new number, its header rewritten for
+// it; records forced into it are read back after a restart.
+TEST_F(LogArchiveTest, AnArchivedExtentThatLeftTheTableIsTakenBackAsTheNextExtent) {
+  MakeLog(true);
+  const std::string programs = Programs(false);
+  StartFrom(programs);
+  const std::string replyQueue = Dbcb()->ReplyQueueName;
+  FillThroughSlot(0);
+  ASSERT_TRUE(Eventually([&] { return QueueDepth(replyQueue.c_str()) >= 1; })) << "extent 0 archived, its reply waiting";
+  struct stat archived;
+  ASSERT_EQ(stat(Extent(0).c_str(), &archived), 0);
+
+  // The head moves past extent 0: it leaves the table, its file kept (not known to be archived yet).
+  LSN head;
+  ASSERT_EQ(Write(handle_, "the head", hlgWRITE_FORCE, &head), 0u);
+  ++written_;
+  const ReturnCode moved = hlgSetLogRestartLSN(handle_, &head, hlgRESTART_CHECKPOINT);
+  ASSERT_TRUE(moved == 0 || moved == hrcW_LOG_GETTING_FULL) << std::hex << moved;
+  ASSERT_EQ(Dbcb()->Live.Extents[0].ExtNum, 1u);
+  ASSERT_TRUE(Exists(Extent(0)));
+
+  // The log fills its extents 1 and 2 and needs a fourth.
+  FillThroughSlot(1);
+  ASSERT_EQ(Dbcb()->Live.FileCount, 3u);
+  EXPECT_EQ(Dbcb()->Live.Extents[2].ExtNum, 3u);
+  EXPECT_FALSE(Exists(Extent(0)));
+  struct stat reused;
+  ASSERT_EQ(stat(Extent(3).c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, archived.st_ino) << "the archived extent's file, renamed";
+  LSN last;
+  ASSERT_EQ(Write(handle_, "in the extent taken back", hlgWRITE_FORCE, &last), 0u);
+  StopLog();
+
+  XHDR before{}, taken{};
+  ASSERT_TRUE(ReadHeader(Extent(2), &before));
+  ASSERT_TRUE(ReadHeader(Extent(3), &taken));
+  EXPECT_EQ(taken.ExtNum, 3u);
+  EXPECT_EQ(taken.state, hlgXHDR_FORMATTED) << "no longer marked archived";
+  EXPECT_EQ(taken.PId, before.CId);
+  EXPECT_EQ(hlgLSNValue(taken.firstlsn), hlgLSNValue(before.firstlsn) + kPages * 4096u);
+  EXPECT_GT(hlgLSNValue(last), hlgLSNValue(taken.firstlsn));
+  StartFrom(programs);
+  char body[64] = {};
+  EXPECT_EQ(hlgReadLogRecord(handle_, body, sizeof body, 0, last), 0u);
+  EXPECT_STREQ(body, "in the extent taken back");
+  StopLog();
+}
+
+// A record in an extent that has left the table is read from the extent's
+// file; once the file is gone (archived), the read fails and asks the exit
+// for the copy, a read after the exit brought it back finds the record, and
+// the copy goes again when it is closed.
+TEST_F(LogArchiveTest, AnExtentThatLeftTheTableIsReadFromItsFileAndRetrievedThroughTheExitOnceGone) {
+  // The read while the copy is not back yet: the extent cannot be opened.
+  AllowFfst(ProbeId(xtrFID_INDEX(KJFN_sqlpgarl), 30));
+  AllowFfst(ProbeId(xtrFID_INDEX(KJFN_sqlpgolf), 'N'));
+  MakeLog(true);
+  const std::string programs = Programs(false);
+  StartFrom(programs);
+  LSN early;
+  const std::string body = "in the first extent";
+  ASSERT_EQ(Write(handle_, body, hlgWRITE_FORCE, &early), 0u);
+  FillThroughSlot(0);
+  ASSERT_TRUE(Eventually([&] { return Calls().find("ARCHIVE") != std::string::npos; }));
+  LSN head;
+  ASSERT_EQ(Write(handle_, "the head", hlgWRITE_FORCE, &head), 0u);
+  const ReturnCode moved = hlgSetLogRestartLSN(handle_, &head, hlgRESTART_CHECKPOINT);
+  ASSERT_TRUE(moved == 0 || moved == hrcW_LOG_GETTING_FULL) << std::hex << moved;
+  ASSERT_EQ(Dbcb()->Live.Extents[0].ExtNum, 1u) << "extent 0 has left the table";
+
+  char buffer[64] = {};
+  ASSERT_EQ(hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early), 0u) << "read from the file on disk";
+  EXPECT_EQ(std::string(buffer), body);
+  StopLog();
+
+  // Gone from the extent directory, its copy in the archive.
+  ASSERT_TRUE(Exists(path("exits/archive/S0000000.LOG")));
+  if (Exists(Extent(0))) {
+    ASSERT_EQ(unlink(Extent(0).c_str()), 0);
+  }
+  StartFrom(programs);
+  std::memset(buffer, 0, sizeof buffer);
+  EXPECT_EQ(hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early), static_cast<ReturnCode>(hrcE_LOG_DAMAGED));
+  EXPECT_NE(ErrorLog().find("AKJ6767"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return Calls().find("RETRIEVE") != std::string::npos && Exists(Extent(0)); }));
+  ASSERT_TRUE(Eventually([&] { return hlgReadLogRecord(handle_, buffer, sizeof buffer, 0, early) == 0; }));
+  EXPECT_EQ(std::string(buffer), body) << "read from the copy the exit brought back";
+  StopLog();
+  EXPECT_FALSE(Exists(Extent(0))) << "the copy goes when it is closed";
+}
+
 TEST_F(LogArchiveTest, CleanRestartClearsNoRetryAndArchivesEveryOutstandingExtentAgain) {
   ExpectFfst(ProbeId(xtrFID_INDEX(KJFN_kjlpgart), 20));
   MakeLog(true);

@@ -3,6 +3,7 @@
 // after this start's redo pass, and the errors of a second start and of a
 // stop without a start.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "log_manager_fixture.h"
@@ -16,7 +17,8 @@ class LogManagerStart : public LogManagerRunTest {
  protected:
   uint32_t *Tuning() { return labpSessionAnchor->Tuning.Word; }
   // The record types from the log's restart point on, read with a connection of its own.
-  std::vector<uint32_t> TypesInLog() {
+  // The types of the records from the restart point on; *last the whole last one.
+  std::vector<uint32_t> TypesInLog(std::string *last = nullptr) {
     std::vector<uint32_t> types;
     hlgHandle h = Attach();
     LSN lsn{};
@@ -27,6 +29,7 @@ class LogManagerStart : public LogManagerRunTest {
         ALRH r;
         std::memcpy(&r, buffer.data(), sizeof r);
         types.push_back(r.LogRecdType);
+        if (last != nullptr) last->assign(buffer.data(), r.LogRecdLen);
       }
       hlgScanLogEnd(h);
     }
@@ -91,8 +94,17 @@ TEST_F(LogManagerStart, AStartRunsTheLogAndTheStopWritesStopQueueManagerOnlyAfte
   ASSERT_EQ(almStartup(&context_), 0u);
   ASSERT_EQ(almShutdown(&context_, 3), 0u);
   ASSERT_EQ(Start(&c), 0u);
-  EXPECT_EQ(TypesInLog(),
+  std::string stop;
+  EXPECT_EQ(TypesInLog(&stop),
             (std::vector<uint32_t>{almTYPE_START_CHECKPOINT, almTYPE_END_CHECKPOINT, almTYPE_STOP_QUEUE_MANAGER}));
+  // Its body: version 1, the GMT date and time as text, zero, the stop mode.
+  ASSERT_EQ(stop.size(), sizeof(ALRH) + 28u);
+  AlmStopQueueManager body;
+  std::memcpy(&body, stop.data() + sizeof(ALRH), sizeof body);
+  EXPECT_EQ(body.Version, 1u);
+  EXPECT_EQ(body.Zero, 0u);
+  EXPECT_EQ(body.StopMode, 3u);
+  for (char ch : std::string(body.Date, 8) + std::string(body.Time, 8)) EXPECT_TRUE(ch >= '0' && ch <= '9') << ch;
   ASSERT_EQ(Stop(), 0u);
 }
 

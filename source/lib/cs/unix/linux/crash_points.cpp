@@ -6,7 +6,12 @@
  * afterwards only compares names. SIGKILL cannot be caught, so nothing of
  * the process's state reaches the disk after the point: exactly what a
  * power cut leaves of its writes that had returned.
+ *
+ * Built only with KJM_CRASH_POINTS: a product build has none of this, not even
+ * the reading of the variables.
  */
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,3 +76,5 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
   // SIGKILL to oneself is delivered before kill returns; never go on past the point.
   _exit(137);
 }
+
+#endif

@@ -5,9 +5,11 @@
 #include "store_numbering_fakes.h"
 
 #include "lqm/coordinator/transaction_blocks.h"
+#include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/transactions/unit_of_work.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace kjmtest {
@@ -36,9 +38,23 @@ extern "C" ReturnCode apiTranNumFromXTranid(DapContext *, const XTranid *tranid,
   return 0;
 }
 
-extern "C" ReturnCode tmiLogForget(DapContext *, TransactionBlock *) noexcept {
-  StoreNumbering().calls.push_back("tmiLogForget");
-  return StoreNumbering().forget;
+extern "C" ReturnCode apiWriteLogRecord(DapContext *, uint32_t owner, uint32_t type, const XID *xid, uint32_t flags,
+                                        uint32_t pieces, const void *const *addresses,
+                                        const uint32_t *lengths) noexcept {
+  auto &f = StoreNumbering();
+  kjmtest::CoordinatorRecord r{owner, type, flags, xid != nullptr, xid != nullptr ? *xid : XID{}, {}};
+  for (uint32_t i = 0; i < pieces; ++i)
+    r.body.append(static_cast<const char *>(addresses[i]), lengths[i]);
+  f.calls.push_back("log " + std::to_string(type));
+  if (!f.journal.empty()) {
+    if (FILE *j = std::fopen(f.journal.c_str(), "a")) {
+      std::fprintf(j, "log 0x%X flags=0x%X\n", type, flags);
+      std::fclose(j);
+    }
+  }
+  const ReturnCode rc = type == 0x603u ? f.forget : type == 0x602u ? f.prepareRecord : f.participants;
+  if (rc == 0) f.log.push_back(r);
+  return rc;
 }
 
 extern "C" ReturnCode atmOpenRMI(DapContext *context, const char *, int32_t, int32_t) noexcept {

@@ -298,6 +298,10 @@ static int branch_call(int call, XID *xid, int rmid, long flags) {
   hex_of(xid, hex);
   const int given = scripted_for(call, xid, &rc);
   pthread_mutex_lock(&stateLock);
+  /* The side store settles before the branch leaves the state file: a process killed in between
+     still lists the branch, and the next commit or rollback of it settles nothing twice. */
+  if (rc == XA_OK && call == COMMIT) settle_store(hex, 1);
+  if ((rc == XA_OK || (rc >= XA_RBBASE && rc <= XA_RBEND)) && call == ROLLBACK) settle_store(hex, 0);
   if (!given) {
     if (call == PREPARE && preparedCount < MAX_PREPARED) {
       prepared[preparedCount++] = *xid;
@@ -310,8 +314,6 @@ static int branch_call(int call, XID *xid, int rmid, long flags) {
   } else if (rc == XA_OK && (call == COMMIT || call == ROLLBACK || call == FORGET)) {
     drop(xid);
   }
-  if (rc == XA_OK && call == COMMIT) settle_store(hex, 1);
-  if ((rc == XA_OK || (rc >= XA_RBBASE && rc <= XA_RBEND)) && call == ROLLBACK) settle_store(hex, 0);
   pthread_mutex_unlock(&stateLock);
   if (call == XSTART && rc == XA_OK) {
     threadBranch = *xid;

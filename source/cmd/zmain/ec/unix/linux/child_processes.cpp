@@ -142,6 +142,12 @@ void zxciReapOneChild() noexcept {
   (void)waitpid(-1, &status, WNOHANG);
 }
 
+bool zxcChildrenLeft() noexcept {
+  siginfo_t info{};
+  // Only looked at: the SIGCHLD handler reaps them and records each.
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 void zxcAdoptProcess(pid_t pid, zxcChild *child) noexcept {
   zxcForgetChild(child);
   child->Pid = pid;
