@@ -46,6 +46,7 @@
 #include "shared_memory_sets.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "user_ipc_sets.h"
 
 namespace {
 
@@ -389,6 +390,8 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       uint32_t waiting = 0;
       zcpShutdownIPC(anchor->AgentIpc, &waiting);
       zcpDeleteIPC(anchor->AgentIpc, 0);
+      // The anchor is off its chain: its user's set goes when no other agent's lies in it.
+      zxcForgetUnusedUserIpcSet(ec, anchor->AgentIpc);
       // The dead agent held its ProcessAnchor's mutex for as long as it lived; a
       // process that reclaimed the anchor since (zutReclaimProcessAnchors) has freed it already.
       const auto *process = (anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0
