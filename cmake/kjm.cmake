@@ -49,13 +49,15 @@ function(kjm_component name)
   endif()
 endfunction()
 
-# kjm_deliverable(<target> <output name> COMPONENTS <object libraries>...): a
-# shared library of the system built from components. It names none of the
-# system's other libraries as needed: calls into them resolve in the program that
-# loads it, and its own symbols keep default visibility and are never bound
+# kjm_deliverable(<target> <output name> COMPONENTS <object libraries>...
+# [LINKS <libraries>...]): a shared library of the system built from
+# components. It resolves every symbol it calls when it is linked
+# (--no-undefined), so that no path a caller can reach ends the process on a
+# missing symbol: what it calls of the system's other libraries it names as
+# needed (LINKS). Its own symbols keep default visibility and are never bound
 # locally, so a process that loads two deliverables sharing a component has one copy.
 function(kjm_deliverable target output)
-  cmake_parse_arguments(ARG "" "" "COMPONENTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "COMPONENTS;LINKS" ${ARGN})
   set(objects)
   foreach(c ${ARG_COMPONENTS})
     if(${c}_EXISTS)
@@ -65,6 +67,10 @@ function(kjm_deliverable target output)
   if(objects)
     add_library(${target} SHARED ${objects})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    if(ARG_LINKS)
+      target_link_libraries(${target} PRIVATE ${ARG_LINKS})
+    endif()
     foreach(c ${ARG_COMPONENTS})
       if(${c}_EXISTS)
         target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)

@@ -4,7 +4,16 @@
  * put-message options (KJPMO), connect options (KJCNO) and begin options
  * (KJBO), with the handle, completion-code and option values that applications
  * and the queue manager's call checks share, and the entry points of libkjm.
- * Reason codes are the KJRC_ values of kjm_rc.h, included here.
+ * Reason codes are the KJRC_ values of kjm_rc.h, included here. With them:
+ * every message type, report option and feedback value, the selectors of
+ * KJINQ and KJSET with the lengths of the character attributes and the
+ * values the attributes take, and an initial value for each structure
+ * (KJMD_DEFAULT, KJOD_DEFAULT, KJGMO_DEFAULT, KJPMO_DEFAULT, KJCNO_DEFAULT,
+ * KJBO_DEFAULT, KJMDE_DEFAULT), so that an application needs no number of
+ * its own:
+ *
+ *   KJMD md = KJMD_DEFAULT;
+ *   KJPMO pmo = KJPMO_DEFAULT;
  *
  * Plain C, fixed-width fields. Each structure keeps the byte layout that
  * applications, the agent and the client library exchange; the tables above the
@@ -98,6 +107,22 @@ typedef int32_t KJHOBJ;
 #define KJGMO_CONVERT 0x00004000
 #define KJGMO_LOGICAL_ORDER 0x00008000
 #define KJGMO_COMPLETE_MSG 0x00010000
+#define KJGMO_ALL_MSGS_AVAILABLE 0x00020000
+#define KJGMO_ALL_SEGMENTS_AVAILABLE 0x00040000
+#define KJGMO_NO_WAIT 0x00000000
+#define KJGMO_NONE 0x00000000
+
+/* What a get says of the message it returned (KJGMO GroupStatus, SegmentStatus, Segmentation). */
+#define KJGS_NOT_IN_GROUP ' '
+#define KJGS_MSG_IN_GROUP 'G'
+#define KJGS_LAST_MSG_IN_GROUP 'L'
+#define KJSS_NOT_A_SEGMENT ' '
+#define KJSS_SEGMENT 'S'
+#define KJSS_LAST_SEGMENT 'L'
+#define KJSEG_INHIBITED ' '
+#define KJSEG_ALLOWED 'A'
+/* KJGMO ReturnedLength before a get has set it. */
+#define KJRL_UNDEFINED (-1)
 
 /* Match options of the get-message options. */
 #define KJMO_MATCH_MSG_ID 0x00000001
@@ -105,10 +130,13 @@ typedef int32_t KJHOBJ;
 #define KJMO_MATCH_GROUP_ID 0x00000004
 #define KJMO_MATCH_MSG_SEQ_NUMBER 0x00000008
 #define KJMO_MATCH_OFFSET 0x00000010
+#define KJMO_NONE 0x00000000
 
 /* Put-message options. */
+#define KJPMO_NONE 0x00000000
 #define KJPMO_SYNCPOINT 0x00000002
 #define KJPMO_NO_SYNCPOINT 0x00000004
+#define KJPMO_DEFAULT_CONTEXT 0x00000020
 #define KJPMO_NEW_MSG_ID 0x00000040
 #define KJPMO_NEW_CORREL_ID 0x00000080
 #define KJPMO_PASS_IDENTITY_CONTEXT 0x00000100
@@ -117,7 +145,10 @@ typedef int32_t KJHOBJ;
 #define KJPMO_SET_ALL_CONTEXT 0x00000800
 #define KJPMO_ALTERNATE_USER_AUTHORITY 0x00001000
 #define KJPMO_FAIL_IF_QUIESCING 0x00002000
+#define KJPMO_NO_CONTEXT 0x00004000
 #define KJPMO_LOGICAL_ORDER 0x00008000
+/* KJPMO Timeout: none. */
+#define KJPMO_TIMEOUT_NONE (-1)
 
 /* Put-message record fields: which fields each put-message record holds. */
 #define KJPMRF_MSG_ID 0x00000001
@@ -125,10 +156,59 @@ typedef int32_t KJHOBJ;
 #define KJPMRF_GROUP_ID 0x00000004
 #define KJPMRF_FEEDBACK 0x00000008
 #define KJPMRF_ACCOUNTING_TOKEN 0x00000010
+#define KJPMRF_NONE 0x00000000
 
-/* Message types. */
+/* Message types: the system's 1 to 65535, the applications' own from 65536. */
 #define KJMT_REQUEST 1
+#define KJMT_REPLY 2
 #define KJMT_REPORT 4
+#define KJMT_DATAGRAM 8
+#define KJMT_SYSTEM_FIRST 1
+#define KJMT_SYSTEM_LAST 65535
+#define KJMT_APPL_FIRST 65536
+#define KJMT_APPL_LAST 999999999
+
+/*
+ * Report options (KJMD Report). Each report has a plain form and forms
+ * with the first 100 bytes of the message (WITH_DATA) or all of it
+ * (WITH_FULL_DATA); a request of any form of COA, COD, expiration or
+ * exception needs the descriptor's reply-to queue.
+ */
+#define KJRO_NONE 0x00000000
+#define KJRO_NEW_MSG_ID 0x00000000
+#define KJRO_COPY_MSG_ID_TO_CORREL_ID 0x00000000
+#define KJRO_DEAD_LETTER_Q 0x00000000
+#define KJRO_PASS_CORREL_ID 0x00000040
+#define KJRO_PASS_MSG_ID 0x00000080
+#define KJRO_COA 0x00000100
+#define KJRO_COA_WITH_DATA 0x00000300
+#define KJRO_COA_WITH_FULL_DATA 0x00000700
+#define KJRO_COD 0x00000800
+#define KJRO_COD_WITH_DATA 0x00001800
+#define KJRO_COD_WITH_FULL_DATA 0x00003800
+#define KJRO_EXPIRATION 0x00200000
+#define KJRO_EXPIRATION_WITH_DATA 0x00600000
+#define KJRO_EXPIRATION_WITH_FULL_DATA 0x00E00000
+#define KJRO_EXCEPTION 0x01000000
+#define KJRO_EXCEPTION_WITH_DATA 0x03000000
+#define KJRO_EXCEPTION_WITH_FULL_DATA 0x07000000
+#define KJRO_DISCARD_MSG 0x08000000
+
+/* Feedback (KJMD Feedback): the system's 1 to 65535, the applications' own from 65536. */
+#define KJFB_NONE 0
+#define KJFB_SYSTEM_FIRST 1
+#define KJFB_EXPIRATION 258
+#define KJFB_COA 259
+#define KJFB_COD 260
+#define KJFB_CHANNEL_COMPLETED 262
+#define KJFB_CHANNEL_FAIL_RETRY 263
+#define KJFB_CHANNEL_FAIL 264
+#define KJFB_APPL_CANNOT_BE_STARTED 265
+#define KJFB_TM_ERROR 266
+#define KJFB_APPL_TYPE_ERROR 267
+#define KJFB_SYSTEM_LAST 65535
+#define KJFB_APPL_FIRST 65536
+#define KJFB_APPL_LAST 999999999
 
 /* Message flags. */
 #define KJMF_SEGMENTATION_ALLOWED 0x00000001
@@ -136,6 +216,7 @@ typedef int32_t KJHOBJ;
 #define KJMF_LAST_SEGMENT 0x00000004
 #define KJMF_MSG_IN_GROUP 0x00000008
 #define KJMF_LAST_MSG_IN_GROUP 0x00000010
+#define KJMF_NONE 0x00000000
 
 /* Special values of message descriptor fields. */
 #define KJEI_UNLIMITED (-1)
@@ -143,9 +224,13 @@ typedef int32_t KJHOBJ;
 #define KJPER_NOT_PERSISTENT 0
 #define KJPER_PERSISTENT 1
 #define KJPER_PERSISTENCE_AS_Q_DEF 2
-#define KJFB_NONE 0
 #define KJOL_UNDEFINED (-1)
 #define KJWI_UNLIMITED (-1)
+/* PutApplType: no context; a program of this platform; the queue manager. */
+#define KJAT_NO_CONTEXT 0
+#define KJAT_UNIX 6
+#define KJAT_QMGR 7
+#define KJAT_DEFAULT KJAT_UNIX
 
 /* Structure identifiers (4 characters, not NUL-terminated in the structures). */
 #define KJOD_STRUC_ID "OD  "
@@ -437,8 +522,22 @@ typedef struct KJMDE {
 #define KJMDE_STRUC_ID "MDE "
 #define KJMDE_VERSION_2 2
 #define KJMDE_LENGTH_2 ((int32_t)sizeof(KJMDE))
-/* The Format of data that begins with a KJMDE. */
+/* Formats (KJMD Format, 8 characters): the data that begins with a KJMDE, and the others the system puts or reads. */
 #define KJFMT_MD_EXTENSION "KJHMDE  "
+#define KJFMT_NONE "        "
+#define KJFMT_STRING "KJSTR   "
+#define KJFMT_TRIGGER "KJTRIG  "
+#define KJFMT_DEAD_LETTER_HEADER "KJDEAD  "
+#define KJFMT_EVENT "KJEVENT "
+#define KJFMT_ADMIN "KJADMIN "
+#define KJFMT_PCF "KJPCF   "
+#define KJFMT_XMIT_Q_HEADER "KJXMIT  "
+#define KJFMT_DIST_HEADER "KJHDIST "
+#define KJFMT_REF_MSG_HEADER "KJHREF  "
+#define KJFMT_RF_HEADER "KJHRF   "
+#define KJFMT_WORK_INFO_HEADER "KJHWIH  "
+#define KJFMT_IMS "KJHLX   "
+#define KJFMT_CICS "KJTRAX  "
 /* Encoding of this platform's integers, decimals and floats. */
 #define KJENC_NATIVE 546
 /* CodedCharSetId values that stand for another's: the queue manager's (0), the
@@ -500,6 +599,239 @@ typedef struct KJBO {
 
 #define KJBO_LENGTH_1 ((int32_t)sizeof(KJBO))
 #define KJBO_CURRENT_LENGTH KJBO_LENGTH_1
+
+/*
+ * Attribute selectors of KJINQ and KJSET (and of the administration
+ * services): 1 to 2000 select integer attributes, one element each of the
+ * integer array; 2001 to 4000 character attributes, laid one after another
+ * in the character buffer in selector order, each of its KJ_*_LENGTH,
+ * blank-padded and not NUL-terminated.
+ */
+#define KJIA_FIRST 1
+#define KJIA_LAST 2000
+#define KJCA_FIRST 2001
+#define KJCA_LAST 4000
+
+#define KJIA_APPL_TYPE 1
+#define KJIA_CODED_CHAR_SET_ID 2
+#define KJIA_CURRENT_Q_DEPTH 3
+#define KJIA_DEF_INPUT_OPEN_OPTION 4
+#define KJIA_DEF_PERSISTENCE 5
+#define KJIA_DEF_PRIORITY 6
+#define KJIA_DEFINITION_TYPE 7
+#define KJIA_HARDEN_GET_BACKOUT 8
+#define KJIA_INHIBIT_GET 9
+#define KJIA_INHIBIT_PUT 10
+#define KJIA_MAX_HANDLES 11
+#define KJIA_USAGE 12
+#define KJIA_MAX_MSG_LENGTH 13
+#define KJIA_MAX_PRIORITY 14
+#define KJIA_MAX_Q_DEPTH 15
+#define KJIA_MSG_DELIVERY_SEQUENCE 16
+#define KJIA_OPEN_INPUT_COUNT 17
+#define KJIA_OPEN_OUTPUT_COUNT 18
+#define KJIA_NAME_COUNT 19
+#define KJIA_Q_TYPE 20
+#define KJIA_RETENTION_INTERVAL 21
+#define KJIA_BACKOUT_THRESHOLD 22
+#define KJIA_SHAREABILITY 23
+#define KJIA_TRIGGER_CONTROL 24
+#define KJIA_TRIGGER_INTERVAL 25
+#define KJIA_TRIGGER_MSG_PRIORITY 26
+#define KJIA_TRIGGER_TYPE 28
+#define KJIA_TRIGGER_DEPTH 29
+#define KJIA_SYNCPOINT 30
+#define KJIA_COMMAND_LEVEL 31
+#define KJIA_PLATFORM 32
+#define KJIA_MAX_UNCOMMITTED_MSGS 33
+#define KJIA_DIST_LISTS 34
+#define KJIA_Q_DEPTH_HIGH_LIMIT 40
+#define KJIA_Q_DEPTH_LOW_LIMIT 41
+#define KJIA_Q_DEPTH_MAX_EVENT 42
+#define KJIA_Q_DEPTH_HIGH_EVENT 43
+#define KJIA_Q_DEPTH_LOW_EVENT 44
+#define KJIA_SCOPE 45
+#define KJIA_Q_SERVICE_INTERVAL_EVENT 46
+#define KJIA_AUTHORITY_EVENT 47
+#define KJIA_INHIBIT_EVENT 48
+#define KJIA_LOCAL_EVENT 49
+#define KJIA_REMOTE_EVENT 50
+#define KJIA_START_STOP_EVENT 52
+#define KJIA_PERFORMANCE_EVENT 53
+#define KJIA_Q_SERVICE_INTERVAL 54
+#define KJIA_CHANNEL_AUTO_DEF 55
+#define KJIA_CHANNEL_AUTO_DEF_EVENT 56
+#define KJIA_CLUSTER_WORKLOAD_LENGTH 58
+#define KJIA_DEF_BIND 61
+
+#define KJCA_APPL_ID 2001
+#define KJCA_BASE_Q_NAME 2002
+#define KJCA_COMMAND_INPUT_Q_NAME 2003
+#define KJCA_CREATION_DATE 2004
+#define KJCA_CREATION_TIME 2005
+#define KJCA_DEAD_LETTER_Q_NAME 2006
+#define KJCA_ENV_DATA 2007
+#define KJCA_INITIATION_Q_NAME 2008
+#define KJCA_NAMELIST_DESC 2009
+#define KJCA_NAMELIST_NAME 2010
+#define KJCA_PROCESS_DESC 2011
+#define KJCA_PROCESS_NAME 2012
+#define KJCA_Q_DESC 2013
+#define KJCA_Q_MGR_DESC 2014
+#define KJCA_Q_MGR_NAME 2015
+#define KJCA_Q_NAME 2016
+#define KJCA_REMOTE_Q_MGR_NAME 2017
+#define KJCA_REMOTE_Q_NAME 2018
+#define KJCA_BACKOUT_REQ_Q_NAME 2019
+#define KJCA_NAMES 2020
+#define KJCA_USER_DATA 2021
+#define KJCA_TRIGGER_DATA 2023
+#define KJCA_XMIT_Q_NAME 2024
+#define KJCA_DEF_XMIT_Q_NAME 2025
+#define KJCA_CHANNEL_AUTO_DEF_EXIT 2026
+#define KJCA_ALTERATION_DATE 2027
+#define KJCA_ALTERATION_TIME 2028
+#define KJCA_CLUSTER_NAME 2029
+#define KJCA_CLUSTER_NAMELIST 2030
+#define KJCA_Q_MGR_IDENTIFIER 2032
+#define KJCA_CLUSTER_WORKLOAD_EXIT 2033
+#define KJCA_CLUSTER_WORKLOAD_DATA 2034
+#define KJCA_REPOSITORY_NAME 2035
+#define KJCA_REPOSITORY_NAMELIST 2036
+
+/* Lengths of the character attributes (KJCA_NAMES: per name). */
+#define KJ_APPL_ID_LENGTH 256
+#define KJ_CREATION_DATE_LENGTH 12
+#define KJ_CREATION_TIME_LENGTH 8
+#define KJ_ALTERATION_DATE_LENGTH 12
+#define KJ_ALTERATION_TIME_LENGTH 8
+#define KJ_ENV_DATA_LENGTH 128
+#define KJ_USER_DATA_LENGTH 128
+#define KJ_TRIGGER_DATA_LENGTH 64
+#define KJ_NAMELIST_DESC_LENGTH 64
+#define KJ_PROCESS_DESC_LENGTH 64
+#define KJ_Q_DESC_LENGTH 64
+#define KJ_Q_MGR_DESC_LENGTH 64
+#define KJ_NAMELIST_NAME_LENGTH 48
+#define KJ_PROCESS_NAME_LENGTH 48
+#define KJ_CLUSTER_NAME_LENGTH 48
+#define KJ_Q_MGR_IDENTIFIER_LENGTH 48
+#define KJ_EXIT_NAME_LENGTH 128
+#define KJ_EXIT_DATA_LENGTH 32
+
+/* Values of the attributes. */
+#define KJQT_LOCAL 1               /* KJIA_Q_TYPE */
+#define KJQT_MODEL 2
+#define KJQT_ALIAS 3
+#define KJQT_REMOTE 6
+#define KJQT_CLUSTER 7
+#define KJQDT_PREDEFINED 1         /* KJIA_DEFINITION_TYPE */
+#define KJQDT_PERMANENT_DYNAMIC 2
+#define KJQDT_TEMPORARY_DYNAMIC 3
+#define KJUS_NORMAL 0              /* KJIA_USAGE */
+#define KJUS_TRANSMISSION 1
+#define KJQA_SHAREABLE 1           /* KJIA_SHAREABILITY */
+#define KJQA_NOT_SHAREABLE 0
+#define KJQA_GET_ALLOWED 0         /* KJIA_INHIBIT_GET */
+#define KJQA_GET_INHIBITED 1
+#define KJQA_PUT_ALLOWED 0         /* KJIA_INHIBIT_PUT */
+#define KJQA_PUT_INHIBITED 1
+#define KJQA_BACKOUT_NOT_HARDENED 0 /* KJIA_HARDEN_GET_BACKOUT */
+#define KJQA_BACKOUT_HARDENED 1
+#define KJMDS_PRIORITY 0           /* KJIA_MSG_DELIVERY_SEQUENCE */
+#define KJMDS_FIFO 1
+#define KJTC_OFF 0                 /* KJIA_TRIGGER_CONTROL */
+#define KJTC_ON 1
+#define KJTT_NONE 0                /* KJIA_TRIGGER_TYPE */
+#define KJTT_FIRST 1
+#define KJTT_EVERY 2
+#define KJTT_DEPTH 3
+#define KJSCO_Q_MGR 1              /* KJIA_SCOPE */
+#define KJSCO_CELL 2
+#define KJBND_BIND_ON_OPEN 0       /* KJIA_DEF_BIND */
+#define KJBND_BIND_NOT_FIXED 1
+#define KJEVR_DISABLED 0           /* the event attributes */
+#define KJEVR_ENABLED 1
+#define KJQSIE_NONE 0              /* KJIA_Q_SERVICE_INTERVAL_EVENT */
+#define KJQSIE_HIGH 1
+#define KJQSIE_OK 2
+#define KJSP_NOT_AVAILABLE 0       /* KJIA_SYNCPOINT */
+#define KJSP_AVAILABLE 1
+#define KJDL_NOT_SUPPORTED 0       /* KJIA_DIST_LISTS */
+#define KJDL_SUPPORTED 1
+#define KJCHAD_DISABLED 0          /* KJIA_CHANNEL_AUTO_DEF */
+#define KJCHAD_ENABLED 1
+#define KJPL_UNIX 3                /* KJIA_PLATFORM */
+#define KJPRI_HIGHEST 9            /* KJIA_MAX_PRIORITY */
+#define KJOT_SCRATCH_PAD 512       /* the object type of a scratch pad */
+
+/* Identifiers that say "none", as values for KJMD MsgId, CorrelId and GroupId. */
+#define KJMI_NONE "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+#define KJCI_NONE KJMI_NONE
+#define KJGI_NONE KJMI_NONE
+
+/*
+ * Initial values of the structures, for "KJMD md = KJMD_DEFAULT;": character
+ * fields blank, identifiers, tokens and pointers zero, and
+ *   KJMD   version 2, a datagram, no report, unlimited expiry, the
+ *          platform's encoding, the queue manager's character set, no format,
+ *          priority and persistence as the queue defines them, sequence
+ *          number 1, original length undefined;
+ *   KJOD   version 1, a queue, dynamic queue name "AKJ.*";
+ *   KJGMO  version 1, no wait, no options, match on message and correlation
+ *          identifier, the status bytes blank, returned length undefined;
+ *   KJPMO  version 1, no options, no timeout;
+ *   KJCNO  version 1, standard binding; KJBO version 1, no options;
+ *   KJMDE  version 2, 72 bytes, sequence number 1, original length undefined.
+ */
+#define KJC_BLANKS_4 ' ', ' ', ' ', ' '
+#define KJC_BLANKS_8 KJC_BLANKS_4, KJC_BLANKS_4
+#define KJC_BLANKS_12 KJC_BLANKS_8, KJC_BLANKS_4
+#define KJC_BLANKS_16 KJC_BLANKS_8, KJC_BLANKS_8
+#define KJC_BLANKS_28 KJC_BLANKS_16, KJC_BLANKS_12
+#define KJC_BLANKS_32 KJC_BLANKS_16, KJC_BLANKS_16
+#define KJC_BLANKS_40 KJC_BLANKS_32, KJC_BLANKS_8
+#define KJC_BLANKS_48 KJC_BLANKS_32, KJC_BLANKS_16
+
+#define KJMD_DEFAULT                                                                                      \
+  {                                                                                                       \
+    {'M', 'D', ' ', ' '}, KJMD_VERSION_2, KJRO_NONE, KJMT_DATAGRAM, KJEI_UNLIMITED, KJFB_NONE, KJENC_NATIVE, \
+        KJCCSI_Q_MGR, {KJC_BLANKS_8}, KJPRI_PRIORITY_AS_Q_DEF, KJPER_PERSISTENCE_AS_Q_DEF, {0}, {0}, 0,      \
+        {KJC_BLANKS_48}, {KJC_BLANKS_48}, {KJC_BLANKS_12}, {0}, {KJC_BLANKS_32}, KJAT_NO_CONTEXT,          \
+        {KJC_BLANKS_28}, {KJC_BLANKS_8}, {KJC_BLANKS_8}, {KJC_BLANKS_4}, {0}, 1, 0, KJMF_NONE, KJOL_UNDEFINED \
+  }
+
+#define KJOD_DEFAULT                                                                                    \
+  {                                                                                                     \
+    {'O', 'D', ' ', ' '}, KJOD_VERSION_1, KJOT_Q, {KJC_BLANKS_48}, {KJC_BLANKS_48},                      \
+        {'A', 'K', 'J', '.', '*', ' ', ' ', ' ', KJC_BLANKS_40}, {KJC_BLANKS_12}, 0, 0, 0, 0, 0, 0, NULL, \
+        NULL, {0}, {KJC_BLANKS_48}, {KJC_BLANKS_48}                                                       \
+  }
+
+#define KJGMO_DEFAULT                                                                                  \
+  {                                                                                                    \
+    {'G', 'M', 'O', ' '}, KJGMO_VERSION_1, KJGMO_NO_WAIT, 0, 0, 0, {0},                                \
+        KJMO_MATCH_MSG_ID | KJMO_MATCH_CORREL_ID, KJGS_NOT_IN_GROUP, KJSS_NOT_A_SEGMENT, KJSEG_INHIBITED, \
+        ' ', {0}, KJRL_UNDEFINED                                                                        \
+  }
+
+#define KJPMO_DEFAULT                                                                                        \
+  {                                                                                                          \
+    {'P', 'M', 'O', ' '}, KJPMO_VERSION_1, KJPMO_NONE, KJPMO_TIMEOUT_NONE, KJHO_NONE, 0, 0, 0, {KJC_BLANKS_48}, \
+        {KJC_BLANKS_48}, 0, KJPMRF_NONE, 0, 0, NULL, NULL                                                    \
+  }
+
+#define KJCNO_DEFAULT \
+  { {'C', 'N', 'O', ' '}, KJCNO_VERSION_1, KJCNO_STANDARD_BINDING, 0, NULL }
+
+#define KJBO_DEFAULT \
+  { {'B', 'O', ' ', ' '}, KJBO_VERSION_1, KJBO_NONE }
+
+#define KJMDE_DEFAULT                                                                                     \
+  {                                                                                                       \
+    {'M', 'D', 'E', ' '}, KJMDE_VERSION_2, KJMDE_LENGTH_2, KJENC_NATIVE, KJCCSI_Q_MGR, {KJC_BLANKS_8}, 0, {0}, \
+        1, 0, KJMF_NONE, KJOL_UNDEFINED                                                                   \
+  }
 
 /*
  * The verbs of the call interface (libkjm). Each sets *CompCode (KJCC_*) and

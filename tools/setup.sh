@@ -1,7 +1,16 @@
 #!/bin/sh
 # Set-up of a fresh Debian machine: installs what the build needs, creates the
-# product's group and user "kjm" when missing, builds and stages the product, lays
-# out the data root and runs the main job. Run as root (or it uses sudo).
+# product's group and user "kjm" when missing, builds and stages the product,
+# lays out the data root and runs the main job. Run as root (or it uses sudo).
+#
+# The product is a release build of the libraries and programs alone: no
+# tests, no benchmarks, no crash points and no durable-journal hooks (the build
+# checks its staged tree for them). The tests and benchmarks build trees of
+# their own (tools/run-tests.sh).
+#
+# Run again, it changes only what it makes itself: a directory or file of the
+# data root that exists keeps its owner and mode, a running queue manager's
+# files among them.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 SUDO=""
@@ -9,30 +18,18 @@ SUDO=""
 
 "$top/tools/install-deps.sh"
 
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DKJM_BUILD_TESTS=OFF -DKJM_BUILD_BENCH=OFF -DKJM_CRASH_POINTS=OFF
 cmake --build "$top/build"
+stage="$top/build/stage"
 
-# The data root, as an installed product has it.
+# The data root, as an installed product has it; a second run changes only what it makes.
 data=${AKJ_DATA_ROOT:-/var/kjm}
-$SUDO mkdir -p "$data/errors" "$data/trace" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv/table"
-[ -f "$data/kjs.ini" ] || printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$data" | $SUDO tee "$data/kjs.ini" >/dev/null
-# Code pages: every process reads conv/table/ccsid.tbl at start; a site's own
-# edited copy is kept. The conversion tables are looked for in conv/table before
-# the install root's lib/iconv; this machine runs the product from the build's
-# stage tree, so they are copied here too.
-conv="$top/build/stage/lib/iconv"
-[ -f "$data/conv/table/ccsid.tbl" ] || $SUDO cp "$conv/ccsid.tbl" "$data/conv/table/ccsid.tbl"
-$SUDO cp "$conv"/????????.tbl "$data/conv/table/"
-$SUDO chown -R kjm:kjm "$data"
-$SUDO chmod 0775 "$data" "$data/qmgrs" "$data/log" "$data/exits" "$data/conv" "$data/conv/table"
-# Every user's processes write reports and trace here; the sticky bit keeps them
-# from removing each other's files.
-$SUDO chmod 1777 "$data/errors" "$data/trace"
-$SUDO chmod 0664 "$data/kjs.ini" "$data/conv/table/ccsid.tbl"
+$SUDO "$top/tools/layout-data-root.sh" "$stage" "$data"
 
 # The main job: the common services, then a queue manager's first life (created,
 # started, a queue defined, a persistent message put, committed and got back,
 # ended, deleted), run from the staged tree. No authorization service is built
 # yet, so the queue manager is created without one.
-"$top/build/stage/bin/kjmcheck"
-AKJ_INSTALL_ROOT="$top/build/stage" KJSNOAUT=1 "$top/build/stage/bin/kjmdemo"
+"$stage/bin/kjmcheck"
+AKJ_INSTALL_ROOT="$stage" KJSNOAUT=1 "$stage/bin/kjmdemo"

@@ -20,26 +20,8 @@ inline std::string Padded(const std::string &text, size_t n) {
 }
 
 inline KJMD DatagramDescriptor(int32_t persistence = KJPER_NOT_PERSISTENT) {
-  KJMD md{};
-  std::memcpy(md.StrucId, KJMD_STRUC_ID, 4);
-  md.Version = KJMD_VERSION_2;
-  md.MsgType = 8; /* a datagram */
-  md.Expiry = KJEI_UNLIMITED;
-  md.Encoding = KJENC_NATIVE;
-  md.CodedCharSetId = KJCCSI_Q_MGR;
-  md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
+  KJMD md = KJMD_DEFAULT;
   md.Persistence = persistence;
-  md.MsgSeqNumber = 1;
-  md.OriginalLength = KJOL_UNDEFINED;
-  std::memset(md.Format, ' ', sizeof md.Format);
-  std::memset(md.ReplyToQ, ' ', sizeof md.ReplyToQ);
-  std::memset(md.ReplyToQMgr, ' ', sizeof md.ReplyToQMgr);
-  std::memset(md.UserIdentifier, ' ', sizeof md.UserIdentifier);
-  std::memset(md.ApplIdentityData, ' ', sizeof md.ApplIdentityData);
-  std::memset(md.PutApplName, ' ', sizeof md.PutApplName);
-  std::memset(md.PutDate, ' ', sizeof md.PutDate);
-  std::memset(md.PutTime, ' ', sizeof md.PutTime);
-  std::memset(md.ApplOriginData, ' ', sizeof md.ApplOriginData);
   return md;
 }
 

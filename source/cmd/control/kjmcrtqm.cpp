@@ -7,7 +7,10 @@
 //                        catalogue, queue-manager object)
 //   kjmcrtqm -d <name>   removes the store, the directories and the stanza
 //
-// Exit 0 on success; otherwise 1 with the reason on standard error. The data
+// Exit 0 on success; a delete of a queue manager another process has exits
+// with the delete command's status (5 running, 49 ending, 7 being deleted,
+// 3 being created) and its message, and changes nothing; otherwise 1 with
+// the reason on standard error. The data
 // root is the product's (AKJ_DATA_ROOT moves it). Only the queue manager's
 // owner should run it: the files it makes belong to the caller.
 //
@@ -21,6 +24,8 @@
 #include "configuration_files.h"
 #include "directory_tree.h"
 #include "installable_services.h"
+#include "ffst.h"
+#include "messages.h"
 #include "internal_service_verbs.h"
 #include "name_tables.h"
 #include "processes.h"
@@ -132,6 +137,14 @@ int create(const char *prefix, const char *qmName, const char *name48) {
   return 0;
 }
 
+// A queue manager another process has (running, ending, being created or
+// deleted) is left as it is: the state's message and its exit status, as the
+// delete command gives them (5 for a running one, with AKJ8107).
+int refused(ReturnCode state) {
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, zslStateMessage(state), xcsInserts(state), xcsDEST_STDERR);
+  return static_cast<int>(state & 0xFFu);
+}
+
 int remove(const char *prefix, const char *qmName, const char *name48) {
   char qmPrefix[975] = {}, dirName[49] = {};
   ReturnCode rc = zutPreReadMachineIniFile(0, qmName, qmPrefix, dirName, nullptr, nullptr);
@@ -139,12 +152,14 @@ int remove(const char *prefix, const char *qmName, const char *name48) {
     std::fprintf(stderr, "kjmcrtqm: queue manager %s does not exist\n", qmName);
     return 1;
   }
+  if (const ReturnCode state = zslCheckIfRunning(dirName, qmPrefix); zslStateMessage(state) != 0) return refused(state);
   int result = 0;
   {
     QueueManagerSession s;
     char root[1024];
     rc = zutCreateRootDirName(qmPrefix, dirName, root, sizeof root);
-    if (rc == 0) rc = s.Open(qmPrefix, qmName, dirName);
+    // A subpool another process holds (one that started since the check): the queue manager is theirs.
+    if (rc == 0 && (rc = s.Open(qmPrefix, qmName, dirName)) == xecI_S_FAIL) return refused(lpiRC_Q_MGR_RUNNING);
     if (rc == 0) rc = s.Configure(qmPrefix, qmName);
     if (rc == 0) {
       char name[48];
@@ -171,6 +186,7 @@ int remove(const char *prefix, const char *qmName, const char *name48) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool remove_ = argc == 3 && std::strcmp(argv[1], "-d") == 0;
   if (!(argc == 2 && argv[1][0] != '-') && !remove_) {
     std::fprintf(stderr, "usage: kjmcrtqm [-d] <queue manager name>\n");

@@ -24,8 +24,10 @@
 //                                      event=<reason>[/<qualifier>] (the next message of
 //                                      that queue must be an event of the reason, and
 //                                      of the reason qualifier when one is given)
-//   kjmdemo -e <mode> <qm>             ends a running queue manager: 0 controlled,
-//                                      1 immediate, 2 preemptive
+//   kjmdemo -e <mode> [-w] <qm>        ends a running queue manager: 0 controlled,
+//                                      1 immediate, 2 preemptive; with -w it waits
+//                                      until the queue manager has ended and prints
+//                                      how it ended (qmstatus.ini, ECRC) and when
 //
 // Exit 0 when every step did what it should; 1 otherwise, with the step and its
 // reason on standard error.
@@ -50,6 +52,7 @@
 #include "kjmc.h"
 #include "paths.h"
 #include "peer_identity.h"
+#include "processes.h"
 #include "shared_memory_sets.h"
 #include "zi/ipc_client.h"
 #include "zst/internal_services.h"
@@ -327,8 +330,51 @@ bool queue_manager_exists(const std::string &qm) {
   return zutPreReadMachineIniFile(0, qm.c_str(), nullptr, nullptr, nullptr, nullptr) == 0;
 }
 
+const char *mode_name(uint32_t mode) {
+  switch (mode) {
+    case 0: return "a controlled end";
+    case 1: return "an immediate end";
+    case 2: return "a preemptive end";
+    default: return "an end of an unknown mode";
+  }
+}
+
+double seconds_since(const timespec &start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// How the last run of the queue manager ended: qmstatus.ini's CurrentStatus and the 32-bit code of ECRC.
+std::string how_it_ended(const char *prefix, const char *dir) {
+  const std::string top = std::string(prefix) + "/qmgrs/" + dir;
+  std::string status = "unknown";
+  if (FILE *f = std::fopen((top + "/qmstatus.ini").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      const char *at = std::strstr(line, "CurrentStatus=");
+      if (at == nullptr) continue;
+      status = at + std::strlen("CurrentStatus=");
+      while (!status.empty() && (status.back() == '\n' || status.back() == '\r' || status.back() == ' '))
+        status.pop_back();
+    }
+    std::fclose(f);
+  }
+  uint32_t code = 0;
+  std::string rc = "no ECRC";
+  if (FILE *f = std::fopen((top + "/startprm/ECRC").c_str(), "rb")) {
+    char text[32];
+    if (std::fread(&code, sizeof code, 1, f) == 1) {
+      std::snprintf(text, sizeof text, "ECRC %08X", code);
+      rc = text;
+    }
+    std::fclose(f);
+  }
+  return status + ", " + rc;
+}
+
 // The end command's part: the controller's link joined, the sender's identity proved, the shutdown request sent.
-int end_queue_manager(const std::string &qm, uint32_t mode) {
+int end_queue_manager(const std::string &qm, uint32_t mode, bool wait) {
   char prefix[975] = {}, dir[49] = {};
   if (zutPreReadMachineIniFile(0, qm.c_str(), prefix, dir, nullptr, nullptr) != 0) {
     std::fprintf(stderr, "kjmdemo: queue manager %s does not exist\n", qm.c_str());
@@ -343,19 +389,30 @@ int end_queue_manager(const std::string &qm, uint32_t mode) {
     return 1;
   }
   int fd = -1, result = 1;
+  pid_t controller = 0;
+  uint64_t controllerStart = 0;
+  timespec asked{};
+  clock_gettime(CLOCK_MONOTONIC, &asked);
   HSHMEMB packet = NULL_HSHMEMB, reply = NULL_HSHMEMB;
   void *address = nullptr;
-  if (zutProveIdentity(prefix, dir, link, &fd) == 0 && zcpCreatePacket(link, 24, &packet) == 0 &&
-      xcsHSHMEMBtoPTRFn(&packet, &address) == 0) {
-    auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+  uint32_t *body = nullptr;
+  if (zcpCreatePacket(link, 24, &packet) == 0 && xcsHSHMEMBtoPTRFn(&packet, &address) == 0) {
+    body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+    std::memset(body, 0, 24);
     std::memcpy(body, "ZMSH", 4);
     body[1] = ipcZMSH;
-    body[2] = 0;
     body[3] = mode;
+  }
+  if (body != nullptr && zutProveIdentity(prefix, dir, link, body, 24, &fd) == 0) {
     if (zcpSendOnLink(link, NULL_HSHMEMB, packet) == 0 && zcpReceiveOnLink(link, &reply, nullptr, 60) == 0 &&
         xcsHSHMEMBtoPTRFn(&reply, &address) == 0) {
       const auto *r = static_cast<const IpcReplyHeader *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
       result = check("end", r->CompCode, r->Reason) ? 0 : 1;
+      // The reply's last word is the controller's process id.
+      int32_t pid = 0;
+      std::memcpy(&pid, reinterpret_cast<const char *>(r) + sizeof *r, sizeof pid);
+      controller = pid;
+      if (controller <= 0 || xcsQueryProcessStartTime(controller, &controllerStart) != 0) controller = 0;
       zcpDeletePacket(link, reply);
     } else {
       std::fprintf(stderr, "kjmdemo: end: the controller did not answer\n");
@@ -366,7 +423,17 @@ int end_queue_manager(const std::string &qm, uint32_t mode) {
   zutEndIdentityProof(fd);
   zcpDisconnectLink(link, 1);
   xcsTerminate(hsp, xcsTERM_DISCONNECT);
-  return result;
+  if (result != 0) return result;
+  if (!wait) {
+    std::printf("kjmdemo: %s of %s was accepted\n", mode_name(mode), qm.c_str());
+    return 0;
+  }
+  // The end is done when the controller, the queue manager's last process, has gone.
+  const timespec pause{0, 10000000};
+  while (controller != 0 && xcsCheckProcessIdentity(controller, controllerStart) == 0) nanosleep(&pause, nullptr);
+  std::printf("kjmdemo: queue manager %s ended after %s (%s) %.2f s after the request\n", qm.c_str(),
+              mode_name(mode), how_it_ended(prefix, dir).c_str(), seconds_since(asked));
+  return 0;
 }
 
 // Waits until an application can connect, or the controller has ended.
@@ -409,7 +476,7 @@ int whole_run(const std::string &self, const std::string &qm, bool keep) {
   if (ok) std::printf("kjmdemo: queue manager %s running\n", qm.c_str());
   // Each step's process is an application of its own, as the queue manager sees them.
   if (ok) ok = wait_for(spawn({self, "-s", "define,put,commit,get,empty,commit", qm})) == 0;
-  const int ended = wait_for(spawn({self, "-e", "0", qm}));
+  const int ended = wait_for(spawn({self, "-e", "0", "-w", qm}));
   const int exitCode = wait_for(controller);
   if (ended != 0 || exitCode != 0) {
     std::fprintf(stderr, "kjmdemo: the end of %s: request %d, controller exit %d\n", qm.c_str(), ended, exitCode);
@@ -434,7 +501,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kjmdemo [-k] [<qm>]\n"
                "       kjmdemo -s <define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
-               "       kjmdemo -e <0|1|2> <qm>\n");
+               "       kjmdemo -e <0|1|2> [-w] <qm>\n");
   return 2;
 }
 
@@ -442,13 +509,16 @@ int usage() {
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A line at a time, also into a file or a pipe: the lines of the steps' own processes come in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc >= 2 && std::strcmp(argv[1], "-s") == 0) {
     if (argc != 4) return usage();
     return run_steps(argv[3], argv[2]) ? 0 : 1;
   }
   if (argc >= 2 && std::strcmp(argv[1], "-e") == 0) {
-    if (argc != 4) return usage();
-    return end_queue_manager(argv[3], static_cast<uint32_t>(std::atoi(argv[2])));
+    const bool wait = argc == 5 && std::strcmp(argv[3], "-w") == 0;
+    if (argc != 4 && !wait) return usage();
+    return end_queue_manager(argv[argc - 1], static_cast<uint32_t>(std::atoi(argv[2])), wait);
   }
   bool keep = false;
   int next = 1;

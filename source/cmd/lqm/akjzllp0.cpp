@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
   const char *name = nullptr;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "-m", 2) == 0 && argv[i][2] != '\0') name = argv[i] + 2;
-  if (name == nullptr || std::strlen(name) >= zutQM_NAME_LENGTH) return 1;
+  if (name == nullptr || std::strlen(name) > zutQM_NAME_LENGTH) return 1;
   // The queue manager's subpool is named by its directory, which differs from its name when the
   // name holds characters a file name cannot (kjs.ini records which). A queue manager kjs.ini
   // does not list runs under its own name in the data root.

@@ -316,7 +316,8 @@ extern "C" ReturnCode zcpReceiveOnLink(HSHMEMB link, HSHMEMB *packet, HSHMEMB *r
     if (rc == 0 && !done) {
       zcqClearBits(q->Flags, zcpQUEUE_CANCELLED);
       if (zcqLoad(q->Count) == 0 || zcqIsNull(q->First)) {
-        rc = zrcC_E_TIMEOUT; // a cancelled or spurious wake
+        // A cancelled or spurious wake; on a set shut down, the end of the set.
+        rc = (zcqLoad(h->Flags) & zcpSET_SHUT_DOWN) != 0 ? zrcC_E_INVALID_HANDLE : zrcC_E_TIMEOUT;
         done = true;
       }
     }

@@ -7,14 +7,18 @@
  * Records: the IpcSetHeader, the send-size and receive-size packet blocks, the
  * server queue's event, the extension set.
  *
- * Locks: the set mutex while flags change; the attach mutex is only tried,
- * never waited for, by the activity check.
+ * Locks: the set mutex while flags change (and the shutdown notes the
+ * client links to wake, each woken after it); the attach mutex is only
+ * tried, never waited for, by the activity check.
  *
  * Crash: a creation that fails undoes its own work in reverse order. A set
  * whose creator died stays until the next queue manager start removes the
  * subpool; nothing here repairs it.
  */
+#include <vector>
+
 #include "ipc_internal.h"
+#include "ipc_packets.h"
 #include "processes.h"
 
 const IpcHandle zcpNULL_IPC_HANDLE = {
@@ -53,7 +57,8 @@ extern "C" ReturnCode zcpCreateIPC(SubpoolHandle hsp, const char *name, IpcHandl
   xtrFNC_ENTRY(KJFN_zcpCreateIPC);
   ReturnCode rc = 0;
   const MemBlockOptions setOptions = xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX | xcsMEM_SET_MAY_GROW |
-                                     (semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2);
+                                     (semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2) |
+                                     ((options & zcpIPC_KEPT) != 0 && name != nullptr ? xcsMEM_SET_KEPT : 0u);
   const MemBlockOptions mutexKind = semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2;
   const EventSemType eventKind = semKind == 1 ? xcsEVENT_DEFAULT : xcsEVENT_DEFAULT_3;
   HSHMEMS hsms = NULL_HSHMEMS;
@@ -147,6 +152,7 @@ extern "C" ReturnCode zcpCreateIPC(SubpoolHandle hsp, const char *name, IpcHandl
       h->Flags |= zcpSET_CACHED_PACKETS;
       if ((options & zcpIPC_EXTENSION) != 0) h->Flags |= zcpSET_EXTENSION_ALLOWED;
     }
+    if ((options & zcpIPC_KEPT) != 0) h->Flags |= zcpSET_KEPT;
   }
   if (rc == 0 && (options & zcpIPC_PREBUILT_LINK) != 0) {
     HSHMEMB link = NULL_HSHMEMB;
@@ -296,15 +302,33 @@ extern "C" ReturnCode zcpShutdownIPC(IpcHandle handle, uint32_t *waiting) noexce
   IpcSetHeader *h = nullptr;
   ReturnCode rc = zcqResolveHeader(handle, &h, KJFN_zcpShutdownIPC, 1);
   uint32_t count = 0;
+  std::vector<HSHMEMB> clients;
   if (rc == 0 && !zcqIsEye(h->AliasTarget.StrucId, "ZCPH")) {
     zcqMutex lock(KJFN_zcpShutdownIPC, 2);
     rc = lock.Request(h->SetMutex);
     if (rc == 0) {
+      if (lock.inherited()) zcqRepairLinks(h);
       zcqSetBits(h->Flags, zcpSET_SHUT_DOWN);
       count = zcqLoad(h->ServerQueue.Count);
+      auto note = [&](const HSHMEMB &at) {
+        IpcLink *l = nullptr;
+        if (zcqAddress(at, &l, KJFN_zcpShutdownIPC, 3) == 0 && l->Kind == zcpLINK_CLIENT) clients.push_back(at);
+        return l;
+      };
+      if (!zcqIsNull(h->PrebuiltLink)) note(h->PrebuiltLink);
+      HSHMEMB at = h->FirstLink;
+      for (uint32_t n = 0; !zcqIsNull(at) && n < 1000000u; ++n) {
+        const IpcLink *l = note(at);
+        if (l == nullptr) break;
+        at = l->Next;
+      }
       rc = lock.Release();
     }
   }
+  // A client waiting for an answer that will not come now learns of the end
+  // at once (zrcC_E_INVALID_HANDLE) instead of at its receive's timeout. Each
+  // is woken outside the set's mutex: a receive takes its queue's mutex first.
+  for (const HSHMEMB &client : clients) (void)zcpCancelReceive(client);
   if (waiting != nullptr) *waiting = count;
   xtrFNC_EXIT(KJFN_zcpShutdownIPC, rc);
   return rc;
@@ -322,7 +346,15 @@ extern "C" ReturnCode zcpAllocIPCExtent(HSHMEMB link) noexcept {
     const uint32_t flags = zcqLoad(h->Flags);
     if (rc == 0 && (flags & zcpSET_EXTENSION_ALLOWED) != 0 && (flags & zcpSET_EXTENSION_EXISTS) == 0) {
       HSHMEMS ext = NULL_HSHMEMS;
-      ReturnCode r = xcsCreateSharedMemSet(h->Subpool, nullptr, 0, h->ExtensionSize, 0, 0, &ext, nullptr, nullptr);
+      const bool kept = (flags & zcpSET_KEPT) != 0;
+      ReturnCode r = xcsCreateSharedMemSet(h->Subpool, nullptr, 0, h->ExtensionSize, 0, kept ? xcsMEM_SET_KEPT : 0u,
+                                           &ext, nullptr, nullptr);
+      // Big messages of the set's user travel here: the same two users and group
+      // as the set's own segments, before the set's handle is published.
+      if (r == 0 && kept && (r = xcsShareSharedMemSetAccess(ext, h->Set)) != 0) {
+        xcsDisconnectSharedMem(ext);
+        xcsDestroySharedMemSet(ext, xcsDESTROY_ALWAYS);
+      }
       if (r == xecS_E_NO_SEG || r == xecS_E_TOO_BIG || r == xecS_E_NO_MEM) rc = zrcC_E_NO_RESOURCE;
       else if (r != 0)
         rc = zcqUnexpected(KJFN_zcpAllocIPCExtent, 3, r);

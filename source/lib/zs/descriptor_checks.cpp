@@ -68,7 +68,7 @@ constexpr uint32_t kGetBrowse = KJGMO_BROWSE_FIRST | KJGMO_BROWSE_NEXT | KJGMO_B
 
 // Put options.
 constexpr uint32_t kPutUndefined = 0xFFFF0019u;
-constexpr uint32_t kPutContext = 0x00004000u | 0x00000020u | KJPMO_PASS_IDENTITY_CONTEXT |
+constexpr uint32_t kPutContext = KJPMO_NO_CONTEXT | KJPMO_DEFAULT_CONTEXT | KJPMO_PASS_IDENTITY_CONTEXT |
                                  KJPMO_PASS_ALL_CONTEXT | KJPMO_SET_IDENTITY_CONTEXT |
                                  KJPMO_SET_ALL_CONTEXT;
 constexpr uint32_t kPutPassContext = KJPMO_PASS_IDENTITY_CONTEXT | KJPMO_PASS_ALL_CONTEXT;

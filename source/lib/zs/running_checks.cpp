@@ -30,15 +30,15 @@ constexpr ReturnCode kMessageStillRunning = 0x8042; // AKJ8042: a process still 
 ReturnCode status_message(uint32_t status) {
   switch (status) {
     case zapSTATUS_RUNNING:
-      return 0x7005;
+      return lpiRC_Q_MGR_RUNNING;
     case zapSTATUS_ENDING_CONTROLLED:
     case zapSTATUS_ENDING_IMMEDIATELY:
     case zapSTATUS_ENDING_PREEMPTIVELY:
-      return 0x7031;
+      return lpiRC_CSPRC_Q_MGR_STOPPING;
     case zapSTATUS_BEING_DELETED:
-      return 0x7007;
+      return lpiRC_Q_MGR_BEING_REMOVED;
     case zapSTATUS_BEING_CREATED:
-      return 0x7003;
+      return lpiRC_Q_MGR_BEING_CREATED;
     default:
       return KJRC_Q_MGR_NOT_AVAILABLE;
   }
@@ -99,6 +99,16 @@ extern "C" ReturnCode zslCheckIfRunning(const char *name, const char *prefix) no
   }
   xtrFNC_EXIT(KJFN_zslCheckIfRunning, result);
   return result;
+}
+
+extern "C" ReturnCode zslStateMessage(ReturnCode state) noexcept {
+  switch (state) {
+    case lpiRC_Q_MGR_RUNNING: return zrc_CSPRC_Q_MGR_RUNNING;
+    case lpiRC_CSPRC_Q_MGR_STOPPING: return zrc_CSPRC_Q_MGR_STOPPING;
+    case lpiRC_Q_MGR_BEING_REMOVED: return zrc_CSPRC_Q_MGR_BEING_REMOVED;
+    case lpiRC_Q_MGR_BEING_CREATED: return zrc_CSPRC_Q_MGR_BEING_CREATED;
+    default: return 0;
+  }
 }
 
 extern "C" ReturnCode zslCheckIPCCSubpool(const char *name, const char *prefix, SubpoolHandle subpool) noexcept {

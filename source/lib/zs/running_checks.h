@@ -24,6 +24,14 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode zslCheckIfRunning(const char *name, const char *prefix) KJM_NOEXCEPT;
 
 /*
+ * The message that tells a user why a command left a queue manager alone,
+ * for a state zslCheckIfRunning gave: AKJ8107 running (0x7005), AKJ8108
+ * ending (0x7031), AKJ8109 being deleted (0x7007), AKJ8106 being created
+ * (0x7003); 0 for any other state.
+ */
+KJM_EXPORT ReturnCode zslStateMessage(ReturnCode state) KJM_NOEXCEPT;
+
+/*
  * Up to ten tries, one second apart, until no process other than this one is
  * attached to the IPC subpool name under the prefix. 0 when none is (or there
  * is no such subpool); after the tenth try AKJ8041 and an AKJ8042 per process

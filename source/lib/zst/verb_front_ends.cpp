@@ -236,12 +236,9 @@ int32_t take_md(VerbCall &call, KJMD *md, MsgDesc *d) {
   const bool checks = call.checks();
   if (md == nullptr || (checks && !readable(md, KJMD_LENGTH_1))) return KJRC_MD_ERROR;
   if (md->Version == KJMD_VERSION_1) {
+    // The version-2 fields of the default descriptor extend it.
+    d->work = KJMD_DEFAULT;
     std::memcpy(&d->work, md, KJMD_LENGTH_1);
-    std::memset(d->work.GroupId, 0, sizeof d->work.GroupId);
-    d->work.MsgSeqNumber = 1;
-    d->work.Offset = 0;
-    d->work.MsgFlags = 0;
-    d->work.OriginalLength = KJOL_UNDEFINED;
     d->use = &d->work;
     d->callerVersion1 = true;
   } else {
@@ -480,12 +477,7 @@ int32_t take_gmo(VerbCall &call, KJGMO *gmo, GetOpts *g) {
     return 0;
   }
   KJGMO &w = g->work;
-  std::memset(&w, 0, sizeof w);
-  std::memcpy(w.StrucId, KJGMO_STRUC_ID, 4);
-  w.Version = KJGMO_VERSION_1;
-  w.MatchOptions = KJMO_MATCH_MSG_ID | KJMO_MATCH_CORREL_ID;
-  w.GroupStatus = w.SegmentStatus = w.Segmentation = w.Reserved1 = ' ';
-  w.ReturnedLength = -1;
+  w = KJGMO_DEFAULT;
   std::memcpy(&w, gmo, static_cast<size_t>(g->callerLength));
   g->use = &w;
   return 0;
@@ -498,10 +490,7 @@ int32_t take_gmo(VerbCall &call, KJGMO *gmo, GetOpts *g) {
 void insert_extension(PCD *p, KJMD *md, void *buffer, int32_t passed, int32_t *dataLength, int32_t *compCode,
                       int32_t *reason) {
   if (md->MsgFlags == 0) return;
-  KJMDE e{};
-  std::memcpy(e.StrucId, KJMDE_STRUC_ID, 4);
-  e.Version = KJMDE_VERSION_2;
-  e.StrucLength = kExtension;
+  KJMDE e = KJMDE_DEFAULT;
   std::memcpy(e.Format, md->Format, sizeof e.Format);
   e.CodedCharSetId = md->CodedCharSetId;
   e.Encoding = md->Encoding;

@@ -139,6 +139,38 @@ KJM_CHILD(inhibit_gets) {
   return RunCases(app, cases);
 }
 
+// The administration services whose kernel side is not built yet (media images on request,
+// scratch pads) refuse with 2285 and leave the connection as it was.
+KJM_CHILD(unbuilt_services) {
+  Application app;
+  const std::vector<VerbCase> cases = {
+      {"connect", 0, 0, [](Application &a, std::string *) { return a.Connect(); }, nullptr},
+      {"define UNBUILT.Q", 0, 0, [](Application &a, std::string *) { return a.Define("UNBUILT.Q"); }, nullptr},
+      {"record a media image", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         ObjectSelector s = Application::Selector(a.queue);
+         Outcome o;
+         lpiSPIRecordImage(a.hconn, &s, &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"create a scratch pad", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+       [](Application &a, std::string *) {
+         std::string name = kjmdemo::Padded("PAD", 48);
+         Outcome o;
+         lpiSPICreateScratchPad(a.hconn, name.data(), 64, 1, &o.compCode, &o.reason);
+         return o;
+       },
+       nullptr},
+      {"open", 0, 0, [](Application &a, std::string *) { return a.Open(kInputOutput); }, nullptr},
+      {"put", 0, 0, [](Application &a, std::string *) { return a.Put("still served", kNoSync); }, nullptr},
+      {"get", 0, 0, [](Application &a, std::string *d) { return a.Get(kGetNoSync, d); }, "still served"},
+      {"close", 0, 0, [](Application &a, std::string *) { return a.Close(); }, nullptr},
+      {"disconnect", 0, 0, [](Application &a, std::string *) { return a.Disconnect(); }, nullptr},
+  };
+  return RunCases(app, cases);
+}
+
 class ApplicationVerbs : public QueueManagerFixture {
  protected:
   static int Exit(Child &child) {
@@ -162,6 +194,14 @@ TEST_F(ApplicationVerbs, EveryVerbWorksThroughTheLibraryAndAttributeChangesReach
   Child inhibit = Child::Start("inhibit_gets");
   EXPECT_EQ(Exit(inhibit), 0);
   EXPECT_EQ(Exit(getter), 0) << "the waiting get did not end with 2016";
+  End();
+}
+
+TEST_F(ApplicationVerbs, ServicesNotBuiltYetRefuseWith2285AndTheConnectionGoesOn) {
+  Create();
+  Start();
+  Child app = Child::Start("unbuilt_services");
+  EXPECT_EQ(Exit(app), 0) << "the calls that differed are on standard error";
   End();
 }
 

@@ -7,6 +7,7 @@
 #define KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -93,7 +94,7 @@ class QueueManagerFixture : public KjmTest {
    * beyond it, the crash point armed; a process that meets it leaves its
    * name in the file PointMetFile names.
    */
-  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "") {
+  pid_t Spawn(const std::vector<std::string> &words, const std::string &point = "", const std::string &output = "") {
     std::vector<std::string> copy = words;
     copy[0] = install_ + "/bin/" + copy[0];
     std::vector<char *> argv;
@@ -108,8 +109,16 @@ class QueueManagerFixture : public KjmTest {
     std::vector<char *> envp;
     for (std::string &e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // With an output file, standard output and standard error go there, one after the other.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0) << words[0];
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << words[0];
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
   std::string PointMetFile() const { return path("crash-point-met"); }
@@ -120,21 +129,33 @@ class QueueManagerFixture : public KjmTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   int Run(const std::vector<std::string> &words) { return Wait(Spawn(words)); }
+  // The exit status; what the program wrote on both its streams in *output.
+  int RunWithOutput(const std::vector<std::string> &words, std::string *output) {
+    const std::string file = path("program.out");
+    const int status = Wait(Spawn(words, "", file));
+    *output = ReadFile(file);
+    return status;
+  }
 
-  void Create() { ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0); }
+  void Create(const std::string &qm = kQM) { ASSERT_EQ(Run({"kjmcrtqm", qm}), 0); }
   // Starts the controller and waits until an application can connect.
-  void Start() {
-    controller_ = Spawn({"akjzxma0", "-m", kQM, "-c"});
+  void Start(const std::string &qm = kQM) {
+    controller_ = Spawn({"akjzxma0", "-m", qm, "-c"});
     ASSERT_GT(controller_, 0);
-    ASSERT_TRUE(Eventually([&] { return Run({"kjmdemo", "-s", "", kQM}) == 0; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(Eventually([&] { return Run({"kjmdemo", "-s", "", qm}) == 0; }, std::chrono::seconds(120)))
         << "the queue manager did not start";
   }
-  int Steps(const std::string &steps) { return Run({"kjmdemo", "-s", steps, kQM}); }
+  int Steps(const std::string &steps, const std::string &qm = kQM) { return Run({"kjmdemo", "-s", steps, qm}); }
   // A controlled end: the end request answered and the controller's exit.
-  void End() {
-    EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
+  void End(const std::string &qm = kQM) {
+    EXPECT_EQ(Run({"kjmdemo", "-e", "0", qm}), 0);
     EXPECT_EQ(Wait(controller_), 0);
     controller_ = -1;
+  }
+  // The directory of a queue manager's name: "." becomes "!" and "/" becomes "&".
+  static std::string DirectoryOf(std::string qm) {
+    for (char &c : qm) c = c == '.' ? '!' : c == '/' ? '&' : c;
+    return qm;
   }
 
   /*
@@ -209,6 +230,27 @@ class QueueManagerFixture : public KjmTest {
 
   std::string install_;
   pid_t controller_ = -1;
+};
+
+/*
+ * The same for the tests that kill processes of the queue manager at named
+ * crash points: skipped in a build without them; the reports that killed
+ * processes earn are expected (a dead holder's mutexes and the log writer's
+ * requests handed on to the next taker, a dead agent, the repair of the
+ * commit a killed agent left recorded).
+ */
+class KilledQueueManagerFixture : public QueueManagerFixture {
+ protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+    for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
+                          "ZX005015", "ZX005018"})
+      AllowFfst(p);
+  }
 };
 
 }  // namespace kjmtest

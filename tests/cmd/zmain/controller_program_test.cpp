@@ -148,8 +148,8 @@ TEST_F(ControllerRun, OnlyAProvedOwnerOrProductGroupMemberEndsTheQueueManager) {
   if (geteuid() != 0) GTEST_SKIP() << "the stranger needs root to become one";
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << Err();
-  // The owner's own request without a proof, and a stranger's with its own.
-  for (const std::vector<std::string> &how : {std::vector<std::string>{"noproof"}, {"stranger"}}) {
+  // A stranger's request with its own proof, and the owner's own without one.
+  for (const std::vector<std::string> &how : {std::vector<std::string>{"stranger"}, {"noproof"}}) {
     SCOPED_TRACE(how[0]);
     const ShutdownAnswer a = End(2, how);
     EXPECT_EQ(a.CompCode, 2);
@@ -172,7 +172,7 @@ TEST_F(ControllerRun, AKilledCheckpointProcessEndsTheQueueManagerWithAKJ5008) {
   const pid_t checkpoint = Recorded("checkpoint"), writer = Recorded("writer");
   ASSERT_TRUE(Alive(checkpoint));
   ASSERT_EQ(kill(checkpoint, SIGKILL), 0);
-  Poke();
+  // No request wakes the controller: the exit of its child does.
   const int status = Exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x10) << status;
   EXPECT_TRUE(Contains(ErrorLog(), "AKJ5008")) << ErrorLog();
@@ -191,7 +191,7 @@ TEST_F(ControllerRun, AKilledLogWriterEndsTheQueueManagerAndTheNextStartRecovers
   const pid_t writer = Recorded("writer");
   ASSERT_TRUE(Alive(writer));
   ASSERT_EQ(kill(writer, SIGKILL), 0);
-  Poke();
+  // No request wakes the controller: the exit of its child does.
   const int status = Exit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x10) << status;
   EXPECT_TRUE(Contains(ErrorLog(), "AKJ5008")) << ErrorLog();

@@ -10,6 +10,12 @@
  * the supervision rereads). The state word's start-up bits (0x1, 0x2), the
  * stop bit at exit and the cleaned-up bit are written without it.
  *
+ * An ending queue manager wakes the main thread (the controller cancels its
+ * receive; so does the last connection thread to end): without connections
+ * the agent then ends at once, and at an immediate end it wakes its
+ * connection threads, which end their connections. The clean-up waits for
+ * the connection threads to have left before it takes the sets away.
+ *
  * A crash of the agent leaves its anchor, its ProcessAnchor and its
  * connections' blocks in the session anchor set: the controller's
  * supervision finds the process gone by its start time, releases the
@@ -158,6 +164,32 @@ ReturnCode supervise(AgentAnchor *a) {
   return rc;
 }
 
+bool queue_manager_ending(uint32_t status) {
+  return status == zapSTATUS_ENDING_CONTROLLED || status == zapSTATUS_ENDING_IMMEDIATELY;
+}
+
+/*
+ * An ending queue manager, as the main thread sees it when woken: an agent
+ * without connections ends now; an immediate end wakes the connection threads,
+ * so that each ends its connection (2162) instead of at its next heartbeat.
+ * Whether the agent is to end.
+ */
+bool look_at_end(AgentAnchor *a, uint32_t status) {
+  if (take(a->Mutex) != 0) return false;
+  if (a->ConnCount == 0) a->StateWord |= zxaSTATE_ENDING;
+  if (status == zapSTATUS_ENDING_IMMEDIATELY && a->Threaded != 0)
+    for (HSHMEMB block = a->ConnList; !is_null(block);) {
+      const auto *d = address_of<const AgentConnectionData>(block);
+      if (d == nullptr) break;
+      if ((d->State & (zxaACD_RUNNING | zxaACD_THREAD_FINISHED)) == zxaACD_RUNNING && !is_null(d->ThreadLink))
+        (void)zcpCancelReceive(d->ThreadLink);
+      block = d->Next;
+    }
+  const bool ends = (a->StateWord & zxaSTATE_ENDING) != 0;
+  xcsReleaseMutexSem(a->Mutex);
+  return ends;
+}
+
 // A one-connection agent: the first request of its newest connection starts that connection's loop.
 void serve_one_connection(AgentAnchor *a, HSHMEMB packet, HSHMEMB replyLink) {
   AgentConnectionData *acd = nullptr;
@@ -195,6 +227,7 @@ ReturnCode main_loop(AgentAnchor *a, int32_t heartbeat) {
       rc = xecSTOP_ALL;
       break;
     }
+    if (queue_manager_ending(status) && look_at_end(a, status)) break;
     HSHMEMB packet = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
     const ReturnCode r = zcpReceiveOnLink(a->MainLink, &packet, &replyLink, heartbeat);
     if (r == 0) {
@@ -507,8 +540,10 @@ extern "C" ReturnCode zlaConnectAppl(AgentAnchor *a, HSHMEMB packet, HSHMEMB *re
   uint32_t tid = 0;
   if (rc == 0 && a->Threaded != 0 && acd != nullptr) {
     zluSetMaxFileHandles(10 * a->ConnCount);
+    zlaThreadComing();
     threadFailure = xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, zlaCallMainThread, acd);
     if (threadFailure != 0) {
+      zlaThreadGone();
       if (threadFailure != xecP_E_NO_RESOURCE && threadFailure != xecP_E_PROC_LIMIT)
         report_rc(KJFN_zlaConnectAppl, 15, threadFailure);
       compCode = 2;
@@ -593,10 +628,17 @@ extern "C" ReturnCode zlaMain(int argc, char **argv) noexcept {
     a->StateWord |= zxaSTATE_SERVING;
     if ((a->StateWord & ~kLoopStates) == 0) rc = main_loop(a, heartbeat > 0 ? heartbeat : 10);
   }
+  // The controller tells an agent to stop only after a preemptive end; the loop
+  // that saw the stop bit first has not read that status.
+  if (pAgentAnchor != nullptr && (pAgentAnchor->StateWord & zxaSTATE_STOP) != 0)
+    lastStatus = zapSTATUS_ENDING_PREEMPTIVELY;
   // Leaving for any reason but idleness tells the controller so.
   if (pAgentAnchor != nullptr && (pAgentAnchor->StateWord & zxaSTATE_ENDING) == 0)
     pAgentAnchor->StateWord |= zxaSTATE_STOP;
   if (lastStatus != zapSTATUS_ENDING_PREEMPTIVELY) {
+    // Threads that gave their connections back may still be on their way out of the sets.
+    if (pAgentAnchor != nullptr && pAgentAnchor->Threaded != 0 && (pAgentAnchor->StateWord & zxaSTATE_STOP) == 0)
+      (void)zlaWaitForThreads(static_cast<uint32_t>(labpSessionAnchor->Tuning.Word[zutTUNING_AGENT_HEARTBEAT_LEN]));
     if (pAgentAnchor != nullptr && (pAgentAnchor->Threaded == 0 || (pAgentAnchor->StateWord & zxaSTATE_STOP) == 0))
       zlaStopAllPlugServices();
     zlaCleanup(hsmbAgentAnchor);
@@ -604,5 +646,9 @@ extern "C" ReturnCode zlaMain(int argc, char **argv) noexcept {
     if (poolUp) xcsTerminate(hPool, xcsTERM_DISCONNECT);
   }
   xtrFNC_EXIT(KJFN_zlaMain, rc);
+  // A preemptive end gives nothing back (the controller removes what a dead
+  // agent leaves) and ends the process as it stands: the exit handlers would
+  // take the shared sets away under connection threads still waiting in them.
+  if (lastStatus == zapSTATUS_ENDING_PREEMPTIVELY) std::_Exit(static_cast<int>(rc & 0xFFu));
   return rc;
 }

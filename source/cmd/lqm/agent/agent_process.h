@@ -94,6 +94,17 @@ void zlaCallMainThread(void *acd) noexcept;
 
 }  // extern "C"
 
+/*
+ * The connection threads of this process that have not left their routine
+ * yet: counted before a thread is made and when it leaves (or its
+ * destructor runs). The main thread's clean-up waits, at most the given
+ * seconds, until none is left: a thread that has given its connection back
+ * may still be leaving the sets the clean-up takes away. Whether none is left.
+ */
+void zlaThreadComing(void) noexcept;
+void zlaThreadGone(void) noexcept;
+bool zlaWaitForThreads(uint32_t seconds) noexcept;
+
 /* Whether the controller that started the agent still lives (by its start time). */
 bool zlaControllerLives(const AgentAnchor *anchor) noexcept;
 

@@ -23,9 +23,11 @@
  * connections go on. A thread that ends without its own end processing is
  * counted by the thread-end routine instead.
  */
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <cstring>
+#include <thread>
 
 #include "agent_connection_context.h"
 #include "agent_process.h"
@@ -66,6 +68,8 @@ struct ThreadState {
 thread_local ThreadState self;
 // The reply link of the request in hand, kept across a fault in thread storage.
 thread_local HSHMEMB inHand;
+// Connection threads made and not yet gone (zlaThreadComing).
+std::atomic<int32_t> threadsAtWork{0};
 
 bool is_null(const HSHMEMB &b) { return b.Set.Valid == 0; }
 bool same_block(const HSHMEMB &a, const HSHMEMB &b) {
@@ -398,10 +402,16 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
   if (a->ConnCount > 0) --a->ConnCount;
   if (ownThread) ++a->ThreadsEnded;
   acd->ThreadIdHandle = acd->SecondIdHandle = 0;
+  // The last connection of an ending queue manager: the main thread, waiting
+  // for a connect that cannot come, is woken to end the agent.
+  const uint32_t status = __atomic_load_n(&labpSessionAnchor->Status.Status, __ATOMIC_SEQ_CST);
+  const bool lastOfEnd = ownThread && a->ConnCount == 0 &&
+                         (status == zapSTATUS_ENDING_CONTROLLED || status == zapSTATUS_ENDING_IMMEDIATELY);
   if (taken == 0) {
     if (const ReturnCode released = xcsReleaseMutexSem(a->Mutex); released != 0)
       zutDoFFSTOnCSError(released, zlaCOMPONENT, xtrFID_INDEX(KJFN_zlaMainThread), 24, nullptr);
   }
+  if (lastOfEnd) (void)zcpCancelReceive(a->MainLink);
   zlaEndContext(acd);
   acd->Result = static_cast<int32_t>(code);
   if (joined) xcsTerminate(hPool, xcsTERM_DISCONNECT);
@@ -410,6 +420,17 @@ extern "C" void zlaMainThread(AgentConnectionData *acd, HSHMEMB packet, HSHMEMB 
 
 extern "C" void zlaCallMainThread(void *acd) noexcept {
   zlaMainThread(static_cast<AgentConnectionData *>(acd), NULL_HSHMEMB, NULL_HSHMEMB);
+  zlaThreadGone();
+}
+
+void zlaThreadComing(void) noexcept { threadsAtWork.fetch_add(1, std::memory_order_seq_cst); }
+void zlaThreadGone(void) noexcept { threadsAtWork.fetch_sub(1, std::memory_order_seq_cst); }
+
+bool zlaWaitForThreads(uint32_t seconds) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (threadsAtWork.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return threadsAtWork.load(std::memory_order_seq_cst) <= 0;
 }
 
 extern "C" void zlaThreadDestructor(uint16_t, void *arg) noexcept {
@@ -428,5 +449,7 @@ extern "C" void zlaThreadDestructor(uint16_t, void *arg) noexcept {
     ++a->ThreadsUnwound;
     rc = xcsReleaseMutexSem(a->Mutex);
   }
+  // The thread ends here without returning through its routine.
+  zlaThreadGone();
   xtrFNC_EXIT(KJFN_zlaThreadDestructor, rc);
 }

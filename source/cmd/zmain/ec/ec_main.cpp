@@ -24,6 +24,15 @@
  * instead of turning the loop into a busy wait; the working directory is not
  * changed while the signal monitor runs (the debugging marker files are
  * looked up in the data root by path).
+ *
+ * Ends are not paced by timeouts: when an end begins the agents are woken to
+ * look at once, a child's exit and SIGTERM wake the loop's receive
+ * (ec_signals.h), and an ending queue manager whose last agent has gone does
+ * not wait out a receive. A start that finds the queue manager's subpool held
+ * by another process (the queue manager runs, or is being started, ended,
+ * created or deleted) touches nothing of it, neither ECRC nor qmstatus.ini:
+ * it says why on standard error and in the queue manager's error log and
+ * exits with the state's code (5 for a running queue manager).
  */
 #include <cstdio>
 #include <cstring>
@@ -48,6 +57,8 @@
 #include "queue_manager_names.h"
 #include "queue_manager_status.h"
 #include "recovery.h"
+#include "refusal_reports.h"
+#include "running_checks.h"
 #include "stanza_files.h"
 #include "status_files.h"
 #include "trace.h"
@@ -166,8 +177,20 @@ ReturnCode start_up() {
   return zxcStartWLMServer(run.EC);
 }
 
+uint32_t agents(const ECAnchor *ec) {
+  uint32_t n = 0;
+  for (uint32_t c : ec->AgentCount) n += c;
+  return n;
+}
+
+bool ending(uint32_t status) {
+  return status == zapSTATUS_ENDING_CONTROLLED || status == zapSTATUS_ENDING_IMMEDIATELY;
+}
+
 // The receive timeout of a turn, in seconds.
 int32_t receive_timeout(const ECAnchor *ec) {
+  // An ending queue manager whose last agent has gone ends in this turn: nothing is waited for.
+  if (ending(run.LastStatus) && agents(ec) == 0 && ec->FastPathCount == 0) return 0;
   if ((ec->ResourceFlags & zxcRES_REPOSITORY_STOPPING) != 0) return 1;
   const int32_t heartbeat = zxcTuningValue(&labpSessionAnchor->Tuning, zutTUNING_EC_HEARTBEAT_LEN);
   if (run.LastStatus == zapSTATUS_ENDING_CONTROLLED) return (heartbeat + 1) / 2;
@@ -175,16 +198,11 @@ int32_t receive_timeout(const ECAnchor *ec) {
   return 1;
 }
 
-uint32_t agents(const ECAnchor *ec) {
-  uint32_t n = 0;
-  for (uint32_t c : ec->AgentCount) n += c;
-  return n;
-}
-
 // Receives and serves one request; the turn's code.
 ReturnCode receive(ECAnchor *ec) {
   HSHMEMB packet = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
   zxcCollectIdentityClaims();
+  zxcFlushRefusals(ec);
   ReturnCode rc = zcpReceiveOnLink(ec->ECLink, &packet, &replyLink, receive_timeout(ec));
   if (rc == 0) {
     rc = zxcProcessMessage(ec, packet, replyLink);
@@ -221,6 +239,8 @@ ReturnCode main_loop() {
         report_status(rc, 2);
         turn = xecSTOP_ALL;
       } else {
+        // An end just begun: the agents look at once instead of at their next heartbeat.
+        if (status != run.LastStatus && ending(status)) zxcWakeAgents(ec);
         run.LastStatus = status;
         if (status == zapSTATUS_ENDING_CONTROLLED && !run.EndingShown) {
           show(lpiRC_QUIESCE_STARTED_OK, xcsInserts());
@@ -241,7 +261,7 @@ ReturnCode main_loop() {
       give_context();
       if (ec->DeferredStopMode == zxcSTOP_NONE) turn = applied;
     }
-    if (run.LastStatus == zapSTATUS_ENDING_CONTROLLED || run.LastStatus == zapSTATUS_ENDING_IMMEDIATELY) {
+    if (ending(run.LastStatus)) {
       ec->PacketCountdown = 0;
       const uint32_t left = agents(ec);
       if ((ec->ResourceFlags & zxcRES_REPOSITORY) != 0 && (ec->ResourceFlags & zxcRES_REPOSITORY_STOPPING) == 0 &&
@@ -282,6 +302,7 @@ ReturnCode end_path() {
   }
   if (run.DirectoryKnown) (void)zxcUpdateStatusIniFile(run.Prefix, run.Directory, ended_status());
   zxcCloseIdentitySocket();
+  zxcWakeOnSignals(nullptr);
   if (run.EC != nullptr) (void)zxcCleanUp(run.EC);
   run.EC = nullptr;
   if (run.CsInitialised) {
@@ -290,6 +311,29 @@ ReturnCode end_path() {
     xcsTerminate(run.Subpool, xcsTERM_DESTROY);
   }
   return run.Rc;
+}
+
+/*
+ * The queue manager's subpool is held by another process: the queue manager
+ * runs (or starts, ends, is being created or deleted) in another controller
+ * or command. Everything of it belongs to that process, ECRC and
+ * qmstatus.ini included: this start only says why it stops, on standard
+ * error and in the queue manager's error log, and exits with the state's
+ * code (0x7005 running).
+ */
+ReturnCode refuse_second_start() {
+  run.DirectoryKnown = false;
+  const ReturnCode state = zslCheckIfRunning(run.Directory, run.Prefix);
+  const ReturnCode message = zslStateMessage(state) != 0 ? zslStateMessage(state) : zrc_CSPRC_Q_MGR_RUNNING;
+  const ReturnCode code = zslStateMessage(state) != 0 ? state : lpiRC_Q_MGR_RUNNING;
+  const MessageInserts inserts = xcsInserts(0, 0, nullptr, nullptr, run.Name);
+  xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, message, inserts, xcsDEST_STDERR);
+  SubpoolHandle theirs = xcsIC_NULL_SUBPOOL;
+  if (xcsInitialize(xcsINIT_CONNECT, kMainSubpoolAttributes, run.Directory, run.Prefix, &theirs) == 0) {
+    xcsDisplayMessageForSubpool(theirs, message, inserts, xcsDEST_ERRLOG_10);
+    xcsTerminate(theirs, xcsTERM_DISCONNECT);
+  }
+  return code;
 }
 
 void run_controller(int argc, char **argv) {
@@ -307,7 +351,7 @@ void run_controller(int argc, char **argv) {
   zutMarkAsRunning();
   zutOSInit();
   if ((rc = xcsInitialize(kCreateSubpool, kMainSubpoolAttributes, run.Directory, run.Prefix, &run.Subpool)) != 0) {
-    run.Rc = rc;
+    run.Rc = rc == xecI_S_FAIL ? refuse_second_start() : rc;
     return;
   }
   run.CsInitialised = true;
@@ -319,6 +363,7 @@ void run_controller(int argc, char **argv) {
     run.Rc = rc;
     return;
   }
+  zxcWakeOnSignals(&run.EC->ECLink);
   rc = main_loop();
   show(zrc_CSPRC_Q_MGR_ENDED, xcsInserts(0, 0, nullptr, nullptr, run.Name));
   // An end the loop reached by itself is clean, whatever its last receive gave.

@@ -43,7 +43,8 @@ ReturnCode zxcCreateLQMAnchors(SubpoolHandle mainSubpool, const char *qmName, co
  * Removes what ResourceFlags says exists, in a fixed order: shuts "IPCCPSet"
  * down, kills the started slot processes, waits (at most ECEndIPCCWaitLen
  * seconds) for the other processes to leave "IPCCPSet", stops the services,
- * pauses ECEndPauseLen seconds, removes the link, the IPC sets, the auxiliary
+ * waits (at most ECEndPauseLen seconds) until no other process is left in
+ * the queue manager's subpool, removes the link, the IPC sets, the auxiliary
  * processes' resources, the IPC subpool, the process anchor and the mutexes,
  * and last destroys the session anchor set, in which the ECAnchor lives: ec
  * is not valid afterwards. A null ec does nothing. Returns 0.

@@ -7,12 +7,15 @@
  * Records: the status word of the session anchor, stored by the handler as
  * one word without the status mutex (a holder of the mutex may finish its
  * own update over it; the controller reads the status again each turn); the
- * count of handlers at work, through which a destroyer waits for them.
+ * count of handlers at work, through which a destroyer waits for them; the
+ * controller's link whose receive the handlers wake, handed over under the
+ * same count.
  */
 #include <atomic>
 #include <thread>
 
 #include "ec_signals.h"
+#include "ipc_packets.h"
 #include "session_anchor.h"
 #include "signals.h"
 #include "trace.h"
@@ -20,6 +23,9 @@
 namespace {
 
 std::atomic<uint32_t> handlersInside{0};
+// The link is written only while no handler may read it (wakeArmed false).
+std::atomic<bool> wakeArmed{false};
+HSHMEMB wakeLink{};
 
 }  // namespace
 
@@ -36,11 +42,27 @@ extern "C" void zxcQuiesceSignalHandlers(void) noexcept {
   while (handlersInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
+extern "C" void zxcWakeOnSignals(const HSHMEMB *link) noexcept {
+  wakeArmed.store(false, std::memory_order_seq_cst);
+  zxcQuiesceSignalHandlers();
+  if (link != nullptr) {
+    wakeLink = *link;
+    wakeArmed.store(true, std::memory_order_seq_cst);
+  }
+}
+
+extern "C" void zxciWakeController(void) noexcept {
+  // A receive that is not waiting yet finds the wake at its start and returns at once.
+  if (wakeArmed.load(std::memory_order_seq_cst)) (void)zcpCancelReceive(wakeLink);
+}
+
 extern "C" void zxcSignalHandler(int signal) noexcept {
   xtrFNC_ENTRY(KJFN_zxcSignalHandler);
   if (signal == SIGINT || signal == SIGTERM) {
-    if (SessionAnchor *a = zxciEnterHandler(); a != nullptr)
+    if (SessionAnchor *a = zxciEnterHandler(); a != nullptr) {
       __atomic_store_n(&a->Status.Status, zapSTATUS_ENDING_PREEMPTIVELY, __ATOMIC_SEQ_CST);
+      zxciWakeController();
+    }
     zxciLeaveHandler();
   }
   xtrFNC_EXIT(KJFN_zxcSignalHandler, 0);

@@ -1,8 +1,9 @@
 /*
  * The supervision of the processes that depend on the controller
  * (zxcProcessChildren), the removal of a dead agent and of one connection's
- * share of an agent, and the forced end of the agents after a preemptive
- * end (execution_controller.h).
+ * share of an agent, the end of the kernel connections a dead agent or
+ * fast-path application served, and the forced end of the agents after a
+ * preemptive end (execution_controller.h).
  *
  * Records: the ConnData list (controller memory) under ConnMutex; the agent
  * chains of the ECAnchor and the AgentAnchor / AgentConnectionData blocks of
@@ -23,7 +24,9 @@
  */
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "auxiliary_processes.h"
 #include "child_processes.h"
@@ -33,19 +36,23 @@
 #include "failure_reports.h"
 #include "ffst.h"
 #include "ipc_packets.h"
+#include "lqm/kernel/dead_connections.h"
 #include "messages.h"
 #include "mutex_semaphores.h"
 #include "platform_wrappers.h"
 #include "private_storage.h"
 #include "processes.h"
+#include "queue_manager_status.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "user_ipc_sets.h"
 
 namespace {
 
 constexpr uint32_t kComponent = 34;
 constexpr uint32_t kFastPathRecords = 1024;
+constexpr std::chrono::milliseconds kEndLookInterval{10};
 
 bool is_null(const HSHMEMB &b) { return b.Set.Valid == 0; }
 bool same_block(const HSHMEMB &a, const HSHMEMB &b) {
@@ -74,7 +81,15 @@ DumpTripletList *agent_dumps(ECAnchor *ec, const AgentAnchor *a) {
   return xcsDumpList({{"ECAnchor", ec, zxcEC_ANCHOR_SIZE}, {"AgentAnchor", a, zxaANCHOR_SIZE}});
 }
 
+/*
+ * A process that served connections has been found gone this pass, or the
+ * clean-up of such a process's connections is still owed: the pass then
+ * ends them (end_dead_connections).
+ */
+bool deathSeen = false;
+
 void report_dead_agent(ECAnchor *ec, AgentAnchor *a, uint32_t probe) {
+  deathSeen = true;
   xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcProcessChildren), probe, zrcX_AGENT_DEAD,
           xcsInserts(static_cast<uint32_t>(a->Pid)), agent_dumps(ec, a), 0, 0);
 }
@@ -262,6 +277,7 @@ ReturnCode check_fast_path(ECAnchor *ec) {
             xcsInserts(static_cast<uint32_t>(app->Pid), app->Tid), dumps, 0, 0);
     *link = app->Next;
     forget_fast_path(block);
+    deathSeen = true;
     if (ec->FastPathCount == 0) {
       xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcProcessChildren), 23, xecSTOP,
               xcsInserts(static_cast<uint32_t>(app->Pid), app->Tid),
@@ -291,6 +307,32 @@ void check_repository(ECAnchor *ec) {
   report_missing(ec, 25, ec->RepositoryPid);
 }
 
+/*
+ * Step 7: the kernel connections of the processes found gone. A killed agent
+ * or fast-path application ends none of the connections it served: their
+ * units of work, open handles and waiters would stay until a restart. They
+ * are ended here, as the disconnect of each would have ended them (backed
+ * out, prepared units kept in doubt), in this process and with its context,
+ * with none of the controller's mutexes held. Only while the kernel runs and
+ * the queue manager is not ending preemptively; a clean-up that fails is
+ * tried again at the next pass.
+ */
+void end_dead_connections(ECAnchor *ec) {
+  if (!deathSeen || (ec->ResourceFlags & zxcRES_KERNEL) == 0) return;
+  uint32_t status = 0;
+  if (zapInquireStatus(&status) != 0 ||
+      (status != zapSTATUS_STARTING && status != zapSTATUS_RUNNING && status != zapSTATUS_ENDING_CONTROLLED &&
+       status != zapSTATUS_ENDING_IMMEDIATELY))
+    return;
+  DapContext context = zxcECContext(ec);
+  uint32_t ended = 0;
+  const ReturnCode rc = kpiEndDeadConnections(&context, &ended);
+  zxcSetECContext(ec, context);
+  xtrPARMS(KJFN_zxcProcessChildren, 0, "Connections of dead processes ended(%lu) rc(0x%x)", static_cast<unsigned long>(ended),
+           rc);
+  deathSeen = rc != 0;
+}
+
 }  // namespace
 
 extern "C" ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept {
@@ -309,6 +351,7 @@ extern "C" ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept {
     if (ReturnCode fast = check_fast_path(ec); fast != 0) rc = fast;
   }
   if (slotsAlive) check_repository(ec);
+  if (!xcsIsStopCode(rc)) end_dead_connections(ec);
   xcsCheckExtendMemory(ec->IPCSubpool);
   xtrFNC_EXIT(KJFN_zxcProcessChildren, rc);
   return rc;
@@ -347,6 +390,8 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       uint32_t waiting = 0;
       zcpShutdownIPC(anchor->AgentIpc, &waiting);
       zcpDeleteIPC(anchor->AgentIpc, 0);
+      // The anchor is off its chain: its user's set goes when no other agent's lies in it.
+      zxcForgetUnusedUserIpcSet(ec, anchor->AgentIpc);
       // The dead agent held its ProcessAnchor's mutex for as long as it lived; a
       // process that reclaimed the anchor since (zutReclaimProcessAnchors) has freed it already.
       const auto *process = (anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0
@@ -403,10 +448,31 @@ extern "C" ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, 
   return rc;
 }
 
+extern "C" void zxcWakeAgents(ECAnchor *ec) noexcept {
+  xtrFNC_ENTRY(KJFN_zxcWakeAgents);
+  if (take(ec->AgentMutex) == 0) {
+    for (uint32_t c = 0; c < zxcAGENT_CLASSES; ++c)
+      for (HSHMEMB block = ec->AgentChain[c]; !is_null(block);) {
+        auto *a = zxcAddressOf<AgentAnchor>(block);
+        if (a == nullptr) break;
+        block = a->NextBlock;
+        // A main link not made yet belongs to an agent still starting, which reads the status itself.
+        if ((a->StateWord & zxaSTATE_DEAD) == 0 && !is_null(a->MainLink)) (void)zcpCancelReceive(a->MainLink);
+      }
+    xcsReleaseMutexSem(ec->AgentMutex);
+  }
+  xtrFNC_EXIT(KJFN_zxcWakeAgents, 0);
+}
+
 extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcStopAgents);
   if (take(ec->ConnMutex) == 0) {
-    // The entries stay allocated: the process ends soon and no one else uses them.
+    // The entries are the controller's own memory; nothing else refers to them.
+    for (ConnData *cd = zxcConnDataList(ec); cd != nullptr;) {
+      ConnData *next = cd->Next;
+      xcsFreeMem(kComponent, cd);
+      cd = next;
+    }
     zxcSetConnDataList(ec, nullptr);
     xcsReleaseMutexSem(ec->ConnMutex);
   }
@@ -426,12 +492,20 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     xtrPARMS(KJFN_zxcStopAgents, 0, "Stopping Agent Anchor %p", static_cast<void *>(a));
     xtr_data_detail(kComponent, xtrFID_INDEX(KJFN_zxcStopAgents), 2, a, zxaANCHOR_SIZE);
   });
+  // Woken, each agent sees the stop now, not at its next heartbeat.
+  each_agent([&](AgentAnchor *a) {
+    if (!is_null(a->MainLink)) (void)zcpCancelReceive(a->MainLink);
+  });
+  // The agents are waited for as long as the tuning's turns allow, but looked at
+  // every few milliseconds: the end follows the last agent's exit, not a turn's end.
   const TuningParameters *t = &zxcSessionAnchorOf(ec)->Tuning;
   const int32_t pause = zxcTuningValue(t, zutTUNING_EC_END_PAUSE_LEN);
   const int32_t turns = zxcTuningValue(t, zutTUNING_EC_END_AGENT_WAIT_LEN);
   auto busy = [&] { return ec->AgentCount[0] + ec->AgentCount[1] + ec->AgentCount[2] + ec->FastPathCount != 0; };
-  for (int32_t turn = 1; busy() && turn <= turns + 1; ++turn) {
-    xcsSleep(static_cast<uint32_t>(pause));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int64_t{pause} * (turns + 1));
+  zxcProcessChildren(ec);
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kEndLookInterval);
     zxcProcessChildren(ec);
   }
   each_agent([&](AgentAnchor *a) {

@@ -1,10 +1,9 @@
 // The queue manager library defines every entry point of the kernel frame, open and close itself: a
 // program that links only it and libkjmcs and binds every symbol at load needs nothing
-// of the kernel from elsewhere. What the library still leaves to its loader (the
-// persistence interface, the coordinator, the kernel verbs of the later steps) is listed.
+// of the kernel from elsewhere (that nothing at all is left to the loader, the library's
+// link with --no-undefined makes sure, and shared_libraries_test loads it to see).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -30,7 +29,6 @@ std::set<std::string> Symbols(const std::string &library, const char *which) {
 
 TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary) {
   const std::string kjml = std::string(KJM_STAGE_DIR) + "/lib/libkjml.so";
-  const std::string kjmcs = std::string(KJM_STAGE_DIR) + "/lib/libkjmcs.so";
   const std::set<std::string> defined = Symbols(kjml, "--defined-only");
   if (defined.empty()) GTEST_SKIP() << "nm is not available";
   for (const char *name :
@@ -50,25 +48,6 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kpiDeletePublicQueue", "kqiTriggerOnPut", "kqiTriggerOnClose", "kqiTriggerOnSet", "kqiTriggersFromInitQ",
         "kqiCreateTriggerMsg", "kqiStoreTriggerTime"})
     EXPECT_EQ(defined.count(name), 1u) << name;
-
-  // Kernel routines that object administration calls and whose kernel side is not
-  // built yet: the accessors of connection, handle and live-queue fields, events,
-  // cluster refresh requests, public queues and object lists.
-  const std::set<std::string> awaited = {
-      "kqiConnectionFields", "kqiConnectionFromHandle", "kqiHandleFields",      "kqiLiveQueueFields",
-      "kqiObjectFromHandle", "kqiWalkWaiters",          "kqiErrorEvent",        "kqiSetRefreshBit",
-      "kqiInqObjectList",    "kqiCreateObjectList",
-      "kqiDeleteObjectList"};
-  const std::set<std::string> fromServices = Symbols(kjmcs, "--defined-only");
-  std::string left;
-  for (const std::string &name : Symbols(kjml, "--undefined-only")) {
-    if (fromServices.count(name) != 0 || name.rfind("_", 0) == 0) continue;
-    if (awaited.count(name) == 0) {
-      EXPECT_NE(name.rfind("kqi", 0), 0u) << "the kernel's internal routine " << name << " is not defined";
-    }
-    left += " " + name;
-  }
-  std::printf("Left to the loader of libkjml:%s\n", left.c_str());
 }
 
 }  // namespace

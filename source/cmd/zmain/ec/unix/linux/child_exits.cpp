@@ -5,7 +5,8 @@
  * Records: ChildExitNext and ChildExitRing of the ECAnchor, which only this
  * handler writes (one call at a time: the signal monitor calls it) and only
  * first-failure dumps read. Without an ECAnchor the children are reaped all
- * the same and nothing is recorded.
+ * the same and nothing is recorded. A reaped child wakes the controller's
+ * receive (ec_signals.h).
  */
 #include <sys/wait.h>
 
@@ -25,11 +26,13 @@ extern "C" void zxcChildTermHandler(int signal) noexcept {
   const int saved = errno;
   SessionAnchor *a = zxciEnterHandler();
   ECAnchor *ec = a != nullptr && std::memcmp(a->EC.StrucId, zslEC_ANCHOR_EYE, 4) == 0 ? &a->EC : nullptr;
+  bool reaped = false;
   for (;;) {
     int status = 0;
     errno = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
+      reaped = true;
       if (ec != nullptr) {
         const uint32_t next = ec->ChildExitNext % zxcCHILD_EXIT_RING;
         ec->ChildExitRing[next] = zxcChildExit{static_cast<int32_t>(pid), static_cast<int32_t>(status)};
@@ -44,6 +47,8 @@ extern "C" void zxcChildTermHandler(int signal) noexcept {
     }
     break;
   }
+  // The loop looks at its children at once: an ending queue manager waits for its last agent.
+  if (reaped) zxciWakeController();
   zxciLeaveHandler();
   errno = saved;
 }
