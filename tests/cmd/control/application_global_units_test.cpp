@@ -289,11 +289,9 @@ TEST_F(ApplicationGlobalUnits, KJBEGINCoordinatesTheQueueManagerAndTheResourceMa
   EXPECT_NE(ErrorLog().find("AKJ7624"), std::string::npos) << "the fault in xa_open is reported";
   EXPECT_EQ(ErrorLog().find("AKJ7605"), std::string::npos) << "and is no unexpected result";
 
-  // The agent of a connection with a unit under way dies. The controller reports the dead agent;
-  // the store's branch of the unit stays active until the queue manager ends, which reports it
-  // (as it does for any unit of a killed agent), and its restart rolls it back.
-  AllowFfst("ZX005015");
-  AllowFfst("AT001003");
+  // The agent of a connection with a unit under way dies. The controller reports the dead agent,
+  // takes over the mutexes it held and ends its connection, backing the store's branch out.
+  for (const char *p : {"ZX005015", "XC027042", "XC027048", "XC027049", "AT001003"}) AllowFfst(p);
   std::remove(path("results").c_str());
   Child broken = Child::Start("broken_connection");
   ASSERT_TRUE(broken.WaitFor("begun"));
@@ -333,8 +331,11 @@ TEST_F(ApplicationGlobalUnits, AQueueManagerKilledDuringTheCommitLeavesTheUnitEv
   GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
 #endif
   // Killed holders leave their locks to the next taker, killed log writers their requests; the
-  // repair after a dead process reports the operation it found.
-  for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001", "AT010003", "AT057002"}) AllowFfst(p);
+  // controller reports the agent that died at the step; the repair after a dead process reports
+  // the operation it found.
+  for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
+                        "AT057002", "ZX005015", "ZX005018"})
+    AllowFfst(p);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(DefineQueue());
   End();
