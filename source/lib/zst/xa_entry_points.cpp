@@ -167,6 +167,13 @@ int usable_connection(FunctionId fid, int rmid, bool implicit, PCD **pcd) {
   return xa;
 }
 
+// The agent connection and the block of a connection go, without a word to the queue manager.
+void clear_up(PCD *pcd) {
+  PCD *p = pcd;
+  pcd->Functions->ClearUpAgent(&p, &CLIASAnchorBlock);
+  zstDeletePCD(pcd, &CLIASAnchorBlock);
+}
+
 // The 48-character blank-padded queue manager name an open string gives.
 void open_string_name(const char *openString, char name[zstQM_NAME_LENGTH]) {
   uint32_t n = 0;
@@ -345,12 +352,8 @@ extern "C" int zstXAClose(char *closeString, int rmid, long flags) noexcept {
       const ReturnCode r = pcd->Functions->XAClose(pcd, closeString, rmid, flags32(flags), &CLIASAnchorBlock);
       if (r == 0) pcd->State &= ~zstSTATE_XA_OPEN;
       xa = zstXAUpdateStatus(pcd, r);
-      if (xa == XA_OK && (pcd->State & zstSTATE_CONNECTED) == 0) {
-        // A connection KJCONN also made stays for its KJDISC.
-        PCD *p = pcd;
-        pcd->Functions->ClearUpAgent(&p, &CLIASAnchorBlock);
-        zstDeletePCD(pcd, &CLIASAnchorBlock);
-      }
+      // A connection KJCONN also made stays for its KJDISC.
+      if (xa == XA_OK && (pcd->State & zstSTATE_CONNECTED) == 0) clear_up(pcd);
     }
     if (held != 0) zutUnlockLocalThreads();
   }
@@ -522,4 +525,120 @@ extern "C" int zstAXUnreg(int rmid, long flags) noexcept {
     result = registration_result(rc);
   }
   return frame.Finish(result);
+}
+
+/*
+ * The task models of a transaction server. Its one-phase tasks commit and
+ * roll back the calling thread's current unit of work through the XA slots
+ * with no identifier, which the queue manager takes as the connection's own
+ * unit of work.
+ */
+
+namespace {
+
+// The rmid of a one-phase task's commit and rollback: none that an xa_open could have used.
+constexpr int32_t kOnePhaseRmid = 0x7FFFFFFF;
+
+// The calling thread's connection, or null.
+PCD *thread_connection() {
+  uint32_t held = 0;
+  PCD *p = nullptr;
+  if (zutLockLocalThreads(&held) != 0) return nullptr;
+  zstGetPcdByTid(CLIASAnchorBlock.First, &p, &CLIASAnchorBlock);
+  if (held != 0) zutUnlockLocalThreads();
+  return p;
+}
+
+// The one-phase commit (rollback): the XA code of the slot, or the refusal.
+int one_phase(FunctionId fid, zstXAXidFn FunctionArray::*slot, bool rollback) {
+  xtrFNC_ENTRY(fid);
+  PCD *pcd = thread_connection();
+  int xa = XA_OK;
+  if (pcd == nullptr) xa = refuse(fid, kNoConnection, 0, XAER_PROTO);
+  else if ((pcd->State & zstSTATE_BROKEN) != 0)
+    xa = refuse(fid, kNoConnection, 0, XAER_RMFAIL);
+  else if ((pcd->State & (zstSTATE_ONE_PHASE | zstSTATE_IN_TRANSACTION)) !=
+           (zstSTATE_ONE_PHASE | zstSTATE_IN_TRANSACTION))
+    xa = refuse(fid, kModel, static_cast<long>(pcd->State), XAER_PROTO);
+  if (pcd != nullptr && xa == XA_OK) {
+    XTranid none{};
+    none.Version = ziXTRANID_VERSION;
+    none.TranType = ziTRAN_TYPE_NONE;
+    const ReturnCode rc = (pcd->Functions->*slot)(pcd, &none, kOnePhaseRmid, TMNOFLAGS);
+    pcd->State &= ~zstSTATE_IN_TRANSACTION;
+    xa = zstXAUpdateStatus(pcd, rc);
+    if (rollback && (pcd->State & zstSTATE_ONE_PHASE) != 0 && (pcd->State & zstSTATE_CONNECTED) == 0) {
+      uint32_t held = 0;
+      if (zutLockLocalThreads(&held) == 0) {
+        clear_up(pcd);
+        if (held != 0) zutUnlockLocalThreads();
+      }
+    }
+  }
+  xtrFNC_EXIT(fid, static_cast<ReturnCode>(xa));
+  return xa;
+}
+
+// The disconnect of a connection of the calling thread that KJCONN made.
+void disconnect_own() {
+  PCD *pcd = thread_connection();
+  if (pcd == nullptr || (pcd->State & zstSTATE_CONNECTED) == 0) return;
+  KJHCONN hconn = static_cast<KJHCONN>(zstPCDToHandle(pcd));
+  int32_t cc = 0, rs = 0;
+  zstKJDISC(&hconn, &cc, &rs);
+}
+
+}  // namespace
+
+extern "C" int32_t zstTRAXInit(void (*callback)(int32_t hconn)) noexcept {
+  xtrFNC_ENTRY(KJFN_zstTRAXInit);
+  zstTRAXCallBackFn = callback;
+  bTRAXModel = 1;
+  xtrFNC_EXIT(KJFN_zstTRAXInit, 0);
+  return 0;
+}
+
+extern "C" int32_t zst1PHASETaskAttach(int32_t agentModel, zstRegistrationFn registration) noexcept {
+  xtrFNC_ENTRY(KJFN_zst1PHASETaskAttach);
+  // A thread that already has a connection keeps the model it has.
+  if (thread_connection() == nullptr) {
+    zstAgentModel = agentModel;
+    zstCallBackFn = registration;
+    b1PHASEModel = 1;
+  }
+  xtrFNC_EXIT(KJFN_zst1PHASETaskAttach, 0);
+  return 0;
+}
+
+extern "C" int zst1PHASECommit(void) noexcept {
+  return one_phase(KJFN_zst1PHASECommit, &FunctionArray::XACommit, false);
+}
+
+extern "C" int zst1PHASERollback(void) noexcept {
+  return one_phase(KJFN_zst1PHASERollback, &FunctionArray::XARollback, true);
+}
+
+extern "C" int32_t zst1PHASETaskDetach(int32_t action) noexcept {
+  xtrFNC_ENTRY(KJFN_zst1PHASETaskDetach);
+  if (action == zstTASK_COMMIT) zst1PHASECommit();
+  else if (action == zstTASK_ROLLBACK)
+    zst1PHASERollback();
+  if (action == zstTASK_COMMIT) {
+    disconnect_own();
+  } else if (PCD *pcd = thread_connection()) {
+    uint32_t held = 0;
+    if (zutLockLocalThreads(&held) == 0) {
+      clear_up(pcd);
+      if (held != 0) zutUnlockLocalThreads();
+    }
+  }
+  xtrFNC_EXIT(KJFN_zst1PHASETaskDetach, 0);
+  return 0;
+}
+
+extern "C" int32_t zst2PHASETaskDetach(void) noexcept {
+  xtrFNC_ENTRY(KJFN_zst2PHASETaskDetach);
+  disconnect_own();
+  xtrFNC_EXIT(KJFN_zst2PHASETaskDetach, 0);
+  return 0;
 }

@@ -66,6 +66,28 @@ KJM_EXPORT int32_t zstXAUpdateStatus(PCD *pcd, ReturnCode rc) KJM_NOEXCEPT;
 /* 0 for a usable connection; 0x20807594 (XAER_PROTO) for none, 0x20807593 (XAER_RMFAIL) for a broken one. */
 KJM_EXPORT ReturnCode zstXACheckStatus(PCD *pcd, int32_t rmid, FunctionId fid) KJM_NOEXCEPT;
 
+/*
+ * The task models of a transaction server (an adapter outside the queue
+ * manager calls them). zstTRAXInit: every later successful KJCONN of the
+ * process calls callback with its handle. zst1PHASETaskAttach: a thread
+ * without a connection puts the process in the one-phase task model, whose
+ * every later KJCONN makes a one-phase task connection registering through
+ * registration. zst1PHASECommit and zst1PHASERollback end the calling
+ * thread's unit of work on such a connection (XA codes). zst1PHASETaskDetach:
+ * zstTASK_COMMIT commits and disconnects; zstTASK_ROLLBACK rolls back; any
+ * action other than commit then drops the thread's connection.
+ * zst2PHASETaskDetach disconnects the thread's KJCONN connection. Each gives 0
+ * but the two one-phase ends.
+ */
+#define zstTASK_COMMIT 4
+#define zstTASK_ROLLBACK 5
+KJM_EXPORT int32_t zstTRAXInit(void (*callback)(int32_t hconn)) KJM_NOEXCEPT;
+KJM_EXPORT int32_t zst1PHASETaskAttach(int32_t agentModel, zstRegistrationFn registration) KJM_NOEXCEPT;
+KJM_EXPORT int zst1PHASECommit(void) KJM_NOEXCEPT;
+KJM_EXPORT int zst1PHASERollback(void) KJM_NOEXCEPT;
+KJM_EXPORT int32_t zst1PHASETaskDetach(int32_t action) KJM_NOEXCEPT;
+KJM_EXPORT int32_t zst2PHASETaskDetach(void) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

@@ -10,6 +10,9 @@
 // finishes it as its log says (presumed abort without a decision). Every transaction ends with
 // its message and its row both there or both gone, as its decision was, and nothing prepared
 // is left in either.
+//
+// A transaction server's one-phase tasks, the other outside coordinator the library serves, run
+// their units of work over the same queue manager.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "application.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "postgresql_server.h"
+#include "zst/xa_entry_points.h"
 
 namespace {
 
@@ -185,6 +189,47 @@ KJM_CHILD(xa_queue_contents) {
   return app.Disconnect().compCode == 0 ? 0 : 11;
 }
 
+int Exit(Child &child) {
+  const int status = child.Wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A transaction server's one-phase tasks: its callback hears of the connect, the first put under
+// syncpoint registers through its function, and its commit, rollback and detach end the units.
+int32_t registrations = 0;
+int32_t registerTask(int32_t, void *, int32_t flags) {
+  ++registrations;
+  return flags == TMNOFLAGS ? 0 : -1;
+}
+KJHCONN announced = KJHC_UNUSABLE_HCONN;
+void announce(int32_t hconn) { announced = hconn; }
+
+KJM_CHILD(one_phase_tasks) {
+  kjmtest::RecordResult("commit-without-connection", zst1PHASECommit());
+  zstTRAXInit(announce);
+  zst1PHASETaskAttach(7, registerTask);
+  Application app;
+  app.queue = kQueue;
+  if (app.Connect().compCode != 0 || app.Open(KJOO_OUTPUT).compCode != 0) return 10;
+  kjmtest::RecordResult("announced", announced == app.hconn ? 1 : 0);
+  kjmtest::RecordResult("commit-without-unit", zst1PHASECommit());
+  const auto put = [&](const char *data) { return app.Put(data, KJPMO_SYNCPOINT, KJPER_PERSISTENT).reason; };
+  kjmtest::RecordResult("put-1", put("c1"));
+  kjmtest::RecordResult("put-1-again", put("c2"));
+  kjmtest::RecordResult("registrations", registrations);
+  kjmtest::RecordResult("kjcmit", app.Commit().reason);
+  kjmtest::RecordResult("commit", zst1PHASECommit());
+  kjmtest::RecordResult("put-2", put("r9"));
+  kjmtest::RecordResult("rollback", zst1PHASERollback());
+  std::string open = kjmtest::kQM;
+  kjmtest::RecordResult("xa-open", zstXAOpen(open.data(), 1, TMNOFLAGS, 7, nullptr, 0));
+  kjmtest::RecordResult("put-3", put("c3"));
+  kjmtest::RecordResult("registrations-after", registrations);
+  kjmtest::RecordResult("detach-commit", zst1PHASETaskDetach(zstTASK_COMMIT));
+  kjmtest::RecordResult("put-after-detach", put("never"));
+  return 0;
+}
+
 class OutsideTransactionManager : public QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -199,10 +244,6 @@ class OutsideTransactionManager : public QueueManagerFixture {
   void TearDown() override {
     QueueManagerFixture::TearDown();
     server_.reset();
-  }
-  static int Exit(Child &child) {
-    const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::vector<std::string> DriverArgs(const std::string &mode, long serial, const std::string &stop, bool commit) {
     return {mode, std::to_string(serial), stop.empty() ? "-" : stop, commit ? "commit" : "rollback",
@@ -279,6 +320,41 @@ TEST_F(OutsideTransactionManager, ADriverKilledAtEachStepOfItsCommitFindsThePrep
   std::string prepared;
   EXPECT_TRUE(server_->Sql("SELECT gid FROM pg_prepared_xacts", &prepared));
   EXPECT_EQ(prepared, "");
+  End();
+}
+
+class TransactionServerTasks : public QueueManagerFixture {};
+
+TEST_F(TransactionServerTasks, ATransactionServersOnePhaseTasksCommitAndRollBackTheirUnitsOfWork) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Child define = Child::Start("define_xa_queue");
+  ASSERT_EQ(Exit(define), 0);
+  Child tasks = Child::Start("one_phase_tasks");
+  ASSERT_EQ(Exit(tasks), 0);
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()),
+                          {{"commit-without-connection", XAER_PROTO},
+                           {"announced", 1},
+                           {"commit-without-unit", XAER_PROTO},
+                           {"put-1", 0},
+                           {"put-1-again", 0},
+                           {"registrations", 1},
+                           {"kjcmit", KJRC_ENVIRONMENT_ERROR},
+                           {"commit", XA_OK},
+                           {"put-2", 0},
+                           {"rollback", XA_OK},
+                           {"xa-open", XAER_PROTO},
+                           {"put-3", 0},
+                           {"registrations-after", 3},
+                           {"detach-commit", 0},
+                           {"put-after-detach", KJRC_HCONN_ERROR}});
+  std::remove(path("results").c_str());
+  Child contents = Child::Start("xa_queue_contents");
+  ASSERT_EQ(Exit(contents), 0);
+  const auto messages = kjmtest::RecordedResults(root());
+  EXPECT_EQ(messages.size(), 3u);
+  for (const char *committed : {"message-1", "message-2", "message-3"})
+    EXPECT_EQ(messages.count(committed), 1u) << committed;
   End();
 }
 
