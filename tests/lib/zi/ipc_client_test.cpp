@@ -67,7 +67,9 @@ TEST_F(IpcClient, StartAgentRequestCarriesItsLayoutAndAOneConnectionAgentGetsNoC
   Disconnect(&h);
   EXPECT_TRUE(kjmtest::Eventually([&] { return Seen("ZMEN"); }));
   EXPECT_TRUE(Seen("ZMDI"));
-  EXPECT_TRUE(Seen("ZMET")) << "the agent's thread is told even without a link of its own";
+  // The end-thread notice is sent without an answer: the agent may write it after the controller's ZMEN.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Seen("ZMET"); }))
+      << "the agent's thread is told even without a link of its own";
   EXPECT_EQ(Last("ZMEN"), "ZMEN token=" + std::to_string(0x70C0) + " tag=17 pid=" + std::to_string(getpid()));
 }
 
