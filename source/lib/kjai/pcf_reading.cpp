@@ -9,7 +9,9 @@
  * whole extent does; each reader checks StrucLength against its fixed part
  * before it reads any field beyond the first eight bytes, and against its
  * counts and lengths (in 64 bits) before it reads the variable part. Fields
- * are read by copy, so a message at any address can be read.
+ * are read by copy, so a message at any address can be read. No structure
+ * yields more items than it has bytes, so what a message adds to a bag stays
+ * in proportion to its length.
  *
  * Items added before a failure stay in the bag; the caller decides whether
  * the bag is still of use.
@@ -147,8 +149,11 @@ extern "C" void zaiReadPCFStringListParm(const void *structure, DataBag *bag, in
   const bool shaped = shape_ok(structure, KJCFT_STRING_LIST, KJCFSL_STRUC_LENGTH_FIXED, false);
   const int32_t count = shaped ? word(structure, offsetof(KJCFSL, Count)) : -1;
   const int32_t each = shaped ? word(structure, offsetof(KJCFSL, StringLength)) : -1;
-  if (count < 0 || each < 0 ||
-      word(structure, 4) < KJCFSL_STRUC_LENGTH_FIXED + static_cast<int64_t>(count) * each) {
+  // Empty strings take no bytes: a list of them holds at most one per byte of its
+  // structure, so that a short message cannot make the reader fill the heap.
+  const int64_t strings = static_cast<int64_t>(count) * each;
+  if (count < 0 || each < 0 || word(structure, 4) < KJCFSL_STRUC_LENGTH_FIXED + strings ||
+      (each == 0 && count > word(structure, 4))) {
     set_result(compCode, reason, 2, KJRC_BAG_CONVERSION_ERROR);
   } else {
     const int32_t parameter = word(structure, offsetof(KJCFSL, Parameter));

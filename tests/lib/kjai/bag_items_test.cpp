@@ -13,48 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "bags.h"
-#include "kjm_test.h"
+#include "bag_fixture.h"
 
 namespace {
 
-struct Result {
-  int32_t cc = -1, rc = -1;
-  bool operator==(const Result &o) const { return cc == o.cc && rc == o.rc; }
-};
-std::ostream &operator<<(std::ostream &os, const Result &r) { return os << r.cc << "/" << r.rc; }
-constexpr Result kOk{0, 0};
-Result Failed(int32_t rc) { return {2, rc}; }
+using namespace kjaitest;
 
-class BagItems : public kjmtest::KjmTest {
+class BagItems : public BagTest {
  protected:
-  void TearDown() override {
-    // System bags too: in the order made, so that a bag goes before any it was nested in.
-    for (KJHBAG h : bags_)
-      if (DataBag *bag = zaiBagFromHandle(h)) zaiDeleteBag(&bag);
-    kjmtest::KjmTest::TearDown();
-  }
-
-  KJHBAG Create(int32_t options) {
-    KJHBAG h = 0;
-    Result r;
-    zaiKJCreateBag(options, &h, &r.cc, &r.rc);
-    EXPECT_EQ(r, kOk) << "options " << options;
-    bags_.push_back(h);
-    return h;
-  }
-
   // A bag the bag code makes for its own results, as the collecting of replies does.
-  KJHBAG CreateSystemBag() {
-    DataBag *bag = nullptr;
-    Result r;
-    zaiCreateBag(KJCBO_SYSTEM_BAG | KJCBO_CHECK_SELECTORS, &bag, &r.cc, &r.rc);
-    EXPECT_EQ(r, kOk);
-    bags_.push_back(bag->Handle);
-    return bag->Handle;
-  }
-
-  std::vector<KJHBAG> bags_;
+  KJHBAG CreateSystemBag() { return CreateInternal(KJCBO_SYSTEM_BAG | KJCBO_CHECK_SELECTORS)->Handle; }
 };
 
 Result AddInteger(KJHBAG bag, int32_t selector, int32_t value) {
@@ -103,60 +71,6 @@ std::pair<Result, int32_t> InquireInteger(KJHBAG bag, int32_t selector, int32_t 
   zaiKJInquireInteger(bag, selector, index, &value, &r.cc, &r.rc);
   return {r, value};
 }
-int32_t Count(KJHBAG bag, int32_t selector) {
-  Result r;
-  int32_t n = -1;
-  zaiKJCountItems(bag, selector, &n, &r.cc, &r.rc);
-  EXPECT_EQ(r, kOk);
-  return n;
-}
-
-// The bag's items in order as "selector=value" (strings quoted, bags as "bag").
-std::string Items(KJHBAG bag) {
-  std::string out;
-  const int32_t n = Count(bag, KJSEL_ANY_SELECTOR);
-  for (int32_t i = 0; i < n; ++i) {
-    Result r;
-    int32_t selector = 0, type = 0;
-    zaiKJInquireItemInfo(bag, KJSEL_ANY_SELECTOR, i, &selector, &type, &r.cc, &r.rc);
-    if (!out.empty()) out += " ";
-    out += std::to_string(selector) + "=";
-    if (type == KJIT_INTEGER) {
-      out += std::to_string(InquireInteger(bag, KJSEL_ANY_SELECTOR, i).second);
-    } else if (type == KJIT_STRING) {
-      char buffer[64];
-      int32_t length = 0, ccsid = 0;
-      zaiKJInquireString(bag, KJSEL_ANY_SELECTOR, i, sizeof buffer, buffer, &length, &ccsid, &r.cc, &r.rc);
-      out += "'" + std::string(buffer, static_cast<size_t>(std::min<int32_t>(length, sizeof buffer))) + "'";
-    } else {
-      out += "bag";
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> words;
-  for (size_t at = 0, next; at < text.size(); at = next + 1) {
-    next = text.find(' ', at);
-    if (next == std::string::npos) next = text.size();
-    words.push_back(text.substr(at, next - at));
-  }
-  return words;
-}
-
-// The items of a bag other than the system items it had when new, in order.
-std::string ChangedItems(const std::string &items, const std::string &fresh) {
-  const std::vector<std::string> unchanged = Words(fresh);
-  std::string out;
-  for (const std::string &w : Words(items))
-    if (std::find(unchanged.begin(), unchanged.end(), w) == unchanged.end()) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-constexpr const char *kAdminSystemItems = "-8=15 -2=1 -1=0 -3=0 -4=1 -5=1 -6=0 -7=0";
-constexpr const char *kUserSystemItems = "-8=0 -2=8 -1=0 -3=0 -4=1 -5=1 -6=0 -7=0";
-
 TEST_F(BagItems, ANewBagHoldsItsSystemItemsInOrderWithValuesFromItsOptions) {
   struct Row {
     int32_t options;
