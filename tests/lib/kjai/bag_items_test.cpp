@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -479,6 +481,43 @@ TEST_F(BagItems, DeletedStaleAndMadeUpHandlesNameNoBag) {
     zaiKJDeleteBag(&t, &r.cc, &r.rc);
   }
   EXPECT_EQ(AddInteger(old, 1, 1), Failed(KJRC_HBAG_ERROR));
+}
+
+// Each bag belongs to one thread, but the handle table is the process's: while
+// one thread makes and deletes bags by the thousand (the table growing under
+// the others' lookups), the others each keep finding their own bag.
+TEST_F(BagItems, ThreadsMakingBagsAtOnceEachFindTheirOwn) {
+  constexpr int kReaders = 3, kMade = 20000;
+  std::atomic<bool> done{false};
+  std::vector<int> wrong(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([t, &wrong, &done] {
+      KJHBAG own = KJHB_NONE;
+      Result r;
+      zaiKJCreateBag(KJCBO_NONE, &own, &r.cc, &r.rc);
+      AddInteger(own, 1, 1000 + t);
+      while (!done.load())
+        if (InquireInteger(own, 1, 0) != std::make_pair(kOk, 1000 + t)) ++wrong[static_cast<size_t>(t)];
+      zaiKJDeleteBag(&own, &r.cc, &r.rc);
+    });
+  }
+  std::vector<KJHBAG> made(kMade, KJHB_NONE);
+  int madeWrong = 0;
+  for (KJHBAG &h : made) {
+    Result r;
+    zaiKJCreateBag(KJCBO_NONE, &h, &r.cc, &r.rc);
+    if (r.cc != 0) ++madeWrong;
+  }
+  for (KJHBAG &h : made) {
+    Result r;
+    zaiKJDeleteBag(&h, &r.cc, &r.rc);
+    if (r.cc != 0) ++madeWrong;
+  }
+  done = true;
+  for (std::thread &thread : readers) thread.join();
+  EXPECT_EQ(madeWrong, 0);
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 TEST_F(BagItems, DeletingABagDeletesItsNestedBagsDepthFirst) {
