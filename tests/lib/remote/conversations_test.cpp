@@ -451,7 +451,11 @@ TEST_F(Conversations, OnlyAServerProcessIgnoresSigpipeFromItsFirstConversation) 
     std::vector<uint8_t> s(28);
     std::memcpy(s.data(), "TSH ", 4);
     ReturnCode rc = 0;
-    for (int i = 0; i < 50 && rc == 0; ++i) rc = ccxSend(client.conv, 28, s.data(), &client.failed);
+    // The partner's reset arrives after the first send; wait for it, bounded.
+    for (int i = 0; i < 5000 && rc == 0; ++i) {
+      rc = ccxSend(client.conv, 28, s.data(), &client.failed);
+      if (rc == 0) usleep(1000);
+    }
     EXPECT_EQ(rc, rrcE_SEND_FAILED);
     EXPECT_EQ(std::string(client.error.Text3), "(write)");
   }
