@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "configuration_files.h"
+#include "queue_manager_details.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "paths.h"
@@ -76,11 +76,8 @@ ReturnCode stanza_file(char *qmField, ForClient client, char *path, uint32_t len
   name_of(qmField, name);
   bool isDefault = name[0] == '\0';
   if (isDefault) {
-    char defaultName[zutQM_NAME_LENGTH];
-    if (zutObtainDefaultQMName(defaultName) == 0) {
-      std::memcpy(qmField, defaultName, kQMgrNameLength);
-      name_of(qmField, name);
-    }
+    lpiGetDefaultQmgrName(qmField, static_cast<int32_t>(kQMgrNameLength));
+    name_of(qmField, name);
   }
   if (name[0] == '\0' || xcsGetIniFilename(name, path, length) != 0) {
     rc = isDefault ? rrcE_DEF_Q_MGR_DOES_NOT_EXIST : rrcE_Q_MGR_DOES_NOT_EXIST;
