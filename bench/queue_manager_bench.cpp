@@ -8,7 +8,7 @@
 // shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
 //
 // The queue manager is made and its queue defined by kjmdemo -k, started again
-// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
+// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by dltkjm, all from the
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
 #include <errno.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_baselines.h"
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "demo_messages.h"
 #include "kjmc.h"
@@ -227,6 +228,7 @@ double ProcessTreeSeconds() {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "--committer") == 0) return child_committer(std::atof(argv[2]));
+  kjmbench::PrepareForCommands("queue_manager_bench");
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "queue_manager_bench: no data root\n");
@@ -238,6 +240,10 @@ int main(int argc, char **argv) {
   if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
     std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
     std::fclose(f);
+  }
+  if (!kjmbench::GiveRootToCommands(root)) {
+    std::fprintf(stderr, "queue_manager_bench: the data root cannot be given to the product user kjm\n");
+    return 1;
   }
   // The queue manager's processes convert their texts through the tables of the data root.
   std::error_code ignored;
@@ -387,6 +393,6 @@ int main(int argc, char **argv) {
   wait_for(controller);
   const auto endBy = Clock::now() + std::chrono::seconds(120);
   while (kill(controller, 0) == 0 && Clock::now() < endBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  wait_for(spawn({bin + "kjmcrtqm", "-d", kQM}, devnull));
+  wait_for(spawn({bin + "dltkjm", kQM}, devnull));
   return rc;
 }

@@ -320,7 +320,7 @@ class QueueManagerCrash : public kjmtest::QueueManagerFixture {
 TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOfWorkOnceAndNothingUncommitted) {
   // A commit armed at a named point ends the agent; the controller reports it dead.
   AllowFfst("ZX005015");
-  ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0);
+  ASSERT_EQ(Run({"crtkjm", kQM}), 0);
   ASSERT_TRUE(Start());
   ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
   // How long a start after a kill takes, for kills at random moments of one.
