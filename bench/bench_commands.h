@@ -23,8 +23,8 @@ inline void PrepareForCommands(const char *program) {
 }
 
 // The data root and its kjs.ini, given to kjm, as an installed product's are.
-inline bool GiveRootToCommands(const Root &root) {
-  return kjmtest::GiveToProductUser(root.dir()) && kjmtest::GiveToProductUser(root.dir() + "/kjs.ini");
+inline bool GiveRootToCommands(const std::string &root) {
+  return kjmtest::GiveToProductUser(root) && kjmtest::GiveToProductUser(root + "/kjs.ini");
 }
 
 }  // namespace kjmbench

@@ -75,7 +75,7 @@ bool set_up() {
   const std::string root = benchRoot->dir();
   setenv("KJSNOAUT", "1", 1);
   kjmbench::make_dirs(root + "/log");  // the default log location under the data root
-  if (!kjmbench::GiveRootToCommands(*benchRoot)) return fail("the data root cannot be given to the product user kjm");
+  if (!kjmbench::GiveRootToCommands(root)) return fail("the data root cannot be given to the product user kjm");
   if (kjmwhole::StagedCommand({"crtkjm", kQM}) != 0) return fail("crtkjm failed");
   std::string why;
   chmod(root.c_str(), 0711);  // the server runs as an unprivileged user, in a folder under the root

@@ -63,7 +63,7 @@ bool start_queue_manager(const kjmbench::Root &root) {
   // No authorization service is built yet: the queue manager is made without one.
   setenv("KJSNOAUT", "1", 1);
   for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
-  if (!kjmbench::GiveRootToCommands(root) || run({bin + "crtkjm", kQMgr}) != 0) return false;
+  if (!kjmbench::GiveRootToCommands(root.dir()) || run({bin + "crtkjm", kQMgr}) != 0) return false;
   if (!qm.start(kQMgr, root.dir(), true)) return false;
   qm.anchor->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;
   qm.anchor->Tuning.Word[kqiTUNE_FAST_TRANSFER_BUFFER] = 0xFFFFFFFFu;
