@@ -6,6 +6,7 @@
 #define BENCH_COMMANDS_H
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -22,9 +23,13 @@ inline void PrepareForCommands(const char *program) {
     std::fprintf(stderr, "%s: note: the product user kjm is not known: %s\n", program, why.c_str());
 }
 
-// The data root and its kjs.ini, given to kjm, as an installed product's are.
+// The data root, its kjs.ini and the directories the commands make theirs in, given to kjm
+// as an installed product's are (those that exist).
 inline bool GiveRootToCommands(const std::string &root) {
-  return kjmtest::GiveToProductUser(root) && kjmtest::GiveToProductUser(root + "/kjs.ini");
+  if (!kjmtest::GiveToProductUser(root) || !kjmtest::GiveToProductUser(root + "/kjs.ini")) return false;
+  for (const char *d : {"/qmgrs", "/log", "/exits", "/errors"})
+    if (access((root + d).c_str(), F_OK) == 0 && !kjmtest::GiveToProductUser(root + d)) return false;
+  return true;
 }
 
 }  // namespace kjmbench

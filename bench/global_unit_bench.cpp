@@ -75,6 +75,11 @@ bool set_up() {
   const std::string root = benchRoot->dir();
   setenv("KJSNOAUT", "1", 1);
   kjmbench::make_dirs(root + "/log");  // the default log location under the data root
+  // Queue managers made here live in this root.
+  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) {
+    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.c_str());
+    std::fclose(f);
+  }
   if (!kjmbench::GiveRootToCommands(root)) return fail("the data root cannot be given to the product user kjm");
   if (kjmwhole::StagedCommand({"crtkjm", kQM}) != 0) return fail("crtkjm failed");
   std::string why;

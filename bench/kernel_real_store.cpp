@@ -63,6 +63,11 @@ bool start_queue_manager(const kjmbench::Root &root) {
   // No authorization service is built yet: the queue manager is made without one.
   setenv("KJSNOAUT", "1", 1);
   for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
+  // Queue managers made here live in this root.
+  if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
+    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
+    std::fclose(f);
+  }
   if (!kjmbench::GiveRootToCommands(root.dir()) || run({bin + "crtkjm", kQMgr}) != 0) return false;
   if (!qm.start(kQMgr, root.dir(), true)) return false;
   qm.anchor->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;

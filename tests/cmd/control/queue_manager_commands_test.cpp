@@ -35,7 +35,15 @@ using kjmtest::QueueManagerFixture;
 // The groups the restricted-mode cases name: one with kjm among its members, one without. The
 // tests run as root, and so does the queue manager that the start in create mode runs for
 // them: root is a member of the application group as any user of that queue manager must be.
-kjmtest::ProductUserNeed groups({{"kjmtestapps", {"kjm", "root"}}, {"kjmtestother", {"daemon"}}});
+// A group too large for the size the system suggests for a group's look-up: its members are read whole.
+std::vector<std::string> ManyMembers() {
+  std::vector<std::string> members;
+  for (int i = 0; i < 3000; ++i) members.push_back("kjmtestmember" + std::to_string(i));
+  return members;
+}
+kjmtest::ProductUserNeed groups({{"kjmtestapps", {"kjm", "root"}},
+                                 {"kjmtestother", {"daemon"}},
+                                 {"kjmtestbig", ManyMembers()}});
 
 constexpr uint32_t kStop = 0x40406109;
 
@@ -413,6 +421,7 @@ TEST_F(QueueManagerCommands, RefusedCommandLinesExitWithTheirCodeAndChangeNothin
       {{"crtkjm", "QM2", "more"}, 39, bad("more")},
       {{"crtkjm", "-g", "kjmtestappsgroup", "QM2"}, 39, bad("kjmtestappsgroup")},  // 13 characters
       {{"crtkjm", "-g", "kjmtestother", "QM2"}, 157, {Coded(0x20008069, 0x709D)}},
+      {{"crtkjm", "-g", "kjmtestbig", "QM2"}, 157, {Coded(0x20008069, 0x709D)}},
       {{"crtkjm", "-g", "nosuchgroup", "QM2"}, 155, {Coded(0x20008070, 0x709B)}},
       {{"crtkjm", "QM1"}, 8, {Coded(0x20008110, 0x7008)}},
       {{"crtkjm", "-qz", "QM1"}, 8, {}},

@@ -537,7 +537,14 @@ void locate_start_program() {
     return;
   }
   bin[sizeof bin - 1] = '\0';
-  std::snprintf(run.StartPath, sizeof run.StartPath, "%s%s%s", bin, bin[0] != '\0' ? "/" : "", kStartProgram);
+  const int n =
+      std::snprintf(run.StartPath, sizeof run.StartPath, "%s%s%s", bin, bin[0] != '\0' ? "/" : "", kStartProgram);
+  // A bin directory that leaves no room for the program's name names no program.
+  if (n < 0 || static_cast<size_t>(n) >= sizeof run.StartPath) {
+    run.StartPath[0] = '\0';
+    report_cs(xecF_E_UNEXPECTED_SYSTEM_RC, 4);
+    run.Code = KJRC_UNEXPECTED_ERROR;
+  }
 }
 
 /* The work from the subpool to the start program's path; a trapped fault leaves it for the clean-up. */
