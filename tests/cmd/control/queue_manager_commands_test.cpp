@@ -591,8 +591,10 @@ TEST_F(QueueManagerCommands, TheStartCommandsOutcomeIsTheCreationsExitStatus) {
 }
 
 TEST_F(QueueManagerCommands, RestrictedModeGivesTheSemaphoreDirectoriesToTheGroupAndTheLogTakesTheGivenSizes) {
-  const Outcome o = Command({"crtkjm", "-g", "kjmtestapps", "-lp", "62", "-ls", "61", "-lf", "64", "QM1"});
+  const Outcome o = Command({"crtkjm", "-q", "-g", "kjmtestapps", "-lp", "62", "-ls", "61", "-lf", "64", "QM1"});
   ASSERT_EQ(o.status, 0) << o.said;
+  // The default was set after the change of group, as the product user again.
+  EXPECT_NE(Stanzas().find("DefaultQueueManager:\n   Name=QM1\n"), std::string::npos) << Stanzas();
   const std::string ini = kjmtest::ReadFile(Qm("QM1", "/qm.ini"));
   EXPECT_NE(ini.find("RestrictedMode:\n   ApplicationGroup=kjmtestapps\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("   LogPrimaryFiles=62\n   LogSecondaryFiles=61\n   LogFilePages=64\n"), std::string::npos) << ini;
@@ -605,6 +607,9 @@ TEST_F(QueueManagerCommands, RestrictedModeGivesTheSemaphoreDirectoriesToTheGrou
   EXPECT_EQ(st.st_uid, kjm);
   EXPECT_EQ(st.st_gid, getgrnam("kjmtestapps")->gr_gid);
   EXPECT_EQ(ModeOf(Qm("QM1", "/ssem")), 01770u);
+  struct stat machine;
+  ASSERT_EQ(stat(path("kjs.ini").c_str(), &machine), 0);
+  EXPECT_EQ(machine.st_uid, kjm);
 }
 
 TEST_F(QueueManagerCommands, ADeletionRemovesEverythingOfTheQueueManagerAndTheDefaultThatNamedIt) {

@@ -525,6 +525,8 @@ void set_group_ownership() {
   }
   run.Code = zutSetGroupIdOfTree(run.Root, run.Opt.Group, run.TreeIdentified ? &run.Made : nullptr);
   if (!run.TreeIdentified && run.Code == 0) run.Code = KJRC_UNEXPECTED_ERROR;
+  // Root for the change of group alone: the rest of the run is the product user's again.
+  if (zslBecomeUser(&run.Kjm) != 0 && run.Code == 0) run.Code = KJRC_UNEXPECTED_ERROR;
 }
 
 void locate_start_program() {
