@@ -416,7 +416,7 @@ TEST_F(QueueManagerCommands, RefusedCommandLinesExitWithTheirCodeAndChangeNothin
       {{"crtkjm", "-c", "-q", "QM2"}, 37, {Coded(0x20007025, 0x7025)}},
       {{"crtkjm", "-u"}, 19, {Coded(0x20007013, 0x7013)}},
       {{"crtkjm", "-lq", "QM2"}, 39, bad("-lq")},
-      {{"crtkjm", "-zy", "QM2"}, 0, {}},  // quiet: the bad argument says nothing
+      {{"crtkjm", "-zy", "QM2"}, 39, {}},  // quiet: the bad argument says nothing
       {{"crtkjm", "-", "QM2"}, 39, bad("-")},
       {{"crtkjm", "QM2", "more"}, 39, bad("more")},
       {{"crtkjm", "-g", "kjmtestappsgroup", "QM2"}, 39, bad("kjmtestappsgroup")},  // 13 characters
@@ -431,8 +431,7 @@ TEST_F(QueueManagerCommands, RefusedCommandLinesExitWithTheirCodeAndChangeNothin
   for (const Case &c : cases) {
     SCOPED_TRACE(c.words.size() > 1 ? c.words[1].substr(0, 20) + " " + c.words.back().substr(0, 20) : "no words");
     const Outcome o = Command(c.words);
-    // "-zy": quiet, so the status is the only word of it.
-    EXPECT_EQ(o.status, c.words[1] == "-zy" ? 39 : c.status) << o.said;
+    EXPECT_EQ(o.status, c.status) << o.said;
     EXPECT_TRUE(Same(o.messages, c.messages)) << Describe(o.messages) << "\n" << o.said;
     if (c.messages.empty()) {
       EXPECT_EQ(o.said, "");
