@@ -65,23 +65,6 @@ const CodeMapping &mapping_of(ReturnCode rc) {
 
 }  // namespace
 
-int32_t vwb_admin_extract(const uint8_t *p, int32_t *value, int32_t encoding) noexcept {
-  switch (integer_encoding(encoding)) {
-    case 1: *value = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]); return 0;
-    case 2: *value = static_cast<int32_t>(uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]); return 0;
-    default: return 2112;
-  }
-}
-
-int32_t vwb_admin_insert(int32_t value, uint8_t *p, int32_t encoding) noexcept {
-  const auto v = static_cast<uint32_t>(value);
-  switch (integer_encoding(encoding)) {
-    case 1: p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); return 0;
-    case 2: p[3] = uint8_t(v >> 24); p[2] = uint8_t(v >> 16); p[1] = uint8_t(v >> 8); p[0] = uint8_t(v); return 0;
-    default: return 2116;
-  }
-}
-
 int32_t vwb_admin_extract_short(const uint8_t *p, int32_t *value, int32_t encoding) noexcept {
   switch (integer_encoding(encoding)) {
     case 1: *value = static_cast<int16_t>(p[0] << 8 | p[1]); return 0;
@@ -108,41 +91,6 @@ void vxtByteSwap(uint8_t *b, int32_t length) noexcept {
   for (int32_t i = 0; i + 1 < length; i += 2) std::swap(b[i], b[i + 1]);
 }
 
-int32_t dcIntegerRun(DcWork &w, int32_t count, int32_t width) noexcept {
-  const int32_t available = w.inLeft(), room = w.outLeft();
-  int32_t n = std::min(count, available / width);
-  int32_t result = 0;
-  if (room < n * width) {
-    n = room / width;
-    result = w.truncation();
-  }
-  int32_t done = n * width;
-  if (integer_encoding(w.msgEncoding) == integer_encoding(w.reqEncoding)) {
-    // Equal encodings are a copy, of what there is when the run is cut short.
-    done = std::min({count * width, available, room});
-    std::memmove(w.out, w.in, static_cast<size_t>(done));
-  } else if (!valid_integer_encoding(w.reqEncoding)) {
-    return 2116;
-  } else if (!valid_integer_encoding(w.msgEncoding)) {
-    return 2112;
-  } else {
-    for (int32_t i = 0; i < n; ++i) {
-      const uint8_t *s = w.in + i * width;
-      uint8_t *t = w.out + i * width;
-      if (width == 4) {
-        const uint8_t b0 = s[0], b1 = s[1], b2 = s[2], b3 = s[3];
-        t[0] = b3; t[1] = b2; t[2] = b1; t[3] = b0;
-      } else {
-        const uint8_t b0 = s[0], b1 = s[1];
-        t[0] = b1; t[1] = b0;
-      }
-    }
-  }
-  w.in += done;
-  w.out += done;
-  return result;
-}
-
 void dcMapConverterCode(ReturnCode rc, int32_t *compCode, int32_t *reason) noexcept {
   const CodeMapping &m = mapping_of(rc);
   *compCode = m.compCode;
@@ -162,7 +110,6 @@ void vxtConvertCharsFn(KJHCONN hconn, uint32_t options, int32_t sourceCcsid, int
                        int32_t sourceLength, const uint8_t *source, int32_t targetCcsid, int32_t targetEncoding,
                        int32_t targetLength, uint8_t *target, int32_t *dataLength, int32_t *compCode,
                        int32_t *reason) noexcept {
-  xtrFNC_ENTRY(KJFN_vxtConvertCharsFn);
   const bool sourceUcs2 = vxtIsUCS2(sourceCcsid), targetUcs2 = vxtIsUCS2(targetCcsid);
   int32_t cc = 0, rs = 0, converted = 0;
   if (targetUcs2 && !valid_integer_encoding(targetEncoding)) cc = 2, rs = 2116;
@@ -216,7 +163,6 @@ void vxtConvertCharsFn(KJHCONN hconn, uint32_t options, int32_t sourceCcsid, int
   if (cc != 2) *dataLength = converted;
   *compCode = cc;
   *reason = rs;
-  xtrFNC_EXIT(KJFN_vxtConvertCharsFn, static_cast<uint32_t>(rs));
 }
 
 int32_t vwb_space_pad(uint8_t **position, uint8_t *last, uint32_t ccsidType, int32_t targetEncoding) noexcept {

@@ -108,7 +108,6 @@ int32_t vwb_admin_integer_list(DcWork &w) {
 }
 
 int32_t vwb_admin_string(DcWork &w, const uint8_t *start, int32_t index) {
-  xtrFNC_ENTRY(KJFN_vwb_admin_string);
   uint8_t *const outStart = w.out;
   int32_t result = dcIntegerRun(w, 5);
   int32_t source = 0, field = 0, stringLength = 0;
@@ -120,8 +119,16 @@ int32_t vwb_admin_string(DcWork &w, const uint8_t *start, int32_t index) {
     } else {
       const int32_t length = std::min(stringLength, w.inLeft()), room = w.outLeft();
       int32_t converted = 0, cc = 0, rs = 0;
-      vxtConvertCharsFn(w.hconn, xcsCONV_USE_DEFAULTS, source, w.msgEncoding, length, w.in, w.reqCcsid,
-                        w.reqEncoding, room, w.out, &converted, &cc, &rs);
+      if (w.msgUcs2 < 0) w.msgUcs2 = vxtIsUCS2(w.msgCcsid) ? 1 : 0;
+      if (source == w.reqCcsid && source == w.msgCcsid && w.msgUcs2 == 0) {
+        // Most strings of a command message are already in the requested CCSID.
+        converted = std::min(length, room);
+        std::memmove(w.out, w.in, static_cast<size_t>(converted));
+        if (converted < length) cc = 1, rs = 2120;
+      } else {
+        vxtConvertCharsFn(w.hconn, xcsCONV_USE_DEFAULTS, source, w.msgEncoding, length, w.in, w.reqCcsid,
+                          w.reqEncoding, room, w.out, &converted, &cc, &rs);
+      }
       const bool accepted = (w.appOptions & kDcAcceptTruncated) != 0;
       if (converted < length) zero(w.out + converted, w.out + std::min(length, room));
       if (accepted && truncated(rs)) zero(w.out + converted, w.outEnd);
@@ -141,7 +148,6 @@ int32_t vwb_admin_string(DcWork &w, const uint8_t *start, int32_t index) {
     }
   }
   if (field != 0) write_at(outStart, w.outEnd, 12, w.reqCcsid, w.reqEncoding);
-  xtrFNC_EXIT(KJFN_vwb_admin_string, static_cast<uint32_t>(result));
   return result;
 }
 
@@ -254,6 +260,7 @@ int32_t vwb_admin(DcWork &w) noexcept {
   const bool checkEarly = segment && !(w.md->Offset == 0 && last);
   const int32_t handed = w.inLeft();
   int32_t result = 0, count = 0;
+  w.msgUcs2 = vxtIsUCS2(w.msgCcsid) ? 1 : 0;
   if (header) result = vwb_admin_head(w, &count);
   if (result == 0) {
     // Parameters work in whole words of the output.
@@ -292,19 +299,20 @@ int32_t vwb_admin(DcWork &w) noexcept {
                static_cast<long>(index));
       strucLength = w.inLeft();
     }
-    DcWork p = w;
-    p.inEnd = start + strucLength;
+    // The parameter's converter sees the parameter's end as the input's end.
+    const uint8_t *const inputEnd = w.inEnd;
+    w.inEnd = start + strucLength;
     switch (type) {
-      case 3: result = dcIntegerRun(p, 4); break;
-      case 4: result = vwb_admin_string(p, start, index); break;
-      case 5: result = vwb_admin_integer_list(p); break;
-      case 6: result = vwb_admin_string_list(p, start, index, handed); break;
+      case 3: result = dcIntegerRun(w, 4); break;
+      case 4: result = vwb_admin_string(w, start, index); break;
+      case 5: result = vwb_admin_integer_list(w); break;
+      case 6: result = vwb_admin_string_list(w, start, index, handed); break;
       default:
         report(w, KJFN_vwb_admin, 10, 0x20007927, index, type, start);
         result = 2119;
     }
+    w.inEnd = inputEnd;
     w.in = start + strucLength;
-    w.out = p.out;
   }
   xtrFNC_EXIT(KJFN_vwb_admin, static_cast<uint32_t>(result));
   return result;
