@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,4 +226,50 @@ TEST_F(Runkjsc, AQueueManagerEndedDuringAScriptEndsTheRunAfterTheCommandThatMetI
   EXPECT_EQ(rest.substr(rest.find('\n') + 1), summary);
   EXPECT_EQ(out.find("DEFINE QLOCAL(B)"), std::string::npos) << out;
   EXPECT_EQ(status, 10);
+}
+
+// The README's first script, run as it is written there, prints what the README shows.
+TEST_F(Runkjsc, TheReadmesFirstScriptPrintsWhatTheReadmeShows) {
+  Create();
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string readme = kjmtest::ReadFile(std::string(KJM_SOURCE_DIR) + "/README.md");
+  const std::string first = "    build/stage/bin/kjmdemo -s defaults QM1\n";
+  const size_t from = readme.find(first);
+  ASSERT_NE(from, std::string::npos) << "the README has no first script";
+  const size_t shown = readme.find("\n\n", from);
+  const size_t outFrom = readme.find("\n\n", shown + 2);
+  const size_t outTo = readme.find("\n\n", outFrom + 2);
+  ASSERT_NE(outTo, std::string::npos);
+  auto unindented = [](const std::string &block) {
+    std::string out;
+    for (size_t at = 0; at < block.size();) {
+      size_t end = block.find('\n', at);
+      if (end == std::string::npos) end = block.size();
+      out += block.substr(at + std::min<size_t>(4, end - at), end - at - std::min<size_t>(4, end - at)) + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+  std::string commands = unindented(readme.substr(from, shown - from));
+  const std::string expected = unindented(readme.substr(outFrom + 2, outTo - outFrom - 2));
+  for (size_t at; (at = commands.find("build/stage/bin/")) != std::string::npos;)
+    commands.replace(at, std::strlen("build/stage/bin/"), install_ + "/bin/");
+  for (size_t at; (at = commands.find("QM1")) != std::string::npos;) commands.replace(at, 3, kjmtest::kQM);
+  // The defaults step prints its own lines first; the script's output follows them.
+  const std::string file = path("first.out");
+  std::string shell = "/bin/sh", dashC = "-c";
+  char *argv[] = {shell.data(), dashC.data(), commands.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(Wait(pid), 0) << commands;
+  const std::string output = kjmtest::ReadFile(file);
+  ASSERT_GE(output.size(), expected.size()) << output;
+  EXPECT_EQ(output.substr(output.size() - expected.size()), expected) << commands;
+  End();
 }
