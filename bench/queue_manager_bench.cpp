@@ -81,13 +81,6 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool running(const std::string &statusFile) {
-  std::ifstream in(statusFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str().find("Running") != std::string::npos;
-}
-
 // One application's connection and its handle of TEST.Q.
 struct Application {
   KJHCONN hconn = 0;
@@ -233,18 +226,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   setenv("KJSNOAUT", "1", 1);
-  for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
-  // Queue managers made here live in this root.
-  if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
-    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
-    std::fclose(f);
-  }
-  // The queue manager's processes convert their texts through the tables of the data root.
-  std::error_code ignored;
-  for (const auto &e : std::filesystem::directory_iterator(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv", ignored))
-    if (e.path().extension() == ".tbl")
-      std::filesystem::copy_file(e.path(), root.dir() + "/conv/table/" + e.path().filename().string(),
-                                 std::filesystem::copy_options::overwrite_existing, ignored);
+  root.PrepareForQueueManagers();
   const std::string bin = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
   const double seconds = seconds_of_run();
   char self[4096];
@@ -261,9 +243,9 @@ int main(int argc, char **argv) {
   const pid_t controller = spawn({bin + "akjzxma0", "-m", kQM, "-c"}, devnull);
   const std::string status = root.dir() + "/qmgrs/" + kDirectory + "/qmstatus.ini";
   const auto startBy = Clock::now() + std::chrono::seconds(120);
-  while (!running(status) && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!kjmbench::QueueManagerRunning(status) && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int rc = 0;
-  if (!running(status)) {
+  if (!kjmbench::QueueManagerRunning(status)) {
     std::fprintf(stderr, "queue_manager_bench: the queue manager did not start\n");
     rc = 1;
   }
