@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "common_services.h"
@@ -53,17 +52,6 @@ inline bool copy_file(const std::string &from, const std::string &to) {
   if (in != nullptr) std::fclose(in);
   if (out != nullptr) std::fclose(out);
   return ok;
-}
-
-// Whether the queue manager whose qmstatus.ini this is says it runs.
-inline bool QueueManagerRunning(const std::string &statusFile) {
-  FILE *f = std::fopen(statusFile.c_str(), "r");
-  if (f == nullptr) return false;
-  std::string text;
-  char buffer[512];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  return text.find("Running") != std::string::npos;
 }
 
 class Root {
@@ -109,22 +97,6 @@ class Root {
   }
   Root(const Root &) = delete;
   Root &operator=(const Root &) = delete;
-
-  // Lays the root out for queue managers made in it: their directories, the machine file naming
-  // the root as their prefix, and the conversion tables their processes convert texts through.
-  void PrepareForQueueManagers() const {
-    for (const char *d : {"/qmgrs", "/log", "/exits"}) make_dirs(dir_ + d);
-    if (FILE *f = std::fopen((dir_ + "/kjs.ini").c_str(), "w")) {
-      std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", dir_.c_str());
-      std::fclose(f);
-    }
-    std::error_code ignored;
-    for (const auto &e :
-         std::filesystem::directory_iterator(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv", ignored))
-      if (e.path().extension() == ".tbl")
-        std::filesystem::copy_file(e.path(), dir_ + "/conv/table/" + e.path().filename().string(),
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
-  }
 
   bool started() const { return started_; }
   const std::string &dir() const { return dir_; }

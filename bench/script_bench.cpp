@@ -6,9 +6,9 @@
 // the processor asks for them): the limit of the script's path. Then the same
 // script verified only (runkjsc -v: read, echoed and parsed, nothing run).
 //
-// The queue manager is made by kjmcrtqm, started by akjzxma0 -c and given its
-// default queues by kjmdemo -s defaults, all from the build's stage tree in a
-// private data root; it is ended and deleted at the end. The limit is measured
+// The queue manager is run as the other queue manager benchmarks run theirs
+// (running_queue_manager.h) and given its default queues by kjmdemo -s
+// defaults, all from the build's stage tree in a private data root. The limit is measured
 // before and after the script and the mean taken, since the disk's pace moves.
 // The commands cycle over 1,000 queues (Qn is Q(i mod 1000)): a queue manager's
 // shared memory holds some 5,700 local queues today. KJM_SCRIPT_COMMANDS sets
@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "running_queue_manager.h"
 #include "internal_services.h"
 #include "kjmc.h"
 
-extern char **environ;
 
 namespace {
 
@@ -39,21 +39,19 @@ constexpr const char *kQM = "SCRIPT.QM";
 constexpr const char *kDirectory = "SCRIPT!QM";
 using Clock = std::chrono::steady_clock;
 
-// A program of the stage with standard input from a file (or none) and its output into /dev/null.
-int run(const std::vector<std::string> &args, const std::string &input = "") {
+// runkjsc of the stage with the arguments, standard input from the script, its output into /dev/null.
+int run_script(std::vector<std::string> args, const std::string &script) {
   std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (!started || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return started ? kjmbench::wait_for(pid) : -1;
 }
 
 std::string padded(const std::string &s, size_t n) {
@@ -100,7 +98,7 @@ double ScriptPerSecond(const std::string &bin, const std::string &script, int co
   std::vector<std::string> args{bin + "runkjsc", verifyOnly ? "-v" : "-m"};
   if (!verifyOnly) args.push_back(kQM);
   const auto t0 = Clock::now();
-  const int status = run(args, script);
+  const int status = run_script(args, script);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (status != 0) {
     std::fprintf(stderr, "script_bench: runkjsc %s ended with %d\n", verifyOnly ? "-v" : "", status);
@@ -117,56 +115,34 @@ int main() {
     std::fprintf(stderr, "script_bench: no data root\n");
     return 1;
   }
-  setenv("KJSNOAUT", "1", 1);
-  root.PrepareForQueueManagers();
   const char *count = std::getenv("KJM_SCRIPT_COMMANDS");
   const int commands = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 10000;
-  const std::string bin = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
+  const std::string bin = kjmbench::RunningQueueManager::bin();
   const std::string script = root.dir() + "/defines.in";
   if (FILE *f = std::fopen(script.c_str(), "w")) {
     for (int i = 0; i < commands; ++i) std::fprintf(f, "DEFINE QLOCAL(Q%d) REPLACE\n", i % kQueues);
     std::fclose(f);
   }
-
-  if (run({bin + "kjmcrtqm", kQM}) != 0) {
-    std::fprintf(stderr, "script_bench: kjmcrtqm could not make the queue manager\n");
+  kjmbench::RunningQueueManager qm(root, kQM, kDirectory);
+  if (!qm.Start("script_bench")) return 1;
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int defaults = kjmbench::wait_for(kjmbench::spawn({bin + "kjmdemo", "-s", "defaults", kQM}, devnull));
+  close(devnull);
+  if (defaults != 0) {
+    std::fprintf(stderr, "script_bench: the default queues could not be defined\n");
     return 1;
   }
-  std::vector<char *> argv{const_cast<char *>("akjzxma0"), const_cast<char *>("-m"), const_cast<char *>(kQM),
-                           const_cast<char *>("-c"), nullptr};
-  const std::string controllerPath = bin + "akjzxma0";
-  pid_t controller = -1;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn(&controller, controllerPath.c_str(), &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  const std::string status = root.dir() + "/qmgrs/" + kDirectory + "/qmstatus.ini";
-  const auto startBy = Clock::now() + std::chrono::seconds(120);
-  while (!kjmbench::QueueManagerRunning(status) && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int rc = 1;
-  if (!kjmbench::QueueManagerRunning(status) || run({bin + "kjmdemo", "-s", "defaults", kQM}) != 0) {
-    std::fprintf(stderr, "script_bench: the queue manager did not start\n");
-  } else if (DefinesPerSecond(kQueues) > 0) {  // the queues made once: every measured define replaces
-    const double before = DefinesPerSecond(commands);
-    const double scripted = ScriptPerSecond(bin, script, commands, false);
-    const double after = DefinesPerSecond(commands);
-    const double limit = (before + after) / 2;
-    const double verified = ScriptPerSecond(bin, script, commands, true);
-    std::printf("%d DEFINE QLOCAL(Qn) REPLACE through runkjsc %10.0f /s   lpiSPIDefine %10.0f /s   ratio %5.2f"
-                "   (target 0.80)\n",
-                commands, scripted, limit, limit > 0 ? scripted / limit : 0);
-    std::printf("%d commands verified by runkjsc -v       %10.0f /s   target     20000 /s   ratio %5.2f\n", commands,
-                verified, verified / 20000);
-    rc = scripted > 0 && before > 0 && after > 0 && verified > 0 ? 0 : 1;
-  }
-  // An immediate end: nothing of the run is worth a controlled one, and it ends also after a failure.
-  run({bin + "kjmdemo", "-e", "1", kQM});
-  int ignored = 0;
-  if (controller > 0) waitpid(controller, &ignored, 0);
-  const auto endBy = Clock::now() + std::chrono::seconds(120);
-  while (controller > 0 && kill(controller, 0) == 0 && Clock::now() < endBy)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run({bin + "kjmcrtqm", "-d", kQM});
-  return rc;
+  // The queues made once: every measured define replaces one.
+  if (DefinesPerSecond(kQueues) <= 0) return 1;
+  const double before = DefinesPerSecond(commands);
+  const double scripted = ScriptPerSecond(bin, script, commands, false);
+  const double after = DefinesPerSecond(commands);
+  const double limit = (before + after) / 2;
+  const double verified = ScriptPerSecond(bin, script, commands, true);
+  std::printf("%d DEFINE QLOCAL(Qn) REPLACE through runkjsc %10.0f /s   lpiSPIDefine %10.0f /s   ratio %5.2f"
+              "   (target 0.80)\n",
+              commands, scripted, limit, limit > 0 ? scripted / limit : 0);
+  std::printf("%d commands verified by runkjsc -v       %10.0f /s   target     20000 /s   ratio %5.2f\n", commands,
+              verified, verified / 20000);
+  return scripted > 0 && before > 0 && after > 0 && verified > 0 ? 0 : 1;
 }

@@ -22,6 +22,8 @@
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/transactions/dead_connections.h"
+#include "lqm/transactions/transaction_associations.h"
 #include "lqm/transactions/transaction_listing.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -122,6 +124,50 @@ extern "C" ReturnCode apiTerminate(DapContext *context) noexcept {
     xcsDisconnectSharedMem(session->CatalogueSet);
   }
   xtrCEI_EXIT(KJFN_apiTerminate, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiEndDeadConnection(DapContext *context, HSHMEMB threadAnchor) noexcept {
+  xtrCEI_ENTRY(KJFN_apiEndDeadConnection);
+  ReturnCode rc = 0;
+  DapSessionData *session = aocSessionData();
+  void *address = nullptr;
+  DapThreadAnchor *dead = nullptr;
+  if (session != nullptr && threadAnchor.Set.Valid != 0 && xcsHSHMEMBtoPTRFn(&threadAnchor, &address) == 0 &&
+      address != nullptr && std::memcmp(static_cast<DapThreadAnchor *>(address)->StrucId, aocTHREAD_ANCHOR_EYE, 4) == 0)
+    dead = static_cast<DapThreadAnchor *>(address);
+  if (dead != nullptr && transactions_up()) {
+    // A connection of this process of its own, so that the dead one's files, locks and log
+    // attachment, which were its process's, are never used; prepared units stay in doubt.
+    DapContext cleaner{};
+    cleaner.Subpool = context->Subpool;
+    cleaner.Subpool2 = context->Subpool2;
+    cleaner.ThreadId = context->ThreadId;
+    cleaner.Options = context->Options | atxCONTEXT_KEEP_PREPARED;
+    rc = apiInitialise(&cleaner);
+    if (rc == 0) {
+      rc = atmEndDeadConnection(&cleaner, dead);
+      // As apiTerminate, but for the thread's other mutexes, which are not the cleaner's to give back.
+      aqmTerminate(&cleaner);
+      atmTerminate(&cleaner);
+      almTerminate(&cleaner);
+      adhTerminate(&cleaner);
+      rc = aocCombineCodes(rc, aocDetachContext(&cleaner));
+    }
+    // The store's log-space handle goes with it: a reservation left on it would hold log space.
+    if (rc == 0 && !xstIsNullHQC(dead->Store.SpaceHdl)) {
+      const HQC space = dead->Store.SpaceHdl;
+      dead->Store.SpaceHdl = NULL_HQC;
+      rc = almReleaseSpaceHdl(context, space);
+    }
+    if (rc == 0) {
+      std::memcpy(dead->StrucId, "?TAB", 4);
+      rc = xcsFreeMemBlock(session->QueueSet, threadAnchor);
+      if (rc != 0 && !xcsIsStopCode(rc)) rc = aocStorageResult(KJFN_apiEndDeadConnection, 1, rc);
+    }
+  }
+  rc = filter(KJFN_apiEndDeadConnection, rc);
+  xtrCEI_EXIT(KJFN_apiEndDeadConnection, rc);
   return rc;
 }
 
