@@ -377,13 +377,15 @@ constexpr const DisplayTemplate *kDisplayTemplates[] = {
     &kTypeDisplayQModelWrong,   &kTypeDisplayQAliasWrong,  &kTypeDisplayQRemoteWrong,  &kTypeDisplayQClusterWrong,
     &kTypeDisplayQueueWrong,    &kTypeDisplayChannelWrong, &kTypeDisplayChstatusWrong, &kTypeDisplayClusQMgrWrong};
 
-// Every keyword a display template lists is one its command accepts, and no wider than its cell.
+// Every keyword a display template lists is one its command accepts, and no wider than its cell. (The
+// object is found by index: the sanitizer build cannot compare an address with null at compile time.)
 constexpr bool display_keywords_listed_are_accepted() {
   for (const DisplayTemplate *t : kDisplayTemplates) {
-    const usc::DisplayObject *object = nullptr;
-    for (const usc::DisplayObject &d : usc::kDisplayObjects)
-      if (d.object == t->object) object = &d;
-    if (object == nullptr) return false;
+    size_t found = std::size(usc::kDisplayObjects);
+    for (size_t i = 0; i < std::size(usc::kDisplayObjects); ++i)
+      if (usc::kDisplayObjects[i].object == t->object) found = i;
+    if (found == std::size(usc::kDisplayObjects)) return false;
+    const usc::DisplayObject *object = &usc::kDisplayObjects[found];
     for (std::string_view word : t->keywords) {
       if (word.size() > 8) return false;
       bool accepted = false;
