@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue_manager_fixture.h"
@@ -272,4 +273,33 @@ TEST_F(Runkjsc, TheReadmesFirstScriptPrintsWhatTheReadmeShows) {
   ASSERT_GE(output.size(), expected.size()) << output;
   EXPECT_EQ(output.substr(output.size() - expected.size()), expected) << commands;
   End();
+}
+
+// An interrupt while a line is read ends the input: the run ends with its summary, not killed.
+TEST_F(Runkjsc, AnInterruptWhileALineIsReadEndsTheInput) {
+  const std::string output = path("script.out");
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t script = StartScript({"-v"}, "", output, pipeFds[0], pipeFds[1]);
+  close(pipeFds[0]);
+  const std::string first = "DELETE QLOCAL(A)\n";
+  ASSERT_EQ(write(pipeFds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // The run waits for its next line: the interrupt is caught, and the process sits in read (0).
+  const std::string proc = "/proc/" + std::to_string(script);
+  ASSERT_TRUE(kjmtest::Eventually(
+      [&] {
+        const std::string st = kjmtest::ReadFile(proc + "/status");
+        const size_t caught = st.find("SigCgt:\t");
+        const bool catches = caught != std::string::npos &&
+                             (std::stoull(st.substr(caught + 8, 16), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+        return catches && kjmtest::ReadFile(output).find("DELETE QLOCAL(A)") != std::string::npos &&
+               kjmtest::ReadFile(proc + "/syscall").rfind("0 ", 0) == 0;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(kill(script, SIGINT), 0);
+  const int status = Wait(script);
+  close(pipeFds[1]);
+  EXPECT_EQ(kjmtest::ReadFile(output),
+            "     1 : DELETE QLOCAL(A)\n\nOne command read.\nNo commands have a syntax error.\n");
+  EXPECT_EQ(status, 0);
 }
