@@ -169,6 +169,8 @@ TEST_F(Runkjsc, CommandsRunOnTheQueueManagerAndPrintTheirRepliesAndFailures) {
        "DEFINE QLOCAL(A)\nDEFINE QLOCAL(C) MAXDEPTH(700000)\nDEFINE QLOCAL(C) MAXDPTH(5)\nDEFINE QLOCAL(C) ?\n"
        "CLEAR QLOCAL(B)\n",
        10},
+      // A valid command whose processor this version lacks is refused, and the script goes on.
+      {"run-not-built", {"-m", kjmtest::kQM}, "DEFINE PROCESS(P)\nDELETE QLOCAL(A)\n", 10},
   });
   // The default queue manager, named in the machine's file: a run without -m reaches it, and indirect
   // mode sends from it.
