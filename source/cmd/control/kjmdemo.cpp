@@ -15,7 +15,10 @@
 //                                      queue manager again unless -k is given
 //   kjmdemo -k [<qm>]                  the same, keeping the queue manager
 //   kjmdemo -s <steps> <qm>            application steps on a running queue
-//                                      manager, comma-separated: define, exists (a
+//                                      manager, comma-separated: defaults (the
+//                                      four SYSTEM.DEFAULT queues a command
+//                                      script's define takes its attributes
+//                                      from), define, exists (a
 //                                      define of TEST.Q again: 4001), incomplete (a
 //                                      define that lacks MaxDepth: 28930), put
 //                                      (persistent, under syncpoint), commit, get
@@ -87,41 +90,34 @@ std::vector<uint8_t> message() {
   return data;
 }
 
-// Every attribute a local queue must have, with the values a default local queue has, but the
-// one omitted (0: none); the define must end with the reason wanted.
-bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step,
-                  int32_t persistence = 0) {
-  struct Int {
-    int32_t selector, value;
-  };
-  const Int ints[] = {{4, 1},  {5, persistence},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
-                      {15, 100000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
-                      {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
-                      {46, 0},  {54, 999999999}, {61, 0}};
-  struct Chars {
-    int32_t selector;
-    size_t length;
-    const char *value;
-  };
-  const Chars chars[] = {{2008, 48, ""}, {2012, 48, ""}, {2013, 64, "queue of the first run"}, {2019, 48, ""},
-                         {2023, 64, ""}, {2029, 48, ""}, {2030, 48, ""}};
+struct IntAttr {
+  int32_t selector, value;
+};
+struct CharAttr {
+  int32_t selector;
+  size_t length;
+  const char *value;
+};
+
+// A definition of the object type with the attributes given (none left to a like-object); it must end with
+// the reason wanted.
+bool define_object(KJHCONN h, uint32_t type, const char *name, const std::vector<IntAttr> &ints,
+                   const std::vector<CharAttr> &chars, int32_t wanted, const char *step) {
   std::vector<int32_t> selectors, values;
   std::string text;
-  for (const Int &i : ints) {
-    if (i.selector == omitted) continue;
+  for (const IntAttr &i : ints) {
     selectors.push_back(i.selector);
     values.push_back(i.value);
   }
-  for (const Chars &c : chars) {
-    if (c.selector == omitted) continue;
+  for (const CharAttr &c : chars) {
     selectors.push_back(c.selector);
     text += Padded(c.value, c.length);
   }
   ObjectSelector s{};
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
   s.Version = zsqOBJECT_SELECTOR_VERSION;
-  s.ObjectType = 0x10001; /* a local queue */
-  std::memcpy(s.ObjectName, Padded(queue, 48).data(), 48);
+  s.ObjectType = type;
+  std::memcpy(s.ObjectName, Padded(name, 48).data(), 48);
   std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
   std::string like = Padded("", 48);
   std::vector<int32_t> errors(selectors.size(), 0);
@@ -130,9 +126,56 @@ bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted,
                static_cast<int32_t>(values.size()), values.data(), static_cast<int32_t>(text.size()), text.data(),
                errors.data(), &cc, &rs);
   if (!check(step, cc, rs, wanted)) return false;
-  if (wanted == 0) std::printf("kjmdemo: queue %s defined\n", queue);
+  if (wanted == 0) std::printf("kjmdemo: queue %s defined\n", name);
   else std::printf("kjmdemo: %s: reason %d, as it should\n", step, rs);
   return true;
+}
+
+// Every attribute a local queue must have, with the values a default local queue has, but the
+// one omitted (0: none); the define must end with the reason wanted.
+bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step,
+                  int32_t persistence = 0) {
+  const IntAttr ints[] = {{4, 1},  {5, persistence},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
+                          {15, 100000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
+                          {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
+                          {46, 0},  {54, 999999999}, {61, 0}};
+  const CharAttr chars[] = {{2008, 48, ""}, {2012, 48, ""}, {2013, 64, "queue of the first run"}, {2019, 48, ""},
+                            {2023, 64, ""}, {2029, 48, ""}, {2030, 48, ""}};
+  std::vector<IntAttr> given;
+  std::vector<CharAttr> named;
+  for (const IntAttr &i : ints)
+    if (i.selector != omitted) given.push_back(i);
+  for (const CharAttr &c : chars)
+    if (c.selector != omitted) named.push_back(c);
+  return define_object(h, 0x10001, queue, given, named, wanted, step);
+}
+
+// The default queues a define takes its unnamed attributes from, until the start command creates the
+// default objects: SYSTEM.DEFAULT.LOCAL.QUEUE, .MODEL., .ALIAS. and .REMOTE.QUEUE.
+bool define_default_queues(KJHCONN h) {
+  const std::vector<IntAttr> queue = {{4, 2},  {5, 0},   {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},
+                                      {13, 4194304}, {15, 5000}, {16, 0}, {21, 0}, {22, 0}, {23, 1},
+                                      {24, 0}, {26, 0},  {28, 1}, {29, 1}, {34, 0}, {40, 80}, {41, 20},
+                                      {42, 1}, {43, 0},  {44, 0}, {46, 0}, {54, 999999999}};
+  const std::vector<CharAttr> queueChars = {{2008, 48, ""}, {2012, 48, ""}, {2013, 64, ""}, {2019, 48, ""},
+                                            {2023, 64, ""}};
+  const std::vector<IntAttr> shared = {{45, 1}, {61, 0}};
+  const std::vector<CharAttr> clusters = {{2029, 48, ""}, {2030, 48, ""}};
+  auto join = [](auto a, const auto &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  return define_object(h, 0x10001, "SYSTEM.DEFAULT.LOCAL.QUEUE", join(queue, shared), join(queueChars, clusters), 0,
+                       "define the default local queue") &&
+         define_object(h, 0x80001, "SYSTEM.DEFAULT.MODEL.QUEUE", join(queue, std::vector<IntAttr>{{7, 2}}),
+                       queueChars, 0, "define the default model queue") &&
+         define_object(h, 0x40001, "SYSTEM.DEFAULT.ALIAS.QUEUE", join(std::vector<IntAttr>{{5, 0}, {6, 0}, {9, 0}, {10, 0}}, shared),
+                       join(std::vector<CharAttr>{{2002, 48, ""}, {2013, 64, ""}}, clusters), 0,
+                       "define the default alias queue") &&
+         define_object(h, 0x20001, "SYSTEM.DEFAULT.REMOTE.QUEUE", join(std::vector<IntAttr>{{5, 0}, {6, 0}, {10, 0}}, shared),
+                       join(std::vector<CharAttr>{{2013, 64, ""}, {2017, 48, ""}, {2018, 48, ""}, {2024, 48, ""}},
+                            clusters),
+                       0, "define the default remote queue");
 }
 
 struct Application {
@@ -284,6 +327,7 @@ bool run_steps(const std::string &qm, const std::string &steps) {
     const std::string step = steps.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? steps.size() + 1 : comma + 1;
     if (step == "define") ok = define_queue(app.hconn, kQueue, 0, 0, "define TEST.Q");
+    else if (step == "defaults") ok = define_default_queues(app.hconn);
     else if (step == "exists") ok = define_queue(app.hconn, kQueue, 0, 4001, "define TEST.Q again");
     else if (step == "incomplete") ok = define_queue(app.hconn, "TEST.Q2", 15, 28930, "define without MaxDepth");
     else if (step == "put") ok = app.put();
@@ -506,7 +550,7 @@ std::string self_path(const char *argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: kjmdemo [-k] [<qm>]\n"
-               "       kjmdemo -s <define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
+               "       kjmdemo -s <defaults|define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
                "       kjmdemo -e <0|1|2> [-w] <qm>\n");
   return 2;
 }

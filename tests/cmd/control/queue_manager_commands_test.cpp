@@ -327,7 +327,7 @@ TEST_F(QueueManagerCommands, ACreatedQueueManagerHasItsStanzaTreesAndQmIniAndIts
   // The service's module could not be loaded (not built yet), the creation, and the start command missing.
   ASSERT_EQ(created.messages.size(), 3u) << created.said;
   EXPECT_EQ(created.messages[1].id, 0x8001u) << created.said;
-  EXPECT_EQ(created.messages[2].id, 0x5618u);
+  EXPECT_EQ(created.messages[2].id, 0x5616u);
   EXPECT_EQ(created.messages[2].text1, Program("strkjm"));
   EXPECT_NE(Stanzas().find("QueueManager:\n   Name=QM1\n   Prefix=" + root() + "\n   Directory=QM1\n"),
             std::string::npos)

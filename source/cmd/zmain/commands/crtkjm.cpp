@@ -80,7 +80,7 @@ constexpr size_t kUserIdLength = 12;
 constexpr size_t kIdentityLength = 40;
 constexpr const char *kStartProgram = "strkjm";
 // The start command is not installed: the queue manager stays created without its default objects.
-constexpr ReturnCode kStartProgramMissing = 0x00005618;
+constexpr ReturnCode kStartProgramMissing = 0x00005616;
 
 /* The command line's values with their defaults. */
 struct Options {

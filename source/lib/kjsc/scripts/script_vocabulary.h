@@ -86,7 +86,8 @@ struct ValueWord {
 };
 using ValueWords = Span<ValueWord>;
 
-inline constexpr ValueWord kYesNo[] = {{"YES", 1}, {"NO", 0}};
+// The syntax help lists the words in this order.
+inline constexpr ValueWord kYesNo[] = {{"NO", 0}, {"YES", 1}};
 // GET and PUT inhibit: ENABLED is 0.
 inline constexpr ValueWord kInhibit[] = {{"ENABLED", 0}, {"DISABLED", 1}};
 // Event switches: ENABLED is 1.
@@ -99,7 +100,7 @@ inline constexpr ValueWord kTrigType[] = {{"NONE", 0}, {"FIRST", 1}, {"EVERY", 2
 inline constexpr ValueWord kUsage[] = {{"NORMAL", 0}, {"XMITQ", 1}};
 inline constexpr ValueWord kServiceEvent[] = {{"NONE", 0}, {"HIGH", 1}, {"OK", 2}};
 inline constexpr ValueWord kScope[] = {{"QMGR", 1}, {"CELL", 2}};
-inline constexpr ValueWord kDefBind[] = {{"OPEN", 0}, {"NOTFIXED", 1}};
+inline constexpr ValueWord kDefBind[] = {{"NOTFIXED", 1}, {"OPEN", 0}};
 inline constexpr ValueWord kDefType[] = {{"PERMDYN", 2}, {"TEMPDYN", 3}};
 inline constexpr ValueWord kTransport[] = {{"LU62", 1}, {"TCP", 2}};
 inline constexpr ValueWord kMcaType[] = {{"PROCESS", 1}, {"THREAD", 2}};
