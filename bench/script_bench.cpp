@@ -110,6 +110,7 @@ double ScriptPerSecond(const std::string &bin, const std::string &script, int co
 }  // namespace
 
 int main() {
+  kjmbench::PrepareForCommands("script_bench");
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "script_bench: no data root\n");
