@@ -161,8 +161,28 @@ KJM_CHILD(two_connections) {
   Application again;
   again.path = Path::FastPath;
   const Outcome c = again.Connect();
-  Say(argv[1], "again " + Code(c) + " count " + std::to_string(FastPathCount()));
+  // The queue managers of the tests run in create mode without a repository manager: the gate lets them by.
+  const ECAnchor &ec = labpSessionAnchor->EC;
+  Say(argv[1], "again " + Code(c) + " count " + std::to_string(FastPathCount()) + " create " +
+                   std::to_string(ec.CreateMode != 0 ? 1 : 0) + " repository " +
+                   std::to_string((ec.ResourceFlags & zxcRES_REPOSITORY_CONNECTED) != 0 ? 1 : 0));
   again.Disconnect();
+  return 0;
+}
+
+// argv: file, other queue manager. A fast-path connection to the test's queue manager on one
+// thread, then one to the other queue manager on another: the second's codes.
+KJM_CHILD(two_queue_managers) {
+  Application first = FastOpened("TEST.Q", KJOO_OUTPUT);
+  if (first.hobj == 0) return 10;
+  Outcome second;
+  std::thread([&] {
+    KJHCONN h = KJHC_UNUSABLE_HCONN;
+    kjmtest::FastConnect(argv[2], &h, &second.compCode, &second.reason);
+  }).join();
+  const Outcome still = first.Put("still", KJPMO_NO_SYNCPOINT);
+  Say(argv[1], Code(second) + " count " + std::to_string(FastPathCount()) + " " + Code(still));
+  first.Disconnect();
   return 0;
 }
 
@@ -351,7 +371,25 @@ TEST_F(FastPath, EachClearUpRemovesItsOwnEntryAndOnlyTheLastConnectionEndsWhatTh
       << lines;
   EXPECT_NE(lines.find("same anchor 1"), std::string::npos) << lines;
   EXPECT_NE(lines.find("none count -1 session 0 process 0 names 0"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("again 0 0 count 1"), std::string::npos) << lines;
+  // A connect while the queue manager runs in create mode is not held back by the repository gate.
+  EXPECT_NE(lines.find("again 0 0 count 1 create 1 repository 0"), std::string::npos) << lines;
+  End();
+}
+
+TEST_F(FastPath, AProcessWorksWithOneQueueManagerAtATimeOnTheFastPath) {
+  const std::string other = "OTHER.QM";
+  Create();
+  Create(other);
+  Start();
+  ASSERT_EQ(Steps("define"), 0);
+  const pid_t otherController = Spawn({"akjzxma0", "-m", other, "-c"});
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", other}) == 0; }, seconds(120)));
+  Child c = Child::Start("two_queue_managers", {File("two"), other});
+  EXPECT_EQ(Exit(c), 0);
+  // The second is refused and the first goes on, alone in its queue manager's list.
+  EXPECT_EQ(Lines("two"), "2 2059 count 1 0 0\n");
+  EXPECT_EQ(Run({"kjmdemo", "-e", "0", other}), 0);
+  EXPECT_EQ(Wait(otherController), 0);
   End();
 }
 
