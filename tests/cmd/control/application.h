@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -57,6 +58,20 @@ inline bool BecomeProduct() {
   const gid_t gid = gr->gr_gid;
   if (geteuid() == uid && getegid() == gid) return true;
   return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+/*
+ * A fast-path process maps the application library and, through the plug-in, the
+ * queue manager's library, which share components by design (one copy of each
+ * symbol at run time, the first loaded). The address sanitizer reports each shared
+ * global as a one-definition violation: the children of a fast-path test start
+ * without that check.
+ */
+inline void AllowSharedComponents() {
+  const char *given = std::getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? given : "";
+  if (options.find("detect_odr_violation") != std::string::npos) return;
+  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_odr_violation=0").c_str(), 1);
 }
 
 // A fast-path connect of this process as it is.

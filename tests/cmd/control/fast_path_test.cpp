@@ -300,6 +300,7 @@ class FastPath : public kjmtest::QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    kjmtest::AllowSharedComponents();
     RunQueueManagerAsProduct();
     if (HasFatalFailure() || IsSkipped()) return;
     out_ = path("out");

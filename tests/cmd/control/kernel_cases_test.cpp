@@ -875,7 +875,10 @@ class KernelCases : public QueueManagerFixture, public ::testing::WithParamInter
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    if (GetParam() == Path::FastPath) RunQueueManagerAsProduct();
+    if (GetParam() == Path::FastPath) {
+      kjmtest::AllowSharedComponents();
+      RunQueueManagerAsProduct();
+    }
   }
   static int Exit(Child &child) {
     const int status = child.Wait();
