@@ -960,6 +960,9 @@ TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfter
   if (fast) AllowFfst("ZX005022");
   else
     ExpectFfst("ZX005015");
+  // The dead one held the queue it put to; the controller's clean-up of its connection takes
+  // that mutex over, as any taker after a dead holder does.
+  for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
   controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, fast ? "" : "kernel-put-between-segments");
   ASSERT_GT(controller_, 0);
   ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", kjmtest::kQM}) == 0; }, std::chrono::seconds(120)));
