@@ -44,6 +44,9 @@ zifIdentity zifProcessIdentity() noexcept;
 /* Every id is the product's user "kjm" and group "kjm". */
 bool zifIsProductIdentity(const zifIdentity &id) noexcept;
 bool zifSameIdentity(const zifIdentity &a, const zifIdentity &b) noexcept;
+/* Whether the process is the product's user and group; when it is, the identity
+   every later verb compares with. The caller holds the local-threads lock. */
+bool zifAdmit() noexcept;
 
 /*
  * The check before and after every verb: 0 to go on; 2009 for a broken

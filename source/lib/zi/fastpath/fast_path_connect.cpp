@@ -27,7 +27,6 @@
  */
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +69,6 @@ CLIASAnchor *pCLIASAnchor = nullptr;
 HSHMEMS servicesSet = NULL_HSHMEMS;
 // The identity the process was admitted with, read by every verb.
 zifIdentity admitted{};
-std::atomic<bool> admittedSet{false};
 
 // Per connection, on its own thread.
 thread_local HSHMEMS sessionSet = NULL_HSHMEMS;
@@ -268,17 +266,11 @@ ReturnCode connect_verb(const char *qmName, uint32_t *lockHeld, uint32_t *, CLIA
   *compCode = *reason = 0;
   pCLIASAnchor = anchor;
   ReturnCode rc = 0;
-  // Admitted from what the kernel says of the process, never from the block.
-  const zifIdentity identity = zifProcessIdentity();
-  if (!zifIsProductIdentity(identity)) {
+  if (!zifAdmit()) {
     fail(compCode, reason, KJRC_ENVIRONMENT_ERROR);
     rc = lpiRC_USER_NOT_AUTHORISED;
   }
-  if (rc == 0) {
-    admitted = identity;
-    admittedSet.store(true, std::memory_order_release);
-    rc = zifConnectToAgent(qmName, qmDirectory, prefix, anchor, pcd, connectionClass, compCode, reason);
-  }
+  if (rc == 0) rc = zifConnectToAgent(qmName, qmDirectory, prefix, anchor, pcd, connectionClass, compCode, reason);
   if (rc == 0) {
     pcd->KernelContext.Options = agentModel;
     if ((rc = start_services(pcd->Subpool)) != 0) {
@@ -364,6 +356,14 @@ ReturnCode disconnect_verb(PCD *pcd, uint32_t commit, int32_t *compCode, int32_t
 bool zifPassedCode(ReturnCode rc) noexcept {
   return rc == xecSTOP || rc == xecSTOP_ALL || rc == lrcE_STORAGE_NOT_AVAILABLE || rc == lrcE_RESOURCE_PROBLEM ||
          rc == zapE_UNEXPECTED_ERROR;
+}
+
+bool zifAdmit() noexcept {
+  // From what the kernel says of the process, never from the block.
+  const zifIdentity identity = zifProcessIdentity();
+  if (!zifIsProductIdentity(identity)) return false;
+  admitted = identity;
+  return true;
 }
 
 ReturnCode zifShutdownOnForce(PCD *pcd) noexcept {

@@ -261,7 +261,7 @@ ReturnCode xa_open(const char *openString, int32_t rmid, int32_t flags, uint32_t
   int32_t cc = 0, rs = 0;
   ReturnCode rc = 0;
   // The identity rule of the connect holds for a connection made by xa_open too.
-  if (!zifIsProductIdentity(zifProcessIdentity())) rc = lpiRC_USER_NOT_AUTHORISED;
+  if (!zifAdmit()) rc = lpiRC_USER_NOT_AUTHORISED;
   if (rc == 0) rc = zifConnectToAgent(qmName, qmDirectory, prefix, anchor, pcd, 0, &cc, &rs);
   if (rc == 0) {
     pcd->KernelContext.Options = agentModel;
