@@ -107,27 +107,7 @@ ReturnCode read_status(uint32_t *status) {
 
 ReturnCode start_services(SubpoolHandle subpool) {
   xtrFNC_ENTRY(KJFN_zifStartAllPlugServices);
-  ReturnCode rc = 0;
-  const SessionAnchor *s = labpSessionAnchor;
-  if (s->PlugSet.Valid != 0) {
-    HSHMEMS set = s->PlugSet;
-    HSHMEMB header = s->PlugSetHeader;
-    HMTX mutex = NULL_HMTX;
-    rc = xcsConnectSharedMem(subpool, nullptr, 3, &set, &header, &mutex);
-    if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
-    const auto *h = rc == 0 ? address_of<const PlugSetHeader>(s->PlugSetHeader) : nullptr;
-    if (rc == 0 && h == nullptr) rc = xecS_E_INVALID_HSMB;
-    if (rc == 0) {
-      servicesSet = set;
-      if (zfpPlugProcess.NameService == nullptr)
-        rc = zfp_ss_start_service_process(subpool, s->QMName, s->PlugSetHeader, nullptr, zfpNAME_SERVICE,
-                                          zfpNAME_SERVICE_VERSION, &zfpPlugProcess.NameService, h->NameServiceData);
-      if (rc == 0 && zfpPlugProcess.AuthorizationService == nullptr)
-        rc = zfp_ss_start_service_process(subpool, s->QMName, s->PlugSetHeader, nullptr, zfpAUTHORIZATION_SERVICE,
-                                          zfpAUTHORIZATION_SERVICE_VERSION, &zfpPlugProcess.AuthorizationService,
-                                          h->AuthorizationServiceData);
-    }
-  }
+  const ReturnCode rc = zfpStartProcessServices(subpool, &servicesSet);
   xtrFNC_EXIT(KJFN_zifStartAllPlugServices, rc);
   return rc;
 }
