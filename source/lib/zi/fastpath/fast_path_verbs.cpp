@@ -11,6 +11,7 @@
  * handling the library's front end sets up; what a killed or faulted
  * process leaves is the controller's to end (fast_path_connect.cpp).
  */
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "zs/xa_verbs.h"
 #include "zst/internal_services.h"
 #include "ztm/thread_associations.h"
+#include "ztm/unit_of_work_begin.h"
+#include "lqm/coordinator/xa_xids.h"
 
 namespace {
 
@@ -187,20 +190,31 @@ ReturnCode backout_verb(PCD *pcd, int32_t *compCode, int32_t *reason) noexcept {
                   [&] { return zsqKJBACK(ctx(pcd), pcd->ServerHconn, compCode, reason); });
 }
 
-// A unit of work begun by the application: the queue manager's own part (no
-// external resource manager is opened by the library yet, as over IPC).
+// A unit of work begun by the application: the resource managers this process
+// opened first become participants as the queue manager begins the unit, and
+// their branches are started here with its XID, as over IPC.
 ReturnCode begin_verb(PCD *pcd, void *, int32_t *compCode, int32_t *reason) noexcept {
   return run_verb(KJFN_zifKJBEGIN, pcd, compCode, reason, [&] {
+    int32_t open = 0;
+    const ReturnCode ready = ztmBeginInitialise(pcd, &open);
+    if (xecRC_CLASS(ready) > 0x10u) {
+      *compCode = KJCC_FAILED;
+      *reason = KJRC_UNEXPECTED_ERROR;
+      return static_cast<int32_t>(*reason);
+    }
+    std::vector<int32_t> rmids;
+    if (const ThreadAssocList *list = pcd->ThreadAssociations)
+      for (int32_t i = 0; i < list->Count; ++i)
+        if ((list->Entries[i].Flags & ztmENTRY_OPEN) != 0) rmids.push_back(list->Entries[i].RMId);
+    std::vector<int32_t> started(rmids.size() + 1, 0);
     XID xid{};
-    int32_t started = 0;
-    const int32_t r =
-        zsqKJBEGIN(ctx(pcd), pcd->ServerHconn, 0, nullptr, &xid, &started, nullptr, status_word(), compCode, reason);
+    int32_t participants = 0;
+    const int32_t r = zsqKJBEGIN(ctx(pcd), pcd->ServerHconn, static_cast<int32_t>(rmids.size()), rmids.data(), &xid,
+                                 &participants, started.data(), status_word(), compCode, reason);
     if (*compCode != KJCC_FAILED) {
-      if (ThreadAssocList *list = pcd->ThreadAssociations) {
-        std::memcpy(list->Xid, &xid, sizeof list->Xid);
-        list->Flags = ztmLIST_BEGUN;
-      }
-      pcd->State |= zstSTATE_BEGUN | zstSTATE_IN_TRANSACTION;
+      participants = std::clamp(participants, 0, static_cast<int32_t>(rmids.size()));
+      (void)ztmAssociateParticipants(pcd, &xid, participants, started.data(), compCode, reason);
+      if (*compCode != KJCC_FAILED) pcd->State |= zstSTATE_BEGUN | zstSTATE_IN_TRANSACTION;
     }
     return r;
   });
@@ -296,15 +310,44 @@ ReturnCode xa_rollback(PCD *pcd, void *xid, int32_t rmid, int32_t flags) noexcep
   return run_xa(KJFN_zifXARollback, pcd, [&] { return zsqXARollback(ctx(pcd), xid_of(xid), rmid, flags); });
 }
 
-// The scan flags go to the server side as the XA caller gave them: it turns
-// TMSTARTRSCAN and TMENDRSCAN into the listing's new and end scan.
+// The store lists XTranids with the listing options made from the XA flags:
+// XTranids packed without header or length words, of XA transactions only
+// (0x4008A), a new scan for TMSTARTRSCAN (0x10000) and its end for TMENDRSCAN
+// (0x20000); each one's XID goes into the caller's array.
+constexpr uint32_t kRecoverListing = 0x4008Au;
+constexpr uint32_t kNewScan = 0x10000u;
+constexpr uint32_t kEndScan = 0x20000u;
+constexpr uint32_t kTMSTARTRSCAN = 0x01000000u;
+constexpr uint32_t kTMENDRSCAN = 0x00800000u;
+
 ReturnCode xa_recover(PCD *pcd, void *xids, int32_t count, int32_t rmid, int32_t flags, int32_t *returned) noexcept {
   return run_xa(KJFN_zifXARecover, pcd, [&] {
-    int32_t further = 0;
-    const int32_t r = zsqXARecover(ctx(pcd), static_cast<XID *>(xids), count, rmid, flags, &further);
-    if (returned != nullptr) *returned = further;
+    if (returned != nullptr) *returned = 0;
+    const auto xa = static_cast<uint32_t>(flags);
+    const uint32_t options =
+        kRecoverListing | ((xa & kTMSTARTRSCAN) != 0 ? kNewScan : 0u) | ((xa & kTMENDRSCAN) != 0 ? kEndScan : 0u);
+    std::vector<XTranid> room(static_cast<size_t>(count > 0 ? count : 0) + 1);
+    int32_t listed = 0;
+    int32_t r = zsqXARecover(ctx(pcd), room.data(),
+                             static_cast<int32_t>(static_cast<size_t>(count > 0 ? count : 0) * sizeof(XTranid)), rmid,
+                             static_cast<int32_t>(options), &listed);
+    listed = std::clamp(listed, 0, count > 0 ? count : 0);
     xtrPARMS(KJFN_zifXARecover, 0, "pXid(%p)", xids);
-    xtrPARMS(KJFN_zifXARecover, 0, "*ArrayCount(%ld)", static_cast<long>(further));
+    xtrPARMS(KJFN_zifXARecover, 0, "*ArrayCount(%ld)", static_cast<long>(listed));
+    auto *out = static_cast<struct xid_t *>(xids);
+    int32_t given = 0;
+    for (; given < listed; ++given) {
+      XID x;
+      std::memcpy(&x, room[static_cast<size_t>(given)].Data, sizeof x);
+      if (tmiXIDToPlatform(&x, &out[given]) != 0) {
+        xcsFFST(zifCOMPONENT, xtrFID_INDEX(KJFN_zifXARecover), 1, xecF_E_UNEXPECTED_RC,
+                xcsInserts(static_cast<uint32_t>(x.GtridLength), static_cast<uint32_t>(x.BqualLength)),
+                xcsDumpList({{"pXTranid", &room[static_cast<size_t>(given)], sizeof(XTranid)}}), 0, 0);
+        r = static_cast<int32_t>(KJRC_UNEXPECTED_ERROR);
+        break;
+      }
+    }
+    if (returned != nullptr) *returned = given;
     return r;
   });
 }
