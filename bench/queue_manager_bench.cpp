@@ -18,7 +18,7 @@
 // path's rows are left out.
 //
 // The queue manager is made and its queue defined by kjmdemo -k, started again
-// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
+// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by dltkjm, all from the
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
 #include <errno.h>
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench_baselines.h"
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "running_queue_manager.h"
 #include "demo_messages.h"
@@ -338,6 +339,8 @@ int main(int argc, char **argv) {
     return child_committer(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
   if (argc == 4 && std::strcmp(argv[1], "--putget") == 0)
     return child_put_get(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
+  // The System V namespace and the product user need root: before the run becomes that user.
+  kjmbench::PrepareForCommands("queue_manager_bench");
   const bool product = become_product();
   kjmbench::Root root;
   if (root.dir().empty()) {
