@@ -7,11 +7,23 @@
 // the non-persistent ones beside the round trip of a word between two processes through
 // shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
 //
+// The fast path's rows: the same non-persistent put, get and persistent put + commit by 1 and
+// by 8 applications through an agent and on the fast path, and beside them the kernel's own
+// put + get pair in process over the real store (kernel_messages_real_store, the real-store half
+// of kernel_messages_bench, run by this program after its queue manager ended), in microseconds
+// each, with the two targets: a fast-path put or get at most 1.3 times the kernel's share of the
+// pair, and at least 3 times fewer microseconds than through an agent. A fast-path application
+// must run as the product's user and group "kjm": started as root, the whole run becomes that
+// user first (the queue manager too, whose files the fast path shares); otherwise the fast
+// path's rows are left out.
+//
 // The queue manager is made and its queue defined by kjmdemo -k, started again
 // with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by dltkjm, all from the
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,15 +69,22 @@ using kjmdemo::DatagramDescriptor;
 using kjmbench::spawn;
 using kjmbench::wait_for;
 
-// One application's connection and its handle of TEST.Q.
+// One application's connection and its handle of TEST.Q: through an agent, or on the fast path.
 struct Application {
   KJHCONN hconn = 0;
   KJHOBJ hobj = 0;
+  bool fast = false;
   std::vector<uint8_t> data = std::vector<uint8_t>(kLength, 'm');
 
   bool start() {
     int32_t cc = -1, rs = -1;
-    KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    if (fast) {
+      KJCNO cno = KJCNO_DEFAULT;
+      cno.Options = KJCNO_FASTPATH_BINDING;
+      KJCONNX(Padded(kQM, 48).c_str(), &cno, &hconn, &cc, &rs);
+    } else {
+      KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    }
     if (cc != 0) {
       std::fprintf(stderr, "queue_manager_bench: connect: CompCode %d, Reason %d\n", cc, rs);
       return false;
@@ -119,14 +138,45 @@ double seconds_of_run() {
 }
 
 // Persistent put + commit until the deadline; the count goes to standard output.
-int child_committer(double seconds) {
+int child_committer(double seconds, bool fast) {
   Application a;
+  a.fast = fast;
   if (!a.start()) return 1;
   uint64_t n = 0;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end && a.put(KJPER_PERSISTENT, true) && a.commit()) ++n;
   a.end();
   std::printf("%llu\n", static_cast<unsigned long long>(n));
+  return 0;
+}
+
+// Non-persistent puts and gets in batches the queue's buffer holds, until the deadline: "puts
+// seconds gets seconds" to standard output.
+int child_put_get(double seconds, bool fast) {
+  Application a;
+  a.fast = fast;
+  if (!a.start()) return 1;
+  uint64_t puts = 0, gets = 0;
+  double putSeconds = 0, getSeconds = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  bool failed = false;
+  while (!failed && Clock::now() < end) {
+    auto t0 = Clock::now();
+    int n = 0;
+    while (n < kBufferedBatch && a.put(KJPER_NOT_PERSISTENT, false)) ++n;
+    putSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    int m = 0;
+    while (m < n && a.get()) ++m;
+    getSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    puts += static_cast<uint64_t>(n);
+    gets += static_cast<uint64_t>(m);
+    // Another application may have taken some of this one's messages: only a failed put stops it.
+    failed = n < kBufferedBatch;
+  }
+  a.end();
+  std::printf("%llu %.6f %llu %.6f\n", static_cast<unsigned long long>(puts), putSeconds,
+              static_cast<unsigned long long>(gets), getSeconds);
   return 0;
 }
 
@@ -192,11 +242,106 @@ double ProcessTreeSeconds() {
   return kjmbench::TicksToSeconds(ticks);
 }
 
+// What count applications of a mode printed, each a line, read until all have ended; *elapsed the
+// time from their start to the last one's end.
+std::string run_applications(const char *self, const char *mode, int count, double seconds, bool fast,
+                             double *elapsed) {
+  int pipes[2];
+  if (pipe2(pipes, O_CLOEXEC) != 0) return "";
+  char length[32];
+  std::snprintf(length, sizeof length, "%.3f", seconds);
+  std::vector<pid_t> children;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) children.push_back(spawn({self, mode, length, fast ? "fast" : "agent"}, pipes[1]));
+  close(pipes[1]);
+  std::string out;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(pipes[0], buffer, sizeof buffer);
+    if (got > 0) out.append(buffer, static_cast<size_t>(got));
+    else if (got == 0 || errno != EINTR) break;
+  }
+  close(pipes[0]);
+  for (pid_t c : children) wait_for(c);
+  *elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  return out;
+}
+
+// Microseconds each of the non-persistent puts and gets, and of the persistent put + commit, of
+// a number of applications on a path.
+struct PathFigures {
+  double PutMicros = 0, GetMicros = 0, CommitMicros = 0;
+  int Reported = 0;
+};
+
+PathFigures measure_path(const char *self, int count, double seconds, bool fast) {
+  PathFigures f;
+  double elapsed = 0;
+  std::istringstream pg(run_applications(self, "--putget", count, seconds, fast, &elapsed));
+  unsigned long long puts = 0, gets = 0, p = 0, g = 0;
+  double putSeconds = 0, getSeconds = 0, ps = 0, gs = 0;
+  while (pg >> p >> ps >> g >> gs) {
+    puts += p, gets += g, putSeconds += ps, getSeconds += gs;
+    ++f.Reported;
+  }
+  f.PutMicros = puts > 0 ? putSeconds * 1e6 / static_cast<double>(puts) : 0;
+  f.GetMicros = gets > 0 ? getSeconds * 1e6 / static_cast<double>(gets) : 0;
+  std::istringstream c(run_applications(self, "--committer", count, seconds, fast, &elapsed));
+  unsigned long long commits = 0;
+  for (unsigned long long v; c >> v;) commits += v;
+  // Each application's own time per unit: the applications run side by side for the run's length.
+  f.CommitMicros = commits > 0 ? seconds * count * 1e6 / static_cast<double>(commits) : 0;
+  return f;
+}
+
+// The kernel's put + get pair of 1 KiB non-persistent messages in process over the real store, by
+// 1 and by 8 connections (threads): microseconds each, from kernel_messages_real_store beside this
+// program; 0 when it cannot run.
+std::vector<double> kernel_pairs(const std::string &self, const std::string &dir) {
+  const std::string program = self.substr(0, self.rfind('/')) + "/kernel_messages_real_store";
+  const std::string figures = dir + "/kernel.figures";
+  const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelPutGet/0/", "--benchmark_min_time=0.5"},
+                          open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::vector<double> micros = {0, 0};
+  if (wait_for(pid) != 0) return micros;
+  std::ifstream in(figures);
+  std::string name;
+  double real = 0, cpu = 0, bytes = 0;
+  while (in >> name >> real >> cpu >> bytes) {
+    if (name == "BM_KernelPutGet/0/real_time/threads:1") micros[0] = real / 1000;
+    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real / 1000;
+  }
+  return micros;
+}
+
+// A benchmark started as root runs as the product's user and group: a fast-path application must.
+// Whether the process is that user now.
+bool become_product() {
+  const passwd *pw = getpwnam("kjm");
+  const group *gr = getgrnam("kjm");
+  if (pw == nullptr || gr == nullptr) return false;
+  if (geteuid() == pw->pw_uid && getegid() == gr->gr_gid) return true;
+  if (geteuid() != 0) return false;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = gr->gr_gid;
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+void print_micros(const char *what, double agent, double fast, double kernel) {
+  std::printf("%-40s agent %8.2f us   fast path %8.2f us   kernel %8.2f us   fast/kernel %5.2f   agent/fast %6.2f\n",
+              what, agent, fast, kernel, kernel > 0 ? fast / kernel : 0, fast > 0 ? agent / fast : 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--committer") == 0) return child_committer(std::atof(argv[2]));
+  if (argc == 4 && std::strcmp(argv[1], "--committer") == 0)
+    return child_committer(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
+  if (argc == 4 && std::strcmp(argv[1], "--putget") == 0)
+    return child_put_get(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
+  // The System V namespace and the product user need root: before the run becomes that user.
   kjmbench::PrepareForCommands("queue_manager_bench");
+  const bool product = become_product();
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "queue_manager_bench: no data root\n");
@@ -237,7 +382,8 @@ int main(int argc, char **argv) {
       char length[32];
       std::snprintf(length, sizeof length, "%.3f", seconds);
       t0 = Clock::now();
-      for (int i = 0; i < kApplications; ++i) children.push_back(spawn({self, "--committer", length}, pipes[1]));
+      for (int i = 0; i < kApplications; ++i)
+        children.push_back(spawn({self, "--committer", length, "agent"}, pipes[1]));
       close(pipes[1]);
       std::string counts;
       char buffer[512];
@@ -322,6 +468,35 @@ int main(int argc, char **argv) {
           commits > 0 ? cpu * 1e6 / static_cast<double>(commits) : 0);
     a.end();
 
+    // The fast path's rows beside the agent's, by 1 and by 8 applications (processes).
+    if (!product) {
+      std::printf("(the fast path's rows are left out: the run is not the product's user \"kjm\" and cannot become it)\n");
+    } else {
+      std::vector<PathFigures> agent, fast;
+      for (int count : {1, 8}) {
+        agent.push_back(measure_path(self, count, seconds, false));
+        fast.push_back(measure_path(self, count, seconds, true));
+      }
+      qm.End();
+      const std::vector<double> kernel = kernel_pairs(self, root.dir());
+      std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's put + get pair in "
+                  "process (its half for a put or a get):\n");
+      for (size_t i = 0; i < 2; ++i) {
+        const int count = i == 0 ? 1 : 8;
+        char what[64];
+        std::snprintf(what, sizeof what, "non-persistent put, %d application%s", count, count > 1 ? "s" : "");
+        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, kernel[i] / 2);
+        std::snprintf(what, sizeof what, "non-persistent get, %d application%s", count, count > 1 ? "s" : "");
+        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, kernel[i] / 2);
+        std::snprintf(what, sizeof what, "persistent put + commit, %d application%s", count, count > 1 ? "s" : "");
+        print_micros(what, agent[i].CommitMicros, fast[i].CommitMicros, 0);
+        if (agent[i].Reported != count || fast[i].Reported != count)
+          std::printf("(of %d applications %d through an agent and %d on the fast path reported)\n", count,
+                      agent[i].Reported, fast[i].Reported);
+      }
+      std::printf("targets: a non-persistent put or get on the fast path at most 1.30 x the kernel's, and at least "
+                  "3 x fewer microseconds than through an agent\n");
+    }
   }
 
   qm.End();

@@ -201,6 +201,14 @@ KJM_EXPORT ReturnCode zfp_ss_start_service_global(SubpoolHandle subpool, const c
 KJM_EXPORT ReturnCode zfp_ss_start_service_process(SubpoolHandle subpool, const char *qmName, HSHMEMB header,
                                                    const char *prefix, const char *serviceName, uint32_t version,
                                                    ServiceAnchor **anchor, HSHMEMB dataBlock) KJM_NOEXCEPT;
+/*
+ * A process of the queue manager (an agent, a fast-path application): attaches
+ * the services set that labpSessionAnchor names (PLUGSET) in the subpool, and
+ * starts the name and then the authorization service for this process, each
+ * unless it runs in it already. 0 (also when the queue manager has no services
+ * set), or the first failure; *set receives the attached set's handle.
+ */
+KJM_EXPORT ReturnCode zfpStartProcessServices(SubpoolHandle subpool, HSHMEMS *set) KJM_NOEXCEPT;
 /* An anchor without components; an entry-point count of 1 or less gives 0x10805514. */
 KJM_EXPORT ReturnCode zfp_ss_create_service(const char *serviceName, uint32_t entryPoints,
                                             ServiceAnchor **anchor) KJM_NOEXCEPT;

@@ -21,6 +21,7 @@
 #include "plug_services.h"
 #include "private_storage.h"
 #include "recovery.h"
+#include "session_anchor.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
@@ -465,4 +466,31 @@ extern "C" void zfc_unexpected(uint32_t function, uint32_t probe, ReturnCode cod
   xcsFFST(28, static_cast<uint16_t>(function), probe, xecF_E_UNEXPECTED_RC, xcsInserts(code, number), nullptr, 0,
           0);
   xtrFNC_EXIT(KJFN_zfc_unexpected, 0);
+}
+
+extern "C" ReturnCode zfpStartProcessServices(SubpoolHandle subpool, HSHMEMS *servicesSet) noexcept {
+  ReturnCode rc = 0;
+  const SessionAnchor *s = labpSessionAnchor;
+  if (s != nullptr && s->PlugSet.Valid != 0) {
+    HSHMEMS set = s->PlugSet;
+    HSHMEMB header = s->PlugSetHeader;
+    HMTX mutex = NULL_HMTX;
+    rc = xcsConnectSharedMem(subpool, nullptr, 3, &set, &header, &mutex);
+    if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
+    void *address = nullptr;
+    if (rc == 0 && (xcsHSHMEMBtoPTRFn(&s->PlugSetHeader, &address) != 0 || address == nullptr))
+      rc = xecS_E_INVALID_HSMB;
+    if (rc == 0) {
+      const auto *h = static_cast<const PlugSetHeader *>(address);
+      *servicesSet = set;
+      if (zfpPlugProcess.NameService == nullptr)
+        rc = zfp_ss_start_service_process(subpool, s->QMName, s->PlugSetHeader, nullptr, zfpNAME_SERVICE,
+                                          zfpNAME_SERVICE_VERSION, &zfpPlugProcess.NameService, h->NameServiceData);
+      if (rc == 0 && zfpPlugProcess.AuthorizationService == nullptr)
+        rc = zfp_ss_start_service_process(subpool, s->QMName, s->PlugSetHeader, nullptr, zfpAUTHORIZATION_SERVICE,
+                                          zfpAUTHORIZATION_SERVICE_VERSION, &zfpPlugProcess.AuthorizationService,
+                                          h->AuthorizationServiceData);
+    }
+  }
+  return rc;
 }

@@ -134,7 +134,7 @@ void zstKJBEGIN(KJHCONN hconn, KJBO *options, int32_t *compCode, int32_t *reason
    forgets the thread's queue manager and ends the subpool when this block's
    connect initialised it. The caller is the block's thread (its subpool
    connection is counted per thread) and holds the local-threads lock. */
-extern "C" void zstReleaseSubpool(PCD *pcd) noexcept;
+extern "C" KJM_EXPORT void zstReleaseSubpool(PCD *pcd) noexcept;
 /* Discards a broken connection's block: zstReleaseSubpool (the break left the
    subpool in place) and zstDeletePCD, whose result it is; neither the agent
    nor the controller is told. Same caller as zstReleaseSubpool. */

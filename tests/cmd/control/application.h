@@ -4,14 +4,22 @@
 // (define, set, delete) with the values a test gives. Each call answers its
 // completion code and reason; nothing here checks them.
 //
-// The path says how the connection reaches the queue manager. Today there is
-// one: through an agent over the IPC (KJCONN). A path that is added (the fast
-// path) is one more value and one more branch in Connect, and every table of
-// cases runs through it unchanged.
+// The path says how the connection reaches the queue manager: through an
+// agent over the IPC (KJCONN), or on the fast path (KJCONNX with the fast-path
+// binding), where the server side runs in the application's own process. A
+// fast-path application must run as the product's user and group: its
+// Connect makes the process so first (the test's children start as root), and
+// the queue manager must run as that user too (RunQueueManagerAsProduct).
+// Every table of cases runs through both unchanged.
 #ifndef KJM_TESTS_CONTROL_APPLICATION_H
 #define KJM_TESTS_CONTROL_APPLICATION_H
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -29,17 +37,49 @@ namespace kjmtest {
 using kjmdemo::DatagramDescriptor;
 using kjmdemo::Padded;
 
-enum class Path { Agent };
+enum class Path { Agent, FastPath };
 
 inline const char *PathName(Path p) {
   switch (p) {
     case Path::Agent: return "agent";
+    case Path::FastPath: return "fastpath";
   }
   return "?";
 }
-inline Path PathNamed(const std::string &name) {
-  (void)name;
-  return Path::Agent;
+inline Path PathNamed(const std::string &name) { return name == "fastpath" ? Path::FastPath : Path::Agent; }
+
+// This process as the product's user and group "kjm", for good: what a trusted
+// fast-path application is. True when it is so.
+inline bool BecomeProduct() {
+  const passwd *pw = getpwnam("kjm");
+  const group *gr = getgrnam("kjm");
+  if (pw == nullptr || gr == nullptr) return false;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = gr->gr_gid;
+  if (geteuid() == uid && getegid() == gid) return true;
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+/*
+ * A fast-path process maps the application library and, through the plug-in, the
+ * queue manager's library, which share components by design (one copy of each
+ * symbol at run time, the first loaded). The address sanitizer reports each shared
+ * global as a one-definition violation: the children of a fast-path test start
+ * without that check.
+ */
+inline void AllowSharedComponents() {
+  const char *given = std::getenv("ASAN_OPTIONS");
+  std::string options = given != nullptr ? given : "";
+  if (options.find("detect_odr_violation") != std::string::npos) return;
+  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_odr_violation=0").c_str(), 1);
+}
+
+// A fast-path connect of this process as it is.
+inline void FastConnect(const std::string &qm, KJHCONN *hconn, int32_t *compCode, int32_t *reason) {
+  KJCNO cno = KJCNO_DEFAULT;
+  cno.Version = KJCNO_VERSION_1;
+  cno.Options = KJCNO_FASTPATH_BINDING;
+  KJCONNX(Padded(qm, 48).c_str(), &cno, hconn, compCode, reason);
 }
 
 constexpr int32_t kLocalQueueType = 0x10001;
@@ -73,6 +113,10 @@ struct Application {
     Outcome o;
     switch (path) {
       case Path::Agent: KJCONN(Padded(kQM, 48).c_str(), &hconn, &o.compCode, &o.reason); break;
+      case Path::FastPath:
+        if (!BecomeProduct()) return Outcome{KJCC_FAILED, -2};
+        FastConnect(kQM, &hconn, &o.compCode, &o.reason);
+        break;
     }
     return o;
   }

@@ -7,8 +7,8 @@
 // that waits in another process, a second connection) make it themselves.
 //
 // The suite is parameterised over the path an application takes to the
-// queue manager (application.h); today that is the agent, and a path that
-// is added runs the same table unchanged.
+// queue manager (application.h): through an agent, and on the fast path,
+// where the same table runs unchanged in the application's own process.
 //
 // Beside the table: a getter killed while it waits, then messages put after
 // it at three delays, persistent and not: every message is on the queue, and
@@ -872,6 +872,14 @@ KJM_CHILD(segmented_putter) {
 
 class KernelCases : public QueueManagerFixture, public ::testing::WithParamInterface<Path> {
  protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (GetParam() == Path::FastPath) {
+      kjmtest::AllowSharedComponents();
+      RunQueueManagerAsProduct();
+    }
+  }
   static int Exit(Child &child) {
     const int status = child.Wait();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -945,20 +953,30 @@ TEST_P(KernelCases, AGetterKilledWhileItWaitsLosesNoMessagePutAfterItAndAfterARe
 
 TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfterItsAgentIsKilledBetweenThem) {
   Create();
-  // The controller reports the agent it lost.
-  ExpectFfst("ZX005015");
-  // The agent dies holding the queue it puts to; the controller's clean-up of its
-  // connection takes that mutex over, as any taker after a dead holder does.
+  // The agents, or on the fast path the application itself, die at their first segment's end:
+  // the message's unit of work is left open. The controller reports the agent it lost (a
+  // fast-path application's death it may not have seen before the kill of everything).
+  const bool fast = GetParam() == Path::FastPath;
+  if (fast) AllowFfst("ZX005022");
+  else
+    ExpectFfst("ZX005015");
+  // The dead one held the queue it put to; the controller's clean-up of its connection takes
+  // that mutex over, as any taker after a dead holder does.
   for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
-  // The agents die at their first segment's end: the message's unit of work is left open.
-  controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, "kernel-put-between-segments");
+  controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, fast ? "" : "kernel-put-between-segments");
   ASSERT_GT(controller_, 0);
   ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", kjmtest::kQM}) == 0; }, std::chrono::seconds(120)));
   Child define = Child::Start("define_segment_queue", {pathName(), "SEG.Q"});
   ASSERT_EQ(Exit(define), 0);
+  if (fast) {
+    setenv(xcsCRASH_POINT_VARIABLE, "kernel-put-between-segments", 1);
+    setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  }
   Child killed = Child::Start("segmented_putter", {pathName(), "SEG.Q"});
-  EXPECT_EQ(Exit(killed), 1) << "the put does not succeed when its agent dies";
-  EXPECT_TRUE(PointMet()) << "the agent met the point between the segments";
+  unsetenv(xcsCRASH_POINT_VARIABLE);
+  unsetenv(xcsCRASH_MARK_VARIABLE);
+  EXPECT_EQ(Exit(killed), fast ? 128 + SIGKILL : 1) << "the put does not succeed when its server side dies";
+  EXPECT_TRUE(PointMet()) << "the point between the segments was met";
   KillAll();
   Start();
   EXPECT_EQ(Held("SEG.Q"), "") << "no segment of the message survives";
@@ -971,7 +989,7 @@ TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfter
   End();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, KernelCases, ::testing::Values(Path::Agent),
+INSTANTIATE_TEST_SUITE_P(Paths, KernelCases, ::testing::Values(Path::Agent, Path::FastPath),
                          [](const ::testing::TestParamInfo<Path> &info) { return kjmtest::PathName(info.param); });
 
 }  // namespace

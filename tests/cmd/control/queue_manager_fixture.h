@@ -8,6 +8,8 @@
 #define KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,9 +155,50 @@ class QueueManagerFixture : public KjmTest {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << words[0];
+    if (!runAsProduct_) {
+      EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << words[0];
+    } else {
+      // The product's installation: every program of the queue manager as user and group "kjm".
+      const uid_t uid = productUid_;
+      const gid_t gid = productGid_;
+      pid = fork();
+      if (pid == 0) {
+        if (!output.empty()) {
+          const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+          }
+        }
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      EXPECT_GT(pid, 0) << words[0];
+    }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+  }
+  /*
+   * Runs the queue manager's programs from here on as the product's user and
+   * group "kjm", as an installation does, so that an application of that
+   * identity may share its files; skips without that user or group, or when
+   * this process cannot change identity.
+   */
+  void RunQueueManagerAsProduct() {
+    const passwd *pw = getpwnam("kjm");
+    const group *gr = getgrnam("kjm");
+    if (pw == nullptr || gr == nullptr) GTEST_SKIP() << "the machine has no user and group \"kjm\"";
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the queue manager as \"kjm\"";
+    productUid_ = pw->pw_uid;
+    productGid_ = gr->gr_gid;
+    runAsProduct_ = true;
+    // The data root is the installation's: its files are the product user's.
+    std::vector<std::string> files;
+    Files(root(), &files);
+    for (const std::string &f : files) ASSERT_EQ(lchown(f.c_str(), productUid_, productGid_), 0) << f;
+    for (const char *d : {"", "/errors", "/trace", "/qmgrs", "/log", "/exits", "/conv", "/conv/table"})
+      ASSERT_EQ(chown((root() + d).c_str(), productUid_, productGid_), 0) << d;
   }
   std::string PointMetFile() const { return path("crash-point-met"); }
   bool PointMet() const { return access(PointMetFile().c_str(), F_OK) == 0; }
@@ -266,6 +309,9 @@ class QueueManagerFixture : public KjmTest {
 
   std::string install_;
   pid_t controller_ = -1;
+  bool runAsProduct_ = false;
+  uid_t productUid_ = 0;
+  gid_t productGid_ = 0;
 };
 
 /*

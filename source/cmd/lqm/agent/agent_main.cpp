@@ -463,26 +463,7 @@ extern "C" ReturnCode zlaCleanup(HSHMEMB anchorBlock) noexcept {
 
 extern "C" ReturnCode zlaStartAllPlugServices(SubpoolHandle poolIpcc) noexcept {
   xtrFNC_ENTRY(KJFN_zlaStartAllPlugServices);
-  ReturnCode rc = 0;
-  const SessionAnchor *s = labpSessionAnchor;
-  if (s->PlugSet.Valid != 0) {
-    HSHMEMS set = s->PlugSet;
-    HSHMEMB header = s->PlugSetHeader;
-    HMTX mutex = NULL_HMTX;
-    rc = xcsConnectSharedMem(poolIpcc, nullptr, 3, &set, &header, &mutex);
-    if (rc == xecS_W_ALREADY_CONNECTED) rc = 0;
-    const auto *h = rc == 0 ? address_of<const PlugSetHeader>(s->PlugSetHeader) : nullptr;
-    if (rc == 0 && h == nullptr) rc = xecS_E_INVALID_HSMB;
-    if (rc == 0) {
-      servicesSet = set;
-      rc = zfp_ss_start_service_process(poolIpcc, s->QMName, s->PlugSetHeader, nullptr, zfpNAME_SERVICE,
-                                        zfpNAME_SERVICE_VERSION, &zfpPlugProcess.NameService, h->NameServiceData);
-      if (rc == 0)
-        rc = zfp_ss_start_service_process(poolIpcc, s->QMName, s->PlugSetHeader, nullptr, zfpAUTHORIZATION_SERVICE,
-                                          zfpAUTHORIZATION_SERVICE_VERSION, &zfpPlugProcess.AuthorizationService,
-                                          h->AuthorizationServiceData);
-    }
-  }
+  const ReturnCode rc = zfpStartProcessServices(poolIpcc, &servicesSet);
   xtrFNC_EXIT(KJFN_zlaStartAllPlugServices, rc);
   return rc;
 }
