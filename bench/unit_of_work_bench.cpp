@@ -34,6 +34,7 @@
 #include "bench_baselines.h"
 #include "bench_root.h"
 #include "logger/logger_anchors.h"
+#include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/in_memory_queue.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -78,22 +79,22 @@ bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHea
   const uint32_t length = kMessageBytes;
   // As the kernel's put: a persistent message's unit writes its start record before the queue's mutex.
   if (!step("put's syncpoint check", apiSyncPointCheck(c)) || (hardenFirst && !step("put's harden", atmHardenCurrent(c))) ||
-      !step("put's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+      !step("put's queue mutex", aocLockQHandle(c, qh)))
     return false;
   MessageHeader header = m.header;
   ReturnCode rc = aqmPutMessage(c, qh, KJPMO_SYNCPOINT, &header, sizeof header, 1, &piece, &length, length);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   if (!step("put", rc) || !step("put's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT)))
     return false;
   if (!step("get's syncpoint check", apiSyncPointCheck(c)) ||
-      !step("get's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+      !step("get's queue mutex", aocLockQHandle(c, qh)))
     return false;
   uint32_t dataLength = 0;
   void *aux = nullptr;
   uint32_t auxLength = 0;
   rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, KJGMO_SYNCPOINT, 0, 0, &got, buffer, &dataLength, &aux,
                      &auxLength);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   return step("get", rc) && step("get's length", dataLength == kMessageBytes ? 0 : 1) &&
          step("get's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT));
 }
