@@ -173,8 +173,9 @@ class PeerCpu {
 };
 
 // The disk's rate of small synced writes (a 4 KiB page rewritten and
-// fdatasync'ed) in a directory, measured for the given seconds.
-inline double RawFdatasyncPerSecond(const std::string &dir, int seconds) {
+// fdatasync'ed) in a directory, measured for the given seconds; with
+// cpuUsEach, the processor time each write and sync cost this process.
+inline double RawFdatasyncPerSecond(const std::string &dir, int seconds, double *cpuUsEach = nullptr) {
   const std::string file = dir + "raw.dat";
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) return 0;
@@ -185,6 +186,8 @@ inline double RawFdatasyncPerSecond(const std::string &dir, int seconds) {
     return 0;
   }
   uint64_t n = 0;
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   const auto start = std::chrono::steady_clock::now();
   auto now = start;
   while (now - start < std::chrono::seconds(seconds)) {
@@ -193,9 +196,104 @@ inline double RawFdatasyncPerSecond(const std::string &dir, int seconds) {
     ++n;
     now = std::chrono::steady_clock::now();
   }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  if (cpuUsEach != nullptr)
+    *cpuUsEach = n > 0 ? ((cpu1.tv_sec - cpu0.tv_sec) * 1e6 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e3) / n : 0;
   close(fd);
   unlink(file.c_str());
   return n / std::chrono::duration<double>(now - start).count();
+}
+
+/*
+ * The log writer's own pattern of writes, the limit of forced writes a second
+ * on this disk: each write adds bytesPerWrite of records to the log. Pages
+ * move through a formatted (preallocated and synced) extent of 1024 pages. A
+ * partial last page is rewritten with O_DSYNC alternately one position
+ * beyond its own and in its own; the round that fills it (and begins the
+ * next) first moves the full page's newest copy one position on when it lay
+ * in its own (a synchronous write of its own), then writes the full pages in
+ * their own positions and the next page one position beyond its own through a
+ * plain descriptor, and one fdatasync. Every write copies the page from the
+ * ring as the writer's does. Writes a second, measured for the given seconds.
+ */
+inline double RawLogPatternPerSecond(const std::string &dir, double seconds, uint32_t bytesPerWrite) {
+  constexpr uint32_t kPage = 4096, kData = 4078, kPages = 1024;
+  const std::string file = dir + "pattern.dat";
+  const int plain = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (plain < 0) return 0;
+  std::vector<char> ring(64 * kPage, 'p'), out(64 * kPage);
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < kPages + 2; i += 64)
+    ok = pwrite(plain, ring.data(), ring.size(), off_t{i} * kPage) == static_cast<ssize_t>(ring.size());
+  ok = ok && fsync(plain) == 0;
+  const int dsync = ok ? open(file.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC) : -1;
+  uint64_t n = 0;
+  uint32_t page = 0, used = 0;
+  bool beyond = false;  // the partial page's newest copy lies one position on
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  auto copy = [&](uint32_t pages) {
+    std::memcpy(out.data(), ring.data(), std::size_t{pages} * kPage);
+    out[0] = static_cast<char>(n);
+  };
+  while (dsync >= 0 && std::chrono::duration<double>(now - start).count() < seconds) {
+    used += bytesPerWrite > 0 ? bytesPerWrite : 1;
+    uint32_t full = used / kData;
+    used %= kData;
+    if (full > 60) full = 60;
+    if (page + full + 2 >= kPages) page = 0;
+    if (full == 0) {
+      beyond = !beyond;
+      copy(1);
+      if (pwrite(dsync, out.data(), kPage, off_t{page + (beyond ? 1u : 0u)} * kPage) != kPage) break;
+    } else {
+      if (!beyond) {
+        copy(1);
+        if (pwrite(dsync, out.data(), kPage, off_t{page + 1} * kPage) != kPage) break;
+      }
+      copy(full + 1);
+      if (pwrite(plain, out.data(), std::size_t{full} * kPage, off_t{page} * kPage) !=
+              static_cast<ssize_t>(std::size_t{full} * kPage) ||
+          pwrite(plain, out.data() + std::size_t{full} * kPage, kPage, off_t{page + full + 1} * kPage) != kPage ||
+          fdatasync(plain) != 0)
+        break;
+      page += full;
+      beyond = true;
+    }
+    ++n;
+    now = std::chrono::steady_clock::now();
+  }
+  if (dsync >= 0) close(dsync);
+  close(plain);
+  unlink(file.c_str());
+  return n / std::chrono::duration<double>(now - start).count();
+}
+
+// A process's user and system time so far in microseconds, from /proc (0 when it is gone).
+inline double ProcessCpuUs(pid_t pid) {
+  FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[1024] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = '\0';
+  const char *close = std::strrchr(text, ')');
+  unsigned long long user = 0, system = 0;
+  // After the name: state, then eleven fields before utime and stime.
+  if (close == nullptr ||
+      std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's load average over the last minute, printed beside each figure.
+inline double LoadAverage() {
+  double load = 0;
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
 }
 
 /*

@@ -2,6 +2,9 @@
 // process needs at start (kjs.ini, errors, trace, the code-page table), the
 // common services started in it, and at the end the services ended, the
 // machine-wide locks and trace segment of the root removed and the tree deleted.
+// A first-failure report written during the run fails the benchmark as it
+// fails a test: its probe and the head of its file go to stderr, and the
+// process exits 1 whatever its main returned.
 #ifndef BENCH_ROOT_H
 #define BENCH_ROOT_H
 
@@ -13,9 +16,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "common_services.h"
+#include "report_files.h"
 
 namespace kjmbench {
 
@@ -54,6 +61,27 @@ inline bool copy_file(const std::string &from, const std::string &to) {
   return ok;
 }
 
+// The probes of the reports in a root's errors folder; each file's first lines go to stderr.
+inline std::vector<std::string> report_probes(const std::string &dir) {
+  std::vector<std::string> probes;
+  for (const auto &f : kjmtest::ReportFiles(dir)) {
+    std::ifstream in(dir + "/errors/" + f);
+    std::string line;
+    std::fprintf(stderr, "---- first-failure report %s\n", f.c_str());
+    for (int n = 0; std::getline(in, line); ++n) {
+      if (n < 40) std::fprintf(stderr, "%s\n", line.c_str());
+      if (std::string p = kjmtest::ReportProbe(line); !p.empty()) probes.push_back(p);
+    }
+  }
+  return probes;
+}
+
+// Exit 1 at the end of a run that wrote a report (the atexit handler).
+inline void fail_the_run() {
+  std::fflush(nullptr);
+  _exit(1);
+}
+
 class Root {
  public:
   // subpoolDirs: queue manager directories to lay out for a subpool of that name.
@@ -87,6 +115,13 @@ class Root {
   ~Root() {
     if (started_) xcsTerminate(mini_, xcsTERM_NO_SUBPOOL);
     if (dir_.empty()) return;
+    const std::vector<std::string> probes = report_probes(dir_);
+    if (!probes.empty()) {
+      std::string list;
+      for (const auto &p : probes) list += " " + p;
+      std::fprintf(stderr, "first-failure reports written during the run:%s\n", list.c_str());
+      std::atexit(fail_the_run);
+    }
     for (const char *file : {"/kjs.ini", "/errors"}) {
       int id = semget(xcsFtok((dir_ + file).c_str(), 'S'), 0, 0);
       if (id >= 0) semctl(id, 0, IPC_RMID);

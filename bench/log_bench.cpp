@@ -39,6 +39,14 @@ double rawPerSecond = 0;
 std::atomic<uint64_t> totalRecords{0};
 std::atomic<int> finished{0};
 
+// The checkpoint's move of the restart point to lsn, which may be a record not yet written.
+bool restart_point_moved(hlgHandle h, const LSN &lsn) {
+  const ReturnCode rc = hlgSetLogRestartLSN(h, &lsn, hlgRESTART_CHECKPOINT);
+  if (rc == 0 || rc == hrcW_LOG_GETTING_FULL) return true;
+  std::fprintf(stderr, "log_bench: hlgSetLogRestartLSN returned 0x%08x\n", rc);
+  return false;
+}
+
 void BM_RawFdatasync(benchmark::State &state) {
   state.counters["syncs_per_s"] = rawPerSecond;
   for (auto _ : state) benchmark::DoNotOptimize(rawPerSecond);
@@ -75,7 +83,10 @@ void BM_ForcedRecords(benchmark::State &state) {
       continue;
     }
     ++mine;
-    if (state.thread_index() == 0 && mine % kRestartEvery == 0) hlgSetLogRestartLSN(h, &lsn, hlgRESTART_CHECKPOINT);
+    if (state.thread_index() == 0 && mine % kRestartEvery == 0 && !restart_point_moved(h, lsn)) {
+      state.SkipWithError("hlgSetLogRestartLSN failed");
+      failed = true;
+    }
   }
   totalRecords += mine;
   ++finished;
@@ -110,7 +121,10 @@ void BM_UnforcedRecords(benchmark::State &state) {
       state.SkipWithError("hlgWriteLogRecord failed");
       break;
     }
-    if (++n % kRestartEvery == 0) hlgSetLogRestartLSN(h, &lsn, hlgRESTART_CHECKPOINT);
+    if (++n % kRestartEvery == 0 && !restart_point_moved(h, lsn)) {
+      state.SkipWithError("hlgSetLogRestartLSN failed");
+      break;
+    }
   }
   state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   hlgTerminate(h);

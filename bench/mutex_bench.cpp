@@ -37,7 +37,8 @@ extern char **environ;
 
 namespace {
 
-constexpr double xcsEVENT_SPIN_NANOS_SHOWN = 50000;  // the event wait's spin (futex_words.h)
+constexpr double xcsEVENT_SPIN_NANOS_SHOWN = 50000;
+constexpr double kIdleWaitBoundUs = 50;  // processor time a 20 ms wait nobody posts may cost  // the event wait's spin (futex_words.h)
 constexpr const char *kSubpool = "QM1";
 constexpr uint16_t kAttributes = 0x2103;
 
@@ -262,9 +263,11 @@ int main(int argc, char **argv) {
   auto idle = reporter.results.find("BM_IdleWaitOfTwentyMilliseconds/iterations:25/real_time");
   auto bare = reporter.results.find("BM_RawFutexSleepOfTwentyMilliseconds/iterations:25/real_time");
   if (idle != reporter.results.end() && bare != reporter.results.end())
-    std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us; a bare futex sleep: %.1f us; "
-                "the difference is the bounded spin (at most %.0f us)\n",
-                "idle waiter", idle->second.CpuNs / 1000, bare->second.CpuNs / 1000, xcsEVENT_SPIN_NANOS_SHOWN / 1000.0);
+    std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us (bound %.0f us: %s); a bare futex "
+                "sleep: %.1f us; the difference is the bounded spin (at most %.0f us, every 16th wait after long ones)\n",
+                "idle waiter", idle->second.CpuNs / 1000, kIdleWaitBoundUs,
+                idle->second.CpuNs / 1000 <= kIdleWaitBoundUs ? "met" : "not met", bare->second.CpuNs / 1000,
+                xcsEVENT_SPIN_NANOS_SHOWN / 1000.0);
   benchmark::Shutdown();
   tear_down();
   return missed;

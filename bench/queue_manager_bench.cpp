@@ -5,7 +5,11 @@
 // queue's greatest depth), and persistent put + commit of 1 and 64 applications (processes).
 // Each figure stands beside the machine's limit measured in the same run, and the ratio:
 // the non-persistent ones beside the round trip of a word between two processes through
-// shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
+// shared memory, the persistent ones beside the raw fdatasync rate of the log's directory
+// and beside the log writer's own pattern of writes (bench_baselines.h) with the bytes of
+// as many commits in each write as there are applications, times the applications: the
+// commits a second the disk allows when each write carries every waiting commit. A commit's
+// log bytes are taken as kLogBytesPerCommit (its message, the put's and the commit's records).
 //
 // The fast path's rows: the same non-persistent put, get and persistent put + commit by 1 and
 // by 8 applications through an agent and on the fast path, and beside them the kernel's own
@@ -57,6 +61,10 @@ constexpr const char *kQM = "BENCH.QM";
 constexpr const char *kDirectory = "BENCH!QM";
 constexpr int32_t kLength = 1024;
 constexpr int kApplications = 64;
+// The log bytes of one persistent 1 KiB put and its commit (the put's record with the
+// message and its descriptor, the unit's start and commit records), as unit_of_work_bench
+// measures them for the same put.
+constexpr uint32_t kLogBytesPerCommit = 1700;
 // Non-persistent messages a queue keeps in its buffer region (64 KiB by default, three 512-byte
 // units a message of 1 KiB) before the store places further ones in the queue's file.
 constexpr int kBufferedBatch = 32;
@@ -201,6 +209,15 @@ void print(const char *what, double rate, double raw, const char *limit = "fdata
   std::printf("%-44s %10.0f /s   raw %s %8.0f /s   ratio %7.2f", what, rate, limit, raw, raw > 0 ? rate / raw : 0);
   if (cpuMicros >= 0) std::printf("   cpu %6.0f us each", cpuMicros);
   std::printf("\n");
+}
+
+// The second limit of a persistent figure: the log's own write pattern with applications' commits in each write.
+void print_log_limit(double rate, const std::string &logDir, int applications) {
+  const double limit =
+      kjmbench::RawLogPatternPerSecond(logDir, 1.0, kLogBytesPerCommit * static_cast<uint32_t>(applications)) *
+      applications;
+  std::printf("%-44s %10s     log's write pattern %6.0f /s   ratio %7.2f   load %.1f\n", "", "", limit,
+              limit > 0 ? rate / limit : 0, kjmbench::LoadAverage());
 }
 
 // The processor time, in seconds, of this process, of every process it started (with what each
@@ -403,8 +420,10 @@ int main(int argc, char **argv) {
       std::istringstream in(counts);
       for (unsigned long long v; in >> v; ++reported) total += v;
       const double cpu = ProcessTreeSeconds() - cpuBefore;
-      print("persistent put + commit, 64 applications", total / (elapsed > seconds ? seconds : elapsed), raw_around(),
-            "fdatasync", total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0);
+      const double rate = total / (elapsed > seconds ? seconds : elapsed);
+      print("persistent put + commit, 64 applications", rate, raw_around(), "fdatasync",
+            total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0);
+      print_log_limit(rate, logDir, kApplications);
       if (reported != kApplications) std::printf("(%d of the 64 applications did not report)\n", kApplications - reported);
     }
   }
@@ -466,6 +485,7 @@ int main(int argc, char **argv) {
     const double cpu = ProcessTreeSeconds() - cpuBefore;
     print("persistent put + commit, 1 application", commits / committing, raw_around(), "fdatasync",
           commits > 0 ? cpu * 1e6 / static_cast<double>(commits) : 0);
+    print_log_limit(commits / committing, logDir, 1);
     a.end();
 
     // The fast path's rows beside the agent's, by 1 and by 8 applications (processes).

@@ -37,6 +37,7 @@
 #include "logger/logger_interface.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/object_files.h"
+#include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/log/log_config.h"
@@ -72,18 +73,18 @@ bool fail(const char *what) {
 bool pair(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHeader &got, char *buffer) {
   const void *piece = m.data.data();
   const uint32_t length = kMessageBytes;
-  ReturnCode rc = xcsRequestMutexSem(qh->Mutex, -1);
+  ReturnCode rc = aocLockQHandle(c, qh);
   if (rc != 0) return false;
   MessageHeader header = m.header;
   rc = aqmPutMessage(c, qh, 0, &header, sizeof header, 1, &piece, &length, length);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   if (rc != 0) return false;
   uint32_t dataLength = 0;
   void *aux = nullptr;
   uint32_t auxLength = 0;
-  if (xcsRequestMutexSem(qh->Mutex, -1) != 0) return false;
+  if (aocLockQHandle(c, qh) != 0) return false;
   rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, 0, 0, 0, &got, buffer, &dataLength, &aux, &auxLength);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   return rc == 0 && dataLength == kMessageBytes;
 }
 

@@ -160,6 +160,8 @@ struct StoreQueueManager {
       Disconnect(&checkpointer);
     }
     aqmTerminate(&main);
+    // The log's final stop destroys its set only when no handle of this process is left open.
+    almTerminate(&main);
     if (logStarted) hlgStopLog("QM1", root.dir().c_str());
   }
 };

@@ -5,13 +5,16 @@
 // each), and by 64 connections sharing one queue, as the queue manager's
 // benchmark does with its application processes (BM_PersistentCommitsOneQueue:
 // its queue's mutex is then a serial point of every put, get and commit).
-// "cpu_us_per_commit" is the process's processor time over the run divided
-// by the commits, steadier than the rate on a disk whose speed moves. Each
-// commit waits for its forced commit record (774), so one
-// connection's commits cost one force each and "commits_to_raw" compares
-// them with the machine's limit: a 4 KiB page rewritten and synced with
-// fdatasync in the log directory, measured by this program in the same run.
-// With more connections the log's group commit has to carry the forces.
+// "cpu_us_per_commit" is the processor time of this process and of the log
+// writer over the run divided by the commits, steadier than the rate on a
+// disk whose speed moves. Each commit waits for its forced commit record
+// (774). Two limits are measured in the same run, just after each figure:
+// "raw_syncs_per_s", a 4 KiB page rewritten and synced with fdatasync in the
+// log directory, and "log_limit", the log writer's own pattern of writes
+// (bench_baselines.h) with as many commits' bytes in each write as there are
+// connections, times the connections: the commits a second the disk allows
+// when each write carries every waiting commit. "commits_to_log_limit" is the
+// figure over it; "load" the machine's load average.
 //
 // The queue manager is the store benchmark's (store_queue_manager.h) with
 // the store's transaction manager started over it.
@@ -31,6 +34,7 @@
 #include "bench_baselines.h"
 #include "bench_root.h"
 #include "logger/logger_anchors.h"
+#include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/in_memory_queue.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -75,22 +79,22 @@ bool two_units(DapContext *c, QHandle *qh, kjmbench::StoreMessage &m, MessageHea
   const uint32_t length = kMessageBytes;
   // As the kernel's put: a persistent message's unit writes its start record before the queue's mutex.
   if (!step("put's syncpoint check", apiSyncPointCheck(c)) || (hardenFirst && !step("put's harden", atmHardenCurrent(c))) ||
-      !step("put's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+      !step("put's queue mutex", aocLockQHandle(c, qh)))
     return false;
   MessageHeader header = m.header;
   ReturnCode rc = aqmPutMessage(c, qh, KJPMO_SYNCPOINT, &header, sizeof header, 1, &piece, &length, length);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   if (!step("put", rc) || !step("put's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT)))
     return false;
   if (!step("get's syncpoint check", apiSyncPointCheck(c)) ||
-      !step("get's queue mutex", xcsRequestMutexSem(qh->Mutex, -1)))
+      !step("get's queue mutex", aocLockQHandle(c, qh)))
     return false;
   uint32_t dataLength = 0;
   void *aux = nullptr;
   uint32_t auxLength = 0;
   rc = aqmGetMessage(c, qh, NULL_HQC, kMessageBytes, KJGMO_SYNCPOINT, 0, 0, &got, buffer, &dataLength, &aux,
                      &auxLength);
-  xcsReleaseMutexSem(qh->Mutex);
+  aocUnlockQHandle(c, qh);
   return step("get", rc) && step("get's length", dataLength == kMessageBytes ? 0 : 1) &&
          step("get's commit", apiSyncPoint(c, nullptr, INT_MAX, 0, atmACTION_COMMIT));
 }
@@ -112,17 +116,20 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
   kjmbench::StoreMessage m(KJPER_PERSISTENT, kMessageBytes);
   MessageHeader got{};
   std::vector<char> buffer(kMessageBytes);
+  const hlgHandle logger = almLoggerHandle(&qmgr.main);
+  const SQLPDBCB *dbcb = logger->Dbcb;
+  const pid_t writer = __atomic_load_n(&logger->ProcessAnchor->WriterPid, __ATOMIC_ACQUIRE);
   if (t == 0) {
     totalCommits = 0;
     finished = 0;
     // The disk's rate changes with what else the machine does: measured again just before (and after) each figure.
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
-    cpuBefore = process_cpu_us();
+    cpuBefore = process_cpu_us() + kjmbench::ProcessCpuUs(writer);
   }
   uint64_t mine = 0;
   // The writer's rounds: how many commits one disk write carries is what group commit shows.
-  const SQLPDBCB *dbcb = almLoggerHandle(&qmgr.main)->Dbcb;
   const uint32_t roundsBefore = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
+  const uint64_t lsnBefore = hlgLSNValue(dbcb->Live.nextlsn);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!two_units(c, qh, m, got, buffer.data())) {
@@ -138,16 +145,31 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
   if (t == 0) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = totalCommits.load() / seconds;
-    const double cpu = process_cpu_us() - cpuBefore;
-    // The disk's rate moves by several times within seconds here: the mean of just before and just after.
-    rawPerSecond = (rawPerSecond + kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1)) / 2;
+    const double cpu = process_cpu_us() + kjmbench::ProcessCpuUs(writer) - cpuBefore;
+    const double commits = static_cast<double>(totalCommits.load());
+    const double rate = commits / seconds;
     const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
-    state.counters["commits_per_round"] = rounds > 0 ? static_cast<double>(totalCommits.load()) / rounds : 0;
+    // The log's bytes of a commit (its unit's records), without the pages' own headers.
+    const double bytesPerCommit =
+        commits > 0 ? static_cast<double>(hlgLSNValue(dbcb->Live.nextlsn) - lsnBefore) * 4078 / 4096 / commits : 0;
+    const double connections = state.threads();
+    const double logLimit =
+        kjmbench::RawLogPatternPerSecond(qmgr.logDir, 1.0, static_cast<uint32_t>(bytesPerCommit * connections)) *
+        connections;
+    // The disk's rate moves by several times within seconds here: the mean of just before and just after.
+    double syncCpu = 0;
+    rawPerSecond = (rawPerSecond + kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1, &syncCpu)) / 2;
+    // What the disk's own write and sync cost the processor: the part of a commit's time no commit path saves.
+    state.counters["cpu_us_per_raw_sync"] = syncCpu;
+    state.counters["commits_per_round"] = rounds > 0 ? commits / rounds : 0;
     state.counters["commits_per_s"] = rate;
     state.counters["raw_syncs_per_s"] = rawPerSecond;
     state.counters["commits_to_raw"] = rawPerSecond > 0 ? rate / rawPerSecond : 0;
-    state.counters["cpu_us_per_commit"] = totalCommits.load() > 0 ? cpu / static_cast<double>(totalCommits.load()) : 0;
+    state.counters["log_limit"] = logLimit;
+    state.counters["commits_to_log_limit"] = logLimit > 0 ? rate / logLimit : 0;
+    state.counters["log_bytes_per_commit"] = bytesPerCommit;
+    state.counters["cpu_us_per_commit"] = commits > 0 ? cpu / commits : 0;
+    state.counters["load"] = kjmbench::LoadAverage();
   }
 }
 
@@ -178,7 +200,8 @@ bool prepare(const kjmbench::Root &) {
 
 int main(int argc, char **argv) {
   return kjmbench::RunStoreBenchmarks(
-      qmgr, "unit_of_work_bench", "commits_to_raw >= 0.8 with one connection; >= 25000 commits/s with 64", argc,
+      qmgr, "unit_of_work_bench", "commits_to_log_limit >= 0.85 with one connection; with 64 >= 25000 commits/s or >= 0.9 x "
+      "log_limit, whichever is lower; 64 on one queue >= 0.8 x 64 on their own; cpu_us_per_commit <= 100", argc,
       argv, &rawPerSecond, prepare, [] {
         for (auto &c : connections) {
           atmTerminate(c.get());

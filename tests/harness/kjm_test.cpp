@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "kjm_test_internal.h"
+#include "report_files.h"
 
 namespace kjmtest {
 
@@ -254,23 +255,11 @@ void KjmTest::SetUp() {
 
 std::vector<std::string> KjmTest::FfstProbes() const {
   std::vector<std::string> probes;
-  DIR *d = opendir((root_ + "/errors").c_str());
-  if (d == nullptr) return probes;
-  std::vector<std::string> files;
-  while (dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".FDC") == 0) files.push_back(n);
-  }
-  closedir(d);
-  std::sort(files.begin(), files.end());
-  static const std::string tag = "Probe Id          :- ";
-  for (const auto &f : files) {
+  for (const auto &f : ReportFiles(root_)) {
     std::istringstream in(ReadFile(root_ + "/errors/" + f));
     std::string line;
-    while (std::getline(in, line)) {
-      auto at = line.find(tag);
-      if (at != std::string::npos) probes.push_back(line.substr(at + tag.size(), 8));
-    }
+    while (std::getline(in, line))
+      if (std::string p = ReportProbe(line); !p.empty()) probes.push_back(p);
   }
   return probes;
 }

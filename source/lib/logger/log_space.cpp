@@ -219,19 +219,24 @@ extern "C" ReturnCode sqlptrsp(SQLPDBCB *dbcb) noexcept {
       if (sqlpclsn(&head, &dbcb->Snapshot.headlsn) > 0 && moved > l.softmax) dbcb->ControlDirty = 1;
     } else {
       // UpdateLastCId: the head enters another extent; those behind it may go.
-      const ExtentControl *e = newSlot < l.FileCount ? extent_in(dbcb, newSlot) : nullptr;
-      const uint64_t h = hlgLSNValue(head);
-      if (e == nullptr || hlgLSNValue(e->Header.firstlsn) > h || h >= extent_end(e)) {
-        sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlptrsp), 1, 0, sizeof head, &head);
-        rc = xecSTOP_ALL;
-      } else {
-        l.LastCId = e->Header.PId;
-        const LSN tail = l.taillsn;
-        cf.Release();
-        uint32_t written = 0;
-        rc = sqlpgild(dbcb, &tail, &written, 1);
-        if (rc == 0) rc = hosRequestMutexSem(anchor, &dbcb->ControlMutex);
-        if (rc == 0) {
+      // A restart point may name a record not yet written, in an extent the
+      // writer has not entered: that extent's header still carries its last
+      // round's first LSN. It is judged once the log is written to its tail.
+      const LSN tail = l.taillsn;
+      cf.Release();
+      uint32_t written = 0;
+      rc = sqlpgild(dbcb, &tail, &written, 1);
+      if (rc == 0) rc = hosRequestMutexSem(anchor, &dbcb->ControlMutex);
+      if (rc == 0) {
+        // The extent table moves only in the reclaim, which the caller's space mutex keeps out.
+        const ExtentControl *e = newSlot < l.FileCount ? extent_in(dbcb, newSlot) : nullptr;
+        const uint64_t h = hlgLSNValue(head);
+        if (e == nullptr || hlgLSNValue(e->Header.firstlsn) > h || h >= extent_end(e)) {
+          hosReleaseMutexSem(anchor, &dbcb->ControlMutex);
+          sqlperr(hlgCOMPONENT, xtrFID_INDEX(KJFN_sqlptrsp), 1, 0, sizeof head, &head);
+          rc = xecSTOP_ALL;
+        } else {
+          l.LastCId = e->Header.PId;
           l.headlsn = head;
           hosReleaseMutexSem(anchor, &dbcb->ControlMutex);
           hosMutexGuard force(anchor, &dbcb->ForceMutex);

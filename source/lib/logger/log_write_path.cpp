@@ -21,10 +21,8 @@
  * time in the process anchor): the log becomes unusable, the waiter gets a
  * failure instead of waiting for ever, and the next start recovers the log.
  */
-#include <sched.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "event_semaphores.h"
@@ -56,26 +54,6 @@ bool writer_gone(SQLPDBCB *dbcb) {
   __atomic_store_n(&dbcb->LogState, static_cast<ReturnCode>(hrcE_SQLP_BADLOG), __ATOMIC_RELEASE);
   return true;
 }
-constexpr auto kForceSpin = std::chrono::microseconds(1000);
-
-// Whether the writer finished a write within the spin. Only a holder of one of
-// the subpool's watch seats spins (yielding): the requesters of many connections'
-// rounds spinning at once would take the processors from the writer and from the
-// committers still to come. Without a seat the caller waits on the round's area,
-// whose wait spins briefly and then sleeps until the writer posts it.
-bool spin_for_write(const SQLPDBCB *dbcb, uint32_t completions, const HEV &area) {
-  const uint32_t seat = xcsTakeSemWatchSeat(area);
-  if (seat == 0) return false;
-  bool done = false;
-  const auto end = std::chrono::steady_clock::now() + kForceSpin;
-  do {
-    if ((done = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) != completions)) break;
-    sched_yield();
-  } while (std::chrono::steady_clock::now() < end);
-  xcsGiveSemWatchSeat(area, seat);
-  return done;
-}
-
 // The bytes of one record: the header, then the pieces in order.
 struct RecordSource {
   const unsigned char *header;
@@ -172,7 +150,7 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
   void *anchor = kjlz_krcbp;
   *written = 0;
   while (rc == 0) {
-    uint32_t index = 0, completions = 0;
+    uint32_t index = 0;
     bool post = false;
     {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
@@ -194,18 +172,16 @@ extern "C" ReturnCode sqlpgild(SQLPDBCB *dbcb, const LSN *lsn, uint32_t *written
       index = __atomic_load_n(&dbcb->WriteAreaIndex, __ATOMIC_ACQUIRE) & 1u;
       post = dbcb->WritePending == 0;
       dbcb->WritePending = 1;
-      completions = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
     }
     if (post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
-    // The caller that asked for the write watches for its end for about one
-    // disk write before it sleeps: a lone committer then pays no wake-up. The
-    // callers that joined the round sleep at once, or many spinning waiters
-    // would take the processors from the writer and the committers still to come.
+    // Every caller sleeps on the round's area (its wait spins only briefly): a
+    // watch for the end of the write would spend the processor for the whole
+    // disk write, more than the rest of a commit costs.
     // In slices: the writer resets an area for the round after next, so a
     // caller that comes to wait only after its write was posted and the area
     // reset again would otherwise sleep until some later write; it looks at
     // the written LSN again instead.
-    if (rc == 0 && !(post && spin_for_write(dbcb, completions, dbcb->WriteDone[index].Event))) {
+    if (rc == 0) {
       rc = hosWaitWaitPostArea(anchor, &dbcb->WriteDone[index], kForceWaitSliceMs, nullptr);
       // A writer that died never writes: the next round finds the log unusable.
       if (rc == hrcE_SQLO_SEM_TIMEOUT) {

@@ -79,21 +79,14 @@ bool partialBeyond = false;
 
 LogPage *write_pages(SQLPDBCB *d) { return hliRingPages(d) + hlgREAD_PAGES; }
 
-constexpr auto kRequestSpin = std::chrono::microseconds(2000);
-
-// After a write the next commit often follows soon, after its connection's next
-// round trip: the writer watches for it about as long as one disk write before it
-// sleeps (yielding, so it takes no processor from a committer that needs it), as
-// its wake-up on a virtual machine can cost more than the write. True when a
-// request is waiting.
-bool spin_for_request(const SQLPDBCB *d) {
-  const auto end = std::chrono::steady_clock::now() + kRequestSpin;
-  do {
-    if (__atomic_load_n(&d->OtherRequest, __ATOMIC_ACQUIRE) != 0) return true;
-    if (__atomic_load_n(&d->WritePending, __ATOMIC_ACQUIRE) != 0) return true;
-    sched_yield();
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+// A request already waiting when a write ends is served at once, its post
+// (which comes or came) then making one idle round. The writer does not watch
+// for the next request: a watch spends the processor for its whole length,
+// more than the write it saves a wake-up for; the wait on the request area
+// spins briefly and then sleeps. True when a request is waiting.
+bool request_waiting(const SQLPDBCB *d) {
+  return __atomic_load_n(&d->OtherRequest, __ATOMIC_ACQUIRE) != 0 ||
+         __atomic_load_n(&d->WritePending, __ATOMIC_ACQUIRE) != 0;
 }
 
 /*
@@ -1052,7 +1045,7 @@ extern "C" ReturnCode kjlpgasn(void) noexcept {
       ReturnCode result = 0;
       for (;;) {
         request = 0;
-        if (spin_for_request(dbcb)) {
+        if (request_waiting(dbcb)) {
           // Seen before its post arrives: the post, when it comes, only makes one idle round.
           request = hlgREQ_WRITE;
         } else {

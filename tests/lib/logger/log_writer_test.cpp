@@ -364,6 +364,38 @@ TEST_F(LogWriter, FillingAnExtentMovesWritingToTheNextAndWritesItsHeader) {
   ASSERT_EQ(Stop(), 0u);
 }
 
+// A checkpoint may name a record the writer has not written yet, in the
+// extent a circular log reuses next, whose header still holds the first LSN
+// of its last round: the head moves there once the pages are written.
+TEST_F(LogWriter, ARestartPointOnAnUnwrittenRecordInTheReusedExtentMovesTheHead) {
+  LogConfig c = Config(3, 0, 4, 32);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  const std::string big(1000, 'r');
+  LSN lsn{}, inSecond{};
+  for (int i = 0; i < 36; ++i) {
+    const ReturnCode rc = Write(h, big, hlgWRITE_FORCE, &lsn);
+    ASSERT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << i;
+    if (i == 20) inSecond = lsn;
+  }
+  ASSERT_LT(hlgSetLogRestartLSN(h, &inSecond, hlgRESTART_CHECKPOINT), 0x20000000u);
+  // Unforced, past the end of the third extent into the first one's new round.
+  for (int i = 0; i < 14; ++i) {
+    const ReturnCode rc = Write(h, big, 0, &lsn);
+    ASSERT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << i;
+  }
+  ASSERT_GE(hlgLSNValue(lsn), 12u * 4096u) << "the last record lies in the reused extent";
+  ASSERT_LT(hlgSetLogRestartLSN(h, &lsn, hlgRESTART_CHECKPOINT), 0x20000000u);
+  ASSERT_EQ(Write(h, "after", hlgWRITE_FORCE), 0u);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  LFH lfh;
+  ASSERT_TRUE(ReadHeader(ControlFile(), &lfh));
+  EXPECT_EQ(lfh.Extents[0].ExtNum, 0u) << "the extent the restart point lies in is first";
+  EXPECT_EQ(hlgLSNValue(lfh.baselsn), 12u * 4096u);
+}
+
 TEST_F(LogWriter, AStopEndsWhenTheExtentHeadersLostTheWritesOfTheirFirstLSNs) {
   LogConfig c = Config(3, 0, 4, 4);
   Create(c);

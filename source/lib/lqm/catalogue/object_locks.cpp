@@ -8,10 +8,16 @@
  * locks itself) and takes it again afterwards. The reaper runs with the
  * catalogue lock held by its caller.
  *
+ * An object mutex is requested in the process's line for it (queue_line):
+ * many threads of one process putting to and getting from one queue would
+ * otherwise sleep in the mutex itself, and each release would hand it to a
+ * sleeper that must first be woken, one wake-up a hold.
+ *
  * Crash: every repair here is idempotent, so a process that dies repairing
  * leaves work the next locker repeats; only a reaper that dies at work (stage
  * bit 0x100 left set) cannot be trusted again and stops the queue manager.
  */
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 
@@ -279,9 +285,60 @@ extern "C" void aocCheckLockOrder(DapContext *context, FunctionId fid) noexcept 
           xcsDumpList({{"LockFlags", &a->LockFlags, 4}, {"QLockCount", &a->ObjectLockCount, 4}}), 0, 0);
 }
 
+namespace {
+
+/*
+ * The process's lines of the object mutexes its threads take, one for each
+ * mutex (two mutexes must never share one: a holder of one that waits for
+ * the other could find the line's seats taken by waiters of the first). A
+ * slot, once claimed for a mutex's handle, keeps it for the process's life;
+ * a mutex whose slots are all claimed by others is requested without a line.
+ */
+struct QueueLine {
+  std::atomic<uint32_t> State{0};  // 0 free, 1 being claimed, 2 claimed for Mutex
+  HMTX Mutex{};
+  xcsMutexLine Line{};
+};
+constexpr uint32_t kQueueLines = 4096;
+constexpr uint32_t kQueueLineProbes = 32;
+QueueLine queueLines[kQueueLines];
+
+bool same_mutex(const HMTX &a, const HMTX &b) {
+  return a.QCNumber == b.QCNumber && a.Offset == b.Offset && a.Block.Offset == b.Block.Offset &&
+         a.Block.Shmid == b.Block.Shmid;
+}
+
+xcsMutexLine *queue_line(const HMTX &m) {
+  uint64_t h = (uint64_t{m.QCNumber} << 32 | m.Offset) * 0x9E3779B97F4A7C15u;
+  h ^= (uint64_t{m.Block.Offset} << 32 | static_cast<uint32_t>(m.Block.Shmid)) * 0xC2B2AE3D27D4EB4Fu;
+  for (uint32_t i = 0; i < kQueueLineProbes; ++i) {
+    QueueLine &q = queueLines[(h + i) % kQueueLines];
+    uint32_t state = q.State.load(std::memory_order_acquire);
+    if (state == 0 && q.State.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+      q.Mutex = m;
+      q.State.store(2, std::memory_order_release);
+      return &q.Line;
+    }
+    while (state == 1) state = q.State.load(std::memory_order_acquire);
+    if (same_mutex(q.Mutex, m)) return &q.Line;
+  }
+  return nullptr;
+}
+
+ReturnCode request_object_mutex(HMTX mutex) {
+  xcsMutexLine *line = queue_line(mutex);
+  if (line == nullptr) return aocRequestMutex(mutex);
+  ReturnCode rc;
+  do rc = xcsRequestMutexSemInLine(mutex, line, 0, nullptr, nullptr);
+  while (rc == xecL_E_INTERRUPT);
+  return rc;
+}
+
+}  // namespace
+
 extern "C" ReturnCode aocTakeObjectMutex(DapContext *context, QHandle *qh, FunctionId fid, int *inherited) noexcept {
   aocCheckLockOrder(context, fid);
-  ReturnCode rc = aocRequestMutex(qh->Mutex);
+  ReturnCode rc = request_object_mutex(qh->Mutex);
   if (inherited != nullptr) *inherited = rc == xecL_W_SEM_OWNER_DIED;
   if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
   if (rc == 0) count_lock(context);
@@ -297,7 +354,7 @@ extern "C" ReturnCode aocReleaseObjectMutex(DapContext *context, QHandle *qh) no
 extern "C" ReturnCode aocLockQHandle(DapContext *context, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aocLockQHandle);
   aocCheckLockOrder(context, KJFN_aocLockQHandle);
-  ReturnCode rc = aocRequestMutex(qh->Mutex);
+  ReturnCode rc = request_object_mutex(qh->Mutex);
   // Any warning but a time-out means the mutex is ours.
   if ((rc & 0xFF000000u) == 0x10000000u && rc != xecL_W_TIMEOUT) rc = 0;
   if (rc == 0) {

@@ -25,6 +25,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/transactions/soft_logs.h"
 #include "lqm/transactions/transaction_neighbours.h"
+#include "mutex_semaphores.h"
 #include "quick_cells.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
@@ -127,6 +128,23 @@ H take(H *field, const H &null) {
 void free_block(FunctionId fid, uint32_t probe, HSHMEMB block) {
   const ReturnCode rc = xcsFreeMemBlock(transaction_set(), block);
   if (rc != 0 && !xcsIsStopCode(rc)) xcsFFSTUnexpectedRC(fid, probe, rc);
+}
+
+/*
+ * Frees a TCB that has left the table. A joiner of its branch (atxStart's
+ * join_branch) may hold its association mutex for the moment of its watch,
+ * with neither the commit nor the table mutex held, and gives it up at once:
+ * the block goes once it has, and the joiner's look-up no longer finds it.
+ */
+void free_tcb(const TCB *tcb, HSHMEMB h) {
+  ReturnCode rc = xcsFreeMemBlock(transaction_set(), h);
+  if (rc == xecS_E_BLOCK_NOT_FREE) {
+    const HMTX association = tcb->AssociationMutex;
+    const ReturnCode r = aocRequestMutex(association);
+    if (r == 0 || r == xecL_W_SEM_OWNER_DIED) xcsReleaseMutexSem(association);
+    rc = xcsFreeMemBlock(transaction_set(), h);
+  }
+  if (rc != 0 && !xcsIsStopCode(rc)) xcsFFSTUnexpectedRC(KJFN_attDeallocateTransaction, 4, rc);
 }
 
 // Frees both soft-log copies of an entry and the TCB itself (the table is going).
@@ -629,7 +647,7 @@ extern "C" ReturnCode attDeallocateTransaction(attTableContext *c, HSHMEMB h) no
       thread->SpareTCB = h;
     } else {
       tcb->StrucId[0] = '?';
-      free_block(KJFN_attDeallocateTransaction, 4, h);
+      free_tcb(tcb, h);
     }
   } else {
     attSetRecFlags(s, 0);

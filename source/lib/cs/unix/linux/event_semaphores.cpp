@@ -172,6 +172,13 @@ void reset_pshare(SemaphoreControlBlock *scb) {
   set_state(scb, xllEVENT_RESET);
 }
 
+// The event of the calling thread's last wait that slept longer than kSlowWaitNanos (null: none),
+// and the count of the waits on it that went to sleep at once.
+thread_local const SemaphoreControlBlock *tSlowEvent = nullptr;
+thread_local uint32_t tSlowWaits = 0;
+constexpr uint64_t kSlowWaitNanos = 4u * xcsEVENT_SPIN_NANOS;
+constexpr uint32_t kProbeEvery = 16;
+
 ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slice) {
   xtr_text("Waiting for xllPTHREADEVENT event");
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
@@ -205,10 +212,17 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   // before it sleeps.
   const uint64_t bound =
       std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
-  if (xcsSpinAndWatchSeated(xllWatchSeatsOf(scb), xcsWatchSeatCount(), xcsEVENT_SPIN_NANOS, bound,
-                            [&] { return ended(load_word(scb)) || abnormal(); }) &&
+  // A thread whose last wait on this event outlasted its spin by far (a
+  // server idle for work, a commit waiting for the disk) goes to sleep at
+  // once: its spin would most likely be spent for nothing again. Every
+  // kProbeEvery-th such wait spins still, so that posts coming quickly again
+  // (a peer's answers once it runs) are caught by the spin again.
+  const bool spin = tSlowEvent != scb || (++tSlowWaits % kProbeEvery) == 0;
+  if (spin && xcsSpinAndWatchSeated(xllWatchSeatsOf(scb), xcsWatchSeatCount(), xcsEVENT_SPIN_NANOS, bound,
+                                    [&] { return ended(load_word(scb)) || abnormal(); }) &&
       !abnormal())
     return closed() ? static_cast<ReturnCode>(xecL_E_INVALID_HANDLE) : 0u;
+  const timespec began = deadline;
 
   ThreadControlBlock *t = xihQueryThreadBlock();
   ReturnCode rc = 0;
@@ -278,6 +292,12 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
     // A wake-up without a post waits again until the same deadline.
   }
   xtr_text("Exited loop because it was a real POST or because of error");
+  // A wait that ended within a few spins' length makes the next wait spin again.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t slept = (now.tv_sec - began.tv_sec) * 1000000000LL + (now.tv_nsec - began.tv_nsec) +
+                        static_cast<int64_t>(slice) * 1000000LL;
+  tSlowEvent = slept > static_cast<int64_t>(kSlowWaitNanos) ? scb : nullptr;
   return rc;
 }
 

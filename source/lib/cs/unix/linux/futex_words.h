@@ -38,21 +38,25 @@
  * several microseconds of scheduler work on both sides, and far more when the
  * processor it slept on has to be woken too; a holder that gives a mutex back
  * within the spin, or a peer that answers within it, costs neither. An idle
- * waiter spends at most this much processor time before it sleeps.
+ * waiter spends at most this much processor time before it sleeps; an event
+ * waiter whose waits outlast the spin by far spins only now and then
+ * (event_semaphores.cpp), so a wait nobody posts costs about the sleep's own
+ * few tens of microseconds.
  */
 #define xcsMUTEX_SPIN_NANOS 20000u
 #define xcsEVENT_SPIN_NANOS 50000u
 
 /*
  * The longer watch after that spin, for a post that comes soon but later than
- * the spin: the reply to a request that waits on a disk write, the next request
- * of a busy peer. On a virtual machine the wake-up
- * of a sleeper whose processor idles can cost longer than such a wait itself,
- * and a chain of requests pays it at every hop. The watch yields the processor
- * between looks, so a thread that has work to do on it (often the very poster)
- * is not held up by the watcher. Only the holder of a seat (below) watches so.
+ * the spin. It yields the processor between looks, but a yield on a processor
+ * with nothing else to run returns at once: a watch spends all its time on the
+ * processor. A commit's wait for its log write (a few hundred microseconds to
+ * milliseconds) watched so cost more processor time than the rest of the
+ * commit, and a wait nobody posts a hundred times its spin, so events do not
+ * watch (0); the sleeper's wake-up is the price. The mechanism stays for a
+ * caller that wants it for a wait known to be short.
  */
-#define xcsEVENT_WATCH_NANOS 2000000u
+#define xcsEVENT_WATCH_NANOS 0u
 
 /*
  * The seats of the yielding watch. A watcher that yields still runs: it is put

@@ -985,7 +985,9 @@ namespace {
 constexpr uint32_t kLineSeats = 2;
 constexpr uint32_t kLineSleeper = 0x10000u;
 constexpr uint32_t kLineSleepers = 0x7FFF0000u;
-constexpr uint64_t kLineWatchNanos = 2000000u;
+// The line's threads past it spin and then sleep: a yielding watch of the
+// word spends its whole length on the processor (see xcsEVENT_WATCH_NANOS).
+constexpr uint64_t kLineWatchNanos = 0u;
 
 void enter_line(xcsMutexLine *line) {
   // A child of a fork starts with an empty line: the threads the parent had in it are not in the child.
