@@ -40,18 +40,20 @@ constexpr uint32_t kProgramsLength = 1024;
 constexpr ReturnCode kUserInitUnexpected = 0x7047;
 
 /*
- * The command that starts a queue manager: its program in the directory of programs, and the option
- * before the queue manager's name. strkjm, once the control commands have it, is {"strkjm", "-z", true}:
- * it returns when the queue manager runs, its exit status telling how the start went. Until then it is the
- * controller itself, which runs as long as the queue manager does: it is started on its own and not
- * waited for, and it needs the name of the default queue manager spelt out.
+ * The command that starts a queue manager: its program in the directory of programs, the option before
+ * the queue manager's name and one after it. strkjm, once the control commands have it, is
+ * {"strkjm", "-z", "", true}: it returns when the queue manager runs, its exit status telling how the start
+ * went. Until then it is the controller itself as the README starts it ("akjzxma0 -m <name> -c"), which
+ * runs as long as the queue manager does: it is started on its own and not waited for, and it needs the
+ * name of the default queue manager spelt out.
  */
 struct StartCommand {
   const char *program;
   const char *option;
+  const char *last;
   bool waited;
 };
-constexpr StartCommand kStartCommand{"akjzxma0", "-m", false};
+constexpr StartCommand kStartCommand{"akjzxma0", "-m", "-c", false};
 
 bool resource_code(ReturnCode rc) {
   return rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_RESOURCE_PROBLEM || rc == krcE_UNEXPECTED_ERROR ||
@@ -176,10 +178,11 @@ extern "C" void zstExecstrkjm(const char *name, int32_t *compCode, int32_t *reas
     programs[length < kProgramsLength ? length : kProgramsLength] = '\0';
     char program[kProgramsLength + 16];
     std::snprintf(program, sizeof program, "%s%s%s", programs, programs[0] != '\0' ? "/" : "", kStartCommand.program);
-    // The argument list: the program, the option, the name when there is one, each ended by a NUL, then one more.
-    char arguments[sizeof program + 8 + kDirectoryLength + 2] = {};
+    // The argument list: the program, the options and the name when there is one, each ended by a NUL, then one more.
+    char arguments[sizeof program + 16 + kDirectoryLength + 2] = {};
     size_t at = 0;
-    for (const char *a : {static_cast<const char *>(program), kStartCommand.option, static_cast<const char *>(qmName)}) {
+    for (const char *a :
+         {static_cast<const char *>(program), kStartCommand.option, static_cast<const char *>(qmName), kStartCommand.last}) {
       if (a[0] == '\0') continue;
       const size_t n = std::strlen(a) + 1;
       std::memcpy(arguments + at, a, n);

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "application.h"
+#include "control_blocks.h"
+#include "trace.h"
+#include "zst/syncpoint_models.h"
 #include "zst/queue_manager_services.h"
 
 namespace {
@@ -204,6 +207,130 @@ KJM_CHILD(media_gap) {
   return c.failures;
 }
 
+// ---- scratch pads ------------------------------------------------------------------------------
+
+// A scratch pad's request: which record, where in it and how much, then the data.
+struct PadRequest {
+  int32_t pad = 0, offset = 0, length = 0;
+  char result[20] = {};
+  char data[64] = {};
+};
+static_assert(sizeof(PadRequest) == 32 + 64, "the store's 32-byte header, then the data");
+
+Outcome PadUpdate(Application &a, KJHOBJ pad, int32_t flags, const std::string &text) {
+  PadRequest r;
+  r.length = static_cast<int32_t>(text.size());
+  std::memcpy(r.data, text.data(), text.size());
+  Outcome o;
+  lpiSPIUpdateScratchPad(a.hconn, pad, flags, static_cast<int32_t>(32 + text.size()), &r, &o.compCode, &o.reason);
+  return o;
+}
+// The first bytes of record 0 as the store returns them.
+std::string PadRead(Application &a, KJHOBJ pad, size_t length, Outcome *o) {
+  PadRequest r;
+  r.length = static_cast<int32_t>(length);
+  int32_t size = static_cast<int32_t>(sizeof r);
+  lpiSPIQueryScratchPad(a.hconn, pad, 1, &size, &r, &o->compCode, &o->reason);
+  return std::string(r.data, length);
+}
+Outcome PadCall(Application &a, const std::string &name, void (*verb)(KJHCONN, char *, int32_t *, int32_t *)) {
+  std::string padded = Padded(name, 48);
+  Outcome o;
+  verb(a.hconn, padded.data(), &o.compCode, &o.reason);
+  return o;
+}
+Outcome PadOpen(Application &a, const std::string &name, KJHOBJ *pad) {
+  std::string padded = Padded(name, 48);
+  Outcome o;
+  lpiSPIOpenScratchPad(a.hconn, padded.data(), pad, &o.compCode, &o.reason);
+  return o;
+}
+Outcome PadClose(Application &a, KJHOBJ *pad) {
+  Outcome o;
+  lpiSPICloseScratchPad(a.hconn, pad, &o.compCode, &o.reason);
+  return o;
+}
+void TraceAll(bool on) {
+  if (auto *control = static_cast<TraceControlMemory *>(CSCtrl->Trace.CtlMem)) control->GlobalOptions = on ? xtrOPT_ALL : 0;
+  xtrForceEstablishTraceStatus();
+}
+
+// Create, the refused duplicate and delete, two handles and their closes, the update outside any unit of work.
+KJM_CHILD(pads) {
+  Checks c;
+  Application a;
+  if (a.Connect().compCode != 0) return 100;
+  std::string name = Padded("PAD.ONE", 48);
+  int32_t cc = -1, rs = -1;
+  lpiSPICreateScratchPad(a.hconn, name.data(), 64, 4, &cc, &rs);
+  c.Codes({cc, rs}, 0, 0, "create PAD.ONE");
+  lpiSPICreateScratchPad(a.hconn, name.data(), 64, 4, &cc, &rs);
+  c.Codes({cc, rs}, 2, 4001, "a pad of the same name");
+  KJHOBJ h1 = 0, h2 = 0;
+  c.Codes(PadOpen(a, "PAD.ONE", &h1), 0, 0, "the first open");
+  c.Codes(PadOpen(a, "PAD.ONE", &h2), 0, 0, "the second open");
+  c.Codes(PadUpdate(a, h1, 0, "kept"), 0, 0, "an update outside syncpoint");
+  c.Codes(PadCall(a, "PAD.ONE", lpiSPIDeleteScratchPad), 2, 4004, "deleting an open pad");
+  Outcome o;
+  c.Expect(PadRead(a, h2, 4, &o) == "kept" && o.compCode == 0, "the pad is whole after the refusal");
+  // Under syncpoint in a process whose units of work are an outside transaction manager's: refused, nothing written.
+  bXAModel = 1;
+  c.Codes(PadUpdate(a, h1, 4, "lost"), 2, 2072, "an update under syncpoint without a unit of work");
+  bXAModel = 0;
+  c.Expect(PadRead(a, h2, 4, &o) == "kept", "and nothing was written");
+
+  // The first of two closes leaves the pad loaded, the second unloads it.
+  TraceAll(true);
+  c.Codes(PadClose(a, &h1), 0, 0, "the first close");
+  TraceAll(false);
+  kjmtest::ChildSignal("first-closed");
+  if (argc < 2 || !kjmtest::Eventually([&] { return access(argv[1], F_OK) == 0; })) return 101;
+  c.Codes(PadCall(a, "PAD.ONE", lpiSPIDeleteScratchPad), 2, 4004, "deleting it while one handle is left");
+  TraceAll(true);
+  c.Codes(PadClose(a, &h2), 0, 0, "the second close");
+  TraceAll(false);
+  kjmtest::ChildSignal("second-closed");
+  c.Codes(PadCall(a, "PAD.ONE", lpiSPIDeleteScratchPad), 0, 0, "deleting it once closed");
+  c.Codes(PadOpen(a, "PAD.ONE", &h1), 2, 2085, "it is gone");
+
+  lpiSPICreateScratchPad(a.hconn, name.data(), 64, 4, &cc, &rs);
+  c.Codes({cc, rs}, 0, 0, "PAD.ONE again, for the unit of work");
+  c.Codes(PadOpen(a, "PAD.ONE", &h1), 0, 0, "open");
+  c.Codes(PadUpdate(a, h1, 0, "old!"), 0, 0, "its committed contents");
+  std::string damaged = Padded("PAD.DAMAGED", 48);
+  lpiSPICreateScratchPad(a.hconn, damaged.data(), 64, 4, &cc, &rs);
+  c.Codes({cc, rs}, 0, 0, "create PAD.DAMAGED");
+  // A unit of work the queue manager does not see end.
+  c.Codes(PadUpdate(a, h1, 4, "new!"), 0, 0, "an update inside a unit of work");
+  kjmtest::ChildSignal("uncommitted");
+  for (;;) pause();
+}
+
+// After the kill: the old contents; a commit before the next kill keeps the new ones. The damaged pad goes.
+KJM_CHILD(pads_after_kill) {
+  Checks c;
+  Application a;
+  if (a.Connect().compCode != 0) return 100;
+  const std::string wanted = argc > 1 ? argv[1] : "";
+  KJHOBJ h = 0;
+  c.Codes(PadOpen(a, "PAD.ONE", &h), 0, 0, "open PAD.ONE after the restart");
+  Outcome o;
+  const std::string got = PadRead(a, h, 4, &o);
+  c.Expect(got == wanted && o.compCode == 0, "the pad holds " + got + ", wanted " + wanted);
+  if (wanted == "new!") {
+    KJHOBJ d = 0;
+    c.Codes(PadOpen(a, "PAD.DAMAGED", &d), 2, 2101, "the pad whose file was damaged");
+    c.Codes(PadCall(a, "PAD.DAMAGED", lpiSPIDeleteScratchPad), 0, 0, "deleting a damaged pad");
+    c.Codes(PadOpen(a, "PAD.DAMAGED", &d), 2, 2085, "it is gone");
+    a.Disconnect();
+    return c.failures;
+  }
+  c.Codes(PadUpdate(a, h, 4, "new!"), 0, 0, "the update again");
+  c.Codes(a.Commit(), 0, 0, "committed");
+  kjmtest::ChildSignal("committed");
+  for (;;) pause();
+}
+
 class AdminServices : public QueueManagerFixture {
  protected:
   // A linear log has its formatter process too.
@@ -285,6 +412,167 @@ TEST_F(AdminServices, AQueueIsRebuiltFromItsImageWithEveryMessageAndNeverWithFew
   kjmtest::WriteFile(path("restored"), "");
   EXPECT_EQ(Exit(third), 0) << "the differences are on standard error";
   End();
+}
+
+// Whether any process of the queue manager traced the function's entry (as an interface, component or
+// function entry): the trace files hold fixed-layout records, the kind of record, the function's component
+// and its index in the record's type word.
+bool Traced(const std::string &root, FunctionId fid) {
+  const uint32_t function = uint32_t{xtrFID_COMPONENT(fid)} << 16 | xtrFID_INDEX(fid);
+  std::vector<std::string> files;
+  kjmtest::Files(root + "/trace", &files);
+  for (const std::string &f : files) {
+    const std::string bytes = kjmtest::ReadFile(f);
+    for (size_t at = 0; at + sizeof(TraceFixedRecord) <= bytes.size();) {
+      TraceRecordHeader h;
+      std::memcpy(&h, bytes.data() + at, sizeof h);
+      const size_t length = xtrHOOK_LENGTH(h.Hook);
+      if (length < 8) break;
+      if (h.Hook == xtrHOOK_FIXED && (h.Type & 0xFFFFFFu) == function && (h.Type >> 24) <= xtrREC_FNC_ENTRY) return true;
+      at += (8 + length + 3) & ~size_t{3};
+    }
+  }
+  return false;
+}
+
+TEST_F(AdminServices, ScratchPadsAreRefusedWhileOpenUnloadWithTheirLastHandleAndKeepOnlyCommittedUpdates) {
+  Create();
+  Start();
+  Child pads = Child::Start("pads", {path("checked")});
+  ASSERT_TRUE(pads.WaitFor("first-closed"));
+  ASSERT_TRUE(Traced(root(), KJFN_kpiSPICloseScratchPad)) << "the agent traced the close";
+  EXPECT_FALSE(Traced(root(), KJFN_apiUnloadScratchPad)) << "the first close unloaded the pad";
+  kjmtest::WriteFile(path("checked"), "");
+  ASSERT_TRUE(pads.WaitFor("second-closed"));
+  EXPECT_TRUE(Traced(root(), KJFN_apiUnloadScratchPad)) << "the last close did not unload the pad";
+  ASSERT_TRUE(pads.WaitFor("uncommitted"));
+  KillAll();
+
+  Start();
+  Child before = Child::Start("pads_after_kill", {"old!"});
+  ASSERT_TRUE(before.WaitFor("committed"));
+  KillAll();
+  // A pad whose file lost its writes is damaged once it is opened.
+  std::vector<std::string> files;
+  kjmtest::Files(path(std::string("qmgrs/") + kjmtest::kDir + "/scratch"), &files);
+  const auto damaged = std::find_if(files.begin(), files.end(), [](const std::string &f) {
+    return f.find("PAD!DAMAGED") != std::string::npos;
+  });
+  ASSERT_NE(damaged, files.end());
+  kjmtest::WriteFile(*damaged, std::string(100, 'X'));
+  // The open reads the short file and says so, at its header or its records.
+  AllowFfst("AQ135000");
+  AllowFfst("AD030001");
+  AllowFfst("AQ158001");
+  Start();
+  Child after = Child::Start("pads_after_kill", {"new!"});
+  EXPECT_EQ(Exit(after), 0) << "the differences are on standard error";
+  End();
+}
+
+// ---- the library's queue manager services -----------------------------------------------------
+
+KJM_CHILD(services) {
+  Checks c;
+  char directory[49] = "?", prefix[975] = "?";
+  ReturnCode rc = lpiObtainQMDetails(nullptr, nullptr, directory, prefix);
+  c.Expect(rc == 0 && std::string(prefix) == argv[1] && directory[0] == '\0',
+           "the default prefix: " + std::string(prefix) + " rc " + std::to_string(rc));
+  rc = lpiObtainQMDetails(Padded(kjmtest::kQM, 48).c_str(), nullptr, directory, prefix);
+  c.Expect(rc == 0 && std::string(directory) == kjmtest::kDir && std::string(prefix) == argv[1],
+           "the queue manager's directory and prefix: " + std::string(directory));
+  char name[48];
+  // The name as the stanza gives it, NUL-filled to 48.
+  rc = lpiGetDefaultQmgrName(name);
+  const std::string found(name, strnlen(name, sizeof name));
+  c.Expect(rc == 0 && found == kjmtest::kQM && std::string(name + found.size(), 48 - found.size()) ==
+                                                   std::string(48 - found.size(), '\0'),
+           "the default queue manager's name: " + found + " rc " + std::to_string(rc));
+  int32_t status = -1;
+  Outcome o;
+  lpiSPIQueryQMStatus(kjmtest::kDir, argv[1], &status, &o.compCode, &o.reason);
+  c.Codes(o, 0, 0, "the status of the running queue manager");
+  c.Expect(status == lpiQM_RUNNING, "running: " + std::to_string(status));
+
+  // The three lifecycle entries only refuse.
+  lpiCreateQM(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &o.compCode, &o.reason);
+  c.Codes(o, 2, 2195, "create");
+  lpiRemoveQM(nullptr, &o.compCode, &o.reason);
+  c.Codes(o, 2, 2195, "remove");
+  lpiStopQM(nullptr, nullptr, &o.compCode, &o.reason);
+  c.Codes(o, 2, 2195, "stop");
+  lpiQMUserInit(&o.compCode, &o.reason);
+  c.Codes(o, 0, 0, "the user check");
+
+  // An internal connect with the caller's options; the options and identity values it keeps.
+  InternalConnectOptions options{};
+  std::memcpy(options.StrucId, "LCNO", 4);
+  options.Version = zstLCNO_VERSION_1;
+  options.ConnectionTag = -1;
+  KJHCONN hconn = KJHC_UNUSABLE_HCONN;
+  lpiSPIKJConnect(Padded(kjmtest::kQM, 48).c_str(), &options, nullptr, &hconn, &o.compCode, &o.reason);
+  c.Codes(o, 0, 0, "the internal connect");
+  std::memset(options.Uuid, 'U', sizeof options.Uuid);
+  std::memset(options.OriginName, 'O', sizeof options.OriginName);
+  options.Offset = 77;
+  options.Options = 0x8;
+  lpiSPIAlter(hconn, 1, &options, &o.compCode, &o.reason);
+  c.Codes(o, 2, 2195, "an option outside the mask");
+  char uuid[48] = {};
+  uint32_t offset = 1;
+  lpiSPIQueryUuid(hconn, uuid, &o.compCode, &o.reason);
+  lpiSPIQueryOffset(hconn, &offset, &o.compCode, &o.reason);
+  c.Expect(uuid[0] != 'U' && offset == 0, "and nothing changed");
+  options.Options = 0x1;
+  lpiSPIAlter(hconn, 1, &options, &o.compCode, &o.reason);
+  c.Codes(o, 0, 0, "an option of the mask");
+  lpiSPIQueryUuid(hconn, uuid, &o.compCode, &o.reason);
+  lpiSPIQueryOffset(hconn, &offset, &o.compCode, &o.reason);
+  c.Expect(std::string(uuid, 48) == std::string(48, 'U') && offset == 77, "the values are the connection's now");
+  lpiSPIQueryOffset(static_cast<KJHCONN>(0x7FFFFFF0), &offset, &o.compCode, &o.reason);
+  c.Codes(o, 2, 2018, "another handle");
+  KJDISC(&hconn, &o.compCode, &o.reason);
+  return c.failures;
+}
+
+// The start: a blank name is the default queue manager.
+KJM_CHILD(start) {
+  Outcome o;
+  lpiStartQM(Padded("", 48).c_str(), &o.compCode, &o.reason);
+  if (o.compCode != 0) std::fprintf(stderr, "lpiStartQM: %d/%d\n", o.compCode, o.reason);
+  return o.compCode;
+}
+
+// Whose processes died while its status file says it runs.
+KJM_CHILD(status) {
+  int32_t status = -1;
+  Outcome o;
+  lpiSPIQueryQMStatus(kjmtest::kDir, argv[1], &status, &o.compCode, &o.reason);
+  return o.compCode == 0 ? status : 100 + o.reason % 100;
+}
+
+TEST_F(AdminServices, TheLibraryFindsStartsAndTellsTheStatusOfQueueManagers) {
+  // Without a DefaultPrefix the machine has no default prefix to give.
+  const std::string ini = path("kjs.ini");
+  const std::string machine = kjmtest::ReadFile(ini);
+  kjmtest::WriteFile(ini, "AllQueueManagers:\n");
+  char directory[49] = "", prefix[975] = "";
+  EXPECT_EQ(lpiObtainQMDetails(nullptr, nullptr, directory, prefix), 0x2080080Bu);
+  kjmtest::WriteFile(ini, machine);
+
+  Create();
+  kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) + "DefaultQueueManager:\n   Name=" + kjmtest::kQM + "\n");
+  Child start = Child::Start("start");
+  EXPECT_EQ(Exit(start), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", kjmtest::kQM}) == 0; },
+                                  std::chrono::seconds(120)))
+      << "the default queue manager did not start";
+  Child services = Child::Start("services", {root()});
+  EXPECT_EQ(Exit(services), 0) << "the differences are on standard error";
+  EXPECT_EQ(Status().find("CurrentStatus=Running") != std::string::npos, true) << Status();
+  KillAll();
+  Child status = Child::Start("status", {root()});
+  EXPECT_EQ(Exit(status), lpiQM_ENDED_UNEXPECTEDLY) << "the status of a queue manager whose processes died";
 }
 
 }  // namespace
