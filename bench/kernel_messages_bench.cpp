@@ -83,7 +83,7 @@ QHandle *new_object(const std::string &name, uint32_t type) {
   kqaInitRecord(type, qh->Attributes.Bytes, name.c_str());
   qh->AttributesLength = kqaRecordLength(type);
   uint32_t hash = 0;
-  if (type != apiOT_Q_MGR) aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+  if (type != apiOT_Q_MGR) aouHash(nullptr, qh->Name, kqaNAME_LENGTH, &hash);
   qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
   aouLockObjectCatalogue(&mainContext);
   const ReturnCode rc = aotAddEntry(&mainContext, qh);

@@ -32,6 +32,7 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "running_queue_manager.h"
 #include "demo_messages.h"
 #include "kjmc.h"
 
@@ -52,41 +53,8 @@ using Clock = std::chrono::steady_clock;
 using kjmdemo::Padded;
 using kjmdemo::DatagramDescriptor;
 
-pid_t spawn(const std::vector<std::string> &args, int out = -1) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  // A program starts with no signal blocked or caught, whatever this process's threads block.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool running(const std::string &statusFile) {
-  std::ifstream in(statusFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str().find("Running") != std::string::npos;
-}
+using kjmbench::spawn;
+using kjmbench::wait_for;
 
 // One application's connection and its handle of TEST.Q.
 struct Application {
@@ -232,44 +200,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "queue_manager_bench: no data root\n");
     return 1;
   }
-  setenv("KJSNOAUT", "1", 1);
-  for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
-  // Queue managers made here live in this root.
-  if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
-    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
-    std::fclose(f);
-  }
-  // The queue manager's processes convert their texts through the tables of the data root.
-  std::error_code ignored;
-  for (const auto &e : std::filesystem::directory_iterator(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/lib/iconv", ignored))
-    if (e.path().extension() == ".tbl")
-      std::filesystem::copy_file(e.path(), root.dir() + "/conv/table/" + e.path().filename().string(),
-                                 std::filesystem::copy_options::overwrite_existing, ignored);
-  const std::string bin = std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin/";
   const double seconds = seconds_of_run();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
 
-  // Made, its queue defined, ended and kept; then started again for the measurements.
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (wait_for(spawn({bin + "kjmdemo", "-k", kQM}, devnull)) != 0) {
-    std::fprintf(stderr, "queue_manager_bench: kjmdemo could not make the queue manager\n");
-    return 1;
-  }
-  const pid_t controller = spawn({bin + "akjzxma0", "-m", kQM, "-c"}, devnull);
-  const std::string status = root.dir() + "/qmgrs/" + kDirectory + "/qmstatus.ini";
-  const auto startBy = Clock::now() + std::chrono::seconds(120);
-  while (!running(status) && Clock::now() < startBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int rc = 0;
-  if (!running(status)) {
-    std::fprintf(stderr, "queue_manager_bench: the queue manager did not start\n");
-    rc = 1;
-  }
+  kjmbench::RunningQueueManager qm(root, kQM, kDirectory);
+  int rc = qm.Start("queue_manager_bench") ? 0 : 1;
   // The disk's rate on this kind of machine moves by several times within seconds: each persistent
   // figure stands beside the mean of the rates measured just before and just after it.
-  const std::string logDir = root.dir() + "/log/" + kDirectory + "/";
+  const std::string logDir = qm.LogDirectory();
   double raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
   auto raw_around = [&] {
     const double after = kjmbench::RawFdatasyncPerSecond(logDir, 1);
@@ -381,12 +322,6 @@ int main(int argc, char **argv) {
 
   }
 
-  wait_for(spawn({bin + "kjmdemo", "-e", "0", kQM}, devnull));
-  // The common services of this process may reap its children themselves: the controller's end is
-  // that its process is gone.
-  wait_for(controller);
-  const auto endBy = Clock::now() + std::chrono::seconds(120);
-  while (kill(controller, 0) == 0 && Clock::now() < endBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  wait_for(spawn({bin + "kjmcrtqm", "-d", kQM}, devnull));
+  qm.End();
   return rc;
 }

@@ -56,6 +56,46 @@ void BM_AllocateAndFreeBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_AllocateAndFreeBlock)->Arg(16)->Arg(256)->Arg(4096);
 
+/*
+ * A design for the allocation's speed, measured here rather than built: a
+ * process keeps the blocks it frees, up to a few of each size, and hands them
+ * out again without the set's locks or a recovery point. What it costs: those
+ * blocks stay allocated in the set, unusable by other processes while they
+ * wait, and those of a process that dies are lost until the set is destroyed.
+ * The cached path below does what a hit would: the handle out of the cache,
+ * its address, and the block's header checked.
+ */
+void BM_AllocateAndFreeThroughAProcessCache(benchmark::State &state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  constexpr size_t kKept = 8;
+  HSHMEMB kept[kKept];
+  size_t count = 0;
+  for (auto _ : state) {
+    HSHMEMB block{};
+    if (count > 0) {
+      block = kept[--count];
+    } else if (xcsAllocateMemBlock(hsms, size, 0, &block, nullptr) != 0) {
+      state.SkipWithError("allocate");
+      break;
+    }
+    void *address = nullptr;
+    if (xcsHSHMEMBtoPTRFn(&block, &address) != 0 || address == nullptr) {
+      state.SkipWithError("translate");
+      break;
+    }
+    benchmark::DoNotOptimize(*static_cast<volatile char *>(address));
+    if (count < kKept) {
+      kept[count++] = block;
+    } else if (xcsFreeMemBlock(hsms, block) != 0) {
+      state.SkipWithError("free");
+      break;
+    }
+  }
+  while (count > 0) xcsFreeMemBlock(hsms, kept[--count]);
+  state.SetLabel("design: freed blocks kept by the process and handed out again");
+}
+BENCHMARK(BM_AllocateAndFreeThroughAProcessCache)->Arg(256);
+
 void BM_MallocAndFree(benchmark::State &state) {
   const size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
@@ -142,7 +182,9 @@ int main(int argc, char **argv) {
                  {"block allocate + free, 256 bytes", "BM_AllocateAndFreeBlock/256", "malloc + free",
                   "BM_MallocAndFree/256", false, 0, 200},
                  {"block allocate + free, 4096 bytes", "BM_AllocateAndFreeBlock/4096", "malloc + free",
-                  "BM_MallocAndFree/4096", false, 0, 200}});
+                  "BM_MallocAndFree/4096", false, 0, 200},
+                 {"the same through a process's cache (design)", "BM_AllocateAndFreeThroughAProcessCache/256",
+                  "malloc + free", "BM_MallocAndFree/256", false, 0, 200}});
   benchmark::Shutdown();
   tear_down();
   return missed;

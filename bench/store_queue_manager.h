@@ -84,7 +84,7 @@ struct StoreQueueManager {
     kqaInitRecord(apiOT_LOCAL_QUEUE, qh->Attributes.Bytes, name.c_str());
     qh->AttributesLength = kqaRecordLength(apiOT_LOCAL_QUEUE);
     uint32_t hash = 0;
-    aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    aouHash(nullptr, qh->Name, kqaNAME_LENGTH, &hash);
     qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
     if (aouLockObjectCatalogue(&main) != 0) return nullptr;
     const ReturnCode added = aotAddEntry(&main, qh);

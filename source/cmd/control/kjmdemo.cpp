@@ -395,13 +395,15 @@ int end_queue_manager(const std::string &qm, uint32_t mode, bool wait) {
   clock_gettime(CLOCK_MONOTONIC, &asked);
   HSHMEMB packet = NULL_HSHMEMB, reply = NULL_HSHMEMB;
   void *address = nullptr;
-  if (zutProveIdentity(prefix, dir, link, &fd) == 0 && zcpCreatePacket(link, 24, &packet) == 0 &&
-      xcsHSHMEMBtoPTRFn(&packet, &address) == 0) {
-    auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+  uint32_t *body = nullptr;
+  if (zcpCreatePacket(link, 24, &packet) == 0 && xcsHSHMEMBtoPTRFn(&packet, &address) == 0) {
+    body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+    std::memset(body, 0, 24);
     std::memcpy(body, "ZMSH", 4);
     body[1] = ipcZMSH;
-    body[2] = 0;
     body[3] = mode;
+  }
+  if (body != nullptr && zutProveIdentity(prefix, dir, link, body, 24, &fd) == 0) {
     if (zcpSendOnLink(link, NULL_HSHMEMB, packet) == 0 && zcpReceiveOnLink(link, &reply, nullptr, 60) == 0 &&
         xcsHSHMEMBtoPTRFn(&reply, &address) == 0) {
       const auto *r = static_cast<const IpcReplyHeader *>(zcpPacketBody(static_cast<IpcPacket *>(address)));

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "code_pages.h"
 #include "common_services.h"
@@ -59,6 +60,8 @@ const SubpoolHandle xcsIC_MINI_SUBPOOL = {xcsSUBPOOL_KIND_MINI, 0, 0, -1};
 namespace {
 
 ThreadMutex htmtxCSCtrl = nullptr;
+// Guards the first creation of htmtxCSCtrl only.
+std::mutex csCtrlMutexLatch;
 struct sigaction savedSemopAction;
 bool semopActionInstalled = false;
 
@@ -306,9 +309,13 @@ ReturnCode build_private_services(uint16_t attributes) {
     builtFields = true;
     if (rc == 0) {
       pending = set_user_name();
+      // The process's id before the eye-catcher: another thread's first call
+      // takes a block that bears "XIH " and another process's id for one a
+      // fork left behind, and would clear this one while it is being built.
+      CSCtrl->Pid = getpid();
+      __atomic_thread_fence(__ATOMIC_RELEASE);
       std::memcpy(CSCtrl->StrucId, "XIH ", 4);
       CSCtrl->Length = sizeof(ProcessControlBlock);
-      CSCtrl->Pid = getpid();
       CSCtrl->RealUid = getuid();
       CSCtrl->ThreadsSupported = 1;
       CSCtrl->SubpoolsLockSemId = xihSUBPOOLS_LOCK_UNKNOWN;
@@ -466,9 +473,14 @@ extern "C" ReturnCode xcsInitialize(uint16_t mode, uint16_t attributes, const ch
     rc = xecI_S_FAIL;
   }
 
-  if (rc == 0 && htmtxCSCtrl == nullptr) {
-    rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0);
-    if (rc != 0) report_unexpected(KJFN_xcsInitialize, 2, rc);
+  if (rc == 0) {
+    // The threads of an application may make their first calls at once: they
+    // must all take the one mutex that serialises what follows, not each make one.
+    std::lock_guard<std::mutex> latch(csCtrlMutexLatch);
+    if (htmtxCSCtrl == nullptr) {
+      rc = xcsCreateThreadMutexSem(&htmtxCSCtrl, 0);
+      if (rc != 0) report_unexpected(KJFN_xcsInitialize, 2, rc);
+    }
   }
   if (rc == 0) {
     rc = xcsRequestThreadMutexSem(htmtxCSCtrl, 1);

@@ -398,6 +398,15 @@ extern "C" ReturnCode xihGetConnSPDetailsFromList(SubpoolHandle handle, SubpoolH
   return 0;
 }
 
+SubpoolHandle xihConnectedSubpoolHandle(const SubpoolControlBlock *block) noexcept {
+  SubpoolHandle handle = block->Handle;
+  GlobalLock lock;
+  const ConnSubpoolList *l = CSCtrl != nullptr ? CSCtrl->ConnectedSubpools : nullptr;
+  for (uint32_t i = 0; l != nullptr && i < l->Count; ++i)
+    if (l->Entries[i].Block == block) handle = l->Entries[i].Handle;
+  return handle;
+}
+
 extern "C" ReturnCode xihGetConnSPDetailsFromListByName(const char *name, SubpoolHandle *found,
                                                         SubpoolControlBlock **block) noexcept {
   xtrCEI_ENTRY(KJFN_xihGetConnSPDetailsFromListByName);

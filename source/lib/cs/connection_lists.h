@@ -184,6 +184,12 @@ static_assert(sizeof(ConnProcess) == 12 && offsetof(ConnProcess, StartLow) == 4,
 /* Moved on by every addition to and removal from the process's list of connected sets,
    so that a thread's copy of an entry is known to be stale without the list's lock. */
 extern std::atomic<uint32_t> xihConnSetGeneration __attribute__((visibility("hidden")));
+/*
+ * The handle under which this process connected the subpool whose control
+ * block this is: its own record, which stays when a destroyer has zeroed the
+ * block under a process still attached to it.
+ */
+SubpoolHandle xihConnectedSubpoolHandle(const SubpoolControlBlock *block) noexcept;
 #endif
 
 #endif

@@ -14,7 +14,16 @@
  * test runs the queue manager in a group of its own). With KJM_CRASH_MARK
  * naming a file, the point's name and a newline are appended to it before
  * the kill: a test whose point ends a process that its parent reaps at once
- * learns so without having seen the process.
+ * learns so without having seen the process. With KJM_CRASH_PROGRAM naming a
+ * program, only processes of that program arm the points (its file name, as
+ * the kernel gives it to the process): a test kills the agents of a running
+ * queue manager at a point and leaves the controller, which passes the same
+ * points when it cleans up after them, running. With KJM_CRASH_ONCE set as
+ * well (and a mark file named), only the first process to meet a point is
+ * killed: the one that makes the mark file; the others go on past it. With
+ * KJM_CRASH_STOP set, the process is stopped at the point (SIGSTOP) instead
+ * of killed: nothing it holds is let go and nobody sees it end, until the
+ * test kills it with everything else (or continues it, and it goes on).
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
  * without it the macro is empty and the routine does not exist.
@@ -30,9 +39,12 @@ KJM_BEGIN_C
 #define xcsCRASH_POINT_VARIABLE "KJM_CRASH_POINT"
 #define xcsCRASH_GROUP_VARIABLE "KJM_CRASH_GROUP"
 #define xcsCRASH_MARK_VARIABLE "KJM_CRASH_MARK"
+#define xcsCRASH_PROGRAM_VARIABLE "KJM_CRASH_PROGRAM"
+#define xcsCRASH_ONCE_VARIABLE "KJM_CRASH_ONCE"
+#define xcsCRASH_STOP_VARIABLE "KJM_CRASH_STOP"
 
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
-/* Kills the calling process (or its group) with SIGKILL when the point is armed; else returns. */
+/* Kills the calling process (or its group) with SIGKILL when the point is armed (or stops it); else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
 #endif
 

@@ -118,6 +118,20 @@ KJM_END_C
  * (xecS_E_MEM_SET_NOT_FOUND), without a report.
  */
 ReturnCode xstConnectExtentIfThere(int32_t shmid, void **address, struct ConnExtentList *cel) noexcept;
+/*
+ * Extents of a kept set (xcsMEM_SET_KEPT): made for the creating process
+ * alone (mode 0600), neither opened to the subpool's users nor handed to a
+ * restricted owner. xstGiveKeptExtent then gives one to a user: that owner,
+ * the product group (without it, the caller's group) and mode 0660, the
+ * caller staying its creator. xstShareKeptExtentAccess gives the target the
+ * model's group and mode and, as owner, whichever of the model's owner and
+ * creator is not the target's creator, so that both may use every extent.
+ * The two return 0 or the errno of the failed control.
+ */
+ReturnCode xstCreateKeptExtent(const char *fileName, uint32_t requestedSize, int32_t *shmid, void **address,
+                               struct ConnExtentList *cel) noexcept;
+int xstGiveKeptExtent(int32_t shmid, uint32_t uid) noexcept;
+int xstShareKeptExtentAccess(int32_t model, int32_t target) noexcept;
 static_assert(sizeof(ExtentHeader) == 40, "ExtentHeader is 40 bytes");
 static_assert(offsetof(ExtentHeader, SetId) == 4 && offsetof(ExtentHeader, OwnShmid) == 8 &&
                   offsetof(ExtentHeader, RequestedSize) == 12 &&

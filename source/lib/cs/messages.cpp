@@ -464,6 +464,11 @@ ReturnCode write_error_log(SubpoolHandle subpool, const char *date, const char *
   if (rc == 0) {
     xee::xeiWrite(&logs, entry.data(), entry.size());
     rc = xee::CloseFiles(&logs);
+  } else {
+    // The machine's logs refused it too (a FIFO, link or second name planted there):
+    // the last destination is standard error, so that nothing is lost.
+    write_all(STDERR_FILENO, entry.data(), entry.size());
+    rc = 0;
   }
   if (mutex != nullptr) xcsReleaseThreadMutexSem(mutex);
   return rc;

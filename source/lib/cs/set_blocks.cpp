@@ -105,7 +105,18 @@ ReturnCode add_extent(SetControlBlock *set, ConnExtentList *cel, const char *pre
   }
   int32_t shmid = -1;
   void *address = nullptr;
-  rc = xstCreateExtent(name, attributes, size, &shmid, &address, cel);
+  const bool kept = (set->Options & xcsMEM_SET_KEPT) != 0;
+  rc = kept ? xstCreateKeptExtent(name, size, &shmid, &address, cel)
+            : xstCreateExtent(name, attributes, size, &shmid, &address, cel);
+  // A kept set's new extent is for the same two users and group as its first,
+  // before anyone can find it on the list.
+  if (rc == 0 && kept) {
+    if (const int error = xstShareKeptExtentAccess(set->SetId, shmid); error != 0) {
+      xcsFFSTSystemCall(fid, probe, "shmctl", error);
+      xstDestroyExtentBySHMID(cel, shmid);
+      rc = xecSTOP;
+    }
+  }
   if (rc == 0) {
     // Complete before it is listed: others attach it as soon as it is there.
     static_cast<ExtentHeader *>(address)->SetId = set->SetId;

@@ -62,6 +62,9 @@ typedef uint32_t MemBlockOptions;
 #define xcsMEM_MUTEX_KIND_1 0x10u
 #define xcsMEM_MUTEX_KIND_2 0x20u
 #define xcsMEM_MUTEX_KIND_3 0x40u
+/* Set option: the set's segments are never opened to every user of the subpool
+   (xcsGiveSharedMemSet gives them to one user and the product group). */
+#define xcsMEM_SET_KEPT 0x80u
 
 KJM_EXPORT extern const HSHMEMS NULL_HSHMEMS; /* {0, 0, -1, 0, 0, 0, -1} */
 KJM_EXPORT extern const HSHMEMB NULL_HSHMEMB; /* {0, -1, 0, 0, -1, 0, 0, 0, -1} */

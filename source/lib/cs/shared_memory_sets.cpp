@@ -279,7 +279,9 @@ extern "C" ReturnCode xstCreateSet(const char *prefix, const char *subpoolName, 
   if (rc == 0) {
     xtrPARMS(KJFN_xstCreateSet, 0, "filename:%s ExtentSize:%ld SPAttributes:%ld ", fileName,
              static_cast<long>(size), static_cast<long>(attributes));
-    rc = xstCreateExtent(fileName, attributes, size + xstSET_CONTROL_ROOM, &shmid, &first, cel);
+    rc = (options & xcsMEM_SET_KEPT) != 0
+             ? xstCreateKeptExtent(fileName, size + xstSET_CONTROL_ROOM, &shmid, &first, cel)
+             : xstCreateExtent(fileName, attributes, size + xstSET_CONTROL_ROOM, &shmid, &first, cel);
   }
   if (rc == 0) {
     auto *h = static_cast<ExtentHeader *>(first);
@@ -698,32 +700,88 @@ extern "C" ReturnCode xcsConnectSharedMem(SubpoolHandle hsp, const char *name, u
   return rc;
 }
 
+namespace {
+
+// Runs act on this process's connection to the set, under SetListMutex; the
+// codes of an invalid handle, of common services not started and of a set
+// not connected come back without it.
+template <typename Act>
+ReturnCode with_connected_set(HSHMEMS hsms, Act act) {
+  if (hsms.Valid != 1) return xecS_E_INVALID_HSMS;
+  if (!have_set_list()) return xecI_S_NOT_INIT;
+  xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
+  ConnSet *known = nullptr;
+  ReturnCode rc = guard.rc;
+  if (rc == 0) rc = xihGetSetConnDetailsFromListByID(hsms.Shmid, &known);
+  return rc == 0 ? act(known) : rc;
+}
+
+}  // namespace
+
 extern "C" ReturnCode xcsDisconnectSharedMem(HSHMEMS hsms) noexcept {
   xtrCEI_ENTRY(KJFN_xcsDisconnectSharedMem);
-  ReturnCode rc = 0;
-  if (hsms.Valid != 1) {
-    rc = xecS_E_INVALID_HSMS;
-  } else if (!have_set_list()) {
-    rc = xecI_S_NOT_INIT;
-  } else {
-    xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
-    ConnSet *known = nullptr;
-    rc = guard.rc;
-    if (rc == 0) rc = xihGetSetConnDetailsFromListByID(hsms.Shmid, &known);
-    if (rc == 0) rc = xstUnregisterConnectionFromSet(known->Extents);
-    if (rc == 0 && known->Extents->ThreadCount == 0) {
+  const ReturnCode rc = with_connected_set(hsms, [&hsms](ConnSet *known) {
+    ReturnCode r = xstUnregisterConnectionFromSet(known->Extents);
+    if (r == 0 && known->Extents->ThreadCount == 0) {
       // The process's last thread in the set: the process leaves it.
       ConnExtentList *cel = known->Extents;
-      rc = xstDisconnectFromSetInSP(subpool_of(known->Subpool), known->ControlBlock, cel);
-      if (rc == 0 || rc == xecS_I_NO_OTHER_CONNS) {
+      r = xstDisconnectFromSetInSP(subpool_of(known->Subpool), known->ControlBlock, cel);
+      if (r == 0 || r == xecS_I_NO_OTHER_CONNS) {
         xihRemoveCurrentSetConnFromList(hsms.Shmid);
         xstDestroyConnExtentList(cel);
       } else {
-        rc = unexpected(KJFN_xcsDisconnectSharedMem, 1, rc);
+        r = unexpected(KJFN_xcsDisconnectSharedMem, 1, r);
       }
     }
-  }
+    return r;
+  });
   xtrCEI_EXIT(KJFN_xcsDisconnectSharedMem, rc);
+  return rc;
+}
+
+namespace {
+
+// Applies give to every extent of a kept set this process is connected to;
+// the first error stops it, after a report.
+template <typename Give>
+ReturnCode give_kept_set(FunctionId fid, HSHMEMS hsms, Give give) {
+  return with_connected_set(hsms, [&](ConnSet *known) {
+    SetControlBlock *set = known->ControlBlock;
+    if ((set->Options & xcsMEM_SET_KEPT) == 0) return static_cast<ReturnCode>(xecS_E_INVALID_HSMS);
+    ReturnCode rc = xstSerialiseExtentList(&set->Extents);
+    if (rc != 0) return rc;
+    for (uint32_t i = 0; rc == 0 && i < set->Extents.Highwater; ++i) {
+      if (set->Extents.Ids[i] == -1) continue;
+      if (const int error = give(set->Extents.Ids[i]); error != 0) {
+        xcsFFSTSystemCall(fid, 1, "shmctl", error);
+        rc = xecSTOP;
+      }
+    }
+    const ReturnCode released = xstReleaseSerialisationOnExtentList(&set->Extents);
+    return rc != 0 ? rc : released;
+  });
+}
+
+}  // namespace
+
+extern "C" ReturnCode xcsGiveSharedMemSet(HSHMEMS hsms, uint32_t uid) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsGiveSharedMemSet);
+  xtrPARMS(KJFN_xcsGiveSharedMemSet, 0, "Shmid:%ld uid:%lu", static_cast<long>(hsms.Shmid),
+           static_cast<unsigned long>(uid));
+  const ReturnCode rc =
+      give_kept_set(KJFN_xcsGiveSharedMemSet, hsms, [uid](int32_t shmid) { return xstGiveKeptExtent(shmid, uid); });
+  xtrCEI_EXIT(KJFN_xcsGiveSharedMemSet, rc);
+  return rc;
+}
+
+extern "C" ReturnCode xcsShareSharedMemSetAccess(HSHMEMS hsms, HSHMEMS model) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsShareSharedMemSetAccess);
+  const ReturnCode rc =
+      model.Valid != 1 ? static_cast<ReturnCode>(xecS_E_INVALID_HSMS)
+                       : give_kept_set(KJFN_xcsShareSharedMemSetAccess, hsms, [&model](int32_t shmid) {
+                           return xstShareKeptExtentAccess(model.Shmid, shmid);
+                         });
+  xtrCEI_EXIT(KJFN_xcsShareSharedMemSetAccess, rc);
   return rc;
 }
 
@@ -839,9 +897,12 @@ extern "C" ReturnCode DisconnectFromSubpoolSharedMem(SubpoolControlBlock *block)
   if (block == nullptr || !have_set_list()) {
     rc = xecI_S_INVALID_SCOPE;
   } else {
-    // Both are copied out first: the block goes away with the detach.
-    const int32_t setId = block->Self.Set.Shmid;
-    const SubpoolHandle handle = block->Handle;
+    // Both are copied out first: the block goes away with the detach. A
+    // subpool destroyed under this process (a new controller replacing the
+    // one that was killed) has a zeroed block: the process's own record
+    // still says what it connected.
+    const SubpoolHandle handle = xihConnectedSubpoolHandle(block);
+    const int32_t setId = handle.Shmid;
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);
     ConnSet *known = nullptr;
     rc = guard.rc;

@@ -96,6 +96,17 @@ KJM_EXPORT ReturnCode xcsConnectSharedMem(SubpoolHandle hsp, const char *name, u
                                           HMTX *phmtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsDisconnectSharedMem(HSHMEMS hsms) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsDestroySharedMemSet(HSHMEMS hsms, uint32_t type) KJM_NOEXCEPT;
+/*
+ * A kept set (made with xcsMEM_SET_KEPT by this process, which is connected to
+ * it): xcsGiveSharedMemSet gives each of its segments to the user uid and the
+ * product group (without it, this process's group), mode 0660, this process
+ * staying their creator; xcsShareSharedMemSetAccess gives each the users and
+ * group of the model set's first segment. The set's later extents follow the
+ * first by themselves. 0; xecS_E_INVALID_HSMS for a set that is not kept or
+ * not connected; 0x40406109 after a report of the failed control.
+ */
+KJM_EXPORT ReturnCode xcsGiveSharedMemSet(HSHMEMS hsms, uint32_t uid) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode xcsShareSharedMemSetAccess(HSHMEMS hsms, HSHMEMS model) KJM_NOEXCEPT;
 
 /* ---- blocks, growth and translation ---- */
 KJM_EXPORT ReturnCode xcsAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,

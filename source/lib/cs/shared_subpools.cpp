@@ -793,8 +793,9 @@ extern "C" ReturnCode DestroyInvalidSubpool(SubpoolControlBlock *sp) noexcept {
 extern "C" ReturnCode xstAgentSharedMemTerm(SubpoolControlBlock *sp) noexcept {
   xtrCEI_ENTRY(KJFN_xstAgentSharedMemTerm);
   ReturnCode rc = 0;
-  const int32_t own = sp->Self.Set.Shmid;
-  const int32_t subpool = sp->Handle.Shmid;
+  // The process's own record of the subpool: a destroyer may have zeroed the block.
+  const int32_t own = xihConnectedSubpoolHandle(sp).Shmid;
+  const int32_t subpool = own;
   SetIds ids;
   {
     xcsThreadMutexGuard guard(CSCtrl->SetListMutex);

@@ -40,9 +40,13 @@ void *as_pointer(const KJHOBJ *hobj) {
 
 extern "C" void KJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) {
   xtrAPI_ENTRY(KJFN_KJCONN_C32_37);
-  // A child created by fork still holds its parent's process block.
-  if (CSCtrl != nullptr && std::equal(CSCtrl->StrucId, CSCtrl->StrucId + 4, "XIH ") && CSCtrl->Pid != getpid())
-    xcsClearCS();
+  // A child created by fork still holds its parent's process block. A block
+  // bears its process's id before its eye-catcher (another thread of this
+  // process may be building it), so the id is read only after the eye-catcher.
+  if (const ProcessControlBlock *block = CSCtrl; block != nullptr && std::equal(block->StrucId, block->StrucId + 4, "XIH ")) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (block->Pid != getpid()) xcsClearCS();
+  }
   zstKJCONN(QMgrName, Hconn, CompCode, Reason, 0);
   xtrAPI_EXIT(KJFN_KJCONN_C32_37, *Reason);
 }

@@ -57,7 +57,8 @@ extern "C" ReturnCode zcpCreateIPC(SubpoolHandle hsp, const char *name, IpcHandl
   xtrFNC_ENTRY(KJFN_zcpCreateIPC);
   ReturnCode rc = 0;
   const MemBlockOptions setOptions = xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX | xcsMEM_SET_MAY_GROW |
-                                     (semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2);
+                                     (semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2) |
+                                     ((options & zcpIPC_KEPT) != 0 && name != nullptr ? xcsMEM_SET_KEPT : 0u);
   const MemBlockOptions mutexKind = semKind == 1 ? xcsMEM_MUTEX_KIND_1 : xcsMEM_MUTEX_KIND_2;
   const EventSemType eventKind = semKind == 1 ? xcsEVENT_DEFAULT : xcsEVENT_DEFAULT_3;
   HSHMEMS hsms = NULL_HSHMEMS;
@@ -151,6 +152,7 @@ extern "C" ReturnCode zcpCreateIPC(SubpoolHandle hsp, const char *name, IpcHandl
       h->Flags |= zcpSET_CACHED_PACKETS;
       if ((options & zcpIPC_EXTENSION) != 0) h->Flags |= zcpSET_EXTENSION_ALLOWED;
     }
+    if ((options & zcpIPC_KEPT) != 0) h->Flags |= zcpSET_KEPT;
   }
   if (rc == 0 && (options & zcpIPC_PREBUILT_LINK) != 0) {
     HSHMEMB link = NULL_HSHMEMB;
@@ -344,7 +346,15 @@ extern "C" ReturnCode zcpAllocIPCExtent(HSHMEMB link) noexcept {
     const uint32_t flags = zcqLoad(h->Flags);
     if (rc == 0 && (flags & zcpSET_EXTENSION_ALLOWED) != 0 && (flags & zcpSET_EXTENSION_EXISTS) == 0) {
       HSHMEMS ext = NULL_HSHMEMS;
-      ReturnCode r = xcsCreateSharedMemSet(h->Subpool, nullptr, 0, h->ExtensionSize, 0, 0, &ext, nullptr, nullptr);
+      const bool kept = (flags & zcpSET_KEPT) != 0;
+      ReturnCode r = xcsCreateSharedMemSet(h->Subpool, nullptr, 0, h->ExtensionSize, 0, kept ? xcsMEM_SET_KEPT : 0u,
+                                           &ext, nullptr, nullptr);
+      // Big messages of the set's user travel here: the same two users and group
+      // as the set's own segments, before the set's handle is published.
+      if (r == 0 && kept && (r = xcsShareSharedMemSetAccess(ext, h->Set)) != 0) {
+        xcsDisconnectSharedMem(ext);
+        xcsDestroySharedMemSet(ext, xcsDESTROY_ALWAYS);
+      }
       if (r == xecS_E_NO_SEG || r == xecS_E_TOO_BIG || r == xecS_E_NO_MEM) rc = zrcC_E_NO_RESOURCE;
       else if (r != 0)
         rc = zcqUnexpected(KJFN_zcpAllocIPCExtent, 3, r);

@@ -90,7 +90,9 @@ typedef struct IpcReceiveQueue {
  *      448   36  the send-size packet block, kept for freeing
  *      484    4  flags: 0x01 shut down; 0x10 cached packets; 0x20 an extension
  *                set may be made; 0x40 the extension set exists; 0x80 a
- *                pre-built link
+ *                pre-built link; 0x100 kept: the segments that carry the set
+ *                are its user's and the product group's only, and so is its
+ *                extension set
  *      488   36  cached packet of the client links (the send-size block)
  *      524   36  cached packet of the server links (the receive-size block)
  *      560   28  extension set (HSHMEMS)
@@ -142,6 +144,7 @@ typedef struct IpcSetHeader {
 #define zcpSET_EXTENSION_ALLOWED 0x20u
 #define zcpSET_EXTENSION_EXISTS 0x40u
 #define zcpSET_PREBUILT_LINK 0x80u
+#define zcpSET_KEPT 0x100u
 
 /*
  * IpcLink (416 bytes), a block of its own in the set:
@@ -190,6 +193,11 @@ typedef struct IpcLink {
 #define zcpIPC_CACHED_PACKETS 0x01u
 #define zcpIPC_PREBUILT_LINK 0x02u
 #define zcpIPC_EXTENSION 0x04u /* counts only together with cached packets */
+/* The set carries one user's requests and messages: a named set is a kept
+   shared memory set (xcsMEM_SET_KEPT), which its creator gives to that user
+   with xcsGiveSharedMemSet; a set without a name lies in such a set. Its
+   extension set is kept too and shares the access of the set's segments. */
+#define zcpIPC_KEPT 0x08u
 
 /* Receive timeouts, in seconds; any n > 0 waits n seconds. */
 #define zcpWAIT_FOREVER (-1)

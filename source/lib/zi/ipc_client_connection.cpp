@@ -53,6 +53,19 @@ bool set_creator_lives(const HSHMEMB &link) {
   return start != 0 ? xcsCheckProcessIdentity(h->CreatorPid, start) == 0 : xcsCheckProcess(h->CreatorPid) == 0;
 }
 
+void copy_text(char *to, size_t size, const char *from) {
+  const size_t n = from != nullptr ? strnlen(from, size - 1) : 0;
+  if (n != 0) std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+// A proof for the request with this body, sent next on the controller's link;
+// without one the controller refuses it, which the reply then tells.
+void prove(PCD *pcd, const void *body, uint32_t length, int *proof) {
+  if (pcd->Prefix[0] != '\0' && pcd->Directory[0] != '\0')
+    (void)zutProveIdentity(pcd->Prefix, pcd->Directory, pcd->ECLink, body, length, proof);
+}
+
 bool threaded_application() {
   return CSCtrl != nullptr && CSCtrl->Initialised != 0 && CSCtrl->ThreadsSupported != 0;
 }
@@ -132,6 +145,7 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
                                     int32_t *reason) noexcept {
   xtrFNC_ENTRY(KJFN_ziiStartAgent);
   HSHMEMB packet = NULL_HSHMEMB;
+  int proof = -1;
   ReturnCode rc = ziiCreateIPCCPacket(pcd, pcd->ECLink, sizeof(ziStartAgentRequest), &packet, compCode, reason);
   if (rc == 0 && *compCode != 2) {
     pcd->State |= zstSTATE_START_PENDING;
@@ -152,6 +166,9 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
       body->Threaded = threaded_application() ? 1 : 0;
       body->InternalOptions = pcd->InternalOptions;
       body->ConnectionClass = connectionClass;
+      // The controller takes the connection's user and process from the kernel:
+      // the proof carries this very request, sent next on the same link.
+      prove(pcd, body, sizeof *body, &proof);
       if (zcpSendOnLink(pcd->ECLink, NULL_HSHMEMB, packet) != 0) {
         ziFail(compCode, reason, KJRC_Q_MGR_NOT_AVAILABLE);
       } else {
@@ -204,6 +221,7 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
     if (packet.Set.Valid != 0) zcpDeletePacket(pcd->ECLink, packet);
     pcd->State &= ~zstSTATE_START_PENDING;
   }
+  zutEndIdentityProof(proof);
   rc = *compCode == 2 ? static_cast<ReturnCode>(*reason) : 0;
   xtrFNC_EXIT(KJFN_ziiStartAgent, rc);
   return rc;
@@ -216,14 +234,11 @@ extern "C" ReturnCode ziiConnectToAgent(const char *qmName, const char *qmDirect
   ReturnCode rc = 0;
   *compCode = 0;
   if ((pcd->InternalOptions & zstOPT_NO_EC_CHECK) == 0) ziiCheckECRunning(qmName);
+  copy_text(pcd->Prefix, sizeof pcd->Prefix, prefix);
+  copy_text(pcd->Directory, sizeof pcd->Directory, qmDirectory);
   attach_controller(pcd, false, KJFN_ziiConnectToAgent, compCode, reason);
   if (*compCode == 0) {
-    // The controller takes the connection's user and process from the kernel:
-    // the proof covers the start-agent request sent next on the same link.
-    int proof = -1;
-    if (qmDirectory != nullptr && prefix != nullptr) (void)zutProveIdentity(prefix, qmDirectory, pcd->ECLink, &proof);
     rc = ziiStartAgent(anchor, pcd, connectionClass, compCode, reason);
-    zutEndIdentityProof(proof);
     if (*compCode != 0 && *compCode != 1) {
       rc = static_cast<ReturnCode>(*reason);
     } else if (rc != 0) {
@@ -278,7 +293,11 @@ extern "C" ReturnCode ziiFinishedWithAgent(PCD *pcd, int32_t *compCode, int32_t 
       body->AgentTag = pcd->AgentTag;
       body->ProcessId = pcd->ProcessId;
       body->ThreadId = pcd->ThreadId;
+      // Only this process may end its connection, and it proves so for this request.
+      int proof = -1;
+      prove(pcd, body, sizeof *body, &proof);
       rc = ziiSendReceiveEC(pcd, &packet, compCode, reason);
+      zutEndIdentityProof(proof);
       if (rc == 0 && *compCode == 0) {
         pcd->IdentityHandles[0] = pcd->IdentityHandles[1] = NULL_IDHDL;
         pcd->State &= ~zstSTATE_AGENT_STARTED;

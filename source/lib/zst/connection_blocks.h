@@ -79,6 +79,7 @@ struct CLIASAnchor {
 #define zstUSER_TOKEN_LENGTH 32
 #define zstSECURITY_ID_LENGTH 40
 #define zstPROGRAM_NAME_LENGTH 28
+#define zstPREFIX_LENGTH 1024
 
 /* One connection of an application thread. */
 struct PCD {
@@ -130,6 +131,11 @@ struct PCD {
   char Uuid[48];
   char OriginName[48];
   uint32_t Offset;
+  /* The queue manager's prefix and directory name, for the proofs of identity
+     the controller asks before each request (peer_identity.h); empty for a
+     connection that never reached it. */
+  char Prefix[zstPREFIX_LENGTH + 1];
+  char Directory[zstQM_NAME_LENGTH + 1];
 };
 
 /*

@@ -1,7 +1,7 @@
 // An application of the tests of whole queue managers: one connection made
 // through the application library as a user's program makes it, its queue
 // handle, and the calls of the call interface and of the internal services
-// (define, set) with the values a test gives. Each call answers its
+// (define, set, delete) with the values a test gives. Each call answers its
 // completion code and reason; nothing here checks them.
 //
 // The path says how the connection reaches the queue manager. Today there is
@@ -145,6 +145,22 @@ struct Application {
     lpiSPISet1(hconn, &s, 0, 1, &selector, 0, nullptr, 48, text.data(), errors, &o.compCode, &o.reason);
     return o;
   }
+  // Administration's change of one integer attribute of the queue manager.
+  Outcome SetQMgrInt(int32_t selector, int32_t value) {
+    ObjectSelector s = Selector("", kQMgrType);
+    char none[1] = {};
+    int32_t errors[1] = {0};
+    Outcome o;
+    lpiSPISet1(hconn, &s, 0, 1, &selector, 1, &value, 0, none, errors, &o.compCode, &o.reason);
+    return o;
+  }
+  // Administration's delete of a local queue.
+  Outcome DeleteQueue(const std::string &name) {
+    ObjectSelector s = Selector(name);
+    Outcome o;
+    lpiSPIDelete(hconn, &s, 0, &o.compCode, &o.reason);
+    return o;
+  }
   static KJOD Descriptor(const std::string &name, const std::string &qmgr = "") {
     KJOD od{};
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
@@ -226,6 +242,13 @@ struct Application {
     int32_t errors[1] = {0};
     Outcome o;
     lpiSPISet1(hconn, &s, options, 1, &selector, 1, &value, 0, none, errors, &o.compCode, &o.reason);
+    return o;
+  }
+  // Administration's delete of the queue (KJRCCF_OBJECT_OPEN while a handle holds it open).
+  Outcome Delete() {
+    ObjectSelector s = Selector(queue);
+    Outcome o;
+    lpiSPIDelete(hconn, &s, 0, &o.compCode, &o.reason);
     return o;
   }
   Outcome Begin() {

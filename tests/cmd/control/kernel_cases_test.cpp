@@ -1,7 +1,7 @@
 // The kernel's cases through the real path: put, get, browse, wait, trigger,
-// report and remote puts made by applications that reach a running queue
-// manager only through the application library, served by an agent over the
-// real store (the kernel's own tests run the same verbs over an in-memory
+// report, remote and cluster puts, distribution lists, groups and segments and
+// put-one, made by applications that reach a running queue manager only
+// through the application library, served by an agent over the real store (the kernel's own tests run the same verbs over an in-memory
 // store with hand-built arguments). One table of cases, run in order by one
 // application in a child process; rows that need a second party (a getter
 // that waits in another process, a second connection) make it themselves.
@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,18 +97,120 @@ std::string TwoTransmitted(const Application &on, const std::string &queue) {
   return first + " / " + Trimmed(Take(on, queue));
 }
 
-// A descriptor of a distribution list of two destinations, both CASES.Q here.
-KJOD ListDescriptor(KJOR records[2], KJRR responses[2]) {
-  for (int i = 0; i < 2; ++i) {
-    std::memcpy(records[i].ObjectName, Padded("CASES.Q", 48).data(), 48);
-    std::memcpy(records[i].ObjectQMgrName, Padded("", 48).data(), 48);
+// Every message of a queue, in logical order when asked, through a handle of its own.
+struct Got {
+  std::string data;
+  KJMD md{};
+};
+std::vector<Got> TakeAll(const Application &on, const std::string &queue, bool logical = false,
+                         size_t room = 8192) {
+  Application a = Handle(on, queue, KJOO_INPUT_AS_Q_DEF);
+  std::vector<Got> all;
+  std::vector<char> buffer(room);
+  for (;;) {
+    Got g;
+    g.md = kjmdemo::DatagramDescriptor();
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_3;
+    gmo.Options = kGetNoSync | (logical ? KJGMO_LOGICAL_ORDER : 0);
+    int32_t length = 0;
+    Outcome o;
+    KJGET(a.hconn, a.hobj, &g.md, &gmo, static_cast<int32_t>(room), buffer.data(), &length, &o.compCode, &o.reason);
+    if (o.compCode == KJCC_FAILED) break;
+    g.data.assign(buffer.data(), std::min<size_t>(static_cast<size_t>(length), room));
+    all.push_back(g);
   }
-  KJOD od = Application::Descriptor("");
-  od.Version = KJOD_VERSION_2;
-  od.RecsPresent = 2;
-  od.ObjectRecPtr = records;
-  od.ResponseRecPtr = responses;
-  return od;
+  a.Close();
+  return all;
+}
+
+// The data lengths of the messages, blank-separated.
+std::string Lengths(const std::vector<Got> &all) {
+  std::string out;
+  for (const Got &g : all) out += (out.empty() ? "" : " ") + std::to_string(g.data.size());
+  return out;
+}
+
+int32_t IntAt(const std::string &data, size_t at) {
+  int32_t v = 0;
+  if (data.size() >= at + 4) std::memcpy(&v, data.data() + at, 4);
+  return v;
+}
+
+// An object descriptor of a distribution list of the queues named (on this queue manager).
+struct List {
+  std::vector<KJOR> records;
+  std::vector<KJRR> responses;
+  KJOD od{};
+  explicit List(const std::vector<std::string> &names) : records(names.size()), responses(names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::memcpy(records[i].ObjectName, Padded(names[i], 48).data(), 48);
+      std::memcpy(records[i].ObjectQMgrName, Padded("", 48).data(), 48);
+    }
+    od = Application::Descriptor("");
+    od.Version = KJOD_VERSION_2;
+    od.RecsPresent = static_cast<int32_t>(names.size());
+    od.ObjectRecPtr = records.data();
+    od.ResponseRecPtr = responses.data();
+  }
+  std::string Responses() const {
+    std::string out;
+    for (const KJRR &r : responses) out += (out.empty() ? "" : " ") + std::to_string(r.CompCode) + "/" + std::to_string(r.Reason);
+    return out;
+  }
+};
+
+// Opens the list for output and puts the data to it once; the open's and the put's outcomes.
+std::string PutToList(Application &a, List &list, const std::string &data, std::vector<uint8_t> *records = nullptr,
+                      int32_t fields = 0) {
+  KJHOBJ h = 0;
+  Outcome open;
+  KJOPEN(a.hconn, &list.od, KJOO_OUTPUT, &h, &open.compCode, &open.reason);
+  std::string out = "open " + std::to_string(open.compCode) + "/" + std::to_string(open.reason);
+  if (open.compCode == KJCC_FAILED) return out;
+  KJMD md = kjmdemo::DatagramDescriptor();
+  KJPMO pmo = Application::PutOptions(kNoSync);
+  pmo.RecsPresent = list.od.RecsPresent;
+  pmo.ResponseRecPtr = list.responses.data();
+  if (records != nullptr) {
+    pmo.PutMsgRecFields = fields;
+    pmo.PutMsgRecPtr = records->data();
+  }
+  std::string copy = data;
+  Outcome put;
+  KJPUT(a.hconn, h, &md, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &put.compCode, &put.reason);
+  Outcome closed;
+  KJCLOSE(a.hconn, &h, KJCO_NONE, &closed.compCode, &closed.reason);
+  return out + " put " + std::to_string(put.compCode) + "/" + std::to_string(put.reason) + " [" + list.Responses() +
+         "]";
+}
+
+// What one message on a transmission queue carries behind its header: "<queue>@<qmgr> DH <n>: object names"
+// for a distribution header, else "<queue>@<qmgr>: data".
+std::string Shared(const Got &g) {
+  const std::string &m = g.data;
+  if (m.size() < 428 || m.compare(0, 4, "XQH ") != 0) return "no transmission header";
+  std::string out = Trimmed(m.substr(8, 48)) + "@" + Trimmed(m.substr(56, 48));
+  const std::string rest = m.substr(428);
+  if (Trimmed(m.substr(136, 8)) != "KJHDIST" || rest.size() < 48 || rest.compare(0, 4, "DH  ") != 0)
+    return out + ": " + rest;
+  const int32_t n = IntAt(rest, 36), objects = IntAt(rest, 40);
+  out += " DH " + std::to_string(n) + ":";
+  for (int32_t i = 0; i < n && static_cast<size_t>(objects + (i + 1) * 96) <= rest.size(); ++i)
+    out += " " + Trimmed(rest.substr(static_cast<size_t>(objects + i * 96), 48));
+  return out;
+}
+
+// Runs the body on a connection of its own, in a thread of its own (a thread has one connection).
+void OnOwnConnection(Path path, const std::function<void(Application &)> &body) {
+  std::thread t([&] {
+    Application b;
+    b.path = path;
+    if (b.Connect().compCode == 0) body(b);
+    b.Disconnect();
+  });
+  t.join();
 }
 
 // A distribution header of n destinations with message identifiers in their records, then the data.
@@ -184,6 +288,24 @@ std::vector<VerbCase> Definitions() {
       {"define remote REPLY.REMOTE", 0, 0,
        [](Application &a, std::string *) { return a.DefineRemote("REPLY.REMOTE", "THEIR.REPLY", "QM2", "QM2.XMIT"); },
        nullptr},
+      define("GROUP.Q"),
+      define("SEG.Q", {{13, 1000}}),
+      define("SEG1.Q", {{13, 32668}}),
+      define("SEG2.Q", {{13, 32568}}),
+      define("SMALL2.Q", {{13, 100}}),
+      define("DL.XMIT", {{12, 1}, {34, 1}}),
+      define("NODL.XMIT", {{12, 1}}),
+      define("DLS.XMIT", {{12, 1}, {34, 1}, {13, 1000}}),
+      define("SYSTEM.CLUSTER.TRANSMIT.QUEUE", {{12, 1}}),
+      {"define the remote queues of the lists", 0, 0, [](Application &a, std::string *) {
+         Outcome o;
+         for (int i = 1; i <= 3 && o.compCode <= 0; ++i) {
+           const std::string n = std::to_string(i);
+           o = a.DefineRemote("DL.R" + n, "T" + n, "QM2", "DL.XMIT");
+           if (o.compCode == 0) o = a.DefineRemote("ND.R" + n, "T" + n, "QM2", "NODL.XMIT");
+         }
+         return o.compCode == 0 ? a.DefineRemote("DLS.R", "TS", "QM2", "DLS.XMIT") : o;
+       }, nullptr},
       {"name the dead-letter queue", 0, 0, [](Application &a, std::string *) { return a.SetQMgr(2006, "DEAD.Q"); },
        nullptr},
       {"name the default transmission queue", 0, 0,
@@ -234,47 +356,175 @@ std::vector<VerbCase> Cases() {
          *d = Trimmed(md.ReplyToQMgr, 48) + " " + Trimmed(got.ReplyToQ, 48) + "@" + Trimmed(got.ReplyToQMgr, 48);
          return o;
        }, "QM2 THEIR.REPLY@QM2"},
-      {"a put in logical order is refused", KJCC_FAILED, KJRC_OPTIONS_ERROR,
-       [](Application &a, std::string *) { return a.Put("grouped", kNoSync | KJPMO_LOGICAL_ORDER); }, nullptr},
-      {"and the connection still serves", 0, 0, [](Application &a, std::string *d) {
-         a.Put("after", kNoSync);
-         return a.Get(kGetNoSync, d);
-       }, "after"},
-      {"an open of a distribution list is refused", KJCC_FAILED, KJRC_OD_ERROR,
-       [](Application &a, std::string *) {
-         KJOR records[2];
-         KJRR responses[2] = {};
-         KJOD od = ListDescriptor(records, responses);
-         KJHOBJ list = 0;
-         Outcome o;
-         KJOPEN(a.hconn, &od, KJOO_OUTPUT, &list, &o.compCode, &o.reason);
-         return o;
-       }, nullptr},
-      {"and a put-one to one", KJCC_FAILED, KJRC_OD_ERROR,
-       [](Application &a, std::string *) {
-         KJOR records[2];
-         KJRR responses[2] = {};
-         KJOD od = ListDescriptor(records, responses);
+      // ---- groups put in logical order
+      {"logical puts of a group are numbered 1 to 3 in one group; a plain put while one is open warns", 0, 0,
+       [](Application &a, std::string *d) {
+         Application g = Handle(a, "GROUP.Q", KJOO_OUTPUT);
+         const int32_t flags[] = {KJMF_MSG_IN_GROUP, KJMF_MSG_IN_GROUP, KJMF_MSG_IN_GROUP | KJMF_LAST_MSG_IN_GROUP,
+                                  KJMF_MSG_IN_GROUP};
+         for (int32_t f : flags) {
+           KJMD md = kjmdemo::DatagramDescriptor();
+           md.MsgFlags = f;
+           const Outcome o = g.Put("member", kNoSync | KJPMO_LOGICAL_ORDER, KJPER_NOT_PERSISTENT, &md);
+           if (o.compCode != 0) return o;
+         }
+         const Outcome plain = g.Put("plain", kNoSync);
+         KJMD next = kjmdemo::DatagramDescriptor();
+         next.MsgFlags = KJMF_MSG_IN_GROUP;
+         g.Put("next", kNoSync | KJPMO_LOGICAL_ORDER, KJPER_NOT_PERSISTENT, &next);
+         const Outcome closed = g.Close();
+         const std::vector<Got> all = TakeAll(a, "GROUP.Q");
+         if (all.size() != 6) return Outcome{-1, static_cast<int32_t>(all.size())};
+         for (size_t i = 0; i < 6; ++i) *d += std::to_string(all[i].md.MsgSeqNumber) + " ";
+         const std::string g0 = IdText(all[0].md.GroupId);
+         *d += IdText(all[1].md.GroupId) == g0 && IdText(all[2].md.GroupId) == g0 ? "one group, " : "groups differ, ";
+         *d += IdText(all[3].md.GroupId) != g0 ? "the fourth starts another; " : "the fourth in the same; ";
+         *d += "plain " + std::to_string(plain.compCode) + "/" + std::to_string(plain.reason) + ", ";
+         *d += IdText(all[5].md.GroupId) != IdText(all[3].md.GroupId) ? "then a new group; " : "then the old group; ";
+         *d += "close " + std::to_string(closed.compCode) + "/" + std::to_string(closed.reason);
+         return Outcome{0, 0};
+       }, "1 2 3 1 1 1 one group, the fourth starts another; plain 1/2241, then a new group; close 1/2241"},
+
+      // ---- distribution lists
+      {"three destinations on a transmission queue that takes lists travel as one message, else as three", 0, 0,
+       [](Application &a, std::string *d) {
+         List shared({"DL.R1", "DL.R2", "DL.R3"}), apart({"ND.R1", "ND.R2", "ND.R3"});
+         *d = PutToList(a, shared, "listed") + " | ";
+         for (const Got &g : TakeAll(a, "DL.XMIT")) *d += Shared(g) + " ; ";
+         *d += "| " + PutToList(a, apart, "apart") + " |";
+         for (const Got &g : TakeAll(a, "NODL.XMIT")) *d += " " + Shared(g) + ";";
+         return Outcome{0, 0};
+       }, "open 0/0 put 0/0 [0/0 0/0 0/0] | T1@QM2 DH 3: T1 T2 T3 ; | open 0/0 put 0/0 [0/0 0/0 0/0] | "
+          "T1@QM2: apart; T2@QM2: apart; T3@QM2: apart;"},
+      {"a list with one destination that does not open gives 1/2136 with its response record 2/2137", 0, 0,
+       [](Application &a, std::string *d) {
+         List list({"CASES.Q", "NO.SUCH.Q"});
+         *d = PutToList(a, list, "half");
+         *d += " " + Take(a, "CASES.Q");
+         return Outcome{0, 0};
+       }, "open 1/2136 put 1/2136 [0/0 2/2137] half"},
+      // The library hands back response records only with the multiple-reasons code.
+      {"destinations that all fail for one reason give that reason", 0, 0, [](Application &a, std::string *d) {
+         List list({"SMALL.Q", "SMALL2.Q"});
+         *d = PutToList(a, list, std::string(101, 'x'));
+         return Outcome{0, 0};
+       }, "open 0/0 put 2/2030 [0/0 0/0]"},
+      {"put-message records get a distinct message identifier each, the one each message carries", 0, 0,
+       [](Application &a, std::string *d) {
+         List list({"CASES.Q", "REPLY.Q", "GROUP.Q"});
+         std::vector<uint8_t> records(3 * 24, 0);
+         *d = PutToList(a, list, "identified", &records, KJPMRF_MSG_ID);
+         std::set<std::string> ids;
+         int matched = 0;
+         const char *queues[] = {"CASES.Q", "REPLY.Q", "GROUP.Q"};
+         for (int i = 0; i < 3; ++i) {
+           const std::string id(reinterpret_cast<const char *>(records.data() + i * 24), 24);
+           ids.insert(id);
+           KJMD got{};
+           Take(a, queues[i], &got);
+           if (IdText(got.MsgId) == id && id.compare(0, 4, "AKJ ") == 0) ++matched;
+         }
+         *d += " distinct " + std::to_string(ids.size()) + " matched " + std::to_string(matched);
+         return Outcome{0, 0};
+       }, "open 0/0 put 0/0 [0/0 0/0 0/0] distinct 3 matched 3"},
+      {"destinations whose distribution header would not fit are split: two in one message, the last alone", 0, 0,
+       [](Application &a, std::string *d) {
+         // 1000 bytes of message: (1000 - 10 - 720) / 96 = 2 destinations beside 10 bytes of data.
+         List list({"DLS.R", "DLS.R", "DLS.R"});
+         *d = PutToList(a, list, "ten bytes!") + " |";
+         for (const Got &g : TakeAll(a, "DLS.XMIT")) *d += " " + Shared(g) + ";";
+         return Outcome{0, 0};
+       }, "open 0/0 put 0/0 [0/0 0/0 0/0] | TS@QM2 DH 2: TS TS; TS@QM2: ten bytes!;"},
+      {"a put-one to a distribution list", 0, 0, [](Application &a, std::string *d) {
+         List list({"CASES.Q", "NO.SUCH.Q"});
          KJMD md = kjmdemo::DatagramDescriptor();
          KJPMO pmo = Application::PutOptions(kNoSync);
-         char data[] = "listed";
+         char data[] = "once, listed";
          Outcome o;
-         KJPUT1(a.hconn, &od, &md, &pmo, 6, data, &o.compCode, &o.reason);
-         return o;
-       }, nullptr},
-      {"and the connection still serves", 0, 0, [](Application &a, std::string *d) {
-         a.Put("after the list", kNoSync);
-         return a.Get(kGetNoSync, d);
-       }, "after the list"},
-      {"a message that allows segmentation is still held to the queue's maximum", KJCC_FAILED,
-       KJRC_MSG_TOO_BIG_FOR_Q, [](Application &a, std::string *) {
-         Application small = Handle(a, "SMALL.Q", KJOO_OUTPUT);
+         KJPUT1(a.hconn, &list.od, &md, &pmo, 12, data, &o.compCode, &o.reason);
+         *d = std::to_string(o.compCode) + "/" + std::to_string(o.reason) + " [" + list.Responses() + "] " +
+              Take(a, "CASES.Q");
+         return Outcome{0, 0};
+       }, "1/2136 [0/0 2/2085] once, listed"},
+
+      // ---- segmentation
+      {"the kernel cuts a message into segments that leave room for a dead-letter header when the maxima are close",
+       0, 0, [](Application &a, std::string *d) {
+         // The queue manager's maximum 100 above the queue's: 172 bytes are kept back (32668 - 172 down to
+         // 16: 32496); 200 above: none are (32568 down to 16: 32560).
+         const Outcome set = a.SetQMgrInt(13, 32768);
+         if (set.compCode != 0) return set;
+         std::string ids;
+         // A connection made after the change reads the queue manager's new maximum.
+         OnOwnConnection(a.path, [&](Application &b) {
+           for (const char *queue : {"SEG1.Q", "SEG2.Q"}) {
+             Application seg = Handle(b, queue, KJOO_OUTPUT);
+             KJMD md = kjmdemo::DatagramDescriptor();
+             md.MsgFlags = KJMF_SEGMENTATION_ALLOWED;
+             const Outcome o = seg.Put(std::string(70000, 's'), kNoSync, KJPER_NOT_PERSISTENT, &md);
+             ids += std::to_string(o.compCode) + "/" + std::to_string(o.reason) + " offset " + std::to_string(md.Offset) +
+                    " flags " + std::to_string(md.MsgFlags) + " " + IdText(md.MsgId) + ";";
+             seg.Close();
+           }
+         });
+         std::vector<Got> all;
+         for (const char *queue : {"SEG1.Q", "SEG2.Q"})
+           for (Got &g : TakeAll(a, queue, true, 32768)) all.push_back(g);
+         a.SetQMgrInt(13, 4194304);
+         *d = Lengths(all);
+         for (const Got &g : all) *d += " " + std::to_string(g.md.Offset) + ":" + std::to_string(g.md.MsgFlags);
+         // The caller's descriptor after each put: the first segment's identifier, its own offset and flags.
+         if (all.size() == 6) {
+           const std::string first = IdText(all[0].md.MsgId), second = IdText(all[3].md.MsgId);
+           const bool kept = ids.find(first) != std::string::npos && ids.find(second) != std::string::npos;
+           const bool fresh = IdText(all[1].md.MsgId) != first && IdText(all[4].md.MsgId) != second;
+           *d += kept ? " caller has the first's id" : " caller's id differs";
+           *d += fresh ? ", later ones new" : ", later ones repeat it";
+           *d += ids.find("0/0 offset 0 flags 1 ") != std::string::npos ? ", offset 0 flags 1" : ", changed";
+         }
+         return Outcome{0, 0};
+       }, "32496 32496 5008 32560 32560 4880 0:3 32496:3 64992:7 0:3 32560:3 65120:7 caller has the first's id, "
+          "later ones new, offset 0 flags 1"},
+      {"a command-format message is cut between its structures, never inside one", 0, 0,
+       [](Application &a, std::string *d) {
+         // A header of 36 bytes and ten integer-list structures of 200 bytes: segments of at most 992.
+         std::string pcf(36, '\0');
+         const int32_t header[] = {1, 36, 1, 1, 1, 1, 0, 0, 10};
+         std::memcpy(pcf.data(), header, sizeof header);
+         for (int i = 0; i < 10; ++i) {
+           std::string p(200, static_cast<char>('a' + i));
+           const int32_t fields[] = {5, 200, 1000 + i, 46};
+           std::memcpy(p.data(), fields, sizeof fields);
+           pcf += p;
+         }
+         Application seg = Handle(a, "SEG.Q", KJOO_OUTPUT);
          KJMD md = kjmdemo::DatagramDescriptor();
          md.MsgFlags = KJMF_SEGMENTATION_ALLOWED;
-         const Outcome o = small.Put(std::string(101, 's'), kNoSync, KJPER_NOT_PERSISTENT, &md);
-         small.Close();
+         std::memcpy(md.Format, "KJPCF   ", 8);
+         const Outcome o = seg.Put(pcf, kNoSync, KJPER_NOT_PERSISTENT, &md);
+         seg.Close();
+         *d = Lengths(TakeAll(a, "SEG.Q", true));
          return o;
-       }, nullptr},
+       }, "836 800 400"},
+      {"a persistent message cut under the caller's unit of work whose second segment fails leaves none", 0, 0,
+       [](Application &a, std::string *d) {
+         // One uncommitted message is the unit's limit: the second segment is refused; the first is
+         // taken back within the unit, which the limit does not stop, so the commit has nothing of it.
+         a.SetQMgrInt(33, 1);
+         OnOwnConnection(a.path, [&](Application &b) {
+           Application seg = Handle(b, "SEG.Q", KJOO_OUTPUT);
+           KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+           md.MsgFlags = KJMF_SEGMENTATION_ALLOWED;
+           const Outcome o = seg.Put(std::string(2500, 'p'), KJPMO_SYNCPOINT, KJPER_PERSISTENT, &md);
+           const Outcome c = b.Commit();
+           *d = "put " + std::to_string(o.compCode) + "/" + std::to_string(o.reason) + " commit " +
+                std::to_string(c.compCode) + "/" + std::to_string(c.reason);
+         });
+         a.SetQMgrInt(33, 10000);
+         *d += " left " + std::to_string(TakeAll(a, "SEG.Q").size());
+         return Outcome{0, 0};
+       }, "put 2/2024 commit 0/0 left 0"},
+
       {"the queue's default input option is shared: an exclusive open beside it is refused", KJCC_FAILED,
        KJRC_OBJECT_IN_USE, [](Application &a, std::string *) {
          Application first = Handle(a, "SHARED.DEFAULT.Q", KJOO_INPUT_AS_Q_DEF);
@@ -446,6 +696,107 @@ std::vector<VerbCase> Cases() {
          return o;
        }, "no transmission header in  /  | X.Q@QM3: by default / "},
 
+      {"a remote message keeps the version-1 part of its descriptor behind the header, no extension", 0, 0,
+       [](Application &a, std::string *d) {
+         Application remote = Handle(a, "REMOTE.Q", KJOO_OUTPUT);
+         KJMD md = kjmdemo::DatagramDescriptor();
+         std::memcpy(md.Format, "KJSTR   ", 8);
+         md.CodedCharSetId = 1208;
+         md.Report = kReportCOA;
+         std::memcpy(md.ReplyToQ, Padded("REPLY.Q", 48).data(), 48);
+         const Outcome o = remote.Put("far, plain", kNoSync, KJPER_NOT_PERSISTENT, &md);
+         remote.Close();
+         const std::vector<Got> all = TakeAll(a, "QM2.XMIT");
+         if (all.size() != 1) return Outcome{-1, static_cast<int32_t>(all.size())};
+         const Got &g = all[0];
+         int32_t reason = 0;
+         Take(a, "REPLY.Q", nullptr, &reason);
+         *d = std::to_string(g.data.size()) + " " + Trimmed(g.md.Format, 8) + " v" + std::to_string(IntAt(g.data, 108)) +
+              " " + Trimmed(g.data.substr(136, 8)) + " " + g.data.substr(428) +
+              (IdText(g.md.CorrelId) == IdText(md.MsgId) ? " correl=msgid" : " correl?") +
+              (IdText(g.md.MsgId) != IdText(md.MsgId) ? " own id" : " same id") +
+              " report " + std::to_string(g.md.Report & kReportCOA) + "/" + std::to_string(IntAt(g.data, 112) & kReportCOA) +
+              " local report " + std::to_string(reason) + " caller " + Trimmed(md.Format, 8) + " " +
+              std::to_string(md.CodedCharSetId);
+         return o;
+       }, "438 KJXMIT v1 KJSTR far, plain correl=msgid own id report 0/256 local report 2033 caller KJSTR 1208"},
+      {"a remote message in a group carries its group fields in an extension behind the header", 0, 0,
+       [](Application &a, std::string *d) {
+         Application remote = Handle(a, "REMOTE.Q", KJOO_OUTPUT);
+         KJMD md = kjmdemo::DatagramDescriptor();
+         std::memcpy(md.Format, "KJSTR   ", 8);
+         md.MsgFlags = KJMF_MSG_IN_GROUP | KJMF_LAST_MSG_IN_GROUP;
+         const Outcome o = remote.Put("far, grouped", kNoSync, KJPER_NOT_PERSISTENT, &md);
+         remote.Close();
+         const std::vector<Got> all = TakeAll(a, "QM2.XMIT");
+         if (all.size() != 1 || all[0].data.size() < 500) return Outcome{-1, static_cast<int32_t>(all.size())};
+         const std::string &m = all[0].data;
+         *d = Trimmed(m.substr(136, 8)) + " " + std::to_string(IntAt(m, 128)) + " | " + m.substr(428, 4) +
+              std::to_string(IntAt(m, 432)) + " " + Trimmed(m.substr(448, 8)) + " flags " + std::to_string(IntAt(m, 492)) +
+              (m.substr(460, 24) == IdText(md.GroupId) ? " group" : " no group") + " | " + m.substr(500);
+         return o;
+       }, "KJHMDE 546 | MDE 2 KJSTR flags 24 group | far, grouped"},
+      {"two puts to cluster queue managers on one connection open the cluster transmission queue once", 0, 0,
+       [](Application &a, std::string *d) {
+         std::string refused;
+         Outcome o;
+         for (const char *qmgr : {"QMC1", "QMC2"}) {
+           Application far = Handle(a, "C.Q", KJOO_OUTPUT, qmgr);
+           o = far.Put(std::string("to ") + qmgr, kNoSync);
+           far.Close();
+           if (o.compCode != 0) break;
+         }
+         *d = std::to_string(o.compCode) + "/" + std::to_string(o.reason);
+         // The connection holds the queue open past its puts, until it ends.
+         OnOwnConnection(a.path, [&](Application &b) {
+           const Outcome del = b.DeleteQueue("SYSTEM.CLUSTER.TRANSMIT.QUEUE");
+           refused = " delete while held " + std::to_string(del.compCode) + "/" + std::to_string(del.reason);
+         });
+         *d += refused;
+         for (const Got &g : TakeAll(a, "SYSTEM.CLUSTER.TRANSMIT.QUEUE"))
+           *d += " | " + Shared(g) + " " + Trimmed(IdText(g.md.CorrelId));
+         return Outcome{0, 0};
+       }, "0/0 delete while held 2/4004 | C.Q@QMC1: to QMC1 TO.QMC1 | C.Q@QMC2: to QMC2 TO.QMC2"},
+
+      // ---- put-one
+      {"a put-one with a blank queue-manager name puts here", 0, 0, [](Application &a, std::string *d) {
+         Application one = a;
+         one.queue = "CASES.Q";
+         const Outcome o = one.PutOne("once, here");
+         *d = Take(a, "CASES.Q");
+         return o;
+       }, "once, here"},
+      {"a put-one to a queue-manager name with an invalid character opens nothing", KJCC_FAILED,
+       KJRC_UNKNOWN_OBJECT_Q_MGR, [](Application &a, std::string *) {
+         Application one = a;
+         one.queue = "CASES.Q";
+         return one.PutOne("never", "BAD*NAME");
+       }, nullptr},
+      {"a put-one that passes identity context takes it from the context handle", 0, 0,
+       [](Application &a, std::string *d) {
+         Application setter = Handle(a, "GROUP.Q", KJOO_OUTPUT | KJOO_SET_IDENTITY_CONTEXT);
+         KJMD md = kjmdemo::DatagramDescriptor();
+         std::memcpy(md.ApplIdentityData, Padded("GIVEN IDENTITY", 32).data(), 32);
+         std::memcpy(md.UserIdentifier, Padded("someone", 12).data(), 12);
+         const Outcome set = setter.Put("identified", kNoSync | KJPMO_SET_IDENTITY_CONTEXT, KJPER_NOT_PERSISTENT, &md);
+         setter.Close();
+         if (set.compCode != 0) return set;
+         Application saver = Handle(a, "GROUP.Q", KJOO_INPUT_AS_Q_DEF | KJOO_SAVE_ALL_CONTEXT);
+         saver.Get(kGetNoSync);
+         KJOD od = Application::Descriptor("CASES.Q");
+         KJMD passed = kjmdemo::DatagramDescriptor();
+         KJPMO pmo = Application::PutOptions(kNoSync | KJPMO_PASS_IDENTITY_CONTEXT);
+         pmo.Context = saver.hobj;
+         char data[] = "passed on";
+         Outcome o;
+         KJPUT1(a.hconn, &od, &passed, &pmo, 9, data, &o.compCode, &o.reason);
+         saver.Close();
+         KJMD got{};
+         const std::string taken = Take(a, "CASES.Q", &got);
+         *d += taken + " " + Trimmed(got.ApplIdentityData, 32) + " " + Trimmed(got.UserIdentifier, 12);
+         return o;
+       }, "passed on GIVEN IDENTITY someone"},
+
       {"close", 0, 0, [](Application &a, std::string *) { return a.Close(); }, nullptr},
       {"disconnect", 0, 0, [](Application &a, std::string *) { return a.Disconnect(); }, nullptr},
   };
@@ -499,6 +850,26 @@ KJM_CHILD(define_queue) {
   return a.Define(argv[2]).compCode == 0 && a.Disconnect().compCode == 0 ? 0 : 11;
 }
 
+// argv: path, queue. Defines the queue with a maximum message length of 1000.
+KJM_CHILD(define_segment_queue) {
+  Application a;
+  a.path = kjmtest::PathNamed(argv[1]);
+  if (a.Connect().compCode != 0) return 10;
+  return a.Define(argv[2], {{13, 1000}}).compCode == 0 && a.Disconnect().compCode == 0 ? 0 : 11;
+}
+
+// argv: path, queue. Puts 2500 persistent bytes that may be cut, outside syncpoint; 0 when the put
+// succeeded, 1 when it failed (its agent killed in the middle, say).
+KJM_CHILD(segmented_putter) {
+  Application a = Opened(kjmtest::PathNamed(argv[1]), argv[2], KJOO_OUTPUT);
+  if (a.hobj == 0) return 10;
+  KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
+  md.MsgFlags = KJMF_SEGMENTATION_ALLOWED;
+  const Outcome o = a.Put(std::string(2500, 'p'), kNoSync, KJPER_PERSISTENT, &md);
+  std::fprintf(stderr, "segmented put: CompCode %d Reason %d\n", o.compCode, o.reason);
+  return o.compCode == 0 ? 0 : 1;
+}
+
 class KernelCases : public QueueManagerFixture, public ::testing::WithParamInterface<Path> {
  protected:
   static int Exit(Child &child) {
@@ -518,6 +889,11 @@ class KernelCases : public QueueManagerFixture, public ::testing::WithParamInter
 
 TEST_P(KernelCases, TheKernelsCasesGiveTheSameAnswersThroughTheLibraryAnAgentAndTheRealStore) {
   Create();
+  // The queue managers of a cluster that the cache knows (its stand-in reads them from qm.ini).
+  const std::string ini = path(std::string("qmgrs/") + kjmtest::kDir + "/qm.ini");
+  kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) +
+                              "ClusterQueueManager:\n   Name=QMC1\n   Channel=TO.QMC1\n"
+                              "ClusterQueueManager:\n   Name=QMC2\n   Channel=TO.QMC2\n");
   Start();
   Child cases = Child::Start("kernel_cases", {pathName()});
   EXPECT_EQ(Exit(cases), 0) << "the cases that differed are on standard error";
@@ -564,6 +940,31 @@ TEST_P(KernelCases, AGetterKilledWhileItWaitsLosesNoMessagePutAfterItAndAfterARe
   KillAll();
   Start();
   for (size_t round = 0; round < delays.size(); ++round) EXPECT_EQ(Held(queues[round]), persistent[round]);
+  End();
+}
+
+TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfterItsAgentIsKilledBetweenThem) {
+  Create();
+  // The controller reports the agent it lost.
+  ExpectFfst("ZX005015");
+  // The agents die at their first segment's end: the message's unit of work is left open.
+  controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, "kernel-put-between-segments");
+  ASSERT_GT(controller_, 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", kjmtest::kQM}) == 0; }, std::chrono::seconds(120)));
+  Child define = Child::Start("define_segment_queue", {pathName(), "SEG.Q"});
+  ASSERT_EQ(Exit(define), 0);
+  Child killed = Child::Start("segmented_putter", {pathName(), "SEG.Q"});
+  EXPECT_EQ(Exit(killed), 1) << "the put does not succeed when its agent dies";
+  EXPECT_TRUE(PointMet()) << "the agent met the point between the segments";
+  KillAll();
+  Start();
+  EXPECT_EQ(Held("SEG.Q"), "") << "no segment of the message survives";
+  // Not killed, the same put is all there after every process is killed and the queue manager starts again.
+  Child whole = Child::Start("segmented_putter", {pathName(), "SEG.Q"});
+  EXPECT_EQ(Exit(whole), 0);
+  KillAll();
+  Start();
+  EXPECT_EQ(Held("SEG.Q"), std::string(992, 'p') + ";" + std::string(992, 'p') + ";" + std::string(516, 'p') + ";");
   End();
 }
 

@@ -194,16 +194,11 @@ KJM_CHILD(application) {
 
 // ---- the queue manager, as its user runs it ----
 
-class QueueManagerCrash : public kjmtest::QueueManagerFixture {
+class QueueManagerCrash : public kjmtest::KilledQueueManagerFixture {
  protected:
   void SetUp() override {
-    QueueManagerFixture::SetUp();
+    KilledQueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
-    GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
-#endif
-    // Killed holders leave their mutexes and the log writer's requests to the next taker.
-    for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001"}) AllowFfst(p);
     seed_ = kjmtest::CrashSeed();
     random_.seed(seed_);
   }
@@ -318,8 +313,6 @@ class QueueManagerCrash : public kjmtest::QueueManagerFixture {
 };
 
 TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOfWorkOnceAndNothingUncommitted) {
-  // A commit armed at a named point ends the agent; the controller reports it dead.
-  AllowFfst("ZX005015");
   ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0);
   ASSERT_TRUE(Start());
   ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);

@@ -232,6 +232,27 @@ class QueueManagerFixture : public KjmTest {
   pid_t controller_ = -1;
 };
 
+/*
+ * The same for the tests that kill processes of the queue manager at named
+ * crash points: skipped in a build without them; the reports that killed
+ * processes earn are expected (a dead holder's mutexes and the log writer's
+ * requests handed on to the next taker, a dead agent, the repair of the
+ * commit a killed agent left recorded).
+ */
+class KilledQueueManagerFixture : public QueueManagerFixture {
+ protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+    for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
+                          "ZX005015", "ZX005018"})
+      AllowFfst(p);
+  }
+};
+
 }  // namespace kjmtest
 
 #endif

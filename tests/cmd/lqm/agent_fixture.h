@@ -108,7 +108,6 @@ KJM_CHILD(raw_application) {
   HSHMEMB ec = NULL_HSHMEMB;
   if (!JoinController(root, &hsp, &ec)) return 10;
   int fd = -1;
-  if (proof && zutProveIdentity(root.c_str(), kProgramQM, ec, &fd) != 0) return 11;
   HSHMEMB packet = NULL_HSHMEMB;
   if (zcpCreatePacket(ec, sizeof(ziStartAgentRequest), &packet) != 0) return 12;
   auto *sa = BodyOf<ziStartAgentRequest>(packet);
@@ -124,6 +123,7 @@ KJM_CHILD(raw_application) {
   std::memcpy(sa->UserName, forged ? "root" : "someone", forged ? 4 : 7);
   sa->Threaded = 1;
   sa->InternalOptions = repository ? kRepositoryOption : 0;
+  if (proof && zutProveIdentity(root.c_str(), kProgramQM, ec, sa, sizeof *sa, &fd) != 0) return 11;
   if (zcpSendOnLink(ec, NULL_HSHMEMB, packet) != 0) return 13;
   if (zcpReceiveOnLink(ec, &packet, nullptr, 60) != 0) return 14;
   zutEndIdentityProof(fd);
@@ -215,9 +215,42 @@ KJM_CHILD(raw_application) {
     en->AgentTag = r.AgentTag;
     en->ProcessId = forged ? 1 : getpid();
     en->ThreadId = 1;
+    if (proof && zutProveIdentity(root.c_str(), kProgramQM, ec, en, sizeof *en, &fd) != 0) return 18;
     if (zcpSendOnLink(ec, NULL_HSHMEMB, packet) == 0 && zcpReceiveOnLink(ec, &packet, nullptr, 60) == 0)
       zcpDeletePacket(ec, packet);
+    zutEndIdentityProof(fd);
   }
+  zcpDisconnectLink(ec, 1);
+  xcsTerminate(hsp, xcsTERM_DISCONNECT);
+  return 0;
+}
+
+// An end-agent request for another process's connection: args root, tag,
+// token, process id, thread id, then "proof" to prove its own identity for
+// it. Writes "cc rs" of the answer to root/answers/<tag>.
+KJM_CHILD(end_agent) {
+  const std::string root = argv[1], tag = argv[2];
+  const bool proof = argc > 6 && std::string(argv[6]) == "proof";
+  SubpoolHandle hsp{};
+  HSHMEMB ec = NULL_HSHMEMB;
+  if (!JoinController(root, &hsp, &ec)) return 10;
+  HSHMEMB packet = NULL_HSHMEMB;
+  if (zcpCreatePacket(ec, sizeof(ziEndAgentRequest), &packet) != 0) return 11;
+  auto *en = BodyOf<ziEndAgentRequest>(packet);
+  std::memset(en, 0, sizeof *en);
+  std::memcpy(en->Header.Identifier, "ZMEN", 4);
+  en->Header.Code = ipcZMEN;
+  en->ConnToken = static_cast<uint32_t>(std::stoul(argv[3]));
+  en->ProcessId = std::atoi(argv[4]);
+  en->ThreadId = static_cast<uint32_t>(std::atoi(argv[5]));
+  int fd = -1;
+  if (proof && zutProveIdentity(root.c_str(), kProgramQM, ec, en, sizeof *en, &fd) != 0) return 12;
+  HSHMEMB reply = NULL_HSHMEMB;
+  if (zcpSendOnLink(ec, NULL_HSHMEMB, packet) != 0 || zcpReceiveOnLink(ec, &reply, nullptr, 60) != 0) return 13;
+  const IpcReplyHeader r = *BodyOf<IpcReplyHeader>(reply);
+  zcpDeletePacket(ec, reply);
+  zutEndIdentityProof(fd);
+  SaveText(root + "/answers/" + tag, std::to_string(r.CompCode) + " " + std::to_string(r.Reason));
   zcpDisconnectLink(ec, 1);
   xcsTerminate(hsp, xcsTERM_DISCONNECT);
   return 0;

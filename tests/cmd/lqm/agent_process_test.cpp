@@ -4,7 +4,9 @@
 // an idle agent ends and is removed; a killed agent is reported once and its
 // connections released; a fault ends one connection only; the agent's
 // command line and parameter file refuse what they must.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "agent_fixture.h"
 #include "agent_parameter_file.h"
@@ -73,6 +75,36 @@ TEST_F(AgentTest, TheStartAgentReplyNamesAgentAndLinksAndTheConnectionIsTheKerne
   EndNow();
 }
 
+TEST_F(AgentTest, AnEndAgentRequestEndsOnlyAConnectionOfTheProvedProcessThatSendsIt) {
+  Start({"-c", "-m", kProgramQM});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto holder = Raw("holder", {});
+  ASSERT_EQ(Number(holder, "cc"), 0);
+  const std::string token = holder.at("token"), pid = holder.at("pid");
+  // Another process names the holder's connection: without a proof it is
+  // refused, with its own proof it finds nothing of its own to end.
+  struct Case {
+    const char *tag, *how;
+    int compCode, reason;
+  } const cases[] = {{"unproved", "noproof", 2, KJRC_NOT_AUTHORIZED}, {"other", "proof", 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag);
+    Child sender = Child::Start("end_agent", {root(), c.tag, token, pid, "1", c.how});
+    ASSERT_EQ(sender.Wait(), 0);
+    int32_t cc = -1, rs = -1;
+    std::istringstream(ReadFile(path(std::string("answers/") + c.tag))) >> cc >> rs;
+    EXPECT_EQ(cc, c.compCode);
+    EXPECT_EQ(rs, c.reason);
+    EXPECT_EQ(Number(Inspect(), "connections"), 1) << "the holder's connection stays";
+  }
+  EXPECT_TRUE(LogHas("AKJ5012")) << "the unproved end is logged";
+  // The holder's own end, proved, ends it.
+  Release("holder");
+  const auto seen = InspectUntil([](const auto &m) { return Number(m, "connections") == 0; });
+  EXPECT_EQ(Number(seen, "connections"), 0);
+  EndNow();
+}
+
 TEST_F(AgentTest, OutsideCreateModeConnectsAreBouncedUntilTheRepositoryManagerHasConnected) {
   Start({"-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
@@ -96,11 +128,15 @@ TEST_F(AgentTest, OutsideCreateModeConnectsAreBouncedUntilTheRepositoryManagerHa
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchor) {
+TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchorAndItsUsersSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "the second user needs root to become one";
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << ErrorLog();
-  const auto reply = Raw("app");
+  // Another user's agent: its sets lie in that user's own set.
+  const std::string userSet = "qmgrs/QM/@ipcc/shmem/IU0000fffe.000";
+  const auto reply = Raw("app", {"stranger"});
   ASSERT_EQ(Number(reply, "cc"), 0);
+  EXPECT_TRUE(Exists(userSet));
   const pid_t agent = Number(reply, "agentpid");
   Release("app");
   ASSERT_TRUE(children_.back().Wait() == 0);
@@ -119,6 +155,7 @@ TEST_F(AgentTest, AnIdleAgentEndsAfterOneHeartbeatAndTheNextPassRemovesItsAnchor
   EXPECT_EQ(removed.at("chain"), "empty");
   EXPECT_EQ(Number(removed, "agents"), 0);
   EXPECT_EQ(Number(removed, "connections"), 0);
+  EXPECT_FALSE(Exists(userSet)) << "the user's set goes with its last agent";
   EndNow();
 }
 
@@ -252,6 +289,46 @@ class AgentCommandLine : public AgentTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
+
+TEST_F(AgentTest, AnAgentStartsBehindTheDebuggerOfItsHookOrByHandAndServesTheConnect) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a build without debugging hooks";
+#endif
+  const std::string agent = std::string(KJM_TEST_CONTROLLER_ROOT) + "/bin/akjzlaa0 -m" + kProgramQM + " -fip";
+  auto out = [&] { return ReadFile(path("controller.out")); };
+  // "StartAgent(<command>)": the command runs in front of the agent's command line.
+  Start({"-c", "-m", kProgramQM}, {"AKJ_DEBUG=StartAgent(/usr/bin/env) ignored", "AKJ_DEBUG_WAIT=30"});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  const auto [cc, rs] = LibraryConnect("wrapped");
+  EXPECT_EQ(cc, 0);
+  EXPECT_EQ(rs, 0);
+  EXPECT_NE(out().find("/usr/bin/env " + agent + "0\nRunning\n"), std::string::npos) << out();
+  Release("wrapped");
+  EndNow();
+  children_.clear();
+  // The marker file: the controller asks for the agent and waits until it runs.
+  WriteFile(path("debug.zla"), "");
+  unlink(path("controller.out").c_str());
+  unlink(QMPath("errors/AKJERR01.LOG").c_str());  // the next start's own message is waited for
+  Start({"-c", "-m", kProgramQM}, {"AKJ_DEBUG_WAIT=30"});
+  ASSERT_TRUE(Started()) << ErrorLog();
+  children_.push_back(Child::Start("application", {root(), "byhand"}));
+  const std::string asked = "Start Agent under debugger ( " + agent + "0 )\nWaiting\n";
+  ASSERT_TRUE(Eventually([&] { return out().find(asked) != std::string::npos; })) << out();
+  std::vector<std::string> words = {agent.substr(0, agent.find(' ')), std::string("-m") + kProgramQM, "-fip0"};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t byHand = -1;
+  ASSERT_EQ(posix_spawn(&byHand, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(path("answers/byhand")).empty(); }, seconds(60)));
+  EXPECT_EQ(ReadFile(path("answers/byhand")), "0 0");
+  EXPECT_NE(out().find(asked + "Running\n"), std::string::npos) << out();
+  EXPECT_EQ(Number(Inspect(), "agent.pid"), byHand);
+  Release("byhand");
+  EndNow();
+  waitpid(byHand, nullptr, 0);
+}
 
 TEST_F(AgentCommandLine, OptionsAndParameterFilesThatAreRefused) {
   AllowFfst("ZL001001");

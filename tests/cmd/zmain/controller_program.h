@@ -66,45 +66,50 @@ inline void SaveText(const std::string &file, const std::string &text) {
   rename(temporary.c_str(), file.c_str());
 }
 
-// The end command's part: args root, mode, then "stranger" (as uid 65534)
-// and/or "noproof" (no proof of identity). Writes "cc rs pid" to
+// The end command's part: args root, mode, then "stranger" (as uid 65534),
+// "noproof" (no proof of identity) and/or "times=N" (the request N times, each
+// answered before the next). Writes "cc rs pid" of the last answer to
 // root/answers/answer (a directory the stranger may write).
 KJM_CHILD(end_queue_manager) {
   const std::string root = argv[1];
   const uint32_t mode = static_cast<uint32_t>(std::atoi(argv[2]));
   bool stranger = false, proof = true;
+  int times = 1;
   for (int i = 3; i < argc; ++i) {
     stranger = stranger || std::strcmp(argv[i], "stranger") == 0;
     proof = proof && std::strcmp(argv[i], "noproof") != 0;
+    if (std::strncmp(argv[i], "times=", 6) == 0) times = std::atoi(argv[i] + 6);
   }
   if (stranger && !BecomeStranger()) return 9;
   SubpoolHandle hsp{};
   HSHMEMB link = NULL_HSHMEMB;
   if (!JoinController(root, &hsp, &link)) return 10;
-  int fd = -1;
-  if (proof && zutProveIdentity(root.c_str(), kProgramQM, link, &fd) != 0) return 12;
-  HSHMEMB packet = NULL_HSHMEMB;
-  if (zcpCreatePacket(link, 24, &packet) != 0) return 13;
-  void *address = nullptr;
-  xcsHSHMEMBtoPTRFn(&packet, &address);
-  auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
-  std::memcpy(body, "ZMSH", 4);
-  body[1] = ipcZMSH;
-  body[2] = 0;
-  body[3] = mode;
-  if (zcpSendOnLink(link, NULL_HSHMEMB, packet) != 0) return 14;
   ShutdownAnswer answer;
-  HSHMEMB reply = NULL_HSHMEMB;
-  ReturnCode rc = zcpReceiveOnLink(link, &reply, nullptr, 30);
-  if (rc == 0) {
-    xcsHSHMEMBtoPTRFn(&reply, &address);
-    const auto *r = static_cast<const int32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
-    answer = {r[3], r[4], r[5]};
-    zcpDeletePacket(link, reply);
-  } else {
-    answer.Reason = static_cast<int32_t>(rc);
+  for (int time = 0; time < times; ++time) {
+    int fd = -1;
+    HSHMEMB packet = NULL_HSHMEMB;
+    if (zcpCreatePacket(link, 24, &packet) != 0) return 13;
+    void *address = nullptr;
+    xcsHSHMEMBtoPTRFn(&packet, &address);
+    auto *body = static_cast<uint32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+    std::memset(body, 0, 24);
+    std::memcpy(body, "ZMSH", 4);
+    body[1] = ipcZMSH;
+    body[3] = mode;
+    if (proof && zutProveIdentity(root.c_str(), kProgramQM, link, body, 24, &fd) != 0) return 12;
+    if (zcpSendOnLink(link, NULL_HSHMEMB, packet) != 0) return 14;
+    HSHMEMB reply = NULL_HSHMEMB;
+    ReturnCode rc = zcpReceiveOnLink(link, &reply, nullptr, 30);
+    if (rc == 0) {
+      xcsHSHMEMBtoPTRFn(&reply, &address);
+      const auto *r = static_cast<const int32_t *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
+      answer = {r[3], r[4], r[5]};
+      zcpDeletePacket(link, reply);
+    } else {
+      answer.Reason = static_cast<int32_t>(rc);
+    }
+    zutEndIdentityProof(fd);
   }
-  zutEndIdentityProof(fd);
   SaveText(root + "/answers/answer", std::to_string(answer.CompCode) + " " + std::to_string(answer.Reason) + " " +
                                  std::to_string(answer.ECPid));
   zcpDisconnectLink(link, 1);
@@ -199,8 +204,10 @@ class ControllerProgramTest : public KjmTest {
     WriteFile(QMPath("qm.ini"), "TuningParameters:\n   ECEndPauseLen=0\n" + tuning + stanzas);
   }
 
-  // Starts the controller with the arguments; its standard output and error go to files.
-  void Start(const std::vector<std::string> &args, const std::vector<std::string> &environment = {}) {
+  // Starts the controller with the arguments; its standard output and error go to
+  // files, its standard input comes from the file input when one is named.
+  void Start(const std::vector<std::string> &args, const std::vector<std::string> &environment = {},
+             const std::string &input = "") {
     std::vector<std::string> words = {std::string(KJM_TEST_CONTROLLER_ROOT) + "/bin/akjzxma0"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -216,6 +223,7 @@ class ControllerProgramTest : public KjmTest {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, path("controller.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, path("controller.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -148,8 +148,8 @@ TEST_F(ControllerRun, OnlyAProvedOwnerOrProductGroupMemberEndsTheQueueManager) {
   if (geteuid() != 0) GTEST_SKIP() << "the stranger needs root to become one";
   Start({"-c", "-m", kProgramQM});
   ASSERT_TRUE(Started()) << Err();
-  // The owner's own request without a proof, and a stranger's with its own.
-  for (const std::vector<std::string> &how : {std::vector<std::string>{"noproof"}, {"stranger"}}) {
+  // A stranger's request with its own proof, and the owner's own without one.
+  for (const std::vector<std::string> &how : {std::vector<std::string>{"stranger"}, {"noproof"}}) {
     SCOPED_TRACE(how[0]);
     const ShutdownAnswer a = End(2, how);
     EXPECT_EQ(a.CompCode, 2);

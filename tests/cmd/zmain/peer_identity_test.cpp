@@ -1,10 +1,13 @@
 // Proofs of identity to the controller: the kernel's word on a sender is
-// recorded against the link it names and handed to the first request from
-// that link, never to a later one, never for a dead or ambiguous claimant,
-// and on the pre-built link only for the process attached to it.
+// recorded against the link it names and the request it carries, and handed
+// to the first request from that link with that very body, never to another
+// request put there, never to a later one, never for a dead or ambiguous
+// claimant, and on the pre-built link only for the process attached to it.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "../../lib/zc/ipc_fixture.h"
@@ -18,6 +21,13 @@ namespace {
 bool Exists(const std::string &p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
+}
+
+// The request a prover claims: an end-agent body naming its tag.
+std::string Request(const std::string &tag) {
+  std::string body = "ZMEN" + std::string(24, '\0');
+  std::memcpy(&body[12], tag.data(), std::min<size_t>(tag.size(), 16));
+  return body;
 }
 
 // args: root, tag, "client" or "prebuilt", then "stranger", "noproof" and/or
@@ -42,7 +52,9 @@ KJM_CHILD(prover) {
   if (rc != 0) return 11;
   if (stranger && !BecomeStranger()) return 12;
   int fd = -1;
-  if (proof && zutProveIdentity(root.c_str(), kControllerQM, claimed.Set.Valid != 0 ? claimed : link, &fd) != 0)
+  const std::string body = Request(tag);
+  if (proof && zutProveIdentity(root.c_str(), kControllerQM, claimed.Set.Valid != 0 ? claimed : link, body.data(),
+                                static_cast<uint32_t>(body.size()), &fd) != 0)
     return 13;
   const std::string words = Words(link);
   WriteFile(root + "/answers/" + tag + ".link", words);
@@ -89,6 +101,11 @@ class PeerIdentity : public CreatedControllerTest {
     WriteFile(path(tags_[prover] + ".go"), "");
     provers_[prover].Wait();
   }
+  // The identity for the request of a prover's tag from link.
+  bool Take(HSHMEMB link, const std::string &tag, zxcPeerIdentity *peer) {
+    const std::string body = Request(tag);
+    return zxcTakePeerIdentity(link, body.data(), static_cast<uint32_t>(body.size()), peer);
+  }
   std::vector<Child> provers_;
   std::vector<std::string> tags_;
 };
@@ -96,19 +113,27 @@ class PeerIdentity : public CreatedControllerTest {
 TEST_F(PeerIdentity, AProofCoversTheNextRequestOfItsLinkOnlyAndCarriesTheKernelsIdentity) {
   const HSHMEMB link = Prove("owner", {"client"});
   zxcPeerIdentity peer{};
-  ASSERT_TRUE(zxcTakePeerIdentity(link, &peer));
+  ASSERT_TRUE(Take(link, "owner", &peer));
   EXPECT_EQ(peer.Pid, provers_[0].pid());
   EXPECT_EQ(peer.Uid, geteuid());
   EXPECT_NE(peer.StartTime, 0u);
   EXPECT_TRUE(zxcMayAdministerQueueManager(peer));
-  EXPECT_FALSE(zxcTakePeerIdentity(link, &peer)) << "one proof, one request";
+  EXPECT_FALSE(Take(link, "owner", &peer)) << "one proof, one request";
+}
+
+TEST_F(PeerIdentity, ARequestOtherThanTheOneProvedOnTheLinkGetsNoIdentityAndUsesTheProofUp) {
+  // Another process puts its own request on the proved link before the prover's own.
+  const HSHMEMB link = Prove("owner", {"client"});
+  zxcPeerIdentity peer{};
+  EXPECT_FALSE(Take(link, "forged", &peer));
+  EXPECT_FALSE(Take(link, "owner", &peer)) << "the claim went with the request that came first";
 }
 
 TEST_F(PeerIdentity, AStrangerIsKnownAsItselfAndMayNotAdministerTheQueueManager) {
   if (geteuid() != 0) GTEST_SKIP() << "the stranger needs root to become one";
   const HSHMEMB link = Prove("stranger", {"client", "stranger"});
   zxcPeerIdentity peer{};
-  ASSERT_TRUE(zxcTakePeerIdentity(link, &peer));
+  ASSERT_TRUE(Take(link, "stranger", &peer));
   EXPECT_EQ(peer.Uid, kStranger);
   EXPECT_EQ(peer.Gid, kStranger);
   EXPECT_FALSE(zxcMayAdministerQueueManager(peer));
@@ -117,24 +142,24 @@ TEST_F(PeerIdentity, AStrangerIsKnownAsItselfAndMayNotAdministerTheQueueManager)
 TEST_F(PeerIdentity, NoProofADeadClaimantOrTwoClaimantsOfOneLinkGiveNoIdentity) {
   const HSHMEMB unproved = Prove("unproved", {"client", "noproof"});
   zxcPeerIdentity peer{};
-  EXPECT_FALSE(zxcTakePeerIdentity(unproved, &peer)) << "a link nobody proved";
+  EXPECT_FALSE(Take(unproved, "unproved", &peer)) << "a link nobody proved";
 
   const HSHMEMB dead = Prove("dead", {"client"});
   Finish(1);
-  EXPECT_FALSE(zxcTakePeerIdentity(dead, &peer)) << "the claimant has ended";
+  EXPECT_FALSE(Take(dead, "dead", &peer)) << "the claimant has ended";
 
-  // A second process claims the first one's link: neither is believed.
+  // A second process claims the first one's request on its link: neither is believed.
   const HSHMEMB victim = Prove("victim", {"client"});
-  Prove("forger", {"client", "claim", Words(victim)});
-  EXPECT_FALSE(zxcTakePeerIdentity(victim, &peer));
+  Prove("victim", {"client", "claim", Words(victim)});
+  EXPECT_FALSE(Take(victim, "victim", &peer));
 }
 
 TEST_F(PeerIdentity, OnThePrebuiltLinkOnlyTheAttachedProcessIsBelieved) {
   const HSHMEMB prebuilt = Prove("attached", {"prebuilt"});
-  // Another process claims the pre-built link without holding it.
-  Prove("bystander", {"client", "claim", Words(prebuilt)});
+  // Another process claims the same request on the pre-built link without holding it.
+  Prove("attached", {"client", "claim", Words(prebuilt)});
   zxcPeerIdentity peer{};
-  ASSERT_TRUE(zxcTakePeerIdentity(prebuilt, &peer));
+  ASSERT_TRUE(Take(prebuilt, "attached", &peer));
   EXPECT_EQ(peer.Pid, provers_[0].pid());
 }
 

@@ -465,16 +465,33 @@ TEST_F(Messages, ConcurrentWritersNeitherLoseNorTearEntriesAcrossRotation) {
 constexpr uint16_t kQueueManagerSubpool = 0x2203;
 
 // The stranger plants at argv[2] what argv[1] says: "fifo", a FIFO it also
-// keeps open for reading ("reader"), or a link to argv[3] ("link").
+// keeps open for reading ("reader"), a link to argv[3] ("link"), or a second
+// name of a file of its own made at argv[3] ("hardlink").
 KJM_CHILD(log_planter) {
   const std::string kind = argv[1];
   if (!kjmtest::BecomeStranger()) return 9;
   if (kind == "link") return symlink(argv[3], argv[2]) == 0 ? 0 : 8;
+  if (kind == "hardlink") {
+    const int fd = open(argv[3], O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return 5;
+    close(fd);
+    return link(argv[3], argv[2]) == 0 ? 0 : 4;
+  }
   if (mkfifo(argv[2], 0666) != 0) return 7;
   if (kind == "fifo") return 0;
   if (open(argv[2], O_RDONLY | O_NONBLOCK) < 0) return 6;
   kjmtest::ChildSignal("planted");
   for (;;) pause();
+}
+
+// Has the stranger plant it and waits until it is there (a reader keeps its FIFO open).
+kjmtest::Child Plant(const char *kind, const std::string &planted, const std::string &target) {
+  kjmtest::Child planter = kjmtest::Child::Start("log_planter", {kind, planted, target});
+  if (std::strcmp(kind, "reader") == 0)
+    EXPECT_TRUE(planter.WaitFor("planted"));
+  else
+    EXPECT_EQ(planter.Wait(), 0);
+  return planter;
 }
 
 // Writes one entry (tag argv[2]) to the error log of the subpool QM1 under argv[1].
@@ -503,11 +520,7 @@ TEST_F(Messages, AFifoOrLinkPlantedUnderAQueueManagersLogSendsTheEntryToTheMachi
   for (const auto &c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string planted = errors + "/" + c.log;
-    kjmtest::Child planter = kjmtest::Child::Start("log_planter", {c.kind, planted, elsewhere});
-    if (std::strcmp(c.kind, "reader") == 0)
-      ASSERT_TRUE(planter.WaitFor("planted"));
-    else
-      ASSERT_EQ(planter.Wait(), 0);
+    kjmtest::Child planter = Plant(c.kind, planted, elsewhere);
     const std::string tag = std::string("entry-") + c.kind;
     kjmtest::Child writer = kjmtest::Child::Start("queue_manager_log_writer", {root(), tag});
     const bool written = writer.WaitFor("written", std::chrono::seconds(30));
@@ -526,6 +539,51 @@ TEST_F(Messages, AFifoOrLinkPlantedUnderAQueueManagersLogSendsTheEntryToTheMachi
   EXPECT_EQ(std::count(probes.begin(), probes.end(), "XC022001"), reports) << "one report for each refused entry";
   ExpectFfst("XC022001");
   EXPECT_EQ(xcsTerminate(qm, xcsTERM_DESTROY), 0u);
+}
+
+// The machine's logs are the last log there is: what a stranger plants under their
+// names (a FIFO, one it keeps open, a link, a second name of a file of its own)
+// sends the entry to standard error, without blocking the writer or writing where
+// the planted name leads.
+TEST_F(Messages, AFifoOrLinkPlantedUnderTheMachinesLogSendsTheEntryToStandardError) {
+  UseTestCatalogue();
+  const std::string errors = path("errors");
+  mkdir(errors.c_str(), 01777);
+  ASSERT_EQ(chmod(errors.c_str(), 01777), 0);
+  const std::string elsewhere = path("elsewhere");
+  const struct {
+    const char *kind;
+    const char *log;
+  } cases[] = {{"fifo", "AKJERR03.LOG"}, {"reader", "AKJERR02.LOG"}, {"link", "AKJERR01.LOG"},
+               {"hardlink", "AKJERR01.LOG"}};
+  int reports = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string planted = errors + "/" + c.log;
+    // The stranger's own file lies where it may write: in the errors directory.
+    const bool second = std::strcmp(c.kind, "hardlink") == 0;
+    const std::string target = second ? errors + "/strangers" : elsewhere;
+    kjmtest::Child planter = Plant(c.kind, planted, target);
+    const std::string tag = std::string("entry-") + c.kind;
+    const std::string shown = capture_stderr(path("stderr.txt"), [&] {
+      EXPECT_EQ(xcsDisplayMessageForSubpool(xcsIC_MINI_SUBPOOL, 0x1006, xcsInserts(0, 0, tag.c_str()),
+                                            xcsDEST_ERRLOG_4),
+                0u);
+    });
+    ++reports;
+    EXPECT_NE(shown.find("Did you mean " + tag), std::string::npos) << "the entry is lost: " << shown;
+    if (second)
+      EXPECT_EQ(kjmtest::ReadFile(target), "") << "the stranger's file was written";
+    else
+      EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+    planter.Kill();
+    planter.Wait();
+    unlink(planted.c_str());
+    unlink(target.c_str());
+  }
+  const auto probes = FfstProbes();
+  EXPECT_EQ(std::count(probes.begin(), probes.end(), "XC022001"), reports) << "one report for each refused entry";
+  ExpectFfst("XC022001");
 }
 
 TEST_F(Messages, YesNoPromptIgnoresEmptyLinesAndRepeatsOnOtherAnswers) {

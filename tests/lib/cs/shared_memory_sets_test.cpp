@@ -1,5 +1,6 @@
 // Shared memory sets across processes: create, connect, grow, disconnect, destroy.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "subpool_fixture.h"
 #include "crash_points.h"
+#include "product_group.h"
 
 namespace {
 
@@ -150,6 +152,68 @@ TEST_F(SharedMemorySets, FullGrowableSetGrowsByNewExtentFilesAndAFixedSetRefuses
   DisconnectAndDestroy(grow);
   DisconnectAndDestroy(fixed);
   for (int n = 0; n < 5; ++n) EXPECT_FALSE(Exists(ExtentFile("GROW", n))) << n;
+}
+
+// argv: uid, then segment ids: attaches each as that user; 0 when all could
+// be attached, 1 when none could, 2 for a mixture.
+KJM_CHILD(attach_as) {
+  const uid_t uid = static_cast<uid_t>(std::atoi(argv[1]));
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 9;
+  int attached = 0, refused = 0;
+  for (int i = 2; i < argc; ++i) {
+    void *at = shmat(std::atoi(argv[i]), nullptr, 0);
+    if (at == reinterpret_cast<void *>(-1)) {
+      ++refused;
+    } else {
+      ++attached;
+      shmdt(at);
+    }
+  }
+  return refused == 0 ? 0 : attached == 0 ? 1 : 2;
+}
+
+// A kept set in a subpool whose segments every user may attach: each of its
+// extents, the first given by its creator and every later one when it is
+// made, belongs to the set's user and the group alone.
+TEST_F(SharedMemorySets, EveryExtentOfAKeptSetIsItsUsersAndTheGroupsAloneWhateverTheSubpoolAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give segments to other users";
+  constexpr uid_t kUser = 65533;
+  HSHMEMB ctrl{}, openCtrl{};
+  HSHMEMS kept = Create("KEPT", 1024, xcsMEM_SET_MAY_GROW | xcsMEM_SET_KEPT, &ctrl);
+  HSHMEMS open = Create("OPEN", 1024, 0, &openCtrl);
+  ASSERT_EQ(xcsGiveSharedMemSet(kept, kUser), 0u);
+  EXPECT_EQ(xcsGiveSharedMemSet(open, kUser), static_cast<ReturnCode>(xecS_E_INVALID_HSMS)) << "only a kept set";
+  for (int i = 0; i < 6; ++i) {
+    HSHMEMB b{};
+    ASSERT_EQ(xcsAllocateMemBlock(kept, 1000, 0, &b, nullptr), 0u);
+  }
+  std::vector<std::string> ids;
+  gid_t group = getegid();
+  xcsProductGroup(&group);
+  for (int n = 0; Exists(ExtentFile("KEPT", n)); ++n) {
+    const int id = shmget(xcsFtok(ExtentFile("KEPT", n).c_str(), 'S'), 0, 0);
+    ASSERT_GE(id, 0) << n;
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, kUser) << "extent " << n;
+    EXPECT_EQ(ds.shm_perm.cuid, geteuid()) << "extent " << n;
+    EXPECT_EQ(ds.shm_perm.gid, group) << "extent " << n;
+    EXPECT_EQ(ds.shm_perm.mode & 0777u, 0660u) << "extent " << n;
+    ids.push_back(std::to_string(id));
+  }
+  ASSERT_GE(ids.size(), 2u) << "the set grew";
+  const auto attach = [&](uid_t uid) {
+    std::vector<std::string> args = {std::to_string(uid)};
+    args.insert(args.end(), ids.begin(), ids.end());
+    return exit_code(Child::Start("attach_as", args).Wait());
+  };
+  EXPECT_EQ(attach(kUser), 0) << "the set's user attaches every extent";
+  EXPECT_EQ(attach(kjmtest::kStranger), 1) << "a stranger attaches none";
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(openCtrl.Shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777u, 0666u) << "the subpool's own mode for a set that is not kept";
+  DisconnectAndDestroy(kept);
+  DisconnectAndDestroy(open);
 }
 
 // argv: root. Fills the growable set until it grows, killed at the point armed in its environment.

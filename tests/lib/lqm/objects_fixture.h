@@ -145,10 +145,7 @@ class ObjectsTest : public KernelTest {
     if (count != nullptr) *count = n;
     return out;
   }
-  /*
-   * Opens a distribution list as the queue manager's own report lists do (the verb refuses an
-   * application's list until the list put is built); *hobj the first destination's handle.
-   */
+  // Opens a distribution list as the queue manager's own report lists do; *hobj the first destination's handle.
   Outcome OpenList(KJOD *od, int32_t options, HQC *hobj, int32_t *count, KJOR *records, KJRR *responses) {
     Outcome out;
     uint32_t kind = 0;
@@ -236,6 +233,19 @@ class ObjectsTest : public KernelTest {
 
   HQC hconn_ = NULL_HQC;
   KernelConnection *connection_ = nullptr;
+};
+
+// The same over a fresh in-memory message store, with the queue manager's maximum message length
+// (4 MiB) read by the connection too.
+class MessageObjectsTest : public ObjectsTest {
+ protected:
+  void SetUp() override {
+    MessageStoreFake::Detach();
+    ObjectsTest::SetUp();
+    if (HasFatalFailure()) return;
+    qmgr_->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
+    connection_->MaxMsgLength = 4 * 1024 * 1024;
+  }
 };
 
 }  // namespace kjmtest

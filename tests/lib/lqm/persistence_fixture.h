@@ -50,7 +50,7 @@ inline QHandle *CatalogueObject(DapContext *context, const void *record, uint32_
         std::memcpy(names, given, static_cast<size_t>(qh->Attributes.Namelist.Head.NamesLength));
     }
     uint32_t hash = 0;
-    aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    aouHash(nullptr, qh->Name, kqaNAME_LENGTH, &hash);
     qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
     EXPECT_EQ(aotAddEntry(context, qh), 0u);
     aotCompleteChange(context);
@@ -106,7 +106,7 @@ class PersistenceTest : public SessionAnchorTest {
     kqaInitRecord(recordType, qh->Attributes.Bytes, name);
     qh->AttributesLength = kqaRecordLength(recordType);
     uint32_t hash = 0;
-    if (type != apiOT_Q_MGR) aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    if (type != apiOT_Q_MGR) aouHash(nullptr, qh->Name, kqaNAME_LENGTH, &hash);
     if (counter == kAssign) counter = aotBuckets()[aotBucketOf(hash)].NextCounter;
     qh->Qid = QID{hash, counter};
     if (add) {

@@ -195,6 +195,8 @@ inline void StartTransactionTable(DapContext *context) {
   ASSERT_EQ(attTableContextOf(context, &t), 0u);
   ASSERT_EQ(attCreateTranTable(&t), 0u);
   s->Started = 1;
+  // The store (faked here) counts as set up for the connection: a repair may run in it.
+  aocThreadAnchor(context)->Store.State = 1;
 }
 
 class TransactionTest : public KernelTest {
@@ -281,7 +283,11 @@ class LoggedTransactionTest : public TransactionTest {
 };
 
 // In a child: joins the queue manager of the root in argv[1] with a connection of its own.
-inline bool JoinTable(char **argv, DapContext *context) { return JoinPersistence(argv, context); }
+inline bool JoinTable(char **argv, DapContext *context) {
+  if (!JoinPersistence(argv, context)) return false;
+  aocThreadAnchor(context)->Store.State = 1;
+  return true;
+}
 
 }  // namespace kjmtest
 

@@ -113,6 +113,41 @@ int32_t Commit(KJHCONN h) {
   return rs;
 }
 
+// The first connects of many threads of a fresh process at once: args none.
+// 0 when every one connected and disconnected, else the number that failed.
+KJM_CHILD(first_connects_at_once) {
+  FillFakeTable();
+  constexpr int kThreads = 32;
+  std::atomic<bool> go{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      while (!go.load()) {
+      }
+      KJHCONN h = 0;
+      int32_t cc = -1, rs = -1;
+      std::string name = "QM1";
+      name.resize(48, ' ');
+      KJCONN(name.c_str(), &h, &cc, &rs);
+      if (cc != KJCC_OK) ++failed;
+      if (cc == KJCC_OK) KJDISC(&h, &cc, &rs);
+    });
+  go = true;
+  for (std::thread &t : threads) t.join();
+  return failed.load();
+}
+
+// A thread's first call must not take the process block another thread is
+// still building for one its process inherited from a parent.
+TEST_F(Connect, TheFirstConnectsOfManyThreadsAtOnceAllConnect) {
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(run);
+    const int status = kjmtest::Child::Start("first_connects_at_once").Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST_F(Connect, SecondConnectOnTheSameThreadWarnsWithTheSameHandleAndOneDisconnectEndsIt) {
   KJHCONN first = Conn("QM1");
   ASSERT_NE(first, KJHC_UNUSABLE_HCONN);

@@ -31,9 +31,17 @@ namespace {
 
 constexpr uint32_t kSegmentHeader = sizeof(IpcSegmentHeader);
 constexpr uint32_t kSegmentFirst = 1, kSegmentLast = 2;
-// The largest body a request may announce: the longest message any queue
-// manager takes, with room for the structures and records in front of it.
-constexpr uint64_t kLongestRequest = 104857600ull + (1u << 20);
+// Room beside a request's message for the structures and records in front of it.
+constexpr uint64_t kRequestHeadroom = 1u << 20;
+// The longest message any queue manager takes, while this one's is not known.
+constexpr uint64_t kLongestMessage = 104857600;
+
+// The largest body a request may announce, and so make this agent hold for
+// it: the queue manager's own MaxMsgLength with room for what goes in front.
+uint64_t longest_request() {
+  const int32_t m = zlaQMgrMaxMsgLength();
+  return (m > 0 ? static_cast<uint64_t>(m) : kLongestMessage) + kRequestHeadroom;
+}
 
 IpcPacket *packet_of(const HSHMEMB &packet) {
   void *p = nullptr;
@@ -124,7 +132,7 @@ ReturnCode join_segments(AgentAnchor *anchor, AgentConnectionData *acd, HSHMEMB 
   *refused = false;
   const auto *first = body_of<IpcSegmentHeader>(packet, kSegmentHeader);
   const uint32_t total = first->Total;
-  if (total < sizeof(IpcRequestHeader) || total > kLongestRequest) {
+  if (total < sizeof(IpcRequestHeader) || total > longest_request()) {
     bad_message(fid, 1, first, 8, total);
     zcpDeletePacket(link, packet);
     *refused = true;

@@ -7,8 +7,14 @@
  * by which the supervision tells it from a later process given the same id.
  * The anchor's mutex is held by the caller throughout, so the new agent
  * cannot touch its connection list before the first connection is linked.
+ * In a build with debugging hooks an agent can be started through one
+ * instead (child_processes.h); the controller then waits, bounded, for the
+ * agent to write its process id into the anchor.
  */
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "agent_parameter_file.h"
 #include "agent_pool.h"
@@ -18,6 +24,30 @@
 #include "ffst.h"
 #include "paths.h"
 #include "trace.h"
+
+namespace {
+
+bool agent_known(void *anchor) { return static_cast<const AgentAnchor *>(anchor)->Pid != 0; }
+
+// The agents' debugging hook: AKJ_DEBUG of the form "StartAgent(<command>)"
+// starts the command (up to the first blank or ")") in front of the agent;
+// any other value, or the marker file "debug.zla", asks for a start by hand.
+zxcDebugStartKind agent_hook(char *wrapper, size_t length) {
+  zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG", "debug.zla");
+  const char *value = std::getenv("AKJ_DEBUG");
+  constexpr char kForm[] = "StartAgent(";
+  if (hook == zxcDebugStartKind::Wrapper && value != nullptr && std::strncmp(value, kForm, sizeof kForm - 1) == 0) {
+    const char *command = value + sizeof kForm - 1;
+    const size_t n = std::min(std::strcspn(command, " )"), length - 1);
+    std::memcpy(wrapper, command, n);
+    wrapper[n] = '\0';
+  } else if (hook == zxcDebugStartKind::Wrapper) {
+    hook = zxcDebugStartKind::ByHand;
+  }
+  return hook;
+}
+
+}  // namespace
 
 extern "C" ReturnCode zxcStartAgent(ECAnchor *ec, ConnData *cd, AgentAnchor *anchor) noexcept {
   xtrFNC_ENTRY(KJFN_zxcStartAgent);
@@ -35,7 +65,19 @@ extern "C" ReturnCode zxcStartAgent(ECAnchor *ec, ConnData *cd, AgentAnchor *anc
   } else {
     const char *argv[] = {zxaAGENT_PROGRAM, nameOption, fileOption, nullptr};
     zxcChild child;
-    rc = zxcSpawnProgram(path, argv, &child);
+    char wrapper[256] = "";
+    const zxcDebugStartKind hook = agent_hook(wrapper, sizeof wrapper);
+    if (hook != zxcDebugStartKind::None) {
+      // The agent writes its own process id into the anchor once it runs.
+      const zxcDebugStart start = {hook, wrapper, "Start Agent under debugger ( %s )\n",
+                                   hook == zxcDebugStartKind::ByHand, agent_known, anchor};
+      rc = zxcRunDebugStart(start, path, argv);
+      if (rc == 0) zxcAdoptProcess(anchor->Pid, &child);
+      else if (rc == zrcC_E_TIMEOUT)
+        rc = xecSTOP_ALL;  // no agent made itself known: this connect fails
+    } else {
+      rc = zxcSpawnProgram(path, argv, &child);
+    }
     if (rc == 0) {
       cd->AgentPid = anchor->Pid = child.Pid;
       anchor->PidStartLow = static_cast<uint32_t>(child.StartTime);

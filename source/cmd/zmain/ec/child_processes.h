@@ -64,17 +64,35 @@ enum class zxcDebugStartKind { None, Wrapper, ByHand };
  */
 zxcDebugStartKind zxcDebugHook(const char *variable, const char *markerFile) noexcept;
 
+/* How one program is started through its hook (zxcRunDebugStart). */
+struct zxcDebugStart {
+  zxcDebugStartKind Kind;
+  const char *Wrapper;       // Wrapper: the words started in front of the program
+  const char *ByHand;        // ByHand: printf format of the request to the developer, %s the command line
+  bool SayWaiting;           // "Waiting\n" once the command or the request is out
+  bool (*Started)(void *);   // whether the program has made itself known; null: no wait
+  void *Context;
+};
+
 /*
- * Runs the hook: prints the program's command line (and "Start <what> under
- * debugger ( ... )" for a start by hand) to standard output; for a wrapper,
- * starts the wrapper's words followed by path and argv[1..] (the controller's
- * standard files, its session). Then waits, a second at a time, until
- * started() says the program has made itself known, the wrapper has ended,
- * or the bound has passed. 0 once started; zrcC_E_TIMEOUT after the bound or
- * when the wrapper ended first; the spawn's code when the wrapper could not
- * be started.
+ * Runs the hook: for a wrapper, prints the command line (the wrapper's words,
+ * split at blanks and never given to a shell, then path and argv[1..]) and
+ * starts it in the controller's session with its standard files; for a
+ * start by hand, prints the request. With Started, waits a second at a
+ * time until the program has made itself known ("Running\n"), the wrapper
+ * has ended, or AKJ_DEBUG_WAIT seconds (default 300) have passed ("Not
+ * started\n"). 0 once started; zrcC_E_TIMEOUT after the bound or when the
+ * wrapper ended first; the spawn's code when the wrapper could not be
+ * started.
  */
-ReturnCode zxcDebugStart(zxcDebugStartKind kind, const char *variable, const char *what, const char *path,
-                         const char *const argv[], bool (*started)(void *), void *context) noexcept;
+ReturnCode zxcRunDebugStart(const zxcDebugStart &start, const char *path, const char *const argv[]) noexcept;
+
+/*
+ * Prints the prompt and reads a decimal number from the controller's
+ * standard input, waiting at most AKJ_DEBUG_WAIT seconds for it; with a
+ * null prompt, waits so for any one character. 0, or zrcC_E_TIMEOUT when
+ * nothing (or no number) came.
+ */
+ReturnCode zxcDebugRead(const char *prompt, int32_t *number) noexcept;
 
 #endif

@@ -5,12 +5,22 @@
  * AgentAnchor of each agent and the AgentConnectionData of each connection
  * (agent_blocks.h).
  *
- * Identity: a connect is served only for a sender that proved who it is
- * (peer_identity_table.h). The connection's user, group and process are the
- * kernel's word for the sender, never the request's; the user name is the
- * one the user database gives the uid. The repository manager's option
- * (0x8000) counts only when the proved sender is the repository manager the
- * controller started.
+ * Identity: a connect or an end is served only for a sender that proved who
+ * it is for that very request (peer_identity_table.h). The connection's
+ * user, group and process are the kernel's word for the sender, never the
+ * request's; the user name is the one the user database gives the uid. The
+ * repository manager's option (0x8000) counts only when the proved sender is
+ * the repository manager the controller started. A connection's sets and
+ * links lie in its user's IPC set, and an agent serves one user's
+ * connections only (user_ipc_sets.h), so no other local user can attach the
+ * segments that carry its requests and messages.
+ *
+ * Failures: whatever a connect meets (no room, a mutex or IPC call that
+ * fails, a broken agent anchor, an agent that cannot start), it fails that
+ * connect alone, with a report where the condition is unexpected; the queue
+ * manager goes on and the next connect starts afresh. An agent whose mutex
+ * cannot be taken, or whose mutex a dead thread of a living agent left, is
+ * passed over and marked so that nobody chooses it again.
  *
  * Locks, in order: AgentMutex, then the agents' Mutexes one at a time along
  * the class chain; the chosen (or new) agent's Mutex stays held while its
@@ -39,6 +49,7 @@
 #include "failure_reports.h"
 #include "ffst.h"
 #include "ipc_packets.h"
+#include "kjmc.h"
 #include "lqm/coordinator/coordinator_anchors.h"
 #include "lqm/coordinator/coordinator_interface.h"
 #include "mutex_semaphores.h"
@@ -49,6 +60,8 @@
 #include "status_files.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "refusal_reports.h"
+#include "user_ipc_sets.h"
 #include "user_names.h"
 #include "zi/control_bodies.h"
 
@@ -116,6 +129,7 @@ struct Connect {
   const ziStartAgentRequest *request;
   const zxcPeerIdentity *peer;
   bool repository;            // the proved repository manager's connect
+  IpcHandle userSet = zcpNULL_IPC_HANDLE;  // where the user's agents' sets lie
   int32_t compCode = 0, reason = 0;
   ReturnCode rc = 0;
   uint32_t agentClass = 0;
@@ -131,11 +145,9 @@ struct Connect {
     compCode = 2;
     reason = why;
   }
-  // A stop code from a called routine: the connect ends without a reply.
-  void stop(ReturnCode code) {
-    fail(KJRC_UNEXPECTED_ERROR);
-    if (rc == 0) rc = code;
-  }
+  // What would have ended the queue manager ends this connect only: it was
+  // reported where it arose.
+  void stop(ReturnCode) { fail(KJRC_UNEXPECTED_ERROR); }
 };
 
 void release_agent(Connect &c, uint32_t probe) {
@@ -159,25 +171,32 @@ void choose_agent(Connect &c) {
     for (HSHMEMB block = ec->AgentChain[c.agentClass]; !is_null(block) && c.ok();) {
       auto *a = zxcAddressOf<AgentAnchor>(block);
       if (a == nullptr) break;
+      // Another user's agent is never asked: its sets lie in that user's segments.
+      if (!zxcAgentOfUserSet(a, c.userSet) || (a->StateWord & zxaSTATE_OVER_LIMIT) != 0) {
+        block = a->NextBlock;
+        continue;
+      }
       const ReturnCode taken = xcsRequestMutexSem(a->Mutex, -1);
       if (taken == xecL_W_SEM_OWNER_DIED) {
         const bool gone = a->Pid <= 0 || (zxaPidStart(a) != 0 ? xcsCheckProcessIdentity(a->Pid, zxaPidStart(a))
                                                                 : xcsCheckProcess(a->Pid)) != 0;
         if (!gone) {
-          // The agent lives but a thread of it died holding the anchor: nothing it guards can be trusted.
+          // The agent lives but a thread of it died holding the anchor: nothing it
+          // guards can be trusted, so no later connect is given to it either.
           xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcConnectAgent), 13, xecL_W_SEM_OWNER_DIED,
                   xcsInserts(static_cast<uint32_t>(a->Pid)),
                   xcsDumpList({{"AgentAnchor", a, zxaANCHOR_SIZE}}), 0, 0);
-          xcsReleaseMutexSem(a->Mutex);
-          c.fail(KJRC_UNEXPECTED_ERROR);
-          c.rc = xecSTOP;
-          return;
         }
         a->StateWord |= zxaSTATE_OVER_LIMIT;
+        block = a->NextBlock;
+        xcsReleaseMutexSem(a->Mutex);
+        continue;
       } else if (taken != 0) {
+        // An anchor whose mutex cannot be had is passed over, not waited for.
         report_cs(KJFN_zxcConnectAgent, 3, taken);
-        c.fail(KJRC_UNEXPECTED_ERROR);
-        return;
+        a->StateWord |= zxaSTATE_OVER_LIMIT;
+        block = a->NextBlock;
+        continue;
       }
       if (zxcAgentTakes(*a, p.Max, c.request->Threaded)) {
         ++a->ConnCount;
@@ -228,8 +247,8 @@ void new_agent(Connect &c) {
   // A threaded agent's own set carries only connects: room for a link per connection.
   const uint32_t size = threaded ? send + receive + 1212 + 1112 * (second + 1 > 2 ? second + 1 : 2)
                                  : static_cast<uint32_t>(tuning_word(ec, zutTUNING_IPCC_INIT_SET_SIZE));
-  const uint32_t options = threaded ? 0 : zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION;
-  ReturnCode rc = zcpCreateIPC(ec->IPCSubpool, nullptr, ec->IpccSet, kSemaphores, &c.cd->AgentIpc, size, options,
+  const uint32_t options = zcpIPC_KEPT | (threaded ? 0 : zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION);
+  ReturnCode rc = zcpCreateIPC(ec->IPCSubpool, nullptr, c.userSet, kSemaphores, &c.cd->AgentIpc, size, options,
                                static_cast<uint32_t>(tuning_word(ec, zutTUNING_IPCC_EXTENSION_SIZE)), send, receive,
                                tuning_word(ec, zutTUNING_AGENT_HEARTBEAT_LEN));
   if (rc == zrcC_E_NO_RESOURCE) {
@@ -315,9 +334,9 @@ void connection_links(Connect &c) {
   if (threaded) {
     IpcHandle set = zcpNULL_IPC_HANDLE;
     const ReturnCode rc =
-        zcpCreateIPC(ec->IPCSubpool, nullptr, ec->IpccSet, kSemaphores, &set,
+        zcpCreateIPC(ec->IPCSubpool, nullptr, c.userSet, kSemaphores, &set,
                      static_cast<uint32_t>(tuning_word(ec, zutTUNING_IPCC_INIT_SET_SIZE)),
-                     zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION,
+                     zcpIPC_CACHED_PACKETS | zcpIPC_EXTENSION | zcpIPC_KEPT,
                      static_cast<uint32_t>(tuning_word(ec, zutTUNING_IPCC_EXTENSION_SIZE)), send, receive,
                      tuning_word(ec, zutTUNING_AGENT_HEARTBEAT_LEN));
     if (rc != 0) {
@@ -390,6 +409,8 @@ void undo(Connect &c) {
   } else if (c.cd != nullptr) {
     c.cd->Flags |= zxcCD_ENDED;  // left to the supervision
   }
+  // A user's set made for this connect alone goes with it.
+  if (c.madeAgent == nullptr && c.userSet.Set.Valid != 0) zxcForgetUnusedUserIpcSet(ec, c.userSet);
 }
 
 // Step 16: the resource-manager configuration, copied once it can be had.
@@ -422,9 +443,10 @@ ReturnCode make_reply(Connect &c, HSHMEMB *reply) {
   if (rc == zrcC_E_NO_RESOURCE || rc == xecS_E_NO_MEM || rc == xecS_E_MEM_NOT_ALLOC) return KJRC_STORAGE_NOT_AVAILABLE;
   auto *r = rc == 0 ? body_of<ziStartAgentReply>(packet, ziSTART_AGENT_REPLY_LENGTH) : nullptr;
   if (r == nullptr) {
+    // No reply: the dispatcher answers 9999 and the connect fails alone.
     report_ipc(KJFN_zxcConnectAgent, 12, rc);
     if (rc == 0) zcpDeletePacket(ec->ECLink, packet);
-    return xecSTOP;
+    return KJRC_STORAGE_NOT_AVAILABLE;
   }
   std::memset(r, 0, ziSTART_AGENT_REPLY_LENGTH);
   std::memcpy(r->Header.Identifier, "ZRSA", 4);
@@ -573,6 +595,7 @@ ReturnCode connect(ECAnchor *ec, const ziStartAgentRequest *request, HSHMEMB *re
   uint32_t status = 0;
   if (peer == nullptr) {
     // Nobody proved who sends this: no connection is made on a claim.
+    zxcReportRefusal(ec, ipcZMSA, nullptr);
     c.fail(KJRC_NOT_AUTHORIZED);
   } else if (zapInquireStatus(&status) != 0) {
     c.fail(KJRC_UNEXPECTED_ERROR);
@@ -585,10 +608,13 @@ ReturnCode connect(ECAnchor *ec, const ziStartAgentRequest *request, HSHMEMB *re
              "Bouncing KJCONN from non-repository application because the repository has not yet connected");
     c.fail(KJRC_Q_MGR_NOT_AVAILABLE);
   } else if (request->ConnectionClass < 0 || request->ConnectionClass >= static_cast<int32_t>(zxcAGENT_CLASSES)) {
-    xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcConnectAgent), 1, xecF_E_UNEXPECTED_RC,
-            xcsInserts(static_cast<uint32_t>(request->ConnectionClass)),
-            xcsDumpList({{"pMsg", request, sizeof *request}}), 0, 0);
+    zxcReportRequest(KJFN_zxcConnectAgent, 1, xecF_E_UNEXPECTED_RC, static_cast<uint32_t>(request->ConnectionClass),
+                     request, sizeof *request);
     c.fail(KJRC_UNEXPECTED_ERROR);
+  }
+  if (c.ok()) {
+    const ReturnCode found = zxcUserIpcSet(ec, peer->Uid, &c.userSet);
+    if (found != 0) c.fail(found == KJRC_STORAGE_NOT_AVAILABLE ? KJRC_STORAGE_NOT_AVAILABLE : KJRC_UNEXPECTED_ERROR);
   }
   if (c.ok()) {
     c.agentClass = static_cast<uint32_t>(tuning_word(ec, zutTUNING_AGENT_CLASS_MAP + request->ConnectionClass));
@@ -628,32 +654,48 @@ ReturnCode connect(ECAnchor *ec, const ziStartAgentRequest *request, HSHMEMB *re
 
 }  // namespace
 
-extern "C" ReturnCode zxcConnectAgent(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply,
-                                      const zxcPeerIdentity *peer) noexcept {
+extern "C" ReturnCode zxcConnectAgent(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept {
   xtrFNC_ENTRY(KJFN_zxcConnectAgent);
   *reply = NULL_HSHMEMB;
-  const auto *request = body_of<const ziStartAgentRequest>(packet, sizeof(ziStartAgentRequest));
+  ReturnCode rc = 0;
   // A body too short to be a start-agent request gets no reply: the dispatcher answers 9999.
-  const ReturnCode rc = request != nullptr ? connect(ec, request, reply, peer) : 0;
+  if (request.Length >= sizeof(ziStartAgentRequest)) {
+    ziStartAgentRequest body;
+    std::memcpy(&body, request.Body, sizeof body);
+    rc = connect(ec, &body, reply, request.Peer);
+  }
+  // A connect never ends the queue manager.
+  if (xcsIsStopCode(rc)) rc = 0;
   xtrFNC_EXIT(KJFN_zxcConnectAgent, rc);
   return rc;
 }
 
-extern "C" ReturnCode zxcEndAgent(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply,
-                                  const zxcPeerIdentity *peer) noexcept {
+extern "C" ReturnCode zxcEndAgent(ECAnchor *ec, const zxcRequest &received, HSHMEMB *reply) noexcept {
   xtrFNC_ENTRY(KJFN_zxcEndAgent);
   *reply = NULL_HSHMEMB;
-  const auto *request = body_of<const ziEndAgentRequest>(packet, sizeof(ziEndAgentRequest));
+  ziEndAgentRequest body{};
+  const ziEndAgentRequest *request = nullptr;
+  if (received.Length >= sizeof body) {
+    std::memcpy(&body, received.Body, sizeof body);
+    request = &body;
+  }
+  const zxcPeerIdentity *peer = received.Peer;
   ReturnCode rc = 0;
   AgentAnchor *anchor = nullptr;
-  if (request != nullptr && (rc = take(ec->ConnMutex)) != 0) {
+  int32_t compCode = 0, reason = 0;
+  if (request != nullptr && peer == nullptr) {
+    // Only the process that holds the connection may end it, and it must say so itself.
+    zxcReportRefusal(ec, ipcZMEN, nullptr);
+    compCode = KJCC_FAILED;
+    reason = KJRC_NOT_AUTHORIZED;
+  } else if (request != nullptr && (rc = take(ec->ConnMutex)) != 0) {
     report_cs(KJFN_zxcEndAgent, 23, rc);
   } else if (request != nullptr) {
     ConnData *previous = nullptr, *cd = zxcConnDataList(ec);
     // A proved sender may end only a connection of its own process.
     for (; cd != nullptr; previous = cd, cd = cd->Next)
       if (request->ConnToken != 0 && cd->Token == request->ConnToken && cd->ApplPid == request->ProcessId &&
-          cd->ApplTid == request->ThreadId && (peer == nullptr || peer->Pid == cd->ApplPid))
+          cd->ApplTid == request->ThreadId && peer->Pid == cd->ApplPid)
         break;
     if (cd != nullptr) {
       cd->Flags |= zxcCD_ENDED;
@@ -707,7 +749,8 @@ extern "C" ReturnCode zxcEndAgent(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply,
       std::memcpy(r->Identifier, "ZREN", 4);
       r->Code = ipcZREN;
       r->Reserved = 0;
-      r->CompCode = r->Reason = 0;
+      r->CompCode = compCode;
+      r->Reason = reason;
       *reply = made;
     }
   }

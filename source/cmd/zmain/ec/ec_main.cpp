@@ -57,6 +57,7 @@
 #include "queue_manager_names.h"
 #include "queue_manager_status.h"
 #include "recovery.h"
+#include "refusal_reports.h"
 #include "running_checks.h"
 #include "stanza_files.h"
 #include "status_files.h"
@@ -201,6 +202,7 @@ int32_t receive_timeout(const ECAnchor *ec) {
 ReturnCode receive(ECAnchor *ec) {
   HSHMEMB packet = NULL_HSHMEMB, replyLink = NULL_HSHMEMB;
   zxcCollectIdentityClaims();
+  zxcFlushRefusals(ec);
   ReturnCode rc = zcpReceiveOnLink(ec->ECLink, &packet, &replyLink, receive_timeout(ec));
   if (rc == 0) {
     rc = zxcProcessMessage(ec, packet, replyLink);

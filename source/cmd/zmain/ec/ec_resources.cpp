@@ -19,6 +19,8 @@
  * which the common services remove with the subpools. A failure part-way
  * leaves what was made for zxcCleanUp, guided by ResourceFlags.
  */
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "auxiliary_processes.h"
 #include "child_processes.h"
 #include "common_services.h"
+#include "connection_lists.h"
 #include "control_blocks.h"
 #include "ec_resources.h"
 #include "ec_signals.h"
@@ -46,6 +49,7 @@
 #include "threads.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "user_ipc_sets.h"
 
 namespace {
 
@@ -108,6 +112,47 @@ void copy_name(char *to, size_t size, const char *from) {
   if (from != nullptr) std::memcpy(to, from, strnlen(from, size));
 }
 
+// Whether the process recorded with its start time still lives.
+bool lives(int32_t pid, uint32_t startLow, uint32_t startHigh) {
+  const uint64_t start = (static_cast<uint64_t>(startHigh) << 32) | startLow;
+  if (pid <= 0) return false;
+  return start != 0 ? xcsCheckProcessIdentity(pid, start) == 0 : xcsCheckProcess(pid) == 0;
+}
+
+/*
+ * The IPC subpool of a controller that was killed stays for as long as any
+ * application that was connected still runs. When the controller that made
+ * it ("IPCCPSet" names it, or the subpool's own creator when the set was
+ * never made) has gone, the new controller destroys it and takes its place:
+ * the applications still attached find their connections broken (2009).
+ * true when it was destroyed; false when it belongs to a controller that
+ * still runs, or cannot be looked at.
+ */
+bool replace_stale_ipc_subpool(const char *ipcName, const char *prefix) {
+  SubpoolHandle old = xcsIC_NULL_SUBPOOL;
+  if (xcsInitialize(xcsINIT_CONNECT, kIpcSubpoolAttributes, ipcName, prefix, &old) != 0) return false;
+  HSHMEMS set = NULL_HSHMEMS;
+  HSHMEMB header = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  bool stale = false;
+  const ReturnCode connected = xcsConnectSharedMem(old, "IPCCPSet", 0, &set, &header, &mutex);
+  if (connected == 0 || connected == xecS_W_ALREADY_CONNECTED) {
+    void *address = nullptr;
+    const auto *h = xcsHSHMEMBtoPTRFn(&header, &address) == 0 ? static_cast<const IpcSetHeader *>(address) : nullptr;
+    stale = h != nullptr && !lives(h->CreatorPid, h->CreatorStartLow, h->CreatorStartHigh);
+    if (connected == 0) xcsDisconnectSharedMem(set);
+  } else {
+    SubpoolControlBlock *block = nullptr;
+    SubpoolIdentity identity{};
+    stale = xihHANDLEtoSUBPOOLFn(old, &block) == 0 && xcsQuerySubpoolIdentity(block, &identity) == 0 &&
+            !lives(identity.Creator, 0, 0);
+  }
+  xtrPARMS(KJFN_zxcCreateECResources, 0, "IPC subpool %s of an earlier controller: %s", ipcName,
+           stale ? "its controller has gone, it is replaced" : "kept");
+  (void)xcsTerminate(old, stale ? xcsTERM_DESTROY : xcsTERM_DISCONNECT);
+  return stale;
+}
+
 // Each step returns its code at once; what it made is in ResourceFlags.
 ReturnCode create_resources(SubpoolHandle mainSubpool, const char *qmName, const char *prefix, const char *dirName,
                             ECAnchor *ec) {
@@ -130,6 +175,8 @@ ReturnCode create_resources(SubpoolHandle mainSubpool, const char *qmName, const
   std::snprintf(ipcName, sizeof ipcName, "%s%s", dirName, kIpcSubpoolSuffix);
   SubpoolHandle ipc = xcsIC_NULL_SUBPOOL;
   rc = xcsInitialize(kCreateSubpool, kIpcSubpoolAttributes, ipcName, prefix, &ipc);
+  if (rc == xecI_S_FAIL && replace_stale_ipc_subpool(ipcName, prefix))
+    rc = xcsInitialize(kCreateSubpool, kIpcSubpoolAttributes, ipcName, prefix, &ipc);
   if (rc == xecI_I_ALREADY_INIT) rc = 0;
   if (rc != 0) return rc;
   ec->IPCSubpool = ipc;
@@ -143,11 +190,15 @@ ReturnCode create_resources(SubpoolHandle mainSubpool, const char *qmName, const
   std::memcpy(labpProcessAnchor->Context, &context, sizeof context);
 
   const int32_t applHeartBeat = static_cast<int32_t>(t.Word[zutTUNING_APPL_HEARTBEAT_LEN]);
+  // IPCCSet carries the requests and messages of the queue manager's own user:
+  // its segments are that user's and the product group's only. IPCCPSet is
+  // every local application's way in and carries no message.
   rc = zcpCreateIPC(ipc, "IPCCSet", zcpNULL_IPC_HANDLE, kIpcSemaphores, &ec->IpccSet,
-                    t.Word[zutTUNING_IPCC_EC_SET_SIZE], kIpcSetOptions, 0, kIpcPacketSize, kIpcPacketSize,
-                    applHeartBeat);
+                    t.Word[zutTUNING_IPCC_EC_SET_SIZE], kIpcSetOptions | zcpIPC_KEPT, 0, kIpcPacketSize,
+                    kIpcPacketSize, applHeartBeat);
   if (rc != 0) return rc;
   ec->ResourceFlags |= zxcRES_IPCC_SET;
+  if ((rc = xcsGiveSharedMemSet(ec->IpccSet.Set, static_cast<uint32_t>(geteuid()))) != 0) return rc;
   rc = zcpCreateIPC(ipc, "IPCCPSet", zcpNULL_IPC_HANDLE, kIpcSemaphores, &ec->IpccPrimarySet,
                     t.Word[zutTUNING_IPCC_EC_PRIM_SET_SIZE], kIpcSetOptions, 0, kIpcPacketSize, kIpcPacketSize,
                     applHeartBeat);
@@ -256,6 +307,7 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
     wait_while(zxcTuningValue(&a->Tuning, zutTUNING_EC_END_PAUSE_LEN),
                [&] { return zxcChildrenLeft() || others_in(main); });
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
+    zxcRemoveUserIpcSets(ec);
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });
     remove_if_made(ec, zxcRES_IPCC_PRIMARY_SET, [&] { return zcpDeleteIPC(ec->IpccPrimarySet, 1); });
     remove_if_made(ec, zxcRES_WLM_SET, [&] { return zxcCleanupWLMServer(ec); });

@@ -6,9 +6,11 @@
  * on it.
  *
  * Return codes: the stop codes 0x40406109 and 0x40406110 end the queue
- * manager preemptively wherever a handler or the supervision returns one;
- * they and 0x20800817, 0x20800836, 0x20800893 are handed on without a further
- * report (zxcIsPassThrough, ec_resources.h).
+ * manager preemptively wherever the shutdown request or the supervision
+ * returns one; they and 0x20800817, 0x20800836, 0x20800893 are handed on
+ * without a further report (zxcIsPassThrough, ec_resources.h). A connect or
+ * end-agent request that fails fails for its sender alone: whatever it
+ * meets, the queue manager goes on.
  */
 #ifndef EXECUTION_CONTROLLER_H
 #define EXECUTION_CONTROLLER_H
@@ -18,6 +20,19 @@
 #include "peer_identity_table.h"
 #include "session_anchor.h"
 #include "xcs_types.h"
+
+/*
+ * A request as its handler sees it: the controller's own copy of the body,
+ * taken from the packet once (and, for a proved sender, the very body its
+ * proof carried), never the shared packet, which its sender can still
+ * change; and the sender's kernel-verified identity, null when it proved
+ * none for this request.
+ */
+struct zxcRequest {
+  const uint8_t *Body;
+  uint32_t Length;
+  const zxcPeerIdentity *Peer;
+};
 
 extern "C" {
 
@@ -54,27 +69,40 @@ ReturnCode zxcProcessMessage(ECAnchor *ec, HSHMEMB packet, HSHMEMB replyLink) no
 
 /*
  * Dispatches a "ZM" request: 1011 end agent, 1018 connect, 1020 shutdown,
- * each handed the sender's kernel-verified identity (null when the sender
- * proved none; peer_identity_table.h). Returns the request packet to its set
- * and sends the handler's reply, or the error reply 9999 when it made none.
- * A malformed or unknown request is reported, dropped and answered 9999. A
- * stop code from a handler is returned at once, without a reply.
+ * each handed a copy of its body and the identity its sender proved for
+ * this very body on this link (null when none; peer_identity_table.h).
+ * Returns the request packet to its set and sends the handler's reply, or
+ * the error reply 9999 when it made none. A malformed or unknown request is
+ * reported, dropped and answered 9999. A stop code from the shutdown
+ * request is returned at once, without a reply; a failure to return the
+ * packet or to send the reply is reported and the queue manager goes on.
  */
 ReturnCode zxcKJIRequest(ECAnchor *ec, HSHMEMB packet, HSHMEMB replyLink) noexcept;
 
 /* The handlers of the dispatcher: each leaves its reply packet in *reply (null: none). */
-ReturnCode zxcConnectAgent(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply, const zxcPeerIdentity *peer) noexcept;
-ReturnCode zxcEndAgent(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply, const zxcPeerIdentity *peer) noexcept;
+/*
+ * The connect "ZMSA": served only for a proved sender (else 2/2035 and
+ * AKJ5012); the connection is the sender's user's, made in that user's IPC
+ * set (user_ipc_sets.h). Every failure fails this connect alone.
+ */
+ReturnCode zxcConnectAgent(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept;
+/*
+ * The end agent "ZMEN": served only for a proved sender, and only for a
+ * connection of the sender's own process; an unproved one is answered 2/2035
+ * (AKJ5012) and changes nothing.
+ */
+ReturnCode zxcEndAgent(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept;
 /*
  * The shutdown request "ZMSH": honoured only when the sender's verified
  * identity is the queue manager's owner (the controller's user) or a member
  * of the product group; anyone else is answered CompCode 2, Reason 2035 and
- * changes nothing (AKJ5011 in the error log). Mode 0 controlled, 1
+ * changes nothing (AKJ5011 in the error log, at most one a minute;
+ * refusal_reports.h). Mode 0 controlled, 1
  * immediate, 2 preemptive (1 and 2 deferred while the repository manager
  * runs), another mode 2/2195 after a report. Reply "ZRSH" unless the result
  * is a stop code.
  */
-ReturnCode zxcShutdownEC(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply, const zxcPeerIdentity *peer) noexcept;
+ReturnCode zxcShutdownEC(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept;
 
 /*
  * The stop routines: status 4 with stop event 5 and a quiescing kernel stop;

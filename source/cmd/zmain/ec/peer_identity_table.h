@@ -2,13 +2,14 @@
  * The controller's side of the proof of identity (peer_identity.h): the
  * listening socket "zxcident" in the queue manager's "@ipcc" directory and
  * the table of verified identities, each recorded against the IPC link its
- * process named.
+ * process named and the body of the request it is about to send there.
  *
- * A claim is taken by the first request that arrives from its link and is
- * then gone: one proof covers one request. It is dropped unused when its
- * process ends, and for the set's pre-built link (which the processes take in
- * turn) it counts only while its process is the one attached to that link.
- * When two live processes claimed the same link, neither is believed.
+ * A claim speaks only for a request from its link whose body is the one it
+ * carries, and is then gone with every other claim of the link: one proof
+ * covers one request. It is dropped unused when its process ends, and for
+ * the set's pre-built link (which the processes take in turn) it counts only
+ * while its process is the one attached to that link. When two live
+ * processes claimed the same request on the same link, neither is believed.
  *
  * Process memory of the controller's one thread; no locks. The socket file
  * is removed at the end of the run; one left by a controller that died is
@@ -46,9 +47,10 @@ void zxcCloseIdentitySocket(void) noexcept;
 
 /* Reads the claims that have arrived. Called each turn of the main loop. */
 void zxcCollectIdentityClaims() noexcept;
-/* The verified sender of the request that came from link, which uses up the
-   claim; false when nobody proved an identity for it that still holds. */
-bool zxcTakePeerIdentity(HSHMEMB link, zxcPeerIdentity *peer) noexcept;
+/* The verified sender of the request with this body (the controller's own
+   copy of it) that came from link, which uses up every claim of the link;
+   false when nobody proved an identity for this very request that still holds. */
+bool zxcTakePeerIdentity(HSHMEMB link, const void *body, uint32_t length, zxcPeerIdentity *peer) noexcept;
 /* The queue manager's owner (the controller's own user) or a member of the product group. */
 bool zxcMayAdministerQueueManager(const zxcPeerIdentity &peer) noexcept;
 

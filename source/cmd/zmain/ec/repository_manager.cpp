@@ -10,11 +10,18 @@
  * stops these programs. The channel initiator is not watched after its
  * start.
  *
+ * Each program can be started through its debugging hook instead
+ * (child_processes.h): the repository manager's process is then the one a
+ * developer names on the controller's standard input; the channel initiator
+ * is started by the wrapper at once, or by hand once the developer presses
+ * return.
+ *
  * The repository manager's end command is a message on its command queue,
  * which needs the kernel's put of the queue manager's own messages; until
  * the kernel has it (kpiPutQmgrMessage), the stop only posts the event.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "auxiliary_processes.h"
@@ -95,6 +102,21 @@ extern "C" ReturnCode zxcStartRepository(ECAnchor *ec) noexcept {
   const char *argv[] = {path, times[0], times[1], times[2], times[3], times[4], "-m", name, nullptr};
   if (!zxcProgramPath(ec->IPCSubpool, zxcREPOSITORY_PROGRAM, path, sizeof path)) {
     rc = zapE_UNEXPECTED_ERROR;
+  } else if (const zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG_REPOS", "debug.rep");
+             hook != zxcDebugStartKind::None) {
+    // The repository manager says nothing of itself until it connects: the
+    // developer, who started it, says which process it is.
+    const zxcDebugStart start = {hook, std::getenv("AKJ_DEBUG_REPOS"), "Start Repository under debugger ( %s )\n",
+                                 false, nullptr, nullptr};
+    int32_t pid = 0;
+    rc = zxcRunDebugStart(start, path, argv);
+    if (rc == 0) rc = zxcDebugRead("Enter PID of the Repository process:", &pid);
+    if (rc == 0) {
+      std::printf("Repository PID is %d\n", static_cast<int>(pid));
+      std::fflush(stdout);
+      zxcAdoptProcess(pid, &repository);
+    }
+    ec->RepositoryPid = rc == 0 ? pid : 0;
   } else {
     rc = zxcSpawnProgram(path, argv, &repository);
     ec->RepositoryPid = rc == 0 ? repository.Pid : 0;
@@ -163,10 +185,19 @@ extern "C" ReturnCode zxcStartChannelInitiator(ECAnchor *ec) noexcept {
   queue_manager_name(ec, name);
   const char *argv[] = {path, "-m", name, nullptr};
   zxcChild initiator;
-  if (!zxcProgramPath(ec->IPCSubpool, zxcCHANNEL_INITIATOR_PROGRAM, path, sizeof path))
+  if (!zxcProgramPath(ec->IPCSubpool, zxcCHANNEL_INITIATOR_PROGRAM, path, sizeof path)) {
     rc = zapE_UNEXPECTED_ERROR;
-  else
+  } else if (const zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG_CHI", "debug.chi");
+             hook != zxcDebugStartKind::None) {
+    // Not watched once started: a wrapper runs it at once, a developer when told.
+    const zxcDebugStart start = {hook, std::getenv("AKJ_DEBUG_CHI"),
+                                 "Start Channel Initiator manually then press <return>\n%s\n", false, nullptr, nullptr};
+    rc = zxcRunDebugStart(start, path, argv);
+    int32_t ignored = 0;
+    if (rc == 0 && hook == zxcDebugStartKind::ByHand) rc = zxcDebugRead(nullptr, &ignored);
+  } else {
     rc = zxcSpawnProgram(path, argv, &initiator);
+  }
   zxcForgetChild(&initiator);
   xtrFNC_EXIT(KJFN_zxcStartChannelInitiator, rc);
   return rc;

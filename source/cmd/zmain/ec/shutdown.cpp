@@ -14,6 +14,7 @@
  * be read or changed gives the stop code 0x40406110: the request is not
  * answered and the queue manager ends preemptively.
  */
+#include <cstddef>
 #include <cstring>
 
 #include "auxiliary_processes.h"
@@ -25,6 +26,7 @@
 #include "lqm/kernel/kernel_anchor.h"
 #include "messages.h"
 #include "queue_manager_status.h"
+#include "refusal_reports.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 
@@ -143,23 +145,18 @@ extern "C" ReturnCode zxcPanicStopLQM(DapContext *context) noexcept {
   return rc;
 }
 
-extern "C" ReturnCode zxcShutdownEC(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply,
-                                    const zxcPeerIdentity *peer) noexcept {
+extern "C" ReturnCode zxcShutdownEC(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept {
   xtrFNC_ENTRY(KJFN_zxcShutdownEC);
   ReturnCode rc = 0;
   *reply = NULL_HSHMEMB;
-  void *address = nullptr;
+  const zxcPeerIdentity *peer = request.Peer;
   uint32_t mode = 0;
-  if (xcsHSHMEMBtoPTRFn(&packet, &address) == 0 && address != nullptr) {
-    const auto *body = static_cast<const ShutdownRequest *>(zcpPacketBody(static_cast<IpcPacket *>(address)));
-    mode = body->Mode;
-  }
+  if (request.Length >= offsetof(ShutdownRequest, Mode) + sizeof mode)
+    std::memcpy(&mode, request.Body + offsetof(ShutdownRequest, Mode), sizeof mode);
   xtrPARMS(KJFN_zxcShutdownEC, 0, "ShutdownMode %u from pid %d", mode, peer != nullptr ? static_cast<int>(peer->Pid) : 0);
   if (peer == nullptr || !zxcMayAdministerQueueManager(*peer)) {
     // Nobody but the owner and the product group ends the queue manager.
-    const MessageInserts inserts =
-        xcsInserts(peer != nullptr ? static_cast<uint32_t>(peer->Pid) : 0, peer != nullptr ? peer->Uid : 0);
-    xcsDisplayMessageForSubpool(zxcECContext(ec).Subpool, zrcX_END_REFUSED, inserts, xcsDEST_ERRLOG_10);
+    zxcReportRefusal(ec, ipcZMSH, peer);
     rc = KJRC_NOT_AUTHORIZED;
   } else {
     const bool repository = (ec->ResourceFlags & zxcRES_REPOSITORY) != 0;
@@ -183,7 +180,7 @@ extern "C" ReturnCode zxcShutdownEC(ECAnchor *ec, HSHMEMB packet, HSHMEMB *reply
       else
         rc = run_stop(ec, zxcPanicStopLQM);
     } else {
-      zutFFSTOnZError(34, xtrFID_INDEX(KJFN_zxcShutdownEC), 25, nullptr);
+      zxcReportRequest(KJFN_zxcShutdownEC, 25, xecF_E_UNEXPECTED_RC, mode, nullptr, 0);
       rc = KJRC_UNEXPECTED_ERROR;
     }
   }

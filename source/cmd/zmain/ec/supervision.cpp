@@ -1,8 +1,9 @@
 /*
  * The supervision of the processes that depend on the controller
  * (zxcProcessChildren), the removal of a dead agent and of one connection's
- * share of an agent, and the forced end of the agents after a preemptive
- * end (execution_controller.h).
+ * share of an agent, the end of the kernel connections a dead agent or
+ * fast-path application served, and the forced end of the agents after a
+ * preemptive end (execution_controller.h).
  *
  * Records: the ConnData list (controller memory) under ConnMutex; the agent
  * chains of the ECAnchor and the AgentAnchor / AgentConnectionData blocks of
@@ -35,14 +36,17 @@
 #include "failure_reports.h"
 #include "ffst.h"
 #include "ipc_packets.h"
+#include "lqm/kernel/dead_connections.h"
 #include "messages.h"
 #include "mutex_semaphores.h"
 #include "platform_wrappers.h"
 #include "private_storage.h"
 #include "processes.h"
+#include "queue_manager_status.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
 #include "tuning_limits.h"
+#include "user_ipc_sets.h"
 
 namespace {
 
@@ -77,7 +81,15 @@ DumpTripletList *agent_dumps(ECAnchor *ec, const AgentAnchor *a) {
   return xcsDumpList({{"ECAnchor", ec, zxcEC_ANCHOR_SIZE}, {"AgentAnchor", a, zxaANCHOR_SIZE}});
 }
 
+/*
+ * A process that served connections has been found gone this pass, or the
+ * clean-up of such a process's connections is still owed: the pass then
+ * ends them (end_dead_connections).
+ */
+bool deathSeen = false;
+
 void report_dead_agent(ECAnchor *ec, AgentAnchor *a, uint32_t probe) {
+  deathSeen = true;
   xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcProcessChildren), probe, zrcX_AGENT_DEAD,
           xcsInserts(static_cast<uint32_t>(a->Pid)), agent_dumps(ec, a), 0, 0);
 }
@@ -265,6 +277,7 @@ ReturnCode check_fast_path(ECAnchor *ec) {
             xcsInserts(static_cast<uint32_t>(app->Pid), app->Tid), dumps, 0, 0);
     *link = app->Next;
     forget_fast_path(block);
+    deathSeen = true;
     if (ec->FastPathCount == 0) {
       xcsFFST(kComponent, xtrFID_INDEX(KJFN_zxcProcessChildren), 23, xecSTOP,
               xcsInserts(static_cast<uint32_t>(app->Pid), app->Tid),
@@ -294,6 +307,32 @@ void check_repository(ECAnchor *ec) {
   report_missing(ec, 25, ec->RepositoryPid);
 }
 
+/*
+ * Step 7: the kernel connections of the processes found gone. A killed agent
+ * or fast-path application ends none of the connections it served: their
+ * units of work, open handles and waiters would stay until a restart. They
+ * are ended here, as the disconnect of each would have ended them (backed
+ * out, prepared units kept in doubt), in this process and with its context,
+ * with none of the controller's mutexes held. Only while the kernel runs and
+ * the queue manager is not ending preemptively; a clean-up that fails is
+ * tried again at the next pass.
+ */
+void end_dead_connections(ECAnchor *ec) {
+  if (!deathSeen || (ec->ResourceFlags & zxcRES_KERNEL) == 0) return;
+  uint32_t status = 0;
+  if (zapInquireStatus(&status) != 0 ||
+      (status != zapSTATUS_STARTING && status != zapSTATUS_RUNNING && status != zapSTATUS_ENDING_CONTROLLED &&
+       status != zapSTATUS_ENDING_IMMEDIATELY))
+    return;
+  DapContext context = zxcECContext(ec);
+  uint32_t ended = 0;
+  const ReturnCode rc = kpiEndDeadConnections(&context, &ended);
+  zxcSetECContext(ec, context);
+  xtrPARMS(KJFN_zxcProcessChildren, 0, "Connections of dead processes ended(%lu) rc(0x%x)", static_cast<unsigned long>(ended),
+           rc);
+  deathSeen = rc != 0;
+}
+
 }  // namespace
 
 extern "C" ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept {
@@ -312,6 +351,7 @@ extern "C" ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept {
     if (ReturnCode fast = check_fast_path(ec); fast != 0) rc = fast;
   }
   if (slotsAlive) check_repository(ec);
+  if (!xcsIsStopCode(rc)) end_dead_connections(ec);
   xcsCheckExtendMemory(ec->IPCSubpool);
   xtrFNC_EXIT(KJFN_zxcProcessChildren, rc);
   return rc;
@@ -350,6 +390,8 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       uint32_t waiting = 0;
       zcpShutdownIPC(anchor->AgentIpc, &waiting);
       zcpDeleteIPC(anchor->AgentIpc, 0);
+      // The anchor is off its chain: its user's set goes when no other agent's lies in it.
+      zxcForgetUnusedUserIpcSet(ec, anchor->AgentIpc);
       // The dead agent held its ProcessAnchor's mutex for as long as it lived; a
       // process that reclaimed the anchor since (zutReclaimProcessAnchors) has freed it already.
       const auto *process = (anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0

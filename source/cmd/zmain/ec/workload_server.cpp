@@ -16,6 +16,7 @@
  * that a start-up that fails leaves no set behind. A controller that dies
  * leaves the set in its IPC subpool, which goes with the subpool.
  */
+#include <cstdlib>
 #include <cstring>
 
 #include "auxiliary_processes.h"
@@ -162,7 +163,9 @@ extern "C" ReturnCode zxcStartWLMServer(ECAnchor *ec) noexcept {
     } else if (const zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG_WLMSERVER", "debug.wlm");
                hook != zxcDebugStartKind::None) {
       // The server writes its own process id into the header once it runs.
-      rc = zxcDebugStart(hook, "AKJ_DEBUG_WLMSERVER", "WLM Server", path, argv, server_registered, h);
+      const zxcDebugStart start = {hook, std::getenv("AKJ_DEBUG_WLMSERVER"), "Start WLM Server under debugger ( %s )\n",
+                                   true, server_registered, h};
+      rc = zxcRunDebugStart(start, path, argv);
       if (rc == 0) server_record(h);
     } else {
       rc = zxcSpawnProgram(path, argv, &server);

@@ -41,10 +41,12 @@ ReturnCode filter(FunctionId fid, uint32_t probe, ReturnCode rc, std::initialize
 const char *qmgr_name() { return labpSessionAnchor != nullptr ? labpSessionAnchor->QMNameString : ""; }
 
 // The catalogue is damaged or unreadable: the administrator is told, with the queue manager's name.
+// The message is the one every damaged object gets ("Object %3 of type %4"): its type is
+// "catalogue", and the queue manager's directory name, when given, comes after it.
 void damaged_catalogue(DapContext *context, ReturnCode rc, bool withDirectory) {
   if (rc != arcE_FILE_ERROR && rc != arcE_OBJECT_DAMAGED && rc != arcE_CATALOGUE_NOT_FOUND) return;
   const char *dir = labpSessionAnchor != nullptr ? labpSessionAnchor->DirName : "";
-  const MessageInserts inserts = withDirectory ? xcsInserts(0, 0, qmgr_name(), dir, "catalogue")
+  const MessageInserts inserts = withDirectory ? xcsInserts(0, 0, qmgr_name(), "catalogue", dir)
                                                : xcsInserts(0, 0, qmgr_name(), "catalogue");
   xcsDisplayMessageForSubpool(context->Subpool, arcW_OBJECT_WOUNDED, inserts, 0xF0000010u);
 }

@@ -422,7 +422,7 @@ extern "C" ReturnCode aotLocateEntryByName(DapContext *context, const char *name
   } else {
     const bool qmgr = (objectType & kLowMask) == apiOT_Q_MGR;
     uint32_t hash = 0;
-    if (!qmgr) aouHash(name, nameLength, &hash);
+    if (!qmgr) aouHash(context, name, nameLength, &hash);
     const uint32_t b = aotBucketOf(hash);
     HQC cursor = buckets[b].Head;
     rc = arcE_OBJECT_NOT_FOUND;

@@ -5,10 +5,14 @@
  *
  * Locks: none of its own; the caller holds the object lock.
  *
- * Crash: a write that dies half way leaves the file with part of the new
- * record; the object's stage (0x400, object_locks.h) says the file is still
- * to be written and the next lock rewrites it from memory, or, when the
- * process memory died with it, redo rewrites it from the logged record.
+ * Crash: a record is written whole into a new file that then takes the
+ * object's file's name (adhReplace), so a crash or a power cut leaves the old
+ * record or the new one, never part of each (which would load as valid, and
+ * which redo would not repair once a checkpoint had passed its log record). A
+ * write that dies before the rename leaves the old record: the object's stage
+ * (0x400, object_locks.h) says the file is still to be written and the next
+ * lock rewrites it from memory, or, when the process memory died with it, redo
+ * rewrites it from the logged record.
  */
 #include <cstring>
 
@@ -168,24 +172,23 @@ extern "C" ReturnCode aodWrite(DapContext *context, QHandle *qh) noexcept {
   xtrFNC_ENTRY(KJFN_aodWrite);
   ObjectFileHandle h;
   aodBuildHandle(qh, &h);
-  ReturnCode rc = open_result(KJFN_aodWrite, adhOpen(context, &h));
-  if (rc == 0) {
-    const void *pieces[2] = {qh->Attributes.Bytes, nullptr};
-    uint32_t lengths[2] = {qh->AttributesLength, 0};
-    uint32_t count = 1;
-    if (is_namelist(qh)) {
-      uint8_t *names = names_of(qh, &lengths[1]);
-      pieces[1] = names;
-      if (names != nullptr && lengths[1] > 0) count = 2;
-    }
-    rc = adhWriteBuffers(context, &h, 0, 0, count, pieces, lengths);
-    // A namelist that lost names must not keep the old ones after its new end.
-    if (rc == 0 && is_namelist(qh)) rc = adhReSize(context, &h, lengths[0] + (count == 2 ? lengths[1] : 0));
-    if (rc == 0) rc = adhForce(context, &h);
-    if (!always_passed(rc) && rc != arcE_FILE_ERROR) rc = report(KJFN_aodWrite, 2, rc, lrcE_UNEXPECTED_ERROR);
-    if (rc == lrcE_RESOURCE_PROBLEM) rc = report(KJFN_aodWrite, 2, rc, lrcE_UNEXPECTED_ERROR);
+  const void *pieces[2] = {qh->Attributes.Bytes, nullptr};
+  uint32_t lengths[2] = {qh->AttributesLength, 0};
+  uint32_t count = 1;
+  if (is_namelist(qh)) {
+    uint8_t *names = names_of(qh, &lengths[1]);
+    pieces[1] = names;
+    if (names != nullptr && lengths[1] > 0) count = 2;
   }
-  adhClose(context, &h);
+  // The record is rewritten whole into a new file that takes the old one's name: a cut in
+  // the middle leaves the old record or the new, never one of their sectors each, which
+  // nothing would repair (a checkpoint taken since the record's log record ends its redo).
+  ReturnCode rc = adhReplace(context, &h, count, pieces, lengths);
+  if (rc == arcE_OBJECT_MISSING || rc == arcE_LOCATION_INVALID) {
+    rc = open_result(KJFN_aodWrite, rc);
+  } else if (rc == lrcE_RESOURCE_PROBLEM || (!always_passed(rc) && rc != arcE_FILE_ERROR)) {
+    rc = report(KJFN_aodWrite, 2, rc, lrcE_UNEXPECTED_ERROR);
+  }
   xtrFNC_EXIT(KJFN_aodWrite, rc);
   return rc;
 }

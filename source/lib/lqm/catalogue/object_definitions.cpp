@@ -160,7 +160,7 @@ extern "C" ReturnCode aocCreateZombie(DapContext *context, const void *attribute
     rc = arcE_NAME_CLASH;
   } else if (rc == arcE_OBJECT_NOT_FOUND) {
     uint32_t hash = 0;
-    if ((objectType & kLowMask) != apiOT_Q_MGR) aouHash(name, nameLength, &hash);
+    if ((objectType & kLowMask) != apiOT_Q_MGR) aouHash(context, name, nameLength, &hash);
     rc = aotAllocateEntry(context, &qh);
     if (rc == 0 && (objectType & kLowMask) == apiOT_NAMELIST) rc = aotAllocateNames(context, &qh->Attributes.Namelist);
     if (rc == 0) {

@@ -87,6 +87,15 @@ KJM_EXPORT ReturnCode aocDeleteObject(DapContext *context, QHandle *qh, uint32_t
 KJM_EXPORT ReturnCode aocCreateSpecialObject(DapContext *context, uint32_t objectType,
                                              const UserContext *creator) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aocDeleteSpecialObject(DapContext *context, uint32_t objectType) KJM_NOEXCEPT;
+/* apiEnquireRealName's work, under the catalogue lock the caller took, with the name's length (48, or 0
+   for the queue manager, the authority admin object and the catalogue). */
+KJM_EXPORT ReturnCode aocEnquireRealName(DapContext *context, const char *name, uint32_t nameLength,
+                                         uint32_t objectType, char *location, uint32_t *locationLength,
+                                         char *realName, uint32_t *realNameLength, char *kind,
+                                         uint32_t *kindLength) KJM_NOEXCEPT;
+/* apiEnquireKJName's work: 0, 0x10007472, 0x20800825. */
+KJM_EXPORT ReturnCode aocEnquireKJName(DapContext *context, const char *directory, const char *storedName,
+                                       char objectName[48], uint32_t *objectType) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aocEnquireObject(DapContext *context, const char *name, uint32_t nameLength,
                                        uint32_t objectType, void *attributes, QHandle **qh,
                                        uint32_t lockMode) KJM_NOEXCEPT;

@@ -30,6 +30,8 @@ constexpr uint32_t kHalf = 0x7FFFFFFFu;
 constexpr char kMangleAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!_%#@";
 constexpr uint32_t kMangleBase = 41;
 constexpr uint32_t kMangleBuckets = 47;
+constexpr uint64_t kMangleCounters = uint64_t{kMangleBase} * kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase;
+static_assert(kMangleCounters > 0xFFFFFFFFull, "six digits name every counter");
 constexpr const char *kMangledDir = "@MANGLED";
 
 static_assert(sizeof kMangleAlphabet - 1 == kMangleBase, "41 digits");
@@ -325,6 +327,8 @@ extern "C" ReturnCode adhDelete(DapContext *context, const ObjectFileHandle *han
     rc = build_os_name(handle, path);
   }
   if (rc == 0) rc = adiDeleteFile(path);
+  // A replacement a crash left beside the file goes with it (and leaves its directory empty).
+  if (rc == 0) rc = adiRemoveReplacement(path);
   if (rc == 0) rc = adiSyncParentDir(path);
   if (rc == 0) rc = aduDeletePath(path);
   xtrFNC_EXIT(KJFN_adhDelete, rc);
@@ -361,6 +365,23 @@ extern "C" ReturnCode adhWrite(DapContext *context, const ObjectFileHandle *hand
   xtrFNC_ENTRY(KJFN_adhWrite);
   ReturnCode rc = adhWriteBuffers(context, handle, flags, offset, length > 0 ? 1 : 0, &buffer, &length);
   xtrFNC_EXIT(KJFN_adhWrite, rc);
+  return rc;
+}
+
+extern "C" ReturnCode adhReplace(DapContext *context, const ObjectFileHandle *handle, uint32_t count,
+                                 const void *const *buffers, const uint32_t *lengths) noexcept {
+  xtrFNC_ENTRY(KJFN_adhReplace);
+  FileLayerArea *area = nullptr;
+  char path[adiOS_NAME_LENGTH];
+  ReturnCode rc = cache_of(KJFN_adhReplace, context, &area);
+  if (rc == 0) {
+    // The cached descriptor would name the old file once the new one has taken its place.
+    if (FileControl *open = find_open(area, handle->Qid)) free_control(open);
+    rc = build_os_name(handle, path);
+  }
+  if (rc == 0) rc = adiCheckFile(path);
+  if (rc == 0) rc = adiReplaceFile(path, count, buffers, lengths);
+  xtrFNC_EXIT(KJFN_adhReplace, rc);
   return rc;
 }
 
@@ -446,7 +467,9 @@ extern "C" ReturnCode adhTranslateName(DapContext *context, const char *typeDir,
   if (adiCheckFile(candidate) == lrcE_S_OBJECT_NAME_ERROR) {
     char digits[9];
     uint32_t high = (qidHash >> 16) % kMangleBuckets;
-    uint32_t low = qidCounter % (kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase * kMangleBase);
+    // 41^6 is above 2^32: every counter has six digits of its own (in 32 bits the
+    // modulus wrapped, and counters 455136945 apart shared a directory).
+    uint64_t low = uint64_t{qidCounter} % kMangleCounters;
     for (int i = 7; i >= 2; --i, low /= kMangleBase) digits[i] = kMangleAlphabet[low % kMangleBase];
     for (int i = 1; i >= 0; --i, high /= kMangleBase) digits[i] = kMangleAlphabet[high % kMangleBase];
     digits[8] = '\0';

@@ -130,6 +130,13 @@ KJM_EXPORT ReturnCode adhWriteBuffers(DapContext *context, const ObjectFileHandl
                                       uint32_t offset, uint32_t count, const void *const *buffers,
                                       const uint32_t *lengths) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode adhReSize(DapContext *context, const ObjectFileHandle *handle, uint32_t newSize) KJM_NOEXCEPT;
+/*
+ * Replaces an existing file's whole contents durably and at once: a crash or a
+ * power cut leaves the old contents or the new, never a mix of their sectors.
+ * 0x20807412 when the file does not exist; otherwise as adiReplaceFile.
+ */
+KJM_EXPORT ReturnCode adhReplace(DapContext *context, const ObjectFileHandle *handle, uint32_t count,
+                                 const void *const *buffers, const uint32_t *lengths) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode adhForce(DapContext *context, const ObjectFileHandle *handle) KJM_NOEXCEPT;
 /* 0x20007001 when the directory does not exist or does not fit the location (127 characters). */
 KJM_EXPORT ReturnCode adhSetLocation(DapContext *context, const char *directory) KJM_NOEXCEPT;

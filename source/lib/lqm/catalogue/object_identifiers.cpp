@@ -8,7 +8,7 @@
 
 extern "C" const QID NULL_QID = {aocQID_NULL_WORD, aocQID_NULL_WORD};
 
-extern "C" ReturnCode aouHash(const void *name, uint32_t length, uint32_t *hash) noexcept {
+extern "C" ReturnCode aouHash(DapContext *, const void *name, uint32_t length, uint32_t *hash) noexcept {
   xtrFNC_ENTRY(KJFN_aouHash);
   const auto *bytes = static_cast<const uint8_t *>(name);
   uint32_t h = 0;

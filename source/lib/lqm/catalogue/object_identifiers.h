@@ -16,6 +16,8 @@
 
 KJM_BEGIN_C
 
+struct DapContext;
+
 typedef struct QID {
   uint32_t Hash;
   uint32_t Counter;
@@ -32,9 +34,11 @@ static inline uint32_t aotBucketOf(uint32_t hash) { return (hash >> 16) % aotBUC
 /*
  * The hash of a byte string: its length / 4 little-endian words XORed
  * together, the remaining bytes in the low-order bytes of one more word, the
- * result multiplied by 0x7FFFFFC3 modulo 2^32. Always 0.
+ * result multiplied by 0x7FFFFFC3 modulo 2^32. The context is the caller's
+ * connection, as for every catalogue routine; the hash does not use it (null
+ * will do for a caller without one). Always 0.
  */
-KJM_EXPORT ReturnCode aouHash(const void *name, uint32_t length, uint32_t *hash) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aouHash(struct DapContext *context, const void *name, uint32_t length, uint32_t *hash) KJM_NOEXCEPT;
 
 KJM_END_C
 

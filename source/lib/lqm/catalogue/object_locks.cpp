@@ -262,10 +262,10 @@ extern "C" QHandle *aocQHandleOf(FunctionId fid, HSHMEMB qhandle) noexcept {
   return qh;
 }
 
-extern "C" ReturnCode aocHash(const void *bytes, uint32_t length, uint32_t *hash) noexcept {
+extern "C" ReturnCode aocHash(DapContext *context, const void *bytes, uint32_t length, uint32_t *hash) noexcept {
   xtrFNC_ENTRY(KJFN_aocHash);
   // One hash for names and transaction identifiers: both pick buckets that outlive the process.
-  const ReturnCode rc = aouHash(bytes, length, hash);
+  const ReturnCode rc = aouHash(context, bytes, length, hash);
   xtrFNC_EXIT(KJFN_aocHash, rc);
   return rc;
 }

@@ -64,7 +64,7 @@ KJM_EXPORT ReturnCode aocUnlockQHandle(DapContext *context, QHandle *qh) KJM_NOE
 KJM_EXPORT ReturnCode aocObjectDoctor(DapContext *context, QHandle *qh, uint32_t logIt) KJM_NOEXCEPT;
 
 /* The hash of the transaction table: as aouHash. Always 0. */
-KJM_EXPORT ReturnCode aocHash(const void *bytes, uint32_t length, uint32_t *hash) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode aocHash(DapContext *context, const void *bytes, uint32_t length, uint32_t *hash) KJM_NOEXCEPT;
 
 /* The QHandle at a block handle, null (with a report, function fid) when it is not one. */
 KJM_EXPORT QHandle *aocQHandleOf(FunctionId fid, HSHMEMB qhandle) KJM_NOEXCEPT;

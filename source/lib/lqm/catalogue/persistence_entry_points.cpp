@@ -22,6 +22,8 @@
 #include "lqm/catalogue/object_locks.h"
 #include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/log/log_manager.h"
+#include "lqm/transactions/dead_connections.h"
+#include "lqm/transactions/transaction_associations.h"
 #include "lqm/transactions/transaction_listing.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -68,43 +70,6 @@ struct CatalogueHold {
     return rc;
   }
 };
-
-// The buffer gets the answer only when it holds it and its terminator.
-bool answer(char *buffer, uint32_t *length, const char *value, uint32_t valueLength, bool terminated) {
-  const uint32_t needed = valueLength + (terminated ? 1 : 0);
-  const bool fits = buffer != nullptr && *length >= needed && (terminated || *length > valueLength - 1);
-  if (fits) {
-    std::memcpy(buffer, value, valueLength);
-    if (terminated) buffer[valueLength] = '\0';
-  }
-  *length = needed;
-  return fits;
-}
-
-constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ._\x9c#@";
-constexpr uint32_t kBase = 41;
-static_assert(sizeof kAlphabet - 1 == kBase, "41 digits encode a QID in a stored name");
-
-int digit(char c) {
-  for (uint32_t i = 0; i < kBase; ++i)
-    if (kAlphabet[i] == c) return static_cast<int>(i);
-  return -1;
-}
-
-// The QID a ten-character stored name encodes: "QQ" or "QP", two digits of bucket, six of counter.
-bool decode_qid(const char *stored, const char *prefix, uint32_t *bucket, uint32_t *counter) {
-  if (std::strlen(stored) != 10 || std::strncmp(stored, prefix, 2) != 0) return false;
-  uint64_t b = 0, c = 0;
-  for (int i = 2; i < 10; ++i) {
-    const int d = digit(stored[i]);
-    if (d < 0) return false;
-    (i < 4 ? b : c) = (i < 4 ? b : c) * kBase + static_cast<uint32_t>(d);
-  }
-  if (b >= aotBUCKETS || c > 0xFFFFFFFFu) return false;
-  *bucket = static_cast<uint32_t>(b);
-  *counter = static_cast<uint32_t>(c);
-  return true;
-}
 
 }  // namespace
 
@@ -159,6 +124,50 @@ extern "C" ReturnCode apiTerminate(DapContext *context) noexcept {
     xcsDisconnectSharedMem(session->CatalogueSet);
   }
   xtrCEI_EXIT(KJFN_apiTerminate, rc);
+  return rc;
+}
+
+extern "C" ReturnCode apiEndDeadConnection(DapContext *context, HSHMEMB threadAnchor) noexcept {
+  xtrCEI_ENTRY(KJFN_apiEndDeadConnection);
+  ReturnCode rc = 0;
+  DapSessionData *session = aocSessionData();
+  void *address = nullptr;
+  DapThreadAnchor *dead = nullptr;
+  if (session != nullptr && threadAnchor.Set.Valid != 0 && xcsHSHMEMBtoPTRFn(&threadAnchor, &address) == 0 &&
+      address != nullptr && std::memcmp(static_cast<DapThreadAnchor *>(address)->StrucId, aocTHREAD_ANCHOR_EYE, 4) == 0)
+    dead = static_cast<DapThreadAnchor *>(address);
+  if (dead != nullptr && transactions_up()) {
+    // A connection of this process of its own, so that the dead one's files, locks and log
+    // attachment, which were its process's, are never used; prepared units stay in doubt.
+    DapContext cleaner{};
+    cleaner.Subpool = context->Subpool;
+    cleaner.Subpool2 = context->Subpool2;
+    cleaner.ThreadId = context->ThreadId;
+    cleaner.Options = context->Options | atxCONTEXT_KEEP_PREPARED;
+    rc = apiInitialise(&cleaner);
+    if (rc == 0) {
+      rc = atmEndDeadConnection(&cleaner, dead);
+      // As apiTerminate, but for the thread's other mutexes, which are not the cleaner's to give back.
+      aqmTerminate(&cleaner);
+      atmTerminate(&cleaner);
+      almTerminate(&cleaner);
+      adhTerminate(&cleaner);
+      rc = aocCombineCodes(rc, aocDetachContext(&cleaner));
+    }
+    // The store's log-space handle goes with it: a reservation left on it would hold log space.
+    if (rc == 0 && !xstIsNullHQC(dead->Store.SpaceHdl)) {
+      const HQC space = dead->Store.SpaceHdl;
+      dead->Store.SpaceHdl = NULL_HQC;
+      rc = almReleaseSpaceHdl(context, space);
+    }
+    if (rc == 0) {
+      std::memcpy(dead->StrucId, "?TAB", 4);
+      rc = xcsFreeMemBlock(session->QueueSet, threadAnchor);
+      if (rc != 0 && !xcsIsStopCode(rc)) rc = aocStorageResult(KJFN_apiEndDeadConnection, 1, rc);
+    }
+  }
+  rc = filter(KJFN_apiEndDeadConnection, rc);
+  xtrCEI_EXIT(KJFN_apiEndDeadConnection, rc);
   return rc;
 }
 
@@ -307,13 +316,14 @@ extern "C" ReturnCode apiMarkDamagedObject(DapContext *context, const char *name
       rc = arcE_BAD_PARAMETER;
     } else {
       QHandle *qh = nullptr;
-      rc = aocEnquireObject(context, name, kqaNAME_LENGTH, objectType, nullptr, &qh, aocENQUIRE_KEEP_OBJECT);
-      if (rc != arcW_OBJECT_WOUNDED && rc != arcE_OBJECT_NOT_FOUND) rc = filter(KJFN_apiMarkDamagedObject, rc);
+      const ReturnCode found =
+          aocEnquireObject(context, name, kqaNAME_LENGTH, objectType, nullptr, &qh, aocENQUIRE_KEEP_OBJECT);
+      rc = found == arcW_OBJECT_WOUNDED || found == arcE_OBJECT_NOT_FOUND ? found
+                                                                           : filter(KJFN_apiMarkDamagedObject, found);
       if (rc == 0) rc = aocMarkDamagedObject(context, qh);
-      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
-        const ReturnCode r = aocUnlockQHandle(context, qh);
-        if (r != 0) rc = r;
-      }
+      // The enquiry left the object locked on these two answers, whatever the mark then
+      // answered: the lock goes back on every path, and a failed mark stays the result.
+      if (found == 0 || found == arcW_OBJECT_WOUNDED) rc = aocCombineCodes(rc, aocUnlockQHandle(context, qh));
     }
   }
   rc = hold.Release(rc);
@@ -330,36 +340,9 @@ extern "C" ReturnCode apiEnquireRealName(DapContext *context, const char *name, 
   const bool named = low == apiOT_QUEUE || low == apiOT_PROCESS || low == apiOT_NAMELIST;
   CatalogueHold hold{context};
   if (objectType != apiOT_Q_MGR && objectType != apiOT_AUTH_ADMIN && objectType != apiOT_CATALOGUE) rc = hold.Take();
-  char real[adhNAME_BUFFER_LENGTH + 1] = {};
-  char directory[adhPATH_LENGTH + 2] = {};
-  if (rc == 0) {
-    if (named) {
-      QHandle *qh = nullptr;
-      rc = aouLocateEntry(context, name, kqaNAME_LENGTH, objectType, &qh);
-      if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
-        std::memcpy(real, qh->FileName, sizeof qh->FileName);
-        std::memcpy(directory, qh->Directory, sizeof qh->Directory);
-      }
-    } else if (objectType == apiOT_Q_MGR || objectType == apiOT_AUTH_ADMIN || objectType == apiOT_CATALOGUE) {
-      rc = aouObtainRealName(context, name, 0, objectType, NULL_QID.Hash, NULL_QID.Counter, real, sizeof real);
-      std::snprintf(directory, sizeof directory, "%s", aocSessionData()->QueueLocation);
-    } else {
-      xcsFFST(3, xtrFID_INDEX(KJFN_apiEnquireRealName), 0, arcE_BAD_PARAMETER, xcsInserts(objectType), nullptr, 0, 0);
-      rc = arcE_BAD_PARAMETER;
-    }
-  }
-  if (rc == 0 || rc == arcW_OBJECT_WOUNDED) {
-    uint32_t realLength = static_cast<uint32_t>(std::strlen(real));
-    // A queue is its directory: the answer leaves out the "/q" of its file.
-    if (low == apiOT_QUEUE && realLength >= 2) real[realLength -= 2] = '\0';
-    xtrPARMS(KJFN_apiEnquireRealName, 0, "RealName(%s)", real);
-    xtrPARMS(KJFN_apiEnquireRealName, 0, "Location(%s)", directory);
-    const char *k = objectType == apiOT_CATALOGUE ? aocKIND_CATALOGUE : aocKIND_OBJECT;
-    bool all = answer(realName, realNameLength, real, realLength, true);
-    all = answer(location, locationLength, directory, static_cast<uint32_t>(std::strlen(directory)), true) && all;
-    all = answer(kind, kindLength, k, aocKIND_LENGTH, false) && all;
-    if (!all && rc == 0) rc = arcW_OUT_OF_SPACE;
-  }
+  if (rc == 0)
+    rc = aocEnquireRealName(context, name, named ? kqaNAME_LENGTH : 0u, objectType, location, locationLength,
+                            realName, realNameLength, kind, kindLength);
   rc = hold.Release(rc);
   xtrCEI_EXIT(KJFN_apiEnquireRealName, rc);
   return rc;
@@ -368,45 +351,7 @@ extern "C" ReturnCode apiEnquireRealName(DapContext *context, const char *name, 
 extern "C" ReturnCode apiEnquireKJName(DapContext *context, const char *directory, const char *storedName,
                                        char objectName[48], uint32_t *objectType) noexcept {
   xtrCEI_ENTRY(KJFN_apiEnquireKJName);
-  ReturnCode rc = arcE_OBJECT_NOT_FOUND;
-  DapSessionData *s = aocSessionData();
-  const uint32_t where = std::strcmp(directory, s->QueueLocation) == 0     ? 1u
-                         : std::strcmp(directory, s->ProcessLocation) == 0 ? 2u
-                                                                            : 0u;
-  struct Fixed {
-    const char *file;
-    uint32_t type;
-  };
-  static constexpr Fixed kFixed[] = {{"QMANAGER", apiOT_Q_MGR}, {"QAADMIN", apiOT_AUTH_ADMIN}, {aoiCATALOGUE_FILE, apiOT_CATALOGUE}};
-  uint32_t bucket = 0, counter = 0;
-  QHandle *qh = nullptr;
-  if (where == 1) {
-    for (const Fixed &f : kFixed) {
-      if (std::strcmp(storedName, f.file) != 0) continue;
-      *objectType = f.type;
-      std::memcpy(objectName, labpSessionAnchor->QMName, kqaNAME_LENGTH);
-      rc = 0;
-    }
-  }
-  if (rc != 0 && where != 0 && decode_qid(storedName, where == 1 ? "QQ" : "QP", &bucket, &counter)) {
-    ReturnCode r = aotLocateEntryByQid(context, bucket, counter, &qh, aotBY_BUCKET);
-    const char *leaf = qh != nullptr ? std::strrchr(qh->FileName, '/') : nullptr;
-    if ((r == 0 || r == arcW_OBJECT_WOUNDED) && leaf != nullptr && std::strcmp(leaf + 1, storedName) == 0 &&
-        std::strcmp(qh->Directory, directory) == 0)
-      rc = r;
-  }
-  if (rc != 0 && qh == nullptr && where != 0 && storedName[0] != 'Q') {
-    char padded[kqaNAME_LENGTH];
-    std::memset(padded, ' ', sizeof padded);
-    std::memcpy(padded, storedName, strnlen(storedName, sizeof padded));
-    const ReturnCode r =
-        aotLocateEntryByName(context, padded, kqaNAME_LENGTH, where == 1 ? apiOT_QUEUE : apiOT_PROCESS, &qh);
-    if (r == 0 || r == arcW_OBJECT_WOUNDED) rc = r;
-  }
-  if ((rc == 0 || rc == arcW_OBJECT_WOUNDED) && qh != nullptr) {
-    std::memcpy(objectName, qh->Name, kqaNAME_LENGTH);
-    *objectType = qh->ObjectType;
-  }
+  const ReturnCode rc = aocEnquireKJName(context, directory, storedName, objectName, objectType);
   xtrCEI_EXIT(KJFN_apiEnquireKJName, rc);
   return rc;
 }

@@ -50,6 +50,16 @@ KJM_EXPORT ReturnCode apiShutdown(DapContext *context, uint32_t mode) KJM_NOEXCE
 KJM_EXPORT ReturnCode apiInitialise(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode apiTerminate(DapContext *context) KJM_NOEXCEPT;
 /*
+ * The end of a connection whose process died, whose thread anchor (a block
+ * of the QueueSet) is named: its units of work ended by the transaction
+ * manager in a connection of the caller's made for it (atmEndDeadConnection:
+ * backed out, committed when the commit record was written, prepared ones
+ * kept in doubt), the store's log-space handle given back and the anchor
+ * freed. context gives the subpool and options. 0, or the first failure
+ * (the anchor is then kept, its units left for the restart).
+ */
+KJM_EXPORT ReturnCode apiEndDeadConnection(DapContext *context, HSHMEMB threadAnchor) KJM_NOEXCEPT;
+/*
  * Creation of a queue manager's store from its 816-byte queue-manager record
  * (the creator's 52-byte identity owns its objects): the log, the catalogue,
  * the authority admin object and the queue-manager object. 0, 0x20007001,

@@ -18,7 +18,9 @@
  * called; the TM mutex for the moment the block becomes prepared (so that a
  * checkpoint logs it or the prepare record follows the checkpoint's start);
  * the in-doubt mutex only to move a block whose outcome is pending onto the
- * in-doubt list; create and destroy take the TM mutex themselves.
+ * in-doubt list, and at a begin that retries the outcomes a named resource
+ * manager left pending (tmiRetryCommits, before the block exists); create
+ * and destroy take the TM mutex themselves.
  *
  * Crash: before the prepare record is on disk nothing was committed and the
  * restart backs the unit out (its branches are rolled back as unknown to the
@@ -36,6 +38,7 @@
 #include "lqm/coordinator/coordinator_interface.h"
 #include "lqm/coordinator/coordinator_log_records.h"
 #include "lqm/coordinator/global_units_of_work.h"
+#include "lqm/coordinator/indoubt_recovery.h"
 #include "lqm/coordinator/resource_manager_open.h"
 #include "lqm/coordinator/store_branch.h"
 #include "lqm/coordinator/xa_call_layer.h"
@@ -111,6 +114,14 @@ void lost(DapContext *context, int32_t rmid, int32_t call) {
   if (rmid == 0 || !slot_open(context, rmid)) return;
   ta->Slots[rmid].StateFlags &= ~tmiSLOT_OPEN;
   (void)tmiProcessUnavailableRM(context, rmid, call);
+}
+
+// A resource manager that left an outcome pending yet stays available gets no recovery from
+// becoming available again: the retry mark has the next KJBEGIN that names it re-drive the
+// in-doubt units of work. (The mark's failure to be set leaves them to the operator's resolve
+// and the next restart, as before.)
+void retry_later(int32_t rmid) {
+  if (rmid != 0) (void)tmiMarkRetry(rmid);
 }
 
 bool oracle(DapContext *context, int32_t rmid) {
@@ -263,6 +274,7 @@ ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
     } else if (xa == XA_RETRY || xa == XAER_RMFAIL) {
       b->Flags |= tmiTRANF_OUTCOME_PENDING;
       if (xa == XAER_RMFAIL) lost(context, rmid, tmiCALL_COMMIT);
+      else retry_later(rmid);
       if (rc == 0) rc = lrcW_OUTCOME_PENDING;
     } else if (heuristic_code(xa)) {
       heuristic(context, b, rmid, xa, XA_HEURCOM, tmiPART_COMMITTED, &rc);
@@ -299,6 +311,7 @@ ReturnCode rollback_transaction(DapContext *context, TransactionBlock *b) {
       if (xa == XAER_RMFAIL) lost(context, rmid, tmiCALL_ROLLBACK);
       if (p.State == tmiPART_PREPARED) {
         b->Flags |= tmiTRANF_OUTCOME_PENDING;
+        if (xa == XAER_RMERR) retry_later(rmid);
         if (rc == 0) rc = lrcW_OUTCOME_PENDING;
       } else {
         // An active branch of a resource manager that failed ends rolled back with it.
@@ -368,12 +381,15 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
                       : 0;
   *startedCount = 0;
   // The request: external rmids only, and no unit of work of any kind under way on the thread.
+  bool retry = false;
   for (int32_t i = 0; rc == 0 && i < count; ++i) {
     if (rmids[i] < 1 || rmids[i] > anchor->HighestRmid) {
       xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiBeginInitialise), 1, xecF_E_INVALID_PARAMETER_VALUE,
               xcsInserts(1, static_cast<uint32_t>(rmids[i])),
               xcsDumpList({{"Open RMs", rmids, static_cast<uint32_t>(count) * 4u}}), 0, 0);
       rc = krcE_UNEXPECTED_ERROR;
+    } else {
+      retry = retry || (list[rmids[i]].Flags & tmiRM_RETRY) != 0;
     }
   }
   if (rc == 0 && ta->CurrentTransaction != nullptr) rc = lrcE_UOW_IN_PROGRESS;
@@ -384,6 +400,9 @@ extern "C" ReturnCode tmxBeginTransaction(DapContext *context, int32_t count, co
     rc = kqiExpect(KJFN_tmiBeginInitialise, 2, tmiOpenResourceMgr(context, 0, openOption), {lrcE_UOW_IN_PROGRESS});
     ownOpen = rc == 0;
   }
+  // Outcomes left pending by a named resource manager are tried again first; whatever the retry
+  // meets, the begin goes on.
+  if (rc == 0 && retry) (void)tmiRetryCommits(context);
   TransactionBlock *b = nullptr;
   if (rc == 0 && (rc = tmiCreateTransaction(context, &b)) == 0) {
     ta->CurrentTransaction = b;

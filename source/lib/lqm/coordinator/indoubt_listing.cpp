@@ -16,7 +16,9 @@
  *
  * Locks: the in-doubt mutex while the list is walked or changed; the
  * destruction of a settled unit of work takes the TM mutex inside it. The
- * listing's resume key is the calling thread's own.
+ * listing's resume key is the calling thread's own: the key (first 8 XID
+ * data bytes) of the last record it was given; records go out in key order,
+ * so a listing resumed over several calls meets every unit once.
  */
 #include <cstddef>
 #include <cstring>
@@ -102,25 +104,32 @@ extern "C" ReturnCode tmxInquireXATransactions(DapContext *context, uint32_t buf
     if ((options & 0x1u) != 0) std::memset(ta->ResumeKey, 0, sizeof ta->ResumeKey);
     uint32_t left = bufferLength;
     auto *at = static_cast<uint8_t *>(buffer);
-    bool full = false;
     rc = kqiListRepair(KJFN_tmxInquireXATransactions, &anchor->IndoubtList);
-    if (rc == 0) {
+    // Records go out in key order, each the unit with the least key above the last one returned.
+    // The list itself is in the order units came into doubt (at a restart, the order of their
+    // decisions in the log), which a resumed listing following it would pass over.
+    while (rc == 0) {
+      const TransactionBlock *next = nullptr;
       rc = kqiListWalk(KJFN_tmxInquireXATransactions, &anchor->IndoubtList, [&](HQC, void *cell) {
         const auto *b = static_cast<const TransactionBlock *>(cell);
-        if (std::memcmp(b->Xid.Data, ta->ResumeKey, kKeyLength) <= 0) return true;
-        if (left < recordLength) {
-          full = true;
-          return false;
-        }
-        if ((rc = build_record(b, at, anchor->EntryCount)) != 0) return false;
-        left -= recordLength;
-        at += recordLength;
-        std::memcpy(ta->ResumeKey, b->Xid.Data, kKeyLength);
-        ++*recordCount;
+        if (std::memcmp(b->Xid.Data, ta->ResumeKey, kKeyLength) > 0 &&
+            (next == nullptr || std::memcmp(b->Xid.Data, next->Xid.Data, kKeyLength) < 0))
+          next = b;
         return true;
       });
+      if (rc != 0) break;
+      if (next == nullptr) {
+        rc = lpiRC_END_OF_LIST;
+        break;
+      }
+      // The caller calls again, without option 0x1, for the rest.
+      if (left < recordLength) break;
+      if ((rc = build_record(next, at, anchor->EntryCount)) != 0) break;
+      left -= recordLength;
+      at += recordLength;
+      std::memcpy(ta->ResumeKey, next->Xid.Data, kKeyLength);
+      ++*recordCount;
     }
-    if (rc == 0 && !full) rc = lpiRC_END_OF_LIST;
     rc = kqiCombineCodes(rc, tmiUnlockIndoubtMutex());
   }
   xtrFNC_EXIT(KJFN_tmxInquireXATransactions, rc);
@@ -176,11 +185,14 @@ extern "C" ReturnCode tmxDeliverOutcome(DapContext *context, TranNum number, int
     ReturnCode found = tmiSearchIndoubtList(tmiKEY_TRANNUM, &number, &b);
     if (found != 0 || b == nullptr) {
       rc = lpiRC_TRAN_NOT_KNOWN;
-    } else if (b->Participants[rmid].State != tmiPART_PREPARED) {
+    } else if (rmid >= b->ParticipantCount || b->Participants[rmid].State != tmiPART_PREPARED) {
       rc = lpiRC_RM_BAD_STATE;
     } else {
+      // The operator's word stands for the resource manager's outcome, whatever was decided; the
+      // other participants are driven to the decision again.
       b->Participants[rmid].State = tmiPART_COMMITTED;
-      rc = tmiRedriveIndoubt(context, b);
+      int32_t settled = 0;
+      rc = tmiRedriveIndoubt(context, b, &settled);
     }
     rc = kqiCombineCodes(rc, tmiUnlockIndoubtMutex());
   }

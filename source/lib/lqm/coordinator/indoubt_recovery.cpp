@@ -3,16 +3,22 @@
  *
  * Records: the in-doubt list and its blocks (participant flag 0x1, listed by
  * the resource manager's current scan), the transaction list (looked at
- * only), the entries' inactive flag. Locks: the caller's in-doubt mutex; the
- * TM mutex inside for the transaction-list lookup. A temporary block of a
- * presumed abort is on no list and is freed before the routine returns.
+ * only), the entries' inactive flag and retry mark. Locks: the caller's
+ * in-doubt mutex; the TM mutex inside for the transaction-list lookup and
+ * for the entries' flags. A temporary block of a presumed abort is on no
+ * list and is freed before the routine returns.
  *
- * Crash: nothing here changes the log. A process that dies in the middle
- * leaves the in-doubt list as the list protocol repairs it and the resource
- * manager's branches as they were; the next recovery scans again.
+ * Crash: the log gets only the forget record of a unit of work settled
+ * here, after every participant has its outcome; a process that dies before
+ * it leaves the unit to the next restart, whose recovery finds the branches
+ * gone and presumes them complete. A process that dies in the middle of a
+ * list change leaves the in-doubt list as the list protocol repairs it and
+ * the resource manager's branches as they were; the next recovery scans
+ * again.
  */
 #include "lqm/coordinator/indoubt_recovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,11 +49,32 @@ ReturnCode indoubt_blocks(FunctionId fid, std::vector<TransactionBlock *> *block
   return rc;
 }
 
-ReturnCode inconsistent_block(FunctionId fid, uint32_t probe, uint32_t number, const TransactionBlock *b) {
+ReturnCode inconsistent_block(FunctionId fid, uint32_t probe, uint32_t number, const TransactionBlock *b,
+                              uint32_t first = 1, const char *label = "Transaction Block") {
   const TMAnchorBlock *anchor = tmiAnchor();
-  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), probe, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(1, number),
-          xcsDumpList({{"Transaction Block", b, anchor != nullptr ? anchor->TranBlockSize : 0u}}), 0, 0);
+  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(fid), probe, xecF_E_INVALID_PARAMETER_VALUE, xcsInserts(first, number),
+          xcsDumpList({{label, b, anchor != nullptr ? anchor->TranBlockSize : 0u}}), 0, 0);
   return krcE_UNEXPECTED_ERROR;
+}
+
+// A recovered identifier that contradicts the block kept for it: the report shows the block and
+// the resource-manager list with the open and close strings masked, for they may hold passwords.
+void contradicting_block(int32_t rmid, const TransactionBlock *b) {
+  const TMAnchorBlock *anchor = tmiAnchor();
+  const RMConfigEntry *list = tmiRMConfigList();
+  std::vector<RMConfigEntry> masked;
+  for (int32_t i = 0; anchor != nullptr && list != nullptr && i < anchor->EntryCount; ++i) {
+    masked.emplace_back();
+    tmiMaskedEntry(&list[i], &masked.back());
+  }
+  // A dump area holds at most 65535 bytes: a longer list shows its first entries.
+  const uint32_t length = static_cast<uint32_t>(
+      std::min<size_t>(masked.size() * sizeof(RMConfigEntry), 65535u / sizeof(RMConfigEntry) * sizeof(RMConfigEntry)));
+  xcsFFST(tmiCOMPONENT, xtrFID_INDEX(KJFN_tmiProcessRecoveredXID), 1, xecF_E_INVALID_PARAMETER_VALUE,
+          xcsInserts(1, static_cast<uint32_t>(rmid)),
+          xcsDumpList({{"RM Config List", masked.data(), length},
+                       {"Transaction Block", b, anchor != nullptr ? anchor->TranBlockSize : 0u}}),
+          0, 0);
 }
 
 bool own_xid(const XID *xid) {
@@ -89,8 +116,7 @@ ReturnCode process_recovered(DapContext *context, int32_t rmid, const XID *xid) 
     ParticipantEntry &p = b->Participants[rmid];
     p.Flags |= kListedByScan;
     if (p.State != tmiPART_PREPARED) {
-      // The configuration list is not dumped: its entries hold the open and close strings.
-      (void)inconsistent_block(KJFN_tmiProcessRecoveredXID, 1, static_cast<uint32_t>(rmid), b);
+      contradicting_block(rmid, b);
       // Kept out of automatic re-drives: the operator decides.
       b->Flags |= tmiTRANF_UNEXPECTED;
     }
@@ -144,22 +170,36 @@ ReturnCode presume_complete(int32_t rmid) {
 
 }  // namespace
 
-extern "C" ReturnCode tmiRedriveIndoubt(DapContext *context, TransactionBlock *b) noexcept {
+extern "C" ReturnCode tmiRedriveIndoubt(DapContext *context, TransactionBlock *b, int32_t *settled) noexcept {
   TMThreadAnchor *ta = context->CoordinatorThread;
   TransactionBlock *previous = ta->CurrentTransaction;
+  *settled = 0;
   ta->CurrentTransaction = b;
   b->Flags &= ~tmiTRANF_OUTCOME_PENDING;
   (void)tmiCommitTransaction(context, b);
   ta->CurrentTransaction = previous;
   if ((b->Flags & (tmiTRANF_OUTCOME_PENDING | tmiTRANF_UNEXPECTED)) != 0) return 0;
+  // Settled only in a state a decision leaves, with every participant at an outcome.
+  if (b->State != tmiTRAN_NEW && b->State != tmiTRAN_PREPARED && b->State != tmiTRAN_ROLLING_BACK &&
+      (b->Flags & tmiTRANF_ONE_PHASE) == 0)
+    return inconsistent_block(KJFN_tmiResolveIndoubtList, 1, static_cast<uint32_t>(b->State), b, 2, "Transaction");
   for (int32_t i = 0; i < b->ParticipantCount; ++i) {
     const int32_t s = b->Participants[i].State;
     if (s != tmiPART_IDLE && s != tmiPART_COMMITTED && s != tmiPART_ROLLED_BACK)
-      return inconsistent_block(KJFN_tmiResolveIndoubtList, 1, static_cast<uint32_t>(s), b);
+      return inconsistent_block(KJFN_tmiResolveIndoubtList, 2, static_cast<uint32_t>(s), b, 2, "Transaction");
   }
-  // Only a unit of work whose prepare record was written has a forget record due.
+  // Only a unit of work whose prepare record was written has a forget record due: one settled in
+  // one phase or backed out never had its decision logged.
   ReturnCode rc = tmiRemoveFromIndoubtList(b);
-  if (rc == 0) rc = tmiDestroyTransaction(context, &b, b->State == tmiTRAN_PREPARED ? 1 : 0);
+  if (rc == 0) {
+    rc = tmiDestroyTransaction(context, &b, b->State == tmiTRAN_PREPARED ? 1 : 0);
+    // A forget record that could not be written leaves the block on the transaction list: back on
+    // the in-doubt list it stays visible to the listing, and the next re-drive destroys it.
+    if (b == nullptr)
+      *settled = 1;
+    else if (b->TranLink.Kind == lcsKIND_MEMBER)
+      rc = kqiCombineCodes(rc, tmiAddToIndoubtList(b));
+  }
   return rc;
 }
 
@@ -175,12 +215,54 @@ extern "C" ReturnCode tmiResolveIndoubtList(DapContext *context) noexcept {
       remain = true;
       continue;
     }
-    const ReturnCode r = tmiRedriveIndoubt(context, b);
-    remain = remain || (r == 0 && (b->Flags & tmiTRANF_OUTCOME_PENDING) != 0);
-    rc = kqiCombineCodes(rc, r);
+    int32_t settled = 0;
+    rc = kqiCombineCodes(rc, tmiRedriveIndoubt(context, b, &settled));
+    remain = remain || settled == 0;
   }
   if (remain && rc != xecSTOP_ALL && (rc >> 24) < 0x10u) rc = lrcW_S_INDOUBTS_REMAIN;
   xtrFNC_EXIT(KJFN_tmiResolveIndoubtList, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmiMarkRetry(int32_t rmid) noexcept {
+  const TMAnchorBlock *anchor = tmiAnchor();
+  RMConfigEntry *list = tmiRMConfigList();
+  if (anchor == nullptr || list == nullptr || rmid < 1 || rmid >= anchor->EntryCount) return 0;
+  ReturnCode rc = tmiLockTMMutex();
+  if (rc == 0) {
+    list[rmid].Flags |= tmiRM_RETRY;
+    rc = tmiUnlockTMMutex();
+  }
+  return rc;
+}
+
+extern "C" ReturnCode tmiRetryCommits(DapContext *context) noexcept {
+  xtrFNC_ENTRY(KJFN_tmiRetryCommits);
+  const TMThreadAnchor *ta = context->CoordinatorThread;
+  const TMAnchorBlock *anchor = tmiAnchor();
+  RMConfigEntry *list = tmiRMConfigList();
+  ReturnCode rc = ta == nullptr || anchor == nullptr || list == nullptr
+                      ? kqiUnexpected(KJFN_tmiRetryCommits, 1, xecC_E_NOT_INIT)
+                      : tmiLockIndoubtMutex();
+  if (rc == 0) {
+    bool marked = false;
+    // Only a connection that has the resource manager open can give it the outcome: the mark of
+    // one it has not opened waits for a connection that has.
+    for (uint32_t i = 1; rc == 0 && i < ta->SlotCount && static_cast<int32_t>(i) < anchor->EntryCount; ++i) {
+      if ((ta->Slots[i].StateFlags & tmiSLOT_OPEN) == 0 || (list[i].Flags & tmiRM_RETRY) == 0) continue;
+      if ((rc = tmiLockTMMutex()) == 0) {
+        list[i].Flags &= ~tmiRM_RETRY;
+        rc = tmiUnlockTMMutex();
+      }
+      marked = true;
+    }
+    if (rc == 0 && marked) {
+      rc = tmiResolveIndoubtList(context);
+      if (rc == lrcW_S_INDOUBTS_REMAIN) rc = 0;
+    }
+    rc = kqiCombineCodes(rc, tmiUnlockIndoubtMutex());
+  }
+  xtrFNC_EXIT(KJFN_tmiRetryCommits, rc);
   return rc;
 }
 

@@ -14,6 +14,9 @@
  */
 #include "lqm/kernel/connections.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -33,6 +36,7 @@
 #include "lqm/kernel/put_message_checks.h"
 #include "event_semaphores.h"
 #include "private_storage.h"
+#include "processes.h"
 #include "quick_cells.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
@@ -89,6 +93,26 @@ void fill(KernelConnection *c, HQC self, HQC sentinel, void *sentinelCell, const
   std::memcpy(c->SavedAccountingToken, c->AccountingToken, sizeof c->AccountingToken);
 }
 
+/*
+ * The process that serves the connection, by its identity: a later process
+ * given the same id is never taken for it. The start time is read once per
+ * process (again in a child that forked).
+ */
+void record_server(KernelConnection *c, const DapContext *context) {
+  static std::atomic<int32_t> knownPid{0};
+  static std::atomic<uint64_t> knownStart{0};
+  const int32_t pid = static_cast<int32_t>(getpid());
+  uint64_t start = knownPid.load(std::memory_order_acquire) == pid ? knownStart.load(std::memory_order_acquire) : 0;
+  if (start == 0 && xcsQueryProcessStartTime(pid, &start) == 0) {
+    knownStart.store(start, std::memory_order_release);
+    knownPid.store(pid, std::memory_order_release);
+  }
+  c->ServerPid = pid;
+  c->ServerStartLow = static_cast<uint32_t>(start);
+  c->ServerStartHigh = static_cast<uint32_t>(start >> 32);
+  c->ThreadAnchor = context->ThreadAnchorBlock;
+}
+
 // Releases the cluster-cache registrations of the start list and empties it.
 void release_start_list(DapContext *context, KernelConnection *c) {
   StartListEntry *entries = static_cast<StartListEntry *>(zutFromLocalAddress(c->StartList));
@@ -114,8 +138,11 @@ ReturnCode end_unit_of_work(DapContext *context, int32_t commit) {
   return rc;
 }
 
+}  // namespace
+
 // Step 3 of disconnect: everything the connection holds, then the cell itself.
-ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConnection *c, zsqKernelHandle *pHconn) {
+extern "C" ReturnCode kqiFreeConnection(DapContext *context, KernelAnchor *anchor, KernelConnection *c,
+                                        zsqKernelHandle *pHconn) noexcept {
   ReturnCode rc = 0;
   release_start_list(context, c);
   kqiUnloadWorkloadExit(c);
@@ -184,8 +211,6 @@ ReturnCode free_connection(DapContext *context, KernelAnchor *anchor, KernelConn
   }
   return kqiCombineCodes(rc, locked);
 }
-
-}  // namespace
 
 extern "C" KernelConnection *kqiConnectionAddress(HQC handle) noexcept {
   void *address = nullptr;
@@ -266,6 +291,7 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
       c = static_cast<KernelConnection *>(address);
       fill(c, cell, sentinel, sentinelCell, userIdentifier, applName, accountingToken, processId, callerValue,
            qmgr->MaxMessageLength);
+      record_server(c, context);
       rc = kqiSPIConnectOptions(context, c, options);
     }
     if (rc == 0) rc = kqiLockAnchor(KJFN_kpiKJCONN, 5, anchor);
@@ -313,7 +339,7 @@ extern "C" ReturnCode kpiKJDISC(DapContext *context, zsqKernelHandle *pHconn, in
   if (c != nullptr) {
     KernelAnchor *anchor = kqiAnchor();
     outcome = anchor == nullptr ? kqiUnexpected(KJFN_kpiKJDISC, 8, xecC_E_NOT_INIT)
-                                : free_connection(context, anchor, c, pHconn);
+                                : kqiFreeConnection(context, anchor, c, pHconn);
   } else if (!xstIsNullHQC(hconn)) {
     // A handle that names no connection (freed already, or never one) is a caller's fault, not a success.
     outcome = kqiUnexpected(KJFN_kpiKJDISC, 9, xecS_E_INVALID_HQC);

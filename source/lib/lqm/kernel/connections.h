@@ -5,7 +5,7 @@
  * cell's HQC (kept by the server side in its PerConnData); and the connect,
  * disconnect, option, adopt-user and uncommitted-limit verbs.
  *
- * KernelConnection ("KCON"; "?CON" once freed; 1184 bytes):
+ * KernelConnection ("KCON"; "?CON" once freed; 1232 bytes):
  *   offset size
  *        0    4  "KCON"
  *        4   92  link in the anchor's connection list (link offset 4)
@@ -34,6 +34,13 @@
  *     1048  136  cluster fields: exit user area (16), channel of the last
  *                choice (20), target queue-manager identifier (48), target
  *                cluster name (48), last chosen queue-manager record (offset)
+ *     1184    4  serving process: the process that runs the kernel for the
+ *                connection (an agent, a fast-path application, a process of
+ *                the queue manager), set at connect
+ *     1188    8  its start time (xcsQueryProcessStartTime, low word first; 0 unknown)
+ *     1196   36  the persistence thread anchor of the connection's context at
+ *                connect, whose units of work a clean-up after the serving
+ *                process's death ends (dead_connections.h)
  * The addresses are valid only in the process that serves the connection.
  *
  * Locks: connect and disconnect take the anchor mutex for the tag counter and
@@ -147,6 +154,10 @@ typedef struct KernelConnection {
   char TargetQMgrId[48];
   char TargetClusterName[48];
   uint32_t LastQMgrRecordOffset;
+  int32_t ServerPid;
+  uint32_t ServerStartLow;
+  uint32_t ServerStartHigh;
+  HSHMEMB ThreadAnchor;
 } KernelConnection;
 
 /* The connection a handle names in this process; null when none or not "KCON". */
@@ -161,6 +172,14 @@ KJM_EXPORT KernelConnection *kqiConnectionAddress(HQC handle) KJM_NOEXCEPT;
  */
 KJM_EXPORT ReturnCode kqiSPIConnectOptions(DapContext *context, KernelConnection *connection,
                                            uint32_t options) KJM_NOEXCEPT;
+
+/*
+ * Step 3 of disconnect: closes every handle of the connection, frees what it
+ * holds and the cell itself, unlinked from the anchor's list (under the
+ * anchor mutex); *pHconn becomes null. The combined outcome.
+ */
+KJM_EXPORT ReturnCode kqiFreeConnection(DapContext *context, struct KernelAnchor *anchor, KernelConnection *connection,
+                                        zsqKernelHandle *pHconn) KJM_NOEXCEPT;
 
 /* Sets *bound to 1 when the context's connection is held to the uncommitted-message limit. Returns 0. */
 KJM_EXPORT ReturnCode kpiRunawayActive(DapContext *context, int32_t *bound) KJM_NOEXCEPT;
@@ -204,7 +223,7 @@ inline zsqKernelHandle kqiKernelHandleOf(const HQC &h) noexcept {
 }
 
 static_assert(sizeof(EventRecord) == 308 && sizeof(StartListEntry) == 20, "connection sub-records");
-static_assert(sizeof(KernelConnection) == 1184 && offsetof(KernelConnection, Link) == 4 &&
+static_assert(sizeof(KernelConnection) == 1232 && offsetof(KernelConnection, Link) == 4 &&
                   offsetof(KernelConnection, Identity) == 96 && offsetof(KernelConnection, ApplName) == 148 &&
                   offsetof(KernelConnection, AccountingToken) == 180 && offsetof(KernelConnection, Handles) == 212 &&
                   offsetof(KernelConnection, Waiter) == 400 && offsetof(KernelConnection, Event) == 444 &&
@@ -213,7 +232,8 @@ static_assert(sizeof(KernelConnection) == 1184 && offsetof(KernelConnection, Lin
                   offsetof(KernelConnection, Options) == 872 && offsetof(KernelConnection, SavedIdentity) == 888 &&
                   offsetof(KernelConnection, Tag) == 1004 && offsetof(KernelConnection, StartList) == 1016 &&
                   offsetof(KernelConnection, CacheHandle) == 1024 && offsetof(KernelConnection, ExitModule) == 1032 &&
-                  offsetof(KernelConnection, ExitUserArea) == 1048,
+                  offsetof(KernelConnection, ExitUserArea) == 1048 &&
+                  offsetof(KernelConnection, ServerPid) == 1184 && offsetof(KernelConnection, ThreadAnchor) == 1196,
               "KernelConnection layout");
 static_assert(std::is_standard_layout_v<KernelConnection>, "a connection is a plain record");
 #endif

@@ -38,7 +38,8 @@
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/message_context.h"
-#include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/events.h"
+#include "lqm/kernel/report_messages.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/resolution_paths.h"
@@ -676,14 +677,17 @@ extern "C" ReturnCode kpiKJGET(DapContext *context, zsqKernelHandle hconn, uint3
       rc = 0;
     }
   }
-  if (rc == 0) kqiReplaceInheritCCSID(md, buffer, std::min(dataLength, bufferLength));
+  // Only the data of a message's first (or only) segment begins with the headers its format names: a
+  // later segment carries the format but starts inside the message.
+  const bool headersInFront = (md->MsgFlags & kqiMF_SEGMENT) == 0 || md->Offset == 0;
+  if (rc == 0 && headersInFront) kqiReplaceInheritCCSID(md, buffer, std::min(dataLength, bufferLength));
   if (rc == 0 || rc == arcW_TRUNCATED_MSG_FAILED) {
     if ((h->OpenOptions & kqiOO_SAVE_ALL_CONTEXT) != 0) {
       h->Context.Saved = 0;
       if (!browse) save_context(h, *md);
     }
     std::memcpy(gmo->ResolvedQName, h->ResolvedQName, sizeof gmo->ResolvedQName);
-    if (bufferLength > kqiXQH_LENGTH - 1 && is_format(md->Format, "KJXMIT  "))
+    if (headersInFront && bufferLength > kqiXQH_LENGTH - 1 && is_format(md->Format, "KJXMIT  "))
       std::memcpy(static_cast<uint8_t *>(buffer) + kqiXQH_MSGDESC_OFFSET + offsetof(KJMD, Expiry), &md->Expiry, 4);
   }
   if (rc == 0 && !browse) {

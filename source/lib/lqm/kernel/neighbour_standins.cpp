@@ -1,8 +1,7 @@
 /*
- * Stand-ins for the cluster cache and the channels (neighbour_standins.h):
- * a cache that knows no cluster object. Each routine answers as the real one
- * does for a name the cache has never heard of. With them, the stand-ins of
- * cluster resolution and error events that open and close call.
+ * Stand-ins for the channels' work area and for cluster resolution
+ * (neighbour_standins.h); the cluster cache's are in
+ * cluster_cache_standin.cpp.
  *
  * Locks: the locked lookup takes the object lock of the queue it returns and
  * releases it on every failure. Nothing else locks.
@@ -16,14 +15,10 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
+#include "lqm/kernel/message_standins.h"
 #include "lqm/kernel/object_handles.h"
 #include "shared_memory_sets.h"
 #include "trace.h"
-
-namespace {
-// What a cache handle points at: nothing the kernel reads.
-char emptyCache[8];
-}  // namespace
 
 extern "C" void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkArea *area) noexcept {
   std::memset(area, 0, sizeof *area);
@@ -37,70 +32,6 @@ extern "C" void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkAr
   area->ConnectionHandle = -1;
   area->Subpool = context->Subpool;
   area->StatusTable = NULL_HSHMEMS;
-}
-
-extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *, void **cache, int32_t) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxConnectCache);
-  *cache = emptyCache;
-  xtrFNC_EXIT(KJFN_rfxConnectCache, 0);
-  return 0;
-}
-
-extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *, void *) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxDisconnectCache);
-  xtrFNC_EXIT(KJFN_rfxDisconnectCache, 0);
-  return 0;
-}
-
-extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *, uint32_t, uint32_t, const char *, uint32_t,
-                                  int32_t *count, rfxClusterQueue **records, void **registration) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxQueryCLQ);
-  *count = 0;
-  if (records != nullptr) *records = nullptr;
-  if (registration != nullptr) *registration = nullptr;
-  xtrFNC_EXIT(KJFN_rfxQueryCLQ, 0);
-  return 0;
-}
-
-extern "C" ReturnCode rfxQueryCLQMGR(ChannelWorkArea *, void *, int32_t, int32_t, int32_t, const char *,
-                                     int32_t *count, void *, int32_t, void **registration) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxQueryCLQMGR);
-  *count = 0;
-  if (registration != nullptr) *registration = nullptr;
-  xtrFNC_EXIT(KJFN_rfxQueryCLQMGR, 0);
-  return 0;
-}
-
-extern "C" ReturnCode rfxChooseQ(ChannelWorkArea *, void *, const char *, void *, void *, void **qmgrRecord,
-                                 void **queueRecord, int32_t, void **registrations) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxChooseQ);
-  *qmgrRecord = *queueRecord = nullptr;
-  if (registrations != nullptr) registrations[0] = registrations[1] = nullptr;
-  xtrFNC_EXIT(KJFN_rfxChooseQ, lrcE_UNKNOWN_OBJECT_NAME);
-  return lrcE_UNKNOWN_OBJECT_NAME;
-}
-
-extern "C" ReturnCode rfxChooseQMGR(ChannelWorkArea *, void *, int32_t, const char *, void *, void *,
-                                    void **qmgrRecord, int32_t *alias, int32_t, int32_t, void **registration) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxChooseQMGR);
-  *qmgrRecord = nullptr;
-  if (alias != nullptr) *alias = 0;
-  if (registration != nullptr) *registration = nullptr;
-  xtrFNC_EXIT(KJFN_rfxChooseQMGR, lrcE_UNKNOWN_OBJECT_NAME);
-  return lrcE_UNKNOWN_OBJECT_NAME;
-}
-
-extern "C" ReturnCode rfxRegister(ChannelWorkArea *, void *, int32_t, void **, void **registration) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxRegister);
-  *registration = nullptr;
-  xtrFNC_EXIT(KJFN_rfxRegister, 0);
-  return 0;
-}
-
-extern "C" ReturnCode rfxDeregister(ChannelWorkArea *, void *, int32_t, void *) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxDeRegister);
-  xtrFNC_EXIT(KJFN_rfxDeRegister, 0);
-  return 0;
 }
 
 // ---- cluster resolution -------------------------------------------------------
@@ -135,20 +66,94 @@ extern "C" ReturnCode kqiFastnetLockQueue(DapContext *context, KernelConnection 
   return rc;
 }
 
-extern "C" ReturnCode kqiFastnetFarNotFound(DapContext *, KernelConnection *, char *, int32_t, KJOD *,
-                                            HSHMEMB *queue, ObjectHandle *, void *) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiFastnetFarNotFound);
-  *queue = NULL_HSHMEMB;
-  xtrFNC_EXIT(KJFN_kqiFastnetFarNotFound, krcE_UNKNOWN_OBJECT_NAME);
-  return krcE_UNKNOWN_OBJECT_NAME;
+namespace {
+
+constexpr int32_t kNotOutputOnly = 0x4f;
+constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
+constexpr char kTemporaryQMgrPrefix[] = "SYSTEM.TEMPQMGR.";
+
+// The connection's cache, connected at its first need; null when it cannot be.
+void *connection_cache(DapContext *context, KernelConnection *c) {
+  void *cache = zutFromLocalAddress(c->CacheHandle);
+  if (cache == nullptr) {
+    ChannelWorkArea area;
+    kqiBuildChannelWorkArea(context, &area);
+    if (rfxConnectCache(&area, &cache, 0) != 0) return nullptr;
+    c->CacheHandle = zutToLocalAddress(cache);
+  }
+  return cache;
 }
 
-extern "C" ReturnCode kqiFastnetXmitQNotFound(DapContext *, KernelConnection *, char *, const char *, int32_t,
-                                              HSHMEMB *queue, ObjectHandle *, void *) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiFastnetXmitQNotFound);
+/*
+ * The choice at open of the queue manager the cache knows by the name: the
+ * handle goes through SYSTEM.CLUSTER.TRANSMIT.QUEUE to it. 0 with that
+ * queue's block and attributes; 0x20800825 when the cache does not know the
+ * name or the queue is not there (the handle unchanged).
+ */
+ReturnCode choose_queue_manager(DapContext *context, KernelConnection *c, const char qmgrName[48],
+                                const char *queueName, int32_t openOptions, ObjectHandle *h, HSHMEMB *queue,
+                                void *attributes) {
+  constexpr FunctionId fid = KJFN_kqiFastnetChooseQmgr2;
   *queue = NULL_HSHMEMB;
-  xtrFNC_EXIT(KJFN_kqiFastnetXmitQNotFound, krcE_UNKNOWN_OBJECT_NAME);
-  return krcE_UNKNOWN_OBJECT_NAME;
+  if ((openOptions & kNotOutputOnly) != 0) return krcE_UNKNOWN_OBJECT_NAME;
+  void *cache = connection_cache(context, c);
+  if (cache == nullptr) return krcE_UNKNOWN_OBJECT_NAME;
+  ChannelWorkArea area;
+  kqiBuildChannelWorkArea(context, &area);
+  void *record = nullptr, *registration = nullptr;
+  int32_t alias = 0;
+  ReturnCode rc = rfxChooseQMGR(&area, cache, 1, qmgrName, nullptr, nullptr, &record, &alias, 0, 0, &registration);
+  if (rc != 0 || record == nullptr) return krcE_UNKNOWN_OBJECT_NAME;
+  auto *chosen = static_cast<rfxClusterQMgr *>(record);
+  xtrPARMS(fid, 0, "pQmgr->QMName(%.48s) pQmgr->Channel.CD.ChannelName(%.20s)", chosen->QMgrName, chosen->ChannelName);
+  char xmit[48];
+  kqaSetCharField(xmit, sizeof xmit, kClusterXmitQ);
+  HSHMEMB found = NULL_HSHMEMB;
+  rc = apiEnquireObject(context, xmit, apiOT_QUEUE, static_cast<LocalQAttrs *>(attributes), &found, apiENQUIRE_NO_LOCK);
+  if (rc == arcW_OBJECT_WOUNDED) rc = krcE_OBJECT_DAMAGED;
+  rc = kqiExpect(fid, 1, rc, {krcE_UNKNOWN_OBJECT_NAME, krcE_OBJECT_DAMAGED});
+  if (rc != 0) return rc;
+  if ((chosen->Flags & rfxQMGR_REFRESH_REQUESTED) == 0) {
+    chosen->Flags |= rfxQMGR_REFRESH_REQUESTED;
+    kqiSetRefreshBit(context, c, chosen->QMgrName, 16);
+  }
+  ClusterHandleData &cl = h->Cluster;
+  h->Transmission = 1;
+  cl.ClusterRemote = 1;
+  cl.QMgrRecord = zutToLocalAddress(chosen);
+  cl.QMgrRegistration = zutToLocalAddress(registration);
+  std::memcpy(cl.ChannelName, chosen->ChannelName, sizeof cl.ChannelName);
+  std::memcpy(c->LastChannelName, chosen->ChannelName, sizeof c->LastChannelName);
+  if (queueName != nullptr) std::memcpy(h->ResolvedQName, queueName, sizeof h->ResolvedQName);
+  std::memcpy(h->ObjectQMgrName, chosen->QMgrName, sizeof h->ObjectQMgrName);
+  // A queue manager the cluster knows only provisionally has no name to address.
+  if (std::memcmp(chosen->QMgrName, kTemporaryQMgrPrefix, sizeof kTemporaryQMgrPrefix - 1) == 0)
+    std::memset(h->ResolvedQMgrName, ' ', sizeof h->ResolvedQMgrName);
+  else
+    std::memcpy(h->ResolvedQMgrName, chosen->QMgrName, sizeof h->ResolvedQMgrName);
+  *queue = found;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode kqiFastnetFarNotFound(DapContext *context, KernelConnection *c, char *queueName,
+                                            int32_t openOptions, KJOD *od, HSHMEMB *queue, ObjectHandle *h,
+                                            void *attributes) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetFarNotFound);
+  const ReturnCode rc =
+      choose_queue_manager(context, c, od->ObjectQMgrName, queueName, openOptions, h, queue, attributes);
+  xtrFNC_EXIT(KJFN_kqiFastnetFarNotFound, rc);
+  return rc;
+}
+
+extern "C" ReturnCode kqiFastnetXmitQNotFound(DapContext *context, KernelConnection *c, char *,
+                                              const char *remoteQMgrName, int32_t openOptions, HSHMEMB *queue,
+                                              ObjectHandle *h, void *attributes) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiFastnetXmitQNotFound);
+  const ReturnCode rc = choose_queue_manager(context, c, remoteQMgrName, nullptr, openOptions, h, queue, attributes);
+  xtrFNC_EXIT(KJFN_kqiFastnetXmitQNotFound, rc);
+  return rc;
 }
 
 extern "C" ReturnCode kqiFastnetOpenRemote(DapContext *, KernelConnection *, char *, int32_t, KJOD *,

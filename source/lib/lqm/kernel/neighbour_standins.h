@@ -3,9 +3,9 @@
  * this one place so that each goes as a whole when its subsystem arrives:
  *
  *   - the cluster cache: rfxConnectCache, rfxDisconnectCache, rfxRegister,
- *     rfxDeregister and the lookups. The stand-in cache knows no cluster
- *     object: every lookup finds nothing and every choice answers that no
- *     instance exists, so the kernel treats every name as not clustered;
+ *     rfxDeregister and the lookups (cluster_cache_standin.cpp). The
+ *     stand-in cache knows the cluster queue managers qm.ini lists and no
+ *     cluster queue or subscription;
  *   - the channels: the ChannelWorkArea every cache call takes, with the
  *     fields the kernel sets (the channel layer defines the rest);
  *
@@ -13,11 +13,16 @@
  * parts that open and close call before those parts are built:
  *
  *   - cluster resolution: the locked lookup of a queue name is the local one
- *     (no cluster queue can be chosen) and every question the resolver asks
- *     the cluster is answered "not found" (0x20800825);
+ *     (no cluster queue can be chosen); a queue-manager name that is not
+ *     known locally, or whose transmission queue is not there, is looked up
+ *     in the cache and, when the cache knows it, reached through
+ *     SYSTEM.CLUSTER.TRANSMIT.QUEUE, the choice made at the open whatever
+ *     the bind asked; every other question is answered "not found"
+ *     (0x20800825).
  *
- * Nothing here keeps state. The locked lookup takes the object lock it
- * returns and gives it back on every failure.
+ * Nothing here keeps state but the connection's cache handle. The locked
+ * lookup takes the object lock it returns and gives it back on every
+ * failure.
  */
 #ifndef LQM_KERNEL_NEIGHBOUR_STANDINS_H
 #define LQM_KERNEL_NEIGHBOUR_STANDINS_H
@@ -64,7 +69,7 @@ KJM_EXPORT void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkAr
 
 /* ---- cluster cache -------------------------------------------------------- */
 
-/* 0 with a handle to the (empty) cache. */
+/* 0 with a handle to the cache; 2071 when storage is short. */
 KJM_EXPORT ReturnCode rfxConnectCache(ChannelWorkArea *area, void **cache, int32_t zero) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxDisconnectCache(ChannelWorkArea *area, void *cache) KJM_NOEXCEPT;
 /* The fields of a cached cluster queue that the kernel reads. */
@@ -84,15 +89,28 @@ typedef struct rfxClusterQueue {
 KJM_EXPORT ReturnCode rfxQueryCLQ(ChannelWorkArea *area, void *cache, uint32_t stateMask, uint32_t flagsMask,
                                   const char *queueName, uint32_t hosting, int32_t *count,
                                   rfxClusterQueue **records, void **registration) KJM_NOEXCEPT;
-/* 0 with a count of 0 and no registration. */
+/* 0 with the number of queue managers of the name (key kind 1) and no registration. */
 KJM_EXPORT ReturnCode rfxQueryCLQMGR(ChannelWorkArea *area, void *cache, int32_t zero, int32_t size, int32_t keyKind,
                                      const char *key, int32_t *count, void *records, int32_t zero2,
                                      void **registration) KJM_NOEXCEPT;
+/*
+ * The fields of a cached cluster queue manager (a KJWDR) that the kernel
+ * reads; the kernel sets 0x200 in the flags when it first uses the record.
+ */
+#define rfxQMGR_REFRESH_REQUESTED 0x200u
+typedef struct rfxClusterQMgr {
+  uint32_t Flags;
+  char QMgrIdentifier[48];
+  char QMgrName[48];
+  int32_t ChannelState;
+  char ChannelName[20];
+} rfxClusterQMgr;
+
 /* 0x20800825: no instance of the queue. */
 KJM_EXPORT ReturnCode rfxChooseQ(ChannelWorkArea *area, void *cache, const char *queueName, void *callHeader,
                                  void *exitParameters, void **qmgrRecord, void **queueRecord, int32_t noLocal,
                                  void **registrations) KJM_NOEXCEPT;
-/* 0x20800825: no such queue manager. */
+/* 0 with the record of the queue manager named (mode 1) or identified (mode 2); 0x20800825: none. */
 KJM_EXPORT ReturnCode rfxChooseQMGR(ChannelWorkArea *area, void *cache, int32_t mode, const char *key,
                                     void *callHeader, void *exitParameters, void **qmgrRecord, int32_t *alias,
                                     int32_t zero1, int32_t zero2, void **registration) KJM_NOEXCEPT;
@@ -119,11 +137,18 @@ struct QHandle;
 KJM_EXPORT ReturnCode kqiFastnetLockQueue(DapContext *context, struct KernelConnection *connection,
                                           char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
                                           struct ObjectHandle *handle, int32_t allowAlias) KJM_NOEXCEPT;
-/* A queue-manager name unknown locally: 0x20800825. */
+/*
+ * A queue-manager name unknown locally: the queue manager the cache knows
+ * by the descriptor's queue-manager name, reached through
+ * SYSTEM.CLUSTER.TRANSMIT.QUEUE (the handle marked transmission and
+ * cluster-remote, *queue and *attributes that queue's); 0x20800825 when the
+ * cache does not know it, the options ask for more than output, or the
+ * cluster transmission queue is not there.
+ */
 KJM_EXPORT ReturnCode kqiFastnetFarNotFound(DapContext *context, struct KernelConnection *connection,
                                             char queueName[48], int32_t openOptions, KJOD *objDesc, HSHMEMB *queue,
                                             struct ObjectHandle *handle, void *attributes) KJM_NOEXCEPT;
-/* No usable transmission queue for the remote queue manager: 0x20800825. */
+/* No usable transmission queue for the remote queue manager: the same choice for that queue manager. */
 KJM_EXPORT ReturnCode kqiFastnetXmitQNotFound(DapContext *context, struct KernelConnection *connection,
                                               char queueName[48], const char remoteQMgrName[48], int32_t openOptions,
                                               HSHMEMB *queue, struct ObjectHandle *handle,
@@ -139,6 +164,7 @@ KJM_END_C
 #ifdef __cplusplus
 #include <cstddef>
 static_assert(sizeof(ChannelWorkArea) == 1088, "ChannelWorkArea is the channels' 1088-byte context");
+static_assert(offsetof(rfxClusterQMgr, Flags) == 0, "the kernel marks a record's first word");
 #endif
 
 #endif

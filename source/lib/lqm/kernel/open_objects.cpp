@@ -30,7 +30,6 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
-#include "lqm/kernel/message_standins.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/non_queue_objects.h"
 #include "lqm/kernel/object_handles.h"
@@ -483,16 +482,11 @@ extern "C" ReturnCode kpiKJOPEN(DapContext *context, zsqKernelHandle hconn, uint
   if (rc == 0) {
     objDesc->KnownDestCount = objDesc->UnknownDestCount = objDesc->InvalidDestCount = 0;
     if (objDesc->RecsPresent > 0) {
-      // Until the list put is built a distribution list is refused, the caller's connection kept;
-      // the queue manager's own report lists open through kqiOpenDistList directly.
-      rc = kqiDistListsRefused();
-      if (rc == 0) {
-        kqiOpenDistList(context, kqiPUT1_NONE, c, objDesc, objectRecords, responseRecords, openOptions, &opened,
-                        pKind, pCount, pCompCode, pReason);
-        *pHobj = kqiKernelHandleOf(opened);
-        xtrFNC_EXIT(fid, *pReason);
-        return 0;
-      }
+      kqiOpenDistList(context, kqiPUT1_NONE, c, objDesc, objectRecords, responseRecords, openOptions, &opened,
+                      pKind, pCount, pCompCode, pReason);
+      *pHobj = kqiKernelHandleOf(opened);
+      xtrFNC_EXIT(fid, *pReason);
+      return 0;
     }
     zutBlankPad(objDesc->ObjectName, sizeof objDesc->ObjectName);
     zutBlankPad(objDesc->ObjectQMgrName, sizeof objDesc->ObjectQMgrName);

@@ -31,11 +31,16 @@
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/message_context.h"
+#include "lqm/kernel/distribution_list_put.h"
 #include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/report_messages.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/resolution_paths.h"
+#include "lqm/kernel/put_group_state.h"
 #include "lqm/kernel/put_message_checks.h"
+#include "lqm/kernel/put_message_records.h"
+#include "lqm/kernel/transmission_headers.h"
 #include "lqm/kernel/triggers.h"
 #include "lqm/kernel/waiter_tickles.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -68,12 +73,15 @@ bool is_format(const char format[8], const char (&name)[9]) { return std::memcmp
 
 bool blank_first(const char *name) { return name[0] == ' ' || name[0] == '\0'; }
 
-// The queue of the path's first step, or of its second behind the queue-manager object.
-const QHandle *first_queue(const ObjectHandle *h) {
-  if (h->Path[0].InUse == 0) return nullptr;
-  const QHandle *qh = queue_at(h->Path[0].Queue);
-  if (qh != nullptr && qh->ObjectType == apiOT_Q_MGR && h->Path[1].InUse != 0) qh = queue_at(h->Path[1].Queue);
-  return qh;
+// The header before a KJMDE names the KJMDE; the KJMDE names what the header named.
+template <typename Header>
+void name_through_extension(Header *h, KJMDE *extension) {
+  extension->Encoding = h->Encoding;
+  extension->CodedCharSetId = h->CodedCharSetId;
+  std::memcpy(extension->Format, h->Format, sizeof extension->Format);
+  std::memcpy(h->Format, kqiMDE_FORMAT, sizeof h->Format);
+  h->CodedCharSetId = kqiQMgrCCSID();
+  h->Encoding = kqiXMIT_ENCODING;
 }
 
 bool put_succeeded(ReturnCode rc) { return rc == 0 || rc == lrcW_PRIORITY_EXCEEDS_MAXIMUM; }
@@ -89,13 +97,13 @@ void set_put_time(MessageHeader *header, const uint32_t words[2]) {
 
 // Steps 14 and 15 of a put: cluster refresh requests, and the cluster's choice of destination.
 ReturnCode cluster_steps(DapContext *context, KernelConnection *c, ObjectHandle *h, uint32_t putFlags, KJMD *md,
-                         int32_t length, void *data) {
+                         int32_t length, void *data, bool refresh) {
   ReturnCode rc = 0;
   ClusterHandleData &cl = h->Cluster;
   auto *qmgrRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QMgrRecord));
   auto *queueRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QueueRecord));
   // The flags words of the cached records say a refresh was asked for already.
-  if ((h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0 && qmgrRecord != nullptr && queueRecord != nullptr) {
+  if (refresh && (h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0 && qmgrRecord != nullptr && queueRecord != nullptr) {
     if ((*qmgrRecord & kQMgrRefreshAsked) == 0) {
       *qmgrRecord |= kQMgrRefreshAsked;
       rc = kqiSetRefreshBit(context, c, h->ObjectQMgrName, kRefreshQMgr);
@@ -127,7 +135,7 @@ ReturnCode cluster_steps(DapContext *context, KernelConnection *c, ObjectHandle 
 // Step 16: a descriptor that asks for the queue's default priority or persistence gets it.
 void take_defaults(const ObjectHandle *h, KJMD *md) {
   if (md->Priority != -1 && md->Persistence != 2) return;
-  const QHandle *qh = first_queue(h);
+  const QHandle *qh = kqiDefaultsQueue(h);
   if (qh == nullptr) return;
   int32_t priority = qh->Attributes.Queue.DefaultPriority, persistence = qh->Attributes.Queue.DefaultPersistence;
   if (std::memcmp(qh->Name, kClusterXmitQ, sizeof kClusterXmitQ - 1) == 0 && h->Cluster.DefPriority >= 0 &&
@@ -251,88 +259,6 @@ extern "C" ReturnCode kqiInitForPutPutList(DapContext *context, MessageHeader *h
   return rc;
 }
 
-extern "C" ReturnCode kqiPutMsgSegments(DapContext *context, KernelConnection *c, ObjectHandle *target,
-                                        uint32_t putFlags, MessageHeader *header, uint32_t headerLength,
-                                        uint32_t pieceCount, const void *const *pieces, const uint32_t *pieceLengths,
-                                        uint32_t areaCount, const void *const *areas, const uint32_t *areaLengths,
-                                        int32_t reportLength) noexcept {
-  xtrFNC_ENTRY(KJFN_kqiPutMsgSegments);
-  ReturnCode rc = 0;
-  const void *all[kMaxPieces];
-  uint32_t lengths[kMaxPieces];
-  const uint32_t count = pieceCount + areaCount;
-  QHandle *qh = nullptr;
-  if (count == 0 || count > kMaxPieces) rc = kqiUnexpected(KJFN_kqiPutMsgSegments, 1, count);
-  if (rc == 0) {
-    for (uint32_t i = 0; i < pieceCount; ++i) {
-      all[i] = pieces[i];
-      lengths[i] = pieceLengths[i];
-    }
-    for (uint32_t i = 0; i < areaCount; ++i) {
-      all[pieceCount + i] = areas[i];
-      lengths[pieceCount + i] = areaLengths[i];
-    }
-    rc = kqiLockQueue(context, KJFN_kqiPutMsgSegments, 2, target->Queue, &qh);
-  }
-  if (rc == 0 && ((qh->Flags & aocF_DAMAGED) != 0 || kqiLiveQueue(qh)->Deleted != 0)) {
-    const ReturnCode refusal = (qh->Flags & aocF_DAMAGED) != 0 ? krcE_OBJECT_DAMAGED : krcE_Q_DELETED;
-    rc = kqiCombineCodes(refusal, kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 3, target->Queue));
-    qh = nullptr;
-  }
-  if (rc == 0) {
-    LocalQAttrs &q = qh->Attributes.Local;
-    KernelLiveQueue *lq = kqiLiveQueue(qh);
-    const bool events = q.DepthMaxEventEnabled == 1 || q.DepthHighEventEnabled == 1 || q.ServiceIntervalEvent != 0;
-    if (q.CurrentDepth >= q.MaxDepth) {
-      if (events) kqiSetPerformanceEvent(context, c, target, qh, kqiPERF_PUT, lrcE_Q_FULL);
-      rc = kqiCombineCodes(lrcE_Q_FULL, kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 4, target->Queue));
-    } else {
-      const int32_t depth = q.CurrentDepth;
-      KJMD *md = &header->MsgDesc;
-      // A transmission message's own extension (its last piece) carries the original length.
-      const bool extension = headerLength > sizeof(MessageHeader) && pieceCount > 0 &&
-                             pieceLengths[pieceCount - 1] == static_cast<uint32_t>(kqiMDE_LENGTH);
-      int64_t dataLength = 0;
-      for (uint32_t i = 0; i < count; ++i) dataLength += lengths[i];
-      if (extension) dataLength -= kqiMDE_LENGTH;
-      if (md->MsgType != kReport) {
-        const int32_t original = static_cast<int32_t>(dataLength);
-        if (extension)
-          std::memcpy(const_cast<uint8_t *>(static_cast<const uint8_t *>(pieces[pieceCount - 1])) + 68, &original, 4);
-        else
-          md->OriginalLength = original;
-      }
-      // A queue without waiters, the common case, is known here from the block already locked.
-      int32_t delivered = 0;
-      if (lq->WaiterState != kqiWAITERS_NONE)
-        kqiTickleEarly(context, target->Queue, putFlags, headerLength, header, count, all, lengths, reportLength,
-                       &delivered);
-      if (delivered == 0)
-        rc = apiPutMessage(context, target->Queue, putFlags, header, headerLength, count, all, lengths, reportLength);
-      if (put_succeeded(rc) && depth == 0)
-        std::memcpy(lq->ServiceIntervalTime, header->Kernel + kqiMH_PUT_TIME_OFFSET, sizeof lq->ServiceIntervalTime);
-      if (events) kqiSetPerformanceEvent(context, c, target, qh, kqiPERF_PUT, rc);
-      if (put_succeeded(rc)) {
-        const ReturnCode released =
-            q.TriggerEnabled == 1 ? kqiTriggerOnPut(context, c, qh, md->Priority, putFlags, 1)
-                                  : kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 5, target->Queue);
-        if (released != 0) rc = released;
-      } else {
-        const ReturnCode released = kqiUnlockQueue(context, KJFN_kqiPutMsgSegments, 6, target->Queue);
-        rc = kqiExpect(KJFN_kqiPutMsgSegments, 7, rc,
-                       {lrcE_MSG_TOO_BIG_FOR_Q, lrcE_BACKED_OUT, lrcE_SYNCPOINT_LIMIT_REACHED, lrcE_MSG_TOO_BIG_FOR_Q_MGR,
-                        lrcE_Q_FULL, lrcE_Q_SPACE_NOT_AVAILABLE, lrcE_SYNCPOINT_NOT_AVAILABLE, krcE_OBJECT_DAMAGED,
-                        lrcE_UOW_NOT_AVAILABLE});
-        rc = kqiCombineCodes(rc, released);
-      }
-      // The getter that has the message runs before this putter goes on.
-      if (delivered != 0) xcsYield();
-    }
-  }
-  xtrFNC_EXIT(KJFN_kqiPutMsgSegments, rc);
-  return rc;
-}
-
 extern "C" ReturnCode kqiPostPutMsg(DapContext *context, MessageHeader *header, KernelConnection *c,
                                     ObjectHandle *target, const KJMD *md, uint32_t putFlags, int32_t dataLength,
                                     const void *data, ReturnCode stored) noexcept {
@@ -358,6 +284,140 @@ extern "C" ReturnCode kqiPostPutMsg(DapContext *context, MessageHeader *header, 
   if (stored == 0 && (static_cast<uint32_t>(md->Report) & kqiRO_UNKNOWN) != 0) rc = lrcW_UNKNOWN_REPORT_OPTION;
   kqiPerformanceEvent(context, c, target, kqiPERF_PUT);
   xtrFNC_EXIT(KJFN_kqiPostPutMsg, rc);
+  return rc;
+}
+
+namespace {
+
+/*
+ * Steps 13 to 20 of a put, to one destination (a handle of its own, or one
+ * of a distribution list's): the dead-letter copy of a segment, the
+ * cluster's choice, the defaults, the transmission header, the target, the
+ * store step and what follows it, and the caller's descriptor put back. A
+ * list's destination (dh: its shared message's distribution header, or
+ * null) makes no refresh requests and gets its message identifier here.
+ */
+ReturnCode put_to_destination(DapContext *context, KernelConnection *c, ObjectHandle *h, MessageHeader *header,
+                              uint32_t options, uint32_t putFlags, int32_t reportFlag, int32_t bufferLength,
+                              void *buffer, int32_t reportLength, bool list, void *dh, uint32_t dhLength) {
+  ReturnCode rc = 0;
+  KJMD *md = &header->MsgDesc;
+  const void *pieces[kMaxPieces];
+  uint32_t pieceLengths[kMaxPieces];
+  uint32_t pieceCount = 0;
+  if (dh != nullptr) {
+    pieces[pieceCount] = dh;
+    pieceLengths[pieceCount++] = dhLength;
+    if ((md->Report & kqiRO_REPORT_LENGTH) != 0) reportLength += static_cast<int32_t>(dhLength);
+  }
+  auto *data = static_cast<uint8_t *>(buffer);
+  int32_t dataLength = bufferLength > 0 ? bufferLength : 0;
+  void *dlhCopy = nullptr;
+  if ((md->MsgFlags & kqiMF_SEGMENT) != 0 && is_format(md->Format, "KJDEAD  ")) {
+    rc = kqiCreateDLHWithMDE(md, buffer, bufferLength, &dlhCopy);
+    if (rc == 0) {
+      pieces[pieceCount] = dlhCopy;
+      pieceLengths[pieceCount++] = kDlhCopyLength;
+      data += kqiDLH_LENGTH;
+      dataLength -= kqiDLH_LENGTH;
+      if ((md->Report & kqiRO_REPORT_LENGTH) != 0) reportLength += kqiMDE_LENGTH;
+    }
+  }
+  if (rc == 0) rc = cluster_steps(context, c, h, putFlags, md, bufferLength, buffer, !list);
+  if (rc == 0) take_defaults(h, md);
+  if (rc == 0 && list) kqiSetMsgID(md->MsgId, context, options);
+
+  uint32_t headerLength = sizeof(MessageHeader);
+  const KJMD *messageMd = md;
+  void *mde = nullptr;
+  /*
+   * The transmission header is built in the put's own area, behind a copy of
+   * the caller's MessageHeader: every caller (the server-side checks,
+   * put-one, the queue manager's reports and dead letters) hands over a bare
+   * MessageHeader, and none has room behind it.
+   */
+  alignas(8) uint8_t xmitArea[kqiMH_XMIT_LENGTH];
+  MessageHeader *stored = header;
+  uint8_t *xqh = xmitArea + sizeof(MessageHeader);
+  const bool transmission = rc == 0 && h->Transmission != 0;
+  if (transmission) {
+    std::memcpy(xmitArea, header, sizeof(MessageHeader));
+    stored = reinterpret_cast<MessageHeader *>(xmitArea);
+    rc = kqiPrepareXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
+    if (rc == 0) {
+      headerLength = kqiMH_XMIT_LENGTH;
+      auto *inner = reinterpret_cast<KJMD *>(xqh + kqiXQH_MSGDESC_OFFSET);
+      messageMd = inner;
+      if ((inner->Report & kqiRO_REPORT_LENGTH) != 0) {
+        if (mde != nullptr) reportLength += kqiMDE_LENGTH;
+        if (reportLength != 0) reportLength += kqiXQH_LENGTH;
+      }
+      if (mde != nullptr) {
+        // What the extension names: the message's data, or, behind a distribution header, what
+        // that header named, so the chain reads KJXQH, KJDH, KJMDE, data.
+        if (dh != nullptr)
+          name_through_extension(static_cast<KJDH *>(dh), static_cast<KJMDE *>(mde));
+        else
+          name_through_extension(inner, static_cast<KJMDE *>(mde));
+        pieces[pieceCount] = mde;
+        pieceLengths[pieceCount++] = kqiMDE_LENGTH;
+      }
+    }
+  }
+
+  ObjectHandle *target = h;
+  if (rc == 0 && h->Cluster.ClusterRemote != 0) {
+    target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
+    if (target == nullptr) {
+      rc = kqiOpenSysClusXQ(context, c);
+      target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
+      if (rc == 0 && target == nullptr) rc = kqiUnexpected(KJFN_kqiPutIt, 1, lrcE_UNEXPECTED_ERROR);
+    }
+    if (rc == 0) rc = kqiFastnetSetCorrelId(h, &stored->MsgDesc);
+  }
+  /*
+   * A persistent put in a unit of work writes the unit's start record here,
+   * not in the store under the queue's mutex, which every other connection of
+   * the queue waits for. The persistence is the resolved one: a unit with
+   * non-persistent messages only still writes no record. A put refused after
+   * this (a full queue) leaves a logged unit without work, which commits or
+   * backs out cleanly.
+   */
+  if (rc == 0 && (putFlags & kqiPMO_SYNCPOINT) != 0 && md->Persistence == 1) rc = atmHardenCurrent(context);
+  if (rc == 0) {
+    const void *areas[] = {data};
+    const uint32_t areaLengths[] = {static_cast<uint32_t>(dataLength)};
+    const uint32_t flags = putFlags | (reportFlag == 1 ? apiPUT_GENERATED : 0u);
+    rc = kqiPutMsgSegments(context, c, target, flags, stored, headerLength, pieceCount, pieces, pieceLengths, 1, areas,
+                           areaLengths, reportLength);
+    const ReturnCode post = kqiPostPutMsg(context, stored, c, target, messageMd, putFlags, dataLength, data, rc);
+    if (post != 0) rc = post;
+  }
+  if (transmission) {
+    const ReturnCode tidied = kqiTidyUpXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
+    if (tidied != 0) rc = tidied;
+    if (mde != nullptr) xcsFreeMem(kqiCOMPONENT, mde);
+    // The caller sees the header as the message was put: its own descriptor, the put time.
+    std::memcpy(header, stored, sizeof(MessageHeader));
+  }
+  if (dlhCopy != nullptr) {
+    // The caller's descriptor gets back the group and segment fields the copy's extension kept.
+    kqiTakeGroupFields(md, reinterpret_cast<const KJMDE *>(static_cast<const uint8_t *>(dlhCopy) + kqiDLH_LENGTH));
+    xcsFreeMem(kqiCOMPONENT, dlhCopy);
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode kqiPutMsgInList(DapContext *context, KernelConnection *c, ObjectHandle *destination,
+                                      MessageHeader *header, uint32_t options, uint32_t putFlags, int32_t reportFlag,
+                                      void *dh, uint32_t dhLength, int32_t bufferLength, void *buffer,
+                                      int32_t reportLength) noexcept {
+  xtrFNC_ENTRY(KJFN_kqiPutMsgInList);
+  const ReturnCode rc = put_to_destination(context, c, destination, header, options, putFlags, reportFlag,
+                                           bufferLength, buffer, reportLength, true, dh, dhLength);
+  xtrFNC_EXIT(KJFN_kqiPutMsgInList, rc);
   return rc;
 }
 
@@ -396,8 +456,8 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
   }
   if (rc == 0) rc = kqiSetMDForGroupSegPut(h, opts, md);
   if (rc == 0) {
-    int64_t length = (md->MsgFlags & kqiMF_SEGMENTATION_ALLOWED) != 0 ? kqiLengthToCheck(md, largest, bufferLength)
-                                                                        : bufferLength;
+    // A message the kernel may cut is held to the maxima by its largest header, which no cut splits.
+    int64_t length = (md->MsgFlags & kqiMF_SEGMENTATION_ALLOWED) != 0 ? largest : bufferLength;
     if (h->Transmission != 0) length += md->MsgFlags == 0 ? kqiXQH_LENGTH : kqiXQH_LENGTH + kqiMDE_LENGTH;
     if (final != nullptr && final->Attributes.Local.MaxMessageLength < length)
       rc = lrcE_MSG_TOO_BIG_FOR_Q;
@@ -405,113 +465,13 @@ extern "C" ReturnCode kqiPutIt(DapContext *context, int32_t put1, KernelConnecti
       rc = lrcE_MSG_TOO_BIG_FOR_Q_MGR;
   }
   if (rc == 0) kqiSetGroupID(md->GroupId, context, md);
-
-  const void *pieces[kMaxPieces];
-  uint32_t pieceLengths[kMaxPieces];
-  uint32_t pieceCount = 0;
-  const uint8_t *data = static_cast<const uint8_t *>(buffer);
-  int32_t dataLength = bufferLength > 0 ? bufferLength : 0;
-  void *dlhCopy = nullptr;
-  if (rc == 0 && (md->MsgFlags & kqiMF_SEGMENT) != 0 && is_format(md->Format, "KJDEAD  ")) {
-    rc = kqiCreateDLHWithMDE(md, buffer, bufferLength, &dlhCopy);
-    if (rc == 0 && dlhCopy != nullptr) {
-      pieces[pieceCount] = dlhCopy;
-      pieceLengths[pieceCount++] = kDlhCopyLength;
-      data += kqiDLH_LENGTH;
-      dataLength -= kqiDLH_LENGTH;
-      if ((md->Report & kqiRO_REPORT_LENGTH) != 0) reportLength += kqiMDE_LENGTH;
-    }
-  }
-  if (rc == 0) rc = cluster_steps(context, c, h, putFlags, md, bufferLength, buffer);
-  if (rc == 0) take_defaults(h, md);
-
-  uint32_t headerLength = sizeof(MessageHeader);
-  const KJMD *messageMd = md;
-  void *mde = nullptr;
-  /*
-   * The transmission header is built in the put's own area, behind a copy of
-   * the caller's MessageHeader: every caller (the server-side checks,
-   * put-one, the queue manager's reports and dead letters) hands over a bare
-   * MessageHeader, and none has room behind it.
-   */
-  alignas(8) uint8_t xmitArea[kqiMH_XMIT_LENGTH];
-  MessageHeader *stored = header;
-  uint8_t *xqh = xmitArea + sizeof(MessageHeader);
-  const bool transmission = rc == 0 && h->Transmission != 0;
-  if (transmission) {
-    std::memcpy(xmitArea, header, sizeof(MessageHeader));
-    stored = reinterpret_cast<MessageHeader *>(xmitArea);
-    rc = kqiPrepareXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
-    if (rc == 0) {
-      headerLength = kqiMH_XMIT_LENGTH;
-      auto *inner = reinterpret_cast<KJMD *>(xqh + kqiXQH_MSGDESC_OFFSET);
-      messageMd = inner;
-      if ((inner->Report & kqiRO_REPORT_LENGTH) != 0) {
-        if (mde != nullptr) reportLength += kqiMDE_LENGTH;
-        if (reportLength != 0) reportLength += kqiXQH_LENGTH;
-      }
-      if (mde != nullptr) {
-        auto *extension = static_cast<uint8_t *>(mde);
-        std::memcpy(extension + 12, &inner->Encoding, 4);
-        std::memcpy(extension + 16, &inner->CodedCharSetId, 4);
-        std::memcpy(extension + 20, inner->Format, 8);
-        std::memcpy(inner->Format, "KJHMDE  ", 8);
-        inner->CodedCharSetId = kqiQMgrCCSID();
-        inner->Encoding = 546;
-        pieces[pieceCount] = mde;
-        pieceLengths[pieceCount++] = kqiMDE_LENGTH;
-      }
-    }
-  }
-
-  ObjectHandle *target = h;
-  if (rc == 0 && h->Cluster.ClusterRemote != 0) {
-    target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
-    if (target == nullptr) {
-      rc = kqiOpenSysClusXQ(context, c);
-      target = static_cast<ObjectHandle *>(zutFromLocalAddress(c->ClusterXmitHandle));
-      if (rc == 0 && target == nullptr) rc = kqiUnexpected(KJFN_kqiPutIt, 1, lrcE_UNEXPECTED_ERROR);
-    }
-    if (rc == 0) rc = kqiFastnetSetCorrelId(h, &stored->MsgDesc);
-  }
-  /*
-   * A persistent put in a unit of work writes the unit's start record here,
-   * not in the store under the queue's mutex, which every other connection of
-   * the queue waits for. The persistence is the resolved one: a unit with
-   * non-persistent messages only still writes no record. A put refused after
-   * this (a full queue) leaves a logged unit without work, which commits or
-   * backs out cleanly.
-   */
-  if (rc == 0 && (putFlags & kqiPMO_SYNCPOINT) != 0 && md->Persistence == 1) rc = atmHardenCurrent(context);
-  if (rc == 0) {
-    const void *areas[] = {data};
-    const uint32_t areaLengths[] = {static_cast<uint32_t>(dataLength)};
-    const uint32_t flags = putFlags | (reportFlag == 1 ? apiPUT_GENERATED : 0u);
-    rc = kqiPutMsgSegments(context, c, target, flags, stored, headerLength, pieceCount, pieces, pieceLengths, 1, areas,
-                           areaLengths, reportLength);
-    const ReturnCode post = kqiPostPutMsg(context, stored, c, target, messageMd, putFlags, dataLength, data, rc);
-    if (post != 0) rc = post;
-  }
-  if (transmission) {
-    const ReturnCode tidied = kqiTidyUpXmitMsg(h, context, xqh, &stored->MsgDesc, &mde);
-    if (tidied != 0) rc = tidied;
-    // The caller sees the header as the message was put: its own descriptor, the put time.
-    std::memcpy(header, stored, sizeof(MessageHeader));
-  }
-  if (dlhCopy != nullptr) {
-    // The caller's descriptor gets back the group and segment fields the copy's extension kept.
-    const uint8_t *extension = static_cast<const uint8_t *>(dlhCopy) + kqiDLH_LENGTH;
-    std::memcpy(md->GroupId, extension + 32, sizeof md->GroupId);
-    std::memcpy(&md->MsgSeqNumber, extension + 56, 4);
-    std::memcpy(&md->Offset, extension + 60, 4);
-    std::memcpy(&md->MsgFlags, extension + 64, 4);
-    std::memcpy(&md->OriginalLength, extension + 68, 4);
-    xcsFreeMem(kqiCOMPONENT, dlhCopy);
-  }
+  if (rc == 0)
+    rc = put_to_destination(context, c, h, header, opts->Options, putFlags, reportFlag, bufferLength, buffer,
+                            reportLength, false, nullptr, 0);
   if (put_succeeded(rc) || rc == lrcW_UNKNOWN_REPORT_OPTION) {
     std::memcpy(opts->ResolvedQName, h->ResolvedQName, 48);
     std::memcpy(opts->ResolvedQMgrName, h->ResolvedQMgrName, 48);
-    kqiUpdatePutGroupSegState(h, opts->Options, messageMd, 0, dataLength);
+    kqiUpdatePutGroupSegState(h, opts->Options, md, 0, bufferLength > 0 ? bufferLength : 0);
   } else if (put1 == 0) {
     std::memset(h->ReplyToCache, 0, sizeof h->ReplyToCache);
   }

@@ -90,10 +90,25 @@ KJM_EXPORT ReturnCode kqiPostPutMsg(DapContext *context, MessageHeader *header, 
                                     struct ObjectHandle *target, const KJMD *msgDesc, uint32_t putFlags,
                                     int32_t dataLength, const void *data, ReturnCode stored) KJM_NOEXCEPT;
 /*
- * The store step: the header pieces (the put's own copies) and the data
- * areas, at most four together, to a waiting getter or the store, under the
- * target queue's lock. The store's result, 0x20800835, 0x20800804,
- * 0x20800805, or 0x20800893 for an unexpected code.
+ * One put to one destination of a distribution list: what kqiPutIt does from
+ * the dead-letter copy of a segment on, with the distribution header of the
+ * destination's shared message (dh, dhLength; null for a destination put on
+ * its own) as the first header piece and the message identifier made here
+ * from the options. No refresh requests, resolved names, group state or
+ * error event: the list put sees to those.
+ */
+KJM_EXPORT ReturnCode kqiPutMsgInList(DapContext *context, struct KernelConnection *connection,
+                                      struct ObjectHandle *destination, MessageHeader *header, uint32_t putOptions,
+                                      uint32_t putFlags, int32_t reportFlag, void *dh, uint32_t dhLength,
+                                      int32_t bufferLength, void *buffer, int32_t reportLength) KJM_NOEXCEPT;
+/*
+ * The store step (put_segments.cpp): the header pieces (the put's own
+ * copies) and the data areas, at most four together, to a waiting getter or
+ * the store, under the target queue's lock; a message that allows
+ * segmentation and is too large for the queue or the queue manager is cut
+ * into segments first (put_segments.h). The store's result, 0x20800835,
+ * 0x20800804, 0x20800805, 0x208007EE or 0x208007EF for a message no cut
+ * makes fit, 0x208008CF, 0x208007D3, or 0x20800893 for an unexpected code.
  */
 KJM_EXPORT ReturnCode kqiPutMsgSegments(DapContext *context, struct KernelConnection *connection,
                                         struct ObjectHandle *target, uint32_t putFlags, MessageHeader *header,

@@ -66,27 +66,17 @@ enum class Next { Continue, Stop };
 // Moves the walk past a header it checked, onto the format, encoding and character set that
 // header gives for what follows it. A name that cannot be converted stops the walk quietly.
 Next follow(Walk &w, uint32_t length, uint32_t formatAt, uint32_t encodingAt, uint32_t ccsidAt) {
-  const uint8_t *h = w.here();
-  char next[8];
-  std::memcpy(next, h + formatAt, 8);
-  const int32_t encoding = w.integer(encodingAt);
-  const int32_t ccsid = w.integer(ccsidAt);
   w.largest = std::max(w.largest, length);
-  const int32_t own = kqiProcessCCSID();
-  bool converted = true;
-  if (w.ccsid != 0 && w.ccsid != own) {
-    char out[8];
-    uint32_t outLength = sizeof out;
-    converted = xcsConvertString(static_cast<uint32_t>(w.ccsid), static_cast<uint32_t>(own), next, sizeof next, out,
-                                 &outLength, 0) == 0 &&
-                outLength == sizeof out;
-    if (converted) std::memcpy(next, out, sizeof next);
-  }
+  const uint8_t *h = w.here();
+  char format[8];
+  std::memcpy(format, w.format, sizeof format);
+  int32_t encoding = w.encoding, ccsid = w.ccsid;
+  const bool converted = kqiFollowHeader(h, formatAt, encodingAt, ccsidAt, format, &encoding, &ccsid) == 0;
   w.skip(length);
   if (!converted) return Next::Stop;
-  std::memcpy(w.format, next, sizeof w.format);
-  if (ccsid != kInheritCCSID) w.ccsid = ccsid;
+  std::memcpy(w.format, format, sizeof w.format);
   w.encoding = encoding;
+  w.ccsid = ccsid;
   return Next::Continue;
 }
 
@@ -249,6 +239,28 @@ extern "C" int32_t kqiHeaderInteger(const void *at, int32_t encoding) noexcept {
   const int32_t order = encoding & 0xF;
   if (order != 0 && order != 2) v = __builtin_bswap32(v);
   return static_cast<int32_t>(v);
+}
+
+extern "C" int32_t kqiFollowHeader(const uint8_t *header, uint32_t formatAt, uint32_t encodingAt, uint32_t ccsidAt,
+                                   char format[8], int32_t *encoding, int32_t *ccsid) noexcept {
+  char next[8];
+  std::memcpy(next, header + formatAt, sizeof next);
+  const int32_t nextEncoding = kqiHeaderInteger(header + encodingAt, *encoding);
+  const int32_t nextCcsid = kqiHeaderInteger(header + ccsidAt, *encoding);
+  const int32_t own = kqiProcessCCSID();
+  if (*ccsid != 0 && *ccsid != own) {
+    char out[8];
+    uint32_t outLength = sizeof out;
+    if (xcsConvertString(static_cast<uint32_t>(*ccsid), static_cast<uint32_t>(own), next, sizeof next, out,
+                         &outLength, 0) != 0 ||
+        outLength != sizeof out)
+      return 1;
+    std::memcpy(next, out, sizeof next);
+  }
+  std::memcpy(format, next, sizeof next);
+  if (nextCcsid != kInheritCCSID) *ccsid = nextCcsid;
+  *encoding = nextEncoding;
+  return 0;
 }
 
 extern "C" int32_t kqiProcessCCSID(void) noexcept {

@@ -79,6 +79,17 @@ KJM_EXPORT ReturnCode kqiVerMsgForPutPutList(struct ObjectHandle *handle, int32_
 
 /* An integer of a header in the given encoding (byte-reversed unless its low nibble is 0 or 2). */
 KJM_EXPORT int32_t kqiHeaderInteger(const void *at, int32_t encoding) KJM_NOEXCEPT;
+/*
+ * What a header names for the data behind it: the format, encoding and
+ * character set at the given offsets of the header (its integers in the
+ * encoding in force, *encoding). The format is converted to this process's
+ * character set when the one in force (*ccsid) is neither 0 nor the
+ * process's own; a character set of -2 leaves the one in force. 0 with the
+ * three updated, or 1 (nothing changed) when the name does not convert. The
+ * caller has checked that the header holds the three fields.
+ */
+KJM_EXPORT int32_t kqiFollowHeader(const uint8_t *header, uint32_t formatAt, uint32_t encodingAt, uint32_t ccsidAt,
+                                   char format[8], int32_t *encoding, int32_t *ccsid) KJM_NOEXCEPT;
 /* The coded character set of this process: the common services', 850 without them. */
 KJM_EXPORT int32_t kqiProcessCCSID(void) KJM_NOEXCEPT;
 /* The queue manager's coded character set, from its attribute record. */

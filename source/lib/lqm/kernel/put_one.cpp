@@ -20,7 +20,7 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/crash_safe_updates.h"
 #include "lqm/kernel/kernel_return_codes.h"
-#include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/distribution_list_put.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/open_objects.h"
 #include "lqm/kernel/put_message.h"
@@ -171,12 +171,6 @@ extern "C" ReturnCode kpiKJPUT1(DapContext *context, zsqKernelHandle hconn, uint
   HQC hobj = NULL_HQC;
   uint32_t kind = 0;
   ReturnCode rc = 0;
-  if (list && kqiDistListsRefused() != 0) {
-    // Until the list put is built a distribution list is refused before anything opens.
-    kqiCompleteVerb(fid, 7, kqiDistListsRefused(), pCompCode, pReason);
-    xtrFNC_EXIT(fid, 0);
-    return 0;
-  }
   if (list) {
     int32_t opened = 0;
     kqiOpenDistList(context, kqiPUT1_MODE, c, objDesc, objectRecords, responseRecords, openOptions, &hobj, &kind,

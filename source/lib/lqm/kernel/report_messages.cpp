@@ -27,7 +27,7 @@
 #include "lqm/kernel/put_message.h"
 #include "lqm/kernel/put_message_checks.h"
 #include "lqm/kernel/put_message_records.h"
-#include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/distribution_list_put.h"
 #include "queue_manager_names.h"
 #include "trace.h"
 

@@ -41,15 +41,15 @@ bool clustered(const QHandle *qh) {
 }
 
 // The object whose defaults a put's descriptor takes: step 0, or step 1 past the queue-manager object.
-QHandle *defaults_object(const ObjectHandle *h) {
+}  // namespace
+
+extern "C" QHandle *kqiDefaultsQueue(const ObjectHandle *h) noexcept {
   if (h->Path[0].InUse == 0) return nullptr;
   QHandle *qh = kqiQHandleAt(h->Path[0].Queue);
   if (qh != nullptr && qh->ObjectType == apiOT_Q_MGR)
     qh = h->Path[1].InUse != 0 ? kqiQHandleAt(h->Path[1].Queue) : nullptr;
   return qh;
 }
-
-}  // namespace
 
 extern "C" int kqiHoldsCatalogue(void) noexcept {
   const DapProcessData *process = aocProcessData();
@@ -178,7 +178,7 @@ extern "C" ReturnCode kqiQPathCheckAndSet(DapContext *context, KernelConnection 
     kqiRecordPathEvent(connection, handle, KJRC_PUT_INHIBITED, nullptr, nullptr, -1);
   }
   if (rc == 0 && put && msgDesc != nullptr && handle->Cluster.ChooseAtPut == 0 && handle->Cluster.ClusterRemote == 0) {
-    if (const QHandle *first = defaults_object(handle)) {
+    if (const QHandle *first = kqiDefaultsQueue(handle)) {
       if (msgDesc->Priority == -1) msgDesc->Priority = first->Attributes.Queue.DefaultPriority;
       if (msgDesc->Persistence == 2) msgDesc->Persistence = first->Attributes.Queue.DefaultPersistence;
     }

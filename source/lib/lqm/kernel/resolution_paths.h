@@ -112,6 +112,13 @@ KJM_EXPORT ReturnCode kqiQPathCheckAndSet(DapContext *context, struct KernelConn
 KJM_EXPORT ReturnCode kqiTakePathStep(struct KernelConnection *connection, struct ObjectHandle *handle,
                                       struct QHandle *qh, int32_t *steps) KJM_NOEXCEPT;
 
+/*
+ * The queue whose defaults a message through the handle takes: the path's
+ * first step, or its second when the first is the queue-manager object; null
+ * when the path has none.
+ */
+KJM_EXPORT struct QHandle *kqiDefaultsQueue(const struct ObjectHandle *handle) KJM_NOEXCEPT;
+
 /* 1 when this process and thread hold the catalogue lock. */
 KJM_EXPORT int kqiHoldsCatalogue(void) KJM_NOEXCEPT;
 

@@ -32,12 +32,12 @@
 #include "lqm/kernel/message_standins.h"
 #include "lqm/kernel/neighbour_standins.h"
 #include "lqm/kernel/object_handles.h"
+#include "lqm/kernel/put_group_state.h"
 #include "trace.h"
 
 namespace {
 
 constexpr uint32_t kContextGlobalUnitOfWork = 0x40u;
-constexpr uint32_t kPutCopyHeld = 0x4u;
 constexpr uint32_t kXidType = 2u;
 
 bool outcome_action(int32_t action) { return action == kpiSYNC_COMMIT || action == kpiSYNC_ROLLBACK; }
@@ -107,7 +107,7 @@ void restore_group_states(ObjectHandle *h, bool restore) {
     g.State = g.SavedState;
     g.ReportClass = g.SavedReportClass;
   }
-  if (restore && (p.SavedFlags & kPutCopyHeld) != 0) {
+  if (restore && (p.SavedFlags & kqiPS_COPY_HELD) != 0) {
     std::memcpy(p.GroupId, p.SavedGroupId, sizeof p.GroupId);
     p.NextSequence = p.SavedNextSequence;
     p.NextOffset = p.SavedNextOffset;

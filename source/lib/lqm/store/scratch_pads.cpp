@@ -140,48 +140,116 @@ struct SetWork {
   ScratchPadRequest *request;
 };
 
-ReturnCode query_body(StoreOpContext *op, QHandle *qh, void *argument) {
-  auto *w = static_cast<QueryWork *>(argument);
-  ReturnCode rc = check_shape(KJFN_aqhQueryScratchPad, qh);
+// The update's steps; its leaves go on several paths, so they run in a routine of their own.
+ReturnCode set_pad(StoreOpContext *op, QHandle *qh, uint32_t options, uint32_t size, ScratchPadRequest *r) {
+  StoreQueueSection *s = op->Section;
+  QControl *c = op->Control;
+  ReturnCode rc = check_shape(KJFN_aqhSetScratchPad, qh);
   if (rc == 0) rc = ensure_array(op, qh);
+  if (rc != 0) return rc;
+  aqhPrepareOperation(op);
+  aqs::BeginChange(s);
+  normalise(qh, r);
+  const uint32_t pad = static_cast<uint32_t>(r->Pad);
+  if (size < static_cast<uint32_t>(r->Length) + aqqPAD_REQUEST_LENGTH) return lrcE_BUFFER_LENGTH_ERROR;
+  const bool inUnit = (options & aqqPAD_IN_UNIT) != 0;
+  SLE *entry = nullptr;
+  if (inUnit && (aocSessionData()->State & aocSTATE_TRANSACTIONS_UP) == 0) return arcE_SYNCPOINT_NOT_AVAILABLE;
+  // A held pad's uncommitted update lives in the other half until its unit of work ends: no
+  // second update, inside a unit of work or outside, may write over either half meanwhile.
+  if (held(element(op, qh, pad))) return lrcE_OBJECT_IN_USE;
+  if (inUnit) {
+    if ((rc = aqhJoinUnitOfWork(op)) != 0) return rc;
+    const uint32_t word = pad * 16 + (element(op, qh, pad)->Selector == 0 ? 1u : 0u);
+    const uint32_t operation = aqsSLE_OP_PAD | ((options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
+    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, operation, word, &entry)) != 0) return rc;
+  }
+  c->SpcFlags = inUnit ? aqqPAD_HELD : 0;
+  lcsStoreFence();
+  s->RecoveryBits |= aqsR_PAD_UPDATE;
+  int32_t fresh = 0;
+  rc = aqqUpdateScratchPad(op, qh, options, r, &fresh);
+  if (rc == 0 && inUnit) aqhRecordOperationLSN(op, entry);
   if (rc == 0) {
-    ScratchPadRequest *r = w->request;
-    normalise(qh, r);
-    const ScratchPadElement *e = element(op, qh, static_cast<uint32_t>(r->Pad));
-    const bool uncommitted = held(e);
-    const uint32_t length = static_cast<uint32_t>(r->Length);
-    uint32_t needed = aqqPAD_REQUEST_LENGTH;
-    if ((w->options & aqqPAD_CURRENT) != 0) needed += length;
-    if ((w->options & aqqPAD_UNCOMMITTED) != 0 && uncommitted) needed += length;
-    if (*w->size < needed) {
-      *w->size = needed;
-      return lrcE_BUFFER_LENGTH_ERROR;
-    }
-    *w->size = needed;
-    std::memcpy(r->ResultEye, aqqPAD_RESULT_EYE, 4);
-    r->ResultValue = aqqPAD_RESULT_VALUE;
-    if (uncommitted) {
-      static_assert(sizeof r->HolderWords <= sizeof(HSHMEMB), "three words of the holder's block");
-      std::memcpy(r->HolderWords, &e->Holder, sizeof r->HolderWords);
-    } else {
-      std::memset(r->HolderWords, 0, sizeof r->HolderWords);
-    }
-    uint8_t *out = data_of(r);
-    // A held pad's selector names its uncommitted half already; the committed one is the other.
-    const uint32_t selected = e->Selector == 0 ? 0u : 1u;
-    const uint32_t committed = uncommitted ? 1 - selected : selected;
-    if ((w->options & aqqPAD_CURRENT) != 0) {
-      std::memcpy(out, e->Half[committed] + r->Offset, length);
-      out += length;
-    }
-    if ((w->options & aqqPAD_UNCOMMITTED) != 0 && uncommitted) std::memcpy(out, e->Half[selected] + r->Offset, length);
+    c->OperationWord = pad * 16 + static_cast<uint32_t>(fresh);
+    lcsStoreFence();
+    s->OpWord = aqsOP_COMPLETING;
+    lcsStoreFence();
+    KJM_CRASH_POINT("pad-update-completing");
+    rc = aqhRecoverQueue(op, qh);
   }
   return rc;
 }
 
-// The file side of an update: the new half, its log record, the selector. Returns the new selector.
-ReturnCode update_file(StoreOpContext *op, QHandle *qh, uint32_t pad, const ScratchPadRequest *r, uint32_t options,
-                       int32_t *newSelector) {
+
+ReturnCode query_body(StoreOpContext *op, QHandle *qh, void *argument) {
+  auto *w = static_cast<QueryWork *>(argument);
+  return aqhQueryScratchPad(op, qh, w->options, w->size, w->request);
+}
+
+ReturnCode set_body(StoreOpContext *op, QHandle *qh, void *argument) {
+  auto *w = static_cast<SetWork *>(argument);
+  return aqhSetScratchPad(op, qh, w->options, w->size, w->request);
+}
+
+ReturnCode access_first(DapContext *context, QHandle *qh) {
+  return (qh->Store.Flags & aqsF_ACCESSED) == 0 ? aqmDoAccessScratchPad(context, qh) : 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode aqhQueryScratchPad(StoreOpContext *op, QHandle *qh, uint32_t options, uint32_t *size,
+                                         void *request) noexcept {
+  xtrFNC_ENTRY(KJFN_aqhQueryScratchPad);
+  ReturnCode rc = check_shape(KJFN_aqhQueryScratchPad, qh);
+  if (rc == 0) rc = ensure_array(op, qh);
+  auto *r = static_cast<ScratchPadRequest *>(request);
+  if (rc == 0) {
+    normalise(qh, r);
+    const uint32_t length = static_cast<uint32_t>(r->Length);
+    uint32_t needed = aqqPAD_REQUEST_LENGTH;
+    if ((options & aqqPAD_CURRENT) != 0) needed += length;
+    if ((options & aqqPAD_UNCOMMITTED) != 0 && held(element(op, qh, static_cast<uint32_t>(r->Pad)))) needed += length;
+    if (*size < needed) rc = lrcE_BUFFER_LENGTH_ERROR;
+    *size = needed;
+  }
+  if (rc == 0) rc = aqqReadScratchPad(op, qh, options, r);
+  xtrFNC_EXIT(KJFN_aqhQueryScratchPad, rc);
+  return rc;
+}
+
+extern "C" ReturnCode aqqReadScratchPad(StoreOpContext *op, QHandle *qh, uint32_t options, void *request) noexcept {
+  xtrFNC_ENTRY(KJFN_aqqReadScratchPad);
+  auto *r = static_cast<ScratchPadRequest *>(request);
+  const ScratchPadElement *e = element(op, qh, static_cast<uint32_t>(r->Pad));
+  const bool uncommitted = held(e);
+  const uint32_t length = static_cast<uint32_t>(r->Length);
+  std::memcpy(r->ResultEye, aqqPAD_RESULT_EYE, 4);
+  r->ResultValue = aqqPAD_RESULT_VALUE;
+  if (uncommitted) {
+    static_assert(sizeof r->HolderWords <= sizeof(HSHMEMB), "three words of the holder's block");
+    std::memcpy(r->HolderWords, &e->Holder, sizeof r->HolderWords);
+  } else {
+    std::memset(r->HolderWords, 0, sizeof r->HolderWords);
+  }
+  uint8_t *out = data_of(r);
+  // A held pad's selector names its uncommitted half already; the committed one is the other.
+  const uint32_t selected = e->Selector == 0 ? 0u : 1u;
+  const uint32_t committed = uncommitted ? 1 - selected : selected;
+  if ((options & aqqPAD_CURRENT) != 0) {
+    std::memcpy(out, e->Half[committed] + r->Offset, length);
+    out += length;
+  }
+  if ((options & aqqPAD_UNCOMMITTED) != 0 && uncommitted) std::memcpy(out, e->Half[selected] + r->Offset, length);
+  xtrFNC_EXIT(KJFN_aqqReadScratchPad, 0);
+  return 0;
+}
+
+extern "C" ReturnCode aqqUpdateScratchPad(StoreOpContext *op, QHandle *qh, uint32_t options, const void *request,
+                                          int32_t *newSelector) noexcept {
+  xtrFNC_ENTRY(KJFN_aqqUpdateScratchPad);
+  const auto *r = static_cast<const ScratchPadRequest *>(request);
+  const uint32_t pad = static_cast<uint32_t>(r->Pad);
   ScratchPadElement *e = element(op, qh, pad);
   QControl *c = op->Control;
   const int32_t old = e->Selector == 0 ? 0 : 1;
@@ -211,56 +279,17 @@ ReturnCode update_file(StoreOpContext *op, QHandle *qh, uint32_t pad, const Scra
     rc = aqpWriteData(op, qh, selectorFlags, &fresh, selector_offset(pad), sizeof fresh);
   KJM_CRASH_POINT("pad-update-selector-written");
   *newSelector = fresh;
+  xtrFNC_EXIT(KJFN_aqqUpdateScratchPad, rc);
   return rc;
 }
 
-ReturnCode set_body(StoreOpContext *op, QHandle *qh, void *argument) {
-  auto *w = static_cast<SetWork *>(argument);
-  StoreQueueSection *s = op->Section;
-  QControl *c = op->Control;
-  ReturnCode rc = check_shape(KJFN_aqhSetScratchPad, qh);
-  if (rc == 0) rc = ensure_array(op, qh);
-  if (rc != 0) return rc;
-  aqhPrepareOperation(op);
-  aqs::BeginChange(s);
-  ScratchPadRequest *r = w->request;
-  normalise(qh, r);
-  const uint32_t pad = static_cast<uint32_t>(r->Pad);
-  if (w->size < static_cast<uint32_t>(r->Length) + aqqPAD_REQUEST_LENGTH) return lrcE_BUFFER_LENGTH_ERROR;
-  const bool inUnit = (w->options & aqqPAD_IN_UNIT) != 0;
-  SLE *entry = nullptr;
-  if (inUnit && (aocSessionData()->State & aocSTATE_TRANSACTIONS_UP) == 0) return arcE_SYNCPOINT_NOT_AVAILABLE;
-  // A held pad's uncommitted update lives in the other half until its unit of work ends: no
-  // second update, inside a unit of work or outside, may write over either half meanwhile.
-  if (held(element(op, qh, pad))) return lrcE_OBJECT_IN_USE;
-  if (inUnit) {
-    if ((rc = aqhJoinUnitOfWork(op)) != 0) return rc;
-    const uint32_t word = pad * 16 + (element(op, qh, pad)->Selector == 0 ? 1u : 0u);
-    const uint32_t operation = aqsSLE_OP_PAD | ((w->options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
-    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, operation, word, &entry)) != 0) return rc;
-  }
-  c->SpcFlags = inUnit ? aqqPAD_HELD : 0;
-  lcsStoreFence();
-  s->RecoveryBits |= aqsR_PAD_UPDATE;
-  int32_t fresh = 0;
-  rc = update_file(op, qh, pad, r, w->options, &fresh);
-  if (rc == 0 && inUnit) aqhRecordOperationLSN(op, entry);
-  if (rc == 0) {
-    c->OperationWord = pad * 16 + static_cast<uint32_t>(fresh);
-    lcsStoreFence();
-    s->OpWord = aqsOP_COMPLETING;
-    lcsStoreFence();
-    KJM_CRASH_POINT("pad-update-completing");
-    rc = aqhRecoverQueue(op, qh);
-  }
+extern "C" ReturnCode aqhSetScratchPad(StoreOpContext *op, QHandle *qh, uint32_t options, uint32_t size,
+                                       void *request) noexcept {
+  xtrFNC_ENTRY(KJFN_aqhSetScratchPad);
+  ReturnCode rc = set_pad(op, qh, options, size, static_cast<ScratchPadRequest *>(request));
+  xtrFNC_EXIT(KJFN_aqhSetScratchPad, rc);
   return rc;
 }
-
-ReturnCode access_first(DapContext *context, QHandle *qh) {
-  return (qh->Store.Flags & aqsF_ACCESSED) == 0 ? aqmDoAccessScratchPad(context, qh) : 0;
-}
-
-}  // namespace
 
 extern "C" ReturnCode aqqCreateScratchPad(StoreOpContext *op, QHandle *qh, const void *attributes,
                                           uint32_t logFlag) noexcept {

@@ -113,6 +113,23 @@ KJM_EXPORT ReturnCode aqmUnloadScratchPad(DapContext *context, struct QHandle *q
 
 /* ---- inner routines ---- */
 
+/* A query under the guard: the request normalised, the size checked (0x208007D5 with the
+   size needed), then the read. */
+KJM_EXPORT ReturnCode aqhQueryScratchPad(StoreOpContext *op, struct QHandle *qh, uint32_t options, uint32_t *size,
+                                         void *request) KJM_NOEXCEPT;
+/* An update under the guard: the request normalised and checked, the unit of work joined
+   (option 0x4), the write, and the in-memory completion. */
+KJM_EXPORT ReturnCode aqhSetScratchPad(StoreOpContext *op, struct QHandle *qh, uint32_t options, uint32_t size,
+                                       void *request) KJM_NOEXCEPT;
+/* Fills a normalised request's result area and copies the current (0x1) and uncommitted
+   (0x2) bytes after it. */
+KJM_EXPORT ReturnCode aqqReadScratchPad(StoreOpContext *op, struct QHandle *qh, uint32_t options,
+                                        void *request) KJM_NOEXCEPT;
+/* Writes the half the selector does not name, logs it (a logged object), and writes the
+   selector unless it is owed; *newSelector is the half made current. */
+KJM_EXPORT ReturnCode aqqUpdateScratchPad(StoreOpContext *op, struct QHandle *qh, uint32_t options,
+                                          const void *request, int32_t *newSelector) KJM_NOEXCEPT;
+
 KJM_EXPORT ReturnCode aqqCreateScratchPad(StoreOpContext *op, struct QHandle *qh, const void *attributes,
                                           uint32_t logFlag) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode aqqAccessScratchPad(StoreOpContext *op, struct QHandle *qh) KJM_NOEXCEPT;

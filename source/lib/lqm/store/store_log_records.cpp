@@ -19,6 +19,7 @@
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/store/operation_guard.h"
 #include "lqm/store/queue_file_io.h"
+#include "lqm/store/queue_file_layouts.h"
 #include "lqm/store/store_helpers.h"
 #include "lqm/store/store_log_records.h"
 #include "lqm/transactions/transaction_table.h"
@@ -147,8 +148,43 @@ struct Replay {
   bool entries;     /* 16-byte entries (260, 265) rather than pieces */
 };
 
-// The limit no piece of a queue's file may pass.
-uint32_t file_limit(const StoreOpContext *op, const QHandle *qh) {
+/*
+ * The maximum file size a queue's header on disk gives, for a queue not
+ * accessed yet (the restart's redo comes before any access): its storage
+ * block, wherever the header's version keeps it. A header that cannot be read
+ * or is not whole yet (a creation that redo is about to finish) gives the
+ * largest file there is.
+ */
+// Reads from a queue file that may be shorter than asked (or missing): whether all of it was there.
+bool read_if_there(StoreOpContext *op, QHandle *qh, void *buffer, uint32_t offset, uint32_t length) {
+  uint32_t got = 0;
+  if (aqpDoOpen(op, qh) != 0) return false;
+  const ReturnCode rc = adhRead(op->Dap, &qh->Store.FileHandle, adhSHORT_READ, buffer, offset, length, &got);
+  return (rc == 0 || rc == arcW_EOF_REACHED) && got == length;
+}
+
+uint32_t header_file_limit(StoreOpContext *op, QHandle *qh) {
+  uint8_t prefix[12];
+  if (!read_if_there(op, qh, prefix, 0, sizeof prefix) || std::memcmp(prefix, aqqHEADER_EYE, 4) != 0)
+    return kLargestFile;
+  uint32_t version = 0;
+  int32_t length = 0;
+  std::memcpy(&version, prefix + 4, 4);
+  std::memcpy(&length, prefix + 8, 4);
+  uint32_t at = 0;
+  if (version == 3 || version == 2)
+    at = offsetof(QHeader, Storage);
+  else if (version == 1 && length == -1)
+    at = offsetof(QHeaderV1, Storage);
+  else
+    return kLargestFile;  // the short first version has no storage block: its queues have the largest
+  StorageBlock storage{};
+  if (!read_if_there(op, qh, &storage, at, sizeof storage)) return kLargestFile;
+  return storage.MaxFileSize != 0 && storage.MaxFileSize <= kLargestFile ? storage.MaxFileSize : kLargestFile;
+}
+
+// The limit no piece of a queue's file may pass: the queue's own maximum file size.
+uint32_t file_limit(StoreOpContext *op, QHandle *qh) {
   if (qh->ObjectType == apiOT_SCRATCH_PAD) {
     // A pad not accessed since the start has no record read from its file yet (the redo replays before any
     // access): its pieces are bounded by the largest pad file, as a queue's are by the largest queue file.
@@ -156,8 +192,9 @@ uint32_t file_limit(const StoreOpContext *op, const QHandle *qh) {
     return pads > 0 && pads <= 65535 ? aqsPAD_FILE_OFFSET + aqsPAD_FILE_BYTES * static_cast<uint32_t>(pads) : 0;
   }
   const QControl *c = op->Control;
-  return c != nullptr && c->Storage.MaxFileSize != 0 && (qh->Store.Flags & aqsF_ACCESSED) != 0 ? c->Storage.MaxFileSize
-                                                                                              : kLargestFile;
+  if (c != nullptr && c->Storage.MaxFileSize != 0 && (qh->Store.Flags & aqsF_ACCESSED) != 0)
+    return c->Storage.MaxFileSize;
+  return header_file_limit(op, qh);
 }
 
 ReturnCode damaged_record(StoreOpContext *op, QHandle *qh, const ALRH *record, uint32_t length) {

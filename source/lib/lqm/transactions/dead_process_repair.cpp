@@ -16,7 +16,11 @@
  * Crash: a repair that dies leaves the repair-running bit; the next one
  * does not try again, marks the record broken and every later taker gets
  * 0x40406110 until the queue manager restarts, whose restart passes resolve
- * the transaction from the log. A fault inside the repair does the same.
+ * the transaction from the log. A fault inside the repair does the same. A
+ * repair whose store work fails (a failure that is not a stop) lets go of
+ * what it locked, marks nothing damaged and leaves the operation at its
+ * step: its taker sees the failure, the next taker tries again. A repair
+ * waits for a connection whose store is set up: it runs the store's commit.
  */
 #include "crash_points.h"
 #include "ffst.h"
@@ -104,11 +108,12 @@ ReturnCode repair(attTableContext *c, atmpSessionData *s) {
   }
   if (rc == xecSTOP_ALL) {
     flags |= attREC_BROKEN;
-  } else if ((flags & 0xFF00u) != 0) {
-    // The resumed verb returned with its operation still recorded: it could not finish.
+  } else if ((flags & 0xFF00u) != 0 && (rc == 0 || xcsIsStopCode(rc))) {
+    // The resumed verb returned with its operation still recorded and no reason: it cannot finish.
     flags |= attREC_BROKEN;
     rc = stop_all(4, s);
   }
+  // A failure of the store left the operation at its step and every queue whole: the next taker tries again.
   flags &= ~attREC_REPAIRING;
   return rc;
 }
@@ -146,6 +151,14 @@ extern "C" ReturnCode atmReaper(DapContext *context) noexcept {
   attTableContext c{};
   atmpSessionData *s = atmSessionData();
   ReturnCode rc = s != nullptr ? attTableContextOf(context, &c) : static_cast<ReturnCode>(arcE_NOT_STARTED);
+  // A connection whose store is not set up yet (the transaction manager's initialise takes the
+  // commit mutex before the store's) could only mark the unit dead: the repair waits for a
+  // taker that can carry it out. Such a taker begins no operation of its own.
+  const DapThreadAnchor *anchor = aocThreadAnchor(context);
+  if (rc == 0 && anchor != nullptr && anchor->Store.State != 1) {
+    xtrFNC_EXIT(KJFN_atmReaper, 0);
+    return 0;
+  }
   rc = rc == 0 ? trapped_repair(&c, s) : static_cast<ReturnCode>(xecSTOP_ALL);
   xtrFNC_EXIT(KJFN_atmReaper, rc);
   return rc;

@@ -117,6 +117,11 @@ ReturnCode reduce(attTableContext *c, const LSN *target, uint32_t all, bool *tab
         }
         again = all != 0;
         break;
+      case attSTATE_COMMITTING:
+        // Its commit record is written and it waits for the disk before its store work
+        // (atxFinishCommit): it leaves the table on its own, or by the clean-up after its dead process.
+        rc = lrcE_RESOURCE_PROBLEM;
+        break;
       default:
         xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmReduceLogHead), 1, xecSTOP_ALL, xcsInserts(tcb->TranState),
                 xcsDumpList({{"LSN", target, sizeof *target}, {"TCB", tcb, sizeof *tcb}}), 0, 0);

@@ -9,7 +9,15 @@
  * table mutex, for the whole checkpoint, so that no transaction starts,
  * ends or moves while the table is listed; the query takes the table mutex.
  * A checkpoint that dies leaves records the next checkpoint supersedes: the
- * checkpoint file still names the previous one.
+ * checkpoint file still names the previous one. A queue operation a dead
+ * process left in progress never stops a checkpoint: its queue is repaired
+ * first (repair_left_operations), and one whose repair fails is listed with
+ * the LastLSN it has. A commit listed between its commit record and its
+ * store work (owing its force, or left for the restart's undo pass) is
+ * marked: its store work then ends with a second commit
+ * record, after this checkpoint, so that a restart from it ends the unit in
+ * its redo, as it ends every other unit listed, and does not rebuild it from
+ * records whose queue space the commit may have given to later messages.
  */
 #include <cstring>
 
@@ -29,6 +37,52 @@ ReturnCode passed(uint32_t probe, ReturnCode rc, ReturnCode alsoPassed) {
   if (aocAlwaysPassed(rc) || rc == alsoPassed) return rc;
   xcsFFSTUnexpectedRC(KJFN_atmCheckpoint, probe, rc);
   return lrcE_UNEXPECTED_ERROR;
+}
+
+/*
+ * An entry with a queue operation in progress: a live one holds the data
+ * mutex from the mark to its LSN and ends it soon; one whose process died
+ * leaves the mark, and the data mutex to be handed over. The table mutex is
+ * held; the mark is only read.
+ */
+bool in_operation(const TCB *tcb) {
+  return (tcb->TranState & attF_LOGGED) != 0 && __atomic_load_n(&tcb->QueueOperationMark, __ATOMIC_ACQUIRE) == 1;
+}
+
+/*
+ * Before the table is listed, the queue operations dead processes left half
+ * done are finished or undone by the store's repair of their queues, as the
+ * next operation on the queue would: the LastLSN each lists is then the one
+ * of its latest record. The data mutex of each entry with an operation in
+ * progress is taken with the repair (atmRecoverDataMutex): a live operation
+ * has ended by then, a dead one's holder hands the mutex over and the queue
+ * is repaired. The caller holds the commit mutex, so no entry found can end
+ * meanwhile (commit and rollback take it), and queues may be locked under
+ * it, but not under the table mutex: it is taken for each search only.
+ * A repair that fails leaves its entry for the queue's next operation
+ * (skipped here from then on); the checkpoint goes on with what the entry
+ * records.
+ */
+void repair_left_operations(DapContext *context) {
+  constexpr uint32_t kMost = 64;
+  HSHMEMB tried[kMost];
+  uint32_t triedCount = 0;
+  while (triedCount < kMost) {
+    HSHMEMB found = NULL_HSHMEMB;
+    if (atmLockTTMutex(context) != 0) return;
+    atmWalkOrdered(KJFN_atmCheckpoint, [&](HSHMEMB h, const TCB *tcb) {
+      for (uint32_t k = 0; k < triedCount; ++k)
+        if (xstEqualHSHMEMB(tried[k], h)) return true;
+      if (!in_operation(tcb)) return true;
+      found = h;
+      return false;
+    });
+    atmUnlockTTMutex(context, 0);
+    if (found.Set.Valid == 0) return;
+    tried[triedCount++] = found;
+    LSN lsn{};
+    (void)atmEnquireTranLastLSN(context, found, atmLASTLSN_REPAIR_QUEUE, &lsn);
+  }
 }
 
 // Lists the table into 773 records; *oldest the FirstLSN of the first logged entry.
@@ -55,7 +109,12 @@ ReturnCode write_table(DapContext *context, attTableContext *c, atmTranTableReco
       e.TranState = tcb->TranState & attSTATE_MASK;
       e.SoftLogLimit = tcb->SoftLogLimit;
       e.FirstLSN = tcb->FirstLSN;
-      rc = passed(1, atmEnquireTranLastLSN(context, handles[k], 0, &e.LastLSN), 0);
+      // A commit between its record and its store work (one owing its force, or one the
+      // restart's undo pass is yet to finish): that record lies before this checkpoint, so
+      // its end must follow it (atxPerformCommit's second commit record).
+      if ((tcb->TranState & attSTATE_MASK) == attSTATE_COMMITTING)
+        __atomic_fetch_or(&const_cast<TCB *>(tcb)->TranState, attF_COMMIT_LISTED, __ATOMIC_ACQ_REL);
+      rc = passed(1, atmEnquireTranLastLSN(context, handles[k], atmLASTLSN_AS_IS, &e.LastLSN), 0);
       if (rc != 0) return rc;
       if (first) *oldest = tcb->FirstLSN;
       first = false;
@@ -91,6 +150,7 @@ extern "C" ReturnCode atmCheckpoint(DapContext *context, LSN *oldest) noexcept {
                       atmTABLE_ENTRIES_PER_RECORD * static_cast<uint32_t>(sizeof(HSHMEMB)), &handles);
     if (rc != 0) rc = aocStorageResult(KJFN_atmCheckpoint, 3, rc);
     if (rc == 0 && (rc = atmLockCommitMutex(context)) == 0) {
+      repair_left_operations(context);
       if ((rc = atmLockTTMutex(context)) == 0) {
         LSN first{};
         rc = write_table(context, &c, record, handles, &first);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lqm/catalogue/object_identifiers.h"
+#include "lqm/catalogue/object_locks.h"
 
 extern "C" void atmBuildLocalXTranid(TranNum number, XTranid *id) noexcept {
   std::memset(id, 0, sizeof *id);
@@ -61,7 +62,8 @@ extern "C" int atmAdvanceTranNum(TranNum n, TranNum *next) noexcept {
 
 extern "C" uint32_t atmTranidHash(const XTranid *id) noexcept {
   uint32_t hash = 0;
-  aouHash(id->Data, id->TranType == atmTRAN_XA ? atmXA_ID_BYTES : atmLOCAL_ID_BYTES, &hash);
+  // The hash needs no connection: it is a function of the bytes alone.
+  aocHash(nullptr, id->Data, id->TranType == atmTRAN_XA ? atmXA_ID_BYTES : atmLOCAL_ID_BYTES, &hash);
   return hash;
 }
 

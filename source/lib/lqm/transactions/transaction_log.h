@@ -27,6 +27,7 @@ KJM_BEGIN_C
 /* atmEnquireTranLastLSN options */
 #define atmLASTLSN_KEEP_MUTEX 0x1u
 #define atmLASTLSN_REPAIR_QUEUE 0x2u
+#define atmLASTLSN_AS_IS 0x4u /* read even while a queue operation is marked in progress */
 
 /*
  * Redo of one record of owner 0x300 under the table mutex: rebuilds, moves,
@@ -71,6 +72,8 @@ KJM_EXPORT ReturnCode atmReduceLogHead(DapContext *context, const LSN *target, u
  * The transaction's LastLSN, finishing an update a dead process left half
  * done. The data mutex is taken (after the repair of a queue left in
  * operation with atmLASTLSN_REPAIR_QUEUE) and kept with atmLASTLSN_KEEP_MUTEX.
+ * Without atmLASTLSN_AS_IS, an operation still marked once the mutex is held
+ * (a dead holder's, not repaired) gives 0x40406110.
  */
 KJM_EXPORT ReturnCode atmEnquireTranLastLSN(DapContext *context, HSHMEMB tcb, uint32_t options,
                                             LSN *lsn) KJM_NOEXCEPT;

@@ -44,7 +44,8 @@ extern "C" ReturnCode atmEnquireTranLastLSN(DapContext *context, HSHMEMB h, uint
   ReturnCode rc = 0;
   if (tcb == nullptr) {
     rc = atmNoTable(KJFN_atmEnquireTranLastLSN, 1);
-  } else if ((rc = atmRecoverDataMutex(context, h, options & atmLASTLSN_REPAIR_QUEUE)) == 0) {
+  } else if ((rc = (options & atmLASTLSN_AS_IS) != 0 ? atmAcquireDataMutex(context, h)
+                                                      : atmRecoverDataMutex(context, h, options & atmLASTLSN_REPAIR_QUEUE)) == 0) {
     finish_pending(tcb);
     *lsn = tcb->LastLSN;
     if ((options & atmLASTLSN_KEEP_MUTEX) == 0) rc = atmReleaseDataMutex(context, h);

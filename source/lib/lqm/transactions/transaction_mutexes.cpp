@@ -12,16 +12,12 @@
  * The commit and table mutexes are requested through a line of the process
  * (xcsRequestMutexSemInLine): a process-local wait in front of the mutex,
  * held by nobody once the mutex is obtained, so it adds nothing to the lock
- * order. A commit that finds the commit mutex held forces its own records
- * while it waits.
+ * order.
  */
 #include "lqm/transactions/transaction_mutexes.h"
 
-#include <atomic>
-
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_table.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_neighbours.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
@@ -44,26 +40,13 @@ ReturnCode refused(FunctionId fid, uint32_t probe, ReturnCode reason, const uint
   return xecSTOP_ALL;
 }
 
-struct ForceFirst {
-  DapContext *context;
-  const LSN *lsn;
-};
-
-// The commit mutex is held by another: the caller's records go to disk while it
-// waits (atmLockCommitMutexForCommit). A failure here is met again, and
-// handled, by the force its commit makes under the mutex: the log stays broken.
-void force_first(void *argument) {
-  const auto *f = static_cast<const ForceFirst *>(argument);
-  (void)almForceOwnRecords(f->context, f->lsn);
-}
-
 /*
  * Takes one of the two RecFlags-guarded mutexes: flag is the lock flag,
  * recFlags the record it guards, repair what a non-zero record calls for.
  */
 template <typename Repair>
 ReturnCode lock_guarded(FunctionId fid, DapContext *context, HMTX mutex, uint32_t flag, uint32_t *recFlags,
-                        Repair repair, xcsMutexLine *line = nullptr, const LSN *forceFirst = nullptr) {
+                        Repair repair, xcsMutexLine *line = nullptr) {
   DapThreadAnchor *anchor = aocThreadAnchor(context);
   ReturnCode rc = 0;
   if (line == nullptr) {
@@ -72,8 +55,7 @@ ReturnCode lock_guarded(FunctionId fid, DapContext *context, HMTX mutex, uint32_
     // A holder of the commit mutex goes ahead of the table mutex's line: there is
     // one at a time, and every other commit waits behind it.
     const uint32_t ahead = (anchor->LockFlags & aocLOCK_COMMIT) != 0 ? xcsLINE_AHEAD : 0u;
-    ForceFirst force{context, forceFirst};
-    do rc = xcsRequestMutexSemInLine(mutex, line, ahead, forceFirst != nullptr ? force_first : nullptr, &force);
+    do rc = xcsRequestMutexSemInLine(mutex, line, ahead, nullptr, nullptr);
     while (rc == xecL_E_INTERRUPT);
   }
   if (rc != 0 && rc != xecL_W_SEM_OWNER_DIED) {
@@ -128,7 +110,7 @@ bool ready(const DapContext *context, const atmpSessionData *s) {
 
 namespace {
 
-ReturnCode lock_commit(DapContext *context, const LSN *forceFirst) {
+ReturnCode lock_commit(DapContext *context) {
   xtrFNC_ENTRY(KJFN_atmLockCommitMutex);
   ReturnCode rc = 0;
   atmpSessionData *s = atmSessionData();
@@ -142,7 +124,7 @@ ReturnCode lock_commit(DapContext *context, const LSN *forceFirst) {
       xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmLockCommitMutex), 6, lrcE_UNEXPECTED_ERROR, xcsInserts(),
               xcsDumpList({{"LockFlags", &anchor->LockFlags, 4}, {"QLockCount", &anchor->ObjectLockCount, 4}}), 0, 0);
     rc = lock_guarded(KJFN_atmLockCommitMutex, context, process->CatalogueMutex, aocLOCK_COMMIT, &s->Commit.RecFlags,
-                      [&] { return atmReaper(context); }, &commitLine, forceFirst);
+                      [&] { return atmReaper(context); }, &commitLine);
   }
   xtrFNC_EXIT(KJFN_atmLockCommitMutex, rc);
   return rc;
@@ -150,38 +132,7 @@ ReturnCode lock_commit(DapContext *context, const LSN *forceFirst) {
 
 }  // namespace
 
-extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept { return lock_commit(context, nullptr); }
-
-namespace {
-
-/*
- * The commits of this process between their request of the commit mutex and
- * its grant. A commit that comes while others wait forces its records before
- * it asks: the mutex is handed on through a free word, and a newcomer that
- * happened on it free took it without waiting, and so without the force of
- * the wait, and then waited for the disk under the mutex with every queued
- * commit behind it (about one commit in twelve at 64 connections, a whole
- * disk round each). A lone commit still asks at once: its one force under
- * the mutex carries its commit record with it. The count is a hint; a
- * commit that misjudges it only forces in the other place (as does every
- * commit of a child forked while others asked, whose count stays raised).
- */
-std::atomic<uint32_t> committersAsking{0};
-
-struct Asking {
-  const bool others = committersAsking.fetch_add(1, std::memory_order_acq_rel) != 0;
-  ~Asking() { committersAsking.fetch_sub(1, std::memory_order_acq_rel); }
-};
-
-}  // namespace
-
-extern "C" ReturnCode atmLockCommitMutexForCommit(DapContext *context) noexcept {
-  const LSN own = almRecordsMark(context);
-  const Asking asking;
-  // A failure is met again, and handled, by the force under the mutex, as in force_first.
-  if (asking.others) (void)almForceOwnRecords(context, &own);
-  return lock_commit(context, &own);
-}
+extern "C" ReturnCode atmLockCommitMutex(DapContext *context) noexcept { return lock_commit(context); }
 
 extern "C" ReturnCode atmUnlockCommitMutex(DapContext *context, ReturnCode workResult) noexcept {
   xtrFNC_ENTRY(KJFN_atmUnlockCommitMutex);

@@ -27,17 +27,6 @@ KJM_BEGIN_C
  * repair fails so; 0x20800817, 0x20800836, 0x20800893, 0x40406109.
  */
 KJM_EXPORT ReturnCode atmLockCommitMutex(DapContext *context) KJM_NOEXCEPT;
-/*
- * atmLockCommitMutex for a commit of the connection's own unit whose commit
- * record is forced after the mutex is given back. When another holds the
- * mutex, the connection's records written so far are forced while it waits,
- * so that the force its commit must make under the mutex before the store
- * writes its links (write ahead) finds them on disk already instead of
- * waiting for the disk with every other committer queued behind it. A
- * connection that finds the mutex free goes on at once: its one force under
- * the mutex takes the commit record with it.
- */
-KJM_EXPORT ReturnCode atmLockCommitMutexForCommit(DapContext *context) KJM_NOEXCEPT;
 /* Clears lock flag 4 and releases; a work result of 0x40406110 marks the commit record broken. */
 KJM_EXPORT ReturnCode atmUnlockCommitMutex(DapContext *context, ReturnCode workResult) KJM_NOEXCEPT;
 

@@ -105,6 +105,10 @@ KJM_BEGIN_C
 #define attF_ROLLBACK_ONLY 0x400000u
 #define attF_ENDED 0x800000u
 #define attF_MARKED_FOR_ROLLBACK 0x1000000u
+/* A committing entry whose commit record is written, not yet forced, before its store work (xa_verbs.h). */
+#define attF_COMMIT_FORCE_OWED 0x2000000u
+/* A committing entry listed by a checkpoint: its store work ends with a second commit record (xa_verbs.h). */
+#define attF_COMMIT_LISTED 0x4000000u
 
 /* RecFlags of the table */
 #define attREC_LOW_MASK 0xFFFFu

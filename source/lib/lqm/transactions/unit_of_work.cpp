@@ -16,23 +16,28 @@
  * dispatcher gives the table mutex back before prepare, commit and rollback,
  * whose verbs take it again briefly at their last step; for the
  * connection's own local unit it does not take it at all (own_local_unit).
- * A commit of that unit that finds the commit mutex held forces the
- * connection's records while it waits (atmLockCommitMutexForCommit), so the
- * write-ahead force under the mutex seldom waits for the disk. The log-space
- * handle of a unit that ends in the dispatcher is given back only after both
- * mutexes (attDeferSpaceRelease): its release takes the logger's control lock.
+ * A commit of that unit takes the commit mutex twice: once to write its
+ * commit record, unforced, and once, after the log is forced to that record
+ * with the mutex given back, for the store's commit (atmFinishOwedCommit):
+ * the mutex is never held across a disk write, and nothing of the unit is
+ * seen before its commit record is on disk. The log-space handle of a unit
+ * that ends in the dispatcher is given back only after both mutexes
+ * (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
  * before the release.
  *
  * Crash: the verbs record what they do in the recovery records; a process
  * that dies between the routines here leaves nothing of its own beyond the
- * connection area, which only its own connection reads.
+ * connection area and, between the two holds of a commit, a committing entry
+ * that owes its force: the clean-up after the dead process ends both
+ * (dead_connections.cpp), or the restart does, from the log.
  */
 #include "lqm/transactions/unit_of_work.h"
 
 #include <climits>
 #include <cstring>
 
+#include "crash_points.h"
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/log/log_manager.h"
@@ -198,8 +203,7 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   bool ownUnit = false;
   if (rc == 0 && id != nullptr && !is_open(t)) rc = report(KJFN_atmSyncPoint, 1, arcE_XAER_PROTO, dump_blocks(atmSessionData(), t));
   if (rc == 0) {
-    const bool ownCommit = id == nullptr && action == atmACTION_COMMIT && has_current(t);
-    if ((rc = ownCommit ? atmLockCommitMutexForCommit(context) : atmLockCommitMutex(context)) != 0) {
+    if ((rc = atmLockCommitMutex(context)) != 0) {
       rc = report(KJFN_atmSyncPoint, 2, xecSTOP_ALL);
     } else {
       held.commit = true;
@@ -234,8 +238,8 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     if (rc == 0 && madeUp) rc = report(KJFN_atmSyncPoint, 5, arcE_XAER_NOTA, dump_blocks(atmSessionData(), t));
     if (rc == 0) tcb = attTCBAddress(h);
   }
-  // A commit's record is forced only once the mutexes are given back (group commit): for the
-  // connection's own local unit, whose records are all written through its own log handle.
+  // A commit's record is forced only once the mutexes are given back (group commit), and its
+  // store work done after that: for the connection's own local unit (atxDeferCommitForce).
   atxDeferCommitForce(id == nullptr ? 1u : 0u);
   attDeferSpaceRelease(1);
   if (rc == 0) {
@@ -271,13 +275,40 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   attDeferSpaceRelease(0);
   rc = held.Release(rc);
   attReleaseDeferredSpace(context);
-  // The answer waits until the commit record is on disk; the queue manager's
-  // stop when it cannot be.
-  if (LSN owed{}; atxTakeDeferredForce(&owed) != 0) {
-    const ReturnCode f = almForceLog(context, &owed);
-    if (f != 0) rc = aocCombineCodes(rc, f);
+  LSN owed{};
+  HSHMEMB parked = NULL_HSHMEMB;
+  if (atxTakeDeferredForce(&owed, &parked) != 0) {
+    KJM_CRASH_POINT("atx-commit-force-owed");
+    rc = aocCombineCodes(rc, atmFinishOwedCommit(context, parked, &owed));
   }
   xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
+  return rc;
+}
+
+/*
+ * The rest of a commit that left the commit mutex owing its force: the log
+ * forced to its commit record (with whatever other commits wait on the same
+ * disk write), then its store work under the mutex again. The answer waits
+ * for both; a log that cannot be forced stops the queue manager, and the
+ * restart finds the unit's outcome in the log. A clean-up after a dead
+ * process ends a unit that its process left so the same way (lsn its
+ * LastLSN, which is the commit record's).
+ */
+extern "C" ReturnCode atmFinishOwedCommit(DapContext *context, HSHMEMB h, const LSN *lsn) noexcept {
+  ReturnCode rc = almForceLog(context, lsn);
+  if (rc == 0) {
+    KJM_CRASH_POINT("atx-commit-forced");
+    attTableContext c{context, atmThreadData(context)};
+    attDeferSpaceRelease(1);
+    if ((rc = atmLockCommitMutex(context)) != 0) {
+      rc = report(KJFN_atmSyncPoint, 21, xecSTOP_ALL);
+    } else {
+      rc = atxFinishCommit(&c, h);
+      if (const ReturnCode r = atmUnlockCommitMutex(context, rc); r != 0) report(KJFN_atmSyncPoint, 22, r);
+    }
+    attDeferSpaceRelease(0);
+    attReleaseDeferredSpace(context);
+  }
   return rc;
 }
 
@@ -422,7 +453,9 @@ extern "C" ReturnCode atmMarkForRollback(DapContext *context) noexcept {
       rc = lrcE_UNEXPECTED_ERROR;
     }
   }
-  if (rc == 0) attTCBAddress(h)->TranState |= attF_MARKED_FOR_ROLLBACK;
+  // Marked and rollback only, the flag the commit and the store test: the commit backs the
+  // unit out (lrcW_BACKED_OUT) and its further work fails with lrcE_BACKED_OUT.
+  if (rc == 0) __atomic_fetch_or(&attTCBAddress(h)->TranState, attF_MARKED_FOR_ROLLBACK | attF_ROLLBACK_ONLY, __ATOMIC_ACQ_REL);
   if (locked) atmUnlockTTMutex(context, rc);
   xtrFNC_EXIT(KJFN_atmMarkForRollback, rc);
   return rc;

@@ -48,6 +48,13 @@ KJM_EXPORT ReturnCode atmCloseRMI(DapContext *context, const char *info, int32_t
 KJM_EXPORT ReturnCode atmSyncPoint(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags,
                                    int32_t action) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
+/*
+ * Ends a commit whose record is written and whose force is owed (entry
+ * committing, attF_COMMIT_FORCE_OWED, xa_verbs.h): the log forced to lsn,
+ * then the store's commit under the commit mutex (taken here). 0, or the
+ * force's or the commit's failure.
+ */
+KJM_EXPORT ReturnCode atmFinishOwedCommit(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;
 /* 0 and the current TCB; 0x10807478 while its start record is not written; 0x20800818. */
 KJM_EXPORT ReturnCode atmGetTranDetails(DapContext *context, HSHMEMB *tcb) KJM_NOEXCEPT;

@@ -31,6 +31,7 @@
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/store/sync_point.h"
+#include "lqm/transactions/transaction_log.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/transaction_neighbours.h"
 #include "mutex_semaphores.h"
@@ -76,6 +77,8 @@ void set_state(TCB *tcb, uint32_t state) { tcb->TranState = (tcb->TranState & ~a
 bool logged(const TCB *tcb) { return (tcb->TranState & attF_LOGGED) != 0; }
 
 atmCommitRecord &commit_record() { return atmSessionData()->Commit; }
+// A repair after a dead process (atmReaper) is running the operation.
+bool repairing() { return (atmSessionData()->Commit.RecFlags & atxREC_REPAIRING) != 0; }
 // Each recorded step is a point a crash test may end the process at ("atx-step-0x701").
 void step_point() {
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
@@ -210,15 +213,15 @@ ReturnCode finish_in_table(attTableContext *c, HSHMEMB h, bool remove, FunctionI
 
 }  // namespace
 
-// The commit record a thread wrote unforced and still owes a force (atxDeferCommitForce).
+// The commit a thread left with its record unforced, owing the force and its store work (atxDeferCommitForce).
 namespace {
-struct DeferredForce {
+struct DeferredCommit {
   bool On = false;
   bool Owed = false;
   LSN Lsn{};
-  LSN Own{}; /* the last byte of the connection's records before the commit record */
+  HSHMEMB Transaction{};
 };
-thread_local DeferredForce deferral;
+thread_local DeferredCommit deferral;
 }  // namespace
 
 extern "C" void atxDeferCommitForce(uint32_t on) noexcept {
@@ -226,10 +229,11 @@ extern "C" void atxDeferCommitForce(uint32_t on) noexcept {
   if (on != 0) deferral.Owed = false;
 }
 
-extern "C" uint32_t atxTakeDeferredForce(LSN *lsn) noexcept {
+extern "C" uint32_t atxTakeDeferredForce(LSN *lsn, HSHMEMB *tcb) noexcept {
   if (!deferral.Owed) return 0;
   deferral.Owed = false;
   if (lsn != nullptr) *lsn = deferral.Lsn;
+  if (tcb != nullptr) *tcb = deferral.Transaction;
   return 1;
 }
 
@@ -379,63 +383,89 @@ extern "C" ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB h, LSN 
   return rc;
 }
 
+namespace {
+
+bool taken(ReturnCode rc) { return rc == 0 || rc == xecL_W_SEM_OWNER_DIED; }
+
+/*
+ * The association mutex of a branch to join: taken at once, or after a wait
+ * for the connection that holds it, with neither the table nor the commit
+ * mutex held. Nothing pins the entry meanwhile: its holder may end it and
+ * the block go back to a pool or start another transaction, so the wait only
+ * watches the mutex, gives it up at once and the branch is looked up again
+ * by its identifier under both mutexes, until it is found with its
+ * association mutex free or is found no more. The mutex of a block is thus
+ * held by a joiner only under the table mutex, with the entry in the table,
+ * or for the moment of the watch. 0 with *h and *tcb the entry (its mutex
+ * held); arcE_XAER_NOTA when the branch ended; 0x40406110 when the mutexes
+ * could not be taken again.
+ */
+ReturnCode join_branch(attTableContext *c, const XTranid *id, HSHMEMB *h, TCB **tcb) {
+  for (;;) {
+    ReturnCode rc = xcsRequestMutexSem((*tcb)->AssociationMutex, 0);
+    if (taken(rc)) return 0;
+    if (rc != xecL_W_TIMEOUT) return passed(KJFN_atxStart, 4, rc);
+    const HMTX association = (*tcb)->AssociationMutex;
+    const bool commitHeld = (aocThreadAnchor(c->Dap)->LockFlags & aocLOCK_COMMIT) != 0;
+    atmUnlockTTMutex(c->Dap, 0);
+    if (commitHeld) atmUnlockCommitMutex(c->Dap, 0);
+    KJM_CRASH_POINT("atx-join-waiting");
+    if (taken(aocRequestMutex(association))) xcsReleaseMutexSem(association);
+    rc = commitHeld ? atmLockCommitMutex(c->Dap) : 0u;
+    if (rc == 0) rc = atmLockTTMutex(c->Dap);
+    if (rc != 0) return report(KJFN_atxStart, 3, xecSTOP_ALL);
+    rc = attLookupTransaction(c, id, h);
+    if (rc != 0) return rc == arcE_XAER_NOTA ? rc : passed(KJFN_atxStart, 8, rc);
+    *tcb = attTCBAddress(*h);
+    if (*tcb == nullptr) return report(KJFN_atxStart, 9, xecSTOP_ALL);
+  }
+}
+
+}  // namespace
+
 extern "C" ReturnCode atxStart(attTableContext *c, XTranid id, int32_t rmid, int32_t flags) noexcept {
   xtrFNC_ENTRY(KJFN_atxStart);
   atmpThreadData *t = c->Thread;
   ReturnCode rc = common_checks(KJFN_atxStart, c, rmid);
   HSHMEMB h = NULL_HSHMEMB;
+  TCB *tcb = nullptr;
   bool resumed = false, holdsAssociation = false;
   const bool join = (flags & atxTMJOIN) != 0, resume = (flags & atxTMRESUME) != 0;
   if (rc == 0 && (t->Flags & atxTHREAD_CURRENT) != 0) rc = report(KJFN_atxStart, 1, arcE_XAER_PROTO, dump_tcb(nullptr, t));
-  if (rc == 0) rc = attLookupTransaction(c, &id, &h);
-  TCB *tcb = nullptr;
+  // The refusals above go back as they are: an XA caller tells them from a failure of the store.
   if (rc == 0) {
-    tcb = attTCBAddress(h);
-    if (!join && !resume) {
-      rc = report(KJFN_atxStart, 2, arcE_XAER_DUPID, xcsDumpList({{"XTranid", &id, sizeof id}}));
-    } else if (join) {
-      rc = xcsRequestMutexSem(tcb->AssociationMutex, 0);
-      if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
-      if (rc == xecL_W_TIMEOUT) {
-        // Another connection is associated: wait for it with neither the table nor the commit mutex held.
-        const bool commitHeld = (aocThreadAnchor(c->Dap)->LockFlags & aocLOCK_COMMIT) != 0;
-        atmUnlockTTMutex(c->Dap, 0);
-        if (commitHeld) atmUnlockCommitMutex(c->Dap, 0);
-        rc = aocRequestMutex(tcb->AssociationMutex);
-        if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
-        ReturnCode again = commitHeld ? atmLockCommitMutex(c->Dap) : 0u;
-        if (again == 0) again = atmLockTTMutex(c->Dap);
-        if (again != 0) {
-          if (rc == 0) xcsReleaseMutexSem(tcb->AssociationMutex);
-          rc = report(KJFN_atxStart, 3, xecSTOP_ALL);
+    rc = attLookupTransaction(c, &id, &h);
+    if (rc == 0) {
+      tcb = attTCBAddress(h);
+      if (!join && !resume) {
+        rc = report(KJFN_atxStart, 2, arcE_XAER_DUPID, xcsDumpList({{"XTranid", &id, sizeof id}}));
+      } else if (join) {
+        rc = join_branch(c, &id, &h, &tcb);
+        if (rc == 0) {
+          holdsAssociation = true;
+          if ((tcb->TranState & attF_ASSOCIATED) != 0) rc = arcE_XAER_PROTO;
+        }
+      } else {
+        resumed = true;
+      }
+    } else if (rc == arcE_XAER_NOTA) {
+      if (join || resume) {
+        rc = report(KJFN_atxStart, 5, arcE_XAER_NOTA, xcsDumpList({{"XTranid", &id, sizeof id}}));
+      } else {
+        rc = atxPerformStartTCB(c, &id, rmid, flags, &h);
+        if (rc == 0) {
+          tcb = attTCBAddress(h);
+          // A block fresh from a pool: only a joiner of the transaction it held before can
+          // hold its mutex, for the moment of its watch (join_branch), and gives it up at once.
+          rc = xcsRequestMutexSem(tcb->AssociationMutex, 0);
+          if (rc == xecL_W_TIMEOUT) rc = aocRequestMutex(tcb->AssociationMutex);
+          holdsAssociation = taken(rc);
+          rc = holdsAssociation ? 0u : report(KJFN_atxStart, 6, xecSTOP_ALL);
         }
       }
-      if (rc == 0) {
-        holdsAssociation = true;
-        if ((tcb->TranState & attF_ASSOCIATED) != 0) rc = arcE_XAER_PROTO;
-      } else if (rc != xecSTOP_ALL) {
-        rc = passed(KJFN_atxStart, 4, rc);
-      }
     } else {
-      resumed = true;
+      rc = passed(KJFN_atxStart, 7, rc);
     }
-  } else if (rc == arcE_XAER_NOTA) {
-    if (join || resume) {
-      rc = report(KJFN_atxStart, 5, arcE_XAER_NOTA, xcsDumpList({{"XTranid", &id, sizeof id}}));
-    } else {
-      rc = atxPerformStartTCB(c, &id, rmid, flags, &h);
-      if (rc == 0) {
-        tcb = attTCBAddress(h);
-        rc = xcsRequestMutexSem(tcb->AssociationMutex, 0);
-        if (rc == xecL_W_SEM_OWNER_DIED) rc = 0;
-        if (rc == 0)
-          holdsAssociation = true;
-        else
-          rc = report(KJFN_atxStart, 6, xecSTOP_ALL);
-      }
-    }
-  } else if (rc != 0) {
-    if (!aocAlwaysPassed(rc)) rc = passed(KJFN_atxStart, 7, rc);
   }
   if (rc == 0 && (tcb->TranState & attF_ROLLBACK_ONLY) != 0) rc = arcI_XA_RBTIMEOUT;
   if (rc == 0) rc = resumed ? atxAssociationResume(c, h, rmid) : atxAssociationAdd(c, h, rmid);
@@ -481,9 +511,14 @@ extern "C" ReturnCode atxLockTranQHandles(attTableContext *c, HSHMEMB h) noexcep
       ReturnCode r = aocLockQHandle(c->Dap, qh);
       if (r == xecL_W_SEM_OWNER_DIED) r = 0;
       if (r != 0) {
-        qh->TranLockWord &= ~atxQLOCK_MASK;
-        atxMarkDeadTransaction(c, h, 1);
         *stop = true;
+        // A repair that cannot lock leaves the unit whole for the restart: nothing is damaged.
+        if (kind == atxQLOCK_REPAIR) {
+          atxGiveUpRepair(c, h);
+        } else {
+          qh->TranLockWord &= ~atxQLOCK_MASK;
+          atxMarkDeadTransaction(c, h, 1);
+        }
         return report(KJFN_atxLockTranQHandles, 2, xecSTOP_ALL, xcsDumpList({{"QHandle", qh, sizeof *qh}}));
       }
       qh->TranLockWord |= kind;
@@ -565,6 +600,34 @@ extern "C" ReturnCode atxMarkDeadTransaction(attTableContext *c, HSHMEMB h, uint
   return rc;
 }
 
+/*
+ * A repair (atmReaper) that cannot finish the commit or rollback it resumed:
+ * the queues it locked itself (the repair's kind of transaction lock) are
+ * let go, the dead process's marks stay, and the commit recovery record keeps
+ * the operation and its step. Nothing is marked damaged: the next taker of
+ * the commit mutex tries again, or the restart passes finish the unit from
+ * the log, where its outcome record already is.
+ */
+extern "C" void atxGiveUpRepair(attTableContext *c, HSHMEMB h) noexcept {
+  const TCB *tcb = attTCBAddress(h);
+  if (tcb == nullptr) return;
+  for_each_locked_queue(tcb, [&](SLE *, QHandle *qh, bool *) -> ReturnCode {
+    if ((qh->TranLockWord & atxQLOCK_REPAIR) == 0) return 0;
+    qh->TranLockWord &= ~atxQLOCK_REPAIR;
+    if (owns_mutex(qh->Mutex)) {
+      const ReturnCode u = aocUnlockQHandle(c->Dap, qh);
+      if (u != 0) report(KJFN_atxUnlockTranQHandles, 4, release_passed(u));
+    }
+    return 0;
+  });
+}
+
+// A store failure in the resumed commit or rollback of a repair: the code it leaves with.
+ReturnCode repair_left(attTableContext *c, HSHMEMB h, FunctionId fid, uint32_t probe, ReturnCode store) {
+  atxGiveUpRepair(c, h);
+  return xcsIsStopCode(store) ? store : report(fid, probe, passed(fid, probe, store));
+}
+
 // ---- prepare ----
 
 extern "C" ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB h, int32_t, int32_t) noexcept {
@@ -641,36 +704,49 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
   ReturnCode rc = 0;
   uint32_t step = tcb != nullptr ? r.RecFlags & attREC_LOW_MASK : 0u;
   bool lockedHere = false;
+  // A deferring caller's commit record is written unforced, and the commit stops after it (below).
+  const bool defer = deferral.On && !repairing() && tcb != nullptr && logged(tcb);
   if (step == atxOP_COMMIT) {
     set_state(tcb, attSTATE_COMMITTING);
-    const bool defer = deferral.On;
-    if (defer) deferral.Own = almRecordsMark(c->Dap);
     if (logged(tcb) && (rc = write_completion(c, tcb, atxREC_COMMIT,
                                               (defer ? 0u : almLOG_FORCE) | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
                                               &r.RecordLSN)) != 0)
       rc = report(KJFN_atxPerformCommit, 1, xecSTOP_ALL);
-    if (rc == 0 && defer && logged(tcb)) {
-      deferral.Owed = true;
-      deferral.Lsn = r.RecordLSN;
-    }
     if (rc == 0) set_step(step = atxOP_COMMIT | 1u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 1u)) {
     if (logged(tcb) && atmUpdateTranLastLSN(c->Dap, h, &r.RecordLSN) != 0) rc = report(KJFN_atxPerformCommit, 2, xecSTOP_ALL);
+    if (rc == 0 && defer) {
+      /*
+       * Nothing of the unit may be seen before its commit record is on disk,
+       * and the commit mutex is not held across a disk write: the unit leaves
+       * the commit record here, committing and owing its force, which the
+       * caller makes with the mutex given back, sharing the disk write with
+       * other commits; then atxFinishCommit carries out the store's commit
+       * under the mutex again. A process that dies in between leaves an
+       * entry that only its own connection's clean-up (or a restart, from
+       * the log) ends.
+       */
+      __atomic_fetch_or(&tcb->TranState, attF_COMMIT_FORCE_OWED, __ATOMIC_ACQ_REL);
+      deferral.Owed = true;
+      deferral.Lsn = r.RecordLSN;
+      deferral.Transaction = h;
+      clear_operation();
+      xtrFNC_EXIT(KJFN_atxPerformCommit, 0);
+      return 0;
+    }
     if (rc == 0) set_step(step = atxOP_COMMIT | 2u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 2u)) {
-    // Write ahead: the store's commit writes the links its put and get records
-    // describe into the queue files, so with the commit record still unforced
-    // the connection's own records go to disk first (in a busy log another
-    // commit's force has mostly done it already; a lone committer's force takes
-    // the commit record with it). A crash before the commit record is on disk
-    // then finds a unit without an outcome whose changes the log can undo.
-    if (deferral.Owed && almForceOwnRecords(c->Dap, &deferral.Own) != 0) rc = report(KJFN_atxPerformCommit, 5, xecSTOP_ALL);
-    if (rc == 0) rc = atxLockTranQHandles(c, h);
+    // Write ahead: the store's commit writes the links its put and get records describe into
+    // the queue files; they and the commit record after them are on disk by now.
+    rc = atxLockTranQHandles(c, h);
     if (rc == 0) {
       lockedHere = true;
-      if (aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT) != 0) {
+      const ReturnCode store = aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT);
+      if (store != 0 && repairing()) {
+        rc = repair_left(c, h, KJFN_atxPerformCommit, 6, store);
+      } else if (store != 0) {
         atxMarkDeadTransaction(c, h, 1);
         rc = report(KJFN_atxPerformCommit, 3, xecSTOP_ALL);
       } else {
@@ -678,7 +754,23 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
       }
     }
   }
-  if (rc == 0 && step == (atxOP_COMMIT | 3u)) set_step(step = atxOP_COMMIT | 4u);
+  if (rc == 0 && step == (atxOP_COMMIT | 3u)) {
+    /*
+     * A checkpoint listed the unit while its commit owed its force: the first
+     * commit record lies before that checkpoint. A second one after the
+     * store's commit, forced before the entry leaves the table (and so
+     * before the log may drop the unit's first records) and before any
+     * queue space the commit gave back can carry a later message, lets a
+     * restart from the checkpoint end the unit in its redo. A restart that
+     * does not find it finishes the commit from the unit's records, which
+     * the log still holds.
+     */
+    LSN again{};
+    if ((tcb->TranState & attF_COMMIT_LISTED) != 0 &&
+        write_completion(c, tcb, atxREC_COMMIT, almLOG_FORCE | almLOG_USE_RESERVED | almLOG_PRIVILEGED, &again) != 0)
+      rc = report(KJFN_atxPerformCommit, 8, xecSTOP_ALL);
+    if (rc == 0) set_step(step = atxOP_COMMIT | 4u);
+  }
   if (rc == 0 && step == (atxOP_COMMIT | 4u)) {
     rc = atxUnlockTranQHandles(c, h, lockedHere ? 1u : 0u);
     if (rc == 0) {
@@ -713,6 +805,28 @@ extern "C" ReturnCode atxCommit(attTableContext *c, HSHMEMB h, int32_t rmid, int
   return rc;
 }
 
+extern "C" ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB h) noexcept {
+  xtrFNC_ENTRY(KJFN_atxFinishCommit);
+  TCB *tcb = attTCBAddress(h);
+  ReturnCode rc = 0;
+  if (tcb == nullptr || state_of(tcb) != attSTATE_COMMITTING) {
+    rc = report(KJFN_atxFinishCommit, 1, xecSTOP_ALL, dump_tcb(tcb, c->Thread));
+  } else {
+    // Recorded at the store step before the entry stops owing its force: a death in between is the reaper's.
+    atmCommitRecord &r = commit_record();
+    r.Transaction = h;
+    r.RecordLSN = tcb->LastLSN;
+    lcsStoreFence();
+    r.RecFlags |= atxOP_COMMIT | 2u;
+    lcsStoreFence();
+    step_point();
+    __atomic_fetch_and(&tcb->TranState, ~attF_COMMIT_FORCE_OWED, __ATOMIC_ACQ_REL);
+    rc = atxPerformCommit(c, h, c->Thread != nullptr ? c->Thread->Rmid : 0, 0);
+  }
+  xtrFNC_EXIT(KJFN_atxFinishCommit, rc);
+  return rc;
+}
+
 // ---- rollback ----
 
 extern "C" ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h, int32_t, int32_t) noexcept {
@@ -722,7 +836,20 @@ extern "C" ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h, int32_t,
   ReturnCode rc = 0;
   uint32_t step = tcb != nullptr ? r.RecFlags & attREC_LOW_MASK : 0u;
   bool lockedHere = false;
-  if (step == atxOP_ROLLBACK) {
+  if (step == atxOP_ROLLBACK && __atomic_load_n(&tcb->QueueOperationMark, __ATOMIC_ACQUIRE) == 1) {
+    /*
+     * A queue operation of the unit is in progress: a live one ends before the
+     * data mutex is had; one whose process died (a dead connection's unit, or
+     * an active unit the log-head reduction rolls back) is finished or undone
+     * by the store's repair of its queue, which may still record its LSN. Its
+     * record is then in the unit's chain before the rollback's first record,
+     * and nothing of the queue names the entry once it is given back.
+     */
+    LSN last{};
+    if (atmEnquireTranLastLSN(c->Dap, h, atmLASTLSN_REPAIR_QUEUE, &last) != 0)
+      rc = report(KJFN_atxPerformRollback, 7, xecSTOP_ALL);
+  }
+  if (rc == 0 && step == atxOP_ROLLBACK) {
     set_state(tcb, attSTATE_ROLLING_BACK);
     if (logged(tcb) && write_completion(c, tcb, atxREC_ROLLBACK_BEGUN,
                                         almLOG_FORCE | almLOG_USE_RESERVED | almLOG_PRIVILEGED, &r.RecordLSN) != 0)
@@ -740,7 +867,9 @@ extern "C" ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h, int32_t,
     } else {
       lockedHere = true;
       const ReturnCode s = aqmSyncPoint(c->Dap, h, aqsSYNC_ROLLBACK);
-      if (s != 0 && class_of(s) > 0x10000000u) {
+      if (s != 0 && class_of(s) > 0x10000000u && repairing()) {
+        rc = repair_left(c, h, KJFN_atxPerformRollback, 6, s);
+      } else if (s != 0 && class_of(s) > 0x10000000u) {
         atxMarkDeadTransaction(c, h, 1);
         rc = report(KJFN_atxPerformRollback, 3, xecSTOP_ALL);
       } else {
@@ -753,7 +882,10 @@ extern "C" ReturnCode atxPerformRollback(attTableContext *c, HSHMEMB h, int32_t,
       LSN lsn{};
       if (write_completion(c, tcb, atxREC_END_TRANSACTION,
                            almLOG_FORCE | almLOG_USE_RESERVED | almLOG_RELEASE_AFTER | almLOG_PRIVILEGED, &lsn) != 0) {
-        atxMarkDeadTransaction(c, h, lockedHere ? 1u : 0u);
+        if (repairing())
+          atxGiveUpRepair(c, h);
+        else
+          atxMarkDeadTransaction(c, h, lockedHere ? 1u : 0u);
         rc = report(KJFN_atxPerformRollback, 4, xecSTOP_ALL);
       }
     }

@@ -106,16 +106,23 @@ KJM_EXPORT ReturnCode atxCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, i
 KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags,
                                   uint32_t remove) KJM_NOEXCEPT;
 /*
- * Group commit. While a thread has deferral on, its atxPerformCommit writes
- * the commit record unforced and keeps its LSN for the thread; the caller
- * releases the commit mutex and only then forces the log to that LSN
- * (almForceLog) before it answers, so that commits of many connections share
- * one disk write instead of queueing on the mutex behind each other's force.
- * Everything else (repair, restart, head reduction) commits forced as before.
- * atxTakeDeferredForce gives the kept LSN once (1) or 0 when none is owed.
+ * Group commit, with nothing of a unit visible before its commit record is
+ * on disk. While a thread has deferral on, its atxPerformCommit of a logged
+ * unit writes the commit record unforced and stops after the record's LSN is
+ * the unit's: the entry is left committing, with flag attF_COMMIT_FORCE_OWED,
+ * and the commit recovery record cleared. The caller gives the commit mutex
+ * back, forces the log to that LSN (almForceLog), sharing the disk write with
+ * the commits of other connections, and takes the mutex again for
+ * atxFinishCommit, which records the commit at its store step and carries it
+ * out: queues locked, the store's commit (only now do other connections see
+ * the messages), queues unlocked, the entry removed. Everything else
+ * (repair, restart, head reduction, XA) commits forced in one hold as before.
+ * atxTakeDeferredForce gives the owed LSN and the entry once (1), or 0.
  */
 KJM_EXPORT void atxDeferCommitForce(uint32_t on) KJM_NOEXCEPT;
-KJM_EXPORT uint32_t atxTakeDeferredForce(LSN *lsn) KJM_NOEXCEPT;
+KJM_EXPORT uint32_t atxTakeDeferredForce(LSN *lsn, HSHMEMB *tcb) KJM_NOEXCEPT;
+/* The store's part of a commit whose record is on disk (caller: the commit mutex, nothing recorded). */
+KJM_EXPORT ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
 /* The resumable halves: the operation is in the commit RecFlags; they carry on from its step. */
 KJM_EXPORT ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
@@ -138,6 +145,8 @@ KJM_EXPORT ReturnCode atxLogDuplicateSoftLog(attTableContext *c, HSHMEMB tcb, LS
 KJM_EXPORT ReturnCode atxLockTranQHandles(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxUnlockTranQHandles(attTableContext *c, HSHMEMB tcb, uint32_t unlock) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxMarkDeadTransaction(attTableContext *c, HSHMEMB tcb, uint32_t locked) KJM_NOEXCEPT;
+/* A repair that cannot finish: lets go of the queues it locked itself and leaves the rest recorded. */
+KJM_EXPORT void atxGiveUpRepair(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
 
 /* 1 when the connection's current transaction is that TCB. */
 KJM_EXPORT int atxIsCurrent(const atmpThreadData *thread, HSHMEMB tcb) KJM_NOEXCEPT;

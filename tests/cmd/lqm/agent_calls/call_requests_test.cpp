@@ -530,6 +530,43 @@ TEST_F(CallRequests, SegmentThatRunsPastTheAnnouncedTotalIsRefused) {
   ASSERT_TRUE(AgentEnded());
 }
 
+TEST_F(CallRequests, ARequestMayAnnounceNoMoreThanTheQueueManagersMaxMsgLengthAndItsHeaders) {
+  ExpectFfst("ZL007001");
+  constexpr uint32_t kBound = static_cast<uint32_t>(kMaxMsgLength) + (1u << 20);
+  // The first piece of a put announcing total; what the agent answers.
+  auto first_piece = [&](uint32_t total, HSHMEMB *reply) {
+    const uint32_t hconn = Connect();
+    const std::string body = PutBody(hconn, 1, std::string(8000, 'x'));
+    HSHMEMB p = NULL_HSHMEMB;
+    EXPECT_EQ(zcpCreatePacket(client_, 8032, &p), 0u);
+    auto *s = kjmtest::BodyOf<IpcSegmentHeader>(p);
+    std::memset(s, 0, sizeof *s);
+    std::memcpy(s->Identifier, "ZMSX", 4);
+    s->Code = ipcZMSX;
+    s->Flags = 1;
+    s->Length = 8000;
+    s->Total = total;
+    std::memcpy(s + 1, body.data(), 8000);
+    EXPECT_EQ(zcpSendOnLink(client_, NULL_HSHMEMB, p), 0u);
+    return zcpReceiveOnLink(client_, reply, nullptr, 30);
+  };
+  // One byte past the bound: refused before anything is held for it, and the connection ends.
+  HSHMEMB reply = NULL_HSHMEMB;
+  EXPECT_EQ(first_piece(kBound + 1, &reply), static_cast<ReturnCode>(ipcZZZZ));
+  ASSERT_TRUE(AgentEnded());
+  // At the bound the agent takes it and asks for the next piece.
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_EQ(first_piece(kBound, &reply), 0u);
+  EXPECT_EQ(kjmtest::BodyOf<IpcSegmentHeader>(reply)->Code, static_cast<uint32_t>(ipcZRSX));
+  // What comes instead of the next piece ends the connection.
+  ExpectFfst("ZL007003");
+  auto *h = kjmtest::BodyOf<IpcRequestHeader>(reply);
+  std::memcpy(h->Identifier, "ZMET", 4);
+  h->Code = ipcZMET;
+  ASSERT_EQ(zcpSendOnLink(client_, NULL_HSHMEMB, reply), 0u);
+  EXPECT_TRUE(AgentEnded());
+}
+
 // An agent's set in a container of 64 KiB that may grow by an extension of 1 MiB.
 class SmallSet : public CallRequests {
  protected:

@@ -17,15 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "crash_helper.h"
+#include "catalogue_cut_fixture.h"
 #include "crash_points.h"
-#include "durable_image.h"
-#include "object_fixture.h"
 
 namespace {
 
 using kjmtest::CrashHelper;
-using kjmtest::DurableJournal;
 using kjmtest::Padded;
 
 constexpr int kSuiteRuns = 12;
@@ -82,21 +79,10 @@ KJM_CHILD(define_and_delete) {
   return 0;
 }
 
-class CatalogueDefineDeleteCut : public kjmtest::ObjectsTest {
+class CatalogueDefineDeleteCut : public kjmtest::CatalogueCutTest {
  protected:
   void SetUp() override {
-    ObjectsTest::SetUp();
-    if (HasFatalFailure()) return;
-#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
-    GTEST_SKIP() << "the durable image is built only with KJM_CRASH_POINTS";
-#endif
-    journal_ = DurableJournal(path("journal"), location_);
-    seed_ = kjmtest::CrashSeed();
-    random_.seed(seed_);
-    // A helper cut while it holds the catalogue lock or an object's leaves it to the next holder.
-    AllowFfst("XC027042");
-    AllowFfst("XC027048");
-    AllowFfst("XC027049");
+    CatalogueCutTest::SetUp();
     // The file layer's report of the file of a deletion cut short, when it is looked at.
     AllowFfst("AD004001");
   }
@@ -192,9 +178,6 @@ class CatalogueDefineDeleteCut : public kjmtest::ObjectsTest {
     return "";
   }
 
-  DurableJournal journal_;
-  uint64_t seed_ = 0;
-  std::mt19937_64 random_;
   int cut_ = 0, named_ = 0;
   size_t checked_ = 0;
 };

@@ -127,6 +127,8 @@ TEST_F(CatalogueFile, AHeaderOfAnotherVersionFailsTheLoadAsDamagedWithAMessage) 
   adhClose(&context_, aoiCatalogueHandle());
   EXPECT_EQ(aoiLoadIndex(&context_), static_cast<ReturnCode>(arcE_OBJECT_DAMAGED));
   EXPECT_EQ(Occurrences(ErrorLog(), "AKJ7472"), 1u) << ErrorLog();
+  EXPECT_NE(ErrorLog().find("of type catalogue is damaged"), std::string::npos) << "it names the catalogue: "
+                                                                                  << ErrorLog();
 }
 
 TEST_F(CatalogueFile, AMissingCatalogueIsReportedAsNotFound) {
@@ -143,7 +145,7 @@ TEST_F(CatalogueFile, AnExhaustedBucketRefusesIdentifiersWhileOthersGoOn) {
   ASSERT_EQ(aouAssignQid(&context_, other, &qid), 0u);
   EXPECT_EQ(qid.Hash, other);
   uint32_t h = 0;
-  aouHash("abc", 3, &h);
+  aouHash(&context_, "abc", 3, &h);
   EXPECT_EQ(h, 0x68518EE3u);
 }
 

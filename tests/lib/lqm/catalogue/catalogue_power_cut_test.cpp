@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "crash_helper.h"
-#include "durable_image.h"
-#include "object_fixture.h"
+#include "catalogue_cut_fixture.h"
 
 namespace {
 
 using kjmtest::CrashHelper;
-using kjmtest::DurableJournal;
 using kjmtest::Padded;
 
 constexpr int kDefinitions = 6;
@@ -47,18 +44,13 @@ KJM_CHILD(define_processes) {
   return 0;
 }
 
-class CataloguePowerCut : public kjmtest::ObjectsTest {
+class CataloguePowerCut : public kjmtest::CatalogueCutTest {
  protected:
   void SetUp() override {
-    ObjectsTest::SetUp();
-    if (HasFatalFailure()) return;
-#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
-    GTEST_SKIP() << "the durable image is built only with KJM_CRASH_POINTS";
-#endif
+    CatalogueCutTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ::mkdir((location_ + "/procdef").c_str(), 0770);
-    journal_ = DurableJournal(path("journal"), location_);
   }
-  DurableJournal journal_;
 };
 
 TEST_F(CataloguePowerCut, AcknowledgedDefinitionsKeepTheirCatalogueEntriesAndFilesThroughACut) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/catalogue/object_locks.h"
 #include "persistence_fixture.h"
 #include "private_storage.h"
 #include "quick_cells.h"
@@ -82,15 +83,19 @@ class CatalogueTable : public PersistenceTest {
   }
 };
 
+// Both hashes take the connection's context first, as every catalogue routine does.
 TEST(ObjectIdentifiers, TheNameHashGivesThePublishedValues) {
-  uint32_t h = 0;
-  aouHash("abc", 3, &h);
+  DapContext context{};
+  uint32_t h = 0, t = 0;
+  EXPECT_EQ(aouHash(&context, "abc", 3, &h), 0u);
   EXPECT_EQ(h, 0x68518EE3u);
   EXPECT_EQ(aotBucketOf(h), 9u);
   const std::string q = Padded("SYSTEM.DEFAULT.LOCAL.QUEUE");
-  aouHash(q.data(), 48, &h);
+  EXPECT_EQ(aouHash(&context, q.data(), 48, &h), 0u);
   EXPECT_EQ(h, 0x7E771061u);
   EXPECT_EQ(aotBucketOf(h), 39u);
+  EXPECT_EQ(aocHash(&context, q.data(), 48, &t), 0u);
+  EXPECT_EQ(t, h) << "the transaction table's hash is the same function";
 }
 
 TEST_F(CatalogueTable, EntriesOfABucketStayInCounterOrder) {
@@ -316,7 +321,7 @@ KJM_CHILD(relink_and_hang) {
     std::memcpy(qh->Name, name.data(), 48);
     qh->NameLength = 48;
     qh->ObjectType = apiOT_LOCAL_QUEUE;
-    aouHash(qh->Name, 48, &qh->Qid.Hash);
+    aouHash(nullptr, qh->Name, 48, &qh->Qid.Hash);
     qh->Qid.Counter = 500;
     if (aotAddEntry(&context, qh) != 0) return 13;
   } else {
@@ -362,7 +367,7 @@ KJM_CHILD(churn) {
     kqaSetCharField(qh[i]->Name, 48, ("CHURN" + std::to_string(round) + "." + std::to_string(i)).c_str());
     qh[i]->NameLength = 48;
     qh[i]->ObjectType = apiOT_LOCAL_QUEUE;
-    aouHash(qh[i]->Name, 48, &qh[i]->Qid.Hash);
+    aouHash(nullptr, qh[i]->Name, 48, &qh[i]->Qid.Hash);
     qh[i]->Qid.Counter = 1000 + static_cast<uint32_t>(round * kObjects + i);
   }
   ChildSignal("running");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,28 @@ TEST_F(ObjectFiles, ANameTooLongForTheFileSystemGetsAMangledName) {
       << "also before the first queue has made the type directory";
   mkdir((location_ + "/queues").c_str(), 0770);
   EXPECT_EQ(Translate("queues", name, "q", 0x12340000, 5), "queues/@MANGLED/07000005/q");
-  // Counters wrap at 41^6; the first two digits come from the hash's upper half mod 47.
-  EXPECT_EQ(Translate("queues", name, nullptr, 0xFFFF0000, 41u * 41 * 41 * 41 * 41 * 41 + 41),
-            "queues/@MANGLED/0H000010");
+  // The first two digits come from the hash's upper half mod 47, the six others from
+  // the whole counter: 41^6 is above every 32-bit counter.
+  struct Case {
+    uint32_t hash, counter;
+    const char *digits;
+  };
+  const Case cases[] = {
+      {0, 0, "00000000"},          {0, 40, "0000000@"},         {0, 41, "00000010"},
+      {0, 115856200, "000@@@@@"},  {0, 455136944, "003%2US3"},  {0, 455136945, "003%2US4"},
+      {0, 455136950, "003%2US9"},  {0, 0xFFFFFFFF, "00_2%AC!"}, {0xFFFF0000, 455136986, "0H3%2UT4"},
+      {0x002E0000, 1, "15000001"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(Translate("queues", name, nullptr, c.hash, c.counter), std::string("queues/@MANGLED/") + c.digits)
+        << c.counter;
+  // No two counters of a bucket share a directory: those a multiple of 2^32 mod 41^6 apart,
+  // and a spread over the whole range.
+  std::set<std::string> seen;
+  for (uint32_t counter : {5u, 455136950u, 910273895u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu})
+    seen.insert(Translate("queues", name, nullptr, 0, counter));
+  for (uint32_t i = 0; i < 2000; ++i) seen.insert(Translate("queues", name, nullptr, 0, i * 2147483u + 7u));
+  EXPECT_EQ(seen.size(), 2006u);
   adiOverrideNameMax(52);
   EXPECT_EQ(Translate("queues", name, nullptr, 0x12340000, 5), "queues/" + name);
   setenv("KJREMLOG", "1", 1);
@@ -149,6 +169,16 @@ TEST_F(ObjectFiles, ReadsAndWritesKeepTheirShortReadRules) {
   EXPECT_EQ(got, 4u);
   ExpectFfst("AD030001");
   EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 100, 40, &got), static_cast<ReturnCode>(arcE_PAST_EOF));
+  // A control opened afresh knows no position: going on from it, or naming that very
+  // offset, is refused rather than taken for offset 0.
+  ASSERT_EQ(adhClose(&context_, &h), 0u);
+  ExpectFfst("AD030002");
+  ExpectFfst("AD031002");
+  EXPECT_EQ(adhWrite(&context_, &h, adhNO_POSITION, "XY", 0, 2), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhRead(&context_, &h, adhNO_POSITION, buffer, 0, 2, &got), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhWrite(&context_, &h, 0, "XY", adiPOSITION_UNKNOWN, 2), static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR));
+  EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 0, 2, &got), 0u);
+  EXPECT_EQ(std::string(buffer, 2), std::string(2, '\0')) << "nothing written at offset 0";
   // Nothing to move: nothing moves, but the file is opened into the cache.
   ObjectFileHandle other = Handle("data", 8);
   ASSERT_EQ(adhClose(&context_, &h), 0u);
@@ -164,13 +194,47 @@ TEST_F(ObjectFiles, ReadsAndWritesKeepTheirShortReadRules) {
   EXPECT_EQ(st.st_size, 3);
 }
 
+// A replacement takes the file's name only whole: the open descriptor the cache held is
+// dropped, nothing is left beside the file, a missing file is not made, and a
+// replacement a crash left is overwritten by the next one or goes with the file.
+TEST_F(ObjectFiles, AReplacementTakesTheFilesPlaceWholeAndLeavesNothingBeside) {
+  ObjectFileHandle h = Handle("procdef/P1", 3);
+  ASSERT_EQ(adhCreate(&context_, &h, 0), 0u);
+  ASSERT_EQ(adhWrite(&context_, &h, 0, "the old record, longer", 0, 22), 0u);
+  const std::string file = location_ + "/procdef/P1", beside = file + adiREPLACEMENT_SUFFIX;
+  kjmtest::WriteFile(beside, "left by a crash");
+  const std::string head = "new ", tail = "record";
+  const void *pieces[] = {head.data(), tail.data()};
+  const uint32_t lengths[] = {4, 6};
+  ASSERT_EQ(adhReplace(&context_, &h, 2, pieces, lengths), 0u);
+  EXPECT_EQ(kjmtest::ReadFile(file), "new record");
+  EXPECT_FALSE(Exists(beside));
+  EXPECT_EQ(Mode(file), 0660u);
+  uint32_t open = 9;
+  EXPECT_EQ(adhQueryOpen(&context_, &h, &open), 0u);
+  EXPECT_EQ(open, 0u) << "no descriptor of the old file is kept";
+  char buffer[16] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(adhRead(&context_, &h, 0, buffer, 0, 10, &got), 0u);
+  EXPECT_EQ(std::string(buffer, 10), "new record");
+
+  ObjectFileHandle missing = Handle("procdef/P2", 4);
+  EXPECT_EQ(adhReplace(&context_, &missing, 2, pieces, lengths), static_cast<ReturnCode>(arcE_OBJECT_MISSING));
+  EXPECT_FALSE(Exists(location_ + "/procdef/P2"));
+
+  kjmtest::WriteFile(beside, "left by a crash");
+  ASSERT_EQ(adhDelete(&context_, &h), 0u);
+  EXPECT_FALSE(Exists(beside));
+  EXPECT_FALSE(Exists(location_ + "/procdef")) << "the directory is left empty and pruned";
+}
+
 TEST_F(ObjectFiles, CreateMakesTheMissingDirectoriesAndDeletePrunesTheEmptyOnes) {
   ObjectFileHandle q1 = Handle("queues/Q1/q", 1), q2 = Handle("queues/Q2/q", 2);
   ASSERT_EQ(adhCreate(&context_, &q1, 0), 0u);
   ASSERT_EQ(adhCreate(&context_, &q2, 0), 0u);
   EXPECT_EQ(Mode(location_ + "/queues"), 0770u);
   EXPECT_EQ(Mode(location_ + "/queues/Q1"), 0770u);
-  EXPECT_EQ(Mode(location_ + "/queues/Q1/q"), 0770u);
+  EXPECT_EQ(Mode(location_ + "/queues/Q1/q"), 0660u) << "a data file is never a program";
   // Without the replace flag an existing file is refused and leaves no control open.
   ASSERT_EQ(adhClose(&context_, &q1), 0u);
   EXPECT_EQ(adhCreate(&context_, &q1, 0), static_cast<ReturnCode>(arcE_OBJECT_EXISTS));

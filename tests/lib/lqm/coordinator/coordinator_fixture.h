@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,19 @@ inline size_t Occurrences(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The line of the test resource manager's state file that lists x as prepared: format,
+// lengths, data in hexadecimal.
+inline std::string StateLine(const XID &x) {
+  std::string line = std::to_string(x.FormatId) + ' ' + std::to_string(x.GtridLength) + ' ' +
+                     std::to_string(x.BqualLength) + ' ';
+  char hex[3];
+  for (int i = 0; i < 128; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(x.Data[i]));
+    line += hex;
+  }
+  return line + "\n";
 }
 
 // An XAResourceManager stanza with its name, its switch file and further lines.

@@ -17,6 +17,11 @@
 // store's prepared branches, the test resource manager's and PostgreSQL's prepared
 // transactions are all empty.
 //
+// InDoubtRestart kills one unit with its branches prepared, before and after its decision, and
+// restarts on it: rolled back, or committed everywhere; with the last participant away at the
+// restart the unit waits in doubt until the operator's resolve finds it back, and its forget
+// record keeps a later restart from rebuilding it.
+//
 // KJM_CRASH_RUNS=n runs n kills of each variant (the suite runs the steps once each);
 // KJM_CRASH_SEED repeats a series. PostgreSQL runs with fsync off here: right for process
 // kills (the system keeps its pages), not for power cuts, which this test does not make.
@@ -86,6 +91,8 @@ bool Load(const std::string &file, Participant *p) {
   return p->sw != nullptr;
 }
 
+std::string InDoubt(DapContext *c);
+
 // What the restart left: "held <serials in the queue> / indoubt <coordinator's> <store's>".
 std::string Held(DapContext *c, HQC hconn, HQC hobj) {
   std::string line = "held";
@@ -97,6 +104,11 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
     }
     line += " " + g.data.substr(1);
   }
+  return line + InDoubt(c);
+}
+
+// " / indoubt <the coordinator's units in doubt> <the store's prepared branches>".
+std::string InDoubt(DapContext *c) {
   std::vector<uint8_t> buffer(64 * 1024);
   uint32_t rms = 0, records = 0;
   const ReturnCode listed = tmxInquireXATransactions(c, static_cast<uint32_t>(buffer.size()), buffer.data(), 1, &rms,
@@ -105,18 +117,39 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
   int32_t prepared = -1;
   (void)apiEnquireTransactions(c, 0, static_cast<uint32_t>(xids.size() * sizeof(XID)), 0x40092u | 0x10000u | 0x20000u,
                                xids.data(), &prepared);
-  line += " / indoubt " + (listed == lpiRC_END_OF_LIST ? std::to_string(records) : "?" + std::to_string(listed)) +
-          " " + std::to_string(prepared);
-  return line;
+  return " / indoubt " + (listed == lpiRC_END_OF_LIST ? std::to_string(records) : "?" + std::to_string(listed)) +
+         " " + std::to_string(prepared);
+}
+
+// The reported participant states of each in-doubt unit of work: " states 4,4,3" for one.
+std::string InDoubtStates(DapContext *c) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  uint32_t rms = 0, records = 0;
+  if (tmxInquireXATransactions(c, static_cast<uint32_t>(buffer.size()), buffer.data(), 1, &rms, &records) !=
+      lpiRC_END_OF_LIST)
+    return " states ?";
+  std::string out;
+  for (uint32_t r = 0; r < records; ++r) {
+    out += " states ";
+    for (uint32_t e = 0; e < rms; ++e) {
+      int32_t pair[2];
+      std::memcpy(pair, buffer.data() + r * (156 + 8 * rms) + 156 + 8 * e, sizeof pair);
+      out += (e == 0 ? "" : ",") + std::to_string(pair[1]);
+    }
+  }
+  return out;
 }
 
 /*
- * argv: root, "define" or "units", first serial, rmids ("1" or "1,2"), the side store's
- * switch file, PostgreSQL's switch file (or "-"). Reads qm.ini as a start does, starts the
+ * argv: root, "define", "units", "look" or "resolve", first serial, rmids ("1" or "1,2"), the
+ * side store's switch file, PostgreSQL's switch file (or "-"). Reads qm.ini as a start does, starts the
  * queue manager through the kernel, connects; "define" defines the queue and acknowledges
  * "defined"; "units" acknowledges what is held and runs kUnitsPerRun units, acknowledging
- * "p <serial>" before each commit and "d <serial> <CompCode> <Reason>" after it, then "end".
- * Then waits to be killed.
+ * "p <serial>" before each commit and "d <serial> <CompCode> <Reason>" after it, then "end";
+ * "look" acknowledges what is held with the in-doubt units' participant states; "resolve" does
+ * too, then (once the test says go) resolves the units in doubt as the operator's command does,
+ * acknowledges "resolved <code>" with what is in doubt then, puts and commits the message of serial
+ * 0 in a local unit of work and acknowledges "forced <CompCode>". Then waits to be killed.
  */
 KJM_CHILD(global_units) {
   kjmtest::HelperCloseAckPipeOnExec();
@@ -165,10 +198,24 @@ KJM_CHILD(global_units) {
   const HQC hobj = kjmwhole::OpenLocalQueue(&c, hconn, kQueue, &reason,
                                            KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE);
   if (xstEqualHQC(hobj, NULL_HQC)) return 16;
-  kjmtest::HelperAck(Held(&c, hconn, hobj));
+  const bool operatorMode = std::strcmp(argv[2], "look") == 0 || std::strcmp(argv[2], "resolve") == 0;
+  kjmtest::HelperAck(Held(&c, hconn, hobj) + (operatorMode ? InDoubtStates(&c) : std::string()));
   // The test looks at the resource managers before any new unit changes them: it says when.
   const std::string go = std::string(argv[1]) + "/go";
+  if (std::strcmp(argv[2], "look") == 0) for (;;) pause();
   for (int i = 0; i < 60000 && access(go.c_str(), F_OK) != 0; ++i) usleep(1000);
+  if (std::strcmp(argv[2], "resolve") == 0) {
+    // The operator's resolve, then a local unit of work whose forced commit takes every record
+    // written before it to disk.
+    const ReturnCode resolved = tmxResolveXATransactions(&c);
+    kjmtest::HelperAck("resolved " + std::to_string(resolved) + InDoubt(&c) + InDoubtStates(&c));
+    if (kjmwhole::PutMessage(&c, hconn, hobj, Data(0), kjmdemo::DatagramDescriptor(KJPER_PERSISTENT),
+                             KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID) != 0)
+      return 28;
+    kjmwhole::SyncPoint(&c, hconn, kpiSYNC_COMMIT, &compCode, &reason);
+    kjmtest::HelperAck("forced " + std::to_string(compCode));
+    for (;;) pause();
+  }
   std::vector<int32_t> rmids;
   for (std::istringstream in(argv[4]); in.good();) {
     int32_t r = 0;
@@ -297,12 +344,8 @@ class GlobalUnitCrash : public kjmtest::CrashFixture, public ::testing::WithPara
     return left;
   }
 
-  bool withPostgres_ = false;
-  std::unique_ptr<kjmtest::PostgresServer> server_;
-};
-
-TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogDecidesStaysInDoubt) {
-  {
+  // The queue defined by a queue manager's first run.
+  void Define() {
     CrashHelper define = Start("define", 0, {});
     std::string line;
     ASSERT_TRUE(define.NextAck(&line, std::chrono::seconds(120)));
@@ -311,6 +354,14 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
     define.Wait();
     Renew();
   }
+
+  bool withPostgres_ = false;
+  std::unique_ptr<kjmtest::PostgresServer> server_;
+};
+
+TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogDecidesStaysInDoubt) {
+  Define();
+  if (HasFatalFailure()) return;
   std::vector<std::string> steps(std::begin(kSteps), std::end(kSteps));
   if (withPostgres_) steps.insert(steps.begin() + 2, kCommittedByPostgres);
   std::set<uint64_t> committed;
@@ -416,6 +467,120 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
               tally.points, tally.moments, tally.restartsCut, committed.size(), tally.inFlightCommitted,
               tally.inFlightBackedOut);
 }
+
+// A unit of work killed at its commit with its branches prepared, on the test resource manager
+// alone or with PostgreSQL: the restart ends every branch as the log decided; a participant away
+// at the restart (PostgreSQL stopped, or the test resource manager failing its first open) keeps
+// the unit in doubt, listed with the participants' states, until the operator's resolve finds it
+// back; and the unit's forget record keeps any later restart from rebuilding it.
+class InDoubtRestart : public GlobalUnitCrash {
+ protected:
+  // The participant the run takes away: the last one, PostgreSQL or the side store.
+  void Away() {
+    if (withPostgres_) {
+      ASSERT_TRUE(server_->Stop());
+      return;
+    }
+    const std::string ini = path(std::string("qmgrs/") + kQM + "/qm.ini");
+    std::string text = kjmtest::ReadFile(ini);
+    const std::string open = ",store=" + path("side.store");
+    if (text.find(open + ",unavailable=1") == std::string::npos)
+      text.replace(text.find(open), open.size(), open + ",unavailable=1");
+    kjmtest::WriteFile(ini, text);
+  }
+  void Back() {
+    std::string why;
+    if (withPostgres_) {
+      ASSERT_TRUE(server_->Restart(&why)) << why;
+    }
+  }
+  // A run killed at the point of its first unit's commit: what the helper acknowledged.
+  void KilledAt(const std::string &point, uint64_t serial) {
+    CrashHelper helper = Start("units", serial, Point(point));
+    std::string line, acks;
+    while (helper.NextAck(&line, std::chrono::seconds(120))) {
+      acks += line + "\n";
+      if (line.rfind("held", 0) == 0) kjmtest::WriteFile(path("go"), "");
+    }
+    helper.KillGroup();
+    EXPECT_TRUE(WIFSIGNALED(helper.Wait())) << acks;
+    EXPECT_EQ(acks, "held / indoubt 0 0\np " + std::to_string(serial) + "\n") << point;
+    std::remove(path("go").c_str());
+    Renew();
+  }
+  // What a restart holds and keeps in doubt, with the participants' states, before any new work.
+  std::string Look() {
+    CrashHelper look = Start("look", 10, {});
+    std::string line = "no answer";
+    EXPECT_TRUE(look.NextAck(&line, std::chrono::seconds(120)));
+    look.KillGroup();
+    look.Wait();
+    Renew();
+    return line;
+  }
+  // The prepared branches outside the queue manager: the side store's and PostgreSQL's.
+  size_t PreparedBranches() {
+    const std::string left = PreparedOutside();
+    return static_cast<size_t>(std::count(left.begin(), left.end(), '\n'));
+  }
+};
+
+TEST_P(InDoubtRestart, TheRestartEndsPreparedBranchesAsTheLogDecidedAndAnAbsentOneWaitsForTheOperator) {
+  const size_t participants = withPostgres_ ? 2 : 1;
+  Define();
+  if (HasFatalFailure()) return;
+
+  // Killed before its decision was logged: rolled back everywhere.
+  KilledAt("coordinator-prepare-record-due", 1);
+  EXPECT_EQ(PreparedBranches(), participants) << "the branches were prepared when the kill came";
+  EXPECT_EQ(Look(), "held / indoubt 0 0");
+  EXPECT_EQ(PreparedOutside(), "");
+  EXPECT_TRUE(SideStore().empty());
+  EXPECT_TRUE(Rows().empty());
+
+  // Killed just after its decision was logged, with one participant away at the restart.
+  KilledAt("coordinator-prepare-record-forced", 2);
+  EXPECT_EQ(PreparedBranches(), participants);
+  Away();
+  if (HasFatalFailure()) return;
+  {
+    CrashHelper resolve = Start("resolve", 10, {});
+    std::string line;
+    ASSERT_TRUE(resolve.NextAck(&line, std::chrono::seconds(120)));
+    // The store and the side store (rmids 0, 1) committed; the one away (the last rmid) prepared.
+    EXPECT_EQ(line, withPostgres_ ? "held 2 / indoubt 1 0 states 4,4,3" : "held 2 / indoubt 1 0 states 4,3");
+    EXPECT_EQ(SideStore(), withPostgres_ ? std::set<uint64_t>{2} : std::set<uint64_t>{});
+    Back();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(PreparedBranches(), 1u) << "the one away still holds its branch";
+    kjmtest::WriteFile(path("go"), "");
+    ASSERT_TRUE(resolve.NextAck(&line, std::chrono::seconds(120)));
+    EXPECT_EQ(line, "resolved 0 / indoubt 0 0");
+    EXPECT_EQ(PreparedOutside(), "");
+    EXPECT_EQ(SideStore(), std::set<uint64_t>{2});
+    if (withPostgres_) {
+      EXPECT_EQ(Rows(), std::set<uint64_t>{2});
+    }
+    ASSERT_TRUE(resolve.NextAck(&line, std::chrono::seconds(120)));
+    EXPECT_EQ(line, "forced 0");
+    resolve.KillGroup();
+    resolve.Wait();
+    std::remove(path("go").c_str());
+    Renew();
+  }
+
+  // Away again at the next restart: the forget record says the unit is done, so none is rebuilt.
+  Away();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Look(), "held 2 0 / indoubt 0 0");
+  Back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Participants, InDoubtRestart, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? std::string("TestResourceManagerAndPostgreSQL")
+                                          : std::string("TestResourceManager");
+                         });
 
 // The record's check does not depend on the resource managers: the test resource manager alone.
 class DamagedLog : public GlobalUnitCrash {};

@@ -13,36 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "coordinator_fixture.h"
-#include "fakes/persistence_fakes.h"
-#include "lqm/coordinator/coordinator_log_records.h"
+#include "global_unit_fixture.h"
 #include "lqm/coordinator/store_branch.h"
 #include "lqm/coordinator/xa_xids.h"
 #include "transaction_interface.h"
 
 namespace {
 
-using kjmtest::CoordinatorTest;
 using kjmtest::Persistence;
 using kjmtest::Stanza;
 using kjmtest::StoreNumbering;
 using kjmtest::WriteFile;
-
-// The journal's lines that name a call of a participant or a log record, without the XID.
-std::vector<std::string> Steps(const std::string &journal) {
-  std::vector<std::string> out;
-  std::istringstream in(journal);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("xa_open", 0) == 0 || line.rfind("xa_close", 0) == 0 || line.rfind("KJStart", 0) == 0 ||
-        line.rfind("xa_recover", 0) == 0)
-      continue;
-    std::istringstream words(line);
-    std::string name, rmid, flags, rc;
-    words >> name >> rmid >> flags >> rc;
-    out.push_back(name == "log" ? name + " " + rmid + " " + flags : name + " " + rmid + " " + rc);
-  }
-  return out;
-}
 
 // {rmid, state} entries of a prepare record's body.
 std::vector<std::pair<int32_t, int32_t>> Entries(const std::string &body) {
@@ -63,57 +44,7 @@ TMLogHeader HeaderOf(const std::string &body) {
   return h;
 }
 
-class TwoPhaseCommit : public CoordinatorTest {
- protected:
-  void SetUp() override {
-    CoordinatorTest::SetUp();
-    if (HasFatalFailure()) return;
-    Persistence() = kjmtest::PersistenceFakes{};
-    StoreNumbering().journal = path("journal");
-  }
-  // n copies of the test resource manager, rmids 1..n, each with a script of its own.
-  void Configure(int n) {
-    std::string stanzas;
-    for (int i = 1; i <= n; ++i) {
-      const std::string rm = "rm" + std::to_string(i);
-      WriteFile(path(rm + ".script"), "");
-      stanzas += Stanza("RM" + std::to_string(i), SwitchCopy(rm + ".so"),
-                        "   XAOpenString=journal=" + path("journal") + ",script=" + path(rm + ".script") +
-                            ",state=" + path(rm + ".state") + "\n");
-    }
-    WriteQmIni(stanzas);
-  }
-  void Script(int rmid, const std::string &lines) { WriteFile(path("rm" + std::to_string(rmid) + ".script"), lines); }
-  ReturnCode Begin(std::vector<int32_t> rmids) {
-    int32_t started = -1, startedRmids[16] = {};
-    return tmxBeginTransaction(&context_, static_cast<int32_t>(rmids.size()), rmids.data(), &xid_, &started,
-                               startedRmids, 0);
-  }
-  // Only what the unit of work did from here on.
-  void Mark() {
-    WriteFile(path("journal"), "");
-    StoreNumbering().log.clear();
-    Persistence().calls.clear();
-  }
-  std::vector<std::string> Journal() { return Steps(kjmtest::ReadFile(path("journal"))); }
-  std::vector<int64_t> StoreActions() const {
-    std::vector<int64_t> out;
-    for (const auto &c : Persistence().calls)
-      if (c.name == "apiSyncPoint") out.push_back(c.argument);
-    return out;
-  }
-  std::vector<uint32_t> RecordTypes() const {
-    std::vector<uint32_t> out;
-    for (const auto &r : StoreNumbering().log) out.push_back(r.type);
-    return out;
-  }
-  size_t Listed(KernelListHeader *list) {
-    size_t n = 0;
-    kqiListWalk(0, list, [&](HQC, void *) { return ++n < 100; });
-    return n;
-  }
-  XID xid_{};
-};
+class TwoPhaseCommit : public kjmtest::GlobalUnitTest {};
 
 TEST_F(TwoPhaseCommit, PreparesFromTheHighestRmidDownForcesThePrepareRecordBeforeAnyCommitAndForgetsLast) {
   Configure(2);
@@ -282,49 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the log records ----
 
-class CoordinatorLogRecords : public TwoPhaseCommit {
- protected:
-  // The first start phase only: the redo pass comes between the two.
-  ReturnCode StartPhase1() {
-    ReturnCode rc = ReadQmIni();
-    return rc == 0 ? tmxStartup1(&context_, nullptr) : rc;
-  }
-  static std::string Body(const TMLogHeader &h, const std::string &entries = "") {
-    return std::string(reinterpret_cast<const char *>(&h), sizeof h) + entries;
-  }
-  static TMLogHeader Header(const char *eye, uint32_t flags, uint32_t count) {
-    TMLogHeader h{};
-    std::memcpy(h.StrucId, eye, 4);
-    h.Version = 1;
-    h.Flags = flags;
-    h.Count = count;
-    return h;
-  }
-  static std::string Participant(const std::string &name, int32_t rmid) {
-    TMLogParticipant p{};
-    std::snprintf(p.Name, sizeof p.Name, "%s", name.c_str());
-    p.Rmid = rmid;
-    std::snprintf(p.SwitchFile, sizeof p.SwitchFile, "/gone/%s.so", name.c_str());
-    return std::string(reinterpret_cast<const char *>(&p), sizeof p);
-  }
-  static std::string Prepared(uint32_t forced, std::vector<std::pair<int32_t, int32_t>> entries) {
-    std::string s = Body(Header("TLPR", forced, static_cast<uint32_t>(entries.size())));
-    for (auto [rmid, state] : entries) {
-      const TMLogPrepared e{rmid, state};
-      s.append(reinterpret_cast<const char *>(&e), sizeof e);
-    }
-    return s;
-  }
-  ReturnCode Replay(uint32_t type, const std::string &body, const XID *xid = nullptr) {
-    return tmxReplayLogRecord(&context_, 0x600, type, xid, body.data(), static_cast<uint32_t>(body.size()));
-  }
-  XID Own(uint8_t tag) {
-    XID x{};
-    tmiBuildOwnXID(&x, kjmtest::kQueueManager, static_cast<uint32_t>(std::strlen(kjmtest::kQueueManager)));
-    x.Data[7] = tag;
-    return x;
-  }
-};
+class CoordinatorLogRecords : public TwoPhaseCommit {};
 
 TEST_F(CoordinatorLogRecords, TenResourceManagersGiveTwoParticipantsRecordsWithoutTheirStrings) {
   Configure(10);

@@ -11,7 +11,6 @@
 #include <deque>
 #include <cstring>
 #include <dirent.h>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,6 +30,7 @@ using kjmtest::CoordinatorTest;
 using kjmtest::Occurrences;
 using kjmtest::Persistence;
 using kjmtest::Stanza;
+using kjmtest::StateLine;
 using kjmtest::StoreNumbering;
 
 uint64_t fakeNow = 0;
@@ -297,18 +297,6 @@ TEST_F(CallLayer, TheStoresRecoverPassesTheBufferOfTheCountAndTheScanOptions) {
   EXPECT_EQ(tmiXARecover(&context_, xids, 5, 0, static_cast<int32_t>(TMENDRSCAN)), 0);
   EXPECT_EQ(StoreNumbering().enquiryOptions, 0x40092u | 0x20000u);
   EXPECT_EQ(tmiCloseResourceMgr(&context_, 0, 0), 0u);
-}
-
-// The state file line of an identifier: format, lengths, data in hexadecimal.
-std::string StateLine(const XID &x) {
-  std::ostringstream line;
-  line << x.FormatId << ' ' << x.GtridLength << ' ' << x.BqualLength << ' ';
-  char hex[3];
-  for (int i = 0; i < 128; ++i) {
-    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(x.Data[i]));
-    line << hex;
-  }
-  return line.str() + "\n";
 }
 
 TEST_F(CallLayer, AtStartOwnUnknownBranchesAreRolledBackAndOthersAndBadIdentifiersLeftAlone) {

@@ -205,7 +205,7 @@ extern "C" ReturnCode apiRaiseZombieQueue(DapContext *context, HSHMEMB model, co
     qh->AttributesLength = kqaLOCALQ_LENGTH;
     queue_file_name(name, qh->FileName);
     uint32_t hash = 0;
-    aouHash(qh->Name, kqaNAME_LENGTH, &hash);
+    aouHash(nullptr, qh->Name, kqaNAME_LENGTH, &hash);
     qh->Qid = QID{hash, aotBuckets()[aotBucketOf(hash)].NextCounter};
     qh->Flags = aocF_CREATING | aocF_NOT_LIVE | aocF_ZOMBIE |
                 (record.DefinitionKind == kqaDK_TEMPORARY_DYNAMIC ? aocF_TEMPORARY : 0u);

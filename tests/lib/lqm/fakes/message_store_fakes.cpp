@@ -239,6 +239,7 @@ extern "C" ReturnCode apiPutMessage(DapContext *context, HSHMEMB qhandle, uint32
                                     const uint32_t *lengths, int32_t) noexcept {
   ++Store().puts;
   if (Store().putResult != 0) return Store().putResult;
+  if (Store().failPutAt != 0 && Store().puts == Store().failPutAt) return Store().failPutWith;
   Region *r = store_region();
   QHandle *qh = queue_of(qhandle);
   if (r == nullptr || qh == nullptr) return lrcE_UNEXPECTED_ERROR;

@@ -42,6 +42,9 @@ namespace kjmtest {
 struct MessageStoreFake {
   // Results the next calls give instead of doing their work (0: do the work).
   ReturnCode putResult = 0;
+  // The put that brings the count of puts to failPutAt answers failPutWith instead (0: none).
+  uint32_t failPutAt = 0;
+  ReturnCode failPutWith = 0;
   // Puts to the queue of this name (blank-padded, 48) answer refusal instead.
   std::string refusingQueue;
   ReturnCode refusal = 0;

@@ -267,12 +267,7 @@ TEST_F(OpenObjects, ADistributionListNamingOneQueueThreeTimesOpensOneHandleAndTw
   od.RecsPresent = 3;
   HQC h = NULL_HQC;
   int32_t count = 0;
-  // An application's list is refused at the verb until the list put is built: nothing opens.
-  EXPECT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{2, 2044}));
-  EXPECT_TRUE(xstIsNullHQC(h));
-  EXPECT_EQ(HandlesOf(connection_), 0);
-  EXPECT_EQ(kqiLiveQueue(q)->PathRefCount, 0);
-  ASSERT_EQ(OpenList(&od, kOutput, &h, &count, records, responses), (Outcome{0, 0}));
+  ASSERT_EQ(Open(&od, kOutput, &h, nullptr, &count, records, responses), (Outcome{0, 0}));
   EXPECT_EQ(count, 3);
   EXPECT_EQ(od.KnownDestCount, 3);
   EXPECT_EQ(od.UnknownDestCount + od.InvalidDestCount, 0);

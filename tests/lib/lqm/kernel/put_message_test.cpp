@@ -80,9 +80,6 @@ TEST_F(PutMessage, OptionChecksComeInTheirOrderAndBeforeTheUnitOfWork) {
     EXPECT_EQ(Put(h, "x", nullptr, row.put).reason, row.reason);
     EXPECT_EQ(Store().syncPointChecks, checks) << "refused before any syncpoint check";
   }
-  // Logical order needs the group and segment state nothing keeps yet: refused, never dropped.
-  EXPECT_EQ(Put(out_, "x", nullptr, kqiPMO_NO_SYNCPOINT | kqiPMO_LOGICAL_ORDER).reason, 2046);
-  EXPECT_EQ(Store().Held(q_), 0u);
   Store().syncPointCheck = lrcE_SYNCPOINT_NOT_AVAILABLE;
   EXPECT_EQ(Put(out_, "x", nullptr, kqiPMO_SYNCPOINT).reason, 2072);
 }
@@ -103,10 +100,6 @@ TEST_F(PutMessage, QueueRefusalsPersistentOnTemporaryDynamicFullAndTooBig) {
   q_->Attributes.Local.MaxMessageLength = 100;
   EXPECT_EQ(Put(out_, std::string(100, 'm')).compCode, 0);
   EXPECT_EQ(Put(out_, std::string(101, 'm')).reason, 2030);
-  // Nothing cuts a message into segments yet: one that allows it is checked whole.
-  md = kjmtest::DefaultDescriptor();
-  md.MsgFlags = kqiMF_SEGMENTATION_ALLOWED;
-  EXPECT_EQ(Put(out_, std::string(101, 'm'), &md).reason, 2030);
   q_->Attributes.Local.MaxMessageLength = 4 * 1024 * 1024;
   c_->MaxMsgLength = 50;
   EXPECT_EQ(Put(out_, std::string(51, 'm')).reason, 2031);

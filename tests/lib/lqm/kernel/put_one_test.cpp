@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../objects_fixture.h"
+#include "fakes/message_store_fakes.h"
 #include "kjm_test.h"
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/put_one.h"
@@ -94,6 +96,67 @@ TEST_F(PutOneMessageBounds, AParameterCountOrStringLengthBeyondTheMessageIsRefus
   EXPECT_EQ(kqiSetReposSubPCFParms(nullptr, &c, static_cast<int32_t>(n.size()), n.data()), krcE_UNEXPECTED_ERROR);
   EXPECT_EQ(StringOf(n, 0), std::string(48, '.'));
   EXPECT_EQ(StringOf(n, 1), std::string(48, '.'));
+}
+
+}  // namespace
+
+namespace {
+
+using kjmtest::Descriptor;
+using kjmtest::Outcome;
+
+// Put-one through the verb, as the server side calls it, over the test's catalogue and store.
+class PutOneVerb : public kjmtest::MessageObjectsTest {
+ protected:
+  void SetUp() override {
+    MessageObjectsTest::SetUp();
+    if (HasFatalFailure()) return;
+    q_ = DefineLocal("Q1");
+    ASSERT_NE(q_, nullptr);
+    q_->Attributes.Local.MaxDepth = 100;
+    q_->Attributes.Local.MaxMessageLength = 4 * 1024 * 1024;
+  }
+  Outcome PutOne(KJOD *od, const std::string &data, KJMD *md, uint32_t options, HQC contextHandle = NULL_HQC) {
+    MessageHeader header{};
+    header.MsgDesc = *md;
+    KernelPutOptions opts{};
+    std::memcpy(opts.StrucId, "PMO ", 4);
+    opts.Version = 2;
+    opts.Options = options;
+    std::memcpy(&opts.Context, &contextHandle, sizeof contextHandle);
+    char uuid[48], origin[48];
+    std::memset(uuid, ' ', sizeof uuid);
+    std::memset(origin, ' ', sizeof origin);
+    int32_t offset = 0;
+    zsqKernelHandle c;
+    std::memcpy(&c, &hconn_, sizeof c);
+    Outcome out;
+    kpiKJPUT1(&context_, c, connection_->Options, uuid, origin, &offset, od, &header, &opts,
+              static_cast<int32_t>(data.size()), const_cast<char *>(data.data()), &out.compCode, &out.reason, nullptr,
+              nullptr, nullptr);
+    *md = header.MsgDesc;
+    return out;
+  }
+  QHandle *q_ = nullptr;
+};
+
+TEST_F(PutOneVerb, APassIdentityPutOneTakesTheIdentityTheContextHandleSavedAndNeedsNoOpenOptionOfItsOwn) {
+  HQC saver = NULL_HQC;
+  ASSERT_EQ(Open("Q1", kjmtest::kInputShared | kqiOO_SAVE_ALL_CONTEXT, &saver), (Outcome{0, 0}));
+  ObjectHandle *h = kqiHandleAddress(saver);
+  h->Context.Saved = 1;
+  std::memcpy(h->Context.UserIdentifier, "someone     ", 12);
+  std::memcpy(h->Context.ApplIdentityData, "GIVEN IDENTITY                  ", 32);
+  KJOD od = Descriptor("Q1");
+  KJMD md = kjmtest::DefaultDescriptor();
+  EXPECT_EQ(PutOne(&od, "passed", &md, kqiPMO_NO_SYNCPOINT | kqiPMO_PASS_IDENTITY, saver), (Outcome{0, 0}));
+  EXPECT_EQ(std::string(md.UserIdentifier, 12), "someone     ");
+  std::string data;
+  KJMD got{};
+  ASSERT_EQ(GetOn(saver, &data, &got), (Outcome{0, 0}));
+  EXPECT_EQ(data, "passed");
+  EXPECT_EQ(std::string(got.ApplIdentityData, 14), "GIVEN IDENTITY");
+  EXPECT_EQ(Close(&saver), (Outcome{0, 0}));
 }
 
 }  // namespace

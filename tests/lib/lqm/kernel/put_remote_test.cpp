@@ -1,6 +1,7 @@
 // Put through a handle the kernel's open resolved to another queue manager: the length checked
 // against the transmission queue's and the queue manager's maxima counts the transmission header.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -16,14 +17,11 @@ using kjmtest::Descriptor;
 using kjmtest::kOutput;
 using kjmtest::Outcome;
 
-class PutRemote : public kjmtest::ObjectsTest {
+class PutRemote : public kjmtest::MessageObjectsTest {
  protected:
   void SetUp() override {
-    kjmtest::MessageStoreFake::Detach();
-    ObjectsTest::SetUp();
+    MessageObjectsTest::SetUp();
     if (HasFatalFailure()) return;
-    qmgr_->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
-    connection_->MaxMsgLength = 4 * 1024 * 1024;  // the connect read the maximum before it was set
     xmitq_ = DefineLocal("TO.QM2", 1);
     ASSERT_NE(xmitq_, nullptr);
     xmitq_->Attributes.Local.MaxMessageLength = 1000;
@@ -87,6 +85,117 @@ TEST_F(PutRemote, TheLengthCheckedForARemoteQueueAddsTheTransmissionHeader) {
   EXPECT_EQ(kjmtest::Trimmed(data.substr(56, 48).c_str()), "QM2");
   EXPECT_EQ(data.substr(428), std::string(572, 'r'));
   EXPECT_EQ(Close(&in), (Outcome{0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// A segment of a dead-letter message keeps its group fields behind its dead-letter header.
+TEST_F(PutRemote, ADeadLetterSegmentTravelsAsAPlainMessageWithItsGroupFieldsBehindTheHeader) {
+  QHandle *local = DefineLocal("DEAD.Q");
+  local->Attributes.Local.MaxDepth = 10;
+  local->Attributes.Local.MaxMessageLength = 4096;
+  HQC h = NULL_HQC;
+  ASSERT_EQ(Open("DEAD.Q", kOutput | kjmtest::kInputShared, &h), (Outcome{0, 0}));
+  KJMD md = kjmtest::DefaultDescriptor();
+  std::memcpy(md.Format, "KJDEAD  ", 8);
+  md.MsgFlags = kqiMF_SEGMENT | kqiMF_LAST_SEGMENT;
+  md.Offset = 100;
+  std::memcpy(md.GroupId, "THE SEGMENT'S GROUP     ", 24);
+  // A dead-letter header of version 2 passes the checks from 124 bytes, but holds no whole header.
+  EXPECT_EQ(PutOn(h, std::string(171, 'd'), &md).reason, 2141);
+  std::string dlh(172, '\0');
+  std::memcpy(dlh.data(), "DLH ", 4);
+  const int32_t version = 1, encoding = 546;
+  std::memcpy(dlh.data() + 4, &version, 4);
+  std::memcpy(dlh.data() + 108, &encoding, 4);
+  std::memcpy(dlh.data() + 116, "KJSTR   ", 8);
+  ASSERT_EQ(PutOn(h, dlh + "undelivered", &md), (Outcome{0, 0}));
+  EXPECT_EQ(md.MsgFlags, kqiMF_SEGMENT | kqiMF_LAST_SEGMENT) << "the caller's descriptor as it gave it";
+  EXPECT_EQ(md.Offset, 100);
+  std::string data;
+  KJMD got{};
+  ASSERT_EQ(GetOn(h, &data, &got), (Outcome{0, 0}));
+  EXPECT_EQ(got.MsgFlags, 0);
+  ASSERT_EQ(data.size(), 172u + 72u + 11u);
+  EXPECT_EQ(data.substr(116, 8), "KJHMDE  ");
+  EXPECT_EQ(data.substr(172, 4), "MDE ");
+  EXPECT_EQ(data.substr(172 + 20, 8), "KJSTR   ");
+  EXPECT_EQ(data.substr(172 + 32, 24), "THE SEGMENT'S GROUP     ");
+  int32_t offset = 0, flags = 0;
+  std::memcpy(&offset, data.data() + 172 + 60, 4);
+  std::memcpy(&flags, data.data() + 172 + 64, 4);
+  EXPECT_EQ(offset, 100);
+  EXPECT_EQ(flags, kqiMF_SEGMENT | kqiMF_LAST_SEGMENT);
+  EXPECT_EQ(data.substr(244), "undelivered");
+  EXPECT_EQ(Close(&h), (Outcome{0, 0}));
+}
+
+// Cluster queue managers the stand-in cache knows from qm.ini: each put on the connection goes
+// through the one handle it keeps on SYSTEM.CLUSTER.TRANSMIT.QUEUE.
+class PutCluster : public PutRemote {
+ protected:
+  void SetUp() override {
+    PutRemote::SetUp();
+    if (HasFatalFailure()) return;
+    kjmtest::WriteFile(root() + "/kjs.ini", kjmtest::ReadFile(root() + "/kjs.ini") + "QueueManager:\n   Name=" +
+                                                std::string(kjmtest::kQueueManager) + "\n   Prefix=" + root() +
+                                                "\n   Directory=QM1\n");
+    mkdir((root() + "/qmgrs/QM1").c_str(), 0755);
+    kjmtest::WriteFile(root() + "/qmgrs/QM1/qm.ini",
+                       "ClusterQueueManager:\n   Name=QMC1\n   Channel=TO.QMC1\n"
+                       "ClusterQueueManager:\n   Name=QMC2\n   Channel=TO.QMC2\n");
+  }
+  Outcome PutTo(const std::string &qmgr, const std::string &data) {
+    HQC h = NULL_HQC;
+    Outcome o = Open("C.Q", kOutput, &h, qmgr);
+    if (o.compCode == 0) {
+      o = PutOn(h, data);
+      Close(&h);
+    }
+    return o;
+  }
+};
+
+TEST_F(PutCluster, TwoPutsToClusterQueueManagersOpenTheClusterTransmissionQueueOnce) {
+  // Without the cluster transmission queue no cluster queue manager can be reached.
+  EXPECT_EQ(PutTo("QMC1", "too soon").reason, 2087);
+  QHandle *cluster = DefineLocal("SYSTEM.CLUSTER.TRANSMIT.QUEUE", 1);
+  cluster->Attributes.Local.MaxDepth = 10;
+  cluster->Attributes.Local.MaxMessageLength = 4096;
+  // A queue that cannot serve when the put opens it fails that put, leaves nothing open and is
+  // named in the error log; the next put tries again.
+  HQC early = NULL_HQC;
+  ASSERT_EQ(Open("C.Q", kOutput, &early, "QMC1"), (Outcome{0, 0}));
+  cluster->Attributes.Local.QueueUsage = 0;
+  EXPECT_EQ(PutOn(early, "not yet").reason, 2092);
+  EXPECT_EQ(zutFromLocalAddress(connection_->ClusterXmitHandle), nullptr);
+  EXPECT_NE(kjmtest::ReadFile(root() + "/qmgrs/QM1/errors/AKJERR01.LOG").find("AKJ5521"), std::string::npos);
+  cluster->Attributes.Local.QueueUsage = 1;
+  EXPECT_EQ(Close(&early), (Outcome{0, 0}));
+  ASSERT_EQ(PutTo("QMC1", "to one"), (Outcome{0, 0}));
+  void *kept = zutFromLocalAddress(connection_->ClusterXmitHandle);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(PutTo("QMC2", "to two"), (Outcome{0, 0}));
+  EXPECT_EQ(zutFromLocalAddress(connection_->ClusterXmitHandle), kept) << "the same handle for the second put";
+  EXPECT_EQ(kqiLiveQueue(cluster)->PathRefCount, 1) << "opened once, by the connection";
+  EXPECT_EQ(kjmtest::Store().Visible(cluster), 2u);
+  EXPECT_EQ(PutTo("QMC3", "unknown").reason, 2087) << "a queue manager the cluster does not know either";
+  // The messages name their queue manager and carry the channel to it as correlation identifier.
+  HQC in = NULL_HQC;
+  ASSERT_EQ(Open("SYSTEM.CLUSTER.TRANSMIT.QUEUE", kjmtest::kInputShared, &in), (Outcome{0, 0}));
+  for (const char *qmgr : {"QMC1", "QMC2"}) {
+    std::string data;
+    KJMD got{};
+    ASSERT_EQ(GetOn(in, &data, &got), (Outcome{0, 0}));
+    EXPECT_EQ(kjmtest::Trimmed(data.c_str() + 56), qmgr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(got.CorrelId), 24), kjmtest::Padded(std::string("TO.") + qmgr, 24));
+  }
+  EXPECT_EQ(Close(&in), (Outcome{0, 0}));
+  // The connection's end gives the queue back, and its cache.
+  EXPECT_EQ(kjmtest::Disconnect(&context_, &hconn_), 0u);
+  EXPECT_EQ(kqiLiveQueue(cluster)->PathRefCount, 0);
 }
 
 }  // namespace

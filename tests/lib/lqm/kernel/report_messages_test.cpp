@@ -129,14 +129,11 @@ TEST(ReportExpiry, TheEnvironmentGivesConfirmReportsTheirExpiry) {
   unsetenv("KJCODEXPIRY");
 }
 
-class Reports : public kjmtest::ObjectsTest {
+class Reports : public kjmtest::MessageObjectsTest {
  protected:
   void SetUp() override {
-    kjmtest::MessageStoreFake::Detach();
-    ObjectsTest::SetUp();
+    MessageObjectsTest::SetUp();
     if (HasFatalFailure()) return;
-    qmgr_->Attributes.QMgr.MaxMessageLength = 4 * 1024 * 1024;
-    connection_->MaxMsgLength = 4 * 1024 * 1024;
     for (const char *name : {"APP.Q", "REPLY.Q", "DEAD.Q"}) {
       QHandle *qh = DefineLocal(name);
       ASSERT_NE(qh, nullptr);

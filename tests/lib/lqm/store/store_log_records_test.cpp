@@ -302,6 +302,23 @@ TEST_F(Redo, APieceOutsideItsRecordOrBeyondTheLargestFileMarksTheQueueDamagedAnd
   EXPECT_EQ(aqmReplayLog(&context_, a_, reinterpret_cast<const ALRH *>(record.data())),
             static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED));
   EXPECT_GE(Fakes().tickleOnDamageCalls, 1u);
+  // So is that of a queue not accessed yet, as at the restart's redo: its header on disk says it.
+  std::string file = Bytes(a_);
+  const uint32_t small = 1048576;
+  std::memcpy(&file[offsetof(QHeader, Storage) + offsetof(StorageBlock, MaxFileSize)], &small, 4);
+  ASSERT_EQ(b_->Store.Flags & aqsF_ACCESSED, 0u);
+  for (const int32_t offset : {int32_t{1048576 - 100}, int32_t{1048576 - 1000}}) {
+    SCOPED_TRACE(offset);
+    const bool past = offset + 576 > 1048576;
+    kjmtest::WriteFile(Path(b_), file);
+    b_->Flags &= ~aocF_DAMAGED;
+    record = valid;
+    std::memcpy(&record[192 + 4], &offset, 4);
+    EXPECT_EQ(aqmReplayLog(&context_, b_, reinterpret_cast<const ALRH *>(record.data())),
+              past ? static_cast<ReturnCode>(lrcE_OBJECT_DAMAGED) : 0u);
+    EXPECT_EQ(b_->Flags & aocF_DAMAGED, past ? aocF_DAMAGED : 0u);
+    EXPECT_EQ(Bytes(b_).size(), past ? file.size() : static_cast<size_t>(offset) + 576);
+  }
 }
 
 TEST_F(Redo, AnUnknownTypeIsReportedAndPassedOver) {

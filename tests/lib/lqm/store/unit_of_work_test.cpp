@@ -4,14 +4,18 @@
 // manager's records (769 start, 774 commit forced, 771/772 back-out); a unit
 // of work that logged nothing writes nothing; commit without a unit of work
 // succeeds and prepare of one without work is read only; the verbs' refusals
-// for an XA identifier; the recorded steps of a commit and back-out, seen
-// by a process killed at each; a commit of the connection's own unit after
-// another connection died inside a table change, and while the table is broken.
+// for an XA identifier and joins racing the end of their branch; the
+// recorded steps of a commit and back-out, seen by a process killed at each;
+// a commit of the connection's own unit after another connection died inside
+// a table change, and while the table is broken; a commit killed before its
+// force and a put killed in its queue, ended by the clean-up after them and
+// repaired by a checkpoint; a unit marked for rollback.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -192,6 +196,20 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTa
   HSHMEMB h = NULL_HSHMEMB;
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(id, &h), static_cast<ReturnCode>(arcE_XAER_NOTA)) << "read only ends it";
 
+  // A start's own refusals reach the XA caller as they are, not as a failure of the store.
+  AllowFfst("AT031001");  // a start while another transaction is current
+  AllowFfst("AT031091");  // a start with another rmid
+  XTranid current = XaId(7, "global", "current");
+  ASSERT_EQ(atmSyncPoint(&context_, &current, rmid, 0, 1), 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, &unknown, rmid, 0, 1), static_cast<ReturnCode>(arcE_XAER_PROTO))
+      << "a start while one is current";
+  ASSERT_EQ(atmSyncPoint(&context_, &current, rmid, 0, 2), 0u);
+  EXPECT_EQ(atmSyncPoint(&context_, &unknown, rmid + 1, 0, 1), static_cast<ReturnCode>(arcE_XAER_INVAL))
+      << "a start with another connection's rmid";
+  EXPECT_EQ(kjmtest::TableOps{&context_}.Find(unknown, &h), static_cast<ReturnCode>(arcE_XAER_NOTA))
+      << "a refused start makes no transaction";
+  ASSERT_EQ(atmSyncPoint(&context_, &current, rmid, 0, 5), 0u);
+
   // The phases of a commit must fit its flags.
   x = XaId(7, "global", "second");
   ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
@@ -274,6 +292,9 @@ KJM_CHILD(sync_point_killed_at_step) {
   setenv("KJM_CRASH_POINT", argv[4], 1);
   DapContext context{};
   if (!kjmtest::JoinLoggedTransactions(argv, &context)) return 10;
+  // Its connection's thread anchor, for the clean-up after it.
+  kjmtest::WriteFile(std::string(argv[1]) + "/dead-anchor",
+                     std::string(reinterpret_cast<const char *>(&context.ThreadAnchorBlock), sizeof(HSHMEMB)));
   QHandle *qh = kjmtest::LocateQueue(&context, argv[2]);
   if (qh == nullptr) return 12;
   if (apiSyncPointCheck(&context) != 0) return 13;
@@ -321,6 +342,37 @@ TEST_F(UnitOfWork, AProcessKilledAtEachRecordedStepLeavesItAndTheNextTakerOfTheC
     EXPECT_TRUE(kjmtest::TableIsWhole(&entries)) << point;
     EXPECT_TRUE(entries.empty()) << point;
   }
+}
+
+/*
+ * A connection that starts takes the commit mutex for its resource-manager
+ * number before its store is set up: the commit a dead process left recorded
+ * is not resumed there (it could only be marked dead, its queue damaged), but
+ * left for the next taker whose store can carry it out.
+ */
+TEST_F(UnitOfWork, ACommitADeadProcessLeftWaitsForATakerWhoseStoreCanFinishIt) {
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  AllowFfst("AT010003");  // the repair reports the operation it found
+  Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", "4", "atx-step-0x702"});
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0x702u);
+  DapContext starting = kjmtest::NewContext(context_.Subpool);
+  ASSERT_EQ(aocAttachContext(&starting), 0u);
+  ASSERT_EQ(aocThreadAnchor(&starting)->Store.State, 0u) << "the store is not set up for it yet";
+  ASSERT_EQ(atmInitialise(&starting), 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags & (attREC_LOW_MASK | attREC_BROKEN), 0x702u) << "left as it was";
+  EXPECT_EQ(qh_->Flags & aocF_DAMAGED, 0u);
+  EXPECT_EQ(atmTerminate(&starting), 0u);
+  EXPECT_EQ(aocDetachContext(&starting), 0u);
+  // The next taker with a store finishes it: the unit's message is there.
+  ASSERT_EQ(atmLockCommitMutex(&context_), 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u);
+  EXPECT_EQ(atmUnlockCommitMutex(&context_, 0), 0u);
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"victim"});
+  EXPECT_EQ(qh_->Flags & aocF_DAMAGED, 0u);
 }
 
 TEST_F(UnitOfWork, ACommitAfterAConnectionDiedInATableChangeRepairsTheTableAndCommits) {
@@ -371,54 +423,152 @@ TEST_F(UnitOfWork, ACommitOfTheOwnUnitIsRefusedBeforeItsWorkWhileTheTableIsBroke
   EXPECT_TRUE(kjmtest::TableIsWhole());
 }
 
-// Joins the queue manager of the root in argv[1], takes the commit mutex and keeps it until the file argv[2] exists.
-KJM_CHILD(hold_commit_mutex) {
-  DapContext context{};
-  if (!kjmtest::JoinLoggedTransactions(argv, &context)) return 10;
-  if (atmLockCommitMutex(&context) != 0) return 11;
-  kjmtest::ChildSignal("holding");
-  while (access(argv[2], F_OK) != 0) usleep(1000);
-  if (atmUnlockCommitMutex(&context, 0) != 0) return 12;
-  return almTerminate(&context) == 0 ? 0 : 13;
+/*
+ * A commit's store work comes only after its commit record is on disk. One
+ * whose process died after writing the record and before its force shows
+ * nothing of its unit; the clean-up after the process (the controller's)
+ * forces the record and commits it. A checkpoint that listed it meanwhile
+ * (its record before the checkpoint) makes it end with a second commit
+ * record, after the checkpoint, which a restart from that checkpoint replays.
+ */
+TEST_F(UnitOfWork, ACommitThatDiedOwingItsForceShowsNothingUntilTheCleanUpAfterItFinishesIt) {
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  for (const bool checkpointed : {false, true}) {
+    SCOPED_TRACE(checkpointed ? "listed by a checkpoint" : "not listed");
+    Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", "4", "atx-commit-force-owed"});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(Get(qh_).rc, static_cast<ReturnCode>(arcE_NO_MSG_AVAILABLE)) << "nothing of it is seen";
+    std::vector<TCB *> entries;
+    ASSERT_TRUE(kjmtest::TableIsWhole(&entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->TranState & (attSTATE_MASK | attF_COMMIT_FORCE_OWED), attSTATE_COMMITTING | attF_COMMIT_FORCE_OWED);
+    EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_LOW_MASK, 0u) << "it left the commit record";
+    if (checkpointed) {
+      LSN oldest{};
+      ASSERT_EQ(atmCheckpoint(&context_, &oldest), 0u);
+      EXPECT_NE(entries[0]->TranState & attF_COMMIT_LISTED, 0u);
+    }
+    const size_t commits = Log().OfType(atxREC_COMMIT).size();
+    HSHMEMB dead{};
+    const std::string words = kjmtest::ReadFile(root() + "/dead-anchor");
+    ASSERT_EQ(words.size(), sizeof dead);
+    std::memcpy(&dead, words.data(), sizeof dead);
+    ASSERT_EQ(apiEndDeadConnection(&context_, dead), 0u);
+    EXPECT_EQ(Log().OfType(atxREC_COMMIT).size(), commits + (checkpointed ? 1u : 0u));
+    EXPECT_EQ(Drain(qh_), std::vector<std::string>{"victim"});
+    EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0);
+    EXPECT_TRUE(kjmtest::TableIsWhole(&entries));
+    EXPECT_TRUE(entries.empty());
+  }
 }
 
-// A commit that finds the commit mutex held forces its connection's records while
-// it waits, so that its force under the mutex, before the store writes the queue
-// file's links, has no disk write to wait for: its records are on disk before the
-// holder gives the mutex up. Its commit record still is when the commit answers.
-TEST_F(UnitOfWork, ACommitThatWaitsForTheCommitMutexHasItsRecordsOnDiskBeforeItGetsIt) {
-  ASSERT_EQ(PutUnder("waited", KJPER_PERSISTENT), 0u);
-  const uint64_t own = hlgLSNValue(almRecordsMark(&context_));
-  const SQLPDBCB *dbcb = almLoggerHandle(&context_)->Dbcb;
-  // The writer process moves it on: read until two reads agree.
-  auto written = [&] {
-    for (;;) {
-      LSN a{}, b{};
-      std::memcpy(&a, const_cast<const LSN *>(&dbcb->WrittenLSN), sizeof a);
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
-      std::memcpy(&b, const_cast<const LSN *>(&dbcb->WrittenLSN), sizeof b);
-      if (std::memcmp(&a, &b, sizeof a) == 0) return hlgLSNValue(a);
+/*
+ * A process killed inside a persistent put, after the put's record and
+ * before its LSN is the unit's: the checkpoint that comes next repairs the
+ * queue as its next operation would, lists the unit at the put's record and
+ * goes on, with nothing broken. The clean-up after the process then backs
+ * the unit out.
+ */
+TEST_F(UnitOfWork, ACheckpointRepairsAPutADeadProcessLeftInItsQueueAndGoesOn) {
+  AllowFfst("XC027042");
+  AllowFfst("XC027048");
+  AllowFfst("XC027049");
+  Child child = Child::Start("sync_point_killed_at_step", {root(), "Q.UOW", "0", "store-put-logged"});
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<TCB *> entries;
+  ASSERT_TRUE(kjmtest::TableIsWhole(&entries));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0]->QueueOperationMark, 1u) << "the put is left in progress";
+  LSN oldest{};
+  EXPECT_EQ(atmCheckpoint(&context_, &oldest), 0u);
+  EXPECT_EQ(entries[0]->QueueOperationMark, 0u) << "the checkpoint repaired the queue";
+  EXPECT_EQ(atmSessionData()->RecFlags & attREC_BROKEN, 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags & attREC_BROKEN, 0u);
+  EXPECT_EQ(atmCheckpoint(&context_, &oldest), 0u) << "and the next one too";
+  HSHMEMB dead{};
+  const std::string words = kjmtest::ReadFile(root() + "/dead-anchor");
+  ASSERT_EQ(words.size(), sizeof dead);
+  std::memcpy(&dead, words.data(), sizeof dead);
+  ASSERT_EQ(apiEndDeadConnection(&context_, dead), 0u);
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{});
+  EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0) << "nothing uncommitted is left";
+  EXPECT_TRUE(kjmtest::TableIsWhole(&entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+// A unit marked for rollback takes no more work and its commit backs it out.
+TEST_F(UnitOfWork, AUnitMarkedForRollbackIsBackedOutByItsCommit) {
+  ASSERT_EQ(Put(qh_, "old"), 0u);
+  ASSERT_EQ(GetUnder().rc, 0u);
+  ASSERT_EQ(PutUnder("marked", KJPER_PERSISTENT), 0u);
+  ASSERT_EQ(apiMarkForRollback(&context_), 0u);
+  EXPECT_EQ(PutUnder("later", KJPER_PERSISTENT), static_cast<ReturnCode>(lrcE_BACKED_OUT));
+  EXPECT_EQ(SyncPoint(4), static_cast<ReturnCode>(lrcW_BACKED_OUT));
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"old"}) << "the unit was backed out whole";
+  ASSERT_EQ(PutUnder("next", KJPER_PERSISTENT), 0u);
+  ASSERT_EQ(SyncPoint(4), 0u) << "the next unit commits";
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"next"});
+}
+
+/*
+ * Two connections join one branch and end their association, again and
+ * again, while one of them rolls the branch back now and then and starts it
+ * anew: a join that waits for the other connection may find the branch
+ * ended, or begun again in the same block. Every answer is one of the XA
+ * outcomes, never a stop, and the table is whole at the end.
+ */
+TEST_F(UnitOfWork, TwoConnectionsJoiningAndEndingOneBranchKeepTheTableWhole) {
+  AllowFfst("AT031005");  // a join of a branch that is not there
+  AllowFfst("AT031002");  // a start of a branch begun again meanwhile
+  DapContext second = kjmtest::NewContext(context_.Subpool);
+  ASSERT_EQ(aocAttachContext(&second), 0u);
+  aocThreadAnchor(&second)->Store.State = 1;
+  ASSERT_TRUE(kjmtest::StartLoggedTransactions(&second, root(), false));
+  const XTranid id = XaId(9, "joined", "branch");
+  std::atomic<int> odd{0};
+  auto run = [&](DapContext *context, bool rollsBack) {
+    const int32_t rmid = atmThreadData(context)->Rmid;
+    if (atmOpenRMI(context, "", rmid, 0) != 0) ++odd;
+    for (int i = 0; i < 1500; ++i) {
+      XTranid x = id;
+      ReturnCode rc = atmSyncPoint(context, &x, rmid, atxTMJOIN, 1);
+      if (rc == arcE_XAER_NOTA) rc = atmSyncPoint(context, &x, rmid, 0, 1);
+      if (rc == 0) {
+        rc = atmSyncPoint(context, &x, rmid, atxTMSUCCESS, 2);
+        if (rc != 0 && rc != arcI_XA_RBTIMEOUT) ++odd;
+      } else if (rc != arcE_XAER_DUPID && rc != arcE_XAER_NOTA && rc != arcI_XA_RBTIMEOUT && rc != arcE_XAER_PROTO) {
+        ++odd;
+      }
+      if (rollsBack && i % 2 == 0) {
+        rc = atmSyncPoint(context, &x, rmid, 0, 5);
+        if (rc != 0 && rc != arcE_XAER_NOTA) ++odd;
+      }
     }
+    if (atmCloseRMI(context, "", rmid, 0) != 0) ++odd;
   };
-  ASSERT_LT(written(), own) << "the put's record is not forced by the put";
-  const std::string release = path("release");
-  auto holder = Child::Start("hold_commit_mutex", {root(), release});
-  ASSERT_TRUE(holder.WaitFor("holding"));
-  ReturnCode committed = 1;
-  std::thread commit([&] { committed = SyncPoint(4); });
-  // Bounded so that a commit that never forces ends the test instead of hanging it.
-  bool durable = false;
-  for (int i = 0; i < 20000 && !(durable = written() >= own); ++i) usleep(1000);
-  EXPECT_TRUE(durable) << "the waiting commit's records reach the disk while the mutex is held";
-  EXPECT_EQ(committed, 1u) << "and it still waits for the mutex";
-  kjmtest::WriteFile(release, "");
-  commit.join();
-  EXPECT_EQ(holder.Wait(), 0);
-  EXPECT_EQ(committed, 0u);
-  const std::vector<const kjmtest::LoggedRecord *> commits = Log().OfType(atxREC_COMMIT);
-  ASSERT_EQ(commits.size(), 1u);
-  EXPECT_GE(written(), commits[0]->lsn + commits[0]->length());
-  EXPECT_EQ(Drain(qh_), (std::vector<std::string>{"waited"}));
+  std::thread other([&] { run(&second, false); });
+  run(&context_, true);
+  other.join();
+  EXPECT_EQ(odd.load(), 0) << "answers outside the XA outcomes";
+  XTranid x = id;
+  const int32_t rmid = c_.Thread->Rmid;
+  ASSERT_EQ(atmOpenRMI(&context_, "", rmid, 0), 0u);
+  const ReturnCode last = atmSyncPoint(&context_, &x, rmid, 0, 5);
+  EXPECT_TRUE(last == 0 || last == static_cast<ReturnCode>(arcE_XAER_NOTA)) << last;
+  EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+  std::vector<TCB *> entries;
+  EXPECT_TRUE(kjmtest::TableIsWhole(&entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u);
+  EXPECT_EQ(atmSessionData()->RecFlags, 0u);
+  EXPECT_EQ(atmTerminate(&second), 0u);
+  EXPECT_EQ(almReleaseSpaceHdl(&second, aocThreadAnchor(&second)->Store.SpaceHdl), 0u);
+  EXPECT_EQ(almTerminate(&second), 0u);
+  EXPECT_EQ(aocDetachContext(&second), 0u);
 }
 
 // Each unit of work of a connection takes an association from the shared pool's lock no more: the

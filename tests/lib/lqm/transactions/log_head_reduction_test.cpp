@@ -1,7 +1,8 @@
 // Reduction of the log's head past old transactions: a prepared one is written again
 // (soft-log images, then one record 776) and moved to the tail starting at its first
-// image, and an entry in any other state stops the queue manager (the rollback of an
-// active one through the store: tests/lib/lqm/store/transaction_recovery_test.cpp).
+// image, a commit owing its force is left to end on its own, and an entry in any other
+// state stops the queue manager (the rollback of an active one through the store:
+// tests/lib/lqm/store/transaction_recovery_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,11 +104,25 @@ TEST_F(LogHeadReduction, APreparedOldestTransactionIsReimagedAndTheNextOldOneIsL
 
 TEST_F(LogHeadReduction, AnOldEntryInAnotherStateStopsTheQueueManager) {
   HSHMEMB h = NULL_HSHMEMB;
-  Old(LocalId(0, 1), attSTATE_COMMITTING, 0x100, &h);
+  Old(LocalId(0, 1), attSTATE_ROLLING_BACK, 0x100, &h);
   ExpectFfst("AT076001");
   EXPECT_EQ(atmReduceLogHead(&context_, &target_, 0), static_cast<ReturnCode>(xecSTOP_ALL));
   // Both mutexes were given back: a later lock works (the broken table says so at once).
   EXPECT_EQ(aocThreadAnchor(&context_)->LockFlags, 0u);
+}
+
+// A commit between its record and its store work (its force owed) ends on its own: the
+// reduction leaves it and says the log's head cannot move yet, without a stop.
+TEST_F(LogHeadReduction, AnOldCommitOwingItsForceIsLeftWithoutAStop) {
+  HSHMEMB h = NULL_HSHMEMB;
+  TCB *tcb = Old(LocalId(0, 1), attSTATE_COMMITTING, 0x100, &h);
+  ASSERT_NE(tcb, nullptr);
+  tcb->TranState |= attF_COMMIT_FORCE_OWED;
+  EXPECT_EQ(atmReduceLogHead(&context_, &target_, 0), static_cast<ReturnCode>(lrcE_RESOURCE_PROBLEM));
+  EXPECT_EQ(aocThreadAnchor(&context_)->LockFlags, 0u);
+  EXPECT_EQ(atmSessionData()->Commit.RecFlags, 0u) << "nothing broken";
+  EXPECT_EQ(atmSessionData()->RecFlags, 0u);
+  EXPECT_EQ(Order(), std::vector<TCB *>{tcb});
 }
 
 }  // namespace

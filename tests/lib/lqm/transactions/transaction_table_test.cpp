@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../transaction_fixture.h"
+#include "lqm/catalogue/object_locks.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(TransactionIdentifiers, ALocalNumberIsStoredAsTwoWordsHighFirst) {
   EXPECT_TRUE(atmLocalTranNum(&id) == (TranNum{0x01020304u, 0x05060708u}));
   // The hash runs over those 8 bytes as the catalogue hashes names.
   uint32_t expected = 0;
-  aouHash(id.Data, 8, &expected);
+  aocHash(nullptr, id.Data, 8, &expected);
   EXPECT_EQ(atmTranidHash(&id), expected);
 }
 

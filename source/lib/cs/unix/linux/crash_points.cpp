@@ -12,6 +12,7 @@
  */
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,14 +28,21 @@ namespace {
 char armed[512];
 char mark[4096];
 bool wholeGroup = false;
+bool once = false;
+bool stop = false;
 std::once_flag armedOnce;
 
 void read_armed() {
   wholeGroup = std::getenv(xcsCRASH_GROUP_VARIABLE) != nullptr;
+  once = std::getenv(xcsCRASH_ONCE_VARIABLE) != nullptr;
+  stop = std::getenv(xcsCRASH_STOP_VARIABLE) != nullptr;
   const char *file = std::getenv(xcsCRASH_MARK_VARIABLE);
   if (file != nullptr && std::strlen(file) < sizeof mark) std::strcpy(mark, file);
   const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
   if (value == nullptr) return;
+  // Points armed for another program leave this one alone.
+  const char *program = std::getenv(xcsCRASH_PROGRAM_VARIABLE);
+  if (program != nullptr && std::strcmp(program, program_invocation_short_name) != 0) return;
   // A list that does not fit arms nothing rather than a cut name.
   if (std::strlen(value) >= sizeof armed) return;
   std::strcpy(armed, value);
@@ -64,13 +72,20 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
     const size_t n = std::strlen(name) < sizeof line - 1 ? std::strlen(name) : sizeof line - 2;
     std::memcpy(line, name, n);
     line[n] = '\n';
-    const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Once: the process that makes the mark is the one killed; every later one goes on.
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (once ? O_EXCL : 0), 0600);
+    if (fd < 0 && once) return;
     if (fd >= 0) {
       if (write(fd, line, n + 1) < 0) {
         // The kill below is the point's purpose; a test missing the mark times out and says so.
       }
       close(fd);
     }
+  }
+  if (stop) {
+    // Frozen where it stands, as a processor that stalls there: until the test kills or continues it.
+    kill(getpid(), SIGSTOP);
+    return;
   }
   kill(wholeGroup ? 0 : getpid(), SIGKILL);
   // SIGKILL to oneself is delivered before kill returns; never go on past the point.

@@ -14,7 +14,8 @@
  * regular file with one link, opened without following a link and without
  * blocking, so a FIFO or link planted under a log's name neither holds every
  * writer in open() nor takes the entries elsewhere. The caller then writes to
- * the next destination (a queue manager's logs give way to the machine's).
+ * the next destination (a queue manager's logs give way to the machine's, and
+ * the machine's to standard error).
  *
  * Crash: the locks go with the process. A writer killed between the two renames
  * leaves no 02 and the next entry starts a new 01 beside 03; nothing is lost but

@@ -30,7 +30,7 @@ uint32_t ErrorLogLimit() noexcept;
 /* The errors directory of a subpool and whether its logs are open to everyone. */
 void ErrorLogDirectory(SubpoolHandle subpool, char *dir, size_t length, bool *wide) noexcept;
 
-/* The machine's errors directory, the last destination of an entry. */
+/* The machine's errors directory, the last log of an entry (standard error comes after it). */
 void MachineErrorLogDirectory(char *dir, size_t length) noexcept;
 
 /* Opens and locks the three logs, rotating them first when 01 is over the limit.

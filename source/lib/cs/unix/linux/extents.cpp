@@ -7,6 +7,12 @@
  * (a new file has a new inode, so a new key) and removed once the segment
  * exists.
  *
+ * A kept set's extents (xcsMEM_SET_KEPT) are made for their creator alone,
+ * whatever the subpool allows, and given to the set's user and group before
+ * anyone can learn of them: the first by the set's creator, each later one
+ * here, from the first's own access. So the segments that carry one user's
+ * messages are never, not for a moment, open to every user.
+ *
  * Locks: a set's ExtentList lock before an extent's own lock. The extent lock
  * guards the free-space tree only; the other header fields are written once,
  * by the creator, before the extent is entered in the ExtentList.
@@ -46,6 +52,9 @@ namespace {
 
 constexpr uint32_t kHeaderSize = sizeof(ExtentHeader);
 constexpr int kMaxMovedAside = 50;
+// A kept set's extent: its creator's alone until given, then its two owners' and their group's.
+constexpr uint32_t kKeptCreationMode = 0600;
+constexpr uint32_t kKeptMode = 0660;
 
 uint64_t round4(uint64_t n) { return (n + 3u) & ~uint64_t{3}; }
 
@@ -148,13 +157,16 @@ extern "C" ReturnCode xstDeleteExtentFile(const char *fileName) noexcept {
   return rc;
 }
 
-extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
-                                      uint32_t requestedSize, int32_t *shmid, void **address,
-                                      ConnExtentList *cel) noexcept {
-  xtrCEI_ENTRY(KJFN_xstCreateExtent);
+namespace {
+
+// An extent of a kept set (kept true) is made for its creator alone, whatever
+// the subpool allows; the caller gives it its user and group before anyone
+// else can learn of it.
+ReturnCode create_extent(const char *fileName, uint32_t attributes, bool kept, uint32_t requestedSize,
+                         int32_t *shmid, void **address, ConnExtentList *cel) {
   ReturnCode rc = 0;
   int productGroup = 0;
-  const uint32_t mode = xcsSubpoolAccessMode(attributes, &productGroup);
+  const uint32_t mode = kept ? kKeptCreationMode : xcsSubpoolAccessMode(attributes, &productGroup);
   const uint64_t nameRoom = round4(std::strlen(fileName) + 1);
   const uint64_t total64 = kHeaderSize + nameRoom + round4(requestedSize);
   // The size is a u32 in the header and in every caller's sums: one that does
@@ -189,7 +201,7 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     errno = 0;
     id = shmget(key, total, flags);
     if (id >= 0) {
-      if (restricted_mode()) hand_segment_to_restricted_owner(id, mode);
+      if (!kept && restricted_mode()) hand_segment_to_restricted_owner(id, mode);
       if (productGroup) xcsGiveIpcToProductGroup('m', id);
       break;
     }
@@ -318,8 +330,58 @@ extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
     if (fileMade) unlink(fileName);
   }
+  return rc;
+}
+
+// The group that shares a kept extent with its two owners: the product
+// group, or without it the group of the process that gives the extent.
+gid_t kept_group() {
+  gid_t gid = 0;
+  return xcsProductGroup(&gid) ? gid : getegid();
+}
+
+int set_access(int shmid, uid_t uid, gid_t gid, uint32_t mode) {
+  struct shmid_ds ds;
+  errno = 0;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return errno;
+  ds.shm_perm.uid = uid;
+  ds.shm_perm.gid = gid;
+  ds.shm_perm.mode = static_cast<unsigned short>(mode & 0777u);
+  errno = 0;
+  return shmctl(shmid, IPC_SET, &ds) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+extern "C" ReturnCode xstCreateExtent(const char *fileName, uint32_t attributes,
+                                      uint32_t requestedSize, int32_t *shmid, void **address,
+                                      ConnExtentList *cel) noexcept {
+  xtrCEI_ENTRY(KJFN_xstCreateExtent);
+  const ReturnCode rc = create_extent(fileName, attributes, false, requestedSize, shmid, address, cel);
   xtrCEI_EXIT(KJFN_xstCreateExtent, rc);
   return rc;
+}
+
+ReturnCode xstCreateKeptExtent(const char *fileName, uint32_t requestedSize, int32_t *shmid, void **address,
+                               ConnExtentList *cel) noexcept {
+  xtrCEI_ENTRY(KJFN_xstCreateExtent);
+  const ReturnCode rc = create_extent(fileName, 0, true, requestedSize, shmid, address, cel);
+  xtrCEI_EXIT(KJFN_xstCreateExtent, rc);
+  return rc;
+}
+
+int xstGiveKeptExtent(int32_t shmid, uint32_t uid) noexcept {
+  return set_access(shmid, static_cast<uid_t>(uid), kept_group(), kKeptMode);
+}
+
+int xstShareKeptExtentAccess(int32_t model, int32_t target) noexcept {
+  struct shmid_ds m, t;
+  errno = 0;
+  if (shmctl(model, IPC_STAT, &m) != 0 || shmctl(target, IPC_STAT, &t) != 0) return errno;
+  // The two who may use the set are the model's owner and its creator: the
+  // target's creator is one of them, the other becomes its owner.
+  const uid_t owner = t.shm_perm.cuid == m.shm_perm.uid ? m.shm_perm.cuid : m.shm_perm.uid;
+  return set_access(target, owner, m.shm_perm.gid, m.shm_perm.mode);
 }
 
 namespace {

@@ -99,7 +99,7 @@ struct Caller {
   uint32_t Tid;  // 0 when the thread has no block: it holds nothing
 };
 
-Caller peek_caller() {
+inline __attribute__((always_inline)) Caller peek_caller() {
   const ThreadControlBlock *t = xihPeekThreadBlock();
   return Caller{static_cast<uint32_t>(CSCtrl->Pid), t != nullptr ? t->Tid : 0u};
 }
@@ -113,8 +113,14 @@ Caller peek_caller() {
 // since, so its record must also still name the caller. A thread holding more
 // than the slots hold is simply not warned of asking again for the rest.
 constexpr uint32_t kHeldSlots = 32;
-thread_local const SemaphoreControlBlock *tHeld[kHeldSlots];
-thread_local uint32_t tHeldCount = 0;
+// Initial-exec: the library is loaded at program start, and the general model would cost
+// a call into the dynamic linker on each use.
+thread_local const SemaphoreControlBlock *tHeld[kHeldSlots] __attribute__((tls_model("initial-exec")));
+thread_local uint32_t tHeldCount __attribute__((tls_model("initial-exec"))) = 0;
+
+// Free takes by this thread, for the trace-state look of the free path.
+constexpr uint32_t kTraceLookEvery = 16;
+thread_local uint32_t tFreeTakes __attribute__((tls_model("initial-exec"))) = 0;
 
 void note_held(const SemaphoreControlBlock *scb) {
   if (tHeldCount < kHeldSlots) tHeld[tHeldCount++] = scb;
@@ -1031,8 +1037,9 @@ struct LineSeat {
   LineSeat &operator=(const LineSeat &) = delete;
 };
 
-ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t options, void (*beforeWait)(void *),
-                   void *argument) {
+inline __attribute__((always_inline)) ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line,
+                                                         uint32_t options, void (*beforeWait)(void *),
+                                                         void *argument) {
   xtrCEI_ENTRY(kRequest);
   ReturnCode rc = 0;
   const ThreadControlBlock *t = nullptr;
@@ -1049,7 +1056,10 @@ ReturnCode request(HMTX hmtx, int32_t timeout, xcsMutexLine *line, uint32_t opti
     xtrPARMS(kRequest, 0, "xcsRequestMutexSem QCNumber:%lu Offset:%lu Timeout:%ld PID:%lu Type:%ld",
              static_cast<unsigned long>(hmtx.QCNumber), static_cast<unsigned long>(hmtx.Offset),
              static_cast<long>(timeout), static_cast<unsigned long>(CSCtrl->Pid), static_cast<long>(xllPTHREADMUTEX));
-    xtrEstablishTraceStatus();
+    // The look at the trace control segment reads all its entries, which cost the free
+    // path a third of its time: a thread that takes free mutexes in a row looks at every
+    // sixteenth, so that a trace switched on reaches it within a few microseconds still.
+    if ((++tFreeTakes & (kTraceLookEvery - 1)) == 0) xtrEstablishTraceStatus();
   } else {
     const Caller me{static_cast<uint32_t>(CSCtrl->Pid), t->Tid};
     RequestState st;

@@ -7,8 +7,9 @@
  * unknown. Interrupted calls are repeated; nothing else is retried: a failed
  * write or sync is reported and returned, never passed over.
  *
- * Files and directories are created with mode 0770 and then given it with
- * fchmod or chmod, so the process's umask is never touched.
+ * Directories are created with mode 0770 and files with 0660 (a data file is
+ * never a program), each then given its mode with fchmod or chmod, so the
+ * process's umask is never touched.
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +34,8 @@
 
 namespace {
 
-constexpr mode_t kMode = 0770;
+constexpr mode_t kDirMode = 0770;
+constexpr mode_t kFileMode = 0660;
 constexpr uint32_t kNotEmpty = 0x7041;
 constexpr uint32_t kDumpDataLimit = 16384;
 constexpr uint32_t kRemoteLogLimit = 256;
@@ -66,6 +68,19 @@ void report(FunctionId fid, uint32_t probe, int error, const char *call, DumpTri
   second[sizeof second - 1] = '\0';
   xcsFFST(xtrFID_COMPONENT(fid), xtrFID_INDEX(fid), probe, xecF_E_UNEXPECTED_SYSTEM_RC,
           xcsInserts(static_cast<uint32_t>(error), 0, first, second), dumps, xcsFFST_OPT_SYSTEM_CALL, 0);
+}
+
+/*
+ * A transfer at the position nobody knows (a control just opened, or one whose
+ * last transfer failed, asked to go on where it is; or that offset itself):
+ * every transfer here names its offset, and the descriptor's own position is
+ * never moved, so it would be offset 0. It is a caller's fault, refused.
+ */
+ReturnCode refuse_unknown_position(FunctionId fid, const FileControl *ctl, uint32_t offset, uint32_t length) {
+  report(fid, 2, EINVAL, "position",
+         xcsDumpList({{"FileCtl", ctl, sizeof *ctl}, {"FilePosn", &offset, 4}, {"DataLen", &length, 4}}),
+         "the file position is not known");
+  return lrcE_UNEXPECTED_ERROR;
 }
 
 DumpTripletList *ctl_dump(const char *label, const FileControl *ctl) {
@@ -130,11 +145,11 @@ extern "C" ReturnCode adiCreateFile(FileControl *ctl, uint32_t replace) noexcept
   ReturnCode rc = 0;
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (replace == 1 ? O_TRUNC : O_EXCL);
   int fd;
-  do fd = xcsIoOpen(ctl->OSName, flags, kMode);
+  do fd = xcsIoOpen(ctl->OSName, flags, kFileMode);
   while (fd < 0 && errno == EINTR);
   const char *call = "open";
   int e = fd < 0 ? errno : 0;
-  if (fd >= 0 && fchmod(fd, kMode) != 0) {
+  if (fd >= 0 && fchmod(fd, kFileMode) != 0) {
     e = errno;
     call = "chmod";
     xcsIoClose(fd);
@@ -198,20 +213,7 @@ extern "C" ReturnCode adiReadFile(FileControl *ctl, uint32_t flags, void *buffer
   uint32_t start = (flags & adhNO_POSITION) != 0 ? ctl->Position : offset;
   uint32_t got = 0;
   int e = 0;
-  if (start == adiPOSITION_UNKNOWN) {
-    // Continuing where nobody knows: ask the descriptor.
-    const off_t at = lseek(ctl->Fd, 0, SEEK_CUR);
-    if (at < 0) {
-      e = errno;
-      char text[64];
-      std::snprintf(text, sizeof text, "lseek --> %d, errno = %d", -1, e);
-      report(KJFN_adiReadFile, 0, e, "lseek",
-             xcsDumpList({{"FileCtl", ctl, sizeof *ctl}, {"FilePosn", &offset, 4}, {"DataLen", &length, 4}}), text);
-      rc = lrcE_UNEXPECTED_ERROR;
-    } else {
-      start = static_cast<uint32_t>(at);
-    }
-  }
+  if (start == adiPOSITION_UNKNOWN) rc = refuse_unknown_position(KJFN_adiReadFile, ctl, offset, length);
   auto *out = static_cast<char *>(buffer);
   while (rc == 0 && got < length) {
     const ssize_t n = pread(ctl->Fd, out + got, length - got, static_cast<off_t>(start) + got);
@@ -260,8 +262,10 @@ extern "C" ReturnCode adiWriteFile(FileControl *ctl, uint32_t flags, uint32_t of
   ReturnCode rc = 0;
   uint32_t start = (flags & adhNO_POSITION) != 0 ? ctl->Position : offset;
   if (start == adiPOSITION_UNKNOWN) {
-    const off_t at = lseek(ctl->Fd, 0, SEEK_CUR);
-    start = at < 0 ? 0 : static_cast<uint32_t>(at);
+    const uint32_t length = count > 0 ? lengths[0] : 0;
+    rc = refuse_unknown_position(KJFN_adiWriteFile, ctl, offset, length);
+    xtrFNC_EXIT(KJFN_adiWriteFile, rc);
+    return rc;
   }
   std::vector<iovec> iov;
   uint64_t wanted = 0;
@@ -446,10 +450,10 @@ extern "C" ReturnCode adiCheckForEmptyDirectory(const char *path) noexcept {
 extern "C" ReturnCode adiCreateDir(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_adiCreateDir);
   ReturnCode rc = 0;
-  int e = xcsIoMkdir(path, kMode) == 0 ? 0 : errno;
+  int e = xcsIoMkdir(path, kDirMode) == 0 ? 0 : errno;
   if (e == EEXIST) e = adiCheckForEmptyDirectory(path) == 0 ? 0 : static_cast<int>(kNotEmpty);
   const char *call = "mkdir";
-  if (e == 0 && chmod(path, kMode) != 0) {
+  if (e == 0 && chmod(path, kDirMode) != 0) {
     e = errno;
     call = "chmod";
   }
@@ -534,4 +538,81 @@ extern "C" ReturnCode adiSyncParentDir(const char *path) noexcept {
   }
   xtrFNC_EXIT(KJFN_adiSyncParentDir, rc);
   return rc;
+}
+
+namespace {
+
+// The path of a file's replacement; false when it does not fit.
+bool replacement_of(const char *path, char *out, size_t room) {
+  return std::snprintf(out, room, "%s%s", path, adiREPLACEMENT_SUFFIX) < static_cast<int>(room);
+}
+
+// Writes the buffers from offset 0 of a new descriptor, whole: 0 or the error number (ENOSPC for a
+// write that could go no further).
+int write_whole(int fd, uint32_t count, const void *const *buffers, const uint32_t *lengths) {
+  off_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char *p = static_cast<const char *>(buffers[i]);
+    for (uint32_t done = 0; done < lengths[i];) {
+      const iovec v{const_cast<char *>(p + done), lengths[i] - done};
+      const ssize_t w = xcsIoPwritev(fd, &v, 1, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return ENOSPC;
+      done += static_cast<uint32_t>(w);
+      at += w;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode adiReplaceFile(const char *path, uint32_t count, const void *const *buffers,
+                                     const uint32_t *lengths) noexcept {
+  xtrFNC_ENTRY(KJFN_adiReplaceFile);
+  ReturnCode rc = 0;
+  char fresh[PATH_MAX];
+  const char *call = nullptr;
+  int e = 0;
+  int fd = -1;
+  if (!replacement_of(path, fresh, sizeof fresh)) {
+    call = "open";
+    e = ENAMETOOLONG;
+  }
+  if (call == nullptr) {
+    do fd = xcsIoOpen(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      call = "open";
+      e = errno;
+    } else if (fchmod(fd, kFileMode) != 0) {
+      call = "chmod";
+      e = errno;
+    } else if ((e = write_whole(fd, count, buffers, lengths)) != 0) {
+      call = "write";
+    } else if (xcsIoFsync(fd) != 0) {
+      call = "fsync";
+      e = errno;
+    }
+    if (fd >= 0) xcsIoClose(fd);
+  }
+  // Only a whole and synced replacement takes the file's name: until then the old file stands.
+  if (call == nullptr && xcsIoRename(fresh, path) != 0) {
+    call = "rename";
+    e = errno;
+  }
+  if (call != nullptr) {
+    report(KJFN_adiReplaceFile, 1, e, call, path_dump("PathName", path));
+    if (fd >= 0) xcsIoUnlink(fresh);
+    rc = e == ENOSPC || e == EFBIG ? arcE_Q_SPACE_NOT_AVAILABLE : lrcE_UNEXPECTED_ERROR;
+  }
+  if (rc == 0) rc = adiSyncParentDir(path);
+  xtrFNC_EXIT(KJFN_adiReplaceFile, rc);
+  return rc;
+}
+
+extern "C" ReturnCode adiRemoveReplacement(const char *path) noexcept {
+  char fresh[PATH_MAX];
+  return replacement_of(path, fresh, sizeof fresh) ? adiDeleteFile(fresh) : 0u;
 }

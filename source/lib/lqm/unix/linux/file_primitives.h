@@ -16,6 +16,8 @@
 
 KJM_BEGIN_C
 
+#define adiREPLACEMENT_SUFFIX ".new" /* as long as the ".bak" every name leaves room for */
+
 /* ftruncate to size: 0; 0x20800808 (EFBIG, ENOSPC); 0x20800893. */
 KJM_EXPORT ReturnCode adiSetFSize(FileControl *ctl, uint32_t size) KJM_NOEXCEPT;
 /* Creates ctl->OSName read-write, mode 0770, truncating (replace 1) or exclusive. */
@@ -47,6 +49,18 @@ KJM_EXPORT ReturnCode adiCheckPathIsLocal(const char *path) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode adiCheckForEmptyDirectory(const char *path) KJM_NOEXCEPT;
 /* Syncs the directory that holds path, so that an entry made or removed in it is durable. */
 KJM_EXPORT ReturnCode adiSyncParentDir(const char *path) KJM_NOEXCEPT;
+/*
+ * Replaces the whole file at path by the buffers, so that a crash or a power
+ * cut at any moment leaves the old contents or the new, never a mix: they go
+ * to path + adiREPLACEMENT_SUFFIX, which is synced and then renamed over the
+ * file, and the directory is synced. A replacement left by a crash before its
+ * rename is overwritten by the next one. 0, 0x20800808 (no space) or
+ * 0x20800893 with a report.
+ */
+KJM_EXPORT ReturnCode adiReplaceFile(const char *path, uint32_t count, const void *const *buffers,
+                                     const uint32_t *lengths) KJM_NOEXCEPT;
+/* Removes the replacement a crash left of the file at path, if there is one. */
+KJM_EXPORT ReturnCode adiRemoveReplacement(const char *path) KJM_NOEXCEPT;
 
 /*
  * For tests: the file-system type adiCheckPath sees instead of the real one

@@ -41,14 +41,17 @@ bool socket_address(const char *directory, int dirFd, sockaddr_un *address) {
 
 }  // namespace
 
-extern "C" ReturnCode zutProveIdentity(const char *prefix, const char *dirName, HSHMEMB link, int *fd) noexcept {
+extern "C" ReturnCode zutProveIdentity(const char *prefix, const char *dirName, HSHMEMB link, const void *body,
+                                       uint32_t length, int *fd) noexcept {
   xtrFNC_ENTRY(KJFN_zutProveIdentity);
   ReturnCode rc = 0;
   int s = -1, dirFd = -1;
   if (fd != nullptr) *fd = -1;
   char directory[XCS_MAX_PATH];
   sockaddr_un address;
-  if (fd == nullptr || zutCreateRootDirName(prefix, dirName, directory, sizeof directory) != 0 ||
+  if (length > zutIDENTITY_CLAIM_BODY || (length != 0 && body == nullptr)) {
+    rc = KJRC_UNEXPECTED_ERROR;
+  } else if (fd == nullptr || zutCreateRootDirName(prefix, dirName, directory, sizeof directory) != 0 ||
       std::strlen(directory) + sizeof zutIDENTITY_DIRECTORY + 1 > sizeof directory) {
     rc = lpiRC_FILE_TREE_CREATION_ERROR;
   } else {
@@ -67,9 +70,12 @@ extern "C" ReturnCode zutProveIdentity(const char *prefix, const char *dirName, 
       nanosleep(&pause, nullptr);
     }
     zutIdentityClaim claim;
+    std::memset(&claim, 0, sizeof claim);
     std::memcpy(claim.StrucId, zutIDENTITY_CLAIM_EYE, 4);
     claim.Version = zutIDENTITY_CLAIM_VERSION;
     claim.Link = link;
+    claim.BodyLength = length;
+    if (length != 0) std::memcpy(claim.Body, body, length);
     if (r != 0 || send(s, &claim, sizeof claim, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof claim)) {
       xtrPARMS(KJFN_zutProveIdentity, 0, "%s: errno %d", directory, errno);
       rc = KJRC_Q_MGR_NOT_AVAILABLE;

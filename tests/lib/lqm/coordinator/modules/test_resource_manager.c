@@ -111,12 +111,13 @@ static int scripted_for(int call, const XID *xid, int *rc) {
   if (scriptPath[0] == '\0') return 0;
   FILE *f = fopen(scriptPath, "r");
   if (f == NULL) return 0;
-  char line[256];
+  char line[512];
   int result = 0;
   while (result == 0 && fgets(line, sizeof line, f) != NULL) {
-    char name[32], count[16], action[16];
+    /* WHICH holds a whole XID's digits after its '@'. */
+    char name[32], count[2 * XIDDATASIZE + 2], action[16];
     long argument = 0;
-    int items = sscanf(line, "%31s %15s %15s %ld", name, count, action, &argument);
+    int items = sscanf(line, "%31s %257s %15s %ld", name, count, action, &argument);
     if (items < 3 || strcmp(name, kNames[call]) != 0) continue;
     if (count[0] == '@') {
       char have[2 * XIDDATASIZE + 1];
@@ -203,11 +204,14 @@ static int same(const XID *a, const XID *b) {
          memcmp(a->data, b->data, (size_t)(a->gtrid_length + a->bqual_length)) == 0;
 }
 
-/* Removes a prepared branch: 1 when it was there. */
+/* Removes a prepared branch: 1 when it was there. The others keep their order and a scan under
+   way its place, so that branches ended while a recovery scan runs are not passed over. */
 static int drop(const XID *xid) {
   for (int i = 0; i < preparedCount; ++i) {
     if (!same(&prepared[i], xid)) continue;
-    prepared[i] = prepared[--preparedCount];
+    memmove(&prepared[i], &prepared[i + 1], (size_t)(preparedCount - i - 1) * sizeof prepared[0]);
+    --preparedCount;
+    if (i < recoverCursor) --recoverCursor;
     save_state();
     return 1;
   }

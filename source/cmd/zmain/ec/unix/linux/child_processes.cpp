@@ -19,8 +19,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "child_processes.h"
 #include "ffst.h"
@@ -102,9 +104,6 @@ int32_t debug_wait_seconds() {
   return n > 0 && n <= 86400 ? static_cast<int32_t>(n) : kDefaultDebugWait;
 }
 
-void print_command(const char *const argv[]) {
-  for (size_t i = 0; argv[i] != nullptr; ++i) std::printf("%s%s", i == 0 ? "" : " ", argv[i]);
-}
 #endif
 
 }  // namespace
@@ -177,22 +176,18 @@ zxcDebugStartKind zxcDebugHook([[maybe_unused]] const char *variable,
   return zxcDebugStartKind::None;
 }
 
-ReturnCode zxcDebugStart([[maybe_unused]] zxcDebugStartKind kind, [[maybe_unused]] const char *variable,
-                         [[maybe_unused]] const char *what, [[maybe_unused]] const char *path,
-                         [[maybe_unused]] const char *const argv[], [[maybe_unused]] bool (*started)(void *),
-                         [[maybe_unused]] void *context) noexcept {
+ReturnCode zxcRunDebugStart([[maybe_unused]] const zxcDebugStart &start, [[maybe_unused]] const char *path,
+                            [[maybe_unused]] const char *const argv[]) noexcept {
   xtrFNC_ENTRY(KJFN_zxcDebugStart);
   ReturnCode rc = xecP_E_PGM_NOT_FOUND;
 #ifndef NDEBUG
   rc = 0;
   zxcChild wrapper;
-  // The command: the wrapper's words (split at blanks, never given to a
-  // shell), the program and its arguments.
   char words[1024] = "";
   const char *command[kMaxWrapperWords + 64];
   size_t n = 0;
-  if (kind == zxcDebugStartKind::Wrapper) {
-    std::snprintf(words, sizeof words, "%s", std::getenv(variable) != nullptr ? std::getenv(variable) : "");
+  if (start.Kind == zxcDebugStartKind::Wrapper) {
+    std::snprintf(words, sizeof words, "%s", start.Wrapper != nullptr ? start.Wrapper : "");
     char *save = nullptr;
     for (char *w = strtok_r(words, " \t", &save); w != nullptr && n < kMaxWrapperWords; w = strtok_r(nullptr, " \t", &save))
       command[n++] = w;
@@ -200,23 +195,69 @@ ReturnCode zxcDebugStart([[maybe_unused]] zxcDebugStartKind kind, [[maybe_unused
   command[n++] = path;
   for (size_t i = 1; argv[i] != nullptr && n < sizeof command / sizeof command[0] - 1; ++i) command[n++] = argv[i];
   command[n] = nullptr;
-  if (kind == zxcDebugStartKind::ByHand) std::printf("Start %s under debugger ( ", what);
-  print_command(command);
-  std::printf(kind == zxcDebugStartKind::ByHand ? " )\nWaiting\n" : "\nWaiting\n");
+  std::string line;
+  for (size_t i = 0; command[i] != nullptr; ++i) line += std::string(i == 0 ? "" : " ") + command[i];
+  if (start.Kind == zxcDebugStartKind::ByHand)
+    std::printf(start.ByHand, line.c_str());
+  else
+    std::printf("%s\n", line.c_str());
+  if (start.SayWaiting) std::printf("Waiting\n");
   std::fflush(stdout);
-  if (kind == zxcDebugStartKind::Wrapper) rc = spawn(command[0], const_cast<char *const *>(command), false, &wrapper);
-  const int32_t bound = debug_wait_seconds();
-  for (int32_t waited = 0; rc == 0 && !started(context); ++waited) {
-    if (waited >= bound || (kind == zxcDebugStartKind::Wrapper && !zxcChildAlive(wrapper))) {
-      rc = zrcC_E_TIMEOUT;
-      break;
+  if (start.Kind == zxcDebugStartKind::Wrapper) rc = spawn(command[0], const_cast<char *const *>(command), false, &wrapper);
+  if (start.Started != nullptr) {
+    const int32_t bound = debug_wait_seconds();
+    for (int32_t waited = 0; rc == 0 && !start.Started(start.Context); ++waited) {
+      if (waited >= bound || (start.Kind == zxcDebugStartKind::Wrapper && !zxcChildAlive(wrapper))) {
+        rc = zrcC_E_TIMEOUT;
+        break;
+      }
+      xcsSleep(1);
     }
-    xcsSleep(1);
+    std::printf(rc == 0 ? "Running\n" : "Not started\n");
+    std::fflush(stdout);
   }
-  std::printf(rc == 0 ? "Running\n" : "Not started\n");
-  std::fflush(stdout);
   zxcForgetChild(&wrapper);
 #endif
   xtrFNC_EXIT(KJFN_zxcDebugStart, rc);
+  return rc;
+}
+
+ReturnCode zxcDebugRead([[maybe_unused]] const char *prompt, [[maybe_unused]] int32_t *number) noexcept {
+  ReturnCode rc = zrcC_E_TIMEOUT;
+#ifndef NDEBUG
+  if (prompt != nullptr) {
+    std::printf("%s", prompt);
+    std::fflush(stdout);
+  }
+  // The developer answers on the controller's standard input, read a byte at a
+  // time so that nothing meant for a later question is taken with this one.
+  std::string text;
+  const auto end = debug_wait_seconds() * 1000;
+  for (int32_t waited = 0; waited < end;) {
+    pollfd p = {0, POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      waited += 100;
+      continue;
+    }
+    char c = 0;
+    if (ready < 0 || read(0, &c, 1) != 1) break;
+    if (prompt == nullptr) {
+      rc = 0;
+      break;
+    }
+    if (c == '\n') {
+      char *last = nullptr;
+      const long value = std::strtol(text.c_str(), &last, 10);
+      if (last != text.c_str() && value > 0 && value <= INT32_MAX) {
+        *number = static_cast<int32_t>(value);
+        rc = 0;
+      }
+      break;
+    }
+    if (text.size() < 32) text += c;
+  }
+#endif
   return rc;
 }

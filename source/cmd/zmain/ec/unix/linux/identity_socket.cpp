@@ -63,6 +63,8 @@ struct Pending {
 struct Claim {
   bool Used = false;
   HSHMEMB Link{};
+  uint32_t BodyLength = 0;
+  uint8_t Body[zutIDENTITY_CLAIM_BODY]{};
   zxcPeerIdentity Peer{};
   int PidFd = -1;
   uint64_t Order = 0;
@@ -153,7 +155,8 @@ void drop_claim(Claim &c) {
   c.Used = false;
 }
 
-void add_claim(const HSHMEMB &link, const zxcPeerIdentity &peer, int pidfd) {
+void add_claim(const zutIdentityClaim &claim, const zxcPeerIdentity &peer, int pidfd) {
+  const HSHMEMB &link = claim.Link;
   Claim *slot = nullptr;
   for (Claim &c : claims) {
     if (!c.Used) {
@@ -165,6 +168,8 @@ void add_claim(const HSHMEMB &link, const zxcPeerIdentity &peer, int pidfd) {
   if (slot->Used) drop_claim(*slot);
   slot->Used = true;
   slot->Link = link;
+  slot->BodyLength = claim.BodyLength;
+  std::memcpy(slot->Body, claim.Body, claim.BodyLength);
   slot->Peer = peer;
   slot->PidFd = pidfd;
   slot->Order = ++claimOrder;
@@ -178,8 +183,9 @@ bool read_claim(Pending &p) {
   const ssize_t n = recv(p.Fd, &claim, sizeof claim, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return now() - p.Since > kPendingSeconds;
   if (n == static_cast<ssize_t>(sizeof claim) && std::memcmp(claim.StrucId, zutIDENTITY_CLAIM_EYE, 4) == 0 &&
-      claim.Version == zutIDENTITY_CLAIM_VERSION && !has_ended(p.PidFd)) {
-    add_claim(claim.Link, p.Peer, p.PidFd);
+      claim.Version == zutIDENTITY_CLAIM_VERSION && claim.BodyLength <= zutIDENTITY_CLAIM_BODY &&
+      !has_ended(p.PidFd)) {
+    add_claim(claim, p.Peer, p.PidFd);
     p.PidFd = -1;
   }
   return true;
@@ -190,8 +196,8 @@ void finish(Pending &p) {
   close_fd(&p.PidFd);
 }
 
-// The claim that speaks for the request from link, or null.
-Claim *claim_for(HSHMEMB link) {
+// The claim that speaks for the request with this body from link, or null.
+Claim *claim_for(HSHMEMB link, const uint8_t *body, uint32_t length) {
   // On the pre-built link only the process attached to it can be the sender.
   const IpcSetHeader *header = nullptr;
   void *address = nullptr;
@@ -211,6 +217,7 @@ Claim *claim_for(HSHMEMB link) {
   uint32_t candidates = 0;
   for (Claim &c : claims) {
     if (!c.Used || !same_link(c.Link, link)) continue;
+    if (c.BodyLength != length || std::memcmp(c.Body, body, length) != 0) continue;
     if (has_ended(c.PidFd)) {
       drop_claim(c);
       continue;
@@ -314,10 +321,12 @@ void zxcCollectIdentityClaims() noexcept {
   }
 }
 
-bool zxcTakePeerIdentity(HSHMEMB link, zxcPeerIdentity *peer) noexcept {
+bool zxcTakePeerIdentity(HSHMEMB link, const void *body, uint32_t length, zxcPeerIdentity *peer) noexcept {
   xtrFNC_ENTRY(KJFN_zxcTakePeerIdentity);
   zxcCollectIdentityClaims();
-  Claim *c = link.Set.Valid != 0 ? claim_for(link) : nullptr;
+  Claim *c = link.Set.Valid != 0 && length <= zutIDENTITY_CLAIM_BODY
+                 ? claim_for(link, static_cast<const uint8_t *>(body), length)
+                 : nullptr;
   if (c != nullptr) *peer = c->Peer;
   const bool found = c != nullptr;
   // One proof covers one request: every claim of the link is used up.

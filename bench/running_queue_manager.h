@@ -1,0 +1,127 @@
+// A queue manager of the build's stage tree run for a benchmark, as a user runs one:
+// made (and its TEST.Q defined) by kjmdemo -k, started by akjzxma0 -c, ended by
+// kjmdemo -e 0 and deleted by kjmcrtqm -d, in the benchmark's private data root,
+// whose kjs.ini and code-page tables it lays out first. The programs come from
+// AKJ_INSTALL_ROOT/bin.
+#ifndef BENCH_RUNNING_QUEUE_MANAGER_H
+#define BENCH_RUNNING_QUEUE_MANAGER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_root.h"
+
+extern char **environ;
+
+namespace kjmbench {
+
+// Starts the program with no signal blocked or caught (whatever this process's threads block),
+// its standard output on out when given.
+inline pid_t spawn(const std::vector<std::string> &args, int out = -1) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline int wait_for(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class RunningQueueManager {
+ public:
+  // name: the queue manager's; directory: its directory's name (dots as '!').
+  RunningQueueManager(const Root &root, const char *name, const char *directory)
+      : root_(root.dir()), name_(name), directory_(directory) {}
+  ~RunningQueueManager() { End(); }
+
+  // Lays out the root, makes the queue manager and starts it; false with a message when it does not run.
+  bool Start(const char *who) {
+    setenv("KJSNOAUT", "1", 1);
+    for (const char *d : {"/qmgrs", "/log", "/exits"}) make_dirs(root_ + d);
+    // Queue managers made here live in this root.
+    if (FILE *f = std::fopen((root_ + "/kjs.ini").c_str(), "w")) {
+      std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root_.c_str());
+      std::fclose(f);
+    }
+    // The queue manager's processes convert their texts through the tables of the data root.
+    std::error_code ignored;
+    for (const auto &e : std::filesystem::directory_iterator(install() + "/lib/iconv", ignored))
+      if (e.path().extension() == ".tbl")
+        std::filesystem::copy_file(e.path(), root_ + "/conv/table/" + e.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Made, its queue defined, ended and kept; then started again for the measurements.
+    if (wait_for(spawn({bin() + "kjmdemo", "-k", name_}, devnull_)) != 0) {
+      std::fprintf(stderr, "%s: kjmdemo could not make the queue manager\n", who);
+      return false;
+    }
+    controller_ = spawn({bin() + "akjzxma0", "-m", name_, "-c"}, devnull_);
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!running() && std::chrono::steady_clock::now() < startBy)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!running()) std::fprintf(stderr, "%s: the queue manager did not start\n", who);
+    return running();
+  }
+  // A controlled end, then the queue manager deleted.
+  void End() {
+    if (controller_ <= 0) return;
+    wait_for(spawn({bin() + "kjmdemo", "-e", "0", name_}, devnull_));
+    // The common services of this process may reap its children themselves: the controller's end is
+    // that its process is gone.
+    wait_for(controller_);
+    const auto endBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (kill(controller_, 0) == 0 && std::chrono::steady_clock::now() < endBy)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for(spawn({bin() + "kjmcrtqm", "-d", name_}, devnull_));
+    controller_ = -1;
+  }
+  std::string LogDirectory() const { return root_ + "/log/" + directory_ + "/"; }
+  static std::string install() { return std::getenv("AKJ_INSTALL_ROOT"); }
+  static std::string bin() { return install() + "/bin/"; }
+
+ private:
+  bool running() const {
+    std::ifstream in(root_ + "/qmgrs/" + directory_ + "/qmstatus.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Running") != std::string::npos;
+  }
+  std::string root_, name_, directory_;
+  pid_t controller_ = -1;
+  int devnull_ = -1;
+};
+
+}  // namespace kjmbench
+
+#endif
