@@ -1,8 +1,9 @@
 /*
  * Media images and object file names: the kernel's side of recording an
  * object's media image, rebuilding a damaged object from it and naming the
- * files an object is stored in (kpiSPIRecordImage, kpiSPIRebuildObject,
- * kpiSPIInqRealName). The work itself
+ * files an object is stored in and the object stored under two file names
+ * (kpiSPIRecordImage, kpiSPIRebuildObject, kpiSPIInqRealName,
+ * kpiSPIInqKJName). The work itself
  * is the persistence layer's; here the authority is checked, the object is
  * found and locked, an object in use is refused, and a rebuilt queue's
  * cell-scope name is made to agree with its definition again.
@@ -26,6 +27,7 @@
 #include "ffst.h"
 #include "lqm/admin/attribute_services.h"
 #include "lqm/admin/persistence_adapter.h"
+#include "lqm/catalogue/object_definitions.h"
 #include "lqm/catalogue/persistence_entry_points.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "private_storage.h"
@@ -243,6 +245,46 @@ extern "C" ReturnCode kpiSPIInqRealName(DapContext *context, zsqKernelHandle hco
   } else {
     kqaVerbOutcome(fid, 1, rc, pCompCode, pReason);
   }
+  xtrFNC_EXIT(fid, rc);
+  return 0;
+}
+
+extern "C" ReturnCode kpiSPIInqKJName(DapContext *context, zsqKernelHandle hconn, const char *name1, int32_t length1,
+                                      const char *name2, int32_t length2, char objectName[48], int32_t *pObjectType,
+                                      int32_t *pCompCode, int32_t *pReason) noexcept {
+  constexpr FunctionId fid = KJFN_kpiSPIInqKJName;
+  xtrFNC_ENTRY(fid);
+  const uint32_t l1 = length1 > 0 ? static_cast<uint32_t>(length1) : 0u, l2 = length2 > 0 ? static_cast<uint32_t>(length2) : 0u;
+  void *work = nullptr;
+  ReturnCode rc = kqiStorageResult(fid, 1, xcsGetMem(kqiCOMPONENT, xtrFID_INDEX(fid), l1 + l2 + 2, 0, &work));
+  KernelConnection *connection = nullptr;
+  if (rc == 0) rc = kqiConnectionFromHandle(hconn, &connection);
+  if (rc == 0) {
+    // Each name ends at its first blank: the catalogue compares whole strings, never a blank-padded field.
+    char *first = static_cast<char *>(work), *second = first + l1 + 1;
+    const auto copy = [](char *to, const char *from, uint32_t length) {
+      uint32_t n = 0;
+      while (n < length && from[n] != ' ' && from[n] != '\0') {
+        to[n] = from[n];
+        ++n;
+      }
+      to[n] = '\0';
+    };
+    copy(first, name1, l1);
+    copy(second, name2, l2);
+    rc = kqiExpect(fid, 2, apiLockQHandle(context, NULL_HSHMEMB, kqaLOCK_CATALOGUE));
+    if (rc == 0) {
+      uint32_t type = 0;
+      rc = apiEnquireKJName(context, first, second, objectName, &type);
+      if (rc == arcW_OBJECT_WOUNDED) rc = krcE_OBJECT_DAMAGED;
+      else
+        rc = kqiExpect(fid, 3, rc, {krcE_UNKNOWN_OBJECT_NAME});
+      if (rc == 0 || rc == krcE_OBJECT_DAMAGED) *pObjectType = static_cast<int32_t>(type);
+      rc = kqiCombineCodes(rc, kqiExpect(fid, 4, apiUnlockQHandle(context, NULL_HSHMEMB, kqaLOCK_CATALOGUE)));
+    }
+  }
+  if (work != nullptr) rc = kqiCombineCodes(rc, kqiExpect(fid, 5, xcsFreeMem(kqiCOMPONENT, work)));
+  kqaVerbOutcome(fid, 1, rc, pCompCode, pReason);
   xtrFNC_EXIT(fid, rc);
   return 0;
 }
