@@ -558,6 +558,9 @@ TEST_F(AdminServices, TheLibraryFindsStartsAndTellsTheStatusOfQueueManagers) {
   kjmtest::WriteFile(ini, "AllQueueManagers:\n");
   char directory[49] = "", prefix[975] = "";
   EXPECT_EQ(lpiObtainQMDetails(nullptr, nullptr, directory, prefix), 0x2080080Bu);
+  // A queue manager listed without its directory cannot be found either.
+  kjmtest::WriteFile(ini, machine + "QueueManager:\n   Name=NODIR.QM\n   Prefix=" + root() + "\n");
+  EXPECT_EQ(lpiObtainQMDetails(Padded("NODIR.QM", 48).c_str(), nullptr, directory, prefix), 0x2080080Bu);
   kjmtest::WriteFile(ini, machine);
 
   Create();
