@@ -947,6 +947,9 @@ TEST_P(KernelCases, APersistentMessageCutIntoSegmentsIsThereWholeOrNotAtAllAfter
   Create();
   // The controller reports the agent it lost.
   ExpectFfst("ZX005015");
+  // The agent dies holding the queue it puts to; the controller's clean-up of its
+  // connection takes that mutex over, as any taker after a dead holder does.
+  for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
   // The agents die at their first segment's end: the message's unit of work is left open.
   controller_ = Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"}, "kernel-put-between-segments");
   ASSERT_GT(controller_, 0);
