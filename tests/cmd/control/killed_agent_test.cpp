@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -284,56 +285,64 @@ std::string Joined(const std::vector<std::string> &v) {
   return out;
 }
 
-TEST_F(KilledAgent, AnAgentKilledAtAnyStepOfACommitOrBackOutLeavesEveryQueueAsTheOutcomeSays) {
-  const struct {
-    const char *point;
-    const char *action;
-    bool committed;  // the outcome: a commit begun is finished, a back-out begun too
-  } cases[] = {
-      {"atx-step-0x700", "commit", true},         {"atx-step-0x701", "commit", true},
-      {"atx-commit-force-owed", "commit", true},  {"atx-commit-forced", "commit", true},
-      {"atx-step-0x702", "commit", true},         {"atx-step-0x703", "commit", true},
-      {"atx-step-0x704", "commit", true},         {"atx-step-0x500", "back", false},
-      {"atx-step-0x501", "back", false},          {"atx-step-0x502", "back", false},
-      {"atx-step-0x503", "back", false},          {"atx-step-0x504", "back", false},
-  };
+struct KillStep {
+  const char *point;
+  const char *action;
+  bool committed;  // the outcome: a commit begun is finished, a back-out begun too
+};
+
+constexpr KillStep kKillSteps[] = {
+    {"atx-step-0x700", "commit", true},         {"atx-step-0x701", "commit", true},
+    {"atx-commit-force-owed", "commit", true},  {"atx-commit-forced", "commit", true},
+    {"atx-step-0x702", "commit", true},         {"atx-step-0x703", "commit", true},
+    {"atx-step-0x704", "commit", true},         {"atx-step-0x500", "back", false},
+    {"atx-step-0x501", "back", false},          {"atx-step-0x502", "back", false},
+    {"atx-step-0x503", "back", false},          {"atx-step-0x504", "back", false},
+};
+
+// One queue manager's life per step, so that the steps run side by side.
+class KilledAgentStep : public KilledAgent, public ::testing::WithParamInterface<KillStep> {};
+
+TEST_P(KilledAgentStep, AnAgentKilledAtThisStepOfACommitOrBackOutLeavesEveryQueueAsTheOutcomeSays) {
+  const KillStep &k = GetParam();
   Create();
-  int n = 0;
-  for (const auto &k : cases) {
-    where_ = std::string(k.action) + " killed at " + k.point;
-    SCOPED_TRACE(where_);
-    StartArmed(k.point);
-    const std::string queue = "KILLED.Q" + std::to_string(n++);
-    Define(queue);
-    Seed(queue, "old");
-    CrashHelper worker = CrashHelper::Start("worker", {queue, k.action});
-    std::vector<std::string> acks = Acks(worker);
-    ASSERT_GE(acks.size(), 3u) << Joined(acks);
-    EXPECT_EQ(acks[0], "got 0 0 old");
-    EXPECT_EQ(acks.back(), "ended 2 " + std::to_string(KJRC_CONNECTION_BROKEN)) << "the agent died at the point";
-    EXPECT_TRUE(PointMet());
-    const auto killed = steady_clock::now();
-    const std::vector<std::string> outcome =
-        k.committed ? std::vector<std::string>{"new 1", "new 2"} : std::vector<std::string>{"old"};
-    const Look l = LookUntil(queue, outcome, kWithinHeartbeat);
-    EXPECT_EQ(Joined(l.messages), Joined(outcome));
-    EXPECT_EQ(l.depth, static_cast<int>(outcome.size())) << "nothing uncommitted is counted";
-    EXPECT_LT(steady_clock::now() - killed, kWithinHeartbeat);
-    // The queue manager goes on: a new unit of work commits (the point is spent) and the status says so.
-    const std::vector<std::string> more = [&] {
-      CrashHelper h = CrashHelper::Start("worker", {queue, "commit"});
-      return Acks(h);
-    }();
-    EXPECT_EQ(more.empty() ? "" : more.back(), "ended 0 0") << Joined(more);
-    EXPECT_NE(Status().find("Running"), std::string::npos) << Status();
-    // The next start tidies up after the kill; a controlled end after the last leaves nothing behind
-    // (the harness checks the System V objects).
-    if (n < static_cast<int>(std::size(cases)))
-      KillAll();
-    else
-      EndTimed();
-  }
+  where_ = std::string(k.action) + " killed at " + k.point;
+  SCOPED_TRACE(where_);
+  StartArmed(k.point);
+  const std::string queue = "KILLED.Q";
+  Define(queue);
+  Seed(queue, "old");
+  CrashHelper worker = CrashHelper::Start("worker", {queue, k.action});
+  std::vector<std::string> acks = Acks(worker);
+  ASSERT_GE(acks.size(), 3u) << Joined(acks);
+  EXPECT_EQ(acks[0], "got 0 0 old");
+  EXPECT_EQ(acks.back(), "ended 2 " + std::to_string(KJRC_CONNECTION_BROKEN)) << "the agent died at the point";
+  EXPECT_TRUE(PointMet());
+  const auto killed = steady_clock::now();
+  const std::vector<std::string> outcome =
+      k.committed ? std::vector<std::string>{"new 1", "new 2"} : std::vector<std::string>{"old"};
+  const Look l = LookUntil(queue, outcome, kWithinHeartbeat);
+  EXPECT_EQ(Joined(l.messages), Joined(outcome));
+  EXPECT_EQ(l.depth, static_cast<int>(outcome.size())) << "nothing uncommitted is counted";
+  EXPECT_LT(steady_clock::now() - killed, kWithinHeartbeat);
+  // The queue manager goes on: a new unit of work commits (the point is spent) and the status says so.
+  const std::vector<std::string> more = [&] {
+    CrashHelper h = CrashHelper::Start("worker", {queue, "commit"});
+    return Acks(h);
+  }();
+  EXPECT_EQ(more.empty() ? "" : more.back(), "ended 0 0") << Joined(more);
+  EXPECT_NE(Status().find("Running"), std::string::npos) << Status();
+  // A controlled end after the kill leaves nothing behind (the harness checks the System V objects).
+  EndTimed();
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledAgentStep, ::testing::ValuesIn(kKillSteps),
+                         [](const ::testing::TestParamInfo<KillStep> &info) {
+                           std::string name = std::string(info.param.point) + "_" + info.param.action;
+                           for (char &c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 
 /*

@@ -270,6 +270,9 @@ ReturnCode main_loop() {
         ec->ResourceFlags |= zxcRES_REPOSITORY_STOPPING;
         zxcStopRepository(ec);
       } else if (left == 0 && ec->FastPathCount == 0) {
+        // Entries kept for applications that still held their links when their
+        // agent went are of no use once no agent is left.
+        zxcForgetConnData(ec);
         zxcStopWLMServer(ec);
         zsqKernelHandle none = zsqNULL_KERNEL_HANDLE;
         int32_t compCode = 0, reason = 0;

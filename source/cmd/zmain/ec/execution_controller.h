@@ -140,6 +140,8 @@ void zxcWakeAgents(ECAnchor *ec) noexcept;
  * those left and the auxiliary processes. Returns 0.
  */
 ReturnCode zxcStopAgents(ECAnchor *ec) noexcept;
+// Frees the controller's entries of the connections still listed, at its end.
+void zxcForgetConnData(ECAnchor *ec) noexcept;
 
 /* The start event (the restore of the cluster cache and channel status waits for them). */
 ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept;

@@ -171,8 +171,11 @@ ReturnCode check_connections(ECAnchor *ec) {
       }
       if ((cd->Flags & zxcCD_ENDED) == 0 &&
           ((acd->State & zxaACD_FINISHED_WITHOUT_END) != 0 || (anchor->StateWord & zxaSTATE_DEAD) != 0)) {
-        // An application that lives and still holds its links keeps its entry.
-        const bool inUse = lives(cd->ApplPid, 0) && zcpCheckIPCActive(cd->ConnectIpc, 1) != 0;
+        // An application that lives and still holds its links keeps its entry:
+        // it may be inside a call on them, and deleting them under it would leave
+        // it waiting on freed semaphores. The controller made those links but
+        // counts on none of them, so every count left is another process's.
+        const bool inUse = lives(cd->ApplPid, 0) && zcpCheckIPCActive(cd->ConnectIpc, 0) != 0;
         if (!inUse) cd->Flags |= zxcCD_ENDED;
       }
       if ((cd->Flags & zxcCD_ENDED) != 0 && ((acd->State & zxaACD_THREAD_FINISHED) != 0 || agentGone)) {
@@ -464,8 +467,7 @@ extern "C" void zxcWakeAgents(ECAnchor *ec) noexcept {
   xtrFNC_EXIT(KJFN_zxcWakeAgents, 0);
 }
 
-extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
-  xtrFNC_ENTRY(KJFN_zxcStopAgents);
+extern "C" void zxcForgetConnData(ECAnchor *ec) noexcept {
   if (take(ec->ConnMutex) == 0) {
     // The entries are the controller's own memory; nothing else refers to them.
     for (ConnData *cd = zxcConnDataList(ec); cd != nullptr;) {
@@ -476,6 +478,11 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     zxcSetConnDataList(ec, nullptr);
     xcsReleaseMutexSem(ec->ConnMutex);
   }
+}
+
+extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
+  xtrFNC_ENTRY(KJFN_zxcStopAgents);
+  zxcForgetConnData(ec);
   // No connect can run meanwhile: the chains are walked without AgentMutex.
   auto each_agent = [&](auto &&act) {
     for (uint32_t c = 0; c < zxcAGENT_CLASSES; ++c)

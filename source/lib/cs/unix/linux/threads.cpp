@@ -378,7 +378,11 @@ extern "C" ThreadControlBlock *xihQueryThreadEntry(void) noexcept {
     return nullptr;
   }
   pthread_mutex_lock(&xppThreadMutex);
-  bool ok = next_tid(&t->Tid) && set_thread_block(t) == 0;
+  // Looked at again under the lock: another thread may have ended the services
+  // since the look above, and a block appended to the registry it orphaned
+  // would stay linked into the next registry's list, its neighbours pointing
+  // at it after it is freed.
+  bool ok = CSCtrl != nullptr && CSCtrl->FirstThread != nullptr && next_tid(&t->Tid) && set_thread_block(t) == 0;
   if (ok) {
     xppInitialiseDestructorRegistrations(t, 0);
     append_block(t);
