@@ -4,7 +4,7 @@
 # queue manager hands to that group). Runs as root (or through sudo); does
 # nothing when everything is present.
 set -eu
-PACKAGES="build-essential cmake ninja-build python3 googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin postgresql libpq-dev"
+PACKAGES="build-essential cmake ninja-build python3 googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin postgresql libpq-dev clang libclang-rt-14-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

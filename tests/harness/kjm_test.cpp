@@ -185,6 +185,29 @@ std::string ReadFile(const std::string &p) {
   return s.str();
 }
 
+void RecordResult(const std::string &name, long value) {
+  const char *root = std::getenv("AKJ_DATA_ROOT");
+  if (root == nullptr) return;
+  std::ofstream(std::string(root) + "/results", std::ios::app) << name << " " << value << "\n";
+}
+
+std::map<std::string, long> RecordedResults(const std::string &root) {
+  std::map<std::string, long> out;
+  std::istringstream in(ReadFile(root + "/results"));
+  for (std::string name; in >> name;) in >> out[name];
+  return out;
+}
+
+void ExpectRecorded(const std::map<std::string, long> &got,
+                    const std::vector<std::pair<std::string, long>> &want) {
+  for (const auto &[name, value] : want) {
+    const auto at = got.find(name);
+    if (at == got.end()) ADD_FAILURE() << name << " was not recorded";
+    else
+      EXPECT_EQ(at->second, value) << name;
+  }
+}
+
 void KjmTest::SetUp() {
   const char *tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/kjmtest.XXXXXX";

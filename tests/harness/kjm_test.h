@@ -34,6 +34,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,12 @@ bool BecomeStranger();
 void WriteFile(const std::string &path, const std::string &content);
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string &path);
+
+// Results a child records for its test: "name value" lines of the file "results" under the data
+// root. RecordedResults gives the last value of each name; ExpectRecorded checks the names given.
+void RecordResult(const std::string &name, long value);
+std::map<std::string, long> RecordedResults(const std::string &root);
+void ExpectRecorded(const std::map<std::string, long> &got, const std::vector<std::pair<std::string, long>> &want);
 
 using ChildMain = int (*)(int argc, char **argv);
 

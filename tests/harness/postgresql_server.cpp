@@ -61,6 +61,9 @@ int run(const std::vector<std::string> &argv, const std::string &runAs, std::str
       const passwd *pw = getpwnam(runAs.c_str());
       if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
     }
+    // The server is the test's, not the queue manager's: a test that kills every process of its
+    // queue manager (found by the data root in their environment) leaves the server running.
+    unsetenv("AKJ_DATA_ROOT");
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);

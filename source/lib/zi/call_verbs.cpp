@@ -11,11 +11,13 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "call_bodies.h"
 #include "ffst.h"
 #include "platform_wrappers.h"
-#include "ztm/thread_associations.h"
+#include "lqm/coordinator/xa_xids.h"
+#include "ztm/unit_of_work_begin.h"
 #include "trace.h"
 #include "zi_internal.h"
 
@@ -389,27 +391,61 @@ ReturnCode ziiKJBACK(PCD *pcd, int32_t *compCode, int32_t *reason) noexcept {
 
 ReturnCode ziiKJBEGIN(PCD *pcd, void *, int32_t *compCode, int32_t *reason) noexcept {
   xtrFNC_ENTRY(KJFN_ziiKJBEGIN);
-  // No external resource manager is opened in this process yet: the request
-  // lists none, and a unit of work that names participants to start here cannot begin.
-  HSHMEMB reply = NULL_HSHMEMB;
-  ReturnCode rc = exchange<ziBeginRequest>(pcd, sizeof(ziBeginRequest), "ZMBG", ipcZMBG, &reply, compCode, reason,
-                                           [](ziBeginRequest *b) { b->Count = 0; });
-  if (rc == 0 && *compCode != 2) {
-    if (const auto *r = reply_body<ziBeginReply>(reply, sizeof(ziBeginReply), compCode, reason)) {
-      if (r->Participants != 0) {
+  *compCode = *reason = 0;
+  // The resource managers this process opens first; the queue manager makes the ones it could
+  // open participants and names those whose branches this process starts.
+  int32_t open = 0;
+  const ReturnCode ready = ztmBeginInitialise(pcd, &open);
+  std::vector<int32_t> rmids;
+  if (xecRC_CLASS(ready) > 0x10u) {
+    ziFail(compCode, reason, KJRC_UNEXPECTED_ERROR);
+  } else if (const ThreadAssocList *list = pcd->ThreadAssociations) {
+    for (int32_t i = 0; i < list->Count; ++i)
+      if ((list->Entries[i].Flags & ztmENTRY_OPEN) != 0) rmids.push_back(list->Entries[i].RMId);
+  }
+  XID xid{};
+  std::vector<int32_t> participants;
+  bool damaged = false;
+  if (*compCode == 0) {
+    const auto count = static_cast<int32_t>(rmids.size());
+    HSHMEMB reply = NULL_HSHMEMB;
+    const ReturnCode rc =
+        exchange<ziBeginRequest>(pcd, sizeof(ziBeginRequest) + 4u * static_cast<uint32_t>(count), "ZMBG", ipcZMBG,
+                                 &reply, compCode, reason, [&](ziBeginRequest *b) {
+                                   b->Count = count;
+                                   copy_out(b + 1, rmids.data(), 4u * static_cast<uint32_t>(count));
+                                 });
+    if (rc == 0 && *compCode != 2) {
+      // The participants are the listed ones, each once, and lie inside the reply.
+      const auto *r = reply_body<ziBeginReply>(reply, sizeof(ziBeginReply), compCode, reason);
+      const int32_t n = r != nullptr ? r->Participants : 0;
+      if (r != nullptr && (n < 0 || n > count ||
+                           sizeof(ziBeginReply) + 4ull * static_cast<uint32_t>(n) > body_length(reply))) {
         xcsFFST(ziCOMPONENT, xtrFID_INDEX(KJFN_ziiKJBEGIN), 1, xecF_E_INVALID_PARAMETER_VALUE,
-                xcsInserts(static_cast<uint32_t>(r->Participants)), nullptr, 0, 0);
-        ziFail(compCode, reason, KJRC_UNEXPECTED_ERROR);
-      } else {
-        if (ThreadAssocList *list = pcd->ThreadAssociations) {
-          std::memcpy(list->Xid, r->Xid, sizeof list->Xid);
-          list->Flags = ztmLIST_BEGUN;
-        }
-        pcd->State |= zstSTATE_BEGUN | zstSTATE_IN_TRANSACTION;
+                xcsInserts(static_cast<uint32_t>(n), body_length(reply)), nullptr, 0, 0);
+        damaged = true;
+      } else if (r != nullptr) {
+        std::memcpy(&xid, r->Xid, sizeof xid);
+        participants.resize(static_cast<size_t>(n));
+        copy_out(participants.data(), r + 1, 4u * static_cast<uint32_t>(n));
+        damaged = tmiXIDLengthsValid(&xid) == 0;
+        if (damaged)
+          xcsFFST(ziCOMPONENT, xtrFID_INDEX(KJFN_ziiKJBEGIN), 2, xecF_E_INVALID_PARAMETER_VALUE,
+                  xcsInserts(static_cast<uint32_t>(xid.GtridLength), static_cast<uint32_t>(xid.BqualLength)),
+                  nullptr, 0, 0);
       }
     }
+    ziDeleteReply(pcd, &reply, compCode, reason);
   }
-  ziDeleteReply(pcd, &reply, compCode, reason);
+  if (damaged) {
+    // The queue manager began a unit of work this process cannot take part in.
+    (void)ztmBeginTidyUp(pcd, 1);
+    ziFail(compCode, reason, KJRC_UNEXPECTED_ERROR);
+  } else if (*compCode != 2) {
+    (void)ztmAssociateParticipants(pcd, &xid, static_cast<int32_t>(participants.size()), participants.data(),
+                                   compCode, reason);
+    if (*compCode != 2) pcd->State |= zstSTATE_BEGUN | zstSTATE_IN_TRANSACTION;
+  }
   xtrFNC_EXIT(KJFN_ziiKJBEGIN, *reason);
   return static_cast<ReturnCode>(*reason);
 }
@@ -459,17 +495,17 @@ ReturnCode ziiRemoveParticipant(PCD *pcd, int32_t rmid) noexcept {
 ReturnCode ziiBeginTidyUp(PCD *pcd, int32_t abandon) noexcept {
   xtrFNC_ENTRY(KJFN_ziiBeginTidyUp);
   int32_t cc = 0, rs = 0;
-  int32_t failed[64];
-  int32_t count = 0;
+  std::vector<int32_t> failed;
   if (ThreadAssocList *list = pcd->ThreadAssociations; list != nullptr && abandon == 0) {
-    for (int32_t i = 0; i < list->Count && count < 64; ++i) {
+    for (int32_t i = 0; i < list->Count; ++i) {
       ThreadAssocEntry &e = list->Entries[i];
       if ((e.Flags & ztmENTRY_START_FAILED) == 0) continue;
-      failed[count++] = e.RMId;
+      failed.push_back(e.RMId);
       e.Flags &= ~ztmENTRY_START_FAILED;
     }
   }
-  ReturnCode rc = participant_failure(pcd, abandon != 0 ? 1u : 0u, failed, count, &cc, &rs);
+  ReturnCode rc = participant_failure(pcd, abandon != 0 ? 1u : 0u, failed.data(), static_cast<int32_t>(failed.size()),
+                                      &cc, &rs);
   xtrFNC_EXIT(KJFN_ziiBeginTidyUp, rc);
   return rc;
 }
@@ -500,26 +536,7 @@ ReturnCode ziiRollbackInstead(PCD *pcd, int32_t *compCode, int32_t *reason) noex
 
 }  // extern "C"
 
-namespace {
-
-// The XA and internal-service requests have their own packets, not built yet:
-// a call of such a slot fails as a lost connection would, without sending.
-ReturnCode xa_unavailable() { return 0x20807593u; /* XAER_RMFAIL */ }
-ReturnCode xa_open(const char *, int32_t, int32_t, uint32_t, void *, int32_t, const char *, const char *, const char *,
-                   CLIASAnchor *, PCD *, uint32_t *) noexcept {
-  return xa_unavailable();
-}
-ReturnCode xa_close(PCD *, const char *, int32_t, int32_t, CLIASAnchor *) noexcept { return xa_unavailable(); }
-ReturnCode xa_start(PCD *, void *, int32_t, int32_t, int32_t) noexcept { return xa_unavailable(); }
-ReturnCode xa_xid(PCD *, void *, int32_t, int32_t) noexcept { return xa_unavailable(); }
-ReturnCode xa_recover(PCD *, void *, int32_t, int32_t, int32_t, int32_t *returned) noexcept {
-  if (returned != nullptr) *returned = 0;
-  return xa_unavailable();
-}
-ReturnCode ax_reg(PCD *, int32_t, int32_t, void *) noexcept { return 0x20807620u; /* TMER_TMERR */ }
-ReturnCode ax_unreg(PCD *, int32_t, int32_t) noexcept { return 0x20807620u; }
-
-}  // namespace
+void ziiFillXASlots(FunctionArray *t) noexcept;
 
 void ziiFillVerbSlots(FunctionArray *t) noexcept {
   t->KJDISC = ziiKJDISC;
@@ -534,13 +551,7 @@ void ziiFillVerbSlots(FunctionArray *t) noexcept {
   t->KJBACK = ziiKJBACK;
   t->KJBEGIN = ziiKJBEGIN;
   t->BrowseUnlock = ziiBrowseUnlock;
-  t->XAOpen = xa_open;
-  t->XAClose = xa_close;
-  t->XAStart = xa_start;
-  t->XAEnd = t->XACommit = t->XAPrepare = t->XARollback = xa_xid;
-  t->XARecover = xa_recover;
-  t->AXReg = ax_reg;
-  t->AXUnreg = ax_unreg;
+  ziiFillXASlots(t);
   t->RemoveParticipant = ziiRemoveParticipant;
   t->BeginTidyUp = ziiBeginTidyUp;
   t->RollbackInstead = ziiRollbackInstead;

@@ -54,7 +54,8 @@ typedef struct ziStartAgentRequest {
  *  264  36  AgentBlock      300  4 AgentTag      304 36 OwnLink
  *  340  36  AgentLink (null for a one-connection agent)
  *  376   4  AgentConnect: the agent takes a separate "ZMST"
- *  380   4  ConfigLength    384  n resource-manager configuration records
+ *  380   4  ConfigLength    384  4 reserved, 0
+ *  388   n  resource-manager configuration records (where the controller writes them)
  */
 typedef struct ziStartAgentReply {
   IpcReplyHeader Header;

@@ -27,7 +27,7 @@
 #include "plug_services.h"
 #include "processes.h"
 #include "shared_memory_sets.h"
-#include "ztm/thread_associations.h"
+#include "ztm/unit_of_work_ends.h"
 #include "threads.h"
 #include "trace.h"
 #include "zi_internal.h"
@@ -208,7 +208,7 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
         const uint64_t need = static_cast<uint64_t>(ziSTART_AGENT_REPLY_LENGTH) + length;
         const auto *whole = need <= UINT32_MAX ? ziBody(packet, static_cast<uint32_t>(need)) : nullptr;
         if (whole != nullptr)
-          ztmProcessRMConfig(whole + sizeof(ziStartAgentReply), length, &pcd->ThreadAssociations);
+          ztmProcessRMConfig(whole + ziSTART_AGENT_REPLY_LENGTH, length, &pcd->ThreadAssociations);
         else
           xcsFFST(ziCOMPONENT, xtrFID_INDEX(KJFN_ziiStartAgent), 2, xecF_E_UNEXPECTED_RC, xcsInserts(length), nullptr,
                   0, 0);
@@ -320,6 +320,9 @@ extern "C" ReturnCode ziiBreakConnection(PCD *pcd) noexcept {
     detach(pcd, &pcd->ECLink, zstSTATE_EC_LINK, 1, true, 12, &cc, &rs);
     pcd->AgentLink = NULL_HSHMEMB;
     pcd->IdentityHandles[0] = pcd->IdentityHandles[1] = pcd->IdentityHandles[2] = NULL_IDHDL;
+    // The branches this process started are rolled back here, its resource managers closed and
+    // their switches unloaded: the queue manager will not end them for a connection it lost.
+    if (pcd->ThreadAssociations != nullptr) (void)ztmTidyUpXASessions(pcd);
     // The subpool, and the thread-end routine that lets go of it, stay until
     // the block's own thread discards it (zstDiscardBrokenPCD). Ending the
     // subpool here could end the process's common services and with them the

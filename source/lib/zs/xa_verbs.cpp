@@ -8,8 +8,6 @@
  */
 #include "xa_verbs.h"
 
-#include <climits>
-
 #include "persistence_interface.h"
 #include "trace.h"
 #include "transaction_interface.h"
@@ -19,14 +17,6 @@
 using namespace zsqcc;
 
 namespace {
-
-// The XA flags of a recovery scan, and the store's listing options a recover asks for:
-// XID field only (0x10), no length words (0x2), XA transactions only (0x80), no header (0x40000).
-constexpr uint32_t kTMSTARTRSCAN = 0x01000000u;
-constexpr uint32_t kTMENDRSCAN = 0x00800000u;
-constexpr uint32_t kRecoverListing = 0x40092u;
-constexpr uint32_t kListNewScan = 0x10000u;
-constexpr uint32_t kListEndScan = 0x20000u;
 
 // The stop-code exit for a verb without CompCode and Reason.
 void stop_exit(int32_t result) {
@@ -91,21 +81,13 @@ extern "C" int32_t zsqXARollback(DapContext *context, XID *xid, int32_t rmid, in
   return branch(KJFN_zsqXARollback, context, xid, rmid, flags, kpiSYNC_ROLLBACK);
 }
 
-extern "C" int32_t zsqXARecover(DapContext *context, XID *xids, int32_t count, int32_t /*rmid*/, int32_t flags,
-                                int32_t *further) noexcept {
+extern "C" int32_t zsqXARecover(DapContext *context, void *tranids, int32_t length, int32_t /*rmid*/,
+                                int32_t options, int32_t *count) noexcept {
   xtrFNC_ENTRY(KJFN_zsqXARecover);
   int32_t compCode = 0, reason = 0;
-  // The enquiry takes the array's size in bytes and listing options, not the
-  // XA flags: the XIDs of the prepared XA transactions alone, packed without
-  // header or length words, the scan started and ended as the flags ask.
-  const uint32_t xaFlags = static_cast<uint32_t>(flags);
-  const uint32_t options = kRecoverListing | ((xaFlags & kTMSTARTRSCAN) != 0 ? kListNewScan : 0u) |
-                           ((xaFlags & kTMENDRSCAN) != 0 ? kListEndScan : 0u);
-  const int64_t bytes = count > 0 ? static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(XID)) : 0;
-  const int32_t length = bytes > INT32_MAX ? INT32_MAX - INT32_MAX % static_cast<int32_t>(sizeof(XID))
-                                           : static_cast<int32_t>(bytes);
-  const ReturnCode rc =
-      kpiEnquireTransactions(context, 0, length, static_cast<int32_t>(options), xids, further, &compCode, &reason);
+  // The options are the store's listing options as the application's library chose them (the
+  // XTranids of prepared XA transactions, the scan started and ended as its caller asked).
+  const ReturnCode rc = kpiEnquireTransactions(context, 0, length, options, tranids, count, &compCode, &reason);
   stop_exit(static_cast<int32_t>(rc));
   const int32_t result = rc == lrcW_S_END_OF_LIST ? 0 : tmiXACodeOf(rc);
   xtrFNC_EXIT(KJFN_zsqXARecover, result);

@@ -29,10 +29,12 @@ KJM_EXPORT int32_t zsqXAPrepare(DapContext *context, XID *xid, int32_t rmid, int
 KJM_EXPORT int32_t zsqXACommit(DapContext *context, XID *xid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT int32_t zsqXARollback(DapContext *context, XID *xid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 
-/* Lists prepared transactions into xids (count entries); further is the
-   kernel's. The end of the list is not an error: it answers 0. */
-KJM_EXPORT int32_t zsqXARecover(DapContext *context, XID *xids, int32_t count, int32_t rmid, int32_t flags,
-                                int32_t *further) KJM_NOEXCEPT;
+/* Lists the store's prepared transactions into tranids (an array of 148-byte
+   XTranids, length bytes) with the store's listing options the request
+   carries; *count is the number listed. The end of the list is not an
+   error: it answers 0. */
+KJM_EXPORT int32_t zsqXARecover(DapContext *context, void *tranids, int32_t length, int32_t rmid, int32_t options,
+                                int32_t *count) KJM_NOEXCEPT;
 
 /*
  * Registers resource manager rmid with the unit of work of connection hconn

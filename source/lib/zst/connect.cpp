@@ -39,14 +39,13 @@
 #include "platform_wrappers.h"
 #include "queue_manager_names.h"
 #include "syncpoint_models.h"
-#include "ztm/thread_associations.h"
+#include "ztm/unit_of_work_ends.h"
 #include "threads.h"
 #include "trace.h"
 #include "zst_internal.h"
 
 namespace {
 
-constexpr uint32_t kPrefixLength = 1025;
 constexpr uint32_t kNameStrLength = zstQM_NAME_LENGTH + 1;
 constexpr uint16_t kIpcSubpoolAttributes = 0x4108;
 constexpr uint16_t kDestructorId = 1;
@@ -55,8 +54,8 @@ static_assert(sizeof(KJHCONN) == sizeof(uint32_t), "a connection handle is a han
 char DefaultQMName[zstQM_NAME_LENGTH];
 char DefaultQMNameStr[kNameStrLength];
 char LastQMNameStr[kNameStrLength];
-char szLastPrefix[kPrefixLength];
-char szLastQMDirectory[kNameStrLength];
+char szLastPrefix[zstPREFIX_ROOM];
+char szLastQMDirectory[zstDIRECTORY_ROOM];
 
 constexpr InternalConnectOptions kTemplate = {{'L', 'C', 'N', 'O'}, zstLCNO_VERSION_1, zstOPT_INTERNAL, 0, -1,
                                               {}, {}, 0, 0, 0};
@@ -139,6 +138,42 @@ void clear_up_and_delete(PCD *pcd) {
 }
 
 }  // namespace
+
+int32_t zstResolveQMName(char qmName[zstQM_NAME_LENGTH], char prefix[zstPREFIX_ROOM],
+                         char directory[zstDIRECTORY_ROOM], bool *usedCache, bool *nameFromCache) noexcept {
+  // A blank name is the default queue manager.
+  if (zutIsItBlank(qmName)) {
+    if (DefaultQMNameStr[0] == '\0') {
+      if (zutObtainDefaultQMName(DefaultQMName) != 0) return KJRC_Q_MGR_NOT_AVAILABLE;
+      zutCvtKJName2Str(DefaultQMName, DefaultQMNameStr, zstQM_NAME_LENGTH);
+    } else {
+      *usedCache = true;
+    }
+    *nameFromCache = true;
+    std::memcpy(qmName, DefaultQMName, zstQM_NAME_LENGTH);
+  }
+  int32_t checkCC = 0, checkReason = 0;
+  zutCheckQMName(qmName, &checkCC, &checkReason);
+  if (checkReason != 0 || zutIsItBlank(qmName)) return KJRC_Q_MGR_NAME_ERROR;
+  char nameStr[kNameStrLength];
+  zutCvtKJName2Str(qmName, nameStr, zstQM_NAME_LENGTH);
+  if (LastQMNameStr[0] != '\0' && std::strcmp(nameStr, LastQMNameStr) == 0) {
+    *usedCache = true;
+  } else {
+    char p[zutPREFIX_LENGTH + 1] = "", d[zutQM_NAME_LENGTH + 1] = "";
+    ReturnCode r = zutPreReadMachineIniFile(2, nameStr, p, d, nullptr, nullptr);
+    if (r != 0 || p[0] == '\0' || d[0] == '\0') {
+      LastQMNameStr[0] = '\0';
+      return KJRC_Q_MGR_NAME_ERROR;
+    }
+    std::strcpy(szLastPrefix, p);
+    std::strcpy(szLastQMDirectory, d);
+    std::strcpy(LastQMNameStr, nameStr);
+  }
+  std::strcpy(prefix, szLastPrefix);
+  std::strcpy(directory, szLastQMDirectory);
+  return 0;
+}
 
 extern "C" ReturnCode zstInitCS(const char *qmDirectory, const char *prefix, SubpoolHandle *subpool,
                                 CLIASAnchor *anchor) noexcept {
@@ -223,50 +258,18 @@ extern "C" void zstKJConnect(const char *name, InternalConnectOptions *internalO
     if (r != 0) frame.Fail(static_cast<int32_t>(r));
   }
 
-  char prefix[kPrefixLength] = "";
-  char directory[kNameStrLength] = "";
+  char prefix[zstPREFIX_ROOM] = "";
+  char directory[zstDIRECTORY_ROOM] = "";
   bool takeover = false;
   bool nameFromCache = false;
   for (bool retried = false; !frame.failed();) {
     bool usedCache = false;
-    // A blank name is the default queue manager.
-    if (zutIsItBlank(qmName)) {
-      if (DefaultQMNameStr[0] == '\0') {
-        if (zutObtainDefaultQMName(DefaultQMName) != 0) {
-          frame.Fail(KJRC_Q_MGR_NOT_AVAILABLE);
-          break;
-        }
-        zutCvtKJName2Str(DefaultQMName, DefaultQMNameStr, zstQM_NAME_LENGTH);
-      } else {
-        usedCache = true;
-      }
-      nameFromCache = true;
-      std::memcpy(qmName, DefaultQMName, zstQM_NAME_LENGTH);
-    }
-    int32_t checkCC = 0, checkReason = 0;
-    zutCheckQMName(qmName, &checkCC, &checkReason);
-    if (checkReason != 0 || zutIsItBlank(qmName)) {
-      frame.Fail(KJRC_Q_MGR_NAME_ERROR);
+    if (const int32_t r = zstResolveQMName(qmName, prefix, directory, &usedCache, &nameFromCache); r != 0) {
+      frame.Fail(r);
       break;
     }
     char nameStr[kNameStrLength];
     zutCvtKJName2Str(qmName, nameStr, zstQM_NAME_LENGTH);
-    if (LastQMNameStr[0] != '\0' && std::strcmp(nameStr, LastQMNameStr) == 0) {
-      usedCache = true;
-    } else {
-      char p[zutPREFIX_LENGTH + 1] = "", d[zutQM_NAME_LENGTH + 1] = "";
-      ReturnCode r = zutPreReadMachineIniFile(2, nameStr, p, d, nullptr, nullptr);
-      if (r != 0 || p[0] == '\0' || d[0] == '\0') {
-        LastQMNameStr[0] = '\0';
-        frame.Fail(KJRC_Q_MGR_NAME_ERROR);
-        break;
-      }
-      std::strcpy(szLastPrefix, p);
-      std::strcpy(szLastQMDirectory, d);
-      std::strcpy(LastQMNameStr, nameStr);
-    }
-    std::strcpy(prefix, szLastPrefix);
-    std::strcpy(directory, szLastQMDirectory);
 
     // One connection per thread.
     PCD *existing = nullptr;
@@ -335,11 +338,7 @@ extern "C" void zstKJConnect(const char *name, InternalConnectOptions *internalO
       subpoolInBlock = true;
     }
   }
-  if (!frame.failed() && pcd != nullptr && (pcd->State & zstSTATE_DESTRUCTOR) == 0) {
-    if (xcsRegisterDestructor(zstKJThreadDestructor, kDestructorId, pcd, nullptr) != 0) frame.Fail(KJRC_UNEXPECTED_ERROR);
-    else
-      pcd->State |= zstSTATE_DESTRUCTOR;
-  }
+  if (!frame.failed() && pcd != nullptr) frame.FailIf(zstRegisterThreadRoutine(pcd));
   if (takeover && handle == zutHANDLE_NONE && pcd != nullptr) handle = zstPCDToHandle(pcd);
 
   // The internal options and the agent model.
@@ -477,15 +476,25 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
     pcd = nullptr;
     *hconn = KJHC_UNUSABLE_HCONN;
   } else if (!frame.failed()) {
-    // The queue manager commits unless a unit of work begun by KJBEGIN may
-    // only roll back; the external participants' branches are ended by the
-    // application-side XA (none are started in this process yet).
+    // A unit of work begun by KJBEGIN has the external branches this process
+    // started ended first; the queue manager commits unless the unit may only
+    // roll back or a branch could not be ended.
     const ThreadAssocList *list = pcd->ThreadAssociations;
-    const uint32_t commit =
-        (pcd->State & zstSTATE_BEGUN) != 0 && list != nullptr && (list->Flags & ztmLIST_ROLLBACK_ONLY) != 0 ? 0 : 1;
+    uint32_t commit = 1;
+    bool branchesEnded = false;
+    if ((pcd->State & zstSTATE_BEGUN) != 0) {
+      commit = list != nullptr && (list->Flags & ztmLIST_ROLLBACK_ONLY) != 0 ? 0 : 1;
+      const ReturnCode ended = ztmDissociateParticipants(pcd, commit == 0 ? 1 : 0);
+      branchesEnded = ended != ztmW_NO_LIST;
+      if (ended != 0 && ended != ztmW_NO_LIST) commit = 0;
+    }
     FunctionArray *table = pcd->Functions;
     table->KJDISC(pcd, commit, &cc, &rs);
     *hconn = KJHC_UNUSABLE_HCONN;
+    if ((cc != KJCC_FAILED || rs == KJRC_Q_MGR_STOPPING) && pcd->ThreadAssociations != nullptr) {
+      if (rs == KJRC_Q_MGR_STOPPING && branchesEnded) ztmMarkTranForLocalRollback(pcd);
+      (void)ztmTidyUpXASessions(pcd);
+    }
     const bool keep = (pcd->State & zstSTATE_XA_OPEN) != 0 ||
                       (pcd->State & (zstSTATE_ONE_PHASE | zstSTATE_IN_TRANSACTION)) ==
                           (zstSTATE_ONE_PHASE | zstSTATE_IN_TRANSACTION);
@@ -525,6 +534,13 @@ extern "C" void zstReleaseSubpool(PCD *pcd) noexcept {
     pcd->Subpool = xcsIC_NULL_SUBPOOL;
     pcd->OwnsSubpool = 0;
   }
+}
+
+extern "C" int32_t zstRegisterThreadRoutine(PCD *pcd) noexcept {
+  if ((pcd->State & zstSTATE_DESTRUCTOR) != 0) return 0;
+  if (xcsRegisterDestructor(zstKJThreadDestructor, kDestructorId, pcd, nullptr) != 0) return KJRC_UNEXPECTED_ERROR;
+  pcd->State |= zstSTATE_DESTRUCTOR;
+  return 0;
 }
 
 extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept {

@@ -34,6 +34,9 @@ class zstCallFrame {
     *compCode_ = KJCC_FAILED;
     *reason_ = reason;
   }
+  void FailIf(int32_t reason) noexcept {
+    if (reason != 0) Fail(reason);
+  }
 
   uint32_t SignalsSaved = 0;
 
@@ -84,6 +87,21 @@ inline void zstMapStopCode(int32_t *reason) noexcept {
   if (xcsIsStopCode(static_cast<ReturnCode>(*reason))) *reason = KJRC_UNEXPECTED_ERROR;
 }
 
+/* Room for the installation prefix and the queue manager's directory name kjs.ini gives. */
+#define zstPREFIX_ROOM 1025
+#define zstDIRECTORY_ROOM (zstQM_NAME_LENGTH + 1)
+
+/*
+ * The queue manager a blank-padded name stands for, as connect and xa_open
+ * resolve it (connect.cpp, under the local-threads lock): a blank name
+ * becomes the default queue manager's; the name is checked and its prefix and
+ * directory come from kjs.ini, through the caches of the last name used.
+ * usedCache and nameFromCache are set when a cache gave the answer. 0, or the
+ * reason: 2059 (no default queue manager), 2058 (a bad or unknown name).
+ */
+int32_t zstResolveQMName(char qmName[zstQM_NAME_LENGTH], char prefix[zstPREFIX_ROOM],
+                         char directory[zstDIRECTORY_ROOM], bool *usedCache, bool *nameFromCache) noexcept;
+
 /* Front ends of the verbs (connect.cpp, verb_front_ends.cpp). internal: 1 for the
    product's own connects (zrtKJCONN, zrtKJCONNX). */
 void zstKJCONN(const char *name, KJHCONN *hconn, int32_t *compCode, int32_t *reason, uint32_t internal) noexcept;
@@ -121,6 +139,8 @@ extern "C" void zstReleaseSubpool(PCD *pcd) noexcept;
    subpool in place) and zstDeletePCD, whose result it is; neither the agent
    nor the controller is told. Same caller as zstReleaseSubpool. */
 extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept;
+/* Registers the thread-end routine for the block once: 0, or 2195 when the common services refuse. */
+extern "C" int32_t zstRegisterThreadRoutine(PCD *pcd) noexcept;
 /* The routine the common services run when a connected thread ends. */
 extern "C" KJM_EXPORT void zstKJThreadDestructor(uint16_t routineId, void *pcd) noexcept;
 /* The common services of the queue manager's IPC subpool ("<directory>/@ipcc"). */

@@ -1,35 +1,23 @@
 /*
- * Ending a KJBEGIN unit of work's external branches (unit_of_work_ends.h).
+ * Ending a KJBEGIN unit of work's external branches, and the tidy-up of a
+ * connection's resource managers (unit_of_work_ends.h).
  *
  * Records: the connection's ThreadAssocList, read and marked here; its
- * entries' switches are the resource managers' own. No locks: the list is the
- * connection's thread's alone. A crash in the middle leaves branches that the
- * resource managers roll back themselves when their process ends.
+ * entries' switches are the resource managers' own. No locks but the switch
+ * loader's (ztmAnchor's mutex, at the unload): the list is the connection's
+ * thread's alone. A crash in the middle leaves branches that the resource
+ * managers roll back themselves when their process ends.
  */
 #include <cstdlib>
 #include <cstring>
 
 #include "ffst.h"
 #include "kjmc.h"
+#include "lqm/coordinator/switch_loading.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "trace.h"
 #include "unit_of_work_ends.h"
-
-namespace {
-
-// The list's 140-byte identifier in the form the switch takes.
-xid_t platform_xid(const ThreadAssocList &list) {
-  int32_t words[3];
-  std::memcpy(words, list.Xid, sizeof words);
-  xid_t x{};
-  x.formatID = words[0];
-  x.gtrid_length = words[1];
-  x.bqual_length = words[2];
-  std::memcpy(x.data, list.Xid + sizeof words, sizeof x.data);
-  return x;
-}
-
-}  // namespace
+#include "xa_calls.h"
 
 extern "C" ReturnCode ztmDissociateParticipants(PCD *pcd, int32_t fail) noexcept {
   xtrFNC_ENTRY(KJFN_ztmDissociateParticipants);
@@ -38,15 +26,12 @@ extern "C" ReturnCode ztmDissociateParticipants(PCD *pcd, int32_t fail) noexcept
   if (list == nullptr) {
     rc = ztmW_NO_LIST;
   } else {
-    const long flag = fail != 0 || std::getenv("AKJ_MOD_TQLXA") != nullptr ? TMFAIL : TMSUCCESS;
-    xid_t xid = platform_xid(*list);
+    const int32_t flag = fail != 0 || std::getenv("AKJ_MOD_TQLXA") != nullptr ? static_cast<int32_t>(TMFAIL)
+                                                                                 : static_cast<int32_t>(TMSUCCESS);
     for (int32_t i = 0; i < list->Count; ++i) {
       ThreadAssocEntry &e = list->Entries[i];
       if ((e.Flags & ztmENTRY_ASSOCIATED) == 0) continue;
-      const auto *sw = static_cast<const xa_switch_t *>(e.Switch);
-      const int xa = (e.Flags & ztmENTRY_OPEN) != 0 && sw != nullptr && sw->xa_end_entry != nullptr
-                         ? sw->xa_end_entry(&xid, e.RMId, flag)
-                         : XAER_RMFAIL;
+      const int32_t xa = ztmXAEnd(pcd, &e, flag);
       if (xa == XA_OK) {
         e.Flags = (e.Flags & ~ztmENTRY_ASSOCIATED) | ztmENTRY_ENDED;
       } else if (xa == XAER_RMFAIL) {
@@ -58,14 +43,74 @@ extern "C" ReturnCode ztmDissociateParticipants(PCD *pcd, int32_t fail) noexcept
         list->Flags |= ztmLIST_ROLLBACK_ONLY;
         if (rc == 0) rc = ztmW_BRANCH_FAILED;
       } else {
-        xcsFFST(ztmCOMPONENT, xtrFID_INDEX(KJFN_ztmDissociateParticipants), 1, xecF_E_UNEXPECTED_RC,
-                xcsInserts(static_cast<uint32_t>(xa), static_cast<uint32_t>(e.RMId)), nullptr, 0, 0);
+        ztmReportUnexpected(KJFN_ztmDissociateParticipants, 1, pcd, &e, xa, "xa_end");
         list->Flags |= ztmLIST_ROLLBACK_ONLY;
         rc = ztmE_XA_UNEXPECTED;
       }
     }
   }
   xtrFNC_EXIT(KJFN_ztmDissociateParticipants, rc);
+  return rc;
+}
+
+extern "C" ReturnCode ztmRollbackAssociations(PCD *pcd) noexcept {
+  xtrFNC_ENTRY(KJFN_ztmRollbackAssociations);
+  ReturnCode rc = 0;
+  ThreadAssocList *list = pcd->ThreadAssociations;
+  if (list == nullptr) {
+    rc = ztmW_NO_LIST;
+  } else {
+    for (int32_t i = 0; i < list->Count; ++i)
+      if ((list->Entries[i].Flags & ztmENTRY_ASSOCIATED) != 0) list->Entries[i].Flags |= ztmENTRY_ROLLBACK;
+    list->Flags |= ztmLIST_ROLLBACK_ONLY;
+    rc = ztmDissociateParticipants(pcd, 1);
+    if (rc == ztmW_BRANCH_FAILED) rc = 0;
+    // A failed end stops here; an unexpected rollback does not stop the others'.
+    const bool ended = rc == 0;
+    for (int32_t i = 0; ended && i < list->Count; ++i) {
+      ThreadAssocEntry &e = list->Entries[i];
+      if ((e.Flags & ztmENTRY_ROLLBACK) == 0) continue;
+      e.Flags &= ~ztmENTRY_ROLLBACK;
+      const int32_t xa = ztmXARollback(pcd, &e, TMNOFLAGS);
+      if (xa == XAER_RMFAIL) {
+        e.Flags &= ~ztmENTRY_OPEN;
+      } else if (xa != XA_OK && (xa < XA_RBBASE || xa > XA_RBEND)) {
+        ztmReportUnexpected(KJFN_ztmRollbackAssociations, 1, pcd, &e, xa, "xa_rollback");
+        rc = ztmE_XA_UNEXPECTED;
+      }
+    }
+  }
+  xtrFNC_EXIT(KJFN_ztmRollbackAssociations, rc);
+  return rc;
+}
+
+extern "C" ReturnCode ztmTidyUpXASessions(PCD *pcd) noexcept {
+  xtrFNC_ENTRY(KJFN_ztmTidyUpXASessions);
+  ReturnCode rc = 0;
+  if (ThreadAssocList *list = pcd->ThreadAssociations; list != nullptr && (rc = ztmRollbackAssociations(pcd)) == 0) {
+    for (int32_t i = 0; i < list->Count; ++i) {
+      ThreadAssocEntry &e = list->Entries[i];
+      if ((e.Flags & ztmENTRY_OPEN) == 0) continue;
+      const int32_t xa = ztmXAClose(pcd, &e, TMNOFLAGS);
+      e.Flags &= ~ztmENTRY_OPEN;
+      if (xa != XA_OK) {
+        ztmReportUnexpected(KJFN_ztmTidyUpXASessions, 1, pcd, &e, xa, "xa_close");
+        rc = ztmE_XA_UNEXPECTED;
+      }
+    }
+    for (int32_t i = 0; i < list->Count; ++i) {
+      ThreadAssocEntry &e = list->Entries[i];
+      if ((e.Flags & ztmENTRY_LOADED) == 0) continue;
+      if (tmsUnloadXASwitch(pcd->Subpool, e.SwitchFile, reinterpret_cast<SwitchLoadEntry **>(&ztmAnchor.SwitchLoadList),
+                            ztmAnchor.Mutex) == 0) {
+        e.Flags &= ~ztmENTRY_LOADED;
+        e.Switch = nullptr;
+      } else if (rc == 0) {
+        rc = ztmE_INCONSISTENT;
+      }
+    }
+  }
+  xtrFNC_EXIT(KJFN_ztmTidyUpXASessions, rc);
   return rc;
 }
 

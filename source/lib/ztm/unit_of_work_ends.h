@@ -2,8 +2,9 @@
  * The end of a unit of work begun by KJBEGIN, on the application's side:
  * ending the branches of the external resource managers before the queue
  * manager commits or backs out, backing out in place of a commit that may not
- * go ahead, and marking ended branches for a local rollback when the queue
- * manager stops in the middle.
+ * go ahead, marking ended branches for a local rollback when the queue
+ * manager stops in the middle, the local rollback itself, and the close and
+ * unload of the resource managers when the connection ends.
  *
  * All of it works on one connection's list, used only by its own thread.
  */
@@ -35,6 +36,19 @@ KJM_EXPORT ReturnCode ztmDissociateParticipants(PCD *pcd, int32_t fail) KJM_NOEX
 KJM_EXPORT ReturnCode ztmRollbackInstead(PCD *pcd, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 /* Every ended branch is marked for rollback from this process. Always 0. */
 KJM_EXPORT ReturnCode ztmMarkTranForLocalRollback(PCD *pcd) KJM_NOEXCEPT;
+/*
+ * Rolls back from this process every branch that is associated or marked:
+ * ended with TMFAIL, then xa_rollback. 0; 0x10805353 (no list); 0x20805355 (an
+ * unexpected result, after AKJ7605; the other branches are still rolled back).
+ */
+KJM_EXPORT ReturnCode ztmRollbackAssociations(PCD *pcd) KJM_NOEXCEPT;
+/*
+ * The connection's resource managers at its end (disconnect, or a broken
+ * connection): the local rollback, then xa_close of each open one and the
+ * unload of each switch. 0; the rollback's failure (nothing closed);
+ * 0x20805355 (an unexpected xa_close); 0x20805352 (an unload failed).
+ */
+KJM_EXPORT ReturnCode ztmTidyUpXASessions(PCD *pcd) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -237,7 +237,8 @@ class QueueManagerFixture : public KjmTest {
  * crash points: skipped in a build without them; the reports that killed
  * processes earn are expected (a dead holder's mutexes and the log writer's
  * requests handed on to the next taker, a dead agent, the repair of the
- * commit a killed agent left recorded).
+ * commit a killed agent left recorded, and of the transaction-table change
+ * it left half done).
  */
 class KilledQueueManagerFixture : public QueueManagerFixture {
  protected:
@@ -248,7 +249,7 @@ class KilledQueueManagerFixture : public QueueManagerFixture {
     GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
 #endif
     for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
-                          "ZX005015", "ZX005018"})
+                          "AT057002", "ZX005015", "ZX005018"})
       AllowFfst(p);
   }
 };

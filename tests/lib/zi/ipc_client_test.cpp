@@ -26,71 +26,7 @@ namespace {
 using kjmtest::Child;
 using kjmtest::KjmTest;
 
-class IpcClient : public KjmTest {
- protected:
-  void Start(const std::vector<std::string> &words = {}) {
-    mkdir(path("qmgrs/QM1").c_str(), 0777);
-    kjmtest::WriteFile(path("kjs.ini"), kjmtest::MachineFile(root()));
-    std::vector<std::string> args = {root()};
-    args.insert(args.end(), words.begin(), words.end());
-    controller_.push_back(Child::Start("scripted_controller", args));
-    ASSERT_TRUE(controller_.back().WaitFor("ready"));
-    agent_.push_back(Child::Start("scripted_agent", args));
-    ASSERT_TRUE(agent_.back().WaitFor("ready"));
-  }
-  void TearDown() override {
-    // The agents first: the controller's sets go only once nobody uses them.
-    kjmtest::WriteFile(path("stop-agent"), "");
-    for (Child &c : agent_) c.Wait();
-    kjmtest::WriteFile(path("stop"), "");
-    for (Child &c : controller_) EXPECT_EQ(c.Wait(), 0) << "the controller could not take its sets down";
-    KjmTest::TearDown();
-  }
-
-  KJHCONN Connect() {
-    std::string name = "QM1";
-    name.resize(48, ' ');
-    KJHCONN h = KJHC_UNUSABLE_HCONN;
-    int32_t cc = -1, rs = -1;
-    KJCONN(name.c_str(), &h, &cc, &rs);
-    EXPECT_EQ(cc, KJCC_OK);
-    EXPECT_EQ(rs, KJRC_NONE);
-    return h;
-  }
-  void Disconnect(KJHCONN *h, int32_t expectCompCode = KJCC_OK) {
-    int32_t cc = -1, rs = -1;
-    KJDISC(h, &cc, &rs);
-    EXPECT_EQ(cc, expectCompCode) << "reason " << rs;
-  }
-  std::vector<std::string> Events() {
-    std::vector<std::string> lines;
-    std::istringstream in(kjmtest::ReadFile(path("events")));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  bool Seen(const std::string &prefix) {
-    for (const std::string &l : Events())
-      if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-  // The lines that begin with the prefix.
-  std::vector<std::string> Lines(const std::string &prefix) {
-    std::vector<std::string> out;
-    for (const std::string &l : Events())
-      if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-    return out;
-  }
-
-  // The last line that begins with the prefix, or "" (a missing line fails the test, not the process).
-  std::string Last(const std::string &prefix) {
-    const std::vector<std::string> lines = Lines(prefix);
-    return lines.empty() ? std::string() : lines.back();
-  }
-
-  int32_t Put(KJHCONN h, int32_t length) { return kjmtest::PutPattern(h, length, kjmtest::ScriptByte); }
-
-  std::vector<Child> controller_, agent_;
-};
+class IpcClient : public kjmtest::ScriptedQueueManagerTest {};
 
 template <typename T>
 T At(const std::string &bytes, size_t offset) {
@@ -131,7 +67,9 @@ TEST_F(IpcClient, StartAgentRequestCarriesItsLayoutAndAOneConnectionAgentGetsNoC
   Disconnect(&h);
   EXPECT_TRUE(kjmtest::Eventually([&] { return Seen("ZMEN"); }));
   EXPECT_TRUE(Seen("ZMDI"));
-  EXPECT_TRUE(Seen("ZMET")) << "the agent's thread is told even without a link of its own";
+  // The end-thread notice is sent without an answer: the agent may write it after the controller's ZMEN.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Seen("ZMET"); }))
+      << "the agent's thread is told even without a link of its own";
   EXPECT_EQ(Last("ZMEN"), "ZMEN token=" + std::to_string(0x70C0) + " tag=17 pid=" + std::to_string(getpid()));
 }
 

@@ -21,6 +21,10 @@
  *   small       the agent's set has no room for a 64 KiB packet until its owner adds
  *               its extension set
  *   hang        the agent never answers a commit
+ *   hangxa      the agent never answers an xa_prepare
+ *
+ * An XA request ("ZX") is kept as "XA<code>.bin" (say "XA3004.bin") and
+ * answered with what the test wrote to "reply-XA<code>", by default XA_OK.
  */
 #ifndef KJM_SCRIPTED_QUEUE_MANAGER_H
 #define KJM_SCRIPTED_QUEUE_MANAGER_H
@@ -29,6 +33,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -150,7 +155,8 @@ KJM_CHILD(scripted_controller) {
         rm.RMId = 1;
         std::memset(rm.OpenString, 'x', sizeof rm.OpenString); // never terminated: the receiver must cope
         rm.Flags = ztmRM_DYNAMIC_REGISTRATION;
-        std::memcpy(r + 1, &rm, sizeof rm); // the records follow the reply's fixed 384 bytes
+        // The records follow the reply's fixed 388 bytes, as the controller writes them.
+        std::memcpy(reinterpret_cast<uint8_t *>(r) + ziSTART_AGENT_REPLY_LENGTH, &rm, sizeof rm);
       }
     } else if (code == ipcZMEN) {
       const auto *e = BodyOf<ziEndAgentRequest>(req);
@@ -173,8 +179,8 @@ KJM_CHILD(scripted_controller) {
 // The agent's answers on one server link.
 class ScriptedAgent {
  public:
-  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang, pid_t test)
-      : root_(root), server_(server), hang_(hang), test_(test) {}
+  ScriptedAgent(const std::string &root, const HSHMEMB &server, bool hang, bool hangXA, pid_t test)
+      : root_(root), server_(server), hang_(hang), hangXA_(hangXA), test_(test) {}
 
   void Serve() {
     while (!Stopped(root_ + "/stop-agent", test_)) {
@@ -233,27 +239,41 @@ class ScriptedAgent {
       case ipcZMGE:
         return Get(body);
       default:
-        if (id.compare(0, 2, "ZV") == 0) return Service(id, code, body);
+        if (id.compare(0, 2, "ZV") == 0) return Scripted(id, code, body, sizeof(IpcReplyHeader));
+        if (id.compare(0, 2, "ZX") == 0) return XA(code, body);
         Event(root_, id);
         return Reply(("ZR" + id.substr(2)).c_str(), code == ipcZMCL || code == ipcZMCM ? code + 1001 : code + 1000,
                      code == ipcZMCL ? sizeof(ziCloseReply) : sizeof(IpcReplyHeader));
     }
   }
 
-  // An internal-service request: its body kept in "<id>.bin"; the reply is the file "reply-<id>"
-  // when the test wrote one (CompCode, Reason, then the bytes that follow the reply header), else
-  // the reply header alone.
-  void Service(const std::string &id, uint32_t code, const std::vector<uint8_t> &body) {
-    Save(root_ + "/" + id + ".bin", body.data(), body.size());
-    Event(root_, id);
+  // An internal-service or XA request: its body kept in "<stem>.bin"; the reply is the file
+  // "reply-<stem>" when the test wrote one (CompCode, Reason, then the bytes that follow the reply
+  // header), else the reply header alone; it is never shorter than least bytes.
+  void Scripted(const std::string &stem, uint32_t code, const std::vector<uint8_t> &body, uint32_t least) {
+    Save(root_ + "/" + stem + ".bin", body.data(), body.size());
+    Event(root_, stem);
     const IpcCodeEntry *e = zcpFindRequestCode(code);
-    const std::string script = ReadFile(root_ + "/reply-" + id);
+    const std::string script = ReadFile(root_ + "/reply-" + stem);
     int32_t codes[2] = {0, 0};
     if (script.size() >= sizeof codes) std::memcpy(codes, script.data(), sizeof codes);
     const uint32_t rest = script.size() >= sizeof codes ? static_cast<uint32_t>(script.size() - sizeof codes) : 0;
-    HSHMEMB p = MakeReply(server_, e->Reply, e->ReplyCode, sizeof(IpcReplyHeader) + rest, codes[0], codes[1]);
+    const uint32_t length = std::max<uint32_t>(sizeof(IpcReplyHeader) + rest, least);
+    HSHMEMB p = MakeReply(server_, e->Reply, e->ReplyCode, length, codes[0], codes[1]);
     if (rest > 0) std::memcpy(BodyOf<uint8_t>(p) + sizeof(IpcReplyHeader), script.data() + sizeof codes, rest);
     if (zcpSendOnLink(server_, NULL_HSHMEMB, p) != 0) zcpDeletePacket(server_, p);
+  }
+
+  // An XA request: kept as "XA<code>.bin" and answered from "reply-XA<code>", by default with
+  // XA_OK and no outputs (a recover with none, a registration with a zero XID).
+  void XA(uint32_t code, const std::vector<uint8_t> &body) {
+    if (code == ipcZXPR && hangXA_) {
+      Event(root_, "ZXPR held");
+      while (getppid() == test_) usleep(100000);
+      _exit(0);
+    }
+    const uint32_t least = code == ipcZXRE ? 28u : code == ipcZXST_REGISTER ? 164u : 24u;
+    Scripted("XA" + std::to_string(code), code, body, least);
   }
 
   // A put's body, whole: its header, and data that is the script's pattern.
@@ -327,7 +347,7 @@ class ScriptedAgent {
 
   std::string root_;
   HSHMEMB server_;
-  bool hang_;
+  bool hang_, hangXA_;
   pid_t test_;
   std::vector<uint8_t> pieces_;
 };
@@ -338,7 +358,7 @@ class ScriptedAgent {
 KJM_CHILD(scripted_agent) {
   const std::string root = argv[1];
   const pid_t test = getppid();
-  const bool hang = HasWord(argc, argv, "hang");
+  const bool hang = HasWord(argc, argv, "hang"), hangXA = HasWord(argc, argv, "hangxa");
   std::string pid = std::to_string(getpid());
   Save(root + "/agent.pid", pid.data(), pid.size());
   SubpoolHandle hsp{};
@@ -353,15 +373,82 @@ KJM_CHILD(scripted_agent) {
   if (connWords != "-") {
     const IpcHandle conn = FromWords<IpcHandle>(connWords.c_str());
     if (zcpConnectLink(hsp, nullptr, 0, conn, zcpLINK_SERVER, -1, &connServer) != 0) return 22;
-    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang, test).Serve(); });
+    connThread = std::thread([&] { ScriptedAgent(root, connServer, hang, hangXA, test).Serve(); });
   }
   ChildSignal("ready");
-  ScriptedAgent(root, server, hang, test).Serve();
+  ScriptedAgent(root, server, hang, hangXA, test).Serve();
   if (connThread.joinable()) connThread.join();
   if (connServer.Set.Valid != 0) zcpDisconnectLink(connServer, 0);
   zcpDisconnectLink(server, 1);
   return xcsTerminate(hsp, xcsTERM_DISCONNECT) == 0 ? 0 : 23;
 }
+
+// A test against the scripted controller and agent, started by Start with script words.
+class ScriptedQueueManagerTest : public KjmTest {
+ protected:
+  void Start(const std::vector<std::string> &words = {}) {
+    mkdir(path("qmgrs/QM1").c_str(), 0777);
+    kjmtest::WriteFile(path("kjs.ini"), kjmtest::MachineFile(root()));
+    std::vector<std::string> args = {root()};
+    args.insert(args.end(), words.begin(), words.end());
+    controller_.push_back(Child::Start("scripted_controller", args));
+    ASSERT_TRUE(controller_.back().WaitFor("ready"));
+    agent_.push_back(Child::Start("scripted_agent", args));
+    ASSERT_TRUE(agent_.back().WaitFor("ready"));
+  }
+  void TearDown() override {
+    // The agents first: the controller's sets go only once nobody uses them.
+    kjmtest::WriteFile(path("stop-agent"), "");
+    for (Child &c : agent_) c.Wait();
+    kjmtest::WriteFile(path("stop"), "");
+    for (Child &c : controller_) EXPECT_EQ(c.Wait(), 0) << "the controller could not take its sets down";
+    KjmTest::TearDown();
+  }
+
+  KJHCONN Connect() {
+    std::string name = "QM1";
+    name.resize(48, ' ');
+    KJHCONN h = KJHC_UNUSABLE_HCONN;
+    int32_t cc = -1, rs = -1;
+    KJCONN(name.c_str(), &h, &cc, &rs);
+    EXPECT_EQ(cc, KJCC_OK);
+    EXPECT_EQ(rs, KJRC_NONE);
+    return h;
+  }
+  void Disconnect(KJHCONN *h, int32_t expectCompCode = KJCC_OK) {
+    int32_t cc = -1, rs = -1;
+    KJDISC(h, &cc, &rs);
+    EXPECT_EQ(cc, expectCompCode) << "reason " << rs;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> lines;
+    std::istringstream in(kjmtest::ReadFile(path("events")));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  bool Seen(const std::string &prefix) {
+    for (const std::string &l : Events())
+      if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+  // The lines that begin with the prefix.
+  std::vector<std::string> Lines(const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &l : Events())
+      if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    return out;
+  }
+
+  // The last line that begins with the prefix, or "" (a missing line fails the test, not the process).
+  std::string Last(const std::string &prefix) {
+    const std::vector<std::string> lines = Lines(prefix);
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  int32_t Put(KJHCONN h, int32_t length) { return kjmtest::PutPattern(h, length, kjmtest::ScriptByte); }
+
+  std::vector<Child> controller_, agent_;
+};
 
 }  // namespace kjmtest
 

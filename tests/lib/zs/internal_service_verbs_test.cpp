@@ -563,15 +563,15 @@ TEST_F(InternalServiceVerbs, XABranchVerbsActOnTheContextsConnection) {
 }
 
 TEST_F(InternalServiceVerbs, XARecoverAnswersTheEndOfTheListWithZero) {
-  XID xids[4];
-  int32_t further = 0;
+  uint8_t tranids[4 * 148];
+  int32_t listed = 0;
   fake::Script("kpiEnquireTransactions", 0, 0, static_cast<int32_t>(lrcW_S_END_OF_LIST));
-  EXPECT_EQ(zsqXARecover(&context_, xids, 4, 7, 0x1000000, &further), 0);
-  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args, (std::vector<int64_t>{0, 4 * 140, 0x50092}))
-      << "the array's bytes; the XIDs of prepared XA transactions, a new scan for TMSTARTRSCAN";
+  EXPECT_EQ(zsqXARecover(&context_, tranids, sizeof tranids, 7, 0x5008A, &listed), 0);
+  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args, (std::vector<int64_t>{0, 4 * 148, 0x5008A}))
+      << "the array's bytes and the listing options of the request, as they came";
   fake::Script("kpiEnquireTransactions", 0, 0, static_cast<int32_t>(arcE_XAER_INVAL));
-  EXPECT_EQ(zsqXARecover(&context_, xids, 4, 7, 0x800000, &further), -5) << "the store's code as its XA code";
-  EXPECT_EQ(fake::Last("kpiEnquireTransactions").args[2], 0x60092) << "TMENDRSCAN ends the scan";
+  EXPECT_EQ(zsqXARecover(&context_, tranids, sizeof tranids, 7, 0x6008A, &listed), -5)
+      << "the store's code as its XA code";
 }
 
 TEST_F(InternalServiceVerbs, AStopCodeInAnXAResultEndsTheQueueManagerButIsReturned) {

@@ -608,12 +608,21 @@ TEST_F(VerbFrontEnds, CommitAndBeginRefuseAConnectionOfAnotherTransactionModel) 
   EXPECT_EQ(pcd()->State & (zstSTATE_BEGUN | zstSTATE_IN_TRANSACTION), 0u);
 }
 
-// A resource manager whose xa_end answers as the test sets it.
+// A resource manager whose xa_end answers as the test sets it; its rollbacks and closes are counted.
 int xaEndAnswer = XA_OK;
 std::vector<long> xaEndFlags;
+int xaRollbacks = 0, xaCloses = 0;
 int fake_xa_end(xid_t *, int, long flags) {
   xaEndFlags.push_back(flags);
   return xaEndAnswer;
+}
+int fake_xa_rollback(xid_t *, int, long) {
+  ++xaRollbacks;
+  return XA_OK;
+}
+int fake_xa_close(char *, int, long) {
+  ++xaCloses;
+  return XA_OK;
 }
 
 class BegunUnitOfWork : public VerbFrontEnds {
@@ -622,7 +631,10 @@ class BegunUnitOfWork : public VerbFrontEnds {
     VerbFrontEnds::SetUp();
     if (HasFatalFailure()) return;
     sw_.xa_end_entry = fake_xa_end;
+    sw_.xa_rollback_entry = fake_xa_rollback;
+    sw_.xa_close_entry = fake_xa_close;
     xaEndFlags.clear();
+    xaRollbacks = xaCloses = 0;
     RMConfigRecord rm{};
     std::memcpy(rm.StrucId, "TRME", 4);
     rm.RMId = 1;
@@ -638,7 +650,8 @@ class BegunUnitOfWork : public VerbFrontEnds {
     ASSERT_EQ(rs, 0);
     ThreadAssocList *list = pcd()->ThreadAssociations;
     list->Flags = ztmLIST_BEGUN | listFlags;
-    list->Entries[0].Flags = ztmENTRY_LOADED | ztmENTRY_OPEN | ztmENTRY_ASSOCIATED;
+    // Not loaded through the switch loader: the end of the connection has nothing to unload.
+    list->Entries[0].Flags = ztmENTRY_OPEN | ztmENTRY_ASSOCIATED;
     list->Entries[0].Switch = &sw_;
     slots.called.clear();
   }
@@ -699,8 +712,12 @@ TEST_F(BegunUnitOfWork, QueueManagerStoppingDuringCommitMarksEndedBranchesForLoc
   int32_t cc = -1, rs = -1;
   KJCMIT(h_, &cc, &rs);
   EXPECT_EQ(rs, KJRC_Q_MGR_STOPPING);
-  EXPECT_NE(EntryFlags() & ztmENTRY_ROLLBACK, 0u);
+  EXPECT_EQ(xaEndFlags, std::vector<long>{TMSUCCESS});
   EXPECT_NE(pcd()->State & zstSTATE_BROKEN, 0u) << "and the connection is broken on this side";
+  // The break's tidy-up rolls the ended branch back from this process and closes the resource manager.
+  EXPECT_EQ(xaRollbacks, 1);
+  EXPECT_EQ(xaCloses, 1);
+  EXPECT_EQ(EntryFlags() & (ztmENTRY_ROLLBACK | ztmENTRY_OPEN), 0u);
 }
 
 TEST_F(VerbFrontEnds, InterfaceTraceShowsEachPutBeforeAndAfterTheCall) {

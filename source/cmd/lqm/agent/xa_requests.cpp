@@ -11,7 +11,6 @@
  */
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "call_handlers.h"
 #include "ffst.h"
@@ -24,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kXidLength = sizeof(XID);
 static_assert(sizeof(XID) == sizeof(XTranid::Data), "an XTranid holds an XID");
 
 struct XARequest {
@@ -127,21 +125,14 @@ ReturnCode handle(AgentConnectionData *acd, uint32_t code, const XARequest &r, H
       if (req.Count < 0 || req.Count > most) return xecSTOP;
       const uint32_t length = sizeof(ziXARecoverReply) + static_cast<uint32_t>(req.Count) * sizeof(XTranid);
       if ((b = make_reply(acd, length, ipcZYRE, reply)) == nullptr) return xecSTOP;
-      std::vector<XID> xids(static_cast<size_t>(std::max(req.Count, 1)));
-      int32_t returned = 0;
-      const int32_t result = zsqXARecover(context, xids.data(), req.Count, req.RMId,
-                                          static_cast<int32_t>(req.Flags), &returned);
-      returned = std::clamp(returned, 0, req.Count);
+      // The store lists straight into the reply's array, with the options the request carries.
+      int32_t listed = 0;
+      const int32_t result = zsqXARecover(context, b + sizeof(ziXARecoverReply),
+                                          static_cast<int32_t>(static_cast<uint32_t>(req.Count) * sizeof(XTranid)),
+                                          req.RMId, static_cast<int32_t>(req.Flags), &listed);
       auto *out = reinterpret_cast<ziXARecoverReply *>(b);
       out->XAResult = result;
-      out->ArrayCount = returned;
-      for (int32_t i = 0; i < returned; ++i) {
-        XTranid t{};
-        t.Version = ziXTRANID_VERSION;
-        t.TranType = ziTRAN_TYPE_XA;
-        std::memcpy(t.Data, &xids[static_cast<size_t>(i)], kXidLength);
-        std::memcpy(b + sizeof *out + static_cast<size_t>(i) * sizeof t, &t, sizeof t);
-      }
+      out->ArrayCount = std::clamp(listed, 0, req.Count);
       return 0;
     }
     case ipcZXST_REGISTER: {

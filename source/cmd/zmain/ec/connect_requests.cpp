@@ -500,6 +500,13 @@ bool is_repository(ECAnchor *ec, const zxcPeerIdentity *peer) {
 
 }  // namespace
 
+void zxcForgetRMConfiguration(ECAnchor *ec) noexcept {
+  if (void *copy = zutFromLocalAddress(ec->RMConfig)) xcsFreeMem(kComponent, copy);
+  ec->RMConfig = zutToLocalAddress(nullptr);
+  ec->RMConfigLength = 0;
+  ec->RMConfigLoaded = 0;
+}
+
 extern "C" ReturnCode zxcCreateConnDataIPCC(ECAnchor *ec, uint32_t agentClass, ConnData **out) noexcept {
   xtrFNC_ENTRY(KJFN_zxcCreateConnDataIPCC);
   void *memory = nullptr;

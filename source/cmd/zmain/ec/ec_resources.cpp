@@ -308,6 +308,7 @@ extern "C" ReturnCode zxcCleanUp(ECAnchor *ec) noexcept {
                [&] { return zxcChildrenLeft() || others_in(main); });
     remove_if_made(ec, zxcRES_EC_LINK, [&] { return zcpDisconnectLink(ec->ECLink, 1); });
     zxcRemoveUserIpcSets(ec);
+    zxcForgetRMConfiguration(ec);
     remove_if_made(ec, zxcRES_IPCC_SET, [&] { return zcpDeleteIPC(ec->IpccSet, 1); });
     remove_if_made(ec, zxcRES_IPCC_PRIMARY_SET, [&] { return zcpDeleteIPC(ec->IpccPrimarySet, 1); });
     remove_if_made(ec, zxcRES_WLM_SET, [&] { return zxcCleanupWLMServer(ec); });

@@ -86,6 +86,8 @@ ReturnCode zxcKJIRequest(ECAnchor *ec, HSHMEMB packet, HSHMEMB replyLink) noexce
  * set (user_ipc_sets.h). Every failure fails this connect alone.
  */
 ReturnCode zxcConnectAgent(ECAnchor *ec, const zxcRequest &request, HSHMEMB *reply) noexcept;
+/* Frees the controller's copy of the resource-manager configuration the connects hand on (at its end). */
+void zxcForgetRMConfiguration(ECAnchor *ec) noexcept;
 /*
  * The end agent "ZMEN": served only for a proved sender, and only for a
  * connection of the sender's own process; an unproved one is answered 2/2035

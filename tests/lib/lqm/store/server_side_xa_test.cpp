@@ -52,15 +52,20 @@ TEST_F(ServerSideXA, RecoverWithAnArraySmallerThanThePreparedSetGivesThemAllInTu
   }
 
   std::set<std::string> seen;
-  XID xids[2];
+  XTranid tranids[2];
   int32_t got = -1;
-  int32_t flags = 0x01000000;  // TMSTARTRSCAN
+  // The XTranids of prepared XA transactions, without header or length words; a new scan first.
+  int32_t options = 0x4008A | 0x10000;
   for (int32_t expected : {2, 1}) {
-    std::memset(xids, 0, sizeof xids);
-    ASSERT_EQ(zsqXARecover(&context_, xids, 2, rmid, flags, &got), 0);
+    std::memset(tranids, 0, sizeof tranids);
+    ASSERT_EQ(zsqXARecover(&context_, tranids, sizeof tranids, rmid, options, &got), 0);
     ASSERT_EQ(got, expected);
-    for (int32_t i = 0; i < got; ++i) seen.insert(std::string(xids[i].Data, static_cast<size_t>(xids[i].GtridLength)));
-    flags = 0;
+    for (int32_t i = 0; i < got; ++i) {
+      XID x;
+      std::memcpy(&x, tranids[i].Data, sizeof x);
+      seen.insert(std::string(x.Data, static_cast<size_t>(x.GtridLength)));
+    }
+    options = 0x4008A;
   }
   EXPECT_EQ(seen, (std::set<std::string>{"first", "second", "third"}));
 

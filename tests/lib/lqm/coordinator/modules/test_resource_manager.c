@@ -28,6 +28,9 @@
  *                 PATH.pending; xa_commit moves the branch's lines into
  *                 PATH (synced), xa_rollback drops them, so PATH shows only
  *                 what was committed
+ * With KJM_TEST_RM_PIDS set, every journal line ends with " pid=N", the
+ * process that made the call (a queue manager and its applications share one
+ * journal).
  * The switch itself is shaped by KJM_TEST_RM_START at KJStart, items
  * separated by commas: "fault" faults inside KJStart, "null" hands out no
  * switch, "register" sets TMREGISTER, "name=TEXT" names the switch; an item
@@ -85,6 +88,7 @@ static void journal(int call, int rmid, long flags, int rc, const XID *xid) {
     fprintf(f, " %ld:", xid->formatID);
     for (long i = 0; i < xid->gtrid_length + xid->bqual_length; ++i) fprintf(f, "%02X", (unsigned char)xid->data[i]);
   }
+  if (getenv("KJM_TEST_RM_PIDS") != NULL) fprintf(f, " pid=%d", (int)getpid());
   fputc('\n', f);
   fclose(f);
 }

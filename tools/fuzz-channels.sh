@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds the channel readers' fuzz targets (tests/fuzz/targets) under libFuzzer
+# with clang and runs each for a while.
+#   tools/fuzz-channels.sh BUILD_DIR [SECONDS_PER_TARGET]
+# BUILD_DIR is a built tree (build-test): its stage holds the libraries and the
+# TCP module, its generated headers the return codes. The status and
+# initial-data targets are built with the segment and work-area code compiled
+# in, so that libFuzzer sees their coverage; the segment reader goes through the
+# staged libkjmr and akjcctca. Each run gets a data root of its own, removed
+# at the end; a crash leaves its input in BUILD_DIR/fuzz.
+set -eu
+build=$(cd "$1" && pwd)
+seconds=${2:-60}
+src=$(cd "$(dirname "$0")/.." && pwd)
+out="$build/fuzz"
+mkdir -p "$out"
+includes="-I$src/source/lib/remote -I$src/source/lib/cs -I$src/source/lib/zu -I$src/source/lib/zc -I$src/source/lib/zst -I$src/include -I$build/generated"
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKJM_CRASH_POINTS=1"
+libs="-L$build/stage/lib -lkjmr -lkjm -lkjmcs -Wl,-rpath,$build/stage/lib"
+remote="$src/source/lib/remote/segments/transmission_segments.cpp $src/source/lib/remote/work_area/channel_work_area.cpp \
+  $src/source/lib/remote/configuration/comms_configuration.cpp"
+
+clang++ $flags $includes -o "$out/status_analysis" "$src/tests/fuzz/targets/status_analysis.cpp" $remote $libs
+clang++ $flags $includes -o "$out/initial_data_reader" "$src/tests/fuzz/targets/initial_data_reader.cpp" $remote $libs
+clang++ $flags $includes -o "$out/segment_reader" "$src/tests/fuzz/targets/segment_reader.cpp" $libs
+
+root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/errors" "$root/trace" "$root/qmgrs" "$root/conv/table"
+printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$root" > "$root/kjs.ini"
+cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
+export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
+export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
+for t in status_analysis initial_data_reader segment_reader; do
+  mkdir -p "$out/corpus_$t"
+  (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
+done
