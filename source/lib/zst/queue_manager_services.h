@@ -19,6 +19,7 @@
 
 #include "connection_blocks.h"
 #include "kjmc.h"
+#include "queue_manager_details.h"
 #include "stanza_files.h"
 
 KJM_BEGIN_C
@@ -43,8 +44,6 @@ KJM_BEGIN_C
  */
 KJM_EXPORT ReturnCode lpiObtainQMDetails(const char *name, const char *nameString, char *directory,
                                          char *prefix) KJM_NOEXCEPT;
-/* The Name of the DefaultQueueManager stanza, 48 characters (empty when none is named). */
-KJM_EXPORT ReturnCode lpiGetDefaultQmgrName(char name[48]) KJM_NOEXCEPT;
 /* The stanza callback of lpiGetDefaultQmgrName: context is a 49-byte name buffer. */
 KJM_EXPORT int32_t lpiFindDefaultName(void *context, StanzaLine *first, StanzaLine *header,
                                       StanzaLine *last) KJM_NOEXCEPT;
