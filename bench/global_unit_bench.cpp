@@ -1,5 +1,5 @@
 // A global unit of work beside its two halves, measured by one program in one run on one
-// machine: a queue manager of its own (created by kjmcrtqm, started in this process through
+// machine: a queue manager of its own (created by crtkjm, started in this process through
 // the kernel: the real log and its writer, store, transaction manager and coordinator) with
 // PostgreSQL as its XAResourceManager (our switch over libpq, ThreadOfControl THREAD, a session
 // per thread), and a PostgreSQL server of its own started with fsync on, so that its commits
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "demo_messages.h"
 #include "lqm/coordinator/xa_interface.h"
@@ -74,7 +75,13 @@ bool set_up() {
   const std::string root = benchRoot->dir();
   setenv("KJSNOAUT", "1", 1);
   kjmbench::make_dirs(root + "/log");  // the default log location under the data root
-  if (kjmwhole::StagedCommand({"kjmcrtqm", kQM}) != 0) return fail("kjmcrtqm failed");
+  // Queue managers made here live in this root.
+  if (FILE *f = std::fopen((root + "/kjs.ini").c_str(), "w")) {
+    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.c_str());
+    std::fclose(f);
+  }
+  if (!kjmbench::GiveRootToCommands(root)) return fail("the data root cannot be given to the product user kjm");
+  if (kjmwhole::StagedCommand({"crtkjm", kQM}) != 0) return fail("crtkjm failed");
   std::string why;
   chmod(root.c_str(), 0711);  // the server runs as an unprivileged user, in a folder under the root
   server = kjmtest::PostgresServer::Start(root + "/pg", &why, true);
@@ -239,6 +246,7 @@ BENCHMARK(BM_GlobalUnit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char **argv) {
+  kjmbench::PrepareForCommands("global_unit_bench");
   benchmark::Initialize(&argc, argv);
   const bool ready = set_up();
   if (!ready) std::fprintf(stderr, "global_unit_bench: the queue manager or PostgreSQL is not there; runs skip\n");

@@ -6,7 +6,7 @@
 //     with the tests' fakes of the persistence interface: the kernel here, started in a private
 //     data root, with the same pair through the persistence interface alone as its limit, so the
 //     ratio shows what the kernel adds to a store that costs little;
-//   - the real store on queue files over the log, beneath a queue manager that kjmcrtqm made and
+//   - the real store on queue files over the log, beneath a queue manager that crtkjm made and
 //     the kernel started (kernel_real_store.cpp, a program of its own, as the fakes take the
 //     persistence interface's place in this one), with the real store's pair alone as its limit;
 //   - the machine's limit: the message's bytes copied in and out with memcpy.

@@ -1,7 +1,7 @@
 // The kernel's put and get of 1 KiB messages over the real store, for the
 // kernel's messages benchmark, which runs this program in the same run and
 // prints its figures beside those over the tests' in-memory store: a queue
-// manager made by kjmcrtqm from the build's stage in a private data root,
+// manager made by crtkjm from the build's stage in a private data root,
 // started through the kernel (kpiStartup: the log with its writer process,
 // the catalogue, the store and its restart passes, the checkpoint process),
 // eight connections with a queue and a handle each; the kernel's put and
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_baselines.h"
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "kernel_put_get.h"
 #include "lqm/admin/attribute_records.h"
@@ -62,7 +63,12 @@ bool start_queue_manager(const kjmbench::Root &root) {
   // No authorization service is built yet: the queue manager is made without one.
   setenv("KJSNOAUT", "1", 1);
   for (const char *d : {"/qmgrs", "/log", "/exits"}) kjmbench::make_dirs(root.dir() + d);
-  if (run({bin + "kjmcrtqm", kQMgr}) != 0) return false;
+  // Queue managers made here live in this root.
+  if (FILE *f = std::fopen((root.dir() + "/kjs.ini").c_str(), "w")) {
+    std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root.dir().c_str());
+    std::fclose(f);
+  }
+  if (!kjmbench::GiveRootToCommands(root.dir()) || run({bin + "crtkjm", kQMgr}) != 0) return false;
   if (!qm.start(kQMgr, root.dir(), true)) return false;
   qm.anchor->Tuning.Word[kqiTUNE_GET_HEARTBEAT] = 0xFFFFFFFFu;
   qm.anchor->Tuning.Word[kqiTUNE_FAST_TRANSFER_BUFFER] = 0xFFFFFFFFu;
@@ -170,7 +176,8 @@ int main(int argc, char **argv) {
   argv[1] = argv[0];
   --argc;
   ++argv;
-  // The queue manager's directory tree is kjmcrtqm's to make.
+  // The queue manager's directory tree is crtkjm's to make.
+  kjmbench::PrepareForCommands("kernel_messages_real_store");
   kjmbench::Root root;
   if (!root.started()) {
     std::fprintf(stderr, "kernel_messages_real_store: no data root\n");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "demo_messages.h"
 #include "kjmc.h"
@@ -154,6 +155,7 @@ void print(const char *what, double figure, const char *unit, const char *beside
 }  // namespace
 
 int main() {
+  kjmbench::PrepareForCommands("put_variants_bench");
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "put_variants_bench: no data root\n");

@@ -8,7 +8,7 @@
 // shared memory, the persistent ones beside the raw fdatasync rate of the log's directory.
 //
 // The queue manager is made and its queue defined by kjmdemo -k, started again
-// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by kjmcrtqm -d, all from the
+// with akjzxma0 -c, ended by kjmdemo -e 0 and deleted by dltkjm, all from the
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
 #include <errno.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_baselines.h"
+#include "bench_commands.h"
 #include "bench_root.h"
 #include "running_queue_manager.h"
 #include "demo_messages.h"
@@ -195,6 +196,7 @@ double ProcessTreeSeconds() {
 
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "--committer") == 0) return child_committer(std::atof(argv[2]));
+  kjmbench::PrepareForCommands("queue_manager_bench");
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "queue_manager_bench: no data root\n");

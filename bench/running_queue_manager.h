@@ -1,8 +1,9 @@
 // A queue manager of the build's stage tree run for a benchmark, as a user runs one:
 // made (and its TEST.Q defined) by kjmdemo -k, started by akjzxma0 -c, ended by
-// kjmdemo -e 0 and deleted by kjmcrtqm -d, in the benchmark's private data root,
-// whose kjs.ini and code-page tables it lays out first. The programs come from
-// AKJ_INSTALL_ROOT/bin.
+// kjmdemo -e 0 and deleted by dltkjm, in the benchmark's private data root,
+// whose kjs.ini and code-page tables it lays out first (the root given to the
+// product user the control commands work as, bench_commands.h). The programs
+// come from AKJ_INSTALL_ROOT/bin.
 #ifndef BENCH_RUNNING_QUEUE_MANAGER_H
 #define BENCH_RUNNING_QUEUE_MANAGER_H
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_commands.h"
 #include "bench_root.h"
 
 extern char **environ;
@@ -74,6 +76,10 @@ class RunningQueueManager {
       std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root_.c_str());
       std::fclose(f);
     }
+    if (!GiveRootToCommands(root_)) {
+      std::fprintf(stderr, "%s: the data root cannot be given to the product user kjm\n", who);
+      return false;
+    }
     // The queue manager's processes convert their texts through the tables of the data root.
     std::error_code ignored;
     for (const auto &e : std::filesystem::directory_iterator(install() + "/lib/iconv", ignored))
@@ -103,7 +109,7 @@ class RunningQueueManager {
     const auto endBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (kill(controller_, 0) == 0 && std::chrono::steady_clock::now() < endBy)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    wait_for(spawn({bin() + "kjmcrtqm", "-d", name_}, devnull_));
+    wait_for(spawn({bin() + "dltkjm", name_}, devnull_));
     controller_ = -1;
   }
   std::string LogDirectory() const { return root_ + "/log/" + directory_ + "/"; }

@@ -35,6 +35,10 @@ make_dir 0775 "$data"
 make_dir 1777 "$data/errors"
 make_dir 1777 "$data/trace"
 for d in qmgrs log exits conv conv/table; do make_dir 0775 "$data/$d"; done
+# The machine-wide command lock's directory, the owner's as crtkjm would make it:
+# made by whichever command came first (a dltkjm run as root, say), it would
+# keep the owner from completing the machine-wide tree in it.
+make_dir 0775 "$data/qmgrs/@SYSTEM"
 if [ ! -e "$data/kjs.ini" ]; then
   ini=$(mktemp)
   printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$data" > "$ini"

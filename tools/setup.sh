@@ -22,6 +22,11 @@ cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DKJM_BUILD_TESTS=OFF -DKJM_BUILD_BENCH=OFF -DKJM_CRASH_POINTS=OFF
 cmake --build "$top/build"
 stage="$top/build/stage"
+# crtkjm works as the product user kjm whoever runs it: installed set-user-id
+# root, for the members of the group kjm (the product's administrators). A
+# rebuild replaces the file and drops the bit; the next set-up sets it again.
+$SUDO chown root:kjm "$stage/bin/crtkjm"
+$SUDO chmod 4750 "$stage/bin/crtkjm"
 
 # The data root, as an installed product has it; a second run changes only what it makes.
 data=${AKJ_DATA_ROOT:-/var/kjm}

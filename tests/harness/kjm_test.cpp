@@ -172,6 +172,28 @@ bool BecomeStranger() {
 
 void KjmTest::HideProductGroup() { setenv(internal::kNoProductGroupVariable, "1", 1); }
 
+namespace {
+struct DeclaredProductUser {
+  bool declared = false;
+  std::vector<TestGroup> groups;
+};
+DeclaredProductUser &declared_product_user() {
+  static DeclaredProductUser d;
+  return d;
+}
+}  // namespace
+
+ProductUserNeed::ProductUserNeed(std::vector<TestGroup> groups) {
+  DeclaredProductUser &d = declared_product_user();
+  d.declared = true;
+  for (TestGroup &g : groups) d.groups.push_back(std::move(g));
+}
+
+std::string internal::ProvideDeclaredProductUser() {
+  const DeclaredProductUser &d = declared_product_user();
+  return d.declared ? ProvideProductUser(d.groups) : std::string();
+}
+
 void WriteFile(const std::string &p, const std::string &content) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(f.good()) << "cannot write " << p;
@@ -282,6 +304,13 @@ void KjmTest::TearDown() {
   if (stat((root_ + "/errors").c_str(), &st) == 0) {
     permanent.insert({'s', ftok_of(st, 0)});
     permanent.insert({'m', ftok_of(st, 1)});
+  }
+  // The control commands' locks: the machine-wide one on qmgrs/@SYSTEM, one on each queue manager's directory.
+  if (DIR *d = opendir((root_ + "/qmgrs").c_str()); d != nullptr) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' && stat((root_ + "/qmgrs/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        permanent.insert({'s', ftok_of(st, 1)});
+    closedir(d);
   }
   for (const auto &f : files) {
     if (stat(f.c_str(), &st) != 0) continue;

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "product_user.h"
+
 namespace kjmtest {
 
 class KjmTest : public ::testing::Test {
@@ -81,6 +83,14 @@ bool Eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seco
   }
   return predicate();
 }
+
+// A test binary whose programs work as the product user "kjm" declares it once,
+// at namespace scope, with any groups of its own its tests need; before the
+// first test the harness makes them known to the binary and every program it
+// starts (product_user.h). A header may declare it as an inline variable.
+struct ProductUserNeed {
+  explicit ProductUserNeed(std::vector<TestGroup> groups = {});
+};
 
 // The local stranger of the security tests: user and group 65534.
 constexpr uid_t kStranger = 65534;

@@ -21,6 +21,9 @@ std::vector<RecordedObject> RecordedObjects(const std::string &root);
 // Set in a process's environment: the product group's look-ups find nothing.
 constexpr const char *kNoProductGroupVariable = "KJM_TEST_NO_PRODUCT_GROUP";
 std::vector<pid_t> &LiveChildren();
+// Makes the product user the test binary declared known (ProductUserNeed);
+// "" or why it could not.
+std::string ProvideDeclaredProductUser();
 void KillAllChildren();
 int RunChild(int argc, char **argv);
 

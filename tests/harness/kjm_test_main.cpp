@@ -96,6 +96,9 @@ int main(int argc, char **argv) {
   // check tells other tests' objects apart as well as it can.
   if (std::getenv("KJM_TEST_SHARED_IPC") == nullptr && unshare(CLONE_NEWIPC) != 0)
     std::fprintf(stderr, "note: no System V namespace of its own for this test (%s)\n", std::strerror(errno));
+  // Before any thread: a mount namespace of its own may be needed for the product user.
+  if (const std::string note = kjmtest::internal::ProvideDeclaredProductUser(); !note.empty())
+    std::fprintf(stderr, "note: the product user kjm is not known to this test: %s\n", note.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

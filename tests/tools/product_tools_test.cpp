@@ -53,7 +53,7 @@ TEST_F(ProductTools, ASecondLayoutOfTheDataRootChangesOnlyWhatItMakes) {
   const struct {
     const char *path;
     mode_t mode;
-  } made[] = {{"", 0775}, {"/errors", 01777}, {"/trace", 01777}, {"/qmgrs", 0775}, {"/log", 0775},
+  } made[] = {{"", 0775}, {"/errors", 01777}, {"/trace", 01777}, {"/qmgrs", 0775}, {"/qmgrs/@SYSTEM", 0775}, {"/log", 0775},
               {"/conv/table", 0775}, {"/kjs.ini", 0664}, {"/conv/table/ccsid.tbl", 0664}};
   for (const auto &m : made) EXPECT_EQ(Mode(site + m.path), m.mode) << m.path;
   EXPECT_NE(kjmtest::ReadFile(site + "/kjs.ini").find("DefaultPrefix=" + site), std::string::npos);

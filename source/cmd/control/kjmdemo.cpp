@@ -2,7 +2,10 @@
 // control commands exist, and the application steps the end-to-end tests
 // drive one process at a time. It links only the application library and
 // the common services, as any application does; the creation of the store
-// and the controller are the programs kjmcrtqm and akjzxma0, which it starts.
+// and the controller are the programs crtkjm and akjzxma0, which it starts; dltkjm
+// deletes the queue manager again. Until the start command strkjm is built the
+// controller is started here in create mode, once crtkjm has made the queue
+// manager.
 //
 //   kjmdemo [<qm>]                     the whole run (default queue manager DEMO.QM):
 //                                      create (an older one of the name is deleted
@@ -460,13 +463,13 @@ bool wait_until_running(const std::string &qm, pid_t controller) {
 }
 
 int whole_run(const std::string &self, const std::string &qm, bool keep) {
-  const std::string crtqm = program("kjmcrtqm");
   // Without the authorization service's module the queue manager is made without one: every check passes.
   char module[XCS_MAX_PATH];
   xcsBuildPath(xcsPATH_LIB, "akjzfu", module, sizeof module);
   if (access(module, R_OK) != 0) setenv("KJSNOAUT", "1", 0);
-  if (queue_manager_exists(qm) && wait_for(spawn({crtqm, "-d", qm})) != 0) return 1;
-  if (wait_for(spawn({crtqm, qm})) != 0) return 1;
+  if (queue_manager_exists(qm) && wait_for(spawn({program("dltkjm"), qm})) != 0) return 1;
+  if (wait_for(spawn({program("crtkjm"), qm})) != 0) return 1;
+  std::printf("kjmdemo: queue manager %s created\n", qm.c_str());
   const pid_t controller = spawn({program("akjzxma0"), "-m", qm, "-c"});
   if (controller < 0) {
     std::fprintf(stderr, "kjmdemo: the execution controller could not be started\n");
@@ -484,7 +487,10 @@ int whole_run(const std::string &self, const std::string &qm, bool keep) {
   } else {
     std::printf("kjmdemo: queue manager %s ended\n", qm.c_str());
   }
-  if (!keep && wait_for(spawn({crtqm, "-d", qm})) != 0) ok = false;
+  if (!keep) {
+    if (wait_for(spawn({program("dltkjm"), qm})) == 0) std::printf("kjmdemo: queue manager %s deleted\n", qm.c_str());
+    else ok = false;
+  }
   std::printf("kjmdemo: %s\n", ok ? "the first run worked" : "the first run failed");
   return ok ? 0 : 1;
 }

@@ -160,7 +160,9 @@ KJM_EXPORT uint32_t xusGetLineType(const char *line) KJM_NOEXCEPT;
 KJM_EXPORT StanzaLine *xusAddStanzaLineList(const char *line, uint32_t type) KJM_NOEXCEPT;
 KJM_EXPORT void xusDelStanzaLineList(StanzaLine *line) KJM_NOEXCEPT;
 
-/* The command-line option scanner: getopt without its error printing. */
+/* The command-line option scanner: POSIX getopt (options end at the first operand)
+   without its error printing; a new argument vector or a scan after the last one
+   ended starts again from the first word. */
 KJM_EXPORT extern int xugoptind;
 KJM_EXPORT extern int xugoptopt;
 KJM_EXPORT extern char *xugoptarg;

@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "configuration_files.h"
 #include "ffst.h"
 #include "mutex_semaphores.h"
 #include "session_anchors.h"
@@ -164,6 +165,31 @@ extern "C" ReturnCode zslDestroySessionAnchor(SessionAnchor **anchor) noexcept {
     if (rc != xecSTOP_ALL && xecRC_CLASS(rc) < xecCLASS_WARNING) rc = 0;
   }
   xtrFNC_EXIT(KJFN_zslDestroySessionAnchor, rc);
+  return rc;
+}
+
+extern "C" ReturnCode zslGroupIdCommandLine(const char *group) noexcept {
+  xtrFNC_ENTRY(KJFN_zslGroupIdCommandLine);
+  zutRestrictedModeBlock *block = nullptr;
+  // The block's own failures are reported where they happen.
+  ReturnCode rc = zutSessionRestrictedModeBlock(1, &block);
+  if (rc == lrcE_STORAGE_NOT_AVAILABLE)
+    rc = KJRC_STORAGE_NOT_AVAILABLE;
+  else if (rc == lrcE_RESOURCE_PROBLEM)
+    rc = KJRC_RESOURCE_PROBLEM;
+  else if (rc != 0 && !xcsIsStopCode(rc))
+    rc = KJRC_UNEXPECTED_ERROR;
+  if (rc == 0 && (block == nullptr || group == nullptr || std::strlen(group) >= sizeof block->Group)) {
+    xcsFFST(32, xtrFID_INDEX(KJFN_zslGroupIdCommandLine), 1, xecF_E_INVALID_PARAMETER_VALUE,
+            xcsInserts(0, 0, group), nullptr, 0, 0);
+    rc = KJRC_UNEXPECTED_ERROR;
+  }
+  if (rc == 0) {
+    block->SingleBlank = std::strcmp(group, " ") == 0 ? 1 : 0;
+    std::memset(block->Group, 0, sizeof block->Group);
+    std::memcpy(block->Group, group, std::strlen(group));
+  }
+  xtrFNC_EXIT(KJFN_zslGroupIdCommandLine, rc);
   return rc;
 }
 

@@ -41,6 +41,13 @@ KJM_EXPORT ReturnCode zslBuildSessionAnchor(SubpoolHandle subpool, const char *p
  */
 KJM_EXPORT ReturnCode zslDestroySessionAnchor(SessionAnchor **anchor) KJM_NOEXCEPT;
 
+/*
+ * Restricted mode for the queue manager being created: gives its session
+ * anchor a restricted-mode block when it has none and records the application
+ * group there, so that the new qm.ini gets its RestrictedMode stanza. 0; 2071
+ * or 2102 when the block cannot be had; the stop codes; 2195.
+ */
+KJM_EXPORT ReturnCode zslGroupIdCommandLine(const char *group) KJM_NOEXCEPT;
 /* Fills a command's ThreadData for the subpool. Returns 0. */
 KJM_EXPORT ReturnCode zslInitThreadData(ThreadData *thread, SubpoolHandle subpool) KJM_NOEXCEPT;
 

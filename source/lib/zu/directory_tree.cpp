@@ -81,13 +81,18 @@ std::string qm_path(const char *root, const char *dir) {
 bool exists(const std::string &path) { return zutCheckDirectory(path.c_str()) == 0; }
 
 // Creates top/entry for each entry, all new (mustBeNew) or only the missing ones.
+// Two creations that meet in one empty top directory race for its first entry:
+// the one that finds it made already gets 0x7041 (the tree is the other's) and
+// must leave it alone; a later entry that exists is a creation error.
 ReturnCode create_entries(const std::string &top, const TreeEntry *entries, size_t count,
                           bool mustBeNew, FunctionId fid) {
   ReturnCode rc = 0;
   for (size_t i = 0; i < count && rc == 0; ++i) {
     const std::string path = top + "/" + entries[i].path;
     if (!mustBeNew && exists(path)) continue;
-    rc = zutCreateDirectory(path.c_str());
+    uint32_t made = 0;
+    rc = mustBeNew ? zutiCreateNewDirectory(path.c_str(), 0, &made) : zutCreateDirectory(path.c_str());
+    if (rc == lpiRC_OS_OBJECT_EXISTS && i > 0) rc = lpiRC_FILE_TREE_CREATION_ERROR;
     if (rc == 0 && entries[i].mode != 0)
       rc = zutiSetDirectoryMode(path.c_str(), entries[i].mode, fid, static_cast<uint32_t>(10 + i));
   }
@@ -162,16 +167,20 @@ extern "C" ReturnCode zutCreateQMDirTree(const char *dirName, const char *dataRo
     rc = lpiRC_FILE_TREE_CREATION_ERROR;
   } else {
     const std::string top = qm_path(dataRoot, dirName);
-    bool made = false;
-    if (mustBeNew != 0 || !exists(top)) {
+    uint32_t made = 0;
+    if (mustBeNew != 0) {
+      // An empty directory (a mount point's) is taken over; made only when this call made it.
+      rc = zutiCreateNewDirectory(top.c_str(), 1, &made);
+    } else if (!exists(top)) {
       rc = zutCreateDirectory(top.c_str());
-      made = rc == 0 && mustBeNew != 0;
     }
     if (rc == 0) {
       rc = create_entries(top, kQMTree, sizeof kQMTree / sizeof kQMTree[0], mustBeNew != 0,
                           KJFN_zutCreateQMDirTree);
-      if (rc != 0) {
-        if (made) (void)zutDeleteDirectory(top.c_str());
+      if (rc == lpiRC_OS_OBJECT_EXISTS) {
+        // Another creation is making its tree here: the name is taken, and what is in it is not ours to remove.
+      } else if (rc != 0) {
+        if (made != 0) (void)zutDeleteDirectory(top.c_str());
         rc = lpiRC_FILE_TREE_CREATION_ERROR;
       }
     }
@@ -187,7 +196,8 @@ extern "C" ReturnCode zutCreateIPCCDirTree(const char *dirName, const char *data
     rc = lpiRC_FILE_TREE_CREATION_ERROR;
   } else {
     const std::string top = qm_path(dataRoot, dirName) + "/" + kIPCC;
-    rc = zutCreateDirectory(top.c_str());
+    uint32_t made = 0;
+    rc = zutiCreateNewDirectory(top.c_str(), 1, &made);
     if (rc == 0) {
       rc = create_entries(top, kIPCCTree, sizeof kIPCCTree / sizeof kIPCCTree[0], true,
                           KJFN_zutCreateIPCCDirTree);
@@ -215,7 +225,14 @@ extern "C" ReturnCode zutCreateQMDirs(const char *dirName, const char *dataRoot)
 extern "C" ReturnCode zutAddMangledQMDirs(const char *dirName, const char *dataRoot) noexcept {
   xtrFNC_ENTRY(KJFN_zutAddMangledQMDirs);
   ReturnCode rc = zutCreateQMDirTree(dirName, dataRoot, 0);
-  if (rc == lpiRC_OS_OBJECT_EXISTS) rc = lpiRC_FILE_TREE_CREATION_ERROR;
+  if (rc == 0) {
+    // The IPC tree belongs to the queue manager's tree: its missing parts too.
+    const std::string top = qm_path(dataRoot, dirName) + "/" + kIPCC;
+    if (!exists(top)) rc = zutCreateDirectory(top.c_str());
+    if (rc == 0)
+      rc = create_entries(top, kIPCCTree, sizeof kIPCCTree / sizeof kIPCCTree[0], false, KJFN_zutAddMangledQMDirs);
+  }
+  if (rc != 0) rc = lpiRC_FILE_TREE_CREATION_ERROR;
   xtrFNC_EXIT(KJFN_zutAddMangledQMDirs, rc);
   return rc;
 }

@@ -36,7 +36,7 @@ KJM_EXPORT ReturnCode zutCreateMangledDirs(const char *qmName, const char *dataR
                                            char *dirName) KJM_NOEXCEPT;
 /* Both trees of a new queue manager; 0x7041 when D exists and is not empty. */
 KJM_EXPORT ReturnCode zutCreateQMDirs(const char *dirName, const char *dataRoot) KJM_NOEXCEPT;
-/* Completes an existing queue manager tree; 0 or 0x7019. */
+/* Completes an existing queue manager tree and its IPC tree; 0 or 0x7019. */
 KJM_EXPORT ReturnCode zutAddMangledQMDirs(const char *dirName, const char *dataRoot) KJM_NOEXCEPT;
 /* The machine-level tree, each directory made when missing. */
 KJM_EXPORT ReturnCode zutEnsureQMDirTree(const char *dataRoot) KJM_NOEXCEPT;
@@ -64,6 +64,33 @@ KJM_EXPORT ReturnCode zutCreateRootDirName(const char *dataRoot, const char *dir
    latter owned by the product user. 0, or 2195 with a report. */
 KJM_EXPORT ReturnCode zutSetGroupId(const char *qmDirectoryPath, const char *group) KJM_NOEXCEPT;
 
+/* A directory as the file system knows it: its device and inode numbers. */
+typedef struct zutDirectoryIdentity {
+  uint64_t Device;
+  uint64_t Inode;
+} zutDirectoryIdentity;
+/* The directories of a queue manager's tree that restricted mode changes:
+   D, D/ssem, D/@ipcc and D/@ipcc/ssem. */
+typedef struct zutGroupTreeIdentity {
+  zutDirectoryIdentity Root;
+  zutDirectoryIdentity Ssem;
+  zutDirectoryIdentity Ipcc;
+  zutDirectoryIdentity IpccSsem;
+} zutGroupTreeIdentity;
+/* The identities of those directories of the tree at qmDirectoryPath, each
+   reached without following a link. 0, or 0x7019. */
+KJM_EXPORT ReturnCode zutIdentifyGroupTree(const char *qmDirectoryPath,
+                                           zutGroupTreeIdentity *identity) KJM_NOEXCEPT;
+/*
+ * zutSetGroupId for a privileged caller: each directory is reached without
+ * following a link and changed through its own descriptor, and, when made is
+ * given, only when it is still the directory of that identity (the one this
+ * process made); anything else is reported and nothing more is changed. 0 or
+ * 2195.
+ */
+KJM_EXPORT ReturnCode zutSetGroupIdOfTree(const char *qmDirectoryPath, const char *group,
+                                          const zutGroupTreeIdentity *made) KJM_NOEXCEPT;
+
 /* Directory primitives. */
 /* 0 when the path exists (any kind), else zrcS_MISSING_DIRECTORY. */
 KJM_EXPORT ReturnCode zutCheckDirectory(const char *path) KJM_NOEXCEPT;
@@ -83,6 +110,14 @@ KJM_EXPORT ReturnCode zutCheckForEmptyDirectory(const char *path) KJM_NOEXCEPT;
 /* Gives the directory the mode; 0, or 0x7019 with a report naming "chmod" under fid. */
 ReturnCode zutiSetDirectoryMode(const char *path, uint32_t mode, FunctionId fid,
                                 uint32_t probe) KJM_NOEXCEPT;
+/*
+ * Makes the directory of a new tree (mode 0775). One that exists is taken over
+ * only with takeOverEmpty and only when empty (a mount point's); *made says
+ * whether this call made it. 0; 0x7041 when it exists otherwise; 0x7019 with a
+ * report for other failures. Two creations of one tree at once meet here:
+ * exactly one of them makes each directory.
+ */
+ReturnCode zutiCreateNewDirectory(const char *path, uint32_t takeOverEmpty, uint32_t *made) KJM_NOEXCEPT;
 /* Deletes base/relative with its contents, following no link at or below base. */
 ReturnCode zutiDeleteBelow(const char *base, const char *relative) KJM_NOEXCEPT;
 

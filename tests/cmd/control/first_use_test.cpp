@@ -80,8 +80,10 @@ class FirstUse : public QueueManagerFixture {
 
 TEST_F(FirstUse, ASecondStartAndADeleteOfARunningQueueManagerChangeNothingAndSayWhy) {
   Create();
-  Start();
   const std::string tree = path(std::string("qmgrs/") + kjmtest::kDir);
+  // The creation's start in create mode ended with its ECRC; a start removes it, as the start command does.
+  ASSERT_EQ(unlink((tree + "/startprm/ECRC").c_str()), 0);
+  Start();
   const auto files = Snapshot(tree);
   const std::string machine = kjmtest::ReadFile(path("kjs.ini")), errorLog = ErrorLog();
   struct Case {
@@ -89,7 +91,7 @@ TEST_F(FirstUse, ASecondStartAndADeleteOfARunningQueueManagerChangeNothingAndSay
     std::vector<std::string> words;
   };
   const Case cases[] = {{"a second start", {"akjzxma0", "-m", kjmtest::kQM, "-c"}},
-                        {"a delete", {"kjmcrtqm", "-d", kjmtest::kQM}}};
+                        {"a delete", {"dltkjm", kjmtest::kQM}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string said;
@@ -125,7 +127,7 @@ TEST_F(FirstUse, NamesOfEveryLengthAndEveryCharacterRunFromCreationToDeletion) {
     controller_ = -1;
     const std::string dir = path("qmgrs/" + DirectoryOf(qm));
     EXPECT_NE(kjmtest::ReadFile(dir + "/qmstatus.ini").find("CurrentStatus=EndedImmediately"), std::string::npos);
-    EXPECT_EQ(Run({"kjmcrtqm", "-d", qm}), 0);
+    EXPECT_EQ(Run({"dltkjm", qm}), 0);
     EXPECT_EQ(access(dir.c_str(), F_OK), -1) << "the queue manager's directory is left";
   }
   // The harness checks that no report was written (a checkpoint process that could not start writes one).

@@ -313,7 +313,7 @@ class QueueManagerCrash : public kjmtest::KilledQueueManagerFixture {
 };
 
 TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOfWorkOnceAndNothingUncommitted) {
-  ASSERT_EQ(Run({"kjmcrtqm", kQM}), 0);
+  ASSERT_EQ(Run({"crtkjm", kQM}), 0);
   ASSERT_TRUE(Start());
   ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
   // How long a start after a kill takes, for kills at random moments of one.

@@ -1,8 +1,9 @@
 // A queue manager run as a user runs one, for the tests of whole queue managers:
-// kjmcrtqm creates the store, akjzxma0 runs the queue manager (with its agent,
-// log writer and checkpoint process) from an install tree of the test's own:
-// the staged programs, with a stand-in for those not built yet (the
-// workload-manager server, the repository manager, the channel initiator).
+// crtkjm creates it, akjzxma0 runs it (with its agent, log writer and
+// checkpoint process) and dltkjm deletes it, from an install tree of the
+// test's own: the staged programs, with a stand-in for those not built yet (the
+// workload-manager server, the repository manager, the channel initiator, and
+// the start command, which crtkjm runs in create mode).
 #ifndef KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 #define KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 
@@ -31,6 +32,27 @@
 extern char **environ;
 
 namespace kjmtest {
+
+// The control commands work as the product user.
+inline ProductUserNeed kQueueManagerFixtureNeedsProductUser;
+
+// The start command in create mode until it is built, as crtkjm runs it ("-c",
+// "-z" when given, the name): the controller started in create mode, waited for
+// until an application can connect, and ended again. Each run appends its
+// arguments to .kjmtest/strkjm-runs under the data root.
+constexpr const char *kStartCommandStandIn = R"sh(#!/bin/sh
+bin=$(dirname "$0")
+eval qm=\${$#}
+echo "$*" >> "$AKJ_DATA_ROOT/.kjmtest/strkjm-runs"
+"$bin/akjzxma0" -m "$qm" -c > /dev/null 2>&1 &
+controller=$!
+until "$bin/kjmdemo" -s "" "$qm" > /dev/null 2>&1; do
+  kill -0 $controller 2> /dev/null || { wait $controller; exit 5; }
+  sleep 0.02
+done
+"$bin/kjmdemo" -e 1 -w "$qm" > /dev/null || exit 4
+wait $controller
+)sh";
 
 
 constexpr const char *kQM = "RUN.QM";
@@ -68,7 +90,7 @@ class QueueManagerFixture : public KjmTest {
     ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
     if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
       GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
-    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "kjmcrtqm", "kjmdemo"}) {
+    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "crtkjm", "dltkjm", "kjmdemo"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
       ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
@@ -78,9 +100,23 @@ class QueueManagerFixture : public KjmTest {
       const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
       ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
     }
+    kjmtest::WriteFile(bin + "/strkjm", kStartCommandStandIn);
+    ASSERT_EQ(chmod((bin + "/strkjm").c_str(), 0755), 0);
     setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
     // No authorization service is built yet: the queue manager is made without one.
     setenv("KJSNOAUT", "1", 1);
+    // The create and delete commands work as kjm, as an installed product's data root lets them.
+    uid_t kjm;
+    gid_t group;
+    ASSERT_TRUE(ProductUser(&kjm, &group)) << "the product user kjm is not known to this test";
+    ASSERT_TRUE(GiveToProductUser(root()) && GiveToProductUser(path("kjs.ini")));
+  }
+  // The arguments of each run of the start command, one line each.
+  std::vector<std::string> StartCommandRuns() const {
+    std::vector<std::string> runs;
+    std::istringstream in(ReadFile(path(".kjmtest/strkjm-runs")));
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    return runs;
   }
   void TearDown() override {
     KillAll();
@@ -137,7 +173,7 @@ class QueueManagerFixture : public KjmTest {
     return status;
   }
 
-  void Create(const std::string &qm = kQM) { ASSERT_EQ(Run({"kjmcrtqm", qm}), 0); }
+  void Create(const std::string &qm = kQM) { ASSERT_EQ(Run({"crtkjm", qm}), 0); }
   // Starts the controller and waits until an application can connect.
   void Start(const std::string &qm = kQM) {
     controller_ = Spawn({"akjzxma0", "-m", qm, "-c"});

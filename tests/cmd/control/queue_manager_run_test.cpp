@@ -1,4 +1,4 @@
-// A queue manager's whole life with real processes only: kjmcrtqm creates the
+// A queue manager's whole life with real processes only: crtkjm creates the
 // store, akjzxma0 runs the queue manager (with its agent, log writer and
 // checkpoint process), kjmdemo is the application (it links only the
 // application library and the common services) and sends the end request.

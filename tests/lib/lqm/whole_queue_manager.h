@@ -1,7 +1,7 @@
 /*
  * What the programs that run a whole queue manager in their own process
  * through the kernel's verbs share (the real log, catalogue, store,
- * transaction manager and coordinator, created by kjmcrtqm and started by
+ * transaction manager and coordinator, created by crtkjm and started by
  * kpiStartup): tests in a helper process and the global unit of work's
  * benchmark. A staged program run to its end, the start, a connection, a
  * local queue defined as the define command defines one and opened, and a

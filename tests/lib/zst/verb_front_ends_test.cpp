@@ -486,39 +486,41 @@ TEST_F(VerbFrontEnds, UnlockSkipsTheDescriptorAndBufferChecks) {
   EXPECT_EQ(Get(nullptr, &gmo, -5, pages_.unreadable(), nullptr, &cc), KJRC_MD_ERROR);
 }
 
-TEST_F(VerbFrontEnds, ConversionAnswersNotConvertedOnlyForDataThatWouldNeedIt) {
+TEST_F(VerbFrontEnds, ConversionRunsOnlyForDataThatNeedsItAndOnlyForSegmentsTheConnectionConverts) {
   struct Case {
     const char *name;
     int32_t mdVersion, messageCcsid, askedCcsid, flags, offset;
     uint32_t internalOptions;
-    int32_t compCode, reason;
+    bool converted;
   } cases[] = {
-      {"already as asked", 2, 819, 819, 0, 0, 0, 0, 0},
-      {"the queue manager's CCSID asked for with 0", 2, 819, 0, 0, 0, 0, 0, 0},
-      {"another CCSID", 2, 819, 1208, 0, 0, 0, 1, KJRC_NOT_CONVERTED},
-      {"behind an inserted extension, already as asked", 1, 819, 819, KJMF_MSG_IN_GROUP, 0, 0, 0, 0},
-      {"behind an inserted extension, another CCSID", 1, 819, 1208, KJMF_MSG_IN_GROUP, 0, 0, 1, KJRC_NOT_CONVERTED},
+      {"already as asked", 2, 819, 819, 0, 0, 0, false},
+      {"the queue manager's CCSID asked for with 0", 2, 819, 0, 0, 0, 0, false},
+      {"another CCSID", 2, 819, 1208, 0, 0, 0, true},
+      {"behind an inserted extension, already as asked", 1, 819, 819, KJMF_MSG_IN_GROUP, 0, 0, false},
+      {"behind an inserted extension, another CCSID", 1, 819, 1208, KJMF_MSG_IN_GROUP, 0, 0, true},
       {"a middle segment where the connection leaves segments alone", 2, 819, 1208, KJMF_SEGMENT, 100,
-       zstOPT_NO_SEGMENT_CONVERSION, 0, 0},
+       zstOPT_NO_SEGMENT_CONVERSION, false},
       {"a whole message where the connection leaves segments alone", 2, 819, 1208,
-       KJMF_SEGMENT | KJMF_LAST_SEGMENT, 0, zstOPT_NO_SEGMENT_CONVERSION, 1, KJRC_NOT_CONVERTED},
+       KJMF_SEGMENT | KJMF_LAST_SEGMENT, 0, zstOPT_NO_SEGMENT_CONVERSION, true},
   };
   for (const Case &c : cases) {
     pcd()->InternalOptions = c.internalOptions;
     slots.message = Descriptor(KJMD_VERSION_2);
+    std::memcpy(slots.message.Format, KJFMT_STRING, 8);
     slots.message.CodedCharSetId = c.messageCcsid;
     slots.message.MsgFlags = c.flags;
     slots.message.Offset = c.offset;
-    slots.messageData = "text";
+    slots.messageData = "t\xE9xt";
     KJMD md = Descriptor(c.mdVersion);
     md.CodedCharSetId = c.askedCcsid;
     KJGMO gmo = Structure<KJGMO>(KJGMO_STRUC_ID, KJGMO_VERSION_3);
     gmo.Options = KJGMO_CONVERT;
     char buffer[200];
     int32_t cc = -1, length = -1;
-    EXPECT_EQ(Get(&md, &gmo, sizeof buffer, buffer, &length, &cc), c.reason) << c.name;
-    EXPECT_EQ(cc, c.compCode) << c.name;
-    EXPECT_EQ(Bytes(buffer + (c.mdVersion == 1 ? 72 : 0), 4), "text") << c.name << ": the data is never changed";
+    EXPECT_EQ(Get(&md, &gmo, sizeof buffer, buffer, &length, &cc), 0) << c.name;
+    EXPECT_EQ(cc, KJCC_OK) << c.name;
+    const char *data = buffer + (c.mdVersion == 1 ? 72 : 0);
+    EXPECT_EQ(Bytes(data, c.converted ? 5 : 4), c.converted ? "t\xC3\xA9xt" : "t\xE9xt") << c.name;
   }
   pcd()->InternalOptions = 0;
 }

@@ -5,12 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "directory_tree.h"
 #include "kjm_test.h"
 
 namespace {
+
+// Makes the trees of the queue manager argv[2] under the root argv[1] once the file argv[3]
+// exists, and writes the directory name it got into the file argv[4].
+KJM_CHILD(make_tree_when_told) {
+  while (access(argv[3], F_OK) != 0) usleep(200);
+  char dir[zutDIR_NAME_LENGTH + 1] = "";
+  const ReturnCode rc = zutCreateMangledDirs(argv[2], argv[1], dir);
+  kjmtest::WriteFile(argv[4], dir);
+  return rc == 0 ? 0 : 1;
+}
 
 class DirectoryTree : public kjmtest::KjmTest {
  protected:
@@ -82,6 +94,28 @@ TEST_F(DirectoryTree, AClashTriesTheFirstEightCharactersThenNumberedNamesUpToSix
   MakeFullDir(qm("QM1"));
   ASSERT_EQ(zutCreateMangledDirs("QM1", root().c_str(), dir), 0u);
   EXPECT_STREQ(dir, "QM1.000");
+}
+
+// Two creations of one name at once must not both take the same directory: the second
+// would build into (and, failing, remove) the first one's tree.
+TEST_F(DirectoryTree, CreationsOfOneNameAtOnceEachMakeATreeOfTheirOwn) {
+  constexpr int kRounds = 10, kCreators = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "RACE" + std::to_string(round), go = path("go" + std::to_string(round));
+    std::vector<kjmtest::Child> creators;
+    for (int i = 0; i < kCreators; ++i)
+      creators.push_back(kjmtest::Child::Start(
+          "make_tree_when_told", {root(), name, go, path("made" + std::to_string(round) + "." + std::to_string(i))}));
+    kjmtest::WriteFile(go, "");
+    std::set<std::string> dirs;
+    for (int i = 0; i < kCreators; ++i) {
+      EXPECT_EQ(creators[i].Wait(), 0);
+      dirs.insert(kjmtest::ReadFile(path("made" + std::to_string(round) + "." + std::to_string(i))));
+    }
+    EXPECT_EQ(dirs.size(), static_cast<size_t>(kCreators)) << "two creations shared a directory";
+    for (const std::string &d : dirs) EXPECT_EQ(zutCheckIfInstalled(d.c_str(), root().c_str()), 0u) << d;
+  }
 }
 
 TEST_F(DirectoryTree, AnEmptyDirectoryOrOneWithOnlyLostAndFoundIsUsedAsItIs) {
@@ -194,6 +228,58 @@ TEST_F(DirectoryTree, RestrictedModeKeepsSemaphoreDirectoriesToTheApplicationGro
 
   ExpectFfst("ZT063002");
   EXPECT_EQ(zutSetGroupId(qm("QM5").c_str(), "no-such-group-kjm"), 2195u);
+}
+
+// As root for a run of the create command, the group's change touches only the directories
+// that run made: a link or another directory put in their place is refused, and what it
+// names keeps its owner and mode.
+TEST_F(DirectoryTree, RestrictedModeAsRootChangesOnlyTheDirectoriesThatWereMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another owner";
+  if (getpwnam("kjm") == nullptr || getgrnam("kjm") == nullptr) GTEST_SKIP() << "no product user and group kjm";
+  const std::string outside = path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  struct Case {
+    const char *what;
+    const char *replaced;  // below the queue manager's directory
+    bool link;
+  };
+  const Case cases[] = {{"a link for @ipcc/ssem", "@ipcc/ssem", true},
+                        {"a link for ssem", "ssem", true},
+                        {"another directory for @ipcc/ssem", "@ipcc/ssem", false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = "QMG" + std::to_string(++n);
+    ASSERT_EQ(zutCreateQMDirs(dir.c_str(), root().c_str()), 0u);
+    zutGroupTreeIdentity made{};
+    ASSERT_EQ(zutIdentifyGroupTree(qm(dir).c_str(), &made), 0u);
+    const std::string replaced = qm(dir, c.replaced), other = path("other" + std::to_string(n));
+    // Made before the original goes, so that it cannot get the original's inode.
+    if (c.link) {
+      ASSERT_EQ(symlink(outside.c_str(), other.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(rmdir(replaced.c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), replaced.c_str()), 0);
+    EXPECT_EQ(zutSetGroupIdOfTree(qm(dir).c_str(), "kjm", &made), 2195u);
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777u, 0755u);
+    EXPECT_EQ(ModeOf(qm(dir, "ssem")), c.link && std::string(c.replaced) == "ssem" ? 0777u : 01777u);
+    if (!c.link) {
+      EXPECT_EQ(ModeOf(replaced), 0755u);
+    }
+  }
+  // The directories it made, unchanged, are changed.
+  ASSERT_EQ(zutCreateQMDirs("QMG9", root().c_str()), 0u);
+  zutGroupTreeIdentity made{};
+  ASSERT_EQ(zutIdentifyGroupTree(qm("QMG9").c_str(), &made), 0u);
+  EXPECT_EQ(zutSetGroupIdOfTree(qm("QMG9").c_str(), "kjm", &made), 0u);
+  EXPECT_EQ(ModeOf(qm("QMG9", "@ipcc/ssem")), 03770u);
+  AllowFfst("ZT063001");
+  AllowFfst("ZT063006");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Global units of work killed at every step of their two-phase commit, on a whole queue
-// manager: created by kjmcrtqm with the test resource manager (rmid 1) and, where PostgreSQL
+// manager: created by crtkjm with the test resource manager (rmid 1) and, where PostgreSQL
 // can start, our PostgreSQL switch (rmid 2) as XAResourceManager stanzas, started by
 // kpiStartup in a helper process (the real log and its writer, the store, the transaction
 // manager, the coordinator, the checkpoint process). Each unit begun with kpiKJBEGIN puts a
@@ -57,6 +57,10 @@
 #include "postgresql_server.h"
 
 namespace {
+
+// crtkjm creates the queue manager, as the product user.
+kjmtest::ProductUserNeed productUser;
+
 
 using kjmtest::CrashHelper;
 
@@ -301,7 +305,9 @@ class GlobalUnitCrash : public kjmtest::CrashFixture, public ::testing::WithPara
     // the repair after a dead process reports the operation it found.
     for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001", "AT010003", "AT057002"}) AllowFfst(p);
     setenv("KJSNOAUT", "1", 1);
-    ASSERT_EQ(kjmwhole::StagedCommand({"kjmcrtqm", kQM}), 0);
+    // crtkjm works as the product user, in a data root it may write.
+    ASSERT_TRUE(kjmtest::GiveToProductUser(root()) && kjmtest::GiveToProductUser(path("kjs.ini")));
+    ASSERT_EQ(kjmwhole::StagedCommand({"crtkjm", kQM}), 0);
     std::filesystem::copy_file(KJM_TEST_RESOURCE_MANAGER, path("siderm.so"));
     std::string stanzas = "XAResourceManager:\n   Name=SIDE\n   SwitchFile=" + path("siderm.so") +
                           "\n   XAOpenString=state=" + path("side.state") + ",store=" + path("side.store") + "\n";

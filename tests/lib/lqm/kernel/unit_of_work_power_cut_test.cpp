@@ -1,5 +1,5 @@
 // Power cuts in the middle of a stream of units of work driven through the
-// kernel's verbs, on a whole queue manager: created by kjmcrtqm, started by
+// kernel's verbs, on a whole queue manager: created by crtkjm, started by
 // kpiStartup (the real log and its writer, the catalogue, the store, the
 // transaction manager, the checkpoint process), one connection putting
 // persistent messages and getting them under syncpoint with kpiKJPUT and
@@ -52,6 +52,10 @@
 
 
 namespace {
+
+// crtkjm creates the queue manager, as the product user.
+kjmtest::ProductUserNeed productUser;
+
 
 using kjmtest::CrashHelper;
 
@@ -327,7 +331,9 @@ class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
     for (const char *p : {"XC027042", "HL006005", "HL004001", "HL011001", "AT010003", "AT057002"}) AllowFfst(p);
     // The queue manager as a user creates it: no authorization service is built yet.
     setenv("KJSNOAUT", "1", 1);
-    ASSERT_EQ(Command({"kjmcrtqm", kQM}), 0);
+    // crtkjm works as the product user, in a data root it may write.
+    ASSERT_TRUE(kjmtest::GiveToProductUser(root()) && kjmtest::GiveToProductUser(path("kjs.ini")));
+    ASSERT_EQ(Command({"crtkjm", kQM}), 0);
     SetUpCrash();
   }
 

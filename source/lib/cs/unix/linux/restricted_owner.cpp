@@ -26,31 +26,17 @@
 #include "platform_wrappers.h"
 #include "restricted_mode.h"
 #include "trace.h"
+#include "unix/linux/database_lookups.h"
 
 namespace {
-
-constexpr size_t kFirstBuffer = 4096;
-constexpr size_t kLargestBuffer = 1u << 20;
 
 std::atomic<int64_t> applicationGid{-1};
 std::atomic<int64_t> productUid{-1};
 
-// Runs one of the reentrant look-ups, growing the buffer while it is too small.
-// True with the entry filled when there is one.
+// A found entry, or false.
 template <typename Entry, typename Key, typename Lookup>
-bool look_up(Lookup lookup, Key key, Entry *entry, std::vector<char> *buffer) {
-  buffer->assign(kFirstBuffer, '\0');
-  for (;;) {
-    Entry *result = nullptr;
-    errno = 0;
-    int e = lookup(key, entry, buffer->data(), buffer->size(), &result);
-    if (e == 0 && result != nullptr) return true;
-    if (e == ERANGE && buffer->size() < kLargestBuffer) {
-      buffer->resize(buffer->size() * 2);
-      continue;
-    }
-    return false;
-  }
+bool look_up(Lookup lookup, Key key, Entry *entry, std::vector<char> *buffer, int sysconfName) {
+  return xcsdb::LookUp(lookup, key, sysconfName, entry, buffer) == 0;
 }
 
 // set_app_gid: only a process that has read the setting knows the group's name.
@@ -60,7 +46,7 @@ void set_app_gid() {
     return;
   struct group gr;
   std::vector<char> buffer;
-  if (look_up(xcsGetgrnam, static_cast<const char *>(CSCtrl->ApplicationGroup), &gr, &buffer))
+  if (look_up(xcsGetgrnam, static_cast<const char *>(CSCtrl->ApplicationGroup), &gr, &buffer, _SC_GETGR_R_SIZE_MAX))
     applicationGid = gr.gr_gid;
 }
 
@@ -68,7 +54,7 @@ void set_kjm_uid() {
   if (productUid != -1) return;
   struct passwd pw;
   std::vector<char> buffer;
-  if (look_up(xcsGetpwnam, static_cast<const char *>(xgrPRODUCT_USER_NAME), &pw, &buffer))
+  if (look_up(xcsGetpwnam, static_cast<const char *>(xgrPRODUCT_USER_NAME), &pw, &buffer, _SC_GETPW_R_SIZE_MAX))
     productUid = pw.pw_uid;
 }
 
@@ -93,11 +79,11 @@ extern "C" int xgrProcessInGroup(uint32_t real, const char *group) noexcept {
   const uid_t uid = real != 0 ? getuid() : geteuid();
   std::vector<char> buffer;
   struct group gr;
-  if (look_up(xcsGetgrgid, gid, &gr, &buffer) && std::strcmp(gr.gr_name, group) == 0) return 1;
+  if (look_up(xcsGetgrgid, gid, &gr, &buffer, _SC_GETGR_R_SIZE_MAX) && std::strcmp(gr.gr_name, group) == 0) return 1;
   struct passwd pw;
-  if (!look_up(xcsGetpwuid, uid, &pw, &buffer)) return 0;
+  if (!look_up(xcsGetpwuid, uid, &pw, &buffer, _SC_GETPW_R_SIZE_MAX)) return 0;
   const std::string user = pw.pw_name;
-  if (!look_up(xcsGetgrnam, group, &gr, &buffer)) return 0;
+  if (!look_up(xcsGetgrnam, group, &gr, &buffer, _SC_GETGR_R_SIZE_MAX)) return 0;
   for (char **m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
     if (user == *m) return 1;
   return 0;

@@ -30,6 +30,7 @@
 #include "platform_wrappers.h"
 #include "restricted_mode.h"
 #include "trace.h"
+#include "unix/linux/database_lookups.h"
 
 namespace {
 
@@ -246,6 +247,24 @@ extern "C" ReturnCode zutCreateDirectory(const char *path) noexcept {
   return rc;
 }
 
+extern "C" ReturnCode zutiCreateNewDirectory(const char *path, uint32_t takeOverEmpty, uint32_t *made) noexcept {
+  ReturnCode rc = 0;
+  *made = 0;
+  errno = 0;
+  if (mkdir(path, zutMODE_DIRECTORY) == 0) {
+    *made = 1;
+  } else if (errno == EEXIST) {
+    struct stat st;
+    if (takeOverEmpty == 0 || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || zutCheckForEmptyDirectory(path) != 0)
+      rc = lpiRC_OS_OBJECT_EXISTS;
+  } else {
+    zutFFSTOnOSError(errno, 33, xtrFID_INDEX(KJFN_zutCreateDirectory), 1, "mkdir", path);
+    rc = lpiRC_FILE_TREE_CREATION_ERROR;
+  }
+  if (rc == 0) rc = zutiSetDirectoryMode(path, zutMODE_DIRECTORY, KJFN_zutCreateDirectory, 2);
+  return rc;
+}
+
 extern "C" ReturnCode zutEmptyDirectory(const char *path) noexcept {
   xtrFNC_ENTRY(KJFN_zutEmptyDirectory);
   ReturnCode rc = 0;
@@ -274,64 +293,133 @@ extern "C" ReturnCode zutDeleteDirectory(const char *path) noexcept {
   return rc;
 }
 
+namespace {
+
+// The directories restricted mode changes, each opened without following a link.
+struct GroupTree {
+  int Root = -1, Ssem = -1, Ipcc = -1, IpccSsem = -1;
+  ~GroupTree() {
+    for (int fd : {IpccSsem, Ipcc, Ssem, Root})
+      if (fd >= 0) close(fd);
+  }
+  // 0, or the errno of the first directory that could not be opened with its path in *failed.
+  int Open(const std::string &root, std::string *failed) {
+    errno = 0;
+    Root = open(root.c_str(), kNoFollowDir);
+    if (Root < 0) return *failed = root, errno;
+    Ssem = openat(Root, "ssem", kNoFollowDir);
+    if (Ssem < 0) return *failed = root + "/ssem", errno;
+    Ipcc = openat(Root, "@ipcc", kNoFollowDir);
+    if (Ipcc < 0) return *failed = root + "/@ipcc", errno;
+    IpccSsem = openat(Ipcc, "ssem", kNoFollowDir);
+    if (IpccSsem < 0) return *failed = root + "/@ipcc/ssem", errno;
+    return 0;
+  }
+};
+
+bool identify(int fd, zutDirectoryIdentity *id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  id->Device = static_cast<uint64_t>(st.st_dev);
+  id->Inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool same(const zutDirectoryIdentity &a, const zutDirectoryIdentity &b) {
+  return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+void report_group_call(uint32_t probe, int error, const char *call, const std::string &path) {
+  char reason[128] = "";
+  (void)xcsStrerror(error, reason, sizeof reason);
+  reason[sizeof reason - 1] = '\0';
+  xcsFFST(33, xtrFID_INDEX(KJFN_zutSetGroupId), probe, xecF_E_UNEXPECTED_SYSTEM_RC,
+          xcsInserts(static_cast<uint32_t>(error), 0, reason, call, path.c_str()),
+          xcsDumpList({{call, path.c_str(), static_cast<uint32_t>(path.size() + 1)}}), xcsFFST_OPT_SYSTEM_CALL, 0);
+}
+
+}  // namespace
+
+extern "C" ReturnCode zutIdentifyGroupTree(const char *qmDirectoryPath, zutGroupTreeIdentity *identity) noexcept {
+  xtrFNC_ENTRY(KJFN_zutSetGroupId);
+  ReturnCode rc = lpiRC_FILE_TREE_CREATION_ERROR;
+  GroupTree tree;
+  std::string failed;
+  if (qmDirectoryPath != nullptr && identity != nullptr && tree.Open(qmDirectoryPath, &failed) == 0 &&
+      identify(tree.Root, &identity->Root) && identify(tree.Ssem, &identity->Ssem) &&
+      identify(tree.Ipcc, &identity->Ipcc) && identify(tree.IpccSsem, &identity->IpccSsem))
+    rc = 0;
+  xtrFNC_EXIT(KJFN_zutSetGroupId, rc);
+  return rc;
+}
+
 extern "C" ReturnCode zutSetGroupId(const char *qmDirectoryPath, const char *group) noexcept {
+  return zutSetGroupIdOfTree(qmDirectoryPath, group, nullptr);
+}
+
+extern "C" ReturnCode zutSetGroupIdOfTree(const char *qmDirectoryPath, const char *group,
+                                          const zutGroupTreeIdentity *made) noexcept {
   xtrFNC_ENTRY(KJFN_zutSetGroupId);
   ReturnCode rc = 0;
   char text[2 * 1100];
   std::snprintf(text, sizeof text, "zutSetGroupId  %s  %s ", qmDirectoryPath, group);
   xtr_text(text);
-  const std::string ssem = std::string(qmDirectoryPath) + "/ssem";
-  const std::string ipccSsem = std::string(qmDirectoryPath) + "/@ipcc/ssem";
-  rc = zutiSetDirectoryMode(ssem.c_str(), zutMODE_GROUP_SSEM, KJFN_zutSetGroupId, 1);
-
+  const std::string root = qmDirectoryPath;
+  GroupTree tree;
+  std::string failed;
+  if (int e = tree.Open(root, &failed); e != 0) {
+    report_group_call(1, e, "open", failed);
+    rc = KJRC_UNEXPECTED_ERROR;
+  }
+  if (rc == 0 && made != nullptr) {
+    // A directory put in the place of one this process made (a link, another
+    // directory) is not ours to hand to the group, whatever it is.
+    zutGroupTreeIdentity now{};
+    if (!identify(tree.Root, &now.Root) || !identify(tree.Ssem, &now.Ssem) || !identify(tree.Ipcc, &now.Ipcc) ||
+        !identify(tree.IpccSsem, &now.IpccSsem) || !same(now.Root, made->Root) || !same(now.Ssem, made->Ssem) ||
+        !same(now.Ipcc, made->Ipcc) || !same(now.IpccSsem, made->IpccSsem)) {
+      xcsFFST(33, xtrFID_INDEX(KJFN_zutSetGroupId), 6, xecF_E_INVALID_PARAMETER_VALUE,
+              xcsInserts(0, 0, "a directory of the tree is not the one made", qmDirectoryPath),
+              xcsDumpList({{"made", made, sizeof *made}, {"found", &now, sizeof now}}), 0, 0);
+      rc = KJRC_UNEXPECTED_ERROR;
+    }
+  }
   struct group gr;
   struct passwd pw;
-  std::vector<char> grBuffer(16384), pwBuffer(16384);
-  struct group *grp = nullptr;
-  struct passwd *pwp = nullptr;
+  std::vector<char> grBuffer, pwBuffer;
   if (rc == 0) {
-    errno = 0;
-    if (xcsGetgrnam(group, &gr, grBuffer.data(), grBuffer.size(), &grp) != 0 || grp == nullptr) {
+    if (int e = xcsdb::LookUp(xcsGetgrnam, group, _SC_GETGR_R_SIZE_MAX, &gr, &grBuffer); e != 0) {
       xcsFFST(33, xtrFID_INDEX(KJFN_zutSetGroupId), 2, xecF_E_UNEXPECTED_SYSTEM_RC,
-              xcsInserts(static_cast<uint32_t>(errno), 0, group),
+              xcsInserts(static_cast<uint32_t>(e), 0, group),
               xcsDumpList({{"getgrnam for Group", group, static_cast<uint32_t>(std::strlen(group) + 1)}}),
               xcsFFST_OPT_SYSTEM_CALL, 0);
       rc = KJRC_UNEXPECTED_ERROR;
     }
   }
   if (rc == 0) {
-    errno = 0;
-    if (xcsGetpwnam(xgrPRODUCT_USER_NAME, &pw, pwBuffer.data(), pwBuffer.size(), &pwp) != 0 ||
-        pwp == nullptr) {
+    if (int e = xcsdb::LookUp(xcsGetpwnam, xgrPRODUCT_USER_NAME, _SC_GETPW_R_SIZE_MAX, &pw, &pwBuffer); e != 0) {
       xcsFFST(33, xtrFID_INDEX(KJFN_zutSetGroupId), 3, xecF_E_UNEXPECTED_SYSTEM_RC,
-              xcsInserts(static_cast<uint32_t>(errno), 0, xgrPRODUCT_USER_NAME),
+              xcsInserts(static_cast<uint32_t>(e), 0, xgrPRODUCT_USER_NAME),
               xcsDumpList({{"getpwnam for Owner", xgrPRODUCT_USER_NAME, 4}}), xcsFFST_OPT_SYSTEM_CALL, 0);
       rc = KJRC_UNEXPECTED_ERROR;
     }
   }
-  if (rc == 0) {
-    // Owner first: a change of owner may clear the set-group-id bit.
-    errno = 0;
-    int fd = open(ipccSsem.c_str(), kNoFollowDir);
-    if (fd < 0 || fchown(fd, pw.pw_uid, gr.gr_gid) != 0) {
-      int e = errno;
-      char reason[128] = "";
-      (void)xcsStrerror(e, reason, sizeof reason);
-      reason[sizeof reason - 1] = '\0';
-      xcsFFST(33, xtrFID_INDEX(KJFN_zutSetGroupId), 4, xecF_E_UNEXPECTED_SYSTEM_RC,
-              xcsInserts(static_cast<uint32_t>(e), 0, reason, "chown", ipccSsem.c_str()),
-              xcsDumpList({{"strerror for chown", reason, static_cast<uint32_t>(std::strlen(reason) + 1)},
-                           {"chown", ipccSsem.c_str(), static_cast<uint32_t>(ipccSsem.size() + 1)},
-                           {"Owner", &pw.pw_uid, sizeof pw.pw_uid},
-                           {"Group", &gr.gr_gid, sizeof gr.gr_gid}}),
-              xcsFFST_OPT_SYSTEM_CALL, 0);
-      rc = KJRC_UNEXPECTED_ERROR;
-    }
-    if (fd >= 0) close(fd);
-  }
-  if (rc == 0 && zutiSetDirectoryMode(ipccSsem.c_str(), zutMODE_GROUP_IPCC_SSEM, KJFN_zutSetGroupId, 5) != 0)
+  errno = 0;
+  if (rc == 0 && fchmod(tree.Ssem, static_cast<mode_t>(zutMODE_GROUP_SSEM)) != 0) {
+    report_group_call(5, errno, "chmod", root + "/ssem");
     rc = KJRC_UNEXPECTED_ERROR;
-  if (rc != 0) rc = KJRC_UNEXPECTED_ERROR;
+  }
+  // Owner first: a change of owner may clear the set-group-id bit.
+  errno = 0;
+  if (rc == 0 && fchown(tree.IpccSsem, pw.pw_uid, gr.gr_gid) != 0) {
+    report_group_call(4, errno, "chown", root + "/@ipcc/ssem");
+    rc = KJRC_UNEXPECTED_ERROR;
+  }
+  errno = 0;
+  if (rc == 0 && fchmod(tree.IpccSsem, static_cast<mode_t>(zutMODE_GROUP_IPCC_SSEM)) != 0) {
+    report_group_call(5, errno, "chmod", root + "/@ipcc/ssem");
+    rc = KJRC_UNEXPECTED_ERROR;
+  }
   xtrFNC_EXIT(KJFN_zutSetGroupId, rc);
   return rc;
 }

@@ -1,0 +1,37 @@
+// For the benchmarks that run the control commands (crtkjm, dltkjm): System V
+// objects of the benchmark's own, which end with it (the command locks outlive
+// their commands by design), the product user kjm the commands work as
+// (tests/harness/product_user.h), and a data root that user may write.
+#ifndef BENCH_COMMANDS_H
+#define BENCH_COMMANDS_H
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench_root.h"
+#include "product_user.h"
+
+namespace kjmbench {
+
+// First thing in main, while the process has one thread.
+inline void PrepareForCommands(const char *program) {
+  if (unshare(CLONE_NEWIPC) != 0) std::fprintf(stderr, "%s: note: no System V namespace of its own\n", program);
+  if (const std::string why = kjmtest::ProvideProductUser(); !why.empty())
+    std::fprintf(stderr, "%s: note: the product user kjm is not known: %s\n", program, why.c_str());
+}
+
+// The data root, its kjs.ini and the directories the commands make theirs in, given to kjm
+// as an installed product's are (those that exist).
+inline bool GiveRootToCommands(const std::string &root) {
+  if (!kjmtest::GiveToProductUser(root) || !kjmtest::GiveToProductUser(root + "/kjs.ini")) return false;
+  for (const char *d : {"/qmgrs", "/log", "/exits", "/errors"})
+    if (access((root + d).c_str(), F_OK) == 0 && !kjmtest::GiveToProductUser(root + d)) return false;
+  return true;
+}
+
+}  // namespace kjmbench
+
+#endif
