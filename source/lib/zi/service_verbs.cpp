@@ -39,6 +39,7 @@ enum class When : uint8_t {
   Completed,         // CompCode 0
   NotFailed,         // CompCode 0 or 1
   CompletedOrShort,  // CompCode 0, or the buffer too small (the length it needs)
+  NamesGiven,        // CompCode 0, or the file names given cut (28723) or of a damaged object (2101)
   Always,            // whatever the outcome: the attribute errors of define and set
 };
 
@@ -60,7 +61,7 @@ constexpr Slot kSlots[] = {
     {zstSPI_PURGE, KJFN_ziiSPIPurge, "ZVPU", ipcZVPU, sizeof(ziSPISelectorRequest), When::Never},
     {zstSPI_INQ1, KJFN_ziiSPIInq1, "ZVI1", ipcZVI1, sizeof(ziSPIInquireRequest), When::NotFailed},
     {zstSPI_SET1, KJFN_ziiSPISet1, "ZVS1", ipcZVS1, sizeof(ziSPISetRequest), When::Always},
-    {zstSPI_INQ_REAL_NAME, KJFN_ziiSPIInqRealName, "ZVIR", ipcZVIR, sizeof(ziSPIRealNameRequest), When::Completed},
+    {zstSPI_INQ_REAL_NAME, KJFN_ziiSPIInqRealName, "ZVIR", ipcZVIR, sizeof(ziSPIRealNameRequest), When::NamesGiven},
     {zstSPI_INQ_KJ_NAME, KJFN_ziiSPIInqKJName, "ZVIM", ipcZVIM, sizeof(ziSPIKJNameRequest), When::Completed},
     {zstSPI_REBUILD_OBJECT, KJFN_ziiSPIRebuildObject, "ZVRO", ipcZVRO, sizeof(ziSPISelectorRequest), When::Never},
     {zstSPI_RECORD_IMAGE, KJFN_ziiSPIRecordImage, "ZVRI", ipcZVRI, sizeof(ziSPISelectorRequest), When::Never},
@@ -111,6 +112,8 @@ bool reads_reply(When when, int32_t compCode, int32_t reason) {
     case When::Completed: return compCode == 0;
     case When::NotFailed: return compCode != 2;
     case When::CompletedOrShort: return compCode == 0 || reason == static_cast<int32_t>(lpiRC_BUFFER_TOO_SMALL);
+    case When::NamesGiven:
+      return compCode == 0 || reason == static_cast<int32_t>(lpiRC_FIELD_TOO_SHORT) || reason == KJRC_OBJECT_DAMAGED;
     case When::Always: return true;
     case When::Never: break;
   }
@@ -365,18 +368,21 @@ ReturnCode ziiSPIInqRealName(PCD *pcd, ObjectSelector *selector, char *name1, in
   auto read = [&](const HSHMEMB &reply, int32_t *cc, int32_t *rs) {
     const uint32_t room1 = nonnegative(asked1), room2 = nonnegative(asked2);
     const uint32_t areas = sizeof(ziSPIRealNameReply);
-    if (const uint8_t *r = reply_bytes(reply, areas + room1 + room2, cc, rs)) {
+    if (const uint8_t *r = reply_bytes(reply, areas + room1 + room2 + ziSPI_KIND_LENGTH, cc, rs)) {
       ziSPIRealNameReply got;
       std::memcpy(&got, r, sizeof got);
-      // The third length and area are the agent's business: the caller's kind stays as it was.
       *length1 = got.Length1;
       *length2 = got.Length2;
       copy_out(name1, r + areas, std::min(room1, nonnegative(got.Length1)));
       copy_out(name2, r + areas + room1, std::min(room2, nonnegative(got.Length2)));
+      // The kind is what tells the catalogue from every other object: it reaches the caller as well.
+      const uint32_t kindRoom = kindLength != nullptr ? std::min<uint32_t>(nonnegative(*kindLength), ziSPI_KIND_LENGTH) : 0;
+      if (kind != nullptr && kindRoom > 0) {
+        *kindLength = static_cast<int32_t>(std::min(kindRoom, nonnegative(got.Length3)));
+        copy_out(kind, r + areas + room1 + room2, static_cast<uint32_t>(*kindLength));
+      }
     }
   };
-  (void)kind;
-  (void)kindLength;
   return exchange<zstSPI_INQ_REAL_NAME, ziSPIRealNameRequest>(
       pcd, compCode, reason,
       [&](ziSPIRealNameRequest &h) {

@@ -259,6 +259,11 @@ KJM_EXPORT ReturnCode kpiSPIInqRealName(DapContext *context, zsqKernelHandle hco
                                         char *name1, int32_t *pLength1, char *name2, int32_t *pLength2,
                                         char *kind, int32_t *pKindLength, int32_t *pCompCode,
                                         int32_t *pReason) KJM_NOEXCEPT;
+/* The object stored under the two file names (each up to its length or first blank); the server side refuses
+   the request, so only the queue manager's own code reaches it. */
+KJM_EXPORT ReturnCode kpiSPIInqKJName(DapContext *context, zsqKernelHandle hconn, const char *name1, int32_t length1,
+                                      const char *name2, int32_t length2, char objectName[48], int32_t *pObjectType,
+                                      int32_t *pCompCode, int32_t *pReason) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode kpiSPICreateScratchPad(DapContext *context, zsqKernelHandle hconn, char name[48],
                                              int32_t dataLength, int32_t records, int32_t *pCompCode,
                                              int32_t *pReason) KJM_NOEXCEPT;

@@ -41,6 +41,8 @@ KJM_EXPORT ReturnCode zllWaitForAsyncProcess(uint32_t slot, uint32_t seconds) KJ
 /* Internal (Linux layer): reaps the child without waiting; 1 when it had ended. */
 int zlliReapChild(pid_t pid) KJM_NOEXCEPT;
 void zlliSleepMilliseconds(uint32_t milliseconds) KJM_NOEXCEPT;
+/* Waits until the child has ended: its exit status, 128 + the signal that ended it, or -1 when it cannot be waited for. */
+int zlliWaitChild(pid_t pid) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -139,14 +139,14 @@ KJM_CHILD(inhibit_gets) {
   return RunCases(app, cases);
 }
 
-// The administration services whose kernel side is not built yet (media images on request,
-// scratch pads) refuse with 2285 and leave the connection as it was.
-KJM_CHILD(unbuilt_services) {
+// A media image asked of a queue manager whose log keeps none (a circular log) is refused,
+// and the connection goes on as it was; a scratch pad is made on the same connection.
+KJM_CHILD(refused_image) {
   Application app;
   const std::vector<VerbCase> cases = {
       {"connect", 0, 0, [](Application &a, std::string *) { return a.Connect(); }, nullptr},
-      {"define UNBUILT.Q", 0, 0, [](Application &a, std::string *) { return a.Define("UNBUILT.Q"); }, nullptr},
-      {"record a media image", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+      {"define IMAGE.Q", 0, 0, [](Application &a, std::string *) { return a.Define("IMAGE.Q"); }, nullptr},
+      {"record a media image", KJCC_FAILED, static_cast<int32_t>(lpiRC_MEDIA_REC_DISALLOWED),
        [](Application &a, std::string *) {
          ObjectSelector s = Application::Selector(a.queue);
          Outcome o;
@@ -154,7 +154,7 @@ KJM_CHILD(unbuilt_services) {
          return o;
        },
        nullptr},
-      {"create a scratch pad", KJCC_FAILED, KJRC_SERVICE_NOT_AVAILABLE,
+      {"create a scratch pad", 0, 0,
        [](Application &a, std::string *) {
          std::string name = kjmdemo::Padded("PAD", 48);
          Outcome o;
@@ -197,10 +197,10 @@ TEST_F(ApplicationVerbs, EveryVerbWorksThroughTheLibraryAndAttributeChangesReach
   End();
 }
 
-TEST_F(ApplicationVerbs, ServicesNotBuiltYetRefuseWith2285AndTheConnectionGoesOn) {
+TEST_F(ApplicationVerbs, AMediaImageOnACircularLogIsRefusedAndTheConnectionGoesOn) {
   Create();
   Start();
-  Child app = Child::Start("unbuilt_services");
+  Child app = Child::Start("refused_image");
   EXPECT_EQ(Exit(app), 0) << "the calls that differed are on standard error";
   End();
 }

@@ -416,8 +416,20 @@ TEST_F(ServiceRequests, EachServiceCrossesInItsLayoutAndItsOutputsComeFromTheRep
          EXPECT_EQ(len2, 6);
          EXPECT_EQ(Bytes(name1, 10), "ABCD******");
          EXPECT_EQ(Bytes(name2, 6), "efghij");
-         EXPECT_EQ(Bytes(kind, 7), "*******") << "the kind is the agent's business";
+         EXPECT_EQ(Bytes(kind, 7), "KINDKND") << "the kind tells the catalogue from other objects";
          EXPECT_EQ(kindLength, 7);
+       }},
+      {"real name of a damaged object: the names still come back", "ZVIR", 2, KJRC_OBJECT_DAMAGED,
+       Words(4, 6, 7) + nameReply,
+       [&](KJHCONN c, int32_t *cc, int32_t *rs) {
+         len1 = 10;
+         len2 = 6;
+         lpiSPIInqRealName(c, &sel, name1, &len1, name2, &len2, kind, &kindLength, cc, rs);
+       },
+       140, {},
+       [&] {
+         EXPECT_EQ(len1, 4);
+         EXPECT_EQ(Bytes(name1, 10), "ABCD******");
        }},
       {"real name, failed", "ZVIR", 2, kFailed, Words(4, 6, 7) + nameReply,
        [&](KJHCONN c, int32_t *cc, int32_t *rs) {

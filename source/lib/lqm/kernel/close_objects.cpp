@@ -21,6 +21,7 @@
 
 #include "event_semaphores.h"
 #include "ffst.h"
+#include "lqm/admin/scratch_pad_handles.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/authority_checks.h"
@@ -332,6 +333,10 @@ extern "C" ReturnCode kqiCloseIt(DapContext *context, KernelConnection *connecti
         m = next;
       }
     }
+  } else if (h->ObjectType == kqaOT_SCRATCH_PAD) {
+    // A pad left open: unloaded when it was the last handle, and the handle goes whatever the pad answers.
+    held = kqaCloseScratchPad(context, connection, h);
+    *count = 1;
   } else {
     held = kqiCloseNonQueue(h, closeOptions);
     if (held == 0) {

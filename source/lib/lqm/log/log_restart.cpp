@@ -18,6 +18,7 @@
 #include "lqm/log/log_manager.h"
 #include "lqm/log/log_neighbours.h"
 #include "lqm/log/log_restart.h"
+#include "logger/logger_anchors.h"
 #include "trace.h"
 
 namespace {
@@ -263,5 +264,29 @@ extern "C" ReturnCode almReleaseLog(DapContext *context) noexcept {
   ReturnCode rc = logger == nullptr ? static_cast<ReturnCode>(arcE_NOT_STARTED) : hlgScanLogEnd(logger);
   if (rc == hrcE_SCAN_NOT_ACTIVE) rc = 0;
   xtrFNC_EXIT(KJFN_almReleaseLog, rc);
+  return rc;
+}
+
+extern "C" ReturnCode almCheckLogToEnd(DapContext *context, LSN lsn, LSN *stopped) noexcept {
+  xtrFNC_ENTRY(KJFN_almCheckLogToEnd);
+  *stopped = lsn;
+  ReturnCode rc = almVerifyLog(context, lsn);
+  const bool open = rc == 0;
+  if (rc == arcE_LOG_RECD_NOT_FOUND) rc = lrcE_S_IMAGE_NOT_AVAILABLE;
+  hlgHandle logger = almLoggerHandle(context);
+  // Only the headers are wanted: each record is cut to them and the scan steps over the rest.
+  char header[sizeof(ALRH)];
+  while (rc == 0) {
+    LSN at{};
+    const ReturnCode s = hlgScanLogRecord(logger, header, sizeof header, hlgSCAN_SKIP_TRUNCATED, &at);
+    if (s == hrcI_END_OF_LOG) break;
+    if (s == 0 || s == hrcW_LOG_RECD_TRUNCATED) continue;
+    *stopped = logger->ScanLSN;
+    rc = s == hrcE_SCAN_NOT_ACTIVE || s == hrcE_LOG_DAMAGED || s == hrcE_LOG_RECD_NOT_FOUND
+             ? static_cast<ReturnCode>(lrcE_S_IMAGE_NOT_AVAILABLE)
+             : unexpected(KJFN_almCheckLogToEnd, 1, s);
+  }
+  if (open) rc = aocCombineCodes(rc, almReleaseLog(context));
+  xtrFNC_EXIT(KJFN_almCheckLogToEnd, rc);
   return rc;
 }

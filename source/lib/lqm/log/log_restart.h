@@ -42,6 +42,15 @@ KJM_EXPORT ReturnCode almVerifyLog(DapContext *context, LSN lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almRebuildObject(DapContext *context, QID qid, uint32_t type, LSN lsn,
                                        uint32_t reserved) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode almReleaseLog(DapContext *context) KJM_NOEXCEPT;
+/*
+ * Reads the log from lsn to its end, replaying nothing, in a scan of its own
+ * (so never while a media recovery scan is open): 0 when every record from
+ * lsn on can be read; 0x20007042 when lsn is not in the log or a record
+ * after it cannot be read (a linear log whose extent files were removed),
+ * *stopped then the position the reading could not get past; 0x20007089
+ * while another scan runs; 0x20807404 without the log manager.
+ */
+KJM_EXPORT ReturnCode almCheckLogToEnd(DapContext *context, LSN lsn, LSN *stopped) KJM_NOEXCEPT;
 
 /*
  * While the queue manager is created (after almStartup and almInitialise):

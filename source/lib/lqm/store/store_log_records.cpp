@@ -186,7 +186,9 @@ uint32_t header_file_limit(StoreOpContext *op, QHandle *qh) {
 // The limit no piece of a queue's file may pass: the queue's own maximum file size.
 uint32_t file_limit(StoreOpContext *op, QHandle *qh) {
   if (qh->ObjectType == apiOT_SCRATCH_PAD) {
-    const int32_t pads = qh->Attributes.ScratchPad.NumRecords;
+    // A pad not accessed since the start has no record read from its file yet (the redo replays before any
+    // access): its pieces are bounded by the largest pad file, as a queue's are by the largest queue file.
+    const int32_t pads = (qh->Store.Flags & aqsF_ACCESSED) != 0 ? qh->Attributes.ScratchPad.NumRecords : 65535;
     return pads > 0 && pads <= 65535 ? aqsPAD_FILE_OFFSET + aqsPAD_FILE_BYTES * static_cast<uint32_t>(pads) : 0;
   }
   const QControl *c = op->Control;

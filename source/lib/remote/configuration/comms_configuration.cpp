@@ -76,7 +76,10 @@ ReturnCode stanza_file(char *qmField, ForClient client, char *path, uint32_t len
   name_of(qmField, name);
   bool isDefault = name[0] == '\0';
   if (isDefault) {
-    lpiGetDefaultQmgrName(qmField, static_cast<int32_t>(kQMgrNameLength));
+    // The stanza's name is NUL-filled; the field is blank-padded as the caller's would be.
+    char found[kQMgrNameLength];
+    std::memset(qmField, ' ', kQMgrNameLength);
+    if (lpiGetDefaultQmgrName(found) == 0) std::memcpy(qmField, found, strnlen(found, sizeof found));
     name_of(qmField, name);
   }
   if (name[0] == '\0' || xcsGetIniFilename(name, path, length) != 0) {
