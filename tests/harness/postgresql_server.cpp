@@ -1,4 +1,5 @@
 // A PostgreSQL server of a test's own (postgresql_server.h).
+#include "exit_status.h"
 #include "postgresql_server.h"
 
 #include <dirent.h>
@@ -79,7 +80,7 @@ int run(const std::vector<std::string> &argv, const std::string &runAs, std::str
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kjmtest::ExitCode(status);
 }
 
 // The server's log, for a failure's reason (this file stands alone, so a benchmark can use it).

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 #include "control_blocks.h"
 #include "trace.h"
@@ -343,7 +344,7 @@ class AdminServices : public QueueManagerFixture {
   }
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   // A linear log of small files, so that a few hundred kilobytes move it on through several of them.
   void LinearLog() {

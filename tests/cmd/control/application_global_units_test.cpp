@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 #include "crash_points.h"
 #include "module_loading.h"
@@ -229,7 +230,7 @@ class ApplicationGlobalUnits : public QueueManagerFixture {
   }
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   void DefineQueue() {
     Child define = Child::Start("define_global_queue");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 
 namespace {
@@ -175,7 +176,7 @@ class ApplicationVerbs : public QueueManagerFixture {
  protected:
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
 };
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 #include "crash_points.h"
 #include "kjm_rc.h"
@@ -313,7 +314,7 @@ class FastPath : public kjmtest::QueueManagerFixture {
   }
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   std::string File(const std::string &name) const { return out_ + "/" + name; }
   std::string Lines(const std::string &name) const {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 
 namespace {
@@ -257,7 +258,7 @@ int PutToWaiter(Application &a, const std::string &data, int32_t persistence) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (a.Put(data, kNoSync, persistence).compCode != 0) return -2;
   const int status = getter.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kjmtest::ExitCode(status);
 }
 
 std::vector<VerbCase> Definitions() {
@@ -882,7 +883,7 @@ class KernelCases : public QueueManagerFixture, public ::testing::WithParamInter
   }
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   const char *pathName() const { return kjmtest::PathName(GetParam()); }
   // What the queue holds, browsed by an application of its own: "<data>;" each, oldest first.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "../../../source/cmd/control/demo_messages.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
@@ -237,7 +238,7 @@ class ObjectLists : public QueueManagerFixture {
  protected:
   static int Exit(Child &child) {
     const int status = child.Wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
 };
 

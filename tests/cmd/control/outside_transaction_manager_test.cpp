@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "application.h"
 #include "lqm/coordinator/xa_interface.h"
 #include "postgresql_server.h"
@@ -191,7 +192,7 @@ KJM_CHILD(xa_queue_contents) {
 
 int Exit(Child &child) {
   const int status = child.Wait();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kjmtest::ExitCode(status);
 }
 
 // A transaction server's one-phase tasks: its callback hears of the connect, the first put under

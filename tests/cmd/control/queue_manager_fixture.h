@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "crash_points.h"
 #include "kjm_test.h"
 
@@ -205,7 +206,7 @@ class QueueManagerFixture : public KjmTest {
   static int Wait(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   int Run(const std::vector<std::string> &words) { return Wait(Spawn(words)); }
   // The exit status; what the program wrote on both its streams in *output.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "exit_status.h"
 #include "quick_cells.h"
 #include "subpool_fixture.h"
 
@@ -21,7 +22,6 @@ struct Shared {
   HQC Cells[3 * kCells];
 };
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The extents of a pool, newest first.
 std::vector<HSHMEMB> extents_of(const HQCB &pool) {
@@ -97,7 +97,7 @@ TEST_F(QuickCells, PoolOf33CellsGrowsAndReleasesExtentsAndItsHandlesTranslateEve
   EXPECT_TRUE(xstEqualHSHMEMB(shared_->Cells[kCells].Block, grown[0])) << "the new extent goes first";
 
   auto child = Child::Start("cell_user", {root()});
-  ASSERT_EQ(exit_code(child.Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(child.Wait()), 0);
   ASSERT_EQ(shared_->Count, 2 * kCells + 1);
   for (uint32_t i = kCells + 1; i < shared_->Count; ++i) {
     char expected[32];

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "common_services.h"
 #include "semaphore_fixture.h"
 
@@ -26,7 +27,6 @@ using kjmtest::SemValue;
 using kjmtest::SemSetExists;
 using Clock = std::chrono::steady_clock;
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 class SemaphoreSets : public kjmtest::SemaphoreTest {
  protected:
@@ -149,7 +149,7 @@ TEST_F(SemaphoreSets, RequestsAreGrantedWhenAnotherProcessReleasesThroughOtherSi
   ASSERT_EQ(xllSemSetVal(id, 0, 0), 0u);
   auto child = Child::Start("releaser", {std::to_string(id)});
   EXPECT_EQ(xllSemReq(id, 0, 30000, -1), 0u) << "released before the deadline";
-  EXPECT_EQ(exit_code(child.Wait()), 0);
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
   EXPECT_EQ(SemValue(id, 0), 0) << "and taken";
 
   // Without a limit: interrupted again and again, the request waits until it is granted.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "subpool_fixture.h"
 #include "crash_points.h"
 #include "product_group.h"
@@ -44,7 +45,6 @@ class SharedMemorySets : public kjmtest::SubpoolTest {
   }
 };
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 KJM_CHILD(reader) {
   SubpoolHandle mini{};
@@ -92,7 +92,7 @@ TEST_F(SharedMemorySets, AnotherProcessConnectsByNameAndReadsThroughTranslatedHa
 
   auto child = Child::Start("reader", {root()});
   ASSERT_TRUE(child.WaitFor("done"));
-  EXPECT_EQ(exit_code(child.Wait()), 0);
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
   EXPECT_STREQ(Address<char>(s->Second), "reply from reader");
 
   EXPECT_EQ(xcsDisconnectSharedMem(hsms), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS))
@@ -133,7 +133,7 @@ TEST_F(SharedMemorySets, FullGrowableSetGrowsByNewExtentFilesAndAFixedSetRefuses
   HSHMEMS fixed = Create("FIXED", 1024, 0, &fixedCtrl);
 
   auto child = Child::Start("filler", {root()});
-  EXPECT_EQ(exit_code(child.Wait()), 0);
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
 
   EXPECT_TRUE(Exists(ExtentFile("GROW", 1)));
   EXPECT_TRUE(Exists(ExtentFile("GROW", 2)));
@@ -205,7 +205,7 @@ TEST_F(SharedMemorySets, EveryExtentOfAKeptSetIsItsUsersAndTheGroupsAloneWhateve
   const auto attach = [&](uid_t uid) {
     std::vector<std::string> args = {std::to_string(uid)};
     args.insert(args.end(), ids.begin(), ids.end());
-    return exit_code(Child::Start("attach_as", args).Wait());
+    return kjmtest::ExitCode(Child::Start("attach_as", args).Wait());
   };
   EXPECT_EQ(attach(kUser), 0) << "the set's user attaches every extent";
   EXPECT_EQ(attach(kjmtest::kStranger), 1) << "a stranger attaches none";
@@ -284,7 +284,7 @@ TEST_F(SharedMemorySets, AnotherUsersRequestForAnExtentIsServedByTheQueueManager
     allocated = child.WaitFor("allocated", std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(allocated);
-  EXPECT_EQ(exit_code(child.Wait()), 0);
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
   struct stat st;
   ASSERT_EQ(stat(ExtentFile("ASK", 1).c_str(), &st), 0) << "the new extent is this process's";
   EXPECT_EQ(st.st_uid, geteuid());
@@ -343,7 +343,7 @@ TEST_F(SharedMemorySets, AProcessStillAttachedToADestroyedSetJustDetaches) {
   EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_ALWAYS), 0u) << "destroyed whoever is attached";
   EXPECT_FALSE(Exists(ExtentFile("GONE", 0)));
   kjmtest::WriteFile(path("destroyed"), "");
-  EXPECT_EQ(exit_code(child.Wait()), 0);
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
 }
 
 TEST_F(SharedMemorySets, ASetNameIsLookedUpInTheSubpoolGiven) {
@@ -583,7 +583,7 @@ TEST_F(SharedMemorySets, ClearCSDetachesTheSegmentsAForkedChildInherited) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(kjmtest::ExitCode(status), 0);
   EXPECT_EQ(count_sysv_mappings(), attached) << "the parent keeps its attachments";
   EXPECT_EQ(xcsDisconnectSharedMem(hsms), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS));
   EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_ALWAYS), 0u);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "exit_status.h"
 #include "dates.h"
 #include "subpool_fixture.h"
 
@@ -25,7 +26,6 @@ constexpr int kThreads = 4;
 constexpr int kTagsPerThread = 20000;
 constexpr int32_t kSentinelHolder = 0x7EADBEEF;
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // Tags drawn by several threads at once; false when a request failed.
 bool draw_in_threads(SubpoolHandle subpool, int threads, int each, std::vector<UniqueTag> *out) {
@@ -83,7 +83,7 @@ TEST_F(UniqueTags, TagsAreUniqueAcrossThreadsAndProcesses) {
   std::vector<UniqueTag> tags;
   ASSERT_TRUE(draw_in_threads(hsp_, kThreads, kTagsPerThread, &tags));
   for (size_t i = 0; i < children.size(); ++i) {
-    ASSERT_EQ(exit_code(children[i].Wait()), 0) << "drawer " << i;
+    ASSERT_EQ(kjmtest::ExitCode(children[i].Wait()), 0) << "drawer " << i;
     std::string bytes = kjmtest::ReadFile(path("tags." + std::to_string(i)));
     ASSERT_EQ(bytes.size(), sizeof(UniqueTag) * kThreads * kTagsPerThread);
     const auto *theirs = reinterpret_cast<const UniqueTag *>(bytes.data());

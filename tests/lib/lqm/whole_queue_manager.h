@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "configuration_files.h"
 #include "kernel_interface.h"
 #include "lqm/admin/attribute_records.h"
@@ -62,7 +63,7 @@ inline int StagedCommand(std::vector<std::string> words) {
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kjmtest::ExitCode(status);
 }
 
 // Reads qm.ini as a start does and starts the queue manager (data under root/qmgrs/qm) in this

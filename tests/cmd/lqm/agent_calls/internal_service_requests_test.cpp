@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "exit_status.h"
 #include "library_agent_fixture.h"
 #include "lqm/catalogue/catalogue_table.h"
 #include "lqm/catalogue/object_definitions.h"
@@ -59,7 +60,7 @@ class InternalServiceRequests : public kjmtest::LibraryAgentTest {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     *errors = kjmtest::ReadFile(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kjmtest::ExitCode(status);
   }
   QHandle *Find(const std::string &name) {
     QHandle *qh = nullptr;
