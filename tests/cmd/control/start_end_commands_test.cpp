@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "command_output.h"
+#include "default_objects.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "queue_manager_fixture.h"
@@ -149,13 +150,16 @@ KJM_CHILD(inquire_default_objects) {
   return failures;
 }
 
-// Calls zslCreateReposObjects' caller's way with replace off: argv[1] the queue manager.
+// The repository manager's definitions again, as it makes them, with replace off (argv[1] the queue
+// manager): every object exists, so none is touched.
 KJM_CHILD(define_repository_objects_again) {
   KJHCONN hconn = KJHC_UNUSABLE_HCONN;
   int32_t cc = -1, rs = -1;
   KJCONN(Padded(argv[1], 48).c_str(), &hconn, &cc, &rs);
   if (cc != KJCC_OK) return 100;
-  // The same six objects the repository manager defines: each exists, none is touched.
+  SubpoolHandle pool = xcsIC_NULL_SUBPOOL;
+  lpiQueryHpool(hconn, &pool, &cc, &rs);
+  (void)zslCreateReposObjects(hconn, pool, argv[1], 1, 0);
   ObjectSelector s{};
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
   s.Version = zsqOBJECT_SELECTOR_VERSION;
@@ -395,8 +399,10 @@ TEST_F(StartEndCommands, TheRepositoryManagerDefinesItsObjectsOnlyWhereTheNameli
   ASSERT_EQ(started.status, 0) << started.said;
   // Its six objects created, its two channels not tried without a definition file.
   EXPECT_TRUE(kjmtest::Eventually([&] { return LoggedCounts() == "6/0/0"; })) << LoggedCounts();
-  Child inquire = Child::Start("define_repository_objects_again", {kjmtest::kQM});
-  EXPECT_EQ(kjmtest::ExitCode(inquire.Wait()), 0) << "the default namelist is not an empty list";
+  // With replace off and everything there, nothing is counted.
+  Child again = Child::Start("define_repository_objects_again", {kjmtest::kQM});
+  EXPECT_EQ(kjmtest::ExitCode(again.Wait()), 0) << "the default namelist is not an empty list";
+  EXPECT_EQ(LoggedCounts(), "0/0/0");
   EXPECT_EQ(Command({"endkjm", "-w", kjmtest::kQM}).status, 0);
   const std::string log = ErrorLog();
   // A second start finds the namelist: nothing is defined.
@@ -566,7 +572,7 @@ TEST_F(StartEndCommands, EndsThatWaitShowTheirMessageEveryTwentySeconds) {
   const struct Case {
     const char *mode;
     uint32_t waiting;
-  } cases[] = {{"-i", 0x10008108}, {"-w", 0x8078}};
+  } cases[] = {{"-i", 0x10008108}, {"-p", 0x10008108}, {"-w", 0x8078}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_EQ(Command({"strkjm", kjmtest::kQM}).status, 0);
@@ -579,6 +585,12 @@ TEST_F(StartEndCommands, EndsThatWaitShowTheirMessageEveryTwentySeconds) {
       return std::count(ids.begin(), ids.end(), c.waiting);
     };
     EXPECT_TRUE(kjmtest::Eventually([&] { return shown() >= 3; }, std::chrono::seconds(60))) << kjmtest::ReadFile(out);
+    // Meanwhile a controlled end is in progress: another end says so (the controller answers
+    // a request during an immediate or preemptive end with success).
+    if (c.waiting == 0x8078) {
+      const Outcome ending = Command({"endkjm", kjmtest::kQM});
+      EXPECT_EQ(ending.status, 49) << ending.said;
+    }
     kill(repository, SIGCONT);
     stopped_.clear();
     EXPECT_EQ(Wait(end), 0) << kjmtest::ReadFile(out);

@@ -379,6 +379,10 @@ void end_created_queue_manager() {
   }
 }
 
+// The command server's start after a normal start, once the command server is built; until
+// then a started queue manager runs without one, and nothing here may fail the start.
+void start_command_server() {}
+
 void start_queue_manager(int argc, char **argv) {
   prepare(argc, argv);
   if (run.Code != 0) return;
@@ -392,6 +396,7 @@ void start_queue_manager(int argc, char **argv) {
   xtrPARMS(KJFN_zslCleanUpSQ, 0, "clean-up of the start");
   if (run.Code == 0) connect_once();
   if (run.Create && run.Connected) end_created_queue_manager();
+  else if (run.Code == 0) start_command_server();
 }
 
 void report_result() {
