@@ -184,6 +184,11 @@ TEST_F(Runkjsc, CommandsRunOnTheQueueManagerAndPrintTheirRepliesAndFailures) {
        "DELETE NAMELIST(NL1)\n"
        "DISPLAY PROCESS(P1)\n",
        10},
+      // The queue manager changed, displayed and pinged; its repository role taken up and given up.
+      {"run-queue-manager", {"-m", kjmtest::kQM},
+       "ALTER QMGR REPOS(CLA) DESCR('a repository')\nDISPLAY QMGR REPOS DESCR\nALTER QMGR REPOS(' ')\n"
+       "DISPLAY QMGR REPOS\nPING QMGR\n",
+       0},
   });
   // The default queue manager, named in the machine's file: a run without -m reaches it, and indirect
   // mode sends from it.
