@@ -357,7 +357,17 @@ KJM_CHILD(bad_requests) {
       {"change queue manager, TRIGINT twice",
        RequestBuilder(KJCMD_CHANGE_Q_MGR).Int(KJIA_TRIGGER_INTERVAL, 5).Int(KJIA_TRIGGER_INTERVAL, 6).bytes(),
        "2/3017 1012=25; 2/3008!"},
+      {"copy namelist, NAMES twice",
+       Copy(KJCMD_COPY_NAMELIST, KJCACF_FROM_NAMELIST_NAME, "NB", KJCACF_TO_NAMELIST_NAME, "NC")
+           .StrList(KJCA_NAMES, {"A"}, 1).StrList(KJCA_NAMES, {"B"}, 1).bytes(),
+       "2/3018 1012=2020; 2/3008!"},
+      {"inquire queue manager, a selector twice",
+       RequestBuilder(KJCMD_INQUIRE_Q_MGR).IntList(KJIACF_Q_MGR_ATTRS, {2014, 2014}).bytes(), "2/3026 1014=2014; 2/3008!"},
       // unknown
+      {"process names, an integer for the name", RequestBuilder(KJCMD_INQUIRE_PROCESS_NAMES).Int(KJIA_APPL_TYPE, 1)
+                                                     .bytes(),
+       "2/3014 1012=1; 2/3008!"},
+      {"delete process, a namelist's name", Namelist(KJCMD_DELETE_PROCESS, "NB").bytes(), "2/3015 1012=2010; 2/3008!"},
       {"create namelist, a process's DESCR",
        Namelist(KJCMD_CREATE_NAMELIST, "NB").Str(KJCA_PROCESS_DESC, "x").Int(KJIACF_REPLACE, 1).bytes(),
        "2/3015 1012=2011; 2/3008!"},
