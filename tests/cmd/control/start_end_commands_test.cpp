@@ -172,6 +172,52 @@ KJM_CHILD(define_repository_objects_again) {
   return count == 0 ? 0 : 1;
 }
 
+// A channel process's dead letter through the channel library (argv[1] the queue manager, argv[2]
+// with "nodlq" when it has no dead-letter queue): the message behind its header, on the queue
+// manager's dead-letter queue; without one the put's reason. The exit status counts what differs.
+KJM_CHILD(dead_letter) {
+  KJHCONN hconn = KJHC_UNUSABLE_HCONN;
+  int32_t cc = -1, rs = -1;
+  KJCONN(Padded(argv[1], 48).c_str(), &hconn, &cc, &rs);
+  if (cc != KJCC_OK) return 100;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, argv[1]);
+  wa.Hconn = static_cast<int32_t>(hconn);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, "KJSTR   ", 8);
+  const std::string data = "a message no queue would take";
+  const ReturnCode rc = rriAddDLQMessage(&wa, Padded(argv[1], 48).c_str(), Padded("NO.SUCH.QUEUE", 48).c_str(), &md,
+                                         data.data(), static_cast<int32_t>(data.size()), 2085, 0);
+  int failures = 0;
+  if (std::strcmp(argv[2], "nodlq") == 0) {
+    failures += rc == KJRC_UNKNOWN_OBJECT_NAME ? 0 : 1;
+  } else {
+    failures += rc == 0 ? 0 : 1;
+    KJOD od = KJOD_DEFAULT;
+    std::memcpy(od.ObjectName, Padded("SYSTEM.DEAD.LETTER.QUEUE", 48).data(), 48);
+    KJHOBJ q = 0;
+    KJOPEN(hconn, &od, KJOO_INPUT_AS_Q_DEF, &q, &cc, &rs);
+    KJMD got = KJMD_DEFAULT;
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = KJGMO_NO_SYNCPOINT;
+    char buffer[1024] = {};
+    int32_t length = 0;
+    KJGET(hconn, q, &got, &gmo, sizeof buffer, buffer, &length, &cc, &rs);
+    int32_t reason = 0;
+    std::memcpy(&reason, buffer + 8, 4);
+    failures += cc == KJCC_OK ? 0 : 1;
+    failures += std::memcmp(got.Format, "KJDEAD  ", 8) == 0 ? 0 : 1;
+    failures += std::memcmp(buffer, "DLH ", 4) == 0 && reason == 2085 ? 0 : 1;
+    failures += std::string(buffer + 12, 48) == Padded("NO.SUCH.QUEUE", 48) ? 0 : 1;
+    failures += std::string(buffer + 116, 8) == "KJSTR   " ? 0 : 1;
+    failures += length == static_cast<int32_t>(172 + data.size()) && std::string(buffer + 172, data.size()) == data ? 0
+                                                                                                                : 1;
+    KJCLOSE(hconn, &q, KJCO_NONE, &cc, &rs);
+  }
+  KJDISC(&hconn, &cc, &rs);
+  return failures;
+}
+
 // ---- the fixture ---------------------------------------------------------------------------------
 
 class StartEndCommands : public QueueManagerFixture {
@@ -507,6 +553,27 @@ TEST_F(StartEndCommands, AControllerThatDiesEndsTheStartWithTheCodeItLeftAndNeve
     EXPECT_EQ(o.status, c.status) << o.said;
     EXPECT_EQ(Ids(o.messages), std::vector<uint32_t>{c.message}) << o.said;
   }
+}
+
+// ---- what the channel library's stand-in does for real --------------------------------------------------
+
+TEST_F(StartEndCommands, AChannelProcesssDeadLetterGoesBehindItsHeaderToTheDeadLetterQueue) {
+  ASSERT_EQ(Run({"crtkjm", "-u", "SYSTEM.DEAD.LETTER.QUEUE", kjmtest::kQM}), 0);
+  ASSERT_EQ(Run({"crtkjm", "OTHER.QM"}), 0);
+  Start();
+  Child put = Child::Start("dead_letter", {kjmtest::kQM, "dlq"});
+  EXPECT_EQ(kjmtest::ExitCode(put.Wait()), 0);
+  End();
+  // A queue manager without a dead-letter queue: the put's reason.
+  Start("OTHER.QM");
+  Child refused = Child::Start("dead_letter", {"OTHER.QM", "nodlq"});
+  EXPECT_EQ(kjmtest::ExitCode(refused.Wait()), 0);
+  End("OTHER.QM");
+  // A channel process's exit status for its code.
+  EXPECT_EQ(cccJobEnd("runkjchi", 0), 0);
+  EXPECT_EQ(cccJobEnd("runkjchi", 0x7030), 0);
+  EXPECT_EQ(cccJobEnd("runkjchi", rrcW_CHANNEL_NOT_ACTIVE), 10);
+  EXPECT_EQ(cccJobEnd("runkjchi", rrcE_CHANNEL_NOT_FOUND), 20);
 }
 
 // ---- the end -------------------------------------------------------------------------------------------
