@@ -374,7 +374,7 @@ TEST_F(StartEndCommands, ACreatedQueueManagerHasItsNineteenDefaultObjectsAndIsSt
   End();
 }
 
-TEST_F(StartEndCommands, TheDefaultChannelsAreCreatedReplacedKeptOrCountedFailedWithTheFakeLibrary) {
+TEST_F(StartEndCommands, TheDefaultChannelsAreCreatedReplacedOrCountedFailedWithTheFakeLibrary) {
   const Outcome created = Command({"crtkjm", kjmtest::kQM}, true);
   ASSERT_EQ(created.status, 0) << created.said;
   EXPECT_EQ(LoggedCounts(), "29/0/0");
