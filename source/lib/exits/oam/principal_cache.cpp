@@ -9,14 +9,17 @@
  * 12 characters is left out: cut to 12 it would share the authorities of
  * every group with the same first 12 characters.
  *
- * Locks: the cache mutex guards the walk and the link; it is not held while
- * the databases are read, so two threads (of one process or of two) may
- * build one principal at once. The link looks again under the mutex and a
- * builder that finds the principal linked meanwhile frees its own record, so
- * the list holds one record per principal. Records are complete before they
- * are linked and never change or go afterwards, so a copy is taken outside
- * the mutex, and a holder that dies holding it leaves a list that is whole:
- * the next taker has nothing to repair. A record built by a process that dies
+ * Locks: the cache mutex orders the links of new records; it is not held
+ * while the databases are read, so two threads (of one process or of two)
+ * may build one principal at once. The link looks again under the mutex and
+ * a builder that finds the principal linked meanwhile frees its own record,
+ * so the list holds one record per principal. Records are complete before
+ * they are linked and never change or go afterwards, and a link is published
+ * by one word written last, so a search walks the list and copies its record
+ * without the mutex (every check is a search: the mutex, shared by all the
+ * queue manager's threads, would be their one meeting point). A holder that
+ * dies holding the mutex leaves a list that is whole: the next taker has
+ * nothing to repair. A record built by a process that dies
  * before linking it stays an unlinked block of the set until the queue
  * manager ends.
  *
@@ -137,18 +140,36 @@ ReturnCode take(const HMTX &mutex) {
   return rc == xecL_W_SEM_OWNER_DIED ? 0 : rc;
 }
 
-// The linked record of the name, walked from the head; null when none. Under the cache mutex.
+// The next record of the list, null at its end. A record's Next is published
+// by its validity word last (see link_after), so a walk needs no lock.
+PrincipalRecord *next_of(const PrincipalRecord *record) {
+  if (__atomic_load_n(&record->Next.Set.Valid, __ATOMIC_ACQUIRE) == 0) return nullptr;
+  return address_of<PrincipalRecord>(record->Next);
+}
+
+// The linked record of the name, walked from the head; null when none (*tail: the last record).
 PrincipalRecord *find_linked(const PrincipalRecord *head, const char name[zfuNAME_LENGTH],
                              PrincipalRecord **tail) {
   PrincipalRecord *at = const_cast<PrincipalRecord *>(head);
   for (;;) {
     if (at != head && std::memcmp(at->Name, name, zfuNAME_LENGTH) == 0) return at;
-    PrincipalRecord *next = address_of<PrincipalRecord>(at->Next);
+    PrincipalRecord *next = next_of(at);
     if (next == nullptr) break;
     at = next;
   }
   if (tail != nullptr) *tail = at;
   return nullptr;
+}
+
+// Sets the tail's Next to the record, its validity word last and with
+// release order: a walker that sees the link valid sees the whole handle and
+// the whole record behind it. Under the cache mutex, which orders the linkers.
+void link_after(PrincipalRecord *tail, const HSHMEMB &self) {
+  HSHMEMB handle = self;
+  const uint32_t valid = handle.Set.Valid;
+  handle.Set.Valid = 0;
+  std::memcpy(&tail->Next, &handle, sizeof handle);
+  __atomic_store_n(&tail->Next.Set.Valid, valid, __ATOMIC_RELEASE);
 }
 
 // Links the built record at the end of the list, unless the principal was
@@ -164,7 +185,7 @@ uint32_t add_principal(PrincipalRecord *head, const HMTX &mutex, PrincipalRecord
       free_unlinked(*record);
       *record = linked;
     } else {
-      tail->Next = (*record)->Self;
+      link_after(tail, (*record)->Self);
     }
     if (ReturnCode rrc = xcsReleaseMutexSem(mutex); rrc != 0) rc = unexpected(KJFN_zfu_as_addprincipal, 4, rrc);
   }
@@ -304,16 +325,10 @@ uint32_t zfu_as_SearchPrincipalList(const char principal[zfuNAME_LENGTH], Princi
   } else {
     SessionAnchor *anchor = labpSessionAnchor;
     PrincipalRecord *head = anchor != nullptr ? address_of<PrincipalRecord>(anchor->PrincipalHead) : nullptr;
-    PrincipalRecord *found = nullptr;
-    if (head == nullptr) {
-      rc = unexpected(KJFN_zfu_as_searchprincipallist, 1, xecS_E_INVALID_HSMB);
-    } else if (ReturnCode mrc = take(anchor->PrincipalMutex); mrc != 0) {
-      rc = unexpected(KJFN_zfu_as_searchprincipallist, 2, mrc);
-    } else {
-      found = find_linked(head, principal, nullptr);
-      if (ReturnCode rrc = xcsReleaseMutexSem(anchor->PrincipalMutex); rrc != 0)
-        rc = unexpected(KJFN_zfu_as_searchprincipallist, 3, rrc);
-    }
+    // Records are only appended, complete before they are linked, and never
+    // change afterwards: the walk takes no lock; the link does.
+    PrincipalRecord *found = head != nullptr ? find_linked(head, principal, nullptr) : nullptr;
+    if (head == nullptr) rc = unexpected(KJFN_zfu_as_searchprincipallist, 1, xecS_E_INVALID_HSMB);
     if (rc == 0 && found == nullptr && (rc = build(principal, &found)) == 0)
       rc = add_principal(head, anchor->PrincipalMutex, &found);
     if (rc == 0) rc = private_copy(found, copy);
