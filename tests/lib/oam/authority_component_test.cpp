@@ -493,7 +493,6 @@ TEST_F(AuthorityComponent, CopiesAndDeletesOfObjectFiles) {
   Init(zfpOPTIONS_GLOBAL);
   ASSERT_EQ(Set("staff", 2, "MODEL", 1004, 0x1f).compCode, 0);
   ASSERT_EQ(Set("dev", 2, "OLD", 1004, 0x1).compCode, 0);
-  const std::string model = path("qmgrs/QM1/auth/queues/MODEL");
   const std::string old = path("qmgrs/QM1/auth/queues/OLD");
   // Onto a file that exists: its mode stays.
   EXPECT_EQ(Copy("MODEL", "OLD").reason, 0);
@@ -517,7 +516,6 @@ TEST_F(AuthorityComponent, CopiesAndDeletesOfObjectFiles) {
   EXPECT_EQ(Delete("NEW").reason, KJRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(Delete("UNKNOWN.Q").reason, KJRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(Auth("queues/@class"), Stanza("staff", 0) + Stanza("dev", 0));
-  (void)model;
 }
 
 TEST_F(AuthorityComponent, ConcurrentChecksNeverSeeACopyHalfWritten) {

@@ -179,6 +179,8 @@ uint32_t add_principal(PrincipalRecord *head, const HMTX &mutex, PrincipalRecord
   uint32_t rc = 0;
   if (ReturnCode mrc = take(mutex); mrc != 0) {
     rc = unexpected(KJFN_zfu_as_addprincipal, 3, mrc);
+    free_unlinked(*record);
+    *record = nullptr;
   } else {
     PrincipalRecord *tail = nullptr;
     if (PrincipalRecord *linked = find_linked(head, (*record)->Name, &tail); linked != nullptr) {
