@@ -33,13 +33,13 @@ data=${AKJ_DATA_ROOT:-/var/kjm}
 $SUDO "$top/tools/layout-data-root.sh" "$stage" "$data"
 
 # The main job: the common services, then a queue manager's first life through
-# the control commands, run from the staged tree: created with its default
-# objects, started, a queue defined, a persistent message put, committed and got
-# back (the application steps of kjmdemo), ended and deleted. An older DEMO.QM
-# is deleted first. No authorization service is built yet, so the queue manager
-# is created without one.
+# the control commands, run from the staged tree, with its authorization service
+# (the creator owns what it defines): created with its default objects, started,
+# a queue defined, a persistent message put, committed and got back (the
+# application steps of kjmdemo), ended and deleted. An older DEMO.QM is deleted
+# first.
 "$stage/bin/kjmcheck"
-export AKJ_INSTALL_ROOT="$stage" KJSNOAUT=1
+export AKJ_INSTALL_ROOT="$stage"
 bin="$stage/bin"
 qm=DEMO.QM
 "$bin/dltkjm" -z "$qm" || [ $? -eq 16 ]
