@@ -283,8 +283,10 @@ class StartEndCommands : public QueueManagerFixture {
     return d;
   }
   // The counts of the error log's last AKJ8048: created, replaced and failed.
-  std::string LoggedCounts() const {
-    const std::vector<Message> logged = Messages(ErrorLog());
+  std::string LoggedCounts() const { return LoggedCountsOf(kjmtest::kQM); }
+  std::string LoggedCountsOf(const std::string &qm) const {
+    const std::vector<Message> logged =
+        Messages(kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(qm) + "/errors/AKJERR01.LOG")));
     std::string counts = "none";
     for (const Message &m : logged)
       if (m.id == kObjectsMessage)
@@ -492,6 +494,23 @@ TEST_F(StartEndCommands, AStartRunsTheQueueManagerUntilTheEndCommandEndsIt) {
   const Outcome byDefault = Command({"strkjm"});
   EXPECT_EQ(byDefault.status, 0) << byDefault.said;
   EXPECT_EQ(Command({"endkjm", "-i", "DEFAULT.QM"}).status, 0);
+}
+
+// The README's first run, step by step, with the authorization service the create command configures.
+TEST_F(StartEndCommands, TheFirstRunWorksUnderTheAuthorizationService) {
+  unsetenv("KJSNOAUT");
+  const Outcome created = Command({"crtkjm", "QM1"});
+  ASSERT_EQ(created.status, 0) << created.said;
+  // The create command's start may define every default object.
+  EXPECT_EQ(LoggedCountsOf("QM1"), "19/0/10");
+  for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
+           {"strkjm", "QM1"},
+           {"kjmdemo", "-s", "define,put,commit,get,commit", "QM1"},
+           {"endkjm", "-w", "QM1"},
+           {"dltkjm", "QM1"}}) {
+    const Outcome o = Command(step);
+    EXPECT_EQ(o.status, 0) << step[0] << ": " << o.said;
+  }
 }
 
 TEST_F(StartEndCommands, RefusedStartsExitWithTheirCodeAndStartNoController) {
