@@ -551,9 +551,10 @@ int32_t run_list(Interpreter *in, const Node *list) {
 
 void SupTR_SetRecord(uint32_t hookWord, const uint8_t *body, size_t length, int32_t logIdx0, Record *r) {
   const uint32_t id = hookWord >> 20, type = (hookWord >> 16) & 0xF, len = hookWord & 0xFFFF;
-  const uint16_t view[2] = {static_cast<uint16_t>((type << 12) | id), static_cast<uint16_t>(len)};
-  const auto *v = reinterpret_cast<const uint8_t *>(view);
-  r->Buffer.assign(v, v + 4);
+  // The view: type and identifier in the first 16-bit word, the length in the second, little-endian.
+  const uint32_t first = (type << 12) | id;
+  r->Buffer = {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(len),
+               static_cast<uint8_t>(len >> 8)};
   r->Buffer.insert(r->Buffer.end(), body, body + length);
   char hid[8];
   std::snprintf(hid, sizeof hid, "%0*x", 3, id);
