@@ -170,8 +170,13 @@ TEST_F(TraceCommands, StartFillsTheQueueManagersEntryOrTheGlobalWordAndRefusalsC
 
   // With the catalogue the complaint names the option and the program.
   setenv("AKJ_INSTALL_ROOT", KJM_STAGE_DIR, 1);
-  const Outcome o = Command({"strkjtrc", "-m", kTraced, "-t", "API"});
+  Outcome o = Command({"strkjtrc", "-m", kTraced, "-t", "API"});
   EXPECT_TRUE(std::regex_search(o.said, std::regex("Argument t of \\S*strkjtrc is not valid"))) << o.said;
+  o = Command({"strkjtrc", "-t", "api"});
+  EXPECT_TRUE(std::regex_search(o.said, std::regex("Argument m of \\S*strkjtrc is not valid"))) << o.said;
+  o = Command({"strkjtrc", "-m", kTraced, "-x"});
+  EXPECT_TRUE(std::regex_search(o.said, std::regex("Argument -x of \\S*strkjtrc is not valid"))) << o.said;
+  EXPECT_TRUE(SameSegment(Segment(), before));
 }
 
 TEST_F(TraceCommands, NineQueueManagersFillTheSegmentUntilEndFreesAnEntry) {
@@ -273,7 +278,7 @@ TEST_F(TraceCommands, AUserOutsideTheProductGroupChangesNothing) {
         kjmtest::Child::Start("stranger_trace_command", {install_ + "/bin/" + command, command == "strkjtrc" ? "-e" : "-a"});
     const int status = c.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 71) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 71) << command << ": the trace lock's refusal, 0x40406109";
     EXPECT_TRUE(SameSegment(Segment(), before)) << command;
   }
 }
@@ -293,7 +298,7 @@ std::vector<std::string> TraceFiles(const std::string &dir) {
 TEST_F(TraceCommands, AProcessOfTheTracedQueueManagerWritesATraceFile) {
   Create(kTraced);
   Start(kTraced);
-  ASSERT_EQ(Run({"strkjtrc", "-m", kTraced, "-t", "versiondata", "-t", "commentary"}), 0);
+  ASSERT_EQ(Run({"strkjtrc", "-m", kTraced}), 0);
   const std::vector<std::string> before = TraceFiles(path("trace"));
   // A connect and disconnect: the application's process is connected to the queue manager's subpool.
   ASSERT_EQ(Steps("", kTraced), 0);
@@ -305,30 +310,43 @@ TEST_F(TraceCommands, AProcessOfTheTracedQueueManagerWritesATraceFile) {
   }
   ASSERT_FALSE(written.empty()) << "no new trace file";
   EXPECT_EQ(Run({"endkjtrc", "-a"}), 0);
-  const pid_t pid = Spawn({"dspkjtrc", "-o", path("formatted.out"), written[0]}, "", path("formatted.err"));
-  EXPECT_EQ(Wait(pid), 0);
-  // Our format file knows every record the process wrote: each is one of its shapes, times masked.
-  const std::string out = kjmtest::ReadFile(path("formatted.out"));
-  EXPECT_EQ(kjmtest::ReadFile(path("formatted.err")), "");
-  const std::string header = "ID     ELAPSED_MICROSEC DELTA_MICROSEC  APPL    SYSCALL KERNEL  INTERRUPT\n";
-  ASSERT_EQ(out.compare(0, header.size(), header), 0) << out;
-  ASSERT_GE(out.size(), header.size() + 1);
-  EXPECT_EQ(out.back(), '\n');
-  static const std::regex shapes(
-      "30e     [0-9]+ +[0-9]+ +(Text      \n        [^\n]*|Data      comp [0-9]+ fn [0-9]+ length [0-9]+(\n[0-9A-F ]*)*)\n?"
-      "|30d     [0-9]+ +[0-9]+ +(API|CEI|FNC) (entry|exit ) comp [0-9]+ fn [0-9]+ (value|rc) [0-9A-F]{8} pid [0-9]+ tid [0-9]+ depth [0-9]+\n?"
-      "|30d     [0-9]+ +[0-9]+ +Start      comp [0-9]+ fn [0-9]+ pid [0-9]+ tid [0-9]+\n?");
-  size_t records = 0;
-  for (size_t at = header.size() + 1; at < out.size();) {
-    size_t next = out.find("\n30", at);
-    if (next == std::string::npos) next = out.size();
-    const std::string record = out.substr(at, next - at);
-    EXPECT_TRUE(std::regex_match(record, shapes)) << record;
-    ++records;
-    at = next + 1;
-  }
-  EXPECT_GT(records, 0u);
+  // Once the queue manager has ended no process writes on: every file is whole.
   End(kTraced);
+  const std::string header = "ID     ELAPSED_MICROSEC DELTA_MICROSEC  APPL    SYSCALL KERNEL  INTERRUPT\n";
+  // Each record's first line as our templates write it (a data record's bytes follow in hexadecimal).
+  static const std::regex heads(
+      "30d     [0-9]+ +[0-9]+ +(API|CEI|FNC) (entry|exit ) comp [0-9]+ fn [0-9]+ (value|rc) [0-9A-F]{8} "
+      "pid [0-9]+ tid [0-9]+ depth [0-9]+"
+      "|30d     [0-9]+ +[0-9]+ +Start      comp [0-9]+ fn [0-9]+ pid [0-9]+ tid [0-9]+"
+      "|30e     [0-9]+ +[0-9]+ +(Text      |API text  |Comment [123] |Channel   |"
+      "(Parms     |Detail    |API parms )comp [0-9]+ fn [0-9]+)"
+      "|30e     [0-9]+ +[0-9]+ +(Data      |API data  |Received   length [0-9]+|Sent       length [0-9]+)"
+      "(comp [0-9]+ fn [0-9]+ length [0-9]+)?"
+      "|30e     [0-9]+ +[0-9]+ +FFST      comp [0-9]+ fn [0-9]+ probe [0-9]+ rc [0-9A-F]{8} arith1 [0-9]+ arith2 [0-9]+");
+  for (const std::string &file : written) {
+    const pid_t pid = Spawn({"dspkjtrc", "-o", path("formatted.out"), file}, "", path("formatted.err"));
+    EXPECT_EQ(Wait(pid), 0);
+    // Our format file knows every record the process wrote: each is one of its shapes, times masked.
+    const std::string out = kjmtest::ReadFile(path("formatted.out"));
+    EXPECT_EQ(kjmtest::ReadFile(path("formatted.err")), "") << file;
+    ASSERT_EQ(out.compare(0, header.size(), header), 0) << out;
+    ASSERT_GE(out.size(), header.size() + 1);
+    EXPECT_EQ(out.back(), '\n');
+    size_t records = 0;
+    for (size_t at = header.size() + 1; at < out.size();) {
+      size_t next = out.find("\n30", at);
+      if (next == std::string::npos) next = out.size();
+      const std::string record = out.substr(at, next - at);
+      const std::string head = record.substr(0, record.find('\n'));
+      EXPECT_TRUE(std::regex_match(head, heads)) << file << ": " << record;
+      if (head.find("length") != std::string::npos) {
+        EXPECT_EQ(record.find_first_not_of("0123456789ABCDEF \n", head.size()), std::string::npos) << record;
+      }
+      ++records;
+      at = next + 1;
+    }
+    EXPECT_GT(records, 0u) << file;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,7 +174,11 @@ TEST(TraceTemplateInterpreter, FormatCodesPrintAndEvaluateTheirFields) {
       {"$D1 ' ' $HD%D4 ' ' $DATAPOINTER%D4 ' ' X1 $DATAPOINTER%D4", {0x11, 0x22, 0x33, 0x44}, "44332211 0 4 11 5"},
       {"{{$DATAPOINTER = 6}} X1", {1, 2, 3, 4}, "03 "},
       {"{{$D1 = 5}} $D1%D4", {1, 2, 3, 4}, "5"},
+      {"T4 '|'", {0, 0, 0, 0}, "Thu Jan  1 00:00:00 1970|"},
+      {"F4 ' ' F8", {0, 0, 0xC0, 0x3F, 0, 0, 0, 0, 0, 0, 0x59, 0x40}, "1.5000 1.0000e+02"},
   };
+  setenv("TZ", "UTC", 1);
+  tzset();
   for (const auto &c : cases) {
     const Outcome r = Format(std::string("30d 1.0 L=0 ") + c.statements, {Fixed(c.body)});
     EXPECT_EQ(r.Errors.size(), 0u) << c.statements;
