@@ -6,6 +6,7 @@
 // message shows as its "AKJnnnn" line; one case reads the catalogue's text
 // for the inserts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,9 +265,12 @@ TEST_F(TraceCommands, EndClearsWhatItNamesAndRefusesBadLines) {
   }
 }
 
+// Runs argv[2...] as the local stranger, its standard error into the file argv[1].
 KJM_CHILD(stranger_trace_command) {
+  const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || dup2(fd, 2) < 0) return 97;
   if (!kjmtest::BecomeStranger()) return 99;
-  execv(argv[1], argv + 1);
+  execv(argv[2], argv + 2);
   return 98;
 }
 
@@ -274,11 +278,12 @@ TEST_F(TraceCommands, AUserOutsideTheProductGroupChangesNothing) {
   ASSERT_EQ(Run({"strkjtrc", "-e", "-t", "api"}), 0);
   const TraceControlMemory before = Segment();
   for (const std::string command : {"strkjtrc", "endkjtrc"}) {
-    kjmtest::Child c =
-        kjmtest::Child::Start("stranger_trace_command", {install_ + "/bin/" + command, command == "strkjtrc" ? "-e" : "-a"});
+    kjmtest::Child c = kjmtest::Child::Start(
+        "stranger_trace_command", {path("stranger.err"), install_ + "/bin/" + command, command == "strkjtrc" ? "-e" : "-a"});
     const int status = c.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 71) << command << ": the trace lock's refusal, 0x40406109";
+    EXPECT_EQ(WEXITSTATUS(status), 71) << command;
+    EXPECT_EQ(kjmtest::ReadFile(path("stranger.err")), "AKJ6109\n") << command << ": the trace lock's refusal, 0x40406109";
     EXPECT_TRUE(SameSegment(Segment(), before)) << command;
   }
 }
