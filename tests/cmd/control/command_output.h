@@ -2,12 +2,9 @@
 // commands read it: each message's number and inserts, from an install tree
 // whose lib has no catalogue (the catalogue's own text for a missing
 // catalogue, or the line "AKJnnnn"). The tests compare those, never wording.
+// (QueueManagerFixture::RemoveCatalogue makes such a tree.)
 #ifndef KJM_TESTS_CONTROL_COMMAND_OUTPUT_H
 #define KJM_TESTS_CONTROL_COMMAND_OUTPUT_H
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <regex>
@@ -68,21 +65,6 @@ inline std::vector<Message> Messages(const std::string &said) {
     out.push_back(msg);
   }
   return out;
-}
-
-// The install tree's lib made again without the catalogue: links to every staged library but the locale.
-inline void WithoutCatalogue(const std::string &install) {
-  const std::string lib = install + "/lib";
-  ASSERT_EQ(unlink(lib.c_str()), 0);
-  ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
-  DIR *d = opendir((std::string(KJM_STAGE_DIR) + "/lib").c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "locale") continue;
-    ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib/" + name).c_str(), (lib + "/" + name).c_str()), 0);
-  }
-  closedir(d);
 }
 
 // The numbers of the messages, in order.

@@ -198,8 +198,8 @@ class QueueManagerCommands : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    // The install tree's lib without the catalogue: every message shows as its number and inserts.
-    ASSERT_NO_FATAL_FAILURE(kjmtest::WithoutCatalogue(install_));
+    RemoveCatalogue();
+    if (HasFatalFailure()) return;
     // The machine-wide lock's directory as the first creation makes it: the product user's.
     // (The lock's own holders in the test, as root, would make it root's otherwise.)
     ASSERT_EQ(mkdir(Qm("@SYSTEM").c_str(), 0775), 0);

@@ -225,7 +225,8 @@ class StartEndCommands : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(kjmtest::WithoutCatalogue(install_));
+    RemoveCatalogue();
+    if (HasFatalFailure()) return;
     setenv("KJM_CHANNEL_TIME_SCALE", kTimeScale, 1);
     fake_ = path("channels");
     ASSERT_EQ(mkdir(fake_.c_str(), 0777), 0);
