@@ -465,9 +465,11 @@ TEST_F(KilledAgent, AConnectBeforeTheSupervisionSeesIdleAgentsKilledGetsALiveAge
     const size_t close = stat.rfind(')');
     return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
   };
+  const std::string found = "[connected 0 0][saw kept][depth 1]";
   // Whether the controller's signal thread or its loop runs first once it goes on is chance: rounds.
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
+  int rounds = 0;
+  for (int attempt = 0; attempt < 8 && rounds < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
     const std::vector<pid_t> agents = Agents();
     ASSERT_GE(agents.size(), 1u);
     ASSERT_EQ(kill(controller_, SIGSTOP), 0);
@@ -481,8 +483,18 @@ TEST_F(KilledAgent, AConnectBeforeTheSupervisionSeesIdleAgentsKilledGetsALiveAge
     // Time for its connect request to wait on the controller's link before the controller goes on.
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_EQ(kill(controller_, SIGCONT), 0);
-    EXPECT_EQ(Joined(Acks(look)), "[connected 0 0][saw kept][depth 1]");
+    const std::string seen = Joined(Acks(look));
+    if (seen == "[connected 2 2059]") {
+      // Stopped at a random point, the controller may have held what a connect's start needs, so
+      // the application found the queue manager unavailable before it asked for an agent: the
+      // round did not happen. With the controller going again the next application connects.
+      EXPECT_EQ(LookAt("IDLE.Q").connect, "0 0");
+      continue;
+    }
+    EXPECT_EQ(seen, found);
+    ++rounds;
   }
+  EXPECT_EQ(rounds, 4);
   EndTimed();
 }
 
