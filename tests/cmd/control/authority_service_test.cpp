@@ -2,7 +2,8 @@
 // akjzfu, in real processes: the controller's first initialisation grants
 // its user create on namelists, the creator of a queue may use it, and a
 // second local user (the stranger, 65534, whose primary group is not
-// granted anything) is refused until the owner grants that group.
+// granted anything) is refused until the owner grants that group. Only an
+// administrator, or a holder of change on the object, may set authorities.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -61,10 +62,12 @@ KJM_CHILD(authority_steps) {
     } else if (step.rfind("open", 0) == 0) {
       o = app.Open(KJOO_OUTPUT);
       if (o.compCode == 0) app.Close();
-    } else if (step == "grant-connect") {
+    } else if (step.rfind("grant-connect", 0) == 0) {
       o = Grant(app, "nogroup", kjmtest::kQM, kjmtest::kQMgrType, 0x1);
-    } else if (step == "grant-put") {
+    } else if (step.rfind("grant-put", 0) == 0) {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x8);
+    } else if (step == "grant-change") {
+      o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x80000);
     }
     kjmtest::RecordResult(who + ":" + step, o.reason);
   }
@@ -120,6 +123,33 @@ TEST_F(AuthorityService, AQueueIsItsCreatorsAndAStrangerMayUseItOnlyOnceItsGroup
                                 {"stranger:open-refused", KJRC_NOT_AUTHORIZED},
                                 {"stranger:open-granted", 0}});
   EXPECT_NE(ReadFile(auth + "queues/AUTH!Q").find("nogroup:\n   Authority=0x00000008\n"), std::string::npos);
+}
+
+TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetItsAuthorities) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  ASSERT_EQ(chmod(path("results").c_str(), 0666), 0);
+  const std::string queueFile = path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
+  Steps("owner", {"connect", "define", "grant-connect"});
+  const std::string before = ReadFile(queueFile);
+  Steps("stranger", {"connect", "grant-put-self", "open-refused"});
+  EXPECT_EQ(ReadFile(queueFile), before);
+  Steps("owner", {"connect", "grant-change"});
+  // Change on the queue lets it set the queue's authorities, and no other object's.
+  Steps("stranger", {"connect", "grant-put-holding-change", "open-granted", "grant-connect-on-qmgr"});
+  End();
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
+                                                             {"owner:define", 0},
+                                                             {"owner:grant-connect", 0},
+                                                             {"owner:grant-change", 0},
+                                                             {"stranger:connect", 0},
+                                                             {"stranger:grant-put-self", KJRC_NOT_AUTHORIZED},
+                                                             {"stranger:open-refused", KJRC_NOT_AUTHORIZED},
+                                                             {"stranger:grant-put-holding-change", 0},
+                                                             {"stranger:open-granted", 0},
+                                                             {"stranger:grant-connect-on-qmgr", KJRC_NOT_AUTHORIZED}});
+  EXPECT_NE(ReadFile(queueFile).find("nogroup:\n   Authority=0x00000008\n"), std::string::npos) << ReadFile(queueFile);
 }
 
 }  // namespace
