@@ -152,4 +152,64 @@ TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetIt
   EXPECT_NE(ReadFile(queueFile).find("nogroup:\n   Authority=0x00000008\n"), std::string::npos) << ReadFile(queueFile);
 }
 
+// setkjaut against the running queue manager: each accepted line changes only the
+// bits it mentions, each refused one leaves the file as it was.
+TEST_F(AuthorityService, SetkjautChangesTheMentionedBitsAndARefusedLineChangesNothing) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  Steps("owner", {"connect", "define"});
+  const std::string queueFile = path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
+  const std::vector<std::string> onQueue = {"setkjaut", "-m", kjmtest::kQM, "-t", "queue", "-n", kQueue};
+  auto setkjaut = [&](std::vector<std::string> words, std::string *out) {
+    words.insert(words.begin(), onQueue.begin(), onQueue.end());
+    return RunWithOutput(words, out);
+  };
+  struct Accepted {
+    std::vector<std::string> words;
+    const char *stanza;
+  } accepted[] = {
+      {{"-p", "nobody", "+put", "+get", "-browse"}, "nogroup:\n   Authority=0x0000000c\n"},
+      {{"-p", "nobody", "-p", "nobody", "+browse", "+get", "-get"}, "nogroup:\n   Authority=0x0000000a\n"},
+      {{"-g", "nogroup", "+all"}, "nogroup:\n   Authority=0x001e07ff\n"},
+      {{"-g", "nogroup", "-all", "+inq"}, "nogroup:\n   Authority=0x00000010\n"},
+  };
+  for (const Accepted &a : accepted) {
+    std::string out;
+    EXPECT_EQ(setkjaut(a.words, &out), 0) << a.words.back() << ": " << out;
+    EXPECT_NE(out.find("The authorisations were changed."), std::string::npos) << out;
+    EXPECT_NE(ReadFile(queueFile).find(a.stanza), std::string::npos) << a.words.back() << ": " << ReadFile(queueFile);
+  }
+  const std::string before = ReadFile(queueFile);
+  struct Refused {
+    std::vector<std::string> words;
+    const char *message;
+    bool usage;
+  } refused[] = {
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "queue", "-n", kQueue, "-p", "nobody", "+connect"}, "AKJ7097", false},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-n", "X", "-p", "nobody", "+connect"}, "AKJ7091", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-p", "nobody", "+put"}, "AKJ7092", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7093", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "+put"}, "AKJ7095", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody"}, "AKJ7096", true},
+      {{"setkjaut", "-mQM1", "-t", "q", "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7097", false},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-t", "q", "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7094", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody", "+sing"}, "AKJ7097", false},
+      // Cut to 12, the name would be another group's.
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-g", "nogroupnogroupX", "+put"}, "AKJ7027", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", "NO.SUCH.Q", "-g", "nogroup", "+put"}, "AKJ7085", false},
+  };
+  for (const Refused &r : refused) {
+    std::string out;
+    EXPECT_NE(RunWithOutput(r.words, &out), 0) << r.message;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.message << ": " << out;
+    EXPECT_EQ(out.find("Usage: setkjaut") != std::string::npos, r.usage) << r.message << ": " << out;
+  }
+  EXPECT_EQ(ReadFile(queueFile), before);
+  std::string out;
+  EXPECT_EQ(RunWithOutput({"setkjaut", "?"}, &out), 0);
+  EXPECT_NE(out.find("Usage: setkjaut"), std::string::npos) << out;
+  End();
+}
+
 }  // namespace
