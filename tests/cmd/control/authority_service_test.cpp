@@ -212,4 +212,46 @@ TEST_F(AuthorityService, SetkjautChangesTheMentionedBitsAndARefusedLineChangesNo
   End();
 }
 
+TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  Steps("owner", {"connect", "define"});
+  std::string out;
+  ASSERT_EQ(RunWithOutput({"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody", "+inq", "+put",
+                           "+browse", "+get"},
+                          &out),
+            0)
+      << out;
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody"}, &out), 0);
+  EXPECT_EQ(out, "Authorisations of entity nobody on object AUTH.Q:\n        get\n        browse\n        put\n"
+                 "        inq\n");
+  // The queue manager named only by -m, and a group that holds nothing there.
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-g", "nogroup"}, &out), 0);
+  EXPECT_EQ(out, std::string("Authorisations of entity nogroup on object ") + kjmtest::kQM + ":\n");
+  struct Refused {
+    std::vector<std::string> words;
+    const char *message;
+    bool usage;
+  } refused[] = {
+      {{"-t", "q", "-n", kQueue, "-p", "nobody", "-g", "nogroup"}, "AKJ7098", false},
+      {{"-t", "qmgr", "-n", "X", "-p", "nobody"}, "AKJ7027", true},
+      {{"-t", "q", "-n", kQueue}, "AKJ7965", true},
+      {{"-t", "q", "-n", kQueue, "-p", "nobody", "extra"}, "AKJ7965", true},
+      {{"-n", kQueue, "-p", "nobody"}, "AKJ7093", true},
+      {{"-t", "q", "-n", kQueue, "-x", "-p", "nobody"}, "AKJ7027", true},
+      {{"-t", "q", "-n", kQueue, "-p", "nobodynobodyX"}, "AKJ7027", true},
+      {{"-t", "q", "-n", "NO.SUCH.Q", "-p", "nobody"}, "AKJ7085", false},
+  };
+  for (Refused &r : refused) {
+    r.words.insert(r.words.begin(), {"dspkjaut", "-m", kjmtest::kQM});
+    EXPECT_NE(RunWithOutput(r.words, &out), 0) << r.message;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.message << ": " << out;
+    EXPECT_EQ(out.find("Usage: dspkjaut") != std::string::npos, r.usage) << r.message << ": " << out;
+  }
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "?"}, &out), 0);
+  EXPECT_NE(out.find("Usage: dspkjaut"), std::string::npos) << out;
+  End();
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "authority_commands.h"
 #include "command_messages.h"
 #include "common_services.h"
 #include "exit_codes.h"
@@ -34,41 +35,15 @@
 #include "queue_manager_names.h"
 #include "queue_manager_services.h"
 
-extern "C" {
-void zrtKJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) noexcept;
-}
-
 namespace {
 
 constexpr const char *kLetters = "m:n:t:p:g:s:";
-constexpr size_t kEntityName = 12;
 
-struct TypeKeyword {
-  const char *word;
-  int32_t type;
-  uint32_t valid;
-};
-constexpr TypeKeyword kTypes[] = {
-    {"q", 1, 0x1F03FEu},       {"queue", 1, 0x1F03FEu},    {"qmgr", 4, 0x0F0731u},
-    {"process", 2, 0x0F0030u}, {"prcs", 2, 0x0F0030u},     {"namelist", 1024, 0x0F0010u},
-    {"nl", 1024, 0x0F0010u},
-};
-constexpr int32_t kQMgrType = 4;
+using zsl::AuthorityKeyword;
+using zsl::kAuthorities;
+using zsl::kQMgrType;
+using zsl::TypeKeyword;
 
-struct AuthorityKeyword {
-  const char *word;
-  uint32_t bits;
-  bool single;
-};
-constexpr AuthorityKeyword kAuthorities[] = {
-    {"get", 0x4u, true},          {"browse", 0x2u, true},      {"put", 0x8u, true},
-    {"inq", 0x10u, true},         {"set", 0x20u, true},        {"connect", 0x1u, true},
-    {"altusr", 0x400u, true},     {"crt", 0x10000u, true},     {"dlt", 0x20000u, true},
-    {"chg", 0x80000u, true},      {"dsp", 0x40000u, true},     {"passid", 0x40u, true},
-    {"passall", 0x80u, true},     {"setid", 0x100u, true},     {"setall", 0x200u, true},
-    {"clr", 0x100000u, true},     {"allkji", 0x7FFu, false},   {"alladm", 0xF9E0000u, false},
-    {"all", 0xF9E07FFu, false},
-};
 // The bits of an object authority, which a name must be given for.
 constexpr uint32_t kObjectBits = 0x1E07FFu;
 
@@ -155,14 +130,12 @@ ReturnCode zslGetSetArgs(int argc, char *const argv[], SetArgs *a) {
       case 't':
         if (a->TypeWord != nullptr) return lrcE_CSPRC_INVALID_OBJECT_TYPE;
         a->TypeWord = zsloptarg;
-        for (const TypeKeyword &t : kTypes)
-          if (std::strcmp(t.word, zsloptarg) == 0) a->Type = &t;
-        if (a->Type == nullptr) return lrcE_CSPRC_INVALID_OBJECT_TYPE;
+        if ((a->Type = zsl::type_of(zsloptarg)) == nullptr) return lrcE_CSPRC_INVALID_OBJECT_TYPE;
         break;
       case 'p':
       case 'g':
         // Cut to 12 a longer name would be another entity's: refused instead.
-        if (std::strlen(zsloptarg) > kEntityName) {
+        if (std::strlen(zsloptarg) > zsl::kEntityNameLength) {
           a->KeptWord = zsloptarg;
           return lrcE_CSPRC_BAD_ARGUMENT;
         }
@@ -200,54 +173,28 @@ ReturnCode zslGetSetArgs(int argc, char *const argv[], SetArgs *a) {
   return 0;
 }
 
-ReturnCode connect_failure(int32_t reason) {
-  switch (reason) {
-    case KJRC_NOT_AUTHORIZED:
-      return 0x208007f3;
-    case KJRC_Q_MGR_NAME_ERROR:
-      return 0x2080080a;
-    case KJRC_Q_MGR_NOT_AVAILABLE:
-      return 0x2080080b;
-    case 2161:
-    case 2162:
-      return 0x20800872;
-    default:
-      return lpiRC_CSPRC_UNEXPECTED_ERROR;
-  }
-}
-
 // new = (old AND NOT mentioned) OR granted for one entity: 0 or the service's reason.
-ReturnCode change_entity(KJHCONN hconn, char qm[48], const std::string &name, int32_t entityType, char object[48],
-                         const SetArgs &a) {
-  std::string entityName = name;
-  EntityDescriptor entity{};
-  std::memcpy(entity.StrucId, lpiENTITY_DESCRIPTOR_EYE, 4);
-  entity.Version = 1;
-  entity.EntityName = entityName.c_str();
+ReturnCode change_entity(zsl::Connection &c, const std::string &name, int32_t entityType, const SetArgs &a) {
+  EntityDescriptor entity = zsl::entity_of(name.c_str());
   int32_t old = 0, compCode = 0, reason = 0;
-  lpiSPIGetObjectAuthority(hconn, qm, &entity, entityType, object, a.Type->type, 1, &old, &compCode, &reason);
+  lpiSPIGetObjectAuthority(c.Hconn, c.QMgr, &entity, entityType, c.Object, a.Type->type, 1, &old, &compCode,
+                           &reason);
   if (compCode != 0) return reason;
   const int32_t changed = static_cast<int32_t>((static_cast<uint32_t>(old) & ~a.Mentioned) | a.Granted);
-  lpiSPISetObjectAuthority(hconn, qm, &entity, entityType, object, a.Type->type, changed, &compCode, &reason);
+  lpiSPISetObjectAuthority(c.Hconn, c.QMgr, &entity, entityType, c.Object, a.Type->type, changed, &compCode,
+                           &reason);
   return compCode != 0 ? reason : 0;
 }
 
 ReturnCode set_authorities(SetArgs &a) {
-  char qm[zutQM_NAME_LENGTH];
-  zutCvtKJNameFromStr(a.QMgrName != nullptr ? a.QMgrName : "", qm, sizeof qm);
-  if (a.QMgrName != nullptr && zutCheckValidName(qm, 0, 0, nullptr) != 0) return 0x2080080a;
-  char object[zutQM_NAME_LENGTH];
-  zutCvtKJNameFromStr(a.ObjectName != nullptr ? a.ObjectName : "", object, sizeof object);
-  KJHCONN hconn = KJHC_UNUSABLE_HCONN;
-  int32_t compCode = 0, reason = 0;
-  zrtKJCONN(qm, &hconn, &compCode, &reason);
-  if (compCode == KJCC_FAILED) return connect_failure(reason);
-  ReturnCode rc = 0;
+  zsl::Connection c;
+  ReturnCode rc = zsl::connect(a.QMgrName, a.ObjectName, &c);
+  if (rc != 0) return rc;
   for (const std::string &p : a.Principals)
-    if (rc == 0) rc = change_entity(hconn, qm, p, 1, object, a);
+    if (rc == 0) rc = change_entity(c, p, 1, a);
   for (const std::string &g : a.Groups)
-    if (rc == 0) rc = change_entity(hconn, qm, g, 2, object, a);
-  if (rc != 0x20800872 && rc != 0x2080080b) KJDISC(&hconn, &compCode, &reason);
+    if (rc == 0) rc = change_entity(c, g, 2, a);
+  zsl::disconnect(&c, rc);
   return rc;
 }
 
@@ -273,18 +220,8 @@ void show_result(ReturnCode rc, const SetArgs &a, const char *program) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  SubpoolHandle mini = xcsIC_NULL_SUBPOOL;
-  ReturnCode rc = xcsInitialize(xcsINIT_CONNECT_OR_CREATE, 0, nullptr, nullptr, &mini);
-  const bool started = rc == 0 || rc == zrc_CSPRC_AUTH_NO_LOCAL_KJM_GROUP;
-  if (rc == 0x20006037)
-    rc = KJRC_STORAGE_NOT_AVAILABLE;
-  else if (rc != 0 && rc != zrc_CSPRC_AUTH_NO_LOCAL_KJM_GROUP)
-    rc = KJRC_UNEXPECTED_ERROR;
-  if (rc == 0) {
-    int32_t compCode = 0, reason = 0;
-    lpiQMUserInit(&compCode, &reason);
-    if (compCode != 0) rc = reason;
-  }
+  bool started = false;
+  ReturnCode rc = zsl::start_services(&started);
   SetArgs args;
   const char *program = argc > 0 ? argv[0] : "setkjaut";
   if (rc == 0 && argc == 2 && std::strcmp(argv[1], "?") == 0) {
