@@ -475,6 +475,15 @@ TEST_F(ChannelDefinitions, MissingForeignAndDamagedFilesAreNamedAndBadHandlesRef
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(wa_.Error.Number1, c.keyed);
     EXPECT_EQ(std::string(wa_.Error.Text1), file);
+    // The message names the file.
+    ASSERT_EQ(rrxReportError(xcsIC_SYSTEM_SUBPOOL, &wa_.Error, 0), 0u);
+    std::string logs;
+    for (const char *l : {"errors/AKJERR01.LOG", "qmgrs/@SYSTEM/errors/AKJERR01.LOG"}) logs += kjmtest::ReadFile(path(l));
+    char id[8];
+    std::snprintf(id, sizeof id, "AKJ%04X", c.rc & 0xFFFFu);
+    const size_t at = logs.rfind(id);
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_NE(logs.find(file, at), std::string::npos) << logs.substr(at);
   }
   // A definition file whose link leads out of the file: the read fails, naming the file.
   Open();
