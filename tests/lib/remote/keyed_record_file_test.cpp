@@ -3,6 +3,7 @@
 #include "keyed_file/keyed_record_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -206,6 +207,42 @@ TEST_F(KeyedRecordFileTest, ReadsAndChangesRefuseWhatTheyCannotDo) {
   EXPECT_EQ(rflDelete(h_, big.data(), 1788), rflRC_NO_CURRENT);
   EXPECT_EQ(rflWrite(nullptr, big.data(), 1788), rflRC_NO_HANDLE);
   EXPECT_EQ(rflReadK(nullptr, big.data(), b.data(), &len, 1), rflRC_NO_HANDLE);
+}
+
+// argv[1]: the file, argv[2]: a key prefix. Opens, inserts 40 records of its own and deletes every
+// third, each through a handle opened for the change, as the definition calls do.
+KJM_CHILD(keyed_file_writer) {
+  for (int i = 0; i < 40; ++i) {
+    KeyedRecordFileHandle *h = nullptr;
+    if (rflOpen(argv[1], kKey, rflMODE_UPDATE, &h) != 0) return 10;
+    const std::string r = Record(std::string(argv[2]) + std::to_string(100 + i), 50 + static_cast<size_t>(i) * 7);
+    if (rflWrite(h, r.data(), static_cast<int32_t>(r.size())) != 0) return 11;
+    if (i % 3 == 0) {
+      std::vector<char> b(1000);
+      int32_t len = static_cast<int32_t>(b.size());
+      if (rflReadK(h, r.data(), b.data(), &len, rflREAD_EQUAL) != 0) return 12;
+      if (rflDelete(h, b.data(), len) != 0) return 13;
+    }
+    rflClose(h);
+  }
+  return 0;
+}
+
+// Processes changing one file at once: the change lock keeps each change whole, so
+// every record of each comes back once, in order.
+TEST_F(KeyedRecordFileTest, WritersInSeveralProcessesLeaveEveryRecordOnceInOrder) {
+  std::vector<kjmtest::Child> writers;
+  for (const char *prefix : {"P", "Q", "R"}) writers.push_back(kjmtest::Child::Start("keyed_file_writer", {file_, prefix}));
+  for (auto &w : writers) {
+    const int status = w.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Open(rflMODE_READ);
+  std::vector<std::string> want;
+  for (const char *prefix : {"P", "Q", "R"})
+    for (int i = 0; i < 40; ++i)
+      if (i % 3 != 0) want.push_back(prefix + std::to_string(100 + i));
+  EXPECT_EQ(Keys(), want);
 }
 
 // Damaged files: a slot length below the header's, a link out of the file, a link
