@@ -361,15 +361,14 @@ class StartEndCommands : public QueueManagerFixture {
 TEST_F(StartEndCommands, ACreatedQueueManagerHasItsNineteenDefaultObjectsAndIsStoppedAgain) {
   const Outcome created = Command({"crtkjm", kjmtest::kQM});
   ASSERT_EQ(created.status, 0) << created.said;
-  EXPECT_EQ(Ids(created.messages), (std::vector<uint32_t>{0x10007120, 0x8001, 0x8050, 0x8048, 0x8051, 0x8052, 0x8068}))
+  EXPECT_EQ(Ids(created.messages), (std::vector<uint32_t>{0x10007120, 0x8001, 0x8050, 0x8048, 0x8052, 0x8068}))
       << created.said;
   EXPECT_TRUE(Stopped());
   EXPECT_NE(CurrentStatus(), "Running");
-  // Without channel definitions every channel failed: the file of the nine, the client table of the tenth.
-  EXPECT_EQ(LoggedCounts(), "19/0/10");
+  // The nineteen objects and the ten channels: nine in the definition file, the tenth in the client table.
+  EXPECT_EQ(LoggedCounts(), "29/0/0");
   std::vector<uint32_t> logged = Ids(Messages(ErrorLog()));
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), 0x20009518u), 2) << Describe(Messages(ErrorLog()));
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), 0x20008058u), 2);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), 0x20008058u), 0) << Describe(Messages(ErrorLog()));
 
   Start();
   Child inquire = Child::Start("inquire_default_objects", {kjmtest::kQM});
@@ -446,8 +445,8 @@ TEST_F(StartEndCommands, TheRepositoryManagerDefinesItsObjectsOnlyWhereTheNameli
   ASSERT_NO_FATAL_FAILURE(CreateWithoutDefaults());
   const Outcome started = Command({"strkjm", kjmtest::kQM});
   ASSERT_EQ(started.status, 0) << started.said;
-  // Its six objects created, its two channels not tried without a definition file.
-  EXPECT_TRUE(kjmtest::Eventually([&] { return LoggedCounts() == "6/0/0"; })) << LoggedCounts();
+  // Its six objects and its two cluster channels created.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return LoggedCounts() == "8/0/0"; })) << LoggedCounts();
   // With replace off and everything there, nothing is counted.
   Child again = Child::Start("define_repository_objects_again", {kjmtest::kQM});
   EXPECT_EQ(kjmtest::ExitCode(again.Wait()), 0) << "the default namelist is not an empty list";
@@ -503,7 +502,7 @@ TEST_F(StartEndCommands, TheFirstRunWorksUnderTheAuthorizationService) {
   const Outcome created = Command({"crtkjm", "QM1"});
   ASSERT_EQ(created.status, 0) << created.said;
   // The create command's start may define every default object.
-  EXPECT_EQ(LoggedCountsOf("QM1"), "19/0/10");
+  EXPECT_EQ(LoggedCountsOf("QM1"), "29/0/0");
   for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
            {"strkjm", "QM1"},
            {"kjmdemo", "-s", "define,put,commit,get,commit", "QM1"},

@@ -258,65 +258,16 @@ void zslDefine(KJHCONN hconn, SubpoolHandle subpool, const char *qmName, Counts 
   (void)zslCrDefObjsErrHandler(subpool, qmName, static_cast<ReturnCode>(reason), row.name);
 }
 
-// The default channel definition every default channel starts from.
+// The default channel definition every default channel starts from: the
+// channels' own template (TCP, blank texts, six empty exit lists).
 ChannelDefinitionRecord channel_template() {
   ChannelDefinitionRecord d;
-  std::memset(&d, 0, sizeof d);
-  // Every name, description, exit, user data and identifier blank.
-  const struct {
-    char *at;
-    size_t length;
-  } blanks[] = {{d.ChannelName, sizeof d.ChannelName},
-                {d.Description, sizeof d.Description},
-                {d.QMgrName, sizeof d.QMgrName},
-                {d.XmitQName, sizeof d.XmitQName},
-                {d.ShortConnectionName, sizeof d.ShortConnectionName},
-                {d.MCAName, sizeof d.MCAName},
-                {d.ModeName, sizeof d.ModeName},
-                {d.TpName, sizeof d.TpName},
-                {d.SecurityExit, sizeof d.SecurityExit},
-                {d.MsgExit, sizeof d.MsgExit},
-                {d.SendExit, sizeof d.SendExit},
-                {d.ReceiveExit, sizeof d.ReceiveExit},
-                {d.SecurityUserData, sizeof d.SecurityUserData},
-                {d.MsgUserData, sizeof d.MsgUserData},
-                {d.SendUserData, sizeof d.SendUserData},
-                {d.ReceiveUserData, sizeof d.ReceiveUserData},
-                {d.UserIdentifier, sizeof d.UserIdentifier},
-                {d.Password, sizeof d.Password},
-                {d.MCAUserIdentifier, sizeof d.MCAUserIdentifier},
-                {d.ConnectionName, sizeof d.ConnectionName},
-                {d.MsgRetryExit, sizeof d.MsgRetryExit},
-                {d.MsgRetryUserData, sizeof d.MsgRetryUserData},
-                {d.Cluster, sizeof d.Cluster},
-                {d.LongMCAUserId, sizeof d.LongMCAUserId}};
-  for (const auto &b : blanks) std::memset(b.at, ' ', b.length);
-  d.Version = rrxDEFINITION_VERSION;
-  d.TransportType = 2;
-  d.BatchSize = 50;
-  d.DiscInterval = 6000;
-  d.ShortRetryCount = 10;
-  d.ShortRetryInterval = 60;
-  d.LongRetryCount = 999999999;
-  d.LongRetryInterval = 1200;
-  d.SeqNumberWrap = 999999999;
-  d.MaxMsgLength = 4194304;
-  d.PutAuthority = 1;
-  d.DataConversion = 0;
-  d.MCAType = 1;
-  d.MsgRetryCount = 10;
-  d.MsgRetryInterval = 1000;
-  d.HeartbeatInterval = 300;
-  d.BatchInterval = 0;
-  d.NonPersistentMsgSpeed = 2;
-  d.StrucLength = 1648;
-  d.ExitNameLength = 128;
-  d.ExitDataLength = 32;
+  rriTemplateDefinition(&d);
   return d;
 }
 
 // Defines one channel from the working copy: read first, write unless it exists and replace is off.
-void zslDefineChl(SubpoolHandle subpool, const char *qmName, Counts *counts, ChannelWorkArea *wa, HCHLFILE file,
+void zslDefineChl(SubpoolHandle subpool, const char *qmName, Counts *counts, ChannelWorkArea *wa, ChannelDefFile *file,
                   const char *name, int32_t type, ChannelDefinitionRecord *copy) {
   char padded[20];
   std::memset(padded, ' ', sizeof padded);
@@ -423,7 +374,7 @@ extern "C" ReturnCode zslCreateDefaultObjects(KJHCONN hconn, SubpoolHandle subpo
 
   ChannelWorkArea wa;
   prepare_work_area(&wa, hconn, qmName);
-  HCHLFILE file = nullptr;
+  ChannelDefFile *file = nullptr;
   const ReturnCode opened = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa);
   if (opened != 0) {
     open_failed(subpool, qmName, &wa, opened, "SYSTEM.DEF.SENDER");
@@ -490,7 +441,7 @@ extern "C" ReturnCode zslCreateReposObjects(KJHCONN hconn, SubpoolHandle subpool
   for (const char *name : kReposObjects) zslDefine(hconn, subpool, qmName, &counts, row_named(name));
   ChannelWorkArea wa;
   prepare_work_area(&wa, hconn, qmName);
-  HCHLFILE file = nullptr;
+  ChannelDefFile *file = nullptr;
   const ReturnCode opened = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa);
   if (opened != 0) {
     // The two cluster channels are then neither defined nor counted.

@@ -1,13 +1,12 @@
 /*
- * STAND-IN for the channel library's definition files, status table,
- * synchronisation file and channel stop (channel_services.h), until the
+ * STAND-IN for the channel library's status table, synchronisation file and
+ * channel stop (channel_services.h), until the
  * channels are built; the full library replaces this file and keeps the calls.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
  * rriAddDLQMessage's put to the dead-letter queue. Everything else answers as
- * a queue manager without channels: no definition file, no status table, no
- * channel, no synchronisation file. The open failures are recorded in the work
- * area with the file's path, as the caller reports them; none writes a report.
+ * a queue manager without running channels: no status table, no channel, no
+ * synchronisation file; none writes a report.
  *
  * No state, no locks, nothing on disk.
  */
@@ -28,50 +27,7 @@ namespace {
 
 constexpr size_t kDeadLetterHeaderLength = kqiDLH_LENGTH;
 
-// The definition file a table names, for the failure's text insert.
-void definition_path(const ChannelWorkArea *wa, const char *table, char *path, size_t length) {
-  char name[49], prefix[zutPREFIX_LENGTH + 1] = "", directory[zutQM_NAME_LENGTH + 1] = "";
-  std::memcpy(name, wa->QMgrName, 48);
-  name[48] = '\0';
-  for (int i = 47; i >= 0 && name[i] == ' '; --i) name[i] = '\0';
-  (void)zutPreReadMachineIniFile(0, name, prefix, directory, nullptr, nullptr);
-  const bool client = table != nullptr && std::strcmp(table, rrxCLIENT_TABLE) == 0;
-  std::snprintf(path, length, "%s/qmgrs/%s/%s", prefix, directory, client ? "@ipcc/AKJCLCHL.TAB" : "AKJRFCDA.DAT");
-}
-
 }  // namespace
-
-extern "C" ReturnCode rrxOpenChannelDef(int32_t, int32_t, const char *table, HCHLFILE *handle,
-                                        ChannelWorkArea *wa) noexcept {
-  xtrFNC_ENTRY(KJFN_rrxOpenChannelDef);
-  if (handle != nullptr) *handle = nullptr;
-  char path[1100];
-  definition_path(wa, table, path, sizeof path);
-  const ReturnCode rc = rrcE_FILE_NOT_FOUND;
-  (void)rrxError(&wa->Error, rc, 0, 0, -1, path, 0, nullptr, 0, nullptr);
-  xtrFNC_EXIT(KJFN_rrxOpenChannelDef, rc);
-  return rc;
-}
-
-extern "C" ReturnCode rrxReadChannelDef(HCHLFILE, const char *, int32_t, uint16_t *, void *,
-                                        ChannelWorkArea *) noexcept {
-  return rrcE_CHANNEL_NOT_FOUND;
-}
-
-extern "C" ReturnCode rrxGetFirstChannelDef(HCHLFILE, const char *, uint16_t *, void *, ChannelWorkArea *) noexcept {
-  return rrcE_NOT_FOUND;
-}
-
-extern "C" ReturnCode rrxGetNextChannelDef(HCHLFILE, uint16_t *, void *, ChannelWorkArea *) noexcept {
-  return rrcE_NOT_FOUND;
-}
-
-// No handle is ever given out, so none is one.
-extern "C" ReturnCode rrxWriteChannelDef(HCHLFILE, const ChannelDefinitionRecord *, ChannelWorkArea *) noexcept {
-  return rrcE_BAD_PARAMETER;
-}
-
-extern "C" ReturnCode rrxCloseChannelDef(HCHLFILE, ChannelWorkArea *) noexcept { return rrcE_BAD_PARAMETER; }
 
 extern "C" ReturnCode rrxAccessStatusTable(int32_t, ChannelWorkArea *) noexcept { return rrcE_NOT_FOUND; }
 

@@ -65,7 +65,7 @@ std::vector<std::string> lines(const std::string &name) {
 
 }  // namespace
 
-extern "C" ReturnCode rrxOpenChannelDef(int32_t mode, int32_t, const char *table, HCHLFILE *handle,
+extern "C" ReturnCode rrxOpenChannelDef(int32_t mode, int32_t, const char *table, ChannelDefFile **handle,
                                         ChannelWorkArea *wa) noexcept {
   const bool client = table != nullptr && std::strcmp(table, "*") == 0;
   record(std::string("open ") + (client ? "client " : "defs ") + std::to_string(mode));
@@ -80,16 +80,16 @@ extern "C" ReturnCode rrxOpenChannelDef(int32_t mode, int32_t, const char *table
   }
   auto *f = new File{root() + (client ? "/client" : "/defs")};
   mkdir(f->dir.c_str(), 0755);
-  *handle = f;
+  *handle = reinterpret_cast<ChannelDefFile *>(f);
   return 0;
 }
 
-extern "C" ReturnCode rrxReadChannelDef(HCHLFILE handle, const char name[20], int32_t, uint16_t *length,
+extern "C" ReturnCode rrxReadChannelDef(ChannelDefFile *handle, const char *name, int32_t, uint16_t *length,
                                         void *buffer, ChannelWorkArea *) noexcept {
   const std::string n = trimmed(name, 20);
   record("read " + n);
   if (const ReturnCode rc = failure("read"); rc != 0) return rc;
-  std::ifstream in(static_cast<File *>(handle)->dir + "/" + n, std::ios::binary);
+  std::ifstream in(reinterpret_cast<File *>(handle)->dir + "/" + n, std::ios::binary);
   if (!in) return rrcE_CHANNEL_NOT_FOUND;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t room = *length;
@@ -98,27 +98,27 @@ extern "C" ReturnCode rrxReadChannelDef(HCHLFILE handle, const char name[20], in
   return room < bytes.size() ? rrcW_TRUNCATED : 0;
 }
 
-extern "C" ReturnCode rrxGetFirstChannelDef(HCHLFILE, const char *, uint16_t *, void *, ChannelWorkArea *) noexcept {
+extern "C" ReturnCode rrxGetFirstChannelDef(ChannelDefFile *, const char *, uint16_t *, void *, ChannelWorkArea *) noexcept {
   return rrcE_NOT_FOUND;
 }
 
-extern "C" ReturnCode rrxGetNextChannelDef(HCHLFILE, uint16_t *, void *, ChannelWorkArea *) noexcept {
+extern "C" ReturnCode rrxGetNextChannelDef(ChannelDefFile *, uint16_t *, void *, ChannelWorkArea *) noexcept {
   return rrcE_NOT_FOUND;
 }
 
-extern "C" ReturnCode rrxWriteChannelDef(HCHLFILE handle, const ChannelDefinitionRecord *d,
+extern "C" ReturnCode rrxWriteChannelDef(ChannelDefFile *handle, ChannelDefinitionRecord *d,
                                          ChannelWorkArea *) noexcept {
   const std::string n = trimmed(d->ChannelName, 20);
   record("write " + n + " " + std::to_string(d->ChannelType));
   if (const ReturnCode rc = failure("write"); rc != 0) return rc;
-  std::ofstream(static_cast<File *>(handle)->dir + "/" + n, std::ios::binary | std::ios::trunc)
+  std::ofstream(reinterpret_cast<File *>(handle)->dir + "/" + n, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char *>(d), sizeof *d);
   return 0;
 }
 
-extern "C" ReturnCode rrxCloseChannelDef(HCHLFILE handle, ChannelWorkArea *) noexcept {
+extern "C" ReturnCode rrxCloseChannelDef(ChannelDefFile *handle, ChannelWorkArea *) noexcept {
   record("close");
-  delete static_cast<File *>(handle);
+  delete reinterpret_cast<File *>(handle);
   return failure("close");
 }
 
