@@ -4,6 +4,7 @@
 // queues, and endkjcsv ends the server. The waits of the server, the start
 // and the end run on the test time scale (a get period of 1 s).
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 namespace {
 
 using kjmtest::Checks;
+using kjmtest::Eventually;
 using kjmtest::Child;
 using kjmtest::CommandDriver;
 using kjmtest::Padded;
@@ -303,11 +305,75 @@ KJM_CHILD(block) {
   return 0;
 }
 
-// Sets an integer attribute of the command queue.
+// Sets an integer attribute of the command queue: get inhibition through a handle of its own (the server
+// cannot take a command while gets are inhibited), the others by the change command's processor.
 KJM_CHILD(set_queue) {
   CommandDriver driver;
   if (!driver.Start()) return 100;
-  return driver.SetQueueInteger(kCommandQueue, std::atoi(argv[0]), std::atoi(argv[1]));
+  if (argc < 3) return 99;
+  const int32_t selector = std::atoi(argv[1]), value = std::atoi(argv[2]);
+  int32_t cc = 0, rc = 0;
+  if (selector < 0) {
+    // The queue manager's own attribute.
+    ObjectSelector qmgr{};
+    std::memcpy(qmgr.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+    qmgr.Version = zsqOBJECT_SELECTOR_VERSION;
+    qmgr.ObjectType = 4;
+    std::memset(qmgr.ObjectName, ' ', 48);
+    std::memset(qmgr.AlternateUser.UserIdentifier, ' ', 12);
+    int32_t s = -selector, v = value, error = 0;
+    char none[1] = {};
+    lpiSPISet1(driver.hconn(), &qmgr, 0, 1, &s, 1, &v, 0, none, &error, &cc, &rc);
+    if (cc != 0) std::fprintf(stderr, "queue manager set: %d (%d)\n", rc, error);
+    return cc == 0 ? 0 : 104;
+  }
+  if (selector == KJIA_INHIBIT_GET) {
+    KJOD od = queue(kCommandQueue);
+    KJHOBJ hobj = KJHO_UNUSABLE_HOBJ;
+    KJOPEN(driver.hconn(), &od, KJOO_SET, &hobj, &cc, &rc);
+    int32_t s = selector, v = value;
+    char none[1] = {};
+    if (cc == KJCC_OK) KJSET(driver.hconn(), hobj, 1, &s, 1, &v, 0, none, &cc, &rc);
+    int32_t cc2 = 0, rc2 = 0;
+    KJCLOSE(driver.hconn(), &hobj, KJCO_NONE, &cc2, &rc2);
+    return rc == 0 ? 0 : 101;
+  }
+  const kjmtest::Outcome o = driver.Run(RequestBuilder(KJCMD_CHANGE_Q)
+                                           .Str(KJCA_Q_NAME, kCommandQueue, 48)
+                                           .Int(KJIA_Q_TYPE, KJQT_LOCAL)
+                                           .Int(selector, value)
+                                           .bytes());
+  if (o.compCode != 0) std::fprintf(stderr, "change: %s\n", o.Transcript().c_str());
+  return o.compCode == 0 ? 0 : 103;
+}
+
+// A request of the size given (an inquiry and bytes after it), put ("put"), its replies read ("read"), or
+// both ("both"): the summaries of the replies, or the put's reason; then the command queue's MAXDEPTH.
+KJM_CHILD(big) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  if (argc < 3) return 99;
+  const std::string mode = argv[2];
+  if (mode != "read") {
+    Request r;
+    r.data = Inquire(kCommandQueue);
+    r.data.resize(static_cast<size_t>(std::atol(argv[1])), '\0');
+    if (const int32_t rc = Put(driver.hconn(), r); rc != 0) std::printf("put %d\n", rc);
+  }
+  if (mode != "put") {
+    unsigned char correl[24];
+    std::memset(correl, 'A', 24);
+    std::printf("%s\n", Summaries(Replies(driver.hconn(), CommandDriver::kReplyQueue, correl)).c_str());
+  }
+  KJOD od = queue(kCommandQueue);
+  int32_t cc = 0, rc = 0;
+  KJHOBJ hobj = KJHO_UNUSABLE_HOBJ;
+  KJOPEN(driver.hconn(), &od, KJOO_INQUIRE, &hobj, &cc, &rc);
+  int32_t selector = KJIA_MAX_Q_DEPTH, depth = 0;
+  KJINQ(driver.hconn(), hobj, 1, &selector, 1, &depth, 0, nullptr, &cc, &rc);
+  std::printf("MAXDEPTH=%d\n", depth);
+  KJCLOSE(driver.hconn(), &hobj, KJCO_NONE, &cc, &rc);
+  return 0;
 }
 
 class CommandServer : public QueueManagerFixture {
@@ -322,8 +388,12 @@ class CommandServer : public QueueManagerFixture {
     }
     setenv("KJM_CHANNEL_TIME_SCALE", kTimeScale, 1);
     unsetenv("KJCSVRESPEXPIRY");
+    // The server is a detached child of strkjcsv, which ends: as its orphan, this process can reap it
+    // when it is killed, as init does on an installed system.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   void TearDown() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     unsetenv("KJM_CHANNEL_TIME_SCALE");
     unsetenv("KJCSVRESPEXPIRY");
     QueueManagerFixture::TearDown();
@@ -367,6 +437,30 @@ class CommandServer : public QueueManagerFixture {
     }
     return 0;
   }
+  std::string Block() { return ChildOutput("block"); }
+  bool BlockShows(const std::string &text) {
+    return Eventually([&] { return Block().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  // The server answers an inquiry.
+  bool Serves() { return ChildOutput("expiry").find("expiry=") != std::string::npos; }
+  void SetCommandQueue(int32_t selector, int32_t value) {
+    RunChild("set_queue", {std::to_string(selector), std::to_string(value)});
+  }
+  // Waits for a killed server to end, its wait status.
+  static int Reap(pid_t server) {
+    int status = 0;
+    return waitpid(server, &status, 0) == server ? status : -1;
+  }
+  // A start after a server was killed: until the queue manager has noticed that the killed server's
+  // connection is gone, its exclusive input keeps the command queue in use (AKJ8510), and the start says so.
+  void ExpectStartedAfterKill() {
+    Ran r{};
+    EXPECT_TRUE(Eventually([&] {
+      r = Command({"strkjcsv", kjmtest::kQM});
+      return r.output.find("AKJ8510") == std::string::npos;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
   void ExpectStarted() {
     const Ran r = Command({"strkjcsv", kjmtest::kQM});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -400,6 +494,155 @@ TEST_F(CommandServer, RepliesExpireAsTheEnvironmentSays) {
     const Ran end = Command({"endkjcsv", kjmtest::kQM});
     EXPECT_EQ(end.status, 0) << end.output;
   }
+  End();
+}
+
+// Starts and ends while another holds the block or the instance lock are refused at once, each with its reason.
+TEST_F(CommandServer, OneServerRunsAndEveryOtherStartOrEndIsToldWhy) {
+  // Long enough a wait for the steps between a start or an end and the moment it gives up.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.25", 1);
+  Create();
+  Start();
+  const std::string qm = kjmtest::kQM;
+  struct Refusal {
+    std::vector<std::string> words;
+    const char *message;
+  };
+  auto refused = [&](const Refusal &r) {
+    const Ran ran = Command(r.words);
+    EXPECT_EQ(ran.status, 20) << r.words[0] << " " << r.words[1] << ": " << ran.output;
+    EXPECT_NE(ran.output.find(r.message), std::string::npos) << r.words[0] << ": " << ran.output;
+  };
+  for (const Refusal &r : std::vector<Refusal>{{{"endkjcsv", qm}, "AKJ8196"},
+                                               {{"endkjcsv", "-x", qm}, "Usage: endkjcsv"},
+                                               {{"endkjcsv", "-c", qm, "x"}, "Usage: endkjcsv"},
+                                               {{"endkjcsv", "?"}, "Usage: endkjcsv"},
+                                               {{"endkjcsv", "-c"}, "AKJ8146"},  // one argument is the name
+                                               {{"strkjcsv", "?"}, "Usage: strkjcsv"}})
+    refused(r);
+
+  ExpectStarted();
+  refused({{"strkjcsv", qm}, "AKJ8195"});
+  // Controlled ends in their spellings: both messages, exit 0, and the next start serves.
+  for (const char *option : {"-C", "/c"}) {
+    const Ran end = Command({"endkjcsv", option, qm});
+    EXPECT_EQ(end.status, 0) << option << ": " << end.output;
+    EXPECT_NE(end.output.find("AKJ8040"), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find("AKJ8028"), std::string::npos) << end.output;
+    EXPECT_TRUE(BlockShows("State=2")) << Block();
+    ExpectStarted();
+  }
+  EXPECT_TRUE(Serves());
+
+  // A server busy with a message (stopped here): the end waits, holding the block meanwhile.
+  const pid_t server = Server();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  const pid_t ending = Spawn({"endkjcsv", qm}, "", path("ending.out"));
+  EXPECT_TRUE(BlockShows("State=3"));
+  refused({{"strkjcsv", qm}, "AKJ8193"});
+  refused({{"endkjcsv", qm}, "AKJ8194"});
+  refused({{"endkjcsv", "-i", qm}, "AKJ8194"});
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  EXPECT_EQ(Wait(ending), 0) << kjmtest::ReadFile(path("ending.out"));
+  const std::string ended = kjmtest::ReadFile(path("ending.out"));
+  EXPECT_TRUE(ended.find("AKJ8040") != std::string::npos && ended.find("AKJ8028") != std::string::npos) << ended;
+
+  // A server that never reports its start: the start waits, holding the block, then gives up with State 1.
+  const std::string bin = install_ + "/bin/akjpcsea";
+  ASSERT_EQ(unlink(bin.c_str()), 0);
+  kjmtest::WriteFile(bin, "#!/bin/sh\ntouch \"$AKJ_DATA_ROOT/silent-server\"\nexec sleep 60\n");
+  ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
+  const pid_t starting = Spawn({"strkjcsv", qm}, "", path("starting.out"));
+  EXPECT_TRUE(Eventually([&] { return access(path("silent-server").c_str(), F_OK) == 0; }));
+  refused({{"strkjcsv", qm}, "AKJ8192"});
+  refused({{"endkjcsv", qm}, "AKJ8191"});
+  EXPECT_EQ(Wait(starting), 20);
+  EXPECT_NE(kjmtest::ReadFile(path("starting.out")).find("AKJ8514"), std::string::npos)
+      << kjmtest::ReadFile(path("starting.out"));
+  EXPECT_TRUE(BlockShows("State=1"));
+  // The real server again: the lock is free, so it starts although State says running.
+  ASSERT_EQ(unlink(bin.c_str()), 0);
+  ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/bin/akjpcsea").c_str(), bin.c_str()), 0);
+  ExpectStarted();
+  EXPECT_TRUE(Serves());
+  End();
+}
+
+// A killed server's lock goes to the next; an immediate end kills the server that recorded itself, also one started by hand.
+TEST_F(CommandServer, AKilledServerIsReplacedAndAnImmediateEndKillsOnlyTheServer) {
+  AllowFfst("XC027042");  // the instance lock taken over from a killed server
+  Create();
+  Start();
+  const std::string qm = kjmtest::kQM;
+  ExpectStarted();
+  pid_t server = Server();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  EXPECT_EQ(Reap(server), SIGKILL);
+  ExpectStartedAfterKill();
+  EXPECT_TRUE(Serves());
+
+  // In the middle of a message (stopped here): killed, and the next start serves.
+  server = Server();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  Ran end = Command({"endkjcsv", "-i", qm});
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_NE(end.output.find("AKJ8028"), std::string::npos) << end.output;
+  EXPECT_EQ(Reap(server), SIGKILL);
+  EXPECT_TRUE(BlockShows("State=2"));
+  ExpectStartedAfterKill();
+  EXPECT_TRUE(Serves());
+  end = Command({"endkjcsv", qm});
+  EXPECT_EQ(end.status, 0) << end.output;
+
+  // By hand: it serves with State 4 and posts nothing; the immediate end kills it by its own record.
+  const pid_t byHand = Spawn({"akjpcsea", qm, "DEBUG"});
+  EXPECT_TRUE(BlockShows("State=4"));
+  EXPECT_TRUE(Serves());
+  end = Command({"endkjcsv", "-I", qm});
+  EXPECT_EQ(end.status, 0) << end.output;
+  EXPECT_EQ(Reap(byHand), SIGKILL);
+  const Ran again = Command({"endkjcsv", "/i", qm});
+  EXPECT_EQ(again.status, 20) << again.output;
+  EXPECT_NE(again.output.find("AKJ8196"), std::string::npos) << again.output;
+  End();
+}
+
+// An existing command queue keeps its attributes; the server follows its get inhibition and its maximum length.
+TEST_F(CommandServer, TheServerFollowsItsQueuesAttributes) {
+  Create();
+  Start();
+  const std::string qm = kjmtest::kQM;
+  // Messages above 4 MB for the connections made from here on.
+  RunChild("set_queue", {std::to_string(-KJIA_MAX_MSG_LENGTH), "8388608"});
+  ExpectStarted();
+  SetCommandQueue(KJIA_INHIBIT_GET, 1);
+  EXPECT_TRUE(BlockShows("GetInhibited=1")) << Block();
+  SetCommandQueue(KJIA_INHIBIT_GET, 0);
+  EXPECT_TRUE(BlockShows("GetInhibited=0")) << Block();
+  EXPECT_TRUE(Serves());
+
+  // A request of 6 MB once the maximum is raised to 8 MB is got whole: its bytes after the inquiry are
+  // 3016, not a truncation. (The get that waits when the maximum changes has the old buffer: an answered
+  // request ends it, and the next pass grows the buffer before its get.)
+  SetCommandQueue(KJIA_MAX_MSG_LENGTH, 8388608);
+  EXPECT_TRUE(Serves());
+  const std::string grown = ChildOutput("big", {"6291456", "both"});
+  EXPECT_NE(grown.find("2/3016; 2/3008!"), std::string::npos) << grown;
+
+  // The same request waiting for a new server whose queue's maximum is 4 MB again: 3048 with its command
+  // code. The existing queue keeps the attributes it was given.
+  EXPECT_EQ(Command({"endkjcsv", qm}).status, 0);
+  SetCommandQueue(KJIA_MAX_Q_DEPTH, 1234);
+  EXPECT_NE(ChildOutput("big", {"6291456", "put"}).find("MAXDEPTH=1234"), std::string::npos);
+  SetCommandQueue(KJIA_MAX_MSG_LENGTH, 4194304);
+  ExpectStarted();
+  const std::string truncated = ChildOutput("big", {"0", "read"});
+  EXPECT_NE(truncated.find("2/3048!"), std::string::npos) << truncated;
+  EXPECT_NE(truncated.find("MAXDEPTH=1234"), std::string::npos) << truncated;
+  EXPECT_TRUE(Serves());
   End();
 }
 }  // namespace
