@@ -453,12 +453,16 @@ class CommandServer : public QueueManagerFixture {
   }
   // A start after a server was killed: until the queue manager has noticed that the killed server's
   // connection is gone, its exclusive input keeps the command queue in use (AKJ8510), and the start says so.
-  void ExpectStartedAfterKill() {
+  Ran StartAfterKill() {
     Ran r{};
     EXPECT_TRUE(Eventually([&] {
       r = Command({"strkjcsv", kjmtest::kQM});
       return r.output.find("AKJ8510") == std::string::npos;
     }, std::chrono::seconds(60)));
+    return r;
+  }
+  void ExpectStartedAfterKill() {
+    const Ran r = StartAfterKill();
     EXPECT_EQ(r.status, 0) << r.output;
   }
   void ExpectStarted() {
@@ -607,6 +611,26 @@ TEST_F(CommandServer, AKilledServerIsReplacedAndAnImmediateEndKillsOnlyTheServer
   const Ran again = Command({"endkjcsv", "/i", qm});
   EXPECT_EQ(again.status, 20) << again.output;
   EXPECT_NE(again.output.find("AKJ8196"), std::string::npos) << again.output;
+
+  // A debug build runs the server under the program AKJ_DEBUG_CSV names, by argument list (its words
+  // split at blanks, no shell); the start has no process id of it, the immediate end the server's own.
+  setenv("AKJ_DEBUG_CSV", "/usr/bin/env -u NO_SUCH_VARIABLE", 1);
+  const Ran debug = StartAfterKill();
+  unsetenv("AKJ_DEBUG_CSV");
+  EXPECT_EQ(debug.status, 0) << debug.output;
+  const bool printed = debug.output.find("/usr/bin/env -u NO_SUCH_VARIABLE akjpcsea RUN.QM &") != std::string::npos;
+#ifdef NDEBUG
+  EXPECT_FALSE(printed) << "a product build ignores AKJ_DEBUG_CSV: " << debug.output;
+#else
+  EXPECT_TRUE(printed) << debug.output;
+#endif
+  EXPECT_TRUE(Serves());
+  server = Server();
+  end = Command({"endkjcsv", "-i", qm});
+  EXPECT_EQ(end.status, 0) << end.output;
+  if (server > 0) {
+    EXPECT_EQ(Reap(server), SIGKILL);
+  }
   End();
 }
 
