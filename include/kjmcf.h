@@ -271,6 +271,8 @@ typedef struct KJCFSL {
 /* Integer parameters of the command format (1001 and up). */
 #define KJIACF_Q_MGR_ATTRS 1001
 #define KJIACF_Q_ATTRS 1002
+#define KJIACF_PROCESS_ATTRS 1003
+#define KJIACF_NAMELIST_ATTRS 1004
 #define KJIACF_FORCE 1005
 #define KJIACF_REPLACE 1006
 #define KJIACF_PURGE 1007
@@ -284,7 +286,13 @@ typedef struct KJCFSL {
 /* String parameters of the command format (3001 and up). */
 #define KJCACF_FROM_Q_NAME 3001
 #define KJCACF_TO_Q_NAME 3002
+#define KJCACF_FROM_PROCESS_NAME 3003
+#define KJCACF_TO_PROCESS_NAME 3004
+#define KJCACF_FROM_NAMELIST_NAME 3005
+#define KJCACF_TO_NAMELIST_NAME 3006
 #define KJCACF_Q_NAMES 3011
+#define KJCACF_PROCESS_NAMES 3012
+#define KJCACF_NAMELIST_NAMES 3013
 #define KJCACF_CHANNEL_PASSWORD 3518
 
 /* Values of the queue type (KJIA_Q_TYPE). */

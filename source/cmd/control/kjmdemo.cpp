@@ -18,7 +18,8 @@
 //                                      manager, comma-separated: defaults (the
 //                                      four SYSTEM.DEFAULT queues a command
 //                                      script's define takes its attributes
-//                                      from), define, exists (a
+//                                      from), processdefaults (the default
+//                                      process and namelist), define, exists (a
 //                                      define of TEST.Q again: 4001), incomplete (a
 //                                      define that lacks MaxDepth: 28930), put
 //                                      (persistent, under syncpoint), commit, get
@@ -111,7 +112,13 @@ bool define_object(KJHCONN h, uint32_t type, const char *name, const std::vector
   }
   for (const CharAttr &c : chars) {
     selectors.push_back(c.selector);
-    text += Padded(c.value, c.length);
+    if (c.selector == 2020) {
+      // A namelist's names: their count and length, then the names; here none.
+      const int32_t head[2] = {0, 48};
+      text.append(reinterpret_cast<const char *>(head), sizeof head);
+    } else {
+      text += Padded(c.value, c.length);
+    }
   }
   ObjectSelector s{};
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
@@ -148,6 +155,16 @@ bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted,
   for (const CharAttr &c : chars)
     if (c.selector != omitted) named.push_back(c);
   return define_object(h, 0x10001, queue, given, named, wanted, step);
+}
+
+// The default process and namelist a define takes its unnamed attributes from, until the start command
+// creates the default objects.
+bool define_default_process_and_namelist(KJHCONN h) {
+  return define_object(h, 2, "SYSTEM.DEFAULT.PROCESS", {{1, 6}},
+                       {{2001, 256, ""}, {2007, 128, ""}, {2011, 64, ""}, {2021, 128, ""}}, 0,
+                       "define the default process") &&
+         define_object(h, 1024, "SYSTEM.DEFAULT.NAMELIST", {}, {{2009, 64, ""}, {2020, 8, ""}}, 0,
+                       "define the default namelist");
 }
 
 // The default queues a define takes its unnamed attributes from, until the start command creates the
@@ -328,6 +345,7 @@ bool run_steps(const std::string &qm, const std::string &steps) {
     at = comma == std::string::npos ? steps.size() + 1 : comma + 1;
     if (step == "define") ok = define_queue(app.hconn, kQueue, 0, 0, "define TEST.Q");
     else if (step == "defaults") ok = define_default_queues(app.hconn);
+    else if (step == "processdefaults") ok = define_default_process_and_namelist(app.hconn);
     else if (step == "exists") ok = define_queue(app.hconn, kQueue, 0, 4001, "define TEST.Q again");
     else if (step == "incomplete") ok = define_queue(app.hconn, "TEST.Q2", 15, 28930, "define without MaxDepth");
     else if (step == "put") ok = app.put();
@@ -550,7 +568,7 @@ std::string self_path(const char *argv0) {
 int usage() {
   std::fprintf(stderr,
                "usage: kjmdemo [-k] [<qm>]\n"
-               "       kjmdemo -s <defaults|define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
+               "       kjmdemo -s <defaults|processdefaults|define|exists|incomplete|put|commit|get|empty|badrequest,...> <qm>\n"
                "       kjmdemo -e <0|1|2> [-w] <qm>\n");
   return 2;
 }

@@ -44,6 +44,8 @@ std::string &refused_define() {
   static std::string name;
   return name;
 }
+// The selector the armed refusal names, with its reason (0: none, an empty error array).
+int32_t refused_selector[2] = {0, 0};
 
 template <typename F>
 F next_definition(const char *name) {
@@ -160,12 +162,13 @@ RequestBuilder &RequestBuilder::Trailing(const std::string &bytes) {
 
 RequestBuilder &RequestBuilder::Count(int32_t count) {
   forced_ = count;
+  countForced_ = true;
   return *this;
 }
 
 std::string RequestBuilder::bytes() const {
   const KJCFH h{KJCFT_COMMAND, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, command_, 1, KJCFC_LAST, 0, 0,
-                forced_ >= 0 ? forced_ : count_};
+                countForced_ ? forced_ : count_};
   return std::string(reinterpret_cast<const char *>(&h), sizeof h) + body_ + trailing_;
 }
 
@@ -519,7 +522,11 @@ void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
 
 void DisarmFakeClusterCache() { fake_cache().armed = false; }
 
-void RefuseNextDefine(const std::string &queue) { refused_define() = Padded(queue, 48); }
+void RefuseNextDefine(const std::string &object, int32_t selector, int32_t error) {
+  refused_define() = Padded(object, 48);
+  refused_selector[0] = selector;
+  refused_selector[1] = error;
+}
 
 }  // namespace kjmtest
 
@@ -574,7 +581,8 @@ extern "C" void lpiSPIDefine(KJHCONN hconn, int32_t options, ObjectSelector *sel
   std::string &refused = kjmtest::refused_define();
   if (!refused.empty() && std::memcmp(selector->ObjectName, refused.data(), 48) == 0) {
     refused.clear();
-    for (int32_t i = 0; i < selectorCount; ++i) attrErrors[i] = 0;
+    for (int32_t i = 0; i < selectorCount; ++i)
+      attrErrors[i] = selectors[i] == kjmtest::refused_selector[0] ? kjmtest::refused_selector[1] : 0;
     *compCode = KJCC_FAILED;
     *reason = KJRCCF_ATTR_VALUE_ERROR;
     return;

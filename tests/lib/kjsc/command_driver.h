@@ -43,7 +43,8 @@ class RequestBuilder {
  private:
   int32_t command_;
   int32_t count_ = 0;
-  int32_t forced_ = -1;
+  int32_t forced_ = 0;
+  bool countForced_ = false;
   std::string body_;
   std::string trailing_;
 };
@@ -144,8 +145,9 @@ struct FakeClusterQueue {
 void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues);
 void DisarmFakeClusterCache();
 
-// While armed, the next define of this queue name fails with 4005 and an empty error array.
-void RefuseNextDefine(const std::string &queue);
+// While armed, the next define of this object name fails with 4005 and an error array that is empty,
+// or that holds the error given for the selector given.
+void RefuseNextDefine(const std::string &object, int32_t selector = 0, int32_t error = 0);
 
 // Reports a difference on stderr and counts it; the child's exit status is the count.
 class Checks {

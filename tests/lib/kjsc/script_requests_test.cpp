@@ -52,6 +52,9 @@ KJM_CHILD(script_requests) {
       {"DELETE QLOCAL(QS3) NOPURGE", "0/0!"},
       {"DLTKJKJ QNAME(QS1)", "0/0!"},
       {"DISPLAY QUEUE(Q*)", "2/2085; 2/3008!"},
+      {"ALTER QMGR DESCR('from a script') TRIGINT(500)", "0/0!"},
+      {"DISPLAY QMGR DESCR TRIGINT", "0/0! 2014=\"from a script\" 2015=\"RUN.QM\" 25=500"},
+      {"PING QMGR", "0/0!"},
   };
   for (const Case &c : cases) {
     char request[uscREQUEST_BUFFER_SIZE];

@@ -143,6 +143,37 @@ KJM_EXPORT int32_t pcmInquireQNames(PcfCommandContext *context, int32_t length, 
                                     int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmResetQStats(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                                   int32_t *reason) KJM_NOEXCEPT;
+/* The queue manager, process and namelist processors. */
+KJM_EXPORT int32_t pcmChangeQueueManager(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                         int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireQueueManager(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmPingQueueManager(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                       int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmChangeProcess(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                    int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCopyProcess(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                  int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCreateProcess(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                    int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmDeleteProcess(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                    int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireProcess(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                     int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireProcessNames(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmChangeNamelist(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                     int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCopyNamelist(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                   int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCreateNamelist(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                     int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmDeleteNamelist(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                     int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireNamelist(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                      int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireNamelistNames(PcfCommandContext *context, int32_t length, KJCFH *request,
+                                           int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 
 /* ---- parameters of requests ------------------------------------------------------- */
 

@@ -21,11 +21,21 @@ void Request::Error(int32_t reason, int32_t parameter, int32_t value, bool fails
   if (fails) failed_ = true;
 }
 
-void Request::ErrorNaming(int32_t reason, const char name[48], bool fails) noexcept {
+void Request::ErrorNaming(int32_t reason, const char name[48], bool fails, int32_t nameId) noexcept {
   int32_t putReason = 0, second = 0;
-  pcmSendNonDataReplyMsgString(context_, KJCC_FAILED, reason, KJCA_Q_NAME, pcmOBJECT_NAME_LENGTH, name,
+  pcmSendNonDataReplyMsgString(context_, KJCC_FAILED, reason, nameId, pcmOBJECT_NAME_LENGTH, name,
                                KJCFC_NOT_LAST, &putReason, &second);
   if (fails) failed_ = true;
+}
+
+void Request::ErrorOnObject(int32_t reason, const char name[48]) noexcept {
+  ErrorInsertRecord detail;
+  if (reason == KJRC_UNKNOWN_OBJECT_NAME) {
+    DetailNaming(&detail, name);
+    context_->pErrorDetail = &detail;
+  }
+  Error(reason);
+  context_->pErrorDetail = nullptr;
 }
 
 void Request::Internal(uint32_t probe, uint32_t value) noexcept {
@@ -65,15 +75,15 @@ void Request::Unpack(int32_t count, int32_t idCount, const int32_t *allowed, con
   if (compCode != KJCC_OK) failed_ = true;
 }
 
-void Request::UnpackName(char name[48], uint32_t firstProbe) noexcept {
-  const int32_t ids[] = {KJCA_Q_NAME};
+void Request::UnpackName(char name[48], uint32_t firstProbe, int32_t nameId) noexcept {
+  const int32_t ids[] = {nameId};
   const int32_t lengths[] = {pcmOBJECT_NAME_LENGTH};
   int32_t seen[1] = {0}, ints[1], seenCount = 0, intCount = 0, bytes = pcmOBJECT_NAME_LENGTH;
   Unpack(1, 1, ids, lengths, nullptr, nullptr, &seenCount, seen, &intCount, ints, &bytes, name);
   if (ok() && bytes != pcmOBJECT_NAME_LENGTH) Internal(firstProbe, static_cast<uint32_t>(bytes));
   if (ok() && seenCount != 1) Internal(firstProbe + 1, static_cast<uint32_t>(seenCount));
   if (ok() && intCount != 0) Internal(firstProbe + 2, static_cast<uint32_t>(intCount));
-  if (ok() && seen[0] != KJCA_Q_NAME) Internal(firstProbe + 3, static_cast<uint32_t>(seen[0]));
+  if (ok() && seen[0] != nameId) Internal(firstProbe + 3, static_cast<uint32_t>(seen[0]));
 }
 
 void Request::CallResult(int32_t compCode, int32_t reason, int32_t selectorCount, const int32_t *selectors,

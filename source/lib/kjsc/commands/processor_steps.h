@@ -39,8 +39,10 @@ class Request {
 
   // An error reply (CompCode 2, Control 0); with fails the command ends with 3008.
   void Error(int32_t reason, int32_t parameter = 0, int32_t value = 0, bool fails = true) noexcept;
-  // A string error reply naming an object (its 48 characters).
-  void ErrorNaming(int32_t reason, const char name[48], bool fails = true) noexcept;
+  // A string error reply naming an object (its 48 characters) under its name's parameter.
+  void ErrorNaming(int32_t reason, const char name[48], bool fails = true, int32_t nameId = KJCA_Q_NAME) noexcept;
+  // The error reply of an interface call on a named object: 2085 names it for the script formatter.
+  void ErrorOnObject(int32_t reason, const char name[48]) noexcept;
   // The command fails without a reply of its own (the reasons were sent by a frame function).
   void Failed() noexcept { failed_ = true; }
   // A count or value that cannot occur: the report now, the 2195 reply at the end (the first probe only).
@@ -65,9 +67,16 @@ class Request {
   void Unpack(int32_t count, int32_t idCount, const int32_t *allowed, const int32_t *maxLengths, int32_t *force,
               int32_t *replace, int32_t *seenCount, int32_t *seenIds, int32_t *intCount, int32_t *intValues,
               int32_t *stringBytes, char *strings) noexcept;
-  // The queue name (2016) that delete, clear and the inquiries take first, with the four probes of its
-  // checks from firstProbe on: 48 string bytes, one identifier, no integer, the identifier 2016.
-  void UnpackName(char name[48], uint32_t firstProbe) noexcept;
+  // The object name (2016 for queues) that delete, clear and the inquiries take first, with the four
+  // probes of its checks from firstProbe on: 48 string bytes, one identifier, no integer, the identifier.
+  void UnpackName(char name[48], uint32_t firstProbe, int32_t nameId = KJCA_Q_NAME) noexcept;
+  // Steps 1 to 4 of a request that names one object and nothing else: the count of one, the name, no
+  // bytes left over.
+  void OnlyName(char name[48], uint32_t firstProbe, int32_t nameId = KJCA_Q_NAME) noexcept {
+    CheckCount(1, 1);
+    UnpackName(name, firstProbe, nameId);
+    CheckNothingLeft();
+  }
   // Step 6 for define and set: the per-selector errors of 4005 and 2068, probe when there are none.
   void CallResult(int32_t compCode, int32_t reason, int32_t selectorCount, const int32_t *selectors,
                   const int32_t *errors, uint32_t emptyArrayProbe) noexcept;
@@ -92,6 +101,12 @@ inline void CopyName(char out[48], const char *in) noexcept { std::memcpy(out, i
 
 // The name cut at its first blank, as the error formatter shows it.
 void DetailNaming(ErrorInsertRecord *detail, const char name[48]) noexcept;
+
+// The reasons that mean the queue manager is going away: they end any walk over objects.
+inline bool QueueManagerGone(int32_t reason) noexcept {
+  return reason == KJRC_Q_MGR_NOT_ACTIVE || reason == KJRC_CONNECTION_BROKEN || reason == KJRC_Q_MGR_NOT_AVAILABLE ||
+         reason == KJRC_Q_MGR_QUIESCING || reason == KJRC_Q_MGR_STOPPING;
+}
 
 }  // namespace pcm
 

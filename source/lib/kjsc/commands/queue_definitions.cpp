@@ -165,18 +165,6 @@ int32_t define_or_change(Definition what, PcfCommandContext *context, int32_t le
   return rv;
 }
 
-// The error reply of an interface call on a named queue: 2085 names it for the script formatter.
-void call_failed(pcm::Request &r, int32_t reason, const char name[48]) {
-  PcfCommandContext *context = r.context();
-  ErrorInsertRecord detail;
-  if (reason == KJRC_UNKNOWN_OBJECT_NAME) {
-    pcm::DetailNaming(&detail, name);
-    context->pErrorDetail = &detail;
-  }
-  r.Error(reason);
-  context->pErrorDetail = nullptr;
-}
-
 }  // namespace
 
 extern "C" int32_t pcmCreateQ(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
@@ -235,7 +223,7 @@ extern "C" int32_t pcmDeleteQ(PcfCommandContext *context, int32_t length, KJCFH 
     int32_t cc = 0, rc = 0;
     lpiSPIDelete(context->hConn, &selector, purge, &cc, &rc);
     if (cc == KJCC_FAILED) {
-      call_failed(r, rc, name);
+      r.ErrorOnObject(rc, name);
     } else {
       r.Warn(cc, rc);
       // The buffer still holds the internal inquiry's reply, whose command (12) the sender turns into its request.
@@ -252,17 +240,15 @@ extern "C" int32_t pcmClearQ(PcfCommandContext *context, int32_t length, KJCFH *
   constexpr FunctionId fid = KJFN_pcmClearQ;
   xtrFNC_ENTRY(fid);
   pcm::Request r(context, fid, length, request);
-  r.CheckCount(1, 1);
   char name[48];
-  r.UnpackName(name, 1);
-  r.CheckNothingLeft();
+  r.OnlyName(name, 1);
   if (r.ok()) {
     ObjectSelector selector;
     pcmObjectSelector(context, 1, name, &selector);
     int32_t cc = 0, rc = 0;
     lpiSPIPurge(context->hConn, &selector, &cc, &rc);
     if (cc == KJCC_FAILED)
-      call_failed(r, rc, name);
+      r.ErrorOnObject(rc, name);
     else
       r.Warn(cc, rc);
   }

@@ -22,6 +22,7 @@
 
 #include "cluster_cache_services.h"
 #include "command_frame.h"
+#include "object_name_lists.h"
 #include "private_storage.h"
 #include "processor_steps.h"
 #include "queue_attributes.h"
@@ -30,12 +31,7 @@
 namespace {
 
 constexpr int32_t kInquireQueue = KJCMD_INQUIRE_Q;
-constexpr uint32_t kObjectList = 64;
 constexpr uint32_t kAnyQueue = 1;
-constexpr int32_t kListTypeSelector = 1;
-constexpr int32_t kListCountSelector = 2;
-constexpr int32_t kListNamesSelector = 2001;
-constexpr int32_t kFixedNames = 10; /* names kept in a fixed buffer; longer lists are allocated */
 constexpr int32_t kRepositoryUnavailable = urcMS_REPOS_UNAVAILABLE; /* 33844 */
 constexpr int32_t kValuesArea = 1024;
 constexpr int32_t kMaxWanted = 130;
@@ -110,88 +106,6 @@ int32_t offset_of(const pcm::AttributeTable &t, int32_t id) {
     if (t.ids[i] == id) return at;
   return -1;
 }
-
-// The reasons that mean the queue manager is going away: they end any walk.
-bool queue_manager_gone(int32_t reason) {
-  return reason == KJRC_Q_MGR_NOT_ACTIVE || reason == KJRC_CONNECTION_BROKEN || reason == KJRC_Q_MGR_NOT_AVAILABLE ||
-         reason == KJRC_Q_MGR_QUIESCING || reason == KJRC_Q_MGR_STOPPING;
-}
-
-// The object list of one command: defined, counted and read; deleted by its owner at the end.
-// Each failure of an interface call is the command's error reply, each warning its warning.
-struct NameList {
-  PcfCommandContext *context;
-  const char *listName;
-  bool defined = false;
-  int32_t count = 0;
-  char fixed[kFixedNames * 48];
-  char *names = fixed;
-
-  ObjectSelector Selector() const {
-    ObjectSelector s;
-    pcmObjectSelector(context, kObjectList, listName, &s);
-    return s;
-  }
-  static void Result(pcm::Request &r, int32_t compCode, int32_t reason) {
-    if (compCode == KJCC_FAILED) r.Error(reason);
-    else r.Warn(compCode, reason);
-  }
-  // Defines the list of the (generic) name and counts it; a refused define is answered only when
-  // answerRefusal (the internal inquiry's caller does not want it), failing the command either way.
-  void Open(pcm::Request &r, uint32_t filter, const char name[48], bool answerRefusal) {
-    ObjectSelector s = Selector();
-    int32_t selectors[2] = {kListTypeSelector, kListNamesSelector};
-    int32_t type = static_cast<int32_t>(filter);
-    char like[48], chars[48];
-    std::memset(like, ' ', sizeof like);
-    std::memcpy(chars, name, 48);
-    int32_t errors[2] = {};
-    int32_t compCode = 0, reason = 0;
-    lpiSPIDefine(context->hConn, 0, &s, like, 2, selectors, 1, &type, 48, chars, errors, &compCode, &reason);
-    defined = compCode != KJCC_FAILED;
-    if (!defined) {
-      if (answerRefusal) r.Error(reason);
-      else r.Failed();
-      return;
-    }
-    r.Warn(compCode, reason);
-    int32_t selector = kListCountSelector;
-    lpiSPIInq1(context->hConn, &s, 1, &selector, 1, &count, 0, nullptr, &compCode, &reason);
-    if (compCode == KJCC_FAILED || count < 0) count = 0;
-    Result(r, compCode, reason);
-  }
-  // The names into the list's own buffer (allocated beyond ten names): false when there is no room.
-  bool Room() {
-    if (count <= kFixedNames) return true;
-    void *area = nullptr;
-    if (xcsGetMem(pcmCOMPONENT, xtrFID_INDEX(KJFN_pcmInquireQNames), static_cast<uint32_t>(count) * 48u, 0,
-                  &area) != 0)
-      return false;
-    names = static_cast<char *>(area);
-    return true;
-  }
-  // The names into the area given (48 x count bytes).
-  void Read(pcm::Request &r, char *into) {
-    if (count == 0) return;
-    ObjectSelector s = Selector();
-    int32_t selector = kListNamesSelector, compCode = 0, reason = 0;
-    lpiSPIInq1(context->hConn, &s, 1, &selector, 0, nullptr, 48 * count, into, &compCode, &reason);
-    Result(r, compCode, reason);
-  }
-  // Deletes the list; a failure is logged unless the queue manager is known to be going away.
-  void Delete(bool log) {
-    if (defined) {
-      ObjectSelector s = Selector();
-      int32_t compCode = 0, reason = 0;
-      lpiSPIDelete(context->hConn, &s, 0, &compCode, &reason);
-      if (compCode == KJCC_FAILED && log)
-        pcmHandleReasonCodeError(context->MsgSubpool, pcmSPIDELETEOL_FAILURE, 2, reason);
-      defined = false;
-    }
-    if (names != fixed) xcsFreeMem(pcmCOMPONENT, names);
-    names = fixed;
-  }
-};
 
 // The state of one queue inquiry, shared with its cluster callback.
 struct Inquiry {
@@ -395,14 +309,14 @@ extern "C" int32_t pcmInquireQ(PcfCommandContext *context, int32_t length, KJCFH
 
   bool queueManagerGone = false;
   if (r.ok() && type != KJQT_CLUSTER) {
-    NameList names{context, "pcmInquireQNames"};
+    pcm::ObjectNameList names(context, "pcmInquireQNames", KJFN_pcmInquireQNames);
     int32_t cc = 0, rc = 0;
     names.Open(r, choice->listFilter, name, q.Sends());
     if (r.ok() && !names.Room()) r.Error(KJRC_STORAGE_NOT_AVAILABLE);
-    if (r.ok()) names.Read(r, names.names);
+    if (r.ok()) names.Read(r, names.names());
 
-    for (int32_t i = 0; r.ok() && !q.walkFailed && i < names.count; ++i) {
-      const char *queue = names.names + 48 * i;
+    for (int32_t i = 0; r.ok() && !q.walkFailed && i < names.count(); ++i) {
+      const char *queue = names.names() + 48 * i;
       ObjectSelector selector;
       pcmObjectSelector(context, kAnyQueue, queue, &selector);
       cc = rc = 0;
@@ -426,7 +340,7 @@ extern "C" int32_t pcmInquireQ(PcfCommandContext *context, int32_t length, KJCFH
         if (generic && rc == KJRC_UNKNOWN_OBJECT_NAME) continue;  // gone since the list was made
         if (rc == KJRC_OBJECT_DAMAGED) {
           r.ErrorNaming(rc, queue, false);
-        } else if (queue_manager_gone(rc)) {
+        } else if (pcm::QueueManagerGone(rc)) {
           r.Error(rc);
           queueManagerGone = true;
           break;
@@ -499,29 +413,10 @@ extern "C" int32_t pcmInquireQNames(PcfCommandContext *context, int32_t length, 
 
   int32_t putCompCode = 0, putReason = 0;
   if (r.ok()) {
-    NameList names{context, "pcmInquireQNames"};
+    pcm::ObjectNameList names(context, "pcmInquireQNames", KJFN_pcmInquireQNames);
     names.Open(r, choice->listFilter, name, true);
-    constexpr int32_t kHead = KJCFH_STRUC_LENGTH + KJCFSL_STRUC_LENGTH_FIXED;
-    char *reply = context->pReplyBuffer;
-    void *area = nullptr;
-    if (r.ok() && kHead + 48 * static_cast<int64_t>(names.count) > context->ReplyBufferSize) {
-      if (xcsGetMem(pcmCOMPONENT, xtrFID_INDEX(fid), static_cast<uint32_t>(kHead + 48 * names.count), 0, &area) != 0)
-        r.Error(KJRC_STORAGE_NOT_AVAILABLE);
-      else
-        reply = static_cast<char *>(area);
-    }
-    if (r.ok()) names.Read(r, reply + kHead);
-    if (r.ok()) {
-      const KJCFH h{KJCFT_RESPONSE, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, context->Command, context->MsgSeqNumber++,
-                    KJCFC_LAST, r.warningCompCode(), r.warningReason(), 1};
-      const KJCFSL sl{KJCFT_STRING_LIST, KJCFSL_LENGTH(names.count, 48), KJCACF_Q_NAMES, 0, names.count, 48};
-      std::memcpy(reply, &h, sizeof h);
-      std::memcpy(reply + KJCFH_STRUC_LENGTH, &sl, sizeof sl);
-      pcmSendReplyMsg(context, kHead + 48 * names.count, reply, &putCompCode, &putReason);
-      if (putCompCode != KJCC_OK) r.Error(putReason);
-    }
+    names.SendNames(r, KJCACF_Q_NAMES, &putCompCode, &putReason);
     names.Delete(true);
-    if (area != nullptr) xcsFreeMem(pcmCOMPONENT, area);
   }
   const int32_t rv = r.Finish(compCode, reason, 1);
   // The warning of the calls travels in the reply's header; the command ends with the put's result.
@@ -538,22 +433,20 @@ extern "C" int32_t pcmResetQStats(PcfCommandContext *context, int32_t length, KJ
   constexpr FunctionId fid = KJFN_pcmResetQStats;
   xtrFNC_ENTRY(fid);
   pcm::Request r(context, fid, length, request);
-  r.CheckCount(1, 1);
   char name[48];
-  r.UnpackName(name, 2);
-  r.CheckNothingLeft();
+  r.OnlyName(name, 2);
   if (r.ok()) {
-    NameList names{context, "pcmResetQStats"};
+    pcm::ObjectNameList names(context, "pcmResetQStats", KJFN_pcmResetQStats);
     names.Open(r, 0x10001u, name, true);
-    if (r.ok() && names.count == 0) r.Error(KJRC_UNKNOWN_OBJECT_NAME);
+    if (r.ok() && names.count() == 0) r.Error(KJRC_UNKNOWN_OBJECT_NAME);
     if (r.ok() && !names.Room()) r.Error(KJRC_STORAGE_NOT_AVAILABLE);
-    if (r.ok()) names.Read(r, names.names);
+    if (r.ok()) names.Read(r, names.names());
     int32_t cc = 0, rc = 0;
     static constexpr int32_t kIds[] = {KJCA_Q_NAME, KJIA_MSG_ENQ_COUNT, KJIA_MSG_DEQ_COUNT, KJIA_HIGH_Q_DEPTH,
                                        KJIA_TIME_SINCE_RESET};
     static constexpr int32_t kLengths[] = {48, 4, 4, 4, 4};
-    for (int32_t i = 0; r.ok() && i < names.count; ++i) {
-      const char *queue = names.names + 48 * i;
+    for (int32_t i = 0; r.ok() && i < names.count(); ++i) {
+      const char *queue = names.names() + 48 * i;
       ObjectSelector selector;
       pcmObjectSelector(context, 0x10001u, queue, &selector);
       PerfRecord perf{};
@@ -569,7 +462,7 @@ extern "C" int32_t pcmResetQStats(PcfCommandContext *context, int32_t length, KJ
       std::memcpy(values, queue, 48);
       std::memcpy(values + 48, perf.Values, sizeof perf.Values);
       KJCFH h{KJCFT_RESPONSE, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, context->Command, context->MsgSeqNumber,
-              i + 1 == names.count ? KJCFC_LAST : KJCFC_NOT_LAST, r.warningCompCode(), r.warningReason(), 0};
+              i + 1 == names.count() ? KJCFC_LAST : KJCFC_NOT_LAST, r.warningCompCode(), r.warningReason(), 0};
       int32_t size = KJCFH_STRUC_LENGTH;
       pcmBuildMsgParms(5, kIds, kLengths, 0, nullptr, KJCMD_RESET_Q_STATS, values, &h.ParameterCount, &size,
                        context->pReplyBuffer + KJCFH_STRUC_LENGTH);

@@ -38,24 +38,39 @@ void error_reply(PcfCommandContext *context, int32_t reason) {
   pcmSendNonDataReplyMsg(context, KJCC_FAILED, reason, 0, 0, KJCFC_NOT_LAST, &putReason, &second);
 }
 
-// The queue inquiry of one queue: its name, then the list [1009] of every attribute.
-int32_t queue_inquiry(char *request, const char name[48]) {
+// The inquiry of one object: its name (48 characters) under nameId, then the list [1009] of every
+// attribute under listId.
+int32_t object_inquiry(char *request, int32_t nameId, const char name[48], int32_t listId) {
   auto *h = reinterpret_cast<KJCFH *>(request);
   char *at = request + KJCFH_STRUC_LENGTH;
   put_word(at, KJCFT_STRING);
   put_word(at + 4, KJCFST_LENGTH(48));
-  put_word(at + 8, KJCA_Q_NAME);
+  put_word(at + 8, nameId);
   put_word(at + 12, 0);
   put_word(at + 16, 48);
   std::memcpy(at + KJCFST_STRUC_LENGTH_FIXED, name, 48);
   at += KJCFST_LENGTH(48);
   put_word(at, KJCFT_INTEGER_LIST);
   put_word(at + 4, KJCFIL_LENGTH(1));
-  put_word(at + 8, KJIACF_Q_ATTRS);
+  put_word(at + 8, listId);
   put_word(at + 12, 1);
   put_word(at + 16, KJIACF_ALL);
   h->ParameterCount = 2;
   return KJCFH_STRUC_LENGTH + KJCFST_LENGTH(48) + KJCFIL_LENGTH(1);
+}
+
+// The queue manager's inquiry of its repository role: the list [REPOS, REPOSNL] (QMNAME comes too).
+int32_t queue_manager_inquiry(char *request) {
+  auto *h = reinterpret_cast<KJCFH *>(request);
+  char *at = request + KJCFH_STRUC_LENGTH;
+  put_word(at, KJCFT_INTEGER_LIST);
+  put_word(at + 4, KJCFIL_LENGTH(2));
+  put_word(at + 8, KJIACF_Q_MGR_ATTRS);
+  put_word(at + 12, 2);
+  put_word(at + 16, KJCA_REPOSITORY_NAME);
+  put_word(at + 20, KJCA_REPOSITORY_NAMELIST);
+  h->ParameterCount = 1;
+  return KJCFH_STRUC_LENGTH + KJCFIL_LENGTH(2);
 }
 
 }  // namespace
@@ -82,16 +97,25 @@ extern "C" int32_t pcmGetObjectData(PcfCommandContext *context, const char objec
     auto *h = reinterpret_cast<KJCFH *>(copy);
     int32_t compCode = 0, reason = 0;
     switch (h->Command) {
+      case KJCMD_CHANGE_Q_MGR:
+      case 1011:
+      case 1012:
+        pcmInquireQueueManager(context, queue_manager_inquiry(copy), h, &compCode, &reason);
+        break;
       case KJCMD_CHANGE_Q:
       case KJCMD_COPY_Q:
       case KJCMD_CREATE_Q:
-      case KJCMD_DELETE_Q: {
-        const int32_t length = queue_inquiry(copy, objectName);
-        pcmInquireQ(context, length, h, &compCode, &reason);
+      case KJCMD_DELETE_Q:
+        pcmInquireQ(context, object_inquiry(copy, KJCA_Q_NAME, objectName, KJIACF_Q_ATTRS), h, &compCode, &reason);
         break;
-      }
+      case KJCMD_CHANGE_NAMELIST:
+      case KJCMD_COPY_NAMELIST:
+      case KJCMD_CREATE_NAMELIST:
+        pcmInquireNamelist(context, object_inquiry(copy, KJCA_NAMELIST_NAME, objectName, KJIACF_NAMELIST_ATTRS), h,
+                           &compCode, &reason);
+        break;
       default:
-        // The other objects' inquiries come with their processors.
+        // The channels' inquiry comes with their processors.
         break;
     }
     context->pRequestBuffer = saved;

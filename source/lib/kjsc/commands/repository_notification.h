@@ -41,6 +41,13 @@ KJM_EXPORT void pcmGetClusterNameListNames(PcfCommandContext *context, const cha
 /* The request code the repository manager receives for the command code left in the buffer. */
 KJM_EXPORT int32_t pcmRepositoryRequestCode(int32_t command) KJM_NOEXCEPT;
 
+/*
+ * Builds the repository request of a deleted namelist in pReplyBuffer: the
+ * context's command, the namelist's name (2010) and an empty list of cluster
+ * names (5500).
+ */
+KJM_EXPORT void pcmBuildDeleteReposNL(PcfCommandContext *context, const char namelistName[48]) KJM_NOEXCEPT;
+
 /* Notifies the repository of the object when it belongs to a cluster. */
 KJM_EXPORT void pcmNotifyRepository(PcfCommandContext *context, const char objectName[48]) KJM_NOEXCEPT;
 /* Completes the request in pReplyBuffer and puts it; the list, when given, is its last parameter. */
@@ -58,9 +65,11 @@ typedef struct pcmRepositoryCall {
   int32_t BufferCommand; /* the Command of pReplyBuffer when called */
   int32_t RequestCode;   /* the request code it stands for */
   int32_t ListCount;     /* the list's Count; -1 without one */
-  char ObjectName[48];   /* notify: the object; send: the buffer's first 2016 string, else blanks */
+  char ObjectName[48];   /* notify: the object; send: the first 2016 or 2010 string, else blanks */
 } pcmRepositoryCall;
 KJM_EXPORT const pcmRepositoryCall *pcmRepositoryCalls(uint32_t *count) KJM_NOEXCEPT;
+/* The bytes of pReplyBuffer as the latest call of the sender was given them (header and parameters). */
+KJM_EXPORT const char *pcmLastRepositoryMessage(int32_t *length) KJM_NOEXCEPT;
 KJM_EXPORT void pcmForgetRepositoryCalls(void) KJM_NOEXCEPT;
 
 KJM_END_C

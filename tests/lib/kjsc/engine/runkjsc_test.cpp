@@ -92,7 +92,7 @@ class Runkjsc : public QueueManagerFixture {
   void StartWithDefaults() {
     Create();
     Start();
-    ASSERT_EQ(Steps("defaults"), 0);
+    ASSERT_EQ(Steps("defaults,processdefaults"), 0);
   }
 };
 
@@ -170,7 +170,25 @@ TEST_F(Runkjsc, CommandsRunOnTheQueueManagerAndPrintTheirRepliesAndFailures) {
        "CLEAR QLOCAL(B)\n",
        10},
       // A valid command whose processor this version lacks is refused, and the script goes on.
-      {"run-not-built", {"-m", kjmtest::kQM}, "DEFINE PROCESS(P)\nDELETE QLOCAL(A)\n", 10},
+      {"run-not-built", {"-m", kjmtest::kQM}, "PING CHANNEL(C)\nDELETE QLOCAL(A)\n", 10},
+      // A process and a namelist defined, displayed and deleted; the names given over three lines.
+      {"run-process-namelist", {"-m", kjmtest::kQM},
+       "DEFINE PROCESS(P1) APPLICID('/bin/p1') DESCR('a process') APPLTYPE(UNIX)\n"
+       "DISPLAY PROCESS(P1) DESCR APPLICID APPLTYPE USERDATA ENVRDATA\n"
+       "DEFINE NAMELIST(NL1) DESCR('three names') NAMES(FIRST.NAME, +\n"
+       "  SECOND.NAME, +\n"
+       "  THIRD.NAME)\n"
+       "DISPLAY NAMELIST(NL1) DESCR NAMES NAMCOUNT\n"
+       "DISPLAY NAMELIST(NL*) NAMCOUNT\n"
+       "DELETE PROCESS(P1)\n"
+       "DELETE NAMELIST(NL1)\n"
+       "DISPLAY PROCESS(P1)\n",
+       10},
+      // The queue manager changed, displayed and pinged; its repository role taken up and given up.
+      {"run-queue-manager", {"-m", kjmtest::kQM},
+       "ALTER QMGR REPOS(CLA) DESCR('a repository')\nDISPLAY QMGR REPOS DESCR\nALTER QMGR REPOS(' ')\n"
+       "DISPLAY QMGR REPOS\nPING QMGR\n",
+       0},
   });
   // The default queue manager, named in the machine's file: a run without -m reaches it, and indirect
   // mode sends from it.
