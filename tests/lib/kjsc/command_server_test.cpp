@@ -189,6 +189,18 @@ KJM_CHILD(requests) {
     }
   }
 
+  // Another processor of the code table, reached through the same dispatch: the queue manager's inquiry.
+  {
+    Request r;
+    r.data = RequestBuilder(KJCMD_INQUIRE_Q_MGR).IntList(KJIACF_Q_MGR_ATTRS, {KJIA_CODED_CHAR_SET_ID}).bytes();
+    r.tag = 'Q';
+    Put(hconn, r);
+    unsigned char correl[24];
+    std::memset(correl, 'Q', 24);
+    const std::vector<Got> got = Replies(hconn, CommandDriver::kReplyQueue, correl);
+    checks.Equal(Summaries(got), "0/0! 2015=\"RUN.QM\" 2=1208", "inquire queue manager");
+  }
+
   // Bad requests: each answered (or kept on the dead-letter queue) and the server still serving.
   struct Bad {
     const char *what;
@@ -219,7 +231,7 @@ KJM_CHILD(requests) {
        KJFMT_STRING},
       // The get converts a request of another coded character set it knows; one it does not know is
       // answered with the get's warning before the coded character set is compared.
-      {"a coded character set the get converts", with(req(inquiry), [](Request &r) { r.ccsid = 1208; }),
+      {"a coded character set the get converts", with(req(inquiry), [](Request &r) { r.ccsid = 819; }),
        "0/0! 2016=\"SYSTEM.ADMIN.COMMAND.QUEUE\" 15=5000 13=4194304", KJFMT_ADMIN},
       {"a coded character set the get does not know", with(req(inquiry), [](Request &r) { r.ccsid = 9999; }),
        "2/2111!", KJFMT_ADMIN},
