@@ -34,7 +34,7 @@ $SUDO "$top/tools/layout-data-root.sh" "$stage" "$data"
 
 # The main job: the common services, then a queue manager's first life (created,
 # started, a queue defined, a persistent message put, committed and got back,
-# ended, deleted), run from the staged tree. No authorization service is built
-# yet, so the queue manager is created without one.
+# ended, deleted), run from the staged tree, with its authorization service: the
+# creator owns what it defines.
 "$stage/bin/kjmcheck"
-AKJ_INSTALL_ROOT="$stage" KJSNOAUT=1 "$stage/bin/kjmdemo"
+AKJ_INSTALL_ROOT="$stage" "$stage/bin/kjmdemo"

@@ -61,6 +61,8 @@ void fill(SessionAnchor *a, SubpoolHandle subpool, const HSHMEMS &set, const HMT
   a->PlugSet = NULL_HSHMEMS;
   a->PlugSetHeader = NULL_HSHMEMB;
   a->RestrictedModeBlock = NULL_HSHMEMB;
+  a->PrincipalHead = NULL_HSHMEMB;
+  a->PrincipalMutex = NULL_HMTX;
   for (uint32_t &w : a->Tuning.Word) w = zutTUNING_NOT_GIVEN;
   a->RepositoryEvent = NULL_HEV;
   a->Status.Status = initialStatus;

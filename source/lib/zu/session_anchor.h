@@ -36,7 +36,7 @@ KJM_BEGIN_C
 /* The execution controller's form of the set: a control block of this size
    (room beyond the anchor stays zero), zero-filled, its mutex created held,
    and a set that may grow as agents and connections come. */
-#define zslCONTROLLER_ANCHOR_SIZE 6220u
+#define zslCONTROLLER_ANCHOR_SIZE 6300u
 #define zslCONTROLLER_ANCHOR_OPTIONS 13u
 /* Zero-filled control block with a mutex created held by the creator. */
 #define zslSESSION_ANCHOR_OPTIONS 7u
@@ -302,7 +302,10 @@ typedef struct ECAnchor {
  * handle and, while qm.ini is read at start, the coordinator's private list
  * of resource managers (an address of the starting process) and its count;
  * the workload-manager set "WLMset" and its header block (workload_set.h),
- * null while there is none.
+ * null while there is none; the authority component's principal cache: the
+ * head record of its list (a block of this set) and the cache mutex that
+ * guards the list, both null until the component's first initialisation of
+ * this queue-manager run.
  */
 typedef struct SessionAnchor {
   char StrucId[4];
@@ -333,6 +336,8 @@ typedef struct SessionAnchor {
   uint32_t RMConfigPendingCount;
   HSHMEMS WLMSet;
   HSHMEMB WLMHeader;
+  HSHMEMB PrincipalHead;
+  HMTX PrincipalMutex;
 } SessionAnchor;
 
 /*
@@ -469,7 +474,9 @@ static_assert(offsetof(SessionAnchor, Dap) == 4 && offsetof(SessionAnchor, QMNam
               "SessionAnchor layout");
 static_assert(offsetof(SessionAnchor, KernelSet) == 6072 && offsetof(SessionAnchor, CoordinatorSet) == 6100 &&
                   offsetof(SessionAnchor, WLMSet) == 6140 &&
-                  offsetof(SessionAnchor, WLMHeader) == 6168,
+                  offsetof(SessionAnchor, WLMHeader) == 6168 &&
+                  offsetof(SessionAnchor, PrincipalHead) == 6204 &&
+                  offsetof(SessionAnchor, PrincipalMutex) == 6240,
               "the sets behind the controller's anchor");
 static_assert(sizeof(ECAnchor) == zxcEC_ANCHOR_SIZE && alignof(ECAnchor) == 4 &&
                   offsetof(ECAnchor, ECContext) == 4 && offsetof(ECAnchor, IPCSubpool) == 268 &&

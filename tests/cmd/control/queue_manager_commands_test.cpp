@@ -319,16 +319,16 @@ Message Number(uint32_t id) {
 }
 
 TEST_F(QueueManagerCommands, ACreatedQueueManagerHasItsStanzaTreesAndQmIniAndItsStartInCreateMode) {
-  // With the authorization service, whose module is not built: the start command is left out here.
+  // With the authorization service: the start command is left out here.
   unsetenv("KJSNOAUT");
   ASSERT_EQ(unlink((install_ + "/bin/strkjm").c_str()), 0);
   const Outcome created = Command({"crtkjm", "QM1"});
   ASSERT_EQ(created.status, 0) << created.said;
-  // The service's module could not be loaded (not built yet), the creation, and the start command missing.
-  ASSERT_EQ(created.messages.size(), 3u) << created.said;
-  EXPECT_EQ(created.messages[1].id, 0x8001u) << created.said;
-  EXPECT_EQ(created.messages[2].id, 0x5616u);
-  EXPECT_EQ(created.messages[2].text1, Program("strkjm"));
+  // The creation, and the start command missing; the service's module loaded without a word.
+  ASSERT_EQ(created.messages.size(), 2u) << created.said;
+  EXPECT_EQ(created.messages[0].id, 0x8001u) << created.said;
+  EXPECT_EQ(created.messages[1].id, 0x5616u);
+  EXPECT_EQ(created.messages[1].text1, Program("strkjm"));
   EXPECT_NE(Stanzas().find("QueueManager:\n   Name=QM1\n   Prefix=" + root() + "\n   Directory=QM1\n"),
             std::string::npos)
       << Stanzas();
