@@ -31,6 +31,9 @@ KJM_BEGIN_C
 
 #define xstEXTENT_EYE "XSSC"
 #define xstMAX_EXTENTS 128
+/* In a build with the crash points, a smaller number of extents a set may
+   grow to (1 to 127), so that a test fills a queue manager's sets in seconds. */
+#define xstEXTENT_LIMIT_VARIABLE "KJM_EXTENT_LIMIT"
 #define xstEXTENT_FILE_NAME_MAX 2048
 
 typedef struct ExtentHeader {

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -85,19 +86,30 @@ ReturnCode find_conn_set(int32_t setId, ConnSet *out) {
   return rc;
 }
 
+// The most extents a set grows to.
+uint32_t extent_limit() {
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+  static const uint32_t limit = [] {
+    const char *v = std::getenv(xstEXTENT_LIMIT_VARIABLE);
+    const long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return n > 0 && n < xstMAX_EXTENTS ? static_cast<uint32_t>(n) : uint32_t{xstMAX_EXTENTS};
+  }();
+  return limit;
+#else
+  return xstMAX_EXTENTS;
+#endif
+}
+
 // Creates extent number highwater of the set with the given size; the caller
-// holds the ExtentList lock.
+// holds the ExtentList lock. A set that has all its extents is full: the
+// request that wanted the room fails alone (an application's define of one
+// queue too many comes here), with no report, and the queue manager goes on.
 ReturnCode add_extent(SetControlBlock *set, ConnExtentList *cel, const char *prefix,
                       const char *subpoolName, uint32_t attributes, uint32_t size, FunctionId fid,
                       uint32_t probe) {
   ReturnCode rc = 0;
   uint32_t highwater = set->Extents.Highwater;
-  if (highwater >= xstMAX_EXTENTS) {
-    xcsFFSTUnexpectedRC(fid, probe, xecSTOP,
-                        xcsDumpList({{"pSetControlBlock -> ExtentList.highwater",
-                                      &set->Extents.Highwater, sizeof set->Extents.Highwater}}));
-    return xecSTOP;
-  }
+  if (highwater >= extent_limit()) return xecS_E_NO_MEM;
   char name[xstEXTENT_FILE_NAME_MAX];
   if (xstBuildExtentFileName(prefix, subpoolName, set->Name, highwater, name, sizeof name) != 0) {
     xcsFFSTUnexpectedRC(fid, probe, xecS_E_INVALID_NAME);
@@ -590,7 +602,8 @@ extern "C" ReturnCode xcsCheckExtendMemory(SubpoolHandle hsp) noexcept {
                                   subpool->Attributes, set->RequestedExtentSize,
                                   KJFN_xcsCheckExtendMemory, 3);
         // A failed extent is reported, not returned: the waiter gives up on its own.
-        if (c != 0) xcsFFSTUnexpectedRC(KJFN_xcsCheckExtendMemory, 2, c);
+        // A full set is no failure of this process; its waiter gets no room.
+        if (c != 0 && c != xecS_E_NO_MEM) xcsFFSTUnexpectedRC(KJFN_xcsCheckExtendMemory, 2, c);
         set->ExtendRequest = 0;
         ++set->ExtendCounter;
       }

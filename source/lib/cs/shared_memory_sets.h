@@ -109,6 +109,9 @@ KJM_EXPORT ReturnCode xcsGiveSharedMemSet(HSHMEMS hsms, uint32_t uid) KJM_NOEXCE
 KJM_EXPORT ReturnCode xcsShareSharedMemSetAccess(HSHMEMS hsms, HSHMEMS model) KJM_NOEXCEPT;
 
 /* ---- blocks, growth and translation ---- */
+/* A set that may grow adds extents as blocks need them; once it has all 128
+   (fewer under KJM_EXTENT_LIMIT in a test build) an allocation that finds no
+   room gets xecS_E_NO_MEM, with no report: the request fails alone. */
 KJM_EXPORT ReturnCode xcsAllocateMemBlock(HSHMEMS hsms, uint32_t blksize, MemBlockOptions options,
                                           HSHMEMB *phsmb, HMTX *phmtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsFreeMemBlock(HSHMEMS hsms, HSHMEMB hsmb) KJM_NOEXCEPT;

@@ -4,7 +4,9 @@
  * manager, and the creation, check and deletion of the trees.
  *
  * No locks: the create and delete commands run one at a time per queue
- * manager. A creation that fails removes what it made of the tree; a deletion
+ * manager. Trees that are only completed (the machine tree, missing parts of a
+ * queue manager's) may be completed by several commands at once, before any
+ * lock is taken: a directory another made meanwhile counts as made. A creation that fails removes what it made of the tree; a deletion
  * that fails leaves what it could not remove and is simply run again.
  */
 #include <cerrno>
@@ -80,6 +82,18 @@ std::string qm_path(const char *root, const char *dir) {
 
 bool exists(const std::string &path) { return zutCheckDirectory(path.c_str()) == 0; }
 
+// Makes the directory when it is missing. Two commands may complete one tree at
+// once (two creations both make the machine tree): a directory the other made
+// between the look and the mkdir is there, as wanted, and not a failure.
+ReturnCode ensure_directory(const std::string &path, bool *made) {
+  *made = false;
+  if (exists(path)) return 0;
+  ReturnCode rc = zutCreateDirectory(path.c_str());
+  if (rc == lpiRC_OS_OBJECT_EXISTS && exists(path)) return 0;
+  *made = rc == 0;
+  return rc;
+}
+
 // Creates top/entry for each entry, all new (mustBeNew) or only the missing ones.
 // Two creations that meet in one empty top directory race for its first entry:
 // the one that finds it made already gets 0x7041 (the tree is the other's) and
@@ -89,11 +103,17 @@ ReturnCode create_entries(const std::string &top, const TreeEntry *entries, size
   ReturnCode rc = 0;
   for (size_t i = 0; i < count && rc == 0; ++i) {
     const std::string path = top + "/" + entries[i].path;
-    if (!mustBeNew && exists(path)) continue;
     uint32_t made = 0;
-    rc = mustBeNew ? zutiCreateNewDirectory(path.c_str(), 0, &made) : zutCreateDirectory(path.c_str());
+    if (mustBeNew) {
+      rc = zutiCreateNewDirectory(path.c_str(), 0, &made);
+    } else {
+      // Only what this call made gets its mode: the maker of the rest gave it.
+      bool ours = false;
+      rc = ensure_directory(path, &ours);
+      made = ours ? 1 : 0;
+    }
     if (rc == lpiRC_OS_OBJECT_EXISTS && i > 0) rc = lpiRC_FILE_TREE_CREATION_ERROR;
-    if (rc == 0 && entries[i].mode != 0)
+    if (rc == 0 && made != 0 && entries[i].mode != 0)
       rc = zutiSetDirectoryMode(path.c_str(), entries[i].mode, fid, static_cast<uint32_t>(10 + i));
   }
   return rc;
@@ -171,8 +191,9 @@ extern "C" ReturnCode zutCreateQMDirTree(const char *dirName, const char *dataRo
     if (mustBeNew != 0) {
       // An empty directory (a mount point's) is taken over; made only when this call made it.
       rc = zutiCreateNewDirectory(top.c_str(), 1, &made);
-    } else if (!exists(top)) {
-      rc = zutCreateDirectory(top.c_str());
+    } else {
+      bool ours = false;
+      rc = ensure_directory(top, &ours);
     }
     if (rc == 0) {
       rc = create_entries(top, kQMTree, sizeof kQMTree / sizeof kQMTree[0], mustBeNew != 0,
@@ -228,7 +249,8 @@ extern "C" ReturnCode zutAddMangledQMDirs(const char *dirName, const char *dataR
   if (rc == 0) {
     // The IPC tree belongs to the queue manager's tree: its missing parts too.
     const std::string top = qm_path(dataRoot, dirName) + "/" + kIPCC;
-    if (!exists(top)) rc = zutCreateDirectory(top.c_str());
+    bool ours = false;
+    rc = ensure_directory(top, &ours);
     if (rc == 0)
       rc = create_entries(top, kIPCCTree, sizeof kIPCCTree / sizeof kIPCCTree[0], false, KJFN_zutAddMangledQMDirs);
   }
@@ -275,8 +297,9 @@ extern "C" ReturnCode zutEnsureQMDirTree(const char *dataRoot) noexcept {
     const std::string root = dataRoot;
     const std::string tops[] = {root, root + "/errors", root + "/" + kQmgrs,
                                 root + "/" + kQmgrs + "/" + kSystem};
+    bool ours = false;
     for (const std::string &top : tops)
-      if (rc == 0 && !exists(top)) rc = zutCreateDirectory(top.c_str());
+      if (rc == 0) rc = ensure_directory(top, &ours);
     if (rc == 0)
       rc = create_entries(tops[3], kSystemTree, sizeof kSystemTree / sizeof kSystemTree[0], false,
                           KJFN_zutEnsureQMDirTree);

@@ -414,7 +414,8 @@ TEST_F(FastPath, AVerbAfterAnImmediateOrPreemptiveEndBeganBreaksTheConnection) {
     EXPECT_EQ(Exit(c), 0);
     EXPECT_EQ(kjmtest::ReadFile(file), "2 2162 2 2009 0 0\n");
     Wait(end);
-    Wait(controller_);
+    // Either end is an end asked for: the controller exits 0, and under the sanitizer with nothing leaked.
+    EXPECT_EQ(Wait(controller_), 0);
     controller_ = -1;
   }
 }

@@ -448,6 +448,57 @@ TEST_F(KilledAgent, KilledAgentsUnitsAreBackedOutAndTheirHandlesAndWaitsEndedWit
 }
 
 /*
+ * Idle agents killed while the controller is stopped stay unreaped, and no
+ * supervision pass can mark them dead: the connect that reaches the
+ * controller first must get a live agent, never one of them.
+ */
+TEST_F(KilledAgent, AConnectBeforeTheSupervisionSeesIdleAgentsKilledGetsALiveAgent) {
+  where_ = "idle agents killed, the controller not yet told";
+  Create();
+  OneConnectionPerAgent();
+  StartArmed("");
+  Define("IDLE.Q");
+  Seed("IDLE.Q", "kept");
+  auto zombie = [](pid_t p) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(p) + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+  };
+  const std::string found = "[connected 0 0][saw kept][depth 1]";
+  // Whether the controller's signal thread or its loop runs first once it goes on is chance: rounds.
+  int rounds = 0;
+  for (int attempt = 0; attempt < 8 && rounds < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::vector<pid_t> agents = Agents();
+    ASSERT_GE(agents.size(), 1u);
+    ASSERT_EQ(kill(controller_, SIGSTOP), 0);
+    for (pid_t p : agents) kill(p, SIGKILL);
+    EXPECT_TRUE(Eventually([&] {
+      for (pid_t p : agents)
+        if (!zombie(p)) return false;
+      return true;
+    }));
+    CrashHelper look = CrashHelper::Start("look", {"IDLE.Q"});
+    // Time for its connect request to wait on the controller's link before the controller goes on.
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_EQ(kill(controller_, SIGCONT), 0);
+    const std::string seen = Joined(Acks(look));
+    if (seen == "[connected 2 2059]") {
+      // Stopped at a random point, the controller may have held what a connect's start needs, so
+      // the application found the queue manager unavailable before it asked for an agent: the
+      // round did not happen. With the controller going again the next application connects.
+      EXPECT_EQ(LookAt("IDLE.Q").connect, "0 0");
+      continue;
+    }
+    EXPECT_EQ(seen, found);
+    ++rounds;
+  }
+  EXPECT_EQ(rounds, 4);
+  EndTimed();
+}
+
+/*
  * A commit stopped between its commit record and the force of it, with a
  * browser and a getter waiting on the queue in agents of their own: neither
  * sees the message while the record is not on disk, and the restart after a

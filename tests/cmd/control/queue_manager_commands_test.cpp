@@ -245,18 +245,8 @@ class QueueManagerCommands : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    // The install tree's lib without the catalogue: every message shows as its number and inserts.
-    const std::string lib = install_ + "/lib";
-    ASSERT_EQ(unlink(lib.c_str()), 0);
-    ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
-    DIR *d = opendir((std::string(KJM_STAGE_DIR) + "/lib").c_str());
-    ASSERT_NE(d, nullptr);
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == ".." || name == "locale") continue;
-      ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib/" + name).c_str(), (lib + "/" + name).c_str()), 0);
-    }
-    closedir(d);
+    RemoveCatalogue();
+    if (HasFatalFailure()) return;
     // The machine-wide lock's directory as the first creation makes it: the product user's.
     // (The lock's own holders in the test, as root, would make it root's otherwise.)
     ASSERT_EQ(mkdir(Qm("@SYSTEM").c_str(), 0775), 0);

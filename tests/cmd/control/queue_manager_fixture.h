@@ -114,6 +114,20 @@ class QueueManagerFixture : public KjmTest {
     ASSERT_TRUE(ProductUser(&kjm, &group)) << "the product user kjm is not known to this test";
     ASSERT_TRUE(GiveToProductUser(root()) && GiveToProductUser(path("kjs.ini")));
   }
+  // The install tree's lib without the catalogue: every message shows as its number (and inserts).
+  void RemoveCatalogue() {
+    const std::string lib = install_ + "/lib";
+    ASSERT_EQ(unlink(lib.c_str()), 0);
+    ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+    DIR *d = opendir((std::string(KJM_STAGE_DIR) + "/lib").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "locale") continue;
+      ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib/" + name).c_str(), (lib + "/" + name).c_str()), 0);
+    }
+    closedir(d);
+  }
   // The arguments of each run of the start command, one line each.
   std::vector<std::string> StartCommandRuns() const {
     std::vector<std::string> runs;

@@ -511,8 +511,9 @@ TEST_F(SharedMemorySets, ProcessListMovesToABiggerBlockAndDropsEndedProcesses) {
   EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_ALWAYS), 0u);
 }
 
+// A full set is a limit an application's request can reach (a define too many): the
+// allocation fails with no room, not with a stop code that would end the caller.
 TEST_F(SharedMemorySets, TheHundredAndTwentyNinthExtentIsRefused) {
-  ExpectFfst("XY167002");
   HSHMEMS hsms{};
   ASSERT_EQ(xcsCreateSharedMemSet(hsp_, "BIG", 0, 64, 0, xcsMEM_SET_MAY_GROW, &hsms, nullptr, nullptr), 0u);
   ReturnCode rc = 0;
@@ -522,7 +523,7 @@ TEST_F(SharedMemorySets, TheHundredAndTwentyNinthExtentIsRefused) {
     rc = xcsAllocateMemBlock(hsms, 2000, 0, &b, nullptr);
     if (rc == 0) ++blocks;
   }
-  EXPECT_EQ(rc, static_cast<ReturnCode>(xecSTOP));
+  EXPECT_EQ(rc, static_cast<ReturnCode>(xecS_E_NO_MEM));
   EXPECT_EQ(blocks, 127) << "one block in each extent after the first";
   EXPECT_TRUE(Exists(ExtentFile("BIG", 127)));
   EXPECT_FALSE(Exists(ExtentFile("BIG", 128)));

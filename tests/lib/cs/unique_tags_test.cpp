@@ -51,7 +51,13 @@ UniqueTag tag_on_new_thread(SubpoolHandle subpool, ReturnCode *rc) {
   return tag;
 }
 
-uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+// The clock the tags' epochs come from: time() reads the coarse clock, which
+// can still show the second before the one clock_gettime has reached.
+uint32_t now_seconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint32_t>(now.tv_sec);
+}
 
 class UniqueTags : public kjmtest::SubpoolTest {};
 

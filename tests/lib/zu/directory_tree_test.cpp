@@ -24,6 +24,12 @@ KJM_CHILD(make_tree_when_told) {
   return rc == 0 ? 0 : 1;
 }
 
+// Completes the machine tree under the root argv[1] once the file argv[2] exists.
+KJM_CHILD(ensure_machine_tree_when_told) {
+  while (access(argv[2], F_OK) != 0) usleep(200);
+  return zutEnsureQMDirTree(argv[1]) == 0 ? 0 : 1;
+}
+
 class DirectoryTree : public kjmtest::KjmTest {
  protected:
   std::string qm(const std::string &dir, const std::string &sub = "") const {
@@ -208,6 +214,25 @@ TEST_F(DirectoryTree, TheMachineTreeIsCompletedWithItsSharedDirectoriesSticky) {
   EXPECT_EQ(ModeOf(path("qmgrs/@SYSTEM/ssem")), 01777u);
   EXPECT_EQ(ModeOf(path("qmgrs/@SYSTEM/errors")), 01777u);
   EXPECT_EQ(zutEnsureQMDirTree(root().c_str()), 0u) << "again: nothing is missing";
+}
+
+// Two creations complete the machine tree before either takes a lock: a directory
+// the other made between the look and the mkdir (shmem with PerQUEUE already in
+// it) must not fail the command.
+TEST_F(DirectoryTree, CommandsCompletingTheMachineTreeAtOnceAllSucceed) {
+  constexpr int kRounds = 20, kCommands = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string top = path("r" + std::to_string(round)), go = path("go" + std::to_string(round));
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    std::vector<kjmtest::Child> commands;
+    for (int i = 0; i < kCommands; ++i)
+      commands.push_back(kjmtest::Child::Start("ensure_machine_tree_when_told", {top, go}));
+    kjmtest::WriteFile(go, "");
+    for (kjmtest::Child &c : commands) EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(ModeOf(top + "/qmgrs/@SYSTEM/ssem"), 01777u);
+    EXPECT_EQ(ModeOf(top + "/qmgrs/@SYSTEM/shmem/PerQUEUE"), 0775u);
+  }
 }
 
 TEST_F(DirectoryTree, RestrictedModeKeepsSemaphoreDirectoriesToTheApplicationGroup) {

@@ -178,8 +178,7 @@ void choose_agent(Connect &c) {
       }
       const ReturnCode taken = xcsRequestMutexSem(a->Mutex, -1);
       if (taken == xecL_W_SEM_OWNER_DIED) {
-        const bool gone = a->Pid <= 0 || (zxaPidStart(a) != 0 ? xcsCheckProcessIdentity(a->Pid, zxaPidStart(a))
-                                                                : xcsCheckProcess(a->Pid)) != 0;
+        const bool gone = !zxcAgentLives(a);
         if (!gone) {
           // The agent lives but a thread of it died holding the anchor: nothing it
           // guards can be trusted, so no later connect is given to it either.
@@ -198,7 +197,10 @@ void choose_agent(Connect &c) {
         block = a->NextBlock;
         continue;
       }
-      if (zxcAgentTakes(*a, p.Max, c.request->Threaded)) {
+      // An agent killed since the last supervision pass still looks open: handed a
+      // connect, it would never answer it. It is passed over; the supervision reaps
+      // it. (One without a process id yet is being started for a connect.)
+      if (zxcAgentTakes(*a, p.Max, c.request->Threaded) && (a->Pid == 0 || zxcAgentLives(a))) {
         ++a->ConnCount;
         ++a->Assigned;
         c.agent = a;

@@ -253,6 +253,16 @@ ReturnCode main_loop() {
       zxcPanicStopLQM(&run.Context);
       give_context();
       zxcStopAgents(ec);
+      if (!xcsIsStopCode(turn)) {
+        // The store and the log are left to the restart, but the controller's own
+        // connection to them (its log handle) goes as at every end. After a failure
+        // nothing more is tried: what it would take may be what failed.
+        zsqKernelHandle none = zsqNULL_KERNEL_HANDLE;
+        int32_t compCode = 0, reason = 0;
+        take_context();
+        kpiTerminate(&run.Context, &none, &compCode, &reason);
+        give_context();
+      }
       return turn;
     }
     if (ec->DeferredStopMode == zxcSTOP_IMMEDIATE || ec->DeferredStopMode == zxcSTOP_PREEMPTIVE) {

@@ -128,6 +128,8 @@ ReturnCode zxcPanicStopLQM(DapContext *context) noexcept;
 ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept;
 /* Removes a dead agent without connections; the caller holds AgentMutex. */
 ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcept;
+/* Whether the agent's process runs: by its start time when one was recorded; a zombie has ended. */
+bool zxcAgentLives(const AgentAnchor *a) noexcept;
 /* Removes one connection's block, set and links; the caller holds the agent's Mutex. */
 ReturnCode zxcDeleteAgentConnData(ECAnchor *ec, AgentAnchor *anchor, AgentConnectionData *acd) noexcept;
 /*

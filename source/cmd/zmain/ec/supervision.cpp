@@ -75,8 +75,6 @@ bool lives(pid_t pid, uint64_t start) {
   return start != 0 ? xcsCheckProcessIdentity(pid, start) == 0 : xcsCheckProcess(pid) == 0;
 }
 
-bool agent_lives(const AgentAnchor *a) { return lives(a->Pid, zxaPidStart(a)); }
-
 DumpTripletList *agent_dumps(ECAnchor *ec, const AgentAnchor *a) {
   return xcsDumpList({{"ECAnchor", ec, zxcEC_ANCHOR_SIZE}, {"AgentAnchor", a, zxaANCHOR_SIZE}});
 }
@@ -219,7 +217,7 @@ ReturnCode check_agents(ECAnchor *ec) {
       if (a == nullptr) break;
       block = a->NextBlock;
       // An agent without a process id is still being started.
-      const bool alive = (a->Pid == 0 && (a->StateWord & zxaSTATE_DEAD) == 0) || agent_lives(a);
+      const bool alive = (a->Pid == 0 && (a->StateWord & zxaSTATE_DEAD) == 0) || zxcAgentLives(a);
       if (alive) {
         ++live;
       } else {
@@ -338,6 +336,8 @@ void end_dead_connections(ECAnchor *ec) {
 
 }  // namespace
 
+bool zxcAgentLives(const AgentAnchor *a) noexcept { return lives(a->Pid, zxaPidStart(a)); }
+
 extern "C" ReturnCode zxcProcessChildren(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcProcessChildren);
   zxciReapOneChild();
@@ -376,7 +376,7 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
     previous = a;
     block = a->NextBlock;
   }
-  if (found && is_null(anchor->ConnList) && (anchor->StateWord & zxaSTATE_DEAD) != 0 && !agent_lives(anchor)) {
+  if (found && is_null(anchor->ConnList) && (anchor->StateWord & zxaSTATE_DEAD) != 0 && !zxcAgentLives(anchor)) {
     if (previous == nullptr) {
       ec->AgentChainSet[c] = anchor->NextSet;
       ec->AgentChain[c] = anchor->NextBlock;
@@ -516,7 +516,7 @@ extern "C" ReturnCode zxcStopAgents(ECAnchor *ec) noexcept {
     zxcProcessChildren(ec);
   }
   each_agent([&](AgentAnchor *a) {
-    if (!agent_lives(a)) return;
+    if (!zxcAgentLives(a)) return;
     xtrPARMS(KJFN_zxcStopAgents, 0, "Killing Agent Anchor %p with PID %d", static_cast<void *>(a),
              static_cast<int>(a->Pid));
     xtr_data_detail(kComponent, xtrFID_INDEX(KJFN_zxcStopAgents), 2, a, zxaANCHOR_SIZE);
