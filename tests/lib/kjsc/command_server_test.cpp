@@ -319,6 +319,24 @@ KJM_CHILD(block) {
 
 // Sets an integer attribute of the command queue: get inhibition through a handle of its own (the server
 // cannot take a command while gets are inhibited), the others by the change command's processor.
+// The create command's default objects hold the command queue: this takes it away, so that the server
+// has to define it.
+KJM_CHILD(delete_command_queue) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  ObjectSelector selector{};
+  std::memcpy(selector.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+  selector.Version = zsqOBJECT_SELECTOR_VERSION;
+  selector.ObjectType = 1;
+  std::memset(selector.ObjectName, ' ', 48);
+  std::memcpy(selector.ObjectName, kCommandQueue, std::strlen(kCommandQueue));
+  std::memset(selector.AlternateUser.UserIdentifier, ' ', 12);
+  int32_t cc = 0, rc = 0;
+  lpiSPIDelete(driver.hconn(), &selector, 0, &cc, &rc);
+  if (cc != 0) std::fprintf(stderr, "delete of the command queue: %d\n", rc);
+  return cc == 0 ? 0 : 104;
+}
+
 KJM_CHILD(set_queue) {
   CommandDriver driver;
   if (!driver.Start()) return 100;
@@ -487,6 +505,7 @@ class CommandServer : public QueueManagerFixture {
 TEST_F(CommandServer, AnswersRequestsOnTheirReplyQueuesAndEveryBadRequestWithoutStopping) {
   Create();
   Start();
+  RunChild("delete_command_queue");
   ExpectStarted();
   EXPECT_NE(ChildOutput("block").find("State=1 GetInhibited=0 Active=RUN.QM"), std::string::npos);
   RunChild("requests");
