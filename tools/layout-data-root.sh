@@ -45,6 +45,17 @@ if [ ! -e "$data/kjs.ini" ]; then
   place_file 0664 "$ini" "$data/kjs.ini"
   rm -f "$ini"
 fi
+# The key of stored channel credentials (user identifiers and passwords in channel
+# definitions and client channel tables): 8 random bytes, made once per installation
+# and never replaced, since a new key makes the stored credentials unreadable. Only
+# the owner writes it and only the product group reads it. A client channel table
+# copied to another machine needs this file copied beside it.
+if [ ! -e "$data/AKJCRED.KEY" ]; then
+  key=$(mktemp)
+  head -c 8 /dev/urandom > "$key"
+  place_file 0640 "$key" "$data/AKJCRED.KEY"
+  rm -f "$key"
+fi
 # Code pages: every process reads conv/table/ccsid.tbl at start; a site's own
 # edited copy is kept. The conversion tables are looked for in conv/table before
 # the install root's lib/iconv; a machine that runs the product from a stage

@@ -54,9 +54,16 @@ TEST_F(ProductTools, ASecondLayoutOfTheDataRootChangesOnlyWhatItMakes) {
     const char *path;
     mode_t mode;
   } made[] = {{"", 0775}, {"/errors", 01777}, {"/trace", 01777}, {"/qmgrs", 0775}, {"/qmgrs/@SYSTEM", 0775}, {"/log", 0775},
-              {"/conv/table", 0775}, {"/kjs.ini", 0664}, {"/conv/table/ccsid.tbl", 0664}};
+              {"/conv/table", 0775}, {"/kjs.ini", 0664}, {"/conv/table/ccsid.tbl", 0664},
+              {"/AKJCRED.KEY", 0640}};
   for (const auto &m : made) EXPECT_EQ(Mode(site + m.path), m.mode) << m.path;
   EXPECT_NE(kjmtest::ReadFile(site + "/kjs.ini").find("DefaultPrefix=" + site), std::string::npos);
+  // The credential key: 8 bytes of this installation's own, kept by a second layout.
+  const std::string key = kjmtest::ReadFile(site + "/AKJCRED.KEY");
+  EXPECT_EQ(key.size(), 8u);
+  const std::string other = path("other");
+  ASSERT_EQ(Layout(other), 0) << kjmtest::ReadFile(path("tool.out"));
+  EXPECT_NE(kjmtest::ReadFile(other + "/AKJCRED.KEY"), key) << "a key per installation";
 
   // What a site and its running queue managers made of it since.
   ASSERT_EQ(chmod((site + "/qmgrs").c_str(), 0700), 0);
@@ -75,6 +82,7 @@ TEST_F(ProductTools, ASecondLayoutOfTheDataRootChangesOnlyWhatItMakes) {
   EXPECT_EQ(Owner(site + "/qmgrs/QM1"), 65534u);
   EXPECT_EQ(kjmtest::ReadFile(site + "/kjs.ini"), "QueueManager:\n   Name=QM1\n");
   EXPECT_EQ(kjmtest::ReadFile(site + "/conv/table/ccsid.tbl"), "a site's own table\n");
+  EXPECT_EQ(kjmtest::ReadFile(site + "/AKJCRED.KEY"), key);
   // A conversion table is the product's own: it follows the staged one.
   EXPECT_EQ(kjmtest::ReadFile(table), kjmtest::ReadFile(std::string(KJM_STAGE_DIR) + "/lib/iconv/" + name));
 }

@@ -28,6 +28,7 @@ constexpr struct {
     {xcsPATH_LOG, false, "log"},         {xcsPATH_EXITS, false, "exits"},
     {xcsPATH_INSTALL_ROOT, true, nullptr}, {xcsPATH_BIN, true, "bin"},
     {xcsPATH_LIB, true, "lib"},          {xcsPATH_LOCALE, true, "lib/locale"},
+    {xcsPATH_CREDENTIAL_KEY, false, "AKJCRED.KEY"},
 };
 
 }  // namespace

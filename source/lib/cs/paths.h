@@ -32,8 +32,9 @@ typedef enum xcsPathId {
   xcsPATH_INSTALL_ROOT,  /* the install root itself */
   xcsPATH_BIN,           /* bin under the install root */
   xcsPATH_LIB,           /* lib under the install root */
-  xcsPATH_LOCALE         /* lib/locale under the install root: the message catalogues,
+  xcsPATH_LOCALE,        /* lib/locale under the install root: the message catalogues,
                             <locale>/LC_MESSAGES/akj.cat */
+  xcsPATH_CREDENTIAL_KEY /* AKJCRED.KEY: the installation's key of stored channel credentials */
 } xcsPathId;
 
 /* The roots; never null. The text lives until the environment changes. */

@@ -20,6 +20,13 @@ KJM_EXPORT int xcsProductGroup(gid_t *gid) KJM_NOEXCEPT;
 /* 1 when the user is root or belongs to the product group (primary or listed). */
 KJM_EXPORT int xcsIsProductGroupMember(uid_t uid) KJM_NOEXCEPT;
 /*
+ * 1 when the user of that login name may administer the queue manager: root,
+ * a member of the product group, or the user this process runs as (the queue
+ * manager's own), as the controller decides for a command. A name the user
+ * database does not know is no administrator.
+ */
+KJM_EXPORT int xcsIsAdministratorName(const char *name) KJM_NOEXCEPT;
+/*
  * Gives a file this process has just opened the product group (when it
  * exists and the process may) and the mode; without the group the mode loses
  * its group bits. Failures leave the file as it is, never wider.

@@ -2,7 +2,8 @@
 // akjzfu, in real processes: the controller's first initialisation grants
 // its user create on namelists, the creator of a queue may use it, and a
 // second local user (the stranger, 65534, whose primary group is not
-// granted anything) is refused until the owner grants that group.
+// granted anything) is refused until the owner grants that group. Only an
+// administrator, or a holder of change on the object, may set authorities.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -61,10 +62,12 @@ KJM_CHILD(authority_steps) {
     } else if (step.rfind("open", 0) == 0) {
       o = app.Open(KJOO_OUTPUT);
       if (o.compCode == 0) app.Close();
-    } else if (step == "grant-connect") {
+    } else if (step.rfind("grant-connect", 0) == 0) {
       o = Grant(app, "nogroup", kjmtest::kQM, kjmtest::kQMgrType, 0x1);
-    } else if (step == "grant-put") {
+    } else if (step.rfind("grant-put", 0) == 0) {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x8);
+    } else if (step == "grant-change") {
+      o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x80000);
     }
     kjmtest::RecordResult(who + ":" + step, o.reason);
   }
@@ -120,6 +123,135 @@ TEST_F(AuthorityService, AQueueIsItsCreatorsAndAStrangerMayUseItOnlyOnceItsGroup
                                 {"stranger:open-refused", KJRC_NOT_AUTHORIZED},
                                 {"stranger:open-granted", 0}});
   EXPECT_NE(ReadFile(auth + "queues/AUTH!Q").find("nogroup:\n   Authority=0x00000008\n"), std::string::npos);
+}
+
+TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetItsAuthorities) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  ASSERT_EQ(chmod(path("results").c_str(), 0666), 0);
+  const std::string queueFile = path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
+  Steps("owner", {"connect", "define", "grant-connect"});
+  const std::string before = ReadFile(queueFile);
+  Steps("stranger", {"connect", "grant-put-self", "open-refused"});
+  EXPECT_EQ(ReadFile(queueFile), before);
+  Steps("owner", {"connect", "grant-change"});
+  // Change on the queue lets it set the queue's authorities, and no other object's.
+  Steps("stranger", {"connect", "grant-put-holding-change", "open-granted", "grant-connect-on-qmgr"});
+  End();
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
+                                                             {"owner:define", 0},
+                                                             {"owner:grant-connect", 0},
+                                                             {"owner:grant-change", 0},
+                                                             {"stranger:connect", 0},
+                                                             {"stranger:grant-put-self", KJRC_NOT_AUTHORIZED},
+                                                             {"stranger:open-refused", KJRC_NOT_AUTHORIZED},
+                                                             {"stranger:grant-put-holding-change", 0},
+                                                             {"stranger:open-granted", 0},
+                                                             {"stranger:grant-connect-on-qmgr", KJRC_NOT_AUTHORIZED}});
+  EXPECT_NE(ReadFile(queueFile).find("nogroup:\n   Authority=0x00000008\n"), std::string::npos) << ReadFile(queueFile);
+}
+
+// setkjaut against the running queue manager: each accepted line changes only the
+// bits it mentions, each refused one leaves the file as it was.
+TEST_F(AuthorityService, SetkjautChangesTheMentionedBitsAndARefusedLineChangesNothing) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  Steps("owner", {"connect", "define"});
+  const std::string queueFile = path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
+  const std::vector<std::string> onQueue = {"setkjaut", "-m", kjmtest::kQM, "-t", "queue", "-n", kQueue};
+  auto setkjaut = [&](std::vector<std::string> words, std::string *out) {
+    words.insert(words.begin(), onQueue.begin(), onQueue.end());
+    return RunWithOutput(words, out);
+  };
+  struct Accepted {
+    std::vector<std::string> words;
+    const char *stanza;
+  } accepted[] = {
+      {{"-p", "nobody", "+put", "+get", "-browse"}, "nogroup:\n   Authority=0x0000000c\n"},
+      {{"-p", "nobody", "-p", "nobody", "+browse", "+get", "-get"}, "nogroup:\n   Authority=0x0000000a\n"},
+      {{"-g", "nogroup", "+all"}, "nogroup:\n   Authority=0x001e07ff\n"},
+      {{"-g", "nogroup", "-all", "+inq"}, "nogroup:\n   Authority=0x00000010\n"},
+  };
+  for (const Accepted &a : accepted) {
+    std::string out;
+    EXPECT_EQ(setkjaut(a.words, &out), 0) << a.words.back() << ": " << out;
+    EXPECT_NE(out.find("The authorisations were changed."), std::string::npos) << out;
+    EXPECT_NE(ReadFile(queueFile).find(a.stanza), std::string::npos) << a.words.back() << ": " << ReadFile(queueFile);
+  }
+  const std::string before = ReadFile(queueFile);
+  struct Refused {
+    std::vector<std::string> words;
+    const char *message;
+    bool usage;
+  } refused[] = {
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "queue", "-n", kQueue, "-p", "nobody", "+connect"}, "AKJ7097", false},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-n", "X", "-p", "nobody", "+connect"}, "AKJ7091", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-p", "nobody", "+put"}, "AKJ7092", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7093", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "+put"}, "AKJ7095", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody"}, "AKJ7096", true},
+      {{"setkjaut", "-mQM1", "-t", "q", "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7097", false},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-t", "q", "-n", kQueue, "-p", "nobody", "+put"}, "AKJ7094", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody", "+sing"}, "AKJ7097", false},
+      // Cut to 12, the name would be another group's.
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-g", "nogroupnogroupX", "+put"}, "AKJ7027", true},
+      {{"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", "NO.SUCH.Q", "-g", "nogroup", "+put"}, "AKJ7085", false},
+  };
+  for (const Refused &r : refused) {
+    std::string out;
+    EXPECT_NE(RunWithOutput(r.words, &out), 0) << r.message;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.message << ": " << out;
+    EXPECT_EQ(out.find("Usage: setkjaut") != std::string::npos, r.usage) << r.message << ": " << out;
+  }
+  EXPECT_EQ(ReadFile(queueFile), before);
+  std::string out;
+  EXPECT_EQ(RunWithOutput({"setkjaut", "?"}, &out), 0);
+  EXPECT_NE(out.find("Usage: setkjaut"), std::string::npos) << out;
+  End();
+}
+
+TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  Steps("owner", {"connect", "define"});
+  std::string out;
+  ASSERT_EQ(RunWithOutput({"setkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody", "+inq", "+put",
+                           "+browse", "+get"},
+                          &out),
+            0)
+      << out;
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "q", "-n", kQueue, "-p", "nobody"}, &out), 0);
+  EXPECT_EQ(out, "Authorisations of entity nobody on object AUTH.Q:\n        get\n        browse\n        put\n"
+                 "        inq\n");
+  // The queue manager named only by -m, and a group that holds nothing there.
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-g", "nogroup"}, &out), 0);
+  EXPECT_EQ(out, std::string("Authorisations of entity nogroup on object ") + kjmtest::kQM + ":\n");
+  struct Refused {
+    std::vector<std::string> words;
+    const char *message;
+    bool usage;
+  } refused[] = {
+      {{"-t", "q", "-n", kQueue, "-p", "nobody", "-g", "nogroup"}, "AKJ7098", false},
+      {{"-t", "qmgr", "-n", "X", "-p", "nobody"}, "AKJ7027", true},
+      {{"-t", "q", "-n", kQueue}, "AKJ7965", true},
+      {{"-t", "q", "-n", kQueue, "-p", "nobody", "extra"}, "AKJ7965", true},
+      {{"-n", kQueue, "-p", "nobody"}, "AKJ7093", true},
+      {{"-t", "q", "-n", kQueue, "-x", "-p", "nobody"}, "AKJ7027", true},
+      {{"-t", "q", "-n", kQueue, "-p", "nobodynobodyX"}, "AKJ7027", true},
+      {{"-t", "q", "-n", "NO.SUCH.Q", "-p", "nobody"}, "AKJ7085", false},
+  };
+  for (Refused &r : refused) {
+    r.words.insert(r.words.begin(), {"dspkjaut", "-m", kjmtest::kQM});
+    EXPECT_NE(RunWithOutput(r.words, &out), 0) << r.message;
+    EXPECT_NE(out.find(r.message), std::string::npos) << r.message << ": " << out;
+    EXPECT_EQ(out.find("Usage: dspkjaut") != std::string::npos, r.usage) << r.message << ": " << out;
+  }
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "?"}, &out), 0);
+  EXPECT_NE(out.find("Usage: dspkjaut"), std::string::npos) << out;
+  End();
 }
 
 }  // namespace

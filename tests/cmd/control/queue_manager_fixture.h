@@ -98,6 +98,13 @@ class QueueManagerFixture : public KjmTest {
       ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
       ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
     }
+    // The commands built so far that not every test needs.
+    for (const char *p : {"setkjaut", "dspkjaut"}) {
+      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
+      if (access(staged.c_str(), X_OK) == 0) {
+        ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
+      }
+    }
     for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);

@@ -17,6 +17,7 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/object_handles.h"
+#include "product_group.h"
 #include "trace.h"
 
 namespace {
@@ -60,6 +61,35 @@ ReturnCode ask(DapContext *context, const UserContext *identity, const char *obj
 }
 
 uint16_t low_type(int16_t objectType) { return static_cast<uint16_t>(objectType); }
+
+constexpr uint32_t kChangeAuthority = 0x80000u;
+
+// An administrator by the connection's user name: the name is the kernel's, taken
+// from the peer's uid at connect (or adopted under an alternate-user check).
+bool administrator(const UserContext &identity) {
+  char name[sizeof identity.UserIdentifier + 1] = {};
+  std::memcpy(name, identity.UserIdentifier, sizeof identity.UserIdentifier);
+  for (size_t n = sizeof identity.UserIdentifier; n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\0'); --n)
+    name[n - 1] = '\0';
+  return xcsIsAdministratorName(name) != 0;
+}
+
+// Who may change what others may do with an object: the queue manager itself, an
+// administrator, or a holder of change on the object. Anything else is refused, so
+// that a connected user cannot grant itself or anyone else an authority.
+ReturnCode may_set_authority(DapContext *context, zsqKernelHandle hconn, const char objectName[48],
+                             uint16_t objectType) {
+  const KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
+  if (c == nullptr) return kqiUnexpected(KJFN_kpiSetObjectAuthority, 2, xecS_E_INVALID_HQC);
+  if (internal_identity(&c->Identity) || administrator(c->Identity)) return 0;
+  ReturnCode rc = ask(context, &c->Identity, objectName, objectType, kChangeAuthority);
+  rc = kqiExpect(KJFN_kpiSetObjectAuthority, 3, rc,
+                 {lrcE_NOT_AUTHORIZED, lrcE_SECURITY_ERROR, krcE_UNKNOWN_OBJECT_NAME, krcE_OBJECT_DAMAGED});
+  if (rc != 0)
+    xtrPARMS(KJFN_kpiSetObjectAuthority, 0, "Set of authority refused: UserIdentifier(%.12s) ObjectName(%.48s)",
+             c->Identity.UserIdentifier, objectName);
+  return rc == krcE_UNKNOWN_OBJECT_NAME || rc == krcE_OBJECT_DAMAGED ? lrcE_NOT_AUTHORIZED : rc;
+}
 
 }  // namespace
 
@@ -151,12 +181,14 @@ extern "C" void kqiSetAuthorityPath(DapContext *context, const char *fileName) n
   std::memcpy(fields->AuthorityPath, fileName, cut);
 }
 
-extern "C" ReturnCode kpiSetObjectAuthority(DapContext *context, zsqKernelHandle, char *, void *entity,
+extern "C" ReturnCode kpiSetObjectAuthority(DapContext *context, zsqKernelHandle hconn, char *, void *entity,
                                             int32_t entityType, char objectName[48], int16_t objectType,
                                             int32_t authority, int32_t *pCompCode, int32_t *pReason) noexcept {
   xtrFNC_ENTRY(KJFN_kpiSetObjectAuthority);
-  const ReturnCode rc = gpiSetObjectAuthority(context, nullptr, static_cast<EntityData *>(entity), entityType,
-                                              objectName, low_type(objectType), static_cast<uint32_t>(authority), 1);
+  ReturnCode rc = may_set_authority(context, hconn, objectName, low_type(objectType));
+  if (rc == 0)
+    rc = gpiSetObjectAuthority(context, nullptr, static_cast<EntityData *>(entity), entityType, objectName,
+                               low_type(objectType), static_cast<uint32_t>(authority), 1);
   kqiCompleteVerb(KJFN_kpiSetObjectAuthority, 1, rc, pCompCode, pReason);
   xtrFNC_EXIT(KJFN_kpiSetObjectAuthority, rc);
   return 0;

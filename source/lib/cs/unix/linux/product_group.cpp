@@ -73,6 +73,15 @@ extern "C" int xcsIsProductGroupMember(uid_t uid) noexcept {
   return 0;
 }
 
+extern "C" int xcsIsAdministratorName(const char *name) noexcept {
+  if (name == nullptr || *name == '\0') return 0;
+  std::vector<char> buffer(16384);
+  struct passwd pw;
+  struct passwd *result = nullptr;
+  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) return 0;
+  return pw.pw_uid == geteuid() || xcsIsProductGroupMember(pw.pw_uid) ? 1 : 0;
+}
+
 extern "C" void xcsSetProductAccess(int fd, mode_t mode) noexcept {
   gid_t gid;
   struct stat st;
