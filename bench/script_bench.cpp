@@ -4,7 +4,8 @@
 // reply formatted) beside the same 10,000 defines made by this program with
 // lpiSPIDefine on one connection (replace, like the default local queue, as
 // the processor asks for them): the limit of the script's path. Then the same
-// script verified only (runkjsc -v: read, echoed and parsed, nothing run).
+// script verified only (runkjsc -v: read, echoed and parsed, nothing run), and the
+// pace of the cluster check the queue processor makes around a replace.
 //
 // The queue manager is run as the other queue manager benchmarks run theirs
 // (running_queue_manager.h) and given its default queues by kjmdemo -s
@@ -93,6 +94,31 @@ double DefinesPerSecond(int commands) {
   return commands / seconds;
 }
 
+// The cluster check the queue processor makes before and after a replace, alone on one connection:
+// checks per second, 0 when one fails.
+double ClusterChecksPerSecond(int commands) {
+  KJHCONN hconn = 0;
+  int32_t cc = -1, rs = -1;
+  KJCONN(padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+  if (cc != 0) return 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < commands && cc == 0; ++i) {
+    ObjectSelector s{};
+    std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+    s.Version = zsqOBJECT_SELECTOR_VERSION;
+    s.ObjectType = 1; /* any queue */
+    std::memcpy(s.ObjectName, padded("Q" + std::to_string(i % kQueues), 48).data(), 48);
+    std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
+    int32_t selectors[] = {KJCA_CLUSTER_NAME, KJCA_CLUSTER_NAMELIST};
+    char names[96];
+    lpiSPIInq1(hconn, &s, 2, selectors, 0, nullptr, sizeof names, names, &cc, &rs);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const bool ok = cc == 0;
+  KJDISC(&hconn, &cc, &rs);
+  return ok ? commands / seconds : 0;
+}
+
 // The script run by runkjsc with the options: commands per second, 0 when the run did not end with 0.
 double ScriptPerSecond(const std::string &bin, const std::string &script, int commands, bool verifyOnly) {
   std::vector<std::string> args{bin + "runkjsc", verifyOnly ? "-v" : "-m"};
@@ -140,10 +166,13 @@ int main() {
   const double after = DefinesPerSecond(commands);
   const double limit = (before + after) / 2;
   const double verified = ScriptPerSecond(bin, script, commands, true);
+  const double checks = ClusterChecksPerSecond(commands);
   std::printf("%d DEFINE QLOCAL(Qn) REPLACE through runkjsc %10.0f /s   lpiSPIDefine %10.0f /s   ratio %5.2f"
               "   (target 0.80)\n",
               commands, scripted, limit, limit > 0 ? scripted / limit : 0);
   std::printf("%d commands verified by runkjsc -v       %10.0f /s   target     20000 /s   ratio %5.2f\n", commands,
               verified, verified / 20000);
+  std::printf("%d cluster checks (two attributes of Qn)     %10.0f /s   (a replace through runkjsc makes two)\n",
+              commands, checks);
   return scripted > 0 && before > 0 && after > 0 && verified > 0 ? 0 : 1;
 }

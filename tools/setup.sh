@@ -32,9 +32,20 @@ $SUDO chmod 4750 "$stage/bin/crtkjm"
 data=${AKJ_DATA_ROOT:-/var/kjm}
 $SUDO "$top/tools/layout-data-root.sh" "$stage" "$data"
 
-# The main job: the common services, then a queue manager's first life (created,
-# started, a queue defined, a persistent message put, committed and got back,
-# ended, deleted), run from the staged tree, with its authorization service: the
-# creator owns what it defines.
+# The main job: the common services, then a queue manager's first life through
+# the control commands, run from the staged tree, with its authorization service
+# (the creator owns what it defines): created with its default objects, started,
+# a queue defined, a persistent message put, committed and got back (the
+# application steps of kjmdemo), ended and deleted. An older DEMO.QM is deleted
+# first.
 "$stage/bin/kjmcheck"
-AKJ_INSTALL_ROOT="$stage" "$stage/bin/kjmdemo"
+export AKJ_INSTALL_ROOT="$stage"
+bin="$stage/bin"
+qm=DEMO.QM
+"$bin/dltkjm" -z "$qm" || [ $? -eq 16 ]
+"$bin/crtkjm" "$qm"
+"$bin/strkjm" "$qm"
+"$bin/kjmdemo" -s define,put,commit,get,empty,commit "$qm"
+"$bin/endkjm" -w "$qm"
+"$bin/dltkjm" "$qm"
+echo "setup.sh: the first run of $qm worked"

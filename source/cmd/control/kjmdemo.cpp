@@ -1,11 +1,10 @@
-// kjmdemo: a queue manager's first life, as a user would run it before the
-// control commands exist, and the application steps the end-to-end tests
-// drive one process at a time. It links only the application library and
-// the common services, as any application does; the creation of the store
-// and the controller are the programs crtkjm and akjzxma0, which it starts; dltkjm
-// deletes the queue manager again. Until the start command strkjm is built the
-// controller is started here in create mode, once crtkjm has made the queue
-// manager.
+// kjmdemo: a queue manager's first life through the control commands, and the
+// application steps the end-to-end tests drive one process at a time. It links
+// only the application library and the common services, as any application
+// does; crtkjm creates the queue manager (with its default objects), strkjm
+// starts it, endkjm -w ends it and dltkjm deletes it, each as a program of its
+// own. Its end request (-e) is the end command's, for the tests that end a
+// queue manager started by hand.
 //
 //   kjmdemo [<qm>]                     the whole run (default queue manager DEMO.QM):
 //                                      create (an older one of the name is deleted
@@ -18,15 +17,16 @@
 //                                      manager, comma-separated: defaults (the
 //                                      four SYSTEM.DEFAULT queues a command
 //                                      script's define takes its attributes
-//                                      from), processdefaults (the default
-//                                      process and namelist), define, exists (a
+//                                      from, replaced), processdefaults (the
+//                                      default process and namelist, replaced),
+//                                      define, exists (a
 //                                      define of TEST.Q again: 4001), incomplete (a
 //                                      define that lacks MaxDepth: 28930), put
 //                                      (persistent, under syncpoint), commit, get
 //                                      (under syncpoint; must find the demo's
 //                                      message), empty (a get that must find none),
 //                                      badrequest (an internal-service request of an
-//                                      unknown code), eventqueue (defines
+//                                      unknown code), eventqueue (replaces
 //                                      SYSTEM.ADMIN.QMGR.EVENT, persistent by default),
 //                                      event=<reason>[/<qualifier>] (the next message of
 //                                      that queue must be an event of the reason, and
@@ -73,7 +73,6 @@ constexpr const char *kQueue = "TEST.Q";
 constexpr const char *kEventQueue = "SYSTEM.ADMIN.QMGR.EVENT";
 constexpr int32_t kMessageLength = 100;
 constexpr uint16_t kIpcAttributes = 0x4108;
-constexpr int kStartSeconds = 120;
 
 using kjmdemo::Padded;
 using kjmdemo::DatagramDescriptor;
@@ -103,7 +102,8 @@ struct CharAttr {
 // A definition of the object type with the attributes given (none left to a like-object); it must end with
 // the reason wanted.
 bool define_object(KJHCONN h, uint32_t type, const char *name, const std::vector<IntAttr> &ints,
-                   const std::vector<CharAttr> &chars, int32_t wanted, const char *step) {
+                   const std::vector<CharAttr> &chars, int32_t wanted, const char *step,
+                   int32_t options = lpiOPTION_NONE) {
   std::vector<int32_t> selectors, values;
   std::string text;
   for (const IntAttr &i : ints) {
@@ -129,7 +129,7 @@ bool define_object(KJHCONN h, uint32_t type, const char *name, const std::vector
   std::string like = Padded("", 48);
   std::vector<int32_t> errors(selectors.size(), 0);
   int32_t cc = -1, rs = -1;
-  lpiSPIDefine(h, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
+  lpiSPIDefine(h, options, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
                static_cast<int32_t>(values.size()), values.data(), static_cast<int32_t>(text.size()), text.data(),
                errors.data(), &cc, &rs);
   if (!check(step, cc, rs, wanted)) return false;
@@ -141,7 +141,7 @@ bool define_object(KJHCONN h, uint32_t type, const char *name, const std::vector
 // Every attribute a local queue must have, with the values a default local queue has, but the
 // one omitted (0: none); the define must end with the reason wanted.
 bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted, const char *step,
-                  int32_t persistence = 0) {
+                  int32_t persistence = 0, int32_t options = lpiOPTION_NONE) {
   const IntAttr ints[] = {{4, 1},  {5, persistence},         {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},  {13, 4194304},
                           {15, 100000}, {16, 0},     {21, 0}, {22, 0}, {23, 1}, {24, 0}, {26, 0},  {28, 1},
                           {29, 1},  {34, 0},       {40, 80}, {41, 20}, {42, 1}, {43, 0}, {44, 0}, {45, 1},
@@ -154,21 +154,22 @@ bool define_queue(KJHCONN h, const char *queue, int32_t omitted, int32_t wanted,
     if (i.selector != omitted) given.push_back(i);
   for (const CharAttr &c : chars)
     if (c.selector != omitted) named.push_back(c);
-  return define_object(h, 0x10001, queue, given, named, wanted, step);
+  return define_object(h, 0x10001, queue, given, named, wanted, step, options);
 }
 
-// The default process and namelist a define takes its unnamed attributes from, until the start command
-// creates the default objects.
+// The default process and namelist a define takes its unnamed attributes from, defined again with the
+// demo's values (the start command in create mode made them already).
 bool define_default_process_and_namelist(KJHCONN h) {
   return define_object(h, 2, "SYSTEM.DEFAULT.PROCESS", {{1, 6}},
                        {{2001, 256, ""}, {2007, 128, ""}, {2011, 64, ""}, {2021, 128, ""}}, 0,
-                       "define the default process") &&
+                       "define the default process", lpiOPTION_REPLACE) &&
          define_object(h, 1024, "SYSTEM.DEFAULT.NAMELIST", {}, {{2009, 64, ""}, {2020, 8, ""}}, 0,
-                       "define the default namelist");
+                       "define the default namelist", lpiOPTION_REPLACE);
 }
 
-// The default queues a define takes its unnamed attributes from, until the start command creates the
-// default objects: SYSTEM.DEFAULT.LOCAL.QUEUE, .MODEL., .ALIAS. and .REMOTE.QUEUE.
+// The default queues a define takes its unnamed attributes from (SYSTEM.DEFAULT.LOCAL.QUEUE, .MODEL.,
+// .ALIAS. and .REMOTE.QUEUE), defined again with the demo's values: the start command in create mode
+// made them already, a queue manager made before it did not have them.
 bool define_default_queues(KJHCONN h) {
   const std::vector<IntAttr> queue = {{4, 2},  {5, 0},   {6, 0},  {8, 1},  {9, 0},  {10, 0}, {12, 0},
                                       {13, 4194304}, {15, 5000}, {16, 0}, {21, 0}, {22, 0}, {23, 1},
@@ -183,16 +184,16 @@ bool define_default_queues(KJHCONN h) {
     return a;
   };
   return define_object(h, 0x10001, "SYSTEM.DEFAULT.LOCAL.QUEUE", join(queue, shared), join(queueChars, clusters), 0,
-                       "define the default local queue") &&
+                       "define the default local queue", lpiOPTION_REPLACE) &&
          define_object(h, 0x80001, "SYSTEM.DEFAULT.MODEL.QUEUE", join(queue, std::vector<IntAttr>{{7, 2}}),
-                       queueChars, 0, "define the default model queue") &&
+                       queueChars, 0, "define the default model queue", lpiOPTION_REPLACE) &&
          define_object(h, 0x40001, "SYSTEM.DEFAULT.ALIAS.QUEUE", join(std::vector<IntAttr>{{5, 0}, {6, 0}, {9, 0}, {10, 0}}, shared),
                        join(std::vector<CharAttr>{{2002, 48, ""}, {2013, 64, ""}}, clusters), 0,
-                       "define the default alias queue") &&
+                       "define the default alias queue", lpiOPTION_REPLACE) &&
          define_object(h, 0x20001, "SYSTEM.DEFAULT.REMOTE.QUEUE", join(std::vector<IntAttr>{{5, 0}, {6, 0}, {10, 0}}, shared),
                        join(std::vector<CharAttr>{{2013, 64, ""}, {2017, 48, ""}, {2018, 48, ""}, {2024, 48, ""}},
                             clusters),
-                       0, "define the default remote queue");
+                       0, "define the default remote queue", lpiOPTION_REPLACE);
 }
 
 struct Application {
@@ -353,7 +354,9 @@ bool run_steps(const std::string &qm, const std::string &steps) {
     else if (step == "get") ok = app.get(true);
     else if (step == "empty") ok = app.get(false);
     else if (step == "badrequest") ok = app.bad_request();
-    else if (step == "eventqueue") ok = define_queue(app.hconn, kEventQueue, 0, 0, "define the event queue", 1);
+    // The default objects hold the event queue already: it is replaced by one whose messages persist.
+    else if (step == "eventqueue")
+      ok = define_queue(app.hconn, kEventQueue, 0, 0, "define the event queue", 1, lpiOPTION_REPLACE);
     else if (step.rfind("event=", 0) == 0) {
       const size_t slash = step.find('/');
       ok = app.event(std::atoi(step.c_str() + 6), slash == std::string::npos ? -1 : std::atoi(step.c_str() + slash + 1));
@@ -501,29 +504,6 @@ int end_queue_manager(const std::string &qm, uint32_t mode, bool wait) {
   return 0;
 }
 
-// Waits until an application can connect, or the controller has ended.
-bool wait_until_running(const std::string &qm, pid_t controller) {
-  for (int tenth = 0; tenth < kStartSeconds * 10; ++tenth) {
-    KJHCONN h = 0;
-    int32_t cc = -1, rs = -1;
-    KJCONN(Padded(qm, 48).c_str(), &h, &cc, &rs);
-    if (cc == 0) {
-      KJDISC(&h, &cc, &rs);
-      return true;
-    }
-    int status = 0;
-    if (waitpid(controller, &status, WNOHANG) == controller) {
-      std::fprintf(stderr, "kjmdemo: the queue manager ended while starting (exit %d)\n",
-                   WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      return false;
-    }
-    const timespec pause{0, 100000000};
-    nanosleep(&pause, nullptr);
-  }
-  std::fprintf(stderr, "kjmdemo: the queue manager did not start within %d seconds\n", kStartSeconds);
-  return false;
-}
-
 int whole_run(const std::string &self, const std::string &qm, bool keep) {
   // Without the authorization service's module the queue manager is made without one: every check passes.
   char module[XCS_MAX_PATH];
@@ -532,21 +512,22 @@ int whole_run(const std::string &self, const std::string &qm, bool keep) {
   if (queue_manager_exists(qm) && wait_for(spawn({program("dltkjm"), qm})) != 0) return 1;
   if (wait_for(spawn({program("crtkjm"), qm})) != 0) return 1;
   std::printf("kjmdemo: queue manager %s created\n", qm.c_str());
-  const pid_t controller = spawn({program("akjzxma0"), "-m", qm, "-c"});
-  if (controller < 0) {
-    std::fprintf(stderr, "kjmdemo: the execution controller could not be started\n");
-    return 1;
-  }
-  bool ok = wait_until_running(qm, controller);
+  // strkjm returns once the queue manager runs, and endkjm -w once it has ended.
+  bool ok = wait_for(spawn({program("strkjm"), qm})) == 0;
   if (ok) std::printf("kjmdemo: queue manager %s running\n", qm.c_str());
   // Each step's process is an application of its own, as the queue manager sees them.
   if (ok) ok = wait_for(spawn({self, "-s", "define,put,commit,get,empty,commit", qm})) == 0;
-  const int ended = wait_for(spawn({self, "-e", "0", "-w", qm}));
-  const int exitCode = wait_for(controller);
-  if (ended != 0 || exitCode != 0) {
-    std::fprintf(stderr, "kjmdemo: the end of %s: request %d, controller exit %d\n", qm.c_str(), ended, exitCode);
+  timespec asked{};
+  clock_gettime(CLOCK_MONOTONIC, &asked);
+  const int ended = wait_for(spawn({program("endkjm"), "-w", qm}));
+  if (ended != 0) {
+    std::fprintf(stderr, "kjmdemo: the end of %s: endkjm exit %d\n", qm.c_str(), ended);
     ok = false;
   } else {
+    char prefix[975] = {}, dir[49] = {};
+    if (zutPreReadMachineIniFile(0, qm.c_str(), prefix, dir, nullptr, nullptr) == 0)
+      std::printf("kjmdemo: queue manager %s ended after a controlled end (%s) %.2f s after the request\n",
+                  qm.c_str(), how_it_ended(prefix, dir).c_str(), seconds_since(asked));
     std::printf("kjmdemo: queue manager %s ended\n", qm.c_str());
   }
   if (!keep) {

@@ -13,6 +13,7 @@
  * for that parameter.
  */
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "code_page_conversion.h"
@@ -250,6 +251,77 @@ int32_t vwb_admin_string_list(DcWork &w, const uint8_t *start, int32_t index, in
   return result;
 }
 
+// The words of a command message whose integers are reversed in conversion:
+// its fixed parameter heads are reversed two words at a time, and the most
+// common parameters are converted without the general walk when every check
+// of the walk can be seen to pass from their head alone.
+class ReversedWords {
+ public:
+  explicit ReversedWords(const DcWork &w) noexcept
+      : fromReversed_((w.msgEncoding & 0xF) == 1),
+        integerHead_(uint64_t{flip(3)} | (uint64_t{flip(16)} << 32)),
+        plainStrings_(w.msgCcsid == w.reqCcsid && w.msgCcsid != -1 && w.msgUcs2 == 0) {}
+
+  static bool Applies(const DcWork &w) noexcept {
+    const int32_t from = w.msgEncoding & 0xF, to = w.reqEncoding & 0xF;
+    return from != to && (from == 1 || from == 2) && (to == 1 || to == 2);
+  }
+
+  // Converts the parameter at the input when it is an integer of 16 bytes, or a string
+  // already in the requested CCSID whose length lies inside its structure, with room for
+  // the whole result: what the general walk makes of it. False when it is neither (nothing
+  // is written then).
+  bool Convert(DcWork &w) const noexcept {
+    const uint8_t *const in = w.in;
+    uint8_t *const out = w.out;
+    if (w.inEnd - in < 16 || w.outEnd - out < 16) return false;
+    uint64_t first, second;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&second, in + 8, 8);
+    if (first == integerHead_) {
+      store_words(out, first, second);
+      w.in = in + 16;
+      w.out = out + 16;
+      return true;
+    }
+    if (!plainStrings_ || w.inEnd - in < 20 || flip(static_cast<uint32_t>(first)) != 4) return false;
+    const int64_t strucLength = static_cast<int32_t>(flip(static_cast<uint32_t>(first >> 32)));
+    const int32_t ccsid = static_cast<int32_t>(flip(static_cast<uint32_t>(second >> 32)));
+    uint32_t rawLength;
+    std::memcpy(&rawLength, in + 16, 4);
+    const int64_t length = static_cast<int32_t>(flip(rawLength));
+    if (strucLength < 20 || strucLength > w.inEnd - in || (ccsid != 0 && ccsid != w.msgCcsid) || length < 0 ||
+        length > strucLength - 20)
+      return false;
+    const int64_t written = 20 + ((length + 3) & ~int64_t{3});
+    if (w.outEnd - out < written) return false;
+    // The string keeps its characters; its structure shrinks to them, rounded to a word.
+    store_words(out, (first & 0xFFFFFFFFu) | (uint64_t{flip(static_cast<uint32_t>(written))} << 32), second);
+    const uint32_t stringLength = __builtin_bswap32(rawLength);
+    std::memcpy(out + 16, &stringLength, 4);
+    std::memmove(out + 20, in + 20, static_cast<size_t>(length));
+    for (int64_t i = 20 + length; i < written; ++i) out[i] = 0;
+    w.in = in + strucLength;
+    w.out = out + written;
+    return true;
+  }
+
+ private:
+  // A word of the input as a value, or a value as the input would hold it.
+  uint32_t flip(uint32_t word) const noexcept { return fromReversed_ ? __builtin_bswap32(word) : word; }
+  // Each 32-bit word of the two reversed in place: every byte reversed, then the words back in order.
+  static void store_words(uint8_t *out, uint64_t first, uint64_t second) noexcept {
+    first = std::rotr(__builtin_bswap64(first), 32);
+    second = std::rotr(__builtin_bswap64(second), 32);
+    std::memcpy(out, &first, 8);
+    std::memcpy(out + 8, &second, 8);
+  }
+
+  bool fromReversed_;
+  uint64_t integerHead_;
+  bool plainStrings_;
+};
+
 }  // namespace
 
 int32_t vwb_admin(DcWork &w) noexcept {
@@ -269,9 +341,12 @@ int32_t vwb_admin(DcWork &w) noexcept {
     zero(cut, w.outEnd);
     w.outEnd = cut;
   }
+  const bool reversed = ReversedWords::Applies(w);
+  const ReversedWords words(w);
   for (int32_t index = 0; result == 0; ++index) {
     if (header && index >= count) break;
     if (w.inLeft() < 4) break;
+    if (reversed && words.Convert(w)) continue;
     const uint8_t *start = w.in;
     int32_t type = 0, strucLength = 0;
     if (vwb_admin_extract(start, &type, w.msgEncoding) != 0) {

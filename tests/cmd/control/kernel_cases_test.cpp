@@ -297,7 +297,7 @@ std::vector<VerbCase> Definitions() {
       define("DL.XMIT", {{12, 1}, {34, 1}}),
       define("NODL.XMIT", {{12, 1}}),
       define("DLS.XMIT", {{12, 1}, {34, 1}, {13, 1000}}),
-      define("SYSTEM.CLUSTER.TRANSMIT.QUEUE", {{12, 1}}),
+      // SYSTEM.CLUSTER.TRANSMIT.QUEUE (usage transmission) is one of the create command's default objects.
       {"define the remote queues of the lists", 0, 0, [](Application &a, std::string *) {
          Outcome o;
          for (int i = 1; i <= 3 && o.compCode <= 0; ++i) {

@@ -24,12 +24,16 @@
 #include "command_messages.h"
 #include "common_services.h"
 #include "ffst.h"
+#include "command_output.h"
 #include "queue_manager_fixture.h"
 #include "system_lock.h"
 
 namespace {
 
 using kjmtest::Child;
+using kjmtest::Describe;
+using kjmtest::Message;
+using kjmtest::Messages;
 using kjmtest::QueueManagerFixture;
 
 // The groups the restricted-mode cases name: one with kjm among its members, one without. The
@@ -46,57 +50,6 @@ kjmtest::ProductUserNeed groups({{"kjmtestapps", {"kjm", "root"}},
                                  {"kjmtestbig", ManyMembers()}});
 
 constexpr uint32_t kStop = 0x40406109;
-
-// One message a command showed: its number and inserts (only the number for an "AKJnnnn" line).
-struct Message {
-  uint32_t id = 0;
-  long arith1 = 0, arith2 = 0;
-  std::string text1, text2, text3;
-  bool numberOnly = false;
-};
-
-std::string Describe(const std::vector<Message> &messages) {
-  std::ostringstream out;
-  for (const Message &m : messages) {
-    out << std::hex << m.id << std::dec;
-    if (!m.numberOnly) out << "(" << m.arith1 << "," << m.arith2 << ",'" << m.text1 << "','" << m.text2 << "')";
-    out << " ";
-  }
-  return out.str();
-}
-
-// The messages of a command's standard error, in order, as a catalogue-less run shows them.
-std::vector<Message> Messages(const std::string &said) {
-  std::string text;
-  std::istringstream in(said);
-  for (std::string line; std::getline(in, line);) {
-    static const std::regex numberLine("AKJ([0-9A-F]{4})");
-    std::smatch m;
-    // An "AKJnnnn" line stands alone; the catalogue's own text is cut into lines at its blanks.
-    text += std::regex_match(line, m, numberLine) ? "\x01" + m[1].str() + "\x01 " : line + " ";
-  }
-  static const std::regex message(
-      "\x01([0-9A-F]{4})\x01|message id hexadecimal ([0-9A-F]+), with inserts (-?[0-9]+), (-?[0-9]+), "
-      "(.*?), (.*?),? and (.*?)\\.(?= |$)");
-  std::vector<Message> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), message); it != std::sregex_iterator(); ++it) {
-    const std::smatch &m = *it;
-    Message msg;
-    if (m[1].matched) {
-      msg.id = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
-      msg.numberOnly = true;
-    } else {
-      msg.id = static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16));
-      msg.arith1 = std::stol(m[3].str());
-      msg.arith2 = std::stol(m[4].str());
-      msg.text1 = m[5].str();
-      msg.text2 = m[6].str();
-      msg.text3 = m[7].str();
-    }
-    out.push_back(msg);
-  }
-  return out;
-}
 
 // Every file below dir (but the harness's own and the machine's reports) with its bytes; directories by name.
 std::map<std::string, std::string> Tree(const std::string &dir, const std::string &below = "") {
@@ -251,6 +204,8 @@ class QueueManagerCommands : public QueueManagerFixture {
     // (The lock's own holders in the test, as root, would make it root's otherwise.)
     ASSERT_EQ(mkdir(Qm("@SYSTEM").c_str(), 0775), 0);
     ASSERT_TRUE(kjmtest::GiveToProductUser(Qm("@SYSTEM")));
+    // These tests are of what crtkjm starts, not of the start: the stand-in records each run.
+    ReplaceStartCommand(kjmtest::kStartCommandStandIn);
   }
 
   struct Outcome {

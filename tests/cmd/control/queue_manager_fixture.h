@@ -1,9 +1,10 @@
 // A queue manager run as a user runs one, for the tests of whole queue managers:
 // crtkjm creates it, akjzxma0 runs it (with its agent, log writer and
 // checkpoint process) and dltkjm deletes it, from an install tree of the
-// test's own: the staged programs, with a stand-in for those not built yet (the
-// workload-manager server, the repository manager, the channel initiator, and
-// the start command, which crtkjm runs in create mode).
+// test's own: the staged programs (crtkjm runs strkjm in create mode, which
+// defines the default objects and ends the queue manager with endkjm), with a
+// stand-in for those not built yet (the workload-manager server, the channel
+// initiator, and the repository manager where it is not staged).
 #ifndef KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 #define KJM_TESTS_QUEUE_MANAGER_FIXTURE_H
 
@@ -39,10 +40,11 @@ namespace kjmtest {
 // The control commands work as the product user.
 inline ProductUserNeed kQueueManagerFixtureNeedsProductUser;
 
-// The start command in create mode until it is built, as crtkjm runs it ("-c",
-// "-z" when given, the name): the controller started in create mode, waited for
-// until an application can connect, and ended again. Each run appends its
-// arguments to .kjmtest/strkjm-runs under the data root.
+// A stand-in of the start command in create mode, for the tests of what crtkjm
+// starts (as crtkjm runs it: "-c", "-z" when given, the name): the controller
+// started in create mode, waited for until an application can connect, and
+// ended again. Each run appends its arguments to .kjmtest/strkjm-runs under the
+// data root.
 constexpr const char *kStartCommandStandIn = R"sh(#!/bin/sh
 bin=$(dirname "$0")
 eval qm=\${$#}
@@ -93,7 +95,8 @@ class QueueManagerFixture : public KjmTest {
     ASSERT_EQ(symlink((std::string(KJM_STAGE_DIR) + "/lib").c_str(), (install_ + "/lib").c_str()), 0);
     if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
       GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
-    for (const char *p : {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "crtkjm", "dltkjm", "kjmdemo"}) {
+    for (const char *p :
+         {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "crtkjm", "dltkjm", "strkjm", "endkjm", "kjmdemo"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
       ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
@@ -110,8 +113,6 @@ class QueueManagerFixture : public KjmTest {
       const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
       ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
     }
-    kjmtest::WriteFile(bin + "/strkjm", kStartCommandStandIn);
-    ASSERT_EQ(chmod((bin + "/strkjm").c_str(), 0755), 0);
     setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
     // No authorization service is built yet: the queue manager is made without one.
     setenv("KJSNOAUT", "1", 1);

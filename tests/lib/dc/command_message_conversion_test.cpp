@@ -3,6 +3,7 @@
 // with their lengths rewritten and what follows moved, string lists at one
 // common length again.
 #include "conversion_fixture.h"
+#include "kjmdx.h"
 
 namespace {
 
@@ -64,6 +65,66 @@ TEST_F(ConversionTest, CommandMessageInTheSameCcsidHasOnlyItsIntegersReversed) {
   Got g = Get(KJFMT_PCF, R, 819, message, N, 819);
   EXPECT_EQ(g.rs, 0);
   EXPECT_EQ(g.data, Header(2, N) + Integer(1, -2, N) + String(2, 819, "QUEUE.A", N));
+}
+
+// A string parameter laid out by hand: its StrucLength, StringLength and filler as given.
+std::string RawString(int32_t ccsid, int32_t strucLength, int32_t stringLength, const std::string &bytes, int32_t e,
+                      int32_t parameter = 7) {
+  return Int(4, e) + Int(strucLength, e) + Int(parameter, e) + Int(ccsid, e) + Int(stringLength, e) + bytes;
+}
+
+TEST_F(ConversionTest, ParametersInTheRequestedCcsidAreRewrittenAlikeInEitherDirection) {
+  const struct {
+    const char *name;
+    std::string (*in)(int32_t e);
+    std::string (*out)(int32_t e);
+  } cases[] = {
+      {"text of 5 in a structure of 32: cut to 28, zero-filled",
+       [](int32_t e) { return RawString(819, 32, 5, "ABCDE\x01\x02\x03\x04\x05\x06\x07", e); },
+       [](int32_t e) { return RawString(819, 28, 5, std::string("ABCDE\0\0\0", 8), e); }},
+      {"CodedCharSetId 0 and an empty text",
+       [](int32_t e) { return RawString(0, 24, 0, "\x01\x02\x03\x04", e); },
+       [](int32_t e) { return RawString(0, 20, 0, "", e); }},
+      {"StringLength beyond the structure: cut to its bytes",
+       [](int32_t e) { return RawString(819, 24, 9, "WXYZ", e); },
+       [](int32_t e) { return RawString(819, 24, 4, "WXYZ", e); }},
+  };
+  for (const auto &c : cases) {
+    for (const auto &[from, to] : {std::pair{R, N}, std::pair{N, R}}) {
+      const std::string tail = Integer(8, 0x01020304, from);
+      Got g = Get(KJFMT_ADMIN, from, 819, Header(2, from) + c.in(from) + tail, to, 819);
+      EXPECT_EQ(g.rs, 0) << c.name << " from " << from;
+      EXPECT_EQ(g.data, Header(2, to) + c.out(to) + Integer(8, 0x01020304, to)) << c.name << " from " << from;
+    }
+  }
+}
+
+// Through KJXDX, as a header converter or an exit hands on the data behind a header, into 80 bytes.
+TEST(CommandMessageConversion, StringCutByTheOutputIsTruncatedWhetherOrNotTruncationIsAccepted) {
+  const std::string message = Header(2, R) + Integer(1, 2, R) + String(2, 819, "QUEUE.NAME.X", R);
+  for (const int32_t options : {KJGMO_ACCEPT_TRUNCATED_MSG, 0}) {
+    KJMD md = KJMD_DEFAULT;
+    std::memcpy(md.Format, KJFMT_ADMIN, 8);
+    md.Encoding = R;
+    md.CodedCharSetId = 819;
+    KJDXP dxp{};
+    std::memcpy(dxp.StrucId, KJDXP_STRUC_ID, 4);
+    dxp.Version = 1;
+    dxp.AppOptions = options;
+    dxp.Encoding = N;
+    dxp.CodedCharSetId = 819;
+    dxp.DataLength = static_cast<int32_t>(message.size());
+    std::string in = message, out(80, '\x7f');
+    KJXDX(&dxp, &md, static_cast<int32_t>(in.size()), in.data(), static_cast<int32_t>(out.size()), out.data());
+    if (options != 0) {
+      EXPECT_EQ(dxp.Reason, 2079);
+      EXPECT_EQ(dxp.DataLength, 80);
+      EXPECT_EQ(out, Header(2, N) + Integer(1, 2, N) + RawString(819, 28, 8, "QUEUE.NA", N, 2));
+    } else {
+      EXPECT_EQ(dxp.Reason, 2120);
+      EXPECT_EQ(dxp.ExitResponse, KJXDR_CONVERSION_FAILED);
+    }
+  }
 }
 
 TEST_F(ConversionTest, BadCommandHeaderIsRefusedAndTheMessageDeliveredAsPut) {

@@ -64,16 +64,6 @@ KJMD descriptor(int32_t msgType) {
   return md;
 }
 
-KJOD object(const std::string &name) {
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  od.ObjectType = KJOT_Q;
-  fill(od.ObjectName, 48, name);
-  fill(od.ObjectQMgrName, 48, "");
-  return od;
-}
-
 ObjectSelector selector_of(uint32_t type, const std::string &name) {
   ObjectSelector s{};
   std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
@@ -106,6 +96,16 @@ std::string Padded(const std::string &text, size_t n) {
   std::string s = text.substr(0, n);
   s.resize(n, ' ');
   return s;
+}
+
+KJOD QueueDescriptor(const std::string &name) {
+  KJOD od{};
+  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
+  od.Version = KJOD_VERSION_1;
+  od.ObjectType = KJOT_Q;
+  fill(od.ObjectName, 48, name);
+  fill(od.ObjectQMgrName, 48, "");
+  return od;
 }
 
 RequestBuilder::RequestBuilder(int32_t command) : command_(command) {}
@@ -328,7 +328,7 @@ bool CommandDriver::Start() {
     std::fprintf(stderr, "driver: setting the dead-letter queue failed with %d (%d)\n", rc, error);
     return false;
   }
-  KJOD od = object(kReplyQueue);
+  KJOD od = kjmtest::QueueDescriptor(kReplyQueue);
   KJOPEN(hconn_, &od, KJOO_INPUT_AS_Q_DEF | KJOO_OUTPUT | KJOO_INQUIRE | KJOO_SET, &reply_, &cc, &rc);
   if (cc != KJCC_OK) {
     std::fprintf(stderr, "driver: open of the reply queue failed with %d\n", rc);
@@ -364,7 +364,7 @@ std::vector<Message> CommandDriver::Drain(const std::string &queue) {
   KJHOBJ hobj = reply_;
   const bool own = queue != kReplyQueue;
   if (own) {
-    KJOD od = object(queue);
+    KJOD od = kjmtest::QueueDescriptor(queue);
     KJOPEN(hconn_, &od, KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rc);
     if (cc != KJCC_OK) return out;
   }
@@ -387,7 +387,7 @@ std::vector<Message> CommandDriver::Drain(const std::string &queue) {
 }
 
 int32_t CommandDriver::Put(const std::string &queue, const std::string &data) {
-  KJOD od = object(queue);
+  KJOD od = kjmtest::QueueDescriptor(queue);
   KJMD md = descriptor(8);
   std::memset(md.Format, ' ', 8);
   KJPMO pmo{};

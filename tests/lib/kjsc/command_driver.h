@@ -161,6 +161,8 @@ class Checks {
 };
 
 std::string Padded(const std::string &text, size_t n);
+// A version 1 descriptor of a local queue of the queue manager connected to.
+KJOD QueueDescriptor(const std::string &name);
 
 }  // namespace kjmtest
 

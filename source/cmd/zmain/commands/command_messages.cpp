@@ -124,3 +124,14 @@ extern "C" uint32_t oooReportResult(const oooCommandResult *result) noexcept {
   }
   return result->UsageOnly != 0 ? 0u : status;
 }
+
+extern "C" int oooIsPassThrough(ReturnCode rc) noexcept {
+  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_RESOURCE_PROBLEM ||
+         rc == krcE_UNEXPECTED_ERROR;
+}
+
+extern "C" ReturnCode oooMapInitialize(ReturnCode rc) noexcept {
+  if (rc == 0 || rc == zrc_CSPRC_AUTH_NO_LOCAL_KJM_GROUP) return rc;
+  return rc == xecS_E_NONE ? static_cast<ReturnCode>(KJRC_STORAGE_NOT_AVAILABLE)
+                           : static_cast<ReturnCode>(KJRC_UNEXPECTED_ERROR);
+}

@@ -38,6 +38,13 @@ KJM_EXPORT ReturnCode oooDisplayObjMessage(ReturnCode code, const ObjectSelector
 KJM_EXPORT ReturnCode oooStoreMsgInErrLog(SubpoolHandle subpool, ReturnCode code,
                                           MessageInserts inserts) KJM_NOEXCEPT;
 
+/* The codes a control command passes on without a first-failure report of its own:
+   the stop codes and the kernel's storage, resource and unexpected-error codes. */
+KJM_EXPORT int oooIsPassThrough(ReturnCode code) KJM_NOEXCEPT;
+/* A control command's first xcsInitialize result as its code: 0 and 0x20008066 (not in
+   the group kjm) stay, 0x20006037 (no storage) becomes 2071, anything else 2195. */
+KJM_EXPORT ReturnCode oooMapInitialize(ReturnCode code) KJM_NOEXCEPT;
+
 /*
  * The end of a control command's run: its result as the user sees it.
  *   Code      the final code (0 when the command did what it was asked)

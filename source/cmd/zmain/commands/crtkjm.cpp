@@ -141,19 +141,8 @@ struct Run {
 };
 Run run;
 
-bool pass_through(ReturnCode rc) {
-  return rc == xecSTOP || rc == xecSTOP_ALL || rc == krcE_STORAGE_NOT_AVAILABLE || rc == krcE_RESOURCE_PROBLEM ||
-         rc == krcE_UNEXPECTED_ERROR;
-}
-
 void report_cs(ReturnCode rc, uint32_t probe) {
-  if (!pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, kFunction, probe, nullptr);
-}
-
-ReturnCode map_initialize(ReturnCode rc) {
-  if (rc == 0 || rc == zrc_CSPRC_AUTH_NO_LOCAL_KJM_GROUP) return rc;
-  return rc == xecS_E_NONE ? static_cast<ReturnCode>(KJRC_STORAGE_NOT_AVAILABLE)
-                           : static_cast<ReturnCode>(KJRC_UNEXPECTED_ERROR);
+  if (!oooIsPassThrough(rc)) zutDoFFSTOnCSError(rc, kComponent, kFunction, probe, nullptr);
 }
 
 // ---- the command line -----------------------------------------------------
@@ -365,7 +354,7 @@ ReturnCode read_stanza() {
 /* Steps up to the subpool of the queue manager, in the minimal subpool. */
 void prepare(int argc, char **argv) {
   SubpoolHandle mini = xcsIC_NULL_SUBPOOL;
-  run.Code = map_initialize(xcsInitialize(xcsINIT_CONNECT_OR_CREATE, 0, nullptr, nullptr, &mini));
+  run.Code = oooMapInitialize(xcsInitialize(xcsINIT_CONNECT_OR_CREATE, 0, nullptr, nullptr, &mini));
   if (run.Code != 0) return;
   run.MiniActive = true;
   if (xehPushRecovery(&run.Trap) == 0) run.TrapPushed = true;
@@ -631,7 +620,7 @@ void run_start_command() {
     failure = static_cast<ReturnCode>(status);
   }
   if (failure != 0) {
-    if (!pass_through(failure)) zutDoFFSTOnCSError(failure, kComponent, kFunction, 5, nullptr);
+    if (!oooIsPassThrough(failure)) zutDoFFSTOnCSError(failure, kComponent, kFunction, 5, nullptr);
     run.Exit = lpiRC_CSPRC_UNEXPECTED_ERROR - 0x7000u;
   }
 }

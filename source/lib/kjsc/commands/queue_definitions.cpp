@@ -22,6 +22,7 @@ namespace {
 
 constexpr int32_t kStringBuffer = 584;
 constexpr int32_t kMaxIds = 40;
+constexpr uint32_t kAnyQueue = 1;
 
 struct QueueKind {
   int32_t type;
@@ -45,12 +46,28 @@ const QueueKind *kind_of(int32_t type) {
 }
 
 // Whether the attributes of the internal inquiry name a cluster or cluster namelist.
-bool clustered(PcfCommandContext *context, const char name[48]) {
+bool clustered_by_inquiry(PcfCommandContext *context, const char name[48]) {
   if (pcmGetObjectData(context, name) != 0) return false;
   int32_t found = 0;
   char cluster[48], namelist[48];
   pcmFindClusterNames(context, &found, cluster, namelist, nullptr);
   return found != 0;
+}
+
+// Whether the queue names a cluster or cluster namelist. Most queues are in none: their two
+// attributes, asked for alone, say so in one call. A queue that names one, or whose attributes
+// cannot be read so, takes the internal inquiry, whose reply in pReplyBuffer the repository's
+// request is built from and whose failures are answered as they always were.
+bool clustered(PcfCommandContext *context, const char name[48]) {
+  ObjectSelector selector;
+  pcmObjectSelector(context, kAnyQueue, name, &selector);
+  int32_t selectors[] = {KJCA_CLUSTER_NAME, KJCA_CLUSTER_NAMELIST};
+  char names[96];
+  int32_t cc = 0, rc = 0;
+  lpiSPIInq1(context->hConn, &selector, 2, selectors, 0, nullptr, sizeof names, names, &cc, &rc);
+  if (cc == KJCC_FAILED && rc == KJRC_UNKNOWN_OBJECT_NAME) return false;
+  if (cc == KJCC_OK && names[0] == ' ' && names[48] == ' ') return false;
+  return clustered_by_inquiry(context, name);
 }
 
 // The request in pReplyBuffer becomes the queue's name alone, and goes to the repository.
@@ -64,9 +81,10 @@ void send_queue_name(PcfCommandContext *context, const char name[48]) {
   pcmSendDataToRepository(context, nullptr);
 }
 
-// The repository hears of a queue in a cluster, or of one that has left it.
+// The repository hears of a queue in a cluster, or of one that has left it. The request of a
+// queue that left is built in the reply of an inquiry made after the change.
 void tell_repository(PcfCommandContext *context, const char name[48], bool wasClustered) {
-  const bool isClustered = clustered(context, name);
+  const bool isClustered = wasClustered ? clustered_by_inquiry(context, name) : clustered(context, name);
   KJCFH *h = reinterpret_cast<KJCFH *>(context->pReplyBuffer);
   if (isClustered) {
     h->Command = 1000;

@@ -255,7 +255,8 @@ TEST_F(Runkjsc, TheReadmesFirstScriptPrintsWhatTheReadmeShows) {
   Start();
   if (HasFatalFailure()) return;
   const std::string readme = kjmtest::ReadFile(std::string(KJM_SOURCE_DIR) + "/README.md");
-  const std::string first = "    build/stage/bin/kjmdemo -s defaults QM1\n";
+  // The create command's default objects are there: the script is the README's first command.
+  const std::string first = "    printf 'DEFINE QLOCAL(TEST.Q) REPLACE +";
   const size_t from = readme.find(first);
   ASSERT_NE(from, std::string::npos) << "the README has no first script";
   const size_t shown = readme.find("\n\n", from);
@@ -277,7 +278,6 @@ TEST_F(Runkjsc, TheReadmesFirstScriptPrintsWhatTheReadmeShows) {
   for (size_t at; (at = commands.find("build/stage/bin/")) != std::string::npos;)
     commands.replace(at, std::strlen("build/stage/bin/"), install_ + "/bin/");
   for (size_t at; (at = commands.find("QM1")) != std::string::npos;) commands.replace(at, 3, kjmtest::kQM);
-  // The defaults step prints its own lines first; the script's output follows them.
   const std::string file = path("first.out");
   std::string shell = "/bin/sh", dashC = "-c";
   char *argv[] = {shell.data(), dashC.data(), commands.data(), nullptr};
