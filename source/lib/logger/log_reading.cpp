@@ -400,12 +400,15 @@ ReturnCode EndOfLog(SQLPDBCB *dbcb, ReadContext &c, uint64_t recordStart) {
   // any new record could be read together with them. One write reaches a
   // ring's worth of pages on, but no further than the positions of the
   // pages the log keeps: in a circular log those follow the end's, and a
-  // clear that ran on into them would wipe out the log's oldest records.
+  // clear that ran on into them would wipe out the log's oldest records. A
+  // linear log does not wrap: past its table's last extent comes a new
+  // extent, never the table's first, whose pages (kept for the archive, or
+  // open only for reading once archived) a clear must not touch.
   const LFH &l = dbcb->Live;
   const uint64_t base = value(l.baselsn);
   const uint64_t keptPage = value(l.headlsn) > base ? (value(l.headlsn) - base) / hlgPAGE_SIZE : 0;
   const uint64_t endPage = end > base ? (end - base) / hlgPAGE_SIZE : 0;
-  const uint64_t ahead = endPage > keptPage ? endPage - keptPage : 0;
+  const uint64_t ahead = circular(l) ? (endPage > keptPage ? endPage - keptPage : 0) : endPage;
   const uint64_t positions = uint64_t{l.FileCount} * l.logsize;
   uint32_t clear = dbcb->RingPages;
   if (ahead >= positions) clear = 0;

@@ -66,6 +66,34 @@ class LogReading : public LogRunTest {
     return image;
   }
 
+  /*
+   * Writes 35 forced records of 3400 bytes, so that the end lies in the
+   * third last page of two extents of 16, moving the restart point to record
+   * restartAt (none when negative); the image of the running log, which is
+   * then stopped. bodies empty when a step failed.
+   */
+  std::map<std::string, std::string> FillToThirdLastPage(hlgHandle h, int restartAt, std::vector<std::string> *bodies,
+                                                         LSN *restart) {
+    uint64_t last = 0;
+    for (int i = 0; i < 35; ++i) {
+      bodies->push_back(Body(i, 3400));
+      LSN lsn;
+      const ReturnCode rc = Write(h, bodies->back(), hlgWRITE_FORCE, &lsn);
+      EXPECT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << rc;
+      if (i == restartAt) {
+        *restart = lsn;
+        EXPECT_LT(hlgSetLogRestartLSN(h, restart, hlgRESTART_CHECKPOINT), 0x20000000u);
+      }
+      last = hlgLSNValue(lsn);
+    }
+    EXPECT_EQ((last + 3420) / 4096, 29u) << "the end lies in the log's third last page";
+    auto image = Image();
+    EXPECT_EQ(hlgTerminate(h), 0u);
+    EXPECT_EQ(Stop(), 0u);
+    if (::testing::Test::HasFailure()) bodies->clear();
+    return image;
+  }
+
   // Starts the crashed log, scans it from its restart point to the end and
   // returns what the scan gave (LSN and body), the scan's last code in *end.
   std::vector<DiskRecord> Recover(hlgHandle *h, ReturnCode *end, size_t bodyBytes) {
@@ -317,18 +345,9 @@ TEST_F(LogReading, AnEndJustBeforeTheOldestPagesOfACircularLogClearsNoneOfThem) 
   ASSERT_EQ(Start(&c), 0u);
   hlgHandle h = Attach();
   std::vector<std::string> bodies;
-  uint64_t last = 0;
-  for (int i = 0; i < 35; ++i) {
-    bodies.push_back(Body(i, 3400));
-    LSN lsn;
-    const ReturnCode rc = Write(h, bodies.back(), hlgWRITE_FORCE, &lsn);
-    ASSERT_TRUE(rc == 0 || rc == hrcW_LOG_GETTING_FULL) << rc;
-    last = hlgLSNValue(lsn);
-  }
-  ASSERT_EQ((last + 3420) / 4096, 29u) << "the end lies in the log's third last page";
-  auto image = Image();
-  EXPECT_EQ(hlgTerminate(h), 0u);
-  ASSERT_EQ(Stop(), 0u);
+  LSN restart{};
+  auto image = FillToThirdLastPage(h, -1, &bodies, &restart);
+  ASSERT_EQ(bodies.size(), 35u);
   Restore(image);
   ReturnCode end = 0;
   std::vector<DiskRecord> got = Recover(&h, &end, 3400);
@@ -342,6 +361,38 @@ TEST_F(LogReading, AnEndJustBeforeTheOldestPagesOfACircularLogClearsNoneOfThem) 
   ASSERT_EQ(disk.size(), bodies.size() + 1) << "the records of the first pages are still there";
   EXPECT_EQ(disk.front().body, bodies.front());
   EXPECT_EQ(disk.back().body, Body(99));
+}
+
+TEST_F(LogReading, AnEndInTheLastPagesOfALinearLogClearsNoPageOfItsFirstExtent) {
+  // A linear log does not wrap round: with its restart point moved on into
+  // the first extent, the positions after the end's copy are none of the
+  // first extent's pages, which the log keeps whole.
+  LogConfig c = Config(2, 0, 16, 4, almLOG_TYPE_LINEAR);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  std::vector<std::string> bodies;
+  LSN restart{};
+  auto image = FillToThirdLastPage(h, 3, &bodies, &restart);
+  ASSERT_EQ(bodies.size(), 35u);
+  Restore(image);
+  ASSERT_EQ(Start(&c), static_cast<ReturnCode>(hrcI_CRASH_REC_REQUIRED));
+  h = Attach();
+  LSN from;
+  EXPECT_LT(hlgQueryLogRestartLSN(h, hlgRESTART_CHECKPOINT, &from), 0x20000000u);
+  ASSERT_EQ(hlgLSNValue(from), hlgLSNValue(restart)) << "the restart point lies in the first extent, past its first pages";
+  ASSERT_EQ(hlgScanLogBegin(h, from, 0), 0u);
+  std::vector<char> buffer(16000);
+  size_t scanned = 0;
+  ReturnCode end = 0;
+  for (LSN lsn; (end = hlgScanLogRecord(h, buffer.data(), static_cast<uint32_t>(buffer.size()), 0, &lsn)) == 0;)
+    ++scanned;
+  EXPECT_EQ(hlgScanLogEnd(h), 0u);
+  EXPECT_EQ(end, static_cast<ReturnCode>(hrcI_END_OF_LOG));
+  EXPECT_EQ(scanned, bodies.size() - 3);
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
+  EXPECT_TRUE(ReadFile(Extent(0)) == image[Extent(0)]) << "the first extent's pages were written over";
 }
 
 TEST_F(LogReading, ABadPageAtTheTailIsTheTornEndAndOneInTheMiddleIsADamagedLog) {
