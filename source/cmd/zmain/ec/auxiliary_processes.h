@@ -58,4 +58,11 @@ ReturnCode zxcStartChannelInitiator(ECAnchor *ec) noexcept;
 /* The program's path in the installation's program directory; false when it does not fit. */
 bool zxcProgramPath(SubpoolHandle subpool, const char *program, char *path, size_t length) noexcept;
 
+/*
+ * Whether the program at the path is installed. The workload-manager server and
+ * the channel initiator are not part of every installation yet: a queue manager
+ * starts and runs without the one that is missing, as it does without channels.
+ */
+bool zxcProgramInstalled(const char *path) noexcept;
+
 #endif

@@ -20,6 +20,9 @@
  * which needs the kernel's put of the queue manager's own messages; until
  * the kernel has it (kpiPutQmgrMessage), the stop only posts the event.
  */
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +78,8 @@ bool zxcProgramPath(SubpoolHandle subpool, const char *program, char *path, size
   const int n = std::snprintf(path, length, "%s%s%s", directory, directory[0] != '\0' ? "/" : "", program);
   return n > 0 && static_cast<size_t>(n) < length;
 }
+
+bool zxcProgramInstalled(const char *path) noexcept { return access(path, X_OK) == 0 || errno != ENOENT; }
 
 extern "C" ReturnCode zxcSetupRepository(ECAnchor *ec) noexcept {
   xtrFNC_ENTRY(KJFN_zxcSetupRepository);
@@ -187,6 +192,8 @@ extern "C" ReturnCode zxcStartChannelInitiator(ECAnchor *ec) noexcept {
   zxcChild initiator;
   if (!zxcProgramPath(ec->IPCSubpool, zxcCHANNEL_INITIATOR_PROGRAM, path, sizeof path)) {
     rc = zapE_UNEXPECTED_ERROR;
+  } else if (!zxcProgramInstalled(path)) {
+    // Nothing to start: the queue manager runs without a channel initiator.
   } else if (const zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG_CHI", "debug.chi");
              hook != zxcDebugStartKind::None) {
     // Not watched once started: a wrapper runs it at once, a developer when told.

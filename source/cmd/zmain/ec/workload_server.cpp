@@ -160,6 +160,8 @@ extern "C" ReturnCode zxcStartWLMServer(ECAnchor *ec) noexcept {
     const char *argv[] = {path, "-m", name, nullptr};
     if (!zxcProgramPath(ec->IPCSubpool, zxcWLM_SERVER_PROGRAM, path, sizeof path)) {
       rc = zapE_UNEXPECTED_ERROR;
+    } else if (!zxcProgramInstalled(path)) {
+      // Nothing to start: the queue manager runs without a workload-manager server.
     } else if (const zxcDebugStartKind hook = zxcDebugHook("AKJ_DEBUG_WLMSERVER", "debug.wlm");
                hook != zxcDebugStartKind::None) {
       // The server writes its own process id into the header once it runs.
