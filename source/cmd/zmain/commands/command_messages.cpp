@@ -5,6 +5,7 @@
  *
  * Nothing is kept between calls and no lock is taken.
  */
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "exit_codes.h"
 #include "ffst.h"
 #include "messages.h"
+#include "recovery.h"
+#include "signals.h"
 
 namespace {
 
@@ -134,4 +137,15 @@ extern "C" ReturnCode oooMapInitialize(ReturnCode rc) noexcept {
   if (rc == 0 || rc == zrc_CSPRC_AUTH_NO_LOCAL_KJM_GROUP) return rc;
   return rc == xecS_E_NONE ? static_cast<ReturnCode>(KJRC_STORAGE_NOT_AVAILABLE)
                            : static_cast<ReturnCode>(KJRC_UNEXPECTED_ERROR);
+}
+
+extern "C" void oooRunTrapped(xehRecoveryFrame *trap, bool *pushed, ReturnCode *code, void (*body)(int, char **),
+                              int argc, char **argv) noexcept {
+  if (sigsetjmp(trap->Env, 1) != 0) {
+    *pushed = false;
+    (void)xehTrapSignalsF();
+    *code = xecSTOP;
+  } else {
+    body(argc, argv);
+  }
 }

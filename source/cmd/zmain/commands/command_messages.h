@@ -70,6 +70,13 @@ typedef struct oooCommandResult {
    the code reduced by zutMapRCTo8bit, 0 for the usage alone. */
 KJM_EXPORT uint32_t oooReportResult(const oooCommandResult *result) KJM_NOEXCEPT;
 
+/* Runs body(argc, argv) with the trap's resume point set in this frame: a
+   fault trapped inside (the point already popped by the handler) resumes
+   here, clears *pushed, ends the trapping of signals and leaves xecSTOP in
+   *code. The trap is the command's own, outside main's frame. */
+KJM_EXPORT void oooRunTrapped(struct xehRecoveryFrame *trap, bool *pushed, ReturnCode *code,
+                              void (*body)(int, char **), int argc, char **argv) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

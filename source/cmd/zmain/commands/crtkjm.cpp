@@ -33,7 +33,6 @@
  * anchor's status 128 tells other commands the queue manager is being created
  * for as long as the subpool lives.
  */
-#include <setjmp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -650,14 +649,7 @@ int main(int argc, char **argv) {
     unsetenv("AKJ_DATA_ROOT");
     unsetenv("AKJ_INSTALL_ROOT");
   }
-  // A fault trapped later resumes here, the point already popped by the handler.
-  if (sigsetjmp(run.Trap.Env, 1) != 0) {
-    run.TrapPushed = false;
-    (void)xehTrapSignalsF();
-    run.Code = xecSTOP;
-  } else {
-    create_queue_manager(argc, argv);
-  }
+  oooRunTrapped(&run.Trap, &run.TrapPushed, &run.Code, create_queue_manager, argc, argv);
   finish();
   return static_cast<int>(run.Exit & 0xFFu);
 }

@@ -25,7 +25,6 @@
  * Crash: a deletion killed half-way leaves part of the trees and the stanza;
  * running dltkjm again completes the trees and removes them.
  */
-#include <setjmp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -297,14 +296,7 @@ int main(int argc, char **argv) {
   run = Run{};
   run.Subpool = run.Ipc = xcsIC_NULL_SUBPOOL;
   run.Program = argc > 0 ? argv[0] : "dltkjm";
-  // A fault trapped later resumes here, the point already popped by the handler.
-  if (sigsetjmp(run.Trap.Env, 1) != 0) {
-    run.TrapPushed = false;
-    (void)xehTrapSignalsF();
-    run.Code = xecSTOP;
-  } else {
-    delete_queue_manager(argc, argv);
-  }
+  oooRunTrapped(&run.Trap, &run.TrapPushed, &run.Code, delete_queue_manager, argc, argv);
   finish();
   return static_cast<int>(run.Exit & 0xFFu);
 }

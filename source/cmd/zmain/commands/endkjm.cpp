@@ -23,7 +23,6 @@
  * channel passes) go through the channel clock, which test builds scale
  * (KJM_CHANNEL_TIME_SCALE).
  */
-#include <setjmp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -377,14 +376,7 @@ int main(int argc, char **argv) {
   run.Ipc = xcsIC_NULL_SUBPOOL;
   run.Link = NULL_HSHMEMB;
   run.Program = argc > 0 ? argv[0] : "endkjm";
-  // A fault trapped later resumes here, the point already popped by the handler.
-  if (sigsetjmp(run.Trap.Env, 1) != 0) {
-    run.TrapPushed = false;
-    (void)xehTrapSignalsF();
-    run.Code = xecSTOP;
-  } else {
-    end_queue_manager(argc, argv);
-  }
+  oooRunTrapped(&run.Trap, &run.TrapPushed, &run.Code, end_queue_manager, argc, argv);
   finish();
   return static_cast<int>(run.Exit & 0xFFu);
 }

@@ -29,7 +29,6 @@
  * The fixed waits (the one-second polls) go through the channel clock, which
  * test builds scale (KJM_CHANNEL_TIME_SCALE).
  */
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -464,14 +463,7 @@ int main(int argc, char **argv) {
   run = Run{};
   run.Subpool = xcsIC_NULL_SUBPOOL;
   run.Program = argc > 0 ? argv[0] : "strkjm";
-  // A fault trapped later resumes here, the point already popped by the handler.
-  if (sigsetjmp(run.Trap.Env, 1) != 0) {
-    run.TrapPushed = false;
-    (void)xehTrapSignalsF();
-    run.Code = xecSTOP;
-  } else {
-    start_queue_manager(argc, argv);
-  }
+  oooRunTrapped(&run.Trap, &run.TrapPushed, &run.Code, start_queue_manager, argc, argv);
   finish();
   return static_cast<int>(run.Exit & 0xFFu);
 }
