@@ -452,6 +452,10 @@ ReturnCode data_directory(ChannelWorkArea *wa, std::string *dir) {
   const ReturnCode rc = xcsQueryValueForSubpool(subpool, xcsQV_DATA_DIRECTORY, buffer, &length);
   if (is_error(rc)) return fail(wa, rc);
   dir->assign(buffer, strnlen(buffer, length));
+  // Connected through the queue manager's IPC subpool, whose directory lies inside the queue manager's.
+  static constexpr char kIpcSubpool[] = "/@ipcc";
+  const size_t tail = sizeof kIpcSubpool - 1;
+  if (dir->size() > tail && dir->compare(dir->size() - tail, tail, kIpcSubpool) == 0) dir->resize(dir->size() - tail);
   return 0;
 }
 
