@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application.h"
+#include "channel_checks.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "mutex_semaphores.h"
@@ -27,20 +28,7 @@ using kjmtest::QueueManagerFixture;
 
 constexpr const char *kTimeScale = "0.05";
 
-// What a child found wrong, on standard error; its exit status is how many.
-struct Checks {
-  int failures = 0;
-  void Expect(bool ok, const std::string &what) {
-    if (ok) return;
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    ++failures;
-  }
-  void Code(ReturnCode got, ReturnCode wanted, const std::string &what) {
-    char text[64];
-    std::snprintf(text, sizeof text, ": %08X, wanted %08X", static_cast<unsigned>(got), static_cast<unsigned>(wanted));
-    Expect(got == wanted, what + text);
-  }
-};
+using Checks = kjmtest::ChannelChecks;
 
 // A child's connection and its channel work area on it.
 struct Agent {

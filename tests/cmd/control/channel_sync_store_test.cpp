@@ -11,6 +11,7 @@
 #include <string>
 
 #include "application.h"
+#include "channel_checks.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "sync/channel_sync_store.h"
@@ -23,19 +24,7 @@ using kjmtest::Child;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
 
-struct Checks {
-  int failures = 0;
-  void Expect(bool ok, const std::string &what) {
-    if (ok) return;
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    ++failures;
-  }
-  void Code(ReturnCode got, ReturnCode wanted, const std::string &what) {
-    char text[64];
-    std::snprintf(text, sizeof text, ": %08X, wanted %08X", static_cast<unsigned>(got), static_cast<unsigned>(wanted));
-    Expect(got == wanted, what + text);
-  }
-};
+using Checks = kjmtest::ChannelChecks;
 
 // A child's connection, its work area and its open synchronisation file.
 struct Store {
