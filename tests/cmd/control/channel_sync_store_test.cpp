@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "application.h"
 #include "channel_checks.h"
@@ -231,6 +232,72 @@ KJM_CHILD(sync_lost_file) {
   return c.failures;
 }
 
+// Records of the older store, one of each layout, as messages on SYSTEM.CHANNEL.SYNCQ.
+KJM_CHILD(sync_migrate) {
+  Checks c;
+  Store s;
+  if (!s.Open()) return 100;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded("SYSTEM.CHANNEL.SYNCQ", 48).data(), 48);
+  KJHOBJ q = 0;
+  int32_t cc = 0, rs = 0;
+  KJOPEN(s.app.hconn, &od, KJOO_OUTPUT | KJOO_INQUIRE, &q, &cc, &rs);
+  if (cc != 0) return 101;
+  // Where each layout keeps its in-doubt flag, Length and Msgids, and its size with one message id.
+  struct Layout {
+    uint32_t indoubt, length, msgids, size;
+  } layouts[] = {{336, 338, 368, 396}, {336, 338, 420, 448}, {336, 338, 424, 452}, {340, 342, 424, 452}};
+  auto put = [&](const std::string &message, int32_t pad) {
+    KJMD md = KJMD_DEFAULT;
+    std::memcpy(md.MsgId, &pad, sizeof pad);
+    md.Persistence = KJPER_PERSISTENT;
+    KJPMO pmo = KJPMO_DEFAULT;
+    pmo.Options = KJPMO_NO_SYNCPOINT;
+    KJPUT(s.app.hconn, q, &md, &pmo, static_cast<int32_t>(message.size()), const_cast<char *>(message.data()), &cc,
+          &rs);
+    c.Code(static_cast<ReturnCode>(rs), 0, "put an old record");
+  };
+  uint32_t number = 40;
+  for (const Layout &l : layouts) {
+    ++number;
+    ChannelSyncRecord key = Record("XQ.L" + std::to_string(number), "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
+    c.Code(rrxWriteSync(s.file, &key, rrxSYNC_NUMBER_ONLY, &s.wa), 0, "a pad number for an old record");
+    std::string message(l.size - 24, '\0');
+    std::memcpy(message.data(), &key, rrxSYNC_KEY_LENGTH);
+    message[l.indoubt] = 'N';
+    const uint16_t length = static_cast<uint16_t>(l.size - 24), ids = 0;
+    std::memcpy(message.data() + l.length, &length, 2);
+    std::memcpy(message.data() + l.msgids, &ids, 2);
+    std::memcpy(message.data() + l.indoubt + 4, &number, 4);   // committed sequence number
+    std::memcpy(message.data() + l.indoubt + 20, &number, 4);  // current sequence number
+    put(message, key.PadNumber);
+    ChannelSyncRecord got;
+    const std::string what = "layout at " + std::to_string(l.indoubt) + "/" + std::to_string(l.size);
+    c.Code(s.Read(key, &got), 0, "read " + what);
+    c.Expect(got.Migrated == 1 && got.Indoubt == 'N' && got.Version == rrxSYNC_VERSION, what + ": migrated, N, version 3");
+    c.Expect(got.CommittedSequence == number && got.CurrentSequence == number, what + ": its sequence numbers");
+    c.Expect(got.ChannelType == rrxCT_SENDER && got.PadNumber == key.PadNumber, what + ": type from the definition");
+    c.Expect(got.Length == rrxSYNC_STORED_LENGTH && got.Msgids == 0, what + ": length " + std::to_string(got.Length));
+    c.Code(s.Read(key, &got), 0, "read again from its pad");
+  }
+  std::vector<int32_t> depth(1, -1);
+  int32_t selector = KJIA_CURRENT_Q_DEPTH;
+  KJINQ(s.app.hconn, q, 1, &selector, 1, depth.data(), 0, nullptr, &cc, &rs);
+  c.Expect(depth[0] == 0, "the old messages are removed: " + std::to_string(depth[0]));
+
+  // A layout none of these: reported and refused.
+  setenv("KJSYNCFFST", "1", 1);
+  ChannelSyncRecord bad = Record("XQ.BAD", "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
+  c.Code(rrxWriteSync(s.file, &bad, rrxSYNC_NUMBER_ONLY, &s.wa), 0, "a pad number for a bad record");
+  std::string message(400, 'X');
+  std::memcpy(message.data(), &bad, rrxSYNC_KEY_LENGTH);
+  put(message, bad.PadNumber);
+  ChannelSyncRecord got;
+  c.Code(s.Read(bad, &got), rrcE_SYNC_FILE_ERROR, "a record of no known layout");
+  KJCLOSE(s.app.hconn, &q, KJCO_NONE, &cc, &rs);
+  return c.failures;
+}
+
 class ChannelSyncStore : public QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -303,6 +370,14 @@ TEST_F(ChannelSyncStore, AResynchronisationResolvesThePreparedBatchByTheNumberTh
   }
   EXPECT_EQ(RunChild("sync_delete", {"C5"}), 0) << "an in-doubt record is backed out and deleted with its pad";
   EXPECT_EQ(RunChild("sync_read", {"C5", "-"}), 0);
+  End();
+}
+
+TEST_F(ChannelSyncStore, RecordsOfTheOlderStoreMoveToPadsAtTheirFirstRead) {
+  Create();
+  Start();
+  ExpectFfst("RM365365");
+  EXPECT_EQ(RunChild("sync_migrate", {}), 0) << "the differences are on standard error";
   End();
 }
 

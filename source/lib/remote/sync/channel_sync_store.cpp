@@ -17,8 +17,10 @@
 #include "sync/channel_sync_store.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ffst.h"
 #include "internal_services.h"
@@ -26,6 +28,7 @@
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "mutex_semaphores.h"
+#include "definitions/channel_definitions.h"
 #include "private_storage.h"
 #include "processes.h"
 #include "status/channel_status_table.h"
@@ -265,16 +268,213 @@ bool key_matches(const ChannelSyncRecord *r, const SyncKeyRecord *key) {
   return std::memcmp(r, key, rrxSYNC_KEY_RECORD_LENGTH) == 0;
 }
 
+// ---- records of older layouts ----
+
+// Where an older layout keeps its in-doubt flag, Length and Msgids, and its size with one message id.
+struct Layout {
+  uint32_t indoubt, length, msgids, size;
+};
+constexpr Layout kCurrentLayout = {340, 342, 428, 456};
+constexpr Layout kOlderLayouts[] = {{336, 338, 368, 396}, {336, 338, 420, 448}, {336, 338, 424, 452},
+                                    {340, 342, 424, 452}};
+constexpr uint32_t kMessageIdLength = 24;
+constexpr uint32_t kMovedBlock = 32;   // layouts 1 to 3 keep 32 bytes at 336 that now start at 340
+constexpr uint32_t kClearedFrom = 372;
+constexpr uint32_t kClearedTo = 428;
+
+uint16_t u16_at(const uint8_t *r, uint32_t offset) {
+  uint16_t v = 0;
+  std::memcpy(&v, r + offset, sizeof v);
+  return v;
+}
+
+bool fits(const uint8_t *r, uint32_t storedLength, const Layout &l) {
+  if (storedLength < l.msgids + 2) return false;
+  const char flag = static_cast<char>(r[l.indoubt]);
+  return (flag == 'Y' || flag == 'N') && uint32_t{u16_at(r, l.length)} + kMessageIdLength == u16_at(r, l.msgids) + l.size;
+}
+
+// The report of a record whose layout is none of the known ones, with what each layout would read.
+void report_unknown_layout(const uint8_t *r, uint32_t storedLength, uint32_t bufferLength) {
+  std::string text;
+  char line[96];
+  std::snprintf(line, sizeof line, "Length=%u. MaxSize=%u. sizeof(rrxSYNC)=%u. ", storedLength, bufferLength,
+                kCurrentLayout.size);
+  text += line;
+  auto labels = [&](const char *prefix, const Layout &l) {
+    std::snprintf(line, sizeof line, "%sIndoubt=%c. %sLength=%d. %sMsgids=%d. ", prefix,
+                  storedLength > l.indoubt ? static_cast<char>(r[l.indoubt]) : ' ', prefix,
+                  storedLength > l.length + 1 ? u16_at(r, l.length) : 0, prefix,
+                  storedLength > l.msgids + 1 ? u16_at(r, l.msgids) : 0);
+    text += line;
+  };
+  labels("Sync.", kCurrentLayout);
+  const char *prefixes[] = {"v1.", "v2.", "v3.", "v4."};
+  for (size_t i = 0; i < sizeof kOlderLayouts / sizeof kOlderLayouts[0]; ++i) labels(prefixes[i], kOlderLayouts[i]);
+  xcsFFST(kComponent, xtrFID_INDEX(KJFN_ConvertSyncRecord), 365, rrcE_SYNC_FILE_ERROR,
+          xcsInserts(storedLength, bufferLength, text.c_str()),
+          xcsDumpList({{"Sync record", r, storedLength}, {"Lengths", text.c_str(), static_cast<uint32_t>(text.size())}}),
+          0, 0);
+}
+
+// The type of a channel from its definition; 0x20009519 when it is no longer defined.
+ReturnCode channel_type_of(ChannelWorkArea *wa, const char name[20], int32_t *type) {
+  ChannelDefFile *defs = nullptr;
+  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &defs, wa);
+  if (rc == 0) {
+    std::vector<uint8_t> buffer(rrxDEFINITION_LENGTH + rrxMAX_EXIT_LISTS_LENGTH);
+    uint16_t length = static_cast<uint16_t>(buffer.size());
+    rc = rrxReadChannelDef(defs, name, 0, &length, buffer.data(), wa);
+    if (rc == 0 || rc == rrcW_TRUNCATED) {
+      rc = 0;
+      *type = reinterpret_cast<ChannelDefinitionRecord *>(buffer.data())->ChannelType;
+    }
+    (void)rrxCloseChannelDef(defs, wa);
+  }
+  return rc;
+}
+
+/*
+ * Brings a record of an older layout (storedLength bytes in record, a buffer
+ * of *bufferLength) to layout 3; *bufferLength receives the length it needs.
+ */
+ReturnCode convert_record(ChannelWorkArea *wa, uint32_t storedLength, uint16_t *bufferLength, uint8_t *r) {
+  const uint32_t room = *bufferLength;
+  const Layout *layout = nullptr;
+  if (fits(r, storedLength, kCurrentLayout)) layout = &kCurrentLayout;
+  for (const Layout &l : kOlderLayouts)
+    if (layout == nullptr && fits(r, storedLength, l)) layout = &l;
+  Layout guessed{};
+  if (layout == nullptr) {
+    if (std::getenv("KJSYNCFFST") != nullptr) {
+      report_unknown_layout(r, storedLength, room);
+      return fail(wa, rrcE_SYNC_FILE_ERROR, static_cast<int32_t>(storedLength));
+    }
+    int32_t word = 0;
+    if (storedLength >= 340) std::memcpy(&word, r + 336, sizeof word);
+    guessed = word < 501 ? kOlderLayouts[3] : kOlderLayouts[0];
+    layout = &guessed;
+    if (storedLength >= layout->msgids + 2) std::memset(r + layout->msgids, 0, 2);
+  }
+  const uint32_t newLength = storedLength + kCurrentLayout.size - layout->size;
+  *bufferLength = static_cast<uint16_t>(newLength);
+  if (room < rrxSYNC_STORED_LENGTH) return 0;
+  if (layout != &kCurrentLayout) {
+    const uint16_t msgids = storedLength >= layout->msgids + 2 ? u16_at(r, layout->msgids) : 0;
+    const uint32_t idsAt = layout->msgids + 2;
+    const uint32_t present = storedLength > idsAt ? storedLength - idsAt : 0;
+    std::vector<uint8_t> ids(r + idsAt, r + idsAt + (msgids < present ? msgids : present));
+    if (layout->indoubt == 336) std::memmove(r + 340, r + 336, kMovedBlock);
+    std::memset(r + kClearedFrom, 0, kClearedTo - kClearedFrom);
+    int32_t type = 0;
+    const ReturnCode rc = channel_type_of(wa, reinterpret_cast<const char *>(r) + 48, &type);
+    if (rc != 0) return rc;
+    std::memcpy(r + kClearedFrom, &type, sizeof type);
+    std::memcpy(r + kCurrentLayout.msgids, &msgids, sizeof msgids);
+    const uint32_t fit = room > kCurrentLayout.msgids + 2 ? room - kCurrentLayout.msgids - 2 : 0;
+    std::memcpy(r + kCurrentLayout.msgids + 2, ids.data(), ids.size() < fit ? ids.size() : fit);
+  }
+  auto *record = reinterpret_cast<ChannelSyncRecord *>(r);
+  record->Version = rrxSYNC_VERSION;
+  record->Length = static_cast<uint16_t>(newLength);
+  record->Migrated = 0;
+  return room < newLength ? rrcW_TRUNCATED : 0;
+}
+
+/*
+ * Moves the record of pad number n from the older store, two messages on
+ * SYSTEM.CHANNEL.SYNCQ whose message ids start with n + 1 and n, into a new
+ * pad n; the message used is removed once the pad holds it.
+ */
+ReturnCode migrate_record(ChannelWorkArea *wa, SyncFile *f, int32_t number) {
+  KJOD od = KJOD_DEFAULT;
+  std::memset(od.ObjectName, ' ', sizeof od.ObjectName);
+  std::memcpy(od.ObjectName, "SYSTEM.CHANNEL.SYNCQ", 20);
+  KJHOBJ queue = 0;
+  int32_t cc = 0, rs = 0;
+  KJOPEN(wa->Hconn, &od, KJOO_INPUT_SHARED | KJOO_BROWSE | KJOO_OUTPUT | KJOO_INQUIRE, &queue, &cc, &rs);
+  if (cc == KJCC_FAILED) return rs == KJRC_UNKNOWN_OBJECT_NAME ? rrcE_NOT_FOUND : fail(wa, rrcE_KJOPEN_FAILED, rs);
+  std::vector<uint8_t> data(1024);
+  int32_t dataLength = 0;
+  ReturnCode rc = rrcE_NOT_FOUND;
+  for (int32_t id : {number + 1, number}) {
+    KJMD md = KJMD_DEFAULT;
+    std::memset(md.MsgId, 0, sizeof md.MsgId);
+    std::memcpy(md.MsgId, &id, sizeof id);
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = KJGMO_BROWSE_FIRST | KJGMO_ACCEPT_TRUNCATED_MSG;
+    KJGET(wa->Hconn, queue, &md, &gmo, static_cast<int32_t>(data.size()), data.data(), &dataLength, &cc, &rs);
+    if (cc != KJCC_FAILED && (rs == 0 || rs == KJRC_TRUNCATED_MSG_ACCEPTED)) {
+      rc = 0;
+      break;
+    }
+    if (rs != KJRC_NO_MSG_AVAILABLE) {
+      rc = fail(wa, rrcE_KJGET_FAILED, rs);
+      break;
+    }
+  }
+  bool remove = false;
+  if (rc == 0) {
+    const uint32_t stored = static_cast<uint32_t>(dataLength < static_cast<int32_t>(data.size()) ? dataLength : data.size());
+    uint16_t length = static_cast<uint16_t>(data.size());
+    rc = convert_record(wa, stored, &length, data.data());
+    if (rc == rrcE_CHANNEL_NOT_FOUND) {
+      // The channel has gone: its record goes with it.
+      if (wa->Error.Code == rrcE_CHANNEL_NOT_FOUND) rrxInitErrorRecord(&wa->Error);
+      remove = true;
+      rc = rrcE_NOT_FOUND;
+    } else if (rc == 0 || rc == rrcW_TRUNCATED) {
+      rc = 0;
+      auto *record = reinterpret_cast<ChannelSyncRecord *>(data.data());
+      record->Migrated = 1;
+      record->PadNumber = number;
+      rc = open_pad(wa, f, number, true, nullptr);
+      if (rc == 0) {
+        const ReturnCode reason = update_pad(wa, f, record, 0);
+        if (reason != 0) rc = fail(wa, rrcE_UPDATE_SCRATCHPAD_FAILED, reason, f->PadName, 48);
+      }
+      remove = rc == 0;
+    }
+  }
+  if (remove) {
+    KJMD md = KJMD_DEFAULT;
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = KJGMO_MSG_UNDER_CURSOR | KJGMO_ACCEPT_TRUNCATED_MSG | KJGMO_NO_SYNCPOINT;
+    KJGET(wa->Hconn, queue, &md, &gmo, static_cast<int32_t>(data.size()), data.data(), &dataLength, &cc, &rs);
+    if (cc == KJCC_FAILED && rs != KJRC_TRUNCATED_MSG_ACCEPTED && rc == 0) rc = fail(wa, rrcE_KJGET_FAILED, rs);
+  }
+  int32_t ccClose = 0, rsClose = 0;
+  KJCLOSE(wa->Hconn, &queue, KJCO_NONE, &ccClose, &rsClose);
+  return rc;
+}
+
+ReturnCode delete_sync(SyncFile *f, ChannelSyncRecord *r, ChannelWorkArea *wa);
+
 // One record of a key whose pad number is known; 0x20809901 when its pad does not hold it.
 ReturnCode read_record(ChannelWorkArea *wa, SyncFile *f, const SyncKeyRecord *key, ChannelSyncRecord *out) {
   bool missing = false;
   ReturnCode rc = open_pad(wa, f, key->PadNumber, false, &missing);
-  if (missing) return rrcE_NOT_FOUND;
+  if (missing) {
+    // A record still in the older store becomes this pad's.
+    rc = migrate_record(wa, f, key->PadNumber);
+    if (rc == 0) rc = open_pad(wa, f, key->PadNumber, false, nullptr);
+  }
   PadState s;
   if (rc == 0) rc = query_pad(wa, f, &s);
   if (rc != 0) return rc;
   ChannelSyncRecord r = s.latest;
   if (!key_matches(&r, key)) return rrcE_NOT_FOUND;
+  if (r.Version != rrxSYNC_VERSION) {
+    uint16_t length = sizeof r;
+    rc = convert_record(wa, rrxSYNC_STORED_LENGTH, &length, reinterpret_cast<uint8_t *>(&r));
+    if (rc == rrcE_CHANNEL_NOT_FOUND) {
+      if (wa->Error.Code == rrcE_CHANNEL_NOT_FOUND) rrxInitErrorRecord(&wa->Error);
+      ChannelSyncRecord stale = r;
+      (void)delete_sync(f, &stale, wa);
+      return rrcE_NOT_FOUND;
+    }
+    if (rc != 0 && rc != rrcW_TRUNCATED) return rc;
+  }
   if (r.Indoubt != 'Y' && r.Indoubt != 'N') return rrcE_NOT_FOUND;
   if (r.Migrated == 0) {
     r.Length = rrxSYNC_STORED_LENGTH;
@@ -314,7 +514,9 @@ ReturnCode read_sync(SyncFile *f, int32_t next, SyncKeyRecord *key, const char *
     break;
   }
   if (next != 0 && keepOpen == 0) close_file(f);
-  const uint16_t needed = static_cast<uint16_t>(r.Migrated != 0 ? r.Length : rrxSYNC_STORED_LENGTH);
+  // A pad holds the first 432 bytes: a migrated record's message ids beyond them did not come along.
+  const uint16_t needed = static_cast<uint16_t>(r.Migrated != 0 && r.Length < rrxSYNC_STORED_LENGTH ? r.Length
+                                                                                                 : rrxSYNC_STORED_LENGTH);
   const uint16_t room = *length;
   std::memcpy(out, &r, room < rrxSYNC_STORED_LENGTH ? room : rrxSYNC_STORED_LENGTH);
   *length = needed;
