@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application.h"
@@ -340,6 +341,36 @@ KJM_CHILD(reader) {
   return torn > 0 ? 1 : 0;
 }
 
+// ---- a requester's partner ---------------------------------------------------------------
+
+// Holds a requester's entry in state 6 until the file argv[1] appears, then ends.
+KJM_CHILD(requesting) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa) != 0) return 101;
+  e->Status.State = rrxCS_REQUESTING;
+  kjmtest::ChildSignal("requesting");
+  while (access(argv[1], F_OK) != 0) usleep(10000);
+  e->Status.State = rrxCS_INACTIVE;
+  if (rriDeleteStatusEntry(e, &a.wa) != 0) return 102;
+  kjmtest::ChildSignal("ended");
+  pause();
+  return 0;
+}
+
+// A new session of the requester: 0 when it got the entry, 14 when the channel was in use.
+KJM_CHILD(request_again) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
+  ChannelStatusEntry *e = nullptr;
+  kjmtest::ChildSignal("claiming");
+  const ReturnCode rc = rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa);
+  return rc == 0 ? 0 : rc == rrcE_CHANNEL_IN_USE ? 14 : 99;
+}
+
 class ChannelStatusTable : public QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -415,6 +446,34 @@ TEST_F(ChannelStatusTable, AReaderNeverGetsACopyTornByTheOwnersUpdate) {
   EXPECT_EQ(Exit(reader), 0) << "1: a torn copy was returned";
   kjmtest::WriteFile(path("stop"), "");
   EXPECT_EQ(Exit(updater), 0);
+  End();
+}
+
+TEST_F(ChannelStatusTable, AClaimWaitsForARequestingEntryUntilTheRequesterTimeout) {
+  CreateWithChannels("   MaxChannels=20\n");
+  struct Case {
+    const char *timeout;
+    bool ends;
+    int exit;
+  } cases[] = {{"400", true, 0}, {"1", false, 14}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.timeout);
+    setenv("KJREQUESTER_TIMEOUT", k.timeout, 1);
+    const std::string release = path(std::string("release.") + k.timeout);
+    Child holder = Child::Start("requesting", {release});
+    ASSERT_TRUE(holder.WaitFor("requesting"));
+    Child claim = Child::Start("request_again");
+    ASSERT_TRUE(claim.WaitFor("claiming"));
+    if (k.ends) {
+      // The claim is waiting now (a claim that did not wait would have found the channel in use).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kjmtest::WriteFile(release, "");
+      EXPECT_TRUE(holder.WaitFor("ended"));
+    }
+    EXPECT_EQ(Exit(claim), k.exit);
+    holder.Kill();
+    holder.Wait();
+  }
   End();
 }
 
