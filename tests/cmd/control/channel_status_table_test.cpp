@@ -111,6 +111,28 @@ KJM_CHILD(claims) {
   c.Code(rriAccessInitEntry(Padded("INITQ.2", 48).data(), 0, &slot, &wa), 0, "find a claimed slot");
   c.Expect(slot != nullptr && slot->ProcessId == static_cast<int32_t>(getpid()), "the slot names its initiator");
 
+  // Which initiator an ending agent wakes for a retry at now + 60.
+  InitiatorEntry *slots = reinterpret_cast<InitiatorEntry *>(wa.StatusTable + 1);
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  struct Wake {
+    const char *what;
+    int32_t scans[3];
+    int woken;
+    int32_t send;
+  } wakes[] = {
+      {"one scans soon enough by itself", {now - 10, now + 30, now + 500}, 1, 0},
+      {"none scans in time: the latest is sent a message", {now - 10, now + 900, now + 500}, 1, 1},
+      {"none scans after now: the latest is sent a message", {now - 30, now - 10, now - 20}, 1, 1},
+  };
+  for (const Wake &w : wakes) {
+    for (int i = 0; i < 3; ++i) slots[i].NextScanTime = w.scans[i];
+    InitiatorEntry *woken = nullptr;
+    int32_t send = -1;
+    c.Code(rriCheckInitiators(&woken, now + 60, &send, &wa), 0, w.what);
+    c.Expect(woken == &slots[w.woken] && send == w.send,
+             std::string(w.what) + ": slot " + std::to_string(woken - slots) + " send " + std::to_string(send));
+  }
+
   struct Claim {
     const char *what;
     const char *name;

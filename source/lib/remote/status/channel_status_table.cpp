@@ -128,6 +128,15 @@ ChannelStatusEntry *first_entry(ChannelStatusHeader *t) {
 ChannelStatusEntry *high_water(ChannelStatusHeader *t) {
   return reinterpret_cast<ChannelStatusEntry *>(reinterpret_cast<uint8_t *>(t) + t->HighWater);
 }
+// The entry a handle names, in this work area's attachment; null when the offset is not an entry's.
+ChannelStatusEntry *entry_of(ChannelWorkArea *wa, const ChannelStatusHandle *h) {
+  ChannelStatusHeader *t = wa->StatusTable;
+  const uint32_t at = h->EntryOffset;
+  if (at < t->HeaderLength || at + sizeof(ChannelStatusEntry) > static_cast<uint32_t>(t->HighWater) ||
+      (at - t->HeaderLength) % sizeof(ChannelStatusEntry) != 0)
+    return nullptr;
+  return reinterpret_cast<ChannelStatusEntry *>(reinterpret_cast<uint8_t *>(t) + at);
+}
 InitiatorEntry *initiators(ChannelStatusHeader *t) { return reinterpret_cast<InitiatorEntry *>(t + 1); }
 int32_t initiator_count(ChannelStatusHeader *t) {
   return static_cast<int32_t>((t->HeaderLength - sizeof(ChannelStatusHeader)) / sizeof(InitiatorEntry));
@@ -229,7 +238,7 @@ ReturnCode new_handle(ChannelWorkArea *wa, ChannelStatusEntry *e, HCHLSTATUS *ou
   h->Version = rrxSTATUS_VERSION;
   h->Generation = e->Generation;
   std::memcpy(h->ChannelName, e->Status.Definition.ChannelName, sizeof h->ChannelName);
-  h->Entry = e;
+  h->EntryOffset = static_cast<uint32_t>(reinterpret_cast<uint8_t *>(e) - reinterpret_cast<uint8_t *>(wa->StatusTable));
   {
     std::lock_guard<std::mutex> guard(handleMutex);
     if (liveHandles == nullptr) liveHandles = new std::unordered_set<const ChannelStatusHandle *>;
@@ -638,15 +647,16 @@ extern "C" ReturnCode rrxQueryStatusEntry(HCHLSTATUS handle, ChannelStatus *stat
   if (!handle_live(handle)) rc = bad_handle(wa, KJFN_rrxQueryStatusEntry, handle);
   if (rc == 0) rc = ensure_attached(wa, 0);
   if (rc == 0) {
-    ChannelStatusEntry *e = handle->Entry;
-    if (e->Generation == handle->Generation && e->InUse != 0) {
+    ChannelStatusEntry *e = entry_of(wa, handle);
+    if (e != nullptr && e->Generation == handle->Generation && e->InUse != 0) {
       rc = copy_status(wa, e, status);
     } else if ((rc = lock(wa)) == 0) {
       // The instance the handle named has gone: move it to the channel's current one.
       ChannelStatusEntry *found = nullptr;
       rc = find_in_use(wa, KJFN_rrxQueryStatusEntry, handle->ChannelName, &found);
       if (rc == 0) {
-        handle->Entry = found;
+        handle->EntryOffset =
+            static_cast<uint32_t>(reinterpret_cast<uint8_t *>(found) - reinterpret_cast<uint8_t *>(wa->StatusTable));
         handle->Generation = found->Generation;
         rc = copy_locked(wa, found, status);
         if (rc == 0) rc = rrcW_CHANNEL_CHANGED;
@@ -668,7 +678,8 @@ extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *handle, ChannelStatus *s
   if (rc == 0) rc = lock(wa);
   if (rc == 0) {
     ChannelStatusHeader *t = wa->StatusTable;
-    ChannelStatusEntry *e = from != nullptr ? from->Entry + 1 : first_entry(t);
+    ChannelStatusEntry *after = from != nullptr ? entry_of(wa, from) : nullptr;
+    ChannelStatusEntry *e = after != nullptr ? after + 1 : first_entry(t);
     rc = rrcE_NOT_FOUND;
     for (; e < high_water(t); ++e) {
       if (!intact(e)) {

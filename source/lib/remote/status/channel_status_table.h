@@ -179,13 +179,15 @@ typedef struct ChannelStatusEntry {
   ChannelStatus Status;
 } ChannelStatusEntry;
 
-/* A reader's handle of one channel's entry ("RHST"; "?" first once freed). */
+/* A reader's handle of one channel's entry ("RHST"; "?" first once freed). The entry is
+   named by its offset in the table, so that a handle stays good across a detach and a
+   later attach at another address. */
 typedef struct ChannelStatusHandle {
   char StrucId[4];
   int32_t Version;
   uint16_t Generation;
   char ChannelName[20];
-  ChannelStatusEntry *Entry;
+  uint32_t EntryOffset;
 } ChannelStatusHandle;
 
 typedef ChannelStatusHandle *HCHLSTATUS;
