@@ -93,6 +93,12 @@ KJM_CHILD(claims) {
   Agent a;
   if (!a.Connect()) return 100;
   ChannelWorkArea &wa = a.wa;
+  // A walk without a connection (as an end command's walk that could not connect) is told so.
+  ChannelWorkArea unconnected;
+  rrxInitWorkArea(&unconnected, kjmtest::kQM);
+  HCHLSTATUS none = nullptr;
+  ChannelStatus status;
+  c.Code(rrxGetNextStatusEntry(&none, &status, &unconnected), KJRC_HCONN_ERROR, "a walk without a connection");
   c.Code(rrxAccessStatusTable(0, &wa), rrcE_NOT_FOUND, "attach without creation before anyone made the table");
   c.Code(rrxAccessStatusTable(1, &wa), 0, "attach with creation");
   if (wa.StatusTable == nullptr) return 101;

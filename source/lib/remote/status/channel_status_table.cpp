@@ -260,6 +260,8 @@ ReturnCode subpool_of(ChannelWorkArea *wa, SubpoolHandle *subpool) {
     *subpool = wa->Subpool;
     return 0;
   }
+  // Without a connection there is no subpool to look in: the answer callers without one expect.
+  if (wa->Hconn == -1) return KJRC_HCONN_ERROR;
   int32_t compCode = 0, reason = 0;
   lpiQueryHpool(wa->Hconn, subpool, &compCode, &reason);
   if (compCode == KJCC_FAILED) {
@@ -324,8 +326,9 @@ ReturnCode attach(int32_t create, ChannelWorkArea *wa) {
         p.set = set;
         break;
       }
+      // A subpool that has gone (its queue manager ended) holds no table either.
+      if (create == 0 && (rc == kSetNotFound || rc == xecI_E_NO_SUCH_SUBPOOL)) return rrcE_NOT_FOUND;
       if (rc != kSetNotFound) return fail(wa, rrcE_STATUS_TABLE_ERROR, static_cast<int32_t>(rc));
-      if (create == 0) return rrcE_NOT_FOUND;
       rc = cccGetConfig(wa->QMgrName, &wa->Config, &wa->Error);
       if (rc != 0) return rc;
       const uint64_t headerLength = sizeof(ChannelStatusHeader) +
