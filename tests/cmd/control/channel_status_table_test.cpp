@@ -314,7 +314,8 @@ KJM_CHILD(after_death) {
     c.Code(rriAddStatusEntry(&kd, rrxADD_CALLER, &ke, &wa), 0, std::string("claim ") + k.name);
     if (ke == nullptr) continue;
     ke->Status.OwnerProcess = static_cast<int32_t>(getppid());
-    ke->Status.OwnerStartTime = k.start;
+    ke->Status.OwnerStartTime[0] = static_cast<uint32_t>(k.start);
+    ke->Status.OwnerStartTime[1] = static_cast<uint32_t>(k.start >> 32);
     HCHLSTATUS kh = nullptr;
     c.Code(rrxAccessStatusEntry(Padded(k.name, 20).data(), &kh, &wa), k.rc, std::string("find ") + k.name);
     (void)rrxReleaseStatusEntry(kh, &wa);

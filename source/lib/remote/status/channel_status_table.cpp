@@ -160,10 +160,14 @@ void free_entry(ChannelStatusEntry *e) {
   ++e->Generation;
 }
 
+uint64_t owner_start(const ChannelStatusEntry *e) {
+  return uint64_t{e->Status.OwnerStartTime[1]} << 32 | e->Status.OwnerStartTime[0];
+}
+
 // An active entry whose owner process has gone is freed with state 255.
 void mark_if_dead(ChannelStatusEntry *e) {
   if (e->InUse == 0 || e->Status.Active == 0) return;
-  if (rrlOwnerAlive(e->Status.OwnerProcess, e->Status.OwnerStartTime) != 0) return;
+  if (rrlOwnerAlive(e->Status.OwnerProcess, owner_start(e)) != 0) return;
   e->Status.State = rrxCS_ENDED;
   e->Status.SavedState = rrxCS_ENDED;
   e->Status.Active = 0;
@@ -190,7 +194,7 @@ bool copy_once(const ChannelStatusEntry *e, ChannelStatus *out) {
 ReturnCode copy_locked(ChannelWorkArea *wa, ChannelStatusEntry *e, ChannelStatus *out) {
   for (int i = 0; i <= kCopyRetries; ++i) {
     if (copy_once(e, out)) return 0;
-    if (rrlOwnerAlive(e->Status.OwnerProcess, e->Status.OwnerStartTime) == 0) {
+    if (rrlOwnerAlive(e->Status.OwnerProcess, owner_start(e)) == 0) {
       mark_if_dead(e);
       std::atomic_ref<uint16_t>(e->UpdateEnd).store(e->UpdateBegin, std::memory_order_release);
       (void)copy_once(e, out);
@@ -440,7 +444,9 @@ void refresh_entry(ChannelStatusEntry *e, const ChannelDefinitionRecord *d) {
 void set_owner(ChannelStatusEntry *e) {
   e->Status.OwnerProcess = rrlProcessId();
   e->Status.OwnerThread = rrlThreadNumber();
-  e->Status.OwnerStartTime = rrlProcessStartTime();
+  const uint64_t started = rrlProcessStartTime();
+  e->Status.OwnerStartTime[0] = static_cast<uint32_t>(started);
+  e->Status.OwnerStartTime[1] = static_cast<uint32_t>(started >> 32);
 }
 
 uint8_t flags_of(const ChannelWorkArea *wa) {

@@ -124,7 +124,7 @@ typedef struct InitiatorEntry {
  *     2224    1  saved state (255 once the owner ended)
  *     2228    4  owner process id
  *     2232    4  owner thread: the number the owning process gives its thread
- *     2240    8  owner process start time (clock ticks since boot)
+ *     2240    8  owner process start time (clock ticks since boot; two words, low first)
  */
 typedef struct ChannelStatus {
   uint16_t StatusLength;
@@ -148,7 +148,8 @@ typedef struct ChannelStatus {
   int32_t OwnerProcess;
   int32_t OwnerThread;
   uint32_t Reserved4;
-  uint64_t OwnerStartTime;
+  /* Two words, low first: entries follow initiator slots of 60 bytes, so they are only 4-aligned. */
+  uint32_t OwnerStartTime[2];
 } ChannelStatus;
 
 /*
@@ -246,6 +247,8 @@ static_assert(offsetof(ChannelStatusEntry, UpdateBegin) == 28 && offsetof(Channe
               "ChannelStatusEntry layout");
 static_assert(std::is_standard_layout_v<ChannelStatusEntry> && std::is_standard_layout_v<ChannelStatusHeader>,
               "status records are plain");
+static_assert(alignof(ChannelStatusEntry) == 4 && alignof(InitiatorEntry) == 4,
+              "entries behind any number of initiator slots stay aligned");
 #endif
 
 #endif

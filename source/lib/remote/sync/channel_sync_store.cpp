@@ -372,7 +372,7 @@ ReturnCode convert_record(ChannelWorkArea *wa, uint32_t storedLength, uint16_t *
     std::memcpy(r + kClearedFrom, &type, sizeof type);
     std::memcpy(r + kCurrentLayout.msgids, &msgids, sizeof msgids);
     const uint32_t fit = room > kCurrentLayout.msgids + 2 ? room - kCurrentLayout.msgids - 2 : 0;
-    std::memcpy(r + kCurrentLayout.msgids + 2, ids.data(), ids.size() < fit ? ids.size() : fit);
+    if (!ids.empty()) std::memcpy(r + kCurrentLayout.msgids + 2, ids.data(), ids.size() < fit ? ids.size() : fit);
   }
   auto *record = reinterpret_cast<ChannelSyncRecord *>(r);
   record->Version = rrxSYNC_VERSION;
