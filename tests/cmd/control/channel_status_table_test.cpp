@@ -342,62 +342,35 @@ KJM_CHILD(updater) {
   if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &a.wa) != 0) return 101;
   kjmtest::ChildSignal("claimed");
   const std::string stop = argv[1];
+  // Half of the time in the middle of a change, so that many first copies are torn.
   for (uint8_t v = 1; access(stop.c_str(), F_OK) != 0; ++v) {
     rriBeginStatusUpdate(e);
-    for (uint8_t &b : e->Status.Statistics1) {
-      std::atomic_ref<uint8_t>(b).store(v, std::memory_order_relaxed);
-      for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
-    }
+    for (uint8_t &b : e->Status.Statistics1) std::atomic_ref<uint8_t>(b).store(v, std::memory_order_relaxed);
+    usleep(300);
     for (uint8_t &b : e->Status.Statistics2) std::atomic_ref<uint8_t>(b).store(v, std::memory_order_relaxed);
     rriEndStatusUpdate(e);
+    usleep(300);
   }
   return 0;
 }
 
+// 0 when every copy was whole; 1 when one was torn. A read may fail (0x20009522) rather than give
+// a torn copy when the owner stays in the middle of a change through every retry (a loaded machine).
 KJM_CHILD(reader) {
   Agent a;
   if (!a.Connect()) return 100;
   HCHLSTATUS h = nullptr;
   if (rrxAccessStatusEntry(Padded("BUSY.SDR", 20).data(), &h, &a.wa) != 0) return 101;
   int torn = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     ChannelStatus s;
     const ReturnCode rc = rrxQueryStatusEntry(h, &s, &a.wa);
+    if (rc == rrcE_STATUS_TABLE_ERROR) continue;
     if (rc != 0) return 102;
     if (!Consistent(s)) ++torn;
   }
   (void)rrxReleaseStatusEntry(h, &a.wa);
   return torn > 0 ? 1 : 0;
-}
-
-// ---- a requester's partner ---------------------------------------------------------------
-
-// Holds a requester's entry in state 6 until the file argv[1] appears, then ends.
-KJM_CHILD(requesting) {
-  Agent a;
-  if (!a.Connect()) return 100;
-  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
-  ChannelStatusEntry *e = nullptr;
-  if (rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa) != 0) return 101;
-  e->Status.State = rrxCS_REQUESTING;
-  kjmtest::ChildSignal("requesting");
-  while (access(argv[1], F_OK) != 0) usleep(10000);
-  e->Status.State = rrxCS_INACTIVE;
-  if (rriDeleteStatusEntry(e, &a.wa) != 0) return 102;
-  kjmtest::ChildSignal("ended");
-  pause();
-  return 0;
-}
-
-// A new session of the requester: 0 when it got the entry, 14 when the channel was in use.
-KJM_CHILD(request_again) {
-  Agent a;
-  if (!a.Connect()) return 100;
-  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
-  ChannelStatusEntry *e = nullptr;
-  kjmtest::ChildSignal("claiming");
-  const ReturnCode rc = rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa);
-  return rc == 0 ? 0 : rc == rrcE_CHANNEL_IN_USE ? 14 : 99;
 }
 
 class ChannelStatusTable : public QueueManagerFixture {
