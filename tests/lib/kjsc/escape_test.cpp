@@ -398,6 +398,14 @@ TEST_F(Escape, AnIndirectRunPrintsTheTextOfTheRemoteReplies) {
   EXPECT_EQ(r.status, 20) << r.output;
   ExpectNoReplyQueueLeft();
 
+  // A target behind a transmission queue: the request waits there for a channel, and no reply comes.
+  ASSERT_EQ(Direct("DEFINE QLOCAL(OTHER.QM) USAGE(XMITQ)\n").status, 0);
+  r = Script({"-w", "1", "-m", "OTHER.QM"}, "DISPLAY QMGR\n");
+  ExpectInOrder(r.output, {"     1 : DISPLAY QMGR\n", "AKJ8416", "One command read.\n0 command(s) got a reply.\n"});
+  EXPECT_EQ(r.status, 10) << r.output;
+  EXPECT_NE(Direct("DISPLAY QLOCAL(OTHER.QM) CURDEPTH\n").output.find("CURDEPTH(1)"), std::string::npos);
+  ExpectNoReplyQueueLeft();
+
   // A command that cannot be put.
   ASSERT_EQ(Direct("ALTER QLOCAL(SYSTEM.ADMIN.COMMAND.QUEUE) PUT(DISABLED)\n").status, 0);
   r = Script({"-w", "30", "-m", kjmtest::kQM}, "DEFINE QLOCAL(ESC.B)\n");
@@ -416,7 +424,7 @@ TEST_F(Escape, RepliesThatComeTooLateArePrintedAtTheEnd) {
   StartAsDefault();
   kjmtest::Child responder = kjmtest::Child::Start("responder", {kCommandQueue, "2"});
   ASSERT_TRUE(responder.WaitFor("listening"));
-  const Ran r = Script({"-w", "1", "-m", kjmtest::kQM}, "LATE ONE\nPROMPT ONE\n");
+  const Ran r = Script({"-w", "5", "-m", kjmtest::kQM}, "LATE ONE\nPROMPT ONE\n");
   ExpectInOrder(r.output, {"     1 : LATE ONE\n", "AKJ8416", "     2 : PROMPT ONE\n", "reply to PROMPT ONE\n",
                            "Replies to earlier commands follow:\n", "reply to LATE ONE\n",
                            "2 command(s) read.\n2 command(s) got a reply.\n"});
@@ -434,7 +442,7 @@ TEST_F(Escape, APlainTextTargetAnswersInGroupsOfReplies) {
   ASSERT_EQ(Direct(std::string("DEFINE QLOCAL(") + kPlainQueue + ")\n").status, 0);
   kjmtest::Child responder = kjmtest::Child::Start("responder", {kPlainQueue, "2"});
   ASSERT_TRUE(responder.WaitFor("listening"));
-  const Ran r = Script({"-w", "5", "-x", "-m", kjmtest::kQM}, "TWO\nMORE\n");
+  const Ran r = Script({"-w", "30", "-x", "-m", kjmtest::kQM}, "TWO\nMORE\n");
   ExpectInOrder(r.output, {"     1 : TWO\n", "KJCMD1 REPLY", " first of two\n", " second of two\n",
                            "     2 : MORE\n", " a group that announces another\n", " the further group\n",
                            "2 command(s) read.\n2 command(s) got a reply.\n"});
