@@ -4,8 +4,11 @@
 // own command server or to a test responder that stands in for a target (one
 // that answers late, one that takes plain text), and the text it prints.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +185,75 @@ KJM_CHILD(escapes) {
   return checks.failures();
 }
 
+// The owner grants the group nogroup connect, inquire and display on the queue manager (setkjaut takes no name for it).
+KJM_CHILD(grant_connect) {
+  KJHCONN hconn = KJHC_UNUSABLE_HCONN;
+  int32_t cc = 0, rc = 0;
+  KJCONN(Padded(kjmtest::kQM, 48).c_str(), &hconn, &cc, &rc);
+  if (cc == KJCC_FAILED) return 100;
+  EntityDescriptor entity{};
+  std::memcpy(entity.StrucId, lpiENTITY_DESCRIPTOR_EYE, 4);
+  entity.Version = 1;
+  entity.EntityName = "nogroup";
+  std::string qm = Padded(kjmtest::kQM, 48);
+  constexpr int32_t kGroup = 2, kQMgrType = 4, kConnect = 0x1, kInquire = 0x10, kDisplay = 0x40000;
+  lpiSPISetObjectAuthority(hconn, qm.data(), &entity, kGroup, qm.data(), kQMgrType, kConnect | kInquire | kDisplay, &cc, &rc);
+  int32_t cc2 = 0, rc2 = 0;
+  KJDISC(&hconn, &cc2, &rc2);
+  return rc == 0 ? 0 : 101;
+}
+
+/*
+ * One escape of argv[3] by argv[2] ("owner" or "stranger"), its replies to the queue argv[4]: what they
+ * show is printed, one line per reply (Described), then the texts.
+ */
+KJM_CHILD(escape_as) {
+  const std::string who = argv[2];
+  if (who == "stranger" && !kjmtest::BecomeStranger()) return 9;
+  KJHCONN hconn = KJHC_UNUSABLE_HCONN;
+  int32_t cc = 0, rc = 0;
+  KJCONN(Padded(kjmtest::kQM, 48).c_str(), &hconn, &cc, &rc);
+  if (cc == KJCC_FAILED) return 100;
+  const KJHOBJ command = open_queue(hconn, kCommandQueue, KJOO_OUTPUT);
+  if (command == KJHO_UNUSABLE_HOBJ) return 101;
+  KJMD md = KJMD_DEFAULT;
+  md.MsgType = KJMT_REQUEST;
+  std::memcpy(md.Format, KJFMT_ADMIN, 8);
+  fill(md.ReplyToQ, 48, argv[4]);
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  std::string request = Escape(argv[3]);
+  KJPUT(hconn, command, &md, &pmo, static_cast<int32_t>(request.size()), request.data(), &cc, &rc);
+  close_queue(hconn, command);
+  if (cc != KJCC_OK) return 102;
+  const KJHOBJ replies = open_queue(hconn, argv[4], KJOO_INPUT_AS_Q_DEF);
+  if (replies == KJHO_UNUSABLE_HOBJ) return 103;
+  std::vector<Reply> got;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    KJMD r = KJMD_DEFAULT;
+    std::memcpy(r.CorrelId, md.MsgId, 24);
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = KJGMO_WAIT | KJGMO_NO_SYNCPOINT;
+    gmo.WaitInterval = 30000;
+    gmo.MatchOptions = KJMO_MATCH_CORREL_ID;
+    int32_t length = 0;
+    KJGET(hconn, replies, &r, &gmo, static_cast<int32_t>(buffer.size()), buffer.data(), &length, &cc, &rc);
+    if (cc != KJCC_OK) break;
+    got.push_back(kjmtest::ParseReply(buffer.data(), length));
+    if (got.back().header.Control == KJCFC_LAST) break;
+  }
+  close_queue(hconn, replies);
+  KJDISC(&hconn, &cc, &rc);
+  std::string texts;
+  const std::string shown = Described(got, &texts) + "\n" + texts;
+  // The parent made the file, writable for the stranger.
+  const int fd = open((std::string(argv[1]) + "/escape_as.out").c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0 || write(fd, shown.data(), shown.size()) != static_cast<ssize_t>(shown.size())) return 104;
+  close(fd);
+  return 0;
+}
+
 /*
  * A target queue manager's command queue as a test responder answers it:
  * argv[1] the queue, argv[2] the requests to answer. An escape request is
@@ -346,6 +418,37 @@ class Escape : public QueueManagerFixture {
   }
 };
 
+// A queue manager with its authorization service: the stranger (65534) may connect, put escape requests and
+// use its own reply queue, and nothing more.
+class EscapeWithAuthority : public Escape {
+ protected:
+  void SetUp() override {
+    Escape::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    unsetenv("KJSNOAUT");
+    if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr)
+      GTEST_SKIP() << "the stranger 65534 is not \"nobody\" of the group \"nogroup\" here";
+  }
+  void Grant(const std::vector<std::string> &object, const std::vector<std::string> &authorities) {
+    std::vector<std::string> words = {"setkjaut", "-m", kjmtest::kQM};
+    words.insert(words.end(), object.begin(), object.end());
+    words.insert(words.end(), {"-g", "nogroup"});
+    words.insert(words.end(), authorities.begin(), authorities.end());
+    std::string out;
+    ASSERT_EQ(RunWithOutput(words, &out), 0) << out;
+  }
+  // What the child escape_as printed.
+  std::string EscapeAs(const std::string &who, const std::string &text, const std::string &replyQueue) {
+    const std::string file = path("escape_as.out");
+    kjmtest::WriteFile(file, "");
+    EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+    kjmtest::Child child = kjmtest::Child::Start("escape_as", {root(), who, text, replyQueue});
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << who << ": status " << status;
+    return kjmtest::ReadFile(file);
+  }
+};
+
 // What one run printed holds the pieces in order.
 void ExpectInOrder(const std::string &output, const std::vector<std::string> &pieces) {
   size_t at = 0;
@@ -450,5 +553,32 @@ TEST_F(Escape, APlainTextTargetAnswersInGroupsOfReplies) {
   EXPECT_EQ(r.status, 10) << r.output;
   const int status = responder.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  End();
+}
+
+// An escape runs its command with the requester's authority, never the server's: the stranger's define is
+// refused and defines nothing, while the owner's, through the same server, is made.
+TEST_F(EscapeWithAuthority, AnEscapeRunsItsCommandWithTheRequestersAuthority) {
+  Create();
+  Start();
+  StartServer();
+  ASSERT_EQ(Direct("DEFINE QLOCAL(STRANGER.REPLY)\nDEFINE QLOCAL(OWNER.REPLY)\n").status, 0);
+  {
+    kjmtest::Child grant = kjmtest::Child::Start("grant_connect");
+    ASSERT_EQ(grant.Wait(), 0);
+  }
+  Grant({"-t", "queue", "-n", kCommandQueue}, {"+put"});
+  Grant({"-t", "queue", "-n", "STRANGER.REPLY"}, {"+put", "+get", "+passid"});
+
+  const std::string stranger = EscapeAs("stranger", "DEFINE QLOCAL(STRANGER.Q)", "STRANGER.REPLY");
+  EXPECT_EQ(stranger.substr(0, stranger.find('\n')), "text(2/2035); 2/3008!") << stranger;
+  EXPECT_NE(stranger.find("AKJ8135"), std::string::npos) << stranger;
+  EXPECT_NE(Direct("DISPLAY QLOCAL(STRANGER.Q)\n").output.find("AKJ8147"), std::string::npos);
+
+  const std::string owner = EscapeAs("owner", "DEFINE QLOCAL(OWNER.Q)", "OWNER.REPLY");
+  EXPECT_EQ(owner.substr(0, owner.find('\n')), "text!") << owner;
+  EXPECT_NE(owner.find("AKJ8006"), std::string::npos) << owner;
+  EXPECT_NE(Direct("DISPLAY QLOCAL(OWNER.Q)\n").output.find("QUEUE(OWNER.Q)"), std::string::npos);
+  EndServer();
   End();
 }
