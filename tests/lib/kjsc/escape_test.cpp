@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "command_driver.h"
-#include "queue_manager_fixture.h"
+#include "command_server_fixture.h"
 
 extern char **environ;
 
@@ -29,7 +28,6 @@ namespace {
 using kjmtest::Checks;
 using kjmtest::CommandDriver;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 using kjmtest::Reply;
 using kjmtest::RequestBuilder;
 using kjmtest::Word;
@@ -50,46 +48,6 @@ KJHOBJ open_queue(KJHCONN hconn, const std::string &name, int32_t options) {
 void close_queue(KJHCONN hconn, KJHOBJ hobj) {
   int32_t cc = 0, rc = 0;
   KJCLOSE(hconn, &hobj, KJCO_NONE, &cc, &rc);
-}
-
-// A request to the command server with the MsgId 24 × tag, its replies to the driver's reply queue.
-int32_t PutRequest(KJHCONN hconn, const std::string &data, char tag) {
-  const KJHOBJ hobj = open_queue(hconn, kCommandQueue, KJOO_OUTPUT);
-  if (hobj == KJHO_UNUSABLE_HOBJ) return -1;
-  KJMD md = KJMD_DEFAULT;
-  md.MsgType = KJMT_REQUEST;
-  std::memcpy(md.Format, KJFMT_ADMIN, 8);
-  std::memset(md.MsgId, tag, 24);
-  fill(md.ReplyToQ, 48, CommandDriver::kReplyQueue);
-  KJPMO pmo = KJPMO_DEFAULT;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
-  std::string copy = data;
-  int32_t cc = 0, rc = 0;
-  KJPUT(hconn, hobj, &md, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &cc, &rc);
-  close_queue(hconn, hobj);
-  return rc;
-}
-
-// The replies correlated with the tag, until the one marked last or 30 s without one.
-std::vector<Reply> RepliesTo(KJHCONN hconn, char tag) {
-  std::vector<Reply> out;
-  const KJHOBJ hobj = open_queue(hconn, CommandDriver::kReplyQueue, KJOO_INPUT_AS_Q_DEF);
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    KJMD md = KJMD_DEFAULT;
-    std::memset(md.CorrelId, tag, 24);
-    KJGMO gmo = KJGMO_DEFAULT;
-    gmo.Options = KJGMO_WAIT | KJGMO_NO_SYNCPOINT;
-    gmo.WaitInterval = 30000;
-    gmo.MatchOptions = KJMO_MATCH_CORREL_ID;
-    int32_t length = 0, cc = 0, rc = 0;
-    KJGET(hconn, hobj, &md, &gmo, static_cast<int32_t>(buffer.size()), buffer.data(), &length, &cc, &rc);
-    if (cc != KJCC_OK) break;
-    out.push_back(kjmtest::ParseReply(buffer.data(), length));
-    if (out.back().header.Control == KJCFC_LAST) break;
-  }
-  close_queue(hconn, hobj);
-  return out;
 }
 
 // An escape text reply shows as "text" (its header's CompCode/Reason when not 0/0), the others by their summary;
@@ -161,13 +119,10 @@ KJM_CHILD(escapes) {
       {"nothing defined by them", Escape("DISPLAY QLOCAL(ESC.BAD)"), "text(2/2085); 2/3008!", {"AKJ8147"}},
   };
   // ESC.B is there before the table runs, for the display of two.
-  checks.Expect(PutRequest(driver.hconn(), Escape("DEFINE QLOCAL(ESC.B)"), 'b') == 0, "define ESC.B");
-  RepliesTo(driver.hconn(), 'b');
-  char tag = 'C';
+  checks.Equal(driver.Run(Escape("DEFINE QLOCAL(ESC.B)"), kjmtest::Mode::CommandQueue).Summaries().substr(0, 3),
+               "0/0", "define ESC.B");
   for (const Case &c : cases) {
-    tag = static_cast<char>(tag + 1);
-    checks.Expect(PutRequest(driver.hconn(), c.request, tag) == 0, std::string(c.what) + ": put");
-    const std::vector<Reply> replies = RepliesTo(driver.hconn(), tag);
+    const std::vector<Reply> replies = driver.Run(c.request, kjmtest::Mode::CommandQueue).replies;
     std::string texts;
     checks.Equal(Described(replies, &texts), c.replies, c.what);
     size_t at = 0;
@@ -350,24 +305,15 @@ KJM_CHILD(responder) {
   return 0;
 }
 
-class Escape : public QueueManagerFixture {
+class Escape : public kjmtest::CommandServerFixture {
  protected:
   void SetUp() override {
-    QueueManagerFixture::SetUp();
+    CommandServerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const char *p : {"akjpcsea", "strkjcsv", "endkjcsv", "runkjsc"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/" + p).c_str()), 0);
-    }
-    setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
+    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/runkjsc";
+    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << "runkjsc is not built";
+    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/runkjsc").c_str()), 0);
     setenv("TZ", "UTC", 1);
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-  void TearDown() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    unsetenv("KJM_CHANNEL_TIME_SCALE");
-    QueueManagerFixture::TearDown();
   }
   // A running queue manager that is the machine's default: indirect mode sends from it.
   void StartAsDefault() {
@@ -376,18 +322,6 @@ class Escape : public QueueManagerFixture {
     kjmtest::WriteFile(path("kjs.ini"), kjmtest::ReadFile(path("kjs.ini")) + "DefaultQueueManager:\n   Name=" +
                                             kjmtest::kQM + "\n");
   }
-  void StartServer() {
-    std::string out;
-    ASSERT_EQ(RunWithOutput({"strkjcsv", kjmtest::kQM}, &out), 0) << out;
-  }
-  void EndServer() {
-    std::string out;
-    EXPECT_EQ(RunWithOutput({"endkjcsv", kjmtest::kQM}, &out), 0) << out;
-  }
-  struct Ran {
-    int status;
-    std::string output;
-  };
   // runkjsc with the script on standard input, both output streams into one file.
   Ran Script(const std::vector<std::string> &args, const std::string &script) {
     const std::string input = path("script.in"), output = path("script.out");
@@ -467,9 +401,7 @@ TEST_F(Escape, TheServerRunsTheTextOfAnEscapeAndAnswersWithTextReplies) {
   Create();
   Start();
   StartServer();
-  kjmtest::Child child = kjmtest::Child::Start("escapes");
-  const int status = child.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the differences are on standard error";
+  RunChild("escapes");
   EndServer();
   End();
 }
