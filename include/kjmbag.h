@@ -92,6 +92,9 @@ typedef int32_t KJHBAG;
 #define KJIND_NONE (-1)
 #define KJIND_ALL (-2)
 
+/* The BufferLength of a string handed in that ends at its NUL. */
+#define KJBL_NULL_TERMINATED (-1)
+
 /* The wait for each reply of kjExecute without a wait interval in its options bag, in milliseconds. */
 #define KJAI_DEFAULT_WAIT_INTERVAL 30000
 

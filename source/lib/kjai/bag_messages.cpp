@@ -202,6 +202,7 @@ void write_single_or_list(Writer &w, int32_t p, int32_t *compCode, int32_t *reas
   zaiPROPERTY *item = zaiItemAt(w.bag, p);
   int32_t parameter = item->Selector;
   bool list = false;
+  int32_t longest = -1;
   if (attribute_list_selector(item->Selector)) {
     list = true;
   } else if (item->Selector == KJIACF_INQUIRY) {
@@ -209,7 +210,8 @@ void write_single_or_list(Writer &w, int32_t p, int32_t *compCode, int32_t *reas
     list = *compCode == 0;
   } else if (w.index.occurrences(item->Selector) > 1) {
     if (item->ItemType == KJIT_STRING) {
-      list = largest_string(w, item, p) >= 0;
+      longest = largest_string(w, item, p);
+      list = longest >= 0;
     } else {
       const int32_t q = p + 1;
       list = w.reorder || (q < zaiItemCount(w.bag) && zaiItemAt(w.bag, q)->Selector == item->Selector);
@@ -221,7 +223,7 @@ void write_single_or_list(Writer &w, int32_t p, int32_t *compCode, int32_t *reas
       if (*compCode == 0) w.mark(p);
     } else {
       if (item->ItemType == KJIT_STRING) {
-        const int32_t longest = largest_string(w, item, p);
+        if (longest < 0) longest = largest_string(w, item, p);
         w.control->ListStringLength = longest > item->Length ? longest : item->Length;
       }
       write_list(w, item, p, parameter, compCode, reason);
@@ -346,7 +348,7 @@ extern "C" void zaiBagToPCFMsg(DataBag *bag, int32_t command, int32_t bufferLeng
     zaiWritePCFHeader(bag, w.control, compCode, reason);
   }
   int32_t type = 0;
-  if (*compCode == 0) zaiInquireInteger(bag, KJIASY_TYPE, KJIND_NONE, &type, compCode, reason);
+  if (*compCode == 0) zaiInquireInteger(bag, KJIASY_TYPE, 0, &type, compCode, reason);  // one of each system item
   if (*compCode == 0 && w.reorder && type == KJCFT_COMMAND) write_required_for_command(w, compCode, reason);
   for (int32_t p = 0; *compCode == 0 && p < items; ++p) {
     const zaiPROPERTY *item = zaiItemAt(bag, p);
@@ -421,7 +423,7 @@ extern "C" void zaiKJPutBag(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJPMO *pmo, KJ
     int32_t command = 0, length = 0, msgType = 0;
     char format[8];
     char *buffer = nullptr;
-    zaiInquireInteger(b, KJIASY_COMMAND, KJIND_NONE, &command, compCode, reason);
+    zaiInquireInteger(b, KJIASY_COMMAND, 0, &command, compCode, reason);
     if (*compCode == 0) zaiBagToPCFMsgInKJAIBuffer(b, command, &buffer, &length, &msgType, format, compCode, reason);
     // The descriptor's format and message type stay the caller's.
     if (*compCode == 0) KJPUT(hconn, hobj, md, pmo, length, buffer, compCode, reason);
@@ -528,7 +530,7 @@ extern "C" void zaiKJBagToBuffer(KJHBAG optionsBag, KJHBAG bag, int32_t bufferLe
   } else if ((b = checked_bag(bag, compCode, reason)) != nullptr) {
     int32_t command = 0, msgType = 0;
     char format[8];
-    zaiInquireInteger(b, KJIASY_COMMAND, KJIND_NONE, &command, compCode, reason);
+    zaiInquireInteger(b, KJIASY_COMMAND, 0, &command, compCode, reason);
     if (*compCode == 0)
       zaiBagToPCFMsg(b, command, bufferLength > 0 ? bufferLength : 0, bufferLength > 0 ? static_cast<char *>(buffer) : nullptr,
                      dataLength, &msgType, format, compCode, reason);

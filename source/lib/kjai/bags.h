@@ -315,6 +315,8 @@ KJM_EXPORT void zaiKJBufferToBag(KJHBAG optionsBag, int32_t bufferLength, const 
 
 /* ---- execute (execute.cpp) ------------------------------------------------------ */
 
+/* The expiry of a request for a wait of this many milliseconds: -1 (unlimited) for -1, else tenths, at least 1. */
+KJM_EXPORT int32_t zaiRequestExpiry(int32_t waitInterval) KJM_NOEXCEPT;
 KJM_EXPORT void zaiKJExecute(KJHCONN hconn, int32_t command, KJHBAG optionsBag, KJHBAG adminBag,
                              KJHBAG responseBag, KJHOBJ requestQueue, KJHOBJ replyQueue, int32_t *compCode,
                              int32_t *reason) KJM_NOEXCEPT;

@@ -208,6 +208,12 @@ void send_receive(const Request &r, DataBag *response, int32_t *compCode, int32_
 
 }  // namespace
 
+extern "C" int32_t zaiRequestExpiry(int32_t waitInterval) noexcept {
+  // Tenths of a second: the request is of no use once its requester has stopped waiting.
+  if (waitInterval == -1) return KJEI_UNLIMITED;
+  return waitInterval / 100 > 0 ? waitInterval / 100 : 1;
+}
+
 extern "C" void zaiKJExecute(KJHCONN hconn, int32_t command, KJHBAG optionsBag, KJHBAG adminBag,
                              KJHBAG responseBag, KJHOBJ requestQueue, KJHOBJ replyQueue, int32_t *compCode,
                              int32_t *reason) noexcept {
@@ -244,8 +250,7 @@ extern "C" void zaiKJExecute(KJHCONN hconn, int32_t command, KJHBAG optionsBag, 
     if (*compCode == 0) {
       md.MsgType = msgType;
       md.Report = KJRO_NONE;
-      // Tenths of a second: the request is of no use once its requester has stopped waiting.
-      md.Expiry = waitInterval == -1 ? KJEI_UNLIMITED : (waitInterval / 100 > 0 ? waitInterval / 100 : 1);
+      md.Expiry = zaiRequestExpiry(waitInterval);
       md.Encoding = KJENC_NATIVE;
       md.Priority = KJPRI_PRIORITY_AS_Q_DEF;
       md.Persistence = KJPER_PERSISTENCE_AS_Q_DEF;

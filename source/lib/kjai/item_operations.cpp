@@ -34,10 +34,14 @@ zaiPROPERTY new_item(int32_t selector, int32_t type) {
 }
 
 // Refuses a new item whose selector already holds items of another type (2313).
+// All items of a selector share one type, so the nearest one before the end
+// tells: looking back from the end, a message read list by list is checked in
+// constant time per item, not in time that grows with the bag.
 bool type_consistent(DataBag *bag, int32_t selector, int32_t type, int32_t *compCode, int32_t *reason) {
-  int32_t position, cc, rc;
-  const zaiPROPERTY *first = zaiFindSelector(bag, 0, selector, 0, &position, &cc, &rc);
-  if (first != nullptr && first->ItemType != type) {
+  const zaiPROPERTY *nearest = nullptr;
+  for (int32_t p = zaiItemCount(bag) - 1; p >= 0 && nearest == nullptr; --p)
+    if (zaiItemAt(bag, p)->Selector == selector) nearest = zaiItemAt(bag, p);
+  if (nearest != nullptr && nearest->ItemType != type) {
     set_result(compCode, reason, 2, KJRC_INCONSISTENT_ITEM_TYPE);
     return false;
   }

@@ -464,6 +464,14 @@ TEST_F(BagMessages, EveryEntryPointThatSucceedsAnswersZeroAndZero) {
   EXPECT_EQ(found, nested->Handle);
 }
 
+// A request expires when its requester stops waiting for the replies (execute's own test sees it on the queue).
+TEST(BagLibrary, ARequestExpiresWithTheWaitForItsReplies) {
+  const struct {
+    int32_t wait, expiry;
+  } rows[] = {{5000, 50}, {50, 1}, {-1, -1}, {0, 1}, {199, 1}, {250, 2}, {30000, 300}, {-5, 1}};
+  for (const auto &row : rows) EXPECT_EQ(zaiRequestExpiry(row.wait), row.expiry) << row.wait;
+}
+
 TEST(BagLibrary, ExportsTheTwentyTwoEntryPoints) {
   const std::string command = std::string("nm -D --defined-only ") + KJM_STAGE_DIR + "/lib/libkjm.so";
   FILE *nm = popen(command.c_str(), "r");
