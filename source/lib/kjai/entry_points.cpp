@@ -38,7 +38,7 @@ class BagCall {
       xcsInitialize(xcsINIT_CONNECT_OR_CREATE, 0, nullptr, nullptr, &handle);
     }
     xtrAPI_ENTRY(fid_);
-    if (writable(compCode_) && writable(reason_)) {
+    if (compCode_ != nullptr && reason_ != nullptr) {
       *compCode_ = 0;
       *reason_ = 0;
     }
@@ -47,7 +47,7 @@ class BagCall {
   }
   ~BagCall() {
     if (saved_) zstRestoreSignalsAfterCall();
-    xtrAPI_EXIT(fid_, writable(reason_) ? static_cast<uint32_t>(*reason_) : 0u);
+    xtrAPI_EXIT(fid_, reason_ != nullptr ? static_cast<uint32_t>(*reason_) : 0u);
   }
   BagCall(const BagCall &) = delete;
   BagCall &operator=(const BagCall &) = delete;
@@ -115,8 +115,6 @@ class BagCall {
   }
 
  private:
-  static bool writable(const int32_t *p) { return zai::writable(p, sizeof *p); }
-
   FunctionId fid_;
   const char *name_;
   int32_t *compCode_;

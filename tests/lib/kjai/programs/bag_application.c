@@ -462,6 +462,11 @@ int main(int argc, char **argv) {
   int result = 2;
   if (argc < 3) return 2;
   qmName = argv[2];
+  {
+    /* A bag call before the first connect starts the common services; the connect still works after it. */
+    KJHBAG first = bag_of(KJCBO_NONE);
+    drop(&first);
+  }
   if (!connect_to(&hconn)) return 1;
   if (strcmp(argv[1], "sample") == 0)
     result = sample();
