@@ -170,6 +170,8 @@ KJM_EXPORT ReturnCode zaiVectorAdd(zaiVECTOR *vector, const void *element) KJM_N
 KJM_EXPORT ReturnCode zaiVectorRemoveAt(zaiVECTOR *vector, int32_t index) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode zaiVectorSetAt(zaiVECTOR *vector, const void *element, int32_t index) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode zaiVectorDestroy(zaiVECTOR *vector) KJM_NOEXCEPT;
+/* Empties the vector at once, keeping its storage; what the elements own is the caller's to release first. */
+KJM_EXPORT ReturnCode zaiVectorClear(zaiVECTOR *vector) KJM_NOEXCEPT;
 
 /* ---- the bag model (bag_model.cpp) --------------------------------------------- */
 
@@ -177,6 +179,8 @@ KJM_EXPORT void zaiCreateBag(int32_t options, DataBag **bag, int32_t *compCode, 
 KJM_EXPORT void zaiAddDefaultSystemItems(DataBag *bag, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT void zaiDeleteBag(DataBag **bag) KJM_NOEXCEPT;
 KJM_EXPORT void zaiFreeItem(DataBag *bag, int32_t position, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+/* Releases what an item owns (a string's copy, a nested bag), leaving the item in the bag. */
+KJM_EXPORT void zaiReleaseItemValue(const zaiPROPERTY *item) KJM_NOEXCEPT;
 KJM_EXPORT zaiPROPERTY *zaiFindSelector(DataBag *bag, int32_t start, int32_t selector, int32_t index,
                                         int32_t *position, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t zaiCountItems(DataBag *bag, int32_t start, int32_t selector) KJM_NOEXCEPT;

@@ -258,9 +258,14 @@ extern "C" void zaiDeleteItem(DataBag *bag, int32_t selector, int32_t index, int
 extern "C" void zaiClearBag(DataBag *bag, int32_t *compCode, int32_t *reason) noexcept {
   xtrFNC_ENTRY(KJFN_zaiClearBag);
   set_result(compCode, reason, 0, 0);
-  int32_t cc, rc;
-  for (int32_t position = zaiItemCount(bag) - 1; position >= 0; --position) zaiFreeItem(bag, position, &cc, &rc);
-  zaiAddDefaultSystemItems(bag, compCode, reason);
+  // Every item goes: what each owns is released, then the vector is emptied at once
+  // (a message read into a bag clears it first, so this runs once per item read).
+  for (int32_t position = zaiItemCount(bag) - 1; position >= 0; --position)
+    zaiReleaseItemValue(zaiItemAt(bag, position));
+  if (zaiVectorClear(bag->Items) != 0)
+    set_result(compCode, reason, 2, KJRC_HBAG_ERROR);
+  else
+    zaiAddDefaultSystemItems(bag, compCode, reason);
   xtrFNC_EXIT(KJFN_zaiClearBag, *reason);
 }
 
