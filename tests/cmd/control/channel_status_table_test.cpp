@@ -373,6 +373,36 @@ KJM_CHILD(reader) {
   return torn > 0 ? 1 : 0;
 }
 
+// ---- a requester's partner ---------------------------------------------------------------
+
+// Holds a requester's entry in state 6 until the file argv[1] appears, then ends.
+KJM_CHILD(requesting) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa) != 0) return 101;
+  e->Status.State = rrxCS_REQUESTING;
+  kjmtest::ChildSignal("requesting");
+  while (access(argv[1], F_OK) != 0) usleep(10000);
+  e->Status.State = rrxCS_INACTIVE;
+  if (rriDeleteStatusEntry(e, &a.wa) != 0) return 102;
+  kjmtest::ChildSignal("ended");
+  pause();
+  return 0;
+}
+
+// A new session of the requester: 0 when it got the entry, 14 when the channel was in use.
+KJM_CHILD(request_again) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  ChannelDefinitionRecord d = Definition("RQST.1", rrxCT_REQUESTER, "host.r");
+  ChannelStatusEntry *e = nullptr;
+  kjmtest::ChildSignal("claiming");
+  const ReturnCode rc = rriAddStatusEntry(&d, rrxADD_RESPONDER, &e, &a.wa);
+  return rc == 0 ? 0 : rc == rrcE_CHANNEL_IN_USE ? 14 : 99;
+}
+
 class ChannelStatusTable : public QueueManagerFixture {
  protected:
   void SetUp() override {
