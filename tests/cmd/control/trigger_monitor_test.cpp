@@ -357,10 +357,13 @@ TEST_F(TriggerMonitor, RefusedRunsShowTheirMessageAndExitWithTheirCode) {
   };
   const Row rows[] = {
       {{"runkjtrm", "-q", "SOME.QUEUE", "-m", "QM1", "-x"}, 20, "AKJ8603"},
+      {{"runkjtmc", "-q", "SOME.QUEUE", "-m", "QM1", "-x"}, 20, "AKJ8621"},
       {{"runkjtrm", "?"}, 20, "AKJ8603"},
       {{"runkjtrm", "-m", "-q", "INIT.Q"}, 20, "AKJ8603"},
       {{"runkjtrm", "-m", kjmtest::kQM, "extra"}, 20, "AKJ8603"},
       {{"runkjtrm", "-m", "NOT.DEFINED"}, 20, "AKJ8605"},
+      // The client library is a stand-in for now: no queue manager is reachable through it.
+      {{"runkjtmc", "-m", kjmtest::kQM}, 20, "AKJ8605"},
       {{"runkjtrm", "-m", kjmtest::kQM, "-q", "NO.SUCH.QUEUE"}, 20, "AKJ8609"},
       {{"runkjtrm", "-m", kjmtest::kQM, "-q", "OK.Q"}, 20, "AKJ8610"},
   };
