@@ -1,6 +1,8 @@
 // akjzslf0 as users run it: refused command lines, a queue manager that is not
 // running, and, with the fake channel library preloaded into the program, the
 // two passes over the channel status table of a running queue manager.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,26 @@
 #include "queue_manager_fixture.h"
 
 namespace {
+
+// The group of a restricted queue manager: the product user and root, not the stranger.
+kjmtest::ProductUserNeed groups({{"kjmtestapps", {"kjm", "root"}}});
+
+// argv: program, output file, queue manager. Runs the program with -m as a user of the product
+// group "kjm" only (not of a restricted queue manager's group); 125 when this process cannot.
+KJM_CHILD(stop_as_stranger) {
+  const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return 126;
+  dup2(fd, 1);
+  dup2(fd, 2);
+  const group *product = getgrnam("kjm");
+  if (product == nullptr) return 125;
+  const gid_t groups[] = {product->gr_gid};
+  if (setgroups(1, groups) != 0 || setresgid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0 ||
+      setresuid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0)
+    return 125;
+  execl(argv[1], argv[1], "-m", argv[3], static_cast<char *>(nullptr));
+  return 127;
+}
 
 class StopAllChannels : public kjmtest::QueueManagerFixture {
  protected:
@@ -122,6 +144,18 @@ TEST_F(StopAllChannels, BothPassesStopEveryChannelButSendersAndServers) {
   EXPECT_EQ(WithFake({"akjzslf0", "-m", kjmtest::kQM}, &said), 0) << said;
   EXPECT_EQ(FakeCalls(), (std::vector<std::string>{"status", "status", "status", "release", "status", "status",
                                                    "status", "release"}));
+  End();
+}
+
+TEST_F(StopAllChannels, AUserTheQueueManagerRefusesIsNotAuthorized) {
+  ASSERT_EQ(Run({"crtkjm", "-g", "kjmtestapps", kjmtest::kQM}), 0);
+  Start();
+  const std::string out = path("stranger.out");
+  kjmtest::Child stranger = kjmtest::Child::Start("stop_as_stranger", {install_ + "/bin/akjzslf0", out, kjmtest::kQM});
+  const int status = kjmtest::ExitCode(stranger.Wait());
+  if (status == 125) GTEST_SKIP() << "this process cannot become a stranger";
+  EXPECT_EQ(status, 119) << kjmtest::ReadFile(out);
+  EXPECT_EQ(Shown(kjmtest::ReadFile(out)), std::vector<std::string>{"AKJ7077"}) << kjmtest::ReadFile(out);
   End();
 }
 
