@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "application.h"
+#include "default_objects.h"
 #include "queue_manager_fixture.h"
 
 namespace {
@@ -26,6 +27,7 @@ using kjmtest::Padded;
 using kjmtest::ReadFile;
 
 constexpr const char *kQueue = "AUTH.Q";
+constexpr const char *kDefaultProcess = "SYSTEM.DEFAULT.PROCESS";
 
 std::string GroupOf(uid_t uid) {
   const passwd *pw = getpwuid(uid);
@@ -68,6 +70,20 @@ KJM_CHILD(authority_steps) {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x8);
     } else if (step == "grant-change") {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x80000);
+    } else if (step == "delete-process" || step == "inquire-process") {
+      ObjectSelector s = Application::Selector(kDefaultProcess, kjmtest::kProcessType);
+      if (step == "delete-process") {
+        lpiSPIDelete(app.hconn, &s, 0, &o.compCode, &o.reason);
+      } else {
+        int32_t selector = 1, value = 0;
+        lpiSPIInq1(app.hconn, &s, 1, &selector, 1, &value, 0, nullptr, &o.compCode, &o.reason);
+      }
+    } else if (step == "default-objects") {
+      // As the start command runs it in create mode: replacing what exists. Its answer is the
+      // client channel table's, which a stranger cannot write; the error log tells the rest.
+      SubpoolHandle pool = xcsIC_NULL_SUBPOOL;
+      lpiQueryHpool(app.hconn, &pool, &o.compCode, &o.reason);
+      if (o.compCode == 0) (void)zslCreateDefaultObjects(app.hconn, pool, kjmtest::kQM, 1, 1);
     }
     kjmtest::RecordResult(who + ":" + step, o.reason);
   }
@@ -252,6 +268,41 @@ TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
   EXPECT_EQ(RunWithOutput({"dspkjaut", "?"}, &out), 0);
   EXPECT_NE(out.find("Usage: dspkjaut"), std::string::npos) << out;
   End();
+}
+
+// The default objects' run on a connection that may connect and do nothing else, as
+// the start command makes it in create mode: each object's define is refused, one
+// AKJ8049 for each, and none of them is made or replaced. The stranger may not write
+// the queue manager's error log (that is reported once for each message), so its
+// messages go to the machine's error log.
+TEST_F(AuthorityService, ADefaultObjectsRunOfAStrangerLogsOneAKJ8049PerObjectAndCreatesNothing) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  ASSERT_EQ(chmod(path("results").c_str(), 0666), 0);
+  const std::string queueManagerLog = path(std::string("qmgrs/") + kjmtest::kDir + "/errors/AKJERR01.LOG");
+  const std::string machineLog = path("errors/AKJERR01.LOG");
+  // One default object is missing, so that a run allowed to create would make it again.
+  Steps("owner", {"connect", "grant-connect", "delete-process"});
+  const std::string before = ReadFile(machineLog), queueManagerBefore = ReadFile(queueManagerLog);
+  ExpectFfst("XC022001");
+  Steps("stranger", {"connect", "default-objects"});
+  const std::string queueManagerAfter = ReadFile(queueManagerLog);
+  Steps("owner", {"connect", "inquire-process"});
+  End();
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
+                                                             {"owner:grant-connect", 0},
+                                                             {"owner:delete-process", 0},
+                                                             {"stranger:connect", 0},
+                                                             {"stranger:default-objects", 0},
+                                                             {"owner:inquire-process", KJRC_UNKNOWN_OBJECT_NAME}});
+  EXPECT_EQ(queueManagerAfter, queueManagerBefore);
+  const std::string run = ReadFile(machineLog).substr(before.size());
+  size_t refused = 0;
+  for (size_t at = run.find("AKJ8049:"); at != std::string::npos; at = run.find("AKJ8049:", at + 1)) ++refused;
+  EXPECT_EQ(refused, 19u) << run;
+  // The run's counts: nothing created, nothing replaced.
+  EXPECT_NE(run.find("Default objects: 0 created, 0 replaced"), std::string::npos) << run;
 }
 
 }  // namespace
