@@ -328,7 +328,7 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast,
 }
 
 // The kernel's put + get pair of 1 KiB non-persistent messages in process over the real store, by
-// 1 and by 8 connections (threads): microseconds each, from kernel_messages_real_store beside this
+// 1 and by 8 connections (threads): microseconds of each connection's own, from kernel_messages_real_store beside this
 // program; 0 when it wrote no figures. It writes them once measured: an end that fails after that
 // (a first-failure report of its shutdown) is said beside them and does not hide them.
 std::vector<double> kernel_pairs(const std::string &self, const std::string &dir) {
@@ -344,7 +344,9 @@ std::vector<double> kernel_pairs(const std::string &self, const std::string &dir
   double real = 0, cpu = 0, bytes = 0;
   while (in >> name >> real >> cpu >> bytes) {
     if (name == "BM_KernelPutGet/0/real_time/threads:1") micros[0] = real / 1000;
-    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real / 1000;
+    // The benchmark library gives a threaded run's time per iteration of all threads together: each
+    // connection's own time, as the applications' rows give theirs, is that times the threads.
+    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real * 8 / 1000;
   }
   return micros;
 }
@@ -560,7 +562,8 @@ int main(int argc, char **argv) {
       qm.End();
       const std::vector<double> kernel = kernel_pairs(self, root.dir());
       std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's put + get pair in "
-                  "process (its half for a put or a get), load average %.2f:\n", kjmbench::LoadAverage());
+                  "process (its half for a put or a get), each application's and connection's own time, load "
+                  "average %.2f:\n", kjmbench::LoadAverage());
       for (size_t i = 0; i < std::size(rows); ++i) {
         const int count = rows[i].Count;
         // The kernel's figure has a queue for each connection: beside the shared queue's row it has none.
