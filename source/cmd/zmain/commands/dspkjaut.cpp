@@ -178,8 +178,5 @@ int main(int argc, char **argv) {
     if (rc == 0) rc = display_authorities(args);
     if (rc != 0) show_failure(rc, args);
   }
-  if (started) (void)xcsTerminate(xcsIC_MINI_SUBPOOL, xcsTERM_NO_SUBPOOL);
-  uint32_t status = rc;
-  if (status != 0) zutMapRCTo8bit(&status);
-  return static_cast<int>(status & 0xFFu);
+  return zsl::end_services(started, rc);
 }
