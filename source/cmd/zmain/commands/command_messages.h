@@ -54,6 +54,7 @@ KJM_EXPORT ReturnCode oooMapInitialize(ReturnCode code) KJM_NOEXCEPT;
  *   Usage     the usage messages, shown after a bad argument
  *   Quiet     -z: nothing is shown
  *   UsageOnly a lone "?": the usage alone, and success
+ *   Name      the queue manager's name, text insert 3 of the message shown (may be null)
  */
 typedef struct oooCommandResult {
   ReturnCode Code;
@@ -64,6 +65,7 @@ typedef struct oooCommandResult {
   uint32_t UsageCount;
   uint32_t Quiet;
   uint32_t UsageOnly;
+  const char *Name;
 } oooCommandResult;
 /* Shows the result's message (zutDisplayCSPError, with the unmapped code as
    number insert 1) and the usage where it belongs; returns the exit status:
