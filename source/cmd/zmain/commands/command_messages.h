@@ -15,6 +15,7 @@
 #define COMMAND_MESSAGES_H
 
 #include "kernel_interface.h"
+#include "kjmc.h"
 #include "xcs_types.h"
 
 KJM_BEGIN_C
@@ -37,6 +38,14 @@ KJM_EXPORT ReturnCode oooDisplayObjMessage(ReturnCode code, const ObjectSelector
    error log. Returns 0: a log that refuses the entry is not the command's failure. */
 KJM_EXPORT ReturnCode oooStoreMsgInErrLog(SubpoolHandle subpool, ReturnCode code,
                                           MessageInserts inserts) KJM_NOEXCEPT;
+
+/*
+ * The name of the queue manager the connection is to, as it answers it (48
+ * characters, blank-padded): 0; 0x20007077 not authorised; 0x20800817 no
+ * storage; 0x2080080b the queue manager is gone or stopping; 0x20800893.
+ * In the commands that are applications of a queue manager only (kjmcmdmsg).
+ */
+KJM_EXPORT ReturnCode oooInquireQMName(KJHCONN hconn, char qmName[48]) KJM_NOEXCEPT;
 
 /* The codes a control command passes on without a first-failure report of its own:
    the stop codes and the kernel's storage, resource and unexpected-error codes. */
