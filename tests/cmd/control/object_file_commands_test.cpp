@@ -234,7 +234,7 @@ TEST_F(ObjectFileCommands, DspkjflsShowsTheFileOfEachMatchingObjectAndEveryOutco
 TEST_F(MediaImageCommands, ImagesAreRecordedAndADamagedQueueIsRecreatedFromItsImage) {
   ASSERT_NO_FATAL_FAILURE(Create());
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_EQ(Steps({"define:IMG.A", "define:IMG.B"}), 0);
+  ASSERT_EQ(Steps({"define:IMG.A", "define:IMG.B", "define:IMG.C"}), 0);
   const std::string qm = kjmtest::kQM;
   std::string out;
   EXPECT_EQ(RunWithOutput({"rcdkjimg", "-m", qm, "-t", "ql", "IMG.A"}, &out), 0) << out;
@@ -278,18 +278,23 @@ TEST_F(MediaImageCommands, ImagesAreRecordedAndADamagedQueueIsRecreatedFromItsIm
   End();
 
   Damage("IMG!B");
-  // The start finds the queue's file damaged and says so.
-  AllowFfst("AQ135000");
+  // IMG.C's file removed by hand.
+  ASSERT_EQ(unlink((QMgrDirectory() + "/queues/IMG!C/q").c_str()), 0);
+  // The start finds the queue's file damaged, and the other's missing, and says so.
+  for (const char *probe : {"AQ135000", "AD004001", "AQ158001", "AQ135008"}) AllowFfst(probe);
   ASSERT_NO_FATAL_FAILURE(Start());
   // The damaged queue is shown and passed over; its fault is the exit status.
   EXPECT_NE(RunWithOutput({"rcdkjimg", "-m", qm, "-t", "q", "IMG.*"}, &out), 0) << out;
   EXPECT_NE(out.find("The media image of object IMG.A, type queue, was recorded."), std::string::npos) << out;
   EXPECT_NE(out.find("Object IMG.B, type queue, is damaged."), std::string::npos) << out;
-  EXPECT_EQ(RunWithOutput({"rcrkjobj", "-m", qm, "-t", "ql", "IMG.B"}, &out), 0) << out;
-  EXPECT_EQ(out, "Object IMG.B, type qlocal, was recreated.\n");
+  for (const char *q : {"IMG.B", "IMG.C"}) {
+    EXPECT_EQ(RunWithOutput({"rcrkjobj", "-m", qm, "-t", "ql", q}, &out), 0) << out;
+    EXPECT_EQ(out, std::string("Object ") + q + ", type qlocal, was recreated.\n");
+  }
+  // Each with its own attributes and its message.
   std::remove(path("results").c_str());
-  ASSERT_EQ(Steps({"check:IMG.B"}), 0);
-  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"check-IMG.B", 1234}});
+  ASSERT_EQ(Steps({"check:IMG.B", "check:IMG.C"}), 0);
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"check-IMG.B", 1234}, {"check-IMG.C", 1234}});
   End();
 }
 
