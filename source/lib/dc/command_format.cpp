@@ -369,6 +369,7 @@ int32_t vwb_admin(DcWork &w) noexcept {
       result = 2119;
       break;
     }
+    const int32_t declared = strucLength;
     if (strucLength > w.inLeft()) {
       xtrPARMS(KJFN_vwb_admin, 2, "Incomplete PCF header @2. Len=%ld Index=%ld", static_cast<long>(strucLength),
                static_cast<long>(index));
@@ -378,7 +379,18 @@ int32_t vwb_admin(DcWork &w) noexcept {
     const uint8_t *const inputEnd = w.inEnd;
     w.inEnd = start + strucLength;
     switch (type) {
-      case 3: result = dcIntegerRun(w, 4); break;
+      case 3:
+        // An integer is 16 bytes by its layout. Converting 16 of a longer one would leave the output's
+        // StrucLength naming bytes that were never written, so every later parameter would be read
+        // from the wrong offset.
+        if (declared > 16) {
+          xtrPARMS(KJFN_vwb_admin, 1, "Bad integer length in PCF @3. Len=%ld Index=%ld", static_cast<long>(declared),
+                   static_cast<long>(index));
+          result = 2119;
+        } else {
+          result = dcIntegerRun(w, 4);
+        }
+        break;
       case 4: result = vwb_admin_string(w, start, index); break;
       case 5: result = vwb_admin_integer_list(w); break;
       case 6: result = vwb_admin_string_list(w, start, index, handed); break;

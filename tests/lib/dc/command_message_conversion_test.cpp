@@ -2,6 +2,8 @@
 // and parameters in the requested encoding, strings in the requested CCSID
 // with their lengths rewritten and what follows moved, string lists at one
 // common length again.
+#include <tuple>
+
 #include "conversion_fixture.h"
 #include "kjmdx.h"
 
@@ -141,6 +143,30 @@ TEST_F(ConversionTest, BadCommandHeaderIsRefusedAndTheMessageDeliveredAsPut) {
     EXPECT_EQ(g.rs, c.reason) << c.name;
     EXPECT_EQ(g.data, c.header) << c.name;
   }
+}
+
+// An integer is 16 bytes; one that claims more is refused whole, in either direction and when only
+// the CCSID changes, so that no parameter after it is converted from, or written to, the wrong offset.
+TEST_F(ConversionTest, IntegerLongerThanSixteenBytesIsRefusedAndTheMessageDeliveredAsPut) {
+  for (const auto &[from, to, ccsid] : {std::tuple{R, N, 819}, std::tuple{N, R, 819}, std::tuple{N, N, 1208}}) {
+    for (const int32_t strucLength : {20, 32}) {
+      std::string longInteger = Int(3, from) + Int(strucLength, from) + Int(1001, from) + Int(42, from);
+      longInteger.resize(static_cast<size_t>(strucLength), '\x5a');
+      const std::string message =
+          Header(3, from) + longInteger + String(2001, 819, "AFTER", from) + Integer(1002, 7, from);
+      Got g = Get(KJFMT_ADMIN, from, 819, message, to, ccsid);
+      EXPECT_EQ(g.cc, KJCC_WARNING) << strucLength << " from " << from << " to " << to << "/" << ccsid;
+      EXPECT_EQ(g.rs, 2119) << strucLength << " from " << from << " to " << to << "/" << ccsid;
+      EXPECT_EQ(g.data, message) << strucLength << " from " << from << " to " << to << "/" << ccsid;
+      EXPECT_EQ(g.md.Encoding, from);
+      EXPECT_EQ(g.md.CodedCharSetId, 819);
+    }
+  }
+  // The integer of 16 bytes beside it still converts, with what follows in place.
+  const std::string good = Header(2, R) + Integer(1001, 42, R) + String(2001, 819, "AFTER", R);
+  Got g = Get(KJFMT_ADMIN, R, 819, good, N, 819);
+  EXPECT_EQ(g.rs, 0);
+  EXPECT_EQ(g.data, Header(2, N) + Integer(1001, 42, N) + String(2001, 819, "AFTER", N));
 }
 
 TEST_F(ConversionTest, SegmentNotAtOffsetZeroIsWalkedAsParametersWithoutAHeader) {

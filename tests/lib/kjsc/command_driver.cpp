@@ -2,6 +2,7 @@
 #include "command_driver.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -387,9 +388,13 @@ std::vector<Message> CommandDriver::Drain(const std::string &queue) {
 }
 
 int32_t CommandDriver::Put(const std::string &queue, const std::string &data) {
-  KJOD od = kjmtest::QueueDescriptor(queue);
   KJMD md = descriptor(8);
   std::memset(md.Format, ' ', 8);
+  return PutOne(queue, md, data);
+}
+
+int32_t CommandDriver::PutOne(const std::string &queue, KJMD &md, const std::string &data) {
+  KJOD od = kjmtest::QueueDescriptor(queue);
   KJPMO pmo{};
   std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
   pmo.Version = KJPMO_VERSION_2;
@@ -443,7 +448,65 @@ void CommandDriver::WithContext(const std::string &request, const std::function<
   Drain(kReplyQueue);
 }
 
+namespace {
+
+Reply reply_of(const Message &m) {
+  Reply r = ParseReply(m.data.data(), static_cast<int32_t>(m.data.size()));
+  r.format.assign(m.md.Format, 8);
+  r.msgType = m.md.MsgType;
+  r.msgId.assign(reinterpret_cast<const char *>(m.md.MsgId), sizeof m.md.MsgId);
+  return r;
+}
+
+}  // namespace
+
+Outcome CommandDriver::Submit(const std::string &request, int32_t report) {
+  Outcome o;
+  static unsigned serial = 0;
+  KJMD md = descriptor(KJMT_REQUEST);
+  fill(md.ReplyToQ, 48, kReplyQueue);
+  md.Report = report;
+  char id[25];
+  std::snprintf(id, sizeof id, "DRV%010d%011u", static_cast<int>(getpid()), ++serial);
+  std::memcpy(md.MsgId, id, sizeof md.MsgId);
+  std::memset(md.CorrelId, 'C', sizeof md.CorrelId);
+  if (const int32_t put = PutOne(kCommandQueue, md, request); put != 0) {
+    std::fprintf(stderr, "driver: the put on %s failed with %d\n", kCommandQueue, put);
+    return o;
+  }
+  int32_t cc = 0, rc = 0;
+  unsigned char correl[24];
+  std::memcpy(correl, (report & KJRO_PASS_CORREL_ID) != 0 ? md.CorrelId : md.MsgId, sizeof correl);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    Message m;
+    m.md = descriptor(0);
+    std::memcpy(m.md.CorrelId, correl, sizeof correl);
+    KJGMO gmo{};
+    std::memcpy(gmo.StrucId, KJGMO_STRUC_ID, 4);
+    gmo.Version = KJGMO_VERSION_3;
+    gmo.Options = KJGMO_WAIT | KJGMO_NO_SYNCPOINT | KJGMO_ACCEPT_TRUNCATED_MSG;
+    gmo.WaitInterval = 60000;
+    gmo.MatchOptions = KJMO_MATCH_CORREL_ID;
+    int32_t length = 0;
+    KJGET(hconn_, reply_, &m.md, &gmo, static_cast<int32_t>(buffer.size()), buffer.data(), &length, &cc, &rc);
+    if (cc == KJCC_FAILED) {
+      std::fprintf(stderr, "driver: no reply marked last came from the command server (get: %d)\n", rc);
+      break;
+    }
+    m.data.assign(buffer.data(), static_cast<size_t>(std::max(length, 0)));
+    o.replies.push_back(reply_of(m));
+    if (o.replies.back().header.Control == KJCFC_LAST) break;
+  }
+  if (!o.replies.empty()) {
+    o.compCode = o.replies.back().header.CompCode;
+    o.reason = o.replies.back().header.Reason;
+  }
+  return o;
+}
+
 Outcome CommandDriver::Run(const std::string &request, Mode mode, int32_t report) {
+  if (mode == Mode::CommandQueue) return Submit(request, report);
   Outcome o;
   RequestFrame frame(hconn_, reply_, request, mode, report);
   PcfCommandContext &context = frame.context;
@@ -460,13 +523,7 @@ Outcome CommandDriver::Run(const std::string &request, Mode mode, int32_t report
   if (mode == Mode::Formatter) {
     o.replies = captured();
   } else {
-    for (const Message &m : Drain(kReplyQueue)) {
-      Reply r = ParseReply(m.data.data(), static_cast<int32_t>(m.data.size()));
-      r.format.assign(m.md.Format, 8);
-      r.msgType = m.md.MsgType;
-      r.msgId.assign(reinterpret_cast<const char *>(m.md.MsgId), sizeof m.md.MsgId);
-      o.replies.push_back(r);
-    }
+    for (const Message &m : Drain(kReplyQueue)) o.replies.push_back(reply_of(m));
   }
   return o;
 }
@@ -521,6 +578,33 @@ void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
 }
 
 void DisarmFakeClusterCache() { fake_cache().armed = false; }
+
+namespace {
+
+std::string fake_file(const char *name) {
+  const char *d = std::getenv("KJM_FAKE_COMMAND_SERVER");
+  return std::string(d != nullptr ? d : "/nonexistent") + "/" + name;
+}
+
+}  // namespace
+
+std::string ServerRepositoryCalls() {
+  std::string out;
+  std::istringstream in(ReadFile(fake_file("calls")));
+  for (std::string line; std::getline(in, line);) out += (out.empty() ? "" : "; ") + line;
+  return out;
+}
+
+void ForgetServerRepositoryCalls() {
+  unlink(fake_file("calls").c_str());
+  unlink(fake_file("message").c_str());
+}
+
+std::string ServerRepositoryMessage() { return ReadFile(fake_file("message")); }
+
+void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error) {
+  WriteFile(fake_file("refuse"), object + " " + std::to_string(selector) + " " + std::to_string(error) + "\n");
+}
 
 void RefuseNextDefine(const std::string &object, int32_t selector, int32_t error) {
   refused_define() = Padded(object, 48);

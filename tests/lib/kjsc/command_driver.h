@@ -3,7 +3,9 @@
 // processors of the command code table and captures every reply, as the
 // command server would get them off its reply queue (server mode) or as the
 // script engine's formatter would be handed them, with the error inserts of
-// each error reply (formatter mode).
+// each error reply (formatter mode). In command-queue mode it puts the request
+// on SYSTEM.ADMIN.COMMAND.QUEUE of a running command server instead and reads
+// the server's replies off its reply queue, the one marked last ending them.
 //
 // It also stands in, inside the test binary, for what the processors reach by
 // name and a test must steer: the script formatter (uscReply, which captures),
@@ -77,6 +79,8 @@ struct Reply {
 Reply ParseReply(const char *message, int32_t length);
 
 struct Outcome {
+  // In command-queue mode the processor's return is not seen (-1), and its completion code and reason
+  // are the last reply's.
   int32_t returned = -1, compCode = -1, reason = -1;
   std::vector<Reply> replies;  // the processor's, then the caller's final reply
   // Every reply's summary, separated by "; ".
@@ -92,7 +96,7 @@ struct Message {
 
 // ---- the driver ---------------------------------------------------------------------
 
-enum class Mode { Server, Formatter };
+enum class Mode { Server, Formatter, CommandQueue };
 
 class CommandDriver {
  public:
@@ -103,7 +107,9 @@ class CommandDriver {
   ~CommandDriver();
 
   // Runs the request through the processor of its command code and the caller's final reply; the
-  // request's descriptor has the Report options given and the message identifier of 24 'R's.
+  // request's descriptor has the Report options given and the message identifier of 24 'R's. In
+  // command-queue mode the request is put with a message identifier of its own and the replies
+  // correlated with it are collected, waiting at most 60 s for each.
   Outcome Run(const std::string &request, Mode mode = Mode::Server, int32_t report = 0);
   // Calls the body with a context as Run makes one for the request (its reply queue, its buffers).
   void WithContext(const std::string &request, const std::function<void(PcfCommandContext &)> &body);
@@ -120,8 +126,12 @@ class CommandDriver {
   KJHCONN hconn() const { return hconn_; }
   static constexpr const char *kReplyQueue = "DRIVER.REPLY.Q";
   static constexpr const char *kDeadLetterQueue = "DRIVER.DEAD.Q";
+  static constexpr const char *kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
 
  private:
+  Outcome Submit(const std::string &request, int32_t report);
+  // A put of one message with the descriptor given: the reason.
+  int32_t PutOne(const std::string &queue, KJMD &md, const std::string &data);
   int32_t DefineQueue(const char *name, uint32_t type, const std::vector<std::pair<int32_t, int32_t>> &ints,
                       const std::vector<std::pair<int32_t, std::string>> &chars);
 
@@ -148,6 +158,15 @@ void DisarmFakeClusterCache();
 // While armed, the next define of this object name fails with 4005 and an error array that is empty,
 // or that holds the error given for the selector given.
 void RefuseNextDefine(const std::string &object, int32_t selector = 0, int32_t error = 0);
+
+// What the fake preloaded into the command server (fakes/command_server_fake.cpp) saw and is armed with.
+// The repository calls since they were last forgotten, "notify 1011; send 1012"; "" for none.
+std::string ServerRepositoryCalls();
+void ForgetServerRepositoryCalls();
+// The latest message the server handed to the repository sender; empty when there is none.
+std::string ServerRepositoryMessage();
+// The server's next define of this object fails with 4005, its error array naming the selector with the error.
+void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error);
 
 // Reports a difference on stderr and counts it; the child's exit status is the count.
 class Checks {

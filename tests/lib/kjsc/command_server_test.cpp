@@ -4,7 +4,6 @@
 // queues, and endkjcsv ends the server. The waits of the server, the start
 // and the end run on the test time scale (a get period of 1 s).
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "command_driver.h"
+#include "command_server_fixture.h"
 #include "command_server_block.h"
 #include "common_services.h"
 #include "queue_manager_fixture.h"
@@ -29,13 +29,11 @@ using kjmtest::Eventually;
 using kjmtest::Child;
 using kjmtest::CommandDriver;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 using kjmtest::Reply;
 using kjmtest::RequestBuilder;
 using kjmtest::Word;
 
 constexpr const char *kCommandQueue = "SYSTEM.ADMIN.COMMAND.QUEUE";
-constexpr const char *kTimeScale = "0.05";  // a 20 s get period lasts 1 s, the 60 s waits 3 s
 
 void fill(char *to, size_t n, const std::string &from) { std::memcpy(to, Padded(from, n).data(), n); }
 
@@ -406,43 +404,8 @@ KJM_CHILD(big) {
   return 0;
 }
 
-class CommandServer : public QueueManagerFixture {
+class CommandServer : public kjmtest::CommandServerFixture {
  protected:
-  void SetUp() override {
-    QueueManagerFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    for (const char *p : {"akjpcsea", "strkjcsv", "endkjcsv"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/" + p).c_str()), 0);
-    }
-    setenv("KJM_CHANNEL_TIME_SCALE", kTimeScale, 1);
-    unsetenv("KJCSVRESPEXPIRY");
-    // The server is a detached child of strkjcsv, which ends: as its orphan, this process can reap it
-    // when it is killed, as init does on an installed system.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-  void TearDown() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    unsetenv("KJM_CHANNEL_TIME_SCALE");
-    unsetenv("KJCSVRESPEXPIRY");
-    QueueManagerFixture::TearDown();
-  }
-  struct Ran {
-    int status;
-    std::string output;
-  };
-  Ran Command(const std::vector<std::string> &words) {
-    Ran r{};
-    r.status = RunWithOutput(words, &r.output);
-    return r;
-  }
-  void RunChild(const char *name, const std::vector<std::string> &args = {}) {
-    Child child = Child::Start(name, args);
-    const int status = child.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << name << ": the differences are on standard error (status " << status << ")";
-  }
   // What the child printed on its standard output.
   std::string ChildOutput(const char *name, const std::vector<std::string> &args = {}) {
     const std::string file = path(std::string(name) + ".out");
@@ -494,11 +457,6 @@ class CommandServer : public QueueManagerFixture {
   void ExpectStartedAfterKill() {
     const Ran r = StartAfterKill();
     EXPECT_EQ(r.status, 0) << r.output;
-  }
-  void ExpectStarted() {
-    const Ran r = Command({"strkjcsv", kjmtest::kQM});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("The command server has started."), std::string::npos) << r.output;
   }
 };
 

@@ -1,28 +1,28 @@
-// The process and namelist commands through the command driver against a
-// running queue manager: create (with the attributes of the default objects),
-// copy, change, inquire and delete; the names inquiries; the messages handed
-// to the repository sender for namelists; a process damaged on disk among
-// the others. Each table row is one request and the summaries of all its
-// replies, the caller's final reply last ("!").
+// The process and namelist commands as requests on the command queue of a
+// running command server, the replies read off the reply queue: create (with
+// the attributes of the default objects), copy, change, inquire and delete; the
+// names inquiries; the messages handed to the repository sender for namelists
+// (as the fake preloaded into the server records them); a process damaged on
+// disk among the others. Each table row is one request and the summaries of all
+// its replies, the server's final reply last ("!"). What only the script
+// engine sees, the error inserts handed to its formatter, goes through the
+// processors in the child itself (formatter mode).
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "command_driver.h"
-#include "queue_manager_fixture.h"
-#include "repository_notification.h"
+#include "command_server_fixture.h"
 #include "zst/internal_services.h"
 
 namespace {
 
 using kjmtest::Checks;
-using kjmtest::Child;
 using kjmtest::CommandDriver;
 using kjmtest::Mode;
 using kjmtest::Outcome;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 using kjmtest::RequestBuilder;
 using kjmtest::Word;
 
@@ -30,7 +30,7 @@ struct Case {
   const char *what;
   std::string request;
   std::string expected;  // the summaries of every reply
-  Mode mode = Mode::Server;
+  Mode mode = Mode::CommandQueue;
 };
 
 RequestBuilder Named(int32_t command, int32_t nameId, const std::string &name) {
@@ -152,11 +152,11 @@ KJM_CHILD(processes) {
   }
 
   // The names inquiry's names, and the dates and times of an inquiry.
-  const Outcome names = driver.Run(Process(KJCMD_INQUIRE_PROCESS_NAMES, "P*").bytes());
+  const Outcome names = driver.Run(Process(KJCMD_INQUIRE_PROCESS_NAMES, "P*").bytes(), Mode::CommandQueue);
   const kjmtest::Parameter *list = names.replies.empty() ? nullptr : names.replies[0].Find(KJCACF_PROCESS_NAMES);
   checks.Expect(list != nullptr && list->strings == std::vector<std::string>{Padded("P1", 48), Padded("P2", 48)},
                 "the names in order\n  " + names.Transcript());
-  const Outcome one = driver.Run(Process(KJCMD_INQUIRE_PROCESS, "P1").bytes());
+  const Outcome one = driver.Run(Process(KJCMD_INQUIRE_PROCESS, "P1").bytes(), Mode::CommandQueue);
   const kjmtest::Parameter *date = one.replies.empty() ? nullptr : one.replies[0].Find(KJCA_ALTERATION_DATE);
   const kjmtest::Parameter *time = one.replies.empty() ? nullptr : one.replies[0].Find(KJCA_ALTERATION_TIME);
   checks.Expect(date != nullptr && date->text.size() == 12 && date->text[4] == '-' && time != nullptr &&
@@ -164,9 +164,10 @@ KJM_CHILD(processes) {
                 "ALTDATE and ALTTIME\n  " + one.Transcript());
 
   // An APPLICID the interface refuses is named in its error reply.
-  kjmtest::RefuseNextDefine("P7", KJCA_APPL_ID, KJRCCF_ATTR_VALUE_ERROR);
+  kjmtest::RefuseNextServerDefine("P7", KJCA_APPL_ID, KJRCCF_ATTR_VALUE_ERROR);
   const Outcome refused =
-      driver.Run(Process(KJCMD_CREATE_PROCESS, "P7").Str(KJCA_PROCESS_DESC, "d").Str(KJCA_APPL_ID, "bad").bytes());
+      driver.Run(Process(KJCMD_CREATE_PROCESS, "P7").Str(KJCA_PROCESS_DESC, "d").Str(KJCA_APPL_ID, "bad").bytes(),
+                 Mode::CommandQueue);
   checks.Equal(refused.Summaries(), "2/4005 1012=2001; 2/3008!", "a refused APPLICID\n  " + refused.Transcript());
   return checks.failures();
 }
@@ -184,10 +185,9 @@ std::vector<std::string> Names(int count, char fill) {
 
 // The repository sender's latest message: its command, then each parameter as "id=value" or id[count].
 std::string RepositoryMessage() {
-  int32_t length = 0;
-  const char *m = pcmLastRepositoryMessage(&length);
-  if (length < KJCFH_STRUC_LENGTH) return "none";
-  const kjmtest::Reply r = kjmtest::ParseReply(m, length);
+  const std::string m = kjmtest::ServerRepositoryMessage();
+  if (m.size() < KJCFH_STRUC_LENGTH) return "none";
+  const kjmtest::Reply r = kjmtest::ParseReply(m.data(), static_cast<int32_t>(m.size()));
   std::string out = std::to_string(r.header.Command) + ":";
   for (const kjmtest::Parameter &p : r.parameters) {
     out += " " + std::to_string(p.id);
@@ -204,6 +204,8 @@ KJM_CHILD(namelists) {
   if (!Prepare(driver)) return 100;
   Checks checks;
   const std::vector<std::string> full = Names(256, 'x');
+  // The default command queue takes messages of 9000 bytes; 256 names of 48 need an administrator's room.
+  if (driver.SetQueueInteger(CommandDriver::kCommandQueue, KJIA_MAX_MSG_LENGTH, 65536) != 0) return 102;
   struct Step {
     const char *what;
     std::string request;
@@ -243,16 +245,15 @@ KJM_CHILD(namelists) {
        "2/2085; 2/3008!", ""},
   };
   for (const Step &s : steps) {
-    pcmForgetRepositoryCalls();
-    const Outcome o = driver.Run(s.request);
+    kjmtest::ForgetServerRepositoryCalls();
+    const Outcome o = driver.Run(s.request, Mode::CommandQueue);
     checks.Equal(o.Summaries(), s.expected, std::string(s.what) + "\n  " + o.Transcript());
-    uint32_t calls = 0;
-    pcmRepositoryCalls(&calls);
-    checks.Equal(calls == 0 ? "" : RepositoryMessage(), s.repository, std::string(s.what) + ": the repository");
+    checks.Equal(kjmtest::ServerRepositoryCalls().empty() ? "" : RepositoryMessage(), s.repository,
+                 std::string(s.what) + ": the repository");
   }
 
   // The whole namelist read back: DESCR, NAMES, ALTDATE, ALTTIME, the name, NAMCOUNT, the names as given.
-  const Outcome o = driver.Run(Namelist(KJCMD_INQUIRE_NAMELIST, "NL1").bytes());
+  const Outcome o = driver.Run(Namelist(KJCMD_INQUIRE_NAMELIST, "NL1").bytes(), Mode::CommandQueue);
   checks.Expect(o.replies.size() == 1, "one reply\n  " + o.Transcript());
   if (!o.replies.empty()) {
     const kjmtest::Reply &r = o.replies[0];
@@ -267,15 +268,13 @@ KJM_CHILD(namelists) {
   }
 
   // The delete message exactly: a string of 68 bytes, an empty list of 24.
-  driver.Run(Namelist(KJCMD_DELETE_NAMELIST, "NL3").bytes());
-  int32_t length = 0;
-  const char *m = pcmLastRepositoryMessage(&length);
+  driver.Run(Namelist(KJCMD_DELETE_NAMELIST, "NL3").bytes(), Mode::CommandQueue);
+  const std::string m = kjmtest::ServerRepositoryMessage();
   const std::string expected = Word(KJCFT_STRING) + Word(68) + Word(KJCA_NAMELIST_NAME) + Word(0) + Word(48) +
                                Padded("NL3", 48) + Word(KJCFT_STRING_LIST) + Word(24) + Word(5500) + Word(0) +
                                Word(0) + Word(48);
-  checks.Expect(length == KJCFH_STRUC_LENGTH + 92 &&
-                    std::string(m + KJCFH_STRUC_LENGTH, static_cast<size_t>(length - KJCFH_STRUC_LENGTH)) == expected,
-                "the delete's two parameters, " + std::to_string(length) + " bytes");
+  checks.Expect(m.size() == KJCFH_STRUC_LENGTH + 92 && m.substr(KJCFH_STRUC_LENGTH) == expected,
+                "the delete's two parameters, " + std::to_string(m.size()) + " bytes");
   return checks.failures();
 }
 
@@ -289,8 +288,10 @@ KJM_CHILD(bad_requests) {
   CommandDriver driver;
   if (!Prepare(driver)) return 100;
   Checks checks;
-  if (driver.Run(Process(KJCMD_CREATE_PROCESS, "PB").Str(KJCA_PROCESS_DESC, "kept").bytes()).compCode != 0 ||
-      driver.Run(Namelist(KJCMD_CREATE_NAMELIST, "NB").Str(KJCA_NAMELIST_DESC, "kept").bytes()).compCode != 0)
+  if (driver.Run(Process(KJCMD_CREATE_PROCESS, "PB").Str(KJCA_PROCESS_DESC, "kept").bytes(), Mode::CommandQueue)
+              .compCode != 0 ||
+      driver.Run(Namelist(KJCMD_CREATE_NAMELIST, "NB").Str(KJCA_NAMELIST_DESC, "kept").bytes(), Mode::CommandQueue)
+              .compCode != 0)
     return 101;
   const std::vector<Case> cases = {
       // too few
@@ -306,9 +307,15 @@ KJM_CHILD(bad_requests) {
       {"delete namelist, none", RequestBuilder(KJCMD_DELETE_NAMELIST).bytes(), "2/3019; 2/3008!"},
       {"inquire namelist, none", RequestBuilder(KJCMD_INQUIRE_NAMELIST).bytes(), "2/3019; 2/3008!"},
       {"namelist names, none", RequestBuilder(KJCMD_INQUIRE_NAMELIST_NAMES).bytes(), "2/3019; 2/3008!"},
-      {"change queue manager, -5", RequestBuilder(KJCMD_CHANGE_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!"},
-      {"inquire queue manager, -5", RequestBuilder(KJCMD_INQUIRE_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!"},
-      {"ping queue manager, -5", RequestBuilder(KJCMD_PING_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!"},
+      // The queue manager's processors take no parameter at all, so only a negative count is too few. The
+      // server refuses such a header before any processor (3006, its one reply), so the processors' own
+      // check is reached from the script engine's side only.
+      {"change queue manager, -5", RequestBuilder(KJCMD_CHANGE_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!",
+       Mode::Server},
+      {"inquire queue manager, -5", RequestBuilder(KJCMD_INQUIRE_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!",
+       Mode::Server},
+      {"ping queue manager, -5", RequestBuilder(KJCMD_PING_Q_MGR).Count(-5).bytes(), "2/3019; 2/3008!", Mode::Server},
+      {"ping queue manager, -5, through the server", RequestBuilder(KJCMD_PING_Q_MGR).Count(-5).bytes(), "2/3006!"},
       // too many
       {"create process, 8", Process(KJCMD_CREATE_PROCESS, "PB").Count(8).bytes(), "2/3020; 2/3008!"},
       {"change process, 7", Process(KJCMD_CHANGE_PROCESS, "PB").Count(7).bytes(), "2/3020; 2/3008!"},
@@ -447,6 +454,7 @@ KJM_CHILD(bad_requests) {
 
 // ---- a damaged process --------------------------------------------------------------
 
+// Defined through the processors in the child itself: the server is not started before the damage.
 KJM_CHILD(define_damage_candidates) {
   CommandDriver driver;
   if (!Prepare(driver)) return 100;
@@ -459,26 +467,21 @@ KJM_CHILD(inquire_damaged) {
   CommandDriver driver;
   if (!driver.Start()) return 100;
   Checks checks;
-  const Outcome o = driver.Run(Process(KJCMD_INQUIRE_PROCESS, "DMG*").IntList(KJIACF_PROCESS_ATTRS, {1}).bytes());
+  const Outcome o = driver.Run(Process(KJCMD_INQUIRE_PROCESS, "DMG*").IntList(KJIACF_PROCESS_ATTRS, {1}).bytes(),
+                               Mode::CommandQueue);
   checks.Equal(o.Summaries(), "0/0 2012=\"DMG1\" 1=6; 0/0 2012=\"DMG2\" 1=6; 2/2101 2012=\"DMG3\"; 2/3008!",
                o.Transcript());
   return checks.failures();
 }
 
-class ProcessNamelistCommands : public QueueManagerFixture {
- protected:
-  void RunChild(const char *name) {
-    Child child = Child::Start(name);
-    const int status = child.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << name << ": the differences are on standard error (status " << status << ")";
-  }
-};
+class ProcessNamelistCommands : public kjmtest::CommandServerFixture {};
 
 TEST_F(ProcessNamelistCommands, ProcessesAreCreatedCopiedChangedInquiredAndDeleted) {
   Create();
   Start();
+  StartServer();
   RunChild("processes");
+  EndServer();
   End();
 }
 
@@ -486,14 +489,18 @@ TEST_F(ProcessNamelistCommands, NamelistsCarryTheirNamesAndEveryChangeReachesThe
   ExpectFfst("PC005003");  // the unpacker's report of 258 names that do not fit
   Create();
   Start();
+  StartServer();
   RunChild("namelists");
+  EndServer();
   End();
 }
 
 TEST_F(ProcessNamelistCommands, EveryProcessorAnswersABadRequestWithItsReasonAndChangesNothing) {
   Create();
   Start();
+  StartServer();
   RunChild("bad_requests");
+  EndServer();
   End();
 }
 
@@ -510,7 +517,9 @@ TEST_F(ProcessNamelistCommands, ADamagedLastProcessIsNamedAndTheSetEndsWith3008)
   for (size_t i = 0; i < 200; ++i) bytes[i] = static_cast<char>(0xA5);
   kjmtest::WriteFile(file, bytes);
   Start();
+  StartServer();
   RunChild("inquire_damaged");
+  EndServer();
   End();
 }
 

@@ -1,22 +1,21 @@
-// The queue manager commands through the command driver against a running
-// queue manager: inquire (every attribute, a list, the name always), change
-// (what the queue manager refuses, and the repository role the repository
-// is told of) and ping.
+// The queue manager commands as requests on the command queue of a running
+// command server, the replies read off the reply queue: inquire (every
+// attribute, a list, the name always), change (what the queue manager refuses,
+// and the repository role the repository is told of, as the fake preloaded
+// into the server records it) and ping.
 #include <string>
 #include <vector>
 
 #include "command_driver.h"
-#include "queue_manager_fixture.h"
-#include "repository_notification.h"
+#include "command_server_fixture.h"
 
 namespace {
 
 using kjmtest::Checks;
-using kjmtest::Child;
 using kjmtest::CommandDriver;
+using kjmtest::Mode;
 using kjmtest::Outcome;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 using kjmtest::RequestBuilder;
 using kjmtest::Word;
 
@@ -28,19 +27,6 @@ std::string Ids(const kjmtest::Reply &r) {
   std::string ids;
   for (const kjmtest::Parameter &p : r.parameters) ids += std::to_string(p.id) + " ";
   return ids;
-}
-
-// What the repository notification was handed since it was last forgotten.
-std::string RepositoryCalls() {
-  uint32_t n = 0;
-  const pcmRepositoryCall *calls = pcmRepositoryCalls(&n);
-  std::string out;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!out.empty()) out += "; ";
-    out += calls[i].Kind == pcmREPOSITORY_NOTIFY ? "notify " : "send ";
-    out += std::to_string(calls[i].BufferCommand);
-  }
-  return out;
 }
 
 KJM_CHILD(queue_manager) {
@@ -65,13 +51,13 @@ KJM_CHILD(queue_manager) {
        "2015 13 2 "},
   };
   for (const Inquiry &q : inquiries) {
-    const Outcome o = driver.Run(q.request);
+    const Outcome o = driver.Run(q.request, Mode::CommandQueue);
     const bool one = o.replies.size() == 1 && o.replies[0].header.Control == KJCFC_LAST &&
-                     o.replies[0].header.CompCode == 0 && o.returned == 1;
+                     o.replies[0].header.CompCode == 0;
     checks.Expect(one, std::string(q.what) + ": one data reply, the last\n  " + o.Transcript());
     if (one) checks.Equal(Ids(o.replies[0]), q.ids, q.what);
   }
-  const Outcome named = driver.Run(Inquire().IntList(KJIACF_Q_MGR_ATTRS, {KJCA_Q_MGR_NAME}).bytes());
+  const Outcome named = driver.Run(Inquire().IntList(KJIACF_Q_MGR_ATTRS, {KJCA_Q_MGR_NAME}).bytes(), Mode::CommandQueue);
   checks.Equal(named.Summaries(), "0/0! 2015=\"" + std::string(kjmtest::kQM) + "\"", "the queue manager's name");
 
   struct Step {
@@ -110,8 +96,8 @@ KJM_CHILD(queue_manager) {
        "2/3016; 2/3008!", ""},
   };
   for (const Step &s : steps) {
-    pcmForgetRepositoryCalls();
-    const Outcome o = driver.Run(s.request);
+    kjmtest::ForgetServerRepositoryCalls();
+    const Outcome o = driver.Run(s.request, Mode::CommandQueue);
     if (s.expected == "*") {
       const kjmtest::Parameter *trigger = o.replies.empty() ? nullptr : o.replies[0].Find(KJIA_TRIGGER_INTERVAL);
       const kjmtest::Parameter *length = o.replies.empty() ? nullptr : o.replies[0].Find(KJIA_MAX_MSG_LENGTH);
@@ -122,20 +108,19 @@ KJM_CHILD(queue_manager) {
     } else {
       checks.Equal(o.Summaries(), s.expected, std::string(s.what) + "\n  " + o.Transcript());
     }
-    checks.Equal(RepositoryCalls(), s.calls, std::string(s.what) + ": the repository");
+    checks.Equal(kjmtest::ServerRepositoryCalls(), s.calls, std::string(s.what) + ": the repository");
   }
   return checks.failures();
 }
 
-class QueueManagerProcessors : public QueueManagerFixture {};
+class QueueManagerProcessors : public kjmtest::CommandServerFixture {};
 
 TEST_F(QueueManagerProcessors, InquireChangeAndPingTheQueueManagerAndTellTheRepositoryOfItsRole) {
   Create();
   Start();
-  Child child = Child::Start("queue_manager");
-  const int status = child.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the differences are on standard error (status " << status << ")";
+  StartServer();
+  RunChild("queue_manager");
+  EndServer();
   End();
 }
 
