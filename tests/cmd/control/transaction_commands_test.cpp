@@ -3,7 +3,8 @@
 // persistent message in each of its global units of work, prepares them and is killed, so the
 // queue manager holds them in doubt as it would after a transaction manager's crash. The
 // commands list them, commit one, back another out, and refuse every bad command line without
-// touching the rest.
+// touching the rest. The internal listing is shown over a fake of the transaction services
+// preloaded into dspkjtrn, which gives units of work in every state.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -100,6 +101,48 @@ class TransactionCommands : public QueueManagerFixture {
     return Listed(out);
   }
 };
+
+// The fake's units and resource managers (fakes/transaction_services_fake.cpp), as dspkjtrn -i prints them.
+std::string FakeInternalListing() {
+  static const char *const kStates[] = {nullptr, nullptr, "took part.", "has prepared.", "has committed.",
+                                        "has backed out."};
+  std::string out;
+  for (int j = 0; j < 5; ++j) out += "AKJ7107: Resource manager " + std::to_string(j) + ": RM." + std::to_string(j) + "\n";
+  out += "\n";
+  for (int i = 0; i < 6; ++i) {
+    const std::string number = "0," + std::to_string(100 + i);
+    out += i == 2 ? "AKJ7112: Unit of work " + number + " is in doubt; its record reports an error:\n"
+                  : "AKJ7056: Unit of work " + number + " is in doubt:\n";
+    out += "    XID: formatID 7, gtrid_length 2, bqual_length 1\n";
+    out += "         gtrid [9C0" + std::to_string(i) + "]\n         bqual [AB]\n";
+    for (int j = 0; j < 5; ++j) {
+      const int state = (i + j) % 5 + 1;
+      const std::string code = state == 2 ? "7111" : state == 3 ? "7104" : state == 4 ? "7105" : "7106";
+      if (kStates[state] != nullptr)
+        out += "AKJ" + code + ": Resource manager " + std::to_string(j) + " " + kStates[state] + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(TransactionCommands, TheInternalListingShowsEachResourceManagersStateInBatchesOfFive) {
+#ifndef KJM_TEST_TRANSACTION_FAKE
+  GTEST_SKIP() << "the fake of the transaction services is not built";
+#else
+  const std::string calls = path("fake-calls");
+  setenv("LD_PRELOAD", KJM_TEST_TRANSACTION_FAKE, 1);
+  setenv("KJM_FAKE_TRANSACTIONS", calls.c_str(), 1);
+  std::string out;
+  const int status = Command({"dspkjtrn", "-m", kjmtest::kQM, "-i"}, &out);
+  unsetenv("LD_PRELOAD");
+  unsetenv("KJM_FAKE_TRANSACTIONS");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, FakeInternalListing());
+  // The resource managers asked again with the length they need; the listing in two calls.
+  EXPECT_EQ(kjmtest::ReadFile(calls), "rms 144\nrms 180\nxa 1 5\nxa 0 1\n");
+#endif
+}
 
 TEST_F(TransactionCommands, PreparedUnitsAreListedAndEachResolvedOnlyByAValidCommandLine) {
   ASSERT_NO_FATAL_FAILURE(Create());
