@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -131,12 +132,19 @@ TEST_F(TransactionCommands, TheInternalListingShowsEachResourceManagersStateInBa
   GTEST_SKIP() << "the fake of the transaction services is not built";
 #else
   const std::string calls = path("fake-calls");
+  const char *given = std::getenv("ASAN_OPTIONS");
+  const std::string asan = given != nullptr ? given : "";
   setenv("LD_PRELOAD", KJM_TEST_TRANSACTION_FAKE, 1);
   setenv("KJM_FAKE_TRANSACTIONS", calls.c_str(), 1);
+  // The fake comes first in the program's libraries, before the sanitizer's runtime.
+  setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
   std::string out;
   const int status = Command({"dspkjtrn", "-m", kjmtest::kQM, "-i"}, &out);
   unsetenv("LD_PRELOAD");
   unsetenv("KJM_FAKE_TRANSACTIONS");
+  if (given == nullptr) unsetenv("ASAN_OPTIONS");
+  else
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, FakeInternalListing());
   // The resource managers asked again with the length they need; the listing in two calls.
