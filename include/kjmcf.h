@@ -280,6 +280,7 @@ typedef struct KJCFSL {
 #define KJIACF_PARAMETER_ID 1012
 #define KJIACF_ERROR_ID 1013
 #define KJIACF_SELECTOR 1014
+#define KJIACF_ESCAPE_TYPE 1017
 #define KJIACF_COMMAND 1021
 #define KJIACF_CLUSTER_INFO 1083
 
@@ -291,9 +292,13 @@ typedef struct KJCFSL {
 #define KJCACF_FROM_NAMELIST_NAME 3005
 #define KJCACF_TO_NAMELIST_NAME 3006
 #define KJCACF_Q_NAMES 3011
+#define KJCACF_ESCAPE_TEXT 3014
 #define KJCACF_PROCESS_NAMES 3012
 #define KJCACF_NAMELIST_NAMES 3013
 #define KJCACF_CHANNEL_PASSWORD 3518
+
+/* Values of the escape type (KJIACF_ESCAPE_TYPE): a command-script text. */
+#define KJET_KJSC 1
 
 /* Values of the queue type (KJIA_Q_TYPE). */
 #define KJQT_LOCAL 1

@@ -48,7 +48,7 @@ constexpr PcfCommandCode kTable[] = {
     {KJCMD_DELETE_NAMELIST, "pcmDeleteNamelist", pcmDeleteNamelist, 1, 1},
     {KJCMD_INQUIRE_NAMELIST, "pcmInquireNamelist", pcmInquireNamelist, 1, 1},
     {KJCMD_INQUIRE_NAMELIST_NAMES, "pcmInquireNamelistNames", pcmInquireNamelistNames, 1, 0},
-    {KJCMD_ESCAPE, "pcmEscape", nullptr, 1, 0},
+    {KJCMD_ESCAPE, "pcmEscape", pcmEscape, 1, 0},
     {KJCMD_RESOLVE_CHANNEL, "pcmResolveChannel", nullptr, 1, 1},
     {KJCMD_PING_Q_MGR, "pcmPingQueueManager", pcmPingQueueManager, 1, 1},
     {KJCMD_INQUIRE_CHANNEL_STATUS, "pcmInquireChannelStatus", nullptr, 1, 1},

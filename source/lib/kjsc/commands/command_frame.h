@@ -174,6 +174,11 @@ KJM_EXPORT int32_t pcmInquireNamelist(PcfCommandContext *context, int32_t length
                                       int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmInquireNamelistNames(PcfCommandContext *context, int32_t length, KJCFH *request,
                                            int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+/* The escape processor (command 38) and the command-support inquiry (reached only by its name). */
+KJM_EXPORT int32_t pcmEscape(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                             int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireCommandSupport(PcfCommandContext *context, int32_t length, KJCFH *request,
+                                            int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 
 /* ---- parameters of requests ------------------------------------------------------- */
 
@@ -269,6 +274,8 @@ KJM_EXPORT void pcmRequesterIdentity(const KJMD *requestMD, UserContext *user) K
 
 /* Formats the reply held in pReplyBuffer and posts it. */
 KJM_EXPORT void uscReply(PcfCommandContext *context, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+/* Runs one command-script command on the context (the escape processor's text): 0 when it succeeded. */
+KJM_EXPORT int32_t uscRunCommand(PcfCommandContext *context, char *text) KJM_NOEXCEPT;
 
 KJM_END_C
 

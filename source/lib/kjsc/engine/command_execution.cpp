@@ -110,8 +110,9 @@ int32_t run_indirect(PcfCommandContext *context, const char *text) noexcept {
   const int32_t sent = plain ? uscSendVicyCmd(context, text) : uscSendEscape(context, text);
   int32_t result = 0;
   if (sent != 0) {
-    post(context, message_text(usc::kPutFailed, xcsInserts(static_cast<uint32_t>(sent), 0, "", run->QMgrName),
-                               uscSTYLE_IDENTIFIED));
+    post(context, message_text(usc::kPutFailed, usc::EscapeFailureInserts(), uscSTYLE_IDENTIFIED));
+    // A command that never left is a failure of the run, as a reply that cannot be got is.
+    RaiseSeverity(run, uscSEVERITY_FAILURE);
     return static_cast<int32_t>(usc::kPutFailed);
   }
   if (plain) {
@@ -121,7 +122,8 @@ int32_t run_indirect(PcfCommandContext *context, const char *text) noexcept {
   } else {
     result = uscReportEscapeReply(context, 0);
   }
-  if (result != 0) post(context, message_text(static_cast<ReturnCode>(result), xcsInserts(), uscSTYLE_IDENTIFIED));
+  if (result != 0)
+    post(context, message_text(static_cast<ReturnCode>(result), usc::EscapeFailureInserts(), uscSTYLE_IDENTIFIED));
   return result;
 }
 
@@ -164,6 +166,8 @@ extern "C" int32_t uscRunIt(PcfCommandContext *context, int32_t length) noexcept
     result = 0;
   } else if ((InScriptProgram(context) || reason == 0) && reason != KJRCCF_COMMAND_FAILED) {
     set_header(context, request->Command, compCode, reason);
+    // An escape reply takes its place behind the replies the processor sent: the requester counts them.
+    if (!InScriptProgram(context)) reply_header(context)->MsgSeqNumber = context->MsgSeqNumber++;
     int32_t formattedCompCode = 0, formattedReason = 0;
     uscReply(context, &formattedCompCode, &formattedReason);
     result = formattedReason;

@@ -54,7 +54,6 @@ constexpr ReturnCode kNotAuthorised = 0x20008135;     // AKJ8135(E)
 constexpr ReturnCode kUnknownQMgr = 0x8430;           // AKJ8430
 constexpr ReturnCode kUnknownXmitQ = 0x8431;          // AKJ8431
 constexpr ReturnCode kOpenFailed = 0x20009509;        // AKJ9509(E)
-constexpr ReturnCode kNoIndirectMode = 0x8444;        // AKJ8444
 // The summary and the run's own messages.
 constexpr ReturnCode kEndInContinuation = 0x8406;  // AKJ8406
 constexpr ReturnCode kTooLong = 0x8443;            // AKJ8443
@@ -159,8 +158,6 @@ ReturnCode open_message(int32_t reason) noexcept {
     case KJRC_Q_MGR_QUIESCING:
     case KJRC_Q_MGR_STOPPING: return kQuiescing;
     case KJRC_UNKNOWN_XMIT_Q: return kUnknownXmitQ;
-    // The escape is not built yet: its stand-in answers this.
-    case KJRC_SERVICE_NOT_AVAILABLE: return kNoIndirectMode;
     default: return kOpenFailed;
   }
 }

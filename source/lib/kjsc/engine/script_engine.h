@@ -13,7 +13,8 @@
  *   reply_formatter.cpp   uscReply: replies as lines of items in two columns
  *   failure_messages.cpp  uscConvertBadReturn: a reply's reason as a message
  *   syntax_help.cpp       uscReturnSyntaxText and its templates
- *   escape_stand_in.cpp   the escape functions, until indirect mode is built
+ *   escape.cpp            the escape to another queue manager (indirect mode) and
+ *                         the escape replies of the escape processor
  *
  * Codes: message codes are ReturnCodes whose low 16 bits name the message
  * (AKJ8405 is 0x8405, AKJ8145(E) 0x20008145).
@@ -177,6 +178,10 @@ void ForEachParameter(const KJCFH *reply, Visit &&visit) noexcept {
     visit(r);
   }
 }
+
+// The inserts of the message about the last failed put or get of indirect mode: its reason, queue
+// and queue manager.
+MessageInserts EscapeFailureInserts() noexcept;
 
 // Message codes of the engine.
 inline constexpr ReturnCode kSyntaxError = 0x8405;          // AKJ8405
