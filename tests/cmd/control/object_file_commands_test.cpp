@@ -26,8 +26,8 @@ using kjmtest::ReadFile;
 constexpr int32_t kMaxDepth = 15, kDescription = 2013;
 
 // argv: the steps. define:<queue> a local queue of depth 1234 with a message; check:<queue> its depth and
-// message recorded as check-<queue>; pad:<name>:<key>:<number>[:<length>] a pad holding a synchronisation
-// record 32 bytes into its first pad; gone:<pad> whether the pad can still be opened.
+// message recorded as check-<queue>; pad:<name>:<channel>:<number>[:<length>] a pad whose first pad begins
+// with a channel's synchronisation record; gone:<pad> whether the pad can still be opened; delete:<pad>.
 KJM_CHILD(media_steps) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
@@ -71,8 +71,8 @@ KJM_CHILD(media_steps) {
       std::memset(&record, ' ', sizeof record);
       std::memcpy(record.ChannelName, f[2].data(), f[2].size());
       record.Number = static_cast<uint32_t>(std::stoul(f[3]));
-      r.length = 32 + static_cast<int32_t>(sizeof record);
-      std::memcpy(r.data + 32, &record, sizeof record);
+      r.length = static_cast<int32_t>(sizeof record);
+      std::memcpy(r.data, &record, sizeof record);
       if (length >= r.length) {
         lpiSPIUpdateScratchPad(app.hconn, pad, 0, 32 + r.length, &r, &cc, &rs);
         if (cc != 0) return 15;

@@ -38,12 +38,12 @@ namespace {
 constexpr const char *kSyncFileName = "AKJRSYNA.DAT";
 constexpr int32_t kSyncKeyLength = 332;
 constexpr int32_t kSyncRecordLength = static_cast<int32_t>(sizeof(ChannelSyncRecord));
-// A pad read: the request's pad, offset and length words and its 20-byte result area, then the data.
+// A pad read: the request's pad, offset and length words and its 20-byte result area (32 bytes), then
+// the pad's data, which begins with the channel's record as the channels write it.
 constexpr int32_t kPadRead = 492;
 constexpr int32_t kPadRequestHeader = 32;
 constexpr int32_t kPadDataWanted = 456;
-constexpr int32_t kRecordInPad = 32;
-static_assert(kPadRequestHeader + kRecordInPad + kSyncRecordLength <= kPadRead, "the record lies inside the read");
+static_assert(kPadRequestHeader + kSyncRecordLength <= kPadRead, "the record lies inside the read");
 constexpr ReturnCode kSyncComplete = rrcI_SYNC_PROG_COMPLETE;
 
 ReturnCode RebuildSingleObject(KJHCONN hconn, ObjectSelector *s, bool quiet) {
@@ -128,7 +128,7 @@ ReturnCode copy_pad(KJHCONN hconn, const zsl::ObjectName &pad, KeyedRecordFileHa
   // The store cuts the length asked for to the pad's: a pad too short for a record holds none.
   int32_t returned = 0;
   std::memcpy(&returned, buffer + 8, sizeof returned);
-  if (compCode != KJCC_FAILED && returned < kRecordInPad + kSyncRecordLength) {
+  if (compCode != KJCC_FAILED && returned < kSyncRecordLength) {
     compCode = KJCC_FAILED;
     reason = KJRC_DATA_LENGTH_ERROR;
   }
@@ -136,7 +136,7 @@ ReturnCode copy_pad(KJHCONN hconn, const zsl::ObjectName &pad, KeyedRecordFileHa
     rc = lrcE_UNEXPECTED_ERROR;
     (void)rrxError(error, rc, reason, 0, zsl::kObjectNameLength, name, 0, nullptr, 0, nullptr);
   } else {
-    const uint8_t *record = buffer + kPadRequestHeader + kRecordInPad;
+    const uint8_t *record = buffer + kPadRequestHeader;
     const ReturnCode written = rflWrite(file, record, kSyncRecordLength);
     if (written == rflRC_DUPLICATE_KEY) {
       obsolete = true;
