@@ -325,6 +325,23 @@ struct Application {
   }
 };
 
+// A child's body: defines the local queue; 0 when it was defined.
+inline int DefineLocalQueue(const std::string &queue) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  return app.Define(queue).compCode == 0 && app.Disconnect().compCode == 0 ? 0 : 1;
+}
+
+// A child's body: each message on the queue recorded as "message-<its data after the first byte>".
+inline int RecordQueueContents(const std::string &queue) {
+  Application app;
+  app.queue = queue;
+  if (app.Connect().compCode != 0 || app.Open(KJOO_BROWSE | KJOO_INPUT_AS_Q_DEF).compCode != 0) return 10;
+  for (std::string data; app.Get(KJGMO_BROWSE_NEXT | KJGMO_NO_SYNCPOINT, &data).compCode == 0;)
+    RecordResult("message-" + data.substr(1), 1);
+  return app.Disconnect().compCode == 0 ? 0 : 11;
+}
+
 struct VerbCase {
   const char *verb;
   int32_t compCode, reason;

@@ -185,21 +185,10 @@ KJM_CHILD(crash_unit) {
   return 0;
 }
 
-KJM_CHILD(define_global_queue) {
-  Application app;
-  if (app.Connect().compCode != 0) return 10;
-  return app.Define(kQueue).compCode == 0 && app.Disconnect().compCode == 0 ? 0 : 1;
-}
+KJM_CHILD(define_global_queue) { return kjmtest::DefineLocalQueue(kQueue); }
 
 // The messages on the queue, each recorded as "message-<serial>".
-KJM_CHILD(global_queue_contents) {
-  Application app;
-  app.queue = kQueue;
-  if (app.Connect().compCode != 0 || app.Open(KJOO_BROWSE | KJOO_INPUT_AS_Q_DEF).compCode != 0) return 10;
-  for (std::string data; app.Get(KJGMO_BROWSE_NEXT | KJGMO_NO_SYNCPOINT, &data).compCode == 0;)
-    kjmtest::RecordResult("message-" + data.substr(1), 1);
-  return app.Disconnect().compCode == 0 ? 0 : 11;
-}
+KJM_CHILD(global_queue_contents) { return kjmtest::RecordQueueContents(kQueue); }
 
 class ApplicationGlobalUnits : public QueueManagerFixture {
  protected:

@@ -279,7 +279,8 @@ TEST_F(AuthorityService, SetkjautChangesTheMentionedBitsAndARefusedLineChangesNo
 }
 
 TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
-  Create();
+  // The default queue manager, for the run that names none.
+  ASSERT_EQ(Run({"crtkjm", "-q", kjmtest::kQM}), 0);
   Start();
   kjmtest::WriteFile(path("results"), "");
   Steps("owner", {"connect", "define"});
@@ -294,6 +295,9 @@ TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
                  "        inq\n");
   // The queue manager named only by -m, and a group that holds nothing there.
   EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-g", "nogroup"}, &out), 0);
+  EXPECT_EQ(out, std::string("Authorisations of entity nogroup on object ") + kjmtest::kQM + ":\n");
+  // Named by no one, the queue manager is the one connected to, as it names itself.
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-t", "qmgr", "-g", "nogroup"}, &out), 0);
   EXPECT_EQ(out, std::string("Authorisations of entity nogroup on object ") + kjmtest::kQM + ":\n");
   struct Refused {
     std::vector<std::string> words;

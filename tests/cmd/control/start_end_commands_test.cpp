@@ -451,7 +451,11 @@ TEST_F(StartEndCommands, TheRepositoryManagerDefinesItsObjectsOnlyWhereTheNameli
   Child again = Child::Start("define_repository_objects_again", {kjmtest::kQM});
   EXPECT_EQ(kjmtest::ExitCode(again.Wait()), 0) << "the default namelist is not an empty list";
   EXPECT_EQ(LoggedCounts(), "0/0/0");
-  EXPECT_EQ(Command({"endkjm", "-w", kjmtest::kQM}).status, 0);
+  const Outcome ended = Command({"endkjm", "-w", kjmtest::kQM});
+  EXPECT_EQ(ended.status, 0);
+  // Without the catalogue the message shows its inserts: the name is the last.
+  EXPECT_NE(ended.said.find(std::string("8004, with inserts 0, 0, , , and ") + kjmtest::kQM + "."), std::string::npos)
+      << ended.said;
   const std::string log = ErrorLog();
   // A second start finds the namelist: nothing is defined.
   ASSERT_EQ(Command({"strkjm", kjmtest::kQM}).status, 0);

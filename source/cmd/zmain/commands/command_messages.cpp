@@ -116,10 +116,10 @@ extern "C" uint32_t oooReportResult(const oooCommandResult *result) noexcept {
   const bool badArgument = status == (lpiRC_CSPRC_BAD_ARGUMENT & 0xFFu);
   if (result->Quiet == 0) {
     if (result->UsageOnly == 0) {
-      MessageInserts inserts = xcsInserts(result->Code);
+      MessageInserts inserts = xcsInserts(result->Code, 0, nullptr, nullptr, result->Name);
       if (badArgument)
         inserts = xcsInserts(result->Code, 0, result->KeptWord != nullptr ? result->KeptWord : "",
-                             result->Program != nullptr ? result->Program : "");
+                             result->Program != nullptr ? result->Program : "", result->Name);
       zutDisplayCSPError(xcsIC_MINI_SUBPOOL, message, result->Code, inserts);
     }
     if (badArgument)

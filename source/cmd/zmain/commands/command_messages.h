@@ -15,6 +15,7 @@
 #define COMMAND_MESSAGES_H
 
 #include "kernel_interface.h"
+#include "kjmc.h"
 #include "xcs_types.h"
 
 KJM_BEGIN_C
@@ -38,6 +39,14 @@ KJM_EXPORT ReturnCode oooDisplayObjMessage(ReturnCode code, const ObjectSelector
 KJM_EXPORT ReturnCode oooStoreMsgInErrLog(SubpoolHandle subpool, ReturnCode code,
                                           MessageInserts inserts) KJM_NOEXCEPT;
 
+/*
+ * The name of the queue manager the connection is to, as it answers it (48
+ * characters, blank-padded): 0; 0x20007077 not authorised; 0x20800817 no
+ * storage; 0x2080080b the queue manager is gone or stopping; 0x20800893.
+ * In the commands that are applications of a queue manager only (kjmcmdmsg).
+ */
+KJM_EXPORT ReturnCode oooInquireQMName(KJHCONN hconn, char qmName[48]) KJM_NOEXCEPT;
+
 /* The codes a control command passes on without a first-failure report of its own:
    the stop codes and the kernel's storage, resource and unexpected-error codes. */
 KJM_EXPORT int oooIsPassThrough(ReturnCode code) KJM_NOEXCEPT;
@@ -54,6 +63,7 @@ KJM_EXPORT ReturnCode oooMapInitialize(ReturnCode code) KJM_NOEXCEPT;
  *   Usage     the usage messages, shown after a bad argument
  *   Quiet     -z: nothing is shown
  *   UsageOnly a lone "?": the usage alone, and success
+ *   Name      the queue manager's name, text insert 3 of the message shown (may be null)
  */
 typedef struct oooCommandResult {
   ReturnCode Code;
@@ -64,6 +74,7 @@ typedef struct oooCommandResult {
   uint32_t UsageCount;
   uint32_t Quiet;
   uint32_t UsageOnly;
+  const char *Name;
 } oooCommandResult;
 /* Shows the result's message (zutDisplayCSPError, with the unmapped code as
    number insert 1) and the usage where it belongs; returns the exit status:

@@ -563,7 +563,7 @@ void report_result() {
   static constexpr ReturnCode kUsage[] = {zrcCSP_CRTKJM_USAGE_PART1, zrcCSP_CRTKJM_USAGE_PART2,
                                           zrcCSP_CRTKJM_USAGE_PART3};
   const oooCommandResult result = {run.Code,    lpiRC_CSPRC_Q_MGR_CREATED, run.KeptWord, run.Program, kUsage, 3,
-                                   run.Opt.Quiet, run.UsageOnly};
+                                   run.Opt.Quiet, run.UsageOnly, nullptr};
   run.Exit = oooReportResult(&result);
 }
 

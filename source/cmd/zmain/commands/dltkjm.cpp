@@ -252,7 +252,7 @@ void release_subpools() {
 void report_result() {
   static constexpr ReturnCode kUsage[] = {zrcCSP_DLTKJM_USAGE};
   const oooCommandResult result = {run.Code, lpiRC_CSPRC_Q_MGR_DELETED, run.KeptWord, run.Program, kUsage, 1,
-                                   run.Quiet, run.UsageOnly};
+                                   run.Quiet, run.UsageOnly, nullptr};
   run.Exit = oooReportResult(&result);
 }
 

@@ -116,13 +116,12 @@ ReturnCode zslGetDspArgs(int argc, char *const argv[], DspArgs *a, const char *p
   return 0;
 }
 
-void print_heading(const DspArgs &a, const char qm[zutQM_NAME_LENGTH]) {
-  // For the queue manager named by no one, the name of the one connected to.
+void print_heading(const DspArgs &a, const char object[zutQM_NAME_LENGTH]) {
   char name[zutQM_NAME_LENGTH + 1] = {};
   if (a.ObjectName != nullptr) {
     std::snprintf(name, sizeof name, "%s", a.ObjectName);
   } else {
-    std::memcpy(name, qm, zutQM_NAME_LENGTH);
+    std::memcpy(name, object, zutQM_NAME_LENGTH);
     if (char *blank = std::strchr(name, ' ')) *blank = '\0';
   }
   char heading[kHeadingLength + 1] = {};
@@ -136,13 +135,18 @@ ReturnCode display_authorities(const DspArgs &a) {
   zsl::Connection c;
   ReturnCode rc = zsl::connect(a.QMgrName, a.ObjectName, &c);
   if (rc != 0) return rc;
+  // The queue manager named by no one (the default one) is known by the name it answers.
+  if (a.Type->type == zsl::kQMgrType && a.ObjectName == nullptr && (rc = oooInquireQMName(c.Hconn, c.Object)) != 0) {
+    zsl::disconnect(&c, rc);
+    return rc;
+  }
   EntityDescriptor entity = zsl::entity_of(a.EntityName);
   int32_t held = 0, compCode = 0, reason = 0;
   lpiSPIGetObjectAuthority(c.Hconn, c.QMgr, &entity, a.EntityType, c.Object, a.Type->type, 0, &held, &compCode,
                            &reason);
   rc = compCode != 0 ? reason : 0;
   if (rc == 0) {
-    print_heading(a, c.QMgr);
+    print_heading(a, c.Object);
     for (const zsl::AuthorityKeyword &k : zsl::kAuthorities)
       if (k.single && (static_cast<uint32_t>(held) & k.bits & a.Type->valid) != 0) std::printf("        %s\n", k.word);
     std::fflush(stdout);
@@ -178,8 +182,5 @@ int main(int argc, char **argv) {
     if (rc == 0) rc = display_authorities(args);
     if (rc != 0) show_failure(rc, args);
   }
-  if (started) (void)xcsTerminate(xcsIC_MINI_SUBPOOL, xcsTERM_NO_SUBPOOL);
-  uint32_t status = rc;
-  if (status != 0) zutMapRCTo8bit(&status);
-  return static_cast<int>(status & 0xFFu);
+  return zsl::end_services(started, rc);
 }

@@ -363,8 +363,8 @@ void finish() {
   static constexpr ReturnCode kUsage[] = {zrcCSP_ENDKJM_USAGE};
   const bool waited = run.Synch || run.Mode != zcpSHUTDOWN_CONTROLLED;
   const ReturnCode success = waited ? lpiRC_CSPRC_Q_MGR_ENDED : lpiRC_QUIESCE_STARTED_OK;
-  const oooCommandResult result = {run.Code, success,
-                                   run.KeptWord, run.Program, kUsage, 1, run.Quiet, run.UsageOnly};
+  const oooCommandResult result = {run.Code,  success,   run.KeptWord, run.Program, kUsage,
+                                   1,         run.Quiet, run.UsageOnly, run.Name};
   run.Exit = oooReportResult(&result);
   if (run.TrapPushed) (void)xehPopRecovery(&run.Trap);
   run.TrapPushed = false;

@@ -231,8 +231,5 @@ int main(int argc, char **argv) {
     if (rc == 0) rc = set_authorities(args);
     show_result(rc, args, program);
   }
-  if (started) (void)xcsTerminate(xcsIC_MINI_SUBPOOL, xcsTERM_NO_SUBPOOL);
-  uint32_t status = rc;
-  if (status != 0) zutMapRCTo8bit(&status);
-  return static_cast<int>(status & 0xFFu);
+  return zsl::end_services(started, rc);
 }
