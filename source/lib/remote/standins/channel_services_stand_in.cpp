@@ -60,6 +60,32 @@ extern "C" ReturnCode rrxStopChannel(const char *, int32_t, int32_t, const Chann
   return rrcE_CHANNEL_NOT_FOUND;
 }
 
+// No channel is defined to the stand-in, so every operation on a named one finds none; there is no
+// transport to listen on and no initiator program to start.
+extern "C" ReturnCode rrxPingChannel(const char *, void *, void *, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxResetChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxStartChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxResolveChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxStartChannelInitiator(const char *, ChannelWorkArea *) noexcept {
+  return rrcE_NO_COMMS_MANAGER;
+}
+
+extern "C" ReturnCode ccxStartListener(ListenerStartBlock *, ChannelWorkArea *) noexcept {
+  return rrcE_LISTENER_NOT_STARTED;
+}
+
 extern "C" int32_t cccJobEnd(const char *, ReturnCode code) noexcept {
   xtrFNC_ENTRY(KJFN_cccJobEnd);
   const uint32_t c = static_cast<uint32_t>(code);
