@@ -21,12 +21,17 @@
  * KJIND_NONE asks for the only item of the selector, KJIND_ALL (set and
  * delete only) means every item of it.
  *
+ * The entry points at the end are exported by libkjm. Each sets *CompCode
+ * (KJCC_*) and *Reason (KJRC_*), 0 and 0 on success.
+ *
  * Plain C.
  */
 #ifndef KJMBAG_H
 #define KJMBAG_H
 
 #include <stdint.h>
+
+#include "kjmc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,6 +91,63 @@ typedef int32_t KJHBAG;
 /* Item index values. */
 #define KJIND_NONE (-1)
 #define KJIND_ALL (-2)
+
+/* The BufferLength of a string handed in that ends at its NUL. */
+#define KJBL_NULL_TERMINATED (-1)
+
+/* The wait for each reply of kjExecute without a wait interval in its options bag, in milliseconds. */
+#define KJAI_DEFAULT_WAIT_INTERVAL 30000
+
+/* Bags and items. */
+KJMC_ENTRY void kjCreateBag(int32_t Options, KJHBAG *Bag, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjDeleteBag(KJHBAG *Bag, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjAddString(KJHBAG Bag, int32_t Selector, int32_t BufferLength, const char *Buffer,
+                            int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjSetString(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t BufferLength,
+                            const char *Buffer, int32_t *CompCode, int32_t *Reason);
+/* CodedCharSetId may be NULL. */
+KJMC_ENTRY void kjInquireString(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t BufferLength, char *Buffer,
+                                int32_t *StringLength, int32_t *CodedCharSetId, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjAddInteger(KJHBAG Bag, int32_t Selector, int32_t ItemValue, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjSetInteger(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t ItemValue, int32_t *CompCode,
+                             int32_t *Reason);
+KJMC_ENTRY void kjInquireInteger(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t *ItemValue,
+                                 int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjInquireBag(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, KJHBAG *ItemValue, int32_t *CompCode,
+                             int32_t *Reason);
+KJMC_ENTRY void kjInquireItemInfo(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t *OutSelector,
+                                  int32_t *ItemType, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjAddInquiry(KJHBAG Bag, int32_t Selector, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjDeleteItem(KJHBAG Bag, int32_t Selector, int32_t ItemIndex, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjClearBag(KJHBAG Bag, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjTruncateBag(KJHBAG Bag, int32_t ItemCount, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjCountItems(KJHBAG Bag, int32_t Selector, int32_t *ItemCount, int32_t *CompCode, int32_t *Reason);
+
+/*
+ * Sends an administration bag to the command server of the connection's queue
+ * manager and waits for every reply, each nested in ReplyBag under
+ * KJHA_BAG_HANDLE. OptionsBag (or KJHB_NONE) may hold KJIACF_WAIT_INTERVAL.
+ * Requestq and Replyq are 0, or handles the caller opened (output to a command
+ * queue; input from a reply queue), which are then neither opened nor closed.
+ */
+KJMC_ENTRY void kjExecute(KJHCONN Hconn, int32_t Command, KJHBAG OptionsBag, KJHBAG RequestBag, KJHBAG ReplyBag,
+                          KJHOBJ Requestq, KJHOBJ Replyq, int32_t *CompCode, int32_t *Reason);
+
+/* Bags as messages: a put, a get (Bag KJHB_NONE removes the message), and a buffer. */
+KJMC_ENTRY void kjPutBag(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJPMO *PutMsgOpts, KJHBAG Bag,
+                         int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjGetBag(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJGMO *GetMsgOpts, KJHBAG Bag,
+                         int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjBufferToBag(KJHBAG OptionsBag, int32_t BufferLength, const void *Buffer, KJHBAG Bag,
+                              int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjBagToBuffer(KJHBAG OptionsBag, KJHBAG Bag, int32_t BufferLength, void *Buffer,
+                              int32_t *DataLength, int32_t *CompCode, int32_t *Reason);
+
+/* Fixed-length blank-padded fields: String (NUL-terminated, may be NULL) padded
+   into BufferLength bytes, and BufferLength bytes trimmed of trailing blanks
+   into String, which needs BufferLength + 1 bytes. */
+KJMC_ENTRY void kjPad(const char *String, int32_t BufferLength, char *Buffer, int32_t *CompCode, int32_t *Reason);
+KJMC_ENTRY void kjTrim(int32_t BufferLength, const char *Buffer, char *String, int32_t *CompCode, int32_t *Reason);
 
 #ifdef __cplusplus
 }

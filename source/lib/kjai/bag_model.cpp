@@ -137,16 +137,21 @@ extern "C" void zaiFreeItem(DataBag *bag, int32_t position, int32_t *compCode, i
     set_result(compCode, reason, 2, KJRC_INDEX_NOT_PRESENT);
   } else {
     const zaiPROPERTY item = *zaiItemAt(bag, position);
-    if (zaiVectorRemoveAt(bag->Items, position) != 0) {
+    if (zaiVectorRemoveAt(bag->Items, position) != 0)
       set_result(compCode, reason, 2, KJRC_INDEX_NOT_PRESENT);
-    } else if (item.ItemType == KJIT_STRING) {
-      if (item.Value.String != nullptr) xcsFreeMem(zaiCOMPONENT, item.Value.String);
-    } else if (item.ItemType == KJIT_BAG) {
-      DataBag *nested = item.Value.Bag;
-      zaiDeleteBag(&nested);
-    }
+    else
+      zaiReleaseItemValue(&item);
   }
   xtrFNC_EXIT(KJFN_zaiFreeItem, *reason);
+}
+
+extern "C" void zaiReleaseItemValue(const zaiPROPERTY *item) noexcept {
+  if (item->ItemType == KJIT_STRING) {
+    if (item->Value.String != nullptr) xcsFreeMem(zaiCOMPONENT, item->Value.String);
+  } else if (item->ItemType == KJIT_BAG) {
+    DataBag *nested = item->Value.Bag;
+    zaiDeleteBag(&nested);
+  }
 }
 
 extern "C" zaiPROPERTY *zaiFindSelector(DataBag *bag, int32_t start, int32_t selector, int32_t index,

@@ -9,76 +9,21 @@
  * memory. The caller's buffers and outputs are probed before they are used,
  * so a bad address is a reason code, never a fault.
  */
-#include <unistd.h>
-
 #include <cstring>
 
-#include "bags.h"
-#include "platform_wrappers.h"
+#include "bag_checks.h"
 #include "trace.h"
 
 namespace {
 
-constexpr char kBagEye[4] = {'Z', 'A', 'B', 'G'};
+using zai::changeable_bag;
+using zai::checked_bag;
+using zai::fail;
+using zai::readable;
+using zai::set_result;
+using zai::writable;
 
-void set_result(int32_t *compCode, int32_t *reason, int32_t cc, int32_t rc) {
-  *compCode = cc;
-  *reason = rc;
-}
-
-bool fail(int32_t *compCode, int32_t *reason, int32_t rc) {
-  set_result(compCode, reason, 2, rc);
-  return false;
-}
-
-bool writable(const void *address, size_t length) {
-  return address != nullptr && xcsCheckPointer(address, length, xcsCHECK_WRITE) == 0;
-}
-bool readable(const void *address, size_t length) {
-  return address != nullptr && xcsCheckPointer(address, length, 0) == 0;
-}
-
-// The bag a handle names, or null with 2320.
-DataBag *checked_bag(KJHBAG handle, int32_t *compCode, int32_t *reason) {
-  DataBag *bag = handle == KJHB_NONE ? nullptr : zaiBagFromHandle(handle);
-  if (bag == nullptr || std::memcmp(bag->StrucId, kBagEye, 4) != 0) {
-    fail(compCode, reason, KJRC_HBAG_ERROR);
-    return nullptr;
-  }
-  return bag;
-}
-
-// A bag that may be changed: checked, and not a system bag (2315).
-DataBag *changeable_bag(KJHBAG handle, int32_t *compCode, int32_t *reason) {
-  DataBag *bag = checked_bag(handle, compCode, reason);
-  if (bag != nullptr && bag->SystemBag) {
-    fail(compCode, reason, KJRC_SYSTEM_BAG_NOT_ALTERABLE);
-    return nullptr;
-  }
-  return bag;
-}
-
-// The length of a NUL-terminated string whose every byte up to the NUL can be
-// read, probed a page at a time; false when a byte before the NUL cannot.
-bool readable_c_string(const char *text, int32_t *length) {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t total = 0;
-  const char *at = text;
-  while (true) {
-    const size_t room = page - (reinterpret_cast<uintptr_t>(at) % page);
-    if (!readable(at, room)) return false;
-    if (const void *nul = std::memchr(at, '\0', room)) {
-      total += static_cast<size_t>(static_cast<const char *>(nul) - at);
-      break;
-    }
-    total += room;
-    at += room;
-    if (total > static_cast<size_t>(INT32_MAX)) return false;
-  }
-  if (total > static_cast<size_t>(INT32_MAX)) return false;
-  *length = static_cast<int32_t>(total);
-  return true;
-}
+using zai::readable_c_string;
 
 // The bytes of a string argument: length -1 means NUL-terminated; 2005 for a
 // length below -1, 2004 for bytes that cannot be read.

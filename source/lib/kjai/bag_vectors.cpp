@@ -127,6 +127,12 @@ extern "C" ReturnCode zaiVectorAdd(zaiVECTOR *vector, const void *element) noexc
   return rc;
 }
 
+extern "C" ReturnCode zaiVectorClear(zaiVECTOR *vector) noexcept {
+  if (!vector_ok(KJFN_zaiVectorRemoveAt, vector)) return zrcAI_E_INVALID_VECTOR;
+  vector->Count = 0;
+  return 0;
+}
+
 extern "C" ReturnCode zaiVectorRemoveAt(zaiVECTOR *vector, int32_t index) noexcept {
   xtrFNC_ENTRY(KJFN_zaiVectorRemoveAt);
   ReturnCode rc = 0;

@@ -170,6 +170,8 @@ KJM_EXPORT ReturnCode zaiVectorAdd(zaiVECTOR *vector, const void *element) KJM_N
 KJM_EXPORT ReturnCode zaiVectorRemoveAt(zaiVECTOR *vector, int32_t index) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode zaiVectorSetAt(zaiVECTOR *vector, const void *element, int32_t index) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode zaiVectorDestroy(zaiVECTOR *vector) KJM_NOEXCEPT;
+/* Empties the vector at once, keeping its storage; what the elements own is the caller's to release first. */
+KJM_EXPORT ReturnCode zaiVectorClear(zaiVECTOR *vector) KJM_NOEXCEPT;
 
 /* ---- the bag model (bag_model.cpp) --------------------------------------------- */
 
@@ -177,6 +179,8 @@ KJM_EXPORT void zaiCreateBag(int32_t options, DataBag **bag, int32_t *compCode, 
 KJM_EXPORT void zaiAddDefaultSystemItems(DataBag *bag, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT void zaiDeleteBag(DataBag **bag) KJM_NOEXCEPT;
 KJM_EXPORT void zaiFreeItem(DataBag *bag, int32_t position, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+/* Releases what an item owns (a string's copy, a nested bag), leaving the item in the bag. */
+KJM_EXPORT void zaiReleaseItemValue(const zaiPROPERTY *item) KJM_NOEXCEPT;
 KJM_EXPORT zaiPROPERTY *zaiFindSelector(DataBag *bag, int32_t start, int32_t selector, int32_t index,
                                         int32_t *position, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t zaiCountItems(DataBag *bag, int32_t start, int32_t selector) KJM_NOEXCEPT;
@@ -285,6 +289,48 @@ KJM_EXPORT void zaiWritePCFListValue(const zaiPROPERTY *item, PCFBufferControl *
                                      int32_t *reason) KJM_NOEXCEPT;
 /* Closes the current string list with NUL fill to a multiple of 4. */
 KJM_EXPORT void zaiEndPCFStringList(PCFBufferControl *control, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+
+/* ---- whole bags as messages (bag_messages.cpp) ---------------------------------- */
+
+/* Writes the bag as one message into the caller's buffer. *dataLength is the
+   length the message needs (2005 when the buffer is shorter: it holds what fitted);
+   the message type (KJMT_*) and the 8-character format follow from the bag's Type. */
+KJM_EXPORT void zaiBagToPCFMsg(DataBag *bag, int32_t command, int32_t bufferLength, char *buffer,
+                               int32_t *dataLength, int32_t *msgType, char *format, int32_t *compCode,
+                               int32_t *reason) KJM_NOEXCEPT;
+/* The same into a buffer of its own (4096 bytes, or once more of exactly the needed
+   length); handed back only on success, to be freed with zaiFreeKJAIBuffer. */
+KJM_EXPORT void zaiBagToPCFMsgInKJAIBuffer(DataBag *bag, int32_t command, char **buffer, int32_t *dataLength,
+                                           int32_t *msgType, char *format, int32_t *compCode,
+                                           int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT void zaiFreeKJAIBuffer(char **buffer) KJM_NOEXCEPT;
+/* The selector of the attribute list an inquire command's inquiry items go into; 2324 for another command. */
+KJM_EXPORT void zaiMapInquiryFromCommand(int32_t command, int32_t *selector, int32_t *compCode,
+                                         int32_t *reason) KJM_NOEXCEPT;
+
+KJM_EXPORT void zaiKJPutBag(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJPMO *pmo, KJHBAG bag, int32_t *compCode,
+                            int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT void zaiKJGetBag(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJGMO *gmo, KJHBAG bag, int32_t *compCode,
+                            int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT void zaiKJBagToBuffer(KJHBAG optionsBag, KJHBAG bag, int32_t bufferLength, void *buffer,
+                                 int32_t *dataLength, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT void zaiKJBufferToBag(KJHBAG optionsBag, int32_t bufferLength, const void *buffer, KJHBAG bag,
+                                 int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+
+/* ---- execute (execute.cpp) ------------------------------------------------------ */
+
+/* The expiry of a request for a wait of this many milliseconds: -1 (unlimited) for -1, else tenths, at least 1. */
+KJM_EXPORT int32_t zaiRequestExpiry(int32_t waitInterval) KJM_NOEXCEPT;
+KJM_EXPORT void zaiKJExecute(KJHCONN hconn, int32_t command, KJHBAG optionsBag, KJHBAG adminBag,
+                             KJHBAG responseBag, KJHOBJ requestQueue, KJHOBJ replyQueue, int32_t *compCode,
+                             int32_t *reason) KJM_NOEXCEPT;
+
+/* ---- pad and trim (pad_and_trim.cpp) -------------------------------------------- */
+
+KJM_EXPORT void zaiKJPad(const char *string, int32_t bufferLength, char *buffer, int32_t *compCode,
+                         int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT void zaiKJTrim(int32_t bufferLength, const char *buffer, char *string, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -34,10 +34,14 @@ zaiPROPERTY new_item(int32_t selector, int32_t type) {
 }
 
 // Refuses a new item whose selector already holds items of another type (2313).
+// All items of a selector share one type, so the nearest one before the end
+// tells: looking back from the end, a message read list by list is checked in
+// constant time per item, not in time that grows with the bag.
 bool type_consistent(DataBag *bag, int32_t selector, int32_t type, int32_t *compCode, int32_t *reason) {
-  int32_t position, cc, rc;
-  const zaiPROPERTY *first = zaiFindSelector(bag, 0, selector, 0, &position, &cc, &rc);
-  if (first != nullptr && first->ItemType != type) {
+  const zaiPROPERTY *nearest = nullptr;
+  for (int32_t p = zaiItemCount(bag) - 1; p >= 0 && nearest == nullptr; --p)
+    if (zaiItemAt(bag, p)->Selector == selector) nearest = zaiItemAt(bag, p);
+  if (nearest != nullptr && nearest->ItemType != type) {
     set_result(compCode, reason, 2, KJRC_INCONSISTENT_ITEM_TYPE);
     return false;
   }
@@ -254,9 +258,14 @@ extern "C" void zaiDeleteItem(DataBag *bag, int32_t selector, int32_t index, int
 extern "C" void zaiClearBag(DataBag *bag, int32_t *compCode, int32_t *reason) noexcept {
   xtrFNC_ENTRY(KJFN_zaiClearBag);
   set_result(compCode, reason, 0, 0);
-  int32_t cc, rc;
-  for (int32_t position = zaiItemCount(bag) - 1; position >= 0; --position) zaiFreeItem(bag, position, &cc, &rc);
-  zaiAddDefaultSystemItems(bag, compCode, reason);
+  // Every item goes: what each owns is released, then the vector is emptied at once
+  // (a message read into a bag clears it first, so this runs once per item read).
+  for (int32_t position = zaiItemCount(bag) - 1; position >= 0; --position)
+    zaiReleaseItemValue(zaiItemAt(bag, position));
+  if (zaiVectorClear(bag->Items) != 0)
+    set_result(compCode, reason, 2, KJRC_HBAG_ERROR);
+  else
+    zaiAddDefaultSystemItems(bag, compCode, reason);
   xtrFNC_EXIT(KJFN_zaiClearBag, *reason);
 }
 

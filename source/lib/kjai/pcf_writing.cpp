@@ -92,7 +92,9 @@ extern "C" void zaiWritePCFHeader(DataBag *bag, PCFBufferControl *control, int32
   } fields[] = {{KJIASY_TYPE, &h.Type},       {KJIASY_MSG_SEQ_NUMBER, &h.MsgSeqNumber}, {KJIASY_CONTROL, &h.Control},
                 {KJIASY_COMP_CODE, &h.CompCode}, {KJIASY_REASON, &h.Reason}};
   for (const auto &f : fields) {
-    zaiInquireInteger(bag, f.selector, KJIND_NONE, f.field, compCode, reason);
+    // Only the bag code makes system items, one of each: the first is the only one,
+    // and is found without a look at every item of a large bag.
+    zaiInquireInteger(bag, f.selector, 0, f.field, compCode, reason);
     if (*compCode != 0) break;
     if (f.selector == KJIASY_TYPE) control->MessageType = h.Type;
   }

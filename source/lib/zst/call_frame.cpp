@@ -17,6 +17,17 @@ zstCallFrame::zstCallFrame(FunctionId fid, int32_t *compCode, int32_t *reason) n
   xtrFNC_ENTRY(fid_);
   *compCode_ = KJCC_OK;
   *reason_ = KJRC_NONE;
+  if (zstSaveSignalsForCall()) SignalsSaved = 1;
+  if (zutCheckEnvironment(1) != 0) Fail(KJRC_ENVIRONMENT_ERROR);
+}
+
+void zstCallFrame::Finish() noexcept {
+  zstMapStopCode(reason_);
+  if (SignalsSaved != 0) zstRestoreSignalsAfterCall();
+  xtrFNC_EXIT(fid_, static_cast<uint32_t>(*reason_));
+}
+
+bool zstSaveSignalsForCall() noexcept {
   if (CSCtrl == nullptr) {
     xtr_text(" Signals not saved (1)");
   } else if (CSCtrl->ServerProcess != 0) {
@@ -26,23 +37,20 @@ zstCallFrame::zstCallFrame(FunctionId fid, int32_t *compCode, int32_t *reason) n
   } else {
     xcsSigSaveRecord record{};
     xcsSaveSigActionsF(&record);
-    SignalsSaved = 1;
+    return true;
   }
-  if (zutCheckEnvironment(1) != 0) Fail(KJRC_ENVIRONMENT_ERROR);
+  return false;
 }
 
-void zstCallFrame::Finish() noexcept {
-  zstMapStopCode(reason_);
-  if (SignalsSaved != 0) {
-    if (CSCtrl == nullptr) xtr_text(" Signals not restored (1)");
-    else if (CSCtrl->ServerProcess != 0)
-      xtr_text(" Signals not restored (2)");
-    else if (CSCtrl->Initialised == 0)
-      xtr_text(" Signals not restored (3)");
-    else
-      xcsRestoreSigActionsF();
-  }
-  xtrFNC_EXIT(fid_, static_cast<uint32_t>(*reason_));
+void zstRestoreSignalsAfterCall() noexcept {
+  if (CSCtrl == nullptr)
+    xtr_text(" Signals not restored (1)");
+  else if (CSCtrl->ServerProcess != 0)
+    xtr_text(" Signals not restored (2)");
+  else if (CSCtrl->Initialised == 0)
+    xtr_text(" Signals not restored (3)");
+  else
+    xcsRestoreSigActionsF();
 }
 
 bool zstApiTraceOn() noexcept {

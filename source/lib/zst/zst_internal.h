@@ -46,6 +46,16 @@ class zstCallFrame {
   int32_t *reason_;
 };
 
+/*
+ * The application's signal actions around one interface call: saved when the
+ * common services are up, the process does not trap signals for good and its
+ * signal handling is set up (true), else a trace line says which of the three
+ * stood in the way (" Signals not saved (1)" to "(3)"). The restore takes the
+ * same three conditions, its trace lines saying "not restored".
+ */
+bool zstSaveSignalsForCall() noexcept;
+void zstRestoreSignalsAfterCall() noexcept;
+
 /* 1 when interface parameters are traced (trace with the API option, or service trace). */
 bool zstApiTraceOn() noexcept;
 /* A line of the interface parameter trace. */

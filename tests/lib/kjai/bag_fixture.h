@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bags.h"
+#include "common_services.h"
+#include "control_blocks.h"
 #include "kjm_test.h"
+#include "trace.h"
 
 namespace kjaitest {
 
@@ -51,6 +56,34 @@ class BagTest : public kjmtest::KjmTest {
   }
 
   std::vector<KJHBAG> bags_;
+};
+
+// A bag test with trace written to the process's trace file while it is on.
+class BagTraceTest : public BagTest {
+ protected:
+  void TearDown() override {
+    if (CSCtrl != nullptr && CSCtrl->Initialised) {
+      SetOptions(0);
+      xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
+    }
+    BagTest::TearDown();
+  }
+  // Starts the common services and traces what the options say.
+  void TraceOn(uint32_t options) {
+    ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
+    ASSERT_NE(CSCtrl->Trace.CtlMem, nullptr);
+    SetOptions(options);
+  }
+  // Ends the trace and reads what it wrote.
+  std::string TraceOff() {
+    SetOptions(0);
+    return kjmtest::ReadFile(path("trace/AKJ" + std::to_string(getpid()) + ".TRC"));
+  }
+  static void SetOptions(uint32_t options) {
+    static_cast<TraceControlMemory *>(CSCtrl->Trace.CtlMem)->GlobalOptions = options;
+    xtrForceEstablishTraceStatus();
+  }
+  SubpoolHandle handle_{};
 };
 
 inline int32_t Count(KJHBAG bag, int32_t selector) {

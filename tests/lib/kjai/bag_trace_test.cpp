@@ -17,26 +17,11 @@ using namespace kjaitest;
 
 constexpr char kSecret[] = "S3CRET.PASSWORD";
 
-class BagTrace : public BagTest {
- protected:
-  void TearDown() override {
-    if (CSCtrl != nullptr && CSCtrl->Initialised) {
-      static_cast<TraceControlMemory *>(CSCtrl->Trace.CtlMem)->GlobalOptions = 0;
-      xtrForceEstablishTraceStatus();
-      xcsTerminate(handle_, xcsTERM_NO_SUBPOOL);
-    }
-    BagTest::TearDown();
-  }
-  SubpoolHandle handle_{};
-};
+using BagTrace = BagTraceTest;
 
 TEST_F(BagTrace, TheContentsShowEveryItemButNeverAChannelPassword) {
-  ASSERT_EQ(xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &handle_), 0u);
-  auto *control = static_cast<TraceControlMemory *>(CSCtrl->Trace.CtlMem);
-  ASSERT_NE(control, nullptr);
   // The contents are traced at the detailed level only.
-  control->GlobalOptions = xtrOPT_ALL | xtrOPT_DETAIL;
-  xtrForceEstablishTraceStatus();
+  TraceOn(xtrOPT_ALL | xtrOPT_DETAIL);
 
   DataBag *bag = CreateInternal(KJCBO_NONE);
   Result r;
@@ -60,9 +45,7 @@ TEST_F(BagTrace, TheContentsShowEveryItemButNeverAChannelPassword) {
   zaiPCFMsgToBag(static_cast<int32_t>(message.size()), message.data(), read, &r.cc, &r.rc);
   ASSERT_EQ(r, kOk);
 
-  control->GlobalOptions = 0;
-  xtrForceEstablishTraceStatus();
-  const std::string trace = kjmtest::ReadFile(path("trace/AKJ" + std::to_string(getpid()) + ".TRC"));
+  const std::string trace = TraceOff();
   ASSERT_FALSE(trace.empty());
   for (const char *text : {"Bag Details", "Size:11", "Index: Selector: Value:", "  8      20       (1)",
                            "  9      2013      ccsid: 819   String->", "VISIBLE.DESCR",
