@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "command_driver.h"
 #include "command_server_fixture.h"
+#include "report_files.h"
 
 extern char **environ;
 
@@ -227,6 +229,7 @@ struct Definition {
   std::vector<std::string> msgExits = {};
   int32_t clusterKind = 0;
   std::string cluster = "";
+  bool brokenLists = false;  // the exit lists lack their end bytes
 };
 void Store(const std::string &dir, const Definition &d);
 
@@ -262,6 +265,7 @@ KJM_CHILD(inquiries) {
   Store("defs", {"RCV1", kReceiver, "secret"});
   Store("defs", {"CSDR", kClusterSender, "", {}, 0, "NL1"});
   Store("client", {"CLNT1", kClientConnection, "secret", {"X"}});
+  Store("damaged", {"BADX", kSender, "secret", {"E1"}, 0, "", true});
 
   // Every definition, then the client table's, one reply each, only the last marked.
   const Outcome all = driver.Run(Inquire("*").Int(KJIACH_CHANNEL_TYPE, 5).bytes(), Mode::CommandQueue);
@@ -331,6 +335,14 @@ KJM_CHILD(inquiries) {
     checks.Equal(Calls().find("open") != std::string::npos ? "opened" : "not opened",
                  s.opens ? "opened" : "not opened", std::string(s.what) + ": the definitions");
   }
+
+  // Exit lists that cannot be read: the reply goes without exits, and the report's dump of the
+  // definition shows no password.
+  std::rename(Fake("damaged/BADX").c_str(), Fake("defs/BADX").c_str());
+  const Outcome damaged = driver.Run(Inquire("BADX").bytes(), Mode::CommandQueue);
+  checks.Expect(damaged.replies.size() == 1 && damaged.replies[0].header.CompCode == 0 &&
+                    damaged.replies[0].Find(3509) == nullptr && damaged.replies[0].Find(3510) == nullptr,
+                "damaged exit lists: one reply without exits\n  " + damaged.Transcript());
   return checks.failures();
 }
 
@@ -403,9 +415,20 @@ TEST_F(ChannelCommands, DefinitionInquiriesReplyPerDefinitionWithPasswordsMasked
   Create();
   Start();
   StartServer(KJM_TEST_CHANNEL_FAKE);
+  ExpectFfst("PC057000");  // the damaged exit lists
   RunChild("inquiries");
   EndServer();
   End();
+  // The report dumps the definition with its credentials masked.
+  bool dumped = false;
+  for (const std::string &f : kjmtest::ReportFiles(path(""))) {
+    const std::string report = kjmtest::ReadFile(path("errors/" + f));
+    if (report.find("Channel Definition") == std::string::npos) continue;
+    dumped = true;
+    EXPECT_EQ(report.find("secret"), std::string::npos) << f;
+    EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
+  }
+  EXPECT_TRUE(dumped) << "no report dumped the damaged definition";
 }
 
 // The script program runs a command as whoever started it: that user is checked as a requester would be.

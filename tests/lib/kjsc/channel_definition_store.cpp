@@ -20,12 +20,13 @@ struct Definition {
   std::vector<std::string> msgExits = {};
   int32_t clusterKind = 0;
   std::string cluster = "";
+  bool brokenLists = false;
 };
 
 void Store(const std::string &dir, const Definition &d) {
   std::string lists;
   for (const std::string &e : d.msgExits) lists += e + "\x02";
-  lists += std::string("\x01") + "\x01\x01\x01\x01\x01";
+  if (!d.brokenLists) lists += std::string("\x01") + "\x01\x01\x01\x01\x01";
   std::string bytes(std::max<size_t>(rrxDEFINITION_LENGTH, offsetof(ChannelDefinitionRecord, ExitLists) + lists.size()),
                     '\0');
   auto *r = reinterpret_cast<ChannelDefinitionRecord *>(bytes.data());
@@ -41,6 +42,8 @@ void Store(const std::string &dir, const Definition &d) {
   text(r->XmitQName, 48, "XQ");
   text(r->UserIdentifier, 12, "");
   text(r->Password, 12, d.password);
+  // Never replied: only a dump could show it.
+  text(r->RemotePassword, 12, d.password);
   text(r->ConnectionName, 264, "host(1414)");
   r->BatchSize = 50;
   r->ClusterNameKind = d.clusterKind;

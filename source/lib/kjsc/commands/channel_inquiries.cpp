@@ -130,8 +130,8 @@ void ReportDefinition(uint16_t function, uint32_t probe, uint32_t value, const C
   DumpTripletList *dumps = nullptr;
   xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, "Channel Definition", copy, sizeof copy);
   if (label != nullptr && dumps != nullptr) xcsBuildDumpPtr(&dumps, xcsDUMP_ADD, label, extra, extraLength);
+  // The report frees the list.
   xcsFFST(pcmCOMPONENT, function, probe, xecF_E_UNEXPECTED_RC, xcsInserts(value), dumps, 0, 0);
-  if (dumps != nullptr) xcsBuildDumpPtr(&dumps, xcsDUMP_FREE, nullptr, nullptr, 0);
 }
 
 }  // namespace
