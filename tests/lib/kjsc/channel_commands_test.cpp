@@ -363,7 +363,7 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
     CommandServerFixture::TearDown();
   }
   // runkjsc against the queue manager with the fake channel library preloaded, both output streams into one.
-  Ran Script(const std::string &script) {
+  Ran Script(const std::string &script, bool fake = true) {
     const std::string input = path("script.in"), output = path("script.out");
     kjmtest::WriteFile(input, script);
     std::vector<std::string> words{install_ + "/bin/runkjsc", "-e", "-m", kjmtest::kQM};
@@ -373,7 +373,7 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-    env.push_back(std::string("LD_PRELOAD=") + KJM_TEST_CHANNEL_FAKE);
+    if (fake) env.push_back(std::string("LD_PRELOAD=") + KJM_TEST_CHANNEL_FAKE);
     const char *asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                   "verify_asan_link_order=0");
@@ -444,6 +444,11 @@ TEST_F(ChannelCommands, AScriptRunsChannelOperationsOnlyForAnAdministrator) {
   EXPECT_NE(kjmtest::ReadFile(path("channel-fake/calls")).find("start TO.PEER 1"), std::string::npos) << run.output;
   const Ran parsed = Script("PING CHANNEL(X) DATALEN(15)\n");
   EXPECT_NE(parsed.output.find("AKJ8412"), std::string::npos) << parsed.output;
+  // With the channel library itself: the default definitions the queue manager was created with, and
+  // an operation the stand-in answers as for a channel it does not know.
+  const Ran display = Script("DISPLAY CHANNEL(SYSTEM.DEF.SENDER) ALL\nSTART CHANNEL(SYSTEM.DEF.SENDER)\n", false);
+  EXPECT_NE(display.output.find("CHANNEL(SYSTEM.DEF.SENDER)"), std::string::npos) << display.output;
+  EXPECT_NE(display.output.find("CHLTYPE(SDR)"), std::string::npos) << display.output;
   End();
 }
 
