@@ -1,11 +1,12 @@
 /*
- * STAND-IN for the channel library's channel stop (channel_services.h), until
- * starting and stopping channels is built; that replaces this file and keeps
- * the call.
+ * STAND-IN for the channel library's channel stop and the operations of the
+ * channel commands (channel_services.h), until starting and stopping channels
+ * is built; that replaces this file and keeps the calls.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
- * rriAddDLQMessage's put to the dead-letter queue. The stop answers as a
- * queue manager without running channels (no channel) and writes no report.
+ * rriAddDLQMessage's put to the dead-letter queue. The stop and the operations
+ * answer as a queue manager without running channels (no channel, no comms
+ * manager, no listener) and write no report.
  *
  * No state, no locks, nothing on disk.
  */
