@@ -283,6 +283,16 @@ typedef struct KJCFSL {
 #define KJIACF_ESCAPE_TYPE 1017
 #define KJIACF_COMMAND 1021
 #define KJIACF_CLUSTER_INFO 1083
+#define KJIACF_QUIESCE 1008
+#define KJIACF_ERROR_OFFSET 1018
+
+/* Channel parameters. */
+#define KJIACH_XMIT_PROTOCOL_TYPE 1501
+#define KJIACH_CHANNEL_TYPE 1511
+#define KJIACH_DATA_COUNT 1512
+#define KJIACH_MSG_SEQUENCE_NUMBER 1514
+#define KJIACH_IN_DOUBT 1516
+#define KJCACH_CHANNEL_NAME 3501
 
 /* String parameters of the command format (3001 and up). */
 #define KJCACF_FROM_Q_NAME 3001

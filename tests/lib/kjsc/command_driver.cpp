@@ -393,12 +393,12 @@ int32_t CommandDriver::Put(const std::string &queue, const std::string &data) {
   return PutOne(queue, md, data);
 }
 
-int32_t CommandDriver::PutOne(const std::string &queue, KJMD &md, const std::string &data) {
+int32_t CommandDriver::PutOne(const std::string &queue, KJMD &md, const std::string &data, int32_t options) {
   KJOD od = kjmtest::QueueDescriptor(queue);
   KJPMO pmo{};
   std::memcpy(pmo.StrucId, KJPMO_STRUC_ID, 4);
   pmo.Version = KJPMO_VERSION_2;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
+  pmo.Options = KJPMO_NO_SYNCPOINT | options;
   std::string copy = data;
   int32_t cc = 0, rc = 0;
   KJPUT1(hconn_, &od, &md, &pmo, static_cast<int32_t>(copy.size()), copy.data(), &cc, &rc);
@@ -470,7 +470,12 @@ Outcome CommandDriver::Submit(const std::string &request, int32_t report) {
   std::snprintf(id, sizeof id, "DRV%010d%011u", static_cast<int>(getpid()), ++serial);
   std::memcpy(md.MsgId, id, sizeof md.MsgId);
   std::memset(md.CorrelId, 'C', sizeof md.CorrelId);
-  if (const int32_t put = PutOne(kCommandQueue, md, request); put != 0) {
+  int32_t options = 0;
+  if (!requestUser_.empty()) {
+    fill(md.UserIdentifier, sizeof md.UserIdentifier, requestUser_.c_str());
+    options = KJPMO_SET_IDENTITY_CONTEXT;
+  }
+  if (const int32_t put = PutOne(kCommandQueue, md, request, options); put != 0) {
     std::fprintf(stderr, "driver: the put on %s failed with %d\n", kCommandQueue, put);
     return o;
   }

@@ -114,6 +114,10 @@ class CommandDriver {
   // Calls the body with a context as Run makes one for the request (its reply queue, its buffers).
   void WithContext(const std::string &request, const std::function<void(PcfCommandContext &)> &body);
 
+  // In command-queue mode, the user identifier the requests carry (put with their identity set); "" for
+  // the driver's own.
+  void RequestUser(const std::string &user) { requestUser_ = user; }
+
   // Inhibits (1) or allows (0) puts on the reply queue, through the handle the replies are put with.
   int32_t InhibitReplies(int32_t inhibit);
   // An integer attribute of a queue that is not open, changed through the internal service interface.
@@ -131,12 +135,13 @@ class CommandDriver {
  private:
   Outcome Submit(const std::string &request, int32_t report);
   // A put of one message with the descriptor given: the reason.
-  int32_t PutOne(const std::string &queue, KJMD &md, const std::string &data);
+  int32_t PutOne(const std::string &queue, KJMD &md, const std::string &data, int32_t options = 0);
   int32_t DefineQueue(const char *name, uint32_t type, const std::vector<std::pair<int32_t, int32_t>> &ints,
                       const std::vector<std::pair<int32_t, std::string>> &chars);
 
   KJHCONN hconn_ = KJHC_UNUSABLE_HCONN;
   KJHOBJ reply_ = KJHO_UNUSABLE_HOBJ;
+  std::string requestUser_;
 };
 
 // ---- what the test binary stands in for -----------------------------------------

@@ -61,11 +61,13 @@ class CommandServerFixture : public QueueManagerFixture {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("The command server has started."), std::string::npos) << r.output;
   }
-  // strkjcsv with the fake preloaded, which the server it starts inherits.
-  void StartServer() {
+  // strkjcsv with the fake preloaded (and the module given after it), which the server it starts inherits.
+  void StartServer(const std::string &alsoPreload = "") {
     const char *given = std::getenv("ASAN_OPTIONS");
     const std::string saved = given != nullptr ? given : "";
-    setenv("LD_PRELOAD", KJM_TEST_COMMAND_SERVER_FAKE, 1);
+    const std::string preload =
+        std::string(KJM_TEST_COMMAND_SERVER_FAKE) + (alsoPreload.empty() ? "" : ":" + alsoPreload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
     // The fake comes first in the program's libraries, before the sanitizer's run time.
     setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("verify_asan_link_order=0").c_str(), 1);
     ExpectStarted();

@@ -174,6 +174,26 @@ KJM_EXPORT int32_t pcmInquireNamelist(PcfCommandContext *context, int32_t length
                                       int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmInquireNamelistNames(PcfCommandContext *context, int32_t length, KJCFH *request,
                                            int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+/* The channel operations. */
+KJM_EXPORT int32_t pcmPingChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmResetChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmStartChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmStopChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmStartChannelInit(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmStartListener(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmResolveChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+/* The channel definition inquiries. */
+KJM_EXPORT int32_t pcmInquireChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmInquireChannelNames(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
 /* The escape processor (command 38) and the command-support inquiry (reached only by its name). */
 KJM_EXPORT int32_t pcmEscape(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                              int32_t *reason) KJM_NOEXCEPT;

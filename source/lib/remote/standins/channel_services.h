@@ -6,9 +6,11 @@
  * of a channel, the exit status of a channel process and the dead-letter put
  * of a channel process.
  *
- * The stop is still a stand-in (channel_services_stand_in.cpp): it answers
- * as an installation without running channels (rrcE_CHANNEL_NOT_FOUND) and
- * writes no report. The exit mapping and the dead-letter put are real.
+ * The stop and the operations of the channel commands (ping, reset, start,
+ * resolve, the initiator and the listener) are still stand-ins
+ * (channel_services_stand_in.cpp): they answer as an installation without
+ * running channels (rrcE_CHANNEL_NOT_FOUND; no comms manager, no listener)
+ * and write no report. The exit mapping and the dead-letter put are real.
  */
 #ifndef REMOTE_CHANNEL_SERVICES_H
 #define REMOTE_CHANNEL_SERVICES_H
@@ -41,6 +43,38 @@ KJM_EXPORT ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t 
                                      const ChannelDefinitionRecord *definition, int32_t reserved,
                                      ChannelWorkArea *wa, void *clusterCache) KJM_NOEXCEPT;
 
+/*
+ * ListenerStartBlock: what ccxStartListener is given (500 bytes).
+ *   offset size
+ *        0    4  "CCXP"
+ *        4    2  transport type (unsigned 16-bit)
+ *        6    6  0xFF
+ *       12   48  blanks, the queue manager's name once ccxStartListener copied it
+ *       60  440  0xFF
+ */
+typedef struct ListenerStartBlock {
+  char StrucId[4];
+  uint16_t TransportType;
+  uint8_t Reserved1[6];
+  char QMgrName[48];
+  uint8_t Reserved2[440];
+} ListenerStartBlock;
+
+/*
+ * Ping: the send area begins with a 32-bit length word L (the word included);
+ * the first L bytes go out and the echo comes back into the receive area,
+ * whose first word then holds the number of bytes returned.
+ */
+KJM_EXPORT ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *receiveArea,
+                                     ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rrxResetChannel(const char name[20], int32_t sequenceNumber, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* byCommand 1: a start asked for by a command. */
+KJM_EXPORT ReturnCode rrxStartChannel(const char name[20], int32_t byCommand, ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rrxStartChannelInitiator(const char queueName[48], ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* commit 1 commits the in-doubt batch, 0 backs it out. */
+KJM_EXPORT ReturnCode rrxResolveChannel(const char name[20], int32_t commit, ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode ccxStartListener(ListenerStartBlock *block, ChannelWorkArea *wa) KJM_NOEXCEPT;
+
 /* ---- channel processes ---- */
 /* A channel process's exit status for its code: 0 below 0x1000000, 10 for a warning, 20 otherwise. */
 KJM_EXPORT int32_t cccJobEnd(const char *program, ReturnCode code) KJM_NOEXCEPT;
@@ -54,5 +88,12 @@ KJM_EXPORT ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48
                                        int32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
+
+#ifdef __cplusplus
+#include <cstddef>
+static_assert(sizeof(ListenerStartBlock) == 500 && offsetof(ListenerStartBlock, TransportType) == 4 &&
+                  offsetof(ListenerStartBlock, QMgrName) == 12,
+              "the listener start block");
+#endif
 
 #endif

@@ -1,11 +1,12 @@
 /*
- * STAND-IN for the channel library's channel stop (channel_services.h), until
- * starting and stopping channels is built; that replaces this file and keeps
- * the call.
+ * STAND-IN for the channel library's channel stop and the operations of the
+ * channel commands (channel_services.h), until starting and stopping channels
+ * is built; that replaces this file and keeps the calls.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
- * rriAddDLQMessage's put to the dead-letter queue. The stop answers as a
- * queue manager without running channels (no channel) and writes no report.
+ * rriAddDLQMessage's put to the dead-letter queue. The stop and the operations
+ * answer as a queue manager without running channels (no channel, no comms
+ * manager, no listener) and write no report.
  *
  * No state, no locks, nothing on disk.
  */
@@ -33,6 +34,32 @@ extern "C" ReturnCode rrxStopChannel(const char *, int32_t, int32_t, const Chann
   xtrFNC_ENTRY(KJFN_rrxStopChannel);
   xtrFNC_EXIT(KJFN_rrxStopChannel, rrcE_CHANNEL_NOT_FOUND);
   return rrcE_CHANNEL_NOT_FOUND;
+}
+
+// No channel is defined to the stand-in, so every operation on a named one finds none; there is no
+// transport to listen on and no initiator program to start.
+extern "C" ReturnCode rrxPingChannel(const char *, void *, void *, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxResetChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxStartChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxResolveChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+extern "C" ReturnCode rrxStartChannelInitiator(const char *, ChannelWorkArea *) noexcept {
+  return rrcE_NO_COMMS_MANAGER;
+}
+
+extern "C" ReturnCode ccxStartListener(ListenerStartBlock *, ChannelWorkArea *) noexcept {
+  return rrcE_LISTENER_NOT_STARTED;
 }
 
 extern "C" int32_t cccJobEnd(const char *, ReturnCode code) noexcept {

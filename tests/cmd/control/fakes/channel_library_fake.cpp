@@ -8,15 +8,27 @@
 //   sync                        a synchronisation record a line: "<channel>"
 //   fail                        "<call> <hex code>" lines: that call answers the code
 //   calls                       every call, a line each, appended
+//   ping-corrupt                a data byte offset: the ping's echo differs there
+//   accounts                    when present, the password and group databases of
+//                               the authority checks: "user <name> <gid>" and
+//                               "group <name> <gid> <member,...|->" lines; a
+//                               look-up whose buffer is too small answers ERANGE
 // Calls: "open <table> <mode>", "read <name>", "write <name> <type>", "close",
 // "status", "stop <name> <form> <type>", "release", "opensync", "readsync",
-// "closesync".
+// "closesync", "first <start>", "ping <name> <length word>", "reset <name> <number>",
+// "start <name> <by command>", "initiator <queue>", "listener <eye-catcher>
+// <transport> <blank name: 1 or 0>", "resolve <name> <commit>". A failing call
+// (other than those that always were recorded first) names itself in "fail".
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -24,7 +36,10 @@
 #include <vector>
 
 #include "kjm_rc.h"
+#include "platform_wrappers.h"
 #include "standins/channel_services.h"
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -53,6 +68,8 @@ std::string trimmed(const char *field, size_t length) {
 
 struct File {
   std::string dir;
+  std::vector<std::string> names;  // of a walk in name order
+  size_t next = 0;
 };
 
 std::vector<std::string> lines(const std::string &name) {
@@ -98,12 +115,44 @@ extern "C" ReturnCode rrxReadChannelDef(ChannelDefFile *handle, const char *name
   return room < bytes.size() ? rrcW_TRUNCATED : 0;
 }
 
-extern "C" ReturnCode rrxGetFirstChannelDef(ChannelDefFile *, const char *, uint16_t *, void *, ChannelWorkArea *) noexcept {
-  return rrcE_NOT_FOUND;
+namespace {
+
+// The next definition of a walk, as a read by name gives it.
+ReturnCode walk_next(File *f, uint16_t *length, void *buffer) {
+  if (f->next >= f->names.size()) return rrcE_NOT_FOUND;
+  const std::string n = f->names[f->next++];
+  std::ifstream in(f->dir + "/" + n, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t room = *length;
+  std::memcpy(buffer, bytes.data(), std::min(room, bytes.size()));
+  *length = static_cast<uint16_t>(bytes.size());
+  return room < bytes.size() ? rrcW_TRUNCATED : 0;
 }
 
-extern "C" ReturnCode rrxGetNextChannelDef(ChannelDefFile *, uint16_t *, void *, ChannelWorkArea *) noexcept {
-  return rrcE_NOT_FOUND;
+}  // namespace
+
+// A walk from the first name at or after the start, in name order.
+extern "C" ReturnCode rrxGetFirstChannelDef(ChannelDefFile *handle, const char *start, uint16_t *length,
+                                            void *buffer, ChannelWorkArea *) noexcept {
+  const std::string from = trimmed(start, 20);
+  record("first " + from);
+  if (const ReturnCode rc = failure("first"); rc != 0) return rc;
+  File *f = reinterpret_cast<File *>(handle);
+  f->names.clear();
+  if (DIR *d = opendir(f->dir.c_str()); d != nullptr) {
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+      if (e->d_name[0] != '.' && std::string(e->d_name) >= from) f->names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(f->names.begin(), f->names.end());
+  f->next = 0;
+  return walk_next(f, length, buffer);
+}
+
+extern "C" ReturnCode rrxGetNextChannelDef(ChannelDefFile *handle, uint16_t *length, void *buffer,
+                                           ChannelWorkArea *) noexcept {
+  if (const ReturnCode rc = failure("next"); rc != 0) return rc;
+  return walk_next(reinterpret_cast<File *>(handle), length, buffer);
 }
 
 extern "C" ReturnCode rrxWriteChannelDef(ChannelDefFile *handle, ChannelDefinitionRecord *d,
@@ -190,4 +239,169 @@ extern "C" ReturnCode rrxCloseSync(HCHLFILE handle, ChannelWorkArea *) noexcept 
   record("closesync");
   delete static_cast<File *>(handle);
   return 0;
+}
+
+// ---- channel operations ----
+
+extern "C" ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *receiveArea,
+                                     ChannelWorkArea *) noexcept {
+  uint32_t word = 0;
+  std::memcpy(&word, sendArea, 4);
+  record("ping " + trimmed(name, 20) + " " + std::to_string(word));
+  if (const ReturnCode rc = failure("ping"); rc != 0) return rc;
+  // The whole echo is written, so that a receive area too small for it shows under the sanitizer.
+  std::memcpy(receiveArea, sendArea, word);
+  std::ifstream corrupt(root() + "/ping-corrupt");
+  if (size_t at = 0; corrupt >> at && 4 + at < word) static_cast<unsigned char *>(receiveArea)[4 + at] ^= 0x5A;
+  return 0;
+}
+
+extern "C" ReturnCode rrxResetChannel(const char name[20], int32_t sequenceNumber, ChannelWorkArea *) noexcept {
+  record("reset " + trimmed(name, 20) + " " + std::to_string(sequenceNumber));
+  return failure("reset");
+}
+
+extern "C" ReturnCode rrxStartChannel(const char name[20], int32_t byCommand, ChannelWorkArea *) noexcept {
+  record("start " + trimmed(name, 20) + " " + std::to_string(byCommand));
+  return failure("start");
+}
+
+extern "C" ReturnCode rrxStartChannelInitiator(const char queueName[48], ChannelWorkArea *) noexcept {
+  record("initiator " + trimmed(queueName, 48));
+  return failure("initiator");
+}
+
+extern "C" ReturnCode rrxResolveChannel(const char name[20], int32_t commit, ChannelWorkArea *) noexcept {
+  record("resolve " + trimmed(name, 20) + " " + std::to_string(commit));
+  return failure("resolve");
+}
+
+extern "C" ReturnCode ccxStartListener(ListenerStartBlock *block, ChannelWorkArea *) noexcept {
+  const bool blank = std::string(block->QMgrName, 48) == std::string(48, ' ');
+  record("listener " + std::string(block->StrucId, 4) + " " + std::to_string(block->TransportType) + " " +
+         (blank ? "1" : "0"));
+  return failure("listener");
+}
+
+// ---- the password and group databases ----
+
+namespace {
+
+struct Account {
+  std::string name;
+  gid_t gid = 0;
+  std::vector<std::string> members;
+};
+
+// The accounts of that kind ("user" or "group"), or false when the test gave no databases.
+bool accounts(const char *kind, std::vector<Account> *out) {
+  std::ifstream in(root() + "/accounts");
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string k, members;
+    Account a;
+    if (!(words >> k >> a.name >> a.gid) || k != kind) continue;
+    if (words >> members && members != "-") {
+      std::istringstream list(members);
+      for (std::string m; std::getline(list, m, ',');) a.members.push_back(m);
+    }
+    out->push_back(a);
+  }
+  return true;
+}
+
+// Copies a string into the caller's buffer: null when it does not fit.
+char *place(const std::string &s, char **at, size_t *left) {
+  if (*left < s.size() + 1) return nullptr;
+  char *p = *at;
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  *at += s.size() + 1;
+  *left -= s.size() + 1;
+  return p;
+}
+
+int fill_user(const Account &a, struct passwd *pw, char *buffer, size_t size, struct passwd **result) {
+  char *at = buffer;
+  size_t left = size;
+  std::memset(pw, 0, sizeof *pw);
+  pw->pw_name = place(a.name, &at, &left);
+  pw->pw_passwd = place("x", &at, &left);
+  pw->pw_dir = place("/", &at, &left);
+  pw->pw_shell = place("/bin/false", &at, &left);
+  pw->pw_gecos = place("", &at, &left);
+  if (pw->pw_name == nullptr || pw->pw_passwd == nullptr || pw->pw_dir == nullptr || pw->pw_shell == nullptr ||
+      pw->pw_gecos == nullptr)
+    return ERANGE;
+  pw->pw_gid = a.gid;
+  *result = pw;
+  return 0;
+}
+
+int fill_group(const Account &a, struct group *gr, char *buffer, size_t size, struct group **result) {
+  const size_t pointers = (a.members.size() + 1) * sizeof(char *);
+  if (size < pointers) return ERANGE;
+  char **list = reinterpret_cast<char **>(buffer);
+  char *at = buffer + pointers;
+  size_t left = size - pointers;
+  std::memset(gr, 0, sizeof *gr);
+  gr->gr_name = place(a.name, &at, &left);
+  gr->gr_passwd = place("x", &at, &left);
+  if (gr->gr_name == nullptr || gr->gr_passwd == nullptr) return ERANGE;
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if ((list[i] = place(a.members[i], &at, &left)) == nullptr) return ERANGE;
+  list[a.members.size()] = nullptr;
+  gr->gr_mem = list;
+  gr->gr_gid = a.gid;
+  *result = gr;
+  return 0;
+}
+
+template <typename F>
+F next_definition(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// As the traced wrappers answer: 0 found, -1 no such entry, else the error number.
+extern "C" int xcsGetpwnam(const char *name, struct passwd *pw, char *buffer, size_t size,
+                           struct passwd **result) noexcept {
+  std::vector<Account> users;
+  if (!accounts("user", &users)) {
+    using Fn = int (*)(const char *, struct passwd *, char *, size_t, struct passwd **);
+    return next_definition<Fn>("xcsGetpwnam")(name, pw, buffer, size, result);
+  }
+  *result = nullptr;
+  for (const Account &a : users)
+    if (a.name == name) return fill_user(a, pw, buffer, size, result);
+  return -1;
+}
+
+extern "C" int xcsGetgrgid(gid_t gid, struct group *gr, char *buffer, size_t size, struct group **result) noexcept {
+  std::vector<Account> groups;
+  if (!accounts("group", &groups)) {
+    using Fn = int (*)(gid_t, struct group *, char *, size_t, struct group **);
+    return next_definition<Fn>("xcsGetgrgid")(gid, gr, buffer, size, result);
+  }
+  *result = nullptr;
+  for (const Account &a : groups)
+    if (a.gid == gid) return fill_group(a, gr, buffer, size, result);
+  return -1;
+}
+
+extern "C" int xcsGetgrnam(const char *name, struct group *gr, char *buffer, size_t size,
+                           struct group **result) noexcept {
+  std::vector<Account> groups;
+  if (!accounts("group", &groups)) {
+    using Fn = int (*)(const char *, struct group *, char *, size_t, struct group **);
+    return next_definition<Fn>("xcsGetgrnam")(name, gr, buffer, size, result);
+  }
+  *result = nullptr;
+  for (const Account &a : groups)
+    if (a.name == name) {
+      record("group " + a.name + " " + std::to_string(size));
+      return fill_group(a, gr, buffer, size, result);
+    }
+  return -1;
 }

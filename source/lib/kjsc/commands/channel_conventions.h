@@ -1,0 +1,78 @@
+/*
+ * What every channel processor shares: the channel work area it prepares
+ * before its first channel call, the channel-command authority check, the
+ * reason of a channel function's internal code, and the error reply that
+ * reports a channel function's failure with its inserts.
+ *
+ * The work area lives on the processor's stack and is released (the status
+ * table let go) by ChannelCall's destructor, whether or not it was attached.
+ * Process-private, no locks.
+ */
+#ifndef KJSC_COMMANDS_CHANNEL_CONVENTIONS_H
+#define KJSC_COMMANDS_CHANNEL_CONVENTIONS_H
+
+#include "command_frame.h"
+#include "processor_steps.h"
+#include "standins/channel_services.h"
+
+KJM_BEGIN_C
+
+/* The reason of a channel function's internal code; *parameterId and *value 0 or the integer to send. */
+KJM_EXPORT int32_t pcmMapChannelReason(uint32_t code, int32_t *parameterId, int32_t *value) KJM_NOEXCEPT;
+
+/*
+ * The channel-command authority check: the requester (the request's user
+ * identifier; for the script program, the real user of its process) passes
+ * when its primary group is "kjm" or it is named in that group's member list.
+ * A refused requester gets the error reply 2035 and CompCode 2, Reason 3008;
+ * otherwise the outputs are left as they are.
+ */
+KJM_EXPORT void pcmCheckChannelCmdAut(PcfCommandContext *context, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+
+/* 1 when the user (a name of at most 12 characters) may run channel commands, else 0. */
+KJM_EXPORT int32_t pcmIsChannelAdministrator(const char *user) KJM_NOEXCEPT;
+
+/*
+ * The cluster, alteration date and time, network priority and MCA user of a
+ * definition, for the requested identifiers (in their order) that the type's
+ * layout of 48 identifiers returns, written at output.
+ */
+KJM_EXPORT void pcmInquireChannelFastnet(int32_t layoutSize, const int32_t *typeLayout, int32_t requestedCount,
+                                         const int32_t *requested, const ChannelDefinitionRecord *definition,
+                                         char *output, int32_t *bytesAdded, int32_t *paramsAdded) KJM_NOEXCEPT;
+/* The exit names and data the same way: 0, or 2195 after an exit list that cannot be read (reported). */
+KJM_EXPORT int32_t pcmInquireChannelExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requestedCount,
+                                          const int32_t *requested, const ChannelDefinitionRecord *definition,
+                                          char *output, int32_t *bytesAdded, int32_t *paramsAdded) KJM_NOEXCEPT;
+
+KJM_END_C
+
+namespace pcm {
+
+constexpr int32_t kChannelNameLength = 20;
+
+// The channel work area of one processor, released when it goes.
+class ChannelCall {
+ public:
+  explicit ChannelCall(PcfCommandContext *context) noexcept;
+  ~ChannelCall();
+  ChannelCall(const ChannelCall &) = delete;
+  ChannelCall &operator=(const ChannelCall &) = delete;
+  ChannelWorkArea *wa() noexcept { return &wa_; }
+  // The mapped error reply of a channel function's failure, with the function's inserts for the formatter.
+  void Failure(Request &r, ReturnCode code) noexcept;
+
+ private:
+  PcfCommandContext *context_;
+  ChannelWorkArea wa_;
+};
+
+// The channel-command authority check on a request still going: false (and the request failed) when refused.
+bool ChannelAuthority(Request &r) noexcept;
+
+// The channel name (3501, at most 20 characters) that must come first, with the four probes of its checks.
+void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t firstProbe) noexcept;
+
+}  // namespace pcm
+
+#endif

@@ -1,0 +1,455 @@
+// The channel operation commands as requests on the command queue of a running
+// command server, with the fake channel library preloaded into the server: what
+// each processor refuses, what it hands the channel library (the fake records
+// every call), how a channel function's failure reaches the requester, and who
+// may run them (the fake answers the password and group look-ups from the
+// test's own databases).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_driver.h"
+#include "command_server_fixture.h"
+#include "report_files.h"
+
+extern char **environ;
+
+namespace {
+
+using kjmtest::Checks;
+using kjmtest::CommandDriver;
+using kjmtest::Mode;
+using kjmtest::Outcome;
+using kjmtest::RequestBuilder;
+using kjmtest::Word;
+
+std::string Fake(const char *file) { return std::string(std::getenv("KJM_FAKE_CHANNELS")) + "/" + file; }
+void Arm(const char *file, const std::string &text) { kjmtest::WriteFile(Fake(file), text); }
+void Disarm(const char *file) { unlink(Fake(file).c_str()); }
+// The channel calls since the last time, "; "-separated; the status-table releases left out.
+std::string Calls() {
+  std::string all = kjmtest::ReadFile(Fake("calls")), out;
+  Disarm("calls");
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\n', at);
+    const std::string line = all.substr(at, end - at);
+    at = end == std::string::npos ? all.size() : end + 1;
+    if (line == "release" || line.rfind("group ", 0) == 0) continue;
+    out += (out.empty() ? "" : "; ") + line;
+  }
+  return out;
+}
+
+// The databases of a requester "root" whose primary group is kjm.
+const std::string kRootInKjm = "user root 995\ngroup kjm 995 -\n";
+
+RequestBuilder Op(int32_t command, const std::string &channel = "TO.PEER") {
+  RequestBuilder b(command);
+  if (!channel.empty()) b.Str(KJCACH_CHANNEL_NAME, channel);
+  return b;
+}
+
+KJM_CHILD(operations) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  Arm("accounts", kRootInKjm);
+  struct Step {
+    const char *what;
+    std::string request;
+    std::string replies;
+    std::string calls;
+    std::string fail = "";  // "<call> <hex code>": what the fake answers
+    std::string corrupt = "";
+  };
+  const std::vector<Step> steps = {
+      // Ping: the data count's bounds, the send area's length word (the count rounded up to 4, less the word).
+      {"ping with the default 64 bytes", Op(KJCMD_PING_CHANNEL).bytes(), "0/0!", "ping TO.PEER 60"},
+      {"DATALEN 15: 3031", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 15).bytes(), "2/3031 1012=1512; 2/3008!",
+       ""},
+      {"DATALEN 32769: 3031", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 32769).bytes(),
+       "2/3031 1012=1512; 2/3008!", ""},
+      {"DATALEN 16", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 16).bytes(), "0/0!", "ping TO.PEER 12"},
+      {"DATALEN 17 sends a 20-byte area", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 17).bytes(), "0/0!",
+       "ping TO.PEER 16"},
+      {"DATALEN 8193: storage of its own", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 8193).bytes(), "0/0!",
+       "ping TO.PEER 8192"},
+      {"DATALEN 32768", Op(KJCMD_PING_CHANNEL).Int(KJIACH_DATA_COUNT, 32768).bytes(), "0/0!", "ping TO.PEER 32764"},
+      {"an echo differing at the tenth data byte: 3032 at 9", Op(KJCMD_PING_CHANNEL).bytes(),
+       "2/3032 1018=9; 2/3008!", "ping TO.PEER 60", "", "9"},
+      {"the data-too-large warning is an error", Op(KJCMD_PING_CHANNEL).bytes(), "2/4043; 2/3008!",
+       "ping TO.PEER 60", "ping 10809904"},
+      {"a receiver cannot be pinged: 4030", Op(KJCMD_PING_CHANNEL).bytes(), "2/4030; 2/3008!", "ping TO.PEER 60",
+       "ping 20009512"},
+      {"ping of a name longer than 20: refused by the unpacker, no call",
+       Op(KJCMD_PING_CHANNEL, std::string(21, 'N')).bytes(), "*", ""},
+      {"ping with a string where the count goes: no call",
+       Op(KJCMD_PING_CHANNEL).Str(KJIACH_DATA_COUNT, "64").bytes(), "*", ""},
+      {"ping with 4 bytes left over: 3016", Op(KJCMD_PING_CHANNEL).Trailing(Word(0)).bytes(), "2/3016; 2/3008!", ""},
+      {"ping without a name: 3019", RequestBuilder(KJCMD_PING_CHANNEL).bytes(), "2/3019; 2/3008!", ""},
+      // Reset.
+      {"reset without SEQNUM resets to 1", Op(KJCMD_RESET_CHANNEL).bytes(), "0/0!", "reset TO.PEER 1"},
+      {"reset to 999999999", Op(KJCMD_RESET_CHANNEL).Int(KJIACH_MSG_SEQUENCE_NUMBER, 999999999).bytes(), "0/0!",
+       "reset TO.PEER 999999999"},
+      {"reset to 0: 3030", Op(KJCMD_RESET_CHANNEL).Int(KJIACH_MSG_SEQUENCE_NUMBER, 0).bytes(),
+       "2/3030 1012=1514; 2/3008!", ""},
+      {"reset of a client connection: 3034", Op(KJCMD_RESET_CHANNEL).bytes(), "2/3034; 2/3008!", "reset TO.PEER 1",
+       "reset 20009502"},
+      // Start.
+      {"start", Op(KJCMD_START_CHANNEL).bytes(), "0/0!", "start TO.PEER 1"},
+      {"start of a running channel: 4031", Op(KJCMD_START_CHANNEL).bytes(), "2/4031; 2/3008!", "start TO.PEER 1",
+       "start 20009514"},
+      {"start with two parameters: 3020", Op(KJCMD_START_CHANNEL).Int(KJIACF_QUIESCE, 1).bytes(),
+       "2/3020; 2/3008!", ""},
+      // Stop.
+      {"stop quiesces by default", Op(KJCMD_STOP_CHANNEL).bytes(), "0/0!", "stop TO.PEER 0 0"},
+      {"stop FORCE", Op(KJCMD_STOP_CHANNEL).Int(KJIACF_QUIESCE, 0).bytes(), "0/0!", "stop TO.PEER 0 1"},
+      {"stop MODE 2: 3029", Op(KJCMD_STOP_CHANNEL).Int(KJIACF_QUIESCE, 2).bytes(), "2/3029 1012=1008; 2/3008!",
+       ""},
+      {"stop of a channel not running: 4064", Op(KJCMD_STOP_CHANNEL).bytes(), "2/4064; 2/3008!", "stop TO.PEER 0 0",
+       "stop 10009533"},
+      // Start channel initiator.
+      {"initiator without a name: SYSTEM.CHANNEL.INITQ", RequestBuilder(KJCMD_START_CHANNEL_INIT).bytes(), "0/0!",
+       "initiator SYSTEM.CHANNEL.INITQ"},
+      {"initiator of a queue", RequestBuilder(KJCMD_START_CHANNEL_INIT).Str(KJCA_INITIATION_Q_NAME, "MY.INITQ").bytes(),
+       "0/0!", "initiator MY.INITQ"},
+      {"initiator of a blank name: 4008",
+       RequestBuilder(KJCMD_START_CHANNEL_INIT).Str(KJCA_INITIATION_Q_NAME, " ", 48).bytes(),
+       "2/4008 1012=2008; 2/3008!", ""},
+      {"initiator of a generic name: 4008",
+       RequestBuilder(KJCMD_START_CHANNEL_INIT).Str(KJCA_INITIATION_Q_NAME, "MY.*").bytes(),
+       "2/4008 1012=2008; 2/3008!", ""},
+      {"initiator whose queue is in use: 4027", RequestBuilder(KJCMD_START_CHANNEL_INIT).bytes(), "2/4027; 2/3008!",
+       "initiator SYSTEM.CHANNEL.INITQ", "initiator 20009509"},
+      // Start listener: the block "CCXP", the type, the name field blank for the library to fill.
+      {"listener without a type: TCP", RequestBuilder(KJCMD_START_CHANNEL_LISTENER).bytes(), "0/0!",
+       "listener CCXP 2 1"},
+      {"listener of LU62", RequestBuilder(KJCMD_START_CHANNEL_LISTENER).Int(KJIACH_XMIT_PROTOCOL_TYPE, 1).bytes(),
+       "0/0!", "listener CCXP 1 1"},
+      {"listener type 7: 4005", RequestBuilder(KJCMD_START_CHANNEL_LISTENER).Int(KJIACH_XMIT_PROTOCOL_TYPE, 7).bytes(),
+       "2/4005 1012=1501; 2/3008!", ""},
+      {"a process limit reaches the requester as the code itself", RequestBuilder(KJCMD_START_CHANNEL_LISTENER).bytes(),
+       "2/536895526; 2/3008!", "listener CCXP 2 1", "listener 20006026"},
+      {"an unknown code: 2195 with the code", RequestBuilder(KJCMD_START_CHANNEL_LISTENER).bytes(),
+       "2/2195 1013=537434452; 2/3008!", "listener CCXP 2 1", "listener 20089954"},
+      // Resolve.
+      {"resolve COMMIT", Op(KJCMD_RESOLVE_CHANNEL).Int(KJIACH_IN_DOUBT, 1).bytes(), "0/0!", "resolve TO.PEER 1"},
+      {"resolve BACKOUT", Op(KJCMD_RESOLVE_CHANNEL).Int(KJIACH_IN_DOUBT, 2).bytes(), "0/0!", "resolve TO.PEER 0"},
+      {"resolve with action 3: 3053", Op(KJCMD_RESOLVE_CHANNEL).Int(KJIACH_IN_DOUBT, 3).bytes(),
+       "2/3053 1012=1516; 2/3008!", ""},
+      {"resolve without an action: 3053", Op(KJCMD_RESOLVE_CHANNEL).bytes(), "2/3053 1012=1516; 2/3008!", ""},
+      {"resolve with the action first: 3035",
+       RequestBuilder(KJCMD_RESOLVE_CHANNEL).Int(KJIACH_IN_DOUBT, 1).Str(KJCACH_CHANNEL_NAME, "TO.PEER").bytes(),
+       "2/3035 1012=3501; 2/3008!", ""},
+      {"resolve of a running channel: 4031", Op(KJCMD_RESOLVE_CHANNEL).Int(KJIACH_IN_DOUBT, 1).bytes(),
+       "2/4031; 2/3008!", "resolve TO.PEER 1", "resolve 20009514"},
+  };
+  for (const Step &s : steps) {
+    Calls();
+    if (s.fail.empty()) Disarm("fail"); else Arm("fail", s.fail + "\n");
+    if (s.corrupt.empty()) Disarm("ping-corrupt"); else Arm("ping-corrupt", s.corrupt + "\n");
+    const Outcome o = driver.Run(s.request, Mode::CommandQueue);
+    if (s.replies == "*")
+      checks.Expect(o.compCode == KJCC_FAILED && o.reason == KJRCCF_COMMAND_FAILED && o.replies.size() >= 2,
+                    std::string(s.what) + ": refused\n  " + o.Transcript());
+    else
+      checks.Equal(o.Summaries(), s.replies, std::string(s.what) + "\n  " + o.Transcript());
+    checks.Equal(Calls(), s.calls, std::string(s.what) + ": the channel calls");
+  }
+  Disarm("fail");
+  Disarm("ping-corrupt");
+  return checks.failures();
+}
+
+// Who may run a channel command: each row's databases, the requester's identifier, and whether it passed.
+KJM_CHILD(authority) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += "member" + std::to_string(10000 + i) + ",";
+  struct Row {
+    const char *what;
+    std::string accounts;
+    std::string user;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"primary group kjm", "user alice 995\ngroup kjm 995 -\n", "alice", true},
+      {"a member of kjm only", "user alice 100\ngroup users 100 -\ngroup kjm 995 bob,alice\n", "alice", true},
+      {"a member without a password entry", "group kjm 995 alice\n", "alice", true},
+      {"neither", "user alice 100\ngroup users 100 -\ngroup kjm 995 bob\n", "alice", false},
+      {"no databases entry at all", "group kjm 995 -\n", "alice", false},
+      {"a 12-character prefix of a member's name",
+       "user abcdefghijkl 100\ngroup users 100 -\ngroup kjm 995 abcdefghijklm\n", "abcdefghijkl", false},
+      {"the member of 12 characters itself", "user abcdefghijkl 100\ngroup users 100 -\ngroup kjm 995 abcdefghijkl\n",
+       "abcdefghijkl", true},
+      {"a member listed last of 4000, beyond any fixed buffer",
+       "user alice 100\ngroup users 100 -\ngroup kjm 995 " + many + "alice\n", "alice", true},
+  };
+  for (const Row &row : rows) {
+    Arm("accounts", row.accounts);
+    driver.RequestUser(row.user);
+    for (const int32_t command : {KJCMD_START_CHANNEL, KJCMD_STOP_CHANNEL, KJCMD_RESOLVE_CHANNEL}) {
+      RequestBuilder b = Op(command);
+      if (command == KJCMD_RESOLVE_CHANNEL) b.Int(KJIACH_IN_DOUBT, 1);
+      Calls();
+      const Outcome o = driver.Run(b.bytes(), Mode::CommandQueue);
+      const std::string what = std::string(row.what) + ", command " + std::to_string(command);
+      if (row.passes) {
+        checks.Equal(o.Summaries(), "0/0!", what + "\n  " + o.Transcript());
+      } else {
+        checks.Equal(o.Summaries(), "2/2035; 2/3008!", what + "\n  " + o.Transcript());
+        checks.Equal(Calls(), "", what + ": no channel call");
+      }
+    }
+  }
+  driver.RequestUser("");
+  // The listener's flag check comes before anything: a caller that is neither the server nor the formatter.
+  const Outcome direct = driver.Run(RequestBuilder(KJCMD_START_CHANNEL_LISTENER).bytes(), Mode::Server);
+  checks.Equal(direct.Summaries(), "2/3007 1021=31; 2/3008!", "the listener from the test driver");
+  return checks.failures();
+}
+
+}  // namespace
+
+// A stored definition in the fake's files (channel_definition_store.cpp).
+struct Definition {
+  std::string name;
+  int32_t type;
+  std::string password = "";
+  std::vector<std::string> msgExits = {};
+  int32_t clusterKind = 0;
+  std::string cluster = "";
+  bool brokenLists = false;  // the exit lists lack their end bytes
+};
+void Store(const std::string &dir, const Definition &d);
+
+namespace {
+
+void Store(const char *table, const Definition &d) { Store(Fake(table), d); }
+
+// The channel types of the definitions.
+constexpr int32_t kSender = 1, kReceiver = 3, kClientConnection = 6, kClusterSender = 9;
+
+std::string Trimmed(std::string t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+  return t;
+}
+
+RequestBuilder Inquire(const std::string &name) {
+  RequestBuilder b(KJCMD_INQUIRE_CHANNEL);
+  b.Str(KJCACH_CHANNEL_NAME, name);
+  return b;
+}
+RequestBuilder Names(const std::string &name) {
+  RequestBuilder b(KJCMD_INQUIRE_CHANNEL_NAMES);
+  b.Str(KJCACH_CHANNEL_NAME, name);
+  return b;
+}
+
+KJM_CHILD(inquiries) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  Store("defs", {"SDR1", kSender, "secret", {"A", "ABCDEFGH"}});
+  Store("defs", {"SDR2", kSender, ""});
+  Store("defs", {"RCV1", kReceiver, "secret"});
+  Store("defs", {"CSDR", kClusterSender, "", {}, 0, "NL1"});
+  Store("client", {"CLNT1", kClientConnection, "secret", {"X"}});
+  Store("damaged", {"BADX", kSender, "secret", {"E1"}, 0, "", true});
+
+  // Every definition, then the client table's, one reply each, only the last marked.
+  const Outcome all = driver.Run(Inquire("*").Int(KJIACH_CHANNEL_TYPE, 5).bytes(), Mode::CommandQueue);
+  std::string order;
+  for (const kjmtest::Reply &r : all.replies) {
+    const kjmtest::Parameter *name = r.Find(KJCACH_CHANNEL_NAME);
+    order += (name != nullptr ? Trimmed(name->text) : "?") + (r.header.Control == KJCFC_LAST ? "!" : "") + " ";
+  }
+  checks.Equal(order, "CSDR RCV1 SDR1 SDR2 CLNT1! ", "type 5: the definitions, then the client table\n  " +
+                                                           all.Transcript());
+  auto reply = [&](const std::string &name) -> const kjmtest::Reply * {
+    for (const kjmtest::Reply &r : all.replies)
+      if (const kjmtest::Parameter *p = r.Find(KJCACH_CHANNEL_NAME); p != nullptr && Trimmed(p->text) == name)
+        return &r;
+    return nullptr;
+  };
+  const kjmtest::Reply *sdr1 = reply("SDR1"), *sdr2 = reply("SDR2"), *rcv1 = reply("RCV1"), *csdr = reply("CSDR"),
+                       *clnt = reply("CLNT1");
+  if (sdr1 != nullptr && sdr2 != nullptr && rcv1 != nullptr && csdr != nullptr && clnt != nullptr) {
+    const kjmtest::Parameter *pw1 = sdr1->Find(KJCACF_CHANNEL_PASSWORD), *pw2 = sdr2->Find(KJCACF_CHANNEL_PASSWORD);
+    checks.Equal(pw1 != nullptr ? pw1->text : "none", "************", "a password comes back as 12 asterisks");
+    checks.Equal(pw2 != nullptr ? pw2->text : "none", std::string(12, ' '), "a blank password comes back blank");
+    checks.Expect(rcv1->Find(3505) == nullptr && rcv1->Find(3517) == nullptr, "a receiver: no XMITQ, no USERID");
+    checks.Expect(clnt->Find(3509) == nullptr && clnt->Find(3514) == nullptr,
+                  "a client connection: no MSGEXIT, no MSGDATA");
+    const kjmtest::Parameter *exits = sdr1->Find(3509);
+    checks.Expect(exits != nullptr && exits->type == KJCFT_STRING_LIST && exits->stringLength == 8 &&
+                      exits->strings == std::vector<std::string>{"A       ", "ABCDEFGH"},
+                  "exits of 1 and 8 characters: a list of two, 8 long, the short one padded");
+    const kjmtest::Parameter *none = sdr2->Find(3509);
+    checks.Expect(none != nullptr && none->type == KJCFT_STRING && none->text == " ", "no exit: \" \"");
+    const kjmtest::Parameter *cluster = csdr->Find(KJCA_CLUSTER_NAME), *namelist = csdr->Find(KJCA_CLUSTER_NAMELIST);
+    checks.Expect(cluster != nullptr && cluster->text == " " && namelist != nullptr && Trimmed(namelist->text) == "NL1",
+                  "a cluster sender with CLUSNL: CLUSTER \" \", CLUSNL the namelist");
+    checks.Expect(csdr->Find(1565) == nullptr, "a cluster sender has no NETPRTY");
+  }
+
+  struct Step {
+    const char *what;
+    std::string request;
+    std::string replies;
+    bool opens;  // the definitions were opened
+  };
+  const std::vector<Step> steps = {
+      {"BATCHSZ alone: the name and the batch size", Inquire("SDR*").IntList(1015, {1502}).bytes(),
+       "0/0 3501=\"SDR1\" 1502=50; 0/0! 3501=\"SDR2\" 1502=50", true},
+      {"an exact name", Inquire("RCV1").IntList(1015, {1502}).bytes(), "0/0! 3501=\"RCV1\" 1502=50", true},
+      {"an exact name that does not exist: 2085", Inquire("NOPE").bytes(), "2/2085; 2/3008!", true},
+      {"the client table only", Inquire("*").Int(KJIACH_CHANNEL_TYPE, 6).IntList(1015, {1502}).bytes(),
+       "0/0! 3501=\"CLNT1\"", true},
+      {"type 10: 3034", Inquire("*").Int(KJIACH_CHANNEL_TYPE, 10).bytes(), "2/3034 1012=1511; 2/3008!", false},
+      {"four parameters: 3020", Inquire("*").Int(KJIACH_CHANNEL_TYPE, 1).IntList(1015, {1502}).Int(1, 1).bytes(),
+       "2/3020; 2/3008!", false},
+      {"a string after the name is left over: 3016", Inquire("*").Str(3505, "XQ").bytes(), "2/3016; 2/3008!", false},
+      {"bytes left over: 3016", Inquire("*").Trailing(Word(0)).bytes(), "2/3016; 2/3008!", false},
+      {"a name that is no name: 4044", Inquire("A B").bytes(), "2/4044 1012=3501; 2/3008!", false},
+      {"names of \"*\": the definitions only", Names("*").bytes(), "0/0! 3512=[4]", true},
+      {"names that match nothing: an empty list", Names("ZZ*").bytes(), "0/0! 3512=[0]", true},
+      {"names of a missing exact name: 4032", Names("NOPE").bytes(), "2/4032; 2/3008!", true},
+      {"names of type 10: 3034", Names("*").Int(KJIACH_CHANNEL_TYPE, 10).bytes(), "2/3034 1012=1511; 2/3008!",
+       false},
+  };
+  for (const Step &s : steps) {
+    Calls();
+    const Outcome o = driver.Run(s.request, Mode::CommandQueue);
+    checks.Equal(o.Summaries(), s.replies, std::string(s.what) + "\n  " + o.Transcript());
+    checks.Equal(Calls().find("open") != std::string::npos ? "opened" : "not opened",
+                 s.opens ? "opened" : "not opened", std::string(s.what) + ": the definitions");
+  }
+
+  // Exit lists that cannot be read: the reply goes without exits, and the report's dump of the
+  // definition shows no password.
+  std::rename(Fake("damaged/BADX").c_str(), Fake("defs/BADX").c_str());
+  const Outcome damaged = driver.Run(Inquire("BADX").bytes(), Mode::CommandQueue);
+  checks.Expect(damaged.replies.size() == 1 && damaged.replies[0].header.CompCode == 0 &&
+                    damaged.replies[0].Find(3509) == nullptr && damaged.replies[0].Find(3510) == nullptr,
+                "damaged exit lists: one reply without exits\n  " + damaged.Transcript());
+  return checks.failures();
+}
+
+class ChannelCommands : public kjmtest::CommandServerFixture {
+ protected:
+  void SetUp() override {
+    CommandServerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string fake = path("channel-fake");
+    ASSERT_EQ(mkdir(fake.c_str(), 0777), 0);
+    setenv("KJM_FAKE_CHANNELS", fake.c_str(), 1);
+    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/runkjsc";
+    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << "runkjsc is not built";
+    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/runkjsc").c_str()), 0);
+  }
+  void TearDown() override {
+    unsetenv("KJM_FAKE_CHANNELS");
+    CommandServerFixture::TearDown();
+  }
+  // runkjsc against the queue manager with the fake channel library preloaded, both output streams into one.
+  Ran Script(const std::string &script, bool fake = true) {
+    const std::string input = path("script.in"), output = path("script.out");
+    kjmtest::WriteFile(input, script);
+    std::vector<std::string> words{install_ + "/bin/runkjsc", "-e", "-m", kjmtest::kQM};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    if (fake) env.push_back(std::string("LD_PRELOAD=") + KJM_TEST_CHANNEL_FAKE);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const int status = Wait(pid);
+    return {status, kjmtest::ReadFile(output)};
+  }
+};
+
+TEST_F(ChannelCommands, OperationsCheckTheirParametersAndHandTheChannelLibraryWhatWasAsked) {
+  Create();
+  Start();
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  RunChild("operations");
+  EndServer();
+  End();
+}
+
+TEST_F(ChannelCommands, OnlyKjmAdministratorsNamedWholeMayRunChannelOperations) {
+  Create();
+  Start();
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  RunChild("authority");
+  EndServer();
+  End();
+}
+
+TEST_F(ChannelCommands, DefinitionInquiriesReplyPerDefinitionWithPasswordsMasked) {
+  Create();
+  Start();
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  ExpectFfst("PC057000");  // the damaged exit lists
+  RunChild("inquiries");
+  EndServer();
+  End();
+  // The report dumps the definition with its credentials masked.
+  bool dumped = false;
+  for (const std::string &f : kjmtest::ReportFiles(path(""))) {
+    const std::string report = kjmtest::ReadFile(path("errors/" + f));
+    if (report.find("Channel Definition") == std::string::npos) continue;
+    dumped = true;
+    EXPECT_EQ(report.find("secret"), std::string::npos) << f;
+    EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
+  }
+  EXPECT_TRUE(dumped) << "no report dumped the damaged definition";
+}
+
+// The script program runs a command as whoever started it: that user is checked as a requester would be.
+TEST_F(ChannelCommands, AScriptRunsChannelOperationsOnlyForAnAdministrator) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("channel-fake/accounts"), "user root 0\ngroup root 0 -\ngroup kjm 995 kjm\n");
+  const Ran refused = Script("START CHANNEL(TO.PEER)\n");
+  EXPECT_NE(refused.output.find("AKJ8135"), std::string::npos) << refused.output;
+  EXPECT_EQ(kjmtest::ReadFile(path("channel-fake/calls")).find("start"), std::string::npos);
+  kjmtest::WriteFile(path("channel-fake/accounts"), kRootInKjm);
+  const Ran run = Script("START CHANNEL(TO.PEER)\n");
+  EXPECT_NE(kjmtest::ReadFile(path("channel-fake/calls")).find("start TO.PEER 1"), std::string::npos) << run.output;
+  const Ran parsed = Script("PING CHANNEL(X) DATALEN(15)\n");
+  EXPECT_NE(parsed.output.find("AKJ8412"), std::string::npos) << parsed.output;
+  // With the channel library itself: the default definitions the queue manager was created with, and
+  // an operation the stand-in answers as for a channel it does not know.
+  const Ran display = Script("DISPLAY CHANNEL(SYSTEM.DEF.SENDER) ALL\nSTART CHANNEL(SYSTEM.DEF.SENDER)\n", false);
+  EXPECT_NE(display.output.find("CHANNEL(SYSTEM.DEF.SENDER)"), std::string::npos) << display.output;
+  EXPECT_NE(display.output.find("CHLTYPE(SDR)"), std::string::npos) << display.output;
+  End();
+}
+
+}  // namespace
