@@ -35,6 +35,7 @@
 #include "lqm/store/store_interface.h"
 #include "lqm/store/store_log_records.h"
 #include "lqm/store/sync_point.h"
+#include "lqm/transactions/transaction_table.h"
 #include "private_storage.h"
 #include "trace.h"
 
@@ -226,11 +227,16 @@ extern "C" ReturnCode aqqReadScratchPad(StoreOpContext *op, QHandle *qh, uint32_
   const uint32_t length = static_cast<uint32_t>(r->Length);
   std::memcpy(r->ResultEye, aqqPAD_RESULT_EYE, 4);
   r->ResultValue = aqqPAD_RESULT_VALUE;
-  if (uncommitted) {
-    static_assert(sizeof r->HolderWords <= sizeof(HSHMEMB), "three words of the holder's block");
-    std::memcpy(r->HolderWords, &e->Holder, sizeof r->HolderWords);
-  } else {
-    std::memset(r->HolderWords, 0, sizeof r->HolderWords);
+  // The holder is named as the in-doubt resolution takes it (result value 38): the unit of work's
+  // first number, then its state, the three words that lie together in its block.
+  std::memset(r->HolderWords, 0, sizeof r->HolderWords);
+  if (const TCB *tcb = uncommitted ? attTCBAddress(e->Holder) : nullptr) {
+    static_assert(offsetof(TCB, TranState) == offsetof(TCB, FirstNumber) + sizeof(TranNum) &&
+                      sizeof r->HolderWords == sizeof(TranNum) + sizeof tcb->TranState,
+                  "three words of the holder's block");
+    r->HolderWords[0] = tcb->FirstNumber.High;
+    r->HolderWords[1] = tcb->FirstNumber.Low;
+    r->HolderWords[2] = tcb->TranState;
   }
   uint8_t *out = data_of(r);
   // A held pad's selector names its uncommitted half already; the committed one is the other.

@@ -16,6 +16,7 @@
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/scratch_pads.h"
 #include "lqm/store/store_log_records.h"
+#include "lqm/transactions/transaction_table.h"
 #include "store_fixture.h"
 
 namespace {
@@ -279,9 +280,8 @@ TEST_F(ScratchPads, UpdatesAreRefusedWithoutUnitsOfWorkOrWhileAnotherHoldsThePad
   EXPECT_EQ(q.size, 32u + 22u) << "the uncommitted contents as well";
   EXPECT_EQ(q.data.substr(0, 11), std::string("committed\0\0", 11));
   EXPECT_EQ(q.data.substr(11), "uncommitted");
-  uint32_t words[3];
-  std::memcpy(words, &qh->Self, sizeof words);
-  EXPECT_EQ(std::memcmp(q.request.HolderWords, words, sizeof words), 0) << "the holder's words";
+  EXPECT_EQ(q.request.HolderWords[0] | q.request.HolderWords[1] | q.request.HolderWords[2], 0u)
+      << "a holder that is no unit of work's block names none";
   EXPECT_EQ(Update(qh, 0, 0, 0, "outside"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE)) << "nor outside one";
   EXPECT_EQ(File(qh), file) << "nothing changed";
   e->Selector = committedHalf;
@@ -387,7 +387,11 @@ TEST_F(PadUnitsOfWork, AnUpdateHeldByAUnitOfWorkIsSeenAsUncommittedAndEndsWithIt
     Reply q = Query(qh, aqqPAD_CURRENT | aqqPAD_UNCOMMITTED, 1, 0, 6);
     ASSERT_EQ(q.rc, 0u);
     EXPECT_EQ(q.data.substr(6), "inside") << "and may ask for the uncommitted one";
-    EXPECT_NE(q.request.HolderWords[0] | q.request.HolderWords[1] | q.request.HolderWords[2], 0u);
+    const TCB *tcb = attTCBAddress(Element(qh, 1)->Holder);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_EQ(q.request.HolderWords[0], tcb->FirstNumber.High) << "the unit's number, as its resolution takes it";
+    EXPECT_EQ(q.request.HolderWords[1], tcb->FirstNumber.Low);
+    EXPECT_EQ(q.request.HolderWords[2], tcb->TranState);
     EXPECT_NE(qh->Store.Flags & aqsF_PAD_UNCOMMITTED, 0u);
     // A second update, in a unit of work or not, waits until the first ends.
     EXPECT_EQ(UpdateInUnit(qh, 1, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
