@@ -78,6 +78,12 @@ void normalise(const QHandle *qh, ScratchPadRequest *r) {
   if (r->Length > length - r->Offset) r->Length = length - r->Offset;
 }
 
+// The update's operation word, as its soft-log entry holds it and its log record carries it, so
+// that a restart rebuilds the same entry from the record.
+uint32_t pad_operation(uint32_t options) {
+  return aqsSLE_OP_PAD | ((options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
+}
+
 uint8_t *data_of(void *request) { return static_cast<uint8_t *>(request) + aqqPAD_REQUEST_LENGTH; }
 
 bool held(const ScratchPadElement *e) { return (e->Flags & aqqPAD_HELD) != 0; }
@@ -162,8 +168,7 @@ ReturnCode set_pad(StoreOpContext *op, QHandle *qh, uint32_t options, uint32_t s
   if (inUnit) {
     if ((rc = aqhJoinUnitOfWork(op)) != 0) return rc;
     const uint32_t word = pad * 16 + (element(op, qh, pad)->Selector == 0 ? 1u : 0u);
-    const uint32_t operation = aqsSLE_OP_PAD | ((options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
-    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, operation, word, &entry)) != 0) return rc;
+    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, pad_operation(options), word, &entry)) != 0) return rc;
   }
   c->SpcFlags = inUnit ? aqqPAD_HELD : 0;
   lcsStoreFence();
@@ -272,7 +277,7 @@ extern "C" ReturnCode aqqUpdateScratchPad(StoreOpContext *op, QHandle *qh, uint3
   uint32_t selectorFlags = aqpFILE;
   if (rc == 0 && aqs::Logged(qh)) {
     LSN lsn;
-    rc = aqlLogScratchPad(op, qh, options & aqqPAD_MARK, pad, fresh, half, length, &lsn);
+    rc = aqlLogScratchPad(op, qh, pad_operation(options), pad, fresh, half, length, &lsn);
     if (rc == 0) {
       c->OpLSN = lsn;
       op->Section->RecoveryBits |= aqsR_LINK_LOGGED;

@@ -209,12 +209,15 @@ TEST_F(ScratchPads, AnUpdateWritesTheOtherHalfLogsItAndFlipsTheSelector) {
   const kjmtest::LoggedRecord &r = Log().records[before];
   EXPECT_EQ(r.flags & almLOG_FORCE, almLOG_FORCE) << "outside a unit of work";
   const std::string body = r.bytes.substr(192);
-  EXPECT_EQ(WordAt(body, 4), static_cast<int32_t>(aqqPAD_MARK)) << "the update's flags";
+  EXPECT_EQ(WordAt(body, 4), 24) << "the update's operation, as a restart rebuilds its entry: a pad update that stays";
   EXPECT_EQ(WordAt(body, 8), 1) << "pad 1";
   EXPECT_EQ(WordAt(body, 20), 1) << "the new selector";
   EXPECT_EQ(body.substr(32, 64), f.substr(1692 + 2052, 64)) << "the half as the file holds it";
   // A second update of part of the pad keeps the rest of it.
+  const size_t second = Log().records.size();
   ASSERT_EQ(Update(qh, 0, 1, 2, "bb"), 0u);
+  ASSERT_EQ(Types(second), std::vector<uint32_t>{aqlT_SCRATCH_PAD});
+  EXPECT_EQ(WordAt(Log().records[second].bytes.substr(192), 4), 8) << "a pad update without the mark";
   f = File(qh);
   EXPECT_EQ(WordAt(f, 664 + 2052), 0);
   EXPECT_EQ(f.substr(668 + 2052, 8), "AAbbAAAA");
