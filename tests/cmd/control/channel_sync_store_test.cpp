@@ -348,9 +348,6 @@ TEST_F(ChannelSyncStore, APreparedBatchReadsInDoubtAfterItsSenderIsKilledAndTheQ
 }
 
 TEST_F(ChannelSyncStore, AResynchronisationResolvesThePreparedBatchByTheNumberThePartnerHas) {
-  GTEST_SKIP() << "the queue manager cannot resolve the unit of work that holds a pad yet: its pad query names the "
-                  "holder by block handle, which the resolve does not know (0x7055), and a resolve that finds it "
-                  "fails in the commit or back-out of the pad update (AQ073005, AQ072003): reported";
   Create();
   Start();
   ASSERT_NO_FATAL_FAILURE(Prepared("C1", "10"));

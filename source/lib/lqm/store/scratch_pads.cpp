@@ -35,6 +35,7 @@
 #include "lqm/store/store_interface.h"
 #include "lqm/store/store_log_records.h"
 #include "lqm/store/sync_point.h"
+#include "lqm/transactions/transaction_table.h"
 #include "private_storage.h"
 #include "trace.h"
 
@@ -75,6 +76,12 @@ void normalise(const QHandle *qh, ScratchPadRequest *r) {
   if (r->Offset < 0 || r->Offset > length) r->Offset = 0;
   if (r->Length < 0 || r->Length > length) r->Length = length;
   if (r->Length > length - r->Offset) r->Length = length - r->Offset;
+}
+
+// The update's operation word, as its soft-log entry holds it and its log record carries it, so
+// that a restart rebuilds the same entry from the record.
+uint32_t pad_operation(uint32_t options) {
+  return aqsSLE_OP_PAD | ((options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
 }
 
 uint8_t *data_of(void *request) { return static_cast<uint8_t *>(request) + aqqPAD_REQUEST_LENGTH; }
@@ -161,8 +168,7 @@ ReturnCode set_pad(StoreOpContext *op, QHandle *qh, uint32_t options, uint32_t s
   if (inUnit) {
     if ((rc = aqhJoinUnitOfWork(op)) != 0) return rc;
     const uint32_t word = pad * 16 + (element(op, qh, pad)->Selector == 0 ? 1u : 0u);
-    const uint32_t operation = aqsSLE_OP_PAD | ((options & aqqPAD_MARK) != 0 ? aqsSLE_OP_PAD_STAYS : 0u);
-    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, operation, word, &entry)) != 0) return rc;
+    if ((rc = aqhJoinStep(op, qh, aqs::Logged(qh) ? 1u : 0u, 0, pad_operation(options), word, &entry)) != 0) return rc;
   }
   c->SpcFlags = inUnit ? aqqPAD_HELD : 0;
   lcsStoreFence();
@@ -226,11 +232,16 @@ extern "C" ReturnCode aqqReadScratchPad(StoreOpContext *op, QHandle *qh, uint32_
   const uint32_t length = static_cast<uint32_t>(r->Length);
   std::memcpy(r->ResultEye, aqqPAD_RESULT_EYE, 4);
   r->ResultValue = aqqPAD_RESULT_VALUE;
-  if (uncommitted) {
-    static_assert(sizeof r->HolderWords <= sizeof(HSHMEMB), "three words of the holder's block");
-    std::memcpy(r->HolderWords, &e->Holder, sizeof r->HolderWords);
-  } else {
-    std::memset(r->HolderWords, 0, sizeof r->HolderWords);
+  // The holder is named as the in-doubt resolution takes it (result value 38): the unit of work's
+  // first number, then its state, the three words that lie together in its block.
+  std::memset(r->HolderWords, 0, sizeof r->HolderWords);
+  if (const TCB *tcb = uncommitted ? attTCBAddress(e->Holder) : nullptr) {
+    static_assert(offsetof(TCB, TranState) == offsetof(TCB, FirstNumber) + sizeof(TranNum) &&
+                      sizeof r->HolderWords == sizeof(TranNum) + sizeof tcb->TranState,
+                  "three words of the holder's block");
+    r->HolderWords[0] = tcb->FirstNumber.High;
+    r->HolderWords[1] = tcb->FirstNumber.Low;
+    r->HolderWords[2] = tcb->TranState;
   }
   uint8_t *out = data_of(r);
   // A held pad's selector names its uncommitted half already; the committed one is the other.
@@ -266,7 +277,7 @@ extern "C" ReturnCode aqqUpdateScratchPad(StoreOpContext *op, QHandle *qh, uint3
   uint32_t selectorFlags = aqpFILE;
   if (rc == 0 && aqs::Logged(qh)) {
     LSN lsn;
-    rc = aqlLogScratchPad(op, qh, options & aqqPAD_MARK, pad, fresh, half, length, &lsn);
+    rc = aqlLogScratchPad(op, qh, pad_operation(options), pad, fresh, half, length, &lsn);
     if (rc == 0) {
       c->OpLSN = lsn;
       op->Section->RecoveryBits |= aqsR_LINK_LOGGED;

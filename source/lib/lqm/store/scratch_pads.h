@@ -25,8 +25,9 @@
  * pad's 2052 file bytes.
  *
  * Request block (the caller's storage): pad index, offset, length (i32 each),
- * a 20-byte result area ("LIBR", 38, three words of a holding transaction, the
- * last 0 without one), then the data.
+ * a 20-byte result area ("LIBR", 38, three words of a holding transaction: its
+ * first TranNum and its state, the listing record the in-doubt resolution takes;
+ * all 0 without one), then the data.
  *
  * Locks: the caller holds the object's lock; every entry but the creation
  * (and the destruction of an object not accessed) runs in the operation guard.

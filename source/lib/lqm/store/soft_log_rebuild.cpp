@@ -245,7 +245,9 @@ extern "C" ReturnCode aqhRebuildSoftLog(StoreOpContext *op, QHandle *qh, HSHMEMB
     case aqlT_SCRATCH_PAD:
       index = body_word(record, offsetof(aqlScratchPadHead, PadIndex)) * 16 +
               (body_word(record, offsetof(aqlScratchPadHead, Selector)) & 0xFu);
-      operation = body_word(record, offsetof(aqlScratchPadHead, UpdateFlags));
+      // Earlier builds logged the update's option bits alone (0 or 8): the record is a pad update
+      // whatever it says, so the entry is one too.
+      operation = body_word(record, offsetof(aqlScratchPadHead, UpdateFlags)) | aqsSLE_OP_PAD;
       reserve = aqhREBUILD_RESERVE_PAD;
       break;
     case aqlT_PUT_PART:

@@ -16,6 +16,7 @@
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/store/scratch_pads.h"
 #include "lqm/store/store_log_records.h"
+#include "lqm/transactions/transaction_table.h"
 #include "store_fixture.h"
 
 namespace {
@@ -208,12 +209,15 @@ TEST_F(ScratchPads, AnUpdateWritesTheOtherHalfLogsItAndFlipsTheSelector) {
   const kjmtest::LoggedRecord &r = Log().records[before];
   EXPECT_EQ(r.flags & almLOG_FORCE, almLOG_FORCE) << "outside a unit of work";
   const std::string body = r.bytes.substr(192);
-  EXPECT_EQ(WordAt(body, 4), static_cast<int32_t>(aqqPAD_MARK)) << "the update's flags";
+  EXPECT_EQ(WordAt(body, 4), 24) << "the update's operation, as a restart rebuilds its entry: a pad update that stays";
   EXPECT_EQ(WordAt(body, 8), 1) << "pad 1";
   EXPECT_EQ(WordAt(body, 20), 1) << "the new selector";
   EXPECT_EQ(body.substr(32, 64), f.substr(1692 + 2052, 64)) << "the half as the file holds it";
   // A second update of part of the pad keeps the rest of it.
+  const size_t second = Log().records.size();
   ASSERT_EQ(Update(qh, 0, 1, 2, "bb"), 0u);
+  ASSERT_EQ(Types(second), std::vector<uint32_t>{aqlT_SCRATCH_PAD});
+  EXPECT_EQ(WordAt(Log().records[second].bytes.substr(192), 4), 8) << "a pad update without the mark";
   f = File(qh);
   EXPECT_EQ(WordAt(f, 664 + 2052), 0);
   EXPECT_EQ(f.substr(668 + 2052, 8), "AAbbAAAA");
@@ -279,9 +283,8 @@ TEST_F(ScratchPads, UpdatesAreRefusedWithoutUnitsOfWorkOrWhileAnotherHoldsThePad
   EXPECT_EQ(q.size, 32u + 22u) << "the uncommitted contents as well";
   EXPECT_EQ(q.data.substr(0, 11), std::string("committed\0\0", 11));
   EXPECT_EQ(q.data.substr(11), "uncommitted");
-  uint32_t words[3];
-  std::memcpy(words, &qh->Self, sizeof words);
-  EXPECT_EQ(std::memcmp(q.request.HolderWords, words, sizeof words), 0) << "the holder's words";
+  EXPECT_EQ(q.request.HolderWords[0] | q.request.HolderWords[1] | q.request.HolderWords[2], 0u)
+      << "a holder that is no unit of work's block names none";
   EXPECT_EQ(Update(qh, 0, 0, 0, "outside"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE)) << "nor outside one";
   EXPECT_EQ(File(qh), file) << "nothing changed";
   e->Selector = committedHalf;
@@ -387,7 +390,11 @@ TEST_F(PadUnitsOfWork, AnUpdateHeldByAUnitOfWorkIsSeenAsUncommittedAndEndsWithIt
     Reply q = Query(qh, aqqPAD_CURRENT | aqqPAD_UNCOMMITTED, 1, 0, 6);
     ASSERT_EQ(q.rc, 0u);
     EXPECT_EQ(q.data.substr(6), "inside") << "and may ask for the uncommitted one";
-    EXPECT_NE(q.request.HolderWords[0] | q.request.HolderWords[1] | q.request.HolderWords[2], 0u);
+    const TCB *tcb = attTCBAddress(Element(qh, 1)->Holder);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_EQ(q.request.HolderWords[0], tcb->FirstNumber.High) << "the unit's number, as its resolution takes it";
+    EXPECT_EQ(q.request.HolderWords[1], tcb->FirstNumber.Low);
+    EXPECT_EQ(q.request.HolderWords[2], tcb->TranState);
     EXPECT_NE(qh->Store.Flags & aqsF_PAD_UNCOMMITTED, 0u);
     // A second update, in a unit of work or not, waits until the first ends.
     EXPECT_EQ(UpdateInUnit(qh, 1, "second"), static_cast<ReturnCode>(lrcE_OBJECT_IN_USE));
