@@ -10,11 +10,14 @@
 //   calls                       every call, a line each, appended
 // Calls: "open <table> <mode>", "read <name>", "write <name> <type>", "close",
 // "status", "stop <name> <form> <type>", "release", "opensync", "readsync",
-// "closesync".
+// "closesync", and the channel initiator's: "jobstart <program>", "config <Convert> <Loaded>",
+// "initentry <queue> <claim>", "trigger <first 4 bytes>", "command <length>", and at the end of a
+// process that claimed an initiator slot "slot free" or "slot taken".
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "kjm_rc.h"
+#include "comms_configuration.h"
 #include "standins/channel_services.h"
 
 namespace {
@@ -189,5 +193,58 @@ extern "C" ReturnCode rrxReadSync(HCHLFILE, int32_t, int32_t, void *position, co
 extern "C" ReturnCode rrxCloseSync(HCHLFILE handle, ChannelWorkArea *) noexcept {
   record("closesync");
   delete static_cast<File *>(handle);
+  return 0;
+}
+
+// ---- the channel initiator's services ----
+
+namespace {
+
+InitiatorEntry slot;
+bool slotGiven = false;
+
+__attribute__((destructor)) void report_slot() {
+  if (slotGiven) record(slot.InitQName[0] == 0 ? "slot free" : "slot taken");
+}
+
+}  // namespace
+
+extern "C" ReturnCode cccJobStart(const char *program, int32_t, ChannelErrorRecord *) noexcept {
+  record(std::string("jobstart ") + program);
+  return failure("jobstart");
+}
+
+extern "C" ReturnCode cccGetConfig(const char *, ChannelConfig *config, ChannelErrorRecord *) noexcept {
+  record("config " + std::to_string(config->Convert) + " " + std::to_string(config->Loaded));
+  config->Loaded = 1;
+  return failure("config");
+}
+
+extern "C" ReturnCode rriAccessInitEntry(const char initQName[48], int32_t claim, InitiatorEntry **entry,
+                                         ChannelWorkArea *) noexcept {
+  record("initentry " + trimmed(initQName, 48) + " " + std::to_string(claim));
+  std::memcpy(slot.InitQName, initQName, 48);
+  slot.ProcessId = static_cast<int32_t>(getpid());
+  slotGiven = true;
+  *entry = &slot;
+  return failure("initentry");
+}
+
+// Nothing to look after: the initiator waits a second at most for its next message.
+extern "C" ReturnCode riiCheckChannels(ChannelWorkArea *, InitiatorEntry *entry, int32_t *waitMs, int32_t) noexcept {
+  if (entry != nullptr) entry->WakeCount = 0;
+  *waitMs = 1000;
+  return failure("check");
+}
+
+extern "C" ReturnCode riiTriggerMessage(ChannelWorkArea *, const KJMD *, const void *message, int32_t length,
+                                        int32_t) noexcept {
+  record("trigger " + std::string(static_cast<const char *>(message), std::min<size_t>(4, static_cast<size_t>(length))));
+  return 0;
+}
+
+extern "C" ReturnCode rriReadChannelCommand(ChannelWorkArea *, const KJMD *, const void *, int32_t length,
+                                            int32_t) noexcept {
+  record("command " + std::to_string(length));
   return 0;
 }
