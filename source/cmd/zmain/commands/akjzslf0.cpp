@@ -98,17 +98,17 @@ ReturnCode zslStopAllChannels(KJHCONN hconn, const char name[48], int32_t stopTy
   ChannelStatus entry;
   ReturnCode rc = 0;
   for (;;) {
-    // Each step gives a new handle; the one it replaces is ours to release.
     const HCHLSTATUS previous = status;
     rc = rrxGetNextStatusEntry(&status, &entry, &wa);
-    if (previous != nullptr && previous != status) (void)rrxReleaseStatusEntry(previous, &wa);
+    // Each step hands out a new handle; the one it moved on from is ours to release.
+    if (status != previous) (void)rrxReleaseStatusEntry(previous, &wa);
     if (rc != 0) break;
     const int32_t type = entry.Definition.ChannelType;
     // Senders and servers drain a transmission queue the queue manager still fills: left alone.
     if (type == kSender || type == kServer) continue;
     (void)rrxStopChannel(entry.Definition.ChannelName, rrxSTOP_FULL, stopType, nullptr, 0, &wa, nullptr);
   }
-  if (status != nullptr) (void)rrxReleaseStatusEntry(status, &wa);
+  (void)rrxReleaseStatusEntry(status, &wa);
   (void)rrxReleaseStatusTable(&wa);
   return rc;
 }

@@ -71,6 +71,8 @@ HSHMEMS servicesSet = NULL_HSHMEMS;
 zifIdentity admitted{};
 
 // Per connection, on its own thread.
+// Whether this thread's ids can no longer change since it was admitted: its verbs then need not look.
+thread_local bool identityFixed = false;
 thread_local HSHMEMS sessionSet = NULL_HSHMEMS;
 thread_local HSHMEMS workloadSet = NULL_HSHMEMS;
 thread_local bool ownsQMSubpool = false;
@@ -292,8 +294,8 @@ ReturnCode connect_verb(const char *qmName, uint32_t *lockHeld, uint32_t *, CLIA
     std::memcpy(user, kProductUser, sizeof user);
     uint32_t hconn = 0, tag = 0;
     const int32_t result =
-        zsqKJCONN(&pcd->KernelContext, zsqCONN_KIND_IN_PROCESS, user, pcd->ProgramName, pcd->UserToken,
-                  static_cast<int32_t>(getpid()), static_cast<int32_t>(zutQueryThreadId()), labpSessionAnchor->QMName,
+        zsqKJCONN(&pcd->KernelContext, zsqCONN_KIND_IN_PROCESS, user, static_cast<uint32_t>(getuid()), pcd->ProgramName,
+                  pcd->UserToken, static_cast<int32_t>(getpid()), static_cast<int32_t>(zutQueryThreadId()), labpSessionAnchor->QMName,
                   pcd->InternalOptions, pcd->ConnectionType, &hconn, &tag, compCode, reason);
     rc = static_cast<ReturnCode>(result);
     if (*compCode != KJCC_FAILED) {
@@ -341,8 +343,10 @@ bool zifPassedCode(ReturnCode rc) noexcept {
 bool zifAdmit() noexcept {
   // From what the kernel says of the process, never from the block.
   const zifIdentity identity = zifProcessIdentity();
+  identityFixed = false;
   if (!zifIsProductIdentity(identity)) return false;
   admitted = identity;
+  identityFixed = !zifIdentityCanChange(identity);
   return true;
 }
 
@@ -373,8 +377,9 @@ ReturnCode zifShutdownOnForce(PCD *pcd) noexcept {
 
 ReturnCode zifVerbStart(PCD *pcd) noexcept {
   // A process whose ids changed since it was admitted is no longer the one
-  // the queue manager trusted: its connection goes.
-  if (pcd != nullptr && (pcd->State & zstSTATE_BROKEN) == 0 &&
+  // the queue manager trusted: its connection goes. Looked at only on a
+  // thread that could have taken other ids (two calls into the kernel a verb).
+  if (pcd != nullptr && (pcd->State & zstSTATE_BROKEN) == 0 && !identityFixed &&
       !zifSameIdentity(zifProcessIdentity(), admitted)) {
     zifBreakConnection(pcd);
     return KJRC_NOT_AUTHORIZED;
