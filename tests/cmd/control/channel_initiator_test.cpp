@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "application.h"
+#include "channel_fake.h"
 #include "queue_manager_fixture.h"
 
 namespace {
@@ -88,8 +89,7 @@ class ChannelInitiator : public kjmtest::QueueManagerFixture {
     ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/kjchi").c_str()), 0);
     setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
     fake_ = path("channels");
-    ASSERT_EQ(mkdir(fake_.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(fake_.c_str(), 01777), 0);
+    ASSERT_TRUE(kjmtest::MakeChannelFakeDir(fake_));
   }
   void TearDown() override {
     unsetenv("KJM_CHANNEL_TIME_SCALE");
@@ -98,16 +98,8 @@ class ChannelInitiator : public kjmtest::QueueManagerFixture {
   // The initiator with the fake channel library preloaded, its output in out().
   pid_t Initiator(std::vector<std::string> words) {
     words.insert(words.begin(), "kjchi");
-    setenv("LD_PRELOAD", KJM_TEST_CHANNEL_FAKE, 1);
-    setenv("KJM_FAKE_CHANNELS", fake_.c_str(), 1);
-    const char *given = std::getenv("ASAN_OPTIONS");
-    const std::string saved = given != nullptr ? given : "";
-    setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("verify_asan_link_order=0").c_str(), 1);
-    const pid_t pid = Spawn(words, "", path("initiator.out"));
-    unsetenv("LD_PRELOAD");
-    if (saved.empty()) unsetenv("ASAN_OPTIONS");
-    else setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    return pid;
+    kjmtest::ChannelFakePreload preload(fake_, KJM_TEST_CHANNEL_FAKE);
+    return Spawn(words, "", path("initiator.out"));
   }
   std::string Said() const { return kjmtest::ReadFile(path("initiator.out")); }
   std::vector<std::string> FakeCalls() const {
