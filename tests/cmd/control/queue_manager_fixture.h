@@ -109,11 +109,14 @@ class QueueManagerFixture : public KjmTest {
         ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
       }
     }
-    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) {
+    for (const char *p : {"akjzlwa0", "akjrrmfa"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       const std::string target = access(staged.c_str(), X_OK) == 0 ? staged : std::string(KJM_TEST_STAND_IN);
       ASSERT_EQ(symlink(target.c_str(), (bin + "/" + p).c_str()), 0);
     }
+    // The channel initiator the controller starts stays the stand-in, which ends at its stop file;
+    // the initiator's own tests run the real one beside it.
+    ASSERT_EQ(symlink(KJM_TEST_STAND_IN, (bin + "/runkjchi").c_str()), 0);
     setenv("AKJ_INSTALL_ROOT", install_.c_str(), 1);
     // No authorization service is built yet: the queue manager is made without one.
     setenv("KJSNOAUT", "1", 1);

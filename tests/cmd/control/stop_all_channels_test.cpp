@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel_fake.h"
 #include "queue_manager_fixture.h"
 
 namespace {
@@ -46,8 +47,7 @@ class StopAllChannels : public kjmtest::QueueManagerFixture {
     ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/akjzslf0").c_str()), 0);
     setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
     fake_ = path("channels");
-    ASSERT_EQ(mkdir(fake_.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(fake_.c_str(), 01777), 0);
+    ASSERT_TRUE(kjmtest::MakeChannelFakeDir(fake_));
   }
   void TearDown() override {
     unsetenv("KJM_CHANNEL_TIME_SCALE");
@@ -55,16 +55,8 @@ class StopAllChannels : public kjmtest::QueueManagerFixture {
   }
   // The program with the fake channel library preloaded; its exit status, what it said in *said.
   int WithFake(const std::vector<std::string> &words, std::string *said) {
-    setenv("LD_PRELOAD", KJM_TEST_CHANNEL_FAKE, 1);
-    setenv("KJM_FAKE_CHANNELS", fake_.c_str(), 1);
-    const char *given = std::getenv("ASAN_OPTIONS");
-    const std::string saved = given != nullptr ? given : "";
-    setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("verify_asan_link_order=0").c_str(), 1);
-    const int status = RunWithOutput(words, said);
-    unsetenv("LD_PRELOAD");
-    if (saved.empty()) unsetenv("ASAN_OPTIONS");
-    else setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    return status;
+    kjmtest::ChannelFakePreload preload(fake_, KJM_TEST_CHANNEL_FAKE);
+    return RunWithOutput(words, said);
   }
   std::vector<std::string> FakeCalls() {
     std::vector<std::string> calls;

@@ -10,7 +10,10 @@
  * resolve, the initiator and the listener) are still stand-ins
  * (channel_services_stand_in.cpp): they answer as an installation without
  * running channels (rrcE_CHANNEL_NOT_FOUND; no comms manager, no listener)
- * and write no report. The exit mapping and the dead-letter put are real.
+ * and write no report. So are the initiator's services: the job start and the
+ * housekeeping have nothing to do, and a trigger or channel command message
+ * finds no channel to start (rrcE_CHANNEL_NOT_FOUND). The exit mapping and the
+ * dead-letter put are real.
  */
 #ifndef REMOTE_CHANNEL_SERVICES_H
 #define REMOTE_CHANNEL_SERVICES_H
@@ -86,6 +89,28 @@ KJM_EXPORT int32_t cccJobEnd(const char *program, ReturnCode code) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48], const char queueName[48],
                                        const KJMD *descriptor, const void *data, int32_t length, int32_t reason,
                                        int32_t reserved) KJM_NOEXCEPT;
+
+/* ---- the channel initiator's services ---- */
+/* cccJobStart's monitor flag: start the job-control monitor thread. */
+#define cccJOB_MONITOR 1
+/*
+ * Registers the process as a channel job: checks the user, joins the machine-wide
+ * subpool and, with monitor cccJOB_MONITOR, starts the job-control monitor.
+ */
+KJM_EXPORT ReturnCode cccJobStart(const char *program, int32_t monitor, ChannelErrorRecord *error) KJM_NOEXCEPT;
+/*
+ * The initiator's housekeeping: dead owners, retry timers, channels waiting for a
+ * free slot. Clears the entry's WakeCount and sets *waitMs to the time to the next
+ * retry or check. Non-zero: the initiator must end.
+ */
+KJM_EXPORT ReturnCode riiCheckChannels(ChannelWorkArea *wa, InitiatorEntry *entry, int32_t *waitMs,
+                                       int32_t debug) KJM_NOEXCEPT;
+/* Chooses and starts the channel that serves the transmission queue a trigger message names. */
+KJM_EXPORT ReturnCode riiTriggerMessage(ChannelWorkArea *wa, const KJMD *descriptor, const void *message,
+                                        int32_t length, int32_t debug) KJM_NOEXCEPT;
+/* Starts the channel or channels a channel command message names. */
+KJM_EXPORT ReturnCode rriReadChannelCommand(ChannelWorkArea *wa, const KJMD *descriptor, const void *message,
+                                            int32_t length, int32_t debug) KJM_NOEXCEPT;
 
 KJM_END_C
 

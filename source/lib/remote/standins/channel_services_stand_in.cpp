@@ -1,12 +1,17 @@
 /*
- * STAND-IN for the channel library's channel stop and the operations of the
- * channel commands (channel_services.h), until starting and stopping channels
- * is built; that replaces this file and keeps the calls.
+ * STAND-IN for the channel library's channel stop, the operations of the
+ * channel commands and the channel initiator's services (channel_services.h),
+ * until starting and stopping channels is built; that replaces this file and
+ * keeps the calls.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
  * rriAddDLQMessage's put to the dead-letter queue. The stop and the operations
  * answer as a queue manager without running channels (no channel, no comms
- * manager, no listener) and write no report.
+ * manager, no listener); a trigger message and a channel command find no
+ * channel (recorded in the work area's error record, which the initiator logs
+ * before its next get and goes on); the job start has no job-control monitor
+ * to start and the housekeeping no channel to look after. Nothing writes a
+ * report.
  *
  * No state, no locks, nothing on disk.
  */
@@ -26,6 +31,8 @@
 namespace {
 
 constexpr size_t kDeadLetterHeaderLength = kqiDLH_LENGTH;
+// The housekeeping's interval when no channel needs it: a minute.
+constexpr int32_t kjmNoChannelCheckMs = 60000;
 
 }  // namespace
 
@@ -133,5 +140,43 @@ extern "C" ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48
   }
   const ReturnCode rc = cc == KJCC_FAILED ? static_cast<ReturnCode>(rs) : 0;
   xtrFNC_EXIT(KJFN_rriAddDLQMessage, rc);
+  return rc;
+}
+
+extern "C" ReturnCode cccJobStart(const char *, int32_t, ChannelErrorRecord *) noexcept {
+  xtrFNC_ENTRY(KJFN_cccJobStart);
+  xtrFNC_EXIT(KJFN_cccJobStart, 0);
+  return 0;
+}
+
+extern "C" ReturnCode riiCheckChannels(ChannelWorkArea *, InitiatorEntry *entry, int32_t *waitMs, int32_t) noexcept {
+  xtrFNC_ENTRY(KJFN_riiCheckChannels);
+  if (entry != nullptr) entry->WakeCount = 0;
+  // No retry timer can be due: the initiator waits for its next message.
+  if (waitMs != nullptr) *waitMs = kjmNoChannelCheckMs;
+  xtrFNC_EXIT(KJFN_riiCheckChannels, 0);
+  return 0;
+}
+
+namespace {
+
+ReturnCode no_channel(ChannelWorkArea *wa) {
+  (void)rrxError(&wa->Error, rrcE_CHANNEL_NOT_FOUND, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  return rrcE_CHANNEL_NOT_FOUND;
+}
+
+}  // namespace
+
+extern "C" ReturnCode riiTriggerMessage(ChannelWorkArea *wa, const KJMD *, const void *, int32_t, int32_t) noexcept {
+  xtrFNC_ENTRY(KJFN_riiTriggerMessage);
+  const ReturnCode rc = no_channel(wa);
+  xtrFNC_EXIT(KJFN_riiTriggerMessage, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rriReadChannelCommand(ChannelWorkArea *wa, const KJMD *, const void *, int32_t, int32_t) noexcept {
+  xtrFNC_ENTRY(KJFN_rriReadChannelCommand);
+  const ReturnCode rc = no_channel(wa);
+  xtrFNC_EXIT(KJFN_rriReadChannelCommand, rc);
   return rc;
 }

@@ -18,7 +18,10 @@
 // "closesync", "first <start>", "ping <name> <length word>", "reset <name> <number>",
 // "start <name> <by command>", "initiator <queue>", "listener <eye-catcher>
 // <transport> <blank name: 1 or 0>", "resolve <name> <commit>". A failing call
-// (other than those that always were recorded first) names itself in "fail".
+// (other than those that always were recorded first) names itself in "fail". The channel
+// initiator's: "jobstart <program>", "config <Convert> <Loaded>", "initentry <queue> <claim>",
+// "trigger <first 4 bytes>", "command <length>", and at the end of a process that claimed an
+// initiator slot "slot free" or "slot taken".
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
@@ -37,6 +40,7 @@
 
 #include "kjm_rc.h"
 #include "platform_wrappers.h"
+#include "comms_configuration.h"
 #include "standins/channel_services.h"
 
 #include <dlfcn.h>
@@ -364,6 +368,19 @@ F next_definition(const char *name) {
 
 }  // namespace
 
+// ---- the channel initiator's services ----
+
+namespace {
+
+InitiatorEntry slot;
+bool slotGiven = false;
+
+__attribute__((destructor)) void report_slot() {
+  if (slotGiven) record(slot.InitQName[0] == 0 ? "slot free" : "slot taken");
+}
+
+}  // namespace
+
 // As the traced wrappers answer: 0 found, -1 no such entry, else the error number.
 extern "C" int xcsGetpwnam(const char *name, struct passwd *pw, char *buffer, size_t size,
                            struct passwd **result) noexcept {
@@ -404,4 +421,44 @@ extern "C" int xcsGetgrnam(const char *name, struct group *gr, char *buffer, siz
       return fill_group(a, gr, buffer, size, result);
     }
   return -1;
+}
+
+extern "C" ReturnCode cccJobStart(const char *program, int32_t, ChannelErrorRecord *) noexcept {
+  record(std::string("jobstart ") + program);
+  return failure("jobstart");
+}
+
+extern "C" ReturnCode cccGetConfig(const char *, ChannelConfig *config, ChannelErrorRecord *) noexcept {
+  record("config " + std::to_string(config->Convert) + " " + std::to_string(config->Loaded));
+  config->Loaded = 1;
+  return failure("config");
+}
+
+extern "C" ReturnCode rriAccessInitEntry(const char initQName[48], int32_t claim, InitiatorEntry **entry,
+                                         ChannelWorkArea *) noexcept {
+  record("initentry " + trimmed(initQName, 48) + " " + std::to_string(claim));
+  std::memcpy(slot.InitQName, initQName, 48);
+  slot.ProcessId = static_cast<int32_t>(getpid());
+  slotGiven = true;
+  *entry = &slot;
+  return failure("initentry");
+}
+
+// Nothing to look after: the initiator waits a second at most for its next message.
+extern "C" ReturnCode riiCheckChannels(ChannelWorkArea *, InitiatorEntry *entry, int32_t *waitMs, int32_t) noexcept {
+  if (entry != nullptr) entry->WakeCount = 0;
+  *waitMs = 1000;
+  return failure("check");
+}
+
+extern "C" ReturnCode riiTriggerMessage(ChannelWorkArea *, const KJMD *, const void *message, int32_t length,
+                                        int32_t) noexcept {
+  record("trigger " + std::string(static_cast<const char *>(message), std::min<size_t>(4, static_cast<size_t>(length))));
+  return 0;
+}
+
+extern "C" ReturnCode rriReadChannelCommand(ChannelWorkArea *, const KJMD *, const void *, int32_t length,
+                                            int32_t) noexcept {
+  record("command " + std::to_string(length));
+  return 0;
 }
