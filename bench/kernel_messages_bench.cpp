@@ -125,8 +125,8 @@ bool open_lane(Lane &lane, int index) {
   uint8_t token[32] = {};
   int32_t compCode = -1, reason = -1;
   uint32_t tag = 0;
-  kpiKJCONN(&lane.context, user.data(), appl.data(), token, getpid(), 0, padded(kQMgr).data(), 0, 0, &lane.hconn, &tag,
-            &compCode, &reason);
+  kpiKJCONN(&lane.context, user.data(), static_cast<uint32_t>(getuid()), appl.data(), token, getpid(), 0,
+            padded(kQMgr).data(), 0, 0, &lane.hconn, &tag, &compCode, &reason);
   KernelConnection *c = kqiConnectionAddress(hqc_of(lane.hconn));
   QHandle *queue = new_object("BENCH.Q" + std::to_string(index), apiOT_LOCAL_QUEUE);
   if (compCode != 0 || c == nullptr || queue == nullptr || kpiInitLiveQ(queue->Self) != 0) return false;

@@ -94,8 +94,8 @@ bool open_lane(kjmbench::KernelLane &lane, int index) {
   const std::string user = kjmbench::padded("bench", 12), appl = kjmbench::padded("kernel_messages_bench", 28);
   uint8_t token[32] = {};
   uint32_t tag = 0;
-  kpiKJCONN(&lane.context, user.data(), appl.data(), token, getpid(), 0, kjmbench::padded(kQMgr).data(), 0, 0,
-            &lane.hconn, &tag, &compCode, &reason);
+  kpiKJCONN(&lane.context, user.data(), static_cast<uint32_t>(getuid()), appl.data(), token, getpid(), 0,
+            kjmbench::padded(kQMgr).data(), 0, 0, &lane.hconn, &tag, &compCode, &reason);
   if (compCode != 0) return false;
   const std::string name = "BENCH.Q" + std::to_string(index);
   std::vector<uint8_t> record(kqaMAX_RECORD_LENGTH + 64, 0);

@@ -177,6 +177,7 @@ namespace {
 struct DeclaredProductUser {
   bool declared = false;
   std::vector<TestGroup> groups;
+  std::vector<TestUser> users;
 };
 DeclaredProductUser &declared_product_user() {
   static DeclaredProductUser d;
@@ -184,15 +185,16 @@ DeclaredProductUser &declared_product_user() {
 }
 }  // namespace
 
-ProductUserNeed::ProductUserNeed(std::vector<TestGroup> groups) {
+ProductUserNeed::ProductUserNeed(std::vector<TestGroup> groups, std::vector<TestUser> users) {
   DeclaredProductUser &d = declared_product_user();
   d.declared = true;
   for (TestGroup &g : groups) d.groups.push_back(std::move(g));
+  for (TestUser &u : users) d.users.push_back(std::move(u));
 }
 
 std::string internal::ProvideDeclaredProductUser() {
   const DeclaredProductUser &d = declared_product_user();
-  return d.declared ? ProvideProductUser(d.groups) : std::string();
+  return d.declared ? ProvideProductUser(d.groups, d.users) : std::string();
 }
 
 void WriteFile(const std::string &p, const std::string &content) {

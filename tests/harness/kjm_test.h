@@ -89,7 +89,7 @@ bool Eventually(P predicate, std::chrono::milliseconds limit = std::chrono::seco
 // first test the harness makes them known to the binary and every program it
 // starts (product_user.h). A header may declare it as an inline variable.
 struct ProductUserNeed {
-  explicit ProductUserNeed(std::vector<TestGroup> groups = {});
+  explicit ProductUserNeed(std::vector<TestGroup> groups = {}, std::vector<TestUser> users = {});
 };
 
 // The local stranger of the security tests: user and group 65534.

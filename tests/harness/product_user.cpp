@@ -72,9 +72,9 @@ bool ProductUser(uid_t *uid, gid_t *gid) {
   return true;
 }
 
-std::string ProvideProductUser(const std::vector<TestGroup> &groups) {
+std::string ProvideProductUser(const std::vector<TestGroup> &groups, const std::vector<TestUser> &testUsers) {
   const bool haveUser = getpwnam(kUser) != nullptr;
-  if (haveUser && groups.empty()) return "";
+  if (haveUser && groups.empty() && testUsers.empty()) return "";
   if (geteuid() != 0) return "only root can add the user kjm for its tests";
   std::string users, groupLines;
   if (!haveUser) {
@@ -83,6 +83,9 @@ std::string ProvideProductUser(const std::vector<TestGroup> &groups) {
     users = std::string(kUser) + ":x:" + std::to_string(id) + ":" + std::to_string(id) + "::/var/kjm:/usr/sbin/nologin\n";
     if (getgrnam(kUser) == nullptr) groupLines = std::string(kUser) + ":x:" + std::to_string(id) + ":\n";
   }
+  for (const TestUser &u : testUsers)
+    users += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) +
+             "::/nonexistent:/usr/sbin/nologin\n";
   unsigned gid = 60000;
   for (const TestGroup &g : groups) {
     std::string members;

@@ -4,7 +4,7 @@
  * tools/install-deps.sh has not run lacks it. Nothing here needs the test
  * harness, so benchmarks use it too.
  *
- * Without the user (or when groups of a test's own are asked for), the
+ * Without the user (or when groups or users of a test's own are asked for), the
  * calling process moves into a mount namespace of its own in which
  * /etc/passwd and /etc/group are copies with the entries added: the process
  * and every program it starts from then on see them, the machine does not.
@@ -26,8 +26,15 @@ struct TestGroup {
   std::vector<std::string> members;
 };
 
-// "" once kjm (and each group) is known; otherwise why it could not be made known.
-std::string ProvideProductUser(const std::vector<TestGroup> &groups = {});
+// A user of a test's own: its name, its id and its primary group's id.
+struct TestUser {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+};
+
+// "" once kjm (and each group and user) is known; otherwise why it could not be made known.
+std::string ProvideProductUser(const std::vector<TestGroup> &groups = {}, const std::vector<TestUser> &users = {});
 
 // The product user's ids; false when the system does not know it.
 bool ProductUser(uid_t *uid, gid_t *gid);

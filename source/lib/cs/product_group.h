@@ -26,6 +26,8 @@ KJM_EXPORT int xcsIsProductGroupMember(uid_t uid) KJM_NOEXCEPT;
  * database does not know is no administrator.
  */
 KJM_EXPORT int xcsIsAdministratorName(const char *name) KJM_NOEXCEPT;
+/* The same for a user id, as the operating system gave it for a process. */
+KJM_EXPORT int xcsIsAdministratorUid(uid_t uid) KJM_NOEXCEPT;
 /*
  * Gives a file this process has just opened the product group (when it
  * exists and the process may) and the mode; without the group the mode loses

@@ -148,6 +148,17 @@ KJM_EXPORT int xufSetStanzaAccess(const char *path, uint32_t mode, uint32_t grou
 /* The backup F.bak of an edit of path opened for reading, or null when there is
    none: while it exists it holds the whole text of the file before the edit. */
 KJM_EXPORT FILE *xufOpenStanzaBackup(const char *path) KJM_NOEXCEPT;
+
+/*
+ * The whole text of a stanza file, read as xufOpenIniRead reads it (under the
+ * shared lock, from the backup after an interrupted edit, the file as it was
+ * before the edit from inside this thread's own edit) but with one descriptor
+ * and no stream, and handed to reader once the file is closed again. The text
+ * is this thread's until the reader returns. The codes are xufOpenIniRead's;
+ * the reader is not called on a failure.
+ */
+typedef void (*xufTextReader)(void *context, const char *text, size_t length);
+KJM_EXPORT ReturnCode xufReadIniText(const char *path, void *context, xufTextReader reader) KJM_NOEXCEPT;
 /* path with ".bak" (kind 1) or ".tmp" (kind 2) appended; -1 when it does not fit. */
 KJM_EXPORT int xufGetStanzaPath(const char *path, char *out, uint32_t length,
                                 uint32_t kind) KJM_NOEXCEPT;

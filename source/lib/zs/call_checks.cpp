@@ -218,7 +218,7 @@ void check_selector(uint32_t kind, ObjectSelector *sel, const char qmName[48], i
 
 }  // namespace zsqcc
 
-extern "C" int32_t zsqKJCONN(DapContext *context, uint32_t connectionKind, char userIdentifier[12],
+extern "C" int32_t zsqKJCONN(DapContext *context, uint32_t connectionKind, char userIdentifier[12], uint32_t userId,
                              const char applName[28], const uint8_t accountingToken[32], int32_t applType,
                              int32_t further, const char qmName[48], uint32_t options, uint32_t connectValue,
                              uint32_t *pHconn, void *furtherOut, int32_t *pCompCode, int32_t *pReason) noexcept {
@@ -244,7 +244,7 @@ extern "C" int32_t zsqKJCONN(DapContext *context, uint32_t connectionKind, char 
     char applCopy[28];
     std::memcpy(applCopy, applName, sizeof applCopy);
     zutBlankPad(applCopy, sizeof applCopy);
-    kpiKJCONN(context, userIdentifier, applCopy, accountingToken, applType, further, qmName, connectValue,
+    kpiKJCONN(context, userIdentifier, userId, applCopy, accountingToken, applType, further, qmName, connectValue,
               pcd->ConnectOptions, &pcd->KernelConnection, furtherOut, pCompCode, pReason);
   }
   if (pcd != nullptr) {

@@ -52,7 +52,7 @@ KJM_BEGIN_C
  * copy. On CompCode 0 or 1 *pHconn receives the new connection's handle and
  * the context points at its PerConnData; otherwise neither changes.
  */
-KJM_EXPORT int32_t zsqKJCONN(DapContext *context, uint32_t connectionKind, char userIdentifier[12],
+KJM_EXPORT int32_t zsqKJCONN(DapContext *context, uint32_t connectionKind, char userIdentifier[12], uint32_t userId,
                              const char applName[28], const uint8_t accountingToken[32], int32_t applType,
                              int32_t further, const char qmName[48], uint32_t options, uint32_t connectValue,
                              uint32_t *pHconn, void *furtherOut, int32_t *pCompCode,

@@ -135,9 +135,16 @@ typedef struct XID {
 
 /* ---- connections, objects and messages ------------------------------------ */
 
-KJM_EXPORT ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[12], const char applName[28],
-                                const uint8_t accountingToken[32], int32_t applType, int32_t unused,
-                                const char qmName[48], uint32_t connectValue, uint32_t connectOptions,
+/* The user id of a connection whose user no operating system call vouched for. */
+#define kpiUSER_ID_UNKNOWN 0xFFFFFFFFu
+
+/* userId: the uid the operating system gave for the connecting process (the
+   agent's peer, the fast-path process), which alone decides whether the
+   connection's own user is an administrator; kpiUSER_ID_UNKNOWN (all ones)
+   for the queue manager's internal connections. */
+KJM_EXPORT ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[12], uint32_t userId,
+                                const char applName[28], const uint8_t accountingToken[32], int32_t applType,
+                                int32_t unused, const char qmName[48], uint32_t connectValue, uint32_t connectOptions,
                                 zsqKernelHandle *pHconn, void *further, int32_t *pCompCode,
                                 int32_t *pReason) KJM_NOEXCEPT;
 /* commit: non-zero commits the connection's open unit of work, zero backs it out. */

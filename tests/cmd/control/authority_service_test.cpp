@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "application.h"
+#include "default_objects.h"
 #include "queue_manager_fixture.h"
 
 namespace {
@@ -26,6 +27,16 @@ using kjmtest::Padded;
 using kjmtest::ReadFile;
 
 constexpr const char *kQueue = "AUTH.Q";
+constexpr const char *kDefaultProcess = "SYSTEM.DEFAULT.PROCESS";
+
+// Two users of this binary's own: an administrator (another name of root) whose name
+// takes the kernel's 12 characters, and a user of no rights whose longer name begins
+// with it, so that its name cut to 12 is the administrator's.
+constexpr const char *kAdministrator = "kjmadmintest";
+constexpr const char *kLongName = "kjmadmintestlong";
+constexpr uid_t kLongNameUid = 64991;
+kjmtest::ProductUserNeed users({}, {{kAdministrator, 0, kjmtest::kStranger},
+                                    {kLongName, kLongNameUid, kjmtest::kStranger}});
 
 std::string GroupOf(uid_t uid) {
   const passwd *pw = getpwuid(uid);
@@ -46,12 +57,22 @@ Outcome Grant(Application &a, const std::string &group, const std::string &objec
   return out;
 }
 
-// argv: the data root, who ("owner" or "stranger"), then the steps; each step's reason is recorded as who:step.
+// argv: the data root, who ("owner", "stranger" or "long-name"), then the steps; each step's reason is recorded as who:step.
 KJM_CHILD(authority_steps) {
   const std::string who = argv[2];
   if (who == "stranger" && !kjmtest::BecomeStranger()) return 9;
   Application app;
   app.queue = kQueue;
+  if (who == "long-name") {
+    // The library's own start-up refuses a user whose name is longer than 8, but that
+    // check is the client's, which a hostile one leaves out: this one passes it as root
+    // and then turns into the long-named user, whom the queue manager knows by uid.
+    if (Outcome o = app.Connect(); o.compCode != 0) return 8;
+    app.Disconnect();
+    if (setgroups(0, nullptr) != 0 || setresgid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0 ||
+        setresuid(kLongNameUid, kLongNameUid, kLongNameUid) != 0)
+      return 9;
+  }
   for (int i = 3; i < argc; ++i) {
     const std::string step = argv[i];
     Outcome o;
@@ -68,6 +89,20 @@ KJM_CHILD(authority_steps) {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x8);
     } else if (step == "grant-change") {
       o = Grant(app, "nogroup", kQueue, kjmtest::kLocalQueueType, 0x80000);
+    } else if (step == "delete-process" || step == "inquire-process") {
+      ObjectSelector s = Application::Selector(kDefaultProcess, kjmtest::kProcessType);
+      if (step == "delete-process") {
+        lpiSPIDelete(app.hconn, &s, 0, &o.compCode, &o.reason);
+      } else {
+        int32_t selector = 1, value = 0;
+        lpiSPIInq1(app.hconn, &s, 1, &selector, 1, &value, 0, nullptr, &o.compCode, &o.reason);
+      }
+    } else if (step == "default-objects") {
+      // As the start command runs it in create mode: replacing what exists. Its answer is the
+      // client channel table's, which a stranger cannot write; the error log tells the rest.
+      SubpoolHandle pool = xcsIC_NULL_SUBPOOL;
+      lpiQueryHpool(app.hconn, &pool, &o.compCode, &o.reason);
+      if (o.compCode == 0) (void)zslCreateDefaultObjects(app.hconn, pool, kjmtest::kQM, 1, 1);
     }
     kjmtest::RecordResult(who + ":" + step, o.reason);
   }
@@ -89,6 +124,22 @@ class AuthorityService : public kjmtest::QueueManagerFixture {
     args.insert(args.end(), steps.begin(), steps.end());
     Child c = Child::Start("authority_steps", args);
     EXPECT_EQ(kjmtest::ExitCode(c.Wait()), 0) << who;
+  }
+  // A running queue manager with the owner's queue, the path of whose file it returns,
+  // and connect granted to the stranger's group.
+  std::string StartWithTheOwnersQueue() {
+    Create();
+    Start();
+    kjmtest::WriteFile(path("results"), "");
+    EXPECT_EQ(chmod(path("results").c_str(), 0666), 0);
+    Steps("owner", {"connect", "define", "grant-connect"});
+    return path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
+  }
+  // A grant of put to the user's own group, refused: the file stays as it was.
+  void ExpectSelfGrantRefused(const std::string &who, const std::string &queueFile) {
+    const std::string before = ReadFile(queueFile);
+    Steps(who, {"connect", "grant-put-self", "open-refused"});
+    EXPECT_EQ(ReadFile(queueFile), before) << who;
   }
 };
 
@@ -126,15 +177,8 @@ TEST_F(AuthorityService, AQueueIsItsCreatorsAndAStrangerMayUseItOnlyOnceItsGroup
 }
 
 TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetItsAuthorities) {
-  Create();
-  Start();
-  kjmtest::WriteFile(path("results"), "");
-  ASSERT_EQ(chmod(path("results").c_str(), 0666), 0);
-  const std::string queueFile = path(std::string("qmgrs/") + kjmtest::kDir + "/auth/queues/AUTH!Q");
-  Steps("owner", {"connect", "define", "grant-connect"});
-  const std::string before = ReadFile(queueFile);
-  Steps("stranger", {"connect", "grant-put-self", "open-refused"});
-  EXPECT_EQ(ReadFile(queueFile), before);
+  const std::string queueFile = StartWithTheOwnersQueue();
+  ExpectSelfGrantRefused("stranger", queueFile);
   Steps("owner", {"connect", "grant-change"});
   // Change on the queue lets it set the queue's authorities, and no other object's.
   Steps("stranger", {"connect", "grant-put-holding-change", "open-granted", "grant-connect-on-qmgr"});
@@ -150,6 +194,28 @@ TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetIt
                                                              {"stranger:open-granted", 0},
                                                              {"stranger:grant-connect-on-qmgr", KJRC_NOT_AUTHORIZED}});
   EXPECT_NE(ReadFile(queueFile).find("nogroup:\n   Authority=0x00000008\n"), std::string::npos) << ReadFile(queueFile);
+}
+
+// The administrator's shortcut goes by the uid the operating system gave for the
+// connecting process, never by the user name the kernel keeps: that is cut to 12
+// characters, and the long-named user's cut name is the administrator's.
+TEST_F(AuthorityService, AnAdministratorIsKnownByTheConnectingProcesssUidNotByItsCutName) {
+  const passwd *administrator = getpwnam(kAdministrator), *longName = getpwuid(kLongNameUid);
+  if (administrator == nullptr || administrator->pw_uid != 0 || longName == nullptr ||
+      longName->pw_name != std::string(kLongName))
+    GTEST_SKIP() << "the test's own users are not known here (no mount namespace of its own)";
+  ExpectSelfGrantRefused("long-name", StartWithTheOwnersQueue());
+  Steps("owner", {"connect", "grant-put"});
+  Steps("long-name", {"connect", "open-granted"});
+  End();
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
+                                                             {"owner:define", 0},
+                                                             {"owner:grant-connect", 0},
+                                                             {"long-name:connect", 0},
+                                                             {"long-name:grant-put-self", KJRC_NOT_AUTHORIZED},
+                                                             {"long-name:open-refused", KJRC_NOT_AUTHORIZED},
+                                                             {"owner:grant-put", 0},
+                                                             {"long-name:open-granted", 0}});
 }
 
 // setkjaut against the running queue manager: each accepted line changes only the
@@ -252,6 +318,41 @@ TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
   EXPECT_EQ(RunWithOutput({"dspkjaut", "?"}, &out), 0);
   EXPECT_NE(out.find("Usage: dspkjaut"), std::string::npos) << out;
   End();
+}
+
+// The default objects' run on a connection that may connect and do nothing else, as
+// the start command makes it in create mode: each object's define is refused, one
+// AKJ8049 for each, and none of them is made or replaced. The stranger may not write
+// the queue manager's error log (that is reported once for each message), so its
+// messages go to the machine's error log.
+TEST_F(AuthorityService, ADefaultObjectsRunOfAStrangerLogsOneAKJ8049PerObjectAndCreatesNothing) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("results"), "");
+  ASSERT_EQ(chmod(path("results").c_str(), 0666), 0);
+  const std::string queueManagerLog = path(std::string("qmgrs/") + kjmtest::kDir + "/errors/AKJERR01.LOG");
+  const std::string machineLog = path("errors/AKJERR01.LOG");
+  // One default object is missing, so that a run allowed to create would make it again.
+  Steps("owner", {"connect", "grant-connect", "delete-process"});
+  const std::string before = ReadFile(machineLog), queueManagerBefore = ReadFile(queueManagerLog);
+  ExpectFfst("XC022001");
+  Steps("stranger", {"connect", "default-objects"});
+  const std::string queueManagerAfter = ReadFile(queueManagerLog);
+  Steps("owner", {"connect", "inquire-process"});
+  End();
+  kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
+                                                             {"owner:grant-connect", 0},
+                                                             {"owner:delete-process", 0},
+                                                             {"stranger:connect", 0},
+                                                             {"stranger:default-objects", 0},
+                                                             {"owner:inquire-process", KJRC_UNKNOWN_OBJECT_NAME}});
+  EXPECT_EQ(queueManagerAfter, queueManagerBefore);
+  const std::string run = ReadFile(machineLog).substr(before.size());
+  size_t refused = 0;
+  for (size_t at = run.find("AKJ8049:"); at != std::string::npos; at = run.find("AKJ8049:", at + 1)) ++refused;
+  EXPECT_EQ(refused, 19u) << run;
+  // The run's counts: nothing created, nothing replaced.
+  EXPECT_NE(run.find("Default objects: 0 created, 0 replaced"), std::string::npos) << run;
 }
 
 }  // namespace

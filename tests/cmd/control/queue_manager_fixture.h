@@ -102,7 +102,7 @@ class QueueManagerFixture : public KjmTest {
       ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
     }
     // The commands built so far that not every test needs.
-    for (const char *p : {"setkjaut", "dspkjaut"}) {
+    for (const char *p : {"setkjaut", "dspkjaut", "runkjtrm", "runkjtmc"}) {
       const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
       if (access(staged.c_str(), X_OK) == 0) {
         ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);

@@ -336,6 +336,15 @@ struct Guard {
   std::string group;
 };
 
+// The text xufReadIniText hands out, or "(failed)".
+std::string WholeText(const std::string &file) {
+  std::string text;
+  if (xufReadIniText(file.c_str(), &text,
+                     [](void *to, const char *t, size_t n) { static_cast<std::string *>(to)->assign(t, n); }) != 0)
+    text = "(failed)";
+  return text;
+}
+
 int32_t find_guard(void *context, StanzaLine *, StanzaLine *header, StanzaLine *) {
   auto *g = static_cast<Guard *>(context);
   ++g->found;
@@ -385,7 +394,12 @@ TEST_F(StanzaFiles, ReadersKeepFindingEveryStanzaWhileAnEditorIsKilledAtAnyPoint
     editor.Wait();
     if (exists(file + ".bak") && kjmtest::ReadFile(file).find("RestrictedMode:") == std::string::npos)
       ++halfWritten;
-    // Both readers, with the file as the kill left it.
+    // Every reader, with the file as the kill left it: the whole text of one edit or the other.
+    const std::string whole = WholeText(file);
+    EXPECT_TRUE(whole.ends_with("Slow:\n   pause=1\nRestrictedMode:\n   ApplicationGroup=apps\n")) << "kill " << i;
+    if (exists(file + ".bak")) {
+      EXPECT_EQ(whole, kjmtest::ReadFile(file + ".bak")) << "kill " << i;
+    }
     Guard g;
     ASSERT_EQ(xcsBrowseIniCallback(file.c_str(), xcsINI_READ, &g, "RestrictedMode", find_guard), 0u) << i;
     EXPECT_EQ(g.found, 1) << "kill " << i;
@@ -403,7 +417,7 @@ TEST_F(StanzaFiles, ReadersKeepFindingEveryStanzaWhileAnEditorIsKilledAtAnyPoint
 }
 
 struct InsideRead {
-  std::string file;
+  std::string file, whole;
   Guard seen;
   int lockHeld = -1;
 };
@@ -414,6 +428,7 @@ int32_t read_while_editing(void *context, StanzaLine *, StanzaLine *header, Stan
   auto *r = static_cast<InsideRead *>(context);
   if (std::strcmp(header->key, "Slow") != 0) return 8;
   if (xcsBrowseIniCallback(r->file.c_str(), xcsINI_READ, &r->seen, "RestrictedMode", find_guard) != 0) return 9;
+  r->whole = WholeText(r->file);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(r->file.c_str(), O_RDONLY);
@@ -435,7 +450,8 @@ TEST_F(StanzaFiles, ReadingTheFileFromItsOwnEditKeepsTheEditsLockAndSeesTheOldTe
   ASSERT_EQ(xcsBrowseIniCallback(File().c_str(), xcsINI_EDIT, &r, nullptr, read_while_editing), 0u);
   EXPECT_EQ(r.seen.found, 1);
   EXPECT_EQ(r.seen.group, "apps");
-  EXPECT_EQ(r.lockHeld, 1) << "the read did not drop the edit's lock";
+  EXPECT_EQ(r.lockHeld, 1) << "the reads did not drop the edit's lock";
+  EXPECT_EQ(r.whole, GuardedText(3));
   EXPECT_EQ(kjmtest::ReadFile(File()), GuardedText(3));
 }
 

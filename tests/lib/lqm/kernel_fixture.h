@@ -39,12 +39,13 @@ inline std::string Padded(const std::string &text, size_t length = 48) {
 
 // A kernel connect from this process: CompCode and Reason, the handle and tag in the outputs.
 inline void Connect(DapContext *context, uint32_t options, HQC *hconn, uint32_t *tag, int32_t *compCode,
-                    int32_t *reason, const std::string &user = "tester", int32_t pid = getpid()) {
+                    int32_t *reason, const std::string &user = "tester", int32_t pid = getpid(),
+                    uint32_t uid = kpiUSER_ID_UNKNOWN) {
   const std::string u = Padded(user, 12), appl = Padded("kernel-test", 28);
   uint8_t token[32] = {};
   zsqKernelHandle h = zsqNULL_KERNEL_HANDLE;
   uint32_t t = 0;
-  kpiKJCONN(context, u.data(), appl.data(), token, pid, 0, Padded(kQueueManager).data(), 0, options, &h, &t,
+  kpiKJCONN(context, u.data(), uid, appl.data(), token, pid, 0, Padded(kQueueManager).data(), 0, options, &h, &t,
             compCode, reason);
   *hconn = ToHQC(h);
   if (tag != nullptr) *tag = t;

@@ -86,7 +86,7 @@ inline int32_t ConnectQueueManager(DapContext *c, const char *qm, HQC *hconn) {
   uint8_t token[32] = {};
   zsqKernelHandle h = zsqNULL_KERNEL_HANDLE;
   uint32_t tag = 0;
-  kpiKJCONN(c, user.data(), appl.data(), token, getpid(), 0, Blank(qm).data(), 0, 0, &h, &tag, &compCode, &reason);
+  kpiKJCONN(c, user.data(), kpiUSER_ID_UNKNOWN, appl.data(), token, getpid(), 0, Blank(qm).data(), 0, 0, &h, &tag, &compCode, &reason);
   *hconn = ToHQC(h);
   return compCode == 0 ? 0 : reason;
 }

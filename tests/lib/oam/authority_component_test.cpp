@@ -209,7 +209,7 @@ class AuthorityComponent : public kjmtest::SessionAnchorTest {
         &call_, e.data(), type, o.data(), objectType, &value, nullptr, &continuation, &r.compCode, &r.reason);
     EXPECT_EQ(continuation, 0);
     if (result != nullptr) *result = r;
-    return r.compCode == 0 ? static_cast<uint32_t>(value) : -1;
+    return r.compCode == 0 ? static_cast<int64_t>(static_cast<uint32_t>(value)) : int64_t{-1};
   }
   Result Copy(const std::string &from, const std::string &to) {
     std::string f = Pad(from, 48), t = Pad(to, 48);
@@ -487,6 +487,42 @@ TEST_F(AuthorityComponent, AFileWithALineItCannotHoldFailsTheCheckWith2289) {
   // A missing file is the service's failure, with a report.
   ExpectFfst("ZF053001");
   EXPECT_EQ(Check("alice", 1, "Q4", 1004, 0x1).reason, KJRC_SERVICE_ERROR);
+}
+
+// A check reads the whole file at once and parses it itself: the same lines, line
+// types, keys and values as the stanza reader, and an interrupted edit's backup
+// instead of the half-written file.
+TEST_F(AuthorityComponent, AChecksReadOfTheFileTakesItsLinesAsTheStanzaReaderDoes) {
+  Init(zfpOPTIONS_GLOBAL);
+  WriteFile(path("qmgrs/QM1/auth/queues/@class"), "");
+  const std::string longComment = " # " + std::string(3000, 'x');
+  struct Row {
+    const char *what;
+    std::string text, backup;
+    int64_t got;  // alice's bits (staff, nobody, ops), or -1 when the file cannot be used
+  } rows[] = {
+      {"comments and blank lines", "# head\n\nstaff:\n ; note\n   Authority=0x1\n\n   # tail\n", "", 0x1},
+      {"blanks around the parts and a trailing comment", "  staff  : the team\n   Authority = 0x3   # why\n", "", 0x3},
+      {"carriage returns", "staff:\r\n   Authority=0x4\r\n", "", 0x4},
+      {"a group's stanzas are all counted", "staff:\n Authority=0x1\ndev:\n Authority=0x8\nstaff:\n Authority=0x2\n", "",
+       0x3},
+      {"lines before the first header are no stanza's", "Authority=0x8\nstaff:\n   Authority=0x1\n", "", 0x1},
+      {"no newline at the end", "staff:\n   Authority=0x5", "", 0x5},
+      {"an empty file", "", "", 0},
+      {"a long line in another group's stanza", "dev:\n   Authority=0x1" + longComment + "\nstaff:\n   Authority=0x10\n", "",
+       0x10},
+      // Its second piece is a line of its own, which is no Authority line.
+      {"a long line in a stanza of the principal's", "staff:\n   Authority=0x1" + longComment + "\n", "", -1},
+      {"a line of text alone", "staff:\n   Authority=0x1\nnot a header\n", "", -1},
+      {"an interrupted edit's backup", "staff:\n   Autho", "staff:\n   Authority=0x7\n", 0x7},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    const std::string object = "READ" + std::to_string(++n), file = path("qmgrs/QM1/auth/queues/" + object);
+    WriteFile(file, row.text);
+    if (!row.backup.empty()) WriteFile(file + ".bak", row.backup);
+    EXPECT_EQ(Get("alice", 1, object, 1004), row.got) << row.what;
+  }
 }
 
 TEST_F(AuthorityComponent, CopiesAndDeletesOfObjectFiles) {

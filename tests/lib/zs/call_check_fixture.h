@@ -78,7 +78,7 @@ class CallCheckTest : public SessionAnchorTest {
     uint8_t token[32] = {};
     uint32_t hconn = 0;
     int32_t cc = -1, rs = -1;
-    EXPECT_EQ(zsqKJCONN(context, zsqCONN_KIND_AGENT, user, appl, token, 6, 0, qm, options, 1, &hconn, nullptr,
+    EXPECT_EQ(zsqKJCONN(context, zsqCONN_KIND_AGENT, user, 0, appl, token, 6, 0, qm, options, 1, &hconn, nullptr,
                         &cc, &rs),
               0);
     EXPECT_EQ(cc, 0);

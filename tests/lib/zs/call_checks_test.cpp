@@ -48,7 +48,7 @@ TEST_F(CallChecks, ConnectPadsNamesAndHandsOutTheConnection) {
   int32_t cc = -1, rs = -1;
   DapContext context{};
   fake::Script("kpiKJCONN", 1, 2002);
-  EXPECT_EQ(zsqKJCONN(&context, zsqCONN_KIND_IN_PROCESS, user, appl, token, 7, 0, qm, 0x20, 5, &hconn, nullptr, &cc,
+  EXPECT_EQ(zsqKJCONN(&context, zsqCONN_KIND_IN_PROCESS, user, 0, appl, token, 7, 0, qm, 0x20, 5, &hconn, nullptr, &cc,
                       &rs),
             0)
       << "a warning is a connection";
@@ -91,7 +91,7 @@ TEST_F(CallChecks, FailedConnectLeavesNoConnection) {
     uint32_t hconn = 77;
     int32_t cc = -1, rs = -1;
     DapContext context{};
-    EXPECT_EQ(zsqKJCONN(&context, zsqCONN_KIND_AGENT, user, appl, token, 6, 0, qm, 0, 0, &hconn, nullptr, &cc, &rs),
+    EXPECT_EQ(zsqKJCONN(&context, zsqCONN_KIND_AGENT, user, 0, appl, token, 6, 0, qm, 0, 0, &hconn, nullptr, &cc, &rs),
               c.reason);
     EXPECT_EQ(cc, 2);
     EXPECT_EQ(rs, c.reason);

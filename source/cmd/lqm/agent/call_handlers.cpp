@@ -181,7 +181,7 @@ ReturnCode connect(AgentAnchor *, AgentConnectionData *acd, const zlaRequestBody
   uint32_t hconn = 0, tag = 0;
   const SessionAnchor *session = labpSessionAnchor;
   const int32_t result =
-      zsqKJCONN(context, zsqCONN_KIND_AGENT, user, req.ProgramName, req.UserToken, acd->ApplPid,
+      zsqKJCONN(context, zsqCONN_KIND_AGENT, user, acd->UserId, req.ProgramName, req.UserToken, acd->ApplPid,
                 static_cast<int32_t>(acd->ApplTid), session->QMName, req.InternalOptions, req.ConnectionType, &hconn,
                 &tag, &out->Header.CompCode, &out->Header.Reason);
   out->ServerHconn = hconn;

@@ -226,10 +226,13 @@ ReturnCode zslStopTheChannels(SubpoolHandle subpool) {
       if (!found || rc != 0) break;
       rrxClockSleepMs(kBetweenPassesMs);
     }
-    HCHLSTATUS status = 0;
-    ChannelStatusEntry entry;
+    HCHLSTATUS status = nullptr;
+    ChannelStatus entry;
     for (;;) {
+      const HCHLSTATUS previous = status;
       const ReturnCode next = rrxGetNextStatusEntry(&status, &entry, &wa);
+      // Each step hands out a new handle; the one it moved on from is ours to release.
+      if (status != previous) (void)rrxReleaseStatusEntry(previous, &wa);
       if (next == rrcE_NOT_FOUND) break;
       if (next != 0) {
         rc = next;
@@ -238,6 +241,7 @@ ReturnCode zslStopTheChannels(SubpoolHandle subpool) {
       found = true;
       (void)rrxStopChannel(entry.Definition.ChannelName, rrxSTOP_STATUS_ONLY, stopType, nullptr, 0, &wa, nullptr);
     }
+    (void)rrxReleaseStatusEntry(status, &wa);
   }
   (void)rrxReleaseStatusTable(&wa);
   xtrFNC_EXIT(KJFN_zslStopTheChannels, rc);

@@ -9,7 +9,8 @@
  *
  * Locks: the stanza-file services lock each file (shared to read, exclusive
  * to edit) and edit it through a backup, so a reader sees the old file or
- * the new one. A set reads, changes and appends in one edit, so two sets of
+ * the new one. A check reads the whole text under that shared lock and parses
+ * it after the file is closed; no text is kept from one check to the next. A set reads, changes and appends in one edit, so two sets of
  * one group cannot both append its stanza. A copy reads the source whole
  * first and then rewrites the target in one edit: no two files are locked at
  * once, and a check never reads a target half copied. An interrupted edit is
@@ -19,7 +20,9 @@
  * services compare names without case, which would let "Staff" and "staff"
  * share a stanza.
  */
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,42 +112,91 @@ void free_lines(StanzaLine *first) {
 
 // ---- reading -------------------------------------------------------------
 
+// Every check reads a file, so a read is one open and one read of the whole text,
+// parsed here as the stanza reader would parse it, line by line: the same pieces
+// of at most xcsSTANZA_LINE_MAX characters, the same line types, and each attribute
+// line of a stanza of the principal's groups cut into key and value by the stanza
+// services themselves.
+
 struct ReadContext {
   const PrincipalRecord *record;
   uint32_t *value;
-  uint32_t toFind;
   uint32_t error;
 };
 
-int32_t read_stanza(void *context, StanzaLine *, StanzaLine *header, StanzaLine *) {
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The next piece of a line from [*at, end) in line (terminated), as fgets into a
+// buffer of xcsSTANZA_LINE_MAX + 1 characters takes it and the stanza reader keeps it.
+void next_piece(const char **at, const char *end, char line[xcsSTANZA_LINE_MAX + 1]) {
+  const char *p = *at;
+  const size_t most = std::min<size_t>(static_cast<size_t>(end - p), xcsSTANZA_LINE_MAX);
+  const void *newline = std::memchr(p, '\n', most);
+  const size_t taken = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - p) + 1 : most;
+  std::memcpy(line, p, taken);
+  line[taken] = '\0';
+  p += taken;
+  const size_t n = std::strlen(line);
+  if (n > 0 && line[n - 1] == '\n') {
+    line[n - 1] = '\0';
+  } else if (n == xcsSTANZA_LINE_MAX && p < end && *p == '\n') {
+    // A piece that fills the buffer and whose newline comes next ends there.
+    ++p;
+  }
+  *at = p;
+}
+
+// A header line's stanza name: from its first non-blank to its colon, trailing blanks cut.
+std::string header_name(const char *line) {
+  while (*line != '\0' && is_blank(*line)) ++line;
+  const char *colon = std::strchr(line, ':');
+  const char *stop = colon != nullptr ? colon : line + std::strlen(line);
+  while (stop > line && is_blank(stop[-1])) --stop;
+  return std::string(line, static_cast<size_t>(stop - line));
+}
+
+// One line of a stanza of the principal's groups: an Authority attribute, or a comment.
+void read_line_of_group(const char *text, uint32_t type, ReadContext *c) {
+  if (type == xcsLINE_COMMENT) return;
+  StanzaLine *l = xusAddStanzaLineList(text, type);
+  unsigned int v = 0;
+  if (l == nullptr) {
+    c->error = zfuRC_FAILED;
+  } else if (l->type != xcsLINE_ATTRIBUTE || l->key == nullptr || std::strcmp(l->key, kAuthority) != 0) {
+    xtrPARMS(KJFN_zfu_as_StanzaCallBack, 0, "Invalid Stanza Attribute %.20s", l->key != nullptr ? l->key : "");
+    c->error = zfuRC_BAD_STANZA;
+  } else if (l->value == nullptr || std::sscanf(l->value, "0x%x", &v) != 1) {
+    xtrPARMS(KJFN_zfu_as_StanzaCallBack, 0, "Invalid Stanza Value %.20s", l->value != nullptr ? l->value : "");
+    c->error = zfuRC_BAD_STANZA;
+  } else {
+    *c->value |= v;
+  }
+  xusDelStanzaLineList(l);
+}
+
+// The bits of every stanza of the principal's groups, OR-ed; any other line in one of
+// them makes the file unusable for the check.
+void read_text(void *context, const char *text, size_t length) {
   xtrFNC_ENTRY(KJFN_zfu_as_StanzaCallBack);
   auto *c = static_cast<ReadContext *>(context);
-  int32_t answer = xcsSTANZA_KEEP_CONTINUE;
-  if (header->key != nullptr && holds_group(c->record, header->key)) {
-    for (StanzaLine *l = header->next; l != nullptr && c->error == 0; l = l->next) {
-      if (l->type == xcsLINE_COMMENT) continue;
-      unsigned int v = 0;
-      if (l->type != xcsLINE_ATTRIBUTE || l->key == nullptr || std::strcmp(l->key, kAuthority) != 0) {
-        xtrPARMS(KJFN_zfu_as_StanzaCallBack, 0, "Invalid Stanza Attribute %.20s", l->key != nullptr ? l->key : "");
-        c->error = zfuRC_BAD_STANZA;
-      } else if (l->value == nullptr || std::sscanf(l->value, "0x%x", &v) != 1) {
-        xtrPARMS(KJFN_zfu_as_StanzaCallBack, 0, "Invalid Stanza Value %.20s", l->value != nullptr ? l->value : "");
-        c->error = zfuRC_BAD_STANZA;
-      } else {
-        *c->value |= v;
-        if (c->toFind > 0) --c->toFind;
-      }
+  char line[xcsSTANZA_LINE_MAX + 1];
+  bool ours = false;
+  for (const char *at = text, *end = text + length; at < end && c->error == 0;) {
+    next_piece(&at, end, line);
+    const uint32_t type = xusGetLineType(line);
+    if (type == xcsLINE_HEADER) {
+      ours = holds_group(c->record, header_name(line).c_str());
+    } else if (ours) {
+      read_line_of_group(line, type, c);
     }
-    if (c->error != 0 || c->toFind == 0) answer = xcsSTANZA_ABANDON;
   }
-  xtrFNC_EXIT(KJFN_zfu_as_StanzaCallBack, static_cast<uint32_t>(answer));
-  return answer;
+  xtrFNC_EXIT(KJFN_zfu_as_StanzaCallBack, c->error);
 }
 
 uint32_t retrieve_auth(const char *path, const PrincipalRecord *record, uint32_t *value) {
   xtrFNC_ENTRY(KJFN_zfu_as_retrieveauth);
-  ReadContext c{record, value, record->GroupCount, 0};
-  uint32_t rc = xcsBrowseIniCallback(path, xcsINI_READ, &c, nullptr, read_stanza);
+  ReadContext c{record, value, 0};
+  uint32_t rc = xufReadIniText(path, &c, read_text);
   if (rc != 0) {
     xcsFFST(28, xtrFID_INDEX(KJFN_zfu_as_retrieveauth), 1, xecF_E_UNEXPECTED_RC, xcsInserts(rc, 0, path),
             xcsDumpList({{"AuthFile", path, static_cast<uint32_t>(std::strlen(path))}}), 0, 0);

@@ -64,9 +64,14 @@ uint16_t low_type(int16_t objectType) { return static_cast<uint16_t>(objectType)
 
 constexpr uint32_t kChangeAuthority = 0x80000u;
 
-// An administrator by the connection's user name: the name is the kernel's, taken
-// from the peer's uid at connect (or adopted under an alternate-user check).
-bool administrator(const UserContext &identity) {
+// An administrator. While the connection works as the user it connected as, only the
+// uid the operating system gave at connect decides: its 12-character name may be the
+// cut name of a longer one, and so another user's. An identity adopted under an
+// alternate-user check (or put in place for a report) is known by its name alone.
+bool administrator(const KernelConnection &c) {
+  if (std::memcmp(&c.Identity, &c.SavedIdentity, sizeof c.Identity) == 0)
+    return c.UserId != kpiUSER_ID_UNKNOWN && xcsIsAdministratorUid(static_cast<uid_t>(c.UserId)) != 0;
+  const UserContext &identity = c.Identity;
   char name[sizeof identity.UserIdentifier + 1] = {};
   std::memcpy(name, identity.UserIdentifier, sizeof identity.UserIdentifier);
   for (size_t n = sizeof identity.UserIdentifier; n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\0'); --n)
@@ -81,7 +86,7 @@ ReturnCode may_set_authority(DapContext *context, zsqKernelHandle hconn, const c
                              uint16_t objectType) {
   const KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn));
   if (c == nullptr) return kqiUnexpected(KJFN_kpiSetObjectAuthority, 2, xecS_E_INVALID_HQC);
-  if (internal_identity(&c->Identity) || administrator(c->Identity)) return 0;
+  if (internal_identity(&c->Identity) || administrator(*c)) return 0;
   ReturnCode rc = ask(context, &c->Identity, objectName, objectType, kChangeAuthority);
   rc = kqiExpect(KJFN_kpiSetObjectAuthority, 3, rc,
                  {lrcE_NOT_AUTHORIZED, lrcE_SECURITY_ERROR, krcE_UNKNOWN_OBJECT_NAME, krcE_OBJECT_DAMAGED});

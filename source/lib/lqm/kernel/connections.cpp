@@ -251,8 +251,8 @@ extern "C" ReturnCode kqiSPIConnectOptions(DapContext *context, KernelConnection
   return rc;
 }
 
-extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[12], const char applName[28],
-                                const uint8_t accountingToken[32], int32_t processId, int32_t,
+extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[12], uint32_t userId,
+                                const char applName[28], const uint8_t accountingToken[32], int32_t processId, int32_t,
                                 const char qmName[48], uint32_t callerValue, uint32_t options,
                                 zsqKernelHandle *pHconn, void *tagOut, int32_t *pCompCode,
                                 int32_t *pReason) noexcept {
@@ -291,6 +291,7 @@ extern "C" ReturnCode kpiKJCONN(DapContext *context, const char userIdentifier[1
       c = static_cast<KernelConnection *>(address);
       fill(c, cell, sentinel, sentinelCell, userIdentifier, applName, accountingToken, processId, callerValue,
            qmgr->MaxMessageLength);
+      c->UserId = userId;
       record_server(c, context);
       rc = kqiSPIConnectOptions(context, c, options);
     }

@@ -5,7 +5,7 @@
  * cell's HQC (kept by the server side in its PerConnData); and the connect,
  * disconnect, option, adopt-user and uncommitted-limit verbs.
  *
- * KernelConnection ("KCON"; "?CON" once freed; 1232 bytes):
+ * KernelConnection ("KCON"; "?CON" once freed; 1240 bytes):
  *   offset size
  *        0    4  "KCON"
  *        4   92  link in the anchor's connection list (link offset 4)
@@ -41,6 +41,10 @@
  *     1196   36  the persistence thread anchor of the connection's context at
  *                connect, whose units of work a clean-up after the serving
  *                process's death ends (dead_connections.h)
+ *     1232    4  the user id the operating system gave for the connecting
+ *                process (the agent's peer credentials, the fast path's own
+ *                uid); kpiUSER_ID_UNKNOWN for the queue manager's own
+ *     1236    4  reserved, 0
  * The addresses are valid only in the process that serves the connection.
  *
  * Locks: connect and disconnect take the anchor mutex for the tag counter and
@@ -158,6 +162,8 @@ typedef struct KernelConnection {
   uint32_t ServerStartLow;
   uint32_t ServerStartHigh;
   HSHMEMB ThreadAnchor;
+  uint32_t UserId;
+  uint32_t Reserved;
 } KernelConnection;
 
 /* The connection a handle names in this process; null when none or not "KCON". */
@@ -223,7 +229,7 @@ inline zsqKernelHandle kqiKernelHandleOf(const HQC &h) noexcept {
 }
 
 static_assert(sizeof(EventRecord) == 308 && sizeof(StartListEntry) == 20, "connection sub-records");
-static_assert(sizeof(KernelConnection) == 1232 && offsetof(KernelConnection, Link) == 4 &&
+static_assert(sizeof(KernelConnection) == 1240 && offsetof(KernelConnection, Link) == 4 &&
                   offsetof(KernelConnection, Identity) == 96 && offsetof(KernelConnection, ApplName) == 148 &&
                   offsetof(KernelConnection, AccountingToken) == 180 && offsetof(KernelConnection, Handles) == 212 &&
                   offsetof(KernelConnection, Waiter) == 400 && offsetof(KernelConnection, Event) == 444 &&
@@ -233,7 +239,8 @@ static_assert(sizeof(KernelConnection) == 1232 && offsetof(KernelConnection, Lin
                   offsetof(KernelConnection, Tag) == 1004 && offsetof(KernelConnection, StartList) == 1016 &&
                   offsetof(KernelConnection, CacheHandle) == 1024 && offsetof(KernelConnection, ExitModule) == 1032 &&
                   offsetof(KernelConnection, ExitUserArea) == 1048 &&
-                  offsetof(KernelConnection, ServerPid) == 1184 && offsetof(KernelConnection, ThreadAnchor) == 1196,
+                  offsetof(KernelConnection, ServerPid) == 1184 && offsetof(KernelConnection, ThreadAnchor) == 1196 &&
+                  offsetof(KernelConnection, UserId) == 1232,
               "KernelConnection layout");
 static_assert(std::is_standard_layout_v<KernelConnection>, "a connection is a plain record");
 #endif

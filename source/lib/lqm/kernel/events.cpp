@@ -176,7 +176,7 @@ ReturnCode internal_connect(DapContext *context, zsqKernelHandle *hconn) {
   kqiLocalQMgrName(qm);
   int32_t compCode = 2, reason = 0;
   *hconn = zsqNULL_KERNEL_HANDLE;
-  kpiKJCONN(context, user, appl, token, 0, 0, qm, 0, 0, hconn, nullptr, &compCode, &reason);
+  kpiKJCONN(context, user, kpiUSER_ID_UNKNOWN, appl, token, 0, 0, qm, 0, 0, hconn, nullptr, &compCode, &reason);
   return compCode == 2 ? krcE_UNEXPECTED_ERROR : 0;
 }
 
@@ -355,8 +355,8 @@ extern "C" ReturnCode kqiConAuthorityEvent(DapContext *context, const char userI
   const char internal[12] = {};
   zsqKernelHandle hconn = zsqNULL_KERNEL_HANDLE;
   int32_t compCode = 2, reason = 0;
-  kpiKJCONN(context, internal, applName, accountingToken, processId, 0, qmName, 0, 0, &hconn, nullptr, &compCode,
-            &reason);
+  kpiKJCONN(context, internal, kpiUSER_ID_UNKNOWN, applName, accountingToken, processId, 0, qmName, 0, 0, &hconn,
+            nullptr, &compCode, &reason);
   if (compCode == 0) {
     if (KernelConnection *c = kqiConnectionAddress(kqiHQCOf(hconn))) {
       EventRecord &e = c->PendingEvent;

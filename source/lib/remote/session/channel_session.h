@@ -24,6 +24,9 @@ struct Conversation;
 #define rrsOPT_BATCH_INDOUBT 0x04u
 #define rrsOPT_NEVER_RETRY 0x10u
 
+/* Bits of ChannelSession.Flags. */
+#define rrsFLAG_NO_ADOPT 0x08u /* the partner asked that this session not take over an orphaned one */
+
 typedef struct ChannelSession {
   char StrucId[4]; /* "RSES"; "?" first once freed */
   uint8_t Role;
@@ -46,6 +49,8 @@ typedef struct ChannelSession {
      inserts of a partner's sequence and wrap reports. */
   uint32_t SequenceNumber;
   uint32_t SequenceWrap;
+  /* The partner's queue-manager name once its initial data named it; blank before. */
+  char PartnerQMgrName[48];
 } ChannelSession;
 
 KJM_END_C

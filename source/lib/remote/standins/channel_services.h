@@ -1,17 +1,14 @@
 /*
  * The channel services the control commands call beside the definition files
- * (definitions/channel_definitions.h): the channel status table,
- * synchronisation records, the stop of a channel,
- * the exit status of a channel process and the dead-letter put of a channel
- * process. Declared here with the calls' names and arguments, so that the
- * full channel library replaces channel_services_stand_in.cpp without a
- * change to any caller.
+ * (definitions/channel_definitions.h), the status table
+ * (status/channel_status_table.h) and the synchronisation store
+ * (sync/channel_sync_store.h), which this header brings in for them: the stop
+ * of a channel, the exit status of a channel process and the dead-letter put
+ * of a channel process.
  *
- * Until then the stand-in does for real what needs no channel (the dead-letter
- * put, the exit mapping) and answers the rest as an installation without any
- * channel would: no status table (rrcE_NOT_FOUND), no channel
- * (rrcE_CHANNEL_NOT_FOUND), no synchronisation file (rrcE_FILE_NOT_FOUND). It
- * writes no report for any of them: each is an answer a command can be given.
+ * The stop is still a stand-in (channel_services_stand_in.cpp): it answers
+ * as an installation without running channels (rrcE_CHANNEL_NOT_FOUND) and
+ * writes no report. The exit mapping and the dead-letter put are real.
  */
 #ifndef REMOTE_CHANNEL_SERVICES_H
 #define REMOTE_CHANNEL_SERVICES_H
@@ -20,6 +17,8 @@
 
 #include "kjmc.h"
 #include "definitions/channel_definitions.h"
+#include "status/channel_status_table.h"
+#include "sync/channel_sync_store.h"
 #include "work_area/channel_work_area.h"
 
 KJM_BEGIN_C
@@ -36,47 +35,6 @@ KJM_BEGIN_C
 #define rrxSTOP_SAVE_AND_END 3
 
 #define rrxDEFINITION_VERSION 6
-
-/* ChannelState: the state byte of a status entry. */
-#define rrxCS_INACTIVE 0
-#define rrxCS_RUNNING 2
-#define rrxCS_STOPPED 5
-
-/* ChannelSyncRecord: 336 bytes; the first 332 are its key. */
-typedef struct ChannelSyncRecord {
-  char XmitQName[48];
-  char ChannelName[20];
-  char ConnectionName[264];
-  uint32_t Number; /* compared by the file's rebuild */
-} ChannelSyncRecord;
-
-/* A status entry as rrxGetNextStatusEntry copies it out. */
-typedef struct ChannelStatusEntry {
-  ChannelDefinitionRecord Definition;
-  uint8_t ChannelState;
-  uint8_t Reserved[3];
-  int32_t Agent;         /* non-zero while an agent runs the channel */
-  int32_t StopRequested;
-  ChannelSyncRecord Sync;
-  int32_t AgentPid;
-  int32_t AgentTid;
-} ChannelStatusEntry;
-
-/* The file handle of rrxOpenSync; the status handle of rrxGetNextStatusEntry (0: from the start). */
-typedef void *HCHLFILE;
-typedef uint32_t HCHLSTATUS;
-
-/* ---- status table and synchronisation ---- */
-KJM_EXPORT ReturnCode rrxAccessStatusTable(int32_t mode, ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxReleaseStatusTable(ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatusEntry *entry,
-                                            ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxReleaseStatusEntry(HCHLSTATUS status, ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxOpenSync(int32_t mode, int32_t reserved, HCHLFILE *handle, ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxReadSync(HCHLFILE handle, int32_t mode, int32_t recordLength, void *position,
-                                  const char *channelName, int32_t flag, uint16_t *length, void *record,
-                                  ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rrxCloseSync(HCHLFILE handle, ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /* ---- channel operations ---- */
 KJM_EXPORT ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType,
@@ -96,10 +54,5 @@ KJM_EXPORT ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48
                                        int32_t reserved) KJM_NOEXCEPT;
 
 KJM_END_C
-
-#ifdef __cplusplus
-#include <cstddef>
-static_assert(sizeof(ChannelSyncRecord) == 336, "a synchronisation record");
-#endif
 
 #endif

@@ -1,12 +1,11 @@
 /*
- * STAND-IN for the channel library's status table, synchronisation file and
- * channel stop (channel_services.h), until the
- * channels are built; the full library replaces this file and keeps the calls.
+ * STAND-IN for the channel library's channel stop (channel_services.h), until
+ * starting and stopping channels is built; that replaces this file and keeps
+ * the call.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
- * rriAddDLQMessage's put to the dead-letter queue. Everything else answers as
- * a queue manager without running channels: no status table, no channel, no
- * synchronisation file; none writes a report.
+ * rriAddDLQMessage's put to the dead-letter queue. The stop answers as a
+ * queue manager without running channels (no channel) and writes no report.
  *
  * No state, no locks, nothing on disk.
  */
@@ -28,30 +27,6 @@ namespace {
 constexpr size_t kDeadLetterHeaderLength = kqiDLH_LENGTH;
 
 }  // namespace
-
-extern "C" ReturnCode rrxAccessStatusTable(int32_t, ChannelWorkArea *) noexcept { return rrcE_NOT_FOUND; }
-
-extern "C" ReturnCode rrxReleaseStatusTable(ChannelWorkArea *) noexcept { return 0; }
-
-extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *, ChannelStatusEntry *, ChannelWorkArea *) noexcept {
-  xtrFNC_ENTRY(KJFN_rrxGetNextStatusEntry);
-  xtrFNC_EXIT(KJFN_rrxGetNextStatusEntry, rrcE_NOT_FOUND);
-  return rrcE_NOT_FOUND;
-}
-
-extern "C" ReturnCode rrxReleaseStatusEntry(HCHLSTATUS, ChannelWorkArea *) noexcept { return 0; }
-
-extern "C" ReturnCode rrxOpenSync(int32_t, int32_t, HCHLFILE *handle, ChannelWorkArea *) noexcept {
-  if (handle != nullptr) *handle = nullptr;
-  return rrcE_FILE_NOT_FOUND;
-}
-
-extern "C" ReturnCode rrxReadSync(HCHLFILE, int32_t, int32_t, void *, const char *, int32_t, uint16_t *, void *,
-                                  ChannelWorkArea *) noexcept {
-  return rrcE_NOT_FOUND;
-}
-
-extern "C" ReturnCode rrxCloseSync(HCHLFILE, ChannelWorkArea *) noexcept { return rrcE_BAD_PARAMETER; }
 
 extern "C" ReturnCode rrxStopChannel(const char *, int32_t, int32_t, const ChannelDefinitionRecord *, int32_t,
                                      ChannelWorkArea *, void *) noexcept {

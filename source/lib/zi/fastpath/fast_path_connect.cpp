@@ -292,8 +292,8 @@ ReturnCode connect_verb(const char *qmName, uint32_t *lockHeld, uint32_t *, CLIA
     std::memcpy(user, kProductUser, sizeof user);
     uint32_t hconn = 0, tag = 0;
     const int32_t result =
-        zsqKJCONN(&pcd->KernelContext, zsqCONN_KIND_IN_PROCESS, user, pcd->ProgramName, pcd->UserToken,
-                  static_cast<int32_t>(getpid()), static_cast<int32_t>(zutQueryThreadId()), labpSessionAnchor->QMName,
+        zsqKJCONN(&pcd->KernelContext, zsqCONN_KIND_IN_PROCESS, user, static_cast<uint32_t>(getuid()), pcd->ProgramName,
+                  pcd->UserToken, static_cast<int32_t>(getpid()), static_cast<int32_t>(zutQueryThreadId()), labpSessionAnchor->QMName,
                   pcd->InternalOptions, pcd->ConnectionType, &hconn, &tag, compCode, reason);
     rc = static_cast<ReturnCode>(result);
     if (*compCode != KJCC_FAILED) {

@@ -129,17 +129,17 @@ extern "C" ReturnCode rrxReleaseStatusTable(ChannelWorkArea *) noexcept {
   return 0;
 }
 
-// The status handle is the number of entries given out so far in this walk.
-extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatusEntry *entry,
-                                            ChannelWorkArea *) noexcept {
+// The status handle is the number of entries given out so far in this walk (null: none yet).
+extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatus *entry, ChannelWorkArea *) noexcept {
   record("status");
   if (const ReturnCode rc = failure("status"); rc != 0) return rc;
   const std::vector<std::string> table = lines("status");
-  if (*status >= table.size()) {
-    *status = 0;
+  const size_t given = reinterpret_cast<uintptr_t>(*status);
+  if (given >= table.size()) {
+    *status = nullptr;
     return rrcE_NOT_FOUND;
   }
-  std::istringstream line(table[*status]);
+  std::istringstream line(table[given]);
   std::string name;
   int type = 0;
   line >> name >> type;
@@ -147,8 +147,8 @@ extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatusEnt
   std::memset(entry->Definition.ChannelName, ' ', 20);
   std::memcpy(entry->Definition.ChannelName, name.data(), std::min<size_t>(name.size(), 20));
   entry->Definition.ChannelType = type;
-  entry->ChannelState = rrxCS_RUNNING;
-  ++*status;
+  entry->State = rrxCS_RUNNING;
+  *status = reinterpret_cast<HCHLSTATUS>(given + 1);
   return 0;
 }
 
@@ -177,7 +177,7 @@ extern "C" ReturnCode rrxReadSync(HCHLFILE, int32_t, int32_t, void *position, co
     ChannelSyncRecord r;
     std::memset(&r, ' ', sizeof r);
     std::memcpy(r.ChannelName, channel.data(), std::min<size_t>(channel.size(), 20));
-    r.Number = *next;
+    r.PadNumber = static_cast<int32_t>(*next);
     std::memcpy(out, &r, std::min<size_t>(*length, sizeof r));
     *length = sizeof r;
     ++*next;

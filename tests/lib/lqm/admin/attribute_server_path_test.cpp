@@ -34,7 +34,7 @@ class ServerPathTest : public AdminTest {
     std::memcpy(qm, Pad("QM1", 48).data(), 48);
     uint8_t token[32] = {};
     int32_t cc = -1, rs = -1;
-    ASSERT_EQ(zsqKJCONN(&context_, zsqCONN_KIND_AGENT, user, appl, token, 6, 0, qm, 0, 1, &hconn_, nullptr, &cc, &rs),
+    ASSERT_EQ(zsqKJCONN(&context_, zsqCONN_KIND_AGENT, user, 0, appl, token, 6, 0, qm, 0, 1, &hconn_, nullptr, &cc, &rs),
               0);
     ASSERT_EQ(cc, 0);
   }

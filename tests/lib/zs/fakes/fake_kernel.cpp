@@ -83,7 +83,7 @@ void fault() {
 
 extern "C" {
 
-ReturnCode kpiKJCONN(DapContext *, const char userIdentifier[12], const char applName[28], const uint8_t *,
+ReturnCode kpiKJCONN(DapContext *, const char userIdentifier[12], uint32_t, const char applName[28], const uint8_t *,
                      int32_t applType, int32_t, const char qmName[48], uint32_t connectValue, uint32_t connectOptions,
                      zsqKernelHandle *pHconn, void *, int32_t *pCompCode, int32_t *pReason) noexcept {
   record("kpiKJCONN", {applType, connectValue, connectOptions}, pCompCode, pReason,

@@ -25,7 +25,7 @@ extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept {
   const uint8_t token[32] = {};
   zsqKernelHandle hconn = zsqNULL_KERNEL_HANDLE;
   int32_t compCode = 2, reason = 0;
-  kpiKJCONN(&context, user, appl, token, 0, 0, name, 0, 0, &hconn, nullptr, &compCode, &reason);
+  kpiKJCONN(&context, user, kpiUSER_ID_UNKNOWN, appl, token, 0, 0, name, 0, 0, &hconn, nullptr, &compCode, &reason);
   if (compCode != 0 && compCode != 1) {
     rc = 0x20800893u;
   } else {

@@ -79,7 +79,11 @@ extern "C" int xcsIsAdministratorName(const char *name) noexcept {
   struct passwd pw;
   struct passwd *result = nullptr;
   if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) return 0;
-  return pw.pw_uid == geteuid() || xcsIsProductGroupMember(pw.pw_uid) ? 1 : 0;
+  return xcsIsAdministratorUid(pw.pw_uid);
+}
+
+extern "C" int xcsIsAdministratorUid(uid_t uid) noexcept {
+  return uid == geteuid() || xcsIsProductGroupMember(uid) ? 1 : 0;
 }
 
 extern "C" void xcsSetProductAccess(int fd, mode_t mode) noexcept {

@@ -38,6 +38,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -426,6 +427,86 @@ extern "C" ReturnCode xufOpenIniRead(const char *path, FILE **file) noexcept {
     *file = f;
   }
   xtrCEI_EXIT(KJFN_xufOpenIniRead, rc);
+  return rc;
+}
+
+namespace {
+
+// The rest of the file from the descriptor's offset, appended to text; false with errno on a failure.
+bool read_rest(int fd, std::vector<char> *text, size_t *length) {
+  for (;;) {
+    if (text->size() - *length < kCopyBlock) text->resize(std::max<size_t>(2 * text->size(), 4 * kCopyBlock));
+    const ssize_t n = read(fd, text->data() + *length, text->size() - *length);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) *length += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+extern "C" ReturnCode xufReadIniText(const char *path, void *context, xufTextReader reader) noexcept {
+  xtrCEI_ENTRY(KJFN_xufReadIniText);
+  ReturnCode rc = 0;
+  // Grown to the largest file the thread has read, and kept for the next read.
+  static thread_local std::vector<char> text;
+  size_t length = 0;
+  bool done = false;
+  errno = 0;
+  int fd = edited_by_this_thread(path) ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      // The lock shows that no edit runs: a backup now is an interrupted edit's, the whole old text.
+      char bak[PATH_MAX];
+      int from = fd;
+      if (xufGetStanzaPath(path, bak, sizeof bak, xufPATH_BAK) != 0) {
+        from = -1;
+      } else if (const int b = open(bak, O_RDONLY | O_CLOEXEC); b >= 0) {
+        xtr_text("Stanza file read from its backup");
+        close(fd);
+        fd = from = b;
+      } else if (errno != ENOENT) {
+        from = -1;
+      }
+      try {
+        done = from >= 0 && read_rest(from, &text, &length);
+      } catch (...) {
+        done = false;
+      }
+    }
+    // The descriptor takes its lock with it.
+    close(fd);
+  } else if (errno == ENOENT) {
+    rc = xecU_E_INI_FILE_NOT_FOUND;
+    done = true;
+  }
+  if (!done) {
+    // Anything out of the ordinary (an edit holding the lock, no right to read, a
+    // failure to report, this thread's own edit) takes the stream's way, which waits,
+    // retries and reports as every reader does.
+    FILE *file = nullptr;
+    length = 0;
+    rc = xufOpenIniRead(path, &file);
+    if (rc == 0) {
+      bool read = false;
+      try {
+        read = read_rest(fileno(file), &text, &length);
+      } catch (...) {
+        read = false;
+      }
+      if (!read) {
+        report_file(KJFN_xufReadIniText, 1, path, errno);
+        rc = xecU_E_INI_FILE_ERROR;
+      }
+      if (xufCloseIniRead(file) != 0 && rc == 0) rc = xecU_E_INI_FILE_ERROR;
+    }
+  }
+  if (rc == 0) reader(context, text.data(), length);
+  xtrCEI_EXIT(KJFN_xufReadIniText, rc);
   return rc;
 }
 

@@ -145,7 +145,7 @@ extern "C" ReturnCode apiUnloadQueue(DapContext *, HSHMEMB) noexcept {
 // ---- kernel run time -------------------------------------------------------------
 
 // The connect, open and end of the server-side verbs, handing out the test's records.
-extern "C" ReturnCode kpiKJCONN(DapContext *, const char *, const char *, const uint8_t *, int32_t, int32_t,
+extern "C" ReturnCode kpiKJCONN(DapContext *, const char *, uint32_t, const char *, const uint8_t *, int32_t, int32_t,
                                 const char *, uint32_t, uint32_t, zsqKernelHandle *pHconn, void *, int32_t *pCompCode,
                                 int32_t *pReason) noexcept {
   *pHconn = kjmtest::HandleOf(Admin().connecting);
