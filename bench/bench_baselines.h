@@ -12,6 +12,7 @@
 #define BENCH_BASELINES_H
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -284,6 +285,52 @@ inline double ProcessCpuUs(pid_t pid) {
       std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
     return 0;
   return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/*
+ * The waits of a process's live threads so far: how often they gave up the
+ * processor of their own accord (a futex wait, a blocking call: a sleep) and
+ * how long, once runnable, they waited for a processor (the kernel's
+ * schedstat). On a loaded machine every sleep costs that wait again.
+ */
+struct ThreadWaits {
+  double sleeps = 0;
+  double runQueueUs = 0;
+};
+
+// One thread's, from its folder under /proc.
+inline void AddThreadWaits(const std::string &task, ThreadWaits *w) {
+  if (FILE *f = std::fopen((task + "/schedstat").c_str(), "r")) {
+    unsigned long long onCpu = 0, waiting = 0;
+    if (std::fscanf(f, "%llu %llu", &onCpu, &waiting) == 2) w->runQueueUs += static_cast<double>(waiting) / 1e3;
+    std::fclose(f);
+  }
+  if (FILE *f = std::fopen((task + "/status").c_str(), "r")) {
+    char line[256];
+    unsigned long long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1) w->sleeps += static_cast<double>(n);
+    std::fclose(f);
+  }
+}
+
+// The calling thread's.
+inline ThreadWaits ThisThreadWaits() {
+  ThreadWaits w;
+  AddThreadWaits("/proc/thread-self", &w);
+  return w;
+}
+
+// Every live thread's of a process (a thread that has ended takes its counts with it).
+inline ThreadWaits ProcessWaits(pid_t pid) {
+  ThreadWaits w;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(tasks.c_str());
+  if (d == nullptr) return w;
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.') AddThreadWaits(tasks + "/" + e->d_name, &w);
+  closedir(d);
+  return w;
 }
 
 // The machine's load average over the last minute, printed beside each figure.

@@ -205,6 +205,28 @@ void BM_IdleWaitOfTwentyMilliseconds(benchmark::State &state) {
 }
 BENCHMARK(BM_IdleWaitOfTwentyMilliseconds)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same waits on two events in turn, as a committer waits on the log's two write areas: each
+// wait is as long as the one before on the other event, and costs the same bounded spin.
+void BM_IdleWaitsOnTwoEventsInTurn(benchmark::State &state) {
+  HEV e[2]{};
+  if (xcsCreateTypedEventSem(subpool->Handle, xcsEVENT_DEFAULT, 0, &e[0]) != 0 ||
+      xcsCreateTypedEventSem(subpool->Handle, xcsEVENT_DEFAULT, 0, &e[1]) != 0) {
+    state.SkipWithError("create");
+    return;
+  }
+  unsigned turn = 0;
+  for (auto _ : state) {
+    if (xcsWaitEventSem(e[turn++ & 1u], 20) != xecL_W_TIMEOUT) {
+      state.SkipWithError("wait");
+      break;
+    }
+  }
+  state.SetLabel("two process-shared events in turn, not posted");
+  xcsCloseEventSem(e[0]);
+  xcsCloseEventSem(e[1]);
+}
+BENCHMARK(BM_IdleWaitsOnTwoEventsInTurn)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Its baseline: a bare futex sleep of 20 ms, which costs the sleep's own processor time.
 void BM_RawFutexSleepOfTwentyMilliseconds(benchmark::State &state) {
   uint32_t word = 0;
@@ -268,6 +290,11 @@ int main(int argc, char **argv) {
                 "idle waiter", idle->second.CpuNs / 1000, kIdleWaitBoundUs,
                 idle->second.CpuNs / 1000 <= kIdleWaitBoundUs ? "met" : "not met", bare->second.CpuNs / 1000,
                 xcsEVENT_SPIN_NANOS_SHOWN / 1000.0);
+  auto turns = reporter.results.find("BM_IdleWaitsOnTwoEventsInTurn/iterations:25/real_time");
+  if (turns != reporter.results.end())
+    std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us (bound %.0f us: %s)\n",
+                "idle waiter on two events in turn", turns->second.CpuNs / 1000, kIdleWaitBoundUs,
+                turns->second.CpuNs / 1000 <= kIdleWaitBoundUs ? "met" : "not met");
   benchmark::Shutdown();
   tear_down();
   return missed;

@@ -12,7 +12,9 @@
 // log bytes are taken as kLogBytesPerCommit (its message, the put's and the commit's records).
 //
 // The fast path's rows: the same non-persistent put, get and persistent put + commit by 1 and
-// by 8 applications through an agent and on the fast path, and beside them the kernel's own
+// by 8 applications, each on queues of its own (one for its puts and gets, one for its commits, so
+// that no get meets a committer's persistent message), and by 8 on one shared queue, through an
+// agent and on the fast path, and beside them the kernel's own
 // put + get pair in process over the real store (kernel_messages_real_store, the real-store half
 // of kernel_messages_bench, run by this program after its queue manager ended), in microseconds
 // each, with the two targets: a fast-path put or get at most 1.3 times the kernel's share of the
@@ -51,6 +53,7 @@
 #include "bench_root.h"
 #include "running_queue_manager.h"
 #include "demo_messages.h"
+#include "internal_services.h"
 #include "kjmc.h"
 
 extern char **environ;
@@ -77,11 +80,19 @@ using kjmdemo::DatagramDescriptor;
 using kjmbench::spawn;
 using kjmbench::wait_for;
 
-// One application's connection and its handle of TEST.Q: through an agent, or on the fast path.
+// The queues of the fast path's rows: one of each kind for every application, so that no application
+// finds another's messages (the committers' persistent ones least of all) or waits for its lock, as each
+// connection of the kernel's figure has its own; and one that all share, for the row that says so.
+std::string own_queue(const char *kind, int application) { return std::string("BENCH.") + kind + "." + std::to_string(application); }
+constexpr const char *kSharedQueue = "BENCH.SHARED";
+constexpr int kPathApplications = 8;
+
+// One application's connection and its handle of its queue: through an agent, or on the fast path.
 struct Application {
   KJHCONN hconn = 0;
   KJHOBJ hobj = 0;
   bool fast = false;
+  std::string queue = "TEST.Q";
   std::vector<uint8_t> data = std::vector<uint8_t>(kLength, 'm');
 
   bool start() {
@@ -101,7 +112,7 @@ struct Application {
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
     od.Version = KJOD_VERSION_1;
     od.ObjectType = KJOT_Q;
-    std::memcpy(od.ObjectName, Padded("TEST.Q", 48).data(), 48);
+    std::memcpy(od.ObjectName, Padded(queue, 48).data(), 48);
     KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hobj, &cc, &rs);
     if (cc != 0) std::fprintf(stderr, "queue_manager_bench: open: CompCode %d, Reason %d\n", cc, rs);
     return cc == 0;
@@ -146,9 +157,10 @@ double seconds_of_run() {
 }
 
 // Persistent put + commit until the deadline; the count goes to standard output.
-int child_committer(double seconds, bool fast) {
+int child_committer(double seconds, bool fast, const char *queue) {
   Application a;
   a.fast = fast;
+  a.queue = queue;
   if (!a.start()) return 1;
   uint64_t n = 0;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -160,9 +172,10 @@ int child_committer(double seconds, bool fast) {
 
 // Non-persistent puts and gets in batches the queue's buffer holds, until the deadline: "puts
 // seconds gets seconds" to standard output.
-int child_put_get(double seconds, bool fast) {
+int child_put_get(double seconds, bool fast, const char *queue) {
   Application a;
   a.fast = fast;
+  a.queue = queue;
   if (!a.start()) return 1;
   uint64_t puts = 0, gets = 0;
   double putSeconds = 0, getSeconds = 0;
@@ -260,16 +273,19 @@ double ProcessTreeSeconds() {
 }
 
 // What count applications of a mode printed, each a line, read until all have ended; *elapsed the
-// time from their start to the last one's end.
+// time from their start to the last one's end. Each works on its own queue of the kind, or all on
+// the shared one when kind is null.
 std::string run_applications(const char *self, const char *mode, int count, double seconds, bool fast,
-                             double *elapsed) {
+                             const char *kind, double *elapsed) {
   int pipes[2];
   if (pipe2(pipes, O_CLOEXEC) != 0) return "";
   char length[32];
   std::snprintf(length, sizeof length, "%.3f", seconds);
   std::vector<pid_t> children;
   const auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) children.push_back(spawn({self, mode, length, fast ? "fast" : "agent"}, pipes[1]));
+  for (int i = 0; i < count; ++i)
+    children.push_back(spawn({self, mode, length, fast ? "fast" : "agent", kind != nullptr ? own_queue(kind, i) : kSharedQueue},
+                             pipes[1]));
   close(pipes[1]);
   std::string out;
   char buffer[512];
@@ -291,10 +307,10 @@ struct PathFigures {
   int Reported = 0;
 };
 
-PathFigures measure_path(const char *self, int count, double seconds, bool fast) {
+PathFigures measure_path(const char *self, int count, double seconds, bool fast, bool shared) {
   PathFigures f;
   double elapsed = 0;
-  std::istringstream pg(run_applications(self, "--putget", count, seconds, fast, &elapsed));
+  std::istringstream pg(run_applications(self, "--putget", count, seconds, fast, shared ? nullptr : "PG", &elapsed));
   unsigned long long puts = 0, gets = 0, p = 0, g = 0;
   double putSeconds = 0, getSeconds = 0, ps = 0, gs = 0;
   while (pg >> p >> ps >> g >> gs) {
@@ -303,7 +319,7 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast)
   }
   f.PutMicros = puts > 0 ? putSeconds * 1e6 / static_cast<double>(puts) : 0;
   f.GetMicros = gets > 0 ? getSeconds * 1e6 / static_cast<double>(gets) : 0;
-  std::istringstream c(run_applications(self, "--committer", count, seconds, fast, &elapsed));
+  std::istringstream c(run_applications(self, "--committer", count, seconds, fast, shared ? nullptr : "PC", &elapsed));
   unsigned long long commits = 0;
   for (unsigned long long v; c >> v;) commits += v;
   // Each application's own time per unit: the applications run side by side for the run's length.
@@ -312,21 +328,25 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast)
 }
 
 // The kernel's put + get pair of 1 KiB non-persistent messages in process over the real store, by
-// 1 and by 8 connections (threads): microseconds each, from kernel_messages_real_store beside this
-// program; 0 when it cannot run.
+// 1 and by 8 connections (threads): microseconds of each connection's own, from kernel_messages_real_store beside this
+// program; 0 when it wrote no figures. It writes them once measured: an end that fails after that
+// (a first-failure report of its shutdown) is said beside them and does not hide them.
 std::vector<double> kernel_pairs(const std::string &self, const std::string &dir) {
   const std::string program = self.substr(0, self.rfind('/')) + "/kernel_messages_real_store";
   const std::string figures = dir + "/kernel.figures";
   const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelPutGet/0/", "--benchmark_min_time=0.5"},
                           open("/dev/null", O_WRONLY | O_CLOEXEC));
   std::vector<double> micros = {0, 0};
-  if (wait_for(pid) != 0) return micros;
+  if (const int status = wait_for(pid); status != 0)
+    std::printf("(kernel_messages_real_store ended with %d; its figures are used if it wrote them)\n", status);
   std::ifstream in(figures);
   std::string name;
   double real = 0, cpu = 0, bytes = 0;
   while (in >> name >> real >> cpu >> bytes) {
     if (name == "BM_KernelPutGet/0/real_time/threads:1") micros[0] = real / 1000;
-    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real / 1000;
+    // The benchmark library gives a threaded run's time per iteration of all threads together: each
+    // connection's own time, as the applications' rows give theirs, is that times the threads.
+    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real * 8 / 1000;
   }
   return micros;
 }
@@ -344,18 +364,52 @@ bool become_product() {
   return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
+// The queues of the fast path's rows, like TEST.Q (replaced when there), through the internal service
+// interface on a connection of this process; false with a message when one cannot be defined.
+bool define_path_queues() {
+  KJHCONN hconn = 0;
+  int32_t cc = -1, rs = -1;
+  KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+  if (cc != 0) {
+    std::fprintf(stderr, "queue_manager_bench: connect to define the queues: CompCode %d, Reason %d\n", cc, rs);
+    return false;
+  }
+  std::vector<std::string> names = {kSharedQueue};
+  for (int i = 0; i < kPathApplications; ++i)
+    for (const char *kind : {"PG", "PC"}) names.push_back(own_queue(kind, i));
+  std::string like = Padded("TEST.Q", 48);
+  bool ok = true;
+  for (const std::string &name : names) {
+    ObjectSelector s{};
+    std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
+    s.Version = zsqOBJECT_SELECTOR_VERSION;
+    s.ObjectType = 0x10001; /* a local queue */
+    std::memcpy(s.ObjectName, Padded(name, 48).data(), 48);
+    std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
+    int32_t error = 0;
+    lpiSPIDefine(hconn, lpiOPTION_REPLACE, &s, like.data(), 0, nullptr, 0, nullptr, 0, nullptr, &error, &cc, &rs);
+    if (cc != 0) {
+      std::fprintf(stderr, "queue_manager_bench: define %s: CompCode %d, Reason %d\n", name.c_str(), cc, rs);
+      ok = false;
+      break;
+    }
+  }
+  KJDISC(&hconn, &cc, &rs);
+  return ok;
+}
+
 void print_micros(const char *what, double agent, double fast, double kernel) {
-  std::printf("%-40s agent %8.2f us   fast path %8.2f us   kernel %8.2f us   fast/kernel %5.2f   agent/fast %6.2f\n",
+  std::printf("%-52s agent %8.2f us   fast path %8.2f us   kernel %8.2f us   fast/kernel %5.2f   agent/fast %6.2f\n",
               what, agent, fast, kernel, kernel > 0 ? fast / kernel : 0, fast > 0 ? agent / fast : 0);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--committer") == 0)
-    return child_committer(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
-  if (argc == 4 && std::strcmp(argv[1], "--putget") == 0)
-    return child_put_get(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0);
+  if (argc == 5 && std::strcmp(argv[1], "--committer") == 0)
+    return child_committer(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0, argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--putget") == 0)
+    return child_put_get(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0, argv[4]);
   // The System V namespace and the product user need root: before the run becomes that user.
   kjmbench::PrepareForCommands("queue_manager_bench");
   const bool product = become_product();
@@ -400,7 +454,7 @@ int main(int argc, char **argv) {
       std::snprintf(length, sizeof length, "%.3f", seconds);
       t0 = Clock::now();
       for (int i = 0; i < kApplications; ++i)
-        children.push_back(spawn({self, "--committer", length, "agent"}, pipes[1]));
+        children.push_back(spawn({self, "--committer", length, "agent", "TEST.Q"}, pipes[1]));
       close(pipes[1]);
       std::string counts;
       char buffer[512];
@@ -491,24 +545,38 @@ int main(int argc, char **argv) {
     // The fast path's rows beside the agent's, by 1 and by 8 applications (processes).
     if (!product) {
       std::printf("(the fast path's rows are left out: the run is not the product's user \"kjm\" and cannot become it)\n");
+    } else if (!define_path_queues()) {
+      std::printf("(the fast path's rows are left out: their queues could not be defined)\n");
     } else {
+      // 1 and 8 applications each on queues of their own, then 8 on the one shared queue.
+      struct Row {
+        int Count;
+        bool Shared;
+      };
+      const Row rows[] = {{1, false}, {kPathApplications, false}, {kPathApplications, true}};
       std::vector<PathFigures> agent, fast;
-      for (int count : {1, 8}) {
-        agent.push_back(measure_path(self, count, seconds, false));
-        fast.push_back(measure_path(self, count, seconds, true));
+      for (const Row &r : rows) {
+        agent.push_back(measure_path(self, r.Count, seconds, false, r.Shared));
+        fast.push_back(measure_path(self, r.Count, seconds, true, r.Shared));
       }
       qm.End();
       const std::vector<double> kernel = kernel_pairs(self, root.dir());
       std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's put + get pair in "
-                  "process (its half for a put or a get):\n");
-      for (size_t i = 0; i < 2; ++i) {
-        const int count = i == 0 ? 1 : 8;
-        char what[64];
-        std::snprintf(what, sizeof what, "non-persistent put, %d application%s", count, count > 1 ? "s" : "");
-        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, kernel[i] / 2);
-        std::snprintf(what, sizeof what, "non-persistent get, %d application%s", count, count > 1 ? "s" : "");
-        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, kernel[i] / 2);
-        std::snprintf(what, sizeof what, "persistent put + commit, %d application%s", count, count > 1 ? "s" : "");
+                  "process (its half for a put or a get), each application's and connection's own time, load "
+                  "average %.2f:\n", kjmbench::LoadAverage());
+      for (size_t i = 0; i < std::size(rows); ++i) {
+        const int count = rows[i].Count;
+        // The kernel's figure has a queue for each connection: beside the shared queue's row it has none.
+        const double pair = rows[i].Shared ? 0 : kernel[count > 1 ? 1 : 0] / 2;
+        char who[48];
+        std::snprintf(who, sizeof who, "%d application%s%s", count, count > 1 ? "s" : "",
+                      rows[i].Shared ? ", one queue" : "");
+        char what[80];
+        std::snprintf(what, sizeof what, "non-persistent put, %s", who);
+        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, pair);
+        std::snprintf(what, sizeof what, "non-persistent get, %s", who);
+        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, pair);
+        std::snprintf(what, sizeof what, "persistent put + commit, %s", who);
         print_micros(what, agent[i].CommitMicros, fast[i].CommitMicros, 0);
         if (agent[i].Reported != count || fast[i].Reported != count)
           std::printf("(of %d applications %d through an agent and %d on the fast path reported)\n", count,

@@ -14,7 +14,12 @@
 // (bench_baselines.h) with as many commits' bytes in each write as there are
 // connections, times the connections: the commits a second the disk allows
 // when each write carries every waiting commit. "commits_to_log_limit" is the
-// figure over it; "load" the machine's load average.
+// figure over it; "load" the machine's load average. "sleeps_per_commit" counts
+// the times the connections and the log writer gave up the processor (a
+// futex wait: a mutex, a round of the log) per commit, "writer_sleeps_per_round"
+// the writer's per log write, and "runq_us_per_sleep" how long a woken thread
+// then waited for a processor: on a loaded machine a hand-over of a mutex to
+// a taker asleep costs that wait while the mutex is its.
 //
 // The queue manager is the store benchmark's (store_queue_manager.h) with
 // the store's transaction manager started over it.
@@ -108,6 +113,9 @@ double process_cpu_us() {
 }
 
 double cpuBefore = 0;
+kjmbench::ThreadWaits writerWaitsBefore;
+// The connections' sleeps and run-queue waits over the run, each thread adding its own.
+std::atomic<double> connectionSleeps{0}, connectionRunQueueUs{0};
 
 void persistent_commits(benchmark::State &state, bool oneQueue) {
   const int t = state.thread_index();
@@ -125,8 +133,12 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
     // The disk's rate changes with what else the machine does: measured again just before (and after) each figure.
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
     cpuBefore = process_cpu_us() + kjmbench::ProcessCpuUs(writer);
+    connectionSleeps = 0;
+    connectionRunQueueUs = 0;
+    writerWaitsBefore = kjmbench::ProcessWaits(writer);
   }
   uint64_t mine = 0;
+  const kjmbench::ThreadWaits myWaits = kjmbench::ThisThreadWaits();
   // The writer's rounds: how many commits one disk write carries is what group commit shows.
   const uint32_t roundsBefore = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE);
   const uint64_t lsnBefore = hlgLSNValue(dbcb->Live.nextlsn);
@@ -141,11 +153,15 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
     mine += 2;
   }
   totalCommits += mine;
+  const kjmbench::ThreadWaits myWaitsAfter = kjmbench::ThisThreadWaits();
+  connectionSleeps += myWaitsAfter.sleeps - myWaits.sleeps;
+  connectionRunQueueUs += myWaitsAfter.runQueueUs - myWaits.runQueueUs;
   ++finished;
   if (t == 0) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = process_cpu_us() + kjmbench::ProcessCpuUs(writer) - cpuBefore;
+    const kjmbench::ThreadWaits writerWaits = kjmbench::ProcessWaits(writer);
     const double commits = static_cast<double>(totalCommits.load());
     const double rate = commits / seconds;
     const uint32_t rounds = __atomic_load_n(&dbcb->WriteCompletions, __ATOMIC_ACQUIRE) - roundsBefore;
@@ -169,6 +185,14 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
     state.counters["commits_to_log_limit"] = logLimit > 0 ? rate / logLimit : 0;
     state.counters["log_bytes_per_commit"] = bytesPerCommit;
     state.counters["cpu_us_per_commit"] = commits > 0 ? cpu / commits : 0;
+    // Where a commit's time goes on a loaded machine: its sleeps (the connections' and the
+    // writer's), and the time their threads, once woken, waited for a processor.
+    const double sleeps = connectionSleeps.load() + writerWaits.sleeps - writerWaitsBefore.sleeps;
+    const double runQueue = connectionRunQueueUs.load() + writerWaits.runQueueUs - writerWaitsBefore.runQueueUs;
+    state.counters["sleeps_per_commit"] = commits > 0 ? sleeps / commits : 0;
+    state.counters["writer_sleeps_per_round"] =
+        rounds > 0 ? (writerWaits.sleeps - writerWaitsBefore.sleeps) / rounds : 0;
+    state.counters["runq_us_per_sleep"] = sleeps > 0 ? runQueue / sleeps : 0;
     state.counters["load"] = kjmbench::LoadAverage();
   }
 }

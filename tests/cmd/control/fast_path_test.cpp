@@ -204,25 +204,27 @@ KJM_CHILD(ending_verbs) {
   return 0;
 }
 
-// The capability to change user ids, kept in the permitted and effective sets.
-bool KeepSetuid() {
+// A capability to change ids, kept in the permitted and effective sets.
+bool Keep(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  data[0].permitted = data[0].effective = 1u << CAP_SETUID;
+  data[0].permitted = data[0].effective = 1u << capability;
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// argv: file. Connected on the fast path as the product, the process becomes another user (it kept the
-// right to): its next verbs' codes.
+// argv: file, "user" or "group". Connected on the fast path as the product, the process becomes another
+// user or takes another group (it kept the right to that one alone): its next verbs' codes.
 KJM_CHILD(identity_change) {
   const passwd *pw = getpwnam("kjm");
   const group *gr = getgrnam("kjm");
   if (pw == nullptr || gr == nullptr) return 20;
-  if (prctl(PR_SET_KEEPCAPS, 1) != 0 || !Become(pw->pw_uid, gr->gr_gid) || !KeepSetuid()) return 21;
+  const bool user = std::strcmp(argv[2], "user") == 0;
+  if (prctl(PR_SET_KEEPCAPS, 1) != 0 || !Become(pw->pw_uid, gr->gr_gid) || !Keep(user ? CAP_SETUID : CAP_SETGID))
+    return 21;
   Application a = FastOpened("TEST.Q", KJOO_OUTPUT);
   if (a.hobj == 0) return 10;
   const Outcome before = a.Put("before", KJPMO_NO_SYNCPOINT);
-  if (setresuid(kStranger, kStranger, kStranger) != 0) return 22;
+  if ((user ? setresuid(kStranger, kStranger, kStranger) : setresgid(kStranger, kStranger, kStranger)) != 0) return 22;
   const Outcome after = a.Put("after", KJPMO_NO_SYNCPOINT);
   const Outcome next = a.Put("next", KJPMO_NO_SYNCPOINT);
   Say(argv[1], Code(before) + " " + Code(after) + " " + Code(next));
@@ -420,11 +422,17 @@ TEST_F(FastPath, AVerbAfterAnImmediateOrPreemptiveEndBeganBreaksTheConnection) {
   }
 }
 
+// A thread whose ids cannot change is not asked again at each verb; one that kept the right to change
+// its user or only its group is, and either change cuts it off.
 TEST_F(FastPath, AProcessWhoseIdentityChangesAfterItsConnectIsCutOff) {
   CreateAndStart();
-  Child c = Child::Start("identity_change", {File("change")});
-  ASSERT_EQ(Exit(c), 0);
-  EXPECT_EQ(Lines("change"), "0 0 2 2035 2 2009\n");
+  for (const char *kind : {"user", "group"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string("change.") + kind;
+    Child c = Child::Start("identity_change", {File(name), kind});
+    ASSERT_EQ(Exit(c), 0);
+    EXPECT_EQ(Lines(name), "0 0 2 2035 2 2009\n");
+  }
   End();
 }
 

@@ -94,15 +94,21 @@ ReturnCode zslStopAllChannels(KJHCONN hconn, const char name[48], int32_t stopTy
   int32_t compCode = 0, reason = 0;
   lpiQueryHpool(hconn, &own, &compCode, &reason);
   if (compCode == KJCC_OK) wa.Subpool = own;
-  HCHLSTATUS status = 0;
-  ChannelStatusEntry entry;
+  HCHLSTATUS status = nullptr;
+  ChannelStatus entry;
   ReturnCode rc = 0;
-  while ((rc = rrxGetNextStatusEntry(&status, &entry, &wa)) == 0) {
+  for (;;) {
+    const HCHLSTATUS previous = status;
+    rc = rrxGetNextStatusEntry(&status, &entry, &wa);
+    // Each step hands out a new handle; the one it moved on from is ours to release.
+    if (status != previous) (void)rrxReleaseStatusEntry(previous, &wa);
+    if (rc != 0) break;
     const int32_t type = entry.Definition.ChannelType;
     // Senders and servers drain a transmission queue the queue manager still fills: left alone.
     if (type == kSender || type == kServer) continue;
     (void)rrxStopChannel(entry.Definition.ChannelName, rrxSTOP_FULL, stopType, nullptr, 0, &wa, nullptr);
   }
+  (void)rrxReleaseStatusEntry(status, &wa);
   (void)rrxReleaseStatusTable(&wa);
   return rc;
 }

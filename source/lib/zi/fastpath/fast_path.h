@@ -44,8 +44,13 @@ zifIdentity zifProcessIdentity() noexcept;
 /* Every id is the product's user "kjm" and group "kjm". */
 bool zifIsProductIdentity(const zifIdentity &id) noexcept;
 bool zifSameIdentity(const zifIdentity &a, const zifIdentity &b) noexcept;
+/* Whether the calling thread, admitted with id, may still take other ids: it
+   holds CAP_SETUID or CAP_SETGID, or the product user has subordinate ids (or
+   either cannot be told). */
+bool zifIdentityCanChange(const zifIdentity &id) noexcept;
 /* Whether the process is the product's user and group; when it is, the identity
-   every later verb compares with. The caller holds the local-threads lock. */
+   every later verb compares with, unless the calling thread's ids cannot change
+   (then its verbs make no comparison). The caller holds the local-threads lock. */
 bool zifAdmit() noexcept;
 
 /*

@@ -71,6 +71,8 @@ HSHMEMS servicesSet = NULL_HSHMEMS;
 zifIdentity admitted{};
 
 // Per connection, on its own thread.
+// Whether this thread's ids can no longer change since it was admitted: its verbs then need not look.
+thread_local bool identityFixed = false;
 thread_local HSHMEMS sessionSet = NULL_HSHMEMS;
 thread_local HSHMEMS workloadSet = NULL_HSHMEMS;
 thread_local bool ownsQMSubpool = false;
@@ -341,8 +343,10 @@ bool zifPassedCode(ReturnCode rc) noexcept {
 bool zifAdmit() noexcept {
   // From what the kernel says of the process, never from the block.
   const zifIdentity identity = zifProcessIdentity();
+  identityFixed = false;
   if (!zifIsProductIdentity(identity)) return false;
   admitted = identity;
+  identityFixed = !zifIdentityCanChange(identity);
   return true;
 }
 
@@ -373,8 +377,9 @@ ReturnCode zifShutdownOnForce(PCD *pcd) noexcept {
 
 ReturnCode zifVerbStart(PCD *pcd) noexcept {
   // A process whose ids changed since it was admitted is no longer the one
-  // the queue manager trusted: its connection goes.
-  if (pcd != nullptr && (pcd->State & zstSTATE_BROKEN) == 0 &&
+  // the queue manager trusted: its connection goes. Looked at only on a
+  // thread that could have taken other ids (two calls into the kernel a verb).
+  if (pcd != nullptr && (pcd->State & zstSTATE_BROKEN) == 0 && !identityFixed &&
       !zifSameIdentity(zifProcessIdentity(), admitted)) {
     zifBreakConnection(pcd);
     return KJRC_NOT_AUTHORIZED;

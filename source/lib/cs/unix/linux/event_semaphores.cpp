@@ -172,10 +172,23 @@ void reset_pshare(SemaphoreControlBlock *scb) {
   set_state(scb, xllEVENT_RESET);
 }
 
-// The event of the calling thread's last wait that slept longer than kSlowWaitNanos (null: none),
-// and the count of the waits on it that went to sleep at once.
-thread_local const SemaphoreControlBlock *tSlowEvent = nullptr;
-thread_local uint32_t tSlowWaits = 0;
+// The events of the calling thread's last waits that slept longer than kSlowWaitNanos, each with
+// the count of the waits on it that went to sleep at once. A few, not one: a committer waits in
+// turn on the log's two write areas, one a round, and with one entry every wait found the other
+// area's there and spun for nothing.
+struct SlowEvent {
+  const SemaphoreControlBlock *Event;
+  uint32_t Waits;
+};
+constexpr uint32_t kSlowEvents = 4;
+thread_local SlowEvent tSlow[kSlowEvents] = {};
+thread_local uint32_t tSlowNext = 0;
+
+SlowEvent *slow_entry(const SemaphoreControlBlock *scb) {
+  for (SlowEvent &e : tSlow)
+    if (e.Event == scb) return &e;
+  return nullptr;
+}
 constexpr uint64_t kSlowWaitNanos = 4u * xcsEVENT_SPIN_NANOS;
 constexpr uint32_t kProbeEvery = 16;
 
@@ -217,7 +230,8 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   // once: its spin would most likely be spent for nothing again. Every
   // kProbeEvery-th such wait spins still, so that posts coming quickly again
   // (a peer's answers once it runs) are caught by the spin again.
-  const bool spin = tSlowEvent != scb || (++tSlowWaits % kProbeEvery) == 0;
+  SlowEvent *slow = slow_entry(scb);
+  const bool spin = slow == nullptr || (++slow->Waits % kProbeEvery) == 0;
   if (spin && xcsSpinAndWatchSeated(xllWatchSeatsOf(scb), xcsWatchSeatCount(), xcsEVENT_SPIN_NANOS, bound,
                                     [&] { return ended(load_word(scb)) || abnormal(); }) &&
       !abnormal())
@@ -297,7 +311,14 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t slept = (now.tv_sec - began.tv_sec) * 1000000000LL + (now.tv_nsec - began.tv_nsec) +
                         static_cast<int64_t>(slice) * 1000000LL;
-  tSlowEvent = slept > static_cast<int64_t>(kSlowWaitNanos) ? scb : nullptr;
+  if (slept > static_cast<int64_t>(kSlowWaitNanos)) {
+    if (slow == nullptr) {
+      slow = &tSlow[tSlowNext++ % kSlowEvents];
+      *slow = SlowEvent{scb, 0};
+    }
+  } else if (slow != nullptr) {
+    slow->Event = nullptr;
+  }
   return rc;
 }
 
