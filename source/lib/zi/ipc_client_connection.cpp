@@ -60,10 +60,11 @@ void copy_text(char *to, size_t size, const char *from) {
 }
 
 // A proof for the request with this body, sent next on the controller's link;
-// without one the controller refuses it, which the reply then tells.
-void prove(PCD *pcd, const void *body, uint32_t length, int *proof) {
-  if (pcd->Prefix[0] != '\0' && pcd->Directory[0] != '\0')
-    (void)zutProveIdentity(pcd->Prefix, pcd->Directory, pcd->ECLink, body, length, proof);
+// without one the controller refuses it, which the reply then tells. The
+// proof's code: 2059 when no controller listens for proofs (yet, or any more).
+ReturnCode prove(PCD *pcd, const void *body, uint32_t length, int *proof) {
+  if (pcd->Prefix[0] == '\0' || pcd->Directory[0] == '\0') return 0;
+  return zutProveIdentity(pcd->Prefix, pcd->Directory, pcd->ECLink, body, length, proof);
 }
 
 bool threaded_application() {
@@ -167,9 +168,13 @@ extern "C" ReturnCode ziiStartAgent(CLIASAnchor *, PCD *pcd, int32_t connectionC
       body->InternalOptions = pcd->InternalOptions;
       body->ConnectionClass = connectionClass;
       // The controller takes the connection's user and process from the kernel:
-      // the proof carries this very request, sent next on the same link.
-      prove(pcd, body, sizeof *body, &proof);
-      if (zcpSendOnLink(pcd->ECLink, NULL_HSHMEMB, packet) != 0) {
+      // the proof carries this very request, sent next on the same link. A
+      // controller that starts makes its set reachable a moment before it
+      // listens for proofs: a connect then is told the queue manager is not
+      // available yet, as it is, not refused as a stranger's.
+      if (prove(pcd, body, sizeof *body, &proof) == KJRC_Q_MGR_NOT_AVAILABLE) {
+        ziFail(compCode, reason, KJRC_Q_MGR_NOT_AVAILABLE);
+      } else if (zcpSendOnLink(pcd->ECLink, NULL_HSHMEMB, packet) != 0) {
         ziFail(compCode, reason, KJRC_Q_MGR_NOT_AVAILABLE);
       } else {
         pcd->State &= ~zstSTATE_START_PENDING;
@@ -295,7 +300,7 @@ extern "C" ReturnCode ziiFinishedWithAgent(PCD *pcd, int32_t *compCode, int32_t 
       body->ThreadId = pcd->ThreadId;
       // Only this process may end its connection, and it proves so for this request.
       int proof = -1;
-      prove(pcd, body, sizeof *body, &proof);
+      (void)prove(pcd, body, sizeof *body, &proof);
       rc = ziiSendReceiveEC(pcd, &packet, compCode, reason);
       zutEndIdentityProof(proof);
       if (rc == 0 && *compCode == 0) {

@@ -56,7 +56,8 @@ typedef struct zutIdentityClaim {
  * and directory name are given. *fd receives the socket, to be ended with
  * zutEndIdentityProof once the reply has come (-1 after a failure). 0;
  * 2059 (KJRC_Q_MGR_NOT_AVAILABLE) when the controller's socket cannot be
- * reached within a few seconds; 0x7019 when the path cannot be made;
+ * reached within a few seconds (none listens: not yet, or no more); 0x7019
+ * when the path cannot be made or its directory is missing;
  * 2195 (KJRC_UNEXPECTED_ERROR) for a body longer than a claim carries.
  */
 KJM_EXPORT ReturnCode zutProveIdentity(const char *prefix, const char *dirName, HSHMEMB link, const void *body,

@@ -360,3 +360,36 @@ TEST_F(AuthorityService, ADefaultObjectsRunOfAStrangerLogsOneAKJ8049PerObjectAnd
 }
 
 }  // namespace
+
+namespace {
+
+// An authorized user's connects while the queue manager starts are answered "not available"
+// until it can serve them, then 0: never "not authorized", by the start command or by the
+// controller started on its own as the create command starts it.
+TEST_F(AuthorityService, ConnectsDuringAStartAreNeverRefusedAsNotAuthorized) {
+  Create();
+  for (const bool byCommand : {true, false}) {
+    SCOPED_TRACE(byCommand ? "strkjm" : "the controller in create mode");
+    const pid_t started = byCommand ? Spawn({"strkjm", kjmtest::kQM}) : Spawn({"akjzxma0", "-m", kjmtest::kQM, "-c"});
+    ASSERT_GT(started, 0);
+    std::string said, all;
+    const bool connected = kjmtest::Eventually(
+        [&] {
+          const int status = RunWithOutput({"kjmdemo", "-s", "", kjmtest::kQM}, &said);
+          all += said;
+          return status == 0;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(connected) << all;
+    EXPECT_EQ(all.find("Reason 2035"), std::string::npos) << all << ErrorLog();
+    if (byCommand) {
+      EXPECT_EQ(Wait(started), 0);
+      EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+    } else {
+      controller_ = started;
+      End();
+    }
+  }
+}
+
+}  // namespace

@@ -62,6 +62,9 @@ TEST_F(ControllerRestart, AfterAKilledControllerANewStartSucceedsAndTheOldConnec
     ASSERT_TRUE(apps.back().WaitFor("connected", std::chrono::seconds(60))) << tag;
   }
   const pid_t killed = controller_;
+  // A mutex its processes held when they ended is taken over, with the warning, by the
+  // first request for it, a request that does not wait included.
+  AllowFfst("XC027042");
   ASSERT_EQ(kill(killed, SIGKILL), 0);
   Wait(killed);
   controller_ = -1;

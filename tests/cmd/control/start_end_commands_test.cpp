@@ -675,11 +675,13 @@ TEST_F(StartEndCommands, EndsThatWaitShowTheirMessageEveryTwentySeconds) {
       return std::count(ids.begin(), ids.end(), c.waiting);
     };
     EXPECT_TRUE(kjmtest::Eventually([&] { return shown() >= 3; }, std::chrono::seconds(60))) << kjmtest::ReadFile(out);
-    // Meanwhile a controlled end is in progress: another end says so (the controller answers
-    // a request during an immediate or preemptive end with success).
-    if (c.waiting == 0x8078) {
-      const Outcome ending = Command({"endkjm", kjmtest::kQM});
-      EXPECT_EQ(ending.status, 49) << ending.said;
+    // Meanwhile the end is in progress: a controlled end, and another of the same mode, say so and
+    // change nothing (a second -w would wait for the end like the first).
+    std::vector<std::vector<std::string>> again = {{"endkjm", kjmtest::kQM}};
+    if (std::string(c.mode) != "-w") again.push_back({"endkjm", c.mode, kjmtest::kQM});
+    for (const std::vector<std::string> &words : again) {
+      const Outcome ending = Command(words);
+      EXPECT_EQ(ending.status, 49) << words[1] << ": " << ending.said;
     }
     kill(repository, SIGCONT);
     stopped_.clear();

@@ -7,6 +7,7 @@
 // for the inserts.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,16 +275,35 @@ KJM_CHILD(stranger_trace_command) {
   return 98;
 }
 
+// Whether the trace lock ('S') or the control segment ('M') exists.
+bool TraceObjectExists(int letter) {
+  char errors[XCS_MAX_PATH];
+  if (xcsBuildPath(xcsPATH_ERRORS, nullptr, errors, sizeof errors) != 0) return false;
+  const int32_t key = xcsFtok(errors, letter);
+  return letter == 'S' ? semget(key, 0, 0) >= 0 : shmget(key, 0, 0) >= 0;
+}
+
 TEST_F(TraceCommands, AUserOutsideTheProductGroupChangesNothing) {
-  ASSERT_EQ(Run({"strkjtrc", "-e", "-t", "api"}), 0);
-  const TraceControlMemory before = Segment();
-  for (const std::string command : {"strkjtrc", "endkjtrc"}) {
+  // Each command as the stranger: refused as the trace lock's, exit 71 with AKJ6109.
+  const auto refused = [&](const std::string &command) {
     kjmtest::Child c = kjmtest::Child::Start(
         "stranger_trace_command", {path("stranger.err"), install_ + "/bin/" + command, command == "strkjtrc" ? "-e" : "-a"});
     const int status = c.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 71) << command;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 71) << command << ": " << status;
     EXPECT_EQ(kjmtest::ReadFile(path("stranger.err")), "AKJ6109\n") << command << ": the trace lock's refusal, 0x40406109";
+  };
+  // Before anyone made the lock and the segment: the stranger makes neither, so that it
+  // cannot keep them from the product group.
+  if (TraceObjectExists('S') || TraceObjectExists('M')) GTEST_SKIP() << "the trace objects exist already";
+  for (const std::string command : {"strkjtrc", "endkjtrc"}) {
+    refused(command);
+    EXPECT_FALSE(TraceObjectExists('S') || TraceObjectExists('M')) << command;
+  }
+
+  ASSERT_EQ(Run({"strkjtrc", "-e", "-t", "api"}), 0);
+  const TraceControlMemory before = Segment();
+  for (const std::string command : {"strkjtrc", "endkjtrc"}) {
+    refused(command);
     EXPECT_TRUE(SameSegment(Segment(), before)) << command;
   }
 }

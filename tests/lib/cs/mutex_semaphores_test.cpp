@@ -43,6 +43,15 @@ class MutexSemaphores : public kjmtest::SemaphoreTest {
     return h;
   }
   std::string Log() const { return kjmtest::ReadFile(path("order.log")); }
+  // A new mutex of the kind, held by a child from here; the reports of a take-over from
+  // that holder are expected.
+  Child Holder(uint32_t kind, const std::vector<const char *> &probes, HMTX *m) {
+    for (const char *p : probes) ExpectFfst(p);
+    *m = Create(kind);
+    Child holder = Child::Start("hold", {root(), HandleText(*m)});
+    EXPECT_TRUE(holder.WaitFor("holding"));
+    return holder;
+  }
 };
 
 // In a child: the subpool joined and the mutex named by argv[2].
@@ -145,22 +154,22 @@ TEST_F(MutexSemaphores, ARecordThatSeemsToNameTheRequesterWhileAnotherHoldsDoesN
   }
 }
 
+// The kinds, each with the reports a take-over from a dead holder writes.
+struct TakeOver {
+  uint32_t kind;
+  std::vector<const char *> probes;
+};
+const TakeOver kTakeOvers[] = {
+    {xllSYSVMUTEX, {"XC027041", "XC027049"}},  // repaired by the next request, warned at the next success
+    {xllPTHREADMUTEX, {"XC027042"}},           // taken over at once by a requester nobody queues before
+    {xllSPINMUTEX, {"XC027049"}},              // the lock taken over, the warning kept
+};
+
 TEST_F(MutexSemaphores, KilledHolderHandsMutexOnWithWarning) {
-  struct Case {
-    uint32_t kind;
-    std::vector<const char *> probes;
-  };
-  const Case cases[] = {
-      {xllSYSVMUTEX, {"XC027041", "XC027049"}},  // repaired by the next request, warned at the next success
-      {xllPTHREADMUTEX, {"XC027042"}},           // taken over at once by a requester nobody queues before
-      {xllSPINMUTEX, {"XC027049"}},              // the lock taken over, the warning kept
-  };
-  for (const Case &c : cases) {
+  for (const TakeOver &c : kTakeOvers) {
     SCOPED_TRACE(KindName(c.kind));
-    for (const char *p : c.probes) ExpectFfst(p);
-    const HMTX m = Create(c.kind);
-    auto holder = Child::Start("hold", {root(), HandleText(m)});
-    ASSERT_TRUE(holder.WaitFor("holding"));
+    HMTX m;
+    Child holder = Holder(c.kind, c.probes, &m);
     EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout) << "a live holder keeps it";
     holder.Kill(SIGKILL);
     holder.Wait();
@@ -178,6 +187,28 @@ TEST_F(MutexSemaphores, KilledHolderHandsMutexOnWithWarning) {
     EXPECT_EQ(Log(), "next:0 ");
     EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
     EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+// A holder that has ended but is not yet reaped (a zombie) holds nothing: a request
+// that does not wait takes the mutex over as one that waits would.
+TEST_F(MutexSemaphores, ARequestThatDoesNotWaitTakesOverFromAnUnreapedDeadHolder) {
+  for (const TakeOver &c : kTakeOvers) {
+    SCOPED_TRACE(KindName(c.kind));
+    HMTX m;
+    Child holder = Holder(c.kind, c.probes, &m);
+    holder.Kill(SIGKILL);
+    // Ended, and left unreaped until the request has been answered.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder.pid()), &info, WEXITED | WNOWAIT), 0);
+    const ReturnCode got = xcsRequestMutexSem(m, 0);
+    holder.Wait();
+    EXPECT_EQ(got, kOwnerDied) << "the dead holder's mutex is the requester's, with the warning";
+    uint32_t owned = 0;
+    EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
+    EXPECT_EQ(owned, 1u);
+    ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
     EXPECT_EQ(xclDeleteMutexMem(m), 0u);
   }
 }

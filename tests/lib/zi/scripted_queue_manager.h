@@ -31,6 +31,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,27 @@ inline HSHMEMB MakeReply(const HSHMEMB &link, const char *id, uint32_t code, uin
   return p;
 }
 
+// The controller's socket for proofs of identity, as a controller opens it before
+// it serves: the scripted one takes each proof and believes every request.
+inline int ListenForProofs(const std::string &root) {
+  const std::string file = root + "/qmgrs/QM1/@ipcc/zxcident";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (file.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, file.c_str(), file.size());
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  unlink(file.c_str());
+  if (bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || listen(s, 64) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+inline void TakeProofs(int listener) {
+  for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+}
+
 // The controller: args root, then script words.
 KJM_CHILD(scripted_controller) {
   const std::string root = argv[1];
@@ -113,11 +136,14 @@ KJM_CHILD(scripted_controller) {
   if (threaded && zcpCreateIPC(hsp, nullptr, ipcc, 1, &conn, 2u << 20, zcpIPC_CACHED_PACKETS, 0, kPacketSize,
                                kPacketSize, -1) != 0)
     return 12;
+  const int proofs = ListenForProofs(root);
+  if (proofs < 0) return 13;
   const std::string handles = Words(agent) + " " + (threaded ? Words(conn) : std::string("-"));
   Save(root + "/sets", handles.data(), handles.size());
   ChildSignal("ready");
   std::vector<HSHMEMB> clientLinks;
   while (!Stopped(root + "/stop", test)) {
+    TakeProofs(proofs);
     HSHMEMB req = NULL_HSHMEMB;
     if (zcpReceiveOnLink(server, &req, nullptr, 1) != 0) continue;
     const auto *h = BodyOf<IpcRequestHeader>(req);

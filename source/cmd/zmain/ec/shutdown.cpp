@@ -109,6 +109,19 @@ ReturnCode stop(const StopKind &k, DapContext *context) {
   return stop_kernel(context, k.StopMode);
 }
 
+// Whether an end already under way, running or still waiting for the repository
+// manager, is at least as strong as the mode asked for: the request then changes
+// nothing and is told the queue manager is already ending. Only a preemptive end
+// goes past an immediate one. A controlled end in progress is the stop routines'
+// to judge, as they let an immediate or preemptive end escalate it.
+bool end_already_under_way(const ECAnchor *ec, uint32_t mode) {
+  uint32_t status = 0;
+  if (zapInquireStatus(&status) != 0) return false;  // the stop routine reports it
+  const bool preemptive = ec->DeferredStopMode == zxcSTOP_PREEMPTIVE || status == zapSTATUS_ENDING_PREEMPTIVELY;
+  const bool immediate = ec->DeferredStopMode == zxcSTOP_IMMEDIATE || status == zapSTATUS_ENDING_IMMEDIATELY;
+  return preemptive || (immediate && mode != zcpSHUTDOWN_PREEMPTIVE);
+}
+
 // The routine of a mode, run on the controller's context.
 ReturnCode run_stop(ECAnchor *ec, ReturnCode (*routine)(DapContext *)) {
   DapContext context = zxcECContext(ec);
@@ -160,12 +173,15 @@ extern "C" ReturnCode zxcShutdownEC(ECAnchor *ec, const zxcRequest &request, HSH
     rc = KJRC_NOT_AUTHORIZED;
   } else {
     const bool repository = (ec->ResourceFlags & zxcRES_REPOSITORY) != 0;
-    if ((mode == zcpSHUTDOWN_IMMEDIATE || mode == zcpSHUTDOWN_PREEMPTIVE) && repository) {
+    if (end_already_under_way(ec, mode)) {
+      rc = KJRC_Q_MGR_STOPPING;
+    } else if ((mode == zcpSHUTDOWN_IMMEDIATE || mode == zcpSHUTDOWN_PREEMPTIVE) && repository &&
+               (ec->ResourceFlags & zxcRES_REPOSITORY_STOPPING) == 0) {
       ec->ResourceFlags |= zxcRES_REPOSITORY_STOPPING;
       rc = zxcStopRepository(ec);
     }
     if (rc != 0) {
-      // The repository manager could not be asked to end: a stop code.
+      // Already ending, or the repository manager could not be asked to end: a stop code.
     } else if (mode == zcpSHUTDOWN_CONTROLLED) {
       rc = run_stop(ec, zxcQuiesceStopLQM);
     } else if (mode == zcpSHUTDOWN_IMMEDIATE) {

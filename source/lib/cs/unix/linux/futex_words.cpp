@@ -124,11 +124,6 @@ bool xcsKernelTidGone(uint32_t tid) noexcept {
   return tid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(tid));
 }
 
-bool xcsKernelTidSurelyGone(uint32_t tid) noexcept {
-  errno = 0;
-  return tid == 0 || (kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH);
-}
-
 uint32_t xcsWatchSeatCount() noexcept {
   static const uint32_t seats = [] {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);

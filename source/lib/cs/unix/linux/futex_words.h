@@ -146,8 +146,6 @@ bool xcsLockWordsWork() noexcept;
 /* Whether a kernel thread id names no thread any more (or one that has ended and waits
    to be reaped). */
 bool xcsKernelTidGone(uint32_t tid) noexcept;
-/* The same by one cheap test: true only when the kernel knows no such thread at all. */
-bool xcsKernelTidSurelyGone(uint32_t tid) noexcept;
 
 /* The monotonic clock plus ms milliseconds (ms >= 0). false when the clock fails. */
 bool xcsDeadlineAfter(int32_t ms, timespec *deadline) noexcept;

@@ -460,11 +460,13 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     report(kRequest, 16, xecSTOP, scb);
     return xecSTOP;
   } else if (timeout == 0) {
-    // Not waiting: the kernel is asked only for a word whose owner is surely gone (the
-    // one cheap test), which is first marked free for it to hand over.
+    // Not waiting: the kernel is asked only for a word whose owner has ended, which is
+    // first marked free for it to hand over. An owner that has ended but is not yet
+    // reaped (a zombie) holds nothing, as the kernel's own lock call finds; the look
+    // at its state is made only for a word that is taken.
     for (int tries = 0; tries < 3 && rc != 0; ++tries) {
       const uint32_t owner = owner_of(seen);
-      if (owner != 0 && !(owner == ktid || xcsKernelTidSurelyGone(owner))) break;
+      if (owner != 0 && !(owner == ktid || xcsKernelTidGone(owner))) break;
       if (owner != 0) mark_owner_gone(scb, seen);
       const int r = xcsFutexTryLockPI(xllSCBWord(scb));
       if (r == 0) rc = 0;

@@ -130,6 +130,23 @@ extern "C" ReturnCode xllOSSpinLockRecoverLock(SpinLock *lock, int32_t deadPid,
   return rc;
 }
 
+namespace {
+
+// One look at the holder of a taken lock: a holder that has ended (a zombie
+// included) hands the lock over. 0 with *obtained, or the recovery's code.
+ReturnCode take_from_dead_holder(SpinLock *lock, bool traced, uint32_t *obtained) {
+  *obtained = 0;
+  const int32_t holder = load_holder(lock);
+  if (holder == xllSPIN_NO_HOLDER) return 0;
+  const bool gone = traced ? xcsCheckProcess(holder) != 0 : !xcsIsProcessAlive(holder);
+  if (!gone) return 0;
+  xllOSSpinLockTry(lock, obtained);
+  if (*obtained != 0 || load_holder(lock) != holder) return 0;
+  return xllOSSpinLockRecoverLock(lock, holder, obtained);
+}
+
+}  // namespace
+
 extern "C" ReturnCode xllOSSpinLockWaitLock(SpinLock *lock) noexcept {
   uint32_t passes = 0;
   uint32_t sleepMicros = 0;
@@ -138,20 +155,9 @@ extern "C" ReturnCode xllOSSpinLockWaitLock(SpinLock *lock) noexcept {
     xllOSSpinLockTry(lock, &obtained);
     if (obtained) return 0;
 
-    int32_t holder = load_holder(lock);
-    if (holder != xllSPIN_NO_HOLDER) {
-      bool gone = passes % kTracedCheckEvery == 0 ? xcsCheckProcess(holder) != 0
-                                                  : !xcsIsProcessAlive(holder);
-      if (gone) {
-        xllOSSpinLockTry(lock, &obtained);
-        if (obtained) return 0;
-        if (load_holder(lock) == holder) {
-          ReturnCode rc = xllOSSpinLockRecoverLock(lock, holder, &obtained);
-          if (rc != 0) return rc;
-          if (obtained) return 0;
-        }
-      }
-    }
+    const ReturnCode rc = take_from_dead_holder(lock, passes % kTracedCheckEvery == 0, &obtained);
+    if (rc != 0) return rc;
+    if (obtained) return 0;
 
     bool freed = false;
     for (int i = 0; i < kSpinReads && !freed; ++i) {
@@ -172,8 +178,13 @@ extern "C" ReturnCode xllOSSpinLockWaitLock(SpinLock *lock) noexcept {
 
 extern "C" ReturnCode xllOSSpinLockLock(SpinLock *lock, int32_t timeout) noexcept {
   if (timeout == 0) {
+    // Not waiting, but judged as a wait would judge: a dead holder holds nothing.
     uint32_t obtained = 0;
     xllOSSpinLockTry(lock, &obtained);
+    if (!obtained) {
+      const ReturnCode rc = take_from_dead_holder(lock, false, &obtained);
+      if (rc != 0) return rc;
+    }
     return obtained ? 0u : static_cast<ReturnCode>(xecL_W_TIMEOUT);
   }
   // Every other timeout waits until the lock is obtained: callers rely on it.

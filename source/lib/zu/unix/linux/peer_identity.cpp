@@ -58,7 +58,9 @@ extern "C" ReturnCode zutProveIdentity(const char *prefix, const char *dirName, 
     std::strcat(directory, "/" zutIDENTITY_DIRECTORY);
     dirFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (dirFd < 0 || s < 0 || !socket_address(directory, dirFd, &address)) rc = KJRC_Q_MGR_NOT_AVAILABLE;
+    // No directory: no queue manager of this tree can be listening, nor start to.
+    if (dirFd < 0) rc = lpiRC_FILE_TREE_CREATION_ERROR;
+    else if (s < 0 || !socket_address(directory, dirFd, &address)) rc = KJRC_Q_MGR_NOT_AVAILABLE;
   }
   if (rc == 0) {
     // A full backlog refuses at once (EAGAIN): the controller drains it each turn.
