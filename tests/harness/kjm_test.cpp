@@ -171,6 +171,14 @@ bool BecomeStranger() {
          setresuid(kStranger, kStranger, kStranger) == 0;
 }
 
+bool BecomeStrangerOfTheProductGroup() {
+  const group *product = getgrnam("kjm");
+  if (product == nullptr) return false;
+  const gid_t groups[] = {product->gr_gid};
+  return setgroups(1, groups) == 0 && setresgid(kStranger, kStranger, kStranger) == 0 &&
+         setresuid(kStranger, kStranger, kStranger) == 0;
+}
+
 void KjmTest::HideProductGroup() { setenv(internal::kNoProductGroupVariable, "1", 1); }
 
 namespace {

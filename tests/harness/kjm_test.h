@@ -97,6 +97,9 @@ constexpr uid_t kStranger = 65534;
 // Drops this process (a child: it cannot go back) to the stranger with no
 // supplementary groups; false when that is refused (the test runs without root).
 bool BecomeStranger();
+// The same, but with the product's group "kjm" as its one supplementary group:
+// a user of the product who is no member of an application group.
+bool BecomeStrangerOfTheProductGroup();
 
 // Writes a file, creating it (mode 0644); fails the test on error.
 void WriteFile(const std::string &path, const std::string &content);

@@ -4,9 +4,16 @@
 #define KJM_TESTS_CONTROL_CHANNEL_FAKE_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queue_manager_fixture.h"
 
 namespace kjmtest {
 
@@ -35,6 +42,38 @@ class ChannelFakePreload {
 
  private:
   std::string saved_;
+};
+
+// A control test of a program run with the fake: the staged program linked into the install tree
+// under the name given, the channel clock scaled, and the fake's directory in fake_.
+class ChannelProgramFixture : public QueueManagerFixture {
+ protected:
+  ChannelProgramFixture(const char *program, const char *linkName) : program_(program), link_(linkName) {}
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + program_;
+    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/" + link_).c_str()), 0);
+    setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
+    fake_ = path("channels");
+    ASSERT_TRUE(MakeChannelFakeDir(fake_));
+  }
+  void TearDown() override {
+    unsetenv("KJM_CHANNEL_TIME_SCALE");
+    QueueManagerFixture::TearDown();
+  }
+  // The calls the fake recorded so far, in order.
+  std::vector<std::string> RecordedCalls() const {
+    std::vector<std::string> calls;
+    std::istringstream in(ReadFile(fake_ + "/calls"));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+  }
+  std::string fake_;
+
+ private:
+  const char *program_;
+  const char *link_;
 };
 
 }  // namespace kjmtest

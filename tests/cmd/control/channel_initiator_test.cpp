@@ -79,22 +79,10 @@ KJM_CHILD(take_dead_letters) {
   return a.Disconnect().compCode == 0 ? 0 : 12;
 }
 
-class ChannelInitiator : public kjmtest::QueueManagerFixture {
+class ChannelInitiator : public kjmtest::ChannelProgramFixture {
  protected:
-  void SetUp() override {
-    QueueManagerFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    // Beside the stand-in the controller starts under the program's own name.
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/runkjchi";
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/kjchi").c_str()), 0);
-    setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
-    fake_ = path("channels");
-    ASSERT_TRUE(kjmtest::MakeChannelFakeDir(fake_));
-  }
-  void TearDown() override {
-    unsetenv("KJM_CHANNEL_TIME_SCALE");
-    QueueManagerFixture::TearDown();
-  }
+  // Beside the stand-in the controller starts under the program's own name.
+  ChannelInitiator() : ChannelProgramFixture("runkjchi", "kjchi") {}
   // The initiator with the fake channel library preloaded, its output in out().
   pid_t Initiator(std::vector<std::string> words) {
     words.insert(words.begin(), "kjchi");
@@ -102,12 +90,7 @@ class ChannelInitiator : public kjmtest::QueueManagerFixture {
     return Spawn(words, "", path("initiator.out"));
   }
   std::string Said() const { return kjmtest::ReadFile(path("initiator.out")); }
-  std::vector<std::string> FakeCalls() const {
-    std::vector<std::string> calls;
-    std::istringstream in(kjmtest::ReadFile(fake_ + "/calls"));
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
+  std::vector<std::string> FakeCalls() const { return RecordedCalls(); }
   bool Called(const std::string &call) const {
     for (const std::string &c : FakeCalls())
       if (c == call) return true;
@@ -117,7 +100,6 @@ class ChannelInitiator : public kjmtest::QueueManagerFixture {
     Child c = Child::Start(name, args);
     return kjmtest::ExitCode(c.Wait());
   }
-  std::string fake_;
 };
 
 TEST_F(ChannelInitiator, DispatchesEachMessageByFormatAndEndsWhenTheQueueManagerEnds) {

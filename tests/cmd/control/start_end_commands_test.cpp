@@ -703,12 +703,7 @@ KJM_CHILD(start_as_stranger) {
   if (fd < 0) return 126;
   dup2(fd, 1);
   dup2(fd, 2);
-  const group *product = getgrnam("kjm");
-  if (product == nullptr) return 125;
-  const gid_t groups[] = {product->gr_gid};
-  if (setgroups(1, groups) != 0 || setresgid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0 ||
-      setresuid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0)
-    return 125;
+  if (!kjmtest::BecomeStrangerOfTheProductGroup()) return 125;
   execl(argv[1], argv[1], argv[2], static_cast<char *>(nullptr));
   return 127;
 }

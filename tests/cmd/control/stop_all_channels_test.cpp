@@ -28,40 +28,22 @@ KJM_CHILD(stop_as_stranger) {
   if (fd < 0) return 126;
   dup2(fd, 1);
   dup2(fd, 2);
-  const group *product = getgrnam("kjm");
-  if (product == nullptr) return 125;
-  const gid_t groups[] = {product->gr_gid};
-  if (setgroups(1, groups) != 0 || setresgid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0 ||
-      setresuid(kjmtest::kStranger, kjmtest::kStranger, kjmtest::kStranger) != 0)
-    return 125;
+  if (!kjmtest::BecomeStrangerOfTheProductGroup()) return 125;
   execl(argv[1], argv[1], "-m", argv[3], static_cast<char *>(nullptr));
   return 127;
 }
 
-class StopAllChannels : public kjmtest::QueueManagerFixture {
+class StopAllChannels : public kjmtest::ChannelProgramFixture {
  protected:
-  void SetUp() override {
-    QueueManagerFixture::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/akjzslf0";
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/akjzslf0").c_str()), 0);
-    setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
-    fake_ = path("channels");
-    ASSERT_TRUE(kjmtest::MakeChannelFakeDir(fake_));
-  }
-  void TearDown() override {
-    unsetenv("KJM_CHANNEL_TIME_SCALE");
-    QueueManagerFixture::TearDown();
-  }
+  StopAllChannels() : ChannelProgramFixture("akjzslf0", "akjzslf0") {}
   // The program with the fake channel library preloaded; its exit status, what it said in *said.
   int WithFake(const std::vector<std::string> &words, std::string *said) {
     kjmtest::ChannelFakePreload preload(fake_, KJM_TEST_CHANNEL_FAKE);
     return RunWithOutput(words, said);
   }
+  // The calls recorded since the last look.
   std::vector<std::string> FakeCalls() {
-    std::vector<std::string> calls;
-    std::istringstream in(kjmtest::ReadFile(fake_ + "/calls"));
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::vector<std::string> calls = RecordedCalls();
     kjmtest::WriteFile(fake_ + "/calls", "");
     return calls;
   }
@@ -72,7 +54,6 @@ class StopAllChannels : public kjmtest::QueueManagerFixture {
       ids.push_back(said.substr(at, 7));
     return ids;
   }
-  std::string fake_;
 };
 
 TEST_F(StopAllChannels, RefusedRunsShowTheirMessagesAndExitWithTheirCode) {
