@@ -338,9 +338,7 @@ class AdminServices : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/akjharmx";
-    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << "akjharmx is not built";
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/akjharmx").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LinkStaged("akjharmx"));
   }
   static int Exit(Child &child) {
     const int status = child.Wait();

@@ -52,8 +52,7 @@ class ChannelProgramFixture : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + program_;
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/" + link_).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LinkStaged(program_, link_));
     setenv("KJM_CHANNEL_TIME_SCALE", "0.05", 1);
     fake_ = path("channels");
     ASSERT_TRUE(MakeChannelFakeDir(fake_));

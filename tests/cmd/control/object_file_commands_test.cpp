@@ -144,9 +144,7 @@ class MediaImageCommands : public ObjectFileCommands {
   void SetUp() override {
     ObjectFileCommands::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/akjharmx";
-    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << "akjharmx is not built";
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/akjharmx").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LinkStaged("akjharmx"));
     const std::string ini = path("kjs.ini");
     kjmtest::WriteFile(ini, ReadFile(ini) + "LogDefaults:\n   LogType=LINEAR\n");
   }

@@ -86,6 +86,14 @@ class QueueManagerFixture : public KjmTest {
     if (HasFatalFailure()) return;
     MakeInstallTree();
   }
+  // Links the staged program into the install tree's bin (as linkName when one is given); fails the
+  // test when the program is not built.
+  void LinkStaged(const std::string &program, const std::string &linkName = "") {
+    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + program;
+    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << program << " is not built";
+    const std::string link = install_ + "/bin/" + (linkName.empty() ? program : linkName);
+    ASSERT_EQ(symlink(staged.c_str(), link.c_str()), 0) << link;
+  }
   // The install tree: the staged programs and libraries, stand-ins for the programs not built yet.
   void MakeInstallTree() {
     install_ = path("install");
@@ -96,11 +104,8 @@ class QueueManagerFixture : public KjmTest {
     if (access((std::string(KJM_STAGE_DIR) + "/bin/akjzlaa0").c_str(), X_OK) != 0)
       GTEST_SKIP() << "the agent program akjzlaa0 is not built yet";
     for (const char *p :
-         {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "crtkjm", "dltkjm", "strkjm", "endkjm", "kjmdemo"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (bin + "/" + p).c_str()), 0);
-    }
+         {"akjzxma0", "akjzlaa0", "akjhasmx", "akjzllp0", "crtkjm", "dltkjm", "strkjm", "endkjm", "kjmdemo"})
+      ASSERT_NO_FATAL_FAILURE(LinkStaged(p));
     // The commands built so far that not every test needs.
     for (const char *p : {"setkjaut", "dspkjaut", "dspkjtrn", "rsvkjtrn", "dspkjfls", "rcdkjimg", "rcrkjobj",
                           "runkjtrm", "runkjtmc"}) {

@@ -25,11 +25,7 @@ class CommandServerFixture : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const char *p : {"akjpcsea", "strkjcsv", "endkjcsv"}) {
-      const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/" + p;
-      ASSERT_EQ(access(staged.c_str(), X_OK), 0) << p << " is not built";
-      ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/" + p).c_str()), 0);
-    }
+    for (const char *p : {"akjpcsea", "strkjcsv", "endkjcsv"}) ASSERT_NO_FATAL_FAILURE(LinkStaged(p));
     setenv("KJM_CHANNEL_TIME_SCALE", kTimeScale, 1);
     unsetenv("KJCSVRESPEXPIRY");
     const std::string fake = path("server-fake");

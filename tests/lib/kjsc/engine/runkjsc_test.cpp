@@ -35,9 +35,7 @@ class Runkjsc : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string staged = std::string(KJM_STAGE_DIR) + "/bin/runkjsc";
-    ASSERT_EQ(access(staged.c_str(), X_OK), 0) << "runkjsc is not built";
-    ASSERT_EQ(symlink(staged.c_str(), (install_ + "/bin/runkjsc").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjsc"));
     setenv("TZ", "UTC", 1);
   }
 
