@@ -35,6 +35,7 @@ std::vector<Reply> &captured() {
 struct FakeCache {
   bool armed = false;
   std::vector<std::vector<char>> records;
+  std::vector<std::vector<char>> qmgrs;
 };
 FakeCache &fake_cache() {
   static FakeCache cache;
@@ -582,7 +583,64 @@ void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
   cache.armed = true;
 }
 
-void DisarmFakeClusterCache() { fake_cache().armed = false; }
+void DisarmFakeClusterCache() {
+  fake_cache().armed = false;
+  fake_cache().records.clear();
+  fake_cache().qmgrs.clear();
+}
+
+void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
+  FakeCache &cache = fake_cache();
+  cache.qmgrs.clear();
+  std::vector<FakeClusterQMgr> sorted = qmgrs;
+  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+  for (const FakeClusterQMgr &q : sorted) {
+    std::vector<char> buffer(sizeof(rfxCLUSTER_Q_MGR) + q.clusters.size() * sizeof(rfxClusterRecord), 0);
+    auto *r = reinterpret_cast<rfxCLUSTER_Q_MGR *>(buffer.data());
+    r->Flags = q.flags;
+    fill(r->QMgrIdentifier, 48, q.qmid);
+    fill(r->QMgrName, 48, q.name);
+    r->ChannelState = q.channelState;
+    ChannelDefinitionRecord &d = r->Definition;
+    // The texts blank, as a stored definition's are.
+    fill(d.Description, 64, "to " + q.name);
+    fill(d.XmitQName, 48, "");
+    fill(d.MCAName, 20, "");
+    fill(d.ModeName, 8, "");
+    fill(d.TpName, 64, "");
+    fill(d.SecurityExit, 128, "");
+    fill(d.SecurityUserData, 32, "");
+    fill(d.MsgRetryExit, 128, "");
+    fill(d.MsgRetryUserData, 32, "");
+    fill(d.LongMCAUserIdentifier, 64, "");
+    fill(d.ChannelName, 20, q.channel);
+    fill(d.ConnectionName, 264, q.conname);
+    fill(d.UserIdentifier, 12, q.userid);
+    fill(d.Password, 12, q.password);
+    d.ChannelType = q.channelType;
+    d.TransportType = 2;
+    d.BatchSize = 50;
+    d.PutAuthority = q.putAuthority;
+    d.MsgRetryCount = q.msgRetryCount;
+    d.MsgRetryInterval = 1000;
+    d.LastWriteTime = 981173106;  // 2001-02-03 04:05:06 UTC
+    // Six empty exit lists.
+    d.ExitListsLength = 6;
+    std::memset(d.ExitLists, 1, 6);
+    uint32_t at = sizeof(rfxCLUSTER_Q_MGR);
+    r->FirstCluster = q.clusters.empty() ? 0 : at;
+    for (size_t i = 0; i < q.clusters.size(); ++i, at += sizeof(rfxClusterRecord)) {
+      auto *c = reinterpret_cast<rfxClusterRecord *>(buffer.data() + at);
+      fill(c->ClusterName, 48, q.clusters[i].name);
+      c->Flags = q.clusters[i].flags;
+      c->UpdateTime = q.clusters[i].time;
+      c->State = q.clusters[i].state;
+      c->Next = i + 1 < q.clusters.size() ? at + static_cast<uint32_t>(sizeof(rfxClusterRecord)) : 0;
+    }
+    cache.qmgrs.push_back(std::move(buffer));
+  }
+  cache.armed = true;
+}
 
 namespace {
 
@@ -660,6 +718,16 @@ extern "C" ReturnCode rfxEnumCLQ(ChannelWorkArea *area, void *cache, int32_t zer
                                                                          options);
   for (std::vector<char> &record : fake_cache().records)
     if (callback(area, reinterpret_cast<rfxCLUSTER_Q *>(record.data()), argument) != 0) break;
+  return 0;
+}
+
+extern "C" ReturnCode rfxEnumCLQMGR(ChannelWorkArea *area, void *cache, int32_t filter, rfxCLQMGRCallback callback,
+                                    void *argument, int32_t options) noexcept {
+  if (cache != &fakeHandle)
+    return kjmtest::next_definition<decltype(&rfxEnumCLQMGR)>("rfxEnumCLQMGR")(area, cache, filter, callback,
+                                                                               argument, options);
+  for (std::vector<char> &record : fake_cache().qmgrs)
+    if (callback(area, reinterpret_cast<rfxCLUSTER_Q_MGR *>(record.data()), argument) != 0) break;
   return 0;
 }
 

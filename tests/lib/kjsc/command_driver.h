@@ -159,6 +159,19 @@ struct FakeClusterQueue {
 };
 void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues);
 void DisarmFakeClusterCache();
+// Cluster queue managers of the armed cache (arming it), each with its clusters in chain order.
+struct FakeCluster {
+  std::string name;
+  uint32_t flags = 0, state = rfxCLUSTER_LIVE;
+  int32_t time = 0;
+};
+struct FakeClusterQMgr {
+  std::string name, qmid, channel, conname = "host(1414)", userid, password;
+  uint32_t flags = rfxQMGR_CLUSRCVR | rfxQMGR_NOT_SUSPENDED;
+  int32_t channelType = 8, channelState = 3, putAuthority = 1, msgRetryCount = 10;
+  std::vector<FakeCluster> clusters;
+};
+void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs);
 
 // While armed, the next define of this object name fails with 4005 and an error array that is empty,
 // or that holds the error given for the selector given.
