@@ -574,6 +574,20 @@ KJM_CHILD(cluster_queue_managers) {
     std::string got = o.compCode == 0 && !o.replies.empty() ? Ids(o.replies[0]) : o.Summaries();
     checks.Equal(got, c.result, std::string(c.what) + "\n  " + o.Transcript());
   }
+
+  // Exits as another queue manager defined them: as many as a reply holds, and more than it holds.
+  kjmtest::FakeClusterQMgr exits = sender;
+  exits.msgExits = {"lib(one)", "lib(two)"};
+  kjmtest::ArmFakeClusterQMgrs({exits});
+  const Outcome two = driver.Run(ClusQMgr("QMB").IntList(1093, {3509}).bytes());
+  const kjmtest::Parameter *listed = two.replies.empty() ? nullptr : two.replies[0].Find(3509);
+  checks.Expect(listed != nullptr && listed->strings.size() == 2 && Trimmed(listed->strings[1]) == "lib(two)",
+                "two message exits as a list\n  " + two.Transcript());
+  exits.msgExits.assign(64, std::string(128, 'm'));
+  exits.sendExits.assign(64, std::string(128, 's'));
+  kjmtest::ArmFakeClusterQMgrs({exits});
+  checks.Equal(driver.Run(ClusQMgr("QMB").bytes()).Summaries(), "2/2195; 2/3008!",
+               "exits beyond the reply's room: an internal error, nothing written past the reply");
   kjmtest::DisarmFakeClusterCache();
   return checks.failures();
 }
@@ -615,6 +629,7 @@ TEST_F(ClusterCommands, ResumeSuspendRefreshAndResetCheckTheirParametersAndSendT
 }
 
 TEST_F(ClusterCommands, InquireClusterQueueManagerRepliesPerClusterFromTheCache) {
+  ExpectFfst("PC057001");  // the exits that do not fit
   RunChild("cluster_queue_managers");
 }
 

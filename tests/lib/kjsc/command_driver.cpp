@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -595,7 +596,16 @@ void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
   std::vector<FakeClusterQMgr> sorted = qmgrs;
   std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
   for (const FakeClusterQMgr &q : sorted) {
-    std::vector<char> buffer(sizeof(rfxCLUSTER_Q_MGR) + q.clusters.size() * sizeof(rfxClusterRecord), 0);
+    // The six exit lists (message exits, their data, send exits, their data, receive exits, their data).
+    std::string lists;
+    for (const std::vector<std::string> *exits : {&q.msgExits, &q.sendExits}) {
+      for (const std::string &e : *exits) lists += e + "\x02";
+      lists += "\x01\x01";
+    }
+    lists += "\x01\x01";
+    const size_t fixed = offsetof(rfxCLUSTER_Q_MGR, Definition) + offsetof(ChannelDefinitionRecord, ExitLists);
+    const size_t records = (std::max(sizeof(rfxCLUSTER_Q_MGR), fixed + lists.size()) + 7) / 8 * 8;
+    std::vector<char> buffer(records + q.clusters.size() * sizeof(rfxClusterRecord), 0);
     auto *r = reinterpret_cast<rfxCLUSTER_Q_MGR *>(buffer.data());
     r->Flags = q.flags;
     fill(r->QMgrIdentifier, 48, q.qmid);
@@ -624,10 +634,9 @@ void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
     d.MsgRetryCount = q.msgRetryCount;
     d.MsgRetryInterval = 1000;
     d.LastWriteTime = 981173106;  // 2001-02-03 04:05:06 UTC
-    // Six empty exit lists.
-    d.ExitListsLength = 6;
-    std::memset(d.ExitLists, 1, 6);
-    uint32_t at = sizeof(rfxCLUSTER_Q_MGR);
+    d.ExitListsLength = static_cast<int32_t>(lists.size());
+    std::memcpy(buffer.data() + fixed, lists.data(), lists.size());
+    uint32_t at = static_cast<uint32_t>(records);
     r->FirstCluster = q.clusters.empty() ? 0 : at;
     for (size_t i = 0; i < q.clusters.size(); ++i, at += sizeof(rfxClusterRecord)) {
       auto *c = reinterpret_cast<rfxClusterRecord *>(buffer.data() + at);

@@ -170,6 +170,7 @@ struct FakeClusterQMgr {
   uint32_t flags = rfxQMGR_CLUSRCVR | rfxQMGR_NOT_SUSPENDED;
   int32_t channelType = 8, channelState = 3, putAuthority = 1, msgRetryCount = 10;
   std::vector<FakeCluster> clusters;
+  std::vector<std::string> msgExits, sendExits;  // the definition's exit lists
 };
 void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs);
 

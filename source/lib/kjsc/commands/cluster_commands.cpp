@@ -415,8 +415,8 @@ extern "C" KJM_EXPORT int32_t pcmDisplayClusQmgr(ChannelWorkArea *, rfxCLUSTER_Q
     char *out = context->pReplyBuffer;
     pcmBuildMsgParms(kFieldCount, layout, q->tables->widths, q->wantedCount, q->wanted,
                      KJCMD_INQUIRE_CLUSTER_Q_MGR, values, &h.ParameterCount, &size, out + KJCFH_STRUC_LENGTH);
-    if (pcmInquireChannelExits(kFieldCount, layout, q->wantedCount, q->wanted, &record->Definition, out + size,
-                               &added, &params) != 0) {
+    if (pcm::InquireChannelExits(kFieldCount, layout, q->wantedCount, q->wanted, &record->Definition, out + size,
+                                 context->ReplyBufferSize - size, &added, &params) != 0) {
       q->request->Error(KJRC_UNEXPECTED_ERROR);
       break;
     }
