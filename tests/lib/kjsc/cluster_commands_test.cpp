@@ -2,9 +2,9 @@
 // namelists, channels and the queue manager's repository role, and the four
 // cluster request commands, leave their requests on
 // SYSTEM.CLUSTER.COMMAND.QUEUE, where the tests get them and read them field
-// by field; most requests go through a running command server. Inquire
-// Cluster Queue Manager runs through the processor against the library's
-// stand-in cache and against the driver's fake cache.
+// by field. The requests go through a running command server, Inquire
+// Cluster Queue Manager against the library's stand-in cache and against the
+// cache of the fake preloaded into the server.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -482,7 +482,7 @@ KJM_CHILD(cluster_queue_managers) {
   CommandDriver driver;
   if (!driver.Start()) return 100;
   Checks checks;
-  checks.Equal(driver.Run(ClusQMgr().bytes()).Summaries(), "2/33844; 2/3008!",
+  checks.Equal(driver.Run(ClusQMgr().bytes(), Mode::CommandQueue).Summaries(), "2/33844; 2/3008!",
                "the stand-in cache cannot be reached");
 
   kjmtest::FakeClusterQMgr receiver;  // a cluster receiver in two clusters, the repository of the second
@@ -499,9 +499,9 @@ KJM_CHILD(cluster_queue_managers) {
   sender.flags = rfxQMGR_MANUAL;
   sender.channelType = 9;
   sender.clusters = {{"C1"}, {"GONE", 0, 0}};
-  kjmtest::ArmFakeClusterQMgrs({sender, receiver});
+  kjmtest::ArmServerClusterQMgrs({sender, receiver});
 
-  const Outcome all = driver.Run(ClusQMgr().bytes());
+  const Outcome all = driver.Run(ClusQMgr().bytes(), Mode::CommandQueue);
   std::string order;
   for (const kjmtest::Reply &r : all.replies) {
     const kjmtest::Parameter *q = r.Find(2031), *c = r.Find(2029);
@@ -545,13 +545,13 @@ KJM_CHILD(cluster_queue_managers) {
                         Kind{rfxQMGR_CLUSRCVR, 3}, Kind{rfxQMGR_MANUAL, 1}}) {
     kjmtest::FakeClusterQMgr q = sender;
     q.flags = k.flags;
-    kjmtest::ArmFakeClusterQMgrs({q});
-    const Outcome o = driver.Run(ClusQMgr("QMB").IntList(1093, {1084}).bytes());
+    kjmtest::ArmServerClusterQMgrs({q});
+    const Outcome o = driver.Run(ClusQMgr("QMB").IntList(1093, {1084}).bytes(), Mode::CommandQueue);
     const kjmtest::Parameter *p = o.replies.empty() ? nullptr : o.replies[0].Find(1084);
     checks.Expect(p != nullptr && p->value == k.type, "flags " + std::to_string(k.flags) + ": definition type " +
                                                           std::to_string(k.type) + "\n  " + o.Transcript());
   }
-  kjmtest::ArmFakeClusterQMgrs({sender, receiver});
+  kjmtest::ArmServerClusterQMgrs({sender, receiver});
 
   struct Case {
     const char *what;
@@ -570,7 +570,7 @@ KJM_CHILD(cluster_queue_managers) {
        "2/3020; 2/3008!"},
   };
   for (const Case &c : cases) {
-    const Outcome o = driver.Run(c.request);
+    const Outcome o = driver.Run(c.request, Mode::CommandQueue);
     std::string got = o.compCode == 0 && !o.replies.empty() ? Ids(o.replies[0]) : o.Summaries();
     checks.Equal(got, c.result, std::string(c.what) + "\n  " + o.Transcript());
   }
@@ -578,17 +578,17 @@ KJM_CHILD(cluster_queue_managers) {
   // Exits as another queue manager defined them: as many as a reply holds, and more than it holds.
   kjmtest::FakeClusterQMgr exits = sender;
   exits.msgExits = {"lib(one)", "lib(two)"};
-  kjmtest::ArmFakeClusterQMgrs({exits});
-  const Outcome two = driver.Run(ClusQMgr("QMB").IntList(1093, {3509}).bytes());
+  kjmtest::ArmServerClusterQMgrs({exits});
+  const Outcome two = driver.Run(ClusQMgr("QMB").IntList(1093, {3509}).bytes(), Mode::CommandQueue);
   const kjmtest::Parameter *listed = two.replies.empty() ? nullptr : two.replies[0].Find(3509);
   checks.Expect(listed != nullptr && listed->strings.size() == 2 && Trimmed(listed->strings[1]) == "lib(two)",
                 "two message exits as a list\n  " + two.Transcript());
   exits.msgExits.assign(64, std::string(128, 'm'));
   exits.sendExits.assign(64, std::string(128, 's'));
-  kjmtest::ArmFakeClusterQMgrs({exits});
-  checks.Equal(driver.Run(ClusQMgr("QMB").bytes()).Summaries(), "2/2195; 2/3008!",
+  kjmtest::ArmServerClusterQMgrs({exits});
+  checks.Equal(driver.Run(ClusQMgr("QMB").bytes(), Mode::CommandQueue).Summaries(), "2/2195; 2/3008!",
                "exits beyond the reply's room: an internal error, nothing written past the reply");
-  kjmtest::DisarmFakeClusterCache();
+  kjmtest::DisarmServerClusterCache();
   return checks.failures();
 }
 
@@ -630,7 +630,9 @@ TEST_F(ClusterCommands, ResumeSuspendRefreshAndResetCheckTheirParametersAndSendT
 
 TEST_F(ClusterCommands, InquireClusterQueueManagerRepliesPerClusterFromTheCache) {
   ExpectFfst("PC057001");  // the exits that do not fit
+  StartServer();
   RunChild("cluster_queue_managers");
+  EndServer();
 }
 
 TEST_F(ClusterCommands, ScriptClusterCommandsPrintTheirMessagesAndPutTheirRequests) {

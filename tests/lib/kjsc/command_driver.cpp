@@ -36,7 +36,6 @@ std::vector<Reply> &captured() {
 struct FakeCache {
   bool armed = false;
   std::vector<std::vector<char>> records;
-  std::vector<std::vector<char>> qmgrs;
 };
 FakeCache &fake_cache() {
   static FakeCache cache;
@@ -584,15 +583,13 @@ void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
   cache.armed = true;
 }
 
-void DisarmFakeClusterCache() {
-  fake_cache().armed = false;
-  fake_cache().records.clear();
-  fake_cache().qmgrs.clear();
-}
+void DisarmFakeClusterCache() { fake_cache().armed = false; }
 
-void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
-  FakeCache &cache = fake_cache();
-  cache.qmgrs.clear();
+namespace {
+
+// The cache records of the queue managers, in name order: each record, then its cluster records.
+std::vector<std::vector<char>> qmgr_records(const std::vector<FakeClusterQMgr> &qmgrs) {
+  std::vector<std::vector<char>> out;
   std::vector<FakeClusterQMgr> sorted = qmgrs;
   std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
   for (const FakeClusterQMgr &q : sorted) {
@@ -646,10 +643,14 @@ void ArmFakeClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
       c->State = q.clusters[i].state;
       c->Next = i + 1 < q.clusters.size() ? at + static_cast<uint32_t>(sizeof(rfxClusterRecord)) : 0;
     }
-    cache.qmgrs.push_back(std::move(buffer));
+    out.push_back(std::move(buffer));
   }
-  cache.armed = true;
+  return out;
 }
+
+}  // namespace
+
+
 
 namespace {
 
@@ -673,6 +674,17 @@ void ForgetServerRepositoryCalls() {
 }
 
 std::string ServerRepositoryMessage() { return ReadFile(fake_file("message")); }
+
+void ArmServerClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
+  std::string bytes;
+  for (const std::vector<char> &r : qmgr_records(qmgrs)) {
+    const uint32_t length = static_cast<uint32_t>(r.size());
+    bytes.append(reinterpret_cast<const char *>(&length), 4).append(r.data(), r.size());
+  }
+  WriteFile(fake_file("clqmgr"), bytes);
+}
+
+void DisarmServerClusterCache() { unlink(fake_file("clqmgr").c_str()); }
 
 void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error) {
   WriteFile(fake_file("refuse"), object + " " + std::to_string(selector) + " " + std::to_string(error) + "\n");
@@ -727,16 +739,6 @@ extern "C" ReturnCode rfxEnumCLQ(ChannelWorkArea *area, void *cache, int32_t zer
                                                                          options);
   for (std::vector<char> &record : fake_cache().records)
     if (callback(area, reinterpret_cast<rfxCLUSTER_Q *>(record.data()), argument) != 0) break;
-  return 0;
-}
-
-extern "C" ReturnCode rfxEnumCLQMGR(ChannelWorkArea *area, void *cache, int32_t filter, rfxCLQMGRCallback callback,
-                                    void *argument, int32_t options) noexcept {
-  if (cache != &fakeHandle)
-    return kjmtest::next_definition<decltype(&rfxEnumCLQMGR)>("rfxEnumCLQMGR")(area, cache, filter, callback,
-                                                                               argument, options);
-  for (std::vector<char> &record : fake_cache().qmgrs)
-    if (callback(area, reinterpret_cast<rfxCLUSTER_Q_MGR *>(record.data()), argument) != 0) break;
   return 0;
 }
 
