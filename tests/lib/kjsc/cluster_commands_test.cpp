@@ -415,6 +415,8 @@ KJM_CHILD(cluster_requests) {
        "1008 5500 2015 2032 5514 5515 5502 5007 5001"},
       {"suspend FORCE over a namelist", suspend().Str(KJCA_CLUSTER_NAMELIST, "THREE").Int(1008, 0).bytes(), "0/0!",
        "1010 1008=0 [CA,CB,CC]", "1008 2015 2032 5514 5515 5502 5007 5001 5500"},
+      {"suspend with the mode alone: a blank namelist, its names an empty list", suspend().Int(1008, 1).bytes(),
+       "0/0!", "1010 1008=1 []", "1008 2015 2032 5514 5515 5502 5007 5001 5500"},
       {"suspend MODE 2", suspend().Str(KJCA_CLUSTER_NAME, "C").Int(1008, 2).bytes(), "2/3029 1012=1008; 2/3008!",
        "", ""},
       {"suspend with both names", suspend().Str(KJCA_CLUSTER_NAME, "C").Str(KJCA_CLUSTER_NAMELIST, "THREE").bytes(),
