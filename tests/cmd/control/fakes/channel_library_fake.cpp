@@ -15,7 +15,7 @@
 //                               look-up whose buffer is too small answers ERANGE
 // Calls: "open <table> <mode>", "read <name>", "write <name> <type>", "close",
 // "status", "stop <name> <form> <type>", "release", "opensync", "readsync",
-// "closesync", "first <start>", "ping <name> <length word>", "reset <name> <number>",
+// "closesync", "first <start>", "delete <defs|client> <name>", "ping <name> <length word>", "reset <name> <number>",
 // "start <name> <by command>", "initiator <queue>", "listener <eye-catcher>
 // <transport> <blank name: 1 or 0>", "resolve <name> <commit>". A failing call
 // (other than those that always were recorded first) names itself in "fail". The channel
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -165,8 +166,17 @@ extern "C" ReturnCode rrxWriteChannelDef(ChannelDefFile *handle, ChannelDefiniti
   record("write " + n + " " + std::to_string(d->ChannelType));
   if (const ReturnCode rc = failure("write"); rc != 0) return rc;
   std::ofstream(reinterpret_cast<File *>(handle)->dir + "/" + n, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(d), sizeof *d);
+      .write(reinterpret_cast<const char *>(d),
+             static_cast<std::streamsize>(offsetof(ChannelDefinitionRecord, ExitLists) + d->ExitListsLength));
   return 0;
+}
+
+extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t, ChannelWorkArea *) noexcept {
+  const bool client = table != nullptr && std::strcmp(table, "*") == 0;
+  const std::string n = trimmed(name, 20);
+  record(std::string("delete ") + (client ? "client " : "defs ") + n);
+  if (const ReturnCode rc = failure("delete"); rc != 0) return rc;
+  return unlink((root() + (client ? "/client/" : "/defs/") + n).c_str()) == 0 ? 0 : rrcE_CHANNEL_NOT_FOUND;
 }
 
 extern "C" ReturnCode rrxCloseChannelDef(ChannelDefFile *handle, ChannelWorkArea *) noexcept {
