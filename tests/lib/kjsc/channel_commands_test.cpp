@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -433,6 +434,8 @@ KJM_CHILD(definitions) {
     std::string repository = "";   // the server's repository calls
   };
   auto cs = [](RequestBuilder b) { return b.Str(3506, "h(1414)").bytes(); };
+  Store("defs", {"BAD.SHORT", kSender, "secret", {"E1"}, 0, "", true});
+  Store("defs", {"BAD.OPEN", kSender, "secret", {"E1", "E2"}, 0, "", true});
   const std::vector<Step> steps = {
       // The template and the defaults of a type.
       {"a sender while SYSTEM.DEF.SENDER is missing: 4032", Create("TO.A", kSender).Str(3506, "h").Str(3505, "XQ").bytes(),
@@ -495,6 +498,12 @@ KJM_CHILD(definitions) {
        "write CS.A 9", "send 1005"},
       {"changed again outside a cluster: nothing sent", Change("CS.A", kClusterSender).Str(3502, "d").bytes(),
        "0/0!", "write CS.A 9"},
+      // Exit lists of a stored definition that cannot be read: reported with the definition, its password
+      // masked, and nothing written.
+      {"a base whose exit lists are shorter than six: probe 5", Change("BAD.SHORT", kSender).bytes(),
+       "2/2195 1013=2818053; 2/3008!", ""},
+      {"a base with a list not ended: probe 4", Change("BAD.OPEN", kSender).bytes(), "2/2195 1013=2818052; 2/3008!",
+       ""},
       // The shapes of the requests.
       {"change with only a name: 3019", RequestBuilder(KJCMD_CHANGE_CHANNEL).Str(KJCACH_CHANNEL_NAME, "TO.B").bytes(),
        "2/3019; 2/3008!", ""},
@@ -586,6 +595,19 @@ KJM_CHILD(definitions) {
   return checks.failures();
 }
 
+// The channel library's refusal of a definition file it cannot read: its code in 1013, nothing written.
+KJM_CHILD(no_definition_file) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  Calls();
+  const Outcome o = driver.Run(Create("TO.V", kSender).Str(3506, "h").Str(3505, "B").bytes(), Mode::CommandQueue);
+  checks.Equal(o.Summaries(), "2/2195 1013=536909141; 2/3008!", "a define on an unreadable definition file\n  " +
+                                                                  o.Transcript());
+  checks.Equal(Changes(), "", "nothing written");
+  return checks.failures();
+}
+
 class ChannelCommands : public kjmtest::CommandServerFixture {
  protected:
   void SetUp() override {
@@ -601,6 +623,18 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
   void TearDown() override {
     unsetenv("KJM_FAKE_CHANNELS");
     CommandServerFixture::TearDown();
+  }
+  // The reports that dump a definition ("secret" its password) show it masked; false when none dumps one.
+  bool DumpsMaskThePassword() {
+    bool dumped = false;
+    for (const std::string &f : kjmtest::ReportFiles(path(""))) {
+      const std::string report = kjmtest::ReadFile(path("errors/" + f));
+      if (report.find("Channel Definition") == std::string::npos) continue;
+      dumped = true;
+      EXPECT_EQ(report.find("secret"), std::string::npos) << f;
+      EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
+    }
+    return dumped;
   }
   // runkjsc against the queue manager with the fake channel library preloaded, both output streams into one.
   Ran Script(const std::string &script, bool fake = true) {
@@ -660,24 +694,57 @@ TEST_F(ChannelCommands, DefinitionInquiriesReplyPerDefinitionWithPasswordsMasked
   EndServer();
   End();
   // The report dumps the definition with its credentials masked.
-  bool dumped = false;
-  for (const std::string &f : kjmtest::ReportFiles(path(""))) {
-    const std::string report = kjmtest::ReadFile(path("errors/" + f));
-    if (report.find("Channel Definition") == std::string::npos) continue;
-    dumped = true;
-    EXPECT_EQ(report.find("secret"), std::string::npos) << f;
-    EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
-  }
-  EXPECT_TRUE(dumped) << "no report dumped the damaged definition";
+  EXPECT_TRUE(DumpsMaskThePassword()) << "no report dumped the damaged definition";
 }
 
 TEST_F(ChannelCommands, DefinitionCommandsCheckTheRequestAndWriteWhatItAsksOnTheTypesBase) {
   Create();
   Start();
   StartServer(KJM_TEST_CHANNEL_FAKE);
+  ExpectFfst("PC043005");  // the stored definitions whose exit lists cannot be read
+  ExpectFfst("PC043004");
   RunChild("definitions");
   EndServer();
   End();
+  EXPECT_TRUE(DumpsMaskThePassword()) << "no report dumped the damaged definitions";
+}
+
+// Through a script: a define the parser completes reaches the definitions and shows in a display; one
+// it refuses reaches nothing. A definition file the channel library cannot read refuses the define.
+TEST_F(ChannelCommands, ScriptsDefineChannelsAndAnUnreadableDefinitionFileRefusesThem) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("channel-fake/accounts"), kRootInKjm);
+  ::Store(path("channel-fake/defs"), {"SYSTEM.DEF.SENDER", kSender});
+  const Ran defined = Script("DEFINE CHANNEL(TO.S) CHLTYPE(SDR) CONNAME('h(1414)') XMITQ(B)\n"
+                             "DISPLAY CHANNEL(TO.S) CONNAME XMITQ\n");
+  EXPECT_NE(defined.output.find("AKJ8014"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("CHANNEL(TO.S)"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("CONNAME(h(1414))"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("XMITQ(B)"), std::string::npos) << defined.output;
+  unlink(path("channel-fake/calls").c_str());
+  const Ran parsed = Script("DEFINE CHANNEL(TO.T) CHLTYPE(SDR) CONNAME('h(1414)')\n");
+  EXPECT_NE(parsed.output.find("AKJ8421"), std::string::npos) << parsed.output;
+  EXPECT_EQ(kjmtest::ReadFile(path("channel-fake/calls")).find("open"), std::string::npos);
+
+  // The channel library's own open, of a definition file that is not one.
+  std::string file;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(path("")))
+    if (e.path().filename() == "AKJRFCDA.DAT") file = e.path().string();
+  ASSERT_FALSE(file.empty()) << "the queue manager has no definition file";
+  const std::string unreadable = "not a file of channel definitions\n";
+  kjmtest::WriteFile(file, unreadable);
+  kjmtest::WriteFile(path("channel-fake/library-open"), "");
+  const Ran refused = Script("DEFINE CHANNEL(TO.U) CHLTYPE(SDR) CONNAME('h(1414)') XMITQ(B)\n");
+  // The library's code shows as its own message, with the file it could not read.
+  EXPECT_NE(refused.output.find("AKJ9555"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("AKJRFCDA.DAT"), std::string::npos) << refused.output;
+  EXPECT_EQ(kjmtest::ReadFile(path("channel-fake/calls")).find("write"), std::string::npos);
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  RunChild("no_definition_file");
+  EndServer();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(file), unreadable) << "the define changed the definition file";
 }
 
 // The script program runs a command as whoever started it: that user is checked as a requester would be.

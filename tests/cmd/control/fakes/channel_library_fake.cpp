@@ -8,6 +8,10 @@
 //   sync                        a synchronisation record a line: "<channel>"
 //   fail                        "<call> <hex code>" lines: that call answers the code
 //   calls                       every call, a line each, appended
+//   library-open                when present, rrxOpenChannelDef is the library's own: for a
+//                               test whose definition file the library refuses to open; a
+//                               handle it does give is closed at once and answered
+//                               rrcE_BAD_PARAMETER, never handed to the fake's other calls
 //   ping-corrupt                a data byte offset: the ping's echo differs there
 //   accounts                    when present, the password and group databases of
 //                               the authority checks: "user <name> <gid>" and
@@ -92,6 +96,16 @@ extern "C" ReturnCode rrxOpenChannelDef(int32_t mode, int32_t, const char *table
   const bool client = table != nullptr && std::strcmp(table, "*") == 0;
   record(std::string("open ") + (client ? "client " : "defs ") + std::to_string(mode));
   *handle = nullptr;
+  if (access((root() + "/library-open").c_str(), F_OK) == 0) {
+    using Fn = ReturnCode (*)(int32_t, int32_t, const char *, ChannelDefFile **, ChannelWorkArea *);
+    const ReturnCode rc = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rrxOpenChannelDef"))(mode, 0, table, handle, wa);
+    if (rc != 0) return rc;
+    // A handle of the library's, which the fake's calls cannot read: given back, and the test told.
+    using Close = ReturnCode (*)(ChannelDefFile *, ChannelWorkArea *);
+    reinterpret_cast<Close>(dlsym(RTLD_NEXT, "rrxCloseChannelDef"))(*handle, wa);
+    *handle = nullptr;
+    return rrcE_BAD_PARAMETER;
+  }
   if (const ReturnCode rc = failure(client ? "open-client" : "open-defs"); rc != 0) {
     // As the library records an open's failure, without calling into it: this module is preloaded
     // into every program a command starts, most of which do not have the library.
