@@ -25,7 +25,6 @@ constexpr int32_t kNamesSelector = 2020;
 constexpr int32_t kOpenFailed = 4027;    /* KJRCCF_KJOPEN_FAILED */
 constexpr int32_t kInquireFailed = 4036; /* KJRCCF_KJINQ_FAILED */
 constexpr int32_t kMaxNames = 256;
-constexpr int32_t kChannelAttrs = 1015;
 constexpr uint32_t kQueueManagerObject = KJOT_Q_MGR;
 
 void put_word(char *at, int32_t v) { std::memcpy(at, &v, 4); }
@@ -71,9 +70,9 @@ bool open_for_inquiry(PcfCommandContext *context, uint32_t objectType, const cha
   return compCode != KJCC_FAILED;
 }
 
-// The inquiry of one object: its name (nameLength characters) under nameId, then the list [1009] of
-// every attribute under listId.
-int32_t object_inquiry(char *request, int32_t nameId, const char *name, int32_t listId, int32_t nameLength = 48) {
+// The inquiry of one object: its name (nameLength characters) under nameId, then the list [1009] of every
+// attribute under listId.
+int32_t object_inquiry(char *request, int32_t nameId, const char *name, int32_t nameLength, int32_t listId) {
   auto *h = reinterpret_cast<KJCFH *>(request);
   char *at = request + KJCFH_STRUC_LENGTH;
   put_word(at, KJCFT_STRING);
@@ -144,22 +143,24 @@ extern "C" int32_t pcmGetObjectData(PcfCommandContext *context, const char objec
       case KJCMD_COPY_Q:
       case KJCMD_CREATE_Q:
       case KJCMD_DELETE_Q:
-        pcmInquireQ(context, object_inquiry(copy, KJCA_Q_NAME, objectName, KJIACF_Q_ATTRS), h, &compCode, &reason);
+        pcmInquireQ(context, object_inquiry(copy, KJCA_Q_NAME, objectName, 48, KJIACF_Q_ATTRS), h, &compCode, &reason);
         break;
       case KJCMD_CHANGE_NAMELIST:
       case KJCMD_COPY_NAMELIST:
       case KJCMD_CREATE_NAMELIST:
-        pcmInquireNamelist(context, object_inquiry(copy, KJCA_NAMELIST_NAME, objectName, KJIACF_NAMELIST_ATTRS), h,
+        pcmInquireNamelist(context, object_inquiry(copy, KJCA_NAMELIST_NAME, objectName, 48, KJIACF_NAMELIST_ATTRS), h,
                            &compCode, &reason);
         break;
       case KJCMD_CHANGE_CHANNEL:
       case KJCMD_COPY_CHANNEL:
       case KJCMD_CREATE_CHANNEL:
       case KJCMD_DELETE_CHANNEL:
-        pcmInquireChannel(context, object_inquiry(copy, KJCACH_CHANNEL_NAME, objectName, kChannelAttrs, 20), h,
-                          &compCode, &reason);
+        // A channel's name is 20 characters; its attribute list is 1015.
+        pcmInquireChannel(context, object_inquiry(copy, KJCACH_CHANNEL_NAME, objectName, 20, 1015), h, &compCode,
+                          &reason);
         break;
-      default: break;
+      default:
+        break;
     }
     context->pRequestBuffer = saved;
     xcsFreeMem(pcmCOMPONENT, area);
