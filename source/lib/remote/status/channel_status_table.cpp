@@ -809,6 +809,21 @@ extern "C" ReturnCode rrxReleaseStatusEntry(HCHLSTATUS handle, ChannelWorkArea *
   return rc;
 }
 
+extern "C" ReturnCode rrxWalkStatusTable(ChannelWorkArea *wa, rrxStatusVisitor visit, void *context) noexcept {
+  HCHLSTATUS handle = nullptr;
+  ChannelStatus status;
+  ReturnCode rc = 0;
+  while (rc == 0) {
+    const HCHLSTATUS previous = handle;
+    rc = rrxGetNextStatusEntry(&handle, &status, wa);
+    // Each step hands out a new handle; the one it moved on from is the walk's to release.
+    if (handle != previous) (void)rrxReleaseStatusEntry(previous, wa);
+    if (rc == 0) rc = visit(&status, context);
+  }
+  (void)rrxReleaseStatusEntry(handle, wa);
+  return rc;
+}
+
 extern "C" ReturnCode rriAddStatusEntry(const ChannelDefinitionRecord *definition, int32_t mode,
                                         ChannelStatusEntry **entry, ChannelWorkArea *wa) noexcept {
   xtrFNC_ENTRY(KJFN_rriAddStatusEntry);

@@ -205,6 +205,15 @@ KJM_EXPORT ReturnCode rrxQueryStatusEntry(HCHLSTATUS handle, ChannelStatus *stat
 KJM_EXPORT ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *handle, ChannelStatus *status,
                                             ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rrxReleaseStatusEntry(HCHLSTATUS handle, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* What a walk calls for each in-use entry; a non-zero answer ends the walk with it. */
+typedef ReturnCode (*rrxStatusVisitor)(const ChannelStatus *status, void *context);
+/*
+ * Copies each in-use entry's status part in table order and hands it to visit,
+ * releasing every handle the walk made. Returns 0x20809901 once the table is
+ * done (also for a work area that finds no table), visit's non-zero answer, or
+ * the failure that ended the walk.
+ */
+KJM_EXPORT ReturnCode rrxWalkStatusTable(ChannelWorkArea *wa, rrxStatusVisitor visit, void *context) KJM_NOEXCEPT;
 
 /* Claims or creates the entry of a channel instance about to run (modes rrxADD_*). */
 KJM_EXPORT ReturnCode rriAddStatusEntry(const ChannelDefinitionRecord *definition, int32_t mode,
