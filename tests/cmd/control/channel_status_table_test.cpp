@@ -438,7 +438,8 @@ struct CountingClock {
 };
 
 // The agent that runs the channel now: argv type ("rcvr", "sdr"), connection name, partner name,
-// "polite" (ends when asked: a sender once its gets are inhibited) or "stubborn" (never ends).
+// "polite" (ends when asked: a sender once its gets are inhibited) or "stubborn" (never ends), and
+// "thread" when its entry is to say that it runs as a thread of its process.
 KJM_CHILD(old_agent) {
   Agent a;
   if (!a.Connect()) return 100;
@@ -450,6 +451,7 @@ KJM_CHILD(old_agent) {
   if (rriAddStatusEntry(&d, type == "sdr" ? rrxADD_CALLER : rrxADD_RESPONDER, &e, &a.wa) != 0) return 105;
   std::memcpy(e->Status.Sync + 68, Padded(argv[3], 48).data(), 48);
   e->Status.State = rrxCS_RUNNING;
+  if (std::string(argv[5]) == "thread") e->Status.Flags |= rrxSF_THREAD;
   kjmtest::ChildSignal("claimed");
   bool asked = false;
   for (;;) {
@@ -478,8 +480,10 @@ KJM_CHILD(old_agent) {
   return 0;
 }
 
-// A new session of the channel from the partner argv[3]: 0 when it took the old agent's place, 2 when
-// it runs beside it (not adopted), 14 when the channel was in use; 20 and up for what else went wrong.
+// A new session of the channel from the partner argv[3] (argv[5] "no-adopt": one that asks to be left
+// out of adoption): 0 when it took the old agent's place, 2 when
+// it runs beside it (not adopted), 14 when the channel was in use, 50 when the old agent could not be
+// ended; 20 and up for what else went wrong.
 // A sender also needs its transmission queue inhibited by the stop. The waits the claim made go to the
 // file argv[4] as "<count> <nominal ms>".
 KJM_CHILD(new_agent) {
@@ -490,12 +494,14 @@ KJM_CHILD(new_agent) {
   ChannelSession session{};
   std::memcpy(session.StrucId, "RSES", 4);
   std::memcpy(session.PartnerQMgrName, Padded(argv[3], 48).data(), 48);
+  if (std::string(argv[5]) == "no-adopt") session.Flags |= rrsFLAG_NO_ADOPT;
   a.wa.Session = &session;
   ChannelDefinitionRecord d = AdoptedDefinition(type, argv[2]);
   ChannelStatusEntry *e = nullptr;
   const ReturnCode rc = rriAddStatusEntry(&d, type == "sdr" ? rrxADD_CALLER : rrxADD_RESPONDER, &e, &a.wa);
   kjmtest::WriteFile(argv[4], std::to_string(CountingClock::sleeps) + " " + std::to_string(CountingClock::slept));
   if (rc == rrcE_CHANNEL_IN_USE) return 14;
+  if (rc == rrcE_STOP_NOT_AVAILABLE) return 50;
   if (rc != 0 || e == nullptr) return 20;
   if (e->Status.OwnerProcess != static_cast<int32_t>(getpid()) || e->Status.State != rrxCS_BINDING) return 21;
   int active = 0, asked = 0;
@@ -698,32 +704,38 @@ TEST_F(ChannelStatusTable, AnOrphanedAgentIsAskedToEndThenEndedAndItsPartnersNew
   CreateWithChannels("   MaxChannels=20\n   AdoptNewMCA=RCVR,SDR\n   AdoptNewMCATimeout=20\n");
   Child define = Child::Start("define_channels");
   ASSERT_EQ(Exit(define), 0);
-  enum Fate { kEnds, kIsEnded, kRunsOn, kDiedBefore };
+  enum Fate { kEnds, kIsEnded, kRunsOn, kDiedBefore, kCannotBeEnded };
   struct Case {
     const char *what, *type, *behaviour, *connection, *partner;
     Fate fate;
     int exit;
+    const char *option = "";
   } cases[] = {
       {"a receiver that ends when asked", "rcvr", "polite", "host.one", "QM.OLD", kEnds, 0},
       {"a receiver that does not end", "rcvr", "stubborn", "host.one", "QM.OLD", kIsEnded, 0},
       {"a session from a partner of another name", "rcvr", "polite", "host.one", "QM.OTHER", kRunsOn, 2},
       {"a session from another connection name", "rcvr", "polite", "host.two", "QM.OLD", kRunsOn, 2},
+      {"a session that asks not to adopt", "rcvr", "polite", "host.one", "QM.OLD", kRunsOn, 14, "no-adopt"},
       {"an old agent that was killed", "rcvr", "stubborn", "host.one", "QM.OLD", kDiedBefore, 0},
       {"a sender that ends at the inhibited get", "sdr", "polite", "", "", kEnds, 0},
       {"a sender that does not end", "sdr", "stubborn", "", "", kIsEnded, 0},
+      // Its process runs other agents too: it is never killed for one of them.
+      {"an agent that is a thread and does not end", "rcvr", "stubborn", "host.one", "QM.OLD", kCannotBeEnded, 50,
+       "thread"},
   };
   int round = 0;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     const bool sender = std::string(k.type) == "sdr";
-    Child old = Child::Start("old_agent", {k.type, sender ? "" : "host.one", sender ? "" : "QM.OLD", k.behaviour});
+    Child old = Child::Start("old_agent",
+                             {k.type, sender ? "" : "host.one", sender ? "" : "QM.OLD", k.behaviour, k.option});
     ASSERT_TRUE(old.WaitFor("claimed")) << Exit(old);
     if (k.fate == kDiedBefore) {
       old.Kill();
       old.Wait();
     }
     const std::string waitsFile = path("waits." + std::to_string(++round));
-    Child newer = Child::Start("new_agent", {k.type, k.connection, k.partner, waitsFile});
+    Child newer = Child::Start("new_agent", {k.type, k.connection, k.partner, waitsFile, k.option});
     EXPECT_EQ(Exit(newer), k.exit);
     const Waits w = ReadWaits(waitsFile);
     switch (k.fate) {
@@ -744,6 +756,15 @@ TEST_F(ChannelStatusTable, AnOrphanedAgentIsAskedToEndThenEndedAndItsPartnersNew
       case kDiedBefore:
         EXPECT_EQ(w.count, 0) << "nothing was waited for";
         break;
+      case kCannotBeEnded: {
+        EXPECT_TRUE(old.WaitFor("asked"));
+        std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(old.pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            << "the old agent's process still runs: " << stat;
+        EXPECT_EQ(w.ms, 21u * 1000u) << w.count << " waits";
+        break;
+      }
     }
     old.Kill();
     old.Wait();

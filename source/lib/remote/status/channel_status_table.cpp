@@ -432,16 +432,20 @@ uint16_t adoption_bit(int32_t type) {
   }
 }
 
-// Whether a new instance of the definition may take over the active entry. A stanza that could not be
-// read adopts nothing: its fields are "not given" (all bits) until it is loaded.
-bool may_adopt(const ChannelStatusEntry *e, const ChannelDefinitionRecord *d, const ChannelWorkArea *wa) {
+// Whether a new instance of the definition may take over the active entry. Only a new session of an
+// agent does: a ping, a stop, a status restore or the initiator's preparation never ends a running
+// agent. A stanza that could not be read adopts nothing: its fields are "not given" (all bits).
+bool may_adopt(const ChannelStatusEntry *e, const ChannelDefinitionRecord *d, int32_t mode,
+               const ChannelWorkArea *wa) {
   const uint16_t bit = adoption_bit(d->ChannelType);
   const uint16_t adopt = wa->Config.AdoptNewMCA;
+  const ChannelSession *s = wa->Session;
   if (wa->Config.Loaded == 0 || bit == 0 || (adopt & bit) == 0) return false;
+  if ((mode != rrxADD_CALLER && mode != rrxADD_RESPONDER) || s == nullptr || (s->Options & rrsOPT_PING) != 0)
+    return false;
   if ((adopt & cccADOPT_FASTPATH) == 0 && (e->Status.Flags & rrxSF_FASTPATH) != 0) return false;
   // Either session may have asked to be left out of adoption.
-  if (wa->Session != nullptr && (wa->Session->Flags & rrsFLAG_NO_ADOPT) != 0) return false;
-  return (e->Status.Flags & rrxSF_NO_ADOPT) == 0;
+  return (s->Flags & rrsFLAG_NO_ADOPT) == 0 && (e->Status.Flags & rrxSF_NO_ADOPT) == 0;
 }
 
 // AdoptNewMCACheck: the partner's queue-manager name (bit 1 when the new session knows it, QM always)
@@ -579,7 +583,7 @@ ReturnCode claim_scan(ChannelWorkArea *wa, const ChannelDefinitionRecord *d, int
         }
       }
       // One adoption per claim: an entry taken again meanwhile by a third agent is a conflict.
-      if (e->Status.Active != 0 && e->InUse != 0 && !*adoptionTried && may_adopt(e, d, wa)) {
+      if (e->Status.Active != 0 && e->InUse != 0 && !*adoptionTried && may_adopt(e, d, mode, wa)) {
         *adoptionTried = true;
         bool rescan = false;
         if (ReturnCode rc = adopt_entry(wa, d, e, &rescan); rc != 0) return rc;
