@@ -467,7 +467,7 @@ void put_delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
 
 ReturnCode delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
   ChannelDefFile *file = nullptr;
-  ReturnCode rc = rrxOpenChannelDef(1, 0, nullptr, &file, wa);
+  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, wa);
   if (rc == 0) {
     char name[20];
     std::memcpy(name, channelName, 20);
