@@ -79,7 +79,45 @@ KJM_CHILD(shared_channel) {
   return 0;
 }
 
+// Puts 1.5 MiB of records on the repository queue, then makes the controller's set from it.
+KJM_CHILD(sized_shell) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  std::string record(512 * 1024, 'r');
+  for (int i = 0; i < 3; ++i) {
+    KJOD od = KJOD_DEFAULT;
+    std::memcpy(od.ObjectName, Padded("SYSTEM.CLUSTER.REPOSITORY.QUEUE", 48).data(), 48);
+    KJMD md = KJMD_DEFAULT;
+    KJPMO pmo = KJPMO_DEFAULT;
+    pmo.Options = KJPMO_NO_SYNCPOINT;
+    int32_t cc = 0, reason = 0;
+    KJPUT1(app.hconn, &od, &md, &pmo, static_cast<int32_t>(record.size()), record.data(), &cc, &reason);
+    if (cc != KJCC_OK) return 11;
+  }
+  CacheHandle *h = nullptr;
+  if (zxcCreateCacheShell(&wa, &h) != 0) return 12;
+  const ClusterCacheHeader *c = h->Header;
+  if (c->Size != 3u * 1024 * 1024) return 13;
+  for (int t = 0; t < rfxTABLES; ++t)
+    if (c->BucketCount[t] != rfxBUCKETS || c->FirstBucket[t] != rfxBUCKETS * static_cast<uint32_t>(t)) return 14;
+  if (rfxDestroyCache(&wa, h) != 0) return 15;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class ClusterCacheChannels : public QueueManagerFixture {};
+
+TEST_F(ClusterCacheChannels, TheControllersSetIsSizedFromTheRecordsOnTheRepositoryQueue) {
+  Create();
+  Start();
+  Child child = Child::Start("sized_shell");
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
+  End();
+}
 
 TEST_F(ClusterCacheChannels, DeletingAQueueManagerWhoseChannelAnotherStillUsesPutsTheDeleteChannelCommand) {
   Create();
