@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash_points.h"
+#include "exit_status.h"
 #include "unix/linux/futex_words.h"
 #include "semaphore_fixture.h"
 
@@ -120,6 +121,47 @@ KJM_CHILD(hold_until) {
   kjmtest::ChildSignal("holding");
   while (access(argv[3], F_OK) != 0) usleep(1000);
   if (xcsReleaseMutexSem(j.Mutex) != 0) return 12;
+  return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
+}
+
+// Takes the process-shared mutex in argv[2] from argv[3] threads, all at once, through
+// a line that none of them has used yet, for argv[4] rounds, a new line each round;
+// every round ends with the line empty again (exit 0), a line left with a count (exit 2).
+// A seat or a sleeper lost when the first takers of a line make it this process's
+// leaves threads asleep in it for good: the parent's time-out catches that.
+KJM_CHILD(fresh_lines) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  const int threads = std::atoi(argv[3]), rounds = std::atoi(argv[4]);
+  std::vector<xcsMutexLine> lines(static_cast<size_t>(rounds));
+  std::atomic<int> round{-1}, told{0}, done{0}, failed{0};
+  auto tell = [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); };
+  std::vector<std::thread> takers;
+  for (int i = 0; i < threads; ++i)
+    takers.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        while (round.load(std::memory_order_acquire) != r) std::this_thread::yield();
+        const ReturnCode rc = xcsRequestMutexSemInLine(j.Mutex, &lines[static_cast<size_t>(r)], 0, tell, &told);
+        if (rc != 0 || xcsReleaseMutexSem(j.Mutex) != 0) failed.fetch_add(1);
+        done.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+  kjmtest::ChildSignal("taking");
+  int bad = 0;
+  for (int r = 0; r < rounds; ++r) {
+    // Held from here, so that every taker of the round goes through the line.
+    if (xcsRequestMutexSem(j.Mutex, -1) != 0) return 3;
+    told.store(0);
+    round.store(r, std::memory_order_release);
+    while (told.load() < threads) std::this_thread::yield();
+    if (xcsReleaseMutexSem(j.Mutex) != 0) return 3;
+    while (done.load(std::memory_order_acquire) < threads * (r + 1)) std::this_thread::yield();
+    if (__atomic_load_n(&lines[static_cast<size_t>(r)].Word, __ATOMIC_ACQUIRE) != 0) ++bad;
+  }
+  kjmtest::ChildSignal("rounds done");
+  for (auto &t : takers) t.join();
+  if (failed.load() != 0) return 1;
+  if (bad != 0) return 2;
   return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
 }
 
@@ -529,6 +571,26 @@ TEST_F(MutexSemaphores, ThreadsInLineTakeTheMutexInTurnAndOneIsWarnedAfterAKille
   ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
   for (auto &t : seated) t.join();
   EXPECT_EQ(line.Word, 0u);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// Many threads that all come to a line none of them has used yet (as every
+// connection of a starting queue manager comes to the line of the transaction
+// table) leave it with no seat and no sleeper lost: every one of them gets the
+// mutex and the line ends empty, round after round.
+TEST_F(MutexSemaphores, ThreadsComingAtOnceToANewLineAllGetThroughIt) {
+  const HMTX m = Create(xllPTHREADMUTEX);
+  const char *rounds = std::getenv("KJM_LONG_TESTS") != nullptr ? "20000" : "2000";
+  auto taker = Child::Start("fresh_lines", {root(), HandleText(m), "16", rounds});
+  ASSERT_TRUE(taker.WaitFor("taking"));
+  // A few seconds' work; a taker asleep for good in a line never gets there.
+  if (!taker.WaitFor("rounds done", std::chrono::seconds(120))) {
+    taker.Kill(SIGKILL);
+    ADD_FAILURE() << "the takers did not get through their lines (exit " << kjmtest::ExitCode(taker.Wait())
+                  << "; 137: still asleep in a line after 120 s)";
+  } else {
+    EXPECT_EQ(kjmtest::ExitCode(taker.Wait()), 0) << "2: a line left with a count";
+  }
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 

@@ -991,12 +991,28 @@ constexpr uint32_t kLineSleepers = 0x7FFF0000u;
 // word spends its whole length on the processor (see xcsEVENT_WATCH_NANOS).
 constexpr uint64_t kLineWatchNanos = 0u;
 
+// A line's generation while the first of its takers in that generation empties it.
+constexpr uint32_t kLineEmptying = 0x80000000u;
+
 void enter_line(xcsMutexLine *line) {
   // A child of a fork starts with an empty line: the threads the parent had in it are not in the child.
-  const uint32_t generation = xcsForkGeneration.load(std::memory_order_relaxed);
-  if (__atomic_load_n(&line->Generation, __ATOMIC_ACQUIRE) != generation) {
-    __atomic_store_n(&line->Word, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&line->Generation, generation, __ATOMIC_RELEASE);
+  // The first takers of a line in a generation (of a new line too, which starts in none) come at once:
+  // one of them, that wins the generation by an exchange, empties the word, and the others wait until
+  // it has. Were each to empty it, a later one would wipe the seats and sleepers counted meanwhile,
+  // and the line's threads would sleep in it for good behind a count of seats nobody gives back.
+  const uint32_t generation = xcsForkGeneration.load(std::memory_order_relaxed) & ~kLineEmptying;
+  uint32_t seen = __atomic_load_n(&line->Generation, __ATOMIC_ACQUIRE);
+  while (seen != generation) {
+    if (seen == (generation | kLineEmptying)) {
+      sched_yield();
+      seen = __atomic_load_n(&line->Generation, __ATOMIC_ACQUIRE);
+    } else if (__atomic_compare_exchange_n(&line->Generation, &seen, generation | kLineEmptying, false,
+                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      // Left by an earlier generation, or by a parent that forked while it emptied the line.
+      __atomic_store_n(&line->Word, 0u, __ATOMIC_RELEASE);
+      __atomic_store_n(&line->Generation, generation, __ATOMIC_RELEASE);
+      break;
+    }
   }
   uint32_t v = __atomic_load_n(&line->Word, __ATOMIC_ACQUIRE);
   for (;;) {
