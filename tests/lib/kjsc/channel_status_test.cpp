@@ -192,6 +192,15 @@ KJM_CHILD(current) {
       {"an exact name is not a prefix", Status("SDR").bytes(), "2/3065; 2/3008!"},
   };
   RunSteps(driver, checks, steps);
+
+  // Of a long list only the first 24 count, and the status wherever it is asked for.
+  const std::vector<int32_t> longList = {3501, 3505, 1529, 3531, 1531, 1532, 3532, 3524, 3525, 1534, 1535, 1536, 1537,
+                                         1502, 1563, 1562, 3528, 3529, 1538, 1539, 1540, 1541, 3530, 1542, 1543, 1527};
+  const Outcome many = driver.Run(Status("SDR1").IntList(1524, longList).bytes(), Mode::CommandQueue);
+  checks.Equal(many.replies.size() == 1 ? Ids(many.replies[0]) : many.Transcript(),
+               "3501 3505 3506 1523 1511 1529 3531 1531 1532 3532 1527 3524 3525 1534 1535 1536 1537 1502 1563 1562 "
+               "3528 3529 1538 1539 1540 1541 3530 1542",
+               "26 attributes: the 25th is not returned, the 26th, the status, is");
   return checks.failures();
 }
 

@@ -283,8 +283,8 @@ void ChooseAttributes(StatusQuery *q, bool listGiven, int32_t count, const int32
   int32_t n = 0;
   for (int32_t i = 0; i < kKeyAttributes; ++i) q->wanted[n++] = kFields[i].Id;
   bool status = !listGiven || count < 6;
-  for (int32_t i = 0; listGiven && i < count && i < kMaxRequested; ++i) {
-    q->wanted[n++] = list[i];
+  for (int32_t i = 0; listGiven && i < count; ++i) {
+    if (i < kMaxRequested) q->wanted[n++] = list[i];
     status = status || list[i] == kChannelStatus;
   }
   if (status) q->wanted[n++] = kChannelStatus;
