@@ -7,7 +7,8 @@
  * of a channel process.
  *
  * The stop and the operations of the channel commands (ping, reset, start,
- * resolve, the initiator and the listener) are still stand-ins
+ * resolve, the initiator and the listener) are still stand-ins, and so is
+ * the delete's care of a channel's status and synchronisation records
  * (channel_services_stand_in.cpp): they answer as an installation without
  * running channels (rrcE_CHANNEL_NOT_FOUND; no comms manager, no listener)
  * and write no report. So are the initiator's services: the job start and the
@@ -45,6 +46,14 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType,
                                      const ChannelDefinitionRecord *definition, int32_t reserved,
                                      ChannelWorkArea *wa, void *clusterCache) KJM_NOEXCEPT;
+
+/*
+ * Removes a channel's definition from the queue manager's definitions (table
+ * null) or the client channel table (rrxCLIENT_TABLE): rrcE_CHANNEL_NOT_FOUND
+ * when there is none; the file's failures as the definition calls give them.
+ */
+KJM_EXPORT ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t reserved,
+                                       ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /*
  * ListenerStartBlock: what ccxStartListener is given (500 bytes).

@@ -5,7 +5,9 @@
  * keeps the calls.
  *
  * What needs no channel is done for real: cccJobEnd's exit status and
- * rriAddDLQMessage's put to the dead-letter queue. The stop and the operations
+ * rriAddDLQMessage's put to the dead-letter queue, and the delete of a
+ * definition (no status or synchronisation records to care for while no
+ * channel runs). The stop and the operations
  * answer as a queue manager without running channels (no channel, no comms
  * manager, no listener); a trigger message and a channel command find no
  * channel (recorded in the work area's error record, which the initiator logs
@@ -59,6 +61,21 @@ extern "C" ReturnCode rrxStartChannel(const char *, int32_t, ChannelWorkArea *) 
 
 extern "C" ReturnCode rrxResolveChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
   return rrcE_CHANNEL_NOT_FOUND;
+}
+
+// With no channel ever running there is no status entry to free and no batch in doubt: the definition
+// is all there is to remove.
+extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t, ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxDeleteChannel);
+  ChannelDefFile *file = nullptr;
+  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, table, &file, wa);
+  if (rc == 0) {
+    rc = rriDeleteChannelDef(file, name, wa);
+    const ReturnCode closed = rrxCloseChannelDef(file, wa);
+    if (rc == 0) rc = closed;
+  }
+  xtrFNC_EXIT(KJFN_rrxDeleteChannel, rc);
+  return rc;
 }
 
 extern "C" ReturnCode rrxStartChannelInitiator(const char *, ChannelWorkArea *) noexcept {
