@@ -384,11 +384,24 @@ struct VerbProbe {
 
 // The ranges a put's checks will ask for in the common case: the options and
 // the descriptor at their versions' lengths, and the data.
+// A field of a structure the caller may have placed anywhere: read without
+// assuming its alignment (the checks refuse no alignment), inside the probe.
+int32_t field_at(const void *structure, size_t offset) {
+  int32_t v = 0;
+  std::memcpy(&v, static_cast<const char *>(structure) + offset, sizeof v);
+  return v;
+}
+
 void probe_put(void *arg) {
   const VerbProbe &a = *static_cast<VerbProbe *>(arg);
-  if (const auto *pmo = static_cast<const KJPMO *>(a.options); pmo != nullptr)
-    a.probed->Add(pmo, pmo->Version == KJPMO_VERSION_2 ? KJPMO_LENGTH_2 : KJPMO_LENGTH_1, false);
-  if (a.md != nullptr) a.probed->Add(a.md, a.md->Version == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2, false);
+  if (a.options != nullptr)
+    a.probed->Add(a.options,
+                  field_at(a.options, offsetof(KJPMO, Version)) == KJPMO_VERSION_2 ? KJPMO_LENGTH_2
+                                                                                           : KJPMO_LENGTH_1,
+                  false);
+  if (a.md != nullptr)
+    a.probed->Add(a.md, field_at(a.md, offsetof(KJMD, Version)) == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2,
+                  false);
   if (a.buffer != nullptr && a.length > 0) a.probed->Add(a.buffer, static_cast<size_t>(a.length), false);
 }
 
@@ -611,14 +624,16 @@ bool segment_not_converted(const PCD *p, const KJMD *md, const void *buffer, int
 // data length.
 void probe_get(void *arg) {
   const VerbProbe &a = *static_cast<VerbProbe *>(arg);
-  const auto *gmo = static_cast<const KJGMO *>(a.options);
-  if (gmo == nullptr) return;
-  if (gmo->Version >= KJGMO_VERSION_2)
-    a.probed->Add(gmo, static_cast<size_t>(gmo_length(gmo->Version)), true);
+  if (a.options == nullptr) return;
+  const int32_t version = field_at(a.options, offsetof(KJGMO, Version));
+  if (version >= KJGMO_VERSION_2)
+    a.probed->Add(a.options, static_cast<size_t>(gmo_length(version)), true);
   else
-    a.probed->Add(gmo, KJGMO_LENGTH_1, false);
-  if ((gmo->Options & kGetUnlock) != 0) return;
-  if (a.md != nullptr) a.probed->Add(a.md, a.md->Version == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2, false);
+    a.probed->Add(a.options, KJGMO_LENGTH_1, false);
+  if ((field_at(a.options, offsetof(KJGMO, Options)) & kGetUnlock) != 0) return;
+  if (a.md != nullptr)
+    a.probed->Add(a.md, field_at(a.md, offsetof(KJMD, Version)) == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2,
+                  false);
   if (a.buffer != nullptr && a.length > 0) a.probed->Add(a.buffer, static_cast<size_t>(a.length), true);
   if (a.dataLength != nullptr) a.probed->Add(a.dataLength, sizeof *a.dataLength, true);
 }
