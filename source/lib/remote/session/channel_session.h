@@ -74,7 +74,7 @@ typedef struct ChannelSession {
   uint8_t Version; /* negotiated initial-data version; starts at 5 */
   uint16_t Reserved2;
   int32_t XmitQueue; /* object handle, -1 not open */
-  void *SyncFile;
+  void *SyncFile; /* HCHLFILE */
   struct ChannelStatusEntry *StatusEntry;
   /* Batch state. */
   struct ChannelSyncRecord *SyncRecord; /* the full record with its message ids */
