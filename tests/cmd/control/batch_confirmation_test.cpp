@@ -3,7 +3,9 @@
 // the test's own get from a transmission queue and put to a target queue, and
 // the confirmation records, prepares, commits and answers. A scripted partner
 // plays the answers a real receiver cannot be made to give.
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "application.h"
 #include "channel_checks.h"
 #include "conversations/conversations.h"
+#include "definitions/channel_definitions.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "scripted_peer.h"
@@ -36,11 +39,11 @@ constexpr char kChannel[] = "C1";
 constexpr char kSenderPartner[] = "RECEIVING.QM";
 constexpr char kReceiverPartner[] = "SENDING.QM";
 
-ChannelSyncRecord Key(const std::string &xmitq, const std::string &remote) {
+ChannelSyncRecord Key(const std::string &xmitq, const std::string &remote, const std::string &channel = kChannel) {
   ChannelSyncRecord r;
   std::memset(&r, 0, sizeof r);
   std::memcpy(r.XmitQName, Padded(xmitq, 48).data(), 48);
-  std::memcpy(r.ChannelName, Padded(kChannel, 20).data(), 20);
+  std::memcpy(r.ChannelName, Padded(channel, 20).data(), 20);
   std::memcpy(r.RemoteName, Padded(remote, 264).data(), 264);
   r.Indoubt = 'N';
   r.Length = rrxSYNC_STORED_LENGTH;
@@ -58,7 +61,11 @@ struct ChannelEnd {
   bool Open(const std::string &queue, int32_t options, const ChannelSyncRecord &key) {
     app.queue = queue;
     const kjmtest::Outcome connect = app.Connect();
-    const kjmtest::Outcome open = connect.compCode == 0 ? app.Open(options) : connect;
+    kjmtest::Outcome open = connect.compCode == 0 ? app.Open(options) : connect;
+    for (int i = 0; i < 150 && open.reason == KJRC_OBJECT_IN_USE; ++i) {
+      usleep(100000);
+      open = app.Open(options);
+    }
     if (open.compCode != 0) {
       std::fprintf(stderr, "connect or open of %s: %d\n", queue.c_str(), open.reason);
       return false;
@@ -163,8 +170,11 @@ ReturnCode SendBatch(ChannelEnd &e, int count, bool sendNone) {
   return rriConfirm(&e.wa, pending, pendingLength, pending == nullptr, 0);
 }
 
-// argv: port file, then the number of messages the receiver takes in one batch.
+// argv: port file, and "tolerant" when the sender dies at the confirmation and the answer cannot go.
+// The receiving loop of the test: puts under syncpoint, confirms, answers resynchronisations, and
+// backs out what is left when the sender goes away.
 KJM_CHILD(receiver) {
+  const bool tolerant = argc > 2 && std::string(argv[2]) == "tolerant";
   Checks c;
   ChannelEnd e;
   if (!e.Open(kTarget, KJOO_OUTPUT, Key("", kReceiverPartner))) return 100;
@@ -172,6 +182,8 @@ KJM_CHILD(receiver) {
   channeltest::Listener listener;
   kjmtest::WriteFile(argv[1], std::to_string(listener.port()));
   kjmtest::ChildSignal("listening");
+  pollfd p{listener.fd(), POLLIN, 0};
+  if (poll(&p, 1, 60000) <= 0) return 102;  // no sender came
   if (!e.Accept(listener.Accept())) return 101;
   ChannelSession *s = e.wa.Session;
   for (;;) {
@@ -191,12 +203,15 @@ KJM_CHILD(receiver) {
       ++s->BatchUnderSyncpoint;
       ++e.rec()->CurrentSequence;
     }
-    if (segment[10] & rrtCF_ANSWER) {
-      c.Code(rriConfirmAccept(&e.wa, segment, length), 0, "the confirmation's answer");
-      c.Code(e.wa.Error.Code, 0, "the receiver's record and commit");
+    if (segment[9] == rrtSEG_RESYNC) {
+      c.Code(rriAnswerResync(&e.wa, segment, length), 0, "the resynchronisation's answer");
+    } else if (segment[10] & rrtCF_ANSWER) {
+      const ReturnCode rc = rriConfirmAccept(&e.wa, segment, length);
+      if (!tolerant) c.Code(rc, 0, "the confirmation's answer");
     }
     ccxFreeMem(s->Conv, segment);
   }
+  c.Code(rriRollback(&e.wa), 0, "the back-out at the end");
   return c.failures;
 }
 
@@ -214,6 +229,32 @@ KJM_CHILD(sender) {
     kjmtest::ChildSignal("indoubt");
     pause();
   }
+  return c.failures;
+}
+
+// argv: port (0: none), count, channel, the start's return code (hex). A sender's session start
+// resolves what its last session left in doubt, then sends a batch.
+KJM_CHILD(restarted_sender) {
+  Checks c;
+  ChannelEnd e;
+  if (!e.Open(kXmitQ, KJOO_INPUT_EXCLUSIVE, Key(kXmitQ, kSenderPartner, argv[3]))) return 100;
+  const uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
+  if (port != 0 && !e.Call(port)) return 101;
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  std::memcpy(d.ChannelName, Padded(argv[3], 20).data(), 20);
+  std::memcpy(d.XmitQName, Padded(kXmitQ, 48).data(), 48);
+  std::memcpy(d.ConnectionName, Padded(kSenderPartner, 264).data(), 264);
+  d.ChannelType = rrxCT_SENDER;
+  const ReturnCode wanted = static_cast<ReturnCode>(std::strtoul(argv[4], nullptr, 16));
+  const ReturnCode rc = rriCheckSync(&e.wa, &d);
+  c.Code(rc, wanted, "the session start");
+  if (rc == rrcE_CHANNEL_INDOUBT)
+    c.Expect(std::string(e.wa.Error.Text1) == kChannel && std::string(e.wa.Error.Text2) == kSenderPartner,
+             std::string("the other channel named: ") + e.wa.Error.Text1 + " " + e.wa.Error.Text2);
+  if (rc != 0 || wanted != 0) return c.failures;
+  c.Expect(e.rec()->Indoubt == 'N' && e.wa.Session->BatchIndoubt == 0, "nothing is left in doubt");
+  c.Code(SendBatch(e, std::atoi(argv[2]), false), 0, "the batch after the start");
   return c.failures;
 }
 
@@ -314,6 +355,11 @@ KJM_CHILD(scripted) {
 
 class BatchConfirmation : public QueueManagerFixture {
  protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    AllowKilledQueueManagerReports();
+  }
   int RunChild(const std::string &name, const std::vector<std::string> &args) {
     Child child = Child::Start(name, args);
     return kjmtest::ExitCode(child.Wait());
@@ -362,6 +408,56 @@ TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyReco
   sender.Kill();
   sender.Wait();
   EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after its sender ended";
+  End();
+}
+
+TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheReceiverAtTheNextStart) {
+  Create();
+  Start();
+  const std::string portFile = path("receiver.port");
+  // The sender dies at the named point: the receiver ends its session with what it has.
+  auto crashed = [&](const char *point, bool tolerant) {
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
+                                                       : std::vector<std::string>{portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    setenv("KJM_CRASH_POINT", point, 1);
+    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
+    unsetenv("KJM_CRASH_POINT");
+    const int status = sender.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+    // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt.
+    KillAll();
+    Start();
+    EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point << " and a restart";
+  };
+  auto restarted = [&](const std::string &count) {
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", {portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  };
+
+  // Killed before the request went: the receiver did not commit, answers 0x02, the gets are
+  // backed out and the batch goes again.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+  crashed("channel-sender-prepared", false);
+  // Another channel finds the transmission queue held in doubt by this one.
+  EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0);
+  restarted("2");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
+
+  // Killed after the request went: the receiver committed, answers 0, and the gets are committed.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+  crashed("channel-sender-confirm-requested", true);
+  restarted("2");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
   End();
 }
 

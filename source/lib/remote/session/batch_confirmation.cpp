@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "conversations/conversations.h"
+#include "crash_points.h"
 #include "dates.h"
 #include "internal_services.h"
 #include "definitions/channel_definitions.h"
@@ -147,6 +148,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
       s->BatchIndoubt = 1;
       s->Options |= rrsOPT_BATCH_INDOUBT;
       mirror(s);
+      KJM_CRASH_POINT("channel-sender-prepared");
     }
     uint8_t bare[rrtTSH_LENGTH];
     uint8_t *out = segment;
@@ -165,6 +167,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
       release();
       return wa->Error.Code;
     }
+    if (recorded) KJM_CRASH_POINT("channel-sender-confirm-requested");
     if (segment != nullptr) ccxFreeMem(s->Conv, segment);
     segment = nullptr;
     uint32_t got = 0;
@@ -262,4 +265,170 @@ extern "C" ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *reque
   answer[10] = flags;
   if (send_counted(wa, out, answer) != 0) return wa->Error.Code;
   return 0;
+}
+
+namespace {
+
+constexpr uint32_t kResyncLength = 44;
+
+ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answer) {
+  ChannelSession *s = wa->Session;
+  int32_t failed = 0;
+  if (ccxReceive(s->Conv, length, answer, &failed) != 0) {
+    *answer = nullptr;
+    s->ConversationFailed = failed;
+    rriCommsError(wa, 0);
+    return wa->Error.Code;
+  }
+  return 0;
+}
+
+// An exact read of the record the key names into out (432 bytes); 0, not found, or an error.
+ReturnCode read_exact(ChannelWorkArea *wa, const ChannelSyncRecord &key, ChannelSyncRecord *out) {
+  SyncKeyRecord area;
+  std::memcpy(area.Key, &key, sizeof area.Key);
+  area.PadNumber = 0;
+  uint16_t length = sizeof *out;
+  return rrxReadSync(wa->Session->SyncFile, 0, sizeof area, &area, nullptr, 1, &length, out, wa);
+}
+
+bool same_text(const char *a, const char *b, size_t n) {
+  size_t la = n, lb = n;
+  while (la > 0 && (a[la - 1] == ' ' || a[la - 1] == '\0')) --la;
+  while (lb > 0 && (b[lb - 1] == ' ' || b[lb - 1] == '\0')) --lb;
+  return la == lb && std::memcmp(a, b, la) == 0;
+}
+
+}  // namespace
+
+extern "C" ReturnCode rriResyncChannel(ChannelWorkArea *wa) noexcept {
+  ChannelSession *s = wa->Session;
+  ChannelSyncRecord *r = s->SyncRecord;
+  uint8_t request[kResyncLength] = {};
+  rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(request), rrtSEG_RESYNC, rrtCF_ANSWER, r->CurrentLuwid,
+                 s->OwnCcsid);
+  const uint32_t sixteen = 16;
+  std::memcpy(request + 28, &sixteen, 4);
+  std::memcpy(request + 32, &r->CurrentSequence, 4);
+  std::memcpy(request + 36, r->CurrentLuwid, 8);
+  if (send_counted(wa, sizeof request, request) != 0) return wa->Error.Code;
+  uint8_t *answer = nullptr;
+  uint32_t length = 0;
+  if (receive_answer(wa, &length, &answer) != 0) return wa->Error.Code;
+  struct Free {
+    Conversation *c;
+    uint8_t *p;
+    ~Free() { ccxFreeMem(c, p); }
+  } held{s->Conv, answer};
+  if (length < rrtTSH_LENGTH) {
+    rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(length), 0, nullptr, 0,
+             nullptr, 0, nullptr);
+    return wa->Error.Code;
+  }
+  const uint8_t type = answer[9], flags = answer[10];
+  if (flags & rrtCF_CLOSE) {
+    if (rriAnalyseErrorSegment(wa, length, answer) == 0)
+      rrxError(&wa->Error, rrcE_BIND_FAILED, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    return wa->Error.Code;
+  }
+  if (type != rrtSEG_STATUS) {
+    rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, type, 0, nullptr, 0, nullptr, 0, nullptr);
+    return wa->Error.Code;
+  }
+  if (flags & rrtCF_ERROR_DATA) {
+    // The partner never committed the batch: it goes again.
+    r->CurrentSequence = r->CommittedSequence;
+    std::memcpy(r->CurrentLuwid, r->CommittedLuwid, sizeof r->CurrentLuwid);
+  } else {
+    // Records brought over from the older store list their messages, which have no prepared
+    // unit of work to take them with it; the store does not keep them yet, so nothing to remove.
+    r->CommittedSequence = r->CurrentSequence;
+    std::memcpy(r->CommittedLuwid, r->CurrentLuwid, sizeof r->CommittedLuwid);
+  }
+  ChannelSyncRecord stored;
+  const ReturnCode read = read_exact(wa, *r, &stored);
+  if (read == 0 || read == rrcW_TRUNCATED) {
+    rrxInitErrorRecord(&wa->Error);
+    r->Indoubt = 'N';
+    r->Length = rrxSYNC_STORED_LENGTH;
+    r->MessageCount = 0;
+    r->Msgids = 0;
+    // Commits the prepared batch when the partner committed it, backs it out when not.
+    if (rrxWriteSync(s->SyncFile, r, rrxSYNC_RESOLVE, wa) != 0) return wa->Error.Code;
+    char text[96];
+    comment(wa, "runkjchl", text);
+    if (rriCommit(wa, text) != 0) return wa->Error.Code;
+  } else if (read != rrcE_NOT_FOUND) {
+    return wa->Error.Code != 0 ? wa->Error.Code : read;
+  }
+  s->BatchIndoubt = 0;
+  s->Options &= ~rrsOPT_BATCH_INDOUBT;
+  mirror(s);
+  return 0;
+}
+
+extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionRecord *def) noexcept {
+  ChannelSession *s = wa->Session;
+  if (s->SyncFile == nullptr && rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &s->SyncFile, wa) != 0) return wa->Error.Code;
+  ChannelSyncRecord *r = s->SyncRecord;
+  const bool sending = def->ChannelType != rrxCT_RECEIVER && def->ChannelType != rrxCT_REQUESTER;
+  // Two channels may not hold one transmission queue in doubt.
+  if (sending && !(wa->Flags & rrxWA_CLUSTER_DEF)) {
+    SyncKeyRecord area;
+    std::memset(area.Key, ' ', sizeof area.Key);
+    std::memcpy(area.Key, def->XmitQName, sizeof def->XmitQName);
+    area.PadNumber = 0;
+    for (;;) {
+      ChannelSyncRecord other;
+      uint16_t length = sizeof other;
+      const ReturnCode rc = rrxReadSync(s->SyncFile, 1, sizeof area, &area, nullptr, 1, &length, &other, wa);
+      if (rc != 0 && rc != rrcW_TRUNCATED) break;
+      if (std::memcmp(other.XmitQName, def->XmitQName, sizeof other.XmitQName) != 0) break;
+      const bool ours = std::memcmp(other.ChannelName, def->ChannelName, sizeof other.ChannelName) == 0 &&
+                        (same_text(other.RemoteName, def->ConnectionName, sizeof other.RemoteName) ||
+                         same_text(other.RemoteName, s->PartnerQMgrName, sizeof s->PartnerQMgrName) ||
+                         same_text(other.RemoteName, r->RemoteName, sizeof r->RemoteName));
+      if (other.Indoubt == 'Y' && !ours) {
+        rrxInitErrorRecord(&wa->Error);
+        rrxError(&wa->Error, rrcE_CHANNEL_INDOUBT, 0, 0, 20, other.ChannelName, 264, other.RemoteName, 0, nullptr);
+        return wa->Error.Code;
+      }
+    }
+    rrxInitErrorRecord(&wa->Error);
+  }
+  ChannelSyncRecord stored;
+  const ReturnCode rc = read_exact(wa, *r, &stored);
+  if (rc == 0 || rc == rrcW_TRUNCATED) {
+    std::memcpy(r, &stored, rrxSYNC_STORED_LENGTH);
+  } else if (rc == rrcE_NOT_FOUND) {
+    rrxInitErrorRecord(&wa->Error);
+    std::memset(reinterpret_cast<uint8_t *>(r) + rrxSYNC_KEY_LENGTH, 0, rrxSYNC_STORED_LENGTH - rrxSYNC_KEY_LENGTH);
+    r->Indoubt = 'N';
+    r->Length = rrxSYNC_STORED_LENGTH;
+  } else {
+    return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  }
+  r->ChannelType = def->ChannelType;
+  mirror(s);
+  if (r->Indoubt == 'Y' && rriResyncChannel(wa) != 0) return wa->Error.Code;
+  if (new_luw(wa) != 0) return wa->Error.Code;
+  mirror(s);
+  return 0;
+}
+
+extern "C" ReturnCode rriAnswerResync(ChannelWorkArea *wa, const uint8_t *request, uint32_t length) noexcept {
+  ChannelSession *s = wa->Session;
+  const ChannelSyncRecord *r = s->SyncRecord;
+  uint32_t sequence = 0;
+  uint8_t luw[8] = {};
+  if (length >= kResyncLength) {
+    std::memcpy(&sequence, request + 32, 4);
+    std::memcpy(luw, request + 36, 8);
+  }
+  const bool committed = length >= kResyncLength && r != nullptr && sequence == r->CommittedSequence &&
+                         std::memcmp(luw, r->CommittedLuwid, sizeof luw) == 0;
+  uint8_t answer[rrtTSH_LENGTH];
+  rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(answer), rrtSEG_STATUS,
+                 committed ? 0 : rrtCF_ERROR_DATA, r != nullptr ? r->CommittedLuwid : nullptr, s->OwnCcsid);
+  return send_counted(wa, sizeof answer, answer);
 }
