@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,14 @@ struct Definition {
   bool brokenLists = false;  // the exit lists lack their end bytes
 };
 void Store(const std::string &dir, const Definition &d);
+// A definition as a command wrote it into the fake's files (channel_definition_store.cpp).
+struct StoredDefinition {
+  bool exists = false;
+  int32_t type = 0, transport = 0, batchSize = 0, discInterval = 0, heartbeat = 0, longMcaUserLength = 0;
+  int32_t clusterKind = 0;
+  std::string xmitQ, connName, description, mcaUser, longMcaUser, cluster, exitLists;
+};
+StoredDefinition Stored(const std::string &file);
 
 namespace {
 
@@ -346,6 +355,259 @@ KJM_CHILD(inquiries) {
   return checks.failures();
 }
 
+// ---- channel definition commands -----------------------------------------------------
+
+constexpr int32_t kServer = 2, kClusterReceiver = 8, kReplace = 1006, kChannelTable = 1526;
+
+RequestBuilder Define(int32_t command, const std::string &name, int32_t type) {
+  RequestBuilder b(command);
+  b.Str(KJCACH_CHANNEL_NAME, name).Int(KJIACH_CHANNEL_TYPE, type);
+  return b;
+}
+RequestBuilder Create(const std::string &name, int32_t type) { return Define(KJCMD_CREATE_CHANNEL, name, type); }
+RequestBuilder Change(const std::string &name, int32_t type) { return Define(KJCMD_CHANGE_CHANNEL, name, type); }
+RequestBuilder Copy(const std::string &from, const std::string &to, int32_t type) {
+  RequestBuilder b(KJCMD_COPY_CHANNEL);
+  b.Str(3007, from).Str(3008, to).Int(KJIACH_CHANNEL_TYPE, type);
+  return b;
+}
+RequestBuilder Delete(const std::string &name) {
+  RequestBuilder b(KJCMD_DELETE_CHANNEL);
+  b.Str(KJCACH_CHANNEL_NAME, name);
+  return b;
+}
+
+// Exit lists with their item ends shown as "." and their list ends as "|", then a blank.
+std::string Visible(std::string lists) {
+  for (char &c : lists) c = c == '\x02' ? '.' : c == '\x01' ? '|' : c;
+  return lists + " ";
+}
+
+// The writes and deletes among the channel calls since the last time.
+std::string Changes() {
+  const std::string all = Calls();
+  std::string out;
+  for (size_t from = 0; from < all.size();) {
+    const size_t end = all.find("; ", from);
+    const std::string call = all.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (call.rfind("write ", 0) == 0 || call.rfind("delete ", 0) == 0) out += (out.empty() ? "" : "; ") + call;
+    from = end == std::string::npos ? all.size() : end + 2;
+  }
+  return out;
+}
+
+// The repository sender's latest message: its command, then each parameter as "id" or "id=value".
+std::string RepositoryMessage() {
+  const std::string m = kjmtest::ServerRepositoryMessage();
+  if (m.size() < KJCFH_STRUC_LENGTH) return "none";
+  const kjmtest::Reply r = kjmtest::ParseReply(m.data(), static_cast<int32_t>(m.size()));
+  std::string out = std::to_string(r.header.Command) + ":";
+  for (const kjmtest::Parameter &p : r.parameters)
+    out += " " + std::to_string(p.id) + "=" + (p.type == KJCFT_INTEGER ? std::to_string(p.value) : Trimmed(p.text));
+  return out;
+}
+
+// The 36 attributes of a cluster receiver, each with a value it accepts.
+RequestBuilder &AllClusterReceiverAttributes(RequestBuilder &b) {
+  b.Int(1501, 2).Str(3502, "copied").Str(3506, "h(1)").Str(3507, " ").Str(3503, "m").Str(3504, "t");
+  b.Int(1502, 50).Int(1503, 6000).Int(1505, 10).Int(1504, 60).Int(1507, 10).Int(1506, 1200);
+  b.Str(3508, "s").Str(3513, "d").Str(3509, "e1").Str(3514, "d1").Str(3510, "e2").Str(3515, "d2");
+  b.Str(3511, "e3").Str(3516, "d3").Int(1509, 999999).Int(1510, 4194304).Int(1508, 1).Int(1515, 0);
+  b.Str(3527, "mu").Int(1517, 1).Str(3534, "mr").Str(3535, "md").Int(1544, 10).Int(1545, 1000);
+  b.Int(1562, 2).Int(1563, 300).Int(1564, 0).Int(1565, 5).Str(KJCA_CLUSTER_NAME, "X").Str(KJCA_CLUSTER_NAMELIST, " ");
+  return b;
+}
+
+KJM_CHILD(definitions) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  Arm("accounts", kRootInKjm);
+  const std::string name125(125, 'n'), padded125 = name125 + "   ";
+  std::vector<std::string> thousand(8, padded125), nineHundredNinetyNine(7, padded125);
+  nineHundredNinetyNine.push_back(std::string(124, 'n'));
+  struct Step {
+    const char *what;
+    std::string request;
+    std::string replies;
+    std::string changes;           // the definitions written and deleted
+    std::string repository = "";   // the server's repository calls
+  };
+  auto cs = [](RequestBuilder b) { return b.Str(3506, "h(1414)").bytes(); };
+  Store("defs", {"BAD.SHORT", kSender, "secret", {"E1"}, 0, "", true});
+  Store("defs", {"BAD.OPEN", kSender, "secret", {"E1", "E2"}, 0, "", true});
+  const std::vector<Step> steps = {
+      // The template and the defaults of a type.
+      {"a sender while SYSTEM.DEF.SENDER is missing: 4032", Create("TO.A", kSender).Str(3506, "h").Str(3505, "XQ").bytes(),
+       "2/4032; 2/3008!", ""},
+      {"SYSTEM.DEF.SENDER from the template", Create("SYSTEM.DEF.SENDER", kSender).Int(1502, 20).bytes(), "0/0!",
+       "write SYSTEM.DEF.SENDER 1"},
+      {"its defaults changed", Change("SYSTEM.DEF.SENDER", kSender).Int(1503, 100).Int(1501, 2).bytes(), "0/0!",
+       "write SYSTEM.DEF.SENDER 1"},
+      {"a sender takes them", Create("TO.B", kSender).Str(3506, "h(1414)").Str(3505, "B").bytes(), "0/0!",
+       "write TO.B 1"},
+      {"the same name without replace: 4042", Create("TO.B", kSender).Str(3506, "h").Str(3505, "B").bytes(),
+       "2/4042; 2/3008!", ""},
+      {"with replace and the same type: replaced",
+       Create("TO.B", kSender).Int(kReplace, 1).Str(3506, "h(1414)").Str(3505, "B").Str(3502, "again").bytes(),
+       "0/0!", "write TO.B 1"},
+      {"SYSTEM.DEF.RECEIVER", Create("SYSTEM.DEF.RECEIVER", kReceiver).bytes(), "0/0!",
+       "write SYSTEM.DEF.RECEIVER 3"},
+      {"with replace and another type: 3034", Create("TO.B", kReceiver).Int(kReplace, 1).bytes(), "2/3034; 2/3008!",
+       ""},
+      {"change with the wrong type: 3034", Change("TO.B", kReceiver).bytes(), "2/3034; 2/3008!", ""},
+      {"two bad values: both reported, nothing written",
+       Change("TO.B", kSender).Int(1502, 0).Int(1563, 1000000).bytes(),
+       "2/3037 1012=1502; 2/4077 1012=1563; 2/3008!", ""},
+      // Exits.
+      {"MSGEXIT A, B and blanks", Change("TO.B", kSender).StrList(3509, {"A  ", "B  ", "   "}, 3).bytes(), "0/0!",
+       "write TO.B 1"},
+      {"exit names of 1000 characters: 3067", Change("TO.B", kSender).StrList(3510, thousand, 128).bytes(),
+       "2/3067 1012=3510; 2/3008!", ""},
+      {"999 characters pass, and a single RCVEXIT is a list of one",
+       Change("TO.B", kSender).StrList(3510, nineHundredNinetyNine, 128).Str(3511, "R1  ").bytes(), "0/0!",
+       "write TO.B 1"},
+      {"MCAUSER abc@xyz", Change("TO.B", kSender).Str(3527, "abc@xyz").bytes(), "0/0!", "write TO.B 1"},
+      // Required names.
+      {"a sender without CONNAME: 4061", Create("TO.C", kSender).Str(3505, "XQ").bytes(), "2/4061; 2/3008!", ""},
+      {"with a blank CONNAME: 4062 only", Create("TO.C", kSender).Str(3506, " ").Str(3505, "XQ").bytes(),
+       "2/4062 1012=3506; 2/3008!", ""},
+      {"without XMITQ: 4045", Create("TO.C", kSender).Str(3506, "h").bytes(), "2/4045; 2/3008!", ""},
+      {"SYSTEM.DEF.SERVER", Create("SYSTEM.DEF.SERVER", kServer).bytes(), "0/0!", "write SYSTEM.DEF.SERVER 2"},
+      {"a server needs no CONNAME", Create("SV.A", kServer).Str(3505, "XQ").bytes(), "0/0!", "write SV.A 2"},
+      // Client connections go to the client channel table.
+      {"SYSTEM.DEF.CLNTCONN", Create("SYSTEM.DEF.CLNTCONN", kClientConnection).bytes(), "0/0!",
+       "write SYSTEM.DEF.CLNTCONN 6"},
+      {"a client connection with QMNAME", Create("CC.A", kClientConnection).Str(3506, "h").Str(2015, "QM1").bytes(),
+       "0/0!", "write CC.A 6"},
+      {"a sender with QMNAME: 3015", Create("TO.D", kSender).Str(2015, "QM1").bytes(), "2/3015 1012=2015; 2/3008!",
+       ""},
+      // Cluster channels.
+      {"SYSTEM.DEF.CLUSRCVR", Create("SYSTEM.DEF.CLUSRCVR", kClusterReceiver).bytes(), "0/0!",
+       "write SYSTEM.DEF.CLUSRCVR 8"},
+      {"CLUSTER and CLUSNL: 3089",
+       cs(Create("CR.A", kClusterReceiver).Str(KJCA_CLUSTER_NAME, "X").Str(KJCA_CLUSTER_NAMELIST, "NL1")),
+       "2/3089 1013=0; 2/3008!", ""},
+      {"a cluster receiver with CLUSNL only", cs(Create("CR.B", kClusterReceiver).Str(KJCA_CLUSTER_NAMELIST, "NL1")),
+       "0/0!", "write CR.B 8", "notify 1001"},
+      {"SYSTEM.DEF.CLUSSDR", Create("SYSTEM.DEF.CLUSSDR", kClusterSender).bytes(), "0/0!",
+       "write SYSTEM.DEF.CLUSSDR 9"},
+      {"a cluster sender given a cluster: 1001", cs(Create("CS.A", kClusterSender).Str(KJCA_CLUSTER_NAME, "X")),
+       "0/0!", "write CS.A 9", "notify 1001"},
+      {"moved from X to blank: 1005", Change("CS.A", kClusterSender).Str(KJCA_CLUSTER_NAME, " ").bytes(), "0/0!",
+       "write CS.A 9", "send 1005"},
+      {"changed again outside a cluster: nothing sent", Change("CS.A", kClusterSender).Str(3502, "d").bytes(),
+       "0/0!", "write CS.A 9"},
+      // Exit lists of a stored definition that cannot be read: reported with the definition, its password
+      // masked, and nothing written.
+      {"a base whose exit lists are shorter than six: probe 5", Change("BAD.SHORT", kSender).bytes(),
+       "2/2195 1013=2818053; 2/3008!", ""},
+      {"a base with a list not ended: probe 4", Change("BAD.OPEN", kSender).bytes(), "2/2195 1013=2818052; 2/3008!",
+       ""},
+      // The shapes of the requests.
+      {"change with only a name: 3019", RequestBuilder(KJCMD_CHANGE_CHANNEL).Str(KJCACH_CHANNEL_NAME, "TO.B").bytes(),
+       "2/3019; 2/3008!", ""},
+      {"the type before the name: two 3035",
+       RequestBuilder(KJCMD_CHANGE_CHANNEL).Int(KJIACH_CHANNEL_TYPE, 1).Str(KJCACH_CHANNEL_NAME, "TO.B").bytes(),
+       "2/3035 1012=3501; 2/3035 1012=1511; 2/3008!", ""},
+      {"type 5: 3034", Create("X", 5).bytes(), "2/3034 1012=1511; 2/3008!", ""},
+      {"a receiver with XMITQ: 4052", Create("RC.A", kReceiver).Str(3505, "XQ").bytes(), "2/4052 1012=3505; 2/3008!",
+       ""},
+      {"a receiver with DISCINT: 4054", Create("RC.A", kReceiver).Int(1503, 1).bytes(), "2/4054 1012=1503; 2/3008!",
+       ""},
+      {"a receiver with USERID: 3015", Create("RC.A", kReceiver).Str(3517, "u").bytes(), "2/3015 1012=3517; 2/3008!",
+       ""},
+      {"copy of a cluster receiver with 40 parameters",
+       [&] {
+         RequestBuilder b = Copy("CR.B", "CR.C", kClusterReceiver);
+         return AllClusterReceiverAttributes(b).Int(kReplace, 0).bytes();
+       }(),
+       "0/0!", "write CR.C 8", "notify 1001"},
+      {"with 41: 3020",
+       [&] {
+         RequestBuilder b = Copy("CR.B", "CR.D", kClusterReceiver);
+         return AllClusterReceiverAttributes(b).Int(kReplace, 0).Int(1, 1).bytes();
+       }(),
+       "2/3020; 2/3008!", ""},
+      {"copy to a name that is none: 4044", Copy("TO.B", "A B", kSender).bytes(), "2/4044 1012=3008; 2/3008!", ""},
+      // Delete.
+      {"delete with CHLTABLE 3: 3062", Delete("TO.B").Int(kChannelTable, 3).bytes(), "2/3062 1012=1526; 2/3008!", ""},
+      {"a cluster receiver in use: 4031, nothing sent", Delete("CR.C").bytes(), "2/4031; 2/3008!", "delete defs CR.C",
+       "", },
+      {"in doubt: 4025", Delete("CR.C").bytes(), "2/4025; 2/3008!", "delete defs CR.C"},
+      {"unknown: 4032", Delete("NOPE").bytes(), "2/4032; 2/3008!", "delete defs NOPE"},
+      {"a cluster receiver: 1005", Delete("CR.C").bytes(), "0/0!", "delete defs CR.C", "send 24"},
+      {"a plain sender: nothing sent", Delete("TO.B").bytes(), "0/0!", "delete defs TO.B"},
+      {"from the client table", Delete("CC.A").Int(kChannelTable, 2).bytes(), "0/0!", "delete client CC.A"},
+  };
+  for (const Step &s : steps) {
+    Calls();
+    kjmtest::ForgetServerRepositoryCalls();
+    const std::string what = s.what;
+    if (what.find("4031") != std::string::npos)
+      Arm("fail", "delete 20009514\n");
+    else if (what.find("4025") != std::string::npos)
+      Arm("fail", "delete 20009507\n");
+    else
+      Disarm("fail");
+    const Outcome o = driver.Run(s.request, Mode::CommandQueue);
+    checks.Equal(o.Summaries(), s.replies, what + "\n  " + o.Transcript());
+    checks.Equal(Changes(), s.changes, what + ": the definitions changed");
+    checks.Equal(kjmtest::ServerRepositoryCalls(), s.repository, what + ": the repository");
+    // What was written, and what the repository was sent.
+    const StoredDefinition sdr = Stored(Fake("defs/SYSTEM.DEF.SENDER"));
+    const StoredDefinition b = Stored(Fake("defs/TO.B"));
+    if (what == "SYSTEM.DEF.SENDER from the template")
+      checks.Expect(sdr.exists && sdr.batchSize == 20 && sdr.discInterval == 6000 && sdr.transport == 1 &&
+                        sdr.heartbeat == 300 && sdr.exitLists == std::string(6, '\x01') &&
+                        sdr.longMcaUser == std::string(64, ' '),
+                    "the template's values and the one given");
+    if (what == "a sender takes them")
+      checks.Expect(b.batchSize == 20 && b.discInterval == 100 && b.transport == 2 && b.connName == "h(1414)" &&
+                        b.xmitQ == "B",
+                    "the default's values and the ones given");
+    if (what == "MSGEXIT A, B and blanks")
+      checks.Equal(Visible(b.exitLists), "A.B..|||||| ", what + ": the exit lists");
+    if (what.rfind("999 characters", 0) == 0)
+      checks.Equal(Visible(b.exitLists.substr(7)), [&] {
+        std::string send;
+        for (int i = 0; i < 7; ++i) send += name125 + ".";
+        return send + std::string(124, 'n') + ".||R1.|| ";
+      }(),
+                   what + ": the send and receive exits");
+    if (what == "MCAUSER abc@xyz")
+      checks.Expect(b.mcaUser == "abc" + std::string(9, ' ') && b.longMcaUser == "abc@xyz" + std::string(57, ' ') &&
+                        b.longMcaUserLength == 7,
+                    "MCAUSER: the short identifier before the @, the long one whole");
+    if (what == "a cluster receiver with CLUSNL only") {
+      const StoredDefinition cr = Stored(Fake("defs/CR.B"));
+      checks.Expect(cr.cluster == "NL1" && (cr.clusterKind & 1) == 0, "CLUSNL only: the namelist, bit 0 clear");
+    }
+    if (what == "a client connection with QMNAME")
+      checks.Expect(Stored(Fake("client/CC.A")).exists && !Stored(Fake("defs/CC.A")).exists,
+                    "a client connection goes to the client channel table");
+    if (what.rfind("moved from X", 0) == 0 || what == "a cluster receiver: 1005")
+      checks.Equal(RepositoryMessage(),
+                   what == "a cluster receiver: 1005" ? "24: 3501=CR.C 1511=8" : "1005: 3501=CS.A 1511=9",
+                   what + ": the removed channel");
+  }
+  Disarm("fail");
+  return checks.failures();
+}
+
+// The channel library's refusal of a definition file it cannot read: its code in 1013, nothing written.
+KJM_CHILD(no_definition_file) {
+  CommandDriver driver;
+  if (!driver.Start()) return 100;
+  Checks checks;
+  Calls();
+  const Outcome o = driver.Run(Create("TO.V", kSender).Str(3506, "h").Str(3505, "B").bytes(), Mode::CommandQueue);
+  checks.Equal(o.Summaries(), "2/2195 1013=536909141; 2/3008!", "a define on an unreadable definition file\n  " +
+                                                                  o.Transcript());
+  checks.Equal(Changes(), "", "nothing written");
+  return checks.failures();
+}
+
 class ChannelCommands : public kjmtest::CommandServerFixture {
  protected:
   void SetUp() override {
@@ -361,6 +623,18 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
   void TearDown() override {
     unsetenv("KJM_FAKE_CHANNELS");
     CommandServerFixture::TearDown();
+  }
+  // The reports that dump a definition ("secret" its password) show it masked; false when none dumps one.
+  bool DumpsMaskThePassword() {
+    bool dumped = false;
+    for (const std::string &f : kjmtest::ReportFiles(path(""))) {
+      const std::string report = kjmtest::ReadFile(path("errors/" + f));
+      if (report.find("Channel Definition") == std::string::npos) continue;
+      dumped = true;
+      EXPECT_EQ(report.find("secret"), std::string::npos) << f;
+      EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
+    }
+    return dumped;
   }
   // runkjsc against the queue manager with the fake channel library preloaded, both output streams into one.
   Ran Script(const std::string &script, bool fake = true) {
@@ -420,15 +694,57 @@ TEST_F(ChannelCommands, DefinitionInquiriesReplyPerDefinitionWithPasswordsMasked
   EndServer();
   End();
   // The report dumps the definition with its credentials masked.
-  bool dumped = false;
-  for (const std::string &f : kjmtest::ReportFiles(path(""))) {
-    const std::string report = kjmtest::ReadFile(path("errors/" + f));
-    if (report.find("Channel Definition") == std::string::npos) continue;
-    dumped = true;
-    EXPECT_EQ(report.find("secret"), std::string::npos) << f;
-    EXPECT_EQ(report.find("73656372"), std::string::npos) << f;
-  }
-  EXPECT_TRUE(dumped) << "no report dumped the damaged definition";
+  EXPECT_TRUE(DumpsMaskThePassword()) << "no report dumped the damaged definition";
+}
+
+TEST_F(ChannelCommands, DefinitionCommandsCheckTheRequestAndWriteWhatItAsksOnTheTypesBase) {
+  Create();
+  Start();
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  ExpectFfst("PC043005");  // the stored definitions whose exit lists cannot be read
+  ExpectFfst("PC043004");
+  RunChild("definitions");
+  EndServer();
+  End();
+  EXPECT_TRUE(DumpsMaskThePassword()) << "no report dumped the damaged definitions";
+}
+
+// Through a script: a define the parser completes reaches the definitions and shows in a display; one
+// it refuses reaches nothing. A definition file the channel library cannot read refuses the define.
+TEST_F(ChannelCommands, ScriptsDefineChannelsAndAnUnreadableDefinitionFileRefusesThem) {
+  Create();
+  Start();
+  kjmtest::WriteFile(path("channel-fake/accounts"), kRootInKjm);
+  ::Store(path("channel-fake/defs"), {"SYSTEM.DEF.SENDER", kSender});
+  const Ran defined = Script("DEFINE CHANNEL(TO.S) CHLTYPE(SDR) CONNAME('h(1414)') XMITQ(B)\n"
+                             "DISPLAY CHANNEL(TO.S) CONNAME XMITQ\n");
+  EXPECT_NE(defined.output.find("AKJ8014"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("CHANNEL(TO.S)"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("CONNAME(h(1414))"), std::string::npos) << defined.output;
+  EXPECT_NE(defined.output.find("XMITQ(B)"), std::string::npos) << defined.output;
+  unlink(path("channel-fake/calls").c_str());
+  const Ran parsed = Script("DEFINE CHANNEL(TO.T) CHLTYPE(SDR) CONNAME('h(1414)')\n");
+  EXPECT_NE(parsed.output.find("AKJ8421"), std::string::npos) << parsed.output;
+  EXPECT_EQ(kjmtest::ReadFile(path("channel-fake/calls")).find("open"), std::string::npos);
+
+  // The channel library's own open, of a definition file that is not one.
+  std::string file;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(path("")))
+    if (e.path().filename() == "AKJRFCDA.DAT") file = e.path().string();
+  ASSERT_FALSE(file.empty()) << "the queue manager has no definition file";
+  const std::string unreadable = "not a file of channel definitions\n";
+  kjmtest::WriteFile(file, unreadable);
+  kjmtest::WriteFile(path("channel-fake/library-open"), "");
+  const Ran refused = Script("DEFINE CHANNEL(TO.U) CHLTYPE(SDR) CONNAME('h(1414)') XMITQ(B)\n");
+  // The library's code shows as its own message, with the file it could not read.
+  EXPECT_NE(refused.output.find("AKJ9555"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("AKJRFCDA.DAT"), std::string::npos) << refused.output;
+  EXPECT_EQ(kjmtest::ReadFile(path("channel-fake/calls")).find("write"), std::string::npos);
+  StartServer(KJM_TEST_CHANNEL_FAKE);
+  RunChild("no_definition_file");
+  EndServer();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(file), unreadable) << "the define changed the definition file";
 }
 
 // The script program runs a command as whoever started it: that user is checked as a requester would be.

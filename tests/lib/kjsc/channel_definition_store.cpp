@@ -54,3 +54,41 @@ void Store(const std::string &dir, const Definition &d) {
   mkdir(dir.c_str(), 0755);
   kjmtest::WriteFile(dir + "/" + d.name, bytes);
 }
+
+// What a test reads back of a definition a command wrote into the fake's files.
+struct StoredDefinition {
+  bool exists = false;
+  int32_t type = 0, transport = 0, batchSize = 0, discInterval = 0, heartbeat = 0, longMcaUserLength = 0;
+  int32_t clusterKind = 0;
+  std::string xmitQ, connName, description, mcaUser, longMcaUser, cluster, exitLists;
+};
+
+StoredDefinition Stored(const std::string &file) {
+  StoredDefinition s;
+  const std::string bytes = kjmtest::ReadFile(file);
+  if (bytes.size() < offsetof(ChannelDefinitionRecord, ExitLists)) return s;
+  ChannelDefinitionRecord r;
+  std::memcpy(&r, bytes.data(), std::min(sizeof r, bytes.size()));
+  auto text = [](const char *field, size_t n) {
+    std::string t(field, strnlen(field, n));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  s.exists = true;
+  s.type = r.ChannelType;
+  s.transport = r.TransportType;
+  s.batchSize = r.BatchSize;
+  s.discInterval = r.DiscInterval;
+  s.heartbeat = r.HeartbeatInterval;
+  s.longMcaUserLength = r.LongMCAUserIdLength;
+  s.clusterKind = r.ClusterNameKind;
+  s.xmitQ = text(r.XmitQName, 48);
+  s.connName = text(r.ConnectionName, 264);
+  s.description = text(r.Description, 64);
+  s.mcaUser = std::string(r.MCAUserIdentifier, 12);
+  s.longMcaUser = std::string(r.LongMCAUserIdentifier, 64);
+  s.cluster = text(r.ClusterName, 48);
+  const size_t at = offsetof(ChannelDefinitionRecord, ExitLists);
+  s.exitLists = bytes.substr(at, std::min(bytes.size() - at, static_cast<size_t>(std::max(r.ExitListsLength, 0))));
+  return s;
+}

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ffst.h"
 #include "internal_services.h"
 #include "platform_wrappers.h"
 #include "trace.h"
@@ -215,6 +216,19 @@ bool ChannelAuthority(Request &r) noexcept {
   return r.ok();
 }
 
+void ReportDefinition(uint16_t function, uint32_t probe, uint32_t value, const ChannelDefinitionRecord *d,
+                      const char *label, const void *extra, uint16_t extraLength) noexcept {
+  // Every copy that leaves a processor, in a report or its trace copy, has its credentials masked.
+  alignas(8) char copy[rrxDEFINITION_LENGTH];
+  std::memcpy(copy, d, sizeof copy);
+  rriMaskCredentials(reinterpret_cast<ChannelDefinitionRecord *>(copy));
+  DumpTripletList *dumps = nullptr;
+  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, "Channel Definition", copy, sizeof copy);
+  if (label != nullptr && dumps != nullptr) xcsBuildDumpPtr(&dumps, xcsDUMP_ADD, label, extra, extraLength);
+  // The report frees the list.
+  xcsFFST(pcmCOMPONENT, function, probe, xecF_E_UNEXPECTED_RC, xcsInserts(value), dumps, 0, 0);
+}
+
 void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t firstProbe) noexcept {
   const int32_t ids[] = {KJCACH_CHANNEL_NAME};
   const int32_t lengths[] = {kChannelNameLength};
@@ -225,6 +239,26 @@ void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t first
   if (r.ok() && seenCount != 1) r.Internal(firstProbe + 1, static_cast<uint32_t>(seenCount));
   if (r.ok() && intCount != 0) r.Internal(firstProbe + 2, static_cast<uint32_t>(intCount));
   if (r.ok() && seen[0] != KJCACH_CHANNEL_NAME) r.Internal(firstProbe + 3, static_cast<uint32_t>(seen[0]));
+}
+
+bool UnpackInteger(Request &r, int32_t id, int32_t *value, uint32_t firstProbe) noexcept {
+  if (!r.ok()) return false;
+  const int32_t ids[] = {id};
+  const int32_t lengths[] = {0};
+  int32_t seen[1] = {0}, ints[1] = {0}, seenCount = 0, intCount = 0, bytes = 0;
+  r.Unpack(1, 1, ids, lengths, nullptr, nullptr, &seenCount, seen, &intCount, ints, &bytes, nullptr);
+  if (r.ok() && seenCount != 1) r.Internal(firstProbe, static_cast<uint32_t>(seenCount));
+  if (r.ok() && intCount != 1) r.Internal(firstProbe + 1, static_cast<uint32_t>(intCount));
+  if (r.ok() && seen[0] != id) r.Internal(firstProbe + 2, static_cast<uint32_t>(seen[0]));
+  if (!r.ok()) return false;
+  *value = ints[0];
+  return true;
+}
+
+void ChannelPrologue(Request &r, int32_t minimum, int32_t maximum, char name[kChannelNameLength]) noexcept {
+  r.CheckCount(minimum, maximum);
+  ChannelAuthority(r);
+  UnpackChannelName(r, name, 1);
 }
 
 }  // namespace pcm

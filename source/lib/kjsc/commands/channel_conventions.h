@@ -45,6 +45,26 @@ KJM_EXPORT int32_t pcmInquireChannelExits(int32_t layoutSize, const int32_t *typ
                                           const int32_t *requested, const ChannelDefinitionRecord *definition,
                                           char *output, int32_t *bytesAdded, int32_t *paramsAdded) KJM_NOEXCEPT;
 
+/*
+ * Writes the channel definition of a create (23), copy (22) or change (21):
+ * reads the base definition (the template for a default definition that does
+ * not exist yet), checks the target name, rebuilds the exit lists from the
+ * request, applies and checks every unpacked attribute (ids in request order,
+ * integers in order, each string in a slot of its attribute's longest
+ * length), sets the cluster field, writes the definition and tells the
+ * repository of a cluster channel. Each error is its own reply; then
+ * CompCode 2, Reason 3008 and nothing written.
+ */
+KJM_EXPORT void pcmChlDefUpd(PcfCommandContext *context, int32_t command, int32_t replace, const char baseName[20],
+                             const char targetName[20], int32_t channelType, int32_t parameterCount,
+                             const int32_t *ids, int32_t integerCount, const int32_t *integers,
+                             int32_t stringLength, const char *strings, int32_t *compCode, int32_t *reason,
+                             const char *firstParameter, int32_t requestParameterCount) KJM_NOEXCEPT;
+
+/* The repository request of a removed channel behind the header in pReplyBuffer: 3501 and 1511, count 2. */
+KJM_EXPORT void pcmBuildDeleteReposChannel(PcfCommandContext *context, const char channelName[20],
+                                           int32_t channelType) KJM_NOEXCEPT;
+
 KJM_END_C
 
 namespace pcm {
@@ -69,6 +89,20 @@ class ChannelCall {
 
 // The channel-command authority check on a request still going: false (and the request failed) when refused.
 bool ChannelAuthority(Request &r) noexcept;
+
+// A report with the definition (its first 1788 bytes) dumped as "Channel Definition", its credentials
+// masked, and, when labelled, a second area.
+void ReportDefinition(uint16_t function, uint32_t probe, uint32_t value, const ChannelDefinitionRecord *d,
+                      const char *label = nullptr, const void *extra = nullptr, uint16_t extraLength = 0) noexcept;
+
+// The one optional integer after the name: false when the request has none; probes from firstProbe on.
+bool UnpackInteger(Request &r, int32_t id, int32_t *value, uint32_t firstProbe) noexcept;
+
+// The count, the authority and the name (probes 1 to 4) of a processor that names a channel first.
+void ChannelPrologue(Request &r, int32_t minimum, int32_t maximum, char name[kChannelNameLength]) noexcept;
+
+// The first channel type (1511) of the inquiry reply in pReplyBuffer; *type unchanged when it has none.
+void FoundChannelType(PcfCommandContext *context, int32_t *type) noexcept;
 
 // The channel name (3501, at most 20 characters) that must come first, with the four probes of its checks.
 void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t firstProbe) noexcept;

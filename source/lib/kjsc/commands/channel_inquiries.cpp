@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 
+#include "channel_attributes.h"
 #include "channel_conventions.h"
 #include "ffst.h"
 #include "trace.h"
@@ -65,20 +66,7 @@ constexpr int32_t RecordBytes() {
 static_assert(RecordBytes() == offsetof(ChannelDefinitionRecord, StrucLength),
               "the record positions of the layout are the definition's first fields, back to back");
 
-// The column of a channel type in kLayout's type strings, or -1 for a type outside the eight.
-constexpr int32_t Column(int32_t type) {
-  switch (type) {
-    case rrxCT_SENDER: return 0;
-    case rrxCT_SERVER: return 1;
-    case rrxCT_RECEIVER: return 2;
-    case rrxCT_REQUESTER: return 3;
-    case rrxCT_CLNTCONN: return 4;
-    case rrxCT_SVRCONN: return 5;
-    case rrxCT_CLUSSDR: return 6;
-    case rrxCT_CLUSRCVR: return 7;
-    default: return -1;
-  }
-}
+constexpr int32_t Column(int32_t type) { return pcm::ChannelTypeColumn(type); }
 
 // The 44 identifiers a request may ask for, in layout order (the selectors of the attribute list).
 struct Selectors {
@@ -119,19 +107,6 @@ int32_t PutInteger(char *to, int32_t id, int32_t value) {
 // The password as the requester sees it: masked unless it is blank or was never set.
 void MaskPassword(ChannelDefinitionRecord *d) {
   if (d->Password[0] != '\0' && std::memcmp(d->Password, "            ", 12) != 0) std::memset(d->Password, '*', 12);
-}
-
-// A report with the definition dumped as every copy of it leaves this file: its credentials masked.
-void ReportDefinition(uint16_t function, uint32_t probe, uint32_t value, const ChannelDefinitionRecord *d,
-                      const char *label = nullptr, const void *extra = nullptr, uint16_t extraLength = 0) {
-  alignas(8) char copy[rrxDEFINITION_LENGTH];
-  std::memcpy(copy, d, sizeof copy);
-  rriMaskCredentials(reinterpret_cast<ChannelDefinitionRecord *>(copy));
-  DumpTripletList *dumps = nullptr;
-  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, "Channel Definition", copy, sizeof copy);
-  if (label != nullptr && dumps != nullptr) xcsBuildDumpPtr(&dumps, xcsDUMP_ADD, label, extra, extraLength);
-  // The report frees the list.
-  xcsFFST(pcmCOMPONENT, function, probe, xecF_E_UNEXPECTED_RC, xcsInserts(value), dumps, 0, 0);
 }
 
 }  // namespace
@@ -199,7 +174,7 @@ int32_t AddExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requeste
     end[s] = at++;
   }
   if (rc != 0)
-    ReportDefinition(kExitsFunction, 0, static_cast<uint32_t>(total), d, "Invalid Exit List", d->ExitLists,
+    pcm::ReportDefinition(kExitsFunction, 0, static_cast<uint32_t>(total), d, "Invalid Exit List", d->ExitLists,
                      static_cast<uint16_t>(total > 0 && total < 65536 ? total : 0));
   for (int32_t i = 0; i < requestedCount && rc == 0; ++i) {
     int32_t s = -1;
@@ -448,7 +423,7 @@ extern "C" int32_t pcmInquireChannel(PcfCommandContext *context, int32_t length,
       }
       const int32_t column = Column(d->ChannelType);
       if (column < 0) {
-        ReportDefinition(xtrFID_INDEX(fid), 10, static_cast<uint32_t>(d->ChannelType), d);
+        pcm::ReportDefinition(xtrFID_INDEX(fid), 10, static_cast<uint32_t>(d->ChannelType), d);
         r.Error(KJRC_UNEXPECTED_ERROR, KJIACF_ERROR_ID, static_cast<int32_t>(xtrFID_INDEX(fid) * 65536u + 10));
         break;
       }

@@ -29,28 +29,6 @@ constexpr int32_t kResolveCommit = 1, kResolveBackout = 2;
 constexpr int32_t kTransportTcp = 2, kTransportLast = 6;
 constexpr const char kDefaultInitiationQueue[] = "SYSTEM.CHANNEL.INITQ";
 
-// The one optional integer after the name: false when the request has none; probes from firstProbe on.
-bool UnpackInteger(pcm::Request &r, int32_t id, int32_t *value, uint32_t firstProbe) {
-  if (!r.ok()) return false;
-  const int32_t ids[] = {id};
-  const int32_t lengths[] = {0};
-  int32_t seen[1] = {0}, ints[1] = {0}, seenCount = 0, intCount = 0, bytes = 0;
-  r.Unpack(1, 1, ids, lengths, nullptr, nullptr, &seenCount, seen, &intCount, ints, &bytes, nullptr);
-  if (r.ok() && seenCount != 1) r.Internal(firstProbe, static_cast<uint32_t>(seenCount));
-  if (r.ok() && intCount != 1) r.Internal(firstProbe + 1, static_cast<uint32_t>(intCount));
-  if (r.ok() && seen[0] != id) r.Internal(firstProbe + 2, static_cast<uint32_t>(seen[0]));
-  if (!r.ok()) return false;
-  *value = ints[0];
-  return true;
-}
-
-// Steps 1 to 4 of the processors that name a channel first: the count, the authority, the name.
-void ChannelPrologue(pcm::Request &r, int32_t minimum, int32_t maximum, char name[pcm::kChannelNameLength]) {
-  r.CheckCount(minimum, maximum);
-  pcm::ChannelAuthority(r);
-  pcm::UnpackChannelName(r, name, 1);
-}
-
 bool Failed(ReturnCode rc) { return (static_cast<uint32_t>(rc) & 0x20000000u) != 0; }
 
 int32_t Leave(pcm::Request &r, FunctionId fid, int32_t *compCode, int32_t *reason) {
@@ -68,9 +46,9 @@ extern "C" int32_t pcmPingChannel(PcfCommandContext *context, int32_t length, KJ
   pcm::ChannelCall call(context);
   pcm::Request r(context, fid, length, request);
   char name[pcm::kChannelNameLength];
-  ChannelPrologue(r, 1, 2, name);
+  pcm::ChannelPrologue(r, 1, 2, name);
   int32_t count = kPingDefault;
-  if (r.ok() && r.parameterCount() == 2) UnpackInteger(r, KJIACH_DATA_COUNT, &count, 5);
+  if (r.ok() && r.parameterCount() == 2) pcm::UnpackInteger(r, KJIACH_DATA_COUNT, &count, 5);
   if (r.ok() && (count < kPingMinimum || count > kPingMaximum))
     r.Error(KJRCCF_PING_DATA_COUNT_ERROR, KJIACF_PARAMETER_ID, KJIACH_DATA_COUNT);
   r.CheckNothingLeft();
@@ -118,9 +96,9 @@ extern "C" int32_t pcmResetChannel(PcfCommandContext *context, int32_t length, K
   pcm::ChannelCall call(context);
   pcm::Request r(context, fid, length, request);
   char name[pcm::kChannelNameLength];
-  ChannelPrologue(r, 1, 2, name);
+  pcm::ChannelPrologue(r, 1, 2, name);
   int32_t sequence = 1;
-  if (r.ok() && r.parameterCount() == 2 && UnpackInteger(r, KJIACH_MSG_SEQUENCE_NUMBER, &sequence, 5) &&
+  if (r.ok() && r.parameterCount() == 2 && pcm::UnpackInteger(r, KJIACH_MSG_SEQUENCE_NUMBER, &sequence, 5) &&
       (sequence < 1 || sequence > kSequenceMaximum))
     r.Error(KJRCCF_MSG_SEQ_NUMBER_ERROR, KJIACF_PARAMETER_ID, KJIACH_MSG_SEQUENCE_NUMBER);
   r.CheckNothingLeft();
@@ -136,7 +114,7 @@ extern "C" int32_t pcmStartChannel(PcfCommandContext *context, int32_t length, K
   pcm::ChannelCall call(context);
   pcm::Request r(context, fid, length, request);
   char name[pcm::kChannelNameLength];
-  ChannelPrologue(r, 1, 1, name);
+  pcm::ChannelPrologue(r, 1, 1, name);
   r.CheckNothingLeft();
   if (r.ok())
     if (const ReturnCode rc = rrxStartChannel(name, 1, call.wa()); Failed(rc)) call.Failure(r, rc);
@@ -150,9 +128,9 @@ extern "C" int32_t pcmStopChannel(PcfCommandContext *context, int32_t length, KJ
   pcm::ChannelCall call(context);
   pcm::Request r(context, fid, length, request);
   char name[pcm::kChannelNameLength];
-  ChannelPrologue(r, 1, 2, name);
+  pcm::ChannelPrologue(r, 1, 2, name);
   int32_t quiesce = kStopQuiesce;
-  if (r.ok() && r.parameterCount() == 2 && UnpackInteger(r, KJIACF_QUIESCE, &quiesce, 5) &&
+  if (r.ok() && r.parameterCount() == 2 && pcm::UnpackInteger(r, KJIACF_QUIESCE, &quiesce, 5) &&
       quiesce != kStopQuiesce && quiesce != kStopForce)
     r.Error(KJRCCF_QUIESCE_VALUE_ERROR, KJIACF_PARAMETER_ID, KJIACF_QUIESCE);
   r.CheckNothingLeft();

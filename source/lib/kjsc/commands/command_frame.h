@@ -189,6 +189,15 @@ KJM_EXPORT int32_t pcmStartListener(PcfCommandContext *context, int32_t length, 
                           int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmResolveChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                           int32_t *reason) KJM_NOEXCEPT;
+/* The channel definition commands. */
+KJM_EXPORT int32_t pcmChangeChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCopyChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmCreateChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmDeleteChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                          int32_t *reason) KJM_NOEXCEPT;
 /* The channel definition inquiries. */
 KJM_EXPORT int32_t pcmInquireChannel(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                           int32_t *reason) KJM_NOEXCEPT;

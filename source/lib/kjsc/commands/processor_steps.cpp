@@ -65,12 +65,12 @@ void Request::CheckNothingLeft() noexcept {
 
 void Request::Unpack(int32_t count, int32_t idCount, const int32_t *allowed, const int32_t *maxLengths,
                      int32_t *force, int32_t *replace, int32_t *seenCount, int32_t *seenIds, int32_t *intCount,
-                     int32_t *intValues, int32_t *stringBytes, char *strings) noexcept {
+                     int32_t *intValues, int32_t *stringBytes, char *strings, const int32_t *reasons) noexcept {
   *seenCount = 0;
   *intCount = 0;
   if (!ok()) return;
   int32_t compCode = 0, reason = 0;
-  pcmUnpackMsgParms(context_, count, &remaining, &cursor, idCount, allowed, nullptr, maxLengths, force, replace,
+  pcmUnpackMsgParms(context_, count, &remaining, &cursor, idCount, allowed, reasons, maxLengths, force, replace,
                     seenCount, seenIds, intCount, intValues, stringBytes, strings, &compCode, &reason);
   if (compCode != KJCC_OK) failed_ = true;
 }

@@ -47,6 +47,11 @@ class Request {
   void Failed() noexcept { failed_ = true; }
   // A count or value that cannot occur: the report now, the 2195 reply at the end (the first probe only).
   void Internal(uint32_t probe, uint32_t value = 0) noexcept;
+  // The same for a probe whose report the caller wrote itself (with dumps of its own).
+  void Reported(uint32_t probe) noexcept {
+    if (probe_ == 0) probe_ = probe;
+    failed_ = true;
+  }
   // A warning of an interface call, kept as the command's result.
   void Warn(int32_t compCode, int32_t reason) noexcept {
     if (compCode == KJCC_WARNING) {
@@ -66,7 +71,7 @@ class Request {
   // pcmUnpackMsgParms on the request's cursor; the command fails when it rejected anything.
   void Unpack(int32_t count, int32_t idCount, const int32_t *allowed, const int32_t *maxLengths, int32_t *force,
               int32_t *replace, int32_t *seenCount, int32_t *seenIds, int32_t *intCount, int32_t *intValues,
-              int32_t *stringBytes, char *strings) noexcept;
+              int32_t *stringBytes, char *strings, const int32_t *reasons = nullptr) noexcept;
   // The object name (2016 for queues) that delete, clear and the inquiries take first, with the four
   // probes of its checks from firstProbe on: 48 string bytes, one identifier, no integer, the identifier.
   void UnpackName(char name[48], uint32_t firstProbe, int32_t nameId = KJCA_Q_NAME) noexcept;

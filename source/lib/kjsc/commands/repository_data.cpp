@@ -38,25 +38,25 @@ void error_reply(PcfCommandContext *context, int32_t reason) {
   pcmSendNonDataReplyMsg(context, KJCC_FAILED, reason, 0, 0, KJCFC_NOT_LAST, &putReason, &second);
 }
 
-// The inquiry of one object: its name (48 characters) under nameId, then the list [1009] of every
+// The inquiry of one object: its name (nameLength characters) under nameId, then the list [1009] of every
 // attribute under listId.
-int32_t object_inquiry(char *request, int32_t nameId, const char name[48], int32_t listId) {
+int32_t object_inquiry(char *request, int32_t nameId, const char *name, int32_t nameLength, int32_t listId) {
   auto *h = reinterpret_cast<KJCFH *>(request);
   char *at = request + KJCFH_STRUC_LENGTH;
   put_word(at, KJCFT_STRING);
-  put_word(at + 4, KJCFST_LENGTH(48));
+  put_word(at + 4, KJCFST_LENGTH(nameLength));
   put_word(at + 8, nameId);
   put_word(at + 12, 0);
-  put_word(at + 16, 48);
-  std::memcpy(at + KJCFST_STRUC_LENGTH_FIXED, name, 48);
-  at += KJCFST_LENGTH(48);
+  put_word(at + 16, nameLength);
+  std::memcpy(at + KJCFST_STRUC_LENGTH_FIXED, name, static_cast<size_t>(nameLength));
+  at += KJCFST_LENGTH(nameLength);
   put_word(at, KJCFT_INTEGER_LIST);
   put_word(at + 4, KJCFIL_LENGTH(1));
   put_word(at + 8, listId);
   put_word(at + 12, 1);
   put_word(at + 16, KJIACF_ALL);
   h->ParameterCount = 2;
-  return KJCFH_STRUC_LENGTH + KJCFST_LENGTH(48) + KJCFIL_LENGTH(1);
+  return KJCFH_STRUC_LENGTH + KJCFST_LENGTH(nameLength) + KJCFIL_LENGTH(1);
 }
 
 // The queue manager's inquiry of its repository role: the list [REPOS, REPOSNL] (QMNAME comes too).
@@ -106,16 +106,23 @@ extern "C" int32_t pcmGetObjectData(PcfCommandContext *context, const char objec
       case KJCMD_COPY_Q:
       case KJCMD_CREATE_Q:
       case KJCMD_DELETE_Q:
-        pcmInquireQ(context, object_inquiry(copy, KJCA_Q_NAME, objectName, KJIACF_Q_ATTRS), h, &compCode, &reason);
+        pcmInquireQ(context, object_inquiry(copy, KJCA_Q_NAME, objectName, 48, KJIACF_Q_ATTRS), h, &compCode, &reason);
         break;
       case KJCMD_CHANGE_NAMELIST:
       case KJCMD_COPY_NAMELIST:
       case KJCMD_CREATE_NAMELIST:
-        pcmInquireNamelist(context, object_inquiry(copy, KJCA_NAMELIST_NAME, objectName, KJIACF_NAMELIST_ATTRS), h,
+        pcmInquireNamelist(context, object_inquiry(copy, KJCA_NAMELIST_NAME, objectName, 48, KJIACF_NAMELIST_ATTRS), h,
                            &compCode, &reason);
         break;
+      case KJCMD_CHANGE_CHANNEL:
+      case KJCMD_COPY_CHANNEL:
+      case KJCMD_CREATE_CHANNEL:
+      case KJCMD_DELETE_CHANNEL:
+        // A channel's name is 20 characters; its attribute list is 1015.
+        pcmInquireChannel(context, object_inquiry(copy, KJCACH_CHANNEL_NAME, objectName, 20, 1015), h, &compCode,
+                          &reason);
+        break;
       default:
-        // The channels' inquiry comes with their processors.
         break;
     }
     context->pRequestBuffer = saved;

@@ -8,6 +8,10 @@
 //   sync                        a synchronisation record a line: "<channel>"
 //   fail                        "<call> <hex code>" lines: that call answers the code
 //   calls                       every call, a line each, appended
+//   library-open                when present, rrxOpenChannelDef is the library's own: for a
+//                               test whose definition file the library refuses to open; a
+//                               handle it does give is closed at once and answered
+//                               rrcE_BAD_PARAMETER, never handed to the fake's other calls
 //   ping-corrupt                a data byte offset: the ping's echo differs there
 //   accounts                    when present, the password and group databases of
 //                               the authority checks: "user <name> <gid>" and
@@ -15,7 +19,7 @@
 //                               look-up whose buffer is too small answers ERANGE
 // Calls: "open <table> <mode>", "read <name>", "write <name> <type>", "close",
 // "status", "stop <name> <form> <type>", "release", "opensync", "readsync",
-// "closesync", "first <start>", "ping <name> <length word>", "reset <name> <number>",
+// "closesync", "first <start>", "delete <defs|client> <name>", "ping <name> <length word>", "reset <name> <number>",
 // "start <name> <by command>", "initiator <queue>", "listener <eye-catcher>
 // <transport> <blank name: 1 or 0>", "resolve <name> <commit>". A failing call
 // (other than those that always were recorded first) names itself in "fail". The channel
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -91,6 +96,16 @@ extern "C" ReturnCode rrxOpenChannelDef(int32_t mode, int32_t, const char *table
   const bool client = table != nullptr && std::strcmp(table, "*") == 0;
   record(std::string("open ") + (client ? "client " : "defs ") + std::to_string(mode));
   *handle = nullptr;
+  if (access((root() + "/library-open").c_str(), F_OK) == 0) {
+    using Fn = ReturnCode (*)(int32_t, int32_t, const char *, ChannelDefFile **, ChannelWorkArea *);
+    const ReturnCode rc = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rrxOpenChannelDef"))(mode, 0, table, handle, wa);
+    if (rc != 0) return rc;
+    // A handle of the library's, which the fake's calls cannot read: given back, and the test told.
+    using Close = ReturnCode (*)(ChannelDefFile *, ChannelWorkArea *);
+    reinterpret_cast<Close>(dlsym(RTLD_NEXT, "rrxCloseChannelDef"))(*handle, wa);
+    *handle = nullptr;
+    return rrcE_BAD_PARAMETER;
+  }
   if (const ReturnCode rc = failure(client ? "open-client" : "open-defs"); rc != 0) {
     // As the library records an open's failure, without calling into it: this module is preloaded
     // into every program a command starts, most of which do not have the library.
@@ -165,8 +180,17 @@ extern "C" ReturnCode rrxWriteChannelDef(ChannelDefFile *handle, ChannelDefiniti
   record("write " + n + " " + std::to_string(d->ChannelType));
   if (const ReturnCode rc = failure("write"); rc != 0) return rc;
   std::ofstream(reinterpret_cast<File *>(handle)->dir + "/" + n, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(d), sizeof *d);
+      .write(reinterpret_cast<const char *>(d),
+             static_cast<std::streamsize>(offsetof(ChannelDefinitionRecord, ExitLists) + d->ExitListsLength));
   return 0;
+}
+
+extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t, ChannelWorkArea *) noexcept {
+  const bool client = table != nullptr && std::strcmp(table, "*") == 0;
+  const std::string n = trimmed(name, 20);
+  record(std::string("delete ") + (client ? "client " : "defs ") + n);
+  if (const ReturnCode rc = failure("delete"); rc != 0) return rc;
+  return unlink((root() + (client ? "/client/" : "/defs/") + n).c_str()) == 0 ? 0 : rrcE_CHANNEL_NOT_FOUND;
 }
 
 extern "C" ReturnCode rrxCloseChannelDef(ChannelDefFile *handle, ChannelWorkArea *) noexcept {
@@ -207,8 +231,8 @@ extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatus *e
 
 extern "C" ReturnCode rrxReleaseStatusEntry(HCHLSTATUS, ChannelWorkArea *) noexcept { return 0; }
 
-extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType,
-                                     const ChannelDefinitionRecord *, int32_t, ChannelWorkArea *, void *) noexcept {
+extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType, ChannelStatusEntry *,
+                                     int32_t, ChannelWorkArea *, void *) noexcept {
   record("stop " + trimmed(name, 20) + " " + std::to_string(form) + " " + std::to_string(stopType));
   return failure("stop");
 }
