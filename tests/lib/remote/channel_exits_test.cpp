@@ -241,7 +241,7 @@ TEST_F(ChannelExits, InitialisationResponses) {
   struct Case {
     const char *data;
     uint32_t rc;
-    uint32_t logged; /* the specific code written at once, 0 none */
+    uint32_t logged; /* the code of its own written at once, 0 none */
   } cases[] = {
       {"i=0", 0, 0},
       {"i=-6", rrcE_TERMINATED_BY_EXIT, 0},

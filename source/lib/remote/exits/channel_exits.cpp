@@ -33,7 +33,7 @@ const char *channel_name(const ChannelWorkArea *wa) {
 
 bool names_nothing(const char *name) { return name == nullptr || name[0] == ' ' || name[0] == '\0'; }
 
-// Records the specific failure of an exit and writes it to the error log at
+// Records the particular failure of an exit and writes it to the error log at
 // once, then leaves the generic exit failure in the work area's record.
 ReturnCode exit_failure(ChannelWorkArea *wa, uint32_t code, int32_t number1, int32_t number2, const char *name,
                         const KJCXP *parms, const ChannelDefinitionRecord *definition) {
