@@ -5,6 +5,8 @@
 #ifndef USER_NAMES_H
 #define USER_NAMES_H
 
+#include <stddef.h>
+
 #include "application_identity.h"
 #include "xcs_types.h"
 
@@ -17,6 +19,12 @@ KJM_BEGIN_C
  * came from the user database, 0 for the number.
  */
 KJM_EXPORT int zutUserNameOfUid(uint32_t uid, char name[zutUSER_NAME_LENGTH]) KJM_NOEXCEPT;
+/*
+ * The whole login name of uid in name (room bytes, NUL-ended, cut to fit) and
+ * its length, which may be more than room - 1; 0 when the user database does
+ * not know the uid.
+ */
+KJM_EXPORT size_t zutFullUserNameOfUid(uint32_t uid, char *name, size_t room) KJM_NOEXCEPT;
 
 KJM_END_C
 

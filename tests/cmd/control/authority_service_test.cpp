@@ -196,26 +196,30 @@ TEST_F(AuthorityService, OnlyAnAdministratorOrAHolderOfChangeOnTheObjectMaySetIt
   EXPECT_NE(ReadFile(queueFile).find("nogroup:\n   Authority=0x00000008\n"), std::string::npos) << ReadFile(queueFile);
 }
 
-// The administrator's shortcut goes by the uid the operating system gave for the
-// connecting process, never by the user name the kernel keeps: that is cut to 12
-// characters, and the long-named user's cut name is the administrator's.
-TEST_F(AuthorityService, AnAdministratorIsKnownByTheConnectingProcesssUidNotByItsCutName) {
+// A connection keeps 12 characters of its user's name and the authority checks go by them, so a
+// longer name is refused at connect: cut, the long-named user's name is the administrator's, and a
+// grant to a group the cut name's user is in would let it in.
+TEST_F(AuthorityService, AUserWhoseNameIsLongerThanTwelveCharactersIsRefusedAtConnect) {
   const passwd *administrator = getpwnam(kAdministrator), *longName = getpwuid(kLongNameUid);
   if (administrator == nullptr || administrator->pw_uid != 0 || longName == nullptr ||
       longName->pw_name != std::string(kLongName))
     GTEST_SKIP() << "the test's own users are not known here (no mount namespace of its own)";
-  ExpectSelfGrantRefused("long-name", StartWithTheOwnersQueue());
+  const std::string queueFile = StartWithTheOwnersQueue();
   Steps("owner", {"connect", "grant-put"});
-  Steps("long-name", {"connect", "open-granted"});
+  const std::string before = ReadFile(queueFile);
+  Steps("long-name", {"connect", "grant-put-self", "open-refused"});
+  EXPECT_EQ(ReadFile(queueFile), before);
   End();
   kjmtest::ExpectRecorded(kjmtest::RecordedResults(root()), {{"owner:connect", 0},
                                                              {"owner:define", 0},
                                                              {"owner:grant-connect", 0},
-                                                             {"long-name:connect", 0},
-                                                             {"long-name:grant-put-self", KJRC_NOT_AUTHORIZED},
-                                                             {"long-name:open-refused", KJRC_NOT_AUTHORIZED},
                                                              {"owner:grant-put", 0},
-                                                             {"long-name:open-granted", 0}});
+                                                             {"long-name:connect", KJRC_NOT_AUTHORIZED},
+                                                             {"long-name:grant-put-self", KJRC_HCONN_ERROR},
+                                                             {"long-name:open-refused", KJRC_HCONN_ERROR}});
+  const std::string log = ErrorLog();
+  EXPECT_NE(log.find("AKJ5014"), std::string::npos) << log;
+  EXPECT_NE(log.find(kLongName), std::string::npos) << log;
 }
 
 // setkjaut against the running queue manager: each accepted line changes only the

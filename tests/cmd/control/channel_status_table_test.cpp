@@ -8,17 +8,21 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "application.h"
 #include "channel_checks.h"
+#include "control/channel_stop.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "mutex_semaphores.h"
 #include "processes.h"
+#include "session/channel_session.h"
 #include "status/channel_status_table.h"
+#include "timing/channel_clock.h"
 
 namespace {
 
@@ -403,6 +407,179 @@ KJM_CHILD(request_again) {
   return rc == 0 ? 0 : rc == rrcE_CHANNEL_IN_USE ? 14 : 99;
 }
 
+// ---- adoption of an orphaned agent ---------------------------------------------------------
+
+constexpr const char *kXmitQ = "ADOPT.XMITQ";
+
+ChannelDefinitionRecord AdoptedDefinition(const std::string &type, const std::string &connection) {
+  const bool sender = type == "sdr";
+  ChannelDefinitionRecord d = Definition(sender ? "ADOPT.SDR" : "ADOPT.RCVR", sender ? rrxCT_SENDER : rrxCT_RECEIVER,
+                                         connection);
+  if (sender) std::memcpy(d.XmitQName, Padded(kXmitQ, 48).data(), 48);
+  return d;
+}
+
+// A clock that counts the nominal waits asked of it and passes a twentieth of each.
+struct CountingClock {
+  static inline int sleeps = 0;
+  static inline uint64_t slept = 0;
+  static inline void (*onSleep)(uint64_t) = nullptr;
+  static uint64_t Now(void *) { return slept; }
+  static void Sleep(void *, uint64_t ms) {
+    ++sleeps;
+    slept += ms;
+    if (onSleep != nullptr) onSleep(ms);
+    usleep(static_cast<useconds_t>(ms * 50));
+  }
+  static void Install() {
+    static const ChannelClock clock{&Now, &Sleep, nullptr};
+    rrxSetChannelClock(&clock);
+  }
+};
+
+// The agent that runs the channel now: argv type ("rcvr", "sdr"), connection name, partner name,
+// "polite" (ends when asked: a sender once its gets are inhibited) or "stubborn" (never ends), and
+// "thread" when its entry is to say that it runs as a thread of its process.
+KJM_CHILD(old_agent) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  const std::string type = argv[1], behaviour = argv[4];
+  ChannelDefinitionRecord d = AdoptedDefinition(type, argv[2]);
+  a.app.queue = kXmitQ;
+  if (type == "sdr" && a.app.Open(KJOO_INPUT_EXCLUSIVE | KJOO_INQUIRE | KJOO_SET).compCode != 0) return 104;
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, type == "sdr" ? rrxADD_CALLER : rrxADD_RESPONDER, &e, &a.wa) != 0) return 105;
+  std::memcpy(e->Status.Sync + 68, Padded(argv[3], 48).data(), 48);
+  e->Status.State = rrxCS_RUNNING;
+  if (std::string(argv[5]) == "thread") e->Status.Flags |= rrxSF_THREAD;
+  kjmtest::ChildSignal("claimed");
+  bool asked = false;
+  for (;;) {
+    // A sender ends at the get the stop inhibited (the stop asks before it inhibits), a receiver when
+    // it is asked.
+    bool ends = false;
+    if (type == "sdr") {
+      const kjmtest::Outcome got = a.app.Get(KJGMO_WAIT | KJGMO_NO_SYNCPOINT, nullptr, 20);
+      ends = got.reason == KJRC_GET_INHIBITED;
+      if (ends && behaviour != "polite") usleep(10000);
+    } else {
+      usleep(10000);
+    }
+    if (!asked && std::atomic_ref<int32_t>(e->Status.StopRequested).load(std::memory_order_acquire) != 0) {
+      asked = true;
+      kjmtest::ChildSignal("asked");
+    }
+    if (type != "sdr") ends = asked;
+    if (ends && behaviour == "polite") break;
+  }
+  if (type == "sdr") a.app.Close();
+  e->Status.State = rrxCS_STOPPING;
+  if (rriDeleteStatusEntry(e, &a.wa) != 0) return 106;
+  kjmtest::ChildSignal("ended");
+  pause();
+  return 0;
+}
+
+// A new session of the channel from the partner argv[3] (argv[5] "no-adopt": one that asks to be left
+// out of adoption): 0 when it took the old agent's place, 2 when
+// it runs beside it (not adopted), 14 when the channel was in use, 50 when the old agent could not be
+// ended; 20 and up for what else went wrong.
+// A sender also needs its transmission queue inhibited by the stop. The waits the claim made go to the
+// file argv[4] as "<count> <nominal ms>".
+KJM_CHILD(new_agent) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  CountingClock::Install();
+  const std::string type = argv[1];
+  ChannelSession session{};
+  std::memcpy(session.StrucId, "RSES", 4);
+  std::memcpy(session.PartnerQMgrName, Padded(argv[3], 48).data(), 48);
+  if (std::string(argv[5]) == "no-adopt") session.Flags |= rrsFLAG_NO_ADOPT;
+  a.wa.Session = &session;
+  ChannelDefinitionRecord d = AdoptedDefinition(type, argv[2]);
+  ChannelStatusEntry *e = nullptr;
+  const ReturnCode rc = rriAddStatusEntry(&d, type == "sdr" ? rrxADD_CALLER : rrxADD_RESPONDER, &e, &a.wa);
+  kjmtest::WriteFile(argv[4], std::to_string(CountingClock::sleeps) + " " + std::to_string(CountingClock::slept));
+  if (rc == rrcE_CHANNEL_IN_USE) return 14;
+  if (rc == rrcE_STOP_NOT_AVAILABLE) return 50;
+  if (rc != 0 || e == nullptr) return 20;
+  if (e->Status.OwnerProcess != static_cast<int32_t>(getpid()) || e->Status.State != rrxCS_BINDING) return 21;
+  int active = 0, asked = 0;
+  auto *base = reinterpret_cast<uint8_t *>(a.wa.StatusTable);
+  for (int32_t at = a.wa.StatusTable->HeaderLength; at < a.wa.StatusTable->HighWater;
+       at += static_cast<int32_t>(sizeof(ChannelStatusEntry))) {
+    auto *other = reinterpret_cast<ChannelStatusEntry *>(base + at);
+    if (other->InUse == 0 || other->Status.Active == 0 || std::memcmp(other->Status.Definition.ChannelName, d.ChannelName, 20) != 0)
+      continue;
+    ++active;
+    if (other != e && other->Status.StopRequested != 0) ++asked;
+  }
+  if (type == "sdr") {
+    a.app.queue = kXmitQ;
+    std::vector<int32_t> values(1, -1);
+    if (a.app.Open(KJOO_INQUIRE).compCode != 0 || a.app.Inquire({KJIA_INHIBIT_GET}, &values, nullptr).compCode != 0)
+      return 22;
+    if (values[0] != KJQA_GET_INHIBITED) return 23;
+  }
+  if (active == 1) return 0;
+  return active == 2 && asked == 0 ? 2 : 24;
+}
+
+// Waits for the transmission queue while another process holds it: argv[1] "free", "let-go" (the holder
+// closes it at the first wait: argv[2] asks it to, argv[3] says it did) or "held" (never). The waits and
+// the result go to the file argv[4] as "<count> <nominal ms> <code>".
+KJM_CHILD(xmitq_check) {
+  Agent a;
+  if (!a.Connect()) return 100;
+  CountingClock::Install();
+  static std::string letGo, closed;
+  letGo = argv[2];
+  closed = argv[3];
+  if (std::string(argv[1]) == "let-go")
+    CountingClock::onSleep = [](uint64_t) {
+      kjmtest::WriteFile(letGo, "");
+      while (access(closed.c_str(), F_OK) != 0) usleep(5000);
+    };
+  ChannelDefinitionRecord d = AdoptedDefinition("sdr", "");
+  const ReturnCode rc = rriCheckXmitQueue(&d, &a.wa);
+  char code[16];
+  std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(rc));
+  kjmtest::WriteFile(argv[4], std::to_string(CountingClock::sleeps) + " " + std::to_string(CountingClock::slept) + " " +
+                                  code);
+  // The check closed the queue again: another exclusive open gets it once the holder let go.
+  a.app.queue = kXmitQ;
+  if (std::string(argv[1]) != "held" && a.app.Open(KJOO_INPUT_EXCLUSIVE).compCode != 0) return 1;
+  return 0;
+}
+
+// The sender's transmission queue, and both channels in the definition file, where a stop reads them.
+KJM_CHILD(define_channels) {
+  Agent a;
+  if (!a.Connect() || a.app.Define(kXmitQ, {{12, 1}}).compCode != 0) return 100;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &a.wa) != 0) return 101;
+  for (const char *type : {"rcvr", "sdr"}) {
+    ChannelDefinitionRecord d = AdoptedDefinition(type, "host.one");
+    if (rrxWriteChannelDef(file, &d, &a.wa) != 0) return 102;
+  }
+  return rrxCloseChannelDef(file, &a.wa) == 0 ? 0 : 103;
+}
+
+// Holds the transmission queue open for exclusive input until the file argv[1] appears, then closes it
+// and makes the file argv[2].
+KJM_CHILD(xmitq_holder) {
+  Application app;
+  if (app.Connect().compCode != 0) return 100;
+  app.queue = kXmitQ;
+  if (app.Open(KJOO_INPUT_EXCLUSIVE).compCode != 0) return 102;
+  kjmtest::ChildSignal("holding");
+  while (access(argv[1], F_OK) != 0) usleep(5000);
+  app.Close();
+  kjmtest::WriteFile(argv[2], "");
+  pause();
+  return 0;
+}
+
 class ChannelStatusTable : public QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -505,6 +682,123 @@ TEST_F(ChannelStatusTable, AClaimWaitsForARequestingEntryUntilTheRequesterTimeou
     EXPECT_EQ(Exit(claim), k.exit);
     holder.Kill();
     holder.Wait();
+  }
+  End();
+}
+
+// The waits a child recorded: count and nominal milliseconds (and, for the check, its code).
+struct Waits {
+  int count = -1;
+  uint64_t ms = 0;
+  std::string code;
+};
+Waits ReadWaits(const std::string &file) {
+  Waits w;
+  std::istringstream in(kjmtest::ReadFile(file));
+  in >> w.count >> w.ms >> w.code;
+  return w;
+}
+
+TEST_F(ChannelStatusTable, AnOrphanedAgentIsAskedToEndThenEndedAndItsPartnersNewSessionTakesItsPlace) {
+  // The default check: the partner's queue-manager name when known, and the connection name.
+  CreateWithChannels("   MaxChannels=20\n   AdoptNewMCA=RCVR,SDR\n   AdoptNewMCATimeout=20\n");
+  Child define = Child::Start("define_channels");
+  ASSERT_EQ(Exit(define), 0);
+  enum Fate { kEnds, kIsEnded, kRunsOn, kDiedBefore, kCannotBeEnded };
+  struct Case {
+    const char *what, *type, *behaviour, *connection, *partner;
+    Fate fate;
+    int exit;
+    const char *option = "";
+  } cases[] = {
+      {"a receiver that ends when asked", "rcvr", "polite", "host.one", "QM.OLD", kEnds, 0},
+      {"a receiver that does not end", "rcvr", "stubborn", "host.one", "QM.OLD", kIsEnded, 0},
+      {"a session from a partner of another name", "rcvr", "polite", "host.one", "QM.OTHER", kRunsOn, 2},
+      {"a session from another connection name", "rcvr", "polite", "host.two", "QM.OLD", kRunsOn, 2},
+      {"a session that asks not to adopt", "rcvr", "polite", "host.one", "QM.OLD", kRunsOn, 14, "no-adopt"},
+      {"an old agent that was killed", "rcvr", "stubborn", "host.one", "QM.OLD", kDiedBefore, 0},
+      {"a sender that ends at the inhibited get", "sdr", "polite", "", "", kEnds, 0},
+      {"a sender that does not end", "sdr", "stubborn", "", "", kIsEnded, 0},
+      // Its process runs other agents too: it is never killed for one of them.
+      {"an agent that is a thread and does not end", "rcvr", "stubborn", "host.one", "QM.OLD", kCannotBeEnded, 50,
+       "thread"},
+  };
+  int round = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool sender = std::string(k.type) == "sdr";
+    Child old = Child::Start("old_agent",
+                             {k.type, sender ? "" : "host.one", sender ? "" : "QM.OLD", k.behaviour, k.option});
+    ASSERT_TRUE(old.WaitFor("claimed")) << Exit(old);
+    if (k.fate == kDiedBefore) {
+      old.Kill();
+      old.Wait();
+    }
+    const std::string waitsFile = path("waits." + std::to_string(++round));
+    Child newer = Child::Start("new_agent", {k.type, k.connection, k.partner, waitsFile, k.option});
+    EXPECT_EQ(Exit(newer), k.exit);
+    const Waits w = ReadWaits(waitsFile);
+    switch (k.fate) {
+      case kEnds:
+        EXPECT_TRUE(old.WaitFor("asked"));
+        EXPECT_TRUE(old.WaitFor("ended"));
+        EXPECT_TRUE(w.count >= 0 && w.count <= 21) << w.count << " waits";
+        break;
+      case kIsEnded:
+        // Asked, waited for the whole timeout and one second more, then ended by force.
+        EXPECT_TRUE(old.WaitFor("asked"));
+        EXPECT_EQ(Exit(old), 128 + SIGKILL);
+        if (!sender) {
+          EXPECT_EQ(w.ms, 21u * 1000u) << w.count << " waits";
+        }
+        break;
+      case kRunsOn:
+      case kDiedBefore:
+        EXPECT_EQ(w.count, 0) << "nothing was waited for";
+        break;
+      case kCannotBeEnded: {
+        EXPECT_TRUE(old.WaitFor("asked"));
+        std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(old.pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        EXPECT_TRUE(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+            << "the old agent's process still runs: " << stat;
+        EXPECT_EQ(w.ms, 21u * 1000u) << w.count << " waits";
+        break;
+      }
+    }
+    old.Kill();
+    old.Wait();
+  }
+  End();
+}
+
+TEST_F(ChannelStatusTable, TheTransmissionQueueCheckTriesSixTimesTenSecondsApart) {
+  CreateWithChannels("   MaxChannels=20\n");
+  Child define = Child::Start("define_channels");
+  ASSERT_EQ(Exit(define), 0);
+  struct Case {
+    const char *holder;
+    int waits;
+  } cases[] = {{"free", 0}, {"let-go", 1}, {"held", 5}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.holder);
+    const std::string letGo = path(std::string("let-go.") + k.holder), closed = path(std::string("closed.") + k.holder);
+    const std::string waitsFile = path(std::string("waits.") + k.holder);
+    std::vector<Child> holder;
+    if (std::string(k.holder) != "free") {
+      holder.push_back(Child::Start("xmitq_holder", {letGo, closed}));
+      ASSERT_TRUE(holder.back().WaitFor("holding"));
+    }
+    Child check = Child::Start("xmitq_check", {k.holder, letGo, closed, waitsFile});
+    EXPECT_EQ(Exit(check), 0);
+    const Waits w = ReadWaits(waitsFile);
+    EXPECT_EQ(w.count, k.waits);
+    EXPECT_EQ(w.ms, static_cast<uint64_t>(k.waits) * 10000u);
+    EXPECT_EQ(w.code, "00000000") << "six failed opens end the wait without an error";
+    for (Child &h : holder) {
+      h.Kill();
+      h.Wait();
+    }
   }
   End();
 }

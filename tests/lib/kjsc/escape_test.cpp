@@ -405,10 +405,25 @@ TEST_F(Escape, TheServerRunsTheTextOfAnEscapeAndAnswersWithTextReplies) {
 }
 
 // runkjsc -w against the queue manager's own command server: the remote replies printed, failures as their
-// messages, a 3008 without text printing nothing, and the reply queue gone afterwards.
+// messages, a 3008 without text printing nothing, and the reply queue gone afterwards. A remote command
+// that failed makes the run's severity 10, as a local one does.
 TEST_F(Escape, AnIndirectRunPrintsTheTextOfTheRemoteReplies) {
   StartAsDefault();
   StartServer();
+  struct Severity {
+    const char *script;
+    int status;
+  } severities[] = {
+      {"DISPLAY QMGR QMNAME\nDEFINE QLOCAL(ESC.OK)\n", 0},
+      {"DELETE QLOCAL(NO.SUCH.Q)\n", 10},
+      {"DEFINE QLOCAL(ESC.OK)\n", 10},
+      {"DEFINE QLOKAL(ESC.SYNTAX)\n", 10},
+  };
+  for (const Severity &k : severities) {
+    const Ran run = Script({"-w", "30", "-m", kjmtest::kQM}, k.script);
+    EXPECT_EQ(run.status, k.status) << k.script << run.output;
+    EXPECT_NE(run.output.find("command(s) got a reply.\n"), std::string::npos) << run.output;
+  }
   Ran r = Script({"-w", "30", "-m", kjmtest::kQM},
                  "DISPLAY QMGR QMNAME\nDEFINE QLOCAL(ESC.A)\nDELETE QLOCAL(NO.SUCH.Q)\n");
   ExpectInOrder(r.output, {"     1 : DISPLAY QMGR QMNAME\n", "AKJ8408", "QMNAME(RUN.QM)",
@@ -420,7 +435,7 @@ TEST_F(Escape, AnIndirectRunPrintsTheTextOfTheRemoteReplies) {
   ASSERT_NE(third, std::string::npos);
   const std::string afterFailure = r.output.substr(r.output.find('\n', r.output.find("AKJ8147", third)) + 1);
   EXPECT_EQ(afterFailure, "3 command(s) read.\n3 command(s) got a reply.\n") << r.output;
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 10) << "the delete failed: " << r.output;
   EXPECT_NE(Direct("DISPLAY QLOCAL(ESC.A)\n").output.find("QUEUE(ESC.A)"), std::string::npos);
   ExpectNoReplyQueueLeft();
 

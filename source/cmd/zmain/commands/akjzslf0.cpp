@@ -94,21 +94,21 @@ ReturnCode zslStopAllChannels(KJHCONN hconn, const char name[48], int32_t stopTy
   int32_t compCode = 0, reason = 0;
   lpiQueryHpool(hconn, &own, &compCode, &reason);
   if (compCode == KJCC_OK) wa.Subpool = own;
-  HCHLSTATUS status = nullptr;
-  ChannelStatus entry;
-  ReturnCode rc = 0;
-  for (;;) {
-    const HCHLSTATUS previous = status;
-    rc = rrxGetNextStatusEntry(&status, &entry, &wa);
-    // Each step hands out a new handle; the one it moved on from is ours to release.
-    if (status != previous) (void)rrxReleaseStatusEntry(previous, &wa);
-    if (rc != 0) break;
-    const int32_t type = entry.Definition.ChannelType;
-    // Senders and servers drain a transmission queue the queue manager still fills: left alone.
-    if (type == kSender || type == kServer) continue;
-    (void)rrxStopChannel(entry.Definition.ChannelName, rrxSTOP_FULL, stopType, nullptr, 0, &wa, nullptr);
-  }
-  (void)rrxReleaseStatusEntry(status, &wa);
+  struct Pass {
+    ChannelWorkArea *wa;
+    int32_t stopType;
+  } pass{&wa, stopType};
+  const ReturnCode rc = rrxWalkStatusTable(
+      &wa,
+      [](const ChannelStatus *entry, void *context) -> ReturnCode {
+        const auto *p = static_cast<const Pass *>(context);
+        const int32_t type = entry->Definition.ChannelType;
+        // Senders and servers drain a transmission queue the queue manager still fills: left alone.
+        if (type != kSender && type != kServer)
+          (void)rrxStopChannel(entry->Definition.ChannelName, rrxSTOP_FULL, p->stopType, nullptr, 0, p->wa, nullptr);
+        return 0;
+      },
+      &pass);
   (void)rrxReleaseStatusTable(&wa);
   return rc;
 }

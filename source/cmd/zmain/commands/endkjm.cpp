@@ -226,22 +226,22 @@ ReturnCode zslStopTheChannels(SubpoolHandle subpool) {
       if (!found || rc != 0) break;
       rrxClockSleepMs(kBetweenPassesMs);
     }
-    HCHLSTATUS status = nullptr;
-    ChannelStatus entry;
-    for (;;) {
-      const HCHLSTATUS previous = status;
-      const ReturnCode next = rrxGetNextStatusEntry(&status, &entry, &wa);
-      // Each step hands out a new handle; the one it moved on from is ours to release.
-      if (status != previous) (void)rrxReleaseStatusEntry(previous, &wa);
-      if (next == rrcE_NOT_FOUND) break;
-      if (next != 0) {
-        rc = next;
-        break;
-      }
-      found = true;
-      (void)rrxStopChannel(entry.Definition.ChannelName, rrxSTOP_STATUS_ONLY, stopType, nullptr, 0, &wa, nullptr);
-    }
-    (void)rrxReleaseStatusEntry(status, &wa);
+    struct Pass {
+      ChannelWorkArea *wa;
+      int32_t stopType;
+      bool *found;
+    } pass{&wa, stopType, &found};
+    const ReturnCode walked = rrxWalkStatusTable(
+        &wa,
+        [](const ChannelStatus *entry, void *context) -> ReturnCode {
+          const auto *p = static_cast<const Pass *>(context);
+          *p->found = true;
+          (void)rrxStopChannel(entry->Definition.ChannelName, rrxSTOP_STATUS_ONLY, p->stopType, nullptr, 0, p->wa,
+                               nullptr);
+          return 0;
+        },
+        &pass);
+    if (walked != rrcE_NOT_FOUND) rc = walked;
   }
   (void)rrxReleaseStatusTable(&wa);
   xtrFNC_EXIT(KJFN_zslStopTheChannels, rc);

@@ -8,7 +8,9 @@
  * Identity: a connect or an end is served only for a sender that proved who
  * it is for that very request (peer_identity_table.h). The connection's
  * user, group and process are the kernel's word for the sender, never the
- * request's; the user name is the one the user database gives the uid. The
+ * request's; the user name is the one the user database gives the uid, and a
+ * user whose name is longer than the 12 characters a connection keeps is
+ * refused (2035, AKJ5014), since the name cut to 12 may be another's. The
  * repository manager's option (0x8000) counts only when the proved sender is
  * the repository manager the controller started. A connection's sets and
  * links lie in its user's IPC set, and an agent serves one user's
@@ -602,9 +604,15 @@ ReturnCode connect(ECAnchor *ec, const ziStartAgentRequest *request, HSHMEMB *re
   Connect c{ec, request, peer, false};
   c.repository = (request->InternalOptions & kOptionRepository) != 0 && is_repository(ec, peer);
   uint32_t status = 0;
+  char userName[64];
   if (peer == nullptr) {
     // Nobody proved who sends this: no connection is made on a claim.
     zxcReportRefusal(ec, ipcZMSA, nullptr);
+    c.fail(KJRC_NOT_AUTHORIZED);
+  } else if (zutFullUserNameOfUid(peer->Uid, userName, sizeof userName) > zutUSER_NAME_LENGTH) {
+    // The connection keeps 12 characters of the name, and the authority checks go by them: cut, the
+    // name may be another user's.
+    zxcReportLongUserName(ec, peer, userName);
     c.fail(KJRC_NOT_AUTHORIZED);
   } else if (zapInquireStatus(&status) != 0) {
     c.fail(KJRC_UNEXPECTED_ERROR);

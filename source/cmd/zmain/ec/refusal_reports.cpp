@@ -74,18 +74,33 @@ void zxcFlushRefusals(ECAnchor *ec) noexcept {
   refusals.Last = now();
 }
 
-void zxcReportRefusal(ECAnchor *ec, uint32_t code, const zxcPeerIdentity *peer) noexcept {
-  const uint32_t pid = peer != nullptr ? static_cast<uint32_t>(peer->Pid) : 0;
-  xtrPARMS(KJFN_zxcKJIRequest, 0, "request %u from pid %u refused", code, pid);
+namespace {
+
+// One refusal's entry, unless one was logged less than a minute ago: then it is counted.
+void log_refusal(ECAnchor *ec, ReturnCode message, const MessageInserts &inserts) {
   zxcFlushRefusals(ec);
   if (refusals.Any && now() - refusals.Last < kInterval) {
     ++refusals.NotLogged;
     return;
   }
-  if (code == ipcZMSH)
-    log(ec, zrcX_END_REFUSED, xcsInserts(pid, peer != nullptr ? peer->Uid : 0));
-  else
-    log(ec, zrcX_REQUEST_REFUSED, xcsInserts(code, pid));
+  log(ec, message, inserts);
   refusals.Any = true;
   refusals.Last = now();
+}
+
+}  // namespace
+
+void zxcReportRefusal(ECAnchor *ec, uint32_t code, const zxcPeerIdentity *peer) noexcept {
+  const uint32_t pid = peer != nullptr ? static_cast<uint32_t>(peer->Pid) : 0;
+  xtrPARMS(KJFN_zxcKJIRequest, 0, "request %u from pid %u refused", code, pid);
+  if (code == ipcZMSH)
+    log_refusal(ec, zrcX_END_REFUSED, xcsInserts(pid, peer != nullptr ? peer->Uid : 0));
+  else
+    log_refusal(ec, zrcX_REQUEST_REFUSED, xcsInserts(code, pid));
+}
+
+void zxcReportLongUserName(ECAnchor *ec, const zxcPeerIdentity *peer, const char *name) noexcept {
+  xtrPARMS(KJFN_zxcKJIRequest, 0, "connect from pid %u refused: user name too long", static_cast<uint32_t>(peer->Pid));
+  log_refusal(ec, zrcX_LONG_USER_NAME_REFUSED,
+              xcsInserts(static_cast<uint32_t>(peer->Pid), static_cast<uint32_t>(peer->Uid), name));
 }

@@ -3,7 +3,7 @@
  * controller refuses or finds malformed. The error-log entries: a
  * shutdown from a sender that may not end the queue manager or proved none
  * (AKJ5011), a connect or end-agent request whose sender proved no identity
- * for it (AKJ5012). A local
+ * for it (AKJ5012), a connect of a user whose name is too long (AKJ5014). A local
  * stranger can send such requests as fast as the controller reads them, so
  * at most one is logged a minute; the others are counted and their number
  * logged (AKJ5013) once the minute is over, at the next refusal or the next
@@ -19,6 +19,8 @@
 
 /* A refused request of that kind (its request code) from peer (null: unproved). */
 void zxcReportRefusal(ECAnchor *ec, uint32_t code, const zxcPeerIdentity *peer) noexcept;
+/* A connect refused because the sender's user name is longer than the 12 characters a connection keeps. */
+void zxcReportLongUserName(ECAnchor *ec, const zxcPeerIdentity *peer, const char *name) noexcept;
 /* Logs the count of the refusals not logged once their minute is over. */
 void zxcFlushRefusals(ECAnchor *ec) noexcept;
 

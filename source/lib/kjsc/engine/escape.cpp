@@ -308,6 +308,9 @@ extern "C" int32_t uscReportEscapeReply(PcfCommandContext *context, int32_t tidy
     KJCFH h{};
     if (length >= KJCFH_STRUC_LENGTH) std::memcpy(&h, context->pTextBuffer, sizeof h);
     if (length >= KJCFH_STRUC_LENGTH && h.Control == KJCFC_LAST) expected = h.MsgSeqNumber;
+    // A command that failed over there counts as one that failed here: the target's escape ends with
+    // CompCode 2 (3008) after the failure's text, or answers a request it refused with its reason.
+    if (length >= KJCFH_STRUC_LENGTH && h.CompCode != KJCC_OK) RaiseSeverity(run, uscSEVERITY_WARNING);
     print_escape_reply(context, length);
     if (expected >= 0 && count >= expected) break;
   }

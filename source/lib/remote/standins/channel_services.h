@@ -6,9 +6,10 @@
  * of a channel, the exit status of a channel process and the dead-letter put
  * of a channel process.
  *
- * The stop and the operations of the channel commands (ping, reset, start,
- * resolve, the initiator and the listener) are still stand-ins, and so is
- * the delete's care of a channel's status and synchronisation records
+ * The stop by name, the end of an agent that is a thread, and the operations
+ * of the channel commands (ping, reset, start, resolve, the initiator and the
+ * listener) are still stand-ins, and so is the delete's care of a channel's
+ * status and synchronisation records
  * (channel_services_stand_in.cpp): they answer as an installation without
  * running channels (rrcE_CHANNEL_NOT_FOUND; no comms manager, no listener)
  * and write no report. So are the initiator's services: the job start and the
@@ -22,6 +23,7 @@
 #include <stdint.h>
 
 #include "kjmc.h"
+#include "control/channel_stop.h"
 #include "definitions/channel_definitions.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
@@ -32,20 +34,12 @@ KJM_BEGIN_C
 /* The client channel table, as rrxOpenChannelDef names it. */
 #define rrxCLIENT_TABLE "*"
 
-/* rrxStopChannel forms and stop types. */
-#define rrxSTOP_FULL 0
-#define rrxSTOP_STATUS_ONLY 1
-#define rrxSTOP_QUIESCE 0
-#define rrxSTOP_FORCE 1
-#define rrxSTOP_SAVE_STATUS 2
-#define rrxSTOP_SAVE_AND_END 3
-
 #define rrxDEFINITION_VERSION 6
 
 /* ---- channel operations ---- */
-KJM_EXPORT ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType,
-                                     const ChannelDefinitionRecord *definition, int32_t reserved,
-                                     ChannelWorkArea *wa, void *clusterCache) KJM_NOEXCEPT;
+/* The stop by name that rrxStopChannel (control/channel_stop.h) hands on while it is the stand-in's. */
+KJM_EXPORT ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
+                                           ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /*
  * Removes a channel's definition from the queue manager's definitions (table
@@ -88,6 +82,14 @@ KJM_EXPORT ReturnCode rrxResolveChannel(const char name[20], int32_t commit, Cha
 KJM_EXPORT ReturnCode ccxStartListener(ListenerStartBlock *block, ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /* ---- channel processes ---- */
+/*
+ * Ends a channel's agent: owner is the process of the entry (with its start
+ * time, so that a reused id is never hit) and its thread. An agent that is a
+ * thread of a process is ended through that process's job pipe, an agent that
+ * is a process is killed. 0, or 0x20009550 when the agent cannot be ended.
+ */
+KJM_EXPORT ReturnCode cccJobKill(int32_t pid, uint64_t startTime, int32_t thread, int32_t throughPipe,
+                                 ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* A channel process's exit status for its code: 0 below 0x1000000, 10 for a warning, 20 otherwise. */
 KJM_EXPORT int32_t cccJobEnd(const char *program, ReturnCode code) KJM_NOEXCEPT;
 /*

@@ -1,13 +1,15 @@
 /*
- * STAND-IN for the channel library's channel stop, the operations of the
- * channel commands and the channel initiator's services (channel_services.h),
- * until starting and stopping channels is built; that replaces this file and
- * keeps the calls.
+ * STAND-IN for the channel library's stop by name, the end of an agent that
+ * is a thread, the operations of the channel commands and the channel
+ * initiator's services (channel_services.h), until starting and stopping
+ * channels and job control are built; those replace this file and keep the
+ * calls.
  *
- * What needs no channel is done for real: cccJobEnd's exit status and
- * rriAddDLQMessage's put to the dead-letter queue, and the delete of a
- * definition (no status or synchronisation records to care for while no
- * channel runs). The stop and the operations
+ * What needs no channel is done for real: cccJobEnd's exit status,
+ * rriAddDLQMessage's put to the dead-letter queue, cccJobKill's end of an
+ * agent that is a process, and the delete of a definition (no status or
+ * synchronisation records to care for while no channel runs). The stop by
+ * name and the operations
  * answer as a queue manager without running channels (no channel, no comms
  * manager, no listener); a trigger message and a channel command find no
  * channel (recorded in the work area's error record, which the initiator logs
@@ -19,6 +21,9 @@
  */
 #include "standins/channel_services.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +33,7 @@
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "lqm/kernel/report_messages.h"
+#include "processes.h"
 #include "trace.h"
 
 namespace {
@@ -38,11 +44,23 @@ constexpr int32_t kjmNoChannelCheckMs = 60000;
 
 }  // namespace
 
-extern "C" ReturnCode rrxStopChannel(const char *, int32_t, int32_t, const ChannelDefinitionRecord *, int32_t,
-                                     ChannelWorkArea *, void *) noexcept {
-  xtrFNC_ENTRY(KJFN_rrxStopChannel);
-  xtrFNC_EXIT(KJFN_rrxStopChannel, rrcE_CHANNEL_NOT_FOUND);
+extern "C" ReturnCode rriStopChannelByName(const char *, int32_t, int32_t, ChannelWorkArea *) noexcept {
   return rrcE_CHANNEL_NOT_FOUND;
+}
+
+// An agent that is a process is killed, but only while it is the very process the entry names; one
+// that has gone already has ended. An agent that is a thread has only its process's job pipe to be
+// ended through, and no process serves one yet; nor may a process kill itself for one of its threads.
+extern "C" ReturnCode cccJobKill(int32_t pid, uint64_t startTime, int32_t, int32_t throughPipe,
+                                 ChannelWorkArea *) noexcept {
+  xtrFNC_ENTRY(KJFN_cccJobKill);
+  ReturnCode rc = rrcE_STOP_NOT_AVAILABLE;
+  if (throughPipe == 0 && pid > 0 && pid != static_cast<int32_t>(getpid())) {
+    const ReturnCode killed = xcsKillProcessChecked(pid, startTime, SIGKILL);
+    if (killed == 0 || killed == xecP_E_INVALID_PID) rc = 0;
+  }
+  xtrFNC_EXIT(KJFN_cccJobKill, rc);
+  return rc;
 }
 
 // No channel is defined to the stand-in, so every operation on a named one finds none; there is no

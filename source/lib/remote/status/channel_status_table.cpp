@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "configuration/comms_configuration.h"
+#include "control/channel_stop.h"
 #include "ffst.h"
 #include "internal_services.h"
 #include "kjm_fn.h"
@@ -418,6 +419,56 @@ bool wait_for_requester(ChannelWorkArea *wa, ChannelStatusEntry *e, ReturnCode *
   return ended;
 }
 
+// ---- adoption ----
+
+// The bit of AdoptNewMCA that lets a new instance of the channel type take over an old one; 0: none does.
+uint16_t adoption_bit(int32_t type) {
+  switch (type) {
+    case rrxCT_SENDER: return cccADOPT_SDR;
+    case rrxCT_SERVER: return cccADOPT_SVR;
+    case rrxCT_RECEIVER: return cccADOPT_RCVR;
+    case rrxCT_CLUSRCVR: return cccADOPT_CLUSRCVR;
+    default: return 0;
+  }
+}
+
+// Whether a new instance of the definition may take over the active entry. Only a new session of an
+// agent does: a ping, a stop, a status restore or the initiator's preparation never ends a running
+// agent. A stanza that could not be read adopts nothing: its fields are "not given" (all bits).
+bool may_adopt(const ChannelStatusEntry *e, const ChannelDefinitionRecord *d, int32_t mode,
+               const ChannelWorkArea *wa) {
+  const uint16_t bit = adoption_bit(d->ChannelType);
+  const uint16_t adopt = wa->Config.AdoptNewMCA;
+  const ChannelSession *s = wa->Session;
+  if (wa->Config.Loaded == 0 || bit == 0 || (adopt & bit) == 0) return false;
+  if ((mode != rrxADD_CALLER && mode != rrxADD_RESPONDER) || s == nullptr || (s->Options & rrsOPT_PING) != 0)
+    return false;
+  if ((adopt & cccADOPT_FASTPATH) == 0 && (e->Status.Flags & rrxSF_FASTPATH) != 0) return false;
+  // Either session may have asked to be left out of adoption.
+  return (s->Flags & rrsFLAG_NO_ADOPT) == 0 && (e->Status.Flags & rrxSF_NO_ADOPT) == 0;
+}
+
+// AdoptNewMCACheck: the partner's queue-manager name (bit 1 when the new session knows it, QM always)
+// and the connection name must be the old agent's.
+bool adoption_checks_pass(const ChannelStatusEntry *e, const ChannelDefinitionRecord *d, const ChannelWorkArea *wa) {
+  const uint16_t check = wa->Config.AdoptNewMCACheck;
+  const ChannelSession *s = wa->Session;
+  const bool known = s != nullptr && s->PartnerQMgrName[0] != ' ' && s->PartnerQMgrName[0] != '\0';
+  const bool samePartner = known && std::memcmp(e->Status.Sync + 68, s->PartnerQMgrName, sizeof s->PartnerQMgrName) == 0;
+  if ((check & 1u) != 0 && known && !samePartner) return false;
+  if ((check & cccCHECK_QM) != 0 && !samePartner) return false;
+  if ((check & cccCHECK_ADDRESS) != 0 &&
+      std::memcmp(e->Status.Definition.ConnectionName, d->ConnectionName, sizeof d->ConnectionName) != 0)
+    return false;
+  return true;
+}
+
+// The old agent has let its entry go: ended, freed, reused, or its process gone.
+bool let_go(const ChannelStatusEntry *e, uint16_t generation) {
+  return e->InUse == 0 || e->Status.Active == 0 || e->Generation != generation ||
+         rrlOwnerAlive(e->Status.OwnerProcess, owner_start(e)) == 0;
+}
+
 void init_entry(ChannelWorkArea *wa, ChannelStatusEntry *e, const ChannelDefinitionRecord *d, int32_t generation) {
   std::memset(e, 0, sizeof *e);
   std::memcpy(e->StrucId, "RSTE", 4);
@@ -485,9 +536,25 @@ struct Scan {
   bool restart = false;
 };
 
+// Adoption of the channel's active entry, the lock held; *rescan when the entry was let go.
+ReturnCode adopt_entry(ChannelWorkArea *wa, const ChannelDefinitionRecord *d, ChannelStatusEntry *e, bool *rescan) {
+  int32_t held = 1, adopted = 0;
+  ReturnCode rc = rriAdoptMCA(d, e, &held, &adopted, wa);
+  if (rc != 0) return rc;
+  if (d->ChannelType == rrxCT_SENDER || d->ChannelType == rrxCT_SERVER) {
+    // The wait is a minute at most: everyone else may use the table meanwhile.
+    FullRelease released(wa);
+    rc = rriCheckXmitQueue(d, wa);
+    const ReturnCode retaken = released.Retake();
+    if (rc == 0) rc = retaken;
+  }
+  *rescan = adopted != 0;
+  return rc;
+}
+
 // One pass of a claim over the table; a non-zero result ends the claim.
 ReturnCode claim_scan(ChannelWorkArea *wa, const ChannelDefinitionRecord *d, int32_t mode, Scan *s,
-                      bool *requesterWaited, bool *conflictWaited) {
+                      bool *requesterWaited, bool *conflictWaited, bool *adoptionTried) {
   ChannelStatusHeader *t = wa->StatusTable;
   *s = Scan{};
   for (ChannelStatusEntry *e = first_entry(t); e < high_water(t); ++e) {
@@ -511,6 +578,16 @@ ReturnCode claim_scan(ChannelWorkArea *wa, const ChannelDefinitionRecord *d, int
         const bool ended = wait_for_requester(wa, e, &rc);
         if (rc != 0) return rc;
         if (ended) {
+          s->restart = true;
+          return 0;
+        }
+      }
+      // One adoption per claim: an entry taken again meanwhile by a third agent is a conflict.
+      if (e->Status.Active != 0 && e->InUse != 0 && !*adoptionTried && may_adopt(e, d, mode, wa)) {
+        *adoptionTried = true;
+        bool rescan = false;
+        if (ReturnCode rc = adopt_entry(wa, d, e, &rescan); rc != 0) return rc;
+        if (rescan) {
           s->restart = true;
           return 0;
         }
@@ -547,9 +624,9 @@ ReturnCode add_entry(const ChannelDefinitionRecord *d, int32_t mode, ChannelStat
   ChannelStatusHeader *t = wa->StatusTable;
   const int32_t budget = active_budget(wa);
   Scan s;
-  bool requesterWaited = false, conflictWaited = false;
+  bool requesterWaited = false, conflictWaited = false, adoptionTried = false;
   do {
-    rc = claim_scan(wa, d, mode, &s, &requesterWaited, &conflictWaited);
+    rc = claim_scan(wa, d, mode, &s, &requesterWaited, &conflictWaited, &adoptionTried);
   } while (rc == 0 && s.restart);
   ChannelStatusEntry *e = nullptr;
   if (rc == 0) {
@@ -736,6 +813,21 @@ extern "C" ReturnCode rrxReleaseStatusEntry(HCHLSTATUS handle, ChannelWorkArea *
   return rc;
 }
 
+extern "C" ReturnCode rrxWalkStatusTable(ChannelWorkArea *wa, rrxStatusVisitor visit, void *context) noexcept {
+  HCHLSTATUS handle = nullptr;
+  ChannelStatus status;
+  ReturnCode rc = 0;
+  while (rc == 0) {
+    const HCHLSTATUS previous = handle;
+    rc = rrxGetNextStatusEntry(&handle, &status, wa);
+    // Each step hands out a new handle; the one it moved on from is the walk's to release.
+    if (handle != previous) (void)rrxReleaseStatusEntry(previous, wa);
+    if (rc == 0) rc = visit(&status, context);
+  }
+  (void)rrxReleaseStatusEntry(handle, wa);
+  return rc;
+}
+
 extern "C" ReturnCode rriAddStatusEntry(const ChannelDefinitionRecord *definition, int32_t mode,
                                         ChannelStatusEntry **entry, ChannelWorkArea *wa) noexcept {
   xtrFNC_ENTRY(KJFN_rriAddStatusEntry);
@@ -767,6 +859,85 @@ extern "C" ReturnCode rriDeleteStatusEntry(ChannelStatusEntry *entry, ChannelWor
   xtrFNC_EXIT(KJFN_rriDeleteStatusEntry, rc);
   return rc;
 }
+
+extern "C" ReturnCode rriAdoptMCA(const ChannelDefinitionRecord *definition, ChannelStatusEntry *entry,
+                                  int32_t *lockHeld, int32_t *adopted, ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rriAdoptMCA);
+  *adopted = 0;
+  ReturnCode rc = 0;
+  ChannelErrorRecord ignored;
+  rrxInitErrorRecord(&ignored);
+  (void)cccGetConfig(wa->QMgrName, &wa->Config, &ignored);
+  if (adoption_checks_pass(entry, definition, wa)) {
+    const uint16_t generation = entry->Generation;
+    char name[rrxCHANNEL_NAME_LENGTH];
+    std::memcpy(name, entry->Status.Definition.ChannelName, sizeof name);
+    rc = rrxStopChannel(name, 0, rrxSTOP_ADOPT, entry, 0, wa, nullptr);
+    if (!is_error(rc)) {
+      rc = 0;
+      // Asked to end: the old agent gets the timeout to do so, without the lock.
+      const int32_t timeout = wa->Config.AdoptNewMCATimeout;
+      bool gone = let_go(entry, generation);
+      if (!gone && timeout >= 0) {
+        FullRelease released(wa);
+        for (int32_t second = 0; second <= timeout && !gone; ++second) {
+          rrxClockSleepMs(1000);
+          gone = let_go(entry, generation);
+        }
+        rc = released.Retake();
+      }
+      if (rc == 0 && gone) {
+        mark_if_dead(entry);
+        *adopted = 1;
+      } else if (rc == 0) {
+        // It did not end: it is ended, unless it let go between the last look and the lock.
+        mark_if_dead(entry);
+        if (entry->InUse != 0 && entry->Status.Active != 0 && entry->Generation == generation) {
+          const ReturnCode forced = rrxStopChannel(name, 0, rrxSTOP_ADOPT_FORCE, entry, 0, wa, nullptr);
+          if (is_error(forced)) rc = forced;
+        }
+        if (rc == 0) *adopted = 1;
+      }
+    }
+  }
+  *lockHeld = wa->LockNesting > 0 ? 1 : 0;
+  xtrFNC_EXIT(KJFN_rriAdoptMCA, rc);
+  return rc;
+}
+
+// The old sender holds its transmission queue open for exclusive input until it has ended.
+extern "C" ReturnCode rriCheckXmitQueue(const ChannelDefinitionRecord *definition, ChannelWorkArea *wa) noexcept {
+  constexpr int kTries = 6;
+  constexpr uint64_t kBetweenTriesMs = 10000;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, definition->XmitQName, sizeof od.ObjectName);
+  std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+  ReturnCode rc = 0;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    KJHOBJ queue = 0;
+    int32_t cc = 0, rs = 0;
+    KJOPEN(wa->Hconn, &od, KJOO_INPUT_EXCLUSIVE | KJOO_INQUIRE | KJOO_SET, &queue, &cc, &rs);
+    if (cc != KJCC_FAILED) {
+      KJCLOSE(wa->Hconn, &queue, KJCO_NONE, &cc, &rs);
+      if (cc == KJCC_FAILED) {
+        rrxError(&wa->Error, rrcE_KJOPEN_FAILED, rs, 0, 48, definition->XmitQName, 48, wa->QMgrName, 0, nullptr);
+        rc = rrcE_KJOPEN_FAILED;
+      }
+      break;
+    }
+    // Still held after the last try: the claim goes on and finds out for itself.
+    if (attempt < kTries) rrxClockSleepMs(kBetweenTriesMs);
+  }
+  return rc;
+}
+
+extern "C" ReturnCode rriLockStatusTable(ChannelWorkArea *wa) noexcept {
+  ReturnCode rc = ensure_attached(wa, 0);
+  if (rc == 0) rc = lock(wa);
+  return rc;
+}
+
+extern "C" void rriUnlockStatusTable(ChannelWorkArea *wa) noexcept { unlock(wa); }
 
 extern "C" ReturnCode rriAccessInitEntry(const char initQName[48], int32_t claim, InitiatorEntry **slot,
                                          ChannelWorkArea *wa) noexcept {

@@ -205,10 +205,33 @@ KJM_EXPORT ReturnCode rrxQueryStatusEntry(HCHLSTATUS handle, ChannelStatus *stat
 KJM_EXPORT ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *handle, ChannelStatus *status,
                                             ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rrxReleaseStatusEntry(HCHLSTATUS handle, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* What a walk calls for each in-use entry; a non-zero answer ends the walk with it. */
+typedef ReturnCode (*rrxStatusVisitor)(const ChannelStatus *status, void *context);
+/*
+ * Copies each in-use entry's status part in table order and hands it to visit,
+ * releasing every handle the walk made. Returns 0x20809901 once the table is
+ * done (also for a work area that finds no table), visit's non-zero answer, or
+ * the failure that ended the walk.
+ */
+KJM_EXPORT ReturnCode rrxWalkStatusTable(ChannelWorkArea *wa, rrxStatusVisitor visit, void *context) KJM_NOEXCEPT;
 
 /* Claims or creates the entry of a channel instance about to run (modes rrxADD_*). */
 KJM_EXPORT ReturnCode rriAddStatusEntry(const ChannelDefinitionRecord *definition, int32_t mode,
                                         ChannelStatusEntry **entry, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * Takes over the active entry of a channel whose agent seems orphaned, the
+ * table lock held: asks the old agent to end (stop type 4), waits for it up to
+ * AdoptNewMCATimeout + 1 seconds without the lock, then ends it by force (stop
+ * type 5). *adopted 1 when the entry is free to be claimed again; *lockHeld
+ * says whether the caller holds the table lock on return.
+ */
+KJM_EXPORT ReturnCode rriAdoptMCA(const ChannelDefinitionRecord *definition, ChannelStatusEntry *entry,
+                                  int32_t *lockHeld, int32_t *adopted, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* Waits until the sender's or server's transmission queue opens for exclusive input: six tries, ten seconds apart. */
+KJM_EXPORT ReturnCode rriCheckXmitQueue(const ChannelDefinitionRecord *definition, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* The table lock with the work area's nesting, for the stop and start functions that change entries. */
+KJM_EXPORT ReturnCode rriLockStatusTable(ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT void rriUnlockStatusTable(ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* Frees the entry of an ending agent unless its state (retrying, stopped, waiting) must stay. */
 KJM_EXPORT ReturnCode rriDeleteStatusEntry(ChannelStatusEntry *entry, ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* Finds, or with claim non-zero claims, the initiator slot of an initiation queue. */

@@ -231,8 +231,8 @@ extern "C" ReturnCode rrxGetNextStatusEntry(HCHLSTATUS *status, ChannelStatus *e
 
 extern "C" ReturnCode rrxReleaseStatusEntry(HCHLSTATUS, ChannelWorkArea *) noexcept { return 0; }
 
-extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType,
-                                     const ChannelDefinitionRecord *, int32_t, ChannelWorkArea *, void *) noexcept {
+extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t form, int32_t stopType, ChannelStatusEntry *,
+                                     int32_t, ChannelWorkArea *, void *) noexcept {
   record("stop " + trimmed(name, 20) + " " + std::to_string(form) + " " + std::to_string(stopType));
   return failure("stop");
 }

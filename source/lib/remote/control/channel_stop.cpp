@@ -1,0 +1,185 @@
+/*
+ * Stopping a channel (channel_stop.h): the stop of the one entry an adoption
+ * hands in, and rriStopChannel, which applies a stop type to an entry.
+ *
+ * Locks: the status table lock with the work area's nesting around the change
+ * of the entry (an adoption holds it already, so its definition read and queue
+ * calls run under it too); the definition read then takes the definition
+ * mutex, which comes after the table lock.
+ *
+ * Crash: a stop changes single fields of the entry under the table lock; a
+ * stopper that dies leaves the old agent asked to end, or ended, and the lock
+ * to the next taker. Inhibiting the transmission queue is the queue manager's
+ * own change; the next sender's start enables it again.
+ */
+#include "control/channel_stop.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "definitions/channel_definitions.h"
+#include "kjm_fn.h"
+#include "kjm_rc.h"
+#include "kjmc.h"
+#include "private_storage.h"
+#include "standins/channel_services.h"
+#include "trace.h"
+
+// The product's own connect, of the application library.
+extern "C" void zrtKJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) noexcept;
+
+namespace {
+
+constexpr uint16_t kComponent = 20;
+
+bool is_failure(ReturnCode rc) { return rc != 0 && rrxCLASS(rc) != 0x10; }
+
+ReturnCode record(ChannelWorkArea *wa, ReturnCode rc, int32_t number, int32_t length1, const char *text1,
+                  int32_t length2 = 0, const char *text2 = nullptr) {
+  rrxError(&wa->Error, rc, number, 0, length1, text1, length2, text2, 0, nullptr);
+  return rc;
+}
+
+// The stop's connection: the work area's, or one made for the stop and ended with it.
+struct StopConnection {
+  ChannelWorkArea *wa;
+  bool connectedHere = false;
+  bool borrowed = false;
+  ReturnCode Open() {
+    if (wa->Hconn != -1) return 0;
+    KJHCONN hconn = -1;
+    int32_t cc = 0, rs = 0;
+    zrtKJCONN(wa->QMgrName, &hconn, &cc, &rs);
+    if (cc == KJCC_FAILED) return record(wa, rrcE_KJCONN_FAILED, rs, 48, wa->QMgrName);
+    wa->Hconn = hconn;
+    borrowed = true;
+    connectedHere = rs != KJRC_ALREADY_CONNECTED;
+    return 0;
+  }
+  ~StopConnection() {
+    if (connectedHere) {
+      KJHCONN hconn = wa->Hconn;
+      int32_t cc = 0, rs = 0;
+      KJDISC(&hconn, &cc, &rs);
+    }
+    if (borrowed) wa->Hconn = -1;
+  }
+};
+
+KJOD queue_descriptor(const char name[48]) {
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, name, sizeof od.ObjectName);
+  std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+  return od;
+}
+
+// The channel's definition from the definition file; its absence is recorded by the read.
+ReturnCode read_definition(const char name[20], ChannelDefinitionRecord *out, ChannelWorkArea *wa) {
+  ChannelDefFile *file = nullptr;
+  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &file, wa);
+  if (rc != 0) return rc;
+  ChannelDefinitionRecord *d = nullptr;
+  rc = rriGetChannelDef(file, name, 0, nullptr, &d, wa);
+  if (rc == 0 && d != nullptr) {
+    std::memcpy(out, d, sizeof *out);
+    (void)xcsFreeMem(kComponent, d);
+  }
+  (void)rrxCloseChannelDef(file, wa);
+  return rc;
+}
+
+// A sender's or server's transmission queue is inhibited for gets and its trigger turned off, so that
+// the agent that serves it sees the inhibit at its next get and ends, and no trigger starts another.
+ReturnCode inhibit_transmission_queue(const ChannelDefinitionRecord *d, ChannelWorkArea *wa) {
+  KJOD od = queue_descriptor(d->XmitQName);
+  KJHOBJ queue = 0;
+  int32_t cc = 0, rs = 0;
+  KJOPEN(wa->Hconn, &od, KJOO_SET, &queue, &cc, &rs);
+  if (cc == KJCC_FAILED) return record(wa, rrcE_KJOPEN_FAILED, rs, 48, d->XmitQName, 48, wa->QMgrName);
+  int32_t selectors[] = {KJIA_INHIBIT_GET, KJIA_TRIGGER_CONTROL};
+  int32_t values[] = {KJQA_GET_INHIBITED, KJTC_OFF};
+  KJSET(wa->Hconn, queue, 2, selectors, 2, values, 0, nullptr, &cc, &rs);
+  ReturnCode rc = 0;
+  if (cc == KJCC_FAILED) rc = record(wa, rrcE_KJSET_FAILED, rs, 48, d->XmitQName, 48, wa->QMgrName);
+  int32_t ccClose = 0, rsClose = 0;
+  KJCLOSE(wa->Hconn, &queue, KJCO_NONE, &ccClose, &rsClose);
+  return rc;
+}
+
+uint64_t owner_start(const ChannelStatusEntry *e) {
+  return uint64_t{e->Status.OwnerStartTime[1]} << 32 | e->Status.OwnerStartTime[0];
+}
+
+// One entry, the lock held: the code of a failure to end its agent (recorded), else 0.
+ReturnCode stop_entry(ChannelStatusEntry *e, int32_t stopType, ChannelWorkArea *wa) {
+  ChannelStatus &s = e->Status;
+  if (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE) s.State = rrxCS_STOPPED;
+  // The agent tests the flag from its own process.
+  if (s.Active != 0 && (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_ADOPT))
+    std::atomic_ref<int32_t>(s.StopRequested).store(1, std::memory_order_release);
+  // The saved status itself goes to the synchronisation queue with the saved-status store, when it exists.
+  if (s.Definition.ChannelType != rrxCT_SVRCONN && s.Definition.ChannelType != rrxCT_CLNTCONN) s.SavedState = s.State;
+  ReturnCode rc = 0;
+  if (s.Active != 0 &&
+      (stopType == rrxSTOP_FORCE || stopType == rrxSTOP_SAVE_AND_END || stopType == rrxSTOP_ADOPT_FORCE)) {
+    if (cccJobKill(s.OwnerProcess, owner_start(e), s.OwnerThread, (s.Flags & rrxSF_THREAD) != 0 ? 1 : 0, wa) == 0) {
+      s.Active = 0;
+      s.StopRequested = 0;
+    } else {
+      rc = record(wa, rrcE_STOP_NOT_AVAILABLE, 0, rrxCHANNEL_NAME_LENGTH, s.Definition.ChannelName);
+    }
+  }
+  return rc;
+}
+
+bool sends_from_queue(int32_t type) { return type == rrxCT_SENDER || type == rrxCT_SERVER; }
+
+// The stop of the entry an adoption names.
+ReturnCode stop_adopted(const char name[20], int32_t ending, int32_t stopType, ChannelStatusEntry *e,
+                        ChannelWorkArea *wa) {
+  // While the queue manager ends no connection is made, and without one there is nothing to do.
+  if (ending != 0 && wa->Hconn == -1) return 0;
+  StopConnection connection{wa};
+  ReturnCode rc = ending != 0 ? 0 : connection.Open();
+  if (rc == 0) rc = rrxAccessStatusTable(1, wa);
+  if (rc == 0) rc = rriLockStatusTable(wa);
+  if (rc != 0) return rc;
+  const bool active = e->Status.Active != 0;
+  const bool running = e->Status.State == rrxCS_RUNNING;
+  rc = stop_entry(e, stopType, wa);
+  rriUnlockStatusTable(wa);
+  if (ending != 0) return rc;
+
+  ChannelDefinitionRecord d;
+  ReturnCode step = read_definition(name, &d, wa);
+  if (step == 0 && d.ChannelType == rrxCT_CLNTCONN)
+    step = record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
+  // A cluster sender is stopped by a message on the cluster transmission queue: the stop by name's, as no
+  // adoption takes a cluster sender over.
+  if (step == 0 && (running || active) &&
+      (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE || stopType == rrxSTOP_ADOPT) &&
+      sends_from_queue(d.ChannelType))
+    step = inhibit_transmission_queue(&d, wa);
+  if (step == 0 && !active) step = record(wa, rrcW_CHANNEL_NOT_ACTIVE, 0, rrxCHANNEL_NAME_LENGTH, name);
+  // Stop types 2 to 5 raise no channel event.
+  return is_failure(rc) ? rc : step;
+}
+
+}  // namespace
+
+extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t ending, int32_t stopType, ChannelStatusEntry *adopt,
+                                     int32_t, ChannelWorkArea *wa, void *) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxStopChannel);
+  const ReturnCode rc = adopt != nullptr ? stop_adopted(name, ending, stopType, adopt, wa)
+                                         : rriStopChannelByName(name, ending, stopType, wa);
+  xtrFNC_EXIT(KJFN_rrxStopChannel, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rriStopChannel(ChannelStatusEntry *entry, int32_t, int32_t stopType,
+                                     ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rriStopChannel);
+  (void)stop_entry(entry, stopType, wa);
+  xtrFNC_EXIT(KJFN_rriStopChannel, 0);
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The cluster cache in a running queue manager: deleting a cluster queue
+// manager whose channel another live queue manager still uses tells the
+// channel's agent through SYSTEM.CLUSTER.TRANSMIT.QUEUE; the last user's
+// delete removes the channel itself, or marks it to be deleted when that fails.
+#include <cstring>
+#include <string>
+
+#include "application.h"
+#include "cache/cluster_cache.h"
+#include "exit_status.h"
+#include "kjm_rc.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+using kjmtest::QueueManagerFixture;
+
+rfxCLUSTER_Q_MGR QMgr(const std::string &name, const std::string &channel) {
+  rfxCLUSTER_Q_MGR m;
+  std::memset(&m, 0, sizeof m);
+  std::memcpy(m.Wdr.StrucId, "WDR ", 4);
+  m.Wdr.StrucLength = sizeof(KJWDR);
+  m.Wdr.QMgrFlags = rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO;
+  std::memcpy(m.Wdr.QMgrName, Padded(name, 48).data(), 48);
+  std::memcpy(m.Wdr.QMgrIdentifier, Padded(name + "_ID", 48).data(), 48);
+  std::memcpy(m.ChannelDef, Padded(channel, 20).data(), 20);
+  return m;
+}
+
+// Two queue managers behind one channel; each is deleted in turn. Exit codes name the step that failed.
+KJM_CHILD(shared_channel) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  CacheHandle *h = nullptr;
+  if (rfiCreateCacheSet(&wa, 1024 * 1024, &h) != 0) return 11;
+  rfxCLUSTER_Q_MGR a = QMgr("QM.A", "TO.SHARED"), b = QMgr("QM.B", "TO.SHARED");
+  rfxCLUSTER_Q_MGR *cachedA = nullptr, *cachedB = nullptr;
+  if (rfxAddCLQMGR(&wa, h, 0, &a, nullptr, &cachedA) != 0 || rfxAddCLQMGR(&wa, h, 0, &b, nullptr, &cachedB) != 0)
+    return 12;
+  if (rfxDeleteCLQMGR(&wa, h, rfxDEL_BY_CONTENT, &a, nullptr, nullptr) != 0) return 13;
+  if (cachedA->State != rfxSTATE_DELETED || (cachedA->Wdr.QMgrFlags & rfxQMF_TBD) != 0) return 14;
+
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded("SYSTEM.CLUSTER.TRANSMIT.QUEUE", 48).data(), 48);
+  KJHOBJ queue = -1;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(app.hconn, &od, KJOO_INPUT_SHARED, &queue, &cc, &reason);
+  if (cc != KJCC_OK) return 15;
+  KJMD md = KJMD_DEFAULT;
+  KJGMO gmo = KJGMO_DEFAULT;
+  gmo.Options = KJGMO_NO_SYNCPOINT;
+  int32_t words[16] = {}, length = 0;
+  KJGET(app.hconn, queue, &md, &gmo, sizeof words, words, &length, &cc, &reason);
+  if (cc != KJCC_OK) return 16;
+  if (std::memcmp(md.CorrelId, Padded("TO.SHARED", 24).data(), 24) != 0) return 17;
+  if (std::memcmp(md.Format, "KJADMIN ", 8) != 0 || md.MsgType != KJMT_DATAGRAM || md.Priority != 1 ||
+      md.Persistence != KJPER_NOT_PERSISTENT)
+    return 18;
+  // The structured command: type 1, length 36, version 1, command 24, sequence 1, last, no parameters.
+  const int32_t expected[9] = {1, 36, 1, 24, 1, 1, 0, 0, 0};
+  if (length != 36 || std::memcmp(words, expected, sizeof expected) != 0) return 19;
+
+  // The last user: the channel's definition goes with it; there is none to delete, so it stays marked.
+  if (rfxDeleteCLQMGR(&wa, h, rfxDEL_BY_CONTENT, &b, nullptr, nullptr) != 0) return 20;
+  if (cachedB->State != rfxSTATE_LIVE || (cachedB->Wdr.QMgrFlags & rfxQMF_TBD) == 0) return 21;
+  md = KJMD_DEFAULT;
+  gmo = KJGMO_DEFAULT;
+  gmo.Options = KJGMO_NO_SYNCPOINT;
+  KJGET(app.hconn, queue, &md, &gmo, sizeof words, words, &length, &cc, &reason);
+  if (reason != KJRC_NO_MSG_AVAILABLE) return 22;
+  KJCLOSE(app.hconn, &queue, 0, &cc, &reason);
+  if (rfxDestroyCache(&wa, h) != 0) return 23;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Puts 1.5 MiB of records on the repository queue, then makes the controller's set from it.
+KJM_CHILD(sized_shell) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  std::string record(512 * 1024, 'r');
+  for (int i = 0; i < 3; ++i) {
+    KJOD od = KJOD_DEFAULT;
+    std::memcpy(od.ObjectName, Padded("SYSTEM.CLUSTER.REPOSITORY.QUEUE", 48).data(), 48);
+    KJMD md = KJMD_DEFAULT;
+    KJPMO pmo = KJPMO_DEFAULT;
+    pmo.Options = KJPMO_NO_SYNCPOINT;
+    int32_t cc = 0, reason = 0;
+    KJPUT1(app.hconn, &od, &md, &pmo, static_cast<int32_t>(record.size()), record.data(), &cc, &reason);
+    if (cc != KJCC_OK) return 11;
+  }
+  CacheHandle *h = nullptr;
+  if (zxcCreateCacheShell(&wa, &h) != 0) return 12;
+  const ClusterCacheHeader *c = h->Header;
+  if (c->Size != 3u * 1024 * 1024) return 13;
+  for (int t = 0; t < rfxTABLES; ++t)
+    if (c->BucketCount[t] != rfxBUCKETS || c->FirstBucket[t] != rfxBUCKETS * static_cast<uint32_t>(t)) return 14;
+  if (rfxDestroyCache(&wa, h) != 0) return 15;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+class ClusterCacheChannels : public QueueManagerFixture {};
+
+TEST_F(ClusterCacheChannels, TheControllersSetIsSizedFromTheRecordsOnTheRepositoryQueue) {
+  Create();
+  Start();
+  Child child = Child::Start("sized_shell");
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
+  End();
+}
+
+TEST_F(ClusterCacheChannels, DeletingAQueueManagerWhoseChannelAnotherStillUsesPutsTheDeleteChannelCommand) {
+  Create();
+  Start();
+  Child child = Child::Start("shared_channel");
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
+  End();
+}
+
+}  // namespace
