@@ -353,6 +353,58 @@ TEST_F(SegmentConversion, HeaderChainTellsEachPreviousStructureWhatTheNextNowIs)
   EXPECT_EQ(ctx.SourceCcsid, 500u);
 }
 
+TEST_F(SegmentConversion, NestedTransmissionHeaderIsConvertedInModeOneAndOnlyWalkedInModeTwo) {
+  for (int32_t mode : {rrvHDRS_ALL, rrvHDRS_KEEP_XMIT}) {
+    Builder h(104 + 324 + 172 + 4);
+    h.str(0, "XQH ", 4).u32(4, 1).str(8, "TARGET.Q", 48).str(56, "QM9", 48);
+    convtest::Descriptor(h, 104, "KJDEAD  ", 273, 500);
+    h.str(428, "DLH ", 4).u32(432, 1).u32(536, 273).u32(540, 500).str(544, "KJSTR", 8);
+    Bytes before = h.b;
+    ConversionContext ctx = Context(500, 273, "KJXMIT  ");
+    int32_t remaining = static_cast<int32_t>(h.b.size());
+    uint8_t *data = h.b.data();
+    uint8_t *after = nullptr;
+    ASSERT_EQ(rriConvertMsgHdrs(&wa_, mode, &ctx, &remaining, &data, &after), 0) << mode;
+    EXPECT_EQ(remaining, 4) << mode << ": the walk went through the header, its descriptor and the dead letter";
+    EXPECT_EQ(std::string(ctx.Format, 8), "KJSTR   ") << mode;
+    if (mode == rrvHDRS_ALL) {
+      EXPECT_EQ(Text(h.b, 8, 8), "TARGET.Q");
+      EXPECT_EQ(Get32(&h.b[104 + 12], false), 8u);
+      EXPECT_EQ(Text(h.b, 104 + 32, 8), "KJDEAD  ");
+    } else {
+      EXPECT_EQ(h.b, before);
+    }
+  }
+}
+
+TEST_F(SegmentConversion, GetRequestConvertsItsDescriptorOptionsAndLengthWord) {
+  const size_t md = 44, gmo = md + 364, len = gmo + 100;
+  Builder b(len + 4);
+  b.header(0x85, 0, 500).u32(40, 7);
+  convtest::Descriptor(b, md, "KJSTR   ", 273, 500, 2);
+  b.u32(md + 348, 3).u32(md + 360, 0xFFFFFFFF);
+  b.str(gmo, "GMO ", 4).u32(gmo + 4, 3).u32(gmo + 8, 0x4006).u32(gmo + 12, 5000).str(gmo + 24, "REQ.Q", 48);
+  b.u32(gmo + 72, 2).str(gmo + 76, "N", 4).u32(len, 4194304);
+  ASSERT_EQ(Receive(b.b), 0);
+  EXPECT_EQ(Get32(&b.b[md + 4], false), 2u);
+  EXPECT_EQ(Get32(&b.b[md + 348], false), 3u);
+  EXPECT_EQ(Get32(&b.b[md + 360], false), 0xFFFFFFFFu);
+  EXPECT_EQ(Text(b.b, gmo, 4), "GMO ");
+  EXPECT_EQ(Get32(&b.b[gmo + 8], false), 0x4006u);
+  EXPECT_EQ(Get32(&b.b[gmo + 12], false), 5000u);
+  EXPECT_EQ(Text(b.b, gmo + 24, 5), "REQ.Q");
+  EXPECT_EQ(Get32(&b.b[gmo + 72], false), 2u);
+  EXPECT_EQ(Text(b.b, gmo + 76, 1), "N");
+  EXPECT_EQ(Get32(&b.b[len], false), 4194304u);
+
+  // Later structure versions only where the session allows them.
+  session_.Options = 0;
+  Builder later(len + 4);
+  later.header(0x85, 0, 500);
+  convtest::Descriptor(later, md, "KJSTR   ", 273, 500, 2);
+  EXPECT_EQ(Receive(later.b), rrvRC_MD_ERROR);
+}
+
 TEST_F(SegmentConversion, EachConverterRefusesItsBadStructureWithItsReasonAndLeavesItAlone) {
   using Converter = ReturnCode (*)(ChannelWorkArea *, int32_t, ConversionContext *, int32_t *, uint8_t *, uint8_t **);
   auto dlh = [](ChannelWorkArea *w, int32_t, ConversionContext *c, int32_t *r, uint8_t *s, uint8_t **a) {
