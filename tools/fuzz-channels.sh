@@ -4,7 +4,7 @@
 #   tools/fuzz-channels.sh BUILD_DIR [SECONDS_PER_TARGET]
 # BUILD_DIR is a built tree (build-test): its stage holds the libraries and the
 # TCP module, its generated headers the return codes. The status and
-# initial-data targets are built with the segment and work-area code compiled
+# initial-data targets (and the conversion target) are built with the segment and work-area code compiled
 # in, so that libFuzzer sees their coverage; the segment reader goes through the
 # staged libkjmr and akjcctca. Each run gets a data root of its own, removed
 # at the end; a crash leaves its input in BUILD_DIR/fuzz.
@@ -23,6 +23,9 @@ remote="$src/source/lib/remote/segments/transmission_segments.cpp $src/source/li
 clang++ $flags $includes -o "$out/status_analysis" "$src/tests/fuzz/targets/status_analysis.cpp" $remote $libs
 clang++ $flags $includes -o "$out/initial_data_reader" "$src/tests/fuzz/targets/initial_data_reader.cpp" $remote $libs
 clang++ $flags $includes -o "$out/segment_reader" "$src/tests/fuzz/targets/segment_reader.cpp" $libs
+conversion="$src/source/lib/remote/conversion/segment_conversion.cpp $src/source/lib/remote/conversion/structure_conversion.cpp \
+  $src/source/lib/remote/conversion/ccsid_checks.cpp"
+clang++ $flags $includes -o "$out/segment_conversion" "$src/tests/fuzz/targets/segment_conversion.cpp" $remote $conversion $libs
 
 root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -31,7 +34,7 @@ printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$root" > "$root/kjs.ini"
 cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
-for t in status_analysis initial_data_reader segment_reader; do
+for t in status_analysis initial_data_reader segment_reader segment_conversion; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done

@@ -51,6 +51,19 @@ KJM_EXPORT int xcsSyslog(int priority, void *syslogdata, const char *format, ...
 /* 0 when the range can be read (and written, when asked); xecS_I_ACCESS_DENIED otherwise. */
 KJM_EXPORT ReturnCode xcsCheckPointer(const void *address, size_t length, uint16_t flags) KJM_NOEXCEPT;
 
+/*
+ * One fault probe around many ranges: fn runs once with arg, touching each range
+ * it wants known with xcsTouchRange, which answers 1 once the range was touched
+ * (0 for a range that is no range: empty, too long or wrapping). 0 when fn ran
+ * to its end; xecS_I_ACCESS_DENIED when a touch faulted and cut it short, or
+ * when no probe can be made on this thread (fn then does not run). What fn
+ * learned before a fault stays true. fn must not call xcsCheckPointer, nor
+ * leave anything behind a fault would skip (no destructors, no locks).
+ */
+typedef void (*xcsProbeFn)(void *arg);
+KJM_EXPORT ReturnCode xcsProbeRanges(xcsProbeFn fn, void *arg) KJM_NOEXCEPT;
+KJM_EXPORT int xcsTouchRange(const void *address, size_t length, uint16_t flags) KJM_NOEXCEPT;
+
 /* The bytes the heap gave the block that malloc, realloc or calloc returned at
    address: at least what was asked for. */
 KJM_EXPORT size_t xcsHeapBlockRoom(void *address) KJM_NOEXCEPT;

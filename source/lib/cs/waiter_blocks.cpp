@@ -30,6 +30,27 @@ inline bool same_valid(const HQC &a, const HQC &b) {
   return !xstIsNullHQC(a) && !xstIsNullHQC(b) && xstEqualHQC(a, b);
 }
 
+// The answers of one prune about the processes its blocks name.
+class LivingProcesses {
+ public:
+  bool Alive(uint32_t pid) {
+    for (uint32_t i = 0; i < count_; ++i)
+      if (pids_[i] == pid) return alive_[i];
+    const bool alive = xcsIsProcessAlive(static_cast<pid_t>(pid)) != 0;
+    if (count_ < kKept) {
+      pids_[count_] = pid;
+      alive_[count_++] = alive;
+    }
+    return alive;
+  }
+
+ private:
+  static constexpr uint32_t kKept = 16;
+  uint32_t pids_[kKept];
+  bool alive_[kKept];
+  uint32_t count_ = 0;
+};
+
 }  // namespace
 
 extern "C" HQC xllCreateWaiter(SubpoolControlBlock *subpool, SemaphoreControlBlock *scb) noexcept {
@@ -138,14 +159,16 @@ extern "C" void xllUnqueueWaiter(HQC hqc, HQC *head) noexcept {
 
 extern "C" void xllPruneWaiters(HQC *head) noexcept {
   const uint32_t self = CSCtrl != nullptr ? static_cast<uint32_t>(CSCtrl->Pid) : 0u;
+  // The kernel is asked once a prune about each process: the threads of one
+  // process often wait together.
+  LivingProcesses known;
   for (HQC *link = head; !xstIsNullHQC(*link);) {
     WaiterBlock *b = resolve(*link);
     if (b == nullptr) {
       *link = NULL_HQC;
       return;
     }
-    const bool gone = b->State == xllWAITER_FINISHED || b->Pid == 0 ||
-                      (b->Pid != self && !xcsIsProcessAlive(static_cast<pid_t>(b->Pid)));
+    const bool gone = b->State == xllWAITER_FINISHED || b->Pid == 0 || (b->Pid != self && !known.Alive(b->Pid));
     if (gone) {
       const HQC here = *link;
       *link = b->Next;

@@ -571,16 +571,20 @@ extern "C" int32_t zsqSetKernelPutParams(const KJPMO *putOpts, const KJMD *msgDe
   xtrFNC_ENTRY(KJFN_zsqSetKernelPutParams_C32);
   KJMD *md = &header->MsgDesc;
   std::memcpy(md, msgDesc, sizeof *md);
-  // The kernel compares and stores these fields as blank-padded fixed fields.
-  zutBlankPad(md->ReplyToQ, sizeof md->ReplyToQ);
-  zutBlankPad(md->ReplyToQMgr, sizeof md->ReplyToQMgr);
-  zutBlankPad(md->UserIdentifier, sizeof md->UserIdentifier);
-  zutBlankPad(md->ApplIdentityData, sizeof md->ApplIdentityData);
-  zutBlankPad(md->PutApplName, sizeof md->PutApplName);
-  zutBlankPad(md->ApplOriginData, sizeof md->ApplOriginData);
-  zutBlankPad(md->Format, sizeof md->Format);
-  zutBlankPad(md->PutDate, sizeof md->PutDate);
-  zutBlankPad(md->PutTime, sizeof md->PutTime);
+  // The kernel compares and stores these fields as blank-padded fixed fields. Most
+  // callers' are already: only a field that holds a null goes to the padding routine.
+  auto pad = [](char *field, uint32_t length) {
+    if (std::memchr(field, '\0', length) != nullptr) zutBlankPad(field, length);
+  };
+  pad(md->ReplyToQ, sizeof md->ReplyToQ);
+  pad(md->ReplyToQMgr, sizeof md->ReplyToQMgr);
+  pad(md->UserIdentifier, sizeof md->UserIdentifier);
+  pad(md->ApplIdentityData, sizeof md->ApplIdentityData);
+  pad(md->PutApplName, sizeof md->PutApplName);
+  pad(md->ApplOriginData, sizeof md->ApplOriginData);
+  pad(md->Format, sizeof md->Format);
+  pad(md->PutDate, sizeof md->PutDate);
+  pad(md->PutTime, sizeof md->PutTime);
 
   std::memset(putParams, 0, sizeof *putParams);
   std::memcpy(putParams->StrucId, putOpts->StrucId, sizeof putParams->StrucId);

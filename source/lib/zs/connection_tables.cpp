@@ -16,7 +16,15 @@
  * A block leaves its table before it is freed, and is freed only after it was
  * found there; a handle or address that is not in the table frees nothing.
  * Nothing here outlives the process, so a crash leaves nothing to repair.
+ *
+ * An in-process connection (the fast path: the application's own thread, whose
+ * library has just verified its connection) is verified without the lock when
+ * it is the one its thread verified last and the table is unchanged since:
+ * every add and remove bumps the table's generation under the lock, and a
+ * block is freed only after its remove. An agent's connections, whose handles
+ * come in packets, always take the locked lookup.
  */
+#include <atomic>
 #include <cstring>
 
 #include "connection_tables.h"
@@ -40,6 +48,19 @@ struct CliQMAnchor {
 };
 
 CliQMAnchor gAnchor = {{'Z', 'S', 'Q', 'A'}, zutHANDLE_SLOTS_EMPTY};
+
+// Bumped under the table's lock by every add and remove of a connection.
+std::atomic<uint64_t> tableGeneration{1};
+
+// The in-process connection this thread verified last, and at which generation.
+struct VerifiedConnection {
+  uint32_t hconn;
+  PerConnData *pcd;
+  uint64_t generation;
+};
+thread_local VerifiedConnection lastVerified = {zsqHANDLE_NONE, nullptr, 0};
+
+void bump_generation() { tableGeneration.fetch_add(1, std::memory_order_release); }
 
 // The process anchor's thread mutex, or null: the table is then not locked.
 ThreadMutex table_mutex() {
@@ -142,6 +163,7 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
     rc = lock_connections(KJFN_zsqInsertPCD, 2, mutex);
     if (rc == 0) {
       ReturnCode arc = zutSlotAdd(&gAnchor.Connections, pcd, kComponent, KJFN_zsqInsertPCD, &handle);
+      if (arc == 0) bump_generation();
       if (arc != 0 && arc != zutSLOTS_FULL) report_unexpected(KJFN_zsqInsertPCD, 3, arc);
       if (arc != 0) rc = 2;
       else
@@ -155,6 +177,7 @@ extern "C" ReturnCode zsqInsertPCD(const char *qmName, uint32_t connectionKind,
         inTable = true;
         if (lock_connections(KJFN_zsqInsertPCD, 2, mutex) == 0) {
           zutSlotRemove(&gAnchor.Connections, zutSlotLookup(&gAnchor.Connections, handle));
+          bump_generation();
           inTable = false;
           unlock_connections(KJFN_zsqInsertPCD, 4, mutex);
         }
@@ -178,7 +201,10 @@ extern "C" ReturnCode zsqDeletePCD(PerConnData *pPCD) noexcept {
   ReturnCode rc = lock_connections(KJFN_zsqDeletePCD, 1, mutex);
   if (rc == 0) {
     uint32_t index = zutSlotFind(&gAnchor.Connections, pPCD);
-    if (index != zutNO_SLOT) zutSlotRemove(&gAnchor.Connections, index);
+    if (index != zutNO_SLOT) {
+      zutSlotRemove(&gAnchor.Connections, index);
+      bump_generation();
+    }
     rc = unlock_connections(KJFN_zsqDeletePCD, 2, mutex);
     if (index != zutNO_SLOT) {
       // Out of the table now: nobody can reach the block any more.
@@ -196,13 +222,22 @@ extern "C" ReturnCode zsqDeletePCD(PerConnData *pPCD) noexcept {
 extern "C" ReturnCode zsqVerifyPCD(uint32_t hconn, PerConnData **ppPCD) noexcept {
   xtrFNC_ENTRY(KJFN_zsqVerifyPCD);
   PerConnData *pcd = nullptr;
-  const ThreadMutex mutex = table_mutex();
-  ReturnCode rc = lock_connections(KJFN_zsqVerifyPCD, 1, mutex);
-  if (rc == 0) {
-    pcd = resolve_connection(hconn);
-    rc = unlock_connections(KJFN_zsqVerifyPCD, 2, mutex);
-    if (rc == 0 && pcd == nullptr) rc = 1;
-    if (rc != 0) pcd = nullptr;
+  ReturnCode rc = 0;
+  const VerifiedConnection seen = lastVerified;
+  if (hconn != zsqHANDLE_NONE && hconn == seen.hconn &&
+      tableGeneration.load(std::memory_order_acquire) == seen.generation) {
+    pcd = seen.pcd; // still in the table under the same handle
+  } else {
+    const ThreadMutex mutex = table_mutex();
+    rc = lock_connections(KJFN_zsqVerifyPCD, 1, mutex);
+    if (rc == 0) {
+      pcd = resolve_connection(hconn);
+      if (pcd != nullptr && pcd->ConnectionKind == zsqCONN_KIND_IN_PROCESS)
+        lastVerified = {hconn, pcd, tableGeneration.load(std::memory_order_relaxed)};
+      rc = unlock_connections(KJFN_zsqVerifyPCD, 2, mutex);
+      if (rc == 0 && pcd == nullptr) rc = 1;
+      if (rc != 0) pcd = nullptr;
+    }
   }
   if (ppPCD != nullptr) *ppPCD = pcd;
   xtrFNC_EXIT(KJFN_zsqVerifyPCD, rc);

@@ -7,7 +7,15 @@
  * verify walk; the lookups by thread and rmid rely on the caller's
  * local-threads lock. A block deleted here is taken out of the handle index
  * first, so that no handle names it once it is freed.
+ *
+ * Verify skips the locked walk for the block the calling thread verified last:
+ * every link and unlink bumps the list's generation under the mutex, and a
+ * block is freed only by an unlink, so a block found on the list at an
+ * unchanged generation is still on it and still allocated. Its thread, state
+ * and process are checked again each time (a child made by fork inherits the
+ * cache with the blocks and must still find them not its own).
  */
+#include <atomic>
 #include <cstring>
 
 #include "application_identity.h"
@@ -25,6 +33,19 @@ FunctionArray IPCCFunctionArray = {};
 FunctionArray FastFunctionArray = {};
 
 namespace {
+
+// Bumped under the list mutex by every link and unlink of any anchor's list.
+std::atomic<uint64_t> listGeneration{1};
+
+// The block this thread verified last, at which generation, on which anchor.
+struct VerifiedBlock {
+  const CLIASAnchor *anchor;
+  const PCD *pcd;
+  uint64_t generation;
+};
+thread_local VerifiedBlock lastVerified = {nullptr, nullptr, 0};
+
+void bump_generation() { listGeneration.fetch_add(1, std::memory_order_release); }
 
 // The list mutex around a walk or a change; absent before the first connect.
 class ListLock {
@@ -71,6 +92,7 @@ bool unlink(CLIASAnchor *anchor, PCD *pcd) {
     if (prev == nullptr) anchor->First = p->Next;
     else
       prev->Next = p->Next;
+    bump_generation();
     return true;
   }
   return false;
@@ -137,6 +159,7 @@ extern "C" ReturnCode zstInsertPCD2(const char qmName[zstQM_NAME_LENGTH], PCD **
       } else {
         p->Next = anchor->First;
         anchor->First = p;
+        bump_generation();
       }
       ReturnCode r = lock.Release();
       if (rc == 0) rc = r;
@@ -180,21 +203,32 @@ extern "C" ReturnCode zstDeletePCD2(PCD *pcd) noexcept { return zstDeletePCD(pcd
 extern "C" ReturnCode zstVerifyPCD2(PCD *pcd, CLIASAnchor *anchor) noexcept {
   xtrFNC_ENTRY(KJFN_zstVerifyPCD);
   ReturnCode rc = 2;
-  ListLock lock(anchor, KJFN_zstVerifyPCD, 1);
-  if (lock.rc() != 0) {
-    rc = lock.rc();
-  } else if (pcd != nullptr) {
-    for (PCD *p = anchor->First; p != nullptr; p = p->Next) {
-      if (p != pcd) continue;
-      if (p->ThreadId == zutQueryThreadId() && (p->State & zstSTATE_CONNECTED) != 0) {
-        if (p->ProcessId == zutiProcessId()) rc = 0;
-        else
-          discard_inherited(anchor, p);
+  const VerifiedBlock seen = lastVerified;
+  // Read before the block's fields: a later unlink changes it, an earlier one already has.
+  const uint64_t generation = listGeneration.load(std::memory_order_acquire);
+  if (pcd != nullptr && pcd == seen.pcd && anchor == seen.anchor && generation == seen.generation &&
+      (pcd->State & zstSTATE_CONNECTED) != 0 && pcd->ProcessId == zutiProcessId()) {
+    rc = 0; // this thread's block, still on the list (the thread was checked when it was cached)
+  } else {
+    ListLock lock(anchor, KJFN_zstVerifyPCD, 1);
+    if (lock.rc() != 0) {
+      rc = lock.rc();
+    } else if (pcd != nullptr) {
+      for (PCD *p = anchor->First; p != nullptr; p = p->Next) {
+        if (p != pcd) continue;
+        if (p->ThreadId == zutQueryThreadId() && (p->State & zstSTATE_CONNECTED) != 0) {
+          if (p->ProcessId == zutiProcessId()) {
+            rc = 0;
+            lastVerified = {anchor, p, listGeneration.load(std::memory_order_relaxed)};
+          } else {
+            discard_inherited(anchor, p);
+          }
+        }
+        break;
       }
-      break;
+      ReturnCode r = lock.Release();
+      if (r != 0) rc = r;
     }
-    ReturnCode r = lock.Release();
-    if (r != 0) rc = r;
   }
   xtrFNC_EXIT(KJFN_zstVerifyPCD, rc);
   return rc;

@@ -51,8 +51,47 @@ constexpr size_t kXmitEmbeddedFormat = 136;
 constexpr size_t kXmitExtensionOffset = 488;
 constexpr size_t kXmitExtensionMsgFlags = 492;
 
-bool readable(const void *p, size_t n) { return p != nullptr && xcsCheckPointer(p, n, 1) == 0; }
-bool writable(const void *p, size_t n) { return p != nullptr && xcsCheckPointer(p, n, xcsCHECK_WRITE) == 0; }
+/*
+ * What one fault probe at the start of a verb found the caller may read (and
+ * write): the verb's checks look here first and probe for themselves only what
+ * it does not cover, so a bad pointer still gets the reason of the first check
+ * that meets it. A range is recorded only once it was touched; a probe cut
+ * short by a fault leaves what it recorded before.
+ */
+class Probed {
+ public:
+  void Add(const void *p, size_t n, bool write) noexcept {
+    if (count_ < kRanges && xcsTouchRange(p, n, write ? xcsCHECK_WRITE : 1) != 0)
+      ranges_[count_++] = {reinterpret_cast<uintptr_t>(p), n, write};
+  }
+  bool Covers(const void *p, size_t n, bool write) const noexcept {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    for (uint32_t i = 0; i < count_; ++i) {
+      const Range &r = ranges_[i];
+      if (n != 0 && at >= r.first && n <= r.length && at - r.first <= r.length - n && (r.write || !write))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Range {
+    uintptr_t first;
+    size_t length;
+    bool write;
+  };
+  static constexpr uint32_t kRanges = 4;
+  Range ranges_[kRanges];
+  uint32_t count_ = 0;
+};
+
+bool readable(const void *p, size_t n, const Probed *probed = nullptr) {
+  return p != nullptr && ((probed != nullptr && probed->Covers(p, n, false)) || xcsCheckPointer(p, n, 1) == 0);
+}
+bool writable(const void *p, size_t n, const Probed *probed = nullptr) {
+  return p != nullptr &&
+         ((probed != nullptr && probed->Covers(p, n, true)) || xcsCheckPointer(p, n, xcsCHECK_WRITE) == 0);
+}
 
 bool is_format(const char format[KJ_FORMAT_LENGTH], const char *name) {
   return std::memcmp(format, name, KJ_FORMAT_LENGTH) == 0;
@@ -96,6 +135,15 @@ class VerbCall {
   // Whether the verb's addressability checks run on this connection.
   bool checks() const noexcept { return (pcd->InternalOptions & zstOPT_SKIP_ADDRESS_CHECKS) == 0; }
   FunctionArray &table() const noexcept { return *pcd->Functions; }
+
+  // One probe for the ranges fn names (fn adds them to probed); nothing when the
+  // connection skips the checks.
+  template <typename Args>
+  void Probe(void (*fn)(void *), Args *args) noexcept {
+    args->probed = &probed;
+    if (checks()) (void)xcsProbeRanges(fn, args);
+  }
+  Probed probed;
 
   void Finish(int32_t *compCode, int32_t *reason) noexcept {
     zstMapStopCode(&rs);
@@ -164,11 +212,12 @@ int32_t check_od(const KJOD *od, bool checks, void **objectRecords, void **respo
 }
 
 // The put options' checks: 2173, 2154, 2159, 2156; the records found.
-int32_t check_pmo(const KJPMO *pmo, bool putOne, bool checks, void **putMsgRecords, void **responseRecords) {
+int32_t check_pmo(const KJPMO *pmo, bool putOne, bool checks, void **putMsgRecords, void **responseRecords,
+                  const Probed *probed = nullptr) {
   *putMsgRecords = *responseRecords = nullptr;
-  if (pmo == nullptr || (checks && !readable(pmo, KJPMO_LENGTH_1))) return KJRC_PMO_ERROR;
+  if (pmo == nullptr || (checks && !readable(pmo, KJPMO_LENGTH_1, probed))) return KJRC_PMO_ERROR;
   if (pmo->Version != KJPMO_VERSION_2) return 0;
-  if (checks && !readable(pmo, KJPMO_LENGTH_2)) return KJRC_PMO_ERROR;
+  if (checks && !readable(pmo, KJPMO_LENGTH_2, probed)) return KJRC_PMO_ERROR;
   if (pmo->RecsPresent < 0) return KJRC_RECS_PRESENT_ERROR;
   if (pmo->RecsPresent > 0) {
     const size_t n = static_cast<size_t>(pmo->RecsPresent);
@@ -234,7 +283,7 @@ struct MsgDesc {
 
 int32_t take_md(VerbCall &call, KJMD *md, MsgDesc *d) {
   const bool checks = call.checks();
-  if (md == nullptr || (checks && !readable(md, KJMD_LENGTH_1))) return KJRC_MD_ERROR;
+  if (md == nullptr || (checks && !readable(md, KJMD_LENGTH_1, &call.probed))) return KJRC_MD_ERROR;
   if (md->Version == KJMD_VERSION_1) {
     // The version-2 fields of the default descriptor extend it.
     d->work = KJMD_DEFAULT;
@@ -242,7 +291,7 @@ int32_t take_md(VerbCall &call, KJMD *md, MsgDesc *d) {
     d->use = &d->work;
     d->callerVersion1 = true;
   } else {
-    if (checks && !readable(md, KJMD_LENGTH_2)) return KJRC_MD_ERROR;
+    if (checks && !readable(md, KJMD_LENGTH_2, &call.probed)) return KJRC_MD_ERROR;
     d->use = md;
   }
   return 0;
@@ -257,7 +306,9 @@ struct PutOpts {
 };
 
 int32_t take_pmo(VerbCall &call, KJPMO *pmo, bool putOne, PutOpts *d) {
-  if (int32_t r = check_pmo(pmo, putOne, call.checks(), &d->putMsgRecords, &d->responseRecords); r != 0) return r;
+  if (int32_t r = check_pmo(pmo, putOne, call.checks(), &d->putMsgRecords, &d->responseRecords, &call.probed);
+      r != 0)
+    return r;
   if (pmo->Version == KJPMO_VERSION_2) {
     d->use = pmo;
   } else {
@@ -290,7 +341,7 @@ bool default_group_fields(const KJMD &md) {
 int32_t fold_extension(VerbCall &call, KJMD *callerMd, bool putOne, PutWork *w) {
   KJMD *md = w->m.use;
   if (!is_format(md->Format, KJFMT_MD_EXTENSION)) return 0;
-  if (w->length < kExtension || w->data == nullptr || (call.checks() && !readable(w->data, kExtension)))
+  if (w->length < kExtension || w->data == nullptr || (call.checks() && !readable(w->data, kExtension, &call.probed)))
     return KJRC_BUFFER_ERROR;
   const int32_t ccsid = md->CodedCharSetId;
   const bool ccsidFolds = ccsid == KJCCSI_Q_MGR || ccsid == process_ccsid() || (!putOne && ccsid == KJCCSI_INHERIT);
@@ -320,9 +371,45 @@ int32_t fold_extension(VerbCall &call, KJMD *callerMd, bool putOne, PutWork *w) 
   return 0;
 }
 
+// What a put's or a get's one probe looks at: the options, the descriptor, the
+// data and (get) the data length.
+struct VerbProbe {
+  Probed *probed;
+  const KJMD *md;
+  const void *options;
+  const void *buffer;
+  int32_t length;
+  const int32_t *dataLength;
+};
+
+// The ranges a put's checks will ask for in the common case: the options and
+// the descriptor at their versions' lengths, and the data.
+// A field of a structure the caller may have placed anywhere: read without
+// assuming its alignment (the checks refuse no alignment), inside the probe.
+int32_t field_at(const void *structure, size_t offset) {
+  int32_t v = 0;
+  std::memcpy(&v, static_cast<const char *>(structure) + offset, sizeof v);
+  return v;
+}
+
+void probe_put(void *arg) {
+  const VerbProbe &a = *static_cast<VerbProbe *>(arg);
+  if (a.options != nullptr)
+    a.probed->Add(a.options,
+                  field_at(a.options, offsetof(KJPMO, Version)) == KJPMO_VERSION_2 ? KJPMO_LENGTH_2
+                                                                                           : KJPMO_LENGTH_1,
+                  false);
+  if (a.md != nullptr)
+    a.probed->Add(a.md, field_at(a.md, offsetof(KJMD, Version)) == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2,
+                  false);
+  if (a.buffer != nullptr && a.length > 0) a.probed->Add(a.buffer, static_cast<size_t>(a.length), false);
+}
+
 // Put steps 1 to 6, shared by put and put-one.
 int32_t check_put(VerbCall &call, KJMD *md, KJPMO *pmo, bool putOne, int32_t bufferLength, void *buffer,
                   PutWork *w) {
+  VerbProbe probe{nullptr, md, pmo, buffer, bufferLength, nullptr};
+  call.Probe(probe_put, &probe);
   if (int32_t r = take_pmo(call, pmo, putOne, &w->p); r != 0) return r;
   if (int32_t r = take_md(call, md, &w->m); r != 0) return r;
   if (bufferLength < 0) return KJRC_BUFFER_LENGTH_ERROR;
@@ -332,7 +419,7 @@ int32_t check_put(VerbCall &call, KJMD *md, KJPMO *pmo, bool putOne, int32_t buf
   if (w->length > 0) {
     if (w->length > call.pcd->MaxMsgLength && (w->m.use->MsgFlags & kMsgSegmentationAllowed) == 0)
       return KJRC_MSG_TOO_BIG_FOR_Q_MGR;
-    if (call.checks() && !readable(w->data, static_cast<size_t>(w->length))) return KJRC_BUFFER_ERROR;
+    if (call.checks() && !readable(w->data, static_cast<size_t>(w->length), &call.probed)) return KJRC_BUFFER_ERROR;
   }
   return 0;
 }
@@ -467,10 +554,11 @@ struct GetOpts {
 };
 
 int32_t take_gmo(VerbCall &call, KJGMO *gmo, GetOpts *g) {
-  if (gmo == nullptr || (call.checks() && !readable(gmo, KJGMO_LENGTH_1))) return KJRC_GMO_ERROR;
+  if (gmo == nullptr || (call.checks() && !readable(gmo, KJGMO_LENGTH_1, &call.probed))) return KJRC_GMO_ERROR;
   g->callerLength = gmo_length(gmo->Version);
   // The whole structure is written back after the get.
-  if (gmo->Version >= KJGMO_VERSION_2 && call.checks() && !writable(gmo, static_cast<size_t>(g->callerLength)))
+  if (gmo->Version >= KJGMO_VERSION_2 && call.checks() &&
+      !writable(gmo, static_cast<size_t>(g->callerLength), &call.probed))
     return KJRC_GMO_ERROR;
   if (gmo->Version == KJGMO_VERSION_3) {
     g->use = gmo;
@@ -531,9 +619,30 @@ bool segment_not_converted(const PCD *p, const KJMD *md, const void *buffer, int
 
 }  // namespace
 
+// The ranges a get's checks will ask for in the common case: the options (all
+// of them written back from version 2 on), the descriptor, the buffer and the
+// data length.
+void probe_get(void *arg) {
+  const VerbProbe &a = *static_cast<VerbProbe *>(arg);
+  if (a.options == nullptr) return;
+  const int32_t version = field_at(a.options, offsetof(KJGMO, Version));
+  if (version >= KJGMO_VERSION_2)
+    a.probed->Add(a.options, static_cast<size_t>(gmo_length(version)), true);
+  else
+    a.probed->Add(a.options, KJGMO_LENGTH_1, false);
+  if ((field_at(a.options, offsetof(KJGMO, Options)) & kGetUnlock) != 0) return;
+  if (a.md != nullptr)
+    a.probed->Add(a.md, field_at(a.md, offsetof(KJMD, Version)) == KJMD_VERSION_1 ? KJMD_LENGTH_1 : KJMD_LENGTH_2,
+                  false);
+  if (a.buffer != nullptr && a.length > 0) a.probed->Add(a.buffer, static_cast<size_t>(a.length), true);
+  if (a.dataLength != nullptr) a.probed->Add(a.dataLength, sizeof *a.dataLength, true);
+}
+
 void zstKJGET(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJGMO *gmo, int32_t bufferLength, void *buffer,
               int32_t *dataLength, int32_t *compCode, int32_t *reason) noexcept {
   VerbCall call(KJFN_zstKJGET, hconn);
+  VerbProbe probe{nullptr, md, gmo, buffer, bufferLength, dataLength};
+  if (call.ok()) call.Probe(probe_get, &probe);
   GetOpts g;
   MsgDesc m;
   int32_t passed = bufferLength;
@@ -546,9 +655,9 @@ void zstKJGET(KJHCONN hconn, KJHOBJ hobj, KJMD *md, KJGMO *gmo, int32_t bufferLe
     if (!call.ok()) {
     } else if (bufferLength < 0) {
       call.Fail(KJRC_BUFFER_LENGTH_ERROR);
-    } else if (bufferLength > 0 && call.checks() && !writable(buffer, static_cast<size_t>(bufferLength))) {
+    } else if (bufferLength > 0 && call.checks() && !writable(buffer, static_cast<size_t>(bufferLength), &call.probed)) {
       call.Fail(KJRC_BUFFER_ERROR);
-    } else if (!writable(dataLength, sizeof *dataLength)) {
+    } else if (!writable(dataLength, sizeof *dataLength, &call.probed)) {
       call.Fail(KJRC_DATA_LENGTH_ERROR);
     } else if (call.pcd->MaxMsgLength < bufferLength && (g.use->Options & kGetCompleteMessage) == 0) {
       passed = call.pcd->MaxMsgLength;

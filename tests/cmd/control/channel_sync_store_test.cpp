@@ -303,10 +303,7 @@ class ChannelSyncStore : public QueueManagerFixture {
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    // What a queue manager killed as a whole hands on at its next start.
-    for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
-                          "AT057002", "ZX005015", "ZX005018"})
-      AllowFfst(p);
+    AllowKilledQueueManagerReports();
   }
   static int Exit(Child &child) { return kjmtest::ExitCode(child.Wait()); }
   void Prepared(const std::string &channel, const std::string &committed) {

@@ -910,6 +910,9 @@ TEST_P(KernelCases, TheKernelsCasesGiveTheSameAnswersThroughTheLibraryAnAgentAnd
 }
 
 TEST_P(KernelCases, AGetterKilledWhileItWaitsLosesNoMessagePutAfterItAndAfterARestartThePersistentOnesAreThere) {
+  // On the fast path the killed getter is the application itself: the controller may find it
+  // gone at a heartbeat before anything else ends its connection, and says so.
+  if (GetParam() == Path::FastPath) AllowFfst("ZX005022");
   Create();
   Start();
   // A queue for each round: a getter that finds a message waits for nothing.

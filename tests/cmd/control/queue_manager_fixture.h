@@ -323,6 +323,12 @@ class QueueManagerFixture : public KjmTest {
    * that ended are reaped (the crash helpers make this process the
    * subreaper of what the controller started).
    */
+  // The reports a queue manager killed as a whole hands on at its next start.
+  void AllowKilledQueueManagerReports() {
+    for (const char *p : {"XC027042", "XC027048", "XC027049", "HL006005", "HL004001", "HL011001", "AT010003",
+                          "AT057002", "ZX005015", "ZX005018"})
+      AllowFfst(p);
+  }
   void KillAll() {
     const bool gone = Eventually([&] {
       const std::vector<pid_t> left = Processes();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,18 +398,26 @@ TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
   bystander.join();
 }
 
+// The dead waiter's block goes when the living one leaves, wherever it stood.
 TEST_F(MutexSemaphores, KilledWaiterIsPassedOver) {
-  const HMTX m = Create(xllPTHREADMUTEX, 1);
-  auto doomed = Child::Start("queue", {root(), HandleText(m), path("order.log"), "doomed"});
-  ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
-  auto next = Child::Start("queue", {root(), HandleText(m), path("order.log"), "next"});
-  ASSERT_TRUE(kjmtest::AwaitQueued(m, 2));
-  doomed.Kill(SIGKILL);
-  doomed.Wait();
-  ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
-  EXPECT_EQ(next.Wait(), 0);
-  EXPECT_EQ(Log(), "next:0 ");
-  EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u) << "the dead waiter's block is gone";
+  for (const bool doomedFirst : {true, false}) {
+    SCOPED_TRACE(doomedFirst ? "the killed waiter ahead" : "the killed waiter behind");
+    std::remove(path("order.log").c_str());
+    const HMTX m = Create(xllPTHREADMUTEX, 1);
+    std::optional<Child> doomed, next;
+    for (const bool starting : {doomedFirst, !doomedFirst}) {
+      (starting ? doomed : next).emplace(
+          Child::Start("queue", {root(), HandleText(m), path("order.log"), starting ? "doomed" : "next"}));
+      ASSERT_TRUE(kjmtest::AwaitQueued(m, doomed.has_value() && next.has_value() ? 2 : 1));
+    }
+    doomed->Kill(SIGKILL);
+    doomed->Wait();
+    ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(next->Wait(), 0);
+    EXPECT_EQ(Log(), "next:0 ");
+    EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u) << "the dead waiter's block is gone";
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
 }
 
 TEST_F(MutexSemaphores, TimedRequestRunsOutAndLeavesNoWaiter) {

@@ -747,9 +747,12 @@ TEST_F(ChannelCommands, AScriptRunsChannelOperationsOnlyForAnAdministrator) {
   EXPECT_NE(parsed.output.find("AKJ8412"), std::string::npos) << parsed.output;
   // With the channel library itself: the default definitions the queue manager was created with, and
   // an operation the stand-in answers as for a channel it does not know.
-  const Ran display = Script("DISPLAY CHANNEL(SYSTEM.DEF.SENDER) ALL\nSTART CHANNEL(SYSTEM.DEF.SENDER)\n", false);
+  const Ran display =
+      Script("DISPLAY CHANNEL(SYSTEM.DEF.SENDER) ALL\nSTART CHANNEL(SYSTEM.DEF.SENDER)\nDISPLAY CHSTATUS(*)\n", false);
   EXPECT_NE(display.output.find("CHANNEL(SYSTEM.DEF.SENDER)"), std::string::npos) << display.output;
   EXPECT_NE(display.output.find("CHLTYPE(SDR)"), std::string::npos) << display.output;
+  // No channel has run, so there is no status to show.
+  EXPECT_NE(display.output.find("AKJ8420"), std::string::npos) << display.output;
   End();
 }
 

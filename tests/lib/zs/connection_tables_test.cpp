@@ -115,6 +115,53 @@ TEST_F(ConnectionTables, StaleForgedAndClosedHandlesNeverResolve) {
   EXPECT_EQ(zsqDeletePCD(b), 0u);
 }
 
+// An in-process connection its thread verified last is verified again without the
+// table's lock: each case comes after that verify, so the remembered entry is warm.
+TEST_F(ConnectionTables, AnInProcessConnectionJustVerifiedStillGoesWithItsEntry) {
+  uint32_t hconnA = 0, hconnB = 0;
+  PerConnData *a = nullptr, *b = nullptr;
+  ASSERT_EQ(zsqInsertPCD("QM1", zsqCONN_KIND_IN_PROCESS, &a, &hconnA), 0u);
+  ASSERT_EQ(zsqInsertPCD("QM1", zsqCONN_KIND_IN_PROCESS, &b, &hconnB), 0u);
+  PerConnData *found = nullptr;
+  ASSERT_EQ(zsqVerifyPCD(hconnA, &found), 0u);
+  ASSERT_EQ(found, a);
+  EXPECT_EQ(zsqVerifyPCD(hconnB, &found), 0u) << "another handle is its own entry";
+  EXPECT_EQ(found, b);
+  ASSERT_EQ(zsqVerifyPCD(hconnA, &found), 0u);
+  EXPECT_EQ(zsqVerifyPCD(hconnA ^ 0x00010000u, &found), 1u) << "a forged generation of the same slot";
+
+  // Another thread verified it last; this one removes it.
+  std::atomic<int> step{0};
+  uint32_t before = 9, after = 9;
+  PerConnData *afterFound = a;
+  std::thread other([&] {
+    before = zsqVerifyPCD(hconnA, nullptr);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    after = zsqVerifyPCD(hconnA, &afterFound);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  ASSERT_EQ(zsqVerifyPCD(hconnA, &found), 0u);
+  ASSERT_EQ(zsqDeletePCD(a), 0u);
+  EXPECT_EQ(zsqVerifyPCD(hconnA, &found), 1u) << "removed by the thread that verified it last";
+  EXPECT_EQ(found, nullptr);
+  step = 2;
+  other.join();
+  EXPECT_EQ(before, 0u);
+  EXPECT_EQ(after, 1u) << "removed by another thread";
+  EXPECT_EQ(afterFound, nullptr);
+
+  // A new entry in the freed slot has a handle of its own.
+  uint32_t hconnC = 0;
+  PerConnData *c = nullptr;
+  ASSERT_EQ(zsqInsertPCD("QM1", zsqCONN_KIND_IN_PROCESS, &c, &hconnC), 0u);
+  EXPECT_EQ(zsqVerifyPCD(hconnA, &found), 1u);
+  EXPECT_EQ(zsqVerifyPCD(hconnC, &found), 0u);
+  EXPECT_EQ(found, c);
+  EXPECT_EQ(zsqDeletePCD(b), 0u);
+  EXPECT_EQ(zsqDeletePCD(c), 0u);
+}
+
 TEST_F(ConnectionTables, ClosingSetsTheClosedValueAndASecondCloseIsRefused) {
   uint32_t hconn = 0;
   PerConnData *pcd = Connect(&hconn);

@@ -328,6 +328,44 @@ TEST_F(Connect, AnotherThreadsHandleIsRefused) {
   Disc(&h);
 }
 
+// Each refusal comes after the owning thread has just verified the block, so
+// the thread's remembered block is warm when the other caller tries it.
+TEST_F(Connect, AHandleItsOwnerJustUsedIsStillRefusedToEveryoneElse) {
+  KJHCONN h = Conn("QM1");
+  ASSERT_EQ(Commit(h), KJRC_NONE);
+
+  // Another thread, whose own block is the one it verified last.
+  int32_t own = -1, other = -1;
+  std::thread([&] {
+    KJHCONN mine = Conn("QM1");
+    own = Commit(mine);
+    other = Commit(h);
+    Disc(&mine);
+  }).join();
+  EXPECT_EQ(own, KJRC_NONE);
+  EXPECT_EQ(other, KJRC_HCONN_ERROR);
+
+  // A made-up handle beside the real one.
+  ASSERT_EQ(Commit(h), KJRC_NONE);
+  EXPECT_EQ(Commit(h + 1), KJRC_HCONN_ERROR);
+  EXPECT_EQ(Commit(h), KJRC_NONE);
+
+  // A forked child, which inherits the remembered block with the list.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Commit(h) == KJRC_HCONN_ERROR && Commit(h) == KJRC_HCONN_ERROR ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The handle once its connection has gone.
+  ASSERT_EQ(Commit(h), KJRC_NONE);
+  const KJHCONN closed = h;
+  Disc(&h);
+  EXPECT_EQ(Commit(closed), KJRC_HCONN_ERROR);
+}
+
 TEST_F(Connect, HandleOfAllOnesNeverResolves) {
   EXPECT_EQ(zstHandleToPCD(0xFFFFFFFFu), nullptr);
   KJHCONN h = Conn("QM1");

@@ -270,6 +270,12 @@ TEST_F(VerbFrontEnds, PutChecksRefuseBeforeTheSlot) {
        KJRC_RESPONSE_RECORDS_ERROR},
       {"negative length", [](Args &a) { a.length = -1; }, KJRC_BUFFER_LENGTH_ERROR},
       {"data not readable", [&](Args &a) { a.buffer = pages_.straddling(8); }, KJRC_BUFFER_ERROR},
+      {"descriptor and data both unreadable: the descriptor's reason",
+       [&](Args &a) {
+         a.mdp = static_cast<KJMD *>(pages_.straddling(KJMD_LENGTH_1 + 8));
+         a.buffer = pages_.unreadable();
+       },
+       KJRC_MD_ERROR},
       {"extension named but 71 bytes",
        [](Args &a) {
          std::memcpy(a.md.Format, KJFMT_MD_EXTENSION, 8);
@@ -474,6 +480,77 @@ TEST_F(VerbFrontEnds, GetIntoAVersion1DescriptorPutsTheExtensionInFrontOfTheData
     const size_t kept = static_cast<size_t>(std::min(10, c.bufferLength - 72));
     EXPECT_EQ(Bytes(buffer + 72, kept), std::string("0123456789").substr(0, kept)) << c.name;
   }
+}
+
+TEST_F(VerbFrontEnds, GetChecksRefuseBeforeTheSlot) {
+  char data[64] = {};
+  // The arguments of one get; each case spoils one or two of them.
+  struct Args {
+    KJMD md, *mdp;
+    KJGMO gmo, *gmop;
+    int32_t length;
+    void *buffer;
+    int32_t dataLength, *dataLengthp;
+  };
+  // A copy of the structure at the end of the page it may only read.
+  auto read_only_copy = [&](const void *structure, size_t bytes) {
+    uint8_t *at = static_cast<uint8_t *>(pages_.read_only()) + Pages::kPage - bytes;
+    mprotect(pages_.read_only(), Pages::kPage, PROT_READ | PROT_WRITE);
+    std::memcpy(at, structure, bytes);
+    mprotect(pages_.read_only(), Pages::kPage, PROT_READ);
+    return at;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(Args &)> spoil;
+    int32_t reason;
+  } cases[] = {
+      {"options run onto a page no one may read",
+       [&](Args &a) { a.gmop = static_cast<KJGMO *>(pages_.straddling(KJGMO_LENGTH_1 - 4)); }, KJRC_GMO_ERROR},
+      {"version-2 options that cannot be written back",
+       [&](Args &a) { a.gmop = reinterpret_cast<KJGMO *>(read_only_copy(&a.gmo, KJGMO_LENGTH_2)); },
+       KJRC_GMO_ERROR},
+      {"descriptor runs onto a page no one may read",
+       [&](Args &a) { a.mdp = static_cast<KJMD *>(pages_.straddling(KJMD_LENGTH_1 + 8)); }, KJRC_MD_ERROR},
+      {"buffer read-only", [&](Args &a) { a.buffer = pages_.read_only(); }, KJRC_BUFFER_ERROR},
+      {"buffer runs onto a page no one may touch", [&](Args &a) { a.buffer = pages_.straddling(8); },
+       KJRC_BUFFER_ERROR},
+      {"data length read-only", [&](Args &a) { a.dataLengthp = static_cast<int32_t *>(pages_.read_only()); },
+       KJRC_DATA_LENGTH_ERROR},
+      {"no data length", [&](Args &a) { a.dataLengthp = nullptr; }, KJRC_DATA_LENGTH_ERROR},
+      {"descriptor and buffer both bad: the descriptor's reason",
+       [&](Args &a) {
+         a.mdp = static_cast<KJMD *>(pages_.straddling(KJMD_LENGTH_1 + 8));
+         a.buffer = pages_.read_only();
+       },
+       KJRC_MD_ERROR},
+      {"buffer and data length both bad: the buffer's reason",
+       [&](Args &a) {
+         a.buffer = pages_.unreadable();
+         a.dataLengthp = static_cast<int32_t *>(pages_.read_only());
+       },
+       KJRC_BUFFER_ERROR},
+  };
+  for (const Case &c : cases) {
+    slots.called.clear();
+    Args a{Descriptor(KJMD_VERSION_2), nullptr, Structure<KJGMO>(KJGMO_STRUC_ID, KJGMO_VERSION_2), nullptr,
+           sizeof data, data, 0, nullptr};
+    a.mdp = &a.md;
+    a.gmop = &a.gmo;
+    a.dataLengthp = &a.dataLength;
+    c.spoil(a);
+    int32_t cc = -1, rs = -1;
+    KJGET(h_, 1, a.mdp, a.gmop, a.length, a.buffer, a.dataLengthp, &cc, &rs);
+    EXPECT_EQ(rs, c.reason) << c.name;
+    EXPECT_EQ(cc, KJCC_FAILED) << c.name;
+    EXPECT_TRUE(slots.called.empty()) << c.name << ": nothing crosses after a failed check";
+  }
+  // The same arguments unspoilt reach the slot.
+  KJMD md = Descriptor(KJMD_VERSION_2);
+  KJGMO gmo = Structure<KJGMO>(KJGMO_STRUC_ID, KJGMO_VERSION_2);
+  int32_t dataLength = 0, cc = -1;
+  EXPECT_EQ(Get(&md, &gmo, sizeof data, data, &dataLength, &cc), 0);
+  EXPECT_FALSE(slots.called.empty());
 }
 
 TEST_F(VerbFrontEnds, UnlockSkipsTheDescriptorAndBufferChecks) {

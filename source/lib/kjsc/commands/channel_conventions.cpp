@@ -186,9 +186,9 @@ ChannelCall::ChannelCall(PcfCommandContext *context) noexcept : context_(context
 
 ChannelCall::~ChannelCall() { rrxReleaseStatusTable(&wa_); }
 
-void ChannelCall::Failure(Request &r, ReturnCode code) noexcept {
+void ChannelCall::Failure(Request &r, ReturnCode code, int32_t reason) noexcept {
   int32_t id = 0, value = 0;
-  const int32_t reason = pcmMapChannelReason(code, &id, &value);
+  if (reason == 0) reason = pcmMapChannelReason(code, &id, &value);
   ErrorInsertRecord detail;
   std::memcpy(&detail, &wa_.Error, sizeof detail);
   context_->pErrorDetail = &detail;
@@ -247,6 +247,19 @@ void ChannelPrologue(Request &r, int32_t minimum, int32_t maximum, char name[kCh
   r.CheckCount(minimum, maximum);
   ChannelAuthority(r);
   UnpackChannelName(r, name, 1);
+}
+
+void UnpackGenericChannelName(Request &r, char name[kChannelNameLength], int32_t *matchLength, bool *generic,
+                              uint32_t firstProbe) noexcept {
+  UnpackChannelName(r, name, firstProbe);
+  int32_t position = 0;
+  if (r.ok() && pcmCheckValidNameKJM(name, kChannelNameLength, 0, 1, &position) == 0)
+    r.Error(KJRCCF_CHANNEL_NAME_ERROR, KJIACF_PARAMETER_ID, KJCACH_CHANNEL_NAME);
+  if (!r.ok()) return;
+  int32_t n = 0;
+  while (n < kChannelNameLength && name[n] != ' ' && name[n] != '*') ++n;
+  *generic = n < kChannelNameLength && name[n] == '*';
+  *matchLength = *generic ? n : kChannelNameLength;
 }
 
 }  // namespace pcm

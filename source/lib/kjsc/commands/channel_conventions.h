@@ -79,8 +79,9 @@ class ChannelCall {
   ChannelCall(const ChannelCall &) = delete;
   ChannelCall &operator=(const ChannelCall &) = delete;
   ChannelWorkArea *wa() noexcept { return &wa_; }
-  // The mapped error reply of a channel function's failure, with the function's inserts for the formatter.
-  void Failure(Request &r, ReturnCode code) noexcept;
+  // The mapped error reply of a channel function's failure (reason, when not 0, in place of the mapped
+  // one), with the function's inserts for the formatter.
+  void Failure(Request &r, ReturnCode code, int32_t reason = 0) noexcept;
 
  private:
   PcfCommandContext *context_;
@@ -112,6 +113,11 @@ void FoundChannelType(PcfCommandContext *context, int32_t *type) noexcept;
 
 // The channel name (3501, at most 20 characters) that must come first, with the four probes of its checks.
 void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t firstProbe) noexcept;
+
+// The same for the inquiries, whose name may be generic (a name that is none gives 4044): it is cut at its
+// first blank, and a "*" makes what is before it a prefix of *matchLength characters.
+void UnpackGenericChannelName(Request &r, char name[kChannelNameLength], int32_t *matchLength, bool *generic,
+                              uint32_t firstProbe) noexcept;
 
 }  // namespace pcm
 

@@ -271,17 +271,7 @@ struct ChannelQuery {
 // for the names only the type. Probes from 1: the name's four, then 5 to 9.
 void UnpackQuery(pcm::Request &r, ChannelQuery *q, bool withList, const Selectors &selectors) {
   PcfCommandContext *context = r.context();
-  pcm::UnpackChannelName(r, q->name, 1);
-  int32_t position = 0;
-  if (r.ok() && pcmCheckValidNameKJM(q->name, pcm::kChannelNameLength, 0, 1, &position) == 0)
-    r.Error(KJRCCF_CHANNEL_NAME_ERROR, KJIACF_PARAMETER_ID, KJCACH_CHANNEL_NAME);
-  if (r.ok()) {
-    // The name is cut at its first blank; a "*" makes what is before it a prefix.
-    int32_t n = 0;
-    while (n < pcm::kChannelNameLength && q->name[n] != ' ' && q->name[n] != '*') ++n;
-    q->generic = n < pcm::kChannelNameLength && q->name[n] == '*';
-    q->matchLength = q->generic ? n : pcm::kChannelNameLength;
-  }
+  pcm::UnpackGenericChannelName(r, q->name, &q->matchLength, &q->generic, 1);
   bool listGiven = false, typeGiven = false;
   for (int32_t i = 1; r.ok() && i < r.parameterCount() && r.remaining >= 8; ++i) {
     int32_t kind = 0;

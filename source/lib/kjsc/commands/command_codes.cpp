@@ -51,7 +51,7 @@ constexpr PcfCommandCode kTable[] = {
     {KJCMD_ESCAPE, "pcmEscape", pcmEscape, 1, 0},
     {KJCMD_RESOLVE_CHANNEL, "pcmResolveChannel", pcmResolveChannel, 1, 1},
     {KJCMD_PING_Q_MGR, "pcmPingQueueManager", pcmPingQueueManager, 1, 1},
-    {KJCMD_INQUIRE_CHANNEL_STATUS, "pcmInquireChannelStatus", nullptr, 1, 1},
+    {KJCMD_INQUIRE_CHANNEL_STATUS, "pcmInquireChannelStatus", pcmInquireChannelStatus, 1, 1},
     {KJCMD_INQUIRE_CLUSTER_Q_MGR, "pcmInquireClusterQueueManager", pcmInquireClusterQueueManager, 1, 1},
     {KJCMD_RESUME_Q_MGR_CLUSTER, "pcmResumeQmgrCluster", pcmResumeQmgrCluster, 1, 1},
     {KJCMD_SUSPEND_Q_MGR_CLUSTER, "pcmSuspendQmgrCluster", pcmSuspendQmgrCluster, 1, 1},

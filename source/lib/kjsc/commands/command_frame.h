@@ -214,6 +214,9 @@ KJM_EXPORT int32_t pcmRefreshCluster(PcfCommandContext *context, int32_t length,
                                      int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmResetCluster(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                                    int32_t *reason) KJM_NOEXCEPT;
+/* The channel status inquiry (command 42): current or saved status, one reply per instance. */
+KJM_EXPORT int32_t pcmInquireChannelStatus(PcfCommandContext *context, int32_t length, KJCFH *request,
+                                           int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 /* The escape processor (command 38) and the command-support inquiry (reached only by its name). */
 KJM_EXPORT int32_t pcmEscape(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                              int32_t *reason) KJM_NOEXCEPT;

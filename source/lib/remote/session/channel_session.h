@@ -1,11 +1,13 @@
 /*
  * ChannelSession ("RSES"): the session block of one channel, hung from its
- * work area. Only the fields that the conversation layer and the segment
- * helpers read are declared so far; session initiation and acceptance add the
- * rest behind them.
+ * work area, with the session set-up of both ends: rriInitSess on the calling
+ * side negotiates the initial data offer by offer; rriAcceptSess on the
+ * responding side settles each offer, pairs the definition it found with the
+ * caller's kind and answers.
  *
  * A session belongs to the one thread that runs the channel; nothing here is
- * shared or locked.
+ * shared or locked, except the count of responders still waiting for their
+ * first initial data, which is process-wide and atomic.
  */
 #ifndef REMOTE_CHANNEL_SESSION_H
 #define REMOTE_CHANNEL_SESSION_H
@@ -17,6 +19,19 @@
 KJM_BEGIN_C
 
 struct Conversation;
+struct ChannelStatusEntry;
+struct ChannelDefinitionRecord;
+struct ChannelWorkArea;
+struct ChannelSyncRecord;
+
+/* Roles (ChannelSession.Role). */
+#define rrsROLE_NONE 0     /* the partner closed during initial data */
+#define rrsROLE_SENDER 1   /* sender; as responder: a sender that calls its requester back */
+#define rrsROLE_RECEIVER 2 /* receiver, cluster-receiver */
+#define rrsROLE_REQUESTER 3
+#define rrsROLE_SERVER 4   /* server, cluster-sender as caller; server as responder */
+#define rrsROLE_CLIENT 5
+#define rrsROLE_SVRCONN 6
 
 /* Bits of ChannelSession.Options. */
 #define rrsOPT_LATER_STRUCTURES 0x01u /* later call-interface structure versions allowed */
@@ -27,11 +42,26 @@ struct Conversation;
 /* Bits of ChannelSession.Flags. */
 #define rrsFLAG_NO_ADOPT 0x08u /* the partner asked that this session not take over an orphaned one */
 
+/* rriInitSess modes. */
+#define rrsMODE_CALLER 1
+#define rrsMODE_CALL_BACK 2
+#define rrsMODE_PING 3
+#define rrsMODE_CLIENT 4
+
+/* Exchanges of initial data before a negotiation is given up. */
+#define rrsMAX_EXCHANGES 10
+/* What a message needs in one segment beside its data: segment, message and transmission-queue headers. */
+#define rrsSEGMENT_OVERHEAD 476
+/* The first initial data is awaited this many seconds (plus the transport's 60). */
+#define rrsFIRST_DATA_TIMEOUT 150
+#define rrsDEFAULT_CCSID 850
+#define rrsDEFAULT_ENCODING 546
+
 typedef struct ChannelSession {
   char StrucId[4]; /* "RSES"; "?" first once freed */
   uint8_t Role;
-  uint8_t Flags;
-  uint8_t Flags2;
+  uint8_t Flags;  /* capability flags as negotiated */
+  uint8_t Flags2; /* flags 2 as negotiated */
   uint8_t Reserved;
   struct Conversation *Conv;
   int32_t SendingTurn;
@@ -41,17 +71,97 @@ typedef struct ChannelSession {
   uint16_t OwnCcsid;
   uint16_t PartnerCcsid;
   uint8_t PartnerByteOrder;
-  uint8_t Version;
-  uint32_t Options;
+  uint8_t Version; /* negotiated initial-data version; starts at 5 */
+  uint16_t Reserved2;
+  int32_t XmitQueue; /* object handle, -1 not open */
+  void *SyncFile; /* HCHLFILE */
+  struct ChannelStatusEntry *StatusEntry;
+  /* Batch state. */
+  struct ChannelSyncRecord *SyncRecord; /* the full record with its message ids */
+  uint32_t SyncRecordLength;
+  int32_t BatchIndoubt;     /* the batch is recorded in doubt and prepared */
+  int32_t DeadLettered;     /* messages of the batch went to the dead-letter queue */
+  int32_t BatchMessages;    /* messages of the current batch */
+  int32_t BatchSent;        /* of them sent */
+  int32_t BatchUnderSyncpoint; /* got under syncpoint */
+  int32_t SecurityDone;     /* the security exchange has run */
+  int32_t SecurityWanted;   /* the partner asked this side to start it */
+  /* The negotiated values. */
+  int32_t BatchSize;
+  int32_t MaxMessageLength;
+  int32_t HeartbeatInterval;
+  int32_t NonPersistentSpeed; /* 1 normal, 2 fast */
   /* The channel's name as its status entry holds it, for message inserts. */
   char ChannelName[20];
   /* This side's message sequence number and the channel's wrap value, for the
      inserts of a partner's sequence and wrap reports. */
   uint32_t SequenceNumber;
   uint32_t SequenceWrap;
+  int32_t PartnerEncoding; /* 546 at first */
+  int32_t ServerSecurity;  /* the responder asked for the security exchange */
+  int32_t Caller;          /* 1 opened by rriInitSess, 0 accepted */
   /* The partner's queue-manager name once its initial data named it; blank before. */
   char PartnerQMgrName[48];
+  uint32_t Options;
+  void *ClusterCache;
+  void *ClusterQMgrRecord;
+  int32_t StartedEvent;
 } ChannelSession;
+
+/*
+ * What the queue manager's inquiry gives a session: its name, coded character
+ * set, distribution-list support, maximum uncommitted messages and maximum
+ * message length.
+ */
+typedef struct SessionQMgrValues {
+  char QMgrName[48];
+  int32_t Ccsid;
+  int32_t DistLists;
+  int32_t MaxUncommitted;
+  int32_t MaxMsgLength;
+} SessionQMgrValues;
+
+/* Makes the work area's session if it has none: "RSES", the process's CCSID, encoding 546, no queue. */
+KJM_EXPORT ReturnCode rriNewSession(struct ChannelWorkArea *wa, int32_t caller) KJM_NOEXCEPT;
+/* Closes the session's conversation and frees it; the work area no longer has one. */
+KJM_EXPORT void rriDropSession(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* The batch size a definition's value becomes under the queue manager's maximum uncommitted messages. */
+KJM_EXPORT int32_t rriLimitBatchSize(int32_t batchSize, int32_t maxUncommitted) KJM_NOEXCEPT;
+/* The role of a responder's channel type for a caller's capability flags; 0 when they cannot pair. */
+KJM_EXPORT int32_t rriPairRole(int32_t channelType, uint8_t callerFlags) KJM_NOEXCEPT;
+/* A channel name with "+QMNAME+" replaced by the queue manager's name, cut to 20 characters. */
+KJM_EXPORT void rriExpandQMgrName(char name[20], const char qmName[48]) KJM_NOEXCEPT;
+
+/*
+ * The caller's negotiation over the session's open conversation, for the
+ * definition (whose batch size, maximum message length and heartbeat take the
+ * agreed values) and mode. 0 when agreed (role 0: the partner closed and will
+ * call back), else the code recorded in the work area.
+ */
+KJM_EXPORT ReturnCode rriNegotiateCaller(struct ChannelWorkArea *wa, struct ChannelDefinitionRecord *definition,
+                                         const SessionQMgrValues *qmgr, int32_t mode) KJM_NOEXCEPT;
+/*
+ * The responder's negotiation over the session's conversation: waits for the
+ * first initial data, finds the definition with lookup (the name handed back),
+ * pairs it with the caller and settles offer after offer until an answer
+ * without changes is sent. 0 when agreed, else the code recorded.
+ */
+typedef ReturnCode (*rriDefinitionLookupFn)(void *context, const char name[20],
+                                            struct ChannelDefinitionRecord *definition,
+                                            struct ChannelWorkArea *wa);
+KJM_EXPORT ReturnCode rriNegotiateResponder(struct ChannelWorkArea *wa, char channelName[20],
+                                            const SessionQMgrValues *qmgr, rriDefinitionLookupFn lookup,
+                                            void *context, struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
+
+/*
+ * Responders still waiting for their first initial data are limited to the
+ * channel limit: rriAdmitResponder counts one in, or refuses with 0 when the
+ * limit is reached (the caller closes the connection at once and logs it);
+ * rriResponderHeard counts it out once its first initial data came or it ended.
+ */
+KJM_EXPORT int32_t rriAdmitResponder(int32_t maxChannels) KJM_NOEXCEPT;
+KJM_EXPORT void rriResponderHeard(void) KJM_NOEXCEPT;
+KJM_EXPORT int32_t rriRespondersWaiting(void) KJM_NOEXCEPT;
 
 KJM_END_C
 

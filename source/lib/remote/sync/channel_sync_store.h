@@ -69,7 +69,7 @@ KJM_BEGIN_C
  *      360    4  current sequence number
  *      364    8  current logical unit of work identifier
  *      372    4  channel type
- *      376   52  the status entry's counters (written, never read back)
+ *      376   52  the status entry's counters and state byte (the store keeps them as given)
  *      428    2  Msgids: bytes of message ids that follow
  *      430 24xn  message ids of the batch
  * The first 332 bytes are the key; the first 376 are kept in the status entry too.

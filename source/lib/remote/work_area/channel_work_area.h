@@ -55,6 +55,7 @@ typedef struct ChannelConfig {
 
 struct ChannelStatusHeader;
 struct ChannelSession;
+struct ChannelExitState;
 
 /* Flag bits of ChannelWorkArea.Flags. */
 #define rrxWA_THREAD 0x0001u         /* the agent runs as a thread of another process */
@@ -82,6 +83,7 @@ typedef struct ChannelWorkArea {
   int32_t ClientOption;
   uint16_t Flags;
   int32_t AdoptedUserContext;
+  struct ChannelExitState *Exits; /* the session's exits; null until the agent makes them */
 } ChannelWorkArea;
 
 /*

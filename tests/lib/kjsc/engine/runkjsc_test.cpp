@@ -167,8 +167,8 @@ TEST_F(Runkjsc, CommandsRunOnTheQueueManagerAndPrintTheirRepliesAndFailures) {
        "DEFINE QLOCAL(A)\nDEFINE QLOCAL(C) MAXDEPTH(700000)\nDEFINE QLOCAL(C) MAXDPTH(5)\nDEFINE QLOCAL(C) ?\n"
        "CLEAR QLOCAL(B)\n",
        10},
-      // A valid command whose processor this version lacks is refused, and the script goes on.
-      {"run-not-built", {"-m", kjmtest::kQM}, "DISPLAY CHSTATUS(C)\nDELETE QLOCAL(A)\n", 10},
+      // A valid command that finds nothing fails, and the script goes on.
+      {"run-no-status", {"-m", kjmtest::kQM}, "DISPLAY CHSTATUS(C)\nDELETE QLOCAL(A)\n", 10},
       // A process and a namelist defined, displayed and deleted; the names given over three lines.
       {"run-process-namelist", {"-m", kjmtest::kQM},
        "DEFINE PROCESS(P1) APPLICID('/bin/p1') DESCR('a process') APPLTYPE(UNIX)\n"

@@ -381,7 +381,9 @@ ReturnCode enqueue_sleeper(SemaphoreControlBlock *scb, const Caller &me, HQC *mi
   xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
   QueueLock lock(scb, kRequest, 34);
   if (!lock.held()) return xecSTOP;
-  xllPruneWaiters(&queue_of(scb));
+  // The append drops finished blocks; the blocks of ended processes go when a
+  // sleeper leaves (below): asking the kernel about every sleeper on the way in
+  // as well would double what each contended request costs, under this lock.
   *mine = subpool != nullptr ? xllCreateWaiter(subpool, scb) : NULL_HQC;
   WaiterBlock *w = waiter_at(*mine);
   if (w == nullptr) return xecS_E_NO_MEM;

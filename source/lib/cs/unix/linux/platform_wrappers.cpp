@@ -294,6 +294,14 @@ bool kernel_probe_range(const char *first, const char *last, bool write) {
   return true;
 }
 
+// A length of 0 has no last byte; a range that wraps is no range.
+bool is_range(const void *address, size_t length) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+  return length != 0 && length <= 0x7FFFFFFFu && start + (length - 1) >= start;
+}
+
+bool writes(uint16_t flags) { return (flags & (xcsCHECK_WRITE | xcsCHECK_WRITE_ALT)) != 0; }
+
 }  // namespace
 
 extern "C" size_t xcsHeapBlockRoom(void *address) noexcept { return malloc_usable_size(address); }
@@ -301,11 +309,9 @@ extern "C" size_t xcsHeapBlockRoom(void *address) noexcept { return malloc_usabl
 extern "C" ReturnCode xcsCheckPointer(const void *address, size_t length, uint16_t flags) noexcept {
   xtrCEI_ENTRY(KJFN_xcsCheckPointer);
   volatile ReturnCode rc = 0;
-  const bool write = (flags & (xcsCHECK_WRITE | xcsCHECK_WRITE_ALT)) != 0;
+  const bool write = writes(flags);
   const char *first = static_cast<const char *>(address);
-  const uintptr_t start = reinterpret_cast<uintptr_t>(address);
-  // A length of 0 has no last byte; a range that wraps is no range.
-  if (length == 0 || length > 0x7FFFFFFFu || start + (length - 1) < start) {
+  if (!is_range(address, length)) {
     rc = xecS_I_ACCESS_DENIED;
   } else {
     const char *last = first + (length - 1);
@@ -328,6 +334,35 @@ extern "C" ReturnCode xcsCheckPointer(const void *address, size_t length, uint16
   }
   xtrCEI_EXIT(KJFN_xcsCheckPointer, rc);
   return rc;
+}
+
+// Traced as the pointer check it stands for.
+extern "C" ReturnCode xcsProbeRanges(xcsProbeFn fn, void *arg) noexcept {
+  xtrCEI_ENTRY(KJFN_xcsCheckPointer);
+  volatile ReturnCode rc = xecS_I_ACCESS_DENIED;
+  // Without the fault handler only the kernel can test bytes, one range at a time: the
+  // caller's own checks do that.
+  ThreadControlBlock *t = xihQueryThreadEntry();
+  if (t != nullptr && CSCtrl != nullptr && CSCtrl->Signals.ExceptionInstalled) {
+    RecoveryStack *rs = &t->Recovery;
+    if (sigsetjmp(rs->ProbeContext, 0) == 0) {
+      rs->Quiet = 1;
+      rs->State = xehSTATE_POINTER_PROBE;
+      fn(arg);
+      rc = 0;
+    }
+    rs->Quiet = 0;
+    rs->State = rs->Top < 0 ? xehSTATE_NONE : xehSTATE_ACTIVE;
+  }
+  xtrCEI_EXIT(KJFN_xcsCheckPointer, rc);
+  return rc;
+}
+
+extern "C" int xcsTouchRange(const void *address, size_t length, uint16_t flags) noexcept {
+  if (!is_range(address, length)) return 0;
+  const char *first = static_cast<const char *>(address);
+  touch_range(first, first + (length - 1), writes(flags));
+  return 1;
 }
 
 // ---- effective rights, sleep, locks -------------------------------------------
