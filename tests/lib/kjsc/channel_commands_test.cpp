@@ -489,11 +489,11 @@ KJM_CHILD(definitions) {
        cs(Create("CR.A", kClusterReceiver).Str(KJCA_CLUSTER_NAME, "X").Str(KJCA_CLUSTER_NAMELIST, "NL1")),
        "2/3089 1013=0; 2/3008!", ""},
       {"a cluster receiver with CLUSNL only", cs(Create("CR.B", kClusterReceiver).Str(KJCA_CLUSTER_NAMELIST, "NL1")),
-       "0/0!", "write CR.B 8", "notify 1001"},
+       "0/0!", "write CR.B 8", "notify 1001; send 23"},
       {"SYSTEM.DEF.CLUSSDR", Create("SYSTEM.DEF.CLUSSDR", kClusterSender).bytes(), "0/0!",
        "write SYSTEM.DEF.CLUSSDR 9"},
       {"a cluster sender given a cluster: 1001", cs(Create("CS.A", kClusterSender).Str(KJCA_CLUSTER_NAME, "X")),
-       "0/0!", "write CS.A 9", "notify 1001"},
+       "0/0!", "write CS.A 9", "notify 1001; send 23"},
       {"moved from X to blank: 1005", Change("CS.A", kClusterSender).Str(KJCA_CLUSTER_NAME, " ").bytes(), "0/0!",
        "write CS.A 9", "send 1005"},
       {"changed again outside a cluster: nothing sent", Change("CS.A", kClusterSender).Str(3502, "d").bytes(),
@@ -522,7 +522,7 @@ KJM_CHILD(definitions) {
          RequestBuilder b = Copy("CR.B", "CR.C", kClusterReceiver);
          return AllClusterReceiverAttributes(b).Int(kReplace, 0).bytes();
        }(),
-       "0/0!", "write CR.C 8", "notify 1001"},
+       "0/0!", "write CR.C 8", "notify 1001; send 22"},
       {"with 41: 3020",
        [&] {
          RequestBuilder b = Copy("CR.B", "CR.D", kClusterReceiver);
@@ -638,12 +638,6 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
   }
   // runkjsc against the queue manager with the fake channel library preloaded, both output streams into one.
   Ran Script(const std::string &script, bool fake = true) {
-    const std::string input = path("script.in"), output = path("script.out");
-    kjmtest::WriteFile(input, script);
-    std::vector<std::string> words{install_ + "/bin/runkjsc", "-e", "-m", kjmtest::kQM};
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
@@ -654,16 +648,7 @@ class ChannelCommands : public kjmtest::CommandServerFixture {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const int status = Wait(pid);
-    return {status, kjmtest::ReadFile(output)};
+    return RunScript({"-e", "-m", kjmtest::kQM}, script, envp.data());
   }
 };
 

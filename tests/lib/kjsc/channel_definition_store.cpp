@@ -1,7 +1,5 @@
 // Writes a channel definition record as the fake channel library's files hold
 // it (the record, then its six exit lists), for the channel processors' tests.
-// Apart from the driver: the channel library's work area and the processors'
-// cluster-cache stand-in both declare a ChannelWorkArea.
 #include <sys/stat.h>
 
 #include <algorithm>

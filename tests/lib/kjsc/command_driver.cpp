@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -586,6 +587,73 @@ void DisarmFakeClusterCache() { fake_cache().armed = false; }
 
 namespace {
 
+// The cache records of the queue managers, in name order: each record, then its cluster records.
+std::vector<std::vector<char>> qmgr_records(const std::vector<FakeClusterQMgr> &qmgrs) {
+  std::vector<std::vector<char>> out;
+  std::vector<FakeClusterQMgr> sorted = qmgrs;
+  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+  for (const FakeClusterQMgr &q : sorted) {
+    // The six exit lists (message exits, their data, send exits, their data, receive exits, their data).
+    std::string lists;
+    for (const std::vector<std::string> *exits : {&q.msgExits, &q.sendExits}) {
+      for (const std::string &e : *exits) lists += e + "\x02";
+      lists += "\x01\x01";
+    }
+    lists += "\x01\x01";
+    const size_t fixed = offsetof(rfxCLUSTER_Q_MGR, Definition) + offsetof(ChannelDefinitionRecord, ExitLists);
+    const size_t records = (std::max(sizeof(rfxCLUSTER_Q_MGR), fixed + lists.size()) + 7) / 8 * 8;
+    std::vector<char> buffer(records + q.clusters.size() * sizeof(rfxClusterRecord), 0);
+    auto *r = reinterpret_cast<rfxCLUSTER_Q_MGR *>(buffer.data());
+    r->Flags = q.flags;
+    fill(r->QMgrIdentifier, 48, q.qmid);
+    fill(r->QMgrName, 48, q.name);
+    r->ChannelState = q.channelState;
+    ChannelDefinitionRecord &d = r->Definition;
+    // The texts blank, as a stored definition's are.
+    fill(d.Description, 64, "to " + q.name);
+    fill(d.XmitQName, 48, "");
+    fill(d.MCAName, 20, "");
+    fill(d.ModeName, 8, "");
+    fill(d.TpName, 64, "");
+    fill(d.SecurityExit, 128, "");
+    fill(d.SecurityUserData, 32, "");
+    fill(d.MsgRetryExit, 128, "");
+    fill(d.MsgRetryUserData, 32, "");
+    fill(d.LongMCAUserIdentifier, 64, "");
+    fill(d.ChannelName, 20, q.channel);
+    fill(d.ConnectionName, 264, q.conname);
+    fill(d.UserIdentifier, 12, q.userid);
+    fill(d.Password, 12, q.password);
+    d.ChannelType = q.channelType;
+    d.TransportType = 2;
+    d.BatchSize = 50;
+    d.PutAuthority = q.putAuthority;
+    d.MsgRetryCount = q.msgRetryCount;
+    d.MsgRetryInterval = 1000;
+    d.LastWriteTime = 981173106;  // 2001-02-03 04:05:06 UTC
+    d.ExitListsLength = static_cast<int32_t>(lists.size());
+    std::memcpy(buffer.data() + fixed, lists.data(), lists.size());
+    uint32_t at = static_cast<uint32_t>(records);
+    r->FirstCluster = q.clusters.empty() ? 0 : at;
+    for (size_t i = 0; i < q.clusters.size(); ++i, at += sizeof(rfxClusterRecord)) {
+      auto *c = reinterpret_cast<rfxClusterRecord *>(buffer.data() + at);
+      fill(c->ClusterName, 48, q.clusters[i].name);
+      c->Flags = q.clusters[i].flags;
+      c->UpdateTime = q.clusters[i].time;
+      c->State = q.clusters[i].state;
+      c->Next = i + 1 < q.clusters.size() ? at + static_cast<uint32_t>(sizeof(rfxClusterRecord)) : 0;
+    }
+    out.push_back(std::move(buffer));
+  }
+  return out;
+}
+
+}  // namespace
+
+
+
+namespace {
+
 std::string fake_file(const char *name) {
   const char *d = std::getenv("KJM_FAKE_COMMAND_SERVER");
   return std::string(d != nullptr ? d : "/nonexistent") + "/" + name;
@@ -606,6 +674,17 @@ void ForgetServerRepositoryCalls() {
 }
 
 std::string ServerRepositoryMessage() { return ReadFile(fake_file("message")); }
+
+void ArmServerClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
+  std::string bytes;
+  for (const std::vector<char> &r : qmgr_records(qmgrs)) {
+    const uint32_t length = static_cast<uint32_t>(r.size());
+    bytes.append(reinterpret_cast<const char *>(&length), 4).append(r.data(), r.size());
+  }
+  WriteFile(fake_file("clqmgr"), bytes);
+}
+
+void DisarmServerClusterCache() { unlink(fake_file("clqmgr").c_str()); }
 
 void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error) {
   WriteFile(fake_file("refuse"), object + " " + std::to_string(selector) + " " + std::to_string(error) + "\n");

@@ -9,8 +9,8 @@
 //
 // It also stands in, inside the test binary, for what the processors reach by
 // name and a test must steer: the script formatter (uscReply, which captures),
-// a cluster cache with records a test chooses (else the library's stand-in
-// answers), and one refusal of a define with an empty error array.
+// a cluster cache with cluster queues a test chooses (else the library's
+// stand-in answers), and one refusal of a define with an empty error array.
 #ifndef KJM_TESTS_KJSC_COMMAND_DRIVER_H
 #define KJM_TESTS_KJSC_COMMAND_DRIVER_H
 
@@ -159,6 +159,19 @@ struct FakeClusterQueue {
 };
 void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues);
 void DisarmFakeClusterCache();
+// Cluster queue managers for a fake cache, each with its clusters in chain order.
+struct FakeCluster {
+  std::string name;
+  uint32_t flags = 0, state = rfxCLUSTER_LIVE;
+  int32_t time = 0;
+};
+struct FakeClusterQMgr {
+  std::string name, qmid, channel, conname = "host(1414)", userid, password;
+  uint32_t flags = rfxQMGR_CLUSRCVR | rfxQMGR_NOT_SUSPENDED;
+  int32_t channelType = 8, channelState = 3, putAuthority = 1, msgRetryCount = 10;
+  std::vector<FakeCluster> clusters;
+  std::vector<std::string> msgExits, sendExits;  // the definition's exit lists
+};
 
 // While armed, the next define of this object name fails with 4005 and an error array that is empty,
 // or that holds the error given for the selector given.
@@ -170,6 +183,9 @@ std::string ServerRepositoryCalls();
 void ForgetServerRepositoryCalls();
 // The latest message the server handed to the repository sender; empty when there is none.
 std::string ServerRepositoryMessage();
+// The cluster cache the server reaches while armed: these queue managers and no cluster queue.
+void ArmServerClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs);
+void DisarmServerClusterCache();
 // The server's next define of this object fails with 4005, its error array naming the selector with the error.
 void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error);
 

@@ -6,6 +6,8 @@
 #ifndef KJM_TESTS_KJSC_COMMAND_SERVER_FIXTURE_H
 #define KJM_TESTS_KJSC_COMMAND_SERVER_FIXTURE_H
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "queue_manager_fixture.h"
+
+extern char **environ;
 
 namespace kjmtest {
 
@@ -79,6 +83,27 @@ class CommandServerFixture : public QueueManagerFixture {
     const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << name << ": the differences are on standard error (status " << status << ")";
+  }
+  // runkjsc (staged with LinkStaged) with the arguments and the script on standard input, both output
+  // streams into one file; in the environment given, else this process's.
+  Ran RunScript(const std::vector<std::string> &args, const std::string &script, char *const *envp = nullptr) {
+    const std::string input = path("script.in"), output = path("script.out");
+    WriteFile(input, script);
+    std::vector<std::string> words{install_ + "/bin/runkjsc"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp != nullptr ? envp : environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const int status = Wait(pid);
+    return {status, ReadFile(output)};
   }
   void EndServer() {
     const Ran r = Command({"endkjcsv", kQM});

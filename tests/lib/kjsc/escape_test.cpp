@@ -320,26 +320,7 @@ class Escape : public kjmtest::CommandServerFixture {
     kjmtest::WriteFile(path("kjs.ini"), kjmtest::ReadFile(path("kjs.ini")) + "DefaultQueueManager:\n   Name=" +
                                             kjmtest::kQM + "\n");
   }
-  // runkjsc with the script on standard input, both output streams into one file.
-  Ran Script(const std::vector<std::string> &args, const std::string &script) {
-    const std::string input = path("script.in"), output = path("script.out");
-    kjmtest::WriteFile(input, script);
-    std::vector<std::string> words{install_ + "/bin/runkjsc"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const int status = Wait(pid);
-    return {status, kjmtest::ReadFile(output)};
-  }
+  Ran Script(const std::vector<std::string> &args, const std::string &script) { return RunScript(args, script); }
   // Runs a script against the queue manager itself.
   Ran Direct(const std::string &script) { return Script({"-e", "-m", kjmtest::kQM}, script); }
   // No temporary reply queue of a run is left.

@@ -12,7 +12,6 @@
 
 #include "command_driver.h"
 #include "queue_manager_fixture.h"
-#include "repository_notification.h"
 
 namespace {
 
@@ -344,20 +343,19 @@ KJM_CHILD(repository) {
   CommandDriver driver;
   if (!Prepare(driver)) return 100;
   Checks checks;
-  pcmForgetRepositoryCalls();
-  auto calls = [] {
-    uint32_t n = 0;
-    const pcmRepositoryCall *c = pcmRepositoryCalls(&n);
+  // The requests the repository was sent, "1000 CQ1" each: the request code and the queue.
+  auto calls = [&driver] {
     std::string out;
-    for (uint32_t i = 0; i < n; ++i) {
-      std::string name(c[i].ObjectName, 48);
+    for (const kjmtest::Message &m : driver.Drain("SYSTEM.CLUSTER.COMMAND.QUEUE")) {
+      const kjmtest::Reply r = kjmtest::ParseReply(m.data.data(), static_cast<int32_t>(m.data.size()));
+      const kjmtest::Parameter *q = r.Find(KJCA_Q_NAME);
+      std::string name = q != nullptr ? q->text : "";
       name.erase(name.find_last_not_of(' ') + 1);
-      out += (out.empty() ? "" : "; ") + std::string(c[i].Kind == pcmREPOSITORY_NOTIFY ? "notify " : "send ") +
-             std::to_string(c[i].BufferCommand) + "->" + std::to_string(c[i].RequestCode) + " " + name;
+      out += (out.empty() ? "" : "; ") + std::to_string(r.header.Command) + " " + name;
     }
-    pcmForgetRepositoryCalls();
     return out;
   };
+  calls();
   struct Step {
     const char *what;
     std::string request;
@@ -365,25 +363,25 @@ KJM_CHILD(repository) {
   };
   const std::vector<Step> steps = {
       {"a new clustered queue without replace: 1000 with its definition",
-       Named(KJCMD_CREATE_Q, "CQ1").Str(KJCA_CLUSTER_NAME, "CL1").bytes(), "notify 1000->1000 CQ1"},
+       Named(KJCMD_CREATE_Q, "CQ1").Str(KJCA_CLUSTER_NAME, "CL1").bytes(), "1000 CQ1"},
       {"a queue in no cluster: nothing", Named(KJCMD_CREATE_Q, "PLAIN").bytes(), ""},
       {"a change that keeps it in the cluster: 1000 again", Named(KJCMD_CHANGE_Q, "CQ1").Int(6, 3).bytes(),
-       "notify 1000->1000 CQ1"},
+       "1000 CQ1"},
       {"CLUSTER from a name to blanks: 1004 with the queue's name",
-       Named(KJCMD_CHANGE_Q, "CQ1").Str(KJCA_CLUSTER_NAME, "", 48).bytes(), "send 1004->1004 CQ1"},
+       Named(KJCMD_CHANGE_Q, "CQ1").Str(KJCA_CLUSTER_NAME, "", 48).bytes(), "1004 CQ1"},
       {"CLUSTER from blanks to a name: 1000", Named(KJCMD_CHANGE_Q, "CQ1").Str(KJCA_CLUSTER_NAME, "CL2").bytes(),
-       "notify 1000->1000 CQ1"},
+       "1000 CQ1"},
       {"replacing the clustered queue by one that is not: 1004",
        Named(KJCMD_CREATE_Q, "CQ1").Int(KJIACF_REPLACE, 1).Str(KJCA_CLUSTER_NAME, "", 48).bytes(),
-       "send 1004->1004 CQ1"},
+       "1004 CQ1"},
       {"a cluster namelist counts as a cluster", Named(KJCMD_CHANGE_Q, "CQ1").Str(KJCA_CLUSTER_NAMELIST, "NL1").bytes(),
-       "notify 1000->1000 CQ1"},
+       "1000 CQ1"},
       {"deleting the clustered queue: its delete request, 12 turned into 1004",
-       RequestBuilder(KJCMD_DELETE_Q).Str(KJCA_Q_NAME, "CQ1", 48).bytes(), "send 12->1004 CQ1"},
+       RequestBuilder(KJCMD_DELETE_Q).Str(KJCA_Q_NAME, "CQ1", 48).bytes(), "1004 CQ1"},
       {"a copy into a cluster",
        RequestBuilder(KJCMD_COPY_Q).Str(KJCACF_FROM_Q_NAME, "PLAIN", 48).Str(KJCACF_TO_Q_NAME, "CQ2", 48)
            .Int(KJIA_Q_TYPE, 1).Str(KJCA_CLUSTER_NAME, "CL1").bytes(),
-       "notify 1000->1000 CQ2"},
+       "1000 CQ2"},
       {"a failed change tells nothing", Named(KJCMD_CHANGE_Q, "CQ2").Int(KJIA_DEF_PRIORITY, 99).bytes(), ""},
       {"a model queue never does", Named(KJCMD_CREATE_Q, "M2", KJQT_MODEL).Str(KJCA_Q_DESC, "m").bytes(), ""},
   };

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cluster_cache_services.h"
 #include "ffst.h"
 #include "internal_services.h"
 #include "platform_wrappers.h"
@@ -180,20 +181,7 @@ extern "C" void pcmCheckChannelCmdAut(PcfCommandContext *context, int32_t *compC
 namespace pcm {
 
 ChannelCall::ChannelCall(PcfCommandContext *context) noexcept : context_(context) {
-  char qm[pcmQM_NAME_LENGTH + 1];
-  std::memcpy(qm, context->QMgrName, pcmQM_NAME_LENGTH);
-  qm[pcmQM_NAME_LENGTH] = '\0';
-  rrxInitWorkArea(&wa_, qm);
-  std::memset(&wa_.Config, 0xFF, sizeof wa_.Config);
-  wa_.Config.Loaded = 0;
-  wa_.Config.RetryAll = 1;
-  wa_.Config.ActiveGiven = 0;
-  wa_.Config.Convert = 1;
-  wa_.Hconn = context->hConn;
-  SubpoolHandle pool{};
-  int32_t cc = 0, rs = 0;
-  lpiQueryHpool(context->hConn, &pool, &cc, &rs);
-  if (cc == KJCC_OK) wa_.Subpool = pool;
+  pcmPrepareWorkArea(&wa_, context->QMgrName, context->hConn);
 }
 
 ChannelCall::~ChannelCall() { rrxReleaseStatusTable(&wa_); }

@@ -87,6 +87,12 @@ class ChannelCall {
   ChannelWorkArea wa_;
 };
 
+// pcmInquireChannelExits into at most room bytes: the exits of a definition another queue manager sent
+// (a cluster cache record) can be longer than what is left of a reply.
+int32_t InquireChannelExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requestedCount,
+                            const int32_t *requested, const ChannelDefinitionRecord *definition, char *output,
+                            int32_t room, int32_t *bytesAdded, int32_t *paramsAdded) noexcept;
+
 // The channel-command authority check on a request still going: false (and the request failed) when refused.
 bool ChannelAuthority(Request &r) noexcept;
 

@@ -235,9 +235,16 @@ int32_t AddExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requeste
 extern "C" int32_t pcmInquireChannelExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requestedCount,
                                           const int32_t *requested, const ChannelDefinitionRecord *d, char *output,
                                           int32_t *bytesAdded, int32_t *paramsAdded) noexcept {
+  return pcm::InquireChannelExits(layoutSize, typeLayout, requestedCount, requested, d, output, pcmREPLY_BUFFER_SIZE,
+                                  bytesAdded, paramsAdded);
+}
+
+int32_t pcm::InquireChannelExits(int32_t layoutSize, const int32_t *typeLayout, int32_t requestedCount,
+                                 const int32_t *requested, const ChannelDefinitionRecord *d, char *output,
+                                 int32_t room, int32_t *bytesAdded, int32_t *paramsAdded) noexcept {
   xtrFNC_ENTRY(KJFN_pcmInquireChannelExits);
-  const int32_t rc = AddExits(layoutSize, typeLayout, requestedCount, requested, d, output, pcmREPLY_BUFFER_SIZE,
-                              bytesAdded, paramsAdded);
+  const int32_t rc =
+      AddExits(layoutSize, typeLayout, requestedCount, requested, d, output, room, bytesAdded, paramsAdded);
   xtrFNC_EXIT(KJFN_pcmInquireChannelExits, static_cast<uint32_t>(rc));
   return rc;
 }

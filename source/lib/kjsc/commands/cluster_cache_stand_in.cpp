@@ -30,3 +30,10 @@ extern "C" ReturnCode rfxEnumCLQ(ChannelWorkArea *, void *, int32_t, rfxCLQCallb
   xtrFNC_EXIT(KJFN_rfxEnumCLQ, rc);
   return rc;
 }
+
+extern "C" ReturnCode rfxEnumCLQMGR(ChannelWorkArea *, void *, int32_t, rfxCLQMGRCallback, void *, int32_t) noexcept {
+  xtrFNC_ENTRY(KJFN_rfxEnumCLQMGR);
+  const ReturnCode rc = rrcE_REPOSITORY_ERROR;
+  xtrFNC_EXIT(KJFN_rfxEnumCLQMGR, rc);
+  return rc;
+}

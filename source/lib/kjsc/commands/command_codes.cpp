@@ -52,11 +52,11 @@ constexpr PcfCommandCode kTable[] = {
     {KJCMD_RESOLVE_CHANNEL, "pcmResolveChannel", pcmResolveChannel, 1, 1},
     {KJCMD_PING_Q_MGR, "pcmPingQueueManager", pcmPingQueueManager, 1, 1},
     {KJCMD_INQUIRE_CHANNEL_STATUS, "pcmInquireChannelStatus", nullptr, 1, 1},
-    {KJCMD_INQUIRE_CLUSTER_Q_MGR, "pcmInquireClusterQueueManager", nullptr, 1, 1},
-    {KJCMD_RESUME_Q_MGR_CLUSTER, "pcmResumeQmgrCluster", nullptr, 1, 1},
-    {KJCMD_SUSPEND_Q_MGR_CLUSTER, "pcmSuspendQmgrCluster", nullptr, 1, 1},
-    {KJCMD_REFRESH_CLUSTER, "pcmRefreshCluster", nullptr, 1, 1},
-    {KJCMD_RESET_CLUSTER, "pcmResetCluster", nullptr, 1, 1},
+    {KJCMD_INQUIRE_CLUSTER_Q_MGR, "pcmInquireClusterQueueManager", pcmInquireClusterQueueManager, 1, 1},
+    {KJCMD_RESUME_Q_MGR_CLUSTER, "pcmResumeQmgrCluster", pcmResumeQmgrCluster, 1, 1},
+    {KJCMD_SUSPEND_Q_MGR_CLUSTER, "pcmSuspendQmgrCluster", pcmSuspendQmgrCluster, 1, 1},
+    {KJCMD_REFRESH_CLUSTER, "pcmRefreshCluster", pcmRefreshCluster, 1, 1},
+    {KJCMD_RESET_CLUSTER, "pcmResetCluster", pcmResetCluster, 1, 1},
 };
 
 constexpr bool ascending() {

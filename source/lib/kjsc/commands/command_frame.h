@@ -203,6 +203,17 @@ KJM_EXPORT int32_t pcmInquireChannel(PcfCommandContext *context, int32_t length,
                           int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT int32_t pcmInquireChannelNames(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                           int32_t *reason) KJM_NOEXCEPT;
+/* The cluster commands, and the cache callback of the cluster queue manager inquiry. */
+KJM_EXPORT int32_t pcmInquireClusterQueueManager(PcfCommandContext *context, int32_t length, KJCFH *request,
+                                                 int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmResumeQmgrCluster(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                        int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmSuspendQmgrCluster(PcfCommandContext *context, int32_t length, KJCFH *request,
+                                         int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmRefreshCluster(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                     int32_t *reason) KJM_NOEXCEPT;
+KJM_EXPORT int32_t pcmResetCluster(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
+                                   int32_t *reason) KJM_NOEXCEPT;
 /* The escape processor (command 38) and the command-support inquiry (reached only by its name). */
 KJM_EXPORT int32_t pcmEscape(PcfCommandContext *context, int32_t length, KJCFH *request, int32_t *compCode,
                              int32_t *reason) KJM_NOEXCEPT;

@@ -159,18 +159,19 @@ extern "C" void pcmObjectSelector(const PcfCommandContext *context, uint32_t obj
 }
 
 extern "C" void pcmPrepareWorkArea(ChannelWorkArea *area, const char qmName[48], KJHCONN hconn) noexcept {
-  std::memset(area, 0, sizeof *area);
-  std::memcpy(area->StrucId, rfxWORK_AREA_EYE, 4);
-  std::memcpy(area->Error.StrucId, rfxERROR_RECORD_EYE, 4);
-  std::memset(area->QMgrName, ' ', sizeof area->QMgrName);
-  for (size_t i = 0; i < sizeof area->QMgrName && qmName[i] != '\0'; ++i) area->QMgrName[i] = qmName[i];
+  char qm[pcmQM_NAME_LENGTH + 1];
+  std::memcpy(qm, qmName, pcmQM_NAME_LENGTH);
+  qm[pcmQM_NAME_LENGTH] = '\0';
+  rrxInitWorkArea(area, qm);
   // The configuration is read from the CHANNELS stanza on first use: all defaults, four words preset.
   std::memset(&area->Config, 0xFF, sizeof area->Config);
-  area->Config.Words[0] = 0;
-  area->Config.Words[1] = 1;
-  area->Config.Words[6] = 0;
-  area->Config.Words[8] = 1;
-  area->hConn = hconn;
+  area->Config.Loaded = 0;
+  area->Config.RetryAll = 1;
+  area->Config.ActiveGiven = 0;
+  area->Config.Convert = 1;
+  area->Hconn = hconn;
+  SubpoolHandle pool{};
   int32_t compCode = 0, reason = 0;
-  lpiQueryHpool(hconn, &area->Subpool, &compCode, &reason);
+  lpiQueryHpool(hconn, &pool, &compCode, &reason);
+  if (compCode == KJCC_OK) area->Subpool = pool;
 }

@@ -2,8 +2,8 @@
  * What repository notification reads of an object (repository_notification.h):
  * the internal inquiry that leaves the object's attributes in pReplyBuffer,
  * the search of those attributes for a cluster name or cluster namelist, the
- * names of a cluster namelist, and the request code the repository manager
- * receives for a command.
+ * names of a cluster namelist, the queue manager's identifier, and the
+ * request code the repository manager receives for a command.
  *
  * The internal inquiry builds its request in a copy of the current request
  * and points pRequestBuffer at it for as long as the inquiry runs, so the
@@ -25,6 +25,7 @@ constexpr int32_t kNamesSelector = 2020;
 constexpr int32_t kOpenFailed = 4027;    /* KJRCCF_KJOPEN_FAILED */
 constexpr int32_t kInquireFailed = 4036; /* KJRCCF_KJINQ_FAILED */
 constexpr int32_t kMaxNames = 256;
+constexpr uint32_t kQueueManagerObject = KJOT_Q_MGR;
 
 void put_word(char *at, int32_t v) { std::memcpy(at, &v, 4); }
 int32_t word(const char *at) {
@@ -33,9 +34,40 @@ int32_t word(const char *at) {
   return v;
 }
 
-void error_reply(PcfCommandContext *context, int32_t reason) {
-  int32_t putReason = 0, second = 0;
-  pcmSendNonDataReplyMsg(context, KJCC_FAILED, reason, 0, 0, KJCFC_NOT_LAST, &putReason, &second);
+void error_reply(PcfCommandContext *context, int32_t reason) { pcm::RepositoryErrorReply(context, reason); }
+
+// The failure of a namelist's or the queue manager's open, inquiry or close, by the failing call's
+// reason: a broken connection (and, where the object may just not be there, an unknown one) is
+// answered by nobody; the reasons a requester can act on carry the failure code; anything else is
+// unexpected.
+void reply_failure(PcfCommandContext *context, int32_t failure, int32_t failedReason, bool unknownIsQuiet) {
+  switch (failedReason) {
+    case KJRC_CONNECTION_BROKEN: break;
+    case KJRC_UNKNOWN_OBJECT_NAME:
+      if (!unknownIsQuiet) error_reply(context, KJRC_UNEXPECTED_ERROR);
+      break;
+    case KJRC_STORAGE_NOT_AVAILABLE:
+    case KJRC_HANDLE_NOT_AVAILABLE:
+    case KJRC_NOT_AUTHORIZED:
+    case KJRC_RESOURCE_PROBLEM:
+    case KJRC_Q_MGR_QUIESCING:
+    case KJRC_Q_MGR_STOPPING: error_reply(context, failure); break;
+    default: error_reply(context, KJRC_UNEXPECTED_ERROR); break;
+  }
+}
+
+// KJOPEN for inquiry of a namelist or the queue manager (a blank name): true when it is open.
+bool open_for_inquiry(PcfCommandContext *context, uint32_t objectType, const char name[48], KJHOBJ *hobj,
+                      int32_t *reason) {
+  KJOD od{};
+  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
+  od.Version = KJOD_VERSION_1;
+  od.ObjectType = static_cast<int32_t>(objectType);
+  std::memcpy(od.ObjectName, name, 48);
+  std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+  int32_t compCode = 0;
+  KJOPEN(context->hConn, &od, kInquireOption, hobj, &compCode, reason);
+  return compCode != KJCC_FAILED;
 }
 
 // The inquiry of one object: its name (nameLength characters) under nameId, then the list [1009] of every
@@ -74,6 +106,11 @@ int32_t queue_manager_inquiry(char *request) {
 }
 
 }  // namespace
+
+void pcm::RepositoryErrorReply(PcfCommandContext *context, int32_t reason) noexcept {
+  int32_t putReason = 0, second = 0;
+  pcmSendNonDataReplyMsg(context, KJCC_FAILED, reason, 0, 0, KJCFC_NOT_LAST, &putReason, &second);
+}
 
 extern "C" int32_t pcmGetObjectData(PcfCommandContext *context, const char objectName[48]) noexcept {
   constexpr FunctionId fid = KJFN_pcmGetObjectData;
@@ -188,15 +225,9 @@ extern "C" void pcmGetClusterNameListNames(PcfCommandContext *context, const cha
   list->StrucLength = KJCFSL_STRUC_LENGTH_FIXED;
   list->Count = 0;
   int32_t failure = 0, failedReason = 0;
-  KJOD od{};
-  std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
-  od.Version = KJOD_VERSION_1;
-  od.ObjectType = static_cast<int32_t>(kNamelistObject);
-  std::memcpy(od.ObjectName, namelistName, 48);
   KJHOBJ hobj = KJHO_UNUSABLE_HOBJ;
   int32_t compCode = 0, reason = 0;
-  KJOPEN(context->hConn, &od, kInquireOption, &hobj, &compCode, &reason);
-  const bool opened = compCode != KJCC_FAILED;
+  const bool opened = open_for_inquiry(context, kNamelistObject, namelistName, &hobj, &reason);
   if (!opened) {
     failure = kOpenFailed;
     failedReason = reason;
@@ -227,20 +258,62 @@ extern "C" void pcmGetClusterNameListNames(PcfCommandContext *context, const cha
       failedReason = reason;
     }
   }
-  if (failure != 0) {
-    switch (failedReason) {
-      case KJRC_CONNECTION_BROKEN:
-      case KJRC_UNKNOWN_OBJECT_NAME: break;
-      case KJRC_STORAGE_NOT_AVAILABLE:
-      case KJRC_HANDLE_NOT_AVAILABLE:
-      case KJRC_NOT_AUTHORIZED:
-      case KJRC_RESOURCE_PROBLEM:
-      case KJRC_Q_MGR_QUIESCING:
-      case KJRC_Q_MGR_STOPPING: error_reply(context, failure); break;
-      default: error_reply(context, KJRC_UNEXPECTED_ERROR); break;
+  if (failure != 0) reply_failure(context, failure, failedReason, true);
+  xtrFNC_EXIT(fid, static_cast<uint32_t>(failure));
+}
+
+extern "C" int32_t pcmFillInUUID(PcfCommandContext *context) noexcept {
+  constexpr FunctionId fid = KJFN_pcmFillInUUID;
+  xtrFNC_ENTRY(fid);
+  int32_t failure = 0, failedReason = 0;
+  KJHOBJ hobj = KJHO_UNUSABLE_HOBJ;
+  int32_t compCode = 0, reason = 0;
+  char blank[48];
+  std::memset(blank, ' ', sizeof blank);
+  if (!open_for_inquiry(context, kQueueManagerObject, blank, &hobj, &reason)) {
+    failure = kOpenFailed;
+    failedReason = reason;
+  } else {
+    int32_t selector = KJCA_Q_MGR_IDENTIFIER;
+    char identifier[48];
+    KJINQ(context->hConn, hobj, 1, &selector, 0, nullptr, sizeof identifier, identifier, &compCode, &reason);
+    if (compCode == KJCC_FAILED) {
+      failure = kInquireFailed;
+      failedReason = reason;
+    } else {
+      std::memcpy(context->QMgrIdentifier, identifier, sizeof identifier);
+    }
+    KJCLOSE(context->hConn, &hobj, KJCO_NONE, &compCode, &reason);
+    if (compCode == KJCC_FAILED && failure == 0) {
+      failure = reason;
+      failedReason = reason;
     }
   }
+  // The queue manager is always there: not finding it is as unexpected as any other failure.
+  if (failure != 0) reply_failure(context, failure, failedReason, false);
   xtrFNC_EXIT(fid, static_cast<uint32_t>(failure));
+  return failure;
+}
+
+extern "C" void pcmFindChlType(PcfCommandContext *context, int32_t, int32_t *channelType) noexcept {
+  constexpr FunctionId fid = KJFN_pcmFindChlType;
+  xtrFNC_ENTRY(fid);
+  const char *reply = context->pReplyBuffer;
+  KJCFH h;
+  std::memcpy(&h, reply, sizeof h);
+  int32_t at = h.StrucLength;
+  for (int32_t i = 0; i < h.ParameterCount; ++i) {
+    if (at < KJCFH_STRUC_LENGTH || at + KJCFIN_STRUC_LENGTH > context->ReplyBufferSize) break;
+    const char *p = reply + at;
+    if (word(p) == KJCFT_INTEGER && word(p + 8) == KJIACH_CHANNEL_TYPE) {
+      *channelType = word(p + 12);
+      break;
+    }
+    const int32_t length = word(p + 4);
+    if (length < KJCFIN_STRUC_LENGTH) break;
+    at += length;
+  }
+  xtrFNC_EXIT(fid, 0);
 }
 
 extern "C" int32_t pcmRepositoryRequestCode(int32_t command) noexcept {

@@ -8,12 +8,14 @@
  * (pcmSendDataToRepository), or the whole sequence run for an object
  * (pcmNotifyRepository).
  *
- * The internal inquiry and the search are real (repository_data.cpp). The
- * sender and the notifier are not built yet: their stand-in
- * (repository_notification_stand_in.cpp) records each call it is given in
- * this process and sends nothing.
+ * The internal inquiry, the search and the queue manager's identifier live in
+ * repository_data.cpp; the sender and the notifier in
+ * repository_requests.cpp. The repository manager takes the requests off the
+ * queue; nobody waits for it.
  *
- * All of it works in the context of the running command, on its thread.
+ * All of it works in the context of the running command, on its thread, and
+ * never changes the command's own CompCode and Reason: a failure here is an
+ * error reply of its own, after the command's change has taken effect.
  */
 #ifndef KJSC_COMMANDS_REPOSITORY_NOTIFICATION_H
 #define KJSC_COMMANDS_REPOSITORY_NOTIFICATION_H
@@ -53,25 +55,24 @@ KJM_EXPORT void pcmNotifyRepository(PcfCommandContext *context, const char objec
 /* Completes the request in pReplyBuffer and puts it; the list, when given, is its last parameter. */
 KJM_EXPORT void pcmSendDataToRepository(PcfCommandContext *context, const KJCFSL *list) KJM_NOEXCEPT;
 
-/*
- * What the stand-in of the notifier and the sender was given, one record per
- * call, the latest pcmREPOSITORY_RECORDS of this process.
- */
-#define pcmREPOSITORY_RECORDS 64
-#define pcmREPOSITORY_NOTIFY 1
-#define pcmREPOSITORY_SEND 2
-typedef struct pcmRepositoryCall {
-  int32_t Kind;          /* pcmREPOSITORY_NOTIFY or pcmREPOSITORY_SEND */
-  int32_t BufferCommand; /* the Command of pReplyBuffer when called */
-  int32_t RequestCode;   /* the request code it stands for */
-  int32_t ListCount;     /* the list's Count; -1 without one */
-  char ObjectName[48];   /* notify: the object; send: the first 2016 or 2010 string, else blanks */
-} pcmRepositoryCall;
-KJM_EXPORT const pcmRepositoryCall *pcmRepositoryCalls(uint32_t *count) KJM_NOEXCEPT;
-/* The bytes of pReplyBuffer as the latest call of the sender was given them (header and parameters). */
-KJM_EXPORT const char *pcmLastRepositoryMessage(int32_t *length) KJM_NOEXCEPT;
-KJM_EXPORT void pcmForgetRepositoryCalls(void) KJM_NOEXCEPT;
+/* The queue manager's identifier into the context's QMgrIdentifier: 0, or the failure code (replied). */
+KJM_EXPORT int32_t pcmFillInUUID(PcfCommandContext *context) KJM_NOEXCEPT;
+/* Append the cluster queue type (59) or the cluster queue-manager definition type (1084) to pReplyBuffer. */
+KJM_EXPORT void pcmFillInClusterQType(PcfCommandContext *context) KJM_NOEXCEPT;
+KJM_EXPORT void pcmFillInClusterChannelType(PcfCommandContext *context) KJM_NOEXCEPT;
+/* The first channel type (1511) in pReplyBuffer into *channelType; left as it is when there is none. */
+KJM_EXPORT void pcmFindChlType(PcfCommandContext *context, int32_t unused, int32_t *channelType) KJM_NOEXCEPT;
 
 KJM_END_C
+
+#ifdef __cplusplus
+namespace pcm {
+// pcmSendDataToRepository, telling its caller the reason of a put that failed (0 when it was put or
+// nothing was to be sent); the requester has had the error reply either way.
+int32_t SendToRepository(PcfCommandContext *context, const KJCFSL *list) noexcept;
+// The error reply (CompCode 2, not the last) these routines send; the command's own outcome is the caller's.
+void RepositoryErrorReply(PcfCommandContext *context, int32_t reason) noexcept;
+}  // namespace pcm
+#endif
 
 #endif

@@ -168,7 +168,7 @@ TEST_F(Runkjsc, CommandsRunOnTheQueueManagerAndPrintTheirRepliesAndFailures) {
        "CLEAR QLOCAL(B)\n",
        10},
       // A valid command whose processor this version lacks is refused, and the script goes on.
-      {"run-not-built", {"-m", kjmtest::kQM}, "REFRESH CLUSTER(C)\nDELETE QLOCAL(A)\n", 10},
+      {"run-not-built", {"-m", kjmtest::kQM}, "DISPLAY CHSTATUS(C)\nDELETE QLOCAL(A)\n", 10},
       // A process and a namelist defined, displayed and deleted; the names given over three lines.
       {"run-process-namelist", {"-m", kjmtest::kQM},
        "DEFINE PROCESS(P1) APPLICID('/bin/p1') DESCR('a process') APPLTYPE(UNIX)\n"
