@@ -15,6 +15,7 @@
 #include "dates.h"
 #include "definitions/auto_definition_exit.h"
 #include "definitions/definition_fields.h"
+#include "events/channel_events.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "private_storage.h"
@@ -119,8 +120,15 @@ extern "C" ReturnCode rriGetChannelDef(ChannelDefFile *h, const char *channelNam
       rrxError(&wa->Error, rrcI_CHAD_OK, 0, 0, rrxCHANNEL_NAME_LENGTH, d->ChannelName, 0, nullptr, 0, nullptr);
       rrxReportError(wa->Subpool, &wa->Error, 0);
       *out = d;
-    } else if (d != nullptr) {
-      xcsFreeMem(kComponent, d);
+      // A lost event does not undo the definition.
+      if (request->Events == 1) (void)rriEvent(rrxEV_AUTO_DEFINED, request->ChannelType, d->ChannelName, nullptr, wa, nullptr);
+    } else {
+      if (d != nullptr) xcsFreeMem(kComponent, d);
+      if (request->Events == 1) {
+        char name[rrxCHANNEL_NAME_LENGTH];
+        rriPad(name, sizeof name, channelName, sizeof name);
+        (void)rriEvent(rrxEV_AUTO_DEFINE_FAILED, request->ChannelType, name, nullptr, wa, nullptr);
+      }
     }
   }
   xtrFNC_EXIT(KJFN_rriGetChannelDef, rc);
