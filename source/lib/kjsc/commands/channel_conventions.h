@@ -108,8 +108,9 @@ bool UnpackInteger(Request &r, int32_t id, int32_t *value, uint32_t firstProbe) 
 // The count, the authority and the name (probes 1 to 4) of a processor that names a channel first.
 void ChannelPrologue(Request &r, int32_t minimum, int32_t maximum, char name[kChannelNameLength]) noexcept;
 
-// The first channel type (1511) of the inquiry reply in pReplyBuffer; *type unchanged when it has none.
-void FoundChannelType(PcfCommandContext *context, int32_t *type) noexcept;
+// Whether the internal inquiry of the channel named finds it in a cluster or cluster namelist;
+// *type is its channel type (1511), unchanged when the inquiry finds no channel.
+bool ChannelInCluster(PcfCommandContext *context, const char name[20], int32_t *type) noexcept;
 
 // The channel name (3501, at most 20 characters) that must come first, with the four probes of its checks.
 void UnpackChannelName(Request &r, char name[kChannelNameLength], uint32_t firstProbe) noexcept;

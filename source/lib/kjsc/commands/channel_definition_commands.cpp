@@ -160,21 +160,13 @@ extern "C" int32_t pcmDeleteChannel(PcfCommandContext *context, int32_t length, 
   r.CheckNothingLeft();
   if (r.ok()) {
     // What the repository must be told of is read before the definition goes.
-    const KJCFH h{KJCFT_RESPONSE, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, context->Command, 1, KJCFC_LAST, 0, 0, 0};
-    std::memcpy(context->pReplyBuffer, &h, sizeof h);
-    char object[48], cluster[48], namelist[48];
-    std::memset(object, ' ', sizeof object);
-    std::memcpy(object, name, sizeof name);
-    int32_t found = 0, type = 0;
-    if (pcmGetObjectData(context, object) == 0) {
-      pcm::FoundChannelType(context, &type);
-      pcmFindClusterNames(context, &found, cluster, namelist, nullptr);
-    }
+    int32_t type = 0;
+    const bool found = pcm::ChannelInCluster(context, name, &type);
     const ReturnCode rc =
         rrxDeleteChannel(table == kClientTable ? rrxCLIENT_TABLE : nullptr, name, 0, call.wa());
     if (Failed(rc)) {
       call.Failure(r, rc);
-    } else if (found != 0) {
+    } else if (found) {
       pcmBuildDeleteReposChannel(context, name, type);
       pcmSendDataToRepository(context, nullptr);
     }

@@ -88,23 +88,6 @@ struct DefinitionBuffer {
   }
 };
 
-// The channel belongs to a cluster: the internal inquiry of it left a cluster name or namelist.
-bool InCluster(PcfCommandContext *context, const char name[20], int32_t *foundType) {
-  // A channel the inquiry does not find leaves this header: no parameters, no cluster.
-  const KJCFH h{KJCFT_RESPONSE, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, context->Command, 1, KJCFC_LAST, 0, 0, 0};
-  std::memcpy(context->pReplyBuffer, &h, sizeof h);
-  char object[kNameField];
-  std::memset(object, ' ', sizeof object);
-  std::memcpy(object, name, 20);
-  int32_t found = 0;
-  if (pcmGetObjectData(context, object) == 0) {
-    char cluster[kNameField], namelist[kNameField];
-    pcmFindClusterNames(context, &found, cluster, namelist, nullptr);
-  }
-  pcm::FoundChannelType(context, foundType);
-  return found != 0;
-}
-
 // The six exit lists of a definition: where each segment's items begin and end (its byte 1 excluded).
 struct ExitLists {
   int32_t begin[6] = {}, end[6] = {};
@@ -267,19 +250,20 @@ void NameRefusal(pcm::Request &r, PcfCommandContext *context, int32_t reason, co
 
 namespace pcm {
 
-void FoundChannelType(PcfCommandContext *context, int32_t *type) noexcept {
-  KJCFH reply;
-  std::memcpy(&reply, context->pReplyBuffer, sizeof reply);
-  int32_t at = KJCFH_STRUC_LENGTH;
-  for (int32_t i = 0; i < reply.ParameterCount && at + KJCFIN_STRUC_LENGTH <= context->ReplyBufferSize; ++i) {
-    const char *p = context->pReplyBuffer + at;
-    if (Word(p) == KJCFT_INTEGER && Word(p + 8) == KJIACH_CHANNEL_TYPE) {
-      *type = Word(p + 12);
-      break;
-    }
-    if (Word(p + 4) < KJCFIN_STRUC_LENGTH) break;
-    at += Word(p + 4);
+bool ChannelInCluster(PcfCommandContext *context, const char name[20], int32_t *type) noexcept {
+  // A channel the inquiry does not find leaves this header: no parameters, no cluster.
+  const KJCFH h{KJCFT_RESPONSE, KJCFH_STRUC_LENGTH, KJCFH_VERSION_1, context->Command, 1, KJCFC_LAST, 0, 0, 0};
+  std::memcpy(context->pReplyBuffer, &h, sizeof h);
+  char object[kNameField];
+  std::memset(object, ' ', sizeof object);
+  std::memcpy(object, name, 20);
+  int32_t found = 0;
+  if (pcmGetObjectData(context, object) == 0) {
+    pcmFindChlType(context, 0, type);
+    char cluster[kNameField], namelist[kNameField];
+    pcmFindClusterNames(context, &found, cluster, namelist, nullptr);
   }
+  return found != 0;
 }
 
 }  // namespace pcm
@@ -327,7 +311,7 @@ extern "C" void pcmChlDefUpd(PcfCommandContext *context, int32_t command, int32_
   {
     pcm::ChannelCall call(context);
     rrxAccessStatusTable(1, call.wa());
-    if (cluster) wasInCluster = InCluster(context, targetName, &foundType);
+    if (cluster) wasInCluster = pcm::ChannelInCluster(context, targetName, &foundType);
 
     ChannelDefFile *file = nullptr;
     const ReturnCode opened =
@@ -493,7 +477,7 @@ extern "C" void pcmChlDefUpd(PcfCommandContext *context, int32_t command, int32_
   }
 
   if (r.ok() && cluster) {
-    if (InCluster(context, targetName, &foundType)) {
+    if (pcm::ChannelInCluster(context, targetName, &foundType)) {
       const int32_t request = kClusterRequest;
       std::memcpy(context->pReplyBuffer + offsetof(KJCFH, Command), &request, 4);
       char object[kNameField];
