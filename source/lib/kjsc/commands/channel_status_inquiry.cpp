@@ -405,24 +405,26 @@ void WalkCurrent(pcm::ChannelCall &call, pcm::Request &r, const StatusQuery &q, 
     call.Failure(r, rc, rc == rrcE_NOT_FOUND ? KJRCCF_CHL_STATUS_NOT_FOUND : 0);
     return;
   }
-  HCHLSTATUS handle = nullptr;
-  ChannelStatus s;
-  while (r.ok()) {
-    const HCHLSTATUS previous = handle;
-    const ReturnCode rc = rrxGetNextStatusEntry(&handle, &s, call.wa());
-    if (handle != previous) (void)rrxReleaseStatusEntry(previous, call.wa());
-    if (rc == rrcE_NOT_FOUND || rc == KJRC_CONNECTION_BROKEN) break;
-    if (rc != 0) {
-      call.Failure(r, rc);
-      break;
-    }
-    const ChannelDefinitionRecord &d = s.Definition;
-    if (!q.Matches(d.ChannelName, d.XmitQName, d.ConnectionName)) continue;
-    StatusRecord rec;
-    FillCurrent(&rec, s);
-    replies->Add(rec, false, d.ChannelType);
-  }
-  (void)rrxReleaseStatusEntry(handle, call.wa());
+  // What the visitor answers when a reply could not be added: the walk ends there, the request has failed.
+  constexpr ReturnCode kRequestFailed = 1;
+  struct Walk {
+    pcm::Request &r;
+    const StatusQuery &q;
+    Replies *replies;
+  } walk{r, q, replies};
+  const ReturnCode rc = rrxWalkStatusTable(
+      call.wa(),
+      [](const ChannelStatus *s, void *context) -> ReturnCode {
+        auto *w = static_cast<Walk *>(context);
+        const ChannelDefinitionRecord &d = s->Definition;
+        if (!w->q.Matches(d.ChannelName, d.XmitQName, d.ConnectionName)) return 0;
+        StatusRecord rec;
+        FillCurrent(&rec, *s);
+        w->replies->Add(rec, false, d.ChannelType);
+        return w->r.ok() ? 0 : kRequestFailed;
+      },
+      &walk);
+  if (rc != rrcE_NOT_FOUND && rc != KJRC_CONNECTION_BROKEN && rc != kRequestFailed) call.Failure(r, rc);
   (void)rrxReleaseStatusTable(call.wa());
 }
 
