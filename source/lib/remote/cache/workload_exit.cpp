@@ -167,19 +167,22 @@ bool server_lives(const WLMSetHeader *s, ServerSeen *seen) {
 // Waits for the server, 30 s and then doubling between messages, looking at the server every second.
 ReturnCode wait_served(WLMSetHeader *s, WLMRequest *r, bool *gone) {
   ServerSeen seen;
-  uint64_t waited = 0, next = kFirstWaitMs, step = kFirstWaitMs;
+  const uint64_t start = rrxClockNowMs();
+  uint64_t next = kFirstWaitMs, step = kFirstWaitMs;
   for (;;) {
+    const uint64_t waited = rrxClockNowMs() - start;
+    if (waited >= next) {
+      // The insert is the wait the message stands for: 30, 90, 210 ... seconds.
+      xcsDisplayMessageForSubpool(s->RequestSubpool, lrcW_WAITING_FOR_WLM_SERVER,
+                                  xcsInserts(static_cast<uint32_t>(next / 1000)), xcsDEST_ERRLOG_2);
+      step *= 2;
+      next += step;
+      continue;
+    }
     const uint64_t slice = next - waited < kCheckSliceMs ? next - waited : kCheckSliceMs;
     const ReturnCode rc = xcsWaitEventSem(r->ReplyEvent, static_cast<int32_t>(rrxScaledMs(slice)));
     if (rc == 0) return 0;
     if (rc != xecL_W_TIMEOUT) return stop(rc, KJFN_rfiCallWLMSafe, 5);
-    waited += slice;
-    if (waited >= next) {
-      xcsDisplayMessageForSubpool(s->RequestSubpool, lrcW_WAITING_FOR_WLM_SERVER,
-                                  xcsInserts(static_cast<uint32_t>(waited / 1000)), xcsDEST_ERRLOG_2);
-      step *= 2;
-      next += step;
-    }
     if (!server_lives(s, &seen) && state_of(r) <= rfxWLM_SERVING) {
       *gone = true;
       return 0;

@@ -1,0 +1,331 @@
+// The cluster-workload exit in safe mode: this process is the controller (it
+// makes WLMset and the cluster cache, and starts and restarts the server as
+// the controller does) and the putting process; akjzlwa0 runs as a real
+// process with the test exit. The exit sees the destinations through the
+// server's own mapping and may change the choice; answers -1 and -5; the
+// user area from call to call; the waits with their messages (time-scaled);
+// reuse and growth of the request blocks; and a server that dies in a call.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auxiliary_processes.h"
+#include "cache/cache_internal.h"
+#include "cache/workload_choice.h"
+#include "controller_fixture.h"
+#include "lqm/catalogue/qhandles.h"
+#include "shared_memory_sets.h"
+#include "status/channel_status_table.h"
+#include "workload_set.h"
+
+namespace kjmtest {
+namespace {
+
+using std::chrono::seconds;
+
+void Blank(char *field, size_t length, const std::string &text) {
+  std::memset(field, ' ', length);
+  std::memcpy(field, text.data(), text.size() < length ? text.size() : length);
+}
+
+std::string Name48(const std::string &text) {
+  std::string n(48, ' ');
+  n.replace(0, text.size(), text);
+  return n;
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Never called here: in safe mode the entry point only says that an exit is configured.
+extern "C" void NotCalledHere(KJWXP *) { std::abort(); }
+
+class SafeMode : public CreatedControllerTest {
+ protected:
+  void SetUp() override {
+    setenv("AKJ_INSTALL_ROOT", KJM_STAGE_DIR, 1);
+    setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
+    CreatedControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    QueueManagerObject(std::string(KJM_TEST_WLM_EXIT) + "(WorkloadExit)");
+    ASSERT_EQ(zxcSetupWLMServer(ec_, 0), 0u);
+    void *address = nullptr;
+    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&Anchor()->WLMHeader, &address), 0u);
+    set_ = static_cast<WLMSetHeader *>(address);
+    // The cache in the IPC subpool, where the server looks for it.
+    rrxInitWorkArea(&wa_, "QM1");
+    wa_.Subpool = ec_->IPCSubpool;
+    ASSERT_EQ(rfiCreateCacheSet(&wa_, 256 * 1024, &h_), 0u);
+    rfi::set_flag(h_->Header, rfxHF_READY);
+    for (const char *m : {"A", "B"}) {
+      rfxCLUSTER_Q_MGR q;
+      std::memset(&q, 0, sizeof q);
+      std::memcpy(q.Wdr.StrucId, "WDR ", 4);
+      q.Wdr.StrucLength = sizeof(KJWDR);
+      q.Wdr.QMgrFlags = rfxQMF_INUSE;
+      q.Wdr.ChannelState = rrxCS_RUNNING;
+      Blank(q.Wdr.QMgrName, 48, m);
+      Blank(q.Wdr.QMgrIdentifier, 48, m);
+      ClusterRecord r;
+      std::memset(&r, 0, sizeof r);
+      Blank(r.ClusterName, 48, "C1");
+      rfxCLUSTER_Q_MGR *cached = nullptr;
+      ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &q, &r, &cached), 0u);
+      rfxCLUSTER_Q u;
+      std::memset(&u, 0, sizeof u);
+      std::memcpy(u.Wqr.StrucId, "WQR ", 4);
+      u.Wqr.StrucLength = sizeof(KJWQR);
+      u.Wqr.QType = 1;
+      Blank(u.Wqr.QName, 48, "APP.Q");
+      Blank(u.Wqr.QMgrIdentifier, 48, m);
+      Blank(u.QMgrName, 48, m);
+      rfxCLUSTER_Q *queue = nullptr;
+      ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &u, &r, &queue), 0u);
+    }
+    std::memset(userArea_, 0, sizeof userArea_);
+    call_ = {{'Z', 'L', 'W', 'H'}, NotCalledHere, set_, h_, userArea_};
+    Script(0, -1, 0, 0);
+    StartServer();
+  }
+  void TearDown() override {
+    if (set_ != nullptr) {
+      EXPECT_EQ(zxcStopWLMServer(ec_), 0u);
+      for (pid_t pid : started_) Reap(pid);
+    }
+    if (h_ != nullptr) {
+      EXPECT_EQ(rfxDestroyCache(&wa_, h_), 0u);
+    }
+    if (ec_ != nullptr && Anchor()->WLMSet.Valid != 0) {
+      // A killed server never detached: the set is still counted as in use, as
+      // the controller's clean-up finds it, and removed here all the same.
+      const HSHMEMS set = Anchor()->WLMSet;
+      const ReturnCode rc = zxcCleanupWLMServer(ec_);
+      if (killed_ && rc == xecSTOP) {
+        EXPECT_EQ(xcsDestroySharedMemSet(set, xcsDESTROY_ALWAYS), 0u);
+        Anchor()->WLMSet = NULL_HSHMEMS;
+        Anchor()->WLMHeader = NULL_HSHMEMB;
+      } else {
+        EXPECT_EQ(rc, 0u);
+      }
+    }
+    if (ec_ != nullptr && Anchor()->Dap.QMgrObject.Set.Valid != 0)
+      xcsFreeMemBlock(ec_->SessionSet, Anchor()->Dap.QMgrObject);
+    CreatedControllerTest::TearDown();
+    unsetenv("AKJ_INSTALL_ROOT");
+  }
+  void QueueManagerObject(const std::string &exit) {
+    HSHMEMB block = NULL_HSHMEMB;
+    ASSERT_EQ(xcsAllocateMemBlock(ec_->SessionSet, sizeof(QHandle), xcsMEM_ZERO_FILL, &block, nullptr), 0u);
+    void *address = nullptr;
+    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&block, &address), 0u);
+    QMgrAttrs &attrs = static_cast<QHandle *>(address)->Attributes.QMgr;
+    ASSERT_LT(exit.size(), sizeof attrs.WorkloadExit);
+    Blank(attrs.WorkloadExit, sizeof attrs.WorkloadExit, exit);
+    attrs.WorkloadLength = 100;
+    Anchor()->Dap.QMgrObject = block;
+  }
+  // Starts (or restarts) the server as the controller's check of its children does.
+  void StartServer() {
+    ASSERT_EQ(zxcStartWLMServer(ec_), 0u);
+    ASSERT_TRUE(Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0 && set_->ServerPid != 0; },
+                           seconds(20)))
+        << ReadFile(QMPath("errors/AKJERR01.LOG"));
+    started_.push_back(set_->ServerPid);
+  }
+  static void Reap(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+      usleep(10 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  void Script(long delayMs, long chosen, long response, long crash) {
+    WriteFile(path("wlmexit.script"), std::to_string(delayMs) + " " + std::to_string(chosen) + " " +
+                                          std::to_string(response) + " " + std::to_string(crash) + "\n");
+  }
+  std::vector<std::string> ExitLog() const {
+    std::vector<std::string> lines;
+    const std::string text = ReadFile(path("wlmexit.log"));
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+  KJWXP Parms() const {
+    KJWXP p;
+    std::memset(&p, 0, sizeof p);
+    std::memcpy(p.StrucId, "WXP ", 4);
+    p.Version = 1;
+    return p;
+  }
+  // One choice of APP.Q through the server: the chosen queue manager's name, or "" on failure.
+  std::string Choose(ReturnCode expected = 0, KJWXP *given = nullptr) {
+    KJWXP p = given != nullptr ? *given : Parms();
+    rfxCLUSTER_Q_MGR *m = nullptr;
+    rfxCLUSTER_Q *q = nullptr;
+    int32_t s1 = 0, s2 = 0;
+    EXPECT_EQ(rfxChooseQ(&wa_, h_, Name48("APP.Q").c_str(), &call_, &p, &m, &q, 0, &s1, &s2), expected);
+    (void)rfxDeregister(&wa_, h_, -1, &s1);
+    (void)rfxDeregister(&wa_, h_, -1, &s2);
+    return m != nullptr ? std::string(m->Wdr.QMgrName, 1) : "";
+  }
+  std::vector<WLMRequest *> Chain() const {
+    std::vector<WLMRequest *> blocks;
+    for (HSHMEMB b = set_->FirstRequest; b.Set.Valid != 0;) {
+      void *a = nullptr;
+      if (xcsHSHMEMBtoPTRFn(&b, &a) != 0) break;
+      blocks.push_back(static_cast<WLMRequest *>(a));
+      b = blocks.back()->Next;
+    }
+    return blocks;
+  }
+  std::string ErrorLog() const { return ReadFile(QMPath("errors/AKJERR01.LOG")); }
+
+  WLMSetHeader *set_ = nullptr;
+  ChannelWorkArea wa_{};
+  CacheHandle *h_ = nullptr;
+  WLMCallHeader call_{};
+  uint8_t userArea_[16];
+  std::vector<pid_t> started_;
+  bool killed_ = false;
+};
+
+TEST_F(SafeMode, TheServerShowsTheExitBothArraysAndTheExitsAnswerIsTaken) {
+  EXPECT_EQ(Choose(), "A") << "the cache's choice stands without an answer";
+  Script(0, 1, 0, 0);
+  EXPECT_EQ(Choose(), "A") << "A again, against the rotation";
+  Script(0, 2, 0, 0);
+  EXPECT_EQ(Choose(), "B");
+  const std::vector<std::string> log = ExitLog();
+  ASSERT_EQ(log.size(), 4u) << ReadFile(path("wlmexit.log"));
+  EXPECT_EQ(log[0], "reason=11 count=0 user=0") << "initialised once, with no destinations";
+  EXPECT_EQ(log[1], "reason=0 count=2 user=0 qm=A qm=B q=APP.Q q=APP.Q");
+  EXPECT_EQ(log[2], "reason=0 count=2 user=1 qm=A qm=B q=APP.Q q=APP.Q") << "the user area came back";
+  EXPECT_EQ(userArea_[0], 3);
+  EXPECT_NE(set_->Flags & zlwFLAG_EXIT_INITIALISED, 0u);
+}
+
+TEST_F(SafeMode, MinusOneFailsTheChoiceAndMinusFiveSwitchesTheExitOffForGood) {
+  Script(0, -1, rfxWXP_RESPONSE_FAILED, 0);
+  EXPECT_EQ(Choose(rrcW_SUPPRESS_FUNCTION), "");
+  Script(0, 2, rfxWXP_RESPONSE_SUPPRESS, 0);
+  EXPECT_EQ(Choose(), "B");
+  EXPECT_NE(set_->Flags & zlwFLAG_SUPPRESSED, 0u);
+  const size_t calls = ExitLog().size();
+  Script(0, 2, 0, 0);
+  EXPECT_EQ(Choose(), "A") << "the cache chooses alone";
+  EXPECT_EQ(ExitLog().size(), calls) << "no further call";
+}
+
+TEST_F(SafeMode, ALongCallIsReportedAfterThirtySecondsAndAgainAfterNinety) {
+  struct Case {
+    long seconds;
+    size_t messages;
+  } const cases[] = {{70, 1}, {100, 2}};
+  (void)Choose();  // the initialisation out of the way
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.seconds);
+    unlink(QMPath("errors/AKJERR01.LOG").c_str());
+    Script(k.seconds * 1000, -1, 0, 0);
+    (void)Choose();
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Count(log, "AKJ7211"), k.messages) << log;
+    EXPECT_EQ(Count(log, "waited 30 seconds"), 1u) << log;
+    EXPECT_EQ(Count(log, "waited 90 seconds"), k.messages - 1) << log;
+  }
+}
+
+TEST_F(SafeMode, AFreedBlockIsReusedAndALargerRequestAppendsOne) {
+  (void)Choose();
+  (void)Choose();
+  std::vector<WLMRequest *> chain = Chain();
+  ASSERT_EQ(chain.size(), 1u) << "the second call of the same size took the first block again";
+  EXPECT_EQ(chain[0]->State, rfxWLM_FREE);
+  EXPECT_EQ(chain[0]->Size % 256, 0u);
+  // Message data makes the request larger than every free block.
+  std::string data(1000, 'D');
+  data.replace(0, 4, "MSG1");
+  KJWXP p = Parms();
+  p.MsgPtr = data.data();
+  p.MsgLength = p.MsgBufferLength = static_cast<int32_t>(data.size());
+  (void)Choose(0, &p);
+  chain = Chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_GE(chain[1]->Size, rfxWLMRequestSize(2, 1000));
+  EXPECT_EQ(chain[1]->State, rfxWLM_FREE) << "kept for reuse";
+  EXPECT_EQ(ExitLog().back(), "reason=0 count=2 user=2 qm=A qm=B q=APP.Q q=APP.Q data=MSG1");
+  // One larger than the keeping limit goes back to the set at the server's next scan.
+  std::string big(3000, 'E');
+  p.MsgPtr = big.data();
+  p.MsgLength = p.MsgBufferLength = static_cast<int32_t>(big.size());
+  (void)Choose(0, &p);
+  ASSERT_EQ(Chain().size(), 3u);
+  EXPECT_EQ(Chain()[2]->State, rfxWLM_RELEASE);
+  (void)Choose();
+  EXPECT_EQ(Chain().size(), 2u);
+}
+
+TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext) {
+  (void)Choose();
+  const pid_t first = set_->ServerPid;
+  Script(0, 2, 0, 1);
+  killed_ = true;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Choose(lrcW_CLUSTER_EXIT_ERROR), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(20)) << "the caller does not wait for ever";
+  Reap(first);
+  // Dead while idle, before the controller noticed: the next caller does not wait either.
+  EXPECT_EQ(Choose(lrcW_CLUSTER_EXIT_ERROR), "");
+  Script(0, 2, 0, 0);
+  StartServer();
+  EXPECT_NE(set_->ServerPid, first);
+  EXPECT_EQ(Choose(), "B");
+  EXPECT_TRUE(Count(ErrorLog(), "AKJ5010") == 1) << ErrorLog();
+  for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
+}
+
+TEST(WorkloadRequest, TheFixUpRebasesBothArraysAndASecondFixUpStaysRight) {
+  alignas(8) uint8_t block[2048] = {};
+  auto *r = reinterpret_cast<WLMRequest *>(block);
+  r->Size = sizeof block;
+  r->Parms.DestinationCount = 2;
+  r->Parms.MsgBufferLength = 4;
+  r->HasQueueArray = 1;
+  r->HasMsgData = 1;
+  r->HasMsgDesc = 1;
+  const uint64_t offsets[4] = {0x100, 0x900, 0x200, 0xA00};
+  std::memcpy(block + rfxWLM_REQUEST_FIXED, offsets, sizeof offsets);
+  alignas(8) static uint8_t mapping1[4096], mapping2[4096];
+  CacheHandle h1{}, h2{};
+  h1.Header = reinterpret_cast<ClusterCacheHeader *>(mapping1);
+  h2.Header = reinterpret_cast<ClusterCacheHeader *>(mapping2);
+  for (CacheHandle *h : {&h1, &h2}) {
+    ASSERT_EQ(rfxFixupWLMParms(r, h), 0u);
+    uint8_t *base = reinterpret_cast<uint8_t *>(h->Header);
+    ASSERT_NE(r->Parms.DestinationArrayPtr, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(r->Parms.DestinationArrayPtr[0]), base + 0x100);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(r->Parms.DestinationArrayPtr[1]), base + 0x900);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(r->Parms.QArrayPtr[0]), base + 0x200);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(r->Parms.QArrayPtr[1]), base + 0xA00);
+    EXPECT_EQ(static_cast<uint8_t *>(r->Parms.MsgPtr), block + rfxWLM_REQUEST_FIXED + 32);
+    EXPECT_EQ(static_cast<uint8_t *>(r->Parms.MsgDescPtr), r->MsgDescCopy);
+  }
+  // No destinations: no arrays, whatever the indicator says.
+  r->Parms.DestinationCount = 0;
+  ASSERT_EQ(rfxFixupWLMParms(r, &h1), 0u);
+  EXPECT_EQ(r->Parms.DestinationArrayPtr, nullptr);
+  EXPECT_EQ(r->Parms.QArrayPtr, nullptr);
+}
+
+}  // namespace
+}  // namespace kjmtest
