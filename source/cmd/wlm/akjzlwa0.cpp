@@ -58,7 +58,6 @@ ReturnCode report(ReturnCode rc, uint32_t probe) {
   return xecSTOP;
 }
 
-
 // "module(function)": leading white space skipped, the function up to ")" or the end.
 void split_exit_name(const char *exitName, char *module, size_t moduleLength, char *function, size_t functionLength) {
   while (*exitName == ' ' || *exitName == '\t') ++exitName;
@@ -92,8 +91,10 @@ ReturnCode scan(WLMSetHeader *s, WLMRequest **picked) {
       *picked = r;
     } else if (state == rfxWLM_SERVING) {
       const ReturnCode posted = xcsPostEventSem(r->ReplyEvent);
-      if (posted == xecL_E_INVALID_HANDLE) set_state(r, rfxWLM_FREE);
-      else if (posted != 0 && posted != xecL_I_ALREADY_POSTED) rc = report(posted, 7);
+      if (posted == xecL_E_INVALID_HANDLE)
+        set_state(r, rfxWLM_FREE);
+      else if (posted != 0 && posted != xecL_I_ALREADY_POSTED)
+        rc = report(posted, 7);
       link = &r->Next;
     } else if (state == rfxWLM_RELEASE) {
       const HSHMEMB self = *link;
@@ -116,8 +117,10 @@ ReturnCode serve(WLMSetHeader *s, CacheHandle *cache, rfxWorkloadExit exit) {
     WLMRequest *r = nullptr;
     if ((rc = scan(s, &r)) != 0) break;
     if (r == nullptr) {
-      if (ReturnCode w = xcsWaitEventSem(s->ServerEvent, -1); w != 0) rc = report(w, 11);
-      else if (ReturnCode z = xcsResetEventSem(s->ServerEvent); z != 0) rc = report(z, 12);
+      if (ReturnCode w = xcsWaitEventSem(s->ServerEvent, -1); w != 0)
+        rc = report(w, 11);
+      else if (ReturnCode z = xcsResetEventSem(s->ServerEvent); z != 0)
+        rc = report(z, 12);
       continue;
     }
     (void)rfxFixupWLMParms(r, cache);
@@ -143,8 +146,10 @@ extern "C" ReturnCode zlwGetCommandLineParms(int argc, char **argv, char *name, 
   for (int c; rc == 0 && (c = xugGetOpt(argc, argv, "m:?")) != -1;) {
     if (c == 'm') {
       ++seen;
-      if (std::strlen(xugoptarg) < capacity) std::snprintf(name, capacity, "%s", xugoptarg);
-      else rc = 0x7048;
+      if (std::strlen(xugoptarg) < capacity)
+        std::snprintf(name, capacity, "%s", xugoptarg);
+      else
+        rc = 0x7048;
     } else {
       rc = lrcE_CSPRC_BAD_ARGUMENT;
       const char *bad = xugoptind > 0 && xugoptind <= argc ? argv[xugoptind - 1] : "";
@@ -180,8 +185,10 @@ int main(int argc, char **argv) {
     char ipc[zutPREFIX_LENGTH + 8];
     std::snprintf(ipc, sizeof ipc, "%s/@ipcc", directory);
     rc = xcsInitialize(kServerKind, kIpcAttributes, ipc, prefix, &subpool);
-    if (rc == 0) initialised = true;
-    else if (!pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), 2, nullptr);
+    if (rc == 0)
+      initialised = true;
+    else if (!pass_through(rc))
+      zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), 2, nullptr);
   }
   if (rc == 0) {
     HSHMEMB header = NULL_HSHMEMB;
@@ -221,8 +228,8 @@ int main(int argc, char **argv) {
     } else if ((loaded = xcsQueryProcAddr(module, function, &address)) != 0 || address == nullptr) {
       if (loaded == 0) loaded = xecU_I_FUNCTION_NOT_FOUND;
       xtrFormatRC(code, loaded);
-      xcsDisplayMessageForSubpool(subpool, lrcW_BAD_WLM_FUNCTION,
-                                  xcsInserts(loaded, 0, moduleName, function, code), xcsDEST_ERRLOG_2);
+      xcsDisplayMessageForSubpool(subpool, lrcW_BAD_WLM_FUNCTION, xcsInserts(loaded, 0, moduleName, function, code),
+                                  xcsDEST_ERRLOG_2);
     }
     if (loaded != 0) {
       set_flags(s, zlwFLAG_NO_EXIT);
@@ -239,8 +246,10 @@ int main(int argc, char **argv) {
   ReturnCode end = 0;
   if (s != nullptr) rfw::clear_flags(s, zlwFLAG_EXIT_CALLABLE);
   if (cache != nullptr) end = rfxDisconnectCache(&wa, cache);
-  if (module != nullptr && end == 0) end = xcsUnloadFunction(module);
-  else if (module != nullptr) (void)xcsUnloadFunction(module);
+  if (module != nullptr && end == 0)
+    end = xcsUnloadFunction(module);
+  else if (module != nullptr)
+    (void)xcsUnloadFunction(module);
   if (setConnected) {
     const ReturnCode d = xcsDisconnectSharedMem(set);
     if (end == 0 && d != 0 && d != xecS_I_NO_OTHER_CONNS) end = d;

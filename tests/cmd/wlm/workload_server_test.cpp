@@ -134,8 +134,8 @@ class SafeMode : public CreatedControllerTest {
   // Starts (or restarts) the server as the controller's check of its children does.
   void StartServer() {
     ASSERT_EQ(zxcStartWLMServer(ec_), 0u);
-    ASSERT_TRUE(Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0 && set_->ServerPid != 0; },
-                           seconds(20)))
+    ASSERT_TRUE(
+        Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0 && set_->ServerPid != 0; }, seconds(20)))
         << ReadFile(QMPath("errors/AKJERR01.LOG"));
     started_.push_back(set_->ServerPid);
   }

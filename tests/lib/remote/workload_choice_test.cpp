@@ -2,11 +2,12 @@
 // that make equal destinations take turns, the exit called in the choosing
 // process (fast mode) overriding the choice, answering -5 and -1, keeping its
 // user area, and the three gatherers with the registrations they leave.
+#include "cache/workload_choice.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "cache/workload_choice.h"
 #include "cluster_cache_fixture.h"
 #include "status/channel_status_table.h"
 
@@ -109,8 +110,8 @@ class WorkloadChoice : public ClusterCache {
     KJWXP p = Parms();
     rfxCLUSTER_Q_MGR *chosen = nullptr;
     int32_t index = -1;
-    EXPECT_EQ(rfiChooseOne(&wa_, h_, call, &p, 0, static_cast<int32_t>(qmgrs.size()), qmgrs.data(), nullptr,
-                           &chosen, nullptr, &index),
+    EXPECT_EQ(rfiChooseOne(&wa_, h_, call, &p, 0, static_cast<int32_t>(qmgrs.size()), qmgrs.data(), nullptr, &chosen,
+                           nullptr, &index),
               expected);
     return chosen != nullptr ? Trim(chosen->Wdr.QMgrName, 48) : "";
   }
@@ -127,8 +128,8 @@ class WorkloadChoice : public ClusterCache {
     rfxCLUSTER_Q_MGR *chosen = nullptr;
     rfxCLUSTER_Q *queue = nullptr;
     int32_t index = -1;
-    EXPECT_EQ(rfiChooseOne(&wa_, h_, call, &p, 0, static_cast<int32_t>(c.size()), qmgrs.data(), queues.data(),
-                           &chosen, &queue, &index),
+    EXPECT_EQ(rfiChooseOne(&wa_, h_, call, &p, 0, static_cast<int32_t>(c.size()), qmgrs.data(), queues.data(), &chosen,
+                           &queue, &index),
               expected);
     if (chosen != nullptr) {
       EXPECT_EQ(qmgrs[static_cast<size_t>(index)], chosen) << "the index is the gathered one";

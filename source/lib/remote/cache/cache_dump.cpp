@@ -12,13 +12,16 @@
  * mutex, so that a wedged cache can still be looked at: a figure may be off by
  * what changed during the walk. Nothing is left behind by a crash.
  */
+#include "cache/cache_dump.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
-#include "cache/cache_dump.h"
 #include "cache/cache_internal.h"
 #include "kjmc.h"
 #include "private_storage.h"
@@ -123,9 +126,18 @@ std::string utc(uint32_t seconds) {
 constexpr struct {
   uint32_t flag;
   const char *name;
-} kQMgrFlags[] = {{0x1, "Local"},        {0x2, "Repos"},     {0x4, "CLUSRCVR Def"}, {0x8, "CLUSSDR Def"},
-                  {0x10, "CLUSSDR Auto"}, {0x20, "Joined"},   {0x40, "InUse"},       {0x80, "Duplicate"},
-                  {0x100, "Unmerged"},    {0x200, "Refresh"}, {0x400, "AwaitsRepos"}, {0x800, "TBD"},
+} kQMgrFlags[] = {{0x1, "Local"},
+                  {0x2, "Repos"},
+                  {0x4, "CLUSRCVR Def"},
+                  {0x8, "CLUSSDR Def"},
+                  {0x10, "CLUSSDR Auto"},
+                  {0x20, "Joined"},
+                  {0x40, "InUse"},
+                  {0x80, "Duplicate"},
+                  {0x100, "Unmerged"},
+                  {0x200, "Refresh"},
+                  {0x400, "AwaitsRepos"},
+                  {0x800, "TBD"},
                   {0x80000000u, "Not Reconciled"}};
 
 std::string qmgr_flag_names(uint32_t f) {
@@ -167,8 +179,10 @@ void format_queue(Out &o, ClusterCacheHeader *c, rfxCLUSTER_Q *q) {
   const uint32_t d = o.r->Detail;
   static constexpr const char *kTypes[] = {"QLOCAL", "QALIAS", "QREMOTE", "QMGR_ALIAS"};
   char type[16];
-  if (q->Wqr.QType >= 1 && q->Wqr.QType <= 4) std::snprintf(type, sizeof type, "%s", kTypes[q->Wqr.QType - 1]);
-  else std::snprintf(type, sizeof type, "Q?[%d]", static_cast<int>(q->Wqr.QType));
+  if (q->Wqr.QType >= 1 && q->Wqr.QType <= 4)
+    std::snprintf(type, sizeof type, "%s", kTypes[q->Wqr.QType - 1]);
+  else
+    std::snprintf(type, sizeof type, "Q?[%d]", static_cast<int>(q->Wqr.QType));
   const std::string st = states(load(q->State));
   o.line("%s(%.48s) %s%sSeq(%d)\n", type, q->Wqr.QName, st.c_str(), "", static_cast<int>(q->Sequence));
   if ((d & rfdDETAIL_OFFSETS) != 0)
@@ -206,7 +220,8 @@ const char *channel_state(int32_t s, char *buffer, size_t n) {
 void format_qmgr(Out &o, ClusterCacheHeader *c, rfxCLUSTER_Q_MGR *m) {
   const uint32_t d = o.r->Detail;
   const std::string st = states(load(m->State));
-  if ((d & rfdDETAIL_QMNAME) != 0) o.line("Qm(%.48s) %sSeq(%d)\n", m->Wdr.QMgrName, st.c_str(), static_cast<int>(m->Sequence));
+  if ((d & rfdDETAIL_QMNAME) != 0)
+    o.line("Qm(%.48s) %sSeq(%d)\n", m->Wdr.QMgrName, st.c_str(), static_cast<int>(m->Sequence));
   if ((d & rfdDETAIL_CHANNEL) != 0) {
     char unknown[32];
     o.line(" Channel(%.20s) %s ChlSeq(%ld) %s\n", reinterpret_cast<const char *>(m->ChannelDef),
@@ -231,12 +246,18 @@ void format_qmgr(Out &o, ClusterCacheHeader *c, rfxCLUSTER_Q_MGR *m) {
 void format_sub(Out &o, CLSUB *s) {
   const uint32_t d = o.r->Detail, f = s->SubFlags, st = load(s->State);
   char type[32];
-  if ((f & 0x4) != 0) std::snprintf(type, sizeof type, "  Q");
-  else if ((f & 0x10) != 0) std::snprintf(type, sizeof type, "  Qmgr");
-  else if ((f & 0x8) != 0) std::snprintf(type, sizeof type, "  Uuid");
-  else if ((f & 0x20) != 0) std::snprintf(type, sizeof type, "  No Ack");
-  else if ((f & 0x200) != 0) std::snprintf(type, sizeof type, "  Ref");
-  else std::snprintf(type, sizeof type, "  Unknown(0x%X)", f);
+  if ((f & 0x4) != 0)
+    std::snprintf(type, sizeof type, "  Q");
+  else if ((f & 0x10) != 0)
+    std::snprintf(type, sizeof type, "  Qmgr");
+  else if ((f & 0x8) != 0)
+    std::snprintf(type, sizeof type, "  Uuid");
+  else if ((f & 0x20) != 0)
+    std::snprintf(type, sizeof type, "  No Ack");
+  else if ((f & 0x200) != 0)
+    std::snprintf(type, sizeof type, "  Ref");
+  else
+    std::snprintf(type, sizeof type, "  Unknown(0x%X)", f);
   o.line("%s(%.48s) %s%s%sSeq(%d)\n", type, s->SubName, (st & rfxSTATE_LIVE) ? "Live    " : "",
          (st & rfxSTATE_REMOVED) ? "Removed " : "", (st & rfxSTATE_DELETED) ? "Deleted " : "",
          static_cast<int>(s->Sequence));
@@ -249,10 +270,20 @@ void format_sub(Out &o, CLSUB *s) {
     static constexpr struct {
       uint32_t flag;
       const char *name;
-    } kNames[] = {{0x1, "Local "},      {0x2, "Repos "},         {0x4, "ClusQ "},       {0x8, "ClusQMgrUuid "},
-                  {0x10, "ClusQMgrName "}, {0x20, "No Ack NoAckQMgrSub "}, {0x40, "Ack/No Pubs "}, {0x80, "Ack/Pubs "},
-                  {0x100, "Ack/Not Rep "}, {0x200, "Refresh "},     {0x400, "Q all DB "},   {0x800, "Qmgr all DB "},
-                  {0x1000, "Ack Ack/No Pubs  Ack/Pubs Ack/Not Rep "}, {0x2000, "NoAckQMgrSub "},
+    } kNames[] = {{0x1, "Local "},
+                  {0x2, "Repos "},
+                  {0x4, "ClusQ "},
+                  {0x8, "ClusQMgrUuid "},
+                  {0x10, "ClusQMgrName "},
+                  {0x20, "No Ack NoAckQMgrSub "},
+                  {0x40, "Ack/No Pubs "},
+                  {0x80, "Ack/Pubs "},
+                  {0x100, "Ack/Not Rep "},
+                  {0x200, "Refresh "},
+                  {0x400, "Q all DB "},
+                  {0x800, "Qmgr all DB "},
+                  {0x1000, "Ack Ack/No Pubs  Ack/Pubs Ack/Not Rep "},
+                  {0x2000, "NoAckQMgrSub "},
                   {0x4000, "NoClussdrAutos "}};
     std::string t;
     for (const auto &n : kNames)
@@ -328,9 +359,12 @@ void registrations(Out &o, ClusterCacheHeader *c) {
   }
 }
 
-// The offsets of every object and record reached through the three tables of names.
+// The offsets of every object and record reached through the three tables of
+// names; a record that a newer version shares with the one it replaced is
+// visited once.
 template <typename F>
 void each_object(ClusterCacheHeader *c, F f) {
+  std::unordered_set<uint32_t> records;
   const int tables[] = {rfxTABLE_QUEUE, rfxTABLE_QMGR_NAME, rfxTABLE_SUBSCRIPTION};
   for (int t : tables) {
     for (uint32_t b = c->FirstBucket[t]; b < c->FirstBucket[t] + c->BucketCount[t]; ++b) {
@@ -358,7 +392,7 @@ void each_object(ClusterCacheHeader *c, F f) {
         f(t, link, state, false);
         if (wr != nullptr)
           for (ClusterRecord *r = rfi::first_record(wr, *recs); r != nullptr; r = rfi::next_record(r))
-            f(t, offset_of(c, r), load(r->State), true);
+            if (records.insert(offset_of(c, r)).second) f(t, offset_of(c, r), load(r->State), true);
         link = next;
       }
     }
@@ -369,14 +403,19 @@ ReturnCode consistency(Out &o, ClusterCacheHeader *c) {
   std::vector<Area> areas;
   uint32_t w = rfi::first_area(c);
   const uint32_t end = c->HighWater;
-  while (w + 4 <= end) {
-    const uint32_t size = *reinterpret_cast<uint32_t *>(rfi::base(c) + w);
-    if (size == 0) {
-      o.line("Zero length area @%-8X", w);
-      break;
+  try {
+    while (w + 4 <= end) {
+      const uint32_t size = *reinterpret_cast<uint32_t *>(rfi::base(c) + w);
+      if (size == 0) {
+        o.line("Zero length area @%-8X", w);
+        break;
+      }
+      areas.push_back({w + 4, size, 0});
+      w += 4 + size;
     }
-    areas.push_back({w + 4, size, 0});
-    w += 4 + size;
+  } catch (const std::bad_alloc &) {
+    o.line("Sorry, can't allocate %d bytes", static_cast<int>((areas.size() + 1) * sizeof(Area)));
+    return kNoStorage;
   }
   if (w != end) o.line("Areas do not match cache size");
   o.line("%d Areas in cache", static_cast<int>(areas.size()));
@@ -384,8 +423,10 @@ ReturnCode consistency(Out &o, ClusterCacheHeader *c) {
     size_t lo = 0, hi = areas.size();
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (areas[mid].usable + areas[mid].size <= offset) lo = mid + 1;
-      else hi = mid;
+      if (areas[mid].usable + areas[mid].size <= offset)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo < areas.size() && offset + 4 >= areas[lo].usable ? &areas[lo] : nullptr;
   };
@@ -406,8 +447,7 @@ ReturnCode consistency(Out &o, ClusterCacheHeader *c) {
   for (uint32_t f = c->FreeByAddress; f != 0; f = static_cast<uint32_t *>(at<void>(c, f))[0]) mark(f, 1);
   for (uint32_t r = c->Registrations; r != 0; r = at<RegistrationArea>(c, r)->Next) mark(r, 2);
   each_object(c, [&](int, uint32_t offset, uint32_t state, bool) {
-    if (state != rfxSTATE_LIVE && state != rfxSTATE_CHANGED && state != rfxSTATE_DELETED &&
-        state != rfxSTATE_REMOVED)
+    if (state != rfxSTATE_LIVE && state != rfxSTATE_CHANGED && state != rfxSTATE_DELETED && state != rfxSTATE_REMOVED)
       o.line("** Object @%-8X with incorrect CacheFlags %lX ** \n", offset, static_cast<unsigned long>(state));
     mark(offset, 3);
   });
@@ -439,7 +479,9 @@ void summary(Out &o, ClusterCacheHeader *c) {
         } else {
           auto *x = at<CacheQMgrHeader>(c, link);
           state = load(rfi::body(x)->State);
-          link = load(t == rfxTABLE_QMGR_NAME ? x->NextName : t == rfxTABLE_QMGR_ID ? x->NextIdentifier : x->NextChannel);
+          link = load(t == rfxTABLE_QMGR_NAME ? x->NextName
+                      : t == rfxTABLE_QMGR_ID ? x->NextIdentifier
+                                              : x->NextChannel);
         }
         if ((state & rfxSTATE_LIVE) != 0) ++counts[0];
         if ((state & rfxSTATE_CHANGED) != 0) ++counts[1];
@@ -507,14 +549,30 @@ void filters(Out &o) {
     if (in.empty()) return;
     for (char k : in) {
       switch (k) {
-        case '<': r->Filter = 0; break;
-        case 'm': r->Filter &= ~rfdFILTER_QMNAME; break;
-        case 'q': r->Filter &= ~rfdFILTER_QUEUE; break;
-        case 'c': r->Filter &= ~rfdFILTER_CHANNEL; break;
-        case 'u': r->Filter &= ~rfdFILTER_UUID; break;
-        case 'l': r->Filter &= ~rfdFILTER_CLUSTER; break;
-        case 'a': r->Filter &= ~rfdFILTER_ACTIVE; break;
-        case 'A': r->Filter |= rfdFILTER_ACTIVE; break;
+        case '<':
+          r->Filter = 0;
+          break;
+        case 'm':
+          r->Filter &= ~rfdFILTER_QMNAME;
+          break;
+        case 'q':
+          r->Filter &= ~rfdFILTER_QUEUE;
+          break;
+        case 'c':
+          r->Filter &= ~rfdFILTER_CHANNEL;
+          break;
+        case 'u':
+          r->Filter &= ~rfdFILTER_UUID;
+          break;
+        case 'l':
+          r->Filter &= ~rfdFILTER_CLUSTER;
+          break;
+        case 'a':
+          r->Filter &= ~rfdFILTER_ACTIVE;
+          break;
+        case 'A':
+          r->Filter |= rfdFILTER_ACTIVE;
+          break;
         case 'M':
           r->Filter |= rfdFILTER_QMNAME;
           change_text_filter(o, r->QMgrName, 48, r->QMgrName.Value, &r->QMgrName.Length, "QMName");
@@ -535,7 +593,8 @@ void filters(Out &o) {
           r->Filter |= rfdFILTER_CLUSTER;
           change_text_filter(o, r->Cluster, 48, r->Cluster.Value, &r->Cluster.Length, "Cluster");
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -547,17 +606,13 @@ void details(Out &o) {
     char key;
     uint32_t flag;
     const char *line;
-  } kDetails[] = {{'m', rfdDETAIL_QMNAME, "m/M) QMName         %s\n"},
-                  {'q', rfdDETAIL_QUEUE, "q/Q) Queue          %s\n"},
-                  {'c', rfdDETAIL_CHANNEL, "c/C) Channel        %s\n"},
-                  {'s', rfdDETAIL_STATE, "s/S) State          %s\n"},
-                  {'l', rfdDETAIL_CLUSTER, "l/L) Cluster Info   %s\n"},
-                  {'f', rfdDETAIL_FLAGS, "f/F) Flags          %s\n"},
-                  {'u', rfdDETAIL_UUID, "u/U) UUID           %s\n"},
-                  {'o', rfdDETAIL_OFFSETS, "o/O) Offsets        %s\n"},
-                  {'a', rfdDETAIL_ATTRIBUTES, "a/A) Attributes     %s\n"},
-                  {'d', rfdDETAIL_DESCRIPTION, "d/D) Description    %s\n"},
-                  {'t', rfdDETAIL_TIMES, "t/T) Times          %s\n"}};
+  } kDetails[] = {
+      {'m', rfdDETAIL_QMNAME, "m/M) QMName         %s\n"},     {'q', rfdDETAIL_QUEUE, "q/Q) Queue          %s\n"},
+      {'c', rfdDETAIL_CHANNEL, "c/C) Channel        %s\n"},    {'s', rfdDETAIL_STATE, "s/S) State          %s\n"},
+      {'l', rfdDETAIL_CLUSTER, "l/L) Cluster Info   %s\n"},    {'f', rfdDETAIL_FLAGS, "f/F) Flags          %s\n"},
+      {'u', rfdDETAIL_UUID, "u/U) UUID           %s\n"},       {'o', rfdDETAIL_OFFSETS, "o/O) Offsets        %s\n"},
+      {'a', rfdDETAIL_ATTRIBUTES, "a/A) Attributes     %s\n"}, {'d', rfdDETAIL_DESCRIPTION, "d/D) Description    %s\n"},
+      {'t', rfdDETAIL_TIMES, "t/T) Times          %s\n"}};
   for (;;) {
     for (const auto &d : kDetails) o.line(d.line, on_off_detail((r->Detail & d.flag) != 0));
     const std::string in = o.ask("Enter option character  (lowercase = off,uppercase = on)");
@@ -590,9 +645,12 @@ void area(Out &o, ClusterCacheHeader *c) {
     uint8_t *body = p + k.lead;
     if (offset + k.lead + 4 <= c->Size && std::memcmp(body, k.eye, 4) == 0) {
       if (o.ask(k.question) == "y") {
-        if (k.eye[1] == 'D') format_qmgr(o, c, reinterpret_cast<rfxCLUSTER_Q_MGR *>(body));
-        else if (k.eye[1] == 'Q') format_queue(o, c, reinterpret_cast<rfxCLUSTER_Q *>(body));
-        else format_sub(o, reinterpret_cast<CLSUB *>(body));
+        if (k.eye[1] == 'D')
+          format_qmgr(o, c, reinterpret_cast<rfxCLUSTER_Q_MGR *>(body));
+        else if (k.eye[1] == 'Q')
+          format_queue(o, c, reinterpret_cast<rfxCLUSTER_Q *>(body));
+        else
+          format_sub(o, reinterpret_cast<CLSUB *>(body));
         return;
       }
       break;
@@ -618,8 +676,10 @@ void area(Out &o, ClusterCacheHeader *c) {
       std::memcpy(&word, p + j, 4);
       n += std::snprintf(row + n, sizeof row - static_cast<size_t>(n), "%.8X ", word);
     }
-    if (f != nullptr) std::fprintf(f, "%s\n", row);
-    else o.line("%s", row);
+    if (f != nullptr)
+      std::fprintf(f, "%s\n", row);
+    else
+      o.line("%s", row);
   }
   if (f != nullptr) std::fclose(f);
 }
@@ -649,7 +709,8 @@ ReturnCode transmission_queue(Out &o) {
     int32_t length = 0;
     KJGET(r->Hconn, hobj, &md, &gmo, 0, buffer, &length, &cc, &rs);
     if (cc == KJCC_FAILED) {
-      if (rs != KJRC_NO_MSG_AVAILABLE) o.line("KJGET of '%.48s' failed. Reason=%d\n", od.ObjectName, static_cast<int>(rs));
+      if (rs != KJRC_NO_MSG_AVAILABLE)
+        o.line("KJGET of '%.48s' failed. Reason=%d\n", od.ObjectName, static_cast<int>(rs));
       break;
     }
     Channel *ch = nullptr;
@@ -668,7 +729,8 @@ ReturnCode transmission_queue(Out &o) {
   } else {
     o.line("Channel              Msgs  Bytes ");
     o.line("-------------------- ----- --------");
-    for (const Channel &c : channels) o.line("%.20s %5d %8d", c.name, static_cast<int>(c.msgs), static_cast<int>(c.bytes));
+    for (const Channel &c : channels)
+      o.line("%.20s %5d %8d", c.name, static_cast<int>(c.msgs), static_cast<int>(c.bytes));
   }
   KJCLOSE(r->Hconn, &hobj, 0, &cc, &rs);
   return 0;
@@ -746,32 +808,74 @@ extern "C" ReturnCode rfdRepository(CacheDumpRequest *r) noexcept {
   } else if (needsCache && c == nullptr) {
     o.line("Not connected to the cache.");
   } else {
-    switch (r->Command) {
-      case rfdCMD_CONNECT: rc = connect(o); break;
-      case rfdCMD_DISCONNECT: disconnect(r); break;
-      case rfdCMD_SUMMARY: summary(o, c); break;
-      case rfdCMD_QUEUES: (void)rfi::enum_objects(r->WorkArea, h, 0, r->FlagsMask, show_queue, &w, 0); break;
-      case rfdCMD_SUBSCRIPTIONS: (void)rfi::enum_objects(r->WorkArea, h, 2, r->FlagsMask, show_sub, &w, 0); break;
-      case rfdCMD_QMGRS: (void)rfi::enum_objects(r->WorkArea, h, 1, r->FlagsMask, show_qmgr, &w, 0); break;
-      case rfdCMD_ONE_QUEUE: format_queue(o, c, static_cast<rfxCLUSTER_Q *>(r->Object)); break;
-      case rfdCMD_ONE_SUBSCRIPTION: format_sub(o, static_cast<CLSUB *>(r->Object)); break;
-      case rfdCMD_ONE_QMGR: format_qmgr(o, c, static_cast<rfxCLUSTER_Q_MGR *>(r->Object)); break;
-      case rfdCMD_FREE_CHAINS: free_chains(o, c); break;
-      case rfdCMD_REGISTRATIONS: registrations(o, c); break;
-      case rfdCMD_AREA: area(o, c); break;
-      case rfdCMD_FILTERS: filters(o); break;
-      case rfdCMD_DETAILS: details(o); break;
-      case rfdCMD_CONSISTENCY: rc = consistency(o, c); break;
-      case rfdCMD_ALL:
-        each_object(c, [&](int t, uint32_t offset, uint32_t, bool record) {
-          if (record) return;
-          if (t == rfxTABLE_QUEUE) format_queue(o, c, rfi::body(at<CacheQueueHeader>(c, offset)));
-          else if (t == rfxTABLE_QMGR_NAME) format_qmgr(o, c, rfi::body(at<CacheQMgrHeader>(c, offset)));
-          else format_sub(o, rfi::body(at<CacheSubHeader>(c, offset)));
-        });
-        break;
-      case rfdCMD_TRANSMISSION_QUEUE: rc = transmission_queue(o); break;
-      default: o.line("Command not supported."); break;
+    try {
+      switch (r->Command) {
+        case rfdCMD_CONNECT:
+          rc = connect(o);
+          break;
+        case rfdCMD_DISCONNECT:
+          disconnect(r);
+          break;
+        case rfdCMD_SUMMARY:
+          summary(o, c);
+          break;
+        case rfdCMD_QUEUES:
+          (void)rfi::enum_objects(r->WorkArea, h, 0, r->FlagsMask, show_queue, &w, 0);
+          break;
+        case rfdCMD_SUBSCRIPTIONS:
+          (void)rfi::enum_objects(r->WorkArea, h, 2, r->FlagsMask, show_sub, &w, 0);
+          break;
+        case rfdCMD_QMGRS:
+          (void)rfi::enum_objects(r->WorkArea, h, 1, r->FlagsMask, show_qmgr, &w, 0);
+          break;
+        case rfdCMD_ONE_QUEUE:
+          format_queue(o, c, static_cast<rfxCLUSTER_Q *>(r->Object));
+          break;
+        case rfdCMD_ONE_SUBSCRIPTION:
+          format_sub(o, static_cast<CLSUB *>(r->Object));
+          break;
+        case rfdCMD_ONE_QMGR:
+          format_qmgr(o, c, static_cast<rfxCLUSTER_Q_MGR *>(r->Object));
+          break;
+        case rfdCMD_FREE_CHAINS:
+          free_chains(o, c);
+          break;
+        case rfdCMD_REGISTRATIONS:
+          registrations(o, c);
+          break;
+        case rfdCMD_AREA:
+          area(o, c);
+          break;
+        case rfdCMD_FILTERS:
+          filters(o);
+          break;
+        case rfdCMD_DETAILS:
+          details(o);
+          break;
+        case rfdCMD_CONSISTENCY:
+          rc = consistency(o, c);
+          break;
+        case rfdCMD_ALL:
+          each_object(c, [&](int t, uint32_t offset, uint32_t, bool record) {
+            if (record) return;
+            if (t == rfxTABLE_QUEUE)
+              format_queue(o, c, rfi::body(at<CacheQueueHeader>(c, offset)));
+            else if (t == rfxTABLE_QMGR_NAME)
+              format_qmgr(o, c, rfi::body(at<CacheQMgrHeader>(c, offset)));
+            else
+              format_sub(o, rfi::body(at<CacheSubHeader>(c, offset)));
+          });
+          break;
+        case rfdCMD_TRANSMISSION_QUEUE:
+          rc = transmission_queue(o);
+          break;
+        default:
+          o.line("Command not supported.");
+          break;
+      }
+    } catch (const std::bad_alloc &) {
+      o.line("Storage not available.");
+      rc = kNoStorage;
     }
   }
   xtrFNC_EXIT(KJFN_rfdRepository, rc);

@@ -14,10 +14,11 @@
  * caller. A process that dies in a choice leaves its registrations, which the
  * next collection frees with its registration area.
  */
+#include "cache/workload_choice.h"
+
 #include <cstring>
 
 #include "cache/cache_internal.h"
-#include "cache/workload_choice.h"
 #include "ffst.h"
 #include "private_storage.h"
 #include "status/channel_status_table.h"
@@ -27,7 +28,7 @@ namespace {
 
 using rfi::load;
 
-constexpr ReturnCode kNothingChosen = lrcE_UNKNOWN_OBJECT_NAME;    // 0x20800825
+constexpr ReturnCode kNothingChosen = lrcE_UNKNOWN_OBJECT_NAME;   // 0x20800825
 constexpr ReturnCode kPutInhibited = lrcE_CLUSTER_PUT_INHIBITED;  // 0x208008dc
 
 uint32_t channel_term(int32_t state) {
@@ -220,8 +221,9 @@ ReturnCode choose_one(ChannelWorkArea *, CacheHandle *h, WLMCallHeader *header, 
     if (instances != nullptr && instances[chosen]->Wqr.InhibitPut == 1) rc = kPutInhibited;
   }
   if (exit_wanted(header)) {
-    const ReturnCode called = rfi::call_wlm(header, parms, repository, offered, reinterpret_cast<KJWDR **>(destinations),
-                                         reinterpret_cast<KJWQR **>(instances));
+    const ReturnCode called =
+        rfi::call_wlm(header, parms, repository, offered, reinterpret_cast<KJWDR **>(destinations),
+                      reinterpret_cast<KJWQR **>(instances));
     if (called != 0) return called;
     if (parms->DestinationChosen >= 1 && parms->DestinationChosen <= offered) {
       chosen = parms->DestinationChosen - 1;
@@ -249,8 +251,7 @@ ReturnCode choose_one(ChannelWorkArea *, CacheHandle *h, WLMCallHeader *header, 
 
 extern "C" ReturnCode rfiChooseOne(ChannelWorkArea *wa, CacheHandle *h, WLMCallHeader *header, KJWXP *parms,
                                    int32_t repository, int32_t n, rfxCLUSTER_Q_MGR **qmgrs, rfxCLUSTER_Q **queues,
-                                   rfxCLUSTER_Q_MGR **chosenQMgr, rfxCLUSTER_Q **chosenQueue,
-                                   int32_t *index) noexcept {
+                                   rfxCLUSTER_Q_MGR **chosenQMgr, rfxCLUSTER_Q **chosenQueue, int32_t *index) noexcept {
   xtrFNC_ENTRY(KJFN_rfiChooseOne);
   const ReturnCode rc =
       rfi::choose_one(wa, h, header, parms, repository, n, qmgrs, queues, chosenQMgr, chosenQueue, index);
@@ -320,8 +321,8 @@ extern "C" ReturnCode rfxChooseQMGR(ChannelWorkArea *wa, CacheHandle *h, int32_t
     aliases = 0;
     if (keyType == 1) {
       aliases = aliasCapacity;
-      rc = rfi::query_qclqmgr(wa, h, rfxSTATE_LIVE, key, &aliases, c.qmgrs() + direct, nullptr,
-                              options | rfxQO_ALIASES, noRefresh, &aliasSet, nullptr);
+      rc = rfi::query_qclqmgr(wa, h, rfxSTATE_LIVE, key, &aliases, c.qmgrs() + direct, nullptr, options | rfxQO_ALIASES,
+                              noRefresh, &aliasSet, nullptr);
       if (rc != 0) break;
       if (aliases > aliasCapacity) {
         (void)release(wa, h, -1, &directSet, fid);
@@ -333,7 +334,8 @@ extern "C" ReturnCode rfxChooseQMGR(ChannelWorkArea *wa, CacheHandle *h, int32_t
     break;
   }
   int32_t index = -1;
-  if (rc == 0) rc = rfi::choose_one(wa, h, header, parms, 0, direct + aliases, c.qmgrs(), nullptr, chosen, nullptr, &index);
+  if (rc == 0)
+    rc = rfi::choose_one(wa, h, header, parms, 0, direct + aliases, c.qmgrs(), nullptr, chosen, nullptr, &index);
   const bool viaAlias = rc == 0 && index >= direct;
   const ReturnCode r1 = release(wa, h, rc == 0 && !viaAlias ? index : -1, &directSet, fid);
   const ReturnCode r2 = release(wa, h, viaAlias ? index - direct : -1, &aliasSet, fid);

@@ -21,11 +21,12 @@
  * first so that no later server serves it; the controller starts a new server
  * for later calls.
  */
+#include "cache/workload_exit.h"
+
 #include <atomic>
 #include <cstring>
 
 #include "cache/cache_internal.h"
-#include "cache/workload_exit.h"
 #include "event_semaphores.h"
 #include "failure_reports.h"
 #include "messages.h"
@@ -45,8 +46,8 @@ uint32_t flags_of(const WLMSetHeader *s) { return rfw::flags(s); }
 uint32_t state_of(const WLMRequest *r) { return rfw::state(r); }
 
 constexpr ReturnCode kStop = xecSTOP;
-constexpr ReturnCode kExitFailed = rrcW_SUPPRESS_FUNCTION;    // 0x10809909
-constexpr ReturnCode kServerGone = lrcW_CLUSTER_EXIT_ERROR;   // 0x108008da
+constexpr ReturnCode kExitFailed = rrcW_SUPPRESS_FUNCTION;   // 0x10809909
+constexpr ReturnCode kServerGone = lrcW_CLUSTER_EXIT_ERROR;  // 0x108008da
 constexpr int32_t kFirstWaitMs = 30000;
 constexpr uint64_t kCheckSliceMs = 1000;  // how often a waiting caller looks at the server
 
@@ -55,7 +56,6 @@ ReturnCode stop(ReturnCode rc, FunctionId fid, uint32_t probe) {
   if (!pass_through(rc)) zutDoFFSTOnCSError(rc, rfi::kComponent, xtrFID_INDEX(fid), probe, nullptr);
   return kStop;
 }
-
 
 class Lock {
  public:
@@ -80,8 +80,8 @@ class Lock {
 };
 
 // The exit's block from the caller's: all in front of the arrays, this call's identifier and user area.
-void set_parms(const WLMCallHeader *header, const KJWXP *caller, int32_t count, KJWDR **destinations,
-               KJWQR **queues, KJWXP *block) {
+void set_parms(const WLMCallHeader *header, const KJWXP *caller, int32_t count, KJWDR **destinations, KJWQR **queues,
+               KJWXP *block) {
   xtrFNC_ENTRY(KJFN_rfiSetWLMParms);
   std::memcpy(block, caller, rfxWXP_COPIED_LENGTH);
   block->ExitId = rfxWXP_EXIT_ID_CLUSTER;
@@ -265,7 +265,7 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
 ReturnCode call_mode(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR **destinations, KJWQR **queues) {
   const WLMSetHeader *s = header->SetHeader;
   return s == nullptr || (flags_of(s) & zlwFLAG_FAST_MODE) != 0 ? call_fast(header, parms, count, destinations, queues)
-                                                              : call_safe(header, parms, count, destinations, queues);
+                                                                : call_safe(header, parms, count, destinations, queues);
 }
 
 ReturnCode init_wlm(WLMCallHeader *header, KJWXP *parms) {
@@ -293,8 +293,7 @@ ReturnCode init_wlm(WLMCallHeader *header, KJWXP *parms) {
 
 namespace rfi {
 
-ReturnCode call_wlm(WLMCallHeader *header, KJWXP *parms, int32_t, int32_t count, KJWDR **destinations,
-                    KJWQR **queues) {
+ReturnCode call_wlm(WLMCallHeader *header, KJWXP *parms, int32_t, int32_t count, KJWDR **destinations, KJWQR **queues) {
   xtr_parms("DestinationCount:%ld DestinationChosen:%ld", static_cast<long>(count),
             static_cast<long>(parms->DestinationChosen));
   WLMSetHeader *s = header->SetHeader;
