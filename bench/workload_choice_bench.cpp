@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/lib/remote/cluster_cache_records.h"
 #include "bench_baselines.h"
 #include "bench_root.h"
 #include "cache/workload_choice.h"
@@ -28,38 +29,18 @@ SubpoolHandle hsp{};
 ChannelWorkArea wa;
 CacheHandle *cache = nullptr;
 
-void blank(char *field, size_t length, const std::string &text) {
-  std::memset(field, ' ', length);
-  std::memcpy(field, text.data(), text.size() < length ? text.size() : length);
-}
-
 std::string queue_name(int n) { return "BENCH.Q" + std::to_string(n); }
 
 // n instances of BENCH.Q<n>, each on a queue manager of its own.
 bool add_instances(int n) {
   for (int i = 0; i < n; ++i) {
     const std::string qm = "QM" + std::to_string(n) + "." + std::to_string(i);
-    rfxCLUSTER_Q_MGR m;
-    std::memset(&m, 0, sizeof m);
-    std::memcpy(m.Wdr.StrucId, "WDR ", 4);
-    m.Wdr.StrucLength = sizeof(KJWDR);
-    m.Wdr.QMgrFlags = rfxQMF_INUSE;
+    rfxCLUSTER_Q_MGR m = cachetest::QMgr(qm, "TO." + qm, rfxQMF_INUSE);
     m.Wdr.ChannelState = rrxCS_RUNNING;
-    blank(m.Wdr.QMgrName, 48, qm);
-    blank(m.Wdr.QMgrIdentifier, 48, qm);
-    ClusterRecord r;
-    std::memset(&r, 0, sizeof r);
-    blank(r.ClusterName, 48, "C1");
+    ClusterRecord r = cachetest::Record("C1");
     rfxCLUSTER_Q_MGR *cm = nullptr;
     if (rfxAddCLQMGR(&wa, cache, 0, &m, &r, &cm) != 0) return false;
-    rfxCLUSTER_Q q;
-    std::memset(&q, 0, sizeof q);
-    std::memcpy(q.Wqr.StrucId, "WQR ", 4);
-    q.Wqr.StrucLength = sizeof(KJWQR);
-    q.Wqr.QType = 1;
-    blank(q.Wqr.QName, 48, queue_name(n));
-    blank(q.Wqr.QMgrIdentifier, 48, qm);
-    blank(q.QMgrName, 48, qm);
+    rfxCLUSTER_Q q = cachetest::Queue(queue_name(n), qm);
     rfxCLUSTER_Q *cq = nullptr;
     if (rfxAddCLQ(&wa, cache, 0, &q, &r, &cq) != 0) return false;
   }
@@ -105,13 +86,7 @@ Gathered gather(int n) {
   return g;
 }
 
-KJWXP parms() {
-  KJWXP p;
-  std::memset(&p, 0, sizeof p);
-  std::memcpy(p.StrucId, "WXP ", 4);
-  p.Version = 1;
-  return p;
-}
+KJWXP parms() { return cachetest::WorkloadParms(); }
 
 void BM_ChooseOne(benchmark::State &state) {
   Gathered g = gather(static_cast<int>(state.range(0)));

@@ -41,20 +41,13 @@
 
 namespace {
 
-using rfw::address_of;
-using rfw::pass_through;
-using rfw::set_flags;
-using rfw::set_state;
-uint32_t flags_of(const WLMSetHeader *s) { return rfw::flags(s); }
-uint32_t state_of(const WLMRequest *r) { return rfw::state(r); }
-
 constexpr uint16_t kComponent = 29;
 constexpr uint16_t kServerKind = xcsINIT_CONNECT;
 constexpr uint16_t kIpcAttributes = 0x4108;
 constexpr int kCacheTries = 6;
 
 ReturnCode report(ReturnCode rc, uint32_t probe) {
-  if (!pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), probe, nullptr);
+  if (!rfw::pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), probe, nullptr);
   return xecSTOP;
 }
 
@@ -81,18 +74,18 @@ ReturnCode scan(WLMSetHeader *s, WLMRequest **picked) {
   if (rc != 0) return report(rc, 6);
   HSHMEMB *link = &s->FirstRequest;
   while (rc == 0 && *picked == nullptr && link->Set.Valid != 0) {
-    WLMRequest *r = address_of<WLMRequest>(*link);
+    WLMRequest *r = rfw::address_of<WLMRequest>(*link);
     if (r == nullptr) {
       rc = report(xecS_E_MEM_NOT_ALLOC, 6);
       break;
     }
-    const uint32_t state = state_of(r);
+    const uint32_t state = rfw::state(r);
     if (state == rfxWLM_SUBMITTED) {
       *picked = r;
     } else if (state == rfxWLM_SERVING) {
       const ReturnCode posted = xcsPostEventSem(r->ReplyEvent);
       if (posted == xecL_E_INVALID_HANDLE)
-        set_state(r, rfxWLM_FREE);
+        rfw::set_state(r, rfxWLM_FREE);
       else if (posted != 0 && posted != xecL_I_ALREADY_POSTED)
         rc = report(posted, 7);
       link = &r->Next;
@@ -100,7 +93,7 @@ ReturnCode scan(WLMSetHeader *s, WLMRequest **picked) {
       const HSHMEMB self = *link;
       *link = r->Next;
       if (ReturnCode freed = xcsFreeMemBlock(s->RequestSet, self); freed != 0) {
-        if (!pass_through(freed)) zutDoFFSTOnCSError(freed, kComponent, xtrFID_INDEX(KJFN_zlwMain), 8, nullptr);
+        if (!rfw::pass_through(freed)) zutDoFFSTOnCSError(freed, kComponent, xtrFID_INDEX(KJFN_zlwMain), 8, nullptr);
         rc = freed;
       }
     } else {
@@ -113,7 +106,7 @@ ReturnCode scan(WLMSetHeader *s, WLMRequest **picked) {
 
 ReturnCode serve(WLMSetHeader *s, CacheHandle *cache, rfxWorkloadExit exit) {
   ReturnCode rc = 0;
-  while (rc == 0 && (flags_of(s) & zlwFLAG_NO_EXIT) == 0) {
+  while (rc == 0 && (rfw::flags(s) & zlwFLAG_NO_EXIT) == 0) {
     WLMRequest *r = nullptr;
     if ((rc = scan(s, &r)) != 0) break;
     if (r == nullptr) {
@@ -125,9 +118,9 @@ ReturnCode serve(WLMSetHeader *s, CacheHandle *cache, rfxWorkloadExit exit) {
     }
     (void)rfxFixupWLMParms(r, cache);
     xtr_parms("About to call the CLWL EXIT");
-    set_state(r, rfxWLM_SERVING);
+    rfw::set_state(r, rfxWLM_SERVING);
     exit(&r->Parms);
-    set_state(r, rfxWLM_SERVED);
+    rfw::set_state(r, rfxWLM_SERVED);
     xtr_parms("Returned from the CLWL EXIT");
     if (ReturnCode posted = xcsPostEventSem(r->ReplyEvent); posted != 0 && posted != xecL_I_ALREADY_POSTED)
       rc = report(posted, 10);
@@ -187,20 +180,20 @@ int main(int argc, char **argv) {
     rc = xcsInitialize(kServerKind, kIpcAttributes, ipc, prefix, &subpool);
     if (rc == 0)
       initialised = true;
-    else if (!pass_through(rc))
+    else if (!rfw::pass_through(rc))
       zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), 2, nullptr);
   }
   if (rc == 0) {
     HSHMEMB header = NULL_HSHMEMB;
     HMTX mutex = NULL_HMTX;
     rc = xcsConnectSharedMem(subpool, zlwSET_NAME, 0, &set, &header, &mutex);
-    if (rc == 0 && (s = address_of<WLMSetHeader>(header)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
+    if (rc == 0 && (s = rfw::address_of<WLMSetHeader>(header)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
     if (rc == 0) {
       setConnected = true;
       // What a controller waiting on a debugging start watches for.
       std::atomic_ref<int32_t>(s->ServerPid).store(static_cast<int32_t>(getpid()));
     } else {
-      if (!pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), 3, nullptr);
+      if (!rfw::pass_through(rc)) zutDoFFSTOnCSError(rc, kComponent, xtrFID_INDEX(KJFN_zlwMain), 3, nullptr);
       s = nullptr;
     }
   }
@@ -232,11 +225,11 @@ int main(int argc, char **argv) {
                                   xcsDEST_ERRLOG_2);
     }
     if (loaded != 0) {
-      set_flags(s, zlwFLAG_NO_EXIT);
+      rfw::set_flags(s, zlwFLAG_NO_EXIT);
       rc = lrcW_CLUSTER_EXIT_LOAD_ERROR;
     } else {
       exit = reinterpret_cast<rfxWorkloadExit>(address);
-      set_flags(s, zlwFLAG_EXIT_CALLABLE);
+      rfw::set_flags(s, zlwFLAG_EXIT_CALLABLE);
     }
   }
   if (rc == 0) {

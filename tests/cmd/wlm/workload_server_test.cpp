@@ -16,6 +16,7 @@
 #include "auxiliary_processes.h"
 #include "cache/cache_internal.h"
 #include "cache/workload_choice.h"
+#include "cluster_cache_records.h"
 #include "controller_fixture.h"
 #include "lqm/catalogue/qhandles.h"
 #include "shared_memory_sets.h"
@@ -27,16 +28,8 @@ namespace {
 
 using std::chrono::seconds;
 
-void Blank(char *field, size_t length, const std::string &text) {
-  std::memset(field, ' ', length);
-  std::memcpy(field, text.data(), text.size() < length ? text.size() : length);
-}
-
-std::string Name48(const std::string &text) {
-  std::string n(48, ' ');
-  n.replace(0, text.size(), text);
-  return n;
-}
+using cachetest::Blank;
+using cachetest::Name;
 
 size_t Count(const std::string &text, const std::string &part) {
   size_t n = 0;
@@ -65,27 +58,12 @@ class SafeMode : public CreatedControllerTest {
     ASSERT_EQ(rfiCreateCacheSet(&wa_, 256 * 1024, &h_), 0u);
     rfi::set_flag(h_->Header, rfxHF_READY);
     for (const char *m : {"A", "B"}) {
-      rfxCLUSTER_Q_MGR q;
-      std::memset(&q, 0, sizeof q);
-      std::memcpy(q.Wdr.StrucId, "WDR ", 4);
-      q.Wdr.StrucLength = sizeof(KJWDR);
-      q.Wdr.QMgrFlags = rfxQMF_INUSE;
+      rfxCLUSTER_Q_MGR q = cachetest::QMgr(m, std::string("TO.") + m, rfxQMF_INUSE);
       q.Wdr.ChannelState = rrxCS_RUNNING;
-      Blank(q.Wdr.QMgrName, 48, m);
-      Blank(q.Wdr.QMgrIdentifier, 48, m);
-      ClusterRecord r;
-      std::memset(&r, 0, sizeof r);
-      Blank(r.ClusterName, 48, "C1");
+      ClusterRecord r = cachetest::Record("C1");
       rfxCLUSTER_Q_MGR *cached = nullptr;
       ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &q, &r, &cached), 0u);
-      rfxCLUSTER_Q u;
-      std::memset(&u, 0, sizeof u);
-      std::memcpy(u.Wqr.StrucId, "WQR ", 4);
-      u.Wqr.StrucLength = sizeof(KJWQR);
-      u.Wqr.QType = 1;
-      Blank(u.Wqr.QName, 48, "APP.Q");
-      Blank(u.Wqr.QMgrIdentifier, 48, m);
-      Blank(u.QMgrName, 48, m);
+      rfxCLUSTER_Q u = cachetest::Queue("APP.Q", m);
       rfxCLUSTER_Q *queue = nullptr;
       ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &u, &r, &queue), 0u);
     }
@@ -161,20 +139,14 @@ class SafeMode : public CreatedControllerTest {
     }
     return lines;
   }
-  KJWXP Parms() const {
-    KJWXP p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.StrucId, "WXP ", 4);
-    p.Version = 1;
-    return p;
-  }
+  static KJWXP Parms() { return cachetest::WorkloadParms(); }
   // One choice of APP.Q through the server: the chosen queue manager's name, or "" on failure.
   std::string Choose(ReturnCode expected = 0, KJWXP *given = nullptr) {
     KJWXP p = given != nullptr ? *given : Parms();
     rfxCLUSTER_Q_MGR *m = nullptr;
     rfxCLUSTER_Q *q = nullptr;
     int32_t s1 = 0, s2 = 0;
-    EXPECT_EQ(rfxChooseQ(&wa_, h_, Name48("APP.Q").c_str(), &call_, &p, &m, &q, 0, &s1, &s2), expected);
+    EXPECT_EQ(rfxChooseQ(&wa_, h_, Name("APP.Q").c_str(), &call_, &p, &m, &q, 0, &s1, &s2), expected);
     (void)rfxDeregister(&wa_, h_, -1, &s1);
     (void)rfxDeregister(&wa_, h_, -1, &s2);
     return m != nullptr ? std::string(m->Wdr.QMgrName, 1) : "";

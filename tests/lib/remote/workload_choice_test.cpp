@@ -98,13 +98,7 @@ class WorkloadChoice : public ClusterCache {
     call_ = {{'Z', 'L', 'W', 'H'}, TestExit, set_, h_, userArea_};
     return &call_;
   }
-  KJWXP Parms() const {
-    KJWXP p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.StrucId, "WXP ", 4);
-    p.Version = 1;
-    return p;
-  }
+  static KJWXP Parms() { return WorkloadParms(); }
   // rfiChooseOne over queue managers alone; the name of the chosen one.
   std::string Choose(std::vector<rfxCLUSTER_Q_MGR *> qmgrs, ReturnCode expected = 0, WLMCallHeader *call = nullptr) {
     KJWXP p = Parms();

@@ -38,13 +38,6 @@
 
 namespace {
 
-using rfw::address_of;
-using rfw::pass_through;
-using rfw::set_flags;
-using rfw::set_state;
-uint32_t flags_of(const WLMSetHeader *s) { return rfw::flags(s); }
-uint32_t state_of(const WLMRequest *r) { return rfw::state(r); }
-
 constexpr ReturnCode kStop = xecSTOP;
 constexpr ReturnCode kExitFailed = rrcW_SUPPRESS_FUNCTION;   // 0x10809909
 constexpr ReturnCode kServerGone = lrcW_CLUSTER_EXIT_ERROR;  // 0x108008da
@@ -53,7 +46,7 @@ constexpr uint64_t kCheckSliceMs = 1000;  // how often a waiting caller looks at
 
 // A semaphore, mutex or set failure: reported unless it passes through, and the stop code.
 ReturnCode stop(ReturnCode rc, FunctionId fid, uint32_t probe) {
-  if (!pass_through(rc)) zutDoFFSTOnCSError(rc, rfi::kComponent, xtrFID_INDEX(fid), probe, nullptr);
+  if (!rfw::pass_through(rc)) zutDoFFSTOnCSError(rc, rfi::kComponent, xtrFID_INDEX(fid), probe, nullptr);
   return kStop;
 }
 
@@ -161,7 +154,7 @@ bool server_lives(const WLMSetHeader *s, ServerSeen *seen) {
     seen->start = start;
   }
   // Nobody runs and nobody will: the server is being stopped or could not load the exit.
-  return !(seen->pid == 0 && now == 0 && (flags_of(s) & zlwFLAG_NO_EXIT) != 0);
+  return !(seen->pid == 0 && now == 0 && (rfw::flags(s) & zlwFLAG_NO_EXIT) != 0);
 }
 
 // Waits for the server, 30 s and then doubling between messages, looking at the server every second.
@@ -183,7 +176,7 @@ ReturnCode wait_served(WLMSetHeader *s, WLMRequest *r, bool *gone) {
     const ReturnCode rc = xcsWaitEventSem(r->ReplyEvent, static_cast<int32_t>(rrxScaledMs(slice)));
     if (rc == 0) return 0;
     if (rc != xecL_W_TIMEOUT) return stop(rc, KJFN_rfiCallWLMSafe, 5);
-    if (!server_lives(s, &seen) && state_of(r) <= rfxWLM_SERVING) {
+    if (!server_lives(s, &seen) && rfw::state(r) <= rfxWLM_SERVING) {
       *gone = true;
       return 0;
     }
@@ -194,7 +187,7 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
   xtrFNC_ENTRY(KJFN_rfiCallWLMSafe);
   WLMSetHeader *s = header->SetHeader;
   ReturnCode rc = 0;
-  if ((flags_of(s) & zlwFLAG_NO_EXIT) != 0) {
+  if ((rfw::flags(s) & zlwFLAG_NO_EXIT) != 0) {
     xtrFNC_EXIT(KJFN_rfiCallWLMSafe, 0);
     return 0;
   }
@@ -206,10 +199,10 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
   if (chain.rc() != 0) rc = stop(chain.rc(), KJFN_rfiCallWLMSafe, 1);
   HSHMEMB *link = &s->FirstRequest;
   while (rc == 0 && r == nullptr && link->Set.Valid != 0) {
-    WLMRequest *b = address_of<WLMRequest>(*link);
+    WLMRequest *b = rfw::address_of<WLMRequest>(*link);
     if (b == nullptr) {
       rc = stop(xecS_E_MEM_NOT_ALLOC, KJFN_rfiCallWLMSafe, 2);
-    } else if (state_of(b) == rfxWLM_FREE && b->Size >= needed) {
+    } else if (rfw::state(b) == rfxWLM_FREE && b->Size >= needed) {
       r = b;
     } else {
       link = &b->Next;
@@ -220,7 +213,7 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
     const uint32_t size = (needed + 255u) & ~255u;
     HSHMEMB block = NULL_HSHMEMB;
     rc = xcsAllocateMemBlock(s->RequestSet, size, xcsMEM_ZERO_FILL, &block, nullptr);
-    if (rc == 0 && (r = address_of<WLMRequest>(block)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
+    if (rc == 0 && (r = rfw::address_of<WLMRequest>(block)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
     if (rc != 0) {
       rc = stop(rc, KJFN_rfiCallWLMSafe, 3);
     } else {
@@ -238,7 +231,7 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
     if (ReturnCode e = xcsCreateTypedEventSem(s->RequestSubpool, xcsEVENT_DEFAULT_3, 0, &r->ReplyEvent); e != 0)
       rc = stop(e, KJFN_rfiCallWLMSafe, 4);
     else
-      set_state(r, rfxWLM_SUBMITTED);
+      rfw::set_state(r, rfxWLM_SUBMITTED);
   }
   if (ReturnCode released = chain.Release(); released != 0 && rc == 0) rc = stop(released, KJFN_rfiCallWLMSafe, 6);
   if (rc == 0 && r != nullptr) {
@@ -249,14 +242,14 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
     // A caller that gives up takes the block back under the mutex, so that a
     // server started later neither serves it nor posts its closed event.
     Lock back(s->ChainMutex);
-    if (gone && state_of(r) == rfxWLM_SERVED) gone = false;
-    const uint32_t state = gone ? rfxWLM_SERVING : state_of(r);
+    if (gone && rfw::state(r) == rfxWLM_SERVED) gone = false;
+    const uint32_t state = gone ? rfxWLM_SERVING : rfw::state(r);
     if (rc == 0 && state == rfxWLM_SERVED) copy_back(header, &r->Parms, parms);
     (void)xcsResetEventSem(r->ReplyEvent);
     (void)xcsCloseEventSem(r->ReplyEvent);
     r->ReplyEvent = NULL_HEV;
     if (rc == 0 && state == rfxWLM_SERVING) rc = kServerGone;
-    set_state(r, made && r->Size > rfxWLM_KEEP_LIMIT ? rfxWLM_RELEASE : rfxWLM_FREE);
+    rfw::set_state(r, made && r->Size > rfxWLM_KEEP_LIMIT ? rfxWLM_RELEASE : rfxWLM_FREE);
   }
   xtrFNC_EXIT(KJFN_rfiCallWLMSafe, rc);
   return rc;
@@ -264,8 +257,9 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
 
 ReturnCode call_mode(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR **destinations, KJWQR **queues) {
   const WLMSetHeader *s = header->SetHeader;
-  return s == nullptr || (flags_of(s) & zlwFLAG_FAST_MODE) != 0 ? call_fast(header, parms, count, destinations, queues)
-                                                                : call_safe(header, parms, count, destinations, queues);
+  return s == nullptr || (rfw::flags(s) & zlwFLAG_FAST_MODE) != 0
+             ? call_fast(header, parms, count, destinations, queues)
+             : call_safe(header, parms, count, destinations, queues);
 }
 
 ReturnCode init_wlm(WLMCallHeader *header, KJWXP *parms) {
@@ -275,14 +269,14 @@ ReturnCode init_wlm(WLMCallHeader *header, KJWXP *parms) {
   Lock once(s->InitMutex);
   if (once.rc() != 0) {
     rc = stop(once.rc(), KJFN_rfiInitWLM, 1);
-  } else if ((flags_of(s) & zlwFLAG_EXIT_INITIALISED) == 0) {
+  } else if ((rfw::flags(s) & zlwFLAG_EXIT_INITIALISED) == 0) {
     KJWXP init = *parms;
     init.ExitReason = rfxWXP_REASON_INIT;
     init.ExitResponse = 0;
     init.MsgDescPtr = init.MsgPtr = nullptr;
     init.MsgBufferLength = init.MsgLength = 0;
     rc = call_mode(header, &init, 0, nullptr, nullptr);
-    if (rc == 0) set_flags(s, zlwFLAG_EXIT_INITIALISED);
+    if (rc == 0) rfw::set_flags(s, zlwFLAG_EXIT_INITIALISED);
   }
   if (ReturnCode released = once.Release(); released != 0 && rc == 0) rc = stop(released, KJFN_rfiInitWLM, 2);
   xtrFNC_EXIT(KJFN_rfiInitWLM, rc);
@@ -298,12 +292,12 @@ ReturnCode call_wlm(WLMCallHeader *header, KJWXP *parms, int32_t, int32_t count,
             static_cast<long>(parms->DestinationChosen));
   WLMSetHeader *s = header->SetHeader;
   ReturnCode rc = 0;
-  if (s != nullptr && (flags_of(s) & zlwFLAG_EXIT_INITIALISED) == 0) rc = init_wlm(header, parms);
+  if (s != nullptr && (rfw::flags(s) & zlwFLAG_EXIT_INITIALISED) == 0) rc = init_wlm(header, parms);
   if (rc == 0) {
     parms->ExitResponse = 0;
     rc = call_mode(header, parms, count, destinations, queues);
   }
-  if (rc == 0 && parms->ExitResponse == rfxWXP_RESPONSE_SUPPRESS && s != nullptr) set_flags(s, zlwFLAG_SUPPRESSED);
+  if (rc == 0 && parms->ExitResponse == rfxWXP_RESPONSE_SUPPRESS && s != nullptr) rfw::set_flags(s, zlwFLAG_SUPPRESSED);
   if (rc == 0 && parms->ExitResponse == rfxWXP_RESPONSE_FAILED) rc = kExitFailed;
   xtr_parms("DestinationChosen:%ld", static_cast<long>(parms->DestinationChosen));
   return rc;
