@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auxiliary_processes.h"
@@ -37,6 +38,8 @@ size_t Count(const std::string &text, const std::string &part) {
   return n;
 }
 
+const std::string kGoodExit = std::string(KJM_TEST_WLM_EXIT) + "(WorkloadExit)";
+
 // Never called here: in safe mode the entry point only says that an exit is configured.
 extern "C" void NotCalledHere(KJWXP *) { std::abort(); }
 
@@ -47,7 +50,7 @@ class SafeMode : public CreatedControllerTest {
     setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
     CreatedControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    QueueManagerObject(std::string(KJM_TEST_WLM_EXIT) + "(WorkloadExit)");
+    QueueManagerObject(ExitName());
     ASSERT_EQ(zxcSetupWLMServer(ec_, 0), 0u);
     void *address = nullptr;
     ASSERT_EQ(xcsHSHMEMBtoPTRFn(&Anchor()->WLMHeader, &address), 0u);
@@ -70,8 +73,9 @@ class SafeMode : public CreatedControllerTest {
     std::memset(userArea_, 0, sizeof userArea_);
     call_ = {{'Z', 'L', 'W', 'H'}, NotCalledHere, set_, h_, userArea_};
     Script(0, -1, 0, 0);
-    StartServer();
+    if (ExitName() == kGoodExit) StartServer();
   }
+  virtual std::string ExitName() const { return kGoodExit; }
   void TearDown() override {
     if (set_ != nullptr) {
       EXPECT_EQ(zxcStopWLMServer(ec_), 0u);
@@ -264,6 +268,50 @@ TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext)
   EXPECT_EQ(Choose(), "B");
   EXPECT_TRUE(Count(ErrorLog(), "AKJ5010") == 1) << ErrorLog();
   for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
+}
+
+TEST_F(SafeMode, CallsQueuedWhileTheExitRunsAreAllServed) {
+  (void)Choose();
+  Script(3000, -1, 0, 0);  // each call takes 3 s of nominal time, so the three overlap
+  constexpr int kCallers = 3;
+  std::vector<std::thread> callers;
+  ReturnCode results[kCallers] = {1, 1, 1};
+  uint8_t areas[kCallers][16] = {};
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      WLMCallHeader call = {{'Z', 'L', 'W', 'H'}, NotCalledHere, set_, h_, areas[i]};
+      KJWXP p = Parms();
+      results[i] = rfxCallWLM(&call, &p, 0, 0, nullptr, nullptr);
+    });
+  for (std::thread &t : callers) t.join();
+  for (ReturnCode rc : results) EXPECT_EQ(rc, 0u);
+  for (const auto &a : areas) EXPECT_EQ(a[0], 1) << "each caller got its own block back";
+  EXPECT_EQ(ExitLog().size(), 2u + kCallers);
+  EXPECT_EQ(Chain().size(), static_cast<size_t>(kCallers)) << "one block each while they overlapped";
+  for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
+}
+
+// An exit module that cannot be loaded: the server says so and ends, and no one waits for it after.
+class SafeModeWithoutTheModule : public SafeMode {
+ protected:
+  std::string ExitName() const override { return path("no/such/module(WorkloadExit)"); }
+};
+
+TEST_F(SafeModeWithoutTheModule, TheServerEndsWith108008DBAndLaterCallsDoNotWait) {
+  ASSERT_EQ(zxcStartWLMServer(ec_), 0u);
+  const pid_t pid = set_->ServerPid;
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds(20)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (0x108008DB & 0xFF)) << status;
+  EXPECT_NE(set_->Flags & zlwFLAG_NO_EXIT, 0u);
+  EXPECT_EQ(Count(ErrorLog(), "AKJ7210"), 1u) << ErrorLog();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Choose(), "A");
+  EXPECT_EQ(Choose(), "B");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));
+  EXPECT_EQ(zxcStartWLMServer(ec_), 0u);
+  EXPECT_EQ(set_->ServerPid, pid) << "not started again";
 }
 
 TEST(WorkloadRequest, TheFixUpRebasesBothArraysAndASecondFixUpStaysRight) {
