@@ -74,7 +74,7 @@ ReturnCode scan(WLMSetHeader *s, WLMRequest **picked) {
   if (rc != 0) return report(rc, 6);
   HSHMEMB *link = &s->FirstRequest;
   while (rc == 0 && *picked == nullptr && link->Set.Valid != 0) {
-    WLMRequest *r = rfw::address_of<WLMRequest>(*link);
+    WLMRequest *r = rfw::request_of(*link);
     if (r == nullptr) {
       rc = report(xecS_E_MEM_NOT_ALLOC, 6);
       break;

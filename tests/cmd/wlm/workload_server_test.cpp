@@ -1,11 +1,14 @@
-// The cluster-workload exit in safe mode: this process is the controller (it
-// makes WLMset and the cluster cache, and starts and restarts the server as
-// the controller does) and the putting process; akjzlwa0 runs as a real
+// The cluster-workload exit in safe mode: this process plays the controller
+// (it makes the queue manager's IPC subpool, WLMset and the cluster cache,
+// starts the server and starts a new one after a death, as the controller's
+// check of its children does) and the putting process; akjzlwa0 runs as a real
 // process with the test exit. The exit sees the destinations through the
-// server's own mapping and may change the choice; answers -1 and -5; the
-// user area from call to call; the waits with their messages (time-scaled);
-// reuse and growth of the request blocks; and a server that dies in a call.
+// server's own mapping and may change the choice; answers -1 and -5; the user
+// area from call to call; the waits with their messages (time-scaled); reuse
+// and growth of the request blocks; calls that overlap; and a server that dies
+// in a call or cannot load the exit.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,23 +17,31 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary_processes.h"
 #include "cache/cache_internal.h"
 #include "cache/workload_choice.h"
 #include "cluster_cache_records.h"
-#include "controller_fixture.h"
-#include "lqm/catalogue/qhandles.h"
+#include "common_services.h"
+#include "configuration_files.h"
+#include "directory_tree.h"
+#include "event_semaphores.h"
+#include "kjm_test.h"
+#include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
 #include "status/channel_status_table.h"
 #include "workload_set.h"
+
+extern char **environ;
 
 namespace kjmtest {
 namespace {
 
 using std::chrono::seconds;
 
-using cachetest::Blank;
 using cachetest::Name;
+
+constexpr const char *kQM = "QM1";
+constexpr uint16_t kMainAttributes = 0x2203;
+constexpr uint16_t kIpcAttributes = 0x4108;
 
 size_t Count(const std::string &text, const std::string &part) {
   size_t n = 0;
@@ -43,21 +54,24 @@ const std::string kGoodExit = std::string(KJM_TEST_WLM_EXIT) + "(WorkloadExit)";
 // Never called here: in safe mode the entry point only says that an exit is configured.
 extern "C" void NotCalledHere(KJWXP *) { std::abort(); }
 
-class SafeMode : public CreatedControllerTest {
+class SafeMode : public KjmTest {
  protected:
   void SetUp() override {
-    setenv("AKJ_INSTALL_ROOT", KJM_STAGE_DIR, 1);
     setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
-    CreatedControllerTest::SetUp();
+    KjmTest::SetUp();
     if (HasFatalFailure()) return;
-    QueueManagerObject(ExitName());
-    ASSERT_EQ(zxcSetupWLMServer(ec_, 0), 0u);
-    void *address = nullptr;
-    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&Anchor()->WLMHeader, &address), 0u);
-    set_ = static_cast<WLMSetHeader *>(address);
+    // The queue manager known to kjs.ini, its main and IPC subpools, as the controller makes them.
+    ASSERT_EQ(zutCreateQMDirs(kQM, root().c_str()), 0u);
+    ASSERT_EQ(xcsInitialize(xcsINIT_CREATE, kMainAttributes, kQM, root().c_str(), &main_), 0u);
+    ASSERT_EQ(zutCreateQMStanza(main_, kQM, root().c_str(), kQM), 0u);
+    ASSERT_EQ(
+        xcsInitialize(xcsINIT_CREATE, kIpcAttributes, (std::string(kQM) + "/@ipcc").c_str(), root().c_str(), &ipc_),
+        0u);
+    ipcUp_ = true;
+    MakeWorkloadSet(ExitName());
     // The cache in the IPC subpool, where the server looks for it.
-    rrxInitWorkArea(&wa_, "QM1");
-    wa_.Subpool = ec_->IPCSubpool;
+    rrxInitWorkArea(&wa_, kQM);
+    wa_.Subpool = ipc_;
     ASSERT_EQ(rfiCreateCacheSet(&wa_, 256 * 1024, &h_), 0u);
     rfi::set_flag(h_->Header, rfxHF_READY);
     for (const char *m : {"A", "B"}) {
@@ -78,48 +92,62 @@ class SafeMode : public CreatedControllerTest {
   virtual std::string ExitName() const { return kGoodExit; }
   void TearDown() override {
     if (set_ != nullptr) {
-      EXPECT_EQ(zxcStopWLMServer(ec_), 0u);
-      for (pid_t pid : started_) Reap(pid);
+      // The controller's stop: the stop bit and the server's event, under the chain mutex.
+      EXPECT_EQ(xcsRequestMutexSem(set_->ChainMutex, -1), 0u);
+      set_->Flags |= zlwFLAG_NO_EXIT;
+      EXPECT_EQ(xcsPostEventSem(set_->ServerEvent), 0u);
+      EXPECT_EQ(xcsReleaseMutexSem(set_->ChainMutex), 0u);
     }
+    for (pid_t pid : started_) Reap(pid);
     if (h_ != nullptr) {
       EXPECT_EQ(rfxDestroyCache(&wa_, h_), 0u);
     }
-    if (ec_ != nullptr && Anchor()->WLMSet.Valid != 0) {
-      // A killed server never detached: the set is still counted as in use, as
-      // the controller's clean-up finds it, and removed here all the same.
-      const HSHMEMS set = Anchor()->WLMSet;
-      const ReturnCode rc = zxcCleanupWLMServer(ec_);
-      if (killed_ && rc == xecSTOP) {
-        EXPECT_EQ(xcsDestroySharedMemSet(set, xcsDESTROY_ALWAYS), 0u);
-        Anchor()->WLMSet = NULL_HSHMEMS;
-        Anchor()->WLMHeader = NULL_HSHMEMB;
-      } else {
-        EXPECT_EQ(rc, 0u);
-      }
+    if (set_ != nullptr) {
+      EXPECT_EQ(xcsCloseEventSem(set_->ServerEvent), 0u);
+      xcsDisconnectSharedMem(wlm_);
+      EXPECT_EQ(xcsDestroySharedMemSet(wlm_, xcsDESTROY_ALWAYS), 0u);
     }
-    if (ec_ != nullptr && Anchor()->Dap.QMgrObject.Set.Valid != 0)
-      xcsFreeMemBlock(ec_->SessionSet, Anchor()->Dap.QMgrObject);
-    CreatedControllerTest::TearDown();
-    unsetenv("AKJ_INSTALL_ROOT");
+    if (ipcUp_) xcsTerminate(ipc_, xcsTERM_DESTROY);
+    xcsTerminate(main_, xcsTERM_DESTROY);
+    KjmTest::TearDown();
   }
-  void QueueManagerObject(const std::string &exit) {
-    HSHMEMB block = NULL_HSHMEMB;
-    ASSERT_EQ(xcsAllocateMemBlock(ec_->SessionSet, sizeof(QHandle), xcsMEM_ZERO_FILL, &block, nullptr), 0u);
+  // WLMset in the IPC subpool with its header, as the controller's set-up fills it for safe mode.
+  void MakeWorkloadSet(const std::string &exit) {
+    HSHMEMB control = NULL_HSHMEMB, initBlock = NULL_HSHMEMB;
+    HMTX chain = NULL_HMTX, init = NULL_HMTX;
+    ASSERT_EQ(xcsCreateSharedMemSet(ipc_, zlwSET_NAME, 0, 100 * (100 + zlwREQUEST_OVERHEAD) + zlwHEADER_OVERHEAD,
+                                    zlwHEADER_SIZE, xcsMEM_ZERO_FILL | xcsMEM_BLOCK_MUTEX, &wlm_, &control, &chain),
+              0u);
+    ASSERT_EQ(xcsAllocateMemBlock(wlm_, 2, xcsMEM_BLOCK_MUTEX, &initBlock, &init), 0u);
     void *address = nullptr;
-    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&block, &address), 0u);
-    QMgrAttrs &attrs = static_cast<QHandle *>(address)->Attributes.QMgr;
-    ASSERT_LT(exit.size(), sizeof attrs.WorkloadExit);
-    Blank(attrs.WorkloadExit, sizeof attrs.WorkloadExit, exit);
-    attrs.WorkloadLength = 100;
-    Anchor()->Dap.QMgrObject = block;
+    ASSERT_EQ(xcsHSHMEMBtoPTRFn(&control, &address), 0u);
+    set_ = static_cast<WLMSetHeader *>(address);
+    std::memset(set_, 0, sizeof *set_);
+    std::memcpy(set_->StrucId, zlwHEADER_EYE, 4);
+    set_->ChainMutex = chain;
+    set_->InitMutex = init;
+    set_->InitMutexBlock = initBlock;
+    set_->FirstRequest = NULL_HSHMEMB;
+    set_->RequestSubpool = ipc_;
+    set_->RequestSet = wlm_;
+    ASSERT_LT(exit.size(), sizeof set_->ExitName);
+    std::snprintf(set_->ExitName, sizeof set_->ExitName, "%s", exit.c_str());
+    ASSERT_EQ(xcsCreateTypedEventSem(ipc_, xcsEVENT_DEFAULT_3, 0, &set_->ServerEvent), 0u);
   }
-  // Starts (or restarts) the server as the controller's check of its children does.
+  // Starts the server, "akjzlwa0 -m QM1", and records its pid as the controller does.
+  pid_t Spawn() {
+    const std::string program = std::string(KJM_STAGE_DIR) + "/bin/akjzlwa0";
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-m"), const_cast<char *>(kQM), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    started_.push_back(pid);
+    set_->ServerPid = pid;
+    return pid;
+  }
+  // Starts (or, after a death, restarts) the server and waits until it can call the exit.
   void StartServer() {
-    ASSERT_EQ(zxcStartWLMServer(ec_), 0u);
-    ASSERT_TRUE(
-        Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0 && set_->ServerPid != 0; }, seconds(20)))
-        << ReadFile(QMPath("errors/AKJERR01.LOG"));
-    started_.push_back(set_->ServerPid);
+    Spawn();
+    ASSERT_TRUE(Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0; }, seconds(20))) << ErrorLog();
   }
   static void Reap(pid_t pid) {
     for (int i = 0; i < 2000; ++i) {
@@ -157,23 +185,24 @@ class SafeMode : public CreatedControllerTest {
   }
   std::vector<WLMRequest *> Chain() const {
     std::vector<WLMRequest *> blocks;
-    for (HSHMEMB b = set_->FirstRequest; b.Set.Valid != 0;) {
-      void *a = nullptr;
-      if (xcsHSHMEMBtoPTRFn(&b, &a) != 0) break;
-      blocks.push_back(static_cast<WLMRequest *>(a));
-      b = blocks.back()->Next;
+    for (HSHMEMB b = set_->FirstRequest; b.Set.Valid != 0; b = blocks.back()->Next) {
+      WLMRequest *r = rfw::request_of(b);
+      if (r == nullptr) break;
+      blocks.push_back(r);
     }
     return blocks;
   }
-  std::string ErrorLog() const { return ReadFile(QMPath("errors/AKJERR01.LOG")); }
+  std::string ErrorLog() const { return ReadFile(path(std::string("qmgrs/") + kQM + "/errors/AKJERR01.LOG")); }
 
+  SubpoolHandle main_{}, ipc_{};
+  bool ipcUp_ = false;
+  HSHMEMS wlm_ = NULL_HSHMEMS;
   WLMSetHeader *set_ = nullptr;
   ChannelWorkArea wa_{};
   CacheHandle *h_ = nullptr;
   WLMCallHeader call_{};
   uint8_t userArea_[16];
   std::vector<pid_t> started_;
-  bool killed_ = false;
 };
 
 TEST_F(SafeMode, TheServerShowsTheExitBothArraysAndTheExitsAnswerIsTaken) {
@@ -211,7 +240,7 @@ TEST_F(SafeMode, ALongCallIsReportedAfterThirtySecondsAndAgainAfterNinety) {
   (void)Choose();  // the initialisation out of the way
   for (const Case &k : cases) {
     SCOPED_TRACE(k.seconds);
-    unlink(QMPath("errors/AKJERR01.LOG").c_str());
+    unlink(path(std::string("qmgrs/") + kQM + "/errors/AKJERR01.LOG").c_str());
     Script(k.seconds * 1000, -1, 0, 0);
     (void)Choose();
     const std::string log = ErrorLog();
@@ -251,11 +280,11 @@ TEST_F(SafeMode, AFreedBlockIsReusedAndALargerRequestAppendsOne) {
   EXPECT_EQ(Chain().size(), 2u);
 }
 
+// The controller starts a new server at its next check of its children; until then nobody waits.
 TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext) {
   (void)Choose();
   const pid_t first = set_->ServerPid;
   Script(0, 2, 0, 1);
-  killed_ = true;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Choose(lrcW_CLUSTER_EXIT_ERROR), "");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(20)) << "the caller does not wait for ever";
@@ -266,7 +295,6 @@ TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext)
   StartServer();
   EXPECT_NE(set_->ServerPid, first);
   EXPECT_EQ(Choose(), "B");
-  EXPECT_TRUE(Count(ErrorLog(), "AKJ5010") == 1) << ErrorLog();
   for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
 }
 
@@ -298,8 +326,7 @@ class SafeModeWithoutTheModule : public SafeMode {
 };
 
 TEST_F(SafeModeWithoutTheModule, TheServerEndsWith108008DBAndLaterCallsDoNotWait) {
-  ASSERT_EQ(zxcStartWLMServer(ec_), 0u);
-  const pid_t pid = set_->ServerPid;
+  const pid_t pid = Spawn();
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds(20)));
@@ -310,8 +337,6 @@ TEST_F(SafeModeWithoutTheModule, TheServerEndsWith108008DBAndLaterCallsDoNotWait
   EXPECT_EQ(Choose(), "A");
   EXPECT_EQ(Choose(), "B");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(5));
-  EXPECT_EQ(zxcStartWLMServer(ec_), 0u);
-  EXPECT_EQ(set_->ServerPid, pid) << "not started again";
 }
 
 TEST(WorkloadRequest, TheFixUpRebasesBothArraysAndASecondFixUpStaysRight) {

@@ -192,14 +192,14 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
     return 0;
   }
   const int32_t length = parms->MsgPtr != nullptr && parms->MsgBufferLength > 0 ? parms->MsgBufferLength : 0;
-  const uint32_t needed = rfxWLMRequestSize(count, length);
+  const uint32_t needed = rfxWLMRequestSize(count, length) + rfxWLM_ALIGN_SLACK;
   WLMRequest *r = nullptr;
   bool made = false;
   Lock chain(s->ChainMutex);
   if (chain.rc() != 0) rc = stop(chain.rc(), KJFN_rfiCallWLMSafe, 1);
   HSHMEMB *link = &s->FirstRequest;
   while (rc == 0 && r == nullptr && link->Set.Valid != 0) {
-    WLMRequest *b = rfw::address_of<WLMRequest>(*link);
+    WLMRequest *b = rfw::request_of(*link);
     if (b == nullptr) {
       rc = stop(xecS_E_MEM_NOT_ALLOC, KJFN_rfiCallWLMSafe, 2);
     } else if (rfw::state(b) == rfxWLM_FREE && b->Size >= needed) {
@@ -213,7 +213,7 @@ ReturnCode call_safe(WLMCallHeader *header, KJWXP *parms, int32_t count, KJWDR *
     const uint32_t size = (needed + 255u) & ~255u;
     HSHMEMB block = NULL_HSHMEMB;
     rc = xcsAllocateMemBlock(s->RequestSet, size, xcsMEM_ZERO_FILL, &block, nullptr);
-    if (rc == 0 && (r = rfw::address_of<WLMRequest>(block)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
+    if (rc == 0 && (r = rfw::request_of(block)) == nullptr) rc = xecS_E_MEM_NOT_ALLOC;
     if (rc != 0) {
       rc = stop(rc, KJFN_rfiCallWLMSafe, 3);
     } else {

@@ -115,6 +115,8 @@ typedef struct WLMCallHeader {
  *      480  224  Parms (KJWXP)
  *      704       8-byte slots: the destinations, the queues (room is kept even
  *                without queues), then the message data
+ * The request begins at the block's first 8-aligned byte (rfw::request_of);
+ * Size counts the whole block.
  */
 typedef struct WLMRequest {
   char StrucId[4];
@@ -133,6 +135,7 @@ typedef struct WLMRequest {
 
 #define rfxWLM_REQUEST_FIXED 704u
 #define rfxWLM_SLOT 8u
+#define rfxWLM_ALIGN_SLACK 8u /* a block is that much larger than its request may need */
 #define rfxWLM_KEEP_LIMIT 2080u /* a larger block made for one call goes back to the set */
 
 /* The bytes a request of count destinations and length message bytes needs. */
@@ -183,6 +186,15 @@ template <typename T>
 T *address_of(const HSHMEMB &b) {
   void *p = nullptr;
   return b.Set.Valid != 0 && xcsHSHMEMBtoPTRFn(&b, &p) == 0 ? static_cast<T *>(p) : nullptr;
+}
+// The request in a block: blocks of the set are 4-aligned and a request holds
+// 8-byte words, so it starts at the block's first 8-aligned byte. Every process
+// maps the set page-aligned, so all find it at the same place.
+inline WLMRequest *request_of(const HSHMEMB &b) {
+  auto *p = address_of<uint8_t>(b);
+  if (p == nullptr) return nullptr;
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<WLMRequest *>(p + ((alignof(WLMRequest) - a % alignof(WLMRequest)) % alignof(WLMRequest)));
 }
 }  // namespace rfw
 #endif
