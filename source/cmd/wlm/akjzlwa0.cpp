@@ -122,7 +122,10 @@ ReturnCode serve(WLMSetHeader *s, CacheHandle *cache, rfxWorkloadExit exit) {
     exit(&r->Parms);
     rfw::set_state(r, rfxWLM_SERVED);
     xtr_parms("Returned from the CLWL EXIT");
-    if (ReturnCode posted = xcsPostEventSem(r->ReplyEvent); posted != 0 && posted != xecL_I_ALREADY_POSTED)
+    // A requester that gave up has closed its event: the block is free again.
+    if (ReturnCode posted = xcsPostEventSem(r->ReplyEvent); posted == xecL_E_INVALID_HANDLE)
+      rfw::set_state(r, rfxWLM_FREE);
+    else if (posted != 0 && posted != xecL_I_ALREADY_POSTED)
       rc = report(posted, 10);
   }
   return rc;

@@ -184,12 +184,15 @@ class SafeMode : public KjmTest {
     return m != nullptr ? std::string(m->Wdr.QMgrName, 1) : "";
   }
   std::vector<WLMRequest *> Chain() const {
+    // Read as the server changes it: under the chain mutex.
     std::vector<WLMRequest *> blocks;
+    EXPECT_EQ(xcsRequestMutexSem(set_->ChainMutex, -1), 0u);
     for (HSHMEMB b = set_->FirstRequest; b.Set.Valid != 0; b = blocks.back()->Next) {
       WLMRequest *r = rfw::request_of(b);
       if (r == nullptr) break;
       blocks.push_back(r);
     }
+    EXPECT_EQ(xcsReleaseMutexSem(set_->ChainMutex), 0u);
     return blocks;
   }
   std::string ErrorLog() const { return ReadFile(path(std::string("qmgrs/") + kQM + "/errors/AKJERR01.LOG")); }
@@ -276,8 +279,9 @@ TEST_F(SafeMode, AFreedBlockIsReusedAndALargerRequestAppendsOne) {
   (void)Choose(0, &p);
   ASSERT_EQ(Chain().size(), 3u);
   EXPECT_EQ(Chain()[2]->State, rfxWLM_RELEASE);
+  // The server's scan after the next call reaches it (the one that picks that call may stop before it).
   (void)Choose();
-  EXPECT_EQ(Chain().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return Chain().size() == 2u; }, seconds(10)));
 }
 
 // The controller starts a new server at its next check of its children; until then nobody waits.
