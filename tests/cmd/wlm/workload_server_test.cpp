@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -146,6 +148,7 @@ class SafeMode : public KjmTest {
   }
   // Starts (or, after a death, restarts) the server and waits until it can call the exit.
   void StartServer() {
+    set_->Flags &= ~zlwFLAG_EXIT_CALLABLE;  // a killed server leaves it set
     Spawn();
     ASSERT_TRUE(Eventually([&] { return (set_->Flags & zlwFLAG_EXIT_CALLABLE) != 0; }, seconds(20))) << ErrorLog();
   }
@@ -300,6 +303,38 @@ TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext)
   EXPECT_NE(set_->ServerPid, first);
   EXPECT_EQ(Choose(), "B");
   for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
+}
+
+TEST_F(SafeMode, AServerKilledAtAnyPointOfACallNeverLeavesItsCallerWaiting) {
+  (void)Choose();
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    Script(std::rand() % 1500, -1, 0, 0);  // up to 15 ms of real time in the exit
+    ReturnCode rc = 1;
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread caller([&] {
+      KJWXP p = Parms();
+      rfxCLUSTER_Q_MGR *m = nullptr;
+      rfxCLUSTER_Q *q = nullptr;
+      int32_t s1 = 0, s2 = 0;
+      rc = rfxChooseQ(&wa_, h_, Name("APP.Q").c_str(), &call_, &p, &m, &q, 0, &s1, &s2);
+      (void)rfxDeregister(&wa_, h_, -1, &s1);
+      (void)rfxDeregister(&wa_, h_, -1, &s2);
+    });
+    usleep(static_cast<useconds_t>(std::rand() % 20000));
+    const pid_t server = set_->ServerPid;
+    kill(server, SIGKILL);
+    caller.join();
+    EXPECT_TRUE(rc == 0 || rc == lrcW_CLUSTER_EXIT_ERROR) << std::hex << rc;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(20));
+    Reap(server);
+    Script(0, -1, 0, 0);
+    StartServer();
+    EXPECT_NE(Choose(), "") << "the new server serves the next call";
+    for (WLMRequest *r : Chain()) EXPECT_EQ(r->State, rfxWLM_FREE);
+  }
+  EXPECT_LE(Chain().size(), 2u) << "blocks are reused, not leaked";
 }
 
 TEST_F(SafeMode, CallsQueuedWhileTheExitRunsAreAllServed) {
