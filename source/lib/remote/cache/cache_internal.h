@@ -19,6 +19,9 @@
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 
+struct KJWXP;
+struct WLMCallHeader;
+
 namespace rfi {
 
 constexpr uint16_t kComponent = 20;
@@ -106,8 +109,15 @@ ReturnCode query_clq(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, ui
                      const char *identifier, int32_t *count, rfxCLUSTER_Q **array, int32_t *set);
 ReturnCode query_clqmgr(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, uint32_t flagsMask, int32_t keyType,
                         const char *key, int32_t *count, rfxCLUSTER_Q_MGR **array, int32_t options, int32_t *set);
+ReturnCode query_qclqmgr(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, const char *name, int32_t *count,
+                         rfxCLUSTER_Q_MGR **qmgrs, rfxCLUSTER_Q **queues, int32_t options, int32_t *noRefresh,
+                         int32_t *qmgrSet, int32_t *queueSet);
 ReturnCode enum_objects(ChannelWorkArea *wa, CacheHandle *h, int kind, uint32_t flagsMask, rfxEnumCallback callback,
                         void *userData, int32_t options);
+
+// The exit call of a choice (workload_exit.cpp).
+ReturnCode call_wlm(WLMCallHeader *header, KJWXP *parms, int32_t repository, int32_t count,
+                    KJWDR **destinations, KJWQR **queues);
 
 // Sameness of versions.
 bool same_clq(const rfxCLUSTER_Q *a, const rfxCLUSTER_Q *b);

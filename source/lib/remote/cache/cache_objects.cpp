@@ -990,11 +990,9 @@ extern "C" ReturnCode rfxQueryCLQMGR(ChannelWorkArea *wa, CacheHandle *h, uint32
   return rc;
 }
 
-extern "C" ReturnCode rfxQueryQCLQMGR(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, const char name[48],
-                                      int32_t *count, rfxCLUSTER_Q_MGR **qmgrs, rfxCLUSTER_Q **queues,
-                                      int32_t options, int32_t *noRefresh, int32_t *qmgrSet,
-                                      int32_t *queueSet) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxQueryQCLQMGR);
+ReturnCode rfi::query_qclqmgr(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, const char *name,
+                              int32_t *count, rfxCLUSTER_Q_MGR **qmgrs, rfxCLUSTER_Q **queues, int32_t options,
+                              int32_t *noRefresh, int32_t *qmgrSet, int32_t *queueSet) {
   ClusterCacheHeader *c = h->Header;
   const int32_t capacity = qmgrs != nullptr ? *count : 0;
   stateMask = state_of(stateMask);
@@ -1035,6 +1033,16 @@ extern "C" ReturnCode rfxQueryQCLQMGR(ChannelWorkArea *wa, CacheHandle *h, uint3
   rfi::end_query(h);
   *count = total;
   if (rc == 0 && total == 0 && unusable > 0 && (options & rfxQO_UNUSABLE) != 0) rc = rfxRC_NO_USABLE_DESTINATION;
+  return rc;
+}
+
+extern "C" ReturnCode rfxQueryQCLQMGR(ChannelWorkArea *wa, CacheHandle *h, uint32_t stateMask, const char name[48],
+                                      int32_t *count, rfxCLUSTER_Q_MGR **qmgrs, rfxCLUSTER_Q **queues,
+                                      int32_t options, int32_t *noRefresh, int32_t *qmgrSet,
+                                      int32_t *queueSet) noexcept {
+  xtrFNC_ENTRY(KJFN_rfxQueryQCLQMGR);
+  const ReturnCode rc =
+      rfi::query_qclqmgr(wa, h, stateMask, name, count, qmgrs, queues, options, noRefresh, qmgrSet, queueSet);
   xtrFNC_EXIT(KJFN_rfxQueryQCLQMGR, rc);
   return rc;
 }
