@@ -32,6 +32,7 @@
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
+#include "sync/channel_sync_store.h"
 
 namespace {
 
@@ -278,6 +279,67 @@ KJM_CHILD(sender_start) {
   return c.failures;
 }
 
+// A sender's first batch after its start: the reset the operator asked for goes to the partner
+// first, every segment and the batch are counted, the reset is forgotten once the partner took
+// the batch, and messages dead-lettered at either end are reported.
+KJM_CHILD(sender_batch) {
+  Checks c;
+  ScriptedPeer receiver;
+  Id accepted = Offer("SDR3");
+  accepted.control = 0;
+  receiver.Expect("an offer", channeltest::TypeAndFlags(rrtSEG_INITIAL_DATA, rrtCF_ANSWER))
+      .Send(accepted.Bytes())
+      .Expect("the reset to 5",
+              [](const std::string &s, std::string *why) {
+                *why = "type " + std::to_string(Byte(s, 9)) + " length " + std::to_string(s.size()) + " number " +
+                       std::to_string(Le32(s, 32));
+                return s.size() == 36 && Byte(s, 9) == rrtSEG_RESET && Le32(s, 28) == 8 && Le32(s, 32) == 5;
+              })
+      .Expect("the confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+      .Send(Status(rrtCF_DEAD_LETTERED))
+      .ExpectClosed();
+  receiver.Listen();
+  kjmtest::ChannelConnection conn;
+  if (!conn.Connect()) return 100;
+  conn.app.queue = kXmitQ;
+  if (conn.app.Open(KJOO_OUTPUT).compCode != 0 ||
+      conn.app.Put("persistent", KJPMO_NO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0)
+    return 101;
+  ChannelDefinitionRecord d = Definition("SDR3", rrxCT_SENDER, receiver.Name());
+  d.ResetSequenceNumber = 5;
+  c.Code(rriInitSess(&conn.wa, &d, rrsMODE_CALLER), 0, "the sender's start");
+  ChannelSession *s = conn.wa.Session;
+  if (s == nullptr || s->StatusEntry == nullptr) return c.failures + 1;
+  c.Code(rriCheckSync(&conn.wa, &d), 0, "the synchronisation at the start");
+  // The sending loop's part: one persistent message got and recorded, one dead-lettered here.
+  KJMD md = kjmtest::DatagramDescriptor();
+  KJGMO gmo = KJGMO_DEFAULT;
+  gmo.Options = KJGMO_SYNCPOINT | KJGMO_NO_WAIT;
+  char data[64];
+  int32_t got = 0, cc = 0, rs = 0;
+  KJGET(conn.wa.Hconn, static_cast<KJHOBJ>(s->XmitQueue), &md, &gmo, sizeof data, data, &got, &cc, &rs);
+  c.Expect(cc == 0, "the get of the message: " + std::to_string(rs));
+  ChannelSyncRecord *r = s->SyncRecord;
+  std::memcpy(r->MsgIdList, md.MsgId, 24);
+  r->MessageCount = 1;
+  ++r->CurrentSequence;
+  s->BatchMessages = s->BatchSent = s->BatchUnderSyncpoint = 1;
+  s->DeadLettered = 1;
+  c.Code(rriConfirm(&conn.wa, nullptr, 0, 1, 0), 0, "the batch's confirmation");
+  const ChannelStatus &st = s->StatusEntry->Status;
+  uint32_t counts[6];
+  std::memcpy(counts, st.Statistics1, 16);
+  std::memcpy(counts + 4, st.Statistics2, 8);
+  c.Expect(counts[3] == 1 && counts[4] == 3 && counts[5] == 2,
+           "batches " + std::to_string(counts[3]) + ", buffers " + std::to_string(counts[4]) + " out and " +
+               std::to_string(counts[5]) + " in");
+  c.Expect(st.Definition.ResetSequenceNumber == 0, "the reset is done");
+  c.Expect(r->Indoubt == 'N' && r->CommittedSequence == r->CurrentSequence, "the batch is committed");
+  rriEndSessionStandIn(&conn.wa);
+  c.Expect(receiver.Join(), "the receiver's script: " + receiver.Failures());
+  return c.failures;
+}
+
 class SessionStart : public kjmtest::QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -340,6 +402,18 @@ TEST_F(SessionStart, ARequesterCallingASenderIsCalledBackOnANewSession) {
 
 TEST_F(SessionStart, ASendersStartClaimsItsStatusEntryAndHoldsItsTransmissionQueue) {
   EXPECT_EQ(Run("sender_start", {}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionStart, ASendersBatchIsCountedGoesAfterAPendingResetAndReportsDeadLetteredMessages) {
+  NewLog();
+  EXPECT_EQ(Run("sender_batch", {}), 0);
+  const std::string log = NewLog();
+  for (const char *text : {"AKJ9544", "SDR3", "(1, process", "(2, process"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << " in\n" << log;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
  * in the queue manager; one before it leaves a unit of work the queue manager
  * backs out.
  */
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,9 @@
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
+#include "kjm_fn.h"
+#include "private_storage.h"
+#include "trace.h"
 #include "segments/transmission_segments.h"
 #include "session/batch_confirmation.h"
 #include "session/channel_responder.h"
@@ -48,9 +52,8 @@ void mirror(ChannelSession *s) {
     std::memcpy(s->StatusEntry->Status.Sync, s->SyncRecord, kMirroredLength);
 }
 
-ReturnCode new_luw(ChannelWorkArea *wa) {
-  UniqueTag tag{};
-  // Tags come from the queue manager's subpool, which the connection names.
+// The queue manager's subpool, which the connection names: tags and messages belong to it.
+SubpoolHandle qmgr_pool(const ChannelWorkArea *wa) {
   SubpoolHandle pool = wa->Subpool;
   if (wa->Hconn != -1) {
     int32_t cc = 0, rs = 0;
@@ -58,7 +61,12 @@ ReturnCode new_luw(ChannelWorkArea *wa) {
     lpiQueryHpool(wa->Hconn, &connection, &cc, &rs);
     if (cc != KJCC_FAILED) pool = connection;
   }
-  ReturnCode rc = xcsGetUniqueTag(&tag, pool);
+  return pool;
+}
+
+ReturnCode new_luw(ChannelWorkArea *wa) {
+  UniqueTag tag{};
+  ReturnCode rc = xcsGetUniqueTag(&tag, qmgr_pool(wa));
   if (rc != 0) {
     rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     return rc;
@@ -113,7 +121,7 @@ void dead_lettered(const ChannelWorkArea *wa, uint32_t where) {
   name[n] = '\0';
   char pid[31];
   rriProcessIdText(pid);
-  (void)xcsDisplayMessageForSubpool(wa->Subpool, rrcI_MSGS_PUT_TO_DLQ, xcsInserts(where, 0, name, pid),
+  (void)xcsDisplayMessageForSubpool(qmgr_pool(wa), rrcI_MSGS_PUT_TO_DLQ, xcsInserts(where, 0, name, pid),
                                     xcsDEST_ERRLOG_2);
 }
 
@@ -334,6 +342,37 @@ bool same_text(const char *a, const char *b, size_t n) {
   return la == lb && std::memcmp(a, b, la) == 0;
 }
 
+// What a record buffer holds beside the batch's message ids.
+constexpr uint32_t kRecordOverhead = 456;
+
+// The session's record buffer keyed for the channel and its partner: room for a whole batch of ids.
+ReturnCode new_record(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
+  ChannelSession *s = wa->Session;
+  const uint32_t batch = static_cast<uint32_t>(std::max(1, std::max(d->BatchSize, s->BatchSize)));
+  const uint32_t length = std::max<uint32_t>(batch * kIdLength + kRecordOverhead, sizeof(ChannelSyncRecord));
+  ChannelSyncRecord *r = nullptr;
+  const ReturnCode rc = xcsGetMemT(20, xtrFID_INDEX(KJFN_rriCheckSync), length, &r);
+  if (rc != 0) {
+    rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    return rc;
+  }
+  std::memset(r, 0, length);
+  std::memset(r->XmitQName, ' ', sizeof r->XmitQName + sizeof r->ChannelName + sizeof r->RemoteName);
+  // Receivers and requesters have no transmission queue in their key.
+  if (d->ChannelType != rrxCT_RECEIVER && d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSRCVR)
+    std::memcpy(r->XmitQName, d->XmitQName, sizeof r->XmitQName);
+  std::memcpy(r->ChannelName, d->ChannelName, sizeof r->ChannelName);
+  if (!same_text(s->PartnerQMgrName, "", sizeof s->PartnerQMgrName) && s->PartnerQMgrName[0] != '\0')
+    std::memcpy(r->RemoteName, s->PartnerQMgrName, sizeof s->PartnerQMgrName);
+  else
+    std::memcpy(r->RemoteName, d->ConnectionName, sizeof r->RemoteName);
+  r->Indoubt = 'N';
+  r->Length = rrxSYNC_STORED_LENGTH;
+  s->SyncRecord = r;
+  s->SyncRecordLength = length;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" ReturnCode rriResyncChannel(ChannelWorkArea *wa) noexcept {
@@ -405,6 +444,7 @@ extern "C" ReturnCode rriResyncChannel(ChannelWorkArea *wa) noexcept {
 extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionRecord *def) noexcept {
   ChannelSession *s = wa->Session;
   if (s->SyncFile == nullptr && rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &s->SyncFile, wa) != 0) return wa->Error.Code;
+  if (s->SyncRecord == nullptr && new_record(wa, def) != 0) return wa->Error.Code;
   ChannelSyncRecord *r = s->SyncRecord;
   const bool sending = def->ChannelType != rrxCT_RECEIVER && def->ChannelType != rrxCT_REQUESTER;
   // Two channels may not hold one transmission queue in doubt.

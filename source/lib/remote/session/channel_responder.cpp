@@ -46,19 +46,10 @@ constexpr uint16_t kComponent = 20;
 // routing bits to trusted connections and refuses every later call of one that has them otherwise.
 constexpr uint32_t kClusterRouting = 0x100;
 constexpr uint32_t kServerConnectionMark = 1, kChannelMark = 263 & ~kClusterRouting;
-constexpr uint32_t kIdLength = 24;
-// What a record buffer holds beside the batch's message ids.
-constexpr uint32_t kRecordOverhead = 456;
 
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_send{rriSendingAgentStandIn};
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_receive{rriReceivingAgentStandIn};
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_server{rriServerAgentStandIn};
-
-bool blank(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return true;
-}
 
 int name_length(const char name[20]) {
   int n = 20;
@@ -76,41 +67,6 @@ void mark_channel_connection(ChannelWorkArea *wa, int32_t role) {
   options.ConnectionTag = -1;
   int32_t cc = 0, rs = 0;
   lpiSPIAlter(static_cast<KJHCONN>(wa->Hconn), 1, &options, &cc, &rs);
-}
-
-// The session's record buffer keyed for the channel and its partner: room for a whole batch of ids.
-ReturnCode new_record(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
-  ChannelSession *s = wa->Session;
-  const uint32_t batch = static_cast<uint32_t>(std::max(1, std::max(d->BatchSize, s->BatchSize)));
-  const uint32_t length = std::max<uint32_t>(batch * kIdLength + kRecordOverhead, sizeof(ChannelSyncRecord));
-  ChannelSyncRecord *r = nullptr;
-  const ReturnCode rc = xcsGetMemT(kComponent, xtrFID_INDEX(KJFN_rrxResponder), length, &r);
-  if (rc != 0) {
-    rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
-    return rc;
-  }
-  std::memset(r, 0, length);
-  std::memset(r->XmitQName, ' ', sizeof r->XmitQName + sizeof r->ChannelName + sizeof r->RemoteName);
-  // Receivers and requesters have no transmission queue in their key.
-  if (d->ChannelType != rrxCT_RECEIVER && d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSRCVR)
-    std::memcpy(r->XmitQName, d->XmitQName, sizeof r->XmitQName);
-  std::memcpy(r->ChannelName, d->ChannelName, sizeof r->ChannelName);
-  if (!blank(s->PartnerQMgrName, sizeof s->PartnerQMgrName))
-    std::memcpy(r->RemoteName, s->PartnerQMgrName, sizeof s->PartnerQMgrName);
-  else
-    std::memcpy(r->RemoteName, d->ConnectionName, sizeof r->RemoteName);
-  r->Indoubt = 'N';
-  r->Length = rrxSYNC_STORED_LENGTH;
-  s->SyncRecord = r;
-  s->SyncRecordLength = length;
-  return 0;
-}
-
-// The channel's record read (or started) and, for a sending channel, an in-doubt batch resolved.
-ReturnCode start_sync(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
-  ReturnCode rc = new_record(wa, d);
-  if (rc == 0) rc = rriCheckSync(wa, d);
-  return rc;
 }
 
 void started(ChannelWorkArea *wa) {
@@ -148,12 +104,13 @@ ReturnCode run_agent(ChannelWorkArea *wa, const char name[20]) {
   }
   switch (role) {
     case rrsROLE_SERVER:
-      if ((rc = start_sync(wa, &d)) != 0) return rc;
+      // The channel's record read, and a batch its last session left in doubt resolved.
+      if ((rc = rriCheckSync(wa, &d)) != 0) return rc;
       started(wa);
       return g_send.load()(wa);
     case rrsROLE_RECEIVER:
     case rrsROLE_REQUESTER:
-      if ((rc = start_sync(wa, &d)) != 0) return rc;
+      if ((rc = rriCheckSync(wa, &d)) != 0) return rc;
       started(wa);
       return g_receive.load()(wa);
     case rrsROLE_SVRCONN:
