@@ -137,6 +137,12 @@ Id Offer(const std::string &channel) {
   o.channel = channel;
   return o;
 }
+// A responder's answer that takes the caller's offer as it is.
+std::string Agreement(const std::string &channel) {
+  Id a = Offer(channel);
+  a.control = 0;
+  return a.Bytes();
+}
 
 // argv: the case. The responder's whole run against a scripted caller.
 KJM_CHILD(responder) {
@@ -179,9 +185,7 @@ KJM_CHILD(called_back_sender) {
     return Byte(s, 9) == rrtSEG_INITIAL_DATA && (Byte(s, 33) & rrtID_REQUESTER) == 0 &&
            s.size() > 56 && std::string(s.data() + 52, 4) == "SDR1";
   });
-  Id accepted = Offer("SDR1");
-  accepted.control = 0;
-  callBack.Send(accepted.Bytes()).ExpectClosed();
+  callBack.Send(Agreement("SDR1")).ExpectClosed();
   callBack.Listen();
   {
     kjmtest::ChannelConnection conn;
@@ -236,10 +240,8 @@ KJM_CHILD(requester_told_to_wait) {
 KJM_CHILD(sender_start) {
   Checks c;
   ScriptedPeer receiver;
-  Id accepted = Offer("SDR2");
-  accepted.control = 0;
   receiver.Expect("an offer", channeltest::TypeAndFlags(rrtSEG_INITIAL_DATA, rrtCF_ANSWER))
-      .Send(accepted.Bytes())
+      .Send(Agreement("SDR2"))
       .ExpectClosed();
   receiver.Listen();
   kjmtest::ChannelConnection conn;
@@ -285,10 +287,8 @@ KJM_CHILD(sender_start) {
 KJM_CHILD(sender_batch) {
   Checks c;
   ScriptedPeer receiver;
-  Id accepted = Offer("SDR3");
-  accepted.control = 0;
   receiver.Expect("an offer", channeltest::TypeAndFlags(rrtSEG_INITIAL_DATA, rrtCF_ANSWER))
-      .Send(accepted.Bytes())
+      .Send(Agreement("SDR3"))
       .Expect("the reset to 5",
               [](const std::string &s, std::string *why) {
                 *why = "type " + std::to_string(Byte(s, 9)) + " length " + std::to_string(s.size()) + " number " +

@@ -23,31 +23,14 @@
 #include "session/batch_confirmation.h"
 #include "session/channel_session.h"
 #include "sync/channel_sync_store.h"
-#include "timing/channel_clock.h"
+#include "fuzz_conversation.h"
 
 namespace {
 
-uint64_t NoTime(void *) { return 0; }
-void NoSleep(void *, uint64_t) {}
-
 Conversation *TheConversation() {
   static ChannelErrorRecord error;
-  static Conversation *conv = nullptr;
-  if (conv == nullptr) {
-    if (CSCtrl == nullptr || !CSCtrl->Initialised) {
-      SubpoolHandle mini{};
-      if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) std::abort();
-    }
-    static const ChannelClock clock = {NoTime, NoSleep, nullptr};
-    rrxSetChannelClock(&clock);
-    CommsParms parms;
-    ccxInitCommsParms(&parms, "*");
-    parms.TransportType = ccxTRANSPORT_TCP;
-    rrxInitErrorRecord(&error);
-    if (ccxNetworkInit(&parms, &conv, &error, 0) != 0) std::abort();
-    conv->MaxSendLength = ccxTCP_MAX_SEND;
-  }
-  return conv;
+  rrxInitErrorRecord(&error);
+  return fuzztarget::TheConversation(&error);
 }
 
 // The channel the responder finds for any name: its type from the input.

@@ -24,6 +24,7 @@
 #include "private_storage.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
+#include "session/session_names.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
 
@@ -49,17 +50,6 @@ void add_counter(uint8_t *words, size_t index, uint32_t n) {
   std::memcpy(&v, words + 4 * index, 4);
   v += n;
   std::memcpy(words + 4 * index, &v, 4);
-}
-
-bool blank(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return true;
-}
-
-void put_name(char *to, size_t n, const char *from, size_t fromLength) {
-  std::memset(to, ' ', n);
-  std::memcpy(to, from, std::min(n, strnlen(from, fromLength)));
 }
 
 uint16_t process_ccsid() {
@@ -307,7 +297,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
   } else if (wa->Config.Convert != 0) {
     flags |= rrtID_CALLER_CONVERTS;
   }
-  if (type == rrxCT_REQUESTER && !blank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
+  if (type == rrxCT_REQUESTER && !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
   uint8_t flags2 = rrtID2_CONVERSION;
   if (def->NonPersistentMsgSpeed == 2) flags2 |= rrtID2_FAST_MESSAGES;
   if (qmgr != nullptr && qmgr->DistLists != 0) flags2 |= rrtID2_DISTRIBUTION_LISTS;
@@ -330,7 +320,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
     std::memcpy(offer.ChannelName, def->ChannelName, 20);
     offer.Flags2 = flags2;
     offer.Ccsid = s->OwnCcsid;
-    put_name(offer.QMgrName, 48, def->QMgrName, 48);
+    rrs::PutName(offer.QMgrName, 48, def->QMgrName, 48);
     offer.HeartbeatInterval = heartbeat;
     const uint32_t length =
         build_offer(offer, rrtSEG_INITIAL_DATA, rrtCF_ANSWER, sync_luw(s, kCurrentLuwOffset), s->OwnCcsid, out);
@@ -608,16 +598,16 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       s->PartnerEncoding = encoding;
       if (s->PartnerCcsid != s->OwnCcsid && !(o.Flags & rrtID_CALLER_CONVERTS)) s->Converts = 1;
       char qm[48];
-      put_name(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
+      rrs::PutName(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
       rriExpandQMgrName(o.ChannelName, qm);
       std::memcpy(channelName, o.ChannelName, 20);
       std::memcpy(s->ChannelName, o.ChannelName, 20);
       ccxSetTraceIdentifier(s->Conv, std::string(o.ChannelName, 20).c_str());
       if ((rc = hooks->Lookup(hooks->Context, o.ChannelName, def, wa)) != 0)
         return wa->Error.Code != 0 ? wa->Error.Code : rc;
-      if (def->ChannelType == rrxCT_SERVER && blank(def->ConnectionName, sizeof def->ConnectionName))
+      if (def->ChannelType == rrxCT_SERVER && rrs::Blank(def->ConnectionName, sizeof def->ConnectionName))
         s->Options |= rrsOPT_NEVER_RETRY;
-      put_name(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
+      rrs::PutName(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
                sizeof s->Conv->PartnerAddress);
       std::memcpy(def->ShortConnectionName, def->ConnectionName, sizeof def->ShortConnectionName);
       std::memcpy(def->QMgrName, qm, 48);
@@ -646,7 +636,7 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       own.speed = def->NonPersistentMsgSpeed;
       own.type = def->ChannelType;
       own.distLists = qmgr != nullptr && qmgr->DistLists != 0;
-      own.securityExit = !blank(def->SecurityExit, sizeof def->SecurityExit);
+      own.securityExit = !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit);
     }
 
     InitialDataSegment a = o;
@@ -683,7 +673,7 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
         } else {
           InitialDataSegment mine = a;
           mine.ErrorFlags = mine.ErrorIndicators = mine.ErrorFlags2 = 0;
-          put_name(mine.QMgrName, 48, def->QMgrName, 48);
+          rrs::PutName(mine.QMgrName, 48, def->QMgrName, 48);
           length = build_offer(mine, rrtSEG_INITIAL_DATA, control, sync_luw(s, kCommittedLuwOffset), s->OwnCcsid, out);
         }
       }

@@ -18,17 +18,12 @@
 #include "session/batch_confirmation.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
+#include "session/session_names.h"
 #include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 
 namespace {
-
-bool blank(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return true;
-}
 
 ReturnCode refuse(ChannelWorkArea *wa, const char *what, const char name[20]) {
   rrxError(&wa->Error, rrcE_NOT_SUPPORTED, 0, 0, -1, what, 20, name, 0, nullptr);
@@ -38,9 +33,9 @@ ReturnCode refuse(ChannelWorkArea *wa, const char *what, const char name[20]) {
 }  // namespace
 
 extern "C" ReturnCode rriExitsStandIn(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) noexcept {
-  const bool named = !blank(d->SecurityExit, sizeof d->SecurityExit) || !blank(d->MsgExit, sizeof d->MsgExit) ||
-                     !blank(d->SendExit, sizeof d->SendExit) || !blank(d->ReceiveExit, sizeof d->ReceiveExit) ||
-                     !blank(d->MsgRetryExit, sizeof d->MsgRetryExit) || d->MsgExitsDefined > 0 ||
+  const bool named = !rrs::Blank(d->SecurityExit, sizeof d->SecurityExit) || !rrs::Blank(d->MsgExit, sizeof d->MsgExit) ||
+                     !rrs::Blank(d->SendExit, sizeof d->SendExit) || !rrs::Blank(d->ReceiveExit, sizeof d->ReceiveExit) ||
+                     !rrs::Blank(d->MsgRetryExit, sizeof d->MsgRetryExit) || d->MsgExitsDefined > 0 ||
                      d->SendExitsDefined > 0 || d->ReceiveExitsDefined > 0;
   return named ? refuse(wa, "channel exits", d->ChannelName) : 0;
 }

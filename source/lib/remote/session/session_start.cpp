@@ -27,6 +27,7 @@
 #include "queue_manager_services.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
+#include "session/session_names.h"
 #include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
@@ -37,17 +38,6 @@ namespace {
 constexpr uint32_t kChannelConnectClass = 1, kChannelConnectOptions = 199;
 constexpr uint32_t kClientConnectClass = 2, kClientConnectOptions = 1, kClientOption = 0x80;
 constexpr int32_t kAlreadyConnected = 2002;
-
-bool blank(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return true;
-}
-
-void put_name(char *to, size_t n, const char *from, size_t fromLength) {
-  std::memset(to, ' ', n);
-  std::memcpy(to, from, std::min(n, strnlen(from, fromLength)));
-}
 
 ReturnCode fail(ChannelWorkArea *wa, ReturnCode rc, int32_t n1 = 0, const char *t1 = nullptr, int32_t l1 = 0) {
   rrxError(&wa->Error, rc, n1, 0, l1, t1, 0, nullptr, 0, nullptr);
@@ -111,7 +101,7 @@ ReturnCode inquire(ChannelWorkArea *wa, QMgrInquiry *q) {
   q->autoDefinitionEvents = ints[5];
   std::memcpy(q->values.QMgrName, chars, 48);
   std::memcpy(q->autoDefinitionExit, chars + 48, 128);
-  if (blank(wa->QMgrName, sizeof wa->QMgrName)) std::memcpy(wa->QMgrName, chars, 48);
+  if (rrs::Blank(wa->QMgrName, sizeof wa->QMgrName)) std::memcpy(wa->QMgrName, chars, 48);
   return 0;
 }
 
@@ -222,7 +212,7 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
   if (s->StatusEntry != nullptr) {
     // Status shows the address the channel reached, not the name it was given.
     rriBeginStatusUpdate(s->StatusEntry);
-    put_name(s->StatusEntry->Status.Definition.ConnectionName, sizeof s->StatusEntry->Status.Definition.ConnectionName,
+    rrs::PutName(s->StatusEntry->Status.Definition.ConnectionName, sizeof s->StatusEntry->Status.Definition.ConnectionName,
              s->Conv->PartnerAddress, sizeof s->Conv->PartnerAddress);
     rriEndStatusUpdate(s->StatusEntry);
   }
@@ -230,7 +220,7 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
   if ((rc = rriNegotiateCaller(wa, d, client ? nullptr : &q.values, mode)) != 0) return rc;
   if (s->StatusEntry != nullptr) s->StatusEntry->Status.Definition.BatchSize = s->BatchSize;
   const bool sending = s->Role == rrsROLE_SENDER || s->Role == rrsROLE_SERVER || s->Role == rrsROLE_CLIENT;
-  if (sending && s->SecurityDone == 0 && (client || !blank(d->SecurityExit, sizeof d->SecurityExit)))
+  if (sending && s->SecurityDone == 0 && (client || !rrs::Blank(d->SecurityExit, sizeof d->SecurityExit)))
     return rriSecurityStandIn(wa, d);
   return 0;
 }
@@ -315,6 +305,7 @@ extern "C" ReturnCode rriAcceptSess(ChannelWorkArea *wa, char channelName[20], C
   xtrFNC_ENTRY(KJFN_rriAcceptSess);
   std::memset(channelName, ' ', 20);
   ReturnCode rc = rriNewSession(wa, 0);
+  if (rc != 0 && conv != nullptr) ccxFreeConv(conv, 0, 1);  // the caller handed it over whatever happens
   if (rc == 0) {
     ChannelSession *s = wa->Session;
     s->Conv = conv;
