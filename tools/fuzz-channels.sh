@@ -14,7 +14,7 @@ seconds=${2:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 out="$build/fuzz"
 mkdir -p "$out"
-includes="-I$src/source/lib/remote -I$src/source/lib/cs -I$src/source/lib/zu -I$src/source/lib/zc -I$src/source/lib/zst -I$src/include -I$build/generated"
+includes="-I$src/source/lib/remote -I$src/source/lib/cs -I$src/source/lib/zu -I$src/source/lib/zc -I$src/source/lib/zst -I$src/source/lib/zs -I$src/source/lib -I$src/include -I$build/generated"
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKJM_CRASH_POINTS=1"
 libs="-L$build/stage/lib -lkjmr -lkjm -lkjmcs -Wl,-rpath,$build/stage/lib"
 remote="$src/source/lib/remote/segments/transmission_segments.cpp $src/source/lib/remote/work_area/channel_work_area.cpp \
