@@ -165,6 +165,11 @@ KJM_CHILD(responder) {
   } else if (how == "sender to a server connection") {
     peer.Send(Offer("SVC1").Bytes()).ExpectClosed();
     wanted = rrcE_ABNORMAL_CHANNEL_END;
+  } else if (how == "caller asks for the security exchange") {
+    Id o = Offer("RCV1");
+    o.flags |= rrtID_REQUESTER_SECURITY;
+    peer.Send(o.Bytes()).ExpectClosed();
+    wanted = rrcE_ABNORMAL_CHANNEL_END;
   } else if (how == "no channel name") {
     peer.Send(Status(rrtCF_CLOSE)).ExpectClosed();
     wanted = rrcE_RESPONDER_NOT_STARTED;
@@ -236,7 +241,8 @@ KJM_CHILD(requester_told_to_wait) {
   return c.failures;
 }
 
-// A sender's start: its status entry claimed and counted, its transmission queue held.
+// A sender's start: its status entry claimed and counted, its transmission queue held; one whose
+// definition names an exit is refused.
 KJM_CHILD(sender_start) {
   Checks c;
   ScriptedPeer receiver;
@@ -278,6 +284,17 @@ KJM_CHILD(sender_start) {
   rriEndSessionStandIn(&conn.wa);
   c.Expect(exclusiveOpen() == 0, "the end gave the queue back");
   c.Expect(receiver.Join(), "the receiver's script: " + receiver.Failures());
+
+  // A sender whose definition names an exit is refused before it claims or opens anything.
+  ChannelDefinitionRecord withExit = Definition("SDR4", rrxCT_SENDER, receiver.Name());
+  std::memcpy(withExit.SendExit, Padded("exitmod(SendExit)", 128).data(), 128);
+  c.Code(rriInitSess(&conn.wa, &withExit, rrsMODE_CALLER), rrcE_NOT_SUPPORTED, "a sender with an exit");
+  c.Expect(conn.wa.Session != nullptr && conn.wa.Session->StatusEntry == nullptr && conn.wa.Session->Conv == nullptr &&
+               conn.wa.Session->XmitQueue == -1,
+           "nothing claimed or opened");
+  c.Expect(std::string(conn.wa.Error.Text1) == "channel exits" && std::string(conn.wa.Error.Text2) == "SDR4",
+           std::string("the refusal names ") + conn.wa.Error.Text1 + " " + conn.wa.Error.Text2);
+  rriEndSessionStandIn(&conn.wa);
   return c.failures;
 }
 
@@ -378,6 +395,7 @@ TEST_F(SessionStart, TheResponderAcceptsRunsItsAgentAndLogsTheChannelsStartAndEn
       {"client to a receiver", {"AKJ9502", "AKJ9999", "RCV1"}},
       {"sender to a server connection", {"AKJ9502", "AKJ9999", "SVC1"}},
       {"stand-in agent", {"AKJ9002", "AKJ9553", "receiving agent", "AKJ9999"}},
+      {"caller asks for the security exchange", {"AKJ9553", "security exchange", "AKJ9999", "RCV1"}},
       {"no channel name", {"AKJ9228", "TCP/IP"}},
   };
   NewLog();
@@ -400,7 +418,7 @@ TEST_F(SessionStart, ARequesterCallingASenderIsCalledBackOnANewSession) {
   EXPECT_EQ(Run("requester_told_to_wait", {}), 0);
 }
 
-TEST_F(SessionStart, ASendersStartClaimsItsStatusEntryAndHoldsItsTransmissionQueue) {
+TEST_F(SessionStart, ASendersStartClaimsItsStatusEntryAndHoldsItsTransmissionQueueUnlessItNamesAnExit) {
   EXPECT_EQ(Run("sender_start", {}), 0);
 }
 
