@@ -3,10 +3,10 @@
 # with clang and runs each for a while.
 #   tools/fuzz-channels.sh BUILD_DIR [SECONDS_PER_TARGET]
 # BUILD_DIR is a built tree (build-test): its stage holds the libraries and the
-# TCP module, its generated headers the return codes. The status and
-# initial-data targets (and the conversion target) are built with the segment and work-area code compiled
-# in, so that libFuzzer sees their coverage; the segment reader goes through the
-# staged libkjmr and akjcctca. Each run gets a data root of its own, removed
+# TCP module, its generated headers the return codes. The status, initial-data,
+# conversion and session targets are built with the segment and work-area code
+# (and their own) compiled in, so that libFuzzer sees their coverage; the segment
+# reader goes through the staged libkjmr and akjcctca. Each run gets a data root of its own, removed
 # at the end; a crash leaves its input in BUILD_DIR/fuzz.
 set -eu
 build=$(cd "$1" && pwd)
@@ -14,7 +14,7 @@ seconds=${2:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 out="$build/fuzz"
 mkdir -p "$out"
-includes="-I$src/source/lib/remote -I$src/source/lib/cs -I$src/source/lib/zu -I$src/source/lib/zc -I$src/source/lib/zst -I$src/include -I$build/generated"
+includes="-I$src/source/lib/remote -I$src/source/lib/cs -I$src/source/lib/zu -I$src/source/lib/zc -I$src/source/lib/zst -I$src/source/lib/zs -I$src/source/lib -I$src/include -I$build/generated"
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -DKJM_CRASH_POINTS=1"
 libs="-L$build/stage/lib -lkjmr -lkjm -lkjmcs -Wl,-rpath,$build/stage/lib"
 remote="$src/source/lib/remote/segments/transmission_segments.cpp $src/source/lib/remote/work_area/channel_work_area.cpp \
@@ -26,6 +26,8 @@ clang++ $flags $includes -o "$out/segment_reader" "$src/tests/fuzz/targets/segme
 conversion="$src/source/lib/remote/conversion/segment_conversion.cpp $src/source/lib/remote/conversion/structure_conversion.cpp \
   $src/source/lib/remote/conversion/ccsid_checks.cpp"
 clang++ $flags $includes -o "$out/segment_conversion" "$src/tests/fuzz/targets/segment_conversion.cpp" $remote $conversion $libs
+session="$src/source/lib/remote/session/session_negotiation.cpp $src/source/lib/remote/session/batch_confirmation.cpp"
+clang++ $flags $includes -o "$out/session_answers" "$src/tests/fuzz/targets/session_answers.cpp" $remote $session $libs
 
 root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -34,7 +36,7 @@ printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$root" > "$root/kjs.ini"
 cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
-for t in status_analysis initial_data_reader segment_reader segment_conversion; do
+for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done

@@ -13,30 +13,12 @@
 #include "conversations/conversations.h"
 #include "kjm_rc.h"
 #include "segments/transmission_segments.h"
+#include "fuzz_conversation.h"
 #include "timing/channel_clock.h"
 
 namespace {
 
-uint64_t NoTime(void *) { return 0; }
-void NoSleep(void *, uint64_t) {}
-
-Conversation *TheConversation(ChannelErrorRecord *error) {
-  static Conversation *conv = nullptr;
-  if (conv == nullptr) {
-    if (CSCtrl == nullptr || !CSCtrl->Initialised) {
-      SubpoolHandle mini{};
-      if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) std::abort();
-    }
-    static const ChannelClock clock = {NoTime, NoSleep, nullptr};
-    rrxSetChannelClock(&clock);
-    CommsParms parms;
-    ccxInitCommsParms(&parms, "*");
-    parms.TransportType = ccxTRANSPORT_TCP;
-    if (ccxNetworkInit(&parms, &conv, error, 0) != 0) std::abort();
-    conv->MaxSendLength = ccxTCP_MAX_SEND;
-  }
-  return conv;
-}
+using fuzztarget::TheConversation;
 
 }  // namespace
 

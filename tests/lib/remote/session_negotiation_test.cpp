@@ -15,6 +15,7 @@
 #include "channel_fixture.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
+#include "initial_data.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
 
@@ -27,48 +28,10 @@ using channeltest::Le32;
 using channeltest::ScriptedPeer;
 using channeltest::SegmentCheck;
 
-constexpr uint16_t kOwnCcsid = 819;
-
-// Initial data as a partner writes it (byte order 2 unless told).
-struct Id {
-  uint8_t type = 1, control = 0, byteOrder = 2;
-  uint16_t headerCcsid = kOwnCcsid;
-  uint8_t version = 5, flags = 0x05, errorFlags = 0, indicators = 0;
-  uint16_t batch = 50;
-  uint32_t mts = 32766, mml = 4194304, wrap = 999999999;
-  std::string channel = "TO.QM1";
-  uint8_t flags2 = 0x04, errorFlags2 = 0;
-  uint16_t ccsid = kOwnCcsid;
-  std::string qm = "PARTNER";
-  int32_t heartbeat = 300;
-  std::string Bytes() const {
-    InitialDataSegment s;
-    std::memset(&s, 0, sizeof s);
-    rriBuildHeader(&s.Header, type, control, nullptr, headerCcsid);
-    s.Header.ByteOrder = byteOrder;
-    std::memcpy(s.StrucId, "ID  ", 4);
-    s.Version = version, s.Flags = flags, s.ErrorFlags = errorFlags, s.ErrorIndicators = indicators;
-    s.BatchSize = batch, s.MaxTransmissionSize = mts, s.MaxMessageLength = mml, s.SequenceWrap = wrap;
-    std::memset(s.ChannelName, ' ', 20);
-    std::memcpy(s.ChannelName, channel.data(), std::min<size_t>(20, channel.size()));
-    s.Flags2 = flags2, s.ErrorFlags2 = errorFlags2, s.Ccsid = ccsid;
-    std::memset(s.QMgrName, ' ', 48);
-    std::memcpy(s.QMgrName, qm.data(), qm.size());
-    s.HeartbeatInterval = heartbeat;
-    std::string out(reinterpret_cast<const char *>(&s), rriInitialDataLength(version));
-    return channeltest::WithLength(out);
-  }
-};
-
-std::string Status(uint8_t flags = 0, uint32_t code = 0) {
-  std::string s(28, '\0');
-  rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(&s[0]), rrtSEG_STATUS, flags, nullptr, kOwnCcsid);
-  if (code != 0) {
-    channeltest::PutLe32(s, 28, 8);
-    channeltest::PutLe32(s, 32, code);
-  }
-  return channeltest::WithLength(s);
-}
+using channeltest::Id;
+using channeltest::kOwnCcsid;
+using channeltest::Status;
+using channeltest::AnsweredWith;
 
 // An offer of initial data of the given length and version.
 SegmentCheck Offer(uint32_t length, uint8_t version) {
@@ -316,15 +279,6 @@ struct Responder {
   }
 };
 
-SegmentCheck Answer(uint8_t control, uint8_t indicators, uint8_t version = 5) {
-  return [=](const std::string &s, std::string *why) {
-    *why = "type " + std::to_string(Byte(s, 9)) + " control " + std::to_string(Byte(s, 10)) + " indicators " +
-           std::to_string(Byte(s, 35)) + " version " + std::to_string(Byte(s, 32)) + " length " + std::to_string(s.size());
-    return Byte(s, 9) == 1 && Byte(s, 10) == control && Byte(s, 35) == indicators && Byte(s, 32) == version &&
-           s.size() == rriInitialDataLength(version) && Byte(s, 8) == 2 && Le16(s, 24) == kOwnCcsid;
-  };
-}
-
 TEST_F(SessionNegotiation, TheResponderSettlesOffersAndPairsItsChannelWithTheCaller) {
   struct Case {
     const char *what;
@@ -351,20 +305,20 @@ TEST_F(SessionNegotiation, TheResponderSettlesOffersAndPairsItsChannelWithTheCal
   const Case cases[] = {
       {"version 7 is answered with 5", rrxCT_RECEIVER,
        [&](ScriptedPeer &p) {
-         p.Send(v7.Bytes()).Expect("version 5 and indicator 0x08", Answer(rrtCF_ERROR_DATA, rrtIDE_VERSION));
-         p.Send(v5.Bytes()).Expect("acceptance", Answer(0, 0));
+         p.Send(v7.Bytes()).Expect("version 5 and indicator 0x08", AnsweredWith(rrtCF_ERROR_DATA, rrtIDE_VERSION));
+         p.Send(v5.Bytes()).Expect("acceptance", AnsweredWith(0, 0));
        },
        0, rrsROLE_RECEIVER},
       {"a repeated offer after changes", rrxCT_RECEIVER,
        [&](ScriptedPeer &p) {
-         p.Send(big.Bytes()).Expect("a smaller size", Answer(rrtCF_ERROR_DATA, rrtIDE_TRANSMISSION_SIZE));
+         p.Send(big.Bytes()).Expect("a smaller size", AnsweredWith(rrtCF_ERROR_DATA, rrtIDE_TRANSMISSION_SIZE));
          p.Send(big.Bytes()).ExpectClosed();
        },
        rrcE_BIND_FAILED, rrsROLE_RECEIVER},
       {"another CCSID with Convert off", rrxCT_RECEIVER,
        [&](ScriptedPeer &p) {
-         p.Send(foreign.Bytes()).Expect("this side's representation", Answer(rrtCF_ERROR_DATA, rrtIDE_CONVERT));
-         p.Send(v5.Bytes()).Expect("acceptance", Answer(0, 0));
+         p.Send(foreign.Bytes()).Expect("this side's representation", AnsweredWith(rrtCF_ERROR_DATA, rrtIDE_CONVERT));
+         p.Send(v5.Bytes()).Expect("acceptance", AnsweredWith(0, 0));
        },
        0, rrsROLE_RECEIVER, 0},
       {"different sequence wraps", rrxCT_RECEIVER, [&](ScriptedPeer &p) { p.Send(wrap.Bytes()).ExpectClosed(); },
@@ -374,10 +328,10 @@ TEST_F(SessionNegotiation, TheResponderSettlesOffersAndPairsItsChannelWithTheCal
       {"a sender calling a server connection", rrxCT_SVRCONN,
        [&](ScriptedPeer &p) { p.Send(v5.Bytes()).ExpectClosed(); }, rrcE_BAD_CHANNEL_TYPE, rrsROLE_RECEIVER},
       {"a requester calling a sender", rrxCT_SENDER,
-       [&](ScriptedPeer &p) { p.Send(requester.Bytes()).Expect("close after agreement", Answer(rrtCF_CLOSE, 0)); }, 0,
+       [&](ScriptedPeer &p) { p.Send(requester.Bytes()).Expect("close after agreement", AnsweredWith(rrtCF_CLOSE, 0)); }, 0,
        rrsROLE_SENDER},
       {"a requester calling a server", rrxCT_SERVER,
-       [&](ScriptedPeer &p) { p.Send(requester.Bytes()).Expect("the server flag", Answer(rrtCF_SERVER, 0)); }, 0,
+       [&](ScriptedPeer &p) { p.Send(requester.Bytes()).Expect("the server flag", AnsweredWith(rrtCF_SERVER, 0)); }, 0,
        rrsROLE_SERVER},
       {"a caller that closes", rrxCT_RECEIVER, [&](ScriptedPeer &p) { p.Send(Status(rrtCF_ERROR_DATA | rrtCF_CLOSE, 22)); },
        rrcE_REMOTE_CHANNEL_UNAVAILABLE, rrsROLE_NONE},
@@ -426,7 +380,7 @@ TEST_F(SessionNegotiation, AQueueManagerNameMarkInTheChannelNameBecomesThisQueue
   ScriptedPeer peer;
   Id offer;
   offer.control = rrtCF_ANSWER, offer.channel = "TO.+QMNAME+";
-  peer.Send(offer.Bytes()).Expect("acceptance", Answer(0, 0));
+  peer.Send(offer.Bytes()).Expect("acceptance", AnsweredWith(0, 0));
   Responder r;
   r.lookup.defs["TO.QM1"] = Definition(rrxCT_RECEIVER, "TO.QM1");
   EXPECT_EQ(r.Run(peer), 0u);
@@ -488,7 +442,7 @@ TEST_F(SessionNegotiation, RespondersWaitingForFirstDataAreCappedAtTheChannelLim
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return v5.Bytes();
   });
-  slow.Expect("acceptance", Answer(0, 0));
+  slow.Expect("acceptance", AnsweredWith(0, 0));
   Responder first;
   first.end.wa.Config.MaxChannels = 1;
   first.lookup.defs["TO.QM1"] = Definition(rrxCT_RECEIVER, "TO.QM1");

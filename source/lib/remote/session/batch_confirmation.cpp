@@ -13,6 +13,7 @@
  * in the queue manager; one before it leaves a unit of work the queue manager
  * backs out.
  */
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,17 @@
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
+#include "kjm_fn.h"
+#include "private_storage.h"
+#include "trace.h"
 #include "segments/transmission_segments.h"
 #include "session/batch_confirmation.h"
+#include "session/channel_responder.h"
 #include "session/channel_session.h"
+#include "session/session_names.h"
+#include "standins/channel_services.h"
+#include "messages.h"
+#include "ffst.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 
@@ -44,9 +53,8 @@ void mirror(ChannelSession *s) {
     std::memcpy(s->StatusEntry->Status.Sync, s->SyncRecord, kMirroredLength);
 }
 
-ReturnCode new_luw(ChannelWorkArea *wa) {
-  UniqueTag tag{};
-  // Tags come from the queue manager's subpool, which the connection names.
+// The queue manager's subpool, which the connection names: tags and messages belong to it.
+SubpoolHandle qmgr_pool(const ChannelWorkArea *wa) {
   SubpoolHandle pool = wa->Subpool;
   if (wa->Hconn != -1) {
     int32_t cc = 0, rs = 0;
@@ -54,7 +62,12 @@ ReturnCode new_luw(ChannelWorkArea *wa) {
     lpiQueryHpool(wa->Hconn, &connection, &cc, &rs);
     if (cc != KJCC_FAILED) pool = connection;
   }
-  ReturnCode rc = xcsGetUniqueTag(&tag, pool);
+  return pool;
+}
+
+ReturnCode new_luw(ChannelWorkArea *wa) {
+  UniqueTag tag{};
+  ReturnCode rc = xcsGetUniqueTag(&tag, qmgr_pool(wa));
   if (rc != 0) {
     rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     return rc;
@@ -73,14 +86,55 @@ void comment(const ChannelWorkArea *wa, const char *tag, char out[96]) {
   std::snprintf(out, 96, "%s %.20s %.20s %016llx", tag, s->ChannelName, partner, luw);
 }
 
-ReturnCode send_counted(ChannelWorkArea *wa, uint32_t length, uint8_t *segment) {
+// Sends a segment and counts it in the status entry, with the batch it ends when it ends one.
+ReturnCode send_counted(ChannelWorkArea *wa, uint32_t length, uint8_t *segment, int32_t batches = 0) {
   int32_t failed = 0;
   if (ccxSend(wa->Session->Conv, length, segment, &failed) != 0) {
     wa->Session->ConversationFailed = failed;
     rriCommsError(wa, 0);
     return wa->Error.Code;
   }
+  rriCountSent(wa->Session->StatusEntry, length, batches);
   return 0;
+}
+
+// Receives the partner's answer into a buffer of ccxAllocMem and counts it.
+ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answer) {
+  ChannelSession *s = wa->Session;
+  int32_t failed = 0;
+  if (ccxReceive(s->Conv, length, answer, &failed) != 0) {
+    *answer = nullptr;
+    s->ConversationFailed = failed;
+    rriCommsError(wa, 0);
+    return wa->Error.Code;
+  }
+  rriCountReceived(s->StatusEntry, *length);
+  return 0;
+}
+
+// Message 9544: messages of the batch went to a dead-letter queue, here (1) or at the partner (2).
+void dead_lettered(const ChannelWorkArea *wa, uint32_t where) {
+  const ChannelSession *s = wa->Session;
+  char name[21];
+  size_t n = 0;
+  while (n < sizeof s->ChannelName && s->ChannelName[n] != ' ' && s->ChannelName[n] != '\0') ++n;
+  std::memcpy(name, s->ChannelName, n);
+  name[n] = '\0';
+  char pid[31];
+  rriProcessIdText(pid);
+  (void)xcsDisplayMessageForSubpool(qmgr_pool(wa), rrcI_MSGS_PUT_TO_DLQ, xcsInserts(where, 0, name, pid),
+                                    xcsDEST_ERRLOG_2);
+}
+
+// A reset the operator asked for is done once the partner took a batch: the stored definition and the
+// status entry's copy forget it.
+void reset_done(ChannelWorkArea *wa) {
+  ChannelStatusEntry *e = wa->Session->StatusEntry;
+  if (e == nullptr || e->Status.Definition.ResetSequenceNumber == 0) return;
+  ChannelErrorRecord keep = wa->Error;
+  (void)rrxResetChannel(e->Status.Definition.ChannelName, 0, wa);
+  wa->Error = keep;  // the stored number is cleared again by the next batch if this failed
+  e->Status.Definition.ResetSequenceNumber = 0;
 }
 
 void set_stopping(ChannelSession *s) {
@@ -126,6 +180,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
     release();
     return wa->Error.Code;
   }
+  if (s->DeadLettered) dead_lettered(wa, 1);
   s->DeadLettered = 0;
   uint8_t ending = 0;
   if (s->BatchSent == 0 && !heartbeat) {
@@ -163,7 +218,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
     h->ControlFlags |= rrtCF_ANSWER;
     if (r != nullptr) std::memcpy(h->LuwId, r->CurrentLuwid, sizeof h->LuwId);
     h->Encoding = rrtENCODING;
-    if (send_counted(wa, length, out) != 0) {
+    if (send_counted(wa, length, out, 1) != 0) {
       release();
       return wa->Error.Code;
     }
@@ -171,13 +226,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
     if (segment != nullptr) ccxFreeMem(s->Conv, segment);
     segment = nullptr;
     uint32_t got = 0;
-    int32_t failed = 0;
-    if (ccxReceive(s->Conv, &got, &answer, &failed) != 0) {
-      answer = nullptr;
-      s->ConversationFailed = failed;
-      rriCommsError(wa, 0);
-      return wa->Error.Code;
-    }
+    if (receive_answer(wa, &got, &answer) != 0) return wa->Error.Code;
     const uint8_t type = got >= rrtTSH_LENGTH ? answer[9] : 0;
     if (got < rrtTSH_LENGTH || (type != rrtSEG_STATUS && type != rrtSEG_HEARTBEAT)) {
       rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, type, 0, nullptr, 0, nullptr, 0, nullptr);
@@ -190,6 +239,10 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
       if (s->StatusEntry != nullptr && !(s->Options & rrsOPT_NEVER_RETRY)) {
         s->StatusEntry->Status.LongRetriesLeft = s->StatusEntry->Status.Definition.LongRetryCount;
         s->StatusEntry->Status.ShortRetriesLeft = s->StatusEntry->Status.Definition.ShortRetryCount;
+      }
+      if (recorded) {
+        if (flags & rrtCF_DEAD_LETTERED) dead_lettered(wa, 2);
+        reset_done(wa);
       }
       s->BatchMessages = s->BatchSent = 0;
       comment(wa, "runkjchl", text);
@@ -239,6 +292,7 @@ extern "C" ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *reque
       if (rriCommit(wa, text) != 0) return wa->Error.Code;
       s->BatchUnderSyncpoint = 0;
       s->BatchMessages = 0;
+      reset_done(wa);
     }
     mirror(s);
   }
@@ -260,28 +314,18 @@ extern "C" ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *reque
   }
   if (s->DeadLettered) {
     flags |= rrtCF_DEAD_LETTERED;
+    dead_lettered(wa, 1);
     s->DeadLettered = 0;
   }
   answer[10] = flags;
-  if (send_counted(wa, out, answer) != 0) return wa->Error.Code;
+  if (send_counted(wa, out, answer, 1) != 0) return wa->Error.Code;
   return 0;
 }
 
 namespace {
 
 constexpr uint32_t kResyncLength = 44;
-
-ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answer) {
-  ChannelSession *s = wa->Session;
-  int32_t failed = 0;
-  if (ccxReceive(s->Conv, length, answer, &failed) != 0) {
-    *answer = nullptr;
-    s->ConversationFailed = failed;
-    rriCommsError(wa, 0);
-    return wa->Error.Code;
-  }
-  return 0;
-}
+constexpr uint32_t kResetLength = 36;
 
 // An exact read of the record the key names into out (432 bytes); 0, not found, or an error.
 ReturnCode read_exact(ChannelWorkArea *wa, const ChannelSyncRecord &key, ChannelSyncRecord *out) {
@@ -297,6 +341,37 @@ bool same_text(const char *a, const char *b, size_t n) {
   while (la > 0 && (a[la - 1] == ' ' || a[la - 1] == '\0')) --la;
   while (lb > 0 && (b[lb - 1] == ' ' || b[lb - 1] == '\0')) --lb;
   return la == lb && std::memcmp(a, b, la) == 0;
+}
+
+// What a record buffer holds beside the batch's message ids.
+constexpr uint32_t kRecordOverhead = 456;
+
+// The session's record buffer keyed for the channel and its partner: room for a whole batch of ids.
+ReturnCode new_record(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
+  ChannelSession *s = wa->Session;
+  const uint32_t batch = static_cast<uint32_t>(std::max(1, std::max(d->BatchSize, s->BatchSize)));
+  const uint32_t length = std::max<uint32_t>(batch * kIdLength + kRecordOverhead, sizeof(ChannelSyncRecord));
+  ChannelSyncRecord *r = nullptr;
+  const ReturnCode rc = xcsGetMemT(20, xtrFID_INDEX(KJFN_rriCheckSync), length, &r);
+  if (rc != 0) {
+    rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    return rc;
+  }
+  std::memset(r, 0, length);
+  std::memset(r->XmitQName, ' ', sizeof r->XmitQName + sizeof r->ChannelName + sizeof r->RemoteName);
+  // Receivers and requesters have no transmission queue in their key.
+  if (d->ChannelType != rrxCT_RECEIVER && d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSRCVR)
+    std::memcpy(r->XmitQName, d->XmitQName, sizeof r->XmitQName);
+  std::memcpy(r->ChannelName, d->ChannelName, sizeof r->ChannelName);
+  if (!rrs::Blank(s->PartnerQMgrName, sizeof s->PartnerQMgrName))
+    std::memcpy(r->RemoteName, s->PartnerQMgrName, sizeof s->PartnerQMgrName);
+  else
+    std::memcpy(r->RemoteName, d->ConnectionName, sizeof r->RemoteName);
+  r->Indoubt = 'N';
+  r->Length = rrxSYNC_STORED_LENGTH;
+  s->SyncRecord = r;
+  s->SyncRecordLength = length;
+  return 0;
 }
 
 }  // namespace
@@ -370,6 +445,7 @@ extern "C" ReturnCode rriResyncChannel(ChannelWorkArea *wa) noexcept {
 extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionRecord *def) noexcept {
   ChannelSession *s = wa->Session;
   if (s->SyncFile == nullptr && rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &s->SyncFile, wa) != 0) return wa->Error.Code;
+  if (s->SyncRecord == nullptr && new_record(wa, def) != 0) return wa->Error.Code;
   ChannelSyncRecord *r = s->SyncRecord;
   const bool sending = def->ChannelType != rrxCT_RECEIVER && def->ChannelType != rrxCT_REQUESTER;
   // Two channels may not hold one transmission queue in doubt.
@@ -412,6 +488,17 @@ extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionR
   mirror(s);
   if (r->Indoubt == 'Y' && rriResyncChannel(wa) != 0) return wa->Error.Code;
   if (new_luw(wa) != 0) return wa->Error.Code;
+  // A reset the operator asked for goes to the partner before the first batch.
+  const ChannelStatusEntry *e = s->StatusEntry;
+  if (e != nullptr && e->Status.Definition.ResetSequenceNumber != 0) {
+    uint8_t reset[kResetLength] = {};
+    rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(reset), rrtSEG_RESET, 0, r->CurrentLuwid, s->OwnCcsid);
+    const uint32_t eight = 8;
+    const uint32_t number = static_cast<uint32_t>(e->Status.Definition.ResetSequenceNumber);
+    std::memcpy(reset + 28, &eight, 4);
+    std::memcpy(reset + 32, &number, 4);
+    if (send_counted(wa, sizeof reset, reset) != 0) return wa->Error.Code;
+  }
   mirror(s);
   return 0;
 }

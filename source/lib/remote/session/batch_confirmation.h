@@ -25,9 +25,11 @@ KJM_EXPORT ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
 /* Answers the request that asked for confirmation (its header is read), after committing the batch. */
 KJM_EXPORT ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *request, uint32_t length) KJM_NOEXCEPT;
 /*
- * At a sending session's start: refuses a transmission queue another channel holds in
- * doubt (0x20009507), reads the channel's record into the session's buffer (a new one
- * when there is none) and resolves a batch left in doubt with the partner.
+ * At a session's start: refuses a transmission queue another channel holds in doubt
+ * (0x20009507), reads the channel's record into the session's buffer (made for a whole
+ * batch, keyed by the partner's queue-manager name or else the connection name, when the
+ * session has none; a new record when the store has none), resolves a batch left in doubt
+ * with the partner and sends a reset the definition holds pending.
  */
 KJM_EXPORT ReturnCode rriCheckSync(ChannelWorkArea *wa, const struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
 /* Asks the partner whether it committed the batch in doubt and commits or backs it out to match. */

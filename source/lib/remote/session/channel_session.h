@@ -23,6 +23,7 @@ struct ChannelStatusEntry;
 struct ChannelDefinitionRecord;
 struct ChannelWorkArea;
 struct ChannelSyncRecord;
+struct InitialDataSegment;
 
 /* Roles (ChannelSession.Role). */
 #define rrsROLE_NONE 0     /* the partner closed during initial data */
@@ -152,6 +153,52 @@ typedef ReturnCode (*rriDefinitionLookupFn)(void *context, const char name[20],
 KJM_EXPORT ReturnCode rriNegotiateResponder(struct ChannelWorkArea *wa, char channelName[20],
                                             const SessionQMgrValues *qmgr, rriDefinitionLookupFn lookup,
                                             void *context, struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
+
+/*
+ * The responder's negotiation with hooks of the session acceptance: FirstData
+ * sees the caller's first segment before anything is settled (it connects to
+ * the queue manager and fills the values, which may be null before); Lookup
+ * finds the definition; Paired runs once the definition's type paired with
+ * the caller's kind (it claims the status entry). Any may be null but Lookup.
+ */
+typedef struct ResponderHooks {
+  ReturnCode (*FirstData)(void *context, struct ChannelWorkArea *wa, const uint8_t *segment, uint32_t length,
+                          SessionQMgrValues *qmgr);
+  rriDefinitionLookupFn Lookup;
+  ReturnCode (*Paired)(void *context, struct ChannelWorkArea *wa, struct ChannelDefinitionRecord *definition,
+                       const struct InitialDataSegment *offer);
+  void *Context;
+} ResponderHooks;
+KJM_EXPORT ReturnCode rriNegotiateResponderHooked(struct ChannelWorkArea *wa, char channelName[20],
+                                                  SessionQMgrValues *qmgr, const ResponderHooks *hooks,
+                                                  struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
+
+/*
+ * Opens a channel's session from the calling side (modes rrsMODE_*): claims
+ * the status entry, inquires the queue manager (connecting when the work
+ * area has none), opens a sender's or server's transmission queue, opens the
+ * conversation to the definition's connection name and negotiates. 0 when the
+ * session is established (role 0: the partner closed and will call back), else
+ * the code recorded in the work area. On failure the session, its
+ * conversation and status entry stay for the session's end to close. The
+ * synchronisation record is read afterwards by rriCheckSync, as every start
+ * of a sending session does.
+ */
+KJM_EXPORT ReturnCode rriInitSess(struct ChannelWorkArea *wa, struct ChannelDefinitionRecord *definition,
+                                  int32_t mode) KJM_NOEXCEPT;
+/*
+ * Answers a caller over an accepted conversation, which the session takes
+ * over: connects to the queue manager, negotiates, finds and pairs the
+ * channel's definition and claims its status entry. 0 when agreed; the
+ * channel name (20, blank padded) is filled in once known, also on failure.
+ */
+KJM_EXPORT ReturnCode rriAcceptSess(struct ChannelWorkArea *wa, char channelName[20],
+                                    struct Conversation *conv) KJM_NOEXCEPT;
+/* The role a channel type takes as caller; 0 when it cannot call. */
+KJM_EXPORT int32_t rriCallerRole(int32_t channelType) KJM_NOEXCEPT;
+/* Counts a segment sent (and batches ended) or received in the status entry; null: nothing. */
+KJM_EXPORT void rriCountSent(struct ChannelStatusEntry *entry, uint32_t bytes, int32_t batches) KJM_NOEXCEPT;
+KJM_EXPORT void rriCountReceived(struct ChannelStatusEntry *entry, uint32_t bytes) KJM_NOEXCEPT;
 
 /*
  * Responders still waiting for their first initial data are limited to the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "private_storage.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
+#include "session/session_names.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
 
@@ -35,15 +37,19 @@ constexpr uint32_t kCommittedLuwOffset = 348;
 
 std::atomic<int32_t> g_waitingResponders{0};
 
-bool blank(const char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return true;
-}
+// The statistics words of a status entry, in the order of the saved record's counters:
+// messages, bytes sent, bytes received, batches; then buffers sent, buffers received.
+constexpr size_t kBytesSent = 1, kBytesReceived = 2, kBatches = 3;
+constexpr size_t kBuffersSent = 0, kBuffersReceived = 1;
+static_assert(sizeof(ChannelStatus::Statistics1) == 16 && sizeof(ChannelStatus::Statistics2) == 8,
+              "four words of counts, then two");
 
-void put_name(char *to, size_t n, const char *from, size_t fromLength) {
-  std::memset(to, ' ', n);
-  std::memcpy(to, from, std::min(n, strnlen(from, fromLength)));
+// Entries are only 4-aligned in the table, so a word is read and written by copy.
+void add_counter(uint8_t *words, size_t index, uint32_t n) {
+  uint32_t v = 0;
+  std::memcpy(&v, words + 4 * index, 4);
+  v += n;
+  std::memcpy(words + 4 * index, &v, 4);
 }
 
 uint16_t process_ccsid() {
@@ -85,18 +91,6 @@ uint32_t build_offer(const InitialDataSegment &id, uint8_t type, uint8_t control
   return length;
 }
 
-// The channel type's role as a caller; 0 when it cannot call.
-int32_t caller_role(int32_t type) {
-  switch (type) {
-    case rrxCT_SENDER: return rrsROLE_SENDER;
-    case rrxCT_SERVER:
-    case rrxCT_CLUSSDR: return rrsROLE_SERVER;
-    case rrxCT_REQUESTER: return rrsROLE_REQUESTER;
-    case rrxCT_CLNTCONN: return rrsROLE_CLIENT;
-    default: return 0;
-  }
-}
-
 void set_state(ChannelSession *s, int32_t role) {
   if (s->StatusEntry == nullptr) return;
   uint8_t &state = s->StatusEntry->Status.State;
@@ -113,6 +107,7 @@ ReturnCode receive(ChannelWorkArea *wa, uint32_t *length, uint8_t **segment) {
     *segment = nullptr;
     return comms_failed(wa);
   }
+  rriCountReceived(s->StatusEntry, *length);
   return 0;
 }
 
@@ -123,6 +118,7 @@ ReturnCode send(ChannelWorkArea *wa, uint32_t length, uint8_t *segment) {
     s->ConversationFailed = failed;
     return comms_failed(wa);
   }
+  rriCountSent(s->StatusEntry, length, 0);
   return 0;
 }
 
@@ -179,6 +175,36 @@ extern "C" void rriDropSession(ChannelWorkArea *wa) noexcept {
   s->StrucId[0] = '?';
   xcsFreeMem(kComponent, s);
   wa->Session = nullptr;
+}
+
+extern "C" int32_t rriCallerRole(int32_t type) noexcept {
+  switch (type) {
+    case rrxCT_SENDER: return rrsROLE_SENDER;
+    case rrxCT_SERVER:
+    case rrxCT_CLUSSDR: return rrsROLE_SERVER;
+    case rrxCT_REQUESTER: return rrsROLE_REQUESTER;
+    case rrxCT_CLNTCONN: return rrsROLE_CLIENT;
+    default: return 0;
+  }
+}
+
+extern "C" void rriCountSent(ChannelStatusEntry *entry, uint32_t bytes, int32_t batches) noexcept {
+  if (entry == nullptr) return;
+  rriBeginStatusUpdate(entry);
+  add_counter(entry->Status.Statistics2, kBuffersSent, 1);
+  add_counter(entry->Status.Statistics1, kBytesSent, bytes);
+  add_counter(entry->Status.Statistics1, kBatches, static_cast<uint32_t>(batches));
+  entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
+  rriEndStatusUpdate(entry);
+}
+
+extern "C" void rriCountReceived(ChannelStatusEntry *entry, uint32_t bytes) noexcept {
+  if (entry == nullptr) return;
+  rriBeginStatusUpdate(entry);
+  add_counter(entry->Status.Statistics2, kBuffersReceived, 1);
+  add_counter(entry->Status.Statistics1, kBytesReceived, bytes);
+  entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
+  rriEndStatusUpdate(entry);
 }
 
 extern "C" int32_t rriLimitBatchSize(int32_t batchSize, int32_t maxUncommitted) noexcept {
@@ -252,7 +278,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
     std::memcpy(def->QMgrName, qmgr->QMgrName, sizeof def->QMgrName);
     qmMaxMsgLength = qmgr->MaxMsgLength;
   }
-  s->Role = static_cast<uint8_t>(caller_role(type));
+  s->Role = static_cast<uint8_t>(rriCallerRole(type));
   if (s->Role == 0 || (ping && s->Role == rrsROLE_REQUESTER))
     return fail(wa, rrcE_BAD_CHANNEL_TYPE, type, 0, def->ChannelName, 20);
 
@@ -271,7 +297,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
   } else if (wa->Config.Convert != 0) {
     flags |= rrtID_CALLER_CONVERTS;
   }
-  if (type == rrxCT_REQUESTER && !blank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
+  if (type == rrxCT_REQUESTER && !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
   uint8_t flags2 = rrtID2_CONVERSION;
   if (def->NonPersistentMsgSpeed == 2) flags2 |= rrtID2_FAST_MESSAGES;
   if (qmgr != nullptr && qmgr->DistLists != 0) flags2 |= rrtID2_DISTRIBUTION_LISTS;
@@ -294,7 +320,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
     std::memcpy(offer.ChannelName, def->ChannelName, 20);
     offer.Flags2 = flags2;
     offer.Ccsid = s->OwnCcsid;
-    put_name(offer.QMgrName, 48, def->QMgrName, 48);
+    rrs::PutName(offer.QMgrName, 48, def->QMgrName, 48);
     offer.HeartbeatInterval = heartbeat;
     const uint32_t length =
         build_offer(offer, rrtSEG_INITIAL_DATA, rrtCF_ANSWER, sync_luw(s, kCurrentLuwOffset), s->OwnCcsid, out);
@@ -496,6 +522,16 @@ bool settle(ChannelWorkArea *wa, ChannelSession *s, const Own &own, const Initia
 extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelName[20], const SessionQMgrValues *qmgr,
                                             rriDefinitionLookupFn lookup, void *context,
                                             ChannelDefinitionRecord *def) noexcept {
+  SessionQMgrValues values{};
+  if (qmgr != nullptr) values = *qmgr;
+  ResponderHooks hooks{};
+  hooks.Lookup = lookup;
+  hooks.Context = context;
+  return rriNegotiateResponderHooked(wa, channelName, qmgr != nullptr ? &values : nullptr, &hooks, def);
+}
+
+extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char channelName[20], SessionQMgrValues *qmgr,
+                                                  const ResponderHooks *hooks, ChannelDefinitionRecord *def) noexcept {
   ChannelSession *s = wa->Session;
   std::memset(channelName, ' ', 20);
   uint8_t saved[kOfferCompared] = {};
@@ -504,7 +540,6 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
   s->SendingTurn = 0;
   s->Role = rrsROLE_RECEIVER;
   s->Version = rrtID_VERSION_OFFERED;
-  if (qmgr != nullptr && qmgr->Ccsid > 0) s->OwnCcsid = s->PartnerCcsid = static_cast<uint16_t>(qmgr->Ccsid);
 
   // A caller that says nothing holds a responder; only so many may wait at once.
   const int32_t limit = wa->Config.MaxChannels;
@@ -518,6 +553,10 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
   ReturnCode rc = receive(wa, &gotLength, &got.p);
   rriResponderHeard();
   if (rc != 0) return rc;
+  // What kind of connection to the queue manager the responder makes depends on the caller's first offer.
+  if (hooks->FirstData != nullptr && (rc = hooks->FirstData(hooks->Context, wa, got.p, gotLength, qmgr)) != 0)
+    return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  if (qmgr != nullptr && qmgr->Ccsid > 0) s->OwnCcsid = s->PartnerCcsid = static_cast<uint16_t>(qmgr->Ccsid);
 
   Own own{};
   bool first = true, securityOnce = false;
@@ -559,15 +598,16 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
       s->PartnerEncoding = encoding;
       if (s->PartnerCcsid != s->OwnCcsid && !(o.Flags & rrtID_CALLER_CONVERTS)) s->Converts = 1;
       char qm[48];
-      put_name(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
+      rrs::PutName(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
       rriExpandQMgrName(o.ChannelName, qm);
       std::memcpy(channelName, o.ChannelName, 20);
       std::memcpy(s->ChannelName, o.ChannelName, 20);
       ccxSetTraceIdentifier(s->Conv, std::string(o.ChannelName, 20).c_str());
-      if ((rc = lookup(context, o.ChannelName, def, wa)) != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
-      if (def->ChannelType == rrxCT_SERVER && blank(def->ConnectionName, sizeof def->ConnectionName))
+      if ((rc = hooks->Lookup(hooks->Context, o.ChannelName, def, wa)) != 0)
+        return wa->Error.Code != 0 ? wa->Error.Code : rc;
+      if (def->ChannelType == rrxCT_SERVER && rrs::Blank(def->ConnectionName, sizeof def->ConnectionName))
         s->Options |= rrsOPT_NEVER_RETRY;
-      put_name(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
+      rrs::PutName(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
                sizeof s->Conv->PartnerAddress);
       std::memcpy(def->ShortConnectionName, def->ConnectionName, sizeof def->ShortConnectionName);
       std::memcpy(def->QMgrName, qm, 48);
@@ -585,6 +625,8 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
       if (o.Version >= 4) std::memcpy(s->PartnerQMgrName, o.QMgrName, 48);
       s->Flags = rrtID_REQUIRED | rrtID_MULTI_SEGMENT;
       s->SequenceWrap = static_cast<uint32_t>(def->SeqNumberWrap);
+      if (hooks->Paired != nullptr && (rc = hooks->Paired(hooks->Context, wa, def, &o)) != 0)
+        return wa->Error.Code != 0 ? wa->Error.Code : rc;
       if (def->MaxMsgLength == 0 && qmgr != nullptr) def->MaxMsgLength = qmgr->MaxMsgLength;
       own.mts = static_cast<int32_t>(s->Conv->MaxSendLength);
       own.mml = def->MaxMsgLength;
@@ -594,7 +636,7 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
       own.speed = def->NonPersistentMsgSpeed;
       own.type = def->ChannelType;
       own.distLists = qmgr != nullptr && qmgr->DistLists != 0;
-      own.securityExit = !blank(def->SecurityExit, sizeof def->SecurityExit);
+      own.securityExit = !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit);
     }
 
     InitialDataSegment a = o;
@@ -631,7 +673,7 @@ extern "C" ReturnCode rriNegotiateResponder(ChannelWorkArea *wa, char channelNam
         } else {
           InitialDataSegment mine = a;
           mine.ErrorFlags = mine.ErrorIndicators = mine.ErrorFlags2 = 0;
-          put_name(mine.QMgrName, 48, def->QMgrName, 48);
+          rrs::PutName(mine.QMgrName, 48, def->QMgrName, 48);
           length = build_offer(mine, rrtSEG_INITIAL_DATA, control, sync_luw(s, kCommittedLuwOffset), s->OwnCcsid, out);
         }
       }
