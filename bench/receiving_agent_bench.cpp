@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_queues.h"
 #include "bench_root.h"
+#include "loopback_io.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "internal_services.h"
@@ -46,31 +48,12 @@ constexpr int kBatch = 50;
 constexpr size_t kData = 1024;
 using Clock = std::chrono::steady_clock;
 
-std::string padded(const std::string &s, size_t n) {
-  std::string p = s.substr(0, n);
-  p.resize(n, ' ');
-  return p;
-}
+std::string padded(const std::string &s, size_t n) { return kjmbench::blank_padded(s, n); }
 void put32(std::string &s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); }
 
-bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool read_all(int fd, char *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using kjmbench::read_all;
+using kjmbench::write_all;
+
 // One framed segment (length big-endian at 4).
 bool read_segment(int fd, std::string *s) {
   s->assign(8, '\0');
@@ -112,18 +95,7 @@ std::vector<std::string> segments(int batches, uint32_t firstSequence, int32_t p
   return out;
 }
 
-int listener(uint16_t *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  listen(fd, 1);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int listener(uint16_t *port) { return kjmbench::listen_loopback(port); }
 
 // The sending side: each batch's segments, then its answer; false when the partner refused or went.
 bool send_batches(uint16_t port, const std::vector<std::string> *segs) {
@@ -250,20 +222,6 @@ struct Receiver {
   }
 };
 
-bool define(KJHCONN hconn, const std::string &name) {
-  ObjectSelector s{};
-  std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
-  s.Version = zsqOBJECT_SELECTOR_VERSION;
-  s.ObjectType = 0x10001;
-  std::memcpy(s.ObjectName, padded(name, 48).data(), 48);
-  std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
-  std::string like = padded("SYSTEM.DEFAULT.LOCAL.QUEUE", 48);
-  int32_t error = 0, cc = 0, rc = 0;
-  lpiSPIDefine(hconn, lpiOPTION_REPLACE, &s, like.data(), 0, nullptr, 0, nullptr, 0, nullptr, &error, &cc, &rc);
-  if (cc != 0) std::fprintf(stderr, "receiving_agent_bench: define %s: %d\n", name.c_str(), rc);
-  return cc == 0;
-}
-
 }  // namespace
 
 int main() {
@@ -278,7 +236,7 @@ int main() {
   kjmbench::RunningQueueManager qm(root, kQM, kDirectory);
   if (!qm.Start("receiving_agent_bench")) return 1;
   Receiver r;
-  if (!r.Open() || !define(r.hconn, kTarget)) {
+  if (!r.Open() || !kjmbench::define_local_queue(r.hconn, kTarget, "receiving_agent_bench")) {
     std::fprintf(stderr, "receiving_agent_bench: the receiver could not be set up\n");
     return 1;
   }

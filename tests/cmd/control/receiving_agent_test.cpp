@@ -14,6 +14,7 @@
 
 #include "application.h"
 #include "channel_checks.h"
+#include "channel_end.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
@@ -75,41 +76,19 @@ void LoggedSleep(void *, uint64_t ms) {
   usleep(1000);  // nominal seconds pass in a millisecond
 }
 
-ChannelSyncRecord Key() {
-  ChannelSyncRecord r;
-  std::memset(&r, 0, sizeof r);
-  std::memset(r.XmitQName, ' ', 48);
-  std::memcpy(r.ChannelName, Padded(kChannel, 20).data(), 20);
-  std::memcpy(r.RemoteName, Padded(kPartner, 264).data(), 264);
-  r.Indoubt = 'N';
-  r.Length = rrxSYNC_STORED_LENGTH;
-  return r;
-}
-
 // The receiving end: the connection, the work area with its session, record, definition and status.
-struct Rig {
+struct Rig : kjmtest::SessionEnd {
   Application app;
-  ChannelWorkArea wa;
-  HCHLFILE file = nullptr;
-  std::vector<uint8_t> record;
   ChannelDefinitionRecord def;
   ChannelStatusEntry entry;
   uint8_t luw[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-  ChannelSyncRecord *rec() { return reinterpret_cast<ChannelSyncRecord *>(record.data()); }
-  bool Open() {
-    if (app.Connect().compCode != 0) return false;
-    rrxInitWorkArea(&wa, kjmtest::kQM);
-    wa.Hconn = static_cast<int32_t>(app.hconn);
-    if (rriNewSession(&wa, 0) != 0 || rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &file, &wa) != 0) return false;
-    record.assign(sizeof(ChannelSyncRecord) + 24 * 50, 0);
-    const ChannelSyncRecord key = Key();
-    std::memcpy(rec(), &key, sizeof key);
-    wa.Session->SyncFile = file;
-    wa.Session->SyncRecord = rec();
-    std::memcpy(wa.Session->ChannelName, key.ChannelName, 20);
+  // Each case is a channel of its own, so that no case finds another's record.
+  bool Open(const std::string &channel) {
+    if (app.Connect().compCode != 0 || !Start(app.hconn, kjmtest::SyncKey("", kPartner, channel))) return false;
+    wa.Session->Caller = 0;
     rriDefaultDefinition(&def);
-    std::memcpy(def.ChannelName, Padded(kChannel, 20).data(), 20);
+    std::memcpy(def.ChannelName, Padded(channel, 20).data(), 20);
     def.ChannelType = rrxCT_RECEIVER;
     wa.Session->Definition = &def;
     std::memset(&entry, 0, sizeof entry);
@@ -117,20 +96,8 @@ struct Rig {
     wa.Session->StatusEntry = &entry;
     return true;
   }
-  bool Accept(int fd) {
-    CommsParms parms;
-    ccxInitCommsParms(&parms, kjmtest::kQM);
-    parms.TransportType = ccxTRANSPORT_TCP;
-    parms.u.Tcp.AcceptedSocket = fd;
-    return ccxNetworkInit(&parms, &wa.Session->Conv, &wa.Error, 0) == 0 && ccxAcceptConv(&parms, wa.Session->Conv) == 0;
-  }
   ~Rig() {
-    if (wa.Session != nullptr) {
-      wa.Session->SyncRecord = nullptr;
-      wa.Session->StatusEntry = nullptr;
-      rriDropSession(&wa);
-    }
-    if (file != nullptr) (void)rrxCloseSync(file, &wa);
+    Finish();
     int32_t cc = 0, rs = 0;
     if (app.hconn != KJHC_UNUSABLE_HCONN) KJDISC(&app.hconn, &cc, &rs);
   }
@@ -608,7 +575,7 @@ KJM_CHILD(receive) {
   const Case &k = Cases()[static_cast<size_t>(std::atoi(argv[1]))];
   Checks c;
   Rig r;
-  if (!r.Open()) return 100;
+  if (!r.Open(std::string(kChannel) + "." + argv[1])) return 100;
   // Each case starts from empty queues, whatever the one before left.
   for (const char *q : {kTarget, kFull, kReplies, kDlq, kClusterCommands}) (void)r.Drain(q);
   if (k.setup) k.setup(r);
