@@ -214,6 +214,7 @@ KJM_CHILD(dead_letter) {
                                                                                                                 : 1;
     KJCLOSE(hconn, &q, KJCO_NONE, &cc, &rs);
   }
+  rriFreeQueueArray(&wa);
   KJDISC(&hconn, &cc, &rs);
   return failures;
 }
