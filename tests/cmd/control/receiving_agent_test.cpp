@@ -317,6 +317,23 @@ const std::vector<Case> &Cases() {
              .Close();
        },
        [](Rig &r, ReturnCode rc, Checks &c) { ExpectError(c, r, rc, rrcE_PROTOCOL_ERROR, rrmERR_LENGTH, 0); }},
+      {"a segment that cannot be converted fails its batch", nullptr,
+       [](Rig &r, ScriptedPeer &p) {
+         std::string s = r.Single(2, kTarget, "unreadable", rrtCF_ANSWER);
+         channeltest::PutLe16(s, 24, 9999);  // no code page of that number
+         p.Send(r.Single(1, kTarget, "before")).Send(s);
+         p.Expect("the ending answer", [](const std::string &a, std::string *why) {
+            if (channeltest::Byte(a, 9) == rrtSEG_STATUS && (channeltest::Byte(a, 10) & rrtCF_END_CHANNEL) != 0)
+              return true;
+            *why = "flags " + std::to_string(channeltest::Byte(a, 10));
+            return false;
+          });
+         p.Close();
+       },
+       [](Rig &r, ReturnCode rc, Checks &c) {
+         c.Expect(rrxCLASS(rc) == 0x20, "a failure ends the loop");
+         c.Expect(r.Drain(kTarget).empty(), "the batch was backed out");
+       }},
       {"after a reset segment carrying 5 the next message must carry 5", nullptr,
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Bare(rrtSEG_RESET, 0, 5, true))

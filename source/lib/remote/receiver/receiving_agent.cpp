@@ -47,6 +47,7 @@ struct Receiver {
   bool confirm = false;
   bool end = false;
   bool underSyncpoint = true;
+  bool unreadable = false;  // the last segment received could not be converted
   uint64_t maxTotal = kDefaultMaxMsgLength + rrmXQH_LENGTH;
   uint32_t wrap = kDefaultWrap;
   int32_t channelType = 0;
@@ -79,12 +80,18 @@ bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
     r.end = true;
     return false;
   }
-  if (*length >= rrtTSH_LENGTH && ((*segment)[8] != rrtBYTE_ORDER_REVERSED ||
-                                   le32(*segment + 24) % 65536 != r.s->OwnCcsid)) {
+  uint16_t ccsid = 0;
+  if (*length >= rrtTSH_LENGTH) std::memcpy(&ccsid, *segment + 24, 2);
+  if (*length >= rrtTSH_LENGTH && ((*segment)[8] != rrtBYTE_ORDER_REVERSED || ccsid != r.s->OwnCcsid)) {
     uint8_t priorOrder = 0;
     uint32_t priorCcsid = 0;
-    (void)rriConvert(r.wa, &r.conv, *segment, *length, rrtBYTE_ORDER_REVERSED, r.s->OwnCcsid, &priorOrder,
-                     &priorCcsid);
+    const ReturnCode rc = rriConvert(r.wa, &r.conv, *segment, *length, rrtBYTE_ORDER_REVERSED, r.s->OwnCcsid,
+                                     &priorOrder, &priorCcsid);
+    // A segment that cannot be converted cannot be read: it fails the batch as a protocol error would.
+    if (rc != 0) {
+      if (r.wa->Error.Code == 0) rrxError(&r.wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+      r.unreadable = true;
+    }
   }
   return true;
 }
@@ -170,6 +177,12 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
       return rc;
     }
     if (!receive(r, &next, &nextLength)) return wa->Error.Code;
+    if (r.unreadable) {
+      r.unreadable = false;
+      ccxFreeMem(s->Conv, next);
+      rriFreeReassembly(&r.ra);
+      return wa->Error.Code;
+    }
     current = next;
     currentLength = nextLength;
   }
@@ -297,7 +310,12 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
     const uint8_t flags = length >= rrtTSH_LENGTH ? segment[10] : 0;
     ReturnCode turn = 0;
     bool pinged = false;
-    switch (type) {
+    if (r.unreadable) {
+      // Only its confirmation flag is taken from an unreadable segment, so that the failure is answered.
+      r.unreadable = false;
+      turn = wa->Error.Code;
+      if ((flags & rrtCF_ANSWER) != 0) r.confirm = true;
+    } else switch (type) {
       case rrtSEG_RESYNC:
         r.underSyncpoint = false;
         if (rriAnswerResync(wa, segment, length) != 0) r.end = true;
