@@ -610,6 +610,57 @@ KJM_CHILD(receive) {
   return c.failures;
 }
 
+constexpr char kKilledChannel[] = "RK";
+
+// One batch committed, then the puts of a second one made and the process held until the parent kills it.
+KJM_CHILD(killed_receiver) {
+  Rig r;
+  if (!r.Open(kKilledChannel)) return 100;
+  channeltest::Listener listener;
+  ScriptedPeer peer;
+  peer.Send(r.Single(1, kTarget, "one")).Send(r.Single(2, kTarget, "two", rrtCF_ANSWER)).Expect("the answer", Answered());
+  peer.Send(r.Single(3, kTarget, "three")).Send(r.Single(4, kTarget, "four"));
+  // The echo of a heartbeat comes after the receiver has put what came before it.
+  peer.Send(r.Bare(rrtSEG_HEARTBEAT, rrtCF_ANSWER)).Expect("the echo", TypeAndFlags(rrtSEG_HEARTBEAT, 0));
+  peer.Reply([](const std::vector<std::string> &) {
+    kjmtest::ChildSignal("uncommitted");
+    return std::string();
+  });
+  peer.Pause(60000);
+  peer.Call(listener.port());
+  if (!r.Accept(listener.Accept())) return 101;
+  (void)rriReceiveData(&r.wa);
+  return 102;  // the parent was to kill this process first
+}
+
+// After the kill: the partner asks about the committed batch (answer 0) and the lost one (0x02).
+KJM_CHILD(resync_receiver) {
+  Checks c;
+  Rig r;
+  if (!r.Open(kKilledChannel)) return 100;
+  auto resync = [&r](uint32_t sequence) {
+    std::string s = r.Header(rrtSEG_RESYNC, rrtCF_ANSWER);
+    PutLe32(s, 28, 16);
+    PutLe32(s, 32, sequence);
+    s.append(reinterpret_cast<const char *>(r.luw), 8);
+    return WithLength(s);
+  };
+  channeltest::Listener listener;
+  ScriptedPeer peer;
+  peer.Send(resync(2)).Expect("the committed batch", TypeAndFlags(rrtSEG_STATUS, 0));
+  peer.Send(resync(4)).Expect("the lost batch", TypeAndFlags(rrtSEG_STATUS, rrtCF_ERROR_DATA)).Close();
+  peer.Call(listener.port());
+  if (!r.Accept(listener.Accept())) return 101;
+  (void)rriReceiveData(&r.wa);
+  const bool scripted = peer.Join();
+  c.Expect(scripted, "the partner's script: " + peer.Failures());
+  const auto got = r.Drain(kTarget);
+  c.Expect(got.size() == 2 && got[0].data == "one" && got[1].data == "two",
+           std::to_string(got.size()) + " messages: only the committed batch");
+  c.Expect(r.rec()->CommittedSequence == 2, "committed " + std::to_string(r.rec()->CommittedSequence));
+  return c.failures;
+}
+
 // argv: "dlq" or "nodlq". The queues of the cases and the queue manager's dead-letter queue.
 KJM_CHILD(prepare) {
   Application a;
@@ -638,6 +689,19 @@ TEST_F(ReceivingAgent, EachCaseOfTheTableGivesItsAnswersQueuesAndRecord) {
   ASSERT_EQ(RunChild("prepare", {"dlq"}), 0);
   for (size_t i = 0; i < Cases().size(); ++i)
     EXPECT_EQ(RunChild("receive", {std::to_string(i)}), 0) << Cases()[i].name;
+  End();
+}
+
+TEST_F(ReceivingAgent, AReceiverKilledInTheMiddleOfABatchKeepsOnlyTheCommittedBatchAndSaysSoAtTheResynchronisation) {
+  Create();
+  Start();
+  AllowKilledQueueManagerReports();
+  ASSERT_EQ(RunChild("prepare", {"dlq"}), 0);
+  Child killed = Child::Start("killed_receiver", {});
+  ASSERT_TRUE(killed.WaitFor("uncommitted"));
+  killed.Kill();
+  killed.Wait();
+  EXPECT_EQ(RunChild("resync_receiver", {}), 0);
   End();
 }
 
