@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common_services.h"
-#include "control_blocks.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "receiver/message_delivery.h"
@@ -23,20 +21,9 @@ uint32_t Be32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-void Initialise() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (CSCtrl == nullptr || !CSCtrl->Initialised) {
-    SubpoolHandle mini{};
-    if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &mini) != 0) std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Initialise();
   if (size < 1) return 0;
   // The first byte chooses the maximum message length: small ones make the bound bite often.
   static const uint64_t kMaxLengths[] = {0, 100, 4096, 65536, 4194304, 104857600};
