@@ -428,6 +428,24 @@ const std::vector<Case> &Cases() {
          (void)r.Drain(kReplies);
        }},
       // ---- delivery ----
+      {"with put authority context the message goes under its own user, in lower case",
+       [](Rig &r) { r.def.PutAuthority = rrqAUTH_CONTEXT; },
+       [](Rig &r, ScriptedPeer &p) {
+         KJMD md = kjmtest::DatagramDescriptor();
+         std::memcpy(md.UserIdentifier, Padded("SOMEONE", 12).data(), 12);
+         std::memcpy(md.ApplIdentityData, Padded("from afar", 32).data(), 32);
+         p.Send(r.Single(1, kTarget, "as someone", rrtCF_ANSWER, KJPER_PERSISTENT, md));
+         p.Expect("the answer", Answered()).Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         const auto got = r.Drain(kTarget);
+         c.Expect(got.size() == 1, "delivered");
+         if (got.size() == 1) {
+           c.Expect(std::string(got[0].md.UserIdentifier, 12) == Padded("someone", 12),
+                    "the user is '" + std::string(got[0].md.UserIdentifier, 12) + "'");
+           c.Expect(std::string(got[0].md.ApplIdentityData, 32) == Padded("from afar", 32), "the sender's context");
+         }
+       }},
       {"a full queue is retried MsgRetryCount times, the channel paused, then dead-lettered with 2053",
        [](Rig &r) {
          r.def.MsgRetryCount = 10;
