@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_queues.h"
 #include "bench_root.h"
 #include "internal_services.h"
 #include "kjmc.h"
@@ -55,19 +56,8 @@ bool connect(KJHCONN *hconn) {
   return cc == 0;
 }
 
-// A local queue like the default one.
 bool define(KJHCONN hconn, const std::string &name) {
-  ObjectSelector s{};
-  std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
-  s.Version = zsqOBJECT_SELECTOR_VERSION;
-  s.ObjectType = 0x10001;
-  std::memcpy(s.ObjectName, padded(name, 48).data(), 48);
-  std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
-  std::string like = padded("SYSTEM.DEFAULT.LOCAL.QUEUE", 48);
-  int32_t error = 0, cc = 0, rc = 0;
-  lpiSPIDefine(hconn, lpiOPTION_REPLACE, &s, like.data(), 0, nullptr, 0, nullptr, 0, nullptr, &error, &cc, &rc);
-  if (cc != 0) std::fprintf(stderr, "command_server_bench: define %s: %d\n", name.c_str(), rc);
-  return cc == 0;
+  return kjmbench::define_local_queue(hconn, name, "command_server_bench");
 }
 
 void put_word(std::string &s, int32_t v) { s.append(reinterpret_cast<const char *>(&v), 4); }

@@ -15,30 +15,15 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
+#include "loopback_io.h"
 #include "conversations/conversations.h"
 
 namespace {
 
 kjmbench::Root *root = nullptr;
 
-bool read_all(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using kjmbench::read_all;
+using kjmbench::write_all;
 
 // Listens once, accepts one connection and echoes framed segments until it ends.
 class Echo {

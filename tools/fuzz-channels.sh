@@ -23,6 +23,8 @@ remote="$src/source/lib/remote/segments/transmission_segments.cpp $src/source/li
 clang++ $flags $includes -o "$out/status_analysis" "$src/tests/fuzz/targets/status_analysis.cpp" $remote $libs
 clang++ $flags $includes -o "$out/initial_data_reader" "$src/tests/fuzz/targets/initial_data_reader.cpp" $remote $libs
 clang++ $flags $includes -o "$out/segment_reader" "$src/tests/fuzz/targets/segment_reader.cpp" $libs
+receiver="$src/source/lib/remote/receiver/message_reassembly.cpp"
+clang++ $flags $includes -o "$out/message_reassembly" "$src/tests/fuzz/targets/message_reassembly.cpp" $receiver $libs
 conversion="$src/source/lib/remote/conversion/segment_conversion.cpp $src/source/lib/remote/conversion/structure_conversion.cpp \
   $src/source/lib/remote/conversion/ccsid_checks.cpp"
 clang++ $flags $includes -o "$out/segment_conversion" "$src/tests/fuzz/targets/segment_conversion.cpp" $remote $conversion $libs
@@ -36,7 +38,8 @@ printf 'AllQueueManagers:\n   DefaultPrefix=%s\n' "$root" > "$root/kjs.ini"
 cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
-for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers; do
+for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers \
+         message_reassembly; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done

@@ -279,6 +279,8 @@ int main(int argc, char **argv) {
   if (in.entry != nullptr) in.entry->InitQName[0] = 0;
   if (in.tableAttached) (void)rrxReleaseStatusTable(&in.wa);
   close_queue(in);
+  // The dead-letter queue's handle stays cached in the work area until here.
+  rriFreeQueueArray(&in.wa);
   // The report clears the record: the exit code follows what it held.
   const ReturnCode final = in.wa.Error.Code != 0 ? static_cast<ReturnCode>(in.wa.Error.Code) : rc;
   if (in.wa.Error.Code != 0) (void)rrxReportError(in.wa.Subpool, &in.wa.Error, kErrorLogAndStderr);

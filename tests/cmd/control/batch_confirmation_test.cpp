@@ -15,6 +15,7 @@
 
 #include "application.h"
 #include "channel_checks.h"
+#include "channel_end.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
@@ -40,23 +41,12 @@ constexpr char kSenderPartner[] = "RECEIVING.QM";
 constexpr char kReceiverPartner[] = "SENDING.QM";
 
 ChannelSyncRecord Key(const std::string &xmitq, const std::string &remote, const std::string &channel = kChannel) {
-  ChannelSyncRecord r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(r.XmitQName, Padded(xmitq, 48).data(), 48);
-  std::memcpy(r.ChannelName, Padded(channel, 20).data(), 20);
-  std::memcpy(r.RemoteName, Padded(remote, 264).data(), 264);
-  r.Indoubt = 'N';
-  r.Length = rrxSYNC_STORED_LENGTH;
-  return r;
+  return kjmtest::SyncKey(xmitq, remote, channel);
 }
 
 // One end of the channel: a connection, its work area, a session over a conversation and a sync record.
-struct ChannelEnd {
+struct ChannelEnd : kjmtest::SessionEnd {
   Application app;
-  ChannelWorkArea wa;
-  HCHLFILE file = nullptr;
-  std::vector<uint8_t> record;
-  ChannelSyncRecord *rec() { return reinterpret_cast<ChannelSyncRecord *>(record.data()); }
 
   bool Open(const std::string &queue, int32_t options, const ChannelSyncRecord &key) {
     app.queue = queue;
@@ -70,59 +60,10 @@ struct ChannelEnd {
       std::fprintf(stderr, "connect or open of %s: %d\n", queue.c_str(), open.reason);
       return false;
     }
-    rrxInitWorkArea(&wa, kjmtest::kQM);
-    wa.Hconn = static_cast<int32_t>(app.hconn);
-    if (rriNewSession(&wa, 1) != 0 || rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &file, &wa) != 0) return false;
-    record.assign(sizeof(ChannelSyncRecord) + 24 * 50, 0);
-    std::memcpy(rec(), &key, sizeof key);
-    wa.Session->SyncFile = file;
-    wa.Session->SyncRecord = rec();
-    std::memcpy(wa.Session->ChannelName, key.ChannelName, 20);
-    uint16_t length = static_cast<uint16_t>(record.size());
-    SyncKeyRecord area;
-    std::memcpy(&area, &key, sizeof area);
-    area.PadNumber = 0;
-    const ReturnCode rc = rrxReadSync(file, 0, sizeof area, &area, nullptr, 0, &length, rec(), &wa);
-    if (rc == rrcE_NOT_FOUND) {
-      std::memcpy(rec(), &key, sizeof key);
-      rrxInitErrorRecord(&wa.Error);
-      return true;
-    }
-    if (rc != 0) std::fprintf(stderr, "read of the record: %08X\n", static_cast<unsigned>(rc));
-    return rc == 0;
-  }
-  // Reads another channel's record through this end's file.
-  ReturnCode Read(const ChannelSyncRecord &key, ChannelSyncRecord *out) {
-    uint16_t length = sizeof *out;
-    SyncKeyRecord area;
-    std::memcpy(&area, &key, sizeof area);
-    area.PadNumber = 0;
-    std::memset(out, 0, sizeof *out);
-    return rrxReadSync(file, 0, sizeof area, &area, nullptr, 0, &length, out, &wa);
-  }
-  bool Call(uint16_t port) {
-    CommsParms parms;
-    ccxInitCommsParms(&parms, kjmtest::kQM);
-    parms.TransportType = ccxTRANSPORT_TCP;
-    const std::string name = "127.0.0.1(" + std::to_string(port) + ")";
-    std::memcpy(parms.ConnectionName, name.data(), name.size());
-    int32_t failed = 0;
-    return ccxNetworkInit(&parms, &wa.Session->Conv, &wa.Error, 0) == 0 &&
-           ccxAllocConv(&parms, wa.Session->Conv, &failed) == 0;
-  }
-  bool Accept(int fd) {
-    CommsParms parms;
-    ccxInitCommsParms(&parms, kjmtest::kQM);
-    parms.TransportType = ccxTRANSPORT_TCP;
-    parms.u.Tcp.AcceptedSocket = fd;
-    return ccxNetworkInit(&parms, &wa.Session->Conv, &wa.Error, 0) == 0 && ccxAcceptConv(&parms, wa.Session->Conv) == 0;
+    return Start(app.hconn, key);
   }
   ~ChannelEnd() {
-    if (wa.Session != nullptr) {
-      wa.Session->SyncRecord = nullptr;
-      rriDropSession(&wa);
-    }
-    if (file != nullptr) (void)rrxCloseSync(file, &wa);
+    Finish();
     int32_t cc = 0, rs = 0;
     if (app.hconn != KJHC_UNUSABLE_HCONN) KJDISC(&app.hconn, &cc, &rs);
   }

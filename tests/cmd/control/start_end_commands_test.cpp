@@ -174,7 +174,7 @@ KJM_CHILD(define_repository_objects_again) {
 
 // A channel process's dead letter through the channel library (argv[1] the queue manager, argv[2]
 // with "nodlq" when it has no dead-letter queue): the message behind its header, on the queue
-// manager's dead-letter queue; without one the put's reason. The exit status counts what differs.
+// manager's dead-letter queue; without one 0x20009565. The exit status counts what differs.
 KJM_CHILD(dead_letter) {
   KJHCONN hconn = KJHC_UNUSABLE_HCONN;
   int32_t cc = -1, rs = -1;
@@ -190,7 +190,7 @@ KJM_CHILD(dead_letter) {
                                          data.data(), static_cast<int32_t>(data.size()), 2085, 0);
   int failures = 0;
   if (std::strcmp(argv[2], "nodlq") == 0) {
-    failures += rc == KJRC_UNKNOWN_OBJECT_NAME ? 0 : 1;
+    failures += rc == rrcE_NO_DLQ ? 0 : 1;
   } else {
     failures += rc == 0 ? 0 : 1;
     KJOD od = KJOD_DEFAULT;
@@ -214,6 +214,7 @@ KJM_CHILD(dead_letter) {
                                                                                                                 : 1;
     KJCLOSE(hconn, &q, KJCO_NONE, &cc, &rs);
   }
+  rriFreeQueueArray(&wa);
   KJDISC(&hconn, &cc, &rs);
   return failures;
 }

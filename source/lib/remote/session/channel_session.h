@@ -107,6 +107,8 @@ typedef struct ChannelSession {
   void *ClusterCache;
   void *ClusterQMgrRecord;
   int32_t StartedEvent;
+  /* The definition the agent runs the session under; null: the status entry's copy. */
+  const struct ChannelDefinitionRecord *Definition;
 } ChannelSession;
 
 /*

@@ -3,8 +3,8 @@
  * (definitions/channel_definitions.h), the status table
  * (status/channel_status_table.h) and the synchronisation store
  * (sync/channel_sync_store.h), which this header brings in for them: the stop
- * of a channel, the exit status of a channel process and the dead-letter put
- * of a channel process.
+ * of a channel and the exit status of a channel process; the dead-letter put
+ * of a channel process is the delivery's (receiver/message_delivery.h).
  *
  * The stop by name, the end of an agent that is a thread, and the operations
  * of the channel commands (ping, reset, start, resolve, the initiator and the
@@ -14,8 +14,7 @@
  * running channels (rrcE_CHANNEL_NOT_FOUND; no comms manager, no listener)
  * and write no report. So are the initiator's services: the job start and the
  * housekeeping have nothing to do, and a trigger or channel command message
- * finds no channel to start (rrcE_CHANNEL_NOT_FOUND). The exit mapping and the
- * dead-letter put are real.
+ * finds no channel to start (rrcE_CHANNEL_NOT_FOUND). The exit mapping is real.
  */
 #ifndef REMOTE_CHANNEL_SERVICES_H
 #define REMOTE_CHANNEL_SERVICES_H
@@ -27,6 +26,7 @@
 #include "definitions/channel_definitions.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
+#include "receiver/message_delivery.h"
 #include "work_area/channel_work_area.h"
 
 KJM_BEGIN_C
@@ -92,15 +92,6 @@ KJM_EXPORT ReturnCode cccJobKill(int32_t pid, uint64_t startTime, int32_t thread
                                  ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* A channel process's exit status for its code: 0 below 0x1000000, 10 for a warning, 20 otherwise. */
 KJM_EXPORT int32_t cccJobEnd(const char *program, ReturnCode code) KJM_NOEXCEPT;
-/*
- * Puts the message on the queue manager's dead-letter queue behind a dead-letter
- * header naming the queue it was meant for and the reason, with one KJPUT1 on
- * the work area's connection. 0, or the put's reason.
- */
-KJM_EXPORT ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48], const char queueName[48],
-                                       const KJMD *descriptor, const void *data, int32_t length, int32_t reason,
-                                       int32_t reserved) KJM_NOEXCEPT;
-
 /* ---- the channel initiator's services ---- */
 /* cccJobStart's monitor flag: start the job-control monitor thread. */
 #define cccJOB_MONITOR 1
