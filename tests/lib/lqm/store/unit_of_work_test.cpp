@@ -259,7 +259,8 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTa
 // still to come behind it in the log, writes its record unforced and leaves the store's files as
 // they were; the commit once the decision is on disk writes its record unforced, forces it with
 // the commit mutex let go, then writes the owed links. A branch of an outside transaction
-// manager prepares forced and writes the links at once, and commits forced.
+// manager prepares forced and writes the links at once, and commits forced; a global unit's
+// branch backed out after its unforced prepare writes its records forced as any back-out does.
 TEST_F(UnitOfWork, AGlobalUnitsPrepareLeavesTheStoreFilesAloneUntilTheCommitOfItsLoggedDecision) {
   const int32_t rmid = c_.Thread->Rmid;
   ASSERT_EQ(atmOpenRMI(&context_, "", rmid, 0), 0u);
@@ -303,6 +304,20 @@ TEST_F(UnitOfWork, AGlobalUnitsPrepareLeavesTheStoreFilesAloneUntilTheCommitOfIt
     }
     EXPECT_EQ(Drain(qh_), std::vector<std::string>{p.data});
   }
+  // A decision that could not be logged: the branch prepared so is backed out behind its forced
+  // record, and what it got is there again.
+  ASSERT_EQ(Put(qh_, "kept"), 0u);
+  XTranid x = XaId(9, "global", "backed-out");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(Get(qh_, KJGMO_SYNCPOINT).data, "kept");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+  context_.Options |= atxCONTEXT_UNFORCED_PREPARE;
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 3), 0u);
+  context_.Options &= ~atxCONTEXT_UNFORCED_PREPARE;
+  const size_t mark = Log().records.size();
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
+  EXPECT_EQ(TransactionRecords(mark), (Records{{atxREC_ROLLBACK_BEGUN, 0x15}, {atxREC_END_TRANSACTION, 0x1d}}));
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"kept"});
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
 }
 
