@@ -17,7 +17,11 @@
 #include "lqm/coordinator/xa_xids.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/transactions/unit_of_work.h"
+#include "lqm/transactions/xa_verbs.h"
 #include "trace.h"
+
+static_assert(tmiCONTEXT_DECISION_LOGGED == atxCONTEXT_DECISION_LOGGED, "the store reads the coordinator's bit");
+static_assert((tmiCONTEXT_GLOBAL_OPTIONS & atxCONTEXT_UNFORCED_PREPARE) != 0, "a global unit's store prepare is unforced");
 
 namespace {
 
@@ -115,7 +119,15 @@ extern "C" int32_t tmiDAPXAPrepare(DapContext *context, XTranid *tranid, int32_t
   return branch_action(context, tranid, flags, atmACTION_PREPARE);
 }
 extern "C" int32_t tmiDAPXACommit(DapContext *context, XTranid *tranid, int32_t, int32_t flags) noexcept {
-  return branch_action(context, tranid, flags, atmACTION_COMMIT);
+  // A two-phase commit comes only after the decision's forced record: the branch commits as a
+  // local unit does, its record's force shared with other connections' commits.
+  if ((static_cast<uint32_t>(flags) & static_cast<uint32_t>(TMONEPHASE)) != 0)
+    return branch_action(context, tranid, flags, atmACTION_COMMIT);
+  const bool had = (context->Options & tmiCONTEXT_DECISION_LOGGED) != 0;
+  context->Options |= tmiCONTEXT_DECISION_LOGGED;
+  const int32_t xa = branch_action(context, tranid, flags, atmACTION_COMMIT);
+  if (!had) context->Options &= ~tmiCONTEXT_DECISION_LOGGED;
+  return xa;
 }
 extern "C" int32_t tmiDAPXARollback(DapContext *context, XTranid *tranid, int32_t, int32_t flags) noexcept {
   return branch_action(context, tranid, flags, atmACTION_ROLLBACK);

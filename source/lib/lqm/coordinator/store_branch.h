@@ -17,12 +17,13 @@
 KJM_BEGIN_C
 
 /* The options the store's branch sets in the context while the connection is in a global unit
-   of work: coordinated (0x40) and 0x80, which the store's transaction code reads. Not 0x100,
-   the store's unforced prepare: its prepare changes the queue's files before its prepare record
-   is on disk, and a crash before the coordinator's forced prepare record then left a branch the
-   restart neither listed as prepared nor rolled back, its messages visible (the store's prepare
-   record is forced, one more force per two-phase commit). */
-#define tmiCONTEXT_GLOBAL_OPTIONS 0x0C0u
+   of work: coordinated (0x40), 0x80, which the store's transaction code reads, and 0x100, the
+   store's unforced prepare: the coordinator's forced prepare record follows it in the same log,
+   and the store's prepare leaves the queue files alone until its commit or rollback. */
+#define tmiCONTEXT_GLOBAL_OPTIONS 0x1C0u
+/* Set for the store's commit of a prepared branch only: the coordinator's decision is on disk, and
+   the branch's commit record is forced outside the store's commit mutex, in a shared disk write. */
+#define tmiCONTEXT_DECISION_LOGGED 0x200u
 #define tmiCONTEXT_COORDINATOR_OPEN 0x20u
 
 /* The XA return code of a store code: 0x75xx codes unwrapped by class, any other XAER_RMERR. */

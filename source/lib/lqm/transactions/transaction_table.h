@@ -109,6 +109,9 @@ KJM_BEGIN_C
 #define attF_COMMIT_FORCE_OWED 0x2000000u
 /* A committing entry listed by a checkpoint: its store work ends with a second commit record (xa_verbs.h). */
 #define attF_COMMIT_LISTED 0x4000000u
+/* A prepared entry whose prepare record was written unforced and whose queue files are untouched
+   since: its owed links are written by its commit, once the log holds its records (xa_verbs.h). */
+#define attF_PREPARE_UNFORCED 0x8000000u
 
 /* RecFlags of the table */
 #define attREC_LOW_MASK 0xFFFFu

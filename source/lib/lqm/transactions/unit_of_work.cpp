@@ -239,8 +239,9 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     if (rc == 0) tcb = attTCBAddress(h);
   }
   // A commit's record is forced only once the mutexes are given back (group commit), and its
-  // store work done after that: for the connection's own local unit (atxDeferCommitForce).
-  atxDeferCommitForce(id == nullptr ? 1u : 0u);
+  // store work done after that (atxDeferCommitForce): for the connection's own local unit, and
+  // for a branch whose decision the coordinator logged.
+  atxDeferCommitForce(id == nullptr || (context->Options & atxCONTEXT_DECISION_LOGGED) != 0 ? 1u : 0u);
   attDeferSpaceRelease(1);
   if (rc == 0) {
     switch (action) {

@@ -640,7 +640,10 @@ extern "C" ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB h, int32_t, 
   if (step == atxOP_PREPARE) {
     if (logged(tcb)) {
       const uint32_t body = 1;
-      const uint32_t options = (c->Dap->Options & atxCONTEXT_UNFORCED_PREPARE) != 0 ? 0u : almLOG_FORCE;
+      // Marked before the record, so that a repair resuming this prepare also leaves the files alone.
+      const bool unforced = (c->Dap->Options & atxCONTEXT_UNFORCED_PREPARE) != 0;
+      if (unforced) __atomic_fetch_or(&tcb->TranState, attF_PREPARE_UNFORCED, __ATOMIC_ACQ_REL);
+      const uint32_t options = unforced ? 0u : almLOG_FORCE;
       rc = write_record(c, tcb, atxREC_PREPARE, &body, sizeof body, options, 0, NULL_HQC, tcb->LastLSN, &r.RecordLSN);
       if (rc != 0) {
         report(KJFN_atxPerformPrepare, 1, rc);
@@ -650,6 +653,7 @@ extern "C" ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB h, int32_t, 
         }
       }
     }
+    if (rc == 0 && (tcb->TranState & attF_PREPARE_UNFORCED) != 0) KJM_CRASH_POINT("atx-unforced-prepare-written");
     if (rc == 0) set_step(step = atxOP_PREPARE | 1u);
   }
   if (rc == 0 && step == (atxOP_PREPARE | 1u)) {
@@ -657,7 +661,16 @@ extern "C" ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB h, int32_t, 
       rc = report(KJFN_atxPerformPrepare, 2, xecSTOP_ALL);
     if (rc == 0) set_step(step = atxOP_PREPARE | 2u);
   }
-  if (rc == 0 && step == (atxOP_PREPARE | 2u)) {
+  if (rc == 0 && step == (atxOP_PREPARE | 2u) && (tcb->TranState & attF_PREPARE_UNFORCED) != 0) {
+    /*
+     * The prepare record may not be on disk yet, nor the records of the unit's puts and gets
+     * before it: the queue files get none of the links those records describe, which stay
+     * owed. Written now, a crash before the log reached them would leave a file whose chains
+     * hold work the restart does not know of. The commit or rollback writes them, behind a
+     * record on disk; a checkpoint meanwhile treats them as an active unit's.
+     */
+    set_state(tcb, attSTATE_PREPARED);
+  } else if (rc == 0 && step == (atxOP_PREPARE | 2u)) {
     if (atxLockTranQHandles(c, h) != 0) {
       rc = xecSTOP_ALL;
     } else {
@@ -712,6 +725,7 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
                                               (defer ? 0u : almLOG_FORCE) | almLOG_USE_RESERVED | almLOG_PRIVILEGED,
                                               &r.RecordLSN)) != 0)
       rc = report(KJFN_atxPerformCommit, 1, xecSTOP_ALL);
+    if (rc == 0 && defer && (tcb->TranState & attF_PREPARE_UNFORCED) != 0) KJM_CRASH_POINT("atx-decided-commit-written");
     if (rc == 0) set_step(step = atxOP_COMMIT | 1u);
   }
   if (rc == 0 && step == (atxOP_COMMIT | 1u)) {
@@ -750,6 +764,7 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
         atxMarkDeadTransaction(c, h, 1);
         rc = report(KJFN_atxPerformCommit, 3, xecSTOP_ALL);
       } else {
+        if ((tcb->TranState & attF_PREPARE_UNFORCED) != 0) KJM_CRASH_POINT("atx-decided-commit-stored");
         set_step(step = atxOP_COMMIT | 3u);
       }
     }

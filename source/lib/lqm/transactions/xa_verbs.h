@@ -90,7 +90,20 @@ KJM_BEGIN_C
 #define atxSTART_RESERVATION 432u
 
 /* DapContext options the verbs test */
+/*
+ * The prepare of a branch whose caller logs its own forced decision after it, in the same log
+ * (the coordinator's prepare record): the store's prepare record is written unforced and the
+ * prepare changes no queue file, so that nothing on disk gets ahead of the log; the unit's owed
+ * links stay owed until its commit or rollback writes them behind a record on disk.
+ */
 #define atxCONTEXT_UNFORCED_PREPARE 0x100u
+/*
+ * The commit of a prepared branch whose decision to commit is on disk in the caller's own record
+ * (the coordinator's): committed as the connection's own unit is, its record forced with the
+ * mutexes given back (atxDeferCommitForce below), so that the commits of many connections share
+ * one disk write; its store work (the owed links, the messages seen) follows the force.
+ */
+#define atxCONTEXT_DECISION_LOGGED 0x200u
 
 /* ---- the resource manager (caller holds nothing) ---- */
 KJM_EXPORT ReturnCode atxOpen(attTableContext *c, const char *info, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
@@ -116,7 +129,8 @@ KJM_EXPORT ReturnCode atxRollback(attTableContext *c, HSHMEMB tcb, int32_t rmid,
  * atxFinishCommit, which records the commit at its store step and carries it
  * out: queues locked, the store's commit (only now do other connections see
  * the messages), queues unlocked, the entry removed. Everything else
- * (repair, restart, head reduction, XA) commits forced in one hold as before.
+ * (repair, restart, head reduction, XA but for atxCONTEXT_DECISION_LOGGED)
+ * commits forced in one hold as before.
  * atxTakeDeferredForce gives the owed LSN and the entry once (1), or 0.
  */
 KJM_EXPORT void atxDeferCommitForce(uint32_t on) KJM_NOEXCEPT;

@@ -7,9 +7,10 @@
 // store and inserts a row into PostgreSQL through the branches the helper starts as an
 // application does, and is committed with kpiSyncPoint.
 //
-// Each run arms one step of the commit: before the prepare record, after it (forced), after
-// each participant's commit, before the forget record; or kills the helper's process group at
-// a random moment. The next run restarts the queue manager on what the kill left (the store
+// Each run arms one step of the commit: before the prepare record, after the store's branch
+// wrote its own (unforced) prepare record, after the decision (forced), after each participant's
+// commit and inside the store's (its commit record written unforced, its queue work begun and
+// done), before the forget record; or kills the helper's process group at a random moment. The next run restarts the queue manager on what the kill left (the store
 // and the coordinator replay the log; recovery finishes the units in doubt) and reports what
 // it holds before any new work. Every unit is then committed in the store, the side store and
 // PostgreSQL, or in none of them; a unit killed before its prepare record is in none, one
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "../global_unit_participants.h"
 #include "../message_fixture.h"
 #include "../whole_queue_manager.h"
 #include "configuration_files.h"
@@ -78,24 +80,8 @@ std::string Data(uint64_t serial) { return "g" + std::to_string(serial); }
 
 // ---- the queue manager's side ----
 
-struct Participant {
-  xa_switch_t *sw = nullptr;
-  int (*write)(const char *) = nullptr;     // the test resource manager's side store
-  int (*execute)(int, const char *) = nullptr;  // PostgreSQL's session
-};
-
-// The switch as the application's process reaches it: the module the coordinator loaded.
-bool Load(const std::string &file, Participant *p) {
-  void *module = dlopen(file.c_str(), RTLD_NOW);
-  if (module == nullptr) return false;
-  auto start = reinterpret_cast<void *(*)()>(dlsym(module, "KJStart"));
-  p->write = reinterpret_cast<int (*)(const char *)>(dlsym(module, "kjmTestRMWrite"));
-  p->execute = reinterpret_cast<int (*)(int, const char *)>(dlsym(module, "kjmpgExecute"));
-  p->sw = start != nullptr ? static_cast<xa_switch_t *>(start()) : nullptr;
-  return p->sw != nullptr;
-}
-
-std::string InDoubt(DapContext *c);
+using kjmwhole::InDoubt;
+using kjmwhole::Participant;
 
 // What the restart left: "held <serials in the queue> / indoubt <coordinator's> <store's>".
 std::string Held(DapContext *c, HQC hconn, HQC hobj) {
@@ -109,20 +95,6 @@ std::string Held(DapContext *c, HQC hconn, HQC hobj) {
     line += " " + g.data.substr(1);
   }
   return line + InDoubt(c);
-}
-
-// " / indoubt <the coordinator's units in doubt> <the store's prepared branches>".
-std::string InDoubt(DapContext *c) {
-  std::vector<uint8_t> buffer(64 * 1024);
-  uint32_t rms = 0, records = 0;
-  const ReturnCode listed = tmxInquireXATransactions(c, static_cast<uint32_t>(buffer.size()), buffer.data(), 1, &rms,
-                                                      &records);
-  std::vector<XID> xids(16);
-  int32_t prepared = -1;
-  (void)apiEnquireTransactions(c, 0, static_cast<uint32_t>(xids.size() * sizeof(XID)), 0x40092u | 0x10000u | 0x20000u,
-                               xids.data(), &prepared);
-  return " / indoubt " + (listed == lpiRC_END_OF_LIST ? std::to_string(records) : "?" + std::to_string(listed)) +
-         " " + std::to_string(prepared);
 }
 
 // The reported participant states of each in-doubt unit of work: " states 4,4,3" for one.
@@ -228,9 +200,9 @@ KJM_CHILD(global_units) {
     in >> comma;
   }
   Participant side, postgres;
-  if (!Load(argv[5], &side) || side.write == nullptr) return 17;
+  if (!kjmwhole::LoadParticipant(argv[5], &side) || side.write == nullptr) return 17;
   const bool withPostgres = rmids.size() > 1;
-  if (withPostgres && (!Load(argv[6], &postgres) || postgres.execute == nullptr)) return 18;
+  if (withPostgres && (!kjmwhole::LoadParticipant(argv[6], &postgres) || postgres.execute == nullptr)) return 18;
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
   const zsqKernelHandle k = kqiKernelHandleOf(hconn);
   for (int unit = 0; unit < kUnitsPerRun; ++unit, ++serial) {
@@ -278,11 +250,23 @@ std::string Text(const std::set<uint64_t> &s) {
   return out + "]";
 }
 
-// The steps of the commit a run stops at; "" a random moment.
+// The steps of the commit a run stops at; "" a random moment. The store's branch: its prepare
+// record written (unforced: the decision still to come), its commit record written (unforced:
+// the decision on disk) and its work on the queue's files done. A restart re-drives a unit
+// killed after its decision through the same steps: each is preceded by a step before the
+// decision, which leaves nothing to re-drive, so that it meets the next run's own unit.
 const char *const kCommittedByPostgres = "coordinator-committed-rmid-2";
-const char *const kSteps[] = {"coordinator-prepare-record-due", "coordinator-prepare-record-forced",
-                              "coordinator-committed-rmid-1", "coordinator-committed-rmid-0",
-                              "coordinator-forget-record-due", ""};
+const char *const kDue = "coordinator-prepare-record-due";
+const char *const kStorePrepared = "atx-unforced-prepare-written";
+const char *const kSteps[] = {kDue, kStorePrepared, "coordinator-prepare-record-forced",
+                              kDue, "coordinator-committed-rmid-1",
+                              kDue, "atx-decided-commit-written",
+                              kDue, "atx-decided-commit-stored",
+                              kDue, "coordinator-committed-rmid-0",
+                              kDue, "coordinator-forget-record-due", ""};
+
+// A kill at this step comes before the decision is on disk: the unit must be backed out.
+bool BeforeDecision(const std::string &step) { return step == kDue || step == kStorePrepared; }
 
 class GlobalUnitCrash : public kjmtest::CrashFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -369,7 +353,7 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
   Define();
   if (HasFatalFailure()) return;
   std::vector<std::string> steps(std::begin(kSteps), std::end(kSteps));
-  if (withPostgres_) steps.insert(steps.begin() + 2, kCommittedByPostgres);
+  if (withPostgres_) steps.insert(steps.begin() + 3, {kDue, kCommittedByPostgres});
   std::set<uint64_t> committed;
   uint64_t serial = 1, inFlight = 0;
   std::string stoppedAt;  // the step the last run was killed at, as its mark file says
@@ -416,11 +400,11 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
         if (inFlight != 0 && queue.count(inFlight) != 0) {
           expected.insert(inFlight);
           ++tally.inFlightCommitted;
-          EXPECT_NE(stoppedAt, "coordinator-prepare-record-due") << "killed before its prepare record, yet committed";
+          EXPECT_FALSE(BeforeDecision(stoppedAt)) << "killed at " << stoppedAt << ", before its decision, yet committed";
           committed.insert(inFlight);
         } else if (inFlight != 0) {
           ++tally.inFlightBackedOut;
-          EXPECT_TRUE(stoppedAt.empty() || stoppedAt == "coordinator-prepare-record-due")
+          EXPECT_TRUE(stoppedAt.empty() || BeforeDecision(stoppedAt))
               << "the prepare record of unit " << inFlight << " was forced before " << stoppedAt
               << ", yet it was backed out";
         }

@@ -24,6 +24,11 @@
 // taken out of the chain. The tests after the series keep both cases, and
 // the stream of random units drains the queue and puts again often.
 //
+// The same series runs with every unit a global unit of work (KJBEGIN over the test resource
+// manager, whose branch writes a line too): its store branch prepares with an unforced record
+// and no queue-file write, behind which the coordinator's forced decision follows, and commits
+// with an unforced record; the cuts also come at those steps. A restart leaves nothing in doubt.
+//
 // KJM_CRASH_RUNS=n runs n cuts (the suite runs a dozen); KJM_CRASH_SEED repeats a series.
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +37,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "../acknowledged_units.h"
+#include "../global_unit_participants.h"
 #include "../message_fixture.h"
 #include "../whole_queue_manager.h"
 #include "crash_fixture.h"
@@ -48,6 +55,7 @@
 #include "demo_messages.h"
 #include "durable_image.h"
 #include "kernel_interface.h"
+#include "lqm/coordinator/xa_xids.h"
 #include "lqm/transactions/unit_of_work.h"
 
 
@@ -69,6 +77,21 @@ constexpr int32_t kCurrentDepth = 3;  // the queue attribute's selector
 const char *const kSteps[] = {"atx-step-0x700", "atx-step-0x701", "atx-step-0x702", "atx-step-0x703",
                               "atx-step-0x704", "atx-step-0x500", "atx-step-0x501", "atx-step-0x502",
                               "atx-step-0x503", "atx-step-0x504"};
+// And those of a global unit's two-phase commit: the store's prepare and commit of its branch.
+const char *const kGlobalSteps[] = {"atx-step-0x600",
+                                    "atx-unforced-prepare-written",
+                                    "coordinator-prepare-record-due",
+                                    "coordinator-prepare-record-forced",
+                                    "atx-decided-commit-written",
+                                    "atx-decided-commit-stored",
+                                    "coordinator-committed-rmid-0",
+                                    "coordinator-forget-record-due"};
+
+#ifdef KJM_TEST_RESOURCE_MANAGER
+constexpr const char *kSideSwitch = KJM_TEST_RESOURCE_MANAGER;
+#else
+constexpr const char *kSideSwitch = "";
+#endif
 
 // A message's bytes: its serial, then bytes that vary (a torn sector shows); every fifth spans log pages.
 std::string Data(uint64_t serial) {
@@ -158,10 +181,12 @@ int FullThenCommit(DapContext *c, HQC hconn, HQC hobj, uint64_t serial) {
 }
 
 /*
- * argv: root, seed, first serial, "define", "units", "drain", "producer",
- * "producer-unit" or "full". Starts the queue manager through the kernel (its restart
+ * argv: root, seed, first serial, "define", "units", "global-units", "drain", "producer",
+ * "producer-unit" or "full"; for "global-units" the test resource manager's switch file.
+ * Starts the queue manager through the kernel (its restart
  * passes run first), connects, and for "define" defines the queue and
- * acknowledges "defined"; otherwise acknowledges what the queue holds, then
+ * acknowledges "defined"; otherwise acknowledges what the queue holds
+ * ("global-units": with what is in doubt, " / indoubt <coordinator's> <store's>"), then
  * runs kUnitsPerRun random units of work ("drain": two units, a put, then a
  * get and a put; "producer": two units, a put, then a get during which a
  * second connection puts, outside syncpoint or ("producer-unit") in a unit
@@ -179,7 +204,11 @@ KJM_CHILD(units_through_the_kernel) {
   if (!kjmtest::JoinQueueManager(argv)) return 10;
   DapContext c = kjmtest::NewContext(labpSessionAnchor->Set.Subpool);
   const std::string location = Location(argv[1]);
+  const bool global = std::strcmp(argv[4], "global-units") == 0;
   int32_t compCode = -1, reason = -1;
+  // Global units need qm.ini's resource managers, read as a start reads them.
+  uint32_t chinit = 0;
+  if (global && zutReadQMIniFile(1, c.Subpool, kQM, &chinit) != 0) return 19;
   kpiStartup(&c, kjmtest::Padded(kQM).c_str(), location.c_str(), location.c_str(), &compCode, &reason);
   if (compCode != 0) {
     std::fprintf(stderr, "the queue manager does not start: %d\n", reason);
@@ -204,7 +233,9 @@ KJM_CHILD(units_through_the_kernel) {
     return 15;
   }
   const std::string held = Held(&c, hconn, hobj);
-  kjmtest::HelperAck(held);
+  kjmtest::HelperAck(global ? held + kjmwhole::InDoubt(&c) : held);
+  kjmwhole::Participant side;
+  if (global && (!kjmwhole::LoadParticipant(argv[5], &side) || side.write == nullptr)) return 40;
   std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
   uint64_t serial = std::strtoull(argv[3], nullptr, 10);
   if (std::strcmp(argv[4], "full") == 0) return FullThenCommit(&c, hconn, hobj, serial);
@@ -228,6 +259,18 @@ KJM_CHILD(units_through_the_kernel) {
         for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) plan += random() % 100 < putShare ? 'P' : 'G';
       }
       action = random() % 100 < 75 ? kpiSYNC_COMMIT : kpiSYNC_ROLLBACK;
+    }
+    xid_t branch{};
+    if (global && !plan.empty()) {
+      XID xid{};
+      int32_t rmid = 1, started = 0, startedRmids[1] = {};
+      kpiKJBEGIN(&c, k, 1, &rmid, &xid, &started, startedRmids, &compCode, &reason);
+      if (compCode != 0 || started != 1) {
+        std::fprintf(stderr, "begin: %d %d, %d started\n", compCode, reason, started);
+        return 41;
+      }
+      tmiXIDToPlatform(&xid, &branch);
+      if (side.sw->xa_start_entry(&branch, 1, TMNOFLAGS) != XA_OK) return 42;
     }
     std::string puts, gets;
     int64_t change = 0;
@@ -278,6 +321,13 @@ KJM_CHILD(units_through_the_kernel) {
         if (failed != 0) return failed;
         kjmtest::HelperAck("n " + std::to_string(serial++));
       }
+    }
+    if (global && !plan.empty()) {
+      // A line in the side store under the same global unit, begun before its first operation.
+      const xid_t p = branch;
+      if (side.write(std::to_string(serial).c_str()) != 0 ||
+          side.sw->xa_end_entry(const_cast<xid_t *>(&p), 1, TMSUCCESS) != XA_OK)
+        return 44;
     }
     kjmtest::HelperAck("p " + std::to_string(action) + puts + " /" + gets);
     zsqKernelHandle handle = k;
@@ -378,9 +428,22 @@ class UnitOfWorkPowerCut : public kjmtest::CrashFixture {
     return acks;
   }
 
+
+  // The series of cut runs, each of kUnitsPerRun random units in that mode ("units" or "global-units").
+  void Series(const std::string &mode);
+
+  // The arguments of a run in that mode after the seed and first serial.
+  std::vector<std::string> Arguments(const std::string &seed, uint64_t serial, const std::string &mode) const {
+    std::vector<std::string> a{root(), seed, std::to_string(serial), mode};
+    if (mode == "global-units") a.push_back(path("siderm.so"));
+    return a;
+  }
 };
 
-TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyCut) {
+void UnitOfWorkPowerCut::Series(const std::string &mode) {
+  const bool global = mode == "global-units";
+  std::vector<std::string> steps(std::begin(kSteps), std::end(kSteps));
+  if (global) steps.insert(steps.end(), std::begin(kGlobalSteps), std::end(kGlobalSteps));
   ASSERT_EQ(Acks("define", "defined"), std::vector<std::string>{"defined"});
   Model model;
   Unit pending;  // the unit whose outcome was asked for and not acknowledged (action 0: none)
@@ -400,7 +463,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     }
     const bool powerLost = how != kNone && random_() % 8 != 0;
     const uint64_t cut = how == kCall ? 1 + random_() % (expectedCalls + 1) : 0;
-    const std::string point = how == kPoint ? kSteps[random_() % std::size(kSteps)] : "";
+    const std::string point = how == kPoint ? steps[random_() % steps.size()] : "";
     const uint64_t killAt = how == kMoment ? 1 + random_() % expectedAcks : 0;
     const uint64_t helperSeed = random_();
     std::string where = "run " + std::to_string(run) + " (KJM_CRASH_SEED=" + std::to_string(seed_) + ", ";
@@ -414,8 +477,7 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     journal_.Prepare();
     const kjmtest::TreeSnapshot before = State();
     CrashHelper helper = CrashHelper::Start("units_through_the_kernel",
-                                            {root(), std::to_string(helperSeed), std::to_string(serial), "units"},
-                                            Armed(cut, point));
+                                            Arguments(std::to_string(helperSeed), serial, mode), Armed(cut, point));
     bool restarted = false, ended = false;
     uint64_t acks = 0;
     auto take = [&](const std::string &line) {
@@ -431,6 +493,11 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
         Model held;
         for (uint64_t s; in >> s;) held.insert(s);
         EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        if (global) {
+          const size_t slash = line.find(" / indoubt ");
+          EXPECT_TRUE(slash != std::string::npos && line.substr(slash) == " / indoubt 0 0")
+              << line << ": the restart leaves nothing in doubt";
+        }
         Model with = model;
         const bool committable = pending.action == kpiSYNC_COMMIT && Apply(pending, &with);
         if (committable && held == with && held != model) {
@@ -486,12 +553,35 @@ TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommitt
     if (powerLost) journal_.ApplyPowerCut(before, random_);
     Renew();
   }
-  std::printf("%d runs: %d cut at file calls, %d at recorded steps, %d at random moments (%d of all killed without a power cut), "
+  std::printf("%s: %d runs: %d cut at file calls, %d at recorded steps, %d at random moments (%d of all killed without a power cut), "
               "%d during the restart; %zu commits acknowledged (%d took every message and put), %d units in flight "
               "found committed, deepest queue %zu; a run makes about %llu file calls\n",
-              runs, tally.cuts, tally.points, tally.moments, tally.kills, tally.restartsCut, tally.commits,
+              mode.c_str(), runs, tally.cuts, tally.points, tally.moments, tally.kills, tally.restartsCut, tally.commits,
               tally.drainedAndPut, tally.inFlightCommitted, tally.deepest,
               static_cast<unsigned long long>(expectedCalls));
+}
+
+TEST_F(UnitOfWorkPowerCut, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyCut) {
+  Series("units");
+}
+
+// The queue manager with the test resource manager as its resource manager 1.
+class GlobalUnitPowerCut : public UnitOfWorkPowerCut {
+ protected:
+  void SetUp() override {
+    UnitOfWorkPowerCut::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (kSideSwitch[0] == '\0') GTEST_SKIP() << "the test resource manager was not built";
+    std::filesystem::copy_file(kSideSwitch, path("siderm.so"));
+    const std::string ini = path(std::string("qmgrs/") + kQM + "/qm.ini");
+    kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) + "XAResourceManager:\n   Name=SIDE\n   SwitchFile=" +
+                                path("siderm.so") + "\n   XAOpenString=state=" + path("side.state") +
+                                ",store=" + path("side.store") + "\n");
+  }
+};
+
+TEST_F(GlobalUnitPowerCut, EveryAcknowledgedGlobalUnitIsThereOnceAndNothingUncommittedOrInDoubtIsLeftAfterAnyCut) {
+  Series("global-units");
 }
 
 }  // namespace

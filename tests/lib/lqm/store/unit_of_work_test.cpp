@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,17 @@ class UnitOfWork : public kjmtest::UnitOfWorkTest {
     return out;
   }
 
+  // Every file of the queue manager's tree outside its log, with its bytes: what the store's
+  // files hold on disk.
+  std::string StoreFiles() const {
+    std::string out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root())) {
+      const std::string name = e.path().string();
+      if (!e.is_regular_file() || name.find("/log") != std::string::npos) continue;
+      out += name + "\n" + kjmtest::ReadFile(name) + "\n";
+    }
+    return out;
+  }
 };
 
 using Records = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -240,6 +252,72 @@ TEST_F(UnitOfWork, TheVerbsRefuseWhatAnXaCallerGetsWrongAndARollbackOnlyBranchTa
   EXPECT_EQ(owned, 0u) << "the join that took no association keeps no mutex";
   EXPECT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
   EXPECT_EQ(kjmtest::TableOps{&context_}.Find(x, &h), static_cast<ReturnCode>(arcE_XAER_NOTA));
+  EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
+}
+
+// The store's branch of a global unit of work: its prepare, with the coordinator's forced decision
+// still to come behind it in the log, writes its record unforced and leaves the store's files as
+// they were; the commit once the decision is on disk writes its record unforced, forces it with
+// the commit mutex let go, then writes the owed links. A branch of an outside transaction
+// manager prepares forced and writes the links at once, and commits forced; a global unit's
+// branch backed out after its unforced prepare writes its records forced as any back-out does.
+TEST_F(UnitOfWork, AGlobalUnitsPrepareLeavesTheStoreFilesAloneUntilTheCommitOfItsLoggedDecision) {
+  const int32_t rmid = c_.Thread->Rmid;
+  ASSERT_EQ(atmOpenRMI(&context_, "", rmid, 0), 0u);
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "the coordinator's branch" : "an outside transaction manager's branch");
+    XTranid x = XaId(9, global ? "global" : "outside", "branch");
+    ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+    PutSpec p;
+    p.data = global ? "global" : "outside";
+    p.persistence = KJPER_PERSISTENT;
+    p.options = KJPMO_SYNCPOINT;
+    ASSERT_EQ(Put(qh_, p), 0u);
+    ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+    ASSERT_EQ(almForceLog(&context_, nullptr), 0u);
+    const std::string active = StoreFiles();
+    const size_t mark = Log().records.size();
+    if (global) context_.Options |= atxCONTEXT_UNFORCED_PREPARE;
+    ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 3), 0u);
+    context_.Options &= ~atxCONTEXT_UNFORCED_PREPARE;
+    EXPECT_EQ(TransactionRecords(mark), (Records{{atxREC_PREPARE, global ? 0u : 1u}}));
+    const std::string prepared = StoreFiles();
+    if (global) {
+      EXPECT_EQ(prepared, active) << "nothing of the unit reaches a file before its records are on disk";
+    } else {
+      EXPECT_NE(prepared, active) << "the forced prepare writes the put's link";
+    }
+    if (global) {
+      // The coordinator's decision, forced: every record before it is on disk.
+      ASSERT_EQ(almForceLog(&context_, nullptr), 0u);
+      context_.Options |= atxCONTEXT_DECISION_LOGGED;
+    }
+    ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 4), 0u);
+    context_.Options &= ~atxCONTEXT_DECISION_LOGGED;
+    EXPECT_EQ(TransactionRecords(mark + 1), (Records{{atxREC_COMMIT, global ? 0x14u : 0x15u}}))
+        << "forced in the commit mutex's hold unless the decision is on disk";
+    const kjmtest::LoggedRecord *commit = Log().OfType(atxREC_COMMIT).back();
+    EXPECT_GE(hlgLSNValue(almLoggerHandle(&context_)->Dbcb->WrittenLSN), commit->lsn + commit->length())
+        << "the commit record is on disk when the commit answers";
+    if (global) {
+      EXPECT_NE(StoreFiles(), prepared) << "the commit writes the owed link";
+    }
+    EXPECT_EQ(Drain(qh_), std::vector<std::string>{p.data});
+  }
+  // A decision that could not be logged: the branch prepared so is backed out behind its forced
+  // record, and what it got is there again.
+  ASSERT_EQ(Put(qh_, "kept"), 0u);
+  XTranid x = XaId(9, "global", "backed-out");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 1), 0u);
+  ASSERT_EQ(Get(qh_, KJGMO_SYNCPOINT).data, "kept");
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 2), 0u);
+  context_.Options |= atxCONTEXT_UNFORCED_PREPARE;
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 3), 0u);
+  context_.Options &= ~atxCONTEXT_UNFORCED_PREPARE;
+  const size_t mark = Log().records.size();
+  ASSERT_EQ(atmSyncPoint(&context_, &x, rmid, 0, 5), 0u);
+  EXPECT_EQ(TransactionRecords(mark), (Records{{atxREC_ROLLBACK_BEGUN, 0x15}, {atxREC_END_TRANSACTION, 0x1d}}));
+  EXPECT_EQ(Drain(qh_), std::vector<std::string>{"kept"});
   EXPECT_EQ(atmCloseRMI(&context_, "", rmid, 0), 0u);
 }
 
