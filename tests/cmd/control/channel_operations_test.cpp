@@ -12,6 +12,7 @@
 #include "application.h"
 #include "channel_checks.h"
 #include "control/channel_operations.h"
+#include "process/job_control.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "private_storage.h"
@@ -127,6 +128,42 @@ KJM_CHILD(active_agent) {
   while (access(argv[1], F_OK) != 0) usleep(10000);
   e->Status.State = rrxCS_STOPPING;
   return rriDeleteStatusEntry(e, &c.wa) == 0 ? 0 : 12;
+}
+
+// argv: file. A channel job with a running and a retrying channel and an initiator slot, ended as
+// a job; what the table then holds, seen by the still living process: "<channel>:<state>/<active>"
+// for each and whether the slot is free.
+KJM_CHILD(job_with_entries) {
+  ChannelErrorRecord job;
+  if (cccJobStart("runkjchi", 0, &job) != 0) return 9;
+  Connected c;
+  if (!c.Open() || rrxAccessStatusTable(1, &c.wa) != 0) return 10;
+  InitiatorEntry *slot = nullptr;
+  if (rriAccessInitEntry(Padded("INIT.Q", 48).c_str(), 1, &slot, &c.wa) != 0 || slot == nullptr) return 11;
+  for (auto [name, state] : {std::pair<const char *, uint8_t>{"SDR.RUN", rrxCS_RUNNING}, {"SDR.RETRY", rrxCS_RETRYING}}) {
+    ChannelDefinitionRecord d = Definition(name, rrxCT_SENDER);
+    ChannelStatusEntry *e = nullptr;
+    if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &c.wa) != 0) return 12;
+    e->Status.State = state;
+  }
+  if (cccJobEnd("runkjchi", 0) != 0) return 13;
+  std::string said;
+  for (const char *name : {"SDR.RUN", "SDR.RETRY"}) {
+    HCHLSTATUS h = nullptr;
+    ChannelStatus st;
+    if (rrxAccessStatusEntry(Padded(name, 20).c_str(), &h, &c.wa) == 0 && rrxQueryStatusEntry(h, &st, &c.wa) == 0) {
+      said += std::string(name) + ":" + std::to_string(st.State) + "/" + std::to_string(st.Active) + " ";
+      (void)rrxReleaseStatusEntry(h, &c.wa);
+    } else {
+      said += std::string(name) + ":- ";
+      rrxInitErrorRecord(&c.wa.Error);
+    }
+  }
+  slot = nullptr;
+  const ReturnCode found = rriAccessInitEntry(Padded("INIT.Q", 48).c_str(), 0, &slot, &c.wa);
+  said += found == 0 && slot != nullptr ? "slot held" : "slot free";
+  kjmtest::WriteFile(argv[1], said);
+  return 0;
 }
 
 // argv: operation (reset, commit, backout, delete, delete-client), channel, number. Writes
@@ -251,6 +288,14 @@ TEST_F(ChannelOperations, ResetResolveAndDeleteByTheTableOfCases) {
   const std::string before = SyncFile();
   EXPECT_EQ(Operate("delete-client", "TO.SERVER"), "0 0 -1 -");
   EXPECT_EQ(SyncFile(), before);
+  End();
+}
+
+TEST_F(ChannelOperations, AnEndedChannelJobKeepsItsRetryingEntryAndFreesItsRunningOneAndItsSlot) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  Child job = Child::Start("job_with_entries", {path("entries")});
+  ASSERT_EQ(kjmtest::ExitCode(job.Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("entries")), "SDR.RUN:- SDR.RETRY:4/0 slot free");
   End();
 }
 

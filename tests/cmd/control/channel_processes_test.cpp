@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "kjm_rc.h"
 #include "process/job_control.h"
 #include "process/listeners.h"
+#include "unix/linux/owner_identity.h"
 #include "queue_manager_fixture.h"
 
 namespace {
@@ -27,14 +29,15 @@ namespace {
 using kjmtest::Child;
 
 // One job request to a process and its reply: "<type> <value hex> <length>", or "closed".
-std::string Ask(pid_t pid, uint16_t type) {
+std::string Ask(pid_t pid, uint16_t type, int32_t argument = -1) {
   int s = -1;
   if (cccProcessConnect(pid, &s) != 0) return "no pipe";
-  JobRequest request = {cccJOB_REPLY_LENGTH, type, 0, 0};
+  JobRequest request = {cccJOB_REPLY_LENGTH, type, 0, argument};
+  const uint16_t length = argument == -1 ? cccJOB_REPLY_LENGTH : sizeof request;
   uint8_t answer[cccJOB_QUERY_ANSWER_LENGTH] = {};
   int32_t count = 0;
   std::string said = "closed";
-  if (cccProcessSend(s, &request, cccJOB_REPLY_LENGTH, &count) == 0 &&
+  if (cccProcessSend(s, &request, length, &count) == 0 &&
       cccProcessReceive(s, answer, sizeof answer, &count) == 0) {
     JobRequest reply;
     std::memcpy(&reply, answer, sizeof reply - 4);
@@ -58,6 +61,29 @@ KJM_CHILD(monitor_without_query) {
   if (cccJobStart("runkjchi", cccJOB_MONITOR, &error) != 0) return 10;
   kjmtest::ChildSignal("monitoring");
   for (;;) pause();
+}
+
+// argv: file. A channel thread of a channel job, blocked on its connection until it is ended
+// through the job pipe: its number goes to the file; exit 0 when the thread saw its end and its
+// partner saw the connection go.
+KJM_CHILD(channel_thread) {
+  ChannelErrorRecord error;
+  if (cccJobStart("runkjchl", cccJOB_MONITOR, &error) != 0) return 10;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 11;
+  bool ended = false;
+  std::thread channel([&] {
+    if (cccAddChannelThread(pair[0]) != 0) return;
+    kjmtest::WriteFile(argv[1], std::to_string(rrlThreadNumber()));
+    char byte = 0;
+    ended = recv(pair[0], &byte, 1, 0) <= 0 && cccChannelThreadEnding() == 1;
+    cccRemoveChannelThread();
+    close(pair[0]);
+  });
+  channel.join();
+  char byte = 0;
+  const bool partnerSaw = recv(pair[1], &byte, 1, 0) <= 0;
+  return ended && partnerSaw ? 0 : 12;
 }
 
 // argv: queue manager, file. The listeners of that queue manager: "<count> <port> <pid>" into the file.
@@ -174,6 +200,19 @@ TEST_F(ChannelProcesses, JobPipeAnswersByTheTableRefusesAStrangerAndEndsTheListe
   EXPECT_EQ(Ask(initiator.pid(), 5), "6 0 8");
   EXPECT_EQ(kjmtest::ExitCode(initiator.Wait()), 4);
   EXPECT_EQ(Listeners(), "0");
+}
+
+TEST_F(ChannelProcesses, EndingAChannelThreadShutsItsConnectionAndTheThreadLeavesByItself) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string file = path("thread");
+  Child job = Child::Start("channel_thread", {file});
+  ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(file).empty(); }));
+  const int32_t thread = std::atoi(kjmtest::ReadFile(file).c_str());
+  // A stranger cannot end it; its own user can, and the thread ends through its own end steps.
+  Child stranger = Child::Start("stranger_request", {std::to_string(job.pid()), "1"});
+  EXPECT_EQ(kjmtest::ExitCode(stranger.Wait()), 0);
+  EXPECT_EQ(Ask(job.pid(), cccJOB_END_THREAD, thread), "2 0 8");
+  EXPECT_EQ(kjmtest::ExitCode(job.Wait()), 0);
 }
 
 TEST_F(ChannelProcesses, ListenerHandsEachConnectionOnAndReportsAPortInUse) {
