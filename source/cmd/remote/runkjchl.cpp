@@ -30,22 +30,13 @@ void pad(char *out, size_t size, const char *text) {
   if (text != nullptr) std::memcpy(out, text, strnlen(text, size));
 }
 
-// As a fresh channel thread's work area: settings not given, not loaded.
-void preset_config(ChannelConfig *config) {
-  std::memset(config, 0xFF, sizeof *config);
-  config->Loaded = 0;
-  config->RetryAll = 1;
-  config->ActiveGiven = 0;
-  config->Convert = 1;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   static ChannelWorkArea wa;
+  // As a channel thread's: its settings not given and not loaded yet.
   rrxInitWorkArea(&wa, nullptr);
-  preset_config(&wa.Config);
   char channel[20];
   pad(channel, sizeof channel, nullptr);
   ReturnCode rc = cccJobStart(kProgram, cccJOB_MONITOR, &wa.Error);

@@ -18,6 +18,7 @@
 #include "private_storage.h"
 #include "queue_manager_fixture.h"
 #include "status/channel_status_table.h"
+#include "sync_records.h"
 #include "sync/channel_sync_store.h"
 
 namespace {
@@ -40,18 +41,9 @@ ChannelDefinitionRecord Definition(const std::string &name, int32_t type) {
 }
 
 ChannelSyncRecord SyncRecord(const std::string &channel, char indoubt, uint32_t committed, uint32_t current) {
-  ChannelSyncRecord r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(r.XmitQName, Padded(kXmitQ, 48).data(), 48);
-  std::memcpy(r.ChannelName, Padded(channel, 20).data(), 20);
-  std::memcpy(r.RemoteName, Padded(kRemote, 264).data(), 264);
-  r.Indoubt = indoubt;
-  r.Length = rrxSYNC_STORED_LENGTH;
-  r.CommittedSequence = committed;
-  r.CurrentSequence = current;
-  r.ChannelType = rrxCT_SENDER;
-  std::memset(r.CommittedLuwid, static_cast<int>(committed), sizeof r.CommittedLuwid);
-  std::memset(r.CurrentLuwid, static_cast<int>(current), sizeof r.CurrentLuwid);
+  ChannelSyncRecord r = kjmtest::SenderSyncRecord(kXmitQ, channel, kRemote, indoubt, committed, current);
+  // Only the store's own records of a batch carry message identifiers.
+  r.MessageCount = 0;
   return r;
 }
 
@@ -140,7 +132,8 @@ KJM_CHILD(job_with_entries) {
   if (!c.Open() || rrxAccessStatusTable(1, &c.wa) != 0) return 10;
   InitiatorEntry *slot = nullptr;
   if (rriAccessInitEntry(Padded("INIT.Q", 48).c_str(), 1, &slot, &c.wa) != 0 || slot == nullptr) return 11;
-  for (auto [name, state] : {std::pair<const char *, uint8_t>{"SDR.RUN", rrxCS_RUNNING}, {"SDR.RETRY", rrxCS_RETRYING}}) {
+  for (auto [name, state] :
+       {std::pair<const char *, uint8_t>{"SDR.RUN", rrxCS_RUNNING}, {"SDR.RETRY", rrxCS_RETRYING}}) {
     ChannelDefinitionRecord d = Definition(name, rrxCT_SENDER);
     ChannelStatusEntry *e = nullptr;
     if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &c.wa) != 0) return 12;
@@ -242,7 +235,9 @@ class ChannelOperations : public kjmtest::QueueManagerFixture {
       ASSERT_NO_FATAL_FAILURE(Start());
     }
   }
-  std::string SyncFile() const { return kjmtest::ReadFile(path(std::string("qmgrs/") + kjmtest::kDir + "/" + rrxSYNC_FILE)); }
+  std::string SyncFile() const {
+    return kjmtest::ReadFile(path(std::string("qmgrs/") + kjmtest::kDir + "/" + rrxSYNC_FILE));
+  }
 };
 
 std::string Hex(ReturnCode rc) {

@@ -145,7 +145,9 @@ class ChannelProcesses : public kjmtest::QueueManagerFixture {
   std::string PortFile(pid_t pid) const {
     return path("qmgrs/" + DirectoryOf(qm_) + "/listener." + std::to_string(pid) + ".port");
   }
-  std::string QmErrorLog() const { return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(qm_) + "/errors/AKJERR01.LOG")); }
+  std::string QmErrorLog() const {
+    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(qm_) + "/errors/AKJERR01.LOG"));
+  }
   // A listener on a free port of the queue manager; its port once it listens.
   pid_t Listener(int *port) {
     const pid_t pid = Spawn({"runkjlsr", "-m", qm_, "-t", "TCP", "-p", "0"}, "", path("listener.out"));

@@ -151,6 +151,17 @@ class SyncStore {
   HCHLFILE file_ = nullptr;
 };
 
+// The next synchronisation record in key order behind the key area: 0, rrcE_NOT_FOUND at the end
+// (the record cleared), or the store's failure. A record cut to the buffer counts as read.
+ReturnCode next_record(HCHLFILE sync, SyncKeyRecord *area, const char *filter, uint16_t capacity, void *record,
+                       ChannelWorkArea *wa) {
+  uint16_t length = capacity;
+  const ReturnCode rc = rrxReadSync(sync, 1, sizeof *area, area, filter, 1, &length, record, wa);
+  if (rc != rrcW_TRUNCATED && rc != rrcE_NOT_FOUND) return rc;
+  rrxInitErrorRecord(&wa->Error);
+  return rc == rrcW_TRUNCATED ? 0 : rc;
+}
+
 bool sending_type(int32_t type) { return type == rrxCT_SENDER || type == rrxCT_SERVER || type == rrxCT_CLUSSDR; }
 
 bool same_channel(const ChannelSyncRecord &r, const char name[20]) {
@@ -260,16 +271,8 @@ extern "C" ReturnCode rrxResolveChannel(const char name[20], int32_t commit, Cha
     area.PadNumber = 0;
     auto *r = reinterpret_cast<ChannelSyncRecord *>(buffer.data());
     for (;;) {
-      uint16_t length = static_cast<uint16_t>(buffer.size());
-      ReturnCode read = rrxReadSync(sync.get(), 1, sizeof area, &area, nullptr, 1, &length, r, wa);
-      if (read == rrcW_TRUNCATED) {
-        read = 0;
-        rrxInitErrorRecord(&wa->Error);
-      }
-      if (read == rrcE_NOT_FOUND) {
-        rrxInitErrorRecord(&wa->Error);
-        break;
-      }
+      const ReturnCode read = next_record(sync.get(), &area, nullptr, static_cast<uint16_t>(buffer.size()), r, wa);
+      if (read == rrcE_NOT_FOUND) break;
       if (read != 0) {
         rc = read;
         break;
@@ -338,16 +341,8 @@ extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], i
       std::memcpy(filter, name, sizeof filter);
       while (rc == 0) {
         ChannelSyncRecord r;
-        uint16_t length = sizeof r;
-        ReturnCode read = rrxReadSync(sync.get(), 1, sizeof area, &area, filter, 1, &length, &r, wa);
-        if (read == rrcW_TRUNCATED) {
-          read = 0;
-          rrxInitErrorRecord(&wa->Error);
-        }
-        if (read == rrcE_NOT_FOUND) {
-          rrxInitErrorRecord(&wa->Error);
-          break;
-        }
+        const ReturnCode read = next_record(sync.get(), &area, filter, sizeof r, &r, wa);
+        if (read == rrcE_NOT_FOUND) break;
         if (read != 0) {
           rc = read;
         } else if (!same_channel(r, name)) {

@@ -493,13 +493,10 @@ extern "C" ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) noexcept
   if (rc == 0 && conv != nullptr) rc = ccxAcceptConv(parms, conv);
   if (rc != 0 || conv == nullptr) {
     if (error.Code != 0) (void)rrxReportError(xcsIC_SYSTEM_SUBPOOL, &error, 0);
-    // The conversation owns the socket once it accepted it; before that it is still ours to close.
-    if (conv != nullptr && conv->Socket >= 0)
-      (void)ccxFreeConv(conv, 0, 1);
-    else {
-      if (conv != nullptr) (void)ccxFreeConv(conv, 0, 1);
-      if (parms->u.Tcp.AcceptedSocket >= 0) close(parms->u.Tcp.AcceptedSocket);
-    }
+    // The conversation owns the socket once it took it; before that it is still ours to close.
+    const bool taken = conv != nullptr && conv->Socket >= 0;
+    if (conv != nullptr) (void)ccxFreeConv(conv, 0, 1);
+    if (!taken && parms->u.Tcp.AcceptedSocket >= 0) close(parms->u.Tcp.AcceptedSocket);
     if (rc == 0) rc = rrcE_RESPONDER_NOT_STARTED;
   } else {
     // A request to end this thread through the job pipe reaches it through its socket.

@@ -81,7 +81,10 @@ KJM_EXPORT ReturnCode cccJobStartWith(const char *program, int32_t monitor, Chan
                                       int32_t banner, cccJobQueryFn query) KJM_NOEXCEPT;
 /* cccJobStartWith with the banner and no query function. */
 KJM_EXPORT ReturnCode cccJobStart(const char *program, int32_t monitor, ChannelErrorRecord *error) KJM_NOEXCEPT;
-/* Releases what the process held in the status table; the exit code: 0 below 0x1000000, 10 for a warning, 20 otherwise. */
+/*
+ * Releases what the process held in the status table and returns the exit
+ * code: 0 below 0x1000000, 10 for a warning, 20 otherwise.
+ */
 KJM_EXPORT int32_t cccJobEnd(const char *program, ReturnCode code) KJM_NOEXCEPT;
 /* At process exit: the status table's release of mode 1 and the end of the common services. */
 KJM_EXPORT void cccExitHandler(void) KJM_NOEXCEPT;

@@ -15,8 +15,6 @@
  */
 #include "standins/channel_services.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +25,6 @@
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "lqm/kernel/report_messages.h"
-#include "processes.h"
 #include "trace.h"
 
 namespace {
@@ -43,7 +40,7 @@ extern "C" ReturnCode rriStopChannelByName(const char *, int32_t, int32_t, Chann
 }
 
 // No channel is defined to the stand-in, so every operation on a named one finds none; there is no
-// transport to listen on and no initiator program to start.
+// initiator program to start.
 extern "C" ReturnCode rrxPingChannel(const char *, void *, void *, ChannelWorkArea *) noexcept {
   return rrcE_CHANNEL_NOT_FOUND;
 }

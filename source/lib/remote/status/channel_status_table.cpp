@@ -1072,7 +1072,8 @@ extern "C" ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClu
 }
 
 extern "C" ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) noexcept {
-  ReturnCode rc = handle_live(handle) && wa->StatusTable != nullptr ? 0 : static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR);
+  ReturnCode rc =
+      handle_live(handle) && wa->StatusTable != nullptr ? 0 : static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR);
   ChannelStatusEntry *e = rc == 0 ? entry_of(wa, handle) : nullptr;
   if (e == nullptr || e->Generation != handle->Generation) {
     rc = rrcE_STATUS_TABLE_ERROR;
