@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,10 @@
 
 #include "conversations/conversations.h"
 #include "kjm_rc.h"
+#include "processes.h"
 #include "process/job_control.h"
 #include "process/listeners.h"
+#include "unix/linux/job_pipe.h"
 #include "unix/linux/owner_identity.h"
 #include "queue_manager_fixture.h"
 
@@ -53,6 +57,34 @@ std::string Ask(pid_t pid, uint16_t type, int32_t argument = -1) {
 KJM_CHILD(stranger_request) {
   if (!kjmtest::BecomeStranger()) return 10;
   return Ask(std::atoi(argv[1]), static_cast<uint16_t>(std::atoi(argv[2]))) == "closed" ? 0 : 11;
+}
+
+// A process that serves no job pipe, until it is killed.
+KJM_CHILD(idle) {
+  kjmtest::ChildSignal("idle");
+  for (;;) pause();
+}
+
+// argv: pid. The local stranger binds that process's job-pipe name first and answers every
+// connection with a forged reply.
+KJM_CHILD(squatter) {
+  if (!kjmtest::BecomeStranger()) return 10;
+  char name[rrlJOB_PIPE_NAME_LENGTH];
+  rrlJobPipeName(std::atoi(argv[1]), name);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name, std::strlen(name));
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name));
+  if (bind(s, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(s, 5) != 0) return 11;
+  kjmtest::ChildSignal("bound");
+  for (;;) {
+    const int c = accept(s, nullptr, nullptr);
+    if (c < 0) continue;
+    JobRequest forged = {cccJOB_REPLY_LENGTH, cccJOB_QUERY_REPLY, 0, 0};
+    (void)!write(c, &forged, cccJOB_REPLY_LENGTH);
+    close(c);
+  }
 }
 
 // A channel process whose monitor has no query function, until it is ended.
@@ -202,6 +234,20 @@ TEST_F(ChannelProcesses, JobPipeAnswersByTheTableRefusesAStrangerAndEndsTheListe
   EXPECT_EQ(Ask(initiator.pid(), 5), "6 0 8");
   EXPECT_EQ(kjmtest::ExitCode(initiator.Wait()), 4);
   EXPECT_EQ(Listeners(), "0");
+}
+
+TEST_F(ChannelProcesses, ARequesterTalksOnlyToTheProcessTheJobPipeIsNamedFor) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  Child target = Child::Start("idle");
+  ASSERT_TRUE(target.WaitFor("idle"));
+  Child squatter = Child::Start("squatter", {std::to_string(target.pid())});
+  ASSERT_TRUE(squatter.WaitFor("bound"));
+  EXPECT_EQ(Ask(target.pid(), cccJOB_QUERY), "no pipe");
+  uint64_t started = 0;
+  ASSERT_EQ(xcsQueryProcessStartTime(target.pid(), &started), 0);
+  EXPECT_EQ(cccJobKill(target.pid(), started, 1, 1, nullptr), rrcE_STOP_NOT_AVAILABLE);
+  squatter.Kill();
+  target.Kill();
 }
 
 TEST_F(ChannelProcesses, EndingAChannelThreadShutsItsConnectionAndTheThreadLeavesByItself) {

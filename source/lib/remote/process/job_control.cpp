@@ -57,7 +57,7 @@ std::unordered_map<int32_t, ChannelThread> &registry() {
   return *r;
 }
 
-char pipeName[rrlJOB_PIPE_NAME_LENGTH];  // set once by the monitor thread, for the trace and dumps
+char pipeName[rrlJOB_PIPE_NAME_LENGTH];  // set once when the job pipe opens, for the trace and dumps
 std::atomic<bool> commonServicesJoined{false};
 std::once_flag exitHandlerOnce;
 std::atomic<bool> monitorStarted{false};
