@@ -13,6 +13,7 @@
 
 #include "application.h"
 #include "channel_checks.h"
+#include "sync_records.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "sync/channel_sync_store.h"
@@ -77,26 +78,8 @@ struct Store {
   }
 };
 
-ChannelSyncRecord Record(const std::string &xmitq, const std::string &channel, const std::string &remote,
-                         char indoubt, uint32_t committed, uint32_t current) {
-  ChannelSyncRecord r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(r.XmitQName, Padded(xmitq, 48).data(), 48);
-  std::memcpy(r.ChannelName, Padded(channel, 20).data(), 20);
-  std::memcpy(r.RemoteName, Padded(remote, 264).data(), 264);
-  r.Indoubt = indoubt;
-  r.Length = rrxSYNC_STORED_LENGTH;
-  r.CommittedSequence = committed;
-  r.CurrentSequence = current;
-  r.MessageCount = current - committed;
-  r.ChannelType = rrxCT_SENDER;
-  std::memset(r.CommittedLuwid, static_cast<int>(committed), sizeof r.CommittedLuwid);
-  std::memset(r.CurrentLuwid, static_cast<int>(current), sizeof r.CurrentLuwid);
-  return r;
-}
-
 ChannelSyncRecord SenderRecord(const std::string &channel, char indoubt, uint32_t committed, uint32_t current) {
-  return Record("XQ." + channel, channel, "PARTNER.QM", indoubt, committed, current);
+  return kjmtest::SenderSyncRecord("XQ." + channel, channel, "PARTNER.QM", indoubt, committed, current);
 }
 
 // A fresh queue manager's first records, a committed batch, a move of a key.
@@ -132,7 +115,7 @@ KJM_CHILD(sync_first) {
   rrxInitErrorRecord(&s.wa.Error);
 
   // A receiver's record keyed by the connection name moves to the partner's name once known.
-  ChannelSyncRecord byAddress = Record("", "RCVR.1", "10.1.2.3(1414)", 'N', 7, 7);
+  ChannelSyncRecord byAddress = kjmtest::SenderSyncRecord("", "RCVR.1", "10.1.2.3(1414)", 'N', 7, 7);
   c.Code(rrxWriteSync(s.file, &byAddress, rrxSYNC_RECEIVER, &s.wa), 0, "a record keyed by address");
   c.Code(s.Commit(), 0, "commit");
   ChannelSyncRecord moved = byAddress;
@@ -260,7 +243,8 @@ KJM_CHILD(sync_migrate) {
   uint32_t number = 40;
   for (const Layout &l : layouts) {
     ++number;
-    ChannelSyncRecord key = Record("XQ.L" + std::to_string(number), "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
+    ChannelSyncRecord key =
+        kjmtest::SenderSyncRecord("XQ.L" + std::to_string(number), "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
     c.Code(rrxWriteSync(s.file, &key, rrxSYNC_NUMBER_ONLY, &s.wa), 0, "a pad number for an old record");
     std::string message(l.size - 24, '\0');
     std::memcpy(message.data(), &key, rrxSYNC_KEY_LENGTH);
@@ -287,7 +271,7 @@ KJM_CHILD(sync_migrate) {
 
   // A layout none of these: reported and refused.
   setenv("KJSYNCFFST", "1", 1);
-  ChannelSyncRecord bad = Record("XQ.BAD", "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
+  ChannelSyncRecord bad = kjmtest::SenderSyncRecord("XQ.BAD", "SYSTEM.DEF.SENDER", "OLD.QM", 'N', 0, 0);
   c.Code(rrxWriteSync(s.file, &bad, rrxSYNC_NUMBER_ONLY, &s.wa), 0, "a pad number for a bad record");
   std::string message(400, 'X');
   std::memcpy(message.data(), &bad, rrxSYNC_KEY_LENGTH);

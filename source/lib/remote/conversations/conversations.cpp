@@ -11,6 +11,7 @@
 #include "conversations.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <unordered_set>
 
 #include "configuration/comms_configuration.h"
+#include "process/job_control.h"
+#include "process/agent_seams.h"
 #include "ffst.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
@@ -454,4 +457,61 @@ extern "C" ReturnCode cciReportError(Conversation *conv, uint32_t code, int32_t 
   if (conv != nullptr && conv->Error != nullptr && conv->Error->Forwarded == 0)
     rrxError(conv->Error, code, value1, value2, -1, text1, -1, text2, -1, text3);
   return 0;
+}
+
+extern "C" ReturnCode ccxListenConv(CommsParms *parms, Conversation *conv) noexcept {
+  xtrCEI_ENTRY(KJFN_ccxListenConv);
+  ReturnCode rc = valid(conv) && conv->Entry.ListenConv != nullptr
+                      ? conv->Entry.ListenConv(conv, parms)
+                      : bad_parameter(KJFN_ccxListenConv, 1, conv, "Invalid Handle");
+  xtrCEI_EXIT(KJFN_ccxListenConv, rc);
+  return rc;
+}
+
+extern "C" ReturnCode ccxGiveConv(CommsParms *parms, Conversation *conv) noexcept {
+  xtrCEI_ENTRY(KJFN_ccxGiveConv);
+  ReturnCode rc = valid(conv) && conv->Entry.GiveConv != nullptr
+                      ? conv->Entry.GiveConv(conv, parms)
+                      : bad_parameter(KJFN_ccxGiveConv, 1, conv, "Invalid Handle");
+  xtrCEI_EXIT(KJFN_ccxGiveConv, rc);
+  return rc;
+}
+
+extern "C" CommsParms *cciCopyCommsParms(const CommsParms *parms) noexcept {
+  void *p = nullptr;
+  if (xcsGetMem(kComponent, xtrFID_INDEX(KJFN_ccxGiveConv), sizeof(CommsParms), 0, &p) != 0) return nullptr;
+  std::memcpy(p, parms, sizeof(CommsParms));
+  return static_cast<CommsParms *>(p);
+}
+
+extern "C" ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) noexcept {
+  xtrCEI_ENTRY(KJFN_ccxResponder);
+  ChannelErrorRecord error;
+  rrxInitErrorRecord(&error);
+  Conversation *conv = nullptr;
+  ReturnCode rc = ccxNetworkInit(parms, &conv, &error, 0);
+  if (rc == 0 && conv != nullptr) rc = ccxAcceptConv(parms, conv);
+  if (rc != 0 || conv == nullptr) {
+    if (error.Code != 0) (void)rrxReportError(xcsIC_SYSTEM_SUBPOOL, &error, 0);
+    // The conversation owns the socket once it took it; before that it is still ours to close.
+    const bool taken = conv != nullptr && conv->Socket >= 0;
+    if (conv != nullptr) (void)ccxFreeConv(conv, 0, 1);
+    if (!taken && parms->u.Tcp.AcceptedSocket >= 0) close(parms->u.Tcp.AcceptedSocket);
+    if (rc == 0) rc = rrcE_RESPONDER_NOT_STARTED;
+  } else {
+    // A request to end this thread through the job pipe reaches it through its socket.
+    const bool registered = cccAddChannelThread(conv->Socket) == 0;
+    char qmName[48];
+    std::memcpy(qmName, parms->QMgrName, sizeof qmName);
+    rc = rriCallResponder(qmName, conv, asThread);
+    if (registered) cccRemoveChannelThread();
+  }
+  xtrCEI_EXIT(KJFN_ccxResponder, rc);
+  return rc;
+}
+
+extern "C" void cciResponderThread(void *parmsCopy) noexcept {
+  auto *parms = static_cast<CommsParms *>(parmsCopy);
+  (void)ccxResponder(parms, 1);
+  xcsFreeMem(kComponent, parms);
 }

@@ -163,6 +163,25 @@ KJM_EXPORT ReturnCode ccxCheckConfig(CommsParms *parms) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode cciReportError(Conversation *conv, uint32_t code, int32_t value1,
                                      int32_t value2, const char *text1, const char *text2,
                                      const char *text3) KJM_NOEXCEPT;
+/*
+ * The listener's side (the listener slots, filled when the handle was opened
+ * as a listener): ccxListenConv listens on the first call and returns with one
+ * accepted connection in parms; ccxGiveConv hands it to a new responder thread
+ * with its own copy of parms.
+ */
+KJM_EXPORT ReturnCode ccxListenConv(CommsParms *parms, Conversation *conv) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode ccxGiveConv(CommsParms *parms, Conversation *conv) KJM_NOEXCEPT;
+/*
+ * Serves the connection accepted into parms: a conversation of its own is
+ * opened on it and handed to the channel responder for parms's queue manager;
+ * a failure before that is written to the error log and the connection closed.
+ */
+KJM_EXPORT ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) KJM_NOEXCEPT;
+/* The body of a responder thread: ccxResponder with the copy of the parameters, which it then frees. */
+KJM_EXPORT void cciResponderThread(void *parmsCopy) KJM_NOEXCEPT;
+/* A copy of parameters for a responder thread (component 8 storage), or null. */
+KJM_EXPORT CommsParms *cciCopyCommsParms(const CommsParms *parms) KJM_NOEXCEPT;
+
 /* Presets a parameter block: all 0xFF, "CCXP", blank queue manager name. */
 KJM_EXPORT void ccxInitCommsParms(CommsParms *parms, const char *qmName) KJM_NOEXCEPT;
 /* The process's open conversations (for tests and dumps). */

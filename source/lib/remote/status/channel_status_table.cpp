@@ -1048,6 +1048,93 @@ extern "C" const char *rriStateLabel(int32_t state) noexcept {
   }
 }
 
+extern "C" ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClusterSender,
+                                            ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxDeleteChannel);
+  ReturnCode rc = wa->StatusTable == nullptr ? static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR) : 0;
+  for (ChannelStatusEntry *e = rc == 0 ? first_entry(wa->StatusTable) : nullptr;
+       rc == 0 && e != nullptr && e < high_water(wa->StatusTable); ++e) {
+    if (!intact(e)) {
+      rc = corrupt(wa, KJFN_rrxDeleteChannel, e);
+      break;
+    }
+    if (e->InUse == 0 || !named(e, name)) continue;
+    mark_if_dead(e);
+    if (e->InUse == 0) continue;
+    if (e->Status.Active != 0) {
+      rc = fail(wa, rrcE_CHANNEL_IN_USE, 0, name, rrxCHANNEL_NAME_LENGTH);
+    } else if (keepClusterSender == 0 || e->Status.Definition.ChannelType != rrxCT_CLUSSDR) {
+      free_entry(e);
+    }
+  }
+  xtrFNC_EXIT(KJFN_rrxDeleteChannel, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) noexcept {
+  ReturnCode rc =
+      handle_live(handle) && wa->StatusTable != nullptr ? 0 : static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR);
+  ChannelStatusEntry *e = rc == 0 ? entry_of(wa, handle) : nullptr;
+  if (e == nullptr || e->Generation != handle->Generation) {
+    rc = rrcE_STATUS_TABLE_ERROR;
+  } else {
+    rriBeginStatusUpdate(e);
+    std::memcpy(e->Status.Sync, sync, sizeof e->Status.Sync);
+    rriEndStatusUpdate(e);
+  }
+  return rc;
+}
+
+extern "C" ReturnCode rriReleaseProcessEntries(int32_t mode, int32_t thread) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxReleaseRQMResource);
+  ReturnCode rc = 0;
+  ProcessTable &p = process_table();
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, nullptr);
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    wa.StatusTable = p.table;
+    wa.StatusMutex = p.mutex;
+  }
+  ChannelStatusHeader *t = wa.StatusTable;
+  const int32_t pid = rrlProcessId();
+  if (t != nullptr && mode != 2) rc = lock(&wa);
+  if (t != nullptr && rc == 0) {
+    if (mode != 2) {
+      InitiatorEntry *slots = initiators(t);
+      for (int32_t i = 0; i < initiator_count(t); ++i)
+        if (slots[i].InitQName[0] != 0 && slots[i].ProcessId == pid) slots[i].InitQName[0] = 0;
+    }
+    for (ChannelStatusEntry *e = first_entry(t); e < high_water(t); ++e) {
+      if (!intact(e) || e->InUse == 0 || e->Status.OwnerProcess != pid) continue;
+      ChannelStatus &s = e->Status;
+      if (mode == 2) {
+        // Only a flag the agent itself reads: its locks and the rest of its entry stay its own.
+        if (s.OwnerThread == thread && s.Active != 0)
+          std::atomic_ref<int32_t>(s.StopRequested).store(1, std::memory_order_release);
+        continue;
+      }
+      switch (s.State) {
+        case rrxCS_RETRYING:
+        case rrxCS_STOPPED:
+        case rrxCS_STARTING:
+        case rrxCS_INITIALIZING:
+        case rrxCS_RESTART:
+          // The initiator and the display still need these: only nobody runs them now.
+          s.Active = 0;
+          break;
+        default:
+          s.Active = 0;
+          free_entry(e);
+          break;
+      }
+    }
+    if (mode != 2) unlock(&wa);
+  }
+  xtrFNC_EXIT(KJFN_rrxReleaseRQMResource, rc);
+  return rc;
+}
+
 extern "C" void rriBeginStatusUpdate(ChannelStatusEntry *entry) noexcept {
   std::atomic_ref<uint16_t>(entry->UpdateBegin).fetch_add(1, std::memory_order_acq_rel);
   std::atomic_thread_fence(std::memory_order_release);

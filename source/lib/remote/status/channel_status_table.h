@@ -245,6 +245,27 @@ KJM_EXPORT int32_t rriCacheStatus(int32_t state) KJM_NOEXCEPT;
 /* The initiator's verbose label of a state byte (nine characters). */
 KJM_EXPORT const char *rriStateLabel(int32_t state) KJM_NOEXCEPT;
 
+/*
+ * What this process holds in the table, for the job end (mode 0), the process
+ * exit (1) and the end of one of its threads (2; thread is its number). Modes
+ * 0 and 1 take the lock, clear this process's initiator slots, make its
+ * retrying, stopped, starting, initializing and restart-pending entries
+ * inactive and free the others. Mode 2 takes no lock (the ending thread may
+ * hold it) and only asks the entry that thread owns to stop. Nothing to do
+ * when the process has no table attached. 0, or the lock's failure.
+ */
+KJM_EXPORT ReturnCode rriReleaseProcessEntries(int32_t mode, int32_t thread) KJM_NOEXCEPT;
+
+/*
+ * For the delete of a channel, the lock held: 0x20009514 (recorded, with the
+ * name) when an entry of the channel is active, else every inactive entry of
+ * it is freed, except a cluster sender's when keepClusterSender is set.
+ */
+KJM_EXPORT ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClusterSender,
+                                            ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* For a resolve, the lock held: the first 376 bytes of a synchronisation record into the entry of the handle. */
+KJM_EXPORT ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) KJM_NOEXCEPT;
+
 /* The owning agent brackets every change of its entry's statistics with these. */
 KJM_EXPORT void rriBeginStatusUpdate(ChannelStatusEntry *entry) KJM_NOEXCEPT;
 KJM_EXPORT void rriEndStatusUpdate(ChannelStatusEntry *entry) KJM_NOEXCEPT;

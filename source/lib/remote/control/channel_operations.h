@@ -1,0 +1,45 @@
+/*
+ * Operator functions on one channel: reset (the sequence number the sending
+ * agent uses at its next start), resolve (commit or back out a sending
+ * channel's in-doubt batch by hand) and delete (a definition together with
+ * its status entries, synchronisation records and saved status). Each makes
+ * the connection it needs and ends it again, and returns the code recorded in
+ * the work area.
+ *
+ * Locks: resolve and delete hold the status table's lock for their whole run,
+ * so that no agent of the channel starts meanwhile; the definition and
+ * synchronisation files are changed under the definition mutex inside it.
+ */
+#ifndef REMOTE_CONTROL_CHANNEL_OPERATIONS_H
+#define REMOTE_CONTROL_CHANNEL_OPERATIONS_H
+
+#include <stdint.h>
+
+#include "work_area/channel_work_area.h"
+#include "xcs_types.h"
+
+KJM_BEGIN_C
+
+/* Stores the number as the definition's pending reset: 0, 0x20009519 (no channel), 0x20009502 (type). */
+KJM_EXPORT ReturnCode rrxResetChannel(const char name[20], int32_t sequenceNumber, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * commit 1 commits the in-doubt batch of a sender, server or cluster sender, 0
+ * backs it out: 0 (also when nothing is in doubt), 0x20009514 (its agent is
+ * active), 0x20009502, 0x20009519, 0x20009522, 0x20009509/0x20009510 (the
+ * batch's messages cannot be removed), or the store's code.
+ */
+KJM_EXPORT ReturnCode rrxResolveChannel(const char name[20], int32_t commit, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * Removes a channel's definition from the queue manager's definitions (table
+ * null) or the client channel table (a name beginning with "*" or "!"); for
+ * the queue manager's own, first its inactive status entries, its
+ * synchronisation records and its saved status: 0x20009514 when it is
+ * active, 0x20009507 (name, remote name) when a record is in doubt, and then
+ * the definition stays. The file's failures as the definition calls give them.
+ */
+KJM_EXPORT ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t reserved,
+                                       ChannelWorkArea *wa) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif
