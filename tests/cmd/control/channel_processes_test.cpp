@@ -268,10 +268,12 @@ TEST_F(ChannelProcesses, ListenerHandsEachConnectionOnAndReportsAPortInUse) {
   int port = -1;
   const pid_t listener = Listener(&port);
   ASSERT_GT(port, 0);
-  // Each connection is accepted and handed on; the responder closes what it cannot serve.
+  // Each connection is accepted and handed on; the responder ends a session whose partner goes away
+  // before its first initial data.
   for (int i = 0; i < 3; ++i) {
     const int s = Connected(port);
     ASSERT_GE(s, 0);
+    ASSERT_EQ(shutdown(s, SHUT_WR), 0);
     char byte = 0;
     EXPECT_LE(recv(s, &byte, 1, 0), 0);
     close(s);
