@@ -18,6 +18,7 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
+#include "internal_services.h"
 #include "kjm_rc.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
@@ -310,6 +311,27 @@ KJM_CHILD(check_records) {
   return c.failures;
 }
 
+// argv: the number of prepared units of work the queue manager lists, local ones among them.
+KJM_CHILD(prepared_units) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  // Records of "LIBR", the options and the unit's number, from the start, in one call.
+  constexpr int32_t kOptions = 0x1 | 0x4 | 0x10000 | 0x20000;
+  std::vector<uint8_t> buffer(16 + 20 * 24);
+  int32_t count = 0, cc = 0, rs = 0;
+  lpiSPIEnquireTransactions(a.hconn, static_cast<int32_t>(buffer.size()), kOptions, buffer.data(), &count, &cc, &rs);
+  a.Disconnect();
+  if (cc != KJCC_OK && rs != lpiRC_END_OF_LIST) {
+    std::fprintf(stderr, "the listing: %d %d\n", cc, rs);
+    return 11;
+  }
+  if (count != std::atoi(argv[1])) {
+    std::fprintf(stderr, "%d prepared units listed, expected %s\n", count, argv[1]);
+    return 12;
+  }
+  return 0;
+}
+
 // A scripted receiver inside the sender's process: argv as the sender's after the port.
 KJM_CHILD(scripted) {
   channeltest::ScriptedPeer peer;
@@ -458,6 +480,66 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheRece
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+  End();
+}
+
+TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileTheQueueManagerRuns) {
+  Create();
+  Start();
+  const std::string portFile = path("receiver.port");
+  // The sender dies at the named point; the queue manager goes on and ends its connection.
+  auto crashed = [&](const char *point, bool tolerant) {
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
+                                                       : std::vector<std::string>{portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    setenv("KJM_CRASH_POINT", point, 1);
+    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
+    unsetenv("KJM_CRASH_POINT");
+    const int status = sender.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+    // Its exclusive open waits until the dead connection's handle is closed, which comes after the
+    // end of its unit of work; then the other channel still finds the queue held in doubt.
+    EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
+    EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point;
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared gets still hold the batch";
+    EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after " << point;
+  };
+  auto restarted = [&](const std::string &count) {
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", {portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  };
+
+  // The receiver never had the request: the next session backs the gets out and sends the batch again.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+  crashed("channel-sender-prepared", false);
+  restarted("2");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
+
+  // The receiver committed: the next session commits the gets, and nothing is sent twice.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+  crashed("channel-sender-confirm-requested", true);
+  restarted("0");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+
+  // What the end of the dead connection left in doubt stays so over a stop and a start.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+  crashed("channel-sender-confirm-requested", true);
+  End();
+  Start();
+  EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after the restart";
+  restarted("0");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "6", "6"}), 0);
   End();
 }
 
