@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,29 @@ class BatchConfirmation : public QueueManagerFixture {
     EXPECT_EQ(RunChild("sender", {kjmtest::ReadFile(portFile), std::to_string(count), "send", rc, indoubt}), 0);
     EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
   }
+  // A sender of two messages killed at the named point; the receiver ends its session with what it has.
+  void KilledSender(const char *point, bool tolerant) {
+    const std::string portFile = path("receiver.port");
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
+                                                       : std::vector<std::string>{portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    setenv("KJM_CRASH_POINT", point, 1);
+    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
+    unsetenv("KJM_CRASH_POINT");
+    const int status = sender.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  }
+  // The channel's next session: it resolves what the last one left in doubt, then sends count messages.
+  void NextSession(const std::string &count) {
+    const std::string portFile = path("receiver.port");
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", {portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  }
 };
 
 TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyRecordedMessagesAreInDoubt) {
@@ -436,30 +460,12 @@ TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyReco
 TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheReceiverAtTheNextStart) {
   Create();
   Start();
-  const std::string portFile = path("receiver.port");
-  // The sender dies at the named point: the receiver ends its session with what it has.
+  // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt.
   auto crashed = [&](const char *point, bool tolerant) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
-                                                       : std::vector<std::string>{portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    setenv("KJM_CRASH_POINT", point, 1);
-    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
-    unsetenv("KJM_CRASH_POINT");
-    const int status = sender.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
-    // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt.
+    KilledSender(point, tolerant);
     KillAll();
     Start();
     EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point << " and a restart";
-  };
-  auto restarted = [&](const std::string &count) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", {portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
   };
 
   // Killed before the request went: the receiver did not commit, answers 0x02, the gets are
@@ -468,7 +474,7 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheRece
   crashed("channel-sender-prepared", false);
   // Another channel finds the transmission queue held in doubt by this one.
   EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0);
-  restarted("2");
+  NextSession("2");
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
@@ -476,7 +482,7 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheRece
   // Killed after the request went: the receiver committed, answers 0, and the gets are committed.
   ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
   crashed("channel-sender-confirm-requested", true);
-  restarted("2");
+  NextSession("2");
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
@@ -486,19 +492,9 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheRece
 TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileTheQueueManagerRuns) {
   Create();
   Start();
-  const std::string portFile = path("receiver.port");
   // The sender dies at the named point; the queue manager goes on and ends its connection.
   auto crashed = [&](const char *point, bool tolerant) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
-                                                       : std::vector<std::string>{portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    setenv("KJM_CRASH_POINT", point, 1);
-    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
-    unsetenv("KJM_CRASH_POINT");
-    const int status = sender.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+    KilledSender(point, tolerant);
     // Its exclusive open waits until the dead connection's handle is closed, which comes after the
     // end of its unit of work; then the other channel still finds the queue held in doubt.
     EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
@@ -506,18 +502,11 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileT
     EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared gets still hold the batch";
     EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after " << point;
   };
-  auto restarted = [&](const std::string &count) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", {portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
-  };
 
   // The receiver never had the request: the next session backs the gets out and sends the batch again.
   ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
   crashed("channel-sender-prepared", false);
-  restarted("2");
+  NextSession("2");
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
@@ -525,7 +514,7 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileT
   // The receiver committed: the next session commits the gets, and nothing is sent twice.
   ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
   crashed("channel-sender-confirm-requested", true);
-  restarted("0");
+  NextSession("0");
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
@@ -536,10 +525,32 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileT
   End();
   Start();
   EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after the restart";
-  restarted("0");
+  NextSession("0");
   EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
   EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "arrived once";
   EXPECT_EQ(RunChild("check_records", {"settled", "6", "6"}), 0);
+
+  // The sender's agent killed while the sender waits with its batch prepared: the controller's
+  // clean-up of the agent's connection keeps the batch in doubt as well.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "1"}), 0);
+  Child sender = Child::Start("scripted", {"error"});
+  ASSERT_TRUE(sender.WaitFor("indoubt"));
+  int agents = 0;
+  for (pid_t p : Processes(true)) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), name);
+    if (name == "akjzlaa0" && kill(p, SIGKILL) == 0) ++agents;
+  }
+  ASSERT_GT(agents, 0) << "the sender's connection is served by an agent";
+  EXPECT_EQ(RunChild("restarted_sender", {"0", "1", "C2", "20009507"}), 0) << "after the agent's kill";
+  EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after the agent's kill";
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared get still holds the message";
+  EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after the agent's kill";
+  sender.Kill();
+  sender.Wait();
+  NextSession("1");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "1"}), 0) << "the message the partner refused went again";
   End();
 }
 
