@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,25 @@ class BatchConfirmation : public QueueManagerFixture {
     EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
     EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
   }
+  // Two batches of two, each with its sender killed (crashed kills it at the point and checks what
+  // is left). Killed before the request went: the receiver did not commit and answers 0x02, the
+  // gets are backed out and the batch goes again. Killed after it: the receiver committed and
+  // answers 0, the gets are committed and nothing goes twice.
+  void BothOutcomes(const std::function<void(const char *, bool)> &crashed) {
+    ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+    crashed("channel-sender-prepared", false);
+    NextSession("2");
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+    EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
+    EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
+
+    ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+    crashed("channel-sender-confirm-requested", true);
+    NextSession("2");
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
+    EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
+    EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+  }
 };
 
 TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyRecordedMessagesAreInDoubt) {
@@ -460,32 +480,15 @@ TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyReco
 TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheReceiverAtTheNextStart) {
   Create();
   Start();
-  // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt.
-  auto crashed = [&](const char *point, bool tolerant) {
+  // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt,
+  // and another channel finds the transmission queue held in doubt by this one.
+  BothOutcomes([&](const char *point, bool tolerant) {
     KilledSender(point, tolerant);
     KillAll();
     Start();
     EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point << " and a restart";
-  };
-
-  // Killed before the request went: the receiver did not commit, answers 0x02, the gets are
-  // backed out and the batch goes again.
-  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
-  crashed("channel-sender-prepared", false);
-  // Another channel finds the transmission queue held in doubt by this one.
-  EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0);
-  NextSession("2");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
-
-  // Killed after the request went: the receiver committed, answers 0, and the gets are committed.
-  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
-  crashed("channel-sender-confirm-requested", true);
-  NextSession("2");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+    EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
+  });
   End();
 }
 
@@ -502,22 +505,7 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileT
     EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared gets still hold the batch";
     EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after " << point;
   };
-
-  // The receiver never had the request: the next session backs the gets out and sends the batch again.
-  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
-  crashed("channel-sender-prepared", false);
-  NextSession("2");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
-
-  // The receiver committed: the next session commits the gets, and nothing is sent twice.
-  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
-  crashed("channel-sender-confirm-requested", true);
-  NextSession("0");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+  BothOutcomes(crashed);
 
   // What the end of the dead connection left in doubt stays so over a stop and a start.
   ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
