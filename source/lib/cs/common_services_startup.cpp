@@ -23,6 +23,7 @@
  * lock of the common services free (their fork handlers) and starts afresh
  * after xcsClearCS.
  */
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,8 +61,11 @@ const SubpoolHandle xcsIC_MINI_SUBPOOL = {xcsSUBPOOL_KIND_MINI, 0, 0, -1};
 namespace {
 
 ThreadMutex htmtxCSCtrl = nullptr;
-// Guards the first creation of htmtxCSCtrl only.
+// Guards the first creation of htmtxCSCtrl only. Held by another thread at a
+// fork, it would block the child's first start for ever: the child's is free.
 std::mutex csCtrlMutexLatch;
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { new (&csCtrlMutexLatch) std::mutex; });
 struct sigaction savedSemopAction;
 bool semopActionInstalled = false;
 

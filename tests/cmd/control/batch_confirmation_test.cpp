@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
+#include "internal_services.h"
 #include "kjm_rc.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
@@ -251,6 +254,27 @@ KJM_CHILD(check_records) {
   return c.failures;
 }
 
+// argv: the number of prepared units of work the queue manager lists, local ones among them.
+KJM_CHILD(prepared_units) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  // Records of "LIBR", the options and the unit's number, from the start, in one call.
+  constexpr int32_t kOptions = 0x1 | 0x4 | 0x10000 | 0x20000;
+  std::vector<uint8_t> buffer(16 + 20 * 24);
+  int32_t count = 0, cc = 0, rs = 0;
+  lpiSPIEnquireTransactions(a.hconn, static_cast<int32_t>(buffer.size()), kOptions, buffer.data(), &count, &cc, &rs);
+  a.Disconnect();
+  if (cc != KJCC_OK && rs != lpiRC_END_OF_LIST) {
+    std::fprintf(stderr, "the listing: %d %d\n", cc, rs);
+    return 11;
+  }
+  if (count != std::atoi(argv[1])) {
+    std::fprintf(stderr, "%d prepared units listed, expected %s\n", count, argv[1]);
+    return 12;
+  }
+  return 0;
+}
+
 // A scripted receiver inside the sender's process: argv as the sender's after the port.
 KJM_CHILD(scripted) {
   channeltest::ScriptedPeer peer;
@@ -314,6 +338,48 @@ class BatchConfirmation : public QueueManagerFixture {
     EXPECT_EQ(RunChild("sender", {kjmtest::ReadFile(portFile), std::to_string(count), "send", rc, indoubt}), 0);
     EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
   }
+  // A sender of two messages killed at the named point; the receiver ends its session with what it has.
+  void KilledSender(const char *point, bool tolerant) {
+    const std::string portFile = path("receiver.port");
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
+                                                       : std::vector<std::string>{portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    setenv("KJM_CRASH_POINT", point, 1);
+    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
+    unsetenv("KJM_CRASH_POINT");
+    const int status = sender.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  }
+  // The channel's next session: it resolves what the last one left in doubt, then sends count messages.
+  void NextSession(const std::string &count) {
+    const std::string portFile = path("receiver.port");
+    unlink(portFile.c_str());
+    Child receiver = Child::Start("receiver", {portFile});
+    ASSERT_TRUE(receiver.WaitFor("listening"));
+    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
+    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
+  }
+  // Two batches of two, each with its sender killed (crashed kills it at the point and checks what
+  // is left). Killed before the request went: the receiver did not commit and answers 0x02, the
+  // gets are backed out and the batch goes again. Killed after it: the receiver committed and
+  // answers 0, the gets are committed and nothing goes twice.
+  void BothOutcomes(const std::function<void(const char *, bool)> &crashed) {
+    ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+    crashed("channel-sender-prepared", false);
+    NextSession("2");
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+    EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
+    EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
+
+    ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
+    crashed("channel-sender-confirm-requested", true);
+    NextSession("2");
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
+    EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
+    EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+  }
 };
 
 TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyRecordedMessagesAreInDoubt) {
@@ -355,50 +421,65 @@ TEST_F(BatchConfirmation, ABatchIsCommittedAtBothEndsWithEqualNumbersAndOnlyReco
 TEST_F(BatchConfirmation, ASenderKilledAfterPreparingResolvesItsBatchWithTheReceiverAtTheNextStart) {
   Create();
   Start();
-  const std::string portFile = path("receiver.port");
-  // The sender dies at the named point: the receiver ends its session with what it has.
-  auto crashed = [&](const char *point, bool tolerant) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", tolerant ? std::vector<std::string>{portFile, "tolerant"}
-                                                       : std::vector<std::string>{portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    setenv("KJM_CRASH_POINT", point, 1);
-    Child sender = Child::Start("sender", {kjmtest::ReadFile(portFile), "2", "send", "0", "N"});
-    unsetenv("KJM_CRASH_POINT");
-    const int status = sender.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
-    // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt.
+  // The machine goes down with the sender: the queue manager keeps the prepared batch in doubt,
+  // and another channel finds the transmission queue held in doubt by this one.
+  BothOutcomes([&](const char *point, bool tolerant) {
+    KilledSender(point, tolerant);
     KillAll();
     Start();
     EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point << " and a restart";
-  };
-  auto restarted = [&](const std::string &count) {
-    unlink(portFile.c_str());
-    Child receiver = Child::Start("receiver", {portFile});
-    ASSERT_TRUE(receiver.WaitFor("listening"));
-    EXPECT_EQ(RunChild("restarted_sender", {kjmtest::ReadFile(portFile), count, kChannel, "0"}), 0);
-    EXPECT_EQ(kjmtest::ExitCode(receiver.Wait()), 0) << "the receiver's differences are on standard error";
-  };
+    EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
+  });
+  End();
+}
 
-  // Killed before the request went: the receiver did not commit, answers 0x02, the gets are
-  // backed out and the batch goes again.
-  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
-  crashed("channel-sender-prepared", false);
-  // Another channel finds the transmission queue held in doubt by this one.
-  EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0);
-  restarted("2");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "the batch arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "2", "2"}), 0);
+TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileTheQueueManagerRuns) {
+  Create();
+  Start();
+  // The sender dies at the named point; the queue manager goes on and ends its connection.
+  auto crashed = [&](const char *point, bool tolerant) {
+    KilledSender(point, tolerant);
+    // Its exclusive open waits until the dead connection's handle is closed, which comes after the
+    // end of its unit of work; then the other channel still finds the queue held in doubt.
+    EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
+    EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point;
+    EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared gets still hold the batch";
+    EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after " << point;
+  };
+  BothOutcomes(crashed);
 
-  // Killed after the request went: the receiver committed, answers 0, and the gets are committed.
+  // What the end of the dead connection left in doubt stays so over a stop and a start.
   ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "2"}), 0);
   crashed("channel-sender-confirm-requested", true);
-  restarted("2");
-  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the messages left the transmission queue";
-  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "and arrived once";
-  EXPECT_EQ(RunChild("check_records", {"settled", "4", "4"}), 0);
+  End();
+  Start();
+  EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after the restart";
+  NextSession("0");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "2"}), 0) << "arrived once";
+  EXPECT_EQ(RunChild("check_records", {"settled", "6", "6"}), 0);
+
+  // The sender's agent killed while the sender waits with its batch prepared: the controller's
+  // clean-up of the agent's connection keeps the batch in doubt as well.
+  ASSERT_EQ(RunChild("put_messages", {kXmitQ, "1", "1"}), 0);
+  Child sender = Child::Start("scripted", {"error"});
+  ASSERT_TRUE(sender.WaitFor("indoubt"));
+  int agents = 0;
+  for (pid_t p : Processes(true)) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(p) + "/comm"), name);
+    if (name == "akjzlaa0" && kill(p, SIGKILL) == 0) ++agents;
+  }
+  ASSERT_GT(agents, 0) << "the sender's connection is served by an agent";
+  EXPECT_EQ(RunChild("restarted_sender", {"0", "1", "C2", "20009507"}), 0) << "after the agent's kill";
+  EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after the agent's kill";
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared get still holds the message";
+  EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after the agent's kill";
+  sender.Kill();
+  sender.Wait();
+  NextSession("1");
+  EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0);
+  EXPECT_EQ(RunChild("count_messages", {kTarget, "1"}), 0) << "the message the partner refused went again";
   End();
 }
 

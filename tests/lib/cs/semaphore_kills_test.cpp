@@ -272,7 +272,11 @@ class MutexExclusionKills : public kjmtest::KjmTest {
     const ReturnCode last = xcsRequestMutexSem(mutex, 5000);
     EXPECT_TRUE(last == 0 || last == xecL_W_SEM_OWNER_DIED) << std::hex << last;
     if (last == 0 || last == xecL_W_SEM_OWNER_DIED) {
-      EXPECT_EQ(last == xecL_W_SEM_OWNER_DIED, s->Holder != 0 || s->Begun != s->Ended);
+      // Leftovers must come with the warning; the warning may come without them, from a holder
+      // killed between its request's return and its first store, or after its last one.
+      if (s->Holder != 0 || s->Begun != s->Ended) {
+        EXPECT_EQ(last, xecL_W_SEM_OWNER_DIED);
+      }
       EXPECT_EQ(xcsReleaseMutexSem(mutex), 0u);
     }
 

@@ -182,7 +182,8 @@ KJM_CHILD(requests) {
       checks.Equal(Trimmed(g.md.UserIdentifier, 12), "csvtester", std::string(c.what) + ": user");
       checks.Equal(Trimmed(g.md.ApplIdentityData, 32), "identity of the requester", std::string(c.what) + ": identity");
       checks.Expect(g.md.MsgType == KJMT_REPLY && g.reply.header.Command == KJCMD_INQUIRE_Q, c.what);
-      const bool passed = g.md.MsgId[0] == 'A' && g.md.MsgId[23] == 'A';
+      // A new identifier begins "AKJ " too, and its tag may hold any byte: only all 24 tell.
+      const bool passed = std::string(reinterpret_cast<const char *>(g.md.MsgId), 24) == std::string(24, 'A');
       checks.Expect(passed == c.msgIdPassed, std::string(c.what) + ": MsgId");
     }
   }
@@ -446,11 +447,17 @@ class CommandServer : public kjmtest::CommandServerFixture {
   }
   // A start after a server was killed: until the queue manager has noticed that the killed server's
   // connection is gone, its exclusive input keeps the command queue in use (AKJ8510), and the start says so.
+  // The server of such a start ends after its report: a start made again before it has ended finds its
+  // instance lock held and is told that a server is starting (AKJ8192).
   Ran StartAfterKill() {
     Ran r{};
+    bool refused = false;
     EXPECT_TRUE(Eventually([&] {
       r = Command({"strkjcsv", kjmtest::kQM});
-      return r.output.find("AKJ8510") == std::string::npos;
+      const bool inUse = r.output.find("AKJ8510") != std::string::npos;
+      const bool previousEnding = refused && r.output.find("AKJ8192") != std::string::npos;
+      refused = refused || inUse;
+      return !inUse && !previousEnding;
     }, std::chrono::seconds(60)));
     return r;
   }

@@ -483,8 +483,22 @@ extern "C" ReturnCode atmQueryActive(DapContext *context) noexcept {
   if (started(atmSessionData()) && initialised(c.Thread) && has_current(c.Thread)) {
     const HSHMEMB h = c.Thread->CurrentTransaction;
     const int32_t rmid = c.Thread->Rmid;
-    rc = aqmQueryActive(context, h);
-    if (rc == 0) {
+    const TCB *tcb = attTCBAddress(h);
+    if (tcb != nullptr && (tcb->TranState & attSTATE_MASK) == attSTATE_PREPARED) {
+      // Only its resolver (a channel's next session, an operator) knows whether its partner
+      // committed: a connection that ends holding a prepared unit leaves it in doubt, as a
+      // restart does, and a back-out here would send a committed batch again.
+      if ((rc = atmLockCommitMutex(context)) != 0) {
+        rc = xecSTOP_ALL;
+      } else {
+        rc = atxEnd(&c, h, rmid, atxTMSUCCESS);
+        ReturnCode r = atmUnlockCommitMutex(context, rc);
+        if (r != 0) {
+          report(KJFN_atmQueryActive, 2, r);
+          if (rc != xecSTOP_ALL && (r == xecSTOP_ALL || class_of(r) > class_of(rc))) rc = r;
+        }
+      }
+    } else if ((rc = aqmQueryActive(context, h)) == 0) {
       if ((rc = atmLockCommitMutex(context)) != 0) {
         rc = xecSTOP_ALL;
       } else {

@@ -8,7 +8,8 @@
  *
  * Locks: the cache mutex around every change of the registration chain and
  * around every move of a process's slots (compression, enlargement, a new
- * descriptor carved); the collection holds it while it scans the areas with
+ * descriptor carved); the collection walks the chain under it, letting go
+ * only to wait for a query to end; it holds it while it scans the areas with
  * CheckFree and frees objects, so no slot moves under its scan. A plain
  * register or release writes its slots without the mutex: slots first, then
  * NoRegs with release order, which the scan reads with acquire order first.
@@ -23,6 +24,7 @@
  * collector that dies leaves flag 0x8 set: a waiter that finds the recorded
  * collector dead clears it.
  */
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -431,27 +433,36 @@ ReturnCode check_register(ChannelWorkArea *wa, CacheHandle *h) {
     flagWord.fetch_and(~rfxHF_COLLECTING, std::memory_order_seq_cst);
   };
   if (setHere) {
-    // Areas of dead processes go; live ones must have no query in progress.
-    uint32_t at_ = load(c->Registrations);
-    while (at_ != 0) {
-      auto *r = at<RegistrationArea>(c, at_);
-      const uint32_t next = load(r->Next);
-      if (r != h->Regs && !area_alive(r)) {
+    // Areas of dead processes go; live ones must have no query in progress. The chain changes
+    // under the mutex (an area enlarged, a process's own area freed at its disconnect), so it is
+    // walked under it: a link read without it may lead into an area freed and reused meanwhile.
+    // The mutex is let go only to wait for a query, and the walk then starts again at the head.
+    int waits = 0;
+    uint32_t waitedFor = 0;
+    for (;;) {
+      uint32_t busy = 0;
+      {
         MutexHold hold(h);
-        if (unlink_area(c, r)) (void)free_area(wa, h, r);
-      } else if (r != h->Regs) {
-        int waits = 0;
-        while (std::atomic_ref<uint32_t>(r->Queries).load(std::memory_order_seq_cst) > 0 && area_alive(r)) {
-          if (++waits > kQueryWaits) {
-            finish();
-            return fail(wa, rrcE_ACTIVE_CACHE_QUERY, static_cast<int32_t>(r->Pid));
+        for (uint32_t at_ = load(c->Registrations); at_ != 0 && busy == 0;) {
+          auto *r = at<RegistrationArea>(c, at_);
+          at_ = load(r->Next);
+          if (r == h->Regs) continue;
+          if (!area_alive(r)) {
+            if (unlink_area(c, r)) (void)free_area(wa, h, r);
+          } else if (std::atomic_ref<uint32_t>(r->Queries).load(std::memory_order_seq_cst) > 0) {
+            busy = r->Pid != 0 ? r->Pid : UINT32_MAX;
           }
-          if (debug(c)) std::printf("Waiting for PID %d\n", static_cast<int>(r->Pid));
-          rrxClockSleepMs(1000);
         }
-        if (!area_alive(r)) continue;  // it died while we waited: looked at again as dead
       }
-      at_ = next;
+      if (busy == 0) break;
+      waits = busy == waitedFor ? waits + 1 : 1;
+      waitedFor = busy;
+      if (waits > kQueryWaits) {
+        finish();
+        return fail(wa, rrcE_ACTIVE_CACHE_QUERY, static_cast<int32_t>(busy));
+      }
+      if (debug(c)) std::printf("Waiting for PID %d\n", static_cast<int>(busy));
+      rrxClockSleepMs(1000);
     }
   }
   {
