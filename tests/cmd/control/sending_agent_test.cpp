@@ -60,6 +60,8 @@ struct Settings {
   int32_t disc = 600;
   int32_t speed = 1;
   int64_t startSequence = -1;  // the record's current number before the loop, when given
+  int32_t resetNumber = 0;     // what a reset command left in the definition
+  int32_t idRoom = -1;         // message ids the session's record has room for, when fewer than a batch
 };
 
 // The sender's end: connection, work area, status entry, session over a conversation, sync record.
@@ -86,6 +88,7 @@ struct SenderEnd {
     def.NonPersistentMsgSpeed = set.speed;
     def.SeqNumberWrap = static_cast<int32_t>(set.wrap);
     def.MaxMsgLength = set.maxMessageLength;
+    def.ResetSequenceNumber = set.resetNumber;
     c.Code(rrxAccessStatusTable(1, &wa), 0, "the status table");
     c.Code(rriAddStatusEntry(&def, rrxADD_CALLER, &entry, &wa), 0, "the channel's status entry");
     if (entry == nullptr || rriNewSession(&wa, 1) != 0) return false;
@@ -105,6 +108,8 @@ struct SenderEnd {
     std::memcpy(r->RemoteName, def.ConnectionName, 264);
     s->SyncRecord = r;
     s->SyncRecordLength = static_cast<uint32_t>(record.size());
+    if (set.idRoom >= 0)
+      s->SyncRecordLength = static_cast<uint32_t>(offsetof(ChannelSyncRecord, MsgIdList) + 24 * set.idRoom);
 
     CommsParms parms;
     ccxInitCommsParms(&parms, kjmtest::kQM);
@@ -223,6 +228,23 @@ KJM_CHILD(setup) {
     if (a.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDlq).compCode != 0) return 14;
   }
   return a.Disconnect().compCode == 0 ? 0 : 15;
+}
+
+// argv: the dead-letter queue's name for the queue manager.
+KJM_CHILD(set_dlq) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  if (a.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, argv[1]).compCode != 0) return 11;
+  return a.Disconnect().compCode == 0 ? 0 : 12;
+}
+
+// argv: 1 inhibits gets from the transmission queue, 0 allows them again.
+KJM_CHILD(inhibit_get) {
+  Application a;
+  a.queue = kXmitQ;
+  if (a.Connect().compCode != 0 || a.Open(KJOO_SET).compCode != 0) return 10;
+  if (a.Set(KJIA_INHIBIT_GET, std::atoi(argv[1])).compCode != 0) return 11;
+  return a.Disconnect().compCode == 0 ? 0 : 12;
 }
 
 // argv: "remote" (through the remote queue) or "raw" (straight to the transmission queue),
@@ -508,6 +530,53 @@ int Fast(Checks &c, const std::string &how) {
   return c.failures;
 }
 
+// A reset number and a record with room for two ids: the first message carries the reset number,
+// and batches end at two messages although the batch size is 50.
+int Numbers(Checks &c) {
+  channeltest::ScriptedPeer peer;
+  ExpectBatch(peer, 2);
+  ExpectBatch(peer, 2);
+  peer.Expect("the last message", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST))
+      .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+      .Send(StatusAnswer(0));
+  peer.ExpectClosed(30000);
+  peer.Listen();
+  Settings set;
+  set.resetNumber = 5;
+  set.idRoom = 2;
+  SenderEnd e;
+  if (!e.Start(set, peer.port(), c)) return 100;
+  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
+  e.EndSession();
+  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  const std::vector<Received> messages = Messages(peer.Received(), c);
+  c.Expect(messages.size() == 5, std::to_string(messages.size()) + " messages");
+  for (size_t i = 0; i < messages.size(); ++i)
+    c.Expect(messages[i].sequence == 5 + i, "message " + std::to_string(i) + " carries " +
+                                                std::to_string(messages[i].sequence));
+  c.Expect(e.rec()->CommittedSequence == 9, "the record committed at 9");
+  return c.failures;
+}
+
+// The loop ends at once with a code (hex in argv) and sends nothing: gets inhibited (the channel
+// then stops), or a message without transmission header on a transmission queue that is the
+// dead-letter queue.
+int Ends(Checks &c, const std::string &code) {
+  channeltest::ScriptedPeer peer;
+  peer.ExpectClosed(30000);
+  peer.Listen();
+  Settings set;
+  SenderEnd e;
+  if (!e.Start(set, peer.port(), c)) return 100;
+  const ReturnCode wanted = static_cast<ReturnCode>(std::strtoul(code.c_str(), nullptr, 16));
+  c.Code(rriSendData(&e.wa), wanted, "the loop's end");
+  c.Expect(std::string(e.wa.Error.Text1) == kXmitQ, std::string("the transmission queue named: ") + e.wa.Error.Text1);
+  if (wanted == rrcE_TRANS_Q_INHIBITED) c.Expect(e.entry->Status.State == rrxCS_STOPPING, "the channel is stopping");
+  e.EndSession();
+  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  return c.failures;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -519,6 +588,8 @@ KJM_CHILD(sender) {
   if (which == "dead_letters") return DeadLetters(c);
   if (which == "no_dlq") return NoDeadLetterQueue(c);
   if (which == "fast") return Fast(c, argv[2]);
+  if (which == "numbers") return Numbers(c);
+  if (which == "ends") return Ends(c, argv[2]);
   return 99;
 }
 
@@ -560,6 +631,34 @@ TEST_F(SendingAgent, BatchesCarryNumbersInOrderAndSegmentsFollowTheCapacityRules
   Put("remote", KJPER_PERSISTENT, 1, 100);
   EXPECT_EQ(RunChild("sender", {"segments"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
+  End();
+}
+
+TEST_F(SendingAgent, AResetNumberComesFirstAndABatchEndsWhereTheRecordHasNoRoomLeft) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  Put("remote", KJPER_PERSISTENT, 5, 100);
+  EXPECT_EQ(RunChild("sender", {"numbers"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 0);
+  End();
+}
+
+TEST_F(SendingAgent, AGetInhibitedQueueOrAnUnsendableMessageOnTheDeadLetterQueueEndsTheLoop) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  Put("remote", KJPER_PERSISTENT, 1, 100);
+  ASSERT_EQ(RunChild("inhibit_get", {"1"}), 0);
+  EXPECT_EQ(RunChild("sender", {"ends", "20009549"}), 0) << "the sender's differences are on standard error";
+  ASSERT_EQ(RunChild("inhibit_get", {"0"}), 0);
+  Holds(kXmitQ, 1);
+
+  // Where the transmission queue is the dead-letter queue a message without header cannot go round again.
+  ASSERT_EQ(RunChild("set_dlq", {kXmitQ}), 0);
+  Put("raw", KJPER_PERSISTENT, 1, 50);
+  EXPECT_EQ(RunChild("sender", {"ends", "20009572"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 1);
   End();
 }
 
