@@ -62,6 +62,8 @@ struct Settings {
   int64_t startSequence = -1;  // the record's current number before the loop, when given
   int32_t resetNumber = 0;     // what a reset command left in the definition
   int32_t idRoom = -1;         // message ids the session's record has room for, when fewer than a batch
+  int32_t batchInterval = 0;
+  bool staleHandle = false;    // the session's queue handle is one the queue manager does not know
 };
 
 // The sender's end: connection, work area, status entry, session over a conversation, sync record.
@@ -89,6 +91,7 @@ struct SenderEnd {
     def.SeqNumberWrap = static_cast<int32_t>(set.wrap);
     def.MaxMsgLength = set.maxMessageLength;
     def.ResetSequenceNumber = set.resetNumber;
+    def.BatchInterval = set.batchInterval;
     c.Code(rrxAccessStatusTable(1, &wa), 0, "the status table");
     c.Code(rriAddStatusEntry(&def, rrxADD_CALLER, &entry, &wa), 0, "the channel's status entry");
     if (entry == nullptr || rriNewSession(&wa, 1) != 0) return false;
@@ -120,6 +123,7 @@ struct SenderEnd {
     if (ccxNetworkInit(&parms, &s->Conv, &wa.Error, 0) != 0 || ccxAllocConv(&parms, s->Conv, &failed) != 0)
       return false;
     s->MaxTransmissionSize = set.mts;
+    if (set.staleHandle) s->XmitQueue = 0x7fff;
     c.Code(rriCheckSync(&wa, &def), 0, "the session start's synchronisation");
     if (set.startSequence >= 0) r->CurrentSequence = static_cast<uint32_t>(set.startSequence);
     return true;
@@ -544,6 +548,7 @@ int Numbers(Checks &c) {
   Settings set;
   set.resetNumber = 5;
   set.idRoom = 2;
+  set.staleHandle = true;  // the first get fails with 2019 and the queue is opened again
   SenderEnd e;
   if (!e.Start(set, peer.port(), c)) return 100;
   c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
@@ -577,6 +582,31 @@ int Ends(Checks &c, const std::string &code) {
   return c.failures;
 }
 
+// A batch interval keeps the batch open: the two messages the test puts while the sender waits go
+// in the first message's batch.
+int Interval(Checks &c) {
+  channeltest::ScriptedPeer peer;
+  peer.SetTimeout(120000);
+  for (int i = 0; i < 3; ++i)
+    peer.Expect("message " + std::to_string(i + 1), channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST));
+  peer.Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+      .Send(StatusAnswer(0));
+  peer.ExpectClosed(30000);
+  peer.Listen();
+  Settings set;
+  set.batchInterval = 20000000;  // 10 s under the time scale
+  SenderEnd e;
+  if (!e.Start(set, peer.port(), c)) return 100;
+  const uint32_t before = e.rec()->CommittedSequence;
+  kjmtest::ChildSignal("waiting");
+  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
+  e.EndSession();
+  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  c.Expect(e.rec()->CommittedSequence == before + 3 && e.Counter(offsetof(ChannelStatus, Statistics1) + 12) == 1,
+           "one batch of three: committed " + std::to_string(e.rec()->CommittedSequence));
+  return c.failures;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -589,6 +619,7 @@ KJM_CHILD(sender) {
   if (which == "no_dlq") return NoDeadLetterQueue(c);
   if (which == "fast") return Fast(c, argv[2]);
   if (which == "numbers") return Numbers(c);
+  if (which == "interval") return Interval(c);
   if (which == "ends") return Ends(c, argv[2]);
   return 99;
 }
@@ -634,12 +665,20 @@ TEST_F(SendingAgent, BatchesCarryNumbersInOrderAndSegmentsFollowTheCapacityRules
   End();
 }
 
-TEST_F(SendingAgent, AResetNumberComesFirstAndABatchEndsWhereTheRecordHasNoRoomLeft) {
+TEST_F(SendingAgent, ResetNumbersBatchIntervalsAndTheRecordsRoomShapeTheBatches) {
   Create();
   Start();
   ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
   Put("remote", KJPER_PERSISTENT, 5, 100);
   EXPECT_EQ(RunChild("sender", {"numbers"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 0);
+
+  Put("remote", KJPER_PERSISTENT, 1, 100);
+  Child sender = Child::Start("sender", {"interval"});
+  ASSERT_TRUE(sender.WaitFor("waiting"));
+  sleep(1);
+  Put("remote", KJPER_PERSISTENT, 2, 100);
+  EXPECT_EQ(kjmtest::ExitCode(sender.Wait()), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
   End();
 }
