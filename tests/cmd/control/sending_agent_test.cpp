@@ -140,6 +140,11 @@ struct SenderEnd {
   }
   ~SenderEnd() {
     if (wa.Session != nullptr) {
+      if (wa.Session->XmitQueue != -1) {
+        KJHOBJ h = wa.Session->XmitQueue;
+        int32_t cc = 0, rs = 0;
+        KJCLOSE(wa.Hconn, &h, KJCO_NONE, &cc, &rs);
+      }
       if (wa.Session->SyncFile != nullptr) (void)rrxCloseSync(wa.Session->SyncFile, &wa);
       wa.Session->SyncFile = nullptr;
       wa.Session->SyncRecord = nullptr;
