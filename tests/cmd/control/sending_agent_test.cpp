@@ -612,6 +612,46 @@ int Interval(Checks &c) {
   return c.failures;
 }
 
+// Another thread stops the channel while the sender waits for a batch's answer: the loop ends
+// after that batch, and the next batch stays on the transmission queue.
+int Stopped(Checks &c) {
+  channeltest::ScriptedPeer peer;
+  SenderEnd e;
+  for (int i = 0; i < 5; ++i)
+    peer.Expect("a message", channeltest::TypeAndFlags(rrtSEG_MESSAGE, static_cast<uint8_t>(
+                                                                           rrtCF_FIRST | rrtCF_LAST |
+                                                                           (i == 4 ? rrtCF_ANSWER : 0))));
+  peer.Reply([&](const std::vector<std::string> &) {
+    e.entry->Status.State = rrxCS_STOPPING;
+    return StatusAnswer(0);
+  });
+  peer.ExpectClosed(30000);
+  peer.Listen();
+  Settings set;
+  set.batchSize = 5;
+  if (!e.Start(set, peer.port(), c)) return 100;
+  c.Code(rriSendData(&e.wa), 0, "the end of a stopped channel");
+  e.EndSession();
+  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  return c.failures;
+}
+
+// The queue manager ends while the sender waits for a message: 0x10009542, nothing sent.
+int Quiescing(Checks &c) {
+  channeltest::ScriptedPeer peer;
+  peer.ExpectClosed(120000);
+  peer.Listen();
+  Settings set;
+  set.disc = 0;
+  SenderEnd e;
+  if (!e.Start(set, peer.port(), c)) return 100;
+  kjmtest::ChildSignal("waiting");
+  c.Code(rriSendData(&e.wa), rrcI_QM_TERMINATING, "the queue manager's end");
+  e.EndSession();
+  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  return c.failures;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -625,6 +665,8 @@ KJM_CHILD(sender) {
   if (which == "fast") return Fast(c, argv[2]);
   if (which == "numbers") return Numbers(c);
   if (which == "interval") return Interval(c);
+  if (which == "stopped") return Stopped(c);
+  if (which == "quiescing") return Quiescing(c);
   if (which == "ends") return Ends(c, argv[2]);
   return 99;
 }
@@ -704,6 +746,21 @@ TEST_F(SendingAgent, AGetInhibitedQueueOrAnUnsendableMessageOnTheDeadLetterQueue
   EXPECT_EQ(RunChild("sender", {"ends", "20009572"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 1);
   End();
+}
+
+TEST_F(SendingAgent, TheLoopEndsWhenTheChannelIsStoppedOrTheQueueManagerEnds) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  Put("remote", KJPER_PERSISTENT, 10, 100);
+  EXPECT_EQ(RunChild("sender", {"stopped"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 5);
+
+  Child sender = Child::Start("sender", {"quiescing"});
+  ASSERT_TRUE(sender.WaitFor("waiting"));
+  sleep(1);
+  End();
+  EXPECT_EQ(kjmtest::ExitCode(sender.Wait()), 0) << "the sender's differences are on standard error";
 }
 
 TEST_F(SendingAgent, AnIdleChannelSendsHeartbeatsUntilItsDisconnectIntervalOrWaitsWithoutLimit) {
