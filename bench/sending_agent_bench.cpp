@@ -12,11 +12,7 @@
 // The queue manager is run as the other benchmarks run theirs
 // (running_queue_manager.h). KJM_SND_ROUNDS sets the rounds (default 5) and
 // KJM_SND_MESSAGES the messages of a round (default 5000, a multiple of 50).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +28,7 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "internal_services.h"
+#include "loopback_sockets.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "running_queue_manager.h"
@@ -57,39 +54,15 @@ std::string padded(const std::string &s, size_t n) {
   return p;
 }
 
-bool read_all(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using kjmbench::read_all;
+using kjmbench::write_all;
 
 // Accepts one connection and answers each confirmation request; the answer after the round's
 // last message also ends the channel.
 class Sink {
  public:
   Sink() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_, 1);
-    socklen_t l = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    listen_ = kjmbench::listen_loopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Sink() {
@@ -105,12 +78,11 @@ class Sink {
 
  private:
   void Serve() {
-    int fd = accept(listen_, nullptr, nullptr);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int fd = kjmbench::accept_no_delay(listen_);
     std::vector<uint8_t> buffer(65536);
     while (read_all(fd, buffer.data(), 8)) {
-      const uint32_t n = (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
+      const uint32_t n =
+          (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
       if (n < rrtTSH_LENGTH || n > buffer.size() || !read_all(fd, buffer.data() + 8, n - 8)) break;
       const uint8_t flags = buffer[10];
       if (buffer[9] == rrtSEG_MESSAGE && (flags & rrtCF_LAST)) ++seen_;
@@ -233,7 +205,8 @@ struct SenderEnd {
     rrxInitErrorRecord(&wa.Error);
     entry->Status.State = rrxCS_RUNNING;
     const ReturnCode rc = rriSendData(&wa);
-    if (rc != rrcE_REMOTE_CHANNEL_UNAVAILABLE) std::fprintf(stderr, "sending_agent_bench: the loop ended with %08X\n", rc);
+    if (rc != rrcE_REMOTE_CHANNEL_UNAVAILABLE)
+      std::fprintf(stderr, "sending_agent_bench: the loop ended with %08X\n", static_cast<unsigned>(rc));
     return rc == rrcE_REMOTE_CHANNEL_UNAVAILABLE;
   }
   ~SenderEnd() {
@@ -278,17 +251,8 @@ double agent_rate(KJHCONN hconn, KJHOBJ xmitq, int32_t persistence, int32_t spee
 // The same segment bytes on a bare socket: 49 segments, the batch's last with the flag, the answer.
 double raw_rate(int rounds, long messages) {
   Sink sink;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(sink.port());
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return 0;
-  }
+  const int fd = kjmbench::connect_no_delay(sink.port());
+  if (fd < 0) return 0;
   const uint32_t length = rrsMSH_DATA_OFFSET + rrsXQH_LENGTH + kData;
   std::vector<uint8_t> segment(length, 0x5A);
   rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(segment.data()), rrtSEG_MESSAGE,

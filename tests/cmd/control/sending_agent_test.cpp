@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,19 @@ struct SenderEnd {
   void EndSession() {
     (void)rriRollback(&wa);
     if (wa.Session != nullptr && wa.Session->Conv != nullptr) ccxFreeConv(wa.Session->Conv, 0, 0);
+  }
+  // Listens with the peer's script, starts the session, runs the loop (its code checked), ends the
+  // session and waits for the script to end; beforeLoop runs just before the loop. False when the
+  // session could not start.
+  bool Run(const Settings &set, channeltest::ScriptedPeer &peer, Checks &c, ReturnCode wanted, const std::string &what,
+           const std::function<void()> &beforeLoop = nullptr) {
+    peer.Listen();
+    if (!Start(set, peer.port(), c)) return false;
+    if (beforeLoop) beforeLoop();
+    c.Code(rriSendData(&wa), wanted, what);
+    EndSession();
+    c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+    return true;
   }
   uint32_t Counter(size_t offset) const {
     uint32_t v = 0;
@@ -325,15 +339,11 @@ int Batches(Checks &c) {
   channeltest::ScriptedPeer peer;
   for (int b = 0; b < 4; ++b) ExpectBatch(peer, 5);
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.batchSize = 5;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval")) return 100;
   c.Expect(std::string(e.wa.Error.Text1) == kChannel, "the ending names the channel");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
   const std::vector<std::string> got = peer.Received();
   const std::vector<Received> messages = Messages(got, c);
   c.Expect(messages.size() == 20, std::to_string(messages.size()) + " messages");
@@ -386,17 +396,13 @@ int Segments(Checks &c) {
     peer.Send(StatusAnswer(0));
   }
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.batchSize = 1;
   set.mts = kMts;
   set.wrap = 999999;
   set.startSequence = 999998;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval")) return 100;
   const std::vector<Received> messages = Messages(peer.Received(), c);
   c.Expect(messages.size() == cases.size(), std::to_string(messages.size()) + " messages");
   const uint32_t numbers[] = {999999, 1, 2, 3};
@@ -421,15 +427,11 @@ int Idle(Checks &c) {
     peer.Expect("heartbeat " + std::to_string(i + 1), channeltest::TypeAndFlags(rrtSEG_HEARTBEAT, rrtCF_ANSWER))
         .Send(channeltest::WithLength(beat));
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.heartbeat = 300;
   set.disc = 6000;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end after 6000 s of heartbeats");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end after 6000 s of heartbeats")) return 100;
   return c.failures;
 }
 
@@ -442,16 +444,13 @@ int Unlimited(Checks &c) {
       .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
       .Send(StatusAnswer(rrtCF_END_CHANNEL));
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.disc = 0;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  kjmtest::ChildSignal("waiting");
-  c.Code(rriSendData(&e.wa), rrcE_REMOTE_CHANNEL_UNAVAILABLE, "the end the receiver asked for");
+  if (!e.Run(set, peer, c, rrcE_REMOTE_CHANNEL_UNAVAILABLE, "the end the receiver asked for",
+             [] { kjmtest::ChildSignal("waiting"); }))
+    return 100;
   c.Expect(e.entry->Status.State == rrxCS_STOPPING, "the channel is stopping");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
   c.Expect(e.rec()->CommittedSequence == 1, "the batch was committed before the end");
   return c.failures;
 }
@@ -465,15 +464,11 @@ int DeadLetters(Checks &c) {
       .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
       .Send(StatusAnswer(0));
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.batchSize = 10;
   set.maxMessageLength = 1000;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the channel went on to its disconnect interval");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the channel went on to its disconnect interval")) return 100;
   const std::vector<Received> messages = Messages(peer.Received(), c);
   c.Expect(messages.size() == 2, std::to_string(messages.size()) + " messages sent");
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -489,15 +484,11 @@ int NoDeadLetterQueue(Checks &c) {
   channeltest::ScriptedPeer peer;
   peer.Expect("the first message", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST));
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.batchSize = 10;
   set.maxMessageLength = 1000;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcE_NO_DLQ, "no dead-letter queue");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcE_NO_DLQ, "no dead-letter queue")) return 100;
   c.Expect(e.rec()->CommittedSequence == 0, "nothing committed");
   return c.failures;
 }
@@ -520,20 +511,17 @@ int Fast(Checks &c, const std::string &how) {
     return StatusAnswer(how == "mixed" ? 0 : rrtCF_ERROR_DATA);
   });
   peer.ExpectClosed(30000);
-  peer.Listen();
   Settings set;
   set.batchSize = count;
   set.speed = 2;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  const ReturnCode rc = rriSendData(&e.wa);
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
-  if (how == "mixed") {
-    c.Code(rc, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
+  const bool mixed = how == "mixed";
+  if (!e.Run(set, peer, c, mixed ? rrcI_DISCINTERVAL_EXPIRED : rrcE_NOT_CONFIRMED,
+             mixed ? "the end at the disconnect interval" : "the receiver did not confirm"))
+    return 100;
+  if (mixed) {
     c.Expect(recorded == 1, "ids recorded for the batch: " + std::to_string(recorded));
     c.Expect(e.rec()->CommittedSequence == 3, "the record committed at 3");
   } else {
-    c.Code(rc, rrcE_NOT_CONFIRMED, "the receiver did not confirm");
     c.Expect(recorded == 0 && e.wa.Session->BatchIndoubt == 0, "nothing recorded, nothing in doubt");
   }
   return c.failures;
@@ -549,16 +537,12 @@ int Numbers(Checks &c) {
       .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
       .Send(StatusAnswer(0));
   peer.ExpectClosed(30000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.resetNumber = 5;
   set.idRoom = 2;
   set.staleHandle = true;  // the first get fails with 2019 and the queue is opened again
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval")) return 100;
   const std::vector<Received> messages = Messages(peer.Received(), c);
   c.Expect(messages.size() == 5, std::to_string(messages.size()) + " messages");
   for (size_t i = 0; i < messages.size(); ++i)
@@ -574,16 +558,12 @@ int Numbers(Checks &c) {
 int Ends(Checks &c, const std::string &code) {
   channeltest::ScriptedPeer peer;
   peer.ExpectClosed(30000);
-  peer.Listen();
   Settings set;
   SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
   const ReturnCode wanted = static_cast<ReturnCode>(std::strtoul(code.c_str(), nullptr, 16));
-  c.Code(rriSendData(&e.wa), wanted, "the loop's end");
+  if (!e.Run(set, peer, c, wanted, "the loop's end")) return 100;
   c.Expect(std::string(e.wa.Error.Text1) == kXmitQ, std::string("the transmission queue named: ") + e.wa.Error.Text1);
   if (wanted == rrcE_TRANS_Q_INHIBITED) c.Expect(e.entry->Status.State == rrxCS_STOPPING, "the channel is stopping");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
   return c.failures;
 }
 
@@ -593,20 +573,20 @@ int Interval(Checks &c) {
   channeltest::ScriptedPeer peer;
   peer.SetTimeout(120000);
   for (int i = 0; i < 3; ++i)
-    peer.Expect("message " + std::to_string(i + 1), channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST));
+    peer.Expect("message " + std::to_string(i + 1),
+                channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST));
   peer.Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
       .Send(StatusAnswer(0));
   peer.ExpectClosed(30000);
-  peer.Listen();
   Settings set;
   set.batchInterval = 20000000;  // 10 s under the time scale
   SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  const uint32_t before = e.rec()->CommittedSequence;
-  kjmtest::ChildSignal("waiting");
-  c.Code(rriSendData(&e.wa), rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  uint32_t before = 0;
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval", [&] {
+        before = e.rec()->CommittedSequence;
+        kjmtest::ChildSignal("waiting");
+      }))
+    return 100;
   c.Expect(e.rec()->CommittedSequence == before + 3 && e.Counter(offsetof(ChannelStatus, Statistics1) + 12) == 1,
            "one batch of three: committed " + std::to_string(e.rec()->CommittedSequence));
   return c.failures;
@@ -626,13 +606,9 @@ int Stopped(Checks &c) {
     return StatusAnswer(0);
   });
   peer.ExpectClosed(30000);
-  peer.Listen();
   Settings set;
   set.batchSize = 5;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  c.Code(rriSendData(&e.wa), 0, "the end of a stopped channel");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, 0, "the end of a stopped channel")) return 100;
   return c.failures;
 }
 
@@ -640,15 +616,12 @@ int Stopped(Checks &c) {
 int Quiescing(Checks &c) {
   channeltest::ScriptedPeer peer;
   peer.ExpectClosed(120000);
-  peer.Listen();
+  SenderEnd e;
   Settings set;
   set.disc = 0;
-  SenderEnd e;
-  if (!e.Start(set, peer.port(), c)) return 100;
-  kjmtest::ChildSignal("waiting");
-  c.Code(rriSendData(&e.wa), rrcI_QM_TERMINATING, "the queue manager's end");
-  e.EndSession();
-  c.Expect(peer.Join(), "the receiver's script: " + peer.Failures());
+  if (!e.Run(set, peer, c, rrcI_QM_TERMINATING, "the queue manager's end",
+             [] { kjmtest::ChildSignal("waiting"); }))
+    return 100;
   return c.failures;
 }
 

@@ -414,8 +414,9 @@ void one_turn(Sender &x) {
   const bool waited = (x.gmo.Options & KJGMO_WAIT) != 0;
   if (waited) {
     const int64_t interval = wait_interval(x);
-    x.gmo.WaitInterval =
-        interval == -1 ? -1 : static_cast<int32_t>(std::min<uint64_t>(rrxScaledMs(static_cast<uint64_t>(interval)), rrsMAX_WAIT));
+    // The idle time counts nominal milliseconds; the get waits them as the channel clock scales them.
+    const uint64_t real = interval == -1 ? 0 : rrxScaledMs(static_cast<uint64_t>(interval));
+    x.gmo.WaitInterval = interval == -1 ? -1 : static_cast<int32_t>(std::min<uint64_t>(real, rrsMAX_WAIT));
   }
   const int32_t convert = x.gmo.Options & KJGMO_CONVERT;
   x.md = KJMD_DEFAULT;
@@ -524,9 +525,8 @@ void run(Sender &x) {
   x.fast = s->NonPersistentSpeed == 2;
   x.batchSize = std::max<int32_t>(1, s->BatchSize);
   if (x.r != nullptr) {
-    const uint32_t room = s->SyncRecordLength > offsetof(ChannelSyncRecord, MsgIdList)
-                              ? (s->SyncRecordLength - static_cast<uint32_t>(offsetof(ChannelSyncRecord, MsgIdList))) / kIdLength
-                              : 1;
+    constexpr uint32_t kIds = static_cast<uint32_t>(offsetof(ChannelSyncRecord, MsgIdList));
+    const uint32_t room = s->SyncRecordLength > kIds ? (s->SyncRecordLength - kIds) / kIdLength : 1;
     x.idRoom = s->SyncRecordLength != 0 ? room : static_cast<uint32_t>(x.batchSize);
   }
   x.resetNumber = x.def->ResetSequenceNumber > 0 ? static_cast<uint32_t>(x.def->ResetSequenceNumber) : 0;
