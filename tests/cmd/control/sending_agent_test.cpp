@@ -289,19 +289,7 @@ KJM_CHILD(put) {
 }
 
 // argv: queue, the number of messages it must hold (got and committed away).
-KJM_CHILD(count) {
-  Application a;
-  a.queue = argv[1];
-  if (a.Connect().compCode != 0 || a.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 10;
-  int n = 0;
-  while (a.Get(KJGMO_NO_SYNCPOINT).compCode == 0) ++n;
-  a.Disconnect();
-  if (n != std::atoi(argv[2])) {
-    std::fprintf(stderr, "%s holds %d, expected %s\n", argv[1], n, argv[2]);
-    return 11;
-  }
-  return 0;
-}
+KJM_CHILD(count) { return kjmtest::TakeCounted(argv[1], std::atoi(argv[2])); }
 
 // argv: for each dead-letter message in order, "reason:size:named" (named 1: the header names the target).
 KJM_CHILD(dead_letters) {
