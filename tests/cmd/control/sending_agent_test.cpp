@@ -3,6 +3,8 @@
 // process over loopback TCP. Messages reach the transmission queue through a
 // remote queue definition (so the queue manager writes their transmission
 // headers) or, for the cases of a message without one, straight.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -613,6 +615,17 @@ int Quiescing(Checks &c) {
   return c.failures;
 }
 
+// A sender the test kills at a crash point in the middle of a batch; it never returns.
+int Killed(Checks &c) {
+  channeltest::ScriptedPeer peer;
+  peer.ExpectClosed(60000);
+  Settings set;
+  set.maxMessageLength = 1000;
+  SenderEnd e;
+  (void)e.Run(set, peer, c, 0, "a loop that should have been killed");
+  return 50;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -628,6 +641,7 @@ KJM_CHILD(sender) {
   if (which == "interval") return Interval(c);
   if (which == "stopped") return Stopped(c);
   if (which == "quiescing") return Quiescing(c);
+  if (which == "killed") return Killed(c);
   if (which == "ends") return Ends(c, argv[2]);
   return 99;
 }
@@ -722,6 +736,34 @@ TEST_F(SendingAgent, TheLoopEndsWhenTheChannelIsStoppedOrTheQueueManagerEnds) {
   sleep(1);
   End();
   EXPECT_EQ(kjmtest::ExitCode(sender.Wait()), 0) << "the sender's differences are on standard error";
+}
+
+TEST_F(SendingAgent, ASenderKilledInTheMiddleOfABatchLeavesItsMessagesOnTheTransmissionQueue) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  // Killed at the point, the sender's unit of work is backed out by the queue manager once it
+  // finds the connection dead: every message of the batch is back, none twice.
+  auto killed = [&](const char *point, int left) {
+    setenv("KJM_CRASH_POINT", point, 1);
+    Child sender = Child::Start("sender", {"killed"});
+    unsetenv("KJM_CRASH_POINT");
+    const int status = sender.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << ": status " << status;
+    EXPECT_TRUE(kjmtest::Eventually([&] { return RunChild("count", {kXmitQ, std::to_string(left)}) == 0; },
+                           std::chrono::seconds(60)))
+        << point << ": the transmission queue does not hold " << left;
+  };
+  // After the first segment went out.
+  Put("remote", KJPER_PERSISTENT, 3, 100);
+  killed("channel-sender-segment-sent", 3);
+  // After a message too long for the partner went to the dead-letter queue: that copy goes with the
+  // batch's unit of work, so it is not left there while the message is back on the queue.
+  Put("remote", KJPER_PERSISTENT, 1, 100);
+  Put("remote", KJPER_PERSISTENT, 1, 2000);
+  killed("channel-sender-dead-lettered", 2);
+  EXPECT_EQ(RunChild("dead_letters", {}), 0) << "the dead-letter queue is empty";
+  End();
 }
 
 TEST_F(SendingAgent, AnIdleChannelSendsHeartbeatsUntilItsDisconnectIntervalOrWaitsWithoutLimit) {

@@ -29,6 +29,7 @@
 #include <new>
 
 #include "conversations/conversations.h"
+#include "crash_points.h"
 #include "definitions/channel_definitions.h"
 #include "events/channel_events.h"
 #include "kjm_fn.h"
@@ -249,6 +250,7 @@ bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
     comms_failed(x, failedWord);
     return false;
   }
+  KJM_CRASH_POINT("channel-sender-segment-sent");
   return true;
 }
 
@@ -345,7 +347,10 @@ void dead_letter(Sender &x, const uint8_t *message, uint32_t length, bool header
   if (rc != 0) {
     rrxError(&x.wa->Error, rrcE_KJGET_FAILED, reason, 0, 48, x.def->XmitQName, 0, nullptr, 0, nullptr);
     x.endChannel = true;
-  } else if (batch_full(x)) {
+    return;
+  }
+  KJM_CRASH_POINT("channel-sender-dead-lettered");
+  if (batch_full(x)) {
     x.endBatch = true;
   }
 }
