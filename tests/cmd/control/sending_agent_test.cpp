@@ -66,6 +66,7 @@ struct Settings {
   int32_t resetNumber = 0;     // what a reset command left in the definition
   int32_t idRoom = -1;         // message ids the session's record has room for, when fewer than a batch
   int32_t batchInterval = 0;
+  int32_t partnerCcsid = 0;  // the partner's, with DataConversion 1, when given
   bool staleHandle = false;    // the session's queue handle is one the queue manager does not know
 };
 
@@ -95,6 +96,7 @@ struct SenderEnd {
     def.MaxMsgLength = set.maxMessageLength;
     def.ResetSequenceNumber = set.resetNumber;
     def.BatchInterval = set.batchInterval;
+    def.DataConversion = set.partnerCcsid != 0 ? 1 : 0;
     c.Code(rrxAccessStatusTable(1, &wa), 0, "the status table");
     c.Code(rriAddStatusEntry(&def, rrxADD_CALLER, &entry, &wa), 0, "the channel's status entry");
     if (entry == nullptr || rriNewSession(&wa, 1) != 0) return false;
@@ -107,6 +109,7 @@ struct SenderEnd {
     s->HeartbeatInterval = set.heartbeat;
     s->NonPersistentSpeed = set.speed;
     s->SequenceWrap = set.wrap;
+    if (set.partnerCcsid != 0) s->PartnerCcsid = static_cast<uint16_t>(set.partnerCcsid);
     record.assign(sizeof(ChannelSyncRecord) + 24 * static_cast<size_t>(set.batchSize), 0);
     ChannelSyncRecord *r = rec();
     std::memcpy(r->XmitQName, def.XmitQName, 48);
@@ -272,16 +275,26 @@ KJM_CHILD(inhibit_get) {
   return a.Disconnect().compCode == 0 ? 0 : 12;
 }
 
-// argv: "remote" (through the remote queue) or "raw" (straight to the transmission queue),
-// persistence, count, data size.
+// A text of that many e-acute characters in CCSID 819: twice as long in UTF-8.
+std::string Accented(size_t size) { return std::string(size, '\xE9'); }
+
+// argv: "remote" (through the remote queue), "raw" (straight to the transmission queue) or "text"
+// (through the remote queue, a string in CCSID 819 of accented letters), persistence, count, data size.
 KJM_CHILD(put) {
   Application a;
   if (a.Connect().compCode != 0) return 10;
-  a.queue = std::string(argv[1]) == "raw" ? kXmitQ : kRemoteQ;
+  const std::string how = argv[1];
+  a.queue = how == "raw" ? kXmitQ : kRemoteQ;
   if (a.Open(KJOO_OUTPUT).compCode != 0) return 11;
-  const std::string data = Payload(static_cast<size_t>(std::atoi(argv[4])));
+  const size_t size = static_cast<size_t>(std::atoi(argv[4]));
+  const std::string data = how == "text" ? Accented(size) : Payload(size);
   for (int i = 0; i < std::atoi(argv[3]); ++i) {
-    const kjmtest::Outcome o = a.Put(data, KJPMO_NO_SYNCPOINT, std::atoi(argv[2]));
+    KJMD md = kjmtest::DatagramDescriptor(std::atoi(argv[2]));
+    if (how == "text") {
+      std::memcpy(md.Format, KJFMT_STRING, 8);
+      md.CodedCharSetId = 819;
+    }
+    const kjmtest::Outcome o = a.Put(data, KJPMO_NO_SYNCPOINT, std::atoi(argv[2]), &md);
     if (o.compCode != 0) {
       std::fprintf(stderr, "put to %s: %d\n", a.queue.c_str(), o.reason);
       return 12;
@@ -626,6 +639,33 @@ int Killed(Checks &c) {
   return 50;
 }
 
+// A partner in UTF-8 with DataConversion 1: a text that fits one segment as it was put but not once
+// converted comes back from the get unconverted; the sender converts it again where it has room
+// and sends it in two segments.
+int Converted(Checks &c) {
+  constexpr size_t kSize = 20000;
+  channeltest::ScriptedPeer peer;
+  peer.Expect("the first segment", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST))
+      .Expect("the last segment", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_LAST))
+      .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+      .Send(StatusAnswer(0));
+  peer.ExpectClosed(30000);
+  Settings set;
+  set.partnerCcsid = 1208;
+  SenderEnd e;
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval")) return 100;
+  const std::vector<Received> messages = Messages(peer.Received(), c);
+  c.Expect(messages.size() == 1, std::to_string(messages.size()) + " messages");
+  if (messages.empty()) return c.failures;
+  const std::string &m = messages[0].bytes;
+  std::string utf8;
+  for (size_t i = 0; i < kSize; ++i) utf8 += "\xC3\xA9";
+  c.Expect(m.size() == 428 + utf8.size() && m.compare(428, std::string::npos, utf8) == 0,
+           "the text in UTF-8: " + std::to_string(m.size()) + " bytes");
+  c.Expect(Le32(m, 104 + 28) == 1208, "the descriptor names the partner's CCSID: " + std::to_string(Le32(m, 132)));
+  return c.failures;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -642,6 +682,7 @@ KJM_CHILD(sender) {
   if (which == "stopped") return Stopped(c);
   if (which == "quiescing") return Quiescing(c);
   if (which == "killed") return Killed(c);
+  if (which == "converted") return Converted(c);
   if (which == "ends") return Ends(c, argv[2]);
   return 99;
 }
@@ -793,6 +834,16 @@ TEST_F(SendingAgent, MessagesThePartnerCannotTakeAreDeadLetteredInTheBatch) {
   EXPECT_EQ(RunChild("sender", {"dead_letters"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
   EXPECT_EQ(RunChild("dead_letters", {"2218:2000:1", "271:50:0"}), 0) << "differences on standard error";
+  End();
+}
+
+TEST_F(SendingAgent, AMessageThatGrowsInConversionIsConvertedAgainWhereItHasRoom) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  Put("text", KJPER_PERSISTENT, 1, 20000);
+  EXPECT_EQ(RunChild("sender", {"converted"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 0);
   End();
 }
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <new>
 
+#include "code_pages.h"
 #include "conversations/conversations.h"
 #include "crash_points.h"
 #include "definitions/channel_definitions.h"
@@ -43,6 +44,7 @@
 #include "sync/channel_sync_store.h"
 #include "timing/channel_clock.h"
 #include "trace.h"
+#include "verb_front_ends.h"
 
 namespace {
 
@@ -395,19 +397,49 @@ void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
   send_message(x, message, length, next_sequence(x));
 }
 
-// Makes the large buffer hold at least length bytes.
-bool make_large(Sender &x, uint32_t length) {
-  if (x.large != nullptr && x.largeSize >= length) return true;
-  const uint64_t size = (static_cast<uint64_t>(length) + kLargeGranule) / kLargeGranule * kLargeGranule;
-  x.large.reset(size <= UINT32_MAX ? new (std::nothrow) uint8_t[size] : nullptr);
-  if (x.large == nullptr) {
-    x.largeSize = 0;
+// The room a message of length bytes may need: whole 4 KiB pieces, times the partner's growth in conversion.
+uint64_t large_size(const Sender &x, uint32_t length) {
+  const uint64_t pieces = (static_cast<uint64_t>(length) + kLargeGranule) / kLargeGranule * kLargeGranule;
+  const bool converting = (x.gmo.Options & KJGMO_CONVERT) != 0;
+  return pieces * static_cast<uint64_t>(converting ? GetExpansionFactor(x.s->PartnerCcsid) : 1);
+}
+
+// A buffer of size bytes, or null with the failure recorded and the loop ended.
+std::unique_ptr<uint8_t[]> allocate(Sender &x, uint64_t size) {
+  std::unique_ptr<uint8_t[]> p(size <= INT32_MAX ? new (std::nothrow) uint8_t[size] : nullptr);
+  if (p == nullptr) {
     rrxError(&x.wa->Error, rrcE_NO_STORAGE, static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size), 0, 0,
              nullptr, 0, nullptr, 0, nullptr);
     x.endChannel = true;
-    return false;
   }
+  return p;
+}
+
+// Makes the large buffer hold at least length bytes.
+bool make_large(Sender &x, uint32_t length) {
+  if (x.large != nullptr && x.largeSize >= length) return true;
+  const uint64_t size = large_size(x, length);
+  x.large = allocate(x, size);
+  x.largeSize = x.large != nullptr ? static_cast<uint32_t>(size) : 0;
+  return x.large != nullptr;
+}
+
+// A message the get could not convert where it was got comes back as it was put: it is converted
+// again in a buffer with room for its growth, which becomes the large buffer. The codes and the
+// length are those of the conversion.
+bool convert_again(Sender &x, const uint8_t *message, uint32_t length, int32_t *cc, int32_t *rs, int32_t *converted) {
+  const uint64_t size = large_size(x, length);
+  std::unique_ptr<uint8_t[]> fresh = allocate(x, size);
+  if (fresh == nullptr) return false;
+  std::memcpy(fresh.get(), message, length);
+  int32_t dataLength = static_cast<int32_t>(length), returned = 0;
+  (void)vpiConvertData(x.wa->Hconn, x.s->PartnerEncoding, x.s->PartnerCcsid, x.gmo.Options, &x.md, fresh.get(),
+                       &dataLength, static_cast<int32_t>(size), cc, rs, &returned);
+  x.large = std::move(fresh);
   x.largeSize = static_cast<uint32_t>(size);
+  x.inLarge = true;
+  x.smallMessages = 0;
+  *converted = dataLength;
   return true;
 }
 
@@ -434,10 +466,17 @@ void one_turn(Sender &x) {
     std::memcpy(x.md.CorrelId, x.def->ChannelName, sizeof x.def->ChannelName);
   }
   uint8_t *buffer = x.inLarge ? x.large.get() : x.segment + rrsMSH_DATA_OFFSET;
-  const uint32_t room = x.inLarge ? x.largeSize : x.capacity;
+  uint32_t room = x.inLarge ? x.largeSize : x.capacity;
   int32_t length = 0, cc = 0, rs = 0;
   KJGET(x.wa->Hconn, x.s->XmitQueue, &x.md, &x.gmo, static_cast<int32_t>(room), buffer, &length, &cc, &rs);
-  if (cc == KJCC_OK) return got_message(x, buffer, static_cast<uint32_t>(length), 0);
+  if (cc == KJCC_WARNING && convert &&
+      (rs == KJRC_NOT_CONVERTED || rs == KJRC_CONVERTED_MSG_TOO_BIG || rs == KJRC_CONVERTED_STRING_TOO_BIG)) {
+    const uint32_t got = static_cast<uint32_t>(std::clamp<int32_t>(length, 0, static_cast<int32_t>(room)));
+    if (!convert_again(x, buffer, got, &cc, &rs, &length)) return;
+    buffer = x.large.get();
+    room = x.largeSize;
+  }
+  if (cc == KJCC_OK) return got_message(x, buffer, static_cast<uint32_t>(std::min<int32_t>(length, room)), 0);
   if (rs == KJRC_TRUNCATED_MSG_FAILED) {
     // Too long for where it was got into: again into a large buffer that holds it.
     x.idle = 0;
@@ -565,6 +604,19 @@ void run(Sender &x) {
 }
 
 }  // namespace
+
+extern "C" int32_t GetExpansionFactor(uint32_t ccsid) noexcept {
+  uint32_t type[2] = {0, 0};
+  int32_t factor = 1;
+  if (xcsQueryCCSIDType(ccsid, type) == 0) {
+    if (type[0] == 5)
+      factor = 3;
+    else if (type[0] == 4 || type[0] == 6 || type[1] == 2 || type[1] == 3)
+      factor = 2;
+  }
+  xtr_parms("expansion factor %d for CCSID %u", factor, ccsid);
+  return factor;
+}
 
 extern "C" ReturnCode rriSendData(ChannelWorkArea *wa) noexcept {
   xtrFNC_ENTRY(KJFN_rriSendData);

@@ -68,6 +68,12 @@ typedef struct MessageSegmentHeader {
  * area's error record; the caller ends the session in every case.
  */
 KJM_EXPORT ReturnCode rriSendData(ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * How many times a message may grow when converted into the CCSID: 3 for a
+ * code page of the first type 5, 2 for 4 or 6, else 2 when the second type is
+ * 2 or 3, else 1 (also for a CCSID the table does not know).
+ */
+KJM_EXPORT int32_t GetExpansionFactor(uint32_t ccsid) KJM_NOEXCEPT;
 
 KJM_END_C
 
