@@ -17,6 +17,7 @@
 #include "bench_root.h"
 #include "loopback_io.h"
 #include "conversations/conversations.h"
+#include "loopback_sockets.h"
 
 namespace {
 
@@ -29,19 +30,9 @@ using kjmbench::write_all;
 class Echo {
  public:
   Echo() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_, 1);
-    socklen_t l = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    listen_ = kjmbench::listen_loopback(&port_);
     thread_ = std::thread([this] {
-      int fd = accept(listen_, nullptr, nullptr);
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      int fd = kjmbench::accept_no_delay(listen_);
       std::vector<uint8_t> buffer(65536);
       while (read_all(fd, buffer.data(), 8)) {
         uint32_t n = (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
@@ -107,16 +98,9 @@ void BM_ConversationRoundTrip(benchmark::State &state) {
 void BM_RawSocketRoundTrip(benchmark::State &state) {
   const uint32_t length = static_cast<uint32_t>(state.range(0));
   Echo echo;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(echo.port());
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  const int fd = kjmbench::connect_no_delay(echo.port());
+  if (fd < 0) {
     state.SkipWithError("no connection");
-    close(fd);
     return;
   }
   std::vector<uint8_t> s = segment(length);

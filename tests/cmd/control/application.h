@@ -342,6 +342,22 @@ inline int RecordQueueContents(const std::string &queue) {
   return app.Disconnect().compCode == 0 ? 0 : 11;
 }
 
+// A child's body: the queue must hold count messages, which it gets away; 0, 10 when it cannot be
+// read, 11 (the difference on standard error) when it holds another number.
+inline int TakeCounted(const std::string &queue, int count) {
+  Application app;
+  app.queue = queue;
+  if (app.Connect().compCode != 0 || app.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 10;
+  int n = 0;
+  while (app.Get(KJGMO_NO_SYNCPOINT).compCode == 0) ++n;
+  app.Disconnect();
+  if (n != count) {
+    std::fprintf(stderr, "%s holds %d, expected %d\n", queue.c_str(), n, count);
+    return 11;
+  }
+  return 0;
+}
+
 struct VerbCase {
   const char *verb;
   int32_t compCode, reason;

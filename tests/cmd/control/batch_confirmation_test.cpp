@@ -216,19 +216,7 @@ KJM_CHILD(put_messages) {
 }
 
 // argv: queue, the number of messages it must hold now (got and committed away).
-KJM_CHILD(count_messages) {
-  Application a;
-  a.queue = argv[1];
-  if (a.Connect().compCode != 0 || a.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 10;
-  int n = 0;
-  while (a.Get(KJGMO_NO_SYNCPOINT).compCode == 0) ++n;
-  a.Disconnect();
-  if (n != std::atoi(argv[2])) {
-    std::fprintf(stderr, "%s holds %d, expected %s\n", argv[1], n, argv[2]);
-    return 11;
-  }
-  return 0;
-}
+KJM_CHILD(count_messages) { return kjmtest::TakeCounted(argv[1], std::atoi(argv[2])); }
 
 // argv: what the records must show: "settled" with the sender's and the receiver's committed numbers
 // (argv[2], argv[3]), or "Y" (the sender's record in doubt).
