@@ -15,7 +15,6 @@
 
 #include "bench_baselines.h"
 #include "bench_root.h"
-#include "loopback_io.h"
 #include "conversations/conversations.h"
 #include "loopback_sockets.h"
 

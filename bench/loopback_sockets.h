@@ -15,7 +15,8 @@
 
 namespace kjmbench {
 
-inline bool read_all(int fd, uint8_t *p, size_t n) {
+inline bool read_all(int fd, void *to, size_t n) {
+  char *p = static_cast<char *>(to);
   while (n > 0) {
     ssize_t r = read(fd, p, n);
     if (r <= 0) return false;
@@ -25,7 +26,8 @@ inline bool read_all(int fd, uint8_t *p, size_t n) {
   return true;
 }
 
-inline bool write_all(int fd, const uint8_t *p, size_t n) {
+inline bool write_all(int fd, const void *from, size_t n) {
+  const char *p = static_cast<const char *>(from);
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;

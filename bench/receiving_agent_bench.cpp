@@ -28,7 +28,7 @@
 
 #include "bench_queues.h"
 #include "bench_root.h"
-#include "loopback_io.h"
+#include "loopback_sockets.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "internal_services.h"
