@@ -1,11 +1,16 @@
-// The cluster cache in a running queue manager: deleting a cluster queue
+// The cluster cache in a running queue manager: the controller makes it at
+// start and the end removes it; deleting a cluster queue
 // manager whose channel another live queue manager still uses tells the
 // channel's agent through SYSTEM.CLUSTER.TRANSMIT.QUEUE; the last user's
 // delete removes the channel itself, or marks it to be deleted when that fails.
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "application.h"
+#include "cache/cache_internal.h"
 #include "cache/cluster_cache.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
@@ -79,13 +84,17 @@ KJM_CHILD(shared_channel) {
   return 0;
 }
 
-// Puts 1.5 MiB of records on the repository queue, then makes the controller's set from it.
+// Puts 1.5 MiB of records on the repository queue, then makes the controller's set from it
+// again (the one the controller made at start, from an empty queue, goes first).
 KJM_CHILD(sized_shell) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
   ChannelWorkArea wa;
   rrxInitWorkArea(&wa, kjmtest::kQM);
   wa.Hconn = static_cast<int32_t>(app.hconn);
+  CacheHandle *started = nullptr;
+  if (rfxConnectCache(&wa, &started, 1) != 0 || started->Header->Size != 2u * 1024 * 1024) return 20;
+  if (rfxDestroyCache(&wa, started) != 0) return 21;
   std::string record(512 * 1024, 'r');
   for (int i = 0; i < 3; ++i) {
     KJOD od = KJOD_DEFAULT;
@@ -109,7 +118,45 @@ KJM_CHILD(sized_shell) {
   return 0;
 }
 
+// The set the controller made at start, as any process of the queue manager finds it.
+KJM_CHILD(controller_set) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  CacheHandle *h = nullptr;
+  // Not restored yet: an ordinary reader is refused, the repository manager's connect is not.
+  if (rfxConnectCache(&wa, &h, 0) != rrcE_REPOSITORY_ERROR || h != nullptr) return 11;
+  if (rfxConnectCache(&wa, &h, 1) != 0) return 12;
+  const ClusterCacheHeader *c = h->Header;
+  if (c->Size != 2u * 1024 * 1024) return 13;
+  for (int t = 0; t < rfxTABLES; ++t)
+    if (c->BucketCount[t] != rfxBUCKETS || c->FirstBucket[t] != rfxBUCKETS * static_cast<uint32_t>(t)) return 14;
+  // Two registration areas: this process's and, older, the controller's own.
+  const auto *mine = rfi::at<RegistrationArea>(const_cast<ClusterCacheHeader *>(c), c->Registrations);
+  if (mine != h->Regs || mine->Pid != static_cast<uint32_t>(getpid()) || mine->Next == 0) return 15;
+  const auto *controller = rfi::at<RegistrationArea>(const_cast<ClusterCacheHeader *>(c), mine->Next);
+  if (controller->Next != 0) return 16;
+  std::ifstream comm("/proc/" + std::to_string(controller->Pid) + "/comm");
+  std::string program;
+  if (!(comm >> program) || program != "akjzxma0") return 18;
+  if (rfxDisconnectCache(&wa, h) != 0) return 17;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class ClusterCacheChannels : public QueueManagerFixture {};
+
+TEST_F(ClusterCacheChannels, TheControllerMakesTheCacheAtStartAndTheEndTakesItAway) {
+  Create();
+  Start();
+  Child child = Child::Start("controller_set");
+  EXPECT_EQ(kjmtest::ExitCode(child.Wait()), 0);
+  End();
+  // The harness finds no System V object of the queue manager's left after the test.
+}
 
 TEST_F(ClusterCacheChannels, TheControllersSetIsSizedFromTheRecordsOnTheRepositoryQueue) {
   Create();

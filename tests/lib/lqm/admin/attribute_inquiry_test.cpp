@@ -212,14 +212,14 @@ class ClusterInquiryTest : public InquiryTest {
     InquiryTest::SetUp();
     if (HasFatalFailure()) return;
     Admin().cacheUp = true;
-    rfxClusterQueue &q = Admin().cacheQueue;
+    KJWQR &q = Admin().cacheQueue.Wqr;
     std::memcpy(q.QName, Pad("APP.LOCAL", 48).data(), 48);
-    std::memcpy(q.Description, Pad("Orders everywhere", 64).data(), 64);
-    q.PutInhibited = 1;
-    q.DefaultPriority = 4;
-    q.DefaultPersistence = 1;
-    q.DefaultBinding = 1;
-    q.Flags = 0;
+    std::memcpy(q.QDesc, Pad("Orders everywhere", 64).data(), 64);
+    q.InhibitPut = 1;
+    q.DefPriority = 4;
+    q.DefPersistence = 1;
+    q.DefBind = 1;
+    q.QFlags = 0;
   }
   // A handle whose name resolution went through the cluster by its object name.
   FakeHandle *ClusterHandle() {

@@ -89,7 +89,7 @@ struct AdminFakes {
   // Cluster cache.
   bool cacheUp = false;
   int32_t cacheCount = 1;
-  rfxClusterQueue cacheQueue{};
+  rfxCLUSTER_Q cacheQueue{};
   uint32_t cacheConnects = 0;
   uint32_t cacheQueries = 0;
   uint32_t cacheDeregisters = 0;
