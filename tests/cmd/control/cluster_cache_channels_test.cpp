@@ -3,6 +3,7 @@
 // manager whose channel another live queue manager still uses tells the
 // channel's agent through SYSTEM.CLUSTER.TRANSMIT.QUEUE; the last user's
 // delete removes the channel itself, or marks it to be deleted when that fails.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,8 +11,8 @@
 #include <string>
 
 #include "application.h"
-#include "cache/cache_internal.h"
 #include "cache/cluster_cache.h"
+#include "cluster_cache_records.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 
@@ -22,28 +23,22 @@ using kjmtest::Child;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
 
-rfxCLUSTER_Q_MGR QMgr(const std::string &name, const std::string &channel) {
-  rfxCLUSTER_Q_MGR m;
-  std::memset(&m, 0, sizeof m);
-  std::memcpy(m.Wdr.StrucId, "WDR ", 4);
-  m.Wdr.StrucLength = sizeof(KJWDR);
-  m.Wdr.QMgrFlags = rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO;
-  std::memcpy(m.Wdr.QMgrName, Padded(name, 48).data(), 48);
-  std::memcpy(m.Wdr.QMgrIdentifier, Padded(name + "_ID", 48).data(), 48);
-  std::memcpy(m.ChannelDef, Padded(channel, 20).data(), 20);
-  return m;
+// The work area of the cache's calls on an application's connection to the queue manager.
+ChannelWorkArea WorkArea(const Application &app) {
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  return wa;
 }
 
 // Two queue managers behind one channel; each is deleted in turn. Exit codes name the step that failed.
 KJM_CHILD(shared_channel) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = WorkArea(app);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 1024 * 1024, &h) != 0) return 11;
-  rfxCLUSTER_Q_MGR a = QMgr("QM.A", "TO.SHARED"), b = QMgr("QM.B", "TO.SHARED");
+  rfxCLUSTER_Q_MGR a = kjmtest::CacheQMgr("QM.A", "TO.SHARED"), b = kjmtest::CacheQMgr("QM.B", "TO.SHARED");
   rfxCLUSTER_Q_MGR *cachedA = nullptr, *cachedB = nullptr;
   if (rfxAddCLQMGR(&wa, h, 0, &a, nullptr, &cachedA) != 0 || rfxAddCLQMGR(&wa, h, 0, &b, nullptr, &cachedB) != 0)
     return 12;
@@ -89,9 +84,7 @@ KJM_CHILD(shared_channel) {
 KJM_CHILD(sized_shell) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = WorkArea(app);
   CacheHandle *started = nullptr;
   if (rfxConnectCache(&wa, &started, 1) != 0 || started->Header->Size != 2u * 1024 * 1024) return 20;
   if (rfxDestroyCache(&wa, started) != 0) return 21;
@@ -122,9 +115,7 @@ KJM_CHILD(sized_shell) {
 KJM_CHILD(controller_set) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = WorkArea(app);
   CacheHandle *h = nullptr;
   // Not restored yet: an ordinary reader is refused, the repository manager's connect is not.
   if (rfxConnectCache(&wa, &h, 0) != rrcE_REPOSITORY_ERROR || h != nullptr) return 11;
@@ -147,7 +138,61 @@ KJM_CHILD(controller_set) {
   return 0;
 }
 
+// Connects to the controller's set, keeps a queue manager's record registered and waits to be killed.
+KJM_CHILD(registered_holder) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = WorkArea(app);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 1) != 0) return 11;
+  rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr("QM.HELD", "TO.HELD");
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  if (rfxAddCLQMGR(&wa, h, 0, &m, nullptr, &cached) != 0) return 12;
+  void *objects[] = {cached};
+  int32_t set = 0;
+  if (rfxRegister(&wa, h, 1, objects, &set) != 0 || set == 0) return 13;
+  kjmtest::ChildSignal("registered");
+  for (;;) pause();
+}
+
+// A collection on the controller's set: the area of the killed process goes, the controller's stays.
+KJM_CHILD(collect_after_kill) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = WorkArea(app);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 1) != 0) return 11;
+  ClusterCacheHeader *c = h->Header;
+  auto areas = [&] {
+    int n = 0;
+    for (auto *r = rfi::at<RegistrationArea>(c, c->Registrations); r != nullptr; r = rfi::at<RegistrationArea>(c, r->Next))
+      ++n;
+    return n;
+  };
+  if (areas() != 3) return 12;  // this process's, the killed one's, the controller's
+  if (rfxCheckRegister(&wa, h) != 0) return 13;
+  if (areas() != 2) return 14;
+  const auto *controller = rfi::at<RegistrationArea>(c, h->Regs->Next);
+  std::ifstream comm("/proc/" + std::to_string(controller->Pid) + "/comm");
+  std::string program;
+  if (!(comm >> program) || program != "akjzxma0") return 15;
+  if (rfxDisconnectCache(&wa, h) != 0) return 16;
+  return app.Disconnect().compCode;
+}
+
 class ClusterCacheChannels : public QueueManagerFixture {};
+
+TEST_F(ClusterCacheChannels, ACollectionOnTheControllersSetFreesTheAreaOfAKilledProcess) {
+  Create();
+  Start();
+  Child holder = Child::Start("registered_holder");
+  ASSERT_TRUE(holder.WaitFor("registered"));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  Child collector = Child::Start("collect_after_kill");
+  EXPECT_EQ(kjmtest::ExitCode(collector.Wait()), 0);
+  End();
+}
 
 TEST_F(ClusterCacheChannels, TheControllerMakesTheCacheAtStartAndTheEndTakesItAway) {
   Create();
