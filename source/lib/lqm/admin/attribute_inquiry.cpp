@@ -232,17 +232,16 @@ ReturnCode cluster_record(DapContext *context, KernelConnection *connection, con
   kqaConnectionFields conn{};
   kqiConnectionFields(connection, &conn);
   ReturnCode rc = 0;
-  if (*conn.CacheHandle == nullptr) {
-    CacheHandle *handle = nullptr;
-    rc = rfxConnectCache(&work, &handle, 0);
+  auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(*conn.CacheHandle));
+  if (cache == nullptr) {
+    rc = rfxConnectCache(&work, &cache, 0);
     if (rc == 0)
-      *conn.CacheHandle = handle;
+      *conn.CacheHandle = zutToLocalAddress(cache);
     else
       rc = rc == KJRC_STORAGE_NOT_AVAILABLE || rc == xecS_E_NO_MEM ? krcE_STORAGE_NOT_AVAILABLE : krcE_OBJECT_DAMAGED;
   }
   if (rc != 0) return rc;
 
-  auto *cache = static_cast<CacheHandle *>(*conn.CacheHandle);
   int32_t count = 1, registration = 0;
   rfxCLUSTER_Q *found[1] = {};
   rc = rfxQueryCLQ(&work, cache, 0, 0, lookup, nullptr, &count, found, &registration);

@@ -36,14 +36,14 @@ extern "C" void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkAr
   area->Subpool = none ? context->Subpool : second;
 }
 
-extern "C" CacheHandle *kqiConnectionCache(const DapContext *context, void **slot) noexcept {
-  auto *cache = static_cast<CacheHandle *>(*slot);
+extern "C" CacheHandle *kqiConnectionCache(const DapContext *context, zutLocalAddress *slot) noexcept {
+  auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(*slot));
   if (cache == nullptr) {
     ChannelWorkArea area;
     kqiBuildChannelWorkArea(context, &area);
     // A cache that is not there or not ready yet is one that knows nothing: the next need tries again.
     if (rfxConnectCache(&area, &cache, 0) != 0) return nullptr;
-    *slot = cache;
+    *slot = zutToLocalAddress(cache);
   }
   return cache;
 }
@@ -101,8 +101,7 @@ constexpr char kTemporaryQMgrPrefix[] = "SYSTEM.TEMPQMGR.";
 
 // The connection's cache; null when there is none to consult.
 CacheHandle *connection_cache(DapContext *context, KernelConnection *c) {
-  static_assert(sizeof c->CacheHandle == sizeof(void *), "an address of this process");
-  return kqiConnectionCache(context, reinterpret_cast<void **>(&c->CacheHandle));
+  return kqiConnectionCache(context, &c->CacheHandle);
 }
 
 /*

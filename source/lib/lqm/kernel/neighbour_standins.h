@@ -44,11 +44,12 @@ KJM_BEGIN_C
 /* The work area of a cache call, built by the one recipe every caller uses. */
 KJM_EXPORT void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkArea *area) KJM_NOEXCEPT;
 /*
- * The cache of a connection, *slot its handle (null until the first need):
+ * The cache of a connection, *slot its handle (null until the first need; a word that need
+ * not be 8-byte aligned):
  * connected then; null while the queue manager's cache is not there or not
  * ready, which the caller treats as a cache that knows nothing.
  */
-KJM_EXPORT CacheHandle *kqiConnectionCache(const DapContext *context, void **slot) KJM_NOEXCEPT;
+KJM_EXPORT CacheHandle *kqiConnectionCache(const DapContext *context, zutLocalAddress *slot) KJM_NOEXCEPT;
 /* Gives a registration of the cache back and clears it (0: none); an unexpected failure is reported as fid's probe. */
 KJM_EXPORT void kqiReleaseRegistration(const DapContext *context, void *cache, int32_t *registration, FunctionId fid,
                                        uint32_t probe) KJM_NOEXCEPT;

@@ -237,7 +237,7 @@ TEST_F(ClusterInquiryTest, AClusterQueueAnswersFromTheCacheWithTheLockGivenUp) {
   EXPECT_EQ(r.chars, Pad("APP.LOCAL", 48) + Pad("Orders everywhere", 64));
   EXPECT_EQ(Admin().locksHeldAtQuery, 0u) << "no lock held across the cache call";
   EXPECT_EQ(Admin().cacheConnects, 1u);
-  EXPECT_EQ(connection_.cacheHandle != nullptr, true) << "the connection keeps its cache handle";
+  EXPECT_NE(zutFromLocalAddress(connection_.cacheHandle), nullptr) << "the connection keeps its cache handle";
   EXPECT_EQ(Admin().refreshes, std::vector<std::string>{Pad("APP.LOCAL", 48)});
   EXPECT_EQ(Admin().cacheDeregisters, 1u);
 
@@ -267,7 +267,7 @@ TEST_F(ClusterInquiryTest, TheCacheDecidesWhetherTheQueueStillExists) {
     SCOPED_TRACE(c.name);
     Admin().cacheUp = c.up;
     Admin().cacheCount = c.count;
-    connection_.cacheHandle = nullptr;
+    connection_.cacheHandle = zutToLocalAddress(nullptr);
     const Inquiry r = Inquire(ClusterHandle(), {20}, 1, 0);
     EXPECT_EQ(r.compCode, 2);
     EXPECT_EQ(r.reason, c.reason);

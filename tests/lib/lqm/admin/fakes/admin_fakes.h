@@ -28,7 +28,7 @@ struct FakeConnection {
   char eye[4] = {'K', 'C', 'O', 'N'};
   UserContext user{};
   int32_t maxMessageLength = 4194304;
-  void *cacheHandle = nullptr;
+  zutLocalAddress cacheHandle{};
   int32_t eventReason = 0;
   int32_t eventQualifier = 0;
   int32_t eventCommand = 0;
