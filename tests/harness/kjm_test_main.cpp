@@ -86,6 +86,15 @@ std::vector<RecordedObject> RecordedObjects(const std::string &root) {
 
 }  // namespace kjmtest::internal
 
+#if defined(__SANITIZE_ADDRESS__)
+// A test of the kernel loads the queue manager library and, through the channel library, the
+// application library, which share components (one copy of each at run time): the sanitizer's
+// one-definition check would stop it before main, at the listing of its tests as well.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+  return "detect_odr_violation=0";
+}
+#endif
+
 int main(int argc, char **argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--kjm-child") == 0)
     return kjmtest::internal::RunChild(argc, argv);

@@ -27,6 +27,7 @@
 
 #include "exit_status.h"
 #include "application.h"
+#include "cluster_cache_records.h"
 
 namespace {
 
@@ -803,6 +804,25 @@ std::vector<VerbCase> Cases() {
   };
 }
 
+// argv: path. Two cluster queue managers in the controller's cache, which is then ready for readers.
+KJM_CHILD(cluster_qmgrs) {
+  Application app;
+  app.path = kjmtest::PathNamed(argv[1]);
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  CacheHandle *cache = nullptr;
+  if (rfxConnectCache(&wa, &cache, 1) != 0) return 11;
+  for (const char *name : {"QMC1", "QMC2"}) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name);
+    if (rfxAddCLQMGR(&wa, cache, 0, &m, nullptr, nullptr) != 0) return 12;
+  }
+  kjmtest::MarkCacheReady(cache);
+  if (rfxDisconnectCache(&wa, cache) != 0) return 13;
+  return app.Disconnect().compCode;
+}
+
 // argv: path. The definitions the cases need, then the cases, in order; the number that differed.
 KJM_CHILD(kernel_cases) {
   Application app;
@@ -898,12 +918,10 @@ class KernelCases : public QueueManagerFixture, public ::testing::WithParamInter
 
 TEST_P(KernelCases, TheKernelsCasesGiveTheSameAnswersThroughTheLibraryAnAgentAndTheRealStore) {
   Create();
-  // The queue managers of a cluster that the cache knows (its stand-in reads them from qm.ini).
-  const std::string ini = path(std::string("qmgrs/") + kjmtest::kDir + "/qm.ini");
-  kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) +
-                              "ClusterQueueManager:\n   Name=QMC1\n   Channel=TO.QMC1\n"
-                              "ClusterQueueManager:\n   Name=QMC2\n   Channel=TO.QMC2\n");
   Start();
+  // The queue managers of a cluster that the cache knows.
+  Child known = Child::Start("cluster_qmgrs", {pathName()});
+  ASSERT_EQ(Exit(known), 0);
   Child cases = Child::Start("kernel_cases", {pathName()});
   EXPECT_EQ(Exit(cases), 0) << "the cases that differed are on standard error";
   End();

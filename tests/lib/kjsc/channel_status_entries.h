@@ -1,8 +1,7 @@
 // Channel instances that a test process puts into the queue manager's real
 // status table (owned by that process, so they live while it runs) or writes
 // as saved records into the synchronisation store. Kept apart from the
-// command driver's headers, whose cluster-cache stand-in declares a channel
-// work area of its own.
+// command driver's headers, which bring in the cluster cache's.
 #ifndef KJM_TESTS_KJSC_CHANNEL_STATUS_ENTRIES_H
 #define KJM_TESTS_KJSC_CHANNEL_STATUS_ENTRIES_H
 

@@ -3,8 +3,8 @@
 // cluster request commands, leave their requests on
 // SYSTEM.CLUSTER.COMMAND.QUEUE, where the tests get them and read them field
 // by field. The requests go through a running command server, Inquire
-// Cluster Queue Manager against the library's stand-in cache and against the
-// cache of the fake preloaded into the server.
+// Cluster Queue Manager against the queue manager's cache before it is ready
+// for readers and against one the test fills.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -485,7 +485,7 @@ KJM_CHILD(cluster_queue_managers) {
   if (!driver.Start()) return 100;
   Checks checks;
   checks.Equal(driver.Run(ClusQMgr().bytes(), Mode::CommandQueue).Summaries(), "2/33844; 2/3008!",
-               "the stand-in cache cannot be reached");
+               "a cache not ready for readers cannot be reached");
 
   kjmtest::FakeClusterQMgr receiver;  // a cluster receiver in two clusters, the repository of the second
   receiver.name = "QMA";
@@ -493,12 +493,12 @@ KJM_CHILD(cluster_queue_managers) {
   receiver.channel = "TO.QMA";
   receiver.userid = "user";
   receiver.password = "secret";
-  receiver.clusters = {{"C1"}, {"C2", rfxCLUSTER_REPOSITORY, rfxCLUSTER_LIVE, 981173106}};
+  receiver.clusters = {{"C1"}, {"C2", rfxQMF_REPOS, rfxSTATE_LIVE, 981173106}};
   kjmtest::FakeClusterQMgr sender = receiver;  // defined by hand and suspended
   sender.name = "QMB";
   sender.qmid = "QMB_1";
   sender.channel = "TO.QMB";
-  sender.flags = rfxQMGR_MANUAL;
+  sender.flags = rfxQMF_CLUSSDR_DEF;
   sender.channelType = 9;
   sender.clusters = {{"C1"}, {"GONE", 0, 0}};
   kjmtest::ArmServerClusterQMgrs({sender, receiver});
@@ -543,8 +543,8 @@ KJM_CHILD(cluster_queue_managers) {
     uint32_t flags;
     int32_t type;
   };
-  for (const Kind &k : {Kind{rfxQMGR_MANUAL | rfxQMGR_AUTOMATIC, 4}, Kind{rfxQMGR_AUTOMATIC, 2},
-                        Kind{rfxQMGR_CLUSRCVR, 3}, Kind{rfxQMGR_MANUAL, 1}}) {
+  for (const Kind &k : {Kind{rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO, 4}, Kind{rfxQMF_CLUSSDR_AUTO, 2},
+                        Kind{rfxQMF_CLUSRCVR_DEF, 3}, Kind{rfxQMF_CLUSSDR_DEF, 1}}) {
     kjmtest::FakeClusterQMgr q = sender;
     q.flags = k.flags;
     kjmtest::ArmServerClusterQMgrs({q});

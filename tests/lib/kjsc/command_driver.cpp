@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "../../../source/cmd/control/demo_messages.h"
+#include "cluster_cache_records.h"
 #include "kjm_test.h"
 #include "queue_manager_fixture.h"
 #include "zst/internal_services.h"
@@ -30,16 +31,6 @@ int32_t word_at(const char *at) {
 std::vector<Reply> &captured() {
   static std::vector<Reply> replies;
   return replies;
-}
-
-// The fake cluster cache: one buffer per record, a record followed by its entries.
-struct FakeCache {
-  bool armed = false;
-  std::vector<std::vector<char>> records;
-};
-FakeCache &fake_cache() {
-  static FakeCache cache;
-  return cache;
 }
 
 std::string &refused_define() {
@@ -550,107 +541,164 @@ void Checks::Equal(const std::string &actual, const std::string &expected, const
 
 // ---- the fakes ----------------------------------------------------------------------
 
-void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
-  FakeCache &cache = fake_cache();
-  cache.records.clear();
-  std::vector<FakeClusterQueue> sorted = queues;
-  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
-  for (const FakeClusterQueue &q : sorted) {
-    std::vector<char> buffer(sizeof(rfxCLUSTER_Q) + q.entries.size() * sizeof(rfxCLUSTER_ENTRY), 0);
-    auto *r = reinterpret_cast<rfxCLUSTER_Q *>(buffer.data());
-    fill(r->QName, 48, q.name);
-    fill(r->QMgrIdentifier, 48, q.qmid);
-    fill(r->Description, 64, q.description);
-    r->ClusterQType = q.clusterQType;
-    r->DefBind = q.bind;
-    r->DefPersistence = q.persistence;
-    r->DefPriority = q.priority;
-    r->PutInhibited = q.putInhibited;
-    fill(r->QMgrName, 48, q.qmgr);
-    fill(r->AlterationDate, 12, "2001-02-03");
-    fill(r->AlterationTime, 8, "04.05.06");
-    uint32_t at = sizeof(rfxCLUSTER_Q);
-    r->FirstEntry = q.entries.empty() ? 0 : at;
-    for (size_t i = 0; i < q.entries.size(); ++i, at += sizeof(rfxCLUSTER_ENTRY)) {
-      auto *e = reinterpret_cast<rfxCLUSTER_ENTRY *>(buffer.data() + at);
-      fill(e->ClusterName, 48, q.entries[i].cluster);
-      e->Time = q.entries[i].time;
-      e->Flags = q.entries[i].flags;
-      e->Next = i + 1 < q.entries.size() ? at + static_cast<uint32_t>(sizeof(rfxCLUSTER_ENTRY)) : 0;
-    }
-    cache.records.push_back(std::move(buffer));
-  }
-  cache.armed = true;
-}
-
-void DisarmFakeClusterCache() { fake_cache().armed = false; }
-
 namespace {
 
-// The cache records of the queue managers, in name order: each record, then its cluster records.
-std::vector<std::vector<char>> qmgr_records(const std::vector<FakeClusterQMgr> &qmgrs) {
-  std::vector<std::vector<char>> out;
-  std::vector<FakeClusterQMgr> sorted = qmgrs;
-  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
-  for (const FakeClusterQMgr &q : sorted) {
-    // The six exit lists (message exits, their data, send exits, their data, receive exits, their data).
-    std::string lists;
-    for (const std::vector<std::string> *exits : {&q.msgExits, &q.sendExits}) {
-      for (const std::string &e : *exits) lists += e + "\x02";
-      lists += "\x01\x01";
-    }
-    lists += "\x01\x01";
-    const size_t fixed = offsetof(rfxCLUSTER_Q_MGR, Definition) + offsetof(ChannelDefinitionRecord, ExitLists);
-    const size_t records = (std::max(sizeof(rfxCLUSTER_Q_MGR), fixed + lists.size()) + 7) / 8 * 8;
-    std::vector<char> buffer(records + q.clusters.size() * sizeof(rfxClusterRecord), 0);
-    auto *r = reinterpret_cast<rfxCLUSTER_Q_MGR *>(buffer.data());
-    r->Flags = q.flags;
-    fill(r->QMgrIdentifier, 48, q.qmid);
-    fill(r->QMgrName, 48, q.name);
-    r->ChannelState = q.channelState;
-    ChannelDefinitionRecord &d = r->Definition;
-    // The texts blank, as a stored definition's are.
-    fill(d.Description, 64, "to " + q.name);
-    fill(d.XmitQName, 48, "");
-    fill(d.MCAName, 20, "");
-    fill(d.ModeName, 8, "");
-    fill(d.TpName, 64, "");
-    fill(d.SecurityExit, 128, "");
-    fill(d.SecurityUserData, 32, "");
-    fill(d.MsgRetryExit, 128, "");
-    fill(d.MsgRetryUserData, 32, "");
-    fill(d.LongMCAUserIdentifier, 64, "");
-    fill(d.ChannelName, 20, q.channel);
-    fill(d.ConnectionName, 264, q.conname);
-    fill(d.UserIdentifier, 12, q.userid);
-    fill(d.Password, 12, q.password);
-    d.ChannelType = q.channelType;
-    d.TransportType = 2;
-    d.BatchSize = 50;
-    d.PutAuthority = q.putAuthority;
-    d.MsgRetryCount = q.msgRetryCount;
-    d.MsgRetryInterval = 1000;
-    d.LastWriteTime = 981173106;  // 2001-02-03 04:05:06 UTC
-    d.ExitListsLength = static_cast<int32_t>(lists.size());
-    std::memcpy(buffer.data() + fixed, lists.data(), lists.size());
-    uint32_t at = static_cast<uint32_t>(records);
-    r->FirstCluster = q.clusters.empty() ? 0 : at;
-    for (size_t i = 0; i < q.clusters.size(); ++i, at += sizeof(rfxClusterRecord)) {
-      auto *c = reinterpret_cast<rfxClusterRecord *>(buffer.data() + at);
-      fill(c->ClusterName, 48, q.clusters[i].name);
-      c->Flags = q.clusters[i].flags;
-      c->UpdateTime = q.clusters[i].time;
-      c->State = q.clusters[i].state;
-      c->Next = i + 1 < q.clusters.size() ? at + static_cast<uint32_t>(sizeof(rfxClusterRecord)) : 0;
-    }
-    out.push_back(std::move(buffer));
+// The queue manager's cluster cache made again, empty, filled and ready for readers; false with
+// the reason on standard error when it could not be.
+// A connection of this thread to the queue manager for the cache's calls: the driver's own when the
+// thread has one (the connect then says so and the connection is not this one's to end).
+class CacheConnection {
+ public:
+  CacheConnection() {
+    int32_t cc = 0;
+    KJCONN(Padded(kQM, 48).c_str(), &hconn_, &cc, &reason_);
+    ok_ = cc != KJCC_FAILED;
+    own_ = ok_ && reason_ != KJRC_ALREADY_CONNECTED;
+    rrxInitWorkArea(&wa_, kQM);
+    wa_.Hconn = static_cast<int32_t>(hconn_);
   }
-  return out;
+  ~CacheConnection() {
+    int32_t cc = 0, rc = 0;
+    if (own_) KJDISC(&hconn_, &cc, &rc);
+  }
+  CacheConnection(const CacheConnection &) = delete;
+  CacheConnection &operator=(const CacheConnection &) = delete;
+  bool ok() const { return ok_; }
+  int32_t reason() const { return reason_; }
+  ChannelWorkArea *wa() { return &wa_; }
+
+ private:
+  KJHCONN hconn_ = KJHC_UNUSABLE_HCONN;
+  int32_t reason_ = 0;
+  bool ok_ = false, own_ = false;
+  ChannelWorkArea wa_{};
+};
+
+// The queue manager's cache goes: every reader's connect fails again.
+void drop_cache(CacheConnection &c) {
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(c.wa(), &h, 1) == 0) (void)rfxDestroyCache(c.wa(), h);
+}
+void drop_cache() {
+  CacheConnection c;
+  if (c.ok()) drop_cache(c);
+}
+
+// The queue manager's cluster cache made again, empty, filled and ready for readers; false with
+// the reason on standard error when it could not be.
+template <typename Fill>
+bool refill_cache(Fill fill) {
+  CacheConnection c;
+  if (!c.ok()) {
+    std::fprintf(stderr, "cluster cache: connect %d\n", c.reason());
+    return false;
+  }
+  drop_cache(c);
+  CacheHandle *h = nullptr;
+  bool ok = rfiCreateCacheSet(c.wa(), 1024 * 1024, &h) == 0;
+  if (ok) {
+    ok = fill(c.wa(), h);
+    MarkCacheReady(h);
+    ok = rfxDisconnectCache(c.wa(), h) == 0 && ok;
+  }
+  if (!ok) std::fprintf(stderr, "cluster cache: not filled (%08X)\n", c.wa()->Error.Code);
+  return ok;
+}
+
+// An object's clusters, chained in the order given: each later one goes in first.
+template <typename Body, typename Add>
+bool add_clusters(ChannelWorkArea *wa, CacheHandle *h, Body *cached, const std::vector<ClusterRecord> &clusters,
+                  Add add) {
+  for (auto it = clusters.rbegin(); it != clusters.rend(); ++it) {
+    ClusterRecord r = *it;
+    const int32_t flags = (r.State & rfxSTATE_LIVE) != 0 ? 0 : rfxADD_DELETED;
+    if (add(wa, h, flags, cached, &r, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
+  refill_cache([&](ChannelWorkArea *wa, CacheHandle *h) {
+    for (const FakeClusterQueue &q : queues) {
+      rfxCLUSTER_Q body = CacheQueue(q.name, q.qmgr);
+      KJWQR &w = body.Wqr;
+      CacheField(w.QMgrIdentifier, 48, q.qmid);
+      CacheField(w.QDesc, 64, q.description);
+      w.QType = q.clusterQType;
+      w.DefBind = q.bind;
+      w.DefPersistence = q.persistence;
+      w.DefPriority = q.priority;
+      w.InhibitPut = q.putInhibited;
+      CacheField(body.AlterationDate, 12, "2001-02-03");
+      CacheField(body.AlterationTime, 8, "04.05.06");
+      rfxCLUSTER_Q *cached = nullptr;
+      if (rfxAddCLQ(wa, h, 0, &body, nullptr, &cached) != 0) return false;
+      std::vector<ClusterRecord> clusters;
+      for (const FakeClusterEntry &e : q.entries)
+        clusters.push_back(CacheCluster(e.cluster, e.flags, static_cast<uint32_t>(e.time)));
+      if (!add_clusters(wa, h, cached, clusters, rfxAddCLQ)) return false;
+    }
+    return true;
+  });
+}
 
+void DisarmFakeClusterCache() { drop_cache(); }
+
+void ArmServerClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
+  refill_cache([&](ChannelWorkArea *wa, CacheHandle *h) {
+    for (const FakeClusterQMgr &q : qmgrs) {
+      // The six exit lists (message exits, their data, send exits, their data, receive exits, their data).
+      std::string lists;
+      for (const std::vector<std::string> *exits : {&q.msgExits, &q.sendExits}) {
+        for (const std::string &e : *exits) lists += e + "\x02";
+        lists += "\x01\x01";
+      }
+      lists += "\x01\x01";
+      // The record, its channel definition running on into the exit lists behind it.
+      std::vector<char> buffer(sizeof(rfxCLUSTER_Q_MGR) + std::max(lists.size(), sizeof(ChannelDefinitionRecord)), 0);
+      auto *r = reinterpret_cast<rfxCLUSTER_Q_MGR *>(buffer.data());
+      *r = CacheQMgr(q.name, q.channel, q.flags);
+      CacheField(r->Wdr.QMgrIdentifier, 48, q.qmid);
+      r->Wdr.ChannelState = q.channelState;
+      auto &d = *reinterpret_cast<ChannelDefinitionRecord *>(r->ChannelDef);
+      // The texts blank, as a stored definition's are.
+      fill(d.Description, 64, "to " + q.name);
+      fill(d.XmitQName, 48, "");
+      fill(d.MCAName, 20, "");
+      fill(d.ModeName, 8, "");
+      fill(d.TpName, 64, "");
+      fill(d.SecurityExit, 128, "");
+      fill(d.SecurityUserData, 32, "");
+      fill(d.MsgRetryExit, 128, "");
+      fill(d.MsgRetryUserData, 32, "");
+      fill(d.LongMCAUserIdentifier, 64, "");
+      fill(d.ChannelName, 20, q.channel);
+      fill(d.ConnectionName, 264, q.conname);
+      fill(d.UserIdentifier, 12, q.userid);
+      fill(d.Password, 12, q.password);
+      d.ChannelType = q.channelType;
+      d.TransportType = 2;
+      d.BatchSize = 50;
+      d.PutAuthority = q.putAuthority;
+      d.MsgRetryCount = q.msgRetryCount;
+      d.MsgRetryInterval = 1000;
+      d.LastWriteTime = 981173106;  // 2001-02-03 04:05:06 UTC
+      d.ExitListsLength = static_cast<int32_t>(lists.size());
+      std::memcpy(d.ExitLists, lists.data(), lists.size());
+      rfxCLUSTER_Q_MGR *cached = nullptr;
+      if (rfxAddCLQMGR(wa, h, 0, r, nullptr, &cached) != 0) return false;
+      std::vector<ClusterRecord> clusters;
+      for (const FakeCluster &c : q.clusters)
+        clusters.push_back(CacheCluster(c.name, c.flags, static_cast<uint32_t>(c.time), c.state));
+      if (!add_clusters(wa, h, cached, clusters, rfxAddCLQMGR)) return false;
+    }
+    return true;
+  });
+}
+
+void DisarmServerClusterCache() { drop_cache(); }
 
 namespace {
 
@@ -675,17 +723,6 @@ void ForgetServerRepositoryCalls() {
 
 std::string ServerRepositoryMessage() { return ReadFile(fake_file("message")); }
 
-void ArmServerClusterQMgrs(const std::vector<FakeClusterQMgr> &qmgrs) {
-  std::string bytes;
-  for (const std::vector<char> &r : qmgr_records(qmgrs)) {
-    const uint32_t length = static_cast<uint32_t>(r.size());
-    bytes.append(reinterpret_cast<const char *>(&length), 4).append(r.data(), r.size());
-  }
-  WriteFile(fake_file("clqmgr"), bytes);
-}
-
-void DisarmServerClusterCache() { unlink(fake_file("clqmgr").c_str()); }
-
 void RefuseNextServerDefine(const std::string &object, int32_t selector, int32_t error) {
   WriteFile(fake_file("refuse"), object + " " + std::to_string(selector) + " " + std::to_string(error) + "\n");
 }
@@ -701,7 +738,6 @@ void RefuseNextDefine(const std::string &object, int32_t selector, int32_t error
 // ---- the names the processors call, taken by the test binary -------------------------
 
 using kjmtest::captured;
-using kjmtest::fake_cache;
 
 extern "C" void uscReply(PcfCommandContext *context, int32_t *compCode, int32_t *reason) noexcept {
   const char *message = context->pReplyBuffer;
@@ -713,33 +749,6 @@ extern "C" void uscReply(PcfCommandContext *context, int32_t *compCode, int32_t 
   captured().push_back(r);
   *compCode = KJCC_OK;
   *reason = 0;
-}
-
-namespace {
-char fakeHandle;
-}
-
-extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *area, void **cache, int32_t options) noexcept {
-  if (!fake_cache().armed)
-    return kjmtest::next_definition<decltype(&rfxConnectCache)>("rfxConnectCache")(area, cache, options);
-  *cache = &fakeHandle;
-  return 0;
-}
-
-extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *area, void *cache) noexcept {
-  if (cache != &fakeHandle)
-    return kjmtest::next_definition<decltype(&rfxDisconnectCache)>("rfxDisconnectCache")(area, cache);
-  return 0;
-}
-
-extern "C" ReturnCode rfxEnumCLQ(ChannelWorkArea *area, void *cache, int32_t zero, rfxCLQCallback callback,
-                                 void *argument, int32_t options) noexcept {
-  if (cache != &fakeHandle)
-    return kjmtest::next_definition<decltype(&rfxEnumCLQ)>("rfxEnumCLQ")(area, cache, zero, callback, argument,
-                                                                         options);
-  for (std::vector<char> &record : fake_cache().records)
-    if (callback(area, reinterpret_cast<rfxCLUSTER_Q *>(record.data()), argument) != 0) break;
-  return 0;
 }
 
 extern "C" void lpiSPIDefine(KJHCONN hconn, int32_t options, ObjectSelector *selector, char likeName[48],

@@ -146,11 +146,12 @@ class CommandDriver {
 
 // ---- what the test binary stands in for -----------------------------------------
 
-// The cluster cache the processors reach while armed; disarmed, the library's stand-in answers.
+// The running queue manager's cluster cache, made again holding these records and ready for
+// readers; disarmed, it is gone and every cluster search answers that it cannot be reached.
 struct FakeClusterEntry {
   std::string cluster;
   int32_t time = 0;
-  uint32_t flags = rfxENTRY_VALID;
+  uint32_t flags = pcmCLUSTER_ENTRY_SHOWN;
 };
 struct FakeClusterQueue {
   std::string name, qmgr, qmid, description = "a cluster queue";
@@ -159,15 +160,15 @@ struct FakeClusterQueue {
 };
 void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues);
 void DisarmFakeClusterCache();
-// Cluster queue managers for a fake cache, each with its clusters in chain order.
+// Cluster queue managers for the cache, each with its clusters in chain order.
 struct FakeCluster {
   std::string name;
-  uint32_t flags = 0, state = rfxCLUSTER_LIVE;
+  uint32_t flags = 0, state = rfxSTATE_LIVE;
   int32_t time = 0;
 };
 struct FakeClusterQMgr {
   std::string name, qmid, channel, conname = "host(1414)", userid, password;
-  uint32_t flags = rfxQMGR_CLUSRCVR | rfxQMGR_NOT_SUSPENDED;
+  uint32_t flags = rfxQMF_CLUSRCVR_DEF | pcmQMGR_NOT_SUSPENDED;
   int32_t channelType = 8, channelState = 3, putAuthority = 1, msgRetryCount = 10;
   std::vector<FakeCluster> clusters;
   std::vector<std::string> msgExits, sendExits;  // the definition's exit lists

@@ -1,7 +1,7 @@
 // The queue inquiries through the command driver against a running queue
 // manager: inquire queue of generic names with its attribute lists and
-// cluster filters, the cluster cache's queues (the library's stand-in, and a
-// cache the test fills), inquire queue names, reset queue statistics, a queue
+// cluster filters, the cluster cache's queues (the queue manager's cache not
+// yet ready for readers, and one the test fills), inquire queue names, reset queue statistics, a queue
 // damaged on disk among the others, and the trace of a request that carries a
 // channel password.
 #include <cstdlib>
@@ -136,14 +136,14 @@ KJM_CHILD(generic_inquiries) {
        "2/3020; 2/3008!"},
       {"a parameter no inquiry takes: 3014", Inquire("A1").Int(KJIA_MAX_Q_DEPTH, 1).bytes(), "2/3014 1012=15; 2/3008!"},
       {"an invalid generic name: the object list's refusal", Inquire("A**").bytes(), "2/4008; 2/3008!"},
-      {"type 7 with the stand-in cache: the repository is unavailable",
+      {"type 7 with a cache not ready for readers: the repository is unavailable",
        Inquire("A*").Int(KJIA_Q_TYPE, KJQT_CLUSTER).bytes(), "2/33844; 2/3008!"},
   };
   for (const Case &c : failures) {
     const Outcome o = driver.Run(c.request);
     checks.Equal(o.Summaries(), c.expected, std::string(c.what) + "\n  " + o.Transcript());
   }
-  // CLUSINFO with the stand-in: the replies sent while walking the local queues stay sent, the one
+  // CLUSINFO with that cache: the replies sent while walking the local queues stay sent, the one
   // held back for the last of the set (the model queue A4) is dropped, and the command fails with 33844.
   const Outcome info = driver.Run(Inquire("A*").Int(KJIACF_CLUSTER_INFO, 1).bytes());
   checks.Equal(Shape(info), "A1/44/0/1 A2/14/0/2 A3/15/0/3 ?/0/0/4 ?/0/1/5", "CLUSINFO\n  " + info.Transcript());
@@ -192,11 +192,11 @@ KJM_CHILD(cluster_queues) {
   if (!driver.Start() || !DefineQueues(driver)) return 100;
   Checks checks;
   kjmtest::FakeClusterQueue a{"CQA", "QM2", "QM2_ID", "in two clusters", 1, 0, 4, 1, 0, {}};
-  a.entries = {{"CL1", 962787787, rfxENTRY_VALID}, {"CL2", 0, rfxENTRY_VALID}, {"CL3", 962787787, 0}};
+  a.entries = {{"CL1", 962787787, pcmCLUSTER_ENTRY_SHOWN}, {"CL2", 0, pcmCLUSTER_ENTRY_SHOWN}, {"CL3", 962787787, 0}};
   kjmtest::FakeClusterQueue b{"CQB", "QM3", "QM3_ID", "an alias", 2, 1, 0, 0, 1, {}};
-  b.entries = {{"CL1", 946684799, rfxENTRY_VALID}};
+  b.entries = {{"CL1", 946684799, pcmCLUSTER_ENTRY_SHOWN}};
   kjmtest::FakeClusterQueue other{"OTHER", "QM2", "QM2_ID", "not matched", 1, 0, 0, 0, 0, {}};
-  other.entries = {{"CL1", 1, rfxENTRY_VALID}};
+  other.entries = {{"CL1", 1, pcmCLUSTER_ENTRY_SHOWN}};
   kjmtest::ArmFakeClusterCache({b, other, a});
 
   const Outcome o = driver.Run(Inquire("CQ*").Int(KJIA_Q_TYPE, KJQT_CLUSTER).bytes());
@@ -300,7 +300,7 @@ TEST_F(QueueInquiries, GenericNamesGiveOneReplyPerQueueWithTheAttributesOfItsTyp
   End();
 }
 
-TEST_F(QueueInquiries, ClusterQueuesGiveOneReplyPerQueueAndClusterAndTheStandInCacheIsUnavailable) {
+TEST_F(QueueInquiries, ClusterQueuesGiveOneReplyPerQueueAndClusterAndACacheNotReadyIsUnavailable) {
   Create();
   Start();
   RunChild("cluster_queues");

@@ -449,15 +449,6 @@ void finish() {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// The program loads the queue manager library and the application library, which share components
-// by design (one copy of each symbol at run time, the first loaded): a sanitizer build would report
-// every shared global as a one-definition violation and stop before main.
-extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
-  return "detect_odr_violation=0";
-}
-#endif
-
 int main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   run = Run{};

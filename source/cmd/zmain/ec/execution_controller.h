@@ -16,6 +16,7 @@
 #define EXECUTION_CONTROLLER_H
 
 #include "agent_blocks.h"
+#include "cache/cluster_cache.h"
 #include "configuration_files.h"
 #include "peer_identity_table.h"
 #include "session_anchor.h"
@@ -147,8 +148,19 @@ ReturnCode zxcStopAgents(ECAnchor *ec) noexcept;
 // Frees the controller's entries of the connections still listed, at its end.
 void zxcForgetConnData(ECAnchor *ec) noexcept;
 
-/* The start event (the restore of the cluster cache and channel status waits for them). */
+/* The start event (the restore of the channel status waits for the channels). */
 ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept;
+
+/*
+ * The cluster cache of the queue manager: the set made (zxcCreateCacheShell,
+ * sized from the repository queue) and rebuilt; 0, also when it could not be
+ * made, which is reported. Once per process: a second call keeps the set.
+ */
+ReturnCode zxcCreateRepositoryCache(ECAnchor *ec) noexcept;
+/* The rebuild of a new set from the records on SYSTEM.CLUSTER.REPOSITORY.QUEUE. */
+ReturnCode zxcRestoreCache(ChannelWorkArea *wa, CacheHandle *cache) noexcept;
+/* The controller's handle of the cache, null before it was made or when it could not be. */
+CacheHandle *zxcControllerCache() noexcept;
 
 }  // extern "C"
 

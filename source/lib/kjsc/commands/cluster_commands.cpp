@@ -299,10 +299,10 @@ struct Inquiry {
 };
 
 int32_t definition_type(uint32_t flags) {
-  const bool manual = (flags & rfxQMGR_MANUAL) != 0, automatic = (flags & rfxQMGR_AUTOMATIC) != 0;
+  const bool manual = (flags & rfxQMF_CLUSSDR_DEF) != 0, automatic = (flags & rfxQMF_CLUSSDR_AUTO) != 0;
   if (manual && automatic) return 4;
   if (manual) return 1;
-  if ((flags & rfxQMGR_CLUSRCVR) != 0) return 3;
+  if ((flags & rfxQMF_CLUSRCVR_DEF) != 0) return 3;
   if (automatic) return 2;
   return 0;
 }
@@ -317,36 +317,33 @@ void put_int(char **at, int32_t v) {
 }
 
 // The time stamp as the replies show it, blanks when there is none.
-void put_stamp(char **at, int32_t seconds) {
+void put_stamp(char **at, int64_t seconds) {
   char time[8], date[12];
   std::memset(time, ' ', sizeof time);
   std::memset(date, ' ', sizeof date);
-  if (seconds != 0) {
-    const int64_t s = seconds;
-    FormatTimeAndDate(&s, time, date);
-  }
+  if (seconds != 0) FormatTimeAndDate(&seconds, time, date);
   put_text(at, time, 8);
   put_text(at, date, 12);
 }
 
 // The 49 fields of a queue manager in one cluster, back to back in table order.
-void fill_record(char *values, const rfxCLUSTER_Q_MGR *m, const rfxClusterRecord *c) {
-  const ChannelDefinitionRecord &d = m->Definition;
+void fill_record(char *values, const rfxCLUSTER_Q_MGR *m, const ClusterRecord *c) {
+  const ChannelDefinitionRecord &d = *pcm::ClusterChannel(m);
   char *at = values;
   char blanks[264];
   std::memset(blanks, ' ', sizeof blanks);
-  put_text(&at, m->QMgrName, 48);
+  put_text(&at, m->Wdr.QMgrName, 48);
   put_text(&at, c->ClusterName, 48);
   put_text(&at, d.ChannelName, 20);
   put_text(&at, d.ConnectionName, 264);
-  put_text(&at, m->QMgrIdentifier, 48);
+  put_text(&at, m->Wdr.QMgrIdentifier, 48);
   put_text(&at, d.Description, 64);
   put_text(&at, d.XmitQName, 48);
   put_stamp(&at, c->UpdateTime);
   put_stamp(&at, d.LastWriteTime);
   put_int(&at, d.TransportType);
-  put_int(&at, definition_type(m->Flags));
-  put_int(&at, (c->Flags & rfxCLUSTER_REPOSITORY) != 0 ? 1 : 0);
+  put_int(&at, definition_type(m->Wdr.QMgrFlags));
+  put_int(&at, (c->Flags & rfxQMF_REPOS) != 0 ? 1 : 0);
   put_text(&at, d.MCAName, 20);
   put_text(&at, d.ModeName, 8);
   put_text(&at, d.TpName, 64);
@@ -373,8 +370,8 @@ void fill_record(char *values, const rfxCLUSTER_Q_MGR *m, const rfxClusterRecord
   put_int(&at, d.BatchInterval);
   put_int(&at, d.NonPersistentMsgSpeed);
   put_int(&at, d.NetworkPriority);
-  put_int(&at, (m->Flags & rfxQMGR_NOT_SUSPENDED) != 0 ? 0 : 1);
-  put_int(&at, m->ChannelState);
+  put_int(&at, (m->Wdr.QMgrFlags & pcmQMGR_NOT_SUSPENDED) != 0 ? 0 : 1);
+  put_int(&at, m->Wdr.ChannelState);
   // The exits come from the definition's lists.
   std::memset(at, ' ', static_cast<size_t>(3 * (128 + 32)));
 }
@@ -391,18 +388,19 @@ void put_pending(Inquiry *q) {
 
 }  // namespace
 
-extern "C" KJM_EXPORT int32_t pcmDisplayClusQmgr(ChannelWorkArea *, rfxCLUSTER_Q_MGR *record, void *argument) noexcept {
+extern "C" KJM_EXPORT int32_t pcmDisplayClusQmgr(ChannelWorkArea *, void *body, void *argument) noexcept {
   auto *q = static_cast<Inquiry *>(argument);
   if (!q->request->ok()) return 1;
-  if (!q->qmgr.Matches(record->QMgrName) || !q->channel.Matches(record->Definition.ChannelName)) return 0;
+  const auto *record = static_cast<const rfxCLUSTER_Q_MGR *>(body);
+  const ChannelDefinitionRecord *definition = pcm::ClusterChannel(record);
+  if (!q->qmgr.Matches(record->Wdr.QMgrName) || !q->channel.Matches(definition->ChannelName)) return 0;
   PcfCommandContext *context = q->context;
   const int32_t *layout =
-      definition_type(record->Flags) == kReceiverDefinition ? q->tables->receiver : q->tables->sender;
-  const auto *base = reinterpret_cast<const char *>(record);
-  for (uint32_t at = record->FirstCluster; at != 0 && q->request->ok();) {
-    const auto *c = reinterpret_cast<const rfxClusterRecord *>(base + at);
-    at = c->Next;
-    if ((c->State & rfxCLUSTER_LIVE) == 0 || !q->cluster.Matches(c->ClusterName)) continue;
+      definition_type(record->Wdr.QMgrFlags) == kReceiverDefinition ? q->tables->receiver : q->tables->sender;
+  // A chain longer than any record holds is cut.
+  const ClusterRecord *c = pcm::FirstClusterRecord(&record->Wdr, record->Wdr.ClusterRecOffset);
+  for (int32_t guard = 0; c != nullptr && guard < 4096 && q->request->ok(); ++guard, c = pcm::NextClusterRecord(c)) {
+    if ((c->State & rfxSTATE_LIVE) == 0 || !q->cluster.Matches(c->ClusterName)) continue;
     if (q->nameCount >= 1) {
       put_pending(q);
       if (!q->request->ok()) break;
@@ -415,7 +413,7 @@ extern "C" KJM_EXPORT int32_t pcmDisplayClusQmgr(ChannelWorkArea *, rfxCLUSTER_Q
     char *out = context->pReplyBuffer;
     pcmBuildMsgParms(kFieldCount, layout, q->tables->widths, q->wantedCount, q->wanted,
                      KJCMD_INQUIRE_CLUSTER_Q_MGR, values, &h.ParameterCount, &size, out + KJCFH_STRUC_LENGTH);
-    if (pcm::InquireChannelExits(kFieldCount, layout, q->wantedCount, q->wanted, &record->Definition, out + size,
+    if (pcm::InquireChannelExits(kFieldCount, layout, q->wantedCount, q->wanted, definition, out + size,
                                  context->ReplyBufferSize - size, &added, &params) != 0) {
       q->request->Error(KJRC_UNEXPECTED_ERROR);
       break;
@@ -436,7 +434,7 @@ extern "C" int32_t pcmInquireClusterQueueManager(PcfCommandContext *context, int
   static const Tables tables;
   pcm::ChannelCall call(context);
   pcm::Request r(context, fid, length, request);
-  void *cache = nullptr;
+  CacheHandle *cache = nullptr;
   const bool connected = rfxConnectCache(call.wa(), &cache, 0) == 0;
   if (!connected) r.Error(kRepositoryUnavailable);
   Inquiry q{};
@@ -499,7 +497,7 @@ extern "C" int32_t pcmInquireClusterQueueManager(PcfCommandContext *context, int
     const ReturnCode rc = rfxEnumCLQMGR(call.wa(), cache, 0, pcmDisplayClusQmgr, &q, 0);
     if (rc != 0 && r.ok()) r.Error(kRepositoryUnavailable);
   }
-  if (connected) rfxDisconnectCache(call.wa(), cache);
+  if (connected) (void)rfxDisconnectCache(call.wa(), cache);
   if (r.ok() && q.nameCount == 0) r.Error(KJRC_UNKNOWN_OBJECT_NAME);
   if (r.ok()) {
     reinterpret_cast<KJCFH *>(context->pReplyBuffer)->Control = KJCFC_LAST;

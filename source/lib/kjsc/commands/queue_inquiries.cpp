@@ -154,45 +154,43 @@ struct Inquiry {
 }  // namespace
 
 // The cluster queue callback of the inquiry: a reply for each cluster the queue is in that the filter takes.
-extern "C" KJM_EXPORT int32_t pcmDisplayClusQ(ChannelWorkArea *, rfxCLUSTER_Q *record, void *argument) noexcept {
+extern "C" KJM_EXPORT int32_t pcmDisplayClusQ(ChannelWorkArea *, void *body, void *argument) noexcept {
   constexpr FunctionId fid = KJFN_pcmDisplayClusQ;
   xtrFNC_ENTRY(fid);
   auto *q = static_cast<Inquiry *>(argument);
-  if (!q->walkFailed && q->name.Matches(record->QName) &&
-      (q->clusterQType == 1001 || q->clusterQType == record->ClusterQType)) {
+  const auto *record = static_cast<const rfxCLUSTER_Q *>(body);
+  const KJWQR &w = record->Wqr;
+  if (!q->walkFailed && q->name.Matches(w.QName) && (q->clusterQType == 1001 || q->clusterQType == w.QType)) {
     const pcm::AttributeTable table = pcm::ClusterQueueAttributes();
-    const auto *base = reinterpret_cast<const char *>(record);
-    // Entries are chained by offsets inside the record; a chain longer than any record holds is cut.
-    uint32_t next = record->FirstEntry;
-    for (int32_t guard = 0; next != 0 && guard < 4096 && !q->walkFailed; ++guard) {
-      const auto *entry = reinterpret_cast<const rfxCLUSTER_ENTRY *>(base + next);
-      next = entry->Next;
-      if ((entry->Flags & rfxENTRY_VALID) == 0 || !q->cluster.Matches(entry->ClusterName)) continue;
+    // A chain longer than any record holds is cut.
+    const ClusterRecord *entry = pcm::FirstClusterRecord(&w, w.ClusterRecOffset);
+    for (int32_t guard = 0; entry != nullptr && guard < 4096 && !q->walkFailed;
+         ++guard, entry = pcm::NextClusterRecord(entry)) {
+      if ((entry->Flags & pcmCLUSTER_ENTRY_SHOWN) == 0 || !q->cluster.Matches(entry->ClusterName)) continue;
       alignas(8) char values[kValuesArea] = {};
       char *at = values;
       auto put = [&](const void *from, int32_t n) {
         std::memcpy(at, from, static_cast<size_t>(n));
         at += n;
       };
-      put(record->Description, 64);
+      put(w.QDesc, 64);
       put(entry->ClusterName, 48);
-      put(record->QName, 48);
+      put(w.QName, 48);
       put(record->QMgrName, 48);
-      put(record->QMgrIdentifier, 48);
+      put(w.QMgrIdentifier, 48);
       char date[12], time[8];
-      if (entry->Time == 0) {
+      if (entry->UpdateTime == 0) {
         std::memset(date, ' ', sizeof date);
         std::memset(time, ' ', sizeof time);
       } else {
-        const int64_t seconds = entry->Time;
+        const int64_t seconds = entry->UpdateTime;
         FormatTimeAndDate(&seconds, time, date);
       }
       put(date, 12);
       put(time, 8);
       put(record->AlterationDate, 12);
       put(record->AlterationTime, 8);
-      const int32_t ints[] = {record->ClusterQType, KJQT_CLUSTER, record->PutInhibited,
-                              record->DefPriority,  record->DefPersistence, record->DefBind};
+      const int32_t ints[] = {w.QType, KJQT_CLUSTER, w.InhibitPut, w.DefPriority, w.DefPersistence, w.DefBind};
       put(ints, sizeof ints);
       q->Hold(table, values);
     }
@@ -362,12 +360,12 @@ extern "C" int32_t pcmInquireQ(PcfCommandContext *context, int32_t length, KJCFH
   if (r.ok() && !q.walkFailed && (type == KJQT_CLUSTER || clusterInfo)) {
     ChannelWorkArea work;
     pcmPrepareWorkArea(&work, context->QMgrName, context->hConn);
-    void *cache = nullptr;
+    CacheHandle *cache = nullptr;
     if (rfxConnectCache(&work, &cache, 0) != 0) {
       r.Error(kRepositoryUnavailable);
     } else {
-      rfxEnumCLQ(&work, cache, 0, pcmDisplayClusQ, &q, 0);
-      rfxDisconnectCache(&work, cache);
+      (void)rfxEnumCLQ(&work, cache, 0, pcmDisplayClusQ, &q, 0);
+      (void)rfxDisconnectCache(&work, cache);
     }
   }
 

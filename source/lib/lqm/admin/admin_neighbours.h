@@ -69,7 +69,9 @@ KJM_EXPORT ReturnCode kqiObjectFromHandle(KernelConnection *connection, zsqKerne
 typedef struct kqaConnectionFields {
   UserContext *User;         /* the identity authority is checked for */
   int32_t *MaxMessageLength; /* the connection's copy of the queue manager's */
-  void **CacheHandle;        /* its cluster-cache connection, null until first used */
+  /* its cluster-cache connection (a CacheHandle), null until first used: an address of this
+     process in a word that need not be 8-byte aligned, read and written as ObjectList is */
+  zutLocalAddress *CacheHandle;
   /* the pending queue-manager error event (the event record) */
   int32_t *EventReason;
   int32_t *EventQualifier; /* the event kind */

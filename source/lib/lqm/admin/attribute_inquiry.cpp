@@ -232,40 +232,40 @@ ReturnCode cluster_record(DapContext *context, KernelConnection *connection, con
   kqaConnectionFields conn{};
   kqiConnectionFields(connection, &conn);
   ReturnCode rc = 0;
-  if (*conn.CacheHandle == nullptr) {
-    void *handle = nullptr;
-    rc = rfxConnectCache(&work, &handle, 0);
+  auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(*conn.CacheHandle));
+  if (cache == nullptr) {
+    rc = rfxConnectCache(&work, &cache, 0);
     if (rc == 0)
-      *conn.CacheHandle = handle;
+      *conn.CacheHandle = zutToLocalAddress(cache);
     else
-      rc = rc == KJRC_STORAGE_NOT_AVAILABLE ? krcE_STORAGE_NOT_AVAILABLE : krcE_OBJECT_DAMAGED;
+      rc = rc == KJRC_STORAGE_NOT_AVAILABLE || rc == xecS_E_NO_MEM ? krcE_STORAGE_NOT_AVAILABLE : krcE_OBJECT_DAMAGED;
   }
   if (rc != 0) return rc;
 
-  int32_t count = 1;
-  rfxClusterQueue *found = nullptr;
-  void *registration = nullptr;
-  rc = rfxQueryCLQ(&work, *conn.CacheHandle, 0, 0, lookup, 0, &count, &found, &registration);
+  int32_t count = 1, registration = 0;
+  rfxCLUSTER_Q *found[1] = {};
+  rc = rfxQueryCLQ(&work, cache, 0, 0, lookup, nullptr, &count, found, &registration);
   if (rc != 0) return krcE_OBJECT_DAMAGED;
-  if (count < 1 || found == nullptr) {
+  if (count < 1 || found[0] == nullptr) {
     rc = krcE_Q_DELETED;
   } else {
+    KJWQR &q = found[0]->Wqr;
     std::memset(out, 0, sizeof *out);
-    std::memcpy(out->ObjectName, found->QName, kqaNAME_LENGTH);
+    std::memcpy(out->ObjectName, q.QName, kqaNAME_LENGTH);
     out->QueueType = kqaQT_CLUSTER;
-    std::memcpy(out->Description, found->Description, kqaDESCRIPTION_LENGTH);
-    out->PutInhibited = found->PutInhibited;
-    out->DefaultPriority = found->DefaultPriority;
-    out->DefaultPersistence = found->DefaultPersistence;
-    out->DefaultBinding = found->DefaultBinding;
-    if ((found->Flags & rfxQUEUE_REFRESH_REQUESTED) == 0) {
-      found->Flags |= rfxQUEUE_REFRESH_REQUESTED;
+    std::memcpy(out->Description, q.QDesc, kqaDESCRIPTION_LENGTH);
+    out->PutInhibited = q.InhibitPut;
+    out->DefaultPriority = q.DefPriority;
+    out->DefaultPersistence = q.DefPersistence;
+    out->DefaultBinding = q.DefBind;
+    if ((q.QFlags & rfxQF_REFRESH) == 0) {
+      q.QFlags |= rfxQF_REFRESH;
       // The refresh only asks the repository to send the queue again; the answer stands without it.
       const ReturnCode refresh = kqiSetRefreshBit(context, connection, lookup, 4);
       if (xcsIsStopCode(refresh)) rc = refresh;
     }
   }
-  rfxDeregister(&work, *conn.CacheHandle, -1, registration);
+  (void)rfxDeregister(&work, cache, -1, &registration);
   return rc;
 }
 

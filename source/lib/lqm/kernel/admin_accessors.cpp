@@ -36,8 +36,7 @@ extern "C" ReturnCode kqiObjectFromHandle(KernelConnection *connection, zsqKerne
 extern "C" void kqiConnectionFields(KernelConnection *c, kqaConnectionFields *fields) noexcept {
   fields->User = &c->Identity;
   fields->MaxMessageLength = &c->MaxMsgLength;
-  static_assert(sizeof c->CacheHandle == sizeof(void *), "an address of this process");
-  fields->CacheHandle = reinterpret_cast<void **>(&c->CacheHandle);
+  fields->CacheHandle = &c->CacheHandle;
   fields->ObjectList = &c->ObjectLists[0];
   fields->EventReason = &c->PendingEvent.Reason;
   fields->EventQualifier = &c->PendingEvent.ReasonQualifier;

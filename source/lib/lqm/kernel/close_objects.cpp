@@ -67,14 +67,8 @@ ReturnCode incomplete_state(const ObjectHandle *h) {
 }
 
 // Releases a registration the handle keeps in the cluster cache; a failure never fails the close.
-void release_registration(DapContext *context, KernelConnection *c, zutLocalAddress *registration) {
-  void *kept = zutFromLocalAddress(*registration);
-  if (kept == nullptr) return;
-  ChannelWorkArea area;
-  kqiBuildChannelWorkArea(context, &area);
-  const ReturnCode rc = rfxDeregister(&area, zutFromLocalAddress(c->CacheHandle), -1, kept);
-  if (!kqiIsCommonCode(rc)) xcsFFSTUnexpectedRC(KJFN_kqiCloseQueue, 1, rc);
-  *registration = zutToLocalAddress(nullptr);
+void release_registration(DapContext *context, KernelConnection *c, int32_t *registration) {
+  kqiReleaseRegistration(context, zutFromLocalAddress(c->CacheHandle), registration, KJFN_kqiCloseQueue, 1);
 }
 
 ReturnCode unlock(DapContext *context, uint32_t probe, HSHMEMB queue, uint32_t flags) {

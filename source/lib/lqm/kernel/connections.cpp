@@ -116,13 +116,8 @@ void record_server(KernelConnection *c, const DapContext *context) {
 // Releases the cluster-cache registrations of the start list and empties it.
 void release_start_list(DapContext *context, KernelConnection *c) {
   StartListEntry *entries = static_cast<StartListEntry *>(zutFromLocalAddress(c->StartList));
-  for (uint32_t i = 0; entries != nullptr && i < c->StartListCount; ++i) {
-    ChannelWorkArea area;
-    kqiBuildChannelWorkArea(context, &area);
-    ReturnCode rc = rfxDeregister(&area, zutFromLocalAddress(c->CacheHandle), -1,
-                                  zutFromLocalAddress(entries[i].Registration));
-    if (!kqiIsCommonCode(rc)) xcsFFSTUnexpectedRC(KJFN_kpiKJDISC, 3, rc);
-  }
+  for (uint32_t i = 0; entries != nullptr && i < c->StartListCount; ++i)
+    kqiReleaseRegistration(context, zutFromLocalAddress(c->CacheHandle), &entries[i].Registration, KJFN_kpiKJDISC, 3);
   c->StartListCount = 0;
 }
 
@@ -189,10 +184,10 @@ extern "C" ReturnCode kqiFreeConnection(DapContext *context, KernelAnchor *ancho
     c->StartList = zutToLocalAddress(nullptr);
     c->StartListCapacity = 0;
   }
-  if (void *cache = zutFromLocalAddress(c->CacheHandle)) {
+  if (auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(c->CacheHandle))) {
     ChannelWorkArea area;
     kqiBuildChannelWorkArea(context, &area);
-    rfxDisconnectCache(&area, cache);
+    (void)rfxDisconnectCache(&area, cache);
     c->CacheHandle = zutToLocalAddress(nullptr);
   }
 

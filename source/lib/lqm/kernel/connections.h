@@ -118,7 +118,8 @@ typedef struct EventRecord {
 /* One queue manager chosen by cluster resolution in the current unit of work. */
 typedef struct StartListEntry {
   zutLocalAddress QMgrRecord;
-  zutLocalAddress Registration;
+  int32_t Registration; /* the cache's registration of the record, 0 for none */
+  uint32_t Reserved;
   uint32_t Flags; /* 0x1: a start was requested */
 } StartListEntry;
 

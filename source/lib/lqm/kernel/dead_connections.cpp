@@ -90,7 +90,7 @@ void forget_addresses(KernelConnection *c) {
     auto *h = static_cast<ObjectHandle *>(cell);
     h->QueueBlock = h->NextInList = h->NextForSameQueue = zutToLocalAddress(nullptr);
     h->Cluster.QMgrRecord = h->Cluster.QueueRecord = zutToLocalAddress(nullptr);
-    h->Cluster.QMgrRegistration = h->Cluster.QueueRegistration = zutToLocalAddress(nullptr);
+    h->Cluster.QMgrRegistration = h->Cluster.QueueRegistration = 0;
     // Members of a distribution list are closed each on its own: the copies among them are freed.
     h->ListCount = 0;
     return true;

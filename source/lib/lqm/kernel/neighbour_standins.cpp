@@ -1,15 +1,21 @@
 /*
- * Stand-ins for the channels' work area and for cluster resolution
- * (neighbour_standins.h); the cluster cache's are in
- * cluster_cache_standin.cpp.
+ * The kernel's work area of a cache call and the stand-ins of cluster
+ * resolution (neighbour_standins.h).
+ *
+ * Records: the connection's CacheHandle (private storage of its process),
+ * connected at the first need and disconnected with the connection; a chosen
+ * queue manager's record stays registered in the cache while the handle
+ * keeps its address.
  *
  * Locks: the locked lookup takes the object lock of the queue it returns and
- * releases it on every failure. Nothing else locks.
+ * releases it on every failure. No kernel lock is held while the cache is
+ * consulted; the cache guards itself.
  */
 #include "lqm/kernel/neighbour_standins.h"
 
 #include <cstring>
 
+#include "ffst.h"
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/connections.h"
@@ -21,17 +27,38 @@
 #include "trace.h"
 
 extern "C" void kqiBuildChannelWorkArea(const DapContext *context, ChannelWorkArea *area) noexcept {
-  std::memset(area, 0, sizeof *area);
-  std::memcpy(area->StrucId, kqiCHANNEL_WORK_AREA_EYE, 4);
-  std::memset(area->QMgrName, ' ', sizeof area->QMgrName);
-  std::memset(area->Configuration.Reserved, 0xFF, sizeof area->Configuration.Reserved);
-  area->Configuration.Loaded = 0;
-  area->Configuration.Retry = 1;
-  area->Configuration.ActiveGiven = 0;
-  area->Configuration.Convert = 1;
-  area->ConnectionHandle = -1;
-  area->Subpool = context->Subpool;
-  area->StatusTable = NULL_HSHMEMS;
+  rrxInitWorkArea(area, nullptr);
+  // The cache set lives in the subpool that applications attach as well (the context's second,
+  // where the thread has one), so that agents, applications and the controller share one set.
+  auto same = [](const SubpoolHandle &a, const SubpoolHandle &b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const SubpoolHandle &second = context->Subpool2;
+  const bool none = same(second, xcsIC_NULL_SUBPOOL) || same(second, xcsIC_SYSTEM_SUBPOOL) || same(second, SubpoolHandle{});
+  area->Subpool = none ? context->Subpool : second;
+}
+
+extern "C" CacheHandle *kqiConnectionCache(const DapContext *context, zutLocalAddress *slot) noexcept {
+  auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(*slot));
+  if (cache == nullptr) {
+    ChannelWorkArea area;
+    kqiBuildChannelWorkArea(context, &area);
+    // A cache that is not there or not ready yet is one that knows nothing: the next need tries again.
+    if (rfxConnectCache(&area, &cache, 0) != 0) return nullptr;
+    *slot = zutToLocalAddress(cache);
+  }
+  return cache;
+}
+
+extern "C" void kqiReleaseRegistration(const DapContext *context, void *cache, int32_t *registration,
+                                       FunctionId fid, uint32_t probe) noexcept {
+  if (*registration == 0 || cache == nullptr) {
+    *registration = 0;
+    return;
+  }
+  ChannelWorkArea area;
+  kqiBuildChannelWorkArea(context, &area);
+  const ReturnCode rc = rfxDeregister(&area, static_cast<CacheHandle *>(cache), -1, registration);
+  if (!kqiIsCommonCode(rc)) xcsFFSTUnexpectedRC(fid, probe, rc);
+  *registration = 0;
 }
 
 // ---- cluster resolution -------------------------------------------------------
@@ -72,16 +99,9 @@ constexpr int32_t kNotOutputOnly = 0x4f;
 constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
 constexpr char kTemporaryQMgrPrefix[] = "SYSTEM.TEMPQMGR.";
 
-// The connection's cache, connected at its first need; null when it cannot be.
-void *connection_cache(DapContext *context, KernelConnection *c) {
-  void *cache = zutFromLocalAddress(c->CacheHandle);
-  if (cache == nullptr) {
-    ChannelWorkArea area;
-    kqiBuildChannelWorkArea(context, &area);
-    if (rfxConnectCache(&area, &cache, 0) != 0) return nullptr;
-    c->CacheHandle = zutToLocalAddress(cache);
-  }
-  return cache;
+// The connection's cache; null when there is none to consult.
+CacheHandle *connection_cache(DapContext *context, KernelConnection *c) {
+  return kqiConnectionCache(context, &c->CacheHandle);
 }
 
 /*
@@ -96,41 +116,51 @@ ReturnCode choose_queue_manager(DapContext *context, KernelConnection *c, const 
   constexpr FunctionId fid = KJFN_kqiFastnetChooseQmgr2;
   *queue = NULL_HSHMEMB;
   if ((openOptions & kNotOutputOnly) != 0) return krcE_UNKNOWN_OBJECT_NAME;
-  void *cache = connection_cache(context, c);
+  CacheHandle *cache = connection_cache(context, c);
   if (cache == nullptr) return krcE_UNKNOWN_OBJECT_NAME;
   ChannelWorkArea area;
   kqiBuildChannelWorkArea(context, &area);
-  void *record = nullptr, *registration = nullptr;
-  int32_t alias = 0;
-  ReturnCode rc = rfxChooseQMGR(&area, cache, 1, qmgrName, nullptr, nullptr, &record, &alias, 0, 0, &registration);
-  if (rc != 0 || record == nullptr) return krcE_UNKNOWN_OBJECT_NAME;
-  auto *chosen = static_cast<rfxClusterQMgr *>(record);
-  xtrPARMS(fid, 0, "pQmgr->QMName(%.48s) pQmgr->Channel.CD.ChannelName(%.20s)", chosen->QMgrName, chosen->ChannelName);
+  // The first live, usable queue manager of the name, registered while the handle keeps it.
+  rfxCLUSTER_Q_MGR *named[1] = {};
+  int32_t count = 1, registration = 0;
+  ReturnCode rc = rfxQueryCLQMGR(&area, cache, rfxSTATE_LIVE, 0, 1, qmgrName, &count, named, 0, &registration);
+  if (rc != 0 || count == 0 || named[0] == nullptr) {
+    kqiReleaseRegistration(context, cache, &registration, fid, 2);
+    return krcE_UNKNOWN_OBJECT_NAME;
+  }
+  rfxCLUSTER_Q_MGR *chosen = named[0];
+  const char *channel = reinterpret_cast<const char *>(chosen->ChannelDef);
+  xtrPARMS(fid, 0, "pQmgr->QMName(%.48s) pQmgr->Channel.CD.ChannelName(%.20s)", chosen->Wdr.QMgrName, channel);
   char xmit[48];
   kqaSetCharField(xmit, sizeof xmit, kClusterXmitQ);
   HSHMEMB found = NULL_HSHMEMB;
   rc = apiEnquireObject(context, xmit, apiOT_QUEUE, static_cast<LocalQAttrs *>(attributes), &found, apiENQUIRE_NO_LOCK);
   if (rc == arcW_OBJECT_WOUNDED) rc = krcE_OBJECT_DAMAGED;
   rc = kqiExpect(fid, 1, rc, {krcE_UNKNOWN_OBJECT_NAME, krcE_OBJECT_DAMAGED});
-  if (rc != 0) return rc;
-  if ((chosen->Flags & rfxQMGR_REFRESH_REQUESTED) == 0) {
-    chosen->Flags |= rfxQMGR_REFRESH_REQUESTED;
-    kqiSetRefreshBit(context, c, chosen->QMgrName, 16);
+  if (rc != 0) {
+    kqiReleaseRegistration(context, cache, &registration, fid, 3);
+    return rc;
+  }
+  if ((chosen->Wdr.QMgrFlags & kqiQMGR_REFRESH_REQUESTED) == 0) {
+    chosen->Wdr.QMgrFlags |= kqiQMGR_REFRESH_REQUESTED;
+    kqiSetRefreshBit(context, c, chosen->Wdr.QMgrName, 16);
   }
   ClusterHandleData &cl = h->Cluster;
   h->Transmission = 1;
   cl.ClusterRemote = 1;
   cl.QMgrRecord = zutToLocalAddress(chosen);
-  cl.QMgrRegistration = zutToLocalAddress(registration);
-  std::memcpy(cl.ChannelName, chosen->ChannelName, sizeof cl.ChannelName);
-  std::memcpy(c->LastChannelName, chosen->ChannelName, sizeof c->LastChannelName);
+  // A handle chosen again gives up the record it held before.
+  kqiReleaseRegistration(context, cache, &cl.QMgrRegistration, fid, 4);
+  cl.QMgrRegistration = registration;
+  std::memcpy(cl.ChannelName, channel, sizeof cl.ChannelName);
+  std::memcpy(c->LastChannelName, channel, sizeof c->LastChannelName);
   if (queueName != nullptr) std::memcpy(h->ResolvedQName, queueName, sizeof h->ResolvedQName);
-  std::memcpy(h->ObjectQMgrName, chosen->QMgrName, sizeof h->ObjectQMgrName);
+  std::memcpy(h->ObjectQMgrName, chosen->Wdr.QMgrName, sizeof h->ObjectQMgrName);
   // A queue manager the cluster knows only provisionally has no name to address.
-  if (std::memcmp(chosen->QMgrName, kTemporaryQMgrPrefix, sizeof kTemporaryQMgrPrefix - 1) == 0)
+  if (std::memcmp(chosen->Wdr.QMgrName, kTemporaryQMgrPrefix, sizeof kTemporaryQMgrPrefix - 1) == 0)
     std::memset(h->ResolvedQMgrName, ' ', sizeof h->ResolvedQMgrName);
   else
-    std::memcpy(h->ResolvedQMgrName, chosen->QMgrName, sizeof h->ResolvedQMgrName);
+    std::memcpy(h->ResolvedQMgrName, chosen->Wdr.QMgrName, sizeof h->ResolvedQMgrName);
   *queue = found;
   return 0;
 }

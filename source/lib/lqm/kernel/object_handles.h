@@ -144,8 +144,10 @@ typedef struct ClusterHandleData {
   char TargetQName[48];
   zutLocalAddress QMgrRecord;
   zutLocalAddress QueueRecord;
-  zutLocalAddress QMgrRegistration;
-  zutLocalAddress QueueRegistration;
+  int32_t QMgrRegistration;  /* the cache's registration of QMgrRecord, 0 for none */
+  uint32_t Reserved1;
+  int32_t QueueRegistration; /* of QueueRecord */
+  uint32_t Reserved2;
   int32_t DefPriority;    /* -1 while no queue instance was chosen */
   int32_t DefPersistence; /* -1 likewise */
 } ClusterHandleData;

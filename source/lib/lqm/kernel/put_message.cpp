@@ -56,7 +56,6 @@ constexpr uint32_t kMaxPieces = 4;
 constexpr uint32_t kDlhCopyLength = kqiDLH_LENGTH + kqiMDE_LENGTH;
 constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
 constexpr uint32_t kRefreshQMgr = 16, kRefreshQueue = 4;
-constexpr uint32_t kQMgrRefreshAsked = 0x200, kQueueRefreshAsked = 0x2;
 
 HQC hqc_of(const zsqKernelHandle &h) {
   HQC out;
@@ -100,16 +99,16 @@ ReturnCode cluster_steps(DapContext *context, KernelConnection *c, ObjectHandle 
                          int32_t length, void *data, bool refresh) {
   ReturnCode rc = 0;
   ClusterHandleData &cl = h->Cluster;
-  auto *qmgrRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QMgrRecord));
-  auto *queueRecord = static_cast<uint32_t *>(zutFromLocalAddress(cl.QueueRecord));
+  auto *qmgrRecord = static_cast<rfxCLUSTER_Q_MGR *>(zutFromLocalAddress(cl.QMgrRecord));
+  auto *queueRecord = static_cast<rfxCLUSTER_Q *>(zutFromLocalAddress(cl.QueueRecord));
   // The flags words of the cached records say a refresh was asked for already.
   if (refresh && (h->OpenOptions & kqiOO_BIND_ON_OPEN) != 0 && qmgrRecord != nullptr && queueRecord != nullptr) {
-    if ((*qmgrRecord & kQMgrRefreshAsked) == 0) {
-      *qmgrRecord |= kQMgrRefreshAsked;
+    if ((qmgrRecord->Wdr.QMgrFlags & kqiQMGR_REFRESH_REQUESTED) == 0) {
+      qmgrRecord->Wdr.QMgrFlags |= kqiQMGR_REFRESH_REQUESTED;
       rc = kqiSetRefreshBit(context, c, h->ObjectQMgrName, kRefreshQMgr);
     }
-    if (rc == 0 && (*queueRecord & kQueueRefreshAsked) == 0) {
-      *queueRecord |= kQueueRefreshAsked;
+    if (rc == 0 && (queueRecord->Wqr.QFlags & rfxQF_REFRESH) == 0) {
+      queueRecord->Wqr.QFlags |= rfxQF_REFRESH;
       rc = kqiSetRefreshBit(context, c, h->ResolvedQName, kRefreshQueue);
     }
   }

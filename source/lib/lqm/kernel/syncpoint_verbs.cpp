@@ -83,13 +83,9 @@ void settle_start_list(DapContext *context, KernelConnection *c, int32_t action)
     }
   }
   if (action != kpiSYNC_END && action != kpiSYNC_PREPARE) {
-    for (uint32_t i = 0; i < c->StartListCount; ++i) {
-      ChannelWorkArea area;
-      kqiBuildChannelWorkArea(context, &area);
-      const ReturnCode rc = rfxDeregister(&area, zutFromLocalAddress(c->CacheHandle), -1,
-                                          zutFromLocalAddress(entries[i].Registration));
-      if (!kqiIsCommonCode(rc)) xcsFFSTUnexpectedRC(KJFN_kpiSyncPoint, 4, rc);
-    }
+    for (uint32_t i = 0; i < c->StartListCount; ++i)
+      kqiReleaseRegistration(context, zutFromLocalAddress(c->CacheHandle), &entries[i].Registration,
+                             KJFN_kpiSyncPoint, 4);
   }
   if (outcome_action(action)) {
     std::memset(entries, 0, sizeof *entries * c->StartListCount);

@@ -8,9 +8,6 @@
 //   refuse   "<object> <selector> <reason>": the next define of that object
 //            fails with 4005 and an error array naming the selector with the
 //            reason (the file goes when it is used)
-//   clqmgr   while there, the cluster cache: the queue-manager records it
-//            holds, each a 32-bit length and the record with its clusters
-//            (the driver writes them); no cluster queue
 // Each call is then passed on to the library's own definition.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -18,11 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
-#include "cluster_cache_services.h"
 #include "repository_notification.h"
 #include "zst/internal_services.h"
 
@@ -70,62 +64,6 @@ extern "C" void pcmSendDataToRepository(PcfCommandContext *context, const KJCFSL
   std::ofstream(file("message"), std::ios::binary | std::ios::trunc)
       .write(context->pReplyBuffer, message_length(context));
   next_definition<decltype(&pcmSendDataToRepository)>("pcmSendDataToRepository")(context, list);
-}
-
-namespace {
-
-// A cache of the records in the file "clqmgr", read at the connect.
-struct Cache {
-  char eye[4] = {'F', 'C', 'C', 'H'};
-  std::vector<std::vector<char>> records;
-};
-Cache *ours(void *cache) {
-  auto *c = static_cast<Cache *>(cache);
-  return c != nullptr && std::memcmp(c->eye, "FCCH", 4) == 0 ? c : nullptr;
-}
-
-}  // namespace
-
-extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *area, void **cache, int32_t options) noexcept {
-  std::ifstream in(file("clqmgr"), std::ios::binary);
-  if (!in) return next_definition<decltype(&rfxConnectCache)>("rfxConnectCache")(area, cache, options);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto *c = new Cache;
-  for (size_t at = 0; at + 4 <= bytes.size();) {
-    uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at, 4);
-    at += 4;
-    if (length > bytes.size() - at) break;
-    c->records.emplace_back(bytes.data() + at, bytes.data() + at + length);
-    at += length;
-  }
-  *cache = c;
-  return 0;
-}
-
-extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *area, void *cache) noexcept {
-  if (Cache *c = ours(cache)) {
-    delete c;
-    return 0;
-  }
-  return next_definition<decltype(&rfxDisconnectCache)>("rfxDisconnectCache")(area, cache);
-}
-
-extern "C" ReturnCode rfxEnumCLQ(ChannelWorkArea *area, void *cache, int32_t zero, rfxCLQCallback callback,
-                                 void *argument, int32_t options) noexcept {
-  if (ours(cache) != nullptr) return 0;
-  return next_definition<decltype(&rfxEnumCLQ)>("rfxEnumCLQ")(area, cache, zero, callback, argument, options);
-}
-
-extern "C" ReturnCode rfxEnumCLQMGR(ChannelWorkArea *area, void *cache, int32_t filter, rfxCLQMGRCallback callback,
-                                    void *argument, int32_t options) noexcept {
-  Cache *c = ours(cache);
-  if (c == nullptr)
-    return next_definition<decltype(&rfxEnumCLQMGR)>("rfxEnumCLQMGR")(area, cache, filter, callback, argument,
-                                                                      options);
-  for (std::vector<char> &record : c->records)
-    if (callback(area, reinterpret_cast<rfxCLUSTER_Q_MGR *>(record.data()), argument) != 0) break;
-  return 0;
 }
 
 extern "C" void lpiSPIDefine(KJHCONN hconn, int32_t options, ObjectSelector *selector, char likeName[48],

@@ -212,14 +212,14 @@ class ClusterInquiryTest : public InquiryTest {
     InquiryTest::SetUp();
     if (HasFatalFailure()) return;
     Admin().cacheUp = true;
-    rfxClusterQueue &q = Admin().cacheQueue;
+    KJWQR &q = Admin().cacheQueue.Wqr;
     std::memcpy(q.QName, Pad("APP.LOCAL", 48).data(), 48);
-    std::memcpy(q.Description, Pad("Orders everywhere", 64).data(), 64);
-    q.PutInhibited = 1;
-    q.DefaultPriority = 4;
-    q.DefaultPersistence = 1;
-    q.DefaultBinding = 1;
-    q.Flags = 0;
+    std::memcpy(q.QDesc, Pad("Orders everywhere", 64).data(), 64);
+    q.InhibitPut = 1;
+    q.DefPriority = 4;
+    q.DefPersistence = 1;
+    q.DefBind = 1;
+    q.QFlags = 0;
   }
   // A handle whose name resolution went through the cluster by its object name.
   FakeHandle *ClusterHandle() {
@@ -237,7 +237,7 @@ TEST_F(ClusterInquiryTest, AClusterQueueAnswersFromTheCacheWithTheLockGivenUp) {
   EXPECT_EQ(r.chars, Pad("APP.LOCAL", 48) + Pad("Orders everywhere", 64));
   EXPECT_EQ(Admin().locksHeldAtQuery, 0u) << "no lock held across the cache call";
   EXPECT_EQ(Admin().cacheConnects, 1u);
-  EXPECT_EQ(connection_.cacheHandle != nullptr, true) << "the connection keeps its cache handle";
+  EXPECT_NE(zutFromLocalAddress(connection_.cacheHandle), nullptr) << "the connection keeps its cache handle";
   EXPECT_EQ(Admin().refreshes, std::vector<std::string>{Pad("APP.LOCAL", 48)});
   EXPECT_EQ(Admin().cacheDeregisters, 1u);
 
@@ -267,7 +267,7 @@ TEST_F(ClusterInquiryTest, TheCacheDecidesWhetherTheQueueStillExists) {
     SCOPED_TRACE(c.name);
     Admin().cacheUp = c.up;
     Admin().cacheCount = c.count;
-    connection_.cacheHandle = nullptr;
+    connection_.cacheHandle = zutToLocalAddress(nullptr);
     const Inquiry r = Inquire(ClusterHandle(), {20}, 1, 0);
     EXPECT_EQ(r.compCode, 2);
     EXPECT_EQ(r.reason, c.reason);

@@ -141,7 +141,8 @@ class SwitchBoundary : public SwitchLoading {
 
 // In a child: loads the switch, opens the resource manager and prepares one branch of QM1's.
 KJM_CHILD(PrepareOneBranch) {
-  SwitchLoadEntry *list = nullptr;
+  // The process's list of loaded switches, kept for its life as a thread anchor keeps it.
+  static SwitchLoadEntry *list = nullptr;
   if (!kjmtest::JoinQueueManager(argv, false)) return 1;
   xa_switch_t *sw = tmsLoadXASwitch(labpSessionAnchor->Set.Subpool, argv[2], &list, nullptr);
   if (sw == nullptr) return 2;

@@ -1,7 +1,8 @@
 // The queue manager library defines every entry point of the kernel frame, open and close itself: a
 // program that links only it and libkjmcs and binds every symbol at load needs nothing
 // of the kernel from elsewhere (that nothing at all is left to the loader, the library's
-// link with --no-undefined makes sure, and shared_libraries_test loads it to see).
+// link with --no-undefined makes sure, and shared_libraries_test loads it to see). The
+// cluster cache it consults is the channel library's, which it names.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -37,7 +38,7 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kqiSPIConnectOptions", "kqiAllocateObjectHandle", "kqiFreeObjectHandle", "kqiIncOpenCountByMagic",
         "kqiDecOpenCountByMagic", "kqiSetOpenStateByMagic", "kqiUnsetOpenStateByMagic", "kqiLinkByMagic",
         "kqiUnlinkByMagic", "kqiInitWaiters", "kqiTermWaiters", "kqiCheckWaiters", "kqiSetupStop",
-        "kqiAuthorityChecks", "rfxConnectCache", "rfxDeregister", "kpiKJOPEN", "kpiKJCLOSE",
+        "kqiAuthorityChecks", "kpiKJOPEN", "kpiKJCLOSE",
         "kpiSetObjectAuthority", "kpiGetObjectAuthority", "kqiSetObjectOwner", "kqiOpenIt", "kqiOpenDistList",
         "kqiOpenQueue", "kqiSetOpenOptions", "kqiOpenModel", "kqiOpenNonQueue", "kqiCloseNonQueue",
         "kqiDeleteNonQueue", "kqiCloseIt", "kqiCloseQueue", "kqiCheckForDelete", "kqiClearWaitersOnClose",
@@ -48,6 +49,19 @@ TEST(KernelSymbols, TheKernelFramesEntryPointsAreDefinedInTheQueueManagerLibrary
         "kpiDeletePublicQueue", "kqiTriggerOnPut", "kqiTriggerOnClose", "kqiTriggerOnSet", "kqiTriggersFromInitQ",
         "kqiCreateTriggerMsg", "kqiStoreTriggerTime"})
     EXPECT_EQ(defined.count(name), 1u) << name;
+}
+
+TEST(KernelSymbols, TheClusterCacheTheKernelCallsIsTheChannelLibrarysAlone) {
+  const std::string stage = std::string(KJM_STAGE_DIR) + "/lib/";
+  const std::set<std::string> kernel = Symbols(stage + "libkjml.so", "--defined-only");
+  const std::set<std::string> channels = Symbols(stage + "libkjmr.so", "--defined-only");
+  if (kernel.empty() || channels.empty()) GTEST_SKIP() << "nm is not available";
+  const std::set<std::string> needed = Symbols(stage + "libkjml.so", "--undefined-only");
+  for (const char *name : {"rfxConnectCache", "rfxDisconnectCache", "rfxQueryCLQ", "rfxQueryCLQMGR", "rfxDeregister"}) {
+    EXPECT_EQ(kernel.count(name), 0u) << name << ": no second cache in the queue manager library";
+    EXPECT_EQ(channels.count(name), 1u) << name;
+  }
+  EXPECT_EQ(needed.count("rfxConnectCache"), 1u) << "the kernel takes it from the channel library";
 }
 
 }  // namespace

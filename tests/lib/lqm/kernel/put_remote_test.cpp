@@ -10,6 +10,8 @@
 #include "fakes/message_store_fakes.h"
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/put_message.h"
+#include "cluster_cache_records.h"
+#include "lqm/kernel/neighbour_standins.h"
 
 namespace {
 
@@ -132,8 +134,8 @@ TEST_F(PutRemote, ADeadLetterSegmentTravelsAsAPlainMessageWithItsGroupFieldsBehi
   EXPECT_EQ(Close(&h), (Outcome{0, 0}));
 }
 
-// Cluster queue managers the stand-in cache knows from qm.ini: each put on the connection goes
-// through the one handle it keeps on SYSTEM.CLUSTER.TRANSMIT.QUEUE.
+// Cluster queue managers in a cache set the test makes in the queue manager's subpool: each put
+// on the connection goes through the one handle it keeps on SYSTEM.CLUSTER.TRANSMIT.QUEUE.
 class PutCluster : public PutRemote {
  protected:
   void SetUp() override {
@@ -143,10 +145,36 @@ class PutCluster : public PutRemote {
                                                 std::string(kjmtest::kQueueManager) + "\n   Prefix=" + root() +
                                                 "\n   Directory=QM1\n");
     mkdir((root() + "/qmgrs/QM1").c_str(), 0755);
-    kjmtest::WriteFile(root() + "/qmgrs/QM1/qm.ini",
-                       "ClusterQueueManager:\n   Name=QMC1\n   Channel=TO.QMC1\n"
-                       "ClusterQueueManager:\n   Name=QMC2\n   Channel=TO.QMC2\n");
+    kqiBuildChannelWorkArea(&context_, &wa_);
+    ASSERT_EQ(rfiCreateCacheSet(&wa_, 1024 * 1024, &cache_), 0u);
+    for (const char *name : {"QMC1", "QMC2"}) {
+      rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name);
+      ASSERT_EQ(rfxAddCLQMGR(&wa_, cache_, 0, &m, nullptr, nullptr), 0u);
+    }
+    // A queue manager that is only being deleted is not chosen.
+    rfxCLUSTER_Q_MGR gone = kjmtest::CacheQMgr("QMC3", "TO.QMC3");
+    ASSERT_EQ(rfxAddCLQMGR(&wa_, cache_, rfxADD_DELETED, &gone, nullptr, nullptr), 0u);
+    kjmtest::MarkCacheReady(cache_);
   }
+  void TearDown() override {
+    DestroyCache();
+    PutRemote::TearDown();
+  }
+  void DestroyCache() {
+    if (cache_ != nullptr) {
+      EXPECT_EQ(rfxDestroyCache(&wa_, cache_), 0u);
+    }
+    cache_ = nullptr;
+  }
+  // The chosen queue manager's record, as the cache holds it.
+  rfxCLUSTER_Q_MGR *Cached(const std::string &name) {
+    rfxCLUSTER_Q_MGR *found[1] = {};
+    int32_t count = 1;
+    EXPECT_EQ(rfxQueryCLQMGR(&wa_, cache_, 0, 0, 1, kjmtest::Padded(name, 48).c_str(), &count, found, 0, nullptr), 0u);
+    return found[0];
+  }
+  ChannelWorkArea wa_{};
+  CacheHandle *cache_ = nullptr;
   Outcome PutTo(const std::string &qmgr, const std::string &data) {
     HQC h = NULL_HQC;
     Outcome o = Open("C.Q", kOutput, &h, qmgr);
@@ -181,7 +209,11 @@ TEST_F(PutCluster, TwoPutsToClusterQueueManagersOpenTheClusterTransmissionQueueO
   EXPECT_EQ(zutFromLocalAddress(connection_->ClusterXmitHandle), kept) << "the same handle for the second put";
   EXPECT_EQ(kqiLiveQueue(cluster)->PathRefCount, 1) << "opened once, by the connection";
   EXPECT_EQ(kjmtest::Store().Visible(cluster), 2u);
-  EXPECT_EQ(PutTo("QMC3", "unknown").reason, 2087) << "a queue manager the cluster does not know either";
+  EXPECT_EQ(PutTo("QMC3", "deleted").reason, 2087) << "a deleted queue manager is not chosen";
+  EXPECT_EQ(PutTo("QMC4", "unknown").reason, 2087) << "a queue manager the cluster does not know either";
+  // The first use of a queue manager's record asked for its refresh, once.
+  ASSERT_NE(Cached("QMC1"), nullptr);
+  EXPECT_NE(Cached("QMC1")->Wdr.QMgrFlags & kqiQMGR_REFRESH_REQUESTED, 0u);
   // The messages name their queue manager and carry the channel to it as correlation identifier.
   HQC in = NULL_HQC;
   ASSERT_EQ(Open("SYSTEM.CLUSTER.TRANSMIT.QUEUE", kjmtest::kInputShared, &in), (Outcome{0, 0}));
@@ -193,9 +225,20 @@ TEST_F(PutCluster, TwoPutsToClusterQueueManagersOpenTheClusterTransmissionQueueO
     EXPECT_EQ(std::string(reinterpret_cast<char *>(got.CorrelId), 24), kjmtest::Padded(std::string("TO.") + qmgr, 24));
   }
   EXPECT_EQ(Close(&in), (Outcome{0, 0}));
+  // The open handles kept their records registered; closed, nothing of this process's is left.
+  ClusterCacheHeader *c = cache_->Header;
+  uint32_t areas = 0;
+  for (auto *r = rfi::at<RegistrationArea>(c, c->Registrations); r != nullptr;
+       r = rfi::at<RegistrationArea>(c, r->Next), ++areas)
+    if (r != cache_->Regs) {
+      EXPECT_EQ(r->NoRegs, 0u) << "the connection's registrations were given back";
+    }
+  EXPECT_EQ(areas, 2u) << "the test's own area and the connection's";
   // The connection's end gives the queue back, and its cache.
   EXPECT_EQ(kjmtest::Disconnect(&context_, &hconn_), 0u);
   EXPECT_EQ(kqiLiveQueue(cluster)->PathRefCount, 0);
+  EXPECT_EQ(c->Registrations, rfi::offset_of(c, cache_->Regs)) << "its registration area went with it";
+  DestroyCache();
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The controller's step after the kernel's start: connect to its own queue
-// manager, put the start event, disconnect. The restore of the cluster cache
-// and of the channel status between the event and the disconnect waits for
-// the cache and the channels, which do not exist yet: there is nothing to
-// restore.
+// manager, put the start event, make the cluster cache, disconnect. The
+// restore of the channel status between the event and the disconnect waits
+// for the channels, which do not exist yet: there is nothing to restore.
 #include <cstring>
 
 #include "ec_resources.h"
@@ -30,6 +29,9 @@ extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept {
     rc = 0x20800893u;
   } else {
     if (qm != nullptr && qm->StartStopEvents == 1) (void)kpiStartStopEvent_internal(&context, hconn, kqiEVENT_START);
+    zxcSetECContext(ec, context);
+    (void)zxcCreateRepositoryCache(ec);
+    context = zxcECContext(ec);
     kpiKJDISC(&context, &hconn, 1, &compCode, &reason);
     if (compCode != 0) {
       xcsFFST(34, xtrFID_INDEX(KJFN_zxcPostInitialiseSetup), 10, xecSTOP, xcsInserts(static_cast<uint32_t>(reason)),

@@ -266,37 +266,41 @@ extern "C" ReturnCode kqiInqObjectList(DapContext *, zsqKernelHandle, ObjectSele
 
 // ---- cluster cache -----------------------------------------------------------------
 
+// The cache's calls as administration makes them, answered from the one queue record a test sets.
+
 namespace {
-int cacheToken;
-int registrationToken;
+CacheHandle cacheToken;
+constexpr int32_t kRegistration = 7;
 }  // namespace
 
-extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *work, void **cacheHandle, int32_t) noexcept {
+extern "C" ReturnCode rfxConnectCache(ChannelWorkArea *work, CacheHandle **cacheHandle, int32_t force) noexcept {
   ++Admin().cacheConnects;
   EXPECT_EQ(std::string(work->StrucId, 4), "RWRK");
-  EXPECT_EQ(work->ConnectionHandle, -1);
+  EXPECT_EQ(work->Hconn, -1);
+  EXPECT_EQ(force, 0) << "an ordinary reader's connect";
   if (!Admin().cacheUp) return rrcE_REPOSITORY_ERROR;
   *cacheHandle = &cacheToken;
   return 0;
 }
 
-extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, void *cacheHandle, uint32_t, uint32_t, const char *name, uint32_t,
-                                  int32_t *count, rfxClusterQueue **records, void **registration) noexcept {
+extern "C" ReturnCode rfxQueryCLQ(ChannelWorkArea *, CacheHandle *cacheHandle, uint32_t, uint32_t, const char name[48],
+                                  const char *, int32_t *count, rfxCLUSTER_Q **array, int32_t *set) noexcept {
   ++Admin().cacheQueries;
   EXPECT_EQ(cacheHandle, &cacheToken);
   EXPECT_EQ(*count, 1);
   for (const auto &[qh, flags] : Admin().held)
     if (flags != 0) ++Admin().locksHeldAtQuery;
-  const bool match = std::memcmp(name, Admin().cacheQueue.QName, kqaNAME_LENGTH) == 0;
+  const bool match = std::memcmp(name, Admin().cacheQueue.Wqr.QName, kqaNAME_LENGTH) == 0;
   *count = match ? Admin().cacheCount : 0;
-  *records = match && Admin().cacheCount > 0 ? &Admin().cacheQueue : nullptr;
-  *registration = &registrationToken;
+  array[0] = match && Admin().cacheCount > 0 ? &Admin().cacheQueue : nullptr;
+  *set = kRegistration;
   return 0;
 }
 
-extern "C" ReturnCode rfxDeregister(ChannelWorkArea *, void *, int32_t keep, void *registration) noexcept {
+extern "C" ReturnCode rfxDeregister(ChannelWorkArea *, CacheHandle *, int32_t except, int32_t *set) noexcept {
   ++Admin().cacheDeregisters;
-  EXPECT_EQ(keep, -1);
-  EXPECT_EQ(registration, &registrationToken);
+  EXPECT_EQ(except, -1);
+  EXPECT_EQ(*set, kRegistration);
+  *set = 0;
   return 0;
 }

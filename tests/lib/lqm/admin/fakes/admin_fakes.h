@@ -28,7 +28,7 @@ struct FakeConnection {
   char eye[4] = {'K', 'C', 'O', 'N'};
   UserContext user{};
   int32_t maxMessageLength = 4194304;
-  void *cacheHandle = nullptr;
+  zutLocalAddress cacheHandle{};
   int32_t eventReason = 0;
   int32_t eventQualifier = 0;
   int32_t eventCommand = 0;
@@ -89,7 +89,7 @@ struct AdminFakes {
   // Cluster cache.
   bool cacheUp = false;
   int32_t cacheCount = 1;
-  rfxClusterQueue cacheQueue{};
+  rfxCLUSTER_Q cacheQueue{};
   uint32_t cacheConnects = 0;
   uint32_t cacheQueries = 0;
   uint32_t cacheDeregisters = 0;
