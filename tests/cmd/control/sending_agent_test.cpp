@@ -534,6 +534,8 @@ int Fast(Checks &c, const std::string &how) {
 // and batches end at two messages although the batch size is 50.
 int Numbers(Checks &c) {
   channeltest::ScriptedPeer peer;
+  // The session start tells the partner of the pending reset before the first batch.
+  peer.Expect("the reset", channeltest::TypeAndFlags(rrtSEG_RESET, 0));
   ExpectBatch(peer, 2);
   ExpectBatch(peer, 2);
   peer.Expect("the last message", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST))

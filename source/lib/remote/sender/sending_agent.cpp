@@ -66,7 +66,7 @@ constexpr int32_t kSmallMessagesBeforeFree = 9;
 constexpr uint32_t kLargeGranule = 4096;
 
 // The entry's counters behind the synchronisation part, in the record's order.
-enum Counter : size_t { kMessages = 0, kBytesSent = 1, kBatches = 3 };
+enum Counter : size_t { kMessages = 0 };
 static_assert(offsetof(ChannelStatus, LastActivityTime) == 2184 && offsetof(ChannelStatus, Statistics1) == 2188 &&
                   offsetof(ChannelStatus, Statistics2) == 2208,
               "last message time, then messages, bytes sent, bytes received, batches; buffers sent at 2208");
@@ -127,23 +127,13 @@ void add_counter(uint8_t *area, size_t index, uint32_t amount) {
   std::memcpy(area + index * 4, &v, 4);
 }
 
-// One buffer went out: its bytes, and with message set the message and its time.
-void count_buffer(Sender &x, uint32_t length, bool message) {
+// A message's last segment is built: the message and its time. The bytes, buffers and batches
+// are counted where the segments go out (rriCountSent), the batch's last by the confirmation.
+void count_message(Sender &x) {
   if (x.entry == nullptr) return;
   rriBeginStatusUpdate(x.entry);
-  add_counter(x.entry->Status.Statistics1, kBytesSent, length);
-  add_counter(x.entry->Status.Statistics2, 0, 1);
-  if (message) {
-    add_counter(x.entry->Status.Statistics1, kMessages, 1);
-    x.entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
-  }
-  rriEndStatusUpdate(x.entry);
-}
-
-void count_batch(Sender &x) {
-  if (x.entry == nullptr) return;
-  rriBeginStatusUpdate(x.entry);
-  add_counter(x.entry->Status.Statistics1, kBatches, 1);
+  add_counter(x.entry->Status.Statistics1, kMessages, 1);
+  x.entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
   rriEndStatusUpdate(x.entry);
 }
 
@@ -240,7 +230,7 @@ bool batch_full(const Sender &x) {
 
 // Sends a segment that is not the batch's last, or keeps it for the confirmation.
 bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
-  count_buffer(x, length, lastOfMessage);
+  if (lastOfMessage) count_message(x);
   if (keep) {
     x.pending = true;
     x.pendingLength = length;
@@ -252,6 +242,7 @@ bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
     comms_failed(x, failedWord);
     return false;
   }
+  rriCountSent(x.entry, length, 0);
   KJM_CRASH_POINT("channel-sender-segment-sent");
   return true;
 }
@@ -538,7 +529,6 @@ void one_turn(Sender &x) {
 // The batch's end or a heartbeat: the confirmation sends what waits, asks, and commits.
 void confirm(Sender &x, bool heartbeat) {
   if (heartbeat) free_large(x);
-  const bool counted = !heartbeat && x.s->BatchMessages > 0;
   // A code recorded before (an information) is handed back again; only a new one ends the channel.
   const uint32_t before = x.wa->Error.Code;
   const ReturnCode rc = rriConfirm(x.wa, x.segment, x.pendingLength, x.pending ? 0 : 1, heartbeat ? 1 : 0);
@@ -551,7 +541,6 @@ void confirm(Sender &x, bool heartbeat) {
     x.endChannel = true;
     return;
   }
-  if (counted) count_batch(x);
   (void)new_segment(x);
 }
 

@@ -218,7 +218,8 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
     h->ControlFlags |= rrtCF_ANSWER;
     if (r != nullptr) std::memcpy(h->LuwId, r->CurrentLuwid, sizeof h->LuwId);
     h->Encoding = rrtENCODING;
-    if (send_counted(wa, length, out, 1) != 0) {
+    // A heartbeat's confirmation ends no batch.
+    if (send_counted(wa, length, out, heartbeat ? 0 : 1) != 0) {
       release();
       return wa->Error.Code;
     }
