@@ -164,6 +164,29 @@ TEST_F(ClientCalls, ConnectRefusesBadNamesOptionsAndDefinitionsAndKeepsHandlesUn
   // Another thread does not see this thread's connection.
   std::thread([&] { KJCMIT(next, &cc, &rs); }).join();
   EXPECT_EQ(rs, KJRC_HCONN_ERROR);
+  KJDISC(&next, &cc, &rs);
+  EXPECT_EQ(next, KJHC_UNUSABLE_HCONN);
+}
+
+TEST_F(ClientCalls, WithKjserverSetTheConnectCallsThatChannelAsAClientAndNoTableIsRead) {
+  ScriptedPeer peer;
+  peer.Expect("a client's initial data", [](const std::string &s, std::string *why) {
+    *why = "type " + std::to_string(Byte(s, 9)) + " flags " + std::to_string(Byte(s, 33));
+    return Byte(s, 9) == rrtSEG_INITIAL_DATA && (Byte(s, 33) & rrtID_CLIENT) != 0 &&
+           s.substr(52, 6) == "SVR.CH";
+  });
+  peer.Close();
+  peer.Listen();
+  setenv("KJSERVER", ("SVR.CH/TCP/" + peer.Name()).c_str(), 1);
+  setenv("KJCHLLIB", path("no-such-dir").c_str(), 1);
+  KJHCONN h = KJHC_UNUSABLE_HCONN;
+  int32_t cc = -1, rs = -1;
+  KJCONN("QM1", &h, &cc, &rs);
+  ASSERT_TRUE(peer.Join()) << peer.Failures();
+  // The partner went away during the set-up: the queue manager was not reached.
+  EXPECT_EQ(cc, KJCC_FAILED);
+  EXPECT_EQ(rs, KJRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_EQ(h, KJHC_UNUSABLE_HCONN);
 }
 
 // ---- the exchange ----
