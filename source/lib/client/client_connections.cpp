@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_connections.h"
+#include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
@@ -262,6 +263,10 @@ void zstAdoptConnection(const char *qmName, ChannelWorkArea *wa, KJHCONN *hconn,
   std::memset(c->QMgrName, ' ', 48);
   if (qmName != nullptr) std::memcpy(c->QMgrName, qmName, strnlen(qmName, 48));
   c->WorkArea = *wa;
+  // The conversation reports into the work area it was made for: now the entry's.
+  ChannelSession *s = c->WorkArea.Session;
+  if (s != nullptr && s->Conv != nullptr && s->Conv->Error == &wa->Error) s->Conv->Error = &c->WorkArea.Error;
+  wa->Session = nullptr;
   c->Thread = this_thread();
   std::lock_guard<std::recursive_mutex> lock(ConnSem);
   c->Handle = HconnNumber++;

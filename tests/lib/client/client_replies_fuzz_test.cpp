@@ -20,7 +20,7 @@ fuzzdriver::Input Reply(uint8_t verb, uint8_t size, uint8_t type, uint32_t lengt
   for (int i = 0; i < 4; ++i) s[28 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
   std::memcpy(&s[32], &cc, 4);
   std::memcpy(&s[36], &rs, 4);
-  std::memcpy(&s[44], data.data(), data.size());
+  if (!data.empty()) std::memcpy(&s[44], data.data(), data.size());
   s.insert(s.begin(), {verb, size});
   return s;
 }
