@@ -225,6 +225,44 @@ TEST_F(ClientCalls, APutLargerThanTheTransmissionSizeGoesInSegmentsFlaggedFirstA
   EXPECT_EQ(all.substr(44 + 364 + pmoLength + 4), msg);
 }
 
+TEST_F(ClientCalls, PutOptionsAtASegmentBoundaryMoveWholeAndRecordsGoBehindTheirStructure) {
+  ScriptedPeer peer;
+  peer.Expect("first").Expect("last").Reply([](const std::vector<std::string> &) {
+    return Reply(0x97, KJCC_FAILED, KJRC_UNKNOWN_OBJECT_NAME, 0);
+  });
+  peer.Listen();
+  KJHCONN h = Connect(peer, 1040);
+  KJOD od = KJOD_DEFAULT;
+  KJOR records[3];
+  KJRR responses[3];
+  std::memset(records, ' ', sizeof records);
+  std::memset(responses, 0, sizeof responses);
+  od.Version = KJOD_VERSION_2;
+  od.RecsPresent = 3;
+  od.ObjectRecPtr = records;
+  od.ResponseRecPtr = responses;
+  KJMD md = KJMD_DEFAULT;
+  KJPMO pmo = KJPMO_DEFAULT;
+  char data[10] = "123456789";
+  int32_t cc = -1, rs = -1;
+  KJPUT1(h, &od, &md, &pmo, 9, data, &cc, &rs);
+  ASSERT_TRUE(peer.Join()) << peer.Failures();
+  EXPECT_EQ(rs, KJRC_UNKNOWN_OBJECT_NAME);
+  auto got = peer.Received();
+  ASSERT_EQ(got.size(), 2u);
+  // Header, descriptor, 3 records and 3 responses, message descriptor: 920 bytes; the options would not fit.
+  EXPECT_EQ(got[0].size(), 44u + 200 + 3 * 96 + 3 * 8 + 364);
+  EXPECT_EQ(got[1].substr(28, 4), "PMO ");
+  // The copy sent says where its arrays lie instead of pointing at them.
+  KJOD sent;
+  std::memcpy(&sent, got[0].data() + 44, 200);
+  EXPECT_EQ(sent.ObjectRecOffset, 200);
+  EXPECT_EQ(sent.ResponseRecOffset, 200 + 3 * 96);
+  EXPECT_EQ(sent.ObjectRecPtr, nullptr);
+  EXPECT_EQ(sent.ResponseRecPtr, nullptr);
+  EXPECT_EQ(od.ObjectRecPtr, records);  // the application's own fields are left as they were
+}
+
 TEST_F(ClientCalls, AGetWithAnEmptyBufferStillGetsTheDescriptorOptionsAndDataLength) {
   ScriptedPeer peer;
   peer.Expect("get").Reply([](const std::vector<std::string> &got) {
