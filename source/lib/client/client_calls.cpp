@@ -13,6 +13,7 @@
 
 #include "client_connections.h"
 #include "conversations/conversations.h"
+#include "processes.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
@@ -139,9 +140,21 @@ bool describe_request(Call &c) {
       uint8_t *f = c.fixed.data();
       std::memcpy(f, c.arg1, 48);
       std::memset(f + 48, ' ', 28);
+      char text[256];
+      uint16_t n = sizeof text;
+      if (xcsQueryValueForSubpool(xcsIC_MINI_SUBPOOL, xcsQV_PROGRAM_NAME, text, &n) == 0)
+        std::memcpy(f + 48, text, std::min<size_t>(strnlen(text, std::min<size_t>(n, sizeof text)), 28));
       int32_t appType = 6;
       std::memcpy(f + 76, &appType, 4);
-      f[80 + 31] = 6;  // the accounting token's type byte; the user text is the server's to set
+      // The accounting token: the length and text of the process's user, then its type byte. The
+      // server takes it as a claim only, never as who the client is.
+      n = sizeof text;
+      if (xcsQueryValueForSubpool(xcsIC_MINI_SUBPOOL, xcsQV_REAL_UID, text, &n) == 0) {
+        const size_t used = std::min<size_t>(strnlen(text, std::min<size_t>(n, sizeof text)), 30);
+        f[80] = static_cast<uint8_t>(used);
+        std::memcpy(f + 81, text, used);
+      }
+      f[80 + 31] = 6;
       c.fixedLength = 112;
       if (c.session->Version >= 3) {
         int32_t flags = 1 | (c.arg5 != nullptr ? 2 : 0);

@@ -191,6 +191,38 @@ TEST_F(ClientCalls, WithKjserverSetTheConnectCallsThatChannelAsAClientAndNoTable
 
 // ---- the exchange ----
 
+TEST_F(ClientCalls, TheConnectRequestCarriesNameApplicationFlagsAndTheOptionsWord) {
+  ScriptedPeer peer;
+  peer.Expect("connect").Reply([](const std::vector<std::string> &) { return Reply(0x91, 0, 0, 0); });
+  peer.Listen();
+  KJHCONN h = Connect(peer);
+  int32_t cc = -1, rs = -1;
+  ClientConnection *c = zstGetConn(h, &cc, &rs);
+  ASSERT_NE(c, nullptr);
+  char name[48];
+  std::memset(name, ' ', sizeof name);
+  std::memcpy(name, "*QM1", 4);
+  int32_t options = KJCNO_STANDARD_BINDING;
+  EXPECT_EQ(zstMakeCall(c, zstCALL_CONNECT, nullptr, &cc, &rs, name, nullptr, nullptr, nullptr, &options, nullptr,
+                        nullptr), 0u);
+  ASSERT_TRUE(peer.Join()) << peer.Failures();
+  EXPECT_EQ(cc, KJCC_OK);
+  auto got = peer.Received();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string &r = got[0];
+  EXPECT_EQ(r.size(), 164u);
+  EXPECT_EQ(Be32(r, 28), 164u);
+  EXPECT_EQ(Byte(r, 9), 0x81);
+  EXPECT_EQ(Byte(r, 10), 0x30);
+  EXPECT_EQ(r.substr(44, 48), std::string(name, 48));  // the name as requested, its "*" kept
+  EXPECT_EQ(r.substr(92, 12), "client_calls");  // the program name, blank padded
+  EXPECT_EQ(Le32(r, 120), 6u);
+  EXPECT_GT(Byte(r, 124), 0);
+  EXPECT_EQ(Byte(r, 155), 6);
+  EXPECT_EQ(Le32(r, 156), 3u);
+  EXPECT_EQ(Le32(r, 160), static_cast<uint32_t>(options));
+}
+
 TEST_F(ClientCalls, APutLargerThanTheTransmissionSizeGoesInSegmentsFlaggedFirstAndLast) {
   ScriptedPeer peer;
   peer.Expect("first").Expect("middle").Expect("last").Reply([](const std::vector<std::string> &got) {
@@ -254,12 +286,11 @@ TEST_F(ClientCalls, PutOptionsAtASegmentBoundaryMoveWholeAndRecordsGoBehindTheir
   EXPECT_EQ(got[0].size(), 44u + 200 + 3 * 96 + 3 * 8 + 364);
   EXPECT_EQ(got[1].substr(28, 4), "PMO ");
   // The copy sent says where its arrays lie instead of pointing at them.
-  KJOD sent;
+  KJOD sent{};  // version 2 goes as 200 bytes: up to the object-record pointer
   std::memcpy(&sent, got[0].data() + 44, 200);
   EXPECT_EQ(sent.ObjectRecOffset, 200);
   EXPECT_EQ(sent.ResponseRecOffset, 200 + 3 * 96);
   EXPECT_EQ(sent.ObjectRecPtr, nullptr);
-  EXPECT_EQ(sent.ResponseRecPtr, nullptr);
   EXPECT_EQ(od.ObjectRecPtr, records);  // the application's own fields are left as they were
 }
 
