@@ -130,3 +130,61 @@ __attribute__((visibility("default"))) void ScriptedExit(KJCXP *p, ChannelDefini
 }
 
 }  // extern "C"
+
+// Auto-definition exits, one behaviour each. Every one counts its calls in the
+// UserArea as above ([0] initialisation, [1] termination, [5] definitions) and
+// keeps the reason of the last definition call in [6].
+namespace {
+
+bool count_chad(KJCXP *p) {
+  if (p->ExitReason == rrxXR_INIT) {
+    ++p->UserArea[0];
+    return false;
+  }
+  if (p->ExitReason == rrxXR_TERM) {
+    ++p->UserArea[1];
+    return false;
+  }
+  ++p->UserArea[5];
+  p->UserArea[6] = static_cast<uint8_t>(p->ExitReason);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void ChadKeep(KJCXP *p, ChannelDefinitionRecord *) { count_chad(p); }
+
+__attribute__((visibility("default"))) void ChadRefuse(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  std::memcpy(d->Description, "refused but scribbled on", 24);
+  p->Response = -1;
+}
+
+// Changes what identifies the definition, and more.
+__attribute__((visibility("default"))) void ChadChange(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  std::memcpy(d->ChannelName, "RENAMED             ", 20);
+  d->ChannelType = 1;
+  d->Version = 2;
+  std::memset(d->Description, ' ', sizeof d->Description);
+  std::memcpy(d->Description, "changed by the exit", 19);
+  d->BatchSize = 7;
+}
+
+// A batch size no receiver may have.
+__attribute__((visibility("default"))) void ChadInvalid(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  d->BatchSize = 0;
+}
+
+// Two send exits in place of the lists the definition had, names padded with blanks.
+__attribute__((visibility("default"))) void ChadAddSend(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  static const char kText[] = "\x01\x01libs(one)   \x02libs(two)\x02\x01one data  \x02\x02\x01\x01\x01";
+  std::memcpy(d->ExitLists, kText, sizeof kText - 1);
+  d->ExitListsLength = static_cast<int32_t>(sizeof kText - 1);
+}
+
+}  // extern "C"
