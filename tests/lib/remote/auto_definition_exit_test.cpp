@@ -133,8 +133,7 @@ TEST_F(AutoDefinitionExit, RefusedOrInvalidDefinitionsStayAsTheyWere) {
 }
 
 TEST_F(AutoDefinitionExit, RewrittenExitListsMakeANewRecord) {
-  ChannelDefinitionRecord *old = Made();
-  (void)old;
+  Made();
   ExitSlot slot;
   ASSERT_EQ(Run("ChadAddSend", &slot), 0u);
   const std::string text = std::string("\x01\x01libs(one)\x02libs(two)\x02\x01one data\x02\x02\x01\x01\x01");

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "channel_exit_fixture.h"
@@ -84,6 +85,13 @@ class SecurityExchange : public exittest::ExitTest {
     ASSERT_EQ(rriParseExits(definition_, &wa_), 0u);
     ASSERT_EQ(rriInitExits(definition_, &wa_), 0u);
   }
+  // A fresh start of one case: the partner's script, the conversation to it, the definition.
+  void Start(ScriptedPeer &peer, const std::function<void(ScriptedPeer &)> &script, const char *exit, int32_t type) {
+    Restart();
+    script(peer);
+    Connect(peer);
+    Security(exit, type);
+  }
   // A conversation buffer holding this received segment.
   uint8_t *Received(const std::string &segment) {
     uint8_t *b = nullptr;
@@ -142,11 +150,8 @@ TEST_F(SecurityExchange, StartingSide) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Restart();
     ScriptedPeer peer;
-    c.script(peer);
-    Connect(peer);
-    Security(c.exit, c.userIdentity ? rrxCT_CLNTCONN : rrxCT_SENDER);
+    Start(peer, c.script, c.exit, c.userIdentity ? rrxCT_CLNTCONN : rrxCT_SENDER);
     state_.ProtocolLevel = c.level;
     uint8_t *buffer = nullptr;
     EXPECT_EQ(rriInitSecurity(&wa_, 0, &buffer, c.partnerAsked, c.userIdentity), c.rc);
@@ -189,13 +194,11 @@ TEST_F(SecurityExchange, ExitDataLongerThanTheSegmentBufferGoesOutFromANewBuffer
   Security("r=-4 q=4 b=10000");
   uint8_t *buffer = nullptr;
   ASSERT_EQ(ccxAllocMem(session_.Conv, 0, 4000, &buffer), 0u);
-  uint8_t *first = buffer;
   EXPECT_EQ(rriInitSecurity(&wa_, 4000, &buffer, 0, 0), 0u);
   EXPECT_NE(buffer, nullptr);
   // The partner's reply reached the exit as a message of its own.
   EXPECT_EQ(state_.SecuritySlot.UserArea[6], rrxXR_SEC_MSG);
   EXPECT_EQ(SeenLength(), 2);
-  (void)first;
   ccxFreeMem(session_.Conv, buffer);
   Close();
   peer.Join();
@@ -229,11 +232,8 @@ TEST_F(SecurityExchange, AnsweringSide) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Restart();
     ScriptedPeer peer;
-    c.script(peer);
-    Connect(peer);
-    Security(c.exit, rrxCT_RECEIVER);
+    Start(peer, c.script, c.exit, rrxCT_RECEIVER);
     uint8_t *buffer = Received(c.received);
     EXPECT_EQ(rriAcceptSecurity(&wa_, static_cast<int32_t>(c.received.size()), &buffer), c.rc);
     ccxFreeMem(session_.Conv, buffer);
