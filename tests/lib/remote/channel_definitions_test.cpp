@@ -441,7 +441,7 @@ TEST_F(ChannelDefinitions, AMissingReceiverIsDefinedFromItsTemplateAndLogged) {
   request.ChannelType = rrxCT_SENDER;
   EXPECT_EQ(rriGetChannelDef(h_, Name("OTHER").c_str(), 0, &request, &d, &wa_), rrcE_CHANNEL_NOT_FOUND);
   EXPECT_EQ(d, nullptr);
-  // A named exit cannot be loaded yet: nothing is defined.
+  // A named exit that cannot be loaded: nothing is defined.
   request.ChannelType = rrxCT_SVRCONN;
   rriPad(request.ExitName, 128, "chadexit(Fn)", 128);
   rrxInitErrorRecord(&wa_.Error);

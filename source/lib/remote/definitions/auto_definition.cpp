@@ -110,7 +110,7 @@ extern "C" ReturnCode rriGetChannelDef(ChannelDefFile *h, const char *channelNam
     if (rc == 0) {
       rriPad(d->ChannelName, sizeof d->ChannelName, channelName, sizeof d->ChannelName);
       d->SeqNumberWrap = request->SeqNumberWrap;
-      if (!rriBlank(request->ExitName, sizeof request->ExitName)) rc = rriRunChadExit(request, d, wa);
+      if (!rriBlank(request->ExitName, sizeof request->ExitName)) rc = rriRunChadExit(request, &d, wa);
     }
     if (rc == 0) {
       describe(d, request, wa);

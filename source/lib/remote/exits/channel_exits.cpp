@@ -261,6 +261,16 @@ void alter_trust(ChannelWorkArea *wa, int32_t set, uint32_t bits) {
 
 }  // namespace
 
+namespace rrxexit {
+ChannelExitState *StateOf(ChannelWorkArea *wa) { return state_of(wa); }
+ReturnCode InvalidResponse(ChannelWorkArea *wa, const char *name, const KJCXP *parms,
+                           const ChannelDefinitionRecord *definition) {
+  return invalid_response(wa, name, parms, definition);
+}
+void LowerEnabledCount(ChannelExitState *s, int32_t kind) { lower_enabled_count(s, kind); }
+void FreshParms(KJCXP *parms, const ChannelExitState *s, int32_t reason) { fresh_parms(parms, s, reason); }
+}  // namespace rrxexit
+
 extern "C" {
 
 void rrxInitExitState(ChannelExitState *state, const char partnerName[48], uint8_t protocolLevel,
@@ -285,6 +295,7 @@ void rrxFreeExitState(ChannelExitState *state) noexcept {
   state->MsgExitsDefined = state->SendExitsDefined = state->ReceiveExitsDefined = 0;
   state->MsgExitsEnabled = state->SendExitsEnabled = state->ReceiveExitsEnabled = 0;
   state->ClusterNames = nullptr;
+  state->Definition = nullptr;
   state->Parsed = 0;
 }
 
@@ -342,6 +353,7 @@ ReturnCode rriParseExits(ChannelDefinitionRecord *definition, ChannelWorkArea *w
     rrxError(&wa->Error, rrcE_EXIT_ERROR, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     return rrcE_EXIT_ERROR;
   }
+  s->Definition = definition;
   if (s->Parsed) return 0;
   s->ServerConnection = definition->ChannelType == rrxCT_SVRCONN ? 1 : 0;
   ReturnCode rc = rriClusterFields(definition, wa);
@@ -404,6 +416,7 @@ ReturnCode rriParseExits(ChannelDefinitionRecord *definition, ChannelWorkArea *w
 ReturnCode rriInitExits(ChannelDefinitionRecord *definition, ChannelWorkArea *wa) noexcept {
   ChannelExitState *s = state_of(wa);
   if (s == nullptr) return rrcE_EXIT_ERROR;
+  s->Definition = definition;
   TrustOff(wa);
   ReturnCode rc = 0;
   struct {

@@ -153,6 +153,8 @@ typedef struct ChannelExitState {
   uint8_t ServerConnection;    /* the trust goes back as bit 0x1 alone */
   uint8_t StatusEntry;         /* the channel has its status entry */
   int32_t MaxTransmissionSize;
+  /* The definition the data exits see; set by rriParseExits and rriInitExits. */
+  ChannelDefinitionRecord *Definition;
 } ChannelExitState;
 
 static_assert(sizeof(KJCXP) == 156, "KJCXP is an external interface of 156 bytes");
@@ -199,6 +201,37 @@ KJM_EXPORT void TidyMCAUser(const MCAUserSnapshot *snapshot, ChannelDefinitionRe
 KJM_EXPORT ReturnCode TrustOff(ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode TrustOn(ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rriClusterFields(ChannelDefinitionRecord *definition, ChannelWorkArea *wa) KJM_NOEXCEPT;
+
+/*
+ * The data exits of a running channel. Each walks the enabled slots of its
+ * chain (or the retry slot) with the trust lowered and returns the first check
+ * failure, else 0x20009536 when an exit asked to close the channel, else 0.
+ *
+ * rriCallSndExit: on return *dataLength and *buffer say what to send; data an
+ * exit left in its own buffer is copied back, into a new conversation buffer
+ * when it is longer than bufferLength.
+ * rriCallRcvExit: *result is the segment buffer or the last exit's own buffer,
+ * which belongs to that exit and must not be freed.
+ * rriCallMsgExit: as the receive exits for a whole message; *feedback is 0 unless
+ * an exit suppressed the message, *putAuthority 0, 1 (default user) or 2 (the
+ * message's user).
+ * rriCallMsgRetryExit: asks the retry exit about a failed put; *response is 0,
+ * -5 or -1 (do not retry), *interval may be changed. Counts the call even
+ * without an exit; refuses with 0x20009534 from the fourth call on while the
+ * channel is stopped.
+ */
+KJM_EXPORT ReturnCode rriCallSndExit(ChannelWorkArea *wa, int32_t bufferLength, int32_t *dataLength,
+                                     uint8_t **buffer) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriCallRcvExit(ChannelWorkArea *wa, int32_t bufferLength, int32_t *dataLength,
+                                     uint8_t *buffer, uint8_t **result) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriCallMsgExit(ChannelWorkArea *wa, int32_t bufferLength, int32_t *messageLength,
+                                     uint8_t *buffer, uint8_t **result, int32_t *feedback,
+                                     int32_t *putAuthority) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriCallMsgRetryExit(ChannelWorkArea *wa, int32_t bufferLength, int32_t *messageLength,
+                                          uint8_t *buffer, uint8_t **result, int32_t reason, int32_t *response,
+                                          int32_t *interval) KJM_NOEXCEPT;
+/* The length of a message's headers as a message exit sees them: 428, a distribution header, an extension. */
+KJM_EXPORT int32_t rrxMessageHeaderLength(const uint8_t *message, int32_t length) KJM_NOEXCEPT;
 
 KJM_END_C
 

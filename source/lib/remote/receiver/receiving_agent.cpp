@@ -17,6 +17,7 @@
 #include "conversations/conversations.h"
 #include "conversion/segment_conversion.h"
 #include "definitions/channel_definitions.h"
+#include "exits/security_exchange.h"
 #include "internal_services.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
@@ -337,8 +338,16 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
       case rrtSEG_HEARTBEAT:
         (void)heartbeat(r, segment, length);
         break;
+      case rrtSEG_SECURITY:
+        // A session with exits answers its partner's security data; one without never offered the exchange.
+        if (wa->Exits != nullptr) {
+          const ReturnCode answered = rriAcceptSecurity(wa, static_cast<int32_t>(length), &segment);
+          turn = answered == rrcW_BIND_COMPLETE ? 0 : answered;
+          break;
+        }
+        [[fallthrough]];
       default:
-        // The security exchange is not offered by this side, so its segments are unexpected as well.
+        // Without exits the security exchange is not offered by this side, so its segments are unexpected.
         rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rrmERR_SEGMENT_TYPE, type, 0, nullptr, 0, nullptr, 0, nullptr);
         turn = rrcE_PROTOCOL_ERROR;
         break;

@@ -2,10 +2,18 @@
 // The exit data holds blank-separated settings for the initialisation call:
 //   i=<n> Response   s=<n> SecondaryResponse   p=<n> ProtocolLevel
 //   u=<text> the 12-character agent user   l=<text> the long agent user
-// and t=<n> the Response of the termination call. The UserArea, which the
-// framework keeps between calls, counts the calls: [0] initialisation, [1]
-// termination; [2] and [3] hold ExitNumber and ExitKind of the last call, [4]
-// the first character of the definition's single-exit user data field.
+// and t=<n> the Response of the termination call. Data calls (segments,
+// messages, retries) take
+//   r=<n> Response   q=<n> SecondaryResponse   f=<n> Feedback   v=<n> retry interval
+//   b=<n> data of n bytes in the exit's own buffer (the data, then 'X')
+//   n=<n> the data length   m=<c> the last byte of the data becomes c
+//   w=<text> the data becomes text (security exits)   e=<n> Response to a security message
+// The UserArea, which the framework keeps between calls, counts the calls: [0]
+// initialisation, [1] termination, [5] data calls; [2] and [3] hold ExitNumber
+// and ExitKind of the last call, [4] the first character of the definition's
+// single-exit user data field at initialisation, [6] the reason and [7] the
+// Feedback it found of the last data call, [8..11] its HeaderLength and
+// [12..15] its MsgRetryCount (for a security exit: the data length it got).
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +46,52 @@ void apply_init(KJCXP *p, ChannelDefinitionRecord *d) {
   }
 }
 
+long setting(const char data[33], char key, long otherwise) {
+  for (const char *at = data; (at = std::strchr(at, key)) != nullptr; ++at)
+    if ((at == data || at[-1] == ' ') && at[1] == '=') return std::strtol(at + 2, nullptr, 0);
+  return otherwise;
+}
+
+void apply_data(KJCXP *p, int32_t *dataLength, void *agentBuffer, int32_t *exitBufferLength,
+                void **exitBufferAddress) {
+  ++p->UserArea[5];
+  p->UserArea[6] = static_cast<uint8_t>(p->ExitReason);
+  p->UserArea[7] = static_cast<uint8_t>(p->Feedback);
+  std::memcpy(p->UserArea + 8, &p->HeaderLength, 4);
+  const bool security = p->ExitKind == rrxEXIT_SECURITY;
+  std::memcpy(p->UserArea + 12, security ? dataLength : &p->MsgRetryCount, 4);
+  char data[33];
+  std::memcpy(data, p->ExitData, 32);
+  data[32] = '\0';
+  p->Response = static_cast<int32_t>(p->ExitReason == rrxXR_SEC_MSG ? setting(data, 'e', 0) : setting(data, 'r', 0));
+  p->SecondaryResponse = static_cast<int32_t>(setting(data, 'q', 0));
+  p->Feedback = static_cast<int32_t>(setting(data, 'f', p->Feedback));
+  p->MsgRetryInterval = static_cast<int32_t>(setting(data, 'v', p->MsgRetryInterval));
+  uint8_t *at = static_cast<uint8_t *>(agentBuffer);
+  const long own = setting(data, 'b', 0);
+  if (own > 0) {
+    if (*exitBufferAddress == nullptr) {
+      *exitBufferAddress = std::malloc(static_cast<size_t>(own));
+      *exitBufferLength = static_cast<int32_t>(own);
+    }
+    auto *mine = static_cast<uint8_t *>(*exitBufferAddress);
+    const size_t kept = static_cast<size_t>(*dataLength < own ? *dataLength : own);
+    if (kept > 0) std::memmove(mine, agentBuffer, kept);
+    std::memset(mine + kept, 'X', static_cast<size_t>(own) - kept);
+    *dataLength = static_cast<int32_t>(own);
+    at = mine;
+  }
+  *dataLength = static_cast<int32_t>(setting(data, 'n', *dataLength));
+  const char *text = std::strstr(data, "w=");
+  if (text != nullptr && agentBuffer != nullptr) {
+    const size_t n = std::strcspn(text + 2, " ");
+    std::memcpy(agentBuffer, text + 2, n);
+    *dataLength = static_cast<int32_t>(n);
+  }
+  const char *mark = std::strstr(data, "m=");
+  if (mark != nullptr && at != nullptr && *dataLength > 0) at[*dataLength - 1] = static_cast<uint8_t>(mark[2]);
+}
+
 int32_t term_response(const KJCXP *p) {
   char data[33];
   std::memcpy(data, p->ExitData, 32);
@@ -52,8 +106,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) void *KJStart(void) { return nullptr; }
 
-__attribute__((visibility("default"))) void ScriptedExit(KJCXP *p, ChannelDefinitionRecord *d, int32_t *, int32_t *,
-                                                         void *, int32_t *, void **) {
+__attribute__((visibility("default"))) void ScriptedExit(KJCXP *p, ChannelDefinitionRecord *d, int32_t *dataLength,
+                                                         int32_t *, void *agentBuffer, int32_t *exitBufferLength,
+                                                         void **exitBufferAddress) {
   p->UserArea[2] = static_cast<uint8_t>(p->ExitNumber);
   p->UserArea[3] = static_cast<uint8_t>(p->ExitKind);
   if (p->ExitReason == rrxXR_INIT) {
@@ -66,7 +121,70 @@ __attribute__((visibility("default"))) void ScriptedExit(KJCXP *p, ChannelDefini
   } else if (p->ExitReason == rrxXR_TERM) {
     ++p->UserArea[1];
     p->Response = term_response(p);
+    std::free(*exitBufferAddress);
+    *exitBufferAddress = nullptr;
+    *exitBufferLength = 0;
+  } else {
+    apply_data(p, dataLength, agentBuffer, exitBufferLength, exitBufferAddress);
   }
+}
+
+}  // extern "C"
+
+// Auto-definition exits, one behaviour each. Every one counts its calls in the
+// UserArea as above ([0] initialisation, [1] termination, [5] definitions) and
+// keeps the reason of the last definition call in [6].
+namespace {
+
+bool count_chad(KJCXP *p) {
+  if (p->ExitReason == rrxXR_INIT) {
+    ++p->UserArea[0];
+    return false;
+  }
+  if (p->ExitReason == rrxXR_TERM) {
+    ++p->UserArea[1];
+    return false;
+  }
+  ++p->UserArea[5];
+  p->UserArea[6] = static_cast<uint8_t>(p->ExitReason);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void ChadKeep(KJCXP *p, ChannelDefinitionRecord *) { count_chad(p); }
+
+__attribute__((visibility("default"))) void ChadRefuse(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  std::memcpy(d->Description, "refused but scribbled on", 24);
+  p->Response = -1;
+}
+
+// Changes what identifies the definition, and more.
+__attribute__((visibility("default"))) void ChadChange(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  std::memcpy(d->ChannelName, "RENAMED             ", 20);
+  d->ChannelType = 1;
+  d->Version = 2;
+  std::memset(d->Description, ' ', sizeof d->Description);
+  std::memcpy(d->Description, "changed by the exit", 19);
+  d->BatchSize = 7;
+}
+
+// A batch size no receiver may have.
+__attribute__((visibility("default"))) void ChadInvalid(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  d->BatchSize = 0;
+}
+
+// Two send exits in place of the lists the definition had, names padded with blanks.
+__attribute__((visibility("default"))) void ChadAddSend(KJCXP *p, ChannelDefinitionRecord *d) {
+  if (!count_chad(p)) return;
+  static const char kText[] = "\x01\x01libs(one)   \x02libs(two)\x02\x01one data  \x02\x02\x01\x01\x01";
+  std::memcpy(d->ExitLists, kText, sizeof kText - 1);
+  d->ExitListsLength = static_cast<int32_t>(sizeof kText - 1);
 }
 
 }  // extern "C"
