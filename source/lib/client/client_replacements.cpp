@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client_connections.h"
+#include "definitions/auto_definition_exit.h"
 #include "events/channel_events.h"
 #include "process/agent_seams.h"
 #include "process/job_control.h"
@@ -75,6 +76,11 @@ ReturnCode rrxResetChannel(const char *, int32_t, ChannelWorkArea *) noexcept { 
 ReturnCode rriEvent(int32_t, int32_t, const char *, const char *, ChannelWorkArea *,
                     const ChannelStatusEntry *) noexcept {
   return 0;
+}
+
+// A client defines no channel at run time: only a responder auto-defines, so no exit is run.
+ReturnCode rriRunChadExit(const AutoDefinitionRequest *, ChannelDefinitionRecord **, ChannelWorkArea *) noexcept {
+  return rrcE_NOT_SUPPORTED;
 }
 
 // A client never accepts a conversation.
