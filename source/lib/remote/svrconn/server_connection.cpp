@@ -246,6 +246,12 @@ ReturnCode assemble(Agent &a, uint8_t *seg, uint32_t length, uint32_t *received)
   return 0;
 }
 
+// A call or reply that cannot be converted ends the agent with the code recorded.
+ReturnCode conversion_failed(ChannelWorkArea *wa, ReturnCode rc) {
+  if (wa->Error.Code == 0) rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+  return wa->Error.Code != 0 ? wa->Error.Code : rc;
+}
+
 bool needs_conversion(const Agent &a, const uint8_t *seg) {
   uint16_t ccsid = 0;
   std::memcpy(&ccsid, seg + 24, 2);
@@ -353,7 +359,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
         std::memcpy(b + 32, &cc, 4);
         std::memcpy(b + 36, &rs, 4);
       } else if (rc != 0) {
-        return wa->Error.Code != 0 ? wa->Error.Code : rc;
+        return conversion_failed(wa, rc);
       }
     }
     s->SendingTurn = 1;
@@ -369,7 +375,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
         uint32_t priorCcsid = 0;
         const ReturnCode rc =
             rriConvert(wa, &a.conv, b, reply, s->PartnerByteOrder, s->PartnerCcsid, &priorOrder, &priorCcsid);
-        if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
+        if (rc != 0) return conversion_failed(wa, rc);
       } else {
         for (int at : {32, 36}) std::reverse(b + at, b + at + 4);
       }
