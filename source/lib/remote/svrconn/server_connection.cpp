@@ -335,7 +335,17 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
       return rc;
     }
     if (type == rrtSEG_USERID || type == rrtSEG_SECURITY) {
-      if (type == rrtSEG_USERID && !needs_conversion(a, seg)) user_id(a, seg, length);
+      if (needs_conversion(a, seg)) {
+        uint8_t priorOrder = 0;
+        uint32_t priorCcsid = 0;
+        const ReturnCode rc =
+            rriConvert(wa, &a.conv, seg, length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &priorOrder, &priorCcsid);
+        if (rc != 0) {
+          ccxFreeMem(s->Conv, seg);
+          return conversion_failed(wa, rc);
+        }
+      }
+      if (type == rrtSEG_USERID) user_id(a, seg, length);
       ccxFreeMem(s->Conv, seg);
       s->SendingTurn = 1;
       continue;
@@ -347,7 +357,9 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
       return wa->Error.Code;
     }
     uint32_t received = 0;
-    if (const ReturnCode rc = assemble(a, seg, length, &received); rc != 0) return rc;
+    if (const ReturnCode rc = assemble(a, seg, length, &received); rc != 0) {
+      return rc;
+    }
     uint8_t *b = a.work.data();
     if (needs_conversion(a, b)) {
       uint8_t priorOrder = 0;
@@ -365,8 +377,9 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
     s->SendingTurn = 1;
     uint32_t reply = 0;
     if (const ReturnCode rc = rriServeCall(wa, &local, b, received, static_cast<uint32_t>(a.work.size()), &reply);
-        rc != 0)
+        rc != 0) {
       return rc;
+    }
     if (s->Converts && s->PartnerByteOrder != rrtBYTE_ORDER_REVERSED) {
       int32_t rs = 0;
       std::memcpy(&rs, b + 36, 4);
