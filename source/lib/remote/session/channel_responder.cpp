@@ -35,6 +35,7 @@
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
+#include "svrconn/server_connection.h"
 #include "sync/channel_sync_store.h"
 #include "trace.h"
 
@@ -49,7 +50,7 @@ constexpr uint32_t kServerConnectionMark = 1, kChannelMark = 263 & ~kClusterRout
 
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_send{rriSendingAgentStandIn};
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_receive{rriReceivingAgentStandIn};
-std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_server{rriServerAgentStandIn};
+std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_server{rriKJIServer};
 
 int name_length(const char name[20]) {
   int n = 20;
@@ -138,7 +139,7 @@ const char *transport_name(int32_t type) {
 extern "C" void rrxSetResponderAgents(const ResponderAgents *agents) noexcept {
   g_send = agents != nullptr && agents->Send != nullptr ? agents->Send : rriSendingAgentStandIn;
   g_receive = agents != nullptr && agents->Receive != nullptr ? agents->Receive : rriReceivingAgentStandIn;
-  g_server = agents != nullptr && agents->Server != nullptr ? agents->Server : rriServerAgentStandIn;
+  g_server = agents != nullptr && agents->Server != nullptr ? agents->Server : rriKJIServer;
 }
 
 extern "C" void rriProcessIdText(char text[31]) noexcept {
