@@ -2,6 +2,7 @@
 // the first travel through the channel program runkjchl and the second's listener runkjlsr, and
 // arrive once with their identity, context and persistence; both ends log the channel's start and
 // end, the channel program ends at its disconnect interval, and both synchronisation records agree.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,6 +140,16 @@ KJM_CHILD(sync_record) {
   return 0;
 }
 
+// argv: queue manager, queue. Exit 1 when the queue holds a message (browsed, none taken), else 0.
+KJM_CHILD(drain_count) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  app.queue = argv[2];
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 11;
+  std::string data;
+  return app.Get(KJGMO_BROWSE_FIRST | KJGMO_NO_SYNCPOINT, &data).compCode == 0 ? 1 : 0;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -161,6 +172,10 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     }
   }
   void TearDown() override {
+    if (listener_ > 0) {
+      kill(listener_, SIGTERM);
+      Wait(listener_);
+    }
     for (size_t i = 0; i < controllers_.size(); ++i) {
       controller_ = controllers_[i];
       End(i == 0 ? kQM1 : kQM2);
@@ -177,51 +192,86 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     return kjmtest::ExitCode(c.Wait());
   }
   std::vector<pid_t> controllers_;
+
+  // Both sides' objects, the listener of the receiving side and the messages put on the sending side.
+  void Prepare() {
+    ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
+    listener_ = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
+    const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(listener_) + ".port");
+    ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
+        << kjmtest::ReadFile(path("listener.out"));
+    const std::string port = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
+    ASSERT_EQ(RunChild("define_sending_side", {port}), 0);
+    ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
+  }
+  // The channel program's run until its disconnect interval: exit 0.
+  void RunChannel() {
+    std::string said;
+    EXPECT_EQ(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0)
+        << said << ErrorLog(kQM1) << kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
+  }
+  // Every message put is on the target queue exactly once, as it was put, and none stayed behind.
+  void ExpectEveryMessageOnceOnTheTarget() {
+    ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
+    ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
+    const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))),
+                                   got = Lines(kjmtest::ReadFile(path("got")));
+    EXPECT_EQ(put.size(), static_cast<size_t>(kMessages));
+    EXPECT_EQ(got.size(), put.size()) << "left on the transmission queue: "
+                                      << Lines(kjmtest::ReadFile(path("left"))).size();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "a message arrived twice";
+    size_t same = 0;
+    while (same < got.size() && same < put.size() && got[same] == put[same]) ++same;
+    EXPECT_EQ(same, put.size()) << "identity, context, persistence or order changed at message " << same << ":\n"
+                                << (same < put.size() ? put[same] : "") << "\n"
+                                << (same < got.size() ? got[same] : "");
+    EXPECT_TRUE(kjmtest::ReadFile(path("left")).empty());
+  }
+  // The two synchronisation records name the same last committed message number and unit of work.
+  void ExpectSyncRecordsAgree() {
+    ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
+    // The receiver's end follows the sender's close; its record is written before it ends.
+    std::string two;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      return RunChild("sync_record", {kQM2, path("sync2")}) == 0 &&
+             (two = kjmtest::ReadFile(path("sync2"))) == kjmtest::ReadFile(path("sync1"));
+    })) << kjmtest::ReadFile(path("sync1")) << " / " << two;
+    EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages) + " ");
+  }
+  pid_t listener_ = -1;
 };
 
 TEST_F(TwoQueueManagers, PersistentMessagesArriveOnceWithTheirIdentityAndBothEndsAgree) {
-  ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
-  const pid_t listener = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
-  const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(listener) + ".port");
-  ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
-      << kjmtest::ReadFile(path("listener.out"));
-  const std::string port = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
-  ASSERT_EQ(RunChild("define_sending_side", {port}), 0);
-  ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
-
-  // The channel program runs until the transmission queue has stayed empty for its disconnect interval.
-  std::string said;
-  EXPECT_EQ(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0)
-      << said << ErrorLog(kQM1) << kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
-
-  ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
-  ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
-  const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))), got = Lines(kjmtest::ReadFile(path("got")));
-  EXPECT_EQ(put.size(), static_cast<size_t>(kMessages));
-  EXPECT_EQ(got.size(), put.size()) << "left on the transmission queue: " << Lines(kjmtest::ReadFile(path("left"))).size();
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "a message arrived twice";
-  size_t same = 0;
-  while (same < got.size() && same < put.size() && got[same] == put[same]) ++same;
-  EXPECT_EQ(same, put.size()) << "identity, context, persistence or order changed at message " << same << ":\n"
-                              << (same < put.size() ? put[same] : "") << "\n" << (same < got.size() ? got[same] : "");
-  EXPECT_TRUE(kjmtest::ReadFile(path("left")).empty());
-
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
   for (const char *qm : {kQM1, kQM2}) {
     const std::string log = ErrorLog(qm);
     EXPECT_NE(log.find("AKJ9002"), std::string::npos) << qm << ": " << log;
     EXPECT_NE(log.find("AKJ9001"), std::string::npos) << qm << ": " << log;
     EXPECT_EQ(log.find("AKJ9999"), std::string::npos) << qm << ": " << log;
   }
-  // The receiver's end follows the sender's close; its record is written before it ends.
-  ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
-  std::string two;
+  ExpectSyncRecordsAgree();
+}
+
+TEST_F(TwoQueueManagers, AChannelProgramKilledMidTransferIsRestartedAndLosesOrDoublesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("killed.out"));
+  // Killed once the receiving side has taken some batches, while the rest are on their way.
+  kjmtest::Eventually([&] {
+    return RunChild("drain_count", {kQM2, kTarget}) > 0;
+  }, std::chrono::seconds(10));
+  kill(channel, SIGKILL);
+  Wait(channel);
+  // Until the queue manager has seen the killed program's connection go, the transmission queue is
+  // still that connection's and a restart ends with 0x20009509 (reason 2042), which the channel's
+  // retry covers: the test retries as the initiator would.
+  std::string said;
   EXPECT_TRUE(kjmtest::Eventually([&] {
-    return RunChild("sync_record", {kQM2, path("sync2")}) == 0 &&
-           (two = kjmtest::ReadFile(path("sync2"))) == kjmtest::ReadFile(path("sync1"));
-  })) << kjmtest::ReadFile(path("sync1")) << " / " << two;
-  EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages) + " ");
-  kill(listener, SIGTERM);
-  Wait(listener);
+    return RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said) == 0;
+  }, std::chrono::seconds(120))) << said << ErrorLog(kQM1);
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
 }
 
 }  // namespace
