@@ -7,8 +7,7 @@
  * job.
  *
  * Exit status: as a channel process's (cccJobEnd): 0 after a normal end, 20
- * after an error end (also while the caller agent is not in the channel
- * library: 0x20009553), 10 for a refused command line.
+ * after an error end, 10 for a refused command line.
  */
 #include <cstdio>
 #include <cstring>

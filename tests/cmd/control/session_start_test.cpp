@@ -28,6 +28,7 @@
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
 #include "session/batch_confirmation.h"
+#include "session/caller_agent.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
@@ -148,13 +149,14 @@ std::string Agreement(const std::string &channel) {
 KJM_CHILD(responder) {
   Checks c;
   const std::string how = argv[1];
-  if (how != "stand-in agent") UseTestAgents();
+  if (how != "receiving agent") UseTestAgents();
   if (how == "pid") setenv("KJ_REPORT_CHANNEL_PID", "1", 1);
   ScriptedPeer peer;
   ReturnCode wanted = 0;
-  if (how == "receiver" || how == "pid" || how == "stand-in agent") {
+  if (how == "receiver" || how == "pid" || how == "receiving agent") {
     peer.Send(Offer("RCV1").Bytes()).Expect("acceptance", Agreed(0)).Close();
-    if (how == "stand-in agent") wanted = rrcE_ABNORMAL_CHANNEL_END;
+    // The receiving agent itself sees the connection go without the sender's close.
+    if (how == "receiving agent") wanted = rrcE_ABNORMAL_CHANNEL_END;
   } else if (how == "queue manager name") {
     peer.Send(Offer("TO.+QMNAME+").Bytes()).Expect("acceptance", Agreed(0)).Close();
   } else if (how == "client to a receiver") {
@@ -190,7 +192,9 @@ KJM_CHILD(called_back_sender) {
     return Byte(s, 9) == rrtSEG_INITIAL_DATA && (Byte(s, 33) & rrtID_REQUESTER) == 0 &&
            s.size() > 56 && std::string(s.data() + 52, 4) == "SDR1";
   });
-  callBack.Send(Agreement("SDR1")).ExpectClosed();
+  callBack.Send(Agreement("SDR1"))
+      .Expect("the final status", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_CLOSE))
+      .ExpectClosed();
   callBack.Listen();
   {
     kjmtest::ChannelConnection conn;
@@ -230,7 +234,7 @@ KJM_CHILD(requester_told_to_wait) {
     c.Expect(s != nullptr && s->Role == rrsROLE_NONE, "role 0: the partner will call back");
     c.Expect(s != nullptr && s->StatusEntry != nullptr && s->StatusEntry->Status.State == rrxCS_STOPPING,
              "the requester's state is stopping");
-    rriEndSessionStandIn(&conn.wa);
+    (void)rriFreeSess(0, nullptr, &conn.wa, nullptr);
   }
   c.Expect(sender.Join(), "the sender's first script: " + sender.Failures());
   // The sender's call-back, as a caller of no requester kind.
@@ -248,6 +252,7 @@ KJM_CHILD(sender_start) {
   ScriptedPeer receiver;
   receiver.Expect("an offer", channeltest::TypeAndFlags(rrtSEG_INITIAL_DATA, rrtCF_ANSWER))
       .Send(Agreement("SDR2"))
+      .Expect("the final status", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_CLOSE))
       .ExpectClosed();
   receiver.Listen();
   kjmtest::ChannelConnection conn;
@@ -281,7 +286,7 @@ KJM_CHILD(sender_start) {
   int32_t selector = KJIA_TRIGGER_CONTROL, trigger = -1, cc = 0, rs = 0;
   KJINQ(conn.wa.Hconn, static_cast<KJHOBJ>(s->XmitQueue), 1, &selector, 1, &trigger, 0, nullptr, &cc, &rs);
   c.Expect(cc == 0 && trigger == KJTC_ON, "triggering is on");
-  rriEndSessionStandIn(&conn.wa);
+  (void)rriFreeSess(0, nullptr, &conn.wa, nullptr);
   c.Expect(exclusiveOpen() == 0, "the end gave the queue back");
   c.Expect(receiver.Join(), "the receiver's script: " + receiver.Failures());
 
@@ -294,7 +299,7 @@ KJM_CHILD(sender_start) {
            "nothing claimed or opened");
   c.Expect(std::string(conn.wa.Error.Text1) == "channel exits" && std::string(conn.wa.Error.Text2) == "SDR4",
            std::string("the refusal names ") + conn.wa.Error.Text1 + " " + conn.wa.Error.Text2);
-  rriEndSessionStandIn(&conn.wa);
+  (void)rriFreeSess(0, nullptr, &conn.wa, nullptr);
   return c.failures;
 }
 
@@ -314,6 +319,7 @@ KJM_CHILD(sender_batch) {
               })
       .Expect("the confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
       .Send(Status(rrtCF_DEAD_LETTERED))
+      .Expect("the final status", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_CLOSE))
       .ExpectClosed();
   receiver.Listen();
   kjmtest::ChannelConnection conn;
@@ -352,7 +358,7 @@ KJM_CHILD(sender_batch) {
                std::to_string(counts[5]) + " in");
   c.Expect(st.Definition.ResetSequenceNumber == 0, "the reset is done");
   c.Expect(r->Indoubt == 'N' && r->CommittedSequence == r->CurrentSequence, "the batch is committed");
-  rriEndSessionStandIn(&conn.wa);
+  (void)rriFreeSess(0, nullptr, &conn.wa, nullptr);
   c.Expect(receiver.Join(), "the receiver's script: " + receiver.Failures());
   return c.failures;
 }
@@ -394,7 +400,7 @@ TEST_F(SessionStart, TheResponderAcceptsRunsItsAgentAndLogsTheChannelsStartAndEn
       {"queue manager name", {"AKJ9002", "TO.RUN.QM", "AKJ9001"}},
       {"client to a receiver", {"AKJ9502", "AKJ9999", "RCV1"}},
       {"sender to a server connection", {"AKJ9502", "AKJ9999", "SVC1"}},
-      {"stand-in agent", {"AKJ9002", "AKJ9553", "receiving agent", "AKJ9999"}},
+      {"receiving agent", {"AKJ9002", "AKJ9209", "AKJ9999"}},
       {"caller asks for the security exchange", {"AKJ9553", "security exchange", "AKJ9999", "RCV1"}},
       {"no channel name", {"AKJ9228", "TCP/IP"}},
   };

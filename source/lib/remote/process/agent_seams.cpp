@@ -4,10 +4,8 @@
 #include "process/agent_seams.h"
 
 #include "conversations/conversations.h"
+#include "session/caller_agent.h"
 #include "session/channel_responder.h"
-
-// The caller agent's entry (its weak stand-in: agent_stand_ins.cpp).
-extern "C" ReturnCode rriCallerEntry(const char channelName[20], ChannelWorkArea *wa) noexcept;
 
 extern "C" ReturnCode rriCallResponder(const char qmName[48], Conversation *conv, int32_t asThread) noexcept {
   return rrxResponder(qmName, conv, asThread);

@@ -1,6 +1,5 @@
 /*
- * The one place each where a channel passes to an agent entry that the
- * channel library may not hold yet:
+ * The one place each where a channel process passes to an agent entry:
  *  - rriCallResponder: an accepted conversation passes from the listener to
  *    the channel responder rrxResponder (queue manager name, conversation, as
  *    thread), which owns the conversation from then on and closes and frees
@@ -8,12 +7,6 @@
  *  - rriCallCaller: the channel program runkjchl runs its channel through the
  *    caller agent entry rriCallerEntry (channel name, work area): 0 after a
  *    normal end, else 0x20009999 with the failure in the work area.
- *
- * Until an entry is linked into the channel library, a weak definition in
- * agent_stand_ins.cpp answers instead, with 0x20009553 (not supported): the
- * responder's closes the conversation at once, so that the partner sees the
- * connection end and nothing waits on it; the caller's records the code with
- * the channel name.
  */
 #ifndef REMOTE_PROCESS_AGENT_SEAMS_H
 #define REMOTE_PROCESS_AGENT_SEAMS_H

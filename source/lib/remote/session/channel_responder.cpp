@@ -30,7 +30,10 @@
 #include "messages.h"
 #include "private_storage.h"
 #include "queue_manager_services.h"
+#include "receiver/receiving_agent.h"
+#include "sender/sending_agent.h"
 #include "session/batch_confirmation.h"
+#include "session/caller_agent.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
 #include "session/session_stand_ins.h"
@@ -48,8 +51,8 @@ constexpr uint16_t kComponent = 20;
 constexpr uint32_t kClusterRouting = 0x100;
 constexpr uint32_t kServerConnectionMark = 1, kChannelMark = 263 & ~kClusterRouting;
 
-std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_send{rriSendingAgentStandIn};
-std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_receive{rriReceivingAgentStandIn};
+std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_send{rriSendData};
+std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_receive{rriReceiveData};
 std::atomic<ReturnCode (*)(ChannelWorkArea *)> g_server{rriKJIServer};
 
 int name_length(const char name[20]) {
@@ -137,8 +140,8 @@ const char *transport_name(int32_t type) {
 }  // namespace
 
 extern "C" void rrxSetResponderAgents(const ResponderAgents *agents) noexcept {
-  g_send = agents != nullptr && agents->Send != nullptr ? agents->Send : rriSendingAgentStandIn;
-  g_receive = agents != nullptr && agents->Receive != nullptr ? agents->Receive : rriReceivingAgentStandIn;
+  g_send = agents != nullptr && agents->Send != nullptr ? agents->Send : rriSendData;
+  g_receive = agents != nullptr && agents->Receive != nullptr ? agents->Receive : rriReceiveData;
   g_server = agents != nullptr && agents->Server != nullptr ? agents->Server : rriKJIServer;
 }
 
@@ -179,12 +182,7 @@ extern "C" ReturnCode rrxResponder(const char qmName[48], Conversation *conv, in
       mark_channel_connection(&wa, role);
       rc = run_agent(&wa, name);
     }
-    s = wa.Session;
-    if (s != nullptr && s->StatusEntry != nullptr && role != rrsROLE_SENDER) {
-      uint8_t &state = s->StatusEntry->Status.State;
-      if (state != rrxCS_STOPPED) state = rrxCS_STOPPING;
-    }
-    rriEndSessionStandIn(&wa);
+    (void)rriFreeSess(0, name, &wa, nullptr);
   }
   // The channel's end: the failure first, then the end message.
   const bool failed = wa.Error.Code != 0 && rrxCLASS(wa.Error.Code) != 0x10 && rrxCLASS(wa.Error.Code) != 0;

@@ -12,9 +12,10 @@
  * ends the session and writes the channel's start and end messages to the
  * queue manager's error log. It blocks for the life of the channel.
  *
- * The agents are reached through ResponderAgents, so that the sending and
- * receiving agents and the server-connection agent plug in where they are
- * built; until one is set, its stand-in ends the channel with 0x20009553.
+ * The agents are reached through ResponderAgents: the sending and receiving
+ * agents (rriSendData, rriReceiveData) unless others are set; the
+ * server-connection agent's stand-in ends the channel with 0x20009553 until
+ * that agent is set.
  */
 #ifndef REMOTE_CHANNEL_RESPONDER_H
 #define REMOTE_CHANNEL_RESPONDER_H
@@ -39,7 +40,7 @@ typedef struct ResponderAgents {
   ReturnCode (*Server)(ChannelWorkArea *wa);  /* a server connection: a client's calls */
 } ResponderAgents;
 
-/* Sets the agents of every later responder of the process; null fields (or null) keep the stand-ins. */
+/* Sets the agents of every later responder of the process; null fields (or null) take the defaults. */
 KJM_EXPORT void rrxSetResponderAgents(const ResponderAgents *agents) KJM_NOEXCEPT;
 
 /*

@@ -176,6 +176,12 @@ KJM_EXPORT ReturnCode rriNegotiateResponderHooked(struct ChannelWorkArea *wa, ch
                                                   struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
 
 /*
+ * Connects the work area to its queue manager as a channel's connection (the
+ * fast-path binding when the settings ask for it) unless it has one: 0, or
+ * 0x20009508 recorded with the reason and the queue manager's name.
+ */
+KJM_EXPORT ReturnCode rriConnectChannel(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
  * Opens a channel's session from the calling side (modes rrsMODE_*): claims
  * the status entry, inquires the queue manager (connecting when the work
  * area has none), opens a sender's or server's transmission queue, opens the

@@ -3,9 +3,7 @@
  * parts not built yet: the channel exits and the security exchange (a
  * session whose definition names an exit, or whose caller asks for the
  * security exchange, is refused with 0x20009553 rather than run without
- * them), the end of a session (the caller agent's session end is not built),
- * and the agents a responder hands an agreed session to (see
- * channel_responder.h). Each lives in session_stand_ins.cpp.
+ * them). Each lives in session_stand_ins.cpp.
  */
 #ifndef REMOTE_SESSION_STAND_INS_H
 #define REMOTE_SESSION_STAND_INS_H
@@ -21,17 +19,6 @@ struct ChannelDefinitionRecord;
 KJM_EXPORT ReturnCode rriExitsStandIn(ChannelWorkArea *wa, const struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
 /* The security exchange: 0x20009553 recorded with "security exchange" and the channel. */
 KJM_EXPORT ReturnCode rriSecurityStandIn(ChannelWorkArea *wa, const struct ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
-/*
- * Ends the work area's session: backs out a unit of work that is not in doubt,
- * closes the transmission queue and the synchronisation file, frees the
- * record buffer and the status entry (a stopped or retrying state stays) and
- * closes the conversation with the session.
- */
-KJM_EXPORT void rriEndSessionStandIn(ChannelWorkArea *wa) KJM_NOEXCEPT;
-/* The agents until they are built: each records 0x20009553 with its name and the channel. */
-KJM_EXPORT ReturnCode rriSendingAgentStandIn(ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rriReceivingAgentStandIn(ChannelWorkArea *wa) KJM_NOEXCEPT;
-KJM_EXPORT ReturnCode rriServerAgentStandIn(ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -293,6 +293,8 @@ ReturnCode paired(void *, ChannelWorkArea *wa, ChannelDefinitionRecord *d, const
 
 }  // namespace
 
+extern "C" ReturnCode rriConnectChannel(ChannelWorkArea *wa) noexcept { return connect(wa, false, false); }
+
 extern "C" ReturnCode rriInitSess(ChannelWorkArea *wa, ChannelDefinitionRecord *definition, int32_t mode) noexcept {
   xtrFNC_ENTRY(KJFN_rriInitSess);
   const ReturnCode rc = init_session(wa, definition, mode);
