@@ -16,7 +16,6 @@
 #include "processes.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
-#include "session/session_stand_ins.h"
 #include "xcs_types.h"
 
 namespace {
@@ -537,6 +536,6 @@ extern "C" ReturnCode zstMakeCall(ClientConnection *conn, int32_t type, KJHOBJ *
   if (rc != 0 && *compCode != KJCC_FAILED) *compCode = KJCC_FAILED, *reason = KJRC_CONNECTION_BROKEN;
   conn->State &= ~zstCONN_IN_PROGRESS;
   if (*reason == KJRC_CONNECTION_BROKEN) conn->State |= zstCONN_BROKEN;
-  if (rc != 0) rriEndSessionStandIn(wa);
+  if (rc != 0) zstEndClientSession(wa);
   return rc;
 }

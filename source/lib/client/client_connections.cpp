@@ -19,7 +19,7 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "session/channel_session.h"
-#include "session/session_stand_ins.h"
+#include "status/channel_status_table.h"
 
 namespace {
 
@@ -47,11 +47,7 @@ void prepare_work_area(ClientConnection *c, int32_t clientOption) {
   c->WorkArea.ClientOption = clientOption;
 }
 
-void end_session(ClientConnection *c) {
-  if (c->WorkArea.Session == nullptr) return;
-  rriEndSessionStandIn(&c->WorkArea);
-  rriDropSession(&c->WorkArea);
-}
+void end_session(ClientConnection *c) { zstEndClientSession(&c->WorkArea); }
 
 // The connect request over a started session; true when the queue manager took it.
 bool send_connect(ClientConnection *c, const char name[48], const KJCNO *options, int32_t *compCode, int32_t *reason) {
@@ -305,3 +301,17 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
 }
 
 }  // extern "C"
+
+// A client session holds no transmission queue, synchronisation file or unit of work of a channel's:
+// only its private status entry and the conversation go.
+extern "C" void zstEndClientSession(ChannelWorkArea *wa) noexcept {
+  ChannelSession *s = wa->Session;
+  if (s == nullptr) return;
+  if (s->StatusEntry != nullptr) {
+    ChannelErrorRecord keep = wa->Error;
+    (void)rriDeleteStatusEntry(s->StatusEntry, wa);
+    wa->Error = keep;  // the call's own failure is what the application gets
+    s->StatusEntry = nullptr;
+  }
+  rriDropSession(wa);
+}

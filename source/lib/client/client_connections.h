@@ -59,6 +59,8 @@ typedef struct ClientConnection {
  */
 KJM_EXPORT ClientConnection *zstGetConn(KJHCONN hconn, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 KJM_EXPORT void zstFreeConn(ClientConnection *conn) KJM_NOEXCEPT;
+/* Ends the work area's client session: its private status entry, then the conversation and the session. */
+KJM_EXPORT void zstEndClientSession(ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /*
  * One call: the request built from the arguments (their meaning by type, as

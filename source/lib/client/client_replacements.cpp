@@ -14,7 +14,6 @@
 #include "events/channel_events.h"
 #include "process/agent_seams.h"
 #include "process/job_control.h"
-#include "svrconn/server_connection.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 #include "private_storage.h"
@@ -83,9 +82,6 @@ ReturnCode rriEvent(int32_t, int32_t, const char *, const char *, ChannelWorkAre
 ReturnCode rriRunChadExit(const AutoDefinitionRequest *, ChannelDefinitionRecord **, ChannelWorkArea *) noexcept {
   return rrcE_NOT_SUPPORTED;
 }
-
-// A client never serves another's calls.
-ReturnCode rriKJIServer(ChannelWorkArea *) noexcept { return rrcE_NOT_SUPPORTED; }
 
 // A client never accepts a conversation.
 ReturnCode rriCallResponder(const char *, Conversation *, int32_t) noexcept { return rrcE_BAD_PARAMETER; }

@@ -145,10 +145,6 @@ extern "C" void rrxSetResponderAgents(const ResponderAgents *agents) noexcept {
   g_server = agents != nullptr && agents->Server != nullptr ? agents->Server : rriKJIServer;
 }
 
-extern "C" void rriProcessIdText(char text[31]) noexcept {
-  std::snprintf(text, 31, "process %ld", static_cast<long>(getpid()));
-}
-
 extern "C" ReturnCode rrxResponder(const char qmName[48], Conversation *conv, int32_t asThread) noexcept {
   xtrFNC_ENTRY(KJFN_rrxResponder);
   ChannelWorkArea wa;

@@ -9,8 +9,11 @@
  * word of the process. A crash leaves nothing to repair: all of it is private
  * to the process, and the partner sees its conversation end.
  */
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -23,6 +26,7 @@
 #include "kjm_rc.h"
 #include "private_storage.h"
 #include "segments/transmission_segments.h"
+#include "session/channel_responder.h"
 #include "session/channel_session.h"
 #include "session/session_names.h"
 #include "status/channel_status_table.h"
@@ -186,6 +190,11 @@ extern "C" int32_t rriCallerRole(int32_t type) noexcept {
     case rrxCT_CLNTCONN: return rrsROLE_CLIENT;
     default: return 0;
   }
+}
+
+// The process a message names: the responder's end and the confirmation's reports.
+extern "C" void rriProcessIdText(char text[31]) noexcept {
+  std::snprintf(text, 31, "process %ld", static_cast<long>(getpid()));
 }
 
 extern "C" void rriCountSent(ChannelStatusEntry *entry, uint32_t bytes, int32_t batches) noexcept {
