@@ -29,10 +29,6 @@ constexpr int32_t kjmNoChannelCheckMs = 60000;
 
 }  // namespace
 
-extern "C" ReturnCode rriStopChannelByName(const char *, int32_t, int32_t, ChannelWorkArea *) noexcept {
-  return rrcE_CHANNEL_NOT_FOUND;
-}
-
 // No channel is defined to the stand-in, so every operation on a named one finds none; there is no
 // initiator program to start.
 extern "C" ReturnCode rrxPingChannel(const char *, void *, void *, ChannelWorkArea *) noexcept {
