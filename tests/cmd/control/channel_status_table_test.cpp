@@ -103,7 +103,9 @@ KJM_CHILD(claims) {
   HCHLSTATUS none = nullptr;
   ChannelStatus status;
   c.Code(rrxGetNextStatusEntry(&none, &status, &unconnected), KJRC_HCONN_ERROR, "a walk without a connection");
-  c.Code(rrxAccessStatusTable(0, &wa), rrcE_NOT_FOUND, "attach without creation before anyone made the table");
+  // The queue manager's start makes the table when it restores the saved channel status.
+  c.Code(rrxAccessStatusTable(0, &wa), 0, "attach without creation finds the table the start made");
+  (void)rrxReleaseStatusTable(&wa);
   c.Code(rrxAccessStatusTable(1, &wa), 0, "attach with creation");
   if (wa.StatusTable == nullptr) return 101;
   const ChannelStatusHeader *t = wa.StatusTable;

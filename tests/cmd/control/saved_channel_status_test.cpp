@@ -116,13 +116,16 @@ KJM_CHILD(save_before_restart) {
   return 0;
 }
 
-// Restores, then looks at the table.
+// argv: "restore" to restore first, else the table as the queue manager's start left it.
 KJM_CHILD(restore_after_restart) {
   Checks c;
   Saver s;
   if (!s.Connect()) return 100;
   ChannelWorkArea &restore = s.wa;
-  c.Code(rrxRestoreChannelStatus(&restore), 0, "the restore goes past the channel defined nowhere");
+  if (argc > 1 && std::string(argv[1]) == "restore")
+    c.Code(rrxRestoreChannelStatus(&restore), 0, "the restore goes past the channel defined nowhere");
+  else
+    c.Code(rrxAccessStatusTable(0, &restore), 0, "the start made the status table");
   const struct {
     const char *name;
     int32_t state;  // -1: no entry
@@ -153,8 +156,8 @@ KJM_CHILD(restore_after_restart) {
 
 class SavedChannelStatus : public QueueManagerFixture {
  protected:
-  int RunChild(const std::string &name) {
-    Child child = Child::Start(name, {});
+  int RunChild(const std::string &name, const std::vector<std::string> &args = {}) {
+    Child child = Child::Start(name, args);
     return kjmtest::ExitCode(child.Wait());
   }
 };
@@ -172,10 +175,26 @@ TEST_F(SavedChannelStatus, RetryingAndStoppedChannelsComeBackAfterARestartPastAC
   ASSERT_EQ(RunChild("save_before_restart"), 0);
   End();
   Start();
-  EXPECT_EQ(RunChild("restore_after_restart"), 0) << "the differences are on standard error";
+  EXPECT_EQ(RunChild("restore_after_restart", {"restore"}), 0) << "the differences are on standard error";
   std::string logs;
   for (const char *f : {"errors/AKJERR01.LOG", "qmgrs/RUN!QM/errors/AKJERR01.LOG"}) logs += kjmtest::ReadFile(path(f));
   EXPECT_NE(logs.find("CHL.GONE"), std::string::npos) << "the channel defined nowhere is logged: " << logs;
+  End();
+}
+
+// The queue manager's own start restores the table before any initiator runs, after a normal end and
+// after the queue manager was killed with the saved messages on its queue.
+TEST_F(SavedChannelStatus, TheStartRestoresRetryingAndStoppedChannelsAlsoAfterAKill) {
+  AllowKilledQueueManagerReports();
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("save_before_restart"), 0);
+  End();
+  Start();
+  EXPECT_EQ(RunChild("restore_after_restart"), 0) << "after an end; the differences are on standard error";
+  KillAll();
+  Start();
+  EXPECT_EQ(RunChild("restore_after_restart"), 0) << "after a kill; the differences are on standard error";
   End();
 }
 

@@ -18,6 +18,7 @@
 #include "agent_blocks.h"
 #include "cache/cluster_cache.h"
 #include "configuration_files.h"
+#include "connection_tables.h"
 #include "peer_identity_table.h"
 #include "session_anchor.h"
 #include "xcs_types.h"
@@ -148,8 +149,10 @@ ReturnCode zxcStopAgents(ECAnchor *ec) noexcept;
 // Frees the controller's entries of the connections still listed, at its end.
 void zxcForgetConnData(ECAnchor *ec) noexcept;
 
-/* The start event (the restore of the channel status waits for the channels). */
+/* The start event, the cluster cache and the restore of the saved channel status. */
 ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept;
+/* The retrying and stopped channels of before the last end back in the status table; 0 or 0x40406109. */
+ReturnCode zxcRestoreChannelStatus(ECAnchor *ec, zsqKernelHandle hconn, CacheHandle *cache) noexcept;
 
 /*
  * The cluster cache of the queue manager: the set made (zxcCreateCacheShell,

@@ -22,6 +22,8 @@
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "private_storage.h"
+#include "saved_status/saved_channel_status.h"
+#include "events/channel_events.h"
 #include "standins/channel_services.h"
 #include "trace.h"
 
@@ -33,6 +35,14 @@ namespace {
 constexpr uint16_t kComponent = 20;
 
 bool is_failure(ReturnCode rc) { return rc != 0 && rrxCLASS(rc) != 0x10; }
+
+// A side step whose failure must not replace what the operation recorded keeps the record aside.
+struct ErrorSnapshot {
+  ChannelWorkArea *wa;
+  ChannelErrorRecord saved;
+  explicit ErrorSnapshot(ChannelWorkArea *w) : wa(w) { std::memcpy(&saved, &w->Error, sizeof saved); }
+  ~ErrorSnapshot() { std::memcpy(&wa->Error, &saved, sizeof saved); }
+};
 
 ReturnCode record(ChannelWorkArea *wa, ReturnCode rc, int32_t number, int32_t length1, const char *text1,
                   int32_t length2 = 0, const char *text2 = nullptr) {
@@ -106,6 +116,19 @@ ReturnCode inhibit_transmission_queue(const ChannelDefinitionRecord *d, ChannelW
   return rc;
 }
 
+// The entry's tail as the saved-status message keeps it, so that a stopped channel is stopped after a
+// restart. Without a connection (the queue manager ending) there is nowhere to keep it; a failed save
+// leaves the channel inactive after a restart, which the stop itself does not depend on.
+void save_status(const ChannelStatusEntry *e, ChannelWorkArea *wa) {
+  if (wa->Hconn == -1) return;
+  uint8_t tail[rrxSAVED_STATUS_LENGTH];
+  std::memcpy(tail, e->Status.Sync, sizeof tail);
+  // The restore reads the state at the record's own offset, two bytes behind the entry's field.
+  tail[rrxSAVED_STATE_OFFSET] = e->Status.SavedState;
+  const ErrorSnapshot keep(wa);
+  (void)rriSaveChannelStatus(wa, e->Status.Definition.ChannelName, tail);
+}
+
 uint64_t owner_start(const ChannelStatusEntry *e) {
   return uint64_t{e->Status.OwnerStartTime[1]} << 32 | e->Status.OwnerStartTime[0];
 }
@@ -117,8 +140,10 @@ ReturnCode stop_entry(ChannelStatusEntry *e, int32_t stopType, ChannelWorkArea *
   // The agent tests the flag from its own process.
   if (s.Active != 0 && (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_ADOPT))
     std::atomic_ref<int32_t>(s.StopRequested).store(1, std::memory_order_release);
-  // The saved status itself goes to the synchronisation queue with the saved-status store, when it exists.
-  if (s.Definition.ChannelType != rrxCT_SVRCONN && s.Definition.ChannelType != rrxCT_CLNTCONN) s.SavedState = s.State;
+  if (s.Definition.ChannelType != rrxCT_SVRCONN && s.Definition.ChannelType != rrxCT_CLNTCONN) {
+    s.SavedState = s.State;
+    save_status(e, wa);
+  }
   ReturnCode rc = 0;
   if (s.Active != 0 &&
       (stopType == rrxSTOP_FORCE || stopType == rrxSTOP_SAVE_AND_END || stopType == rrxSTOP_ADOPT_FORCE)) {
@@ -165,7 +190,61 @@ ReturnCode stop_adopted(const char name[20], int32_t ending, int32_t stopType, C
   return is_failure(rc) ? rc : step;
 }
 
+// The stop of a channel by name: the stop command, the end of the queue manager, the repository manager.
+ReturnCode stop_by_name(const char name[20], int32_t ending, int32_t stopType, ChannelWorkArea *wa) {
+  if (ending != 0 && wa->Hconn == -1) return 0;
+  StopConnection connection{wa};
+  ReturnCode rc = ending != 0 ? 0 : connection.Open();
+  if (rc == 0) rc = rrxAccessStatusTable(1, wa);
+  if (rc == 0) rc = rriLockStatusTable(wa);
+  if (rc != 0) return rc;
+  int32_t found = 0, active = 0, running = 0;
+  rc = rriStopChannelEntries(name, ending, stopType, &found, &active, &running, wa);
+  rriUnlockStatusTable(wa);
+  if (rc != 0 || ending != 0) return rc;
+
+  ChannelDefinitionRecord d;
+  rc = read_definition(name, &d, wa);
+  if (rc == 0 && d.ChannelType == rrxCT_CLNTCONN)
+    rc = record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
+  if (rc != 0) return rc;
+  const bool userStop = stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE || stopType == rrxSTOP_ADOPT;
+  if ((running != 0 || active != 0 || found == 0) && userStop && sends_from_queue(d.ChannelType)) {
+    rc = inhibit_transmission_queue(&d, wa);
+    if (rc != 0) return rc;
+  }
+  if (found == 0 && stopType != rrxSTOP_ADOPT && stopType != rrxSTOP_ADOPT_FORCE) {
+    // A stop of a channel that does not run is kept, so that no trigger or retry starts it until a start.
+    rc = rriLockStatusTable(wa);
+    if (rc != 0) return rc;
+    ChannelStatusEntry *e = nullptr;
+    rc = rriAddStatusEntry(&d, rrxADD_STOP_OR_RESTORE, &e, wa);
+    if (rc == 0 && e != nullptr) {
+      e->Status.State = rrxCS_STOPPED;
+      e->Status.Active = 0;
+      if (d.ChannelType != rrxCT_CLNTCONN && d.ChannelType != rrxCT_SVRCONN) {
+        e->Status.SavedState = rrxCS_STOPPED;
+        save_status(e, wa);
+      }
+    }
+    rriUnlockStatusTable(wa);
+    if (rc != 0) return rc;
+  } else if (active == 0) {
+    return record(wa, rrcW_CHANNEL_NOT_ACTIVE, 0, rrxCHANNEL_NAME_LENGTH, name);
+  }
+  if (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE) {
+    const ErrorSnapshot keep(wa);
+    (void)rriEvent(rrxEV_STOPPED_BY_USER, rrxRQ_STOPPED_DISABLED, name, nullptr, wa, nullptr);
+  }
+  return 0;
+}
+
 }  // namespace
+
+extern "C" ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
+                                           ChannelWorkArea *wa) noexcept {
+  return stop_by_name(name, ending, stopType, wa);
+}
 
 extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t ending, int32_t stopType, ChannelStatusEntry *adopt,
                                      int32_t, ChannelWorkArea *wa, void *) noexcept {

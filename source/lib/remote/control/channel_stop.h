@@ -2,10 +2,11 @@
  * Stopping a channel: rrxStopChannel and rriStopChannel, which applies a stop
  * type to one status entry.
  *
- * Built so far: the stop of one entry the adoption of an orphaned agent
- * hands in (stop types 4 and 5, status/channel_status_table.h). A stop by
- * name (the stop command, the end of the queue manager, the repository
- * manager) is still the stand-in's (standins/channel_services_stand_in.cpp).
+ * The stop of one entry the adoption of an orphaned agent hands in (stop
+ * types 4 and 5, status/channel_status_table.h), and the stop by name of the
+ * stop command, the end of the queue manager and the repository manager.
+ * A cluster sender's stop message and the cluster cache's lookup of a
+ * channel not in the definition file are not made yet.
  *
  * Locks: the status table lock, taken with the caller's nesting (an adoption
  * holds it already); the definition read takes the definition mutex after it.

@@ -170,6 +170,18 @@ extern "C" ReturnCode rrxRestoreOneChannelStatus(ChannelWorkArea *wa, const void
   return rc;
 }
 
+extern "C" ReturnCode rrxRestoreSavedRecord(ChannelWorkArea *wa, const void *record, int32_t length,
+                                            ChannelDefFile **definitions, void *cache) noexcept {
+  ReturnCode rc = rrxRestoreOneChannelStatus(wa, record, length, definitions, cache);
+  if (rc == rrcE_CHANNEL_NOT_FOUND) {
+    // One channel deleted while the queue manager was down must not cost every other its state.
+    (void)rrxReportError(wa->Subpool, &wa->Error, 0);
+    rrxInitErrorRecord(&wa->Error);
+    rc = 0;
+  }
+  return rc;
+}
+
 extern "C" ReturnCode rrxRestore_term(ChannelWorkArea *wa, int32_t *locked, ChannelDefFile **definitions) noexcept {
   if (*definitions != nullptr) {
     (void)rrxCloseChannelDef(*definitions, wa);
@@ -232,12 +244,7 @@ extern "C" ReturnCode rrxRestoreChannelStatus(ChannelWorkArea *wa) noexcept {
       break;
     }
     const int32_t length = dataLength < kBrowseBuffer ? dataLength : kBrowseBuffer;
-    rc = rrxRestoreOneChannelStatus(wa, buffer, length, &definitions, cache);
-    if (rc == rrcE_CHANNEL_NOT_FOUND) {
-      // One channel deleted while the queue manager was down must not cost every other its state.
-      (void)rrxReportError(wa->Subpool, &wa->Error, 0);
-      rc = 0;
-    }
+    rc = rrxRestoreSavedRecord(wa, buffer, length, &definitions, cache);
   }
   (void)rrxRestore_term(wa, &locked, &definitions);
   if (cache != nullptr) (void)rfxDisconnectCache(wa, cache);

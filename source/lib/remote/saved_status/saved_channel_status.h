@@ -55,6 +55,9 @@ KJM_EXPORT ReturnCode rrxRestore_init(ChannelWorkArea *wa, int32_t *locked) KJM_
  */
 KJM_EXPORT ReturnCode rrxRestoreOneChannelStatus(ChannelWorkArea *wa, const void *record, int32_t length,
                                                  ChannelDefFile **definitions, void *cache) KJM_NOEXCEPT;
+/* The restore of one record as the start makes it: a channel defined nowhere is logged and skipped (0). */
+KJM_EXPORT ReturnCode rrxRestoreSavedRecord(ChannelWorkArea *wa, const void *record, int32_t length,
+                                            ChannelDefFile **definitions, void *cache) KJM_NOEXCEPT;
 /* Closes the definition file when open and lets the mutex go when rrxRestore_init took it. */
 KJM_EXPORT ReturnCode rrxRestore_term(ChannelWorkArea *wa, int32_t *locked, ChannelDefFile **definitions) KJM_NOEXCEPT;
 /*

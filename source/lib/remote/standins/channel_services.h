@@ -8,8 +8,8 @@
  *
  * Job control and the listener interface (process/), and the reset, resolve
  * and delete of a channel (control/channel_operations.h) are real and come
- * in through this header. The stop by name, ping, start and the initiator's
- * services are still stand-ins (channel_services_stand_in.cpp): they answer
+ * in through this header, as does the stop by name (control/channel_stop.cpp).
+ * Ping, start and the initiator's services are still stand-ins (channel_services_stand_in.cpp): they answer
  * as an installation without running channels (rrcE_CHANNEL_NOT_FOUND; no
  * comms manager) and write no report; the housekeeping has nothing to do,
  * and a trigger or channel command message finds no channel to start.
@@ -38,7 +38,7 @@ KJM_BEGIN_C
 #define rrxDEFINITION_VERSION 6
 
 /* ---- channel operations ---- */
-/* The stop by name that rrxStopChannel (control/channel_stop.h) hands on while it is the stand-in's. */
+/* The stop by name that rrxStopChannel (control/channel_stop.h) makes without an adoption. */
 KJM_EXPORT ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
                                            ChannelWorkArea *wa) KJM_NOEXCEPT;
 

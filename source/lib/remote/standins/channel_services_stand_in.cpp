@@ -1,10 +1,9 @@
 /*
- * STAND-IN for the channel library's stop by name, ping, start and the
- * channel initiator's services (channel_services.h), until starting and
- * stopping channels and the caller agent are built; those replace this file
- * and keep the calls.
+ * STAND-IN for the channel library's ping, start and the channel
+ * initiator's services (channel_services.h), until starting channels and the
+ * caller agent are built; those replace this file and keep the calls.
  *
- * The stop by name and the operations answer as a queue manager without
+ * The operations answer as a queue manager without
  * running channels (no channel, no comms manager); a trigger message and a
  * channel command find no channel (recorded in the work area's error record,
  * which the initiator logs before its next get and goes on); the housekeeping
@@ -28,10 +27,6 @@ namespace {
 constexpr int32_t kjmNoChannelCheckMs = 60000;
 
 }  // namespace
-
-extern "C" ReturnCode rriStopChannelByName(const char *, int32_t, int32_t, ChannelWorkArea *) noexcept {
-  return rrcE_CHANNEL_NOT_FOUND;
-}
 
 // No channel is defined to the stand-in, so every operation on a named one finds none; there is no
 // initiator program to start.

@@ -1071,6 +1071,33 @@ extern "C" ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClu
   return rc;
 }
 
+extern "C" ReturnCode rriStopChannelEntries(const char name[20], int32_t ending, int32_t stopType, int32_t *found,
+                                            int32_t *active, int32_t *running, ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxStopChannel);
+  *found = *active = *running = 0;
+  ReturnCode rc = wa->StatusTable == nullptr ? static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR) : 0;
+  for (ChannelStatusEntry *e = rc == 0 ? first_entry(wa->StatusTable) : nullptr;
+       rc == 0 && e != nullptr && e < high_water(wa->StatusTable); ++e) {
+    if (!intact(e)) {
+      rc = corrupt(wa, KJFN_rrxStopChannel, e);
+      break;
+    }
+    if (!named(e, name)) continue;
+    // While the queue manager ends its agents are ending too: a gone owner is no news then.
+    if (ending == 0) mark_if_dead(e);
+    if (e->InUse == 0 && e->Status.State != rrxCS_RUNNING) continue;
+    if (e->Status.State == rrxCS_RUNNING) {
+      *running = 1;
+      std::atomic_ref<int32_t>(e->InUse).store(1, std::memory_order_release);
+    }
+    *found = 1;
+    if (e->Status.Active != 0) *active = 1;
+    (void)rriStopChannel(e, 0, stopType, wa);
+  }
+  xtrFNC_EXIT(KJFN_rrxStopChannel, rc);
+  return rc;
+}
+
 extern "C" ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) noexcept {
   ReturnCode rc =
       handle_live(handle) && wa->StatusTable != nullptr ? 0 : static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR);

@@ -263,6 +263,15 @@ KJM_EXPORT ReturnCode rriReleaseProcessEntries(int32_t mode, int32_t thread) KJM
  */
 KJM_EXPORT ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClusterSender,
                                             ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * For a stop by name, the lock held: applies rriStopChannel with stopType to
+ * every entry of the channel that is in use or running (a running one is
+ * marked in use first). Unless ending, an active entry whose owner has gone is
+ * freed first. found/active/running: whether such an entry was met, and
+ * whether one was active or running. 0, or the corruption code.
+ */
+KJM_EXPORT ReturnCode rriStopChannelEntries(const char name[20], int32_t ending, int32_t stopType, int32_t *found,
+                                            int32_t *active, int32_t *running, ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* For a resolve, the lock held: the first 376 bytes of a synchronisation record into the entry of the handle. */
 KJM_EXPORT ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) KJM_NOEXCEPT;
 

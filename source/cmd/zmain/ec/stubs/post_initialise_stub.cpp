@@ -1,7 +1,6 @@
 // The controller's step after the kernel's start: connect to its own queue
-// manager, put the start event, make the cluster cache, disconnect. The
-// restore of the channel status between the event and the disconnect waits
-// for the channels, which do not exist yet: there is nothing to restore.
+// manager, put the start event, make the cluster cache, restore the saved
+// channel status, disconnect. It runs before the channel initiator starts.
 #include <cstring>
 
 #include "ec_resources.h"
@@ -31,6 +30,7 @@ extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept {
     if (qm != nullptr && qm->StartStopEvents == 1) (void)kpiStartStopEvent_internal(&context, hconn, kqiEVENT_START);
     zxcSetECContext(ec, context);
     (void)zxcCreateRepositoryCache(ec);
+    (void)zxcRestoreChannelStatus(ec, hconn, zxcControllerCache());
     context = zxcECContext(ec);
     kpiKJDISC(&context, &hconn, 1, &compCode, &reason);
     if (compCode != 0) {
