@@ -668,6 +668,126 @@ int Converted(Checks &c) {
   return c.failures;
 }
 
+// ---- distribution lists ----
+
+constexpr int kListSize = 3;
+std::string ListQueue(int i) { return "RQ" + std::to_string(i + 1); }
+std::string ListTarget(int i) { return "T" + std::to_string(i + 1); }
+std::string ListCorrel(int i) { return Padded("CORREL-" + std::to_string(i + 1), 24); }
+
+// A transmission queue that carries lists, three remote queues through it, the dead-letter queue.
+KJM_CHILD(setup_lists) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  if (a.Define(kXmitQ, {{KJIA_USAGE, KJUS_TRANSMISSION}, {KJIA_DIST_LISTS, 1}}).compCode != 0) return 11;
+  for (int i = 0; i < kListSize; ++i)
+    if (a.DefineRemote(ListQueue(i), ListTarget(i), kPartner, kXmitQ).compCode != 0) return 12;
+  if (a.Define(kDlq).compCode != 0) return 13;
+  if (a.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDlq).compCode != 0) return 14;
+  return a.Disconnect().compCode == 0 ? 0 : 15;
+}
+
+// One persistent put of 100 bytes to the three remote queues as a list, each with its own correlation id.
+KJM_CHILD(put_list) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  KJOR objects[kListSize];
+  KJRR responses[kListSize] = {};
+  uint8_t records[kListSize][24];
+  for (int i = 0; i < kListSize; ++i) {
+    std::memcpy(objects[i].ObjectName, Padded(ListQueue(i), 48).data(), 48);
+    std::memset(objects[i].ObjectQMgrName, ' ', 48);
+    std::memcpy(records[i], ListCorrel(i).data(), 24);
+  }
+  KJOD od = KJOD_DEFAULT;
+  od.Version = KJOD_VERSION_2;
+  od.RecsPresent = kListSize;
+  od.ObjectRecPtr = objects;
+  od.ResponseRecPtr = responses;
+  int32_t cc = 0, rs = 0;
+  KJHOBJ h = 0;
+  KJOPEN(a.hconn, &od, KJOO_OUTPUT, &h, &cc, &rs);
+  if (cc != KJCC_OK) {
+    std::fprintf(stderr, "list open: %d %d\n", cc, rs);
+    return 11;
+  }
+  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  KJPMO pmo = Application::PutOptions(KJPMO_NO_SYNCPOINT);
+  pmo.RecsPresent = kListSize;
+  pmo.PutMsgRecFields = 0x2;  // correlation ids
+  pmo.PutMsgRecPtr = records;
+  pmo.ResponseRecPtr = responses;
+  std::string data = Payload(100);
+  KJPUT(a.hconn, h, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &rs);
+  if (cc != KJCC_OK) {
+    std::fprintf(stderr, "list put: %d %d\n", cc, rs);
+    return 12;
+  }
+  KJCLOSE(a.hconn, &h, KJCO_NONE, &cc, &rs);
+  return a.Disconnect().compCode == 0 ? 0 : 13;
+}
+
+// Whether the transmission queue holds the list once, as a "KJHDIST " message.
+KJM_CHILD(holds_list) {
+  Application a;
+  a.queue = kXmitQ;
+  if (a.Connect().compCode != 0 || a.Open(KJOO_BROWSE).compCode != 0) return 10;
+  std::string data;
+  if (a.Get(KJGMO_BROWSE_FIRST, &data).compCode != 0) return 11;
+  if (data.size() < 428 + 48 || data.compare(104 + 32, 8, KJFMT_DIST_HEADER) != 0) return 12;
+  if (a.Get(KJGMO_BROWSE_NEXT).compCode == 0) return 13;
+  return a.Disconnect().compCode == 0 ? 0 : 14;
+}
+
+// A partner without list support: the batch that got the list sends nothing and ends (committed here,
+// nothing to confirm), and the next one carries a message per destination, each naming its target and carrying its correlation id.
+// With "supported" the list crosses once as it is.
+int Lists(Checks &c, const std::string &how) {
+  const bool supported = how == "supported";
+  channeltest::ScriptedPeer peer;
+  if (supported) {
+    peer.Expect("the list", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST))
+        .Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+        .Send(StatusAnswer(0));
+  } else {
+    for (int i = 0; i < kListSize; ++i)
+      peer.Expect("a single message", channeltest::TypeAndFlags(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST));
+    peer.Expect("the batch's confirmation request", channeltest::TypeAndFlags(rrtSEG_STATUS, rrtCF_ANSWER))
+        .Send(StatusAnswer(0));
+  }
+  peer.ExpectClosed(30000);
+  SenderEnd e;
+  Settings set;
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval",
+             [&] { e.wa.Session->Flags2 = supported ? rrtID2_DISTRIBUTION_LISTS : 0; }))
+    return 100;
+  const std::vector<Received> messages = Messages(peer.Received(), c);
+  if (supported) {
+    c.Expect(messages.size() == 1, std::to_string(messages.size()) + " messages");
+    if (!messages.empty())
+      c.Expect(messages[0].bytes.compare(104 + 32, 8, KJFMT_DIST_HEADER) == 0 &&
+                   messages[0].bytes.compare(428, 4, "DH  ") == 0,
+               "the list as it was put");
+    return c.failures;
+  }
+  c.Expect(messages.size() == kListSize, std::to_string(messages.size()) + " messages");
+  std::vector<bool> seen(kListSize, false);
+  for (const Received &m : messages) {
+    if (m.bytes.size() < 428) continue;
+    c.Expect(m.bytes.size() == 428 + 100 && m.bytes.substr(428) == Payload(100), "the data alone behind the header");
+    c.Expect(m.bytes.compare(104 + 32, 8, KJFMT_NONE) == 0, "the data's own format");
+    for (int i = 0; i < kListSize; ++i) {
+      if (m.bytes.compare(8, 48, Padded(ListTarget(i), 48)) != 0) continue;
+      seen[static_cast<size_t>(i)] = true;
+      c.Expect(m.bytes.compare(56, 48, Padded(kPartner, 48)) == 0, ListTarget(i) + " on the partner");
+      c.Expect(m.bytes.compare(104 + 72, 24, ListCorrel(i)) == 0, ListTarget(i) + " carries its correlation id");
+    }
+  }
+  for (int i = 0; i < kListSize; ++i) c.Expect(seen[static_cast<size_t>(i)], ListTarget(i) + " got its message");
+  c.Expect(e.rec()->CommittedSequence == kListSize, "the singles were numbered from 1");
+  return c.failures;
+}
+
 // argv: the case.
 KJM_CHILD(sender) {
   Checks c;
@@ -686,6 +806,7 @@ KJM_CHILD(sender) {
   if (which == "killed") return Killed(c);
   if (which == "converted") return Converted(c);
   if (which == "ends") return Ends(c, argv[2]);
+  if (which == "lists") return Lists(c, argv[2]);
   return 99;
 }
 
@@ -873,6 +994,20 @@ TEST_F(SendingAgent, AFastChannelGetsNonPersistentMessagesOutsideTheBatch) {
   Put("remote", KJPER_NOT_PERSISTENT, 2, 100);
   EXPECT_EQ(RunChild("sender", {"fast", "refused"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
+  End();
+}
+
+TEST_F(SendingAgent, AListTravelsOnceToAPartnerWithListsAndAsOneMessagePerDestinationToOneWithout) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup_lists", {}), 0);
+  for (const char *how : {"expanded", "supported"}) {
+    ASSERT_EQ(RunChild("put_list", {}), 0);
+    ASSERT_EQ(RunChild("holds_list", {}), 0) << "the queue manager put the list once";
+    EXPECT_EQ(RunChild("sender", {"lists", how}), 0) << how << ": the sender's differences are on standard error";
+    Holds(kXmitQ, 0);
+  }
+  Holds(kDlq, 0);
   End();
 }
 

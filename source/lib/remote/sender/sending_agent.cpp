@@ -37,6 +37,7 @@
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "segments/transmission_segments.h"
+#include "sender/distribution_lists.h"
 #include "sender/sender_dead_letter.h"
 #include "session/batch_confirmation.h"
 #include "session/channel_session.h"
@@ -348,6 +349,19 @@ void dead_letter(Sender &x, const uint8_t *message, uint32_t length, bool header
   }
 }
 
+// A list message for a partner without lists: one message per destination back on the transmission
+// queue in this batch's unit of work, and the batch ends so that they are got after its commit. A list
+// whose header does not fit the message goes to the dead-letter queue whole.
+void expand_list(Sender &x, const uint8_t *message, uint32_t length, bool underSyncpoint) {
+  const int32_t reason = rriCheckDistHeader(message, length);
+  if (reason != 0) return dead_letter(x, message, length, true, reason, underSyncpoint);
+  if (rriExpandMsgList(x.wa, &x.md, message, length) != 0) {
+    x.endChannel = true;
+    return;
+  }
+  x.endBatch = true;
+}
+
 // A message was got (reason: a conversion failure that dead-letters it).
 void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
   x.idle = 0;
@@ -378,6 +392,8 @@ void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
   if (x.s->MaxMessageLength > 0 &&
       static_cast<int64_t>(length) > static_cast<int64_t>(x.s->MaxMessageLength) + rrsXQH_LENGTH)
     return dead_letter(x, message, length, true, KJRC_MSG_TOO_BIG_FOR_CHANNEL, underSyncpoint);
+  if (rriIsDistListMessage(message, length) && (x.s->Flags2 & rrtID2_DISTRIBUTION_LISTS) == 0)
+    return expand_list(x, message, length, underSyncpoint);
 
   // The partner checks the user of the message's own descriptor in upper case.
   (void)cccUpper(reinterpret_cast<char *>(message + kInnerUser), KJ_USER_ID_LENGTH);
