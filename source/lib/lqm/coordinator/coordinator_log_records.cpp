@@ -189,12 +189,20 @@ extern "C" ReturnCode tmiLogPrepared(DapContext *context, TransactionBlock *b, i
       if (b->Participants[i].State != tmiPART_IDLE) entries[head.Count++] = TMLogPrepared{i, b->Participants[i].State};
     const void *addresses[2] = {&head, entries};
     const uint32_t lengths[2] = {sizeof head, head.Count * static_cast<uint32_t>(sizeof *entries)};
-    // At prepare time the caller goes on only once the decision is on disk.
-    const uint32_t flags = forced != 0 ? almLOG_FORCE | almLOG_COUNT : 0u;
+    // At prepare time the caller goes on only once the decision is on disk (here, or in the
+    // caller's force after the store's commit record).
+    const uint32_t flags = forced == 1 ? almLOG_FORCE | almLOG_COUNT : forced != 0 ? almLOG_COUNT : 0u;
     rc = write_record(context, KJFN_tmiLogPrepared, 2, tmiLOG_PREPARED, &b->Xid, flags, head.Count > 0 ? 2u : 1u,
                       addresses, lengths);
   }
   if (entries != fixed && entries != nullptr) (void)xcsFreeMem(tmiCOMPONENT, entries);
+  xtrFNC_EXIT(KJFN_tmiLogPrepared, rc);
+  return rc;
+}
+
+extern "C" ReturnCode tmiForceDecision(DapContext *context) noexcept {
+  xtrFNC_ENTRY(KJFN_tmiLogPrepared);
+  const ReturnCode rc = kqiExpect(KJFN_tmiLogPrepared, 3, almForceLog(context, nullptr));
   xtrFNC_EXIT(KJFN_tmiLogPrepared, rc);
   return rc;
 }

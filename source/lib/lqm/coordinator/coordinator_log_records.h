@@ -103,8 +103,13 @@ KJM_EXPORT ReturnCode tmxCheckpoint(DapContext *context, uint32_t creating) KJM_
 KJM_EXPORT ReturnCode tmiLogParticipants(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode tmiLogNoParticipants(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode tmiLogAllIndoubts(DapContext *context) KJM_NOEXCEPT;
-/* The block's prepare record, forced (nonzero) at prepare time or unforced by a checkpoint. */
+/* The block's prepare record, forced (1) at prepare time or unforced by a checkpoint (0). 2: the
+   decision written unforced, for the store's commit record to follow it under one force
+   (tmiForceDecision) before any participant is told. */
+#define tmiLOG_DECISION_UNFORCED 2
 KJM_EXPORT ReturnCode tmiLogPrepared(DapContext *context, TransactionBlock *block, int32_t forced) KJM_NOEXCEPT;
+/* Everything logged so far on disk: 0, or a stop code. */
+KJM_EXPORT ReturnCode tmiForceDecision(DapContext *context) KJM_NOEXCEPT;
 
 /* The redo of one record of the coordinator; xid the header's XID, or null when the header's
    unit of work is not of XA type. 0; 0x20800893 for a record that is damaged or not the

@@ -31,6 +31,7 @@
  * block on the transaction list and its store branch to the store's
  * dead-process repair.
  */
+#include <climits>
 #include <cstring>
 
 #include "crash_points.h"
@@ -139,15 +140,41 @@ ReturnCode set_state(TransactionBlock *b, int32_t state) {
   return rc;
 }
 
+// The store's answer to a commit made with the decision (decide_commit): none made yet, or the
+// commit left owing its force, for the store's work after the other participants' commits.
+constexpr int32_t kStoreNotCommitted = INT32_MIN;
+constexpr int32_t kStoreCommitLeft = INT32_MIN + 1;
+
 // The decision to commit: the block is prepared, and its prepare record is on disk before the
 // caller tells any participant. The block is marked under the TM mutex before the record is
 // written, so that a checkpoint walking the blocks now logs it after its own start record, or
 // sees it unprepared while the forced record still lies ahead; the restart, which replays from
 // the newest checkpoint, meets the decision either way.
-ReturnCode decide_commit(DapContext *context, TransactionBlock *b) {
+// A prepared store branch writes its commit record right behind the decision, and one force
+// takes both to disk: the log keeps no commit record without the decision before it, and the
+// store's work (what a restart or another connection could see) waits for the commit's end
+// (kStoreCommitLeft), after the other participants' commits.
+ReturnCode decide_commit(DapContext *context, TransactionBlock *b, int32_t *store) {
   KJM_CRASH_POINT("coordinator-prepare-record-due");
+  const bool withStore = b->Participants[0].State == tmiPART_PREPARED;
   ReturnCode rc = set_state(b, tmiTRAN_PREPARED);
-  if (rc == 0) rc = tmiLogPrepared(context, b, 1);
+  if (rc == 0) rc = tmiLogPrepared(context, b, withStore ? tmiLOG_DECISION_UNFORCED : 1);
+  if (rc == 0 && withStore) {
+    KJM_CRASH_POINT("coordinator-prepare-record-written");
+    const uint32_t had = context->Options & tmiCONTEXT_COMMIT_FORCE_LEFT;
+    context->Options |= tmiCONTEXT_COMMIT_FORCE_LEFT;
+    const int32_t xa = participant_call(tmiXACommit, context, 0, TMNOFLAGS);
+    context->Options = (context->Options & ~tmiCONTEXT_COMMIT_FORCE_LEFT) | had;
+    *store = xa == XA_OK ? kStoreCommitLeft : xa;
+    KJM_CRASH_POINT("coordinator-store-commit-written");
+    // Whatever the store answered, nobody is told before the decision is on disk.
+    if (const ReturnCode forced = tmiForceDecision(context); forced != 0) {
+      // The records may or may not be on disk, and the store's commit may be under way: only the
+      // log can decide now. Every participant stays prepared for the restart's recovery.
+      b->Flags |= tmiTRANF_OUTCOME_PENDING;
+      return forced;
+    }
+  }
   if (rc == 0) {
     KJM_CRASH_POINT("coordinator-prepare-record-forced");
     return 0;
@@ -159,7 +186,7 @@ ReturnCode decide_commit(DapContext *context, TransactionBlock *b) {
   return rc;
 }
 
-ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
+ReturnCode perform_prepare(DapContext *context, TransactionBlock *b, int32_t *store) {
   xtrFNC_ENTRY(KJFN_tmiPerformPrepare);
   ReturnCode rc = 0;
   bool laterReadOnly = true;
@@ -189,7 +216,7 @@ ReturnCode perform_prepare(DapContext *context, TransactionBlock *b) {
     }
     laterReadOnly = laterReadOnly && p.State == tmiPART_IDLE;
   }
-  if (rc == 0) rc = decide_commit(context, b);
+  if (rc == 0) rc = decide_commit(context, b, store);
   else b->State = tmiTRAN_ROLLING_BACK;
   xtrFNC_EXIT(KJFN_tmiPerformPrepare, rc);
   return rc;
@@ -261,14 +288,20 @@ void heuristic(DapContext *context, TransactionBlock *b, int32_t rmid, int32_t x
   }
 }
 
-ReturnCode perform_commit(DapContext *context, TransactionBlock *b) {
+ReturnCode perform_commit(DapContext *context, TransactionBlock *b, int32_t store) {
   xtrFNC_ENTRY(KJFN_tmiPerformCommit);
   ReturnCode rc = 0;
   const bool onePhase = (b->Flags & tmiTRANF_ONE_PHASE) != 0;
   for (int32_t rmid = onePhase ? 0 : highest(b); rmid >= 0; --rmid) {
     ParticipantEntry &p = b->Participants[rmid];
     if (!onePhase && p.State != tmiPART_PREPARED) continue;
-    const int32_t xa = participant_call(tmiXACommit, context, rmid, onePhase ? TMONEPHASE : TMNOFLAGS);
+    int32_t xa = 0;
+    if (rmid == 0 && store == kStoreCommitLeft)
+      xa = tmiStoreFinishCommit(context);
+    else if (rmid == 0 && store != kStoreNotCommitted)
+      xa = store;
+    else
+      xa = participant_call(tmiXACommit, context, rmid, onePhase ? TMONEPHASE : TMNOFLAGS);
     if (xa == XA_OK) {
       p.State = tmiPART_COMMITTED;
     } else if (xa == XA_RETRY || xa == XAER_RMFAIL) {
@@ -335,9 +368,13 @@ ReturnCode rollback_transaction(DapContext *context, TransactionBlock *b) {
 extern "C" ReturnCode tmiCommitTransaction(DapContext *context, TransactionBlock *b) noexcept {
   xtrFNC_ENTRY(KJFN_tmiCommitTransaction);
   ReturnCode rc = 0, prepared = 0;
-  if (b->State == tmiTRAN_ACTIVE) prepared = perform_prepare(context, b);
-  if (b->State == tmiTRAN_PREPARED || prepared == trcI_ONE_PHASE_COMMIT) {
-    rc = perform_commit(context, b);
+  int32_t store = kStoreNotCommitted;
+  if (b->State == tmiTRAN_ACTIVE) prepared = perform_prepare(context, b, &store);
+  if (b->State == tmiTRAN_PREPARED && prepared != 0 && prepared != trcI_ONE_PHASE_COMMIT) {
+    // A decision whose force failed: left to the restart, which finds it in the log or not.
+    rc = prepared;
+  } else if (b->State == tmiTRAN_PREPARED || prepared == trcI_ONE_PHASE_COMMIT) {
+    rc = perform_commit(context, b, store);
   } else if (b->State == tmiTRAN_ROLLING_BACK) {
     if (prepared == trcW_ROLLBACK_TRANSACTION) prepared = 0;
     ReturnCode r = rollback_transaction(context, b);

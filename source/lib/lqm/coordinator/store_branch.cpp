@@ -21,6 +21,7 @@
 #include "trace.h"
 
 static_assert(tmiCONTEXT_DECISION_LOGGED == atxCONTEXT_DECISION_LOGGED, "the store reads the coordinator's bit");
+static_assert(tmiCONTEXT_COMMIT_FORCE_LEFT == atmCONTEXT_COMMIT_FORCE_LEFT, "the store reads the coordinator's bit");
 static_assert((tmiCONTEXT_GLOBAL_OPTIONS & atxCONTEXT_UNFORCED_PREPARE) != 0, "a global unit's store prepare is unforced");
 
 namespace {
@@ -119,8 +120,9 @@ extern "C" int32_t tmiDAPXAPrepare(DapContext *context, XTranid *tranid, int32_t
   return branch_action(context, tranid, flags, atmACTION_PREPARE);
 }
 extern "C" int32_t tmiDAPXACommit(DapContext *context, XTranid *tranid, int32_t, int32_t flags) noexcept {
-  // A two-phase commit comes only after the decision's forced record: the branch commits as a
-  // local unit does, its record's force shared with other connections' commits.
+  // A two-phase commit comes only after the decision's record, so the branch's commit record
+  // follows it in the log: the branch commits as a local unit does, its record's force shared
+  // with other connections' commits (or, with tmiCONTEXT_COMMIT_FORCE_LEFT, left to the caller).
   if ((static_cast<uint32_t>(flags) & static_cast<uint32_t>(TMONEPHASE)) != 0)
     return branch_action(context, tranid, flags, atmACTION_COMMIT);
   const bool had = (context->Options & tmiCONTEXT_DECISION_LOGGED) != 0;
@@ -128,6 +130,13 @@ extern "C" int32_t tmiDAPXACommit(DapContext *context, XTranid *tranid, int32_t,
   const int32_t xa = branch_action(context, tranid, flags, atmACTION_COMMIT);
   if (!had) context->Options &= ~tmiCONTEXT_DECISION_LOGGED;
   return xa;
+}
+extern "C" int32_t tmiStoreFinishCommit(DapContext *context) noexcept {
+  TransactionBlock *b = current(context);
+  XTranid none{};
+  const ReturnCode rc = apiSyncPoint(context, b != nullptr ? &b->Tranid : &none, 0, 0, atmACTION_FINISH_COMMIT);
+  if (rc != 0) record_if_current(context, 0, rc, tmiCALL_COMMIT);
+  return tmiXACodeOf(rc);
 }
 extern "C" int32_t tmiDAPXARollback(DapContext *context, XTranid *tranid, int32_t, int32_t flags) noexcept {
   return branch_action(context, tranid, flags, atmACTION_ROLLBACK);

@@ -25,6 +25,10 @@ KJM_BEGIN_C
    the branch's commit record is forced outside the store's commit mutex, in a shared disk write. */
 #define tmiCONTEXT_DECISION_LOGGED 0x200u
 #define tmiCONTEXT_COORDINATOR_OPEN 0x20u
+/* Set with tmiCONTEXT_DECISION_LOGGED for the commit written right behind the decision record,
+   before the one force that takes both to disk: the branch's commit comes back with its record
+   written and its force owed, and tmiStoreFinishCommit ends it once that force is made. */
+#define tmiCONTEXT_COMMIT_FORCE_LEFT 0x400u
 
 /* The XA return code of a store code: 0x75xx codes unwrapped by class, any other XAER_RMERR. */
 KJM_EXPORT int32_t tmiXACodeOf(ReturnCode rc) KJM_NOEXCEPT;
@@ -42,6 +46,9 @@ KJM_EXPORT ReturnCode tmiDAPXAStart(DapContext *context, XTranid *tranid, int32_
 KJM_EXPORT ReturnCode tmiDAPXAEnd(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT int32_t tmiDAPXAPrepare(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT int32_t tmiDAPXACommit(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
+/* The store's work of the commit left owing its force (tmiCONTEXT_COMMIT_FORCE_LEFT): XA_OK, or
+   the XA code of its failure. The caller has forced the log past the commit record. */
+KJM_EXPORT int32_t tmiStoreFinishCommit(DapContext *context) KJM_NOEXCEPT;
 KJM_EXPORT int32_t tmiDAPXARollback(DapContext *context, XTranid *tranid, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 
 /* The store's forget (an internal error: its branch never ends heuristically, XAER_NOTA) and

@@ -192,9 +192,29 @@ ReturnCode rollback_action(attTableContext *c, HSHMEMB h, int32_t rmid, int32_t 
 
 }  // namespace
 
+namespace {
+// The commit this thread left owing its force (atmCONTEXT_COMMIT_FORCE_LEFT), until action 6 ends it.
+struct LeftCommit {
+  bool Owed;
+  LSN Lsn;
+  HSHMEMB Transaction;
+};
+thread_local LeftCommit left_commit{};
+}  // namespace
+
 extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmid, int32_t flags,
                                    int32_t action) noexcept {
   xtrFNC_ENTRY(KJFN_atmSyncPoint);
+  if (action == atmACTION_FINISH_COMMIT) {
+    ReturnCode done = 0;
+    if (left_commit.Owed) {
+      const LeftCommit owed = left_commit;
+      left_commit = LeftCommit{};
+      done = atmFinishOwedCommit(context, owed.Transaction, &owed.Lsn);
+    }
+    xtrFNC_EXIT(KJFN_atmSyncPoint, done);
+    return done;
+  }
   attTableContext c{};
   ReturnCode rc = ready(KJFN_atmSyncPoint, context, &c);
   atmpThreadData *t = c.Thread;
@@ -280,7 +300,10 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   HSHMEMB parked = NULL_HSHMEMB;
   if (atxTakeDeferredForce(&owed, &parked) != 0) {
     KJM_CRASH_POINT("atx-commit-force-owed");
-    rc = aocCombineCodes(rc, atmFinishOwedCommit(context, parked, &owed));
+    if (rc == 0 && (context->Options & atmCONTEXT_COMMIT_FORCE_LEFT) != 0 && !left_commit.Owed)
+      left_commit = LeftCommit{true, owed, parked};
+    else
+      rc = aocCombineCodes(rc, atmFinishOwedCommit(context, parked, &owed));
   }
   xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
   return rc;

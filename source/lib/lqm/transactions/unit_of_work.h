@@ -28,6 +28,13 @@ KJM_BEGIN_C
 #define atmCONTEXT_IMPLICIT_OPEN 0x4u
 #define atmCONTEXT_LEAVE_IN_DOUBT 0x8u
 #define atmCONTEXT_COORDINATOR_OPEN 0x20u
+/*
+ * With atxCONTEXT_DECISION_LOGGED: the commit returns once its record is
+ * written, the entry committing and owing its force; the caller forces the
+ * log and ends the commit with action 6 (atmACTION_FINISH_COMMIT) on the
+ * same thread, so that the force overlaps the caller's other work.
+ */
+#define atmCONTEXT_COMMIT_FORCE_LEFT 0x400u
 
 /* Sync-point actions */
 #define atmACTION_START 1
@@ -35,6 +42,8 @@ KJM_BEGIN_C
 #define atmACTION_PREPARE 3
 #define atmACTION_COMMIT 4
 #define atmACTION_ROLLBACK 5
+/* Ends the commit that a commit under atmCONTEXT_COMMIT_FORCE_LEFT left owing its force (0 if none). */
+#define atmACTION_FINISH_COMMIT 6
 
 KJM_EXPORT ReturnCode atmStartup(DapContext *context) KJM_NOEXCEPT;
 /* forced 1: an immediate or preemptive stop, or the clean-up after a failed start. */

@@ -251,22 +251,33 @@ std::string Text(const std::set<uint64_t> &s) {
 }
 
 // The steps of the commit a run stops at; "" a random moment. The store's branch: its prepare
-// record written (unforced: the decision still to come), its commit record written (unforced:
-// the decision on disk) and its work on the queue's files done. A restart re-drives a unit
-// killed after its decision through the same steps: each is preceded by a step before the
-// decision, which leaves nothing to re-drive, so that it meets the next run's own unit.
+// record written (unforced: the decision still to come); the decision written unforced, then the
+// store's commit record behind it, one force taking both to disk; the store's work on the queue's
+// files done after the other participants' commits. A restart re-drives a unit killed after its
+// decision through the same steps: each is preceded by a step before the decision, which leaves
+// nothing to re-drive, so that it meets the next run's own unit.
 const char *const kCommittedByPostgres = "coordinator-committed-rmid-2";
 const char *const kDue = "coordinator-prepare-record-due";
 const char *const kStorePrepared = "atx-unforced-prepare-written";
-const char *const kSteps[] = {kDue, kStorePrepared, "coordinator-prepare-record-forced",
+const char *const kDecisionWritten = "coordinator-prepare-record-written";
+const char *const kStoreCommitWritten = "atx-decided-commit-written";
+const char *const kStoreCommitReturned = "coordinator-store-commit-written";
+const char *const kSteps[] = {kDue, kStorePrepared, kDecisionWritten,
+                              kDue, kStoreCommitWritten,
+                              kDue, kStoreCommitReturned,
+                              kDue, "coordinator-prepare-record-forced",
                               kDue, "coordinator-committed-rmid-1",
-                              kDue, "atx-decided-commit-written",
                               kDue, "atx-decided-commit-stored",
                               kDue, "coordinator-committed-rmid-0",
                               kDue, "coordinator-forget-record-due", ""};
 
 // A kill at this step comes before the decision is on disk: the unit must be backed out.
 bool BeforeDecision(const std::string &step) { return step == kDue || step == kStorePrepared; }
+// Here the decision and the store's commit record are written and their force not yet made: the
+// unit may end either way, as long as it ends the same way everywhere.
+bool DecisionUnforced(const std::string &step) {
+  return step == kDecisionWritten || step == kStoreCommitWritten || step == kStoreCommitReturned;
+}
 
 class GlobalUnitCrash : public kjmtest::CrashFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -404,7 +415,7 @@ TEST_P(GlobalUnitCrash, EveryUnitIsCommittedEverywhereOrNowhereAndNothingTheLogD
           committed.insert(inFlight);
         } else if (inFlight != 0) {
           ++tally.inFlightBackedOut;
-          EXPECT_TRUE(stoppedAt.empty() || BeforeDecision(stoppedAt))
+          EXPECT_TRUE(stoppedAt.empty() || BeforeDecision(stoppedAt) || DecisionUnforced(stoppedAt))
               << "the prepare record of unit " << inFlight << " was forced before " << stoppedAt
               << ", yet it was backed out";
         }

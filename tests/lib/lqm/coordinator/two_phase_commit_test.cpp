@@ -44,19 +44,32 @@ TMLogHeader HeaderOf(const std::string &body) {
   return h;
 }
 
-class TwoPhaseCommit : public kjmtest::GlobalUnitTest {};
+class TwoPhaseCommit : public kjmtest::GlobalUnitTest {
+ protected:
+  void TearDown() override {
+    kjmtest::Log().journal.clear();
+    kjmtest::Log().forceResult = 0;
+    GlobalUnitTest::TearDown();
+  }
+};
 
 TEST_F(TwoPhaseCommit, PreparesFromTheHighestRmidDownForcesThePrepareRecordBeforeAnyCommitAndForgetsLast) {
   Configure(2);
   ASSERT_EQ(Start(), 0u);
   ASSERT_EQ(Begin({1, 2}), 0u);
   Mark();
+  Persistence().journal = kjmtest::Log().journal = path("journal");
   EXPECT_EQ(tmxSyncPoint(&context_, 4), 0u);
-  EXPECT_EQ(Journal(), (std::vector<std::string>{"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0",
-                                                 "log 0x602 flags=0x3", "xa_commit rmid=2 rc=0",
-                                                 "xa_commit rmid=1 rc=0", "log 0x603 flags=0x2"}));
-  // The store's branch: ended, prepared before the record (its entry says so), committed last.
-  EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 4}));
+  // The store's branch: ended, prepared before the record (its entry says so); its commit record
+  // written right behind the decision, one force taking both to disk before any participant
+  // commits, and its commit ended (6) after the others'.
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"store2 rmid=0 rc=0x0", "xa_prepare rmid=2 rc=0",
+                                                 "xa_prepare rmid=1 rc=0", "store3 rmid=0 rc=0x0",
+                                                 "log 0x602 flags=0x2", "store4 rmid=0 rc=0x0",
+                                                 "force log=all rc=0", "xa_commit rmid=2 rc=0",
+                                                 "xa_commit rmid=1 rc=0", "store6 rmid=0 rc=0x0",
+                                                 "log 0x603 flags=0x2"}));
+  EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 4, 6}));
   ASSERT_EQ(RecordTypes(), (std::vector<uint32_t>{0x602, 0x603}));
   const kjmtest::CoordinatorRecord &prepared = StoreNumbering().log[0];
   EXPECT_EQ(std::memcmp(prepared.body.data(), "TLPR", 4), 0);
@@ -104,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"xa_prepare rmid=2 rc=3", "xa_prepare rmid=1 rc=3"}, {2, 4}, {}},
         // Rmid 1 is visited after rmid 2 prepared: its read-only vote does not make the commit one-phase.
         ReadOnlyCase{"ALowerRmidReadOnlyAfterAHigherPrepared", "xa_prepare * return 3", "",
-                     {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=3", "log 0x602 flags=0x3",
+                     {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=3", "log 0x602 flags=0x2",
                       "xa_commit rmid=2 rc=0", "log 0x603 flags=0x2"},
-                     {2, 3, 4}, {{0, 2}, {2, 2}}}),
+                     {2, 3, 4, 6}, {{0, 2}, {2, 2}}}),
     [](const ::testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
 
 TEST_F(TwoPhaseCommit, WithNoExternalParticipantTheStoresBranchCommitsInOnePhaseWithoutARecord) {
@@ -145,10 +158,27 @@ TEST_F(TwoPhaseCommit, APrepareRecordThatCannotBeWrittenBacksTheUnitOutBeforeAny
   EXPECT_NE(rc, 0u);
   for (const std::string &step : Journal()) EXPECT_EQ(step.find("xa_commit"), std::string::npos) << step;
   EXPECT_EQ(Journal(), (std::vector<std::string>{"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0",
-                                                 "log 0x602 flags=0x3", "log 0x603 flags=0x2",
+                                                 "log 0x602 flags=0x2", "log 0x603 flags=0x2",
                                                  "xa_rollback rmid=2 rc=0", "xa_rollback rmid=1 rc=0"}));
   EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 5}));
   EXPECT_EQ(Listed(&tmiAnchor()->TranList), 0u);
+}
+
+TEST_F(TwoPhaseCommit, ADecisionThatCannotBeForcedTellsNoParticipantAndLeavesTheUnitToTheLog) {
+  Configure(2);
+  ASSERT_EQ(Start(), 0u);
+  ASSERT_EQ(Begin({1, 2}), 0u);
+  Mark();
+  kjmtest::Log().forceResult = xecSTOP_ALL;
+  EXPECT_EQ(tmxSyncPoint(&context_, 4), xecSTOP_ALL);
+  kjmtest::Log().forceResult = 0;
+  // The store's commit record may be on disk behind the decision: nobody is told either way,
+  // not even to roll back, and the block waits in doubt for the restart.
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0",
+                                                 "log 0x602 flags=0x2"}));
+  EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(RecordTypes(), (std::vector<uint32_t>{0x602})) << "no forget record";
+  EXPECT_EQ(Listed(&tmiAnchor()->IndoubtList), 1u);
 }
 
 TEST_F(TwoPhaseCommit, AParticipantUnreachableAtCommitLeavesTheUnitInDoubtWhileTheOthersCommit) {
@@ -159,9 +189,9 @@ TEST_F(TwoPhaseCommit, AParticipantUnreachableAtCommitLeavesTheUnitInDoubtWhileT
   Mark();
   EXPECT_EQ(tmxSyncPoint(&context_, 4), lrcW_OUTCOME_PENDING);
   EXPECT_EQ(Journal(), (std::vector<std::string>{"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0",
-                                                 "log 0x602 flags=0x3", "xa_commit rmid=2 rc=-7",
+                                                 "log 0x602 flags=0x2", "xa_commit rmid=2 rc=-7",
                                                  "xa_commit rmid=1 rc=0"}));
-  EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(StoreActions(), (std::vector<int64_t>{2, 3, 4, 6}));
   EXPECT_EQ(RecordTypes(), (std::vector<uint32_t>{0x602})) << "no forget record while an outcome is pending";
   ASSERT_EQ(Listed(&tmiAnchor()->IndoubtList), 1u);
   EXPECT_NE(Logs().find("AKJ7604"), std::string::npos) << "the resource manager is marked unavailable";
@@ -197,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HeuristicOutcomes,
     ::testing::Values(
         HeuristicCase{"CommittedAsDecidedIsForgottenAtOnce", "xa_commit * return 7\nxa_forget * return 0\n", 0,
-                      {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0", "log 0x602 flags=0x3",
+                      {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0", "log 0x602 flags=0x2",
                        "xa_commit rmid=2 rc=7", "xa_forget rmid=2 rc=0", "xa_commit rmid=1 rc=0",
                        "log 0x603 flags=0x2"},
                       {},
                       {"AKJ7606", "AKJ7608"}},
         HeuristicCase{"HazardIsReportedThenForgotten", "xa_commit * return 8\nxa_forget * return 0\n",
                       lrcE_OUTCOME_MIXED,
-                      {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0", "log 0x602 flags=0x3",
+                      {"xa_prepare rmid=2 rc=0", "xa_prepare rmid=1 rc=0", "log 0x602 flags=0x2",
                        "xa_commit rmid=2 rc=8", "xa_commit rmid=1 rc=0", "xa_forget rmid=2 rc=0",
                        "log 0x603 flags=0x2"},
                       {"AKJ7606", "AKJ7608"},

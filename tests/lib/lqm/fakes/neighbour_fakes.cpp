@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_table.h"
@@ -154,8 +155,13 @@ extern "C" ReturnCode almLogIt(const DapContext *context, ALRH *record, uint32_t
 
 extern "C" ReturnCode almForceLog(const DapContext *context, const LSN *lsn) noexcept {
   Log().forces.push_back(lsn != nullptr ? hlgLSNValue(*lsn) : 0u);
+  if (!Log().journal.empty())
+    if (FILE *j = std::fopen(Log().journal.c_str(), "a")) {
+      std::fprintf(j, "force log=%s flags=- rc=0\n", lsn != nullptr ? "lsn" : "all");
+      std::fclose(j);
+    }
   if (Log().forward) return real<ReturnCode (*)(const DapContext *, const LSN *)>("almForceLog")(context, lsn);
-  return 0;
+  return Log().forceResult;
 }
 
 extern "C" ReturnCode almForceOwnRecords(const DapContext *context, const LSN *mark) noexcept {

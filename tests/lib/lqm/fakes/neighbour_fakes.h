@@ -58,6 +58,8 @@ struct LogFake {
   uint32_t uncovered = 0; /* records drawing on a handle that held less than they took */
   int64_t checkpointWeight = 0; /* what almAdjustCheckPoint added to the records since the checkpoint */
   std::vector<uint64_t> forces; /* the LSNs almForceLog was asked to make durable, in order */
+  ReturnCode forceResult = 0;   /* what almForceLog answers (unless forwarded) */
+  std::string journal;          /* set: almForceLog appends "force" lines to this file too */
   // The records of one type.
   std::vector<const LoggedRecord *> OfType(uint32_t type) const;
 };

@@ -4,6 +4,7 @@
  */
 #include "persistence_fakes.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "lqm/catalogue/catalogue_table.h"
@@ -105,8 +106,13 @@ extern "C" ReturnCode apiDeleteObjectList(DapContext *, ObjectList *) noexcept {
   return record("apiDeleteObjectList", 0, 0);
 }
 extern "C" ReturnCode apiSyncPoint(DapContext *, XTranid *, int32_t, int32_t, int32_t action) noexcept {
-  if (action == Persistence().syncPointAction) return record("apiSyncPoint", action, Persistence().syncPointAnswer);
-  return record("apiSyncPoint", action, Persistence().syncPoint);
+  const ReturnCode rc = action == Persistence().syncPointAction ? Persistence().syncPointAnswer : Persistence().syncPoint;
+  if (!Persistence().journal.empty())
+    if (FILE *j = std::fopen(Persistence().journal.c_str(), "a")) {
+      std::fprintf(j, "store%d rmid=0 flags=- rc=0x%X\n", action, rc);
+      std::fclose(j);
+    }
+  return record("apiSyncPoint", action, rc);
 }
 extern "C" ReturnCode apiQueryActive(DapContext *) noexcept {
   return record("apiQueryActive", 0, Persistence().queryActive);

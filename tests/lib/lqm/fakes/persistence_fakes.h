@@ -32,6 +32,7 @@ struct PersistenceCall {
 
 struct PersistenceFakes {
   std::vector<PersistenceCall> calls;
+  std::string journal;  // set: apiSyncPoint appends "store<action>" lines to this file too
   ReturnCode startup = 0;           // apiStartup
   ReturnCode coordinatorStartup = 0; // tmxStartup1
   ReturnCode shutdown = 0;          // apiShutdown

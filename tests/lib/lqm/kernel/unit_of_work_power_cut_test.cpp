@@ -81,6 +81,8 @@ const char *const kSteps[] = {"atx-step-0x700", "atx-step-0x701", "atx-step-0x70
 const char *const kGlobalSteps[] = {"atx-step-0x600",
                                     "atx-unforced-prepare-written",
                                     "coordinator-prepare-record-due",
+                                    "coordinator-prepare-record-written",
+                                    "coordinator-store-commit-written",
                                     "coordinator-prepare-record-forced",
                                     "atx-decided-commit-written",
                                     "atx-decided-commit-stored",
