@@ -106,10 +106,11 @@ bool open_object(Repository &r, const char *name, int32_t type, int32_t options,
   return cc != KJCC_FAILED;
 }
 
+// Opens a queue (or, with no name, the queue manager object); a quiescing queue manager sets the stop flag.
 ReturnCode open_queue(Repository &r, const char *name, int32_t options, int32_t *h) {
   int32_t reason = 0;
   KJHOBJ obj = 0;
-  if (open_object(r, name, KJOT_Q, options, &obj, &reason)) {
+  if (open_object(r, name, name != nullptr ? KJOT_Q : KJOT_Q_MGR, options, &obj, &reason)) {
     *h = obj;
     return 0;
   }
@@ -147,20 +148,13 @@ ReturnCode init_repos(Repository &r) {
   lpiQueryHpool(hconn, &pool, &cc, &rs);
 
   // The queue manager's identifier.
-  KJHOBJ qmgr = 0;
-  if (!open_object(r, nullptr, KJOT_Q_MGR, KJOO_INQUIRE, &qmgr, &rs)) {
-    if (rs == kQuiescing) {
-      r.wa.Flags |= rrmSTOP_FLAG;
-      note(r, kQmgrEnding);
-      return kQmgrEnding;
-    }
-    note(r, kOpenFailed, rs, 0, nullptr, r.wa.QMgrName);
-    return kOpenFailed;
-  }
+  int32_t qmgr = -1;
+  if (ReturnCode rc = open_queue(r, nullptr, KJOO_INQUIRE, &qmgr); rc != 0) return rc;
   int32_t selector = KJCA_Q_MGR_IDENTIFIER;
   KJINQ(hconn, qmgr, 1, &selector, 0, nullptr, sizeof c.QMgrId, c.QMgrId, &cc, &rs);
   int32_t ccc = 0, crs = 0;
-  KJCLOSE(hconn, &qmgr, KJCO_NONE, &ccc, &crs);
+  KJHOBJ qmgrObject = qmgr;
+  KJCLOSE(hconn, &qmgrObject, KJCO_NONE, &ccc, &crs);
   if (cc == KJCC_FAILED) {
     note(r, kInquireFailed, rs, 0, r.wa.QMgrName);
     return kInquireFailed;

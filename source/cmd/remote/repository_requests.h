@@ -10,6 +10,7 @@
 
 #include "cache/cluster_cache.h"
 #include "kjmc.h"
+#include "kjmcf.h"
 #include "work_area/channel_work_area.h"
 
 #define rrmCOMMAND_QUEUE "SYSTEM.CLUSTER.COMMAND.QUEUE"
@@ -36,17 +37,7 @@
 #define rrmBAD_REQUEST_REASON 280
 
 /* Header of a structured command, the front of every request. */
-typedef struct RequestHeader {
-  int32_t Type;
-  int32_t StrucLength;
-  int32_t Version;
-  int32_t Command;
-  int32_t MsgSeqNumber;
-  int32_t Control;
-  int32_t CompCode;
-  int32_t Reason;
-  int32_t ParameterCount;
-} RequestHeader;
+typedef KJCFH RequestHeader;
 static_assert(sizeof(RequestHeader) == 36, "structured command header");
 
 /* The queue manager record "WDR RCID" on the repository queue. */
