@@ -1,0 +1,114 @@
+/*
+ * The repository manager's context, the request checks and the dispatch of
+ * RepositoryRequest messages by their command code.
+ */
+#ifndef CMD_REMOTE_REPOSITORY_REQUESTS_H
+#define CMD_REMOTE_REPOSITORY_REQUESTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cache/cluster_cache.h"
+#include "kjmc.h"
+#include "kjmcf.h"
+#include "work_area/channel_work_area.h"
+
+#define rrmCOMMAND_QUEUE "SYSTEM.CLUSTER.COMMAND.QUEUE"
+#define rrmTRANSMIT_QUEUE "SYSTEM.CLUSTER.TRANSMIT.QUEUE"
+
+/* Context flags. */
+#define rrmFULL_REPOSITORY 0x01u
+#define rrmRECONCILE_AT_START 0x02u
+#define rrmRECONCILE_WHEN_EMPTY 0x04u
+#define rrmDEBUG 0x08u
+#define rrmRESTARTING 0x10u
+#define rrmDUPLICATES_DONE 0x20u
+#define rrmREFRESH 0x40u
+
+/* The work area's stop flag: request 1022, or the queue manager ending. */
+#define rrmSTOP_FLAG 0x8000u
+
+/* Cache header flag while a request is being processed. */
+#define rrmREQUEST_IN_PROGRESS 0x4000u
+
+/* The request that ends the repository manager after its commit. */
+#define rrmEND_REQUEST 1022
+/* Dead-letter reason of a request that fails the checks. */
+#define rrmBAD_REQUEST_REASON 280
+
+/* Header of a structured command, the front of every request. */
+typedef KJCFH RequestHeader;
+static_assert(sizeof(RequestHeader) == 36, "structured command header");
+
+/* The queue manager record "WDR RCID" on the repository queue. */
+typedef struct QmgrRecord {
+  char StrucId[4]; /* "RFQR" */
+  int32_t Version; /* 1 */
+  int32_t Length;  /* 12320 */
+  int32_t WriteTime;
+  uint32_t Flags;
+  char FullRepositoryClusters[256][48];
+  int32_t FullRepositoryCount;
+  int32_t SuspendedCount;
+  /* then SuspendedCount names of 48 characters */
+} QmgrRecord;
+static_assert(sizeof(QmgrRecord) == 12316 && offsetof(QmgrRecord, FullRepositoryCount) == 12308,
+              "queue manager record");
+
+typedef struct RepositoryContext {
+  char StrucId[4]; /* "RCLU" */
+  int32_t TransmitQueue; /* -1 while not open */
+  int32_t CommandQueue;  /* -1 while not open */
+  uint8_t *Buffer;
+  uint32_t BufferSize;
+  KJMD Descriptor;
+  int32_t DataLength;
+  int32_t CurrentRequest;
+  CacheHandle *Cache;
+  char QMgrId[48];
+  char OriginQMgr[48];
+  char SenderQMgr[48];
+  char Channel[20];
+  uint32_t Flags;
+  uint32_t StampHigh, StampLow;
+  int32_t RepublishAge, SubscriptionLifetime, PublicationLifetime, MaintenanceInterval;
+  int64_t LastMaintenance;
+  int32_t GracePeriod;
+  uint32_t SequenceFloor;
+  uint32_t PublicationCount;
+} RepositoryContext;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A fresh context: "RCLU", queues closed, the option defaults, flags 2 and 4. */
+void rrmInitContext(RepositoryContext *ctx) noexcept;
+
+/*
+ * The checks every request passes, in order: the format "KJADMIN ", at least
+ * 36 bytes, StrucLength 36, Type 1, Version 1, MsgSeqNumber 1, Control 1 and a
+ * ParameterCount not negative. 0 for a sound request, else the number (1..8)
+ * of the first check it fails.
+ */
+int32_t rrmCheckRequest(const char format[8], const void *data, int32_t length) noexcept;
+
+/* Checks and dispatches the request in the context's buffer: 0 or the handler's code. */
+ReturnCode rrmProcessMsg(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+
+/* Puts the request in hand on the dead-letter queue with reason 280 and records AKJ9434. */
+ReturnCode rrmDeadLetter(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+
+/* Request handlers and the work of the repository that is not built yet; each answers 0. */
+ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
+                              int32_t length) noexcept;
+ReturnCode rrmMaintenance(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+ReturnCode rfxReconcile(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t options) noexcept;
+ReturnCode rrmRecreateCache(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+ReturnCode rrmLoadQmgrRecord(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
