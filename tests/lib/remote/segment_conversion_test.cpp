@@ -249,6 +249,25 @@ TEST_F(SegmentConversion, SetRequestSwapsItsCountsAndWordsAndConvertsCharacterAt
   }
 }
 
+// An inquire request carries its selectors alone: the integer count and character length only say
+// what the reply is to hold, so they are swapped but claim no bytes of the request.
+TEST_F(SegmentConversion, InquireRequestSwapsItsCountsAndItsSelectorsOnly) {
+  Builder b(56 + 4 * 3);
+  b.header(0x89, 0, 500).u32(32, 0).u32(36, 0).u32(40, 9);
+  b.u32(44, 3).u32(48, 2).u32(52, 48).u32(56, 13).u32(60, 2001).u32(64, 20);
+  ASSERT_EQ(Receive(b.b), 0);
+  for (auto [at, v] : {std::pair{44, 3u}, {48, 2u}, {52, 48u}, {56, 13u}, {60, 2001u}, {64, 20u}, {40, 9u}})
+    EXPECT_EQ(Get32(&b.b[at], false), v) << at;
+  for (const uint32_t selectors : {4u, 0xFFFFFFFFu}) {
+    Builder s(56 + 4 * 3);
+    s.header(0x89, 0, 500).u32(44, selectors).u32(48, 0).u32(52, 0);
+    EXPECT_EQ(Receive(s.b), rrvRC_SELECTOR_COUNT_ERROR) << selectors;
+  }
+  Builder n(56 + 4 * 3);
+  n.header(0x89, 0, 500).u32(44, 3).u32(48, 0x80000000u).u32(52, 0);
+  EXPECT_EQ(Receive(n.b), rrvRC_INT_ATTR_COUNT_ERROR);
+}
+
 // A get reply: descriptor, get options, length word, then the message with the headers its format names.
 Bytes GetReply(uint32_t compCode, const std::string &format, const Bytes &headers) {
   const size_t md = 44, gmo = md + 324, len = gmo + 72, data = len + 4;

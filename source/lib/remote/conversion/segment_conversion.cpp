@@ -109,7 +109,10 @@ ReturnCode walk(Segment &g, const Data &d) {
 }
 
 // Selector, integer and character counts of set and inquire, checked against what remains.
-ReturnCode attributes(Segment &g, bool withText) {
+// A set request and an inquire reply carry the selectors, the integer attributes and (with text)
+// the character attributes; an inquire request carries the selectors only, its two other counts
+// saying what the reply is to hold.
+ReturnCode attributes(Segment &g, bool withText, bool selectorsOnly = false) {
   int64_t remaining = g.length - kApiHeaderEnd;
   if (remaining < 12) return rrvRC_SELECTOR_COUNT_ERROR;
   uint8_t *p = g.s + kApiHeaderEnd;
@@ -118,8 +121,9 @@ ReturnCode attributes(Segment &g, bool withText) {
   int64_t chars = static_cast<int32_t>(g.local(p + 8));
   remaining -= 12;
   if (selectors < 0 || selectors > remaining / 4) return rrvRC_SELECTOR_COUNT_ERROR;
-  if (integers < 0 || integers > remaining / 4 - selectors) return rrvRC_INT_ATTR_COUNT_ERROR;
-  int64_t words = selectors + integers;
+  if (integers < 0 || (!selectorsOnly && integers > remaining / 4 - selectors)) return rrvRC_INT_ATTR_COUNT_ERROR;
+  if (selectorsOnly && chars < 0) return rrvRC_CHAR_ATTR_LENGTH_ERROR;
+  int64_t words = selectorsOnly ? selectors : selectors + integers;
   if (withText && (chars < 0 || chars > remaining - 4 * words)) return rrvRC_CHAR_ATTR_LENGTH_ERROR;
   for (int at : {44, 48, 52}) g.sw32(at);
   for (int64_t i = 0; i < words; ++i) g.sw32(56 + 4 * i);
@@ -195,7 +199,7 @@ ReturnCode client_call(Segment &g) {
     case 0x99:
       return attributes(g, true);
     case 0x89:
-      return attributes(g, false);
+      return attributes(g, false, true);
     default:
       return 0;
   }
