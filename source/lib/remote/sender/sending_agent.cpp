@@ -66,8 +66,7 @@ static_assert(kOpenOptions == 0x2874 && kClusterOpenOptions == 0x287A, "the tran
 constexpr int32_t kSmallMessagesBeforeFree = 9;
 constexpr uint32_t kLargeGranule = 4096;
 
-// The entry's counters behind the synchronisation part, in the record's order.
-enum Counter : size_t { kMessages = 0 };
+// The entry's counters behind the synchronisation part, in the record's order (the session counts them).
 static_assert(offsetof(ChannelStatus, LastActivityTime) == 2184 && offsetof(ChannelStatus, Statistics1) == 2188 &&
                   offsetof(ChannelStatus, Statistics2) == 2208,
               "last message time, then messages, bytes sent, bytes received, batches; buffers sent at 2208");
@@ -119,23 +118,6 @@ void set_state(Sender &x, uint8_t state) {
   if (x.entry == nullptr) return;
   if (state == rrxCS_STOPPING && x.entry->Status.State == rrxCS_STOPPED) return;
   x.entry->Status.State = state;
-}
-
-void add_counter(uint8_t *area, size_t index, uint32_t amount) {
-  uint32_t v = 0;
-  std::memcpy(&v, area + index * 4, 4);
-  v += amount;
-  std::memcpy(area + index * 4, &v, 4);
-}
-
-// A message's last segment is built: the message and its time. The bytes, buffers and batches
-// are counted where the segments go out (rriCountSent), the batch's last by the confirmation.
-void count_message(Sender &x) {
-  if (x.entry == nullptr) return;
-  rriBeginStatusUpdate(x.entry);
-  add_counter(x.entry->Status.Statistics1, kMessages, 1);
-  x.entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
-  rriEndStatusUpdate(x.entry);
 }
 
 void comms_failed(Sender &x, int32_t failedWord) {
@@ -231,7 +213,9 @@ bool batch_full(const Sender &x) {
 
 // Sends a segment that is not the batch's last, or keeps it for the confirmation.
 bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
-  if (lastOfMessage) count_message(x);
+  // The message and its time; the bytes, buffers and batches are counted where the segments go
+  // out (rriCountSent), the batch's last by the confirmation.
+  if (lastOfMessage) rriCountMessage(x.entry);
   if (keep) {
     x.pending = true;
     x.pendingLength = length;

@@ -31,7 +31,7 @@
 #include "session/batch_confirmation.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_names.h"
+#include "definitions/definition_fields.h"
 #include "standins/channel_services.h"
 #include "messages.h"
 #include "ffst.h"
@@ -364,7 +364,7 @@ ReturnCode new_record(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
   if (d->ChannelType != rrxCT_RECEIVER && d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSRCVR)
     std::memcpy(r->XmitQName, d->XmitQName, sizeof r->XmitQName);
   std::memcpy(r->ChannelName, d->ChannelName, sizeof r->ChannelName);
-  if (!rrs::Blank(s->PartnerQMgrName, sizeof s->PartnerQMgrName))
+  if (!rriBlank(s->PartnerQMgrName, sizeof s->PartnerQMgrName))
     std::memcpy(r->RemoteName, s->PartnerQMgrName, sizeof s->PartnerQMgrName);
   else
     std::memcpy(r->RemoteName, d->ConnectionName, sizeof r->RemoteName);

@@ -32,7 +32,7 @@
 #include "session/batch_confirmation.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_names.h"
+#include "definitions/definition_fields.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 #include "trace.h"
@@ -147,7 +147,7 @@ ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefiniti
     rrxError(&wa->Error, rrcE_CHANNEL_NOT_FOUND, 0, 0, 20, name, 0, nullptr, 0, nullptr);
     return wa->Error.Code;
   }
-  if (d->ChannelType == rrxCT_CLUSSDR && rrs::Blank(d->XmitQName, sizeof d->XmitQName)) {
+  if (d->ChannelType == rrxCT_CLUSSDR && rriBlank(d->XmitQName, sizeof d->XmitQName)) {
     std::memset(d->XmitQName, ' ', sizeof d->XmitQName);
     std::memcpy(d->XmitQName, kClusterXmitQ, sizeof kClusterXmitQ - 1);
   }

@@ -207,6 +207,8 @@ KJM_EXPORT int32_t rriCallerRole(int32_t channelType) KJM_NOEXCEPT;
 /* Counts a segment sent (and batches ended) or received in the status entry; null: nothing. */
 KJM_EXPORT void rriCountSent(struct ChannelStatusEntry *entry, uint32_t bytes, int32_t batches) KJM_NOEXCEPT;
 KJM_EXPORT void rriCountReceived(struct ChannelStatusEntry *entry, uint32_t bytes) KJM_NOEXCEPT;
+/* Counts a message sent, with the time of the last message; null: nothing. */
+KJM_EXPORT void rriCountMessage(struct ChannelStatusEntry *entry) KJM_NOEXCEPT;
 
 /*
  * Responders still waiting for their first initial data are limited to the

@@ -28,7 +28,7 @@
 #include "segments/transmission_segments.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_names.h"
+#include "definitions/definition_fields.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
 
@@ -43,7 +43,7 @@ std::atomic<int32_t> g_waitingResponders{0};
 
 // The statistics words of a status entry, in the order of the saved record's counters:
 // messages, bytes sent, bytes received, batches; then buffers sent, buffers received.
-constexpr size_t kBytesSent = 1, kBytesReceived = 2, kBatches = 3;
+constexpr size_t kMessages = 0, kBytesSent = 1, kBytesReceived = 2, kBatches = 3;
 constexpr size_t kBuffersSent = 0, kBuffersReceived = 1;
 static_assert(sizeof(ChannelStatus::Statistics1) == 16 && sizeof(ChannelStatus::Statistics2) == 8,
               "four words of counts, then two");
@@ -207,6 +207,14 @@ extern "C" void rriCountSent(ChannelStatusEntry *entry, uint32_t bytes, int32_t 
   rriEndStatusUpdate(entry);
 }
 
+extern "C" void rriCountMessage(ChannelStatusEntry *entry) noexcept {
+  if (entry == nullptr) return;
+  rriBeginStatusUpdate(entry);
+  add_counter(entry->Status.Statistics1, kMessages, 1);
+  entry->Status.LastActivityTime = static_cast<int32_t>(std::time(nullptr));
+  rriEndStatusUpdate(entry);
+}
+
 extern "C" void rriCountReceived(ChannelStatusEntry *entry, uint32_t bytes) noexcept {
   if (entry == nullptr) return;
   rriBeginStatusUpdate(entry);
@@ -306,7 +314,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
   } else if (wa->Config.Convert != 0) {
     flags |= rrtID_CALLER_CONVERTS;
   }
-  if (type == rrxCT_REQUESTER && !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
+  if (type == rrxCT_REQUESTER && !rriBlank(def->SecurityExit, sizeof def->SecurityExit)) flags |= rrtID_REQUESTER_SECURITY;
   uint8_t flags2 = rrtID2_CONVERSION;
   if (def->NonPersistentMsgSpeed == 2) flags2 |= rrtID2_FAST_MESSAGES;
   if (qmgr != nullptr && qmgr->DistLists != 0) flags2 |= rrtID2_DISTRIBUTION_LISTS;
@@ -329,7 +337,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
     std::memcpy(offer.ChannelName, def->ChannelName, 20);
     offer.Flags2 = flags2;
     offer.Ccsid = s->OwnCcsid;
-    rrs::PutName(offer.QMgrName, 48, def->QMgrName, 48);
+    rriPad(offer.QMgrName, 48, def->QMgrName, 48);
     offer.HeartbeatInterval = heartbeat;
     const uint32_t length =
         build_offer(offer, rrtSEG_INITIAL_DATA, rrtCF_ANSWER, sync_luw(s, kCurrentLuwOffset), s->OwnCcsid, out);
@@ -607,16 +615,16 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       s->PartnerEncoding = encoding;
       if (s->PartnerCcsid != s->OwnCcsid && !(o.Flags & rrtID_CALLER_CONVERTS)) s->Converts = 1;
       char qm[48];
-      rrs::PutName(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
+      rriPad(qm, 48, qmgr != nullptr ? qmgr->QMgrName : wa->QMgrName, 48);
       rriExpandQMgrName(o.ChannelName, qm);
       std::memcpy(channelName, o.ChannelName, 20);
       std::memcpy(s->ChannelName, o.ChannelName, 20);
       ccxSetTraceIdentifier(s->Conv, std::string(o.ChannelName, 20).c_str());
       if ((rc = hooks->Lookup(hooks->Context, o.ChannelName, def, wa)) != 0)
         return wa->Error.Code != 0 ? wa->Error.Code : rc;
-      if (def->ChannelType == rrxCT_SERVER && rrs::Blank(def->ConnectionName, sizeof def->ConnectionName))
+      if (def->ChannelType == rrxCT_SERVER && rriBlank(def->ConnectionName, sizeof def->ConnectionName))
         s->Options |= rrsOPT_NEVER_RETRY;
-      rrs::PutName(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
+      rriPad(def->ConnectionName, sizeof def->ConnectionName, s->Conv->PartnerAddress,
                sizeof s->Conv->PartnerAddress);
       std::memcpy(def->ShortConnectionName, def->ConnectionName, sizeof def->ShortConnectionName);
       std::memcpy(def->QMgrName, qm, 48);
@@ -645,7 +653,7 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       own.speed = def->NonPersistentMsgSpeed;
       own.type = def->ChannelType;
       own.distLists = qmgr != nullptr && qmgr->DistLists != 0;
-      own.securityExit = !rrs::Blank(def->SecurityExit, sizeof def->SecurityExit);
+      own.securityExit = !rriBlank(def->SecurityExit, sizeof def->SecurityExit);
     }
 
     InitialDataSegment a = o;
@@ -682,7 +690,7 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
         } else {
           InitialDataSegment mine = a;
           mine.ErrorFlags = mine.ErrorIndicators = mine.ErrorFlags2 = 0;
-          rrs::PutName(mine.QMgrName, 48, def->QMgrName, 48);
+          rriPad(mine.QMgrName, 48, def->QMgrName, 48);
           length = build_offer(mine, rrtSEG_INITIAL_DATA, control, sync_luw(s, kCommittedLuwOffset), s->OwnCcsid, out);
         }
       }

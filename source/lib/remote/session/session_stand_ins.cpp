@@ -15,7 +15,7 @@
 #include "kjm_rc.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_names.h"
+#include "definitions/definition_fields.h"
 #include "session/session_stand_ins.h"
 
 namespace {
@@ -28,9 +28,9 @@ ReturnCode refuse(ChannelWorkArea *wa, const char *what, const char name[20]) {
 }  // namespace
 
 extern "C" ReturnCode rriExitsStandIn(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) noexcept {
-  const bool named = !rrs::Blank(d->SecurityExit, sizeof d->SecurityExit) || !rrs::Blank(d->MsgExit, sizeof d->MsgExit) ||
-                     !rrs::Blank(d->SendExit, sizeof d->SendExit) || !rrs::Blank(d->ReceiveExit, sizeof d->ReceiveExit) ||
-                     !rrs::Blank(d->MsgRetryExit, sizeof d->MsgRetryExit) || d->MsgExitsDefined > 0 ||
+  const bool named = !rriBlank(d->SecurityExit, sizeof d->SecurityExit) || !rriBlank(d->MsgExit, sizeof d->MsgExit) ||
+                     !rriBlank(d->SendExit, sizeof d->SendExit) || !rriBlank(d->ReceiveExit, sizeof d->ReceiveExit) ||
+                     !rriBlank(d->MsgRetryExit, sizeof d->MsgRetryExit) || d->MsgExitsDefined > 0 ||
                      d->SendExitsDefined > 0 || d->ReceiveExitsDefined > 0;
   return named ? refuse(wa, "channel exits", d->ChannelName) : 0;
 }

@@ -27,7 +27,7 @@
 #include "queue_manager_services.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
-#include "session/session_names.h"
+#include "definitions/definition_fields.h"
 #include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
@@ -101,7 +101,7 @@ ReturnCode inquire(ChannelWorkArea *wa, QMgrInquiry *q) {
   q->autoDefinitionEvents = ints[5];
   std::memcpy(q->values.QMgrName, chars, 48);
   std::memcpy(q->autoDefinitionExit, chars + 48, 128);
-  if (rrs::Blank(wa->QMgrName, sizeof wa->QMgrName)) std::memcpy(wa->QMgrName, chars, 48);
+  if (rriBlank(wa->QMgrName, sizeof wa->QMgrName)) std::memcpy(wa->QMgrName, chars, 48);
   return 0;
 }
 
@@ -212,7 +212,7 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
   if (s->StatusEntry != nullptr) {
     // Status shows the address the channel reached, not the name it was given.
     rriBeginStatusUpdate(s->StatusEntry);
-    rrs::PutName(s->StatusEntry->Status.Definition.ConnectionName, sizeof s->StatusEntry->Status.Definition.ConnectionName,
+    rriPad(s->StatusEntry->Status.Definition.ConnectionName, sizeof s->StatusEntry->Status.Definition.ConnectionName,
              s->Conv->PartnerAddress, sizeof s->Conv->PartnerAddress);
     rriEndStatusUpdate(s->StatusEntry);
   }
@@ -220,7 +220,7 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
   if ((rc = rriNegotiateCaller(wa, d, client ? nullptr : &q.values, mode)) != 0) return rc;
   if (s->StatusEntry != nullptr) s->StatusEntry->Status.Definition.BatchSize = s->BatchSize;
   const bool sending = s->Role == rrsROLE_SENDER || s->Role == rrsROLE_SERVER || s->Role == rrsROLE_CLIENT;
-  if (sending && s->SecurityDone == 0 && (client || !rrs::Blank(d->SecurityExit, sizeof d->SecurityExit)))
+  if (sending && s->SecurityDone == 0 && (client || !rriBlank(d->SecurityExit, sizeof d->SecurityExit)))
     return rriSecurityStandIn(wa, d);
   return 0;
 }
