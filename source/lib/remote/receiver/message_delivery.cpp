@@ -530,3 +530,17 @@ done:
   xtrFNC_EXIT(KJFN_rriAddDLQMessage, rc);
   return rc;
 }
+
+extern "C" int32_t rriTokenFromSecurityId(const uint8_t securityId[40], uint8_t token[32]) noexcept {
+  std::memset(token, 0, 32);
+  const uint8_t length = securityId[0];
+  if (length < 11 || length > 39) return 0;
+  token[0] = static_cast<uint8_t>(length - 7);
+  token[1] = securityId[2];
+  token[2] = securityId[3];
+  // The token's last byte says what it holds; the identifier's tail fills what is before it.
+  const size_t tail = length - 9u < 28u ? length - 9u : 28u;
+  std::memcpy(token + 3, securityId + 10, tail);
+  token[31] = 11;
+  return 1;
+}

@@ -109,6 +109,14 @@ KJM_EXPORT int32_t rriCheckClusterCommand(int32_t channelType, const char qName[
 /* The definition the session runs under: the agent's, else the status entry's copy; null without either. */
 KJM_EXPORT const struct ChannelDefinitionRecord *rriSessionDefinition(const ChannelWorkArea *wa) KJM_NOEXCEPT;
 
+/*
+ * The accounting token an adopted user carries, made from a 40-byte security
+ * identifier of 11 to 39 bytes (the inverse of what a context put makes of a
+ * message's token); any other leaves the token all zeros. Returns whether it
+ * made one.
+ */
+KJM_EXPORT int32_t rriTokenFromSecurityId(const uint8_t securityId[40], uint8_t token[32]) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #ifdef __cplusplus

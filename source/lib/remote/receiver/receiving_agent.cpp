@@ -127,17 +127,8 @@ ReturnCode adopt_user(Receiver &r) {
   std::memcpy(user.Further, d->MCASecurityId, sizeof user.Further);
   int32_t flags = 1;
   if (d->MCASecurityId[1] == 1) flags |= 4;
-  uint8_t token[32] = {};
-  const uint8_t length = d->MCASecurityId[0];
-  if (length >= 11 && length <= 39) {
-    token[0] = static_cast<uint8_t>(length - 7);
-    token[1] = d->MCASecurityId[2];
-    token[2] = d->MCASecurityId[3];
-    // The token's last byte says what it holds; the identifier's tail fills what is before it.
-    const size_t tail = length - 9u < 28u ? length - 9u : 28u;
-    std::memcpy(token + 3, d->MCASecurityId + 10, tail);
-    token[31] = 11;
-  }
+  uint8_t token[32];
+  (void)rriTokenFromSecurityId(d->MCASecurityId, token);
   char appl[28];
   std::memset(appl, ' ', sizeof appl);
   int32_t cc = 0, rs = 0;

@@ -14,6 +14,7 @@
 #include "internal_services.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
+#include "receiver/message_delivery.h"
 #include "segments/transmission_segments.h"
 #include "session/batch_confirmation.h"
 #include "session/channel_session.h"
@@ -136,15 +137,7 @@ void Connect(ChannelWorkArea *wa, ChannelDefinitionRecord *d, uint8_t *b, uint32
   std::memcpy(user.Further, d->MCASecurityId, sizeof user.Further);
   uint8_t token[32] = {};
   if (d->MCASecurityId[1] == 1) {
-    const uint8_t length = d->MCASecurityId[0];
-    if (length >= 11 && length <= 39) {
-      token[0] = static_cast<uint8_t>(length - 7);
-      token[1] = d->MCASecurityId[2];
-      token[2] = d->MCASecurityId[3];
-      const size_t tail = std::min<size_t>(length - 9u, 28u);
-      std::memcpy(token + 3, d->MCASecurityId + 10, tail);
-      token[31] = 11;
-    }
+    (void)rriTokenFromSecurityId(d->MCASecurityId, token);
   } else if (d->MCASecurityId[1] != 0) {
     std::memcpy(token, b + 124, 32);
   }
