@@ -691,6 +691,10 @@ KJM_CHILD(setup_lists) {
 KJM_CHILD(put_list) {
   Application a;
   if (a.Connect().compCode != 0) return 10;
+  // A channel start makes the attribute follow its partner; the list is put while it says lists travel whole.
+  a.queue = kXmitQ;
+  if (a.Open(KJOO_SET).compCode != 0 || a.Set(KJIA_DIST_LISTS, 1).compCode != 0) return 14;
+  a.Close();
   KJOR objects[kListSize];
   KJRR responses[kListSize] = {};
   uint8_t records[kListSize][24];
@@ -761,6 +765,16 @@ int Lists(Checks &c, const std::string &how) {
   if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval",
              [&] { e.wa.Session->Flags2 = supported ? rrtID2_DISTRIBUTION_LISTS : 0; }))
     return 100;
+  {
+    Application a;
+    a.hconn = e.wa.Hconn;
+    a.queue = kXmitQ;
+    std::vector<int32_t> ints(1, -1);
+    c.Expect(a.Open(KJOO_INQUIRE).compCode == 0 && a.Inquire({KJIA_DIST_LISTS}, &ints, nullptr).compCode == 0 &&
+                 ints[0] == (supported ? 1 : 0),
+             "the transmission queue's list attribute follows the partner: " + std::to_string(ints[0]));
+    a.Close();
+  }
   const std::vector<Received> messages = Messages(peer.Received(), c);
   if (supported) {
     c.Expect(messages.size() == 1, std::to_string(messages.size()) + " messages");

@@ -72,20 +72,6 @@ void set_stopping(ChannelWorkArea *wa) {
   if (e != nullptr && e->Status.State != rrxCS_STOPPED) e->Status.State = rrxCS_STOPPING;
 }
 
-// The 40-byte identifier a context put opens for, made from the message's accounting token.
-void security_id(const uint8_t token[32], uint8_t sid[40]) {
-  std::memset(sid, 0, 40);
-  const uint8_t length = token[0];
-  if (token[31] != 11 || length < 3 || length > 30) return;
-  sid[0] = static_cast<uint8_t>(length + 7);
-  sid[1] = 1;
-  sid[2] = token[1];
-  sid[3] = token[2];
-  static constexpr uint8_t kAuthority[6] = {0, 0, 0, 0, 0, 5};
-  std::memcpy(sid + 4, kAuthority, 6);
-  std::memcpy(sid + 10, token + 3, length - 2u);
-}
-
 QueueCache *cache_of(ChannelWorkArea *wa) { return static_cast<QueueCache *>(wa->OpenQueueCache); }
 
 void close_entry(ChannelWorkArea *wa, QueueCacheEntry *e) {
@@ -338,7 +324,7 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
     }
     padded(qm, nullptr, 48);
   }
-  if (context) security_id(md->AccountingToken, sid);
+  if (context) rriSecurityIdFromToken(md->AccountingToken, sid);
   for (int reopens = 0;; ++reopens) {
     QueueCacheEntry *e = find_entry(c, qn, qm, context, md, sid);
     if (e == nullptr) {
@@ -355,7 +341,11 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
       }
       if (!wa->QuiescingNoticed) options |= KJOO_FAIL_IF_QUIESCING;
       auto open = [&]() -> int32_t {
-        if (givenCompCode != 0) return givenReason;
+        // The given outcome stands for the first open only: a retry opens for real.
+        if (givenCompCode != 0) {
+          givenCompCode = 0;
+          return givenReason;
+        }
         KJHOBJ h = 0;
         int32_t cc = 0, rs = 0;
         KJOPEN(wa->Hconn, &od, options, &h, &cc, &rs);
@@ -446,6 +436,29 @@ done:
   return rc;
 }
 
+extern "C" void rriProgramName(char program[28]) noexcept {
+  char name[64] = {};
+  if (xihQueryProgramName(name, sizeof name, 0) != 0) std::memcpy(name, "akjrrmfa", 8);
+  padded(program, name, 28);
+}
+
+extern "C" void rriFillDeadLetterHeader(KJDLH *h, const char qmName[48], const char queueName[48], const KJMD *md,
+                                        int32_t reason) noexcept {
+  std::memcpy(h->StrucId, "DLH ", 4);
+  h->Version = 1;
+  h->Reason = reason;
+  padded(h->DestQName, nullptr, 48);
+  if (queueName != nullptr) std::memcpy(h->DestQName, queueName, 48);
+  padded(h->DestQMgrName, nullptr, 48);
+  if (qmName != nullptr) std::memcpy(h->DestQMgrName, qmName, 48);
+  h->Encoding = md->Encoding;
+  h->CodedCharSetId = md->CodedCharSetId;
+  std::memcpy(h->Format, md->Format, 8);
+  h->PutApplType = KJAT_UNIX;
+  rriProgramName(h->PutApplName);
+  (void)xcsQueryPutDateTime(h->PutDate, h->PutTime);
+}
+
 extern "C" ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48], const char queueName[48],
                                        const KJMD *descriptor, const void *data, int32_t length, int32_t reason,
                                        int32_t underSyncpoint) noexcept {
@@ -457,11 +470,7 @@ extern "C" ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48
   if (descriptor != nullptr) md = *descriptor;
   if (md.Version < KJMD_VERSION_2) std::memset(md.GroupId, 0, sizeof md.GroupId);
   char program[28];
-  {
-    char name[64] = {};
-    if (xihQueryProgramName(name, sizeof name, 0) != 0) std::memcpy(name, "akjrrmfa", 8);
-    padded(program, name, 28);
-  }
+  rriProgramName(program);
   if ((md.Report & KJRO_DISCARD_MSG) == 0) {
     if (xcsGetMemT(kComponent, xtrFID_INDEX(KJFN_rriAddDLQMessage), static_cast<uint32_t>(428 + length), &buffer) !=
             0 ||
@@ -471,19 +480,7 @@ extern "C" ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48
       goto done;
     }
     KJDLH h;
-    std::memcpy(h.StrucId, "DLH ", 4);
-    h.Version = 1;
-    h.Reason = reason;
-    padded(h.DestQName, nullptr, 48);
-    if (queueName != nullptr) std::memcpy(h.DestQName, queueName, 48);
-    padded(h.DestQMgrName, nullptr, 48);
-    if (qmName != nullptr) std::memcpy(h.DestQMgrName, qmName, 48);
-    h.Encoding = md.Encoding;
-    h.CodedCharSetId = md.CodedCharSetId;
-    std::memcpy(h.Format, md.Format, 8);
-    h.PutApplType = KJAT_UNIX;
-    std::memcpy(h.PutApplName, program, 28);
-    (void)xcsQueryPutDateTime(h.PutDate, h.PutTime);
+    rriFillDeadLetterHeader(&h, qmName, queueName, &md, reason);
     std::memcpy(buffer + kDlhAt, &h, sizeof h);
     if (length > 0) std::memcpy(buffer + 428, data, static_cast<size_t>(length));
     KJMD dl = md;
@@ -529,6 +526,19 @@ done:
   if (buffer != nullptr) xcsFreeMem(kComponent, buffer);
   xtrFNC_EXIT(KJFN_rriAddDLQMessage, rc);
   return rc;
+}
+
+extern "C" void rriSecurityIdFromToken(const uint8_t token[32], uint8_t sid[40]) noexcept {
+  std::memset(sid, 0, 40);
+  const uint8_t length = token[0];
+  if (token[31] != 11 || length < 3 || length > 30) return;
+  sid[0] = static_cast<uint8_t>(length + 7);
+  sid[1] = 1;
+  sid[2] = token[1];
+  sid[3] = token[2];
+  static constexpr uint8_t kAuthority[6] = {0, 0, 0, 0, 0, 5};
+  std::memcpy(sid + 4, kAuthority, 6);
+  std::memcpy(sid + 10, token + 3, length - 2u);
 }
 
 extern "C" int32_t rriTokenFromSecurityId(const uint8_t securityId[40], uint8_t token[32]) noexcept {

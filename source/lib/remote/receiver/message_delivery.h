@@ -25,6 +25,7 @@
 KJM_BEGIN_C
 
 struct ChannelDefinitionRecord;
+struct KJDLH;
 
 #define rrqCACHE_ENTRIES 30
 #define rrqIDLE_SECONDS 900
@@ -78,6 +79,11 @@ KJM_EXPORT ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
 KJM_EXPORT ReturnCode rriAddDLQMessage(ChannelWorkArea *wa, const char qmName[48], const char queueName[48],
                                        const KJMD *descriptor, const void *data, int32_t length, int32_t reason,
                                        int32_t underSyncpoint) KJM_NOEXCEPT;
+/* The dead-letter header of a message for that destination (either name may be null), put now by this program. */
+KJM_EXPORT void rriFillDeadLetterHeader(struct KJDLH *header, const char qmName[48], const char queueName[48],
+                                        const KJMD *md, int32_t reason) KJM_NOEXCEPT;
+/* This program's name as a put-application name (28, blank-padded). */
+KJM_EXPORT void rriProgramName(char program[28]) KJM_NOEXCEPT;
 /*
  * How many bytes of the data an exception report carries: the chain of "KJH"
  * headers at the front plus extra, at most the data length. A header whose
@@ -116,6 +122,8 @@ KJM_EXPORT const struct ChannelDefinitionRecord *rriSessionDefinition(const Chan
  * made one.
  */
 KJM_EXPORT int32_t rriTokenFromSecurityId(const uint8_t securityId[40], uint8_t token[32]) KJM_NOEXCEPT;
+/* The 40-byte security identifier a context put acts for, made from a message's accounting token; all zeros when the token holds none. */
+KJM_EXPORT void rriSecurityIdFromToken(const uint8_t token[32], uint8_t securityId[40]) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -21,9 +21,11 @@
 #include "internal_services.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
+#include "receiver/list_delivery.h"
 #include "receiver/message_delivery.h"
 #include "receiver/message_segments.h"
 #include "segments/transmission_segments.h"
+#include "sender/distribution_lists.h"
 #include "session/batch_confirmation.h"
 #include "session/channel_session.h"
 #include "status/channel_status_table.h"
@@ -232,6 +234,8 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
     ReturnCode rc = 0;
     if (refused != 0)
       rc = rriAddDLQMessage(wa, qmName, qName, &md, data, dataLength, refused, r.underSyncpoint ? 1 : 0);
+    else if (rriIsDistListMessage(msg, msgLength))
+      rc = rriAddMessageList(wa, msg, msgLength, rrqAUTH_CHANNEL, r.underSyncpoint ? 1 : 0);
     else
       rc = rriAddMessage(wa, rrqTARGET_QUEUE, 1, qmName, qName, &md, data, dataLength, rrqAUTH_CHANNEL,
                          r.underSyncpoint ? 1 : 0, msg, 0, 0);
@@ -289,6 +293,10 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
   if (r.s->SequenceWrap != 0) r.wrap = r.s->SequenceWrap;
   if (r.s->MaxMessageLength > 0) r.maxTotal = static_cast<uint64_t>(r.s->MaxMessageLength) + rrmXQH_LENGTH;
   ReturnCode rc = 0;
+  if (wa->Hconn != -1 && rriInitDistList(wa, nullptr, rrqLIST_RECEIVER) != 0) {
+    rc = wa->Error.Code;
+    r.end = true;
+  }
   while (!r.end) {
     uint8_t *segment = nullptr;
     uint32_t length = 0;

@@ -47,15 +47,28 @@ constexpr uint32_t kNewMsgIds = 0x1;
 // Where the group identifier lies in the KJMDE that begins the data of a "KJHMDE  " message.
 constexpr uint32_t kMdeGroupId = 32, kMdeMinimum = 72;
 
-uint32_t record_size(uint32_t fields) {
+int32_t native32(const uint8_t *p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint32_t word(const DistListView &h, uint32_t at) {
+  uint32_t v;
+  std::memcpy(&v, h.Header + at, 4);
+  return h.BigEndian ? __builtin_bswap32(v) : v;
+}
+
+}  // namespace
+
+extern "C" uint32_t rriDistRecordSize(uint32_t fields) noexcept {
   uint32_t n = 0;
   for (const Field &f : kFields)
     if ((fields & f.bit) != 0) n += f.size;
   return n;
 }
 
-// Where a field lies in a record with these fields, or null when the record lacks it.
-const uint8_t *field_of(const uint8_t *record, uint32_t fields, uint32_t bit) {
+extern "C" const uint8_t *rriDistField(const uint8_t *record, uint32_t fields, uint32_t bit) noexcept {
   if (record == nullptr || (fields & bit) == 0) return nullptr;
   uint32_t at = 0;
   for (const Field &f : kFields) {
@@ -65,88 +78,71 @@ const uint8_t *field_of(const uint8_t *record, uint32_t fields, uint32_t bit) {
   return record + at;
 }
 
-int32_t native32(const uint8_t *p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+extern "C" const KJOR *rriDistObject(const DistListView *h, uint32_t i) noexcept {
+  return reinterpret_cast<const KJOR *>(h->Header + h->Objects + static_cast<uint64_t>(i) * kObjectRecord);
 }
 
-// The distribution header's view: its integers read in the inner descriptor's byte order, all checked.
-struct ListHeader {
-  const uint8_t *dh = nullptr;
-  bool big = false;
-  uint32_t length = 0, count = 0, fields = 0, objects = 0, records = 0, recordSize = 0, flags = 0;
-  int32_t encoding = 0, ccsid = 0;
-
-  uint32_t word(uint32_t at) const {
-    uint32_t v;
-    std::memcpy(&v, dh + at, 4);
-    return big ? __builtin_bswap32(v) : v;
-  }
-  const KJOR *object(uint32_t i) const {
-    return reinterpret_cast<const KJOR *>(dh + objects + static_cast<uint64_t>(i) * kObjectRecord);
-  }
-  const uint8_t *record(uint32_t i) const {
-    return fields == 0 ? nullptr : dh + records + static_cast<uint64_t>(i) * recordSize;
-  }
-};
-
-// Reads and checks the header; false when anything read from it leaves the room it has.
-bool read_header(const uint8_t *message, uint32_t length, ListHeader *h) {
-  if (message == nullptr || length < kXqhLength + kDhMinimum) return false;
-  h->dh = message + kXqhLength;
-  h->big = (native32(message + kInner + 24) & 0xF) == 1;
-  if (std::memcmp(h->dh, "DH  ", 4) != 0 || h->word(4) != 1) return false;
-  h->length = h->word(kDhLength);
-  if (h->length < kDhMinimum || h->length > length - kXqhLength) return false;
-  h->count = h->word(kDhCount);
-  h->fields = h->word(kDhFields);
-  h->objects = h->word(kDhObjects);
-  h->records = h->word(kDhRecords);
-  h->flags = h->word(kDhFlags);
-  h->encoding = static_cast<int32_t>(h->word(kDhEncoding));
-  h->ccsid = static_cast<int32_t>(h->word(kDhCcsid));
-  if (h->count == 0 || (h->fields & ~kAllFields) != 0) return false;
-  const uint64_t end = h->length;
-  if (h->objects < kDhMinimum || h->objects + static_cast<uint64_t>(h->count) * kObjectRecord > end) return false;
-  h->recordSize = record_size(h->fields);
-  if (h->fields != 0 &&
-      (h->records < kDhMinimum || h->records + static_cast<uint64_t>(h->count) * h->recordSize > end))
-    return false;
-  return true;
+extern "C" const uint8_t *rriDistRecord(const DistListView *h, uint32_t i) noexcept {
+  return h->Fields == 0 ? nullptr : h->Header + h->Records + static_cast<uint64_t>(i) * h->RecordSize;
 }
 
-// Fills the single message's transmission header (already a copy of the list's) for destination i.
-void fill_single(const ListHeader &h, uint32_t i, uint8_t *single, uint32_t dataLength) {
-  const KJOR *o = h.object(i);
+// Every length, count and offset is checked against what the message holds, in 64 bits so nothing wraps.
+extern "C" int32_t rriReadDistHeader(const uint8_t *message, uint32_t length, DistListView *view) noexcept {
+  DistListView h{};
+  if (message == nullptr || view == nullptr || length < kXqhLength + kDhMinimum) return rrsRC_DH_ERROR;
+  h.Header = message + kXqhLength;
+  h.BigEndian = (native32(message + kInner + 24) & 0xF) == 1;
+  if (std::memcmp(h.Header, "DH  ", 4) != 0 || word(h, 4) != 1) return rrsRC_DH_ERROR;
+  h.Length = word(h, kDhLength);
+  if (h.Length < kDhMinimum || h.Length > length - kXqhLength) return rrsRC_DH_ERROR;
+  h.Count = word(h, kDhCount);
+  h.Fields = word(h, kDhFields);
+  h.Objects = word(h, kDhObjects);
+  h.Records = word(h, kDhRecords);
+  h.Flags = word(h, kDhFlags);
+  h.Encoding = static_cast<int32_t>(word(h, kDhEncoding));
+  h.Ccsid = static_cast<int32_t>(word(h, kDhCcsid));
+  std::memcpy(h.Format, h.Header + kDhFormat, 8);
+  if (h.Count == 0 || (h.Fields & ~kAllFields) != 0) return rrsRC_DH_ERROR;
+  const uint64_t end = h.Length;
+  if (h.Objects < kDhMinimum || h.Objects + static_cast<uint64_t>(h.Count) * kObjectRecord > end)
+    return rrsRC_DH_ERROR;
+  h.RecordSize = rriDistRecordSize(h.Fields);
+  if (h.Fields != 0 &&
+      (h.Records < kDhMinimum || h.Records + static_cast<uint64_t>(h.Count) * h.RecordSize > end))
+    return rrsRC_DH_ERROR;
+  *view = h;
+  return 0;
+}
+
+extern "C" void rriFillSingleHeader(const DistListView *h, uint32_t i, uint8_t *single, uint32_t dataLength) noexcept {
+  const KJOR *o = rriDistObject(h, i);
   std::memcpy(single + kRemoteQ, o->ObjectName, 48);
   std::memcpy(single + kRemoteQMgr, o->ObjectQMgrName, 48);
   KJMD inner;
   std::memcpy(&inner, single + kInner, KJMD_LENGTH_1);
-  std::memcpy(inner.Format, h.dh + kDhFormat, 8);
-  inner.Encoding = h.encoding;
-  inner.CodedCharSetId = h.ccsid;
-  const uint8_t *r = h.record(i);
-  if (const uint8_t *p = field_of(r, h.fields, kMsgId))
+  std::memcpy(inner.Format, h->Format, 8);
+  inner.Encoding = h->Encoding;
+  inner.CodedCharSetId = h->Ccsid;
+  const uint8_t *r = rriDistRecord(h, i);
+  if (const uint8_t *p = rriDistField(r, h->Fields, kMsgId))
     std::memcpy(inner.MsgId, p, 24);
-  else if ((h.flags & kNewMsgIds) != 0)
+  else if ((h->Flags & kNewMsgIds) != 0)
     std::memset(inner.MsgId, 0, 24);
-  if (const uint8_t *p = field_of(r, h.fields, kCorrelId)) std::memcpy(inner.CorrelId, p, 24);
-  if (const uint8_t *p = field_of(r, h.fields, kGroupId)) {
+  if (const uint8_t *p = rriDistField(r, h->Fields, kCorrelId)) std::memcpy(inner.CorrelId, p, 24);
+  if (const uint8_t *p = rriDistField(r, h->Fields, kGroupId)) {
     // A version-1 descriptor has no group id of its own: only a KJMDE at the data's start can carry it.
     if (std::memcmp(inner.Format, KJFMT_MD_EXTENSION, 8) == 0 && dataLength >= kMdeMinimum)
       std::memcpy(single + kXqhLength + kMdeGroupId, p, 24);
   }
-  if (const uint8_t *p = field_of(r, h.fields, kFeedback)) {
+  if (const uint8_t *p = rriDistField(r, h->Fields, kFeedback)) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    inner.Feedback = static_cast<int32_t>(h.big ? __builtin_bswap32(v) : v);
+    inner.Feedback = static_cast<int32_t>(h->BigEndian ? __builtin_bswap32(v) : v);
   }
-  if (const uint8_t *p = field_of(r, h.fields, kAccounting)) std::memcpy(inner.AccountingToken, p, 32);
+  if (const uint8_t *p = rriDistField(r, h->Fields, kAccounting)) std::memcpy(inner.AccountingToken, p, 32);
   std::memcpy(single + kInner, &inner, KJMD_LENGTH_1);
 }
-
-}  // namespace
 
 extern "C" int32_t rriIsDistListMessage(const uint8_t *message, uint32_t length) noexcept {
   return message != nullptr && length >= kXqhLength && std::memcmp(message, "XQH ", 4) == 0 &&
@@ -156,22 +152,22 @@ extern "C" int32_t rriIsDistListMessage(const uint8_t *message, uint32_t length)
 }
 
 extern "C" int32_t rriCheckDistHeader(const uint8_t *message, uint32_t length) noexcept {
-  ListHeader h;
-  return read_header(message, length, &h) ? 0 : rrsRC_DH_ERROR;
+  DistListView h;
+  return rriReadDistHeader(message, length, &h);
 }
 
 extern "C" ReturnCode rriExpandMsgList(ChannelWorkArea *wa, const KJMD *got, const uint8_t *message,
                                        uint32_t length) noexcept {
   xtrFNC_ENTRY(KJFN_rriExpandMsgList);
   ReturnCode rc = 0;
-  ListHeader h;
-  if (wa == nullptr || wa->Session == nullptr || got == nullptr || !read_header(message, length, &h)) {
+  DistListView h;
+  if (wa == nullptr || wa->Session == nullptr || got == nullptr || rriReadDistHeader(message, length, &h) != 0) {
     rc = rrcE_UNEXPECTED_RETURN_CODE;
     if (wa != nullptr) rrxError(&wa->Error, rc, rrsRC_DH_ERROR, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     xtrFNC_EXIT(KJFN_rriExpandMsgList, rc);
     return rc;
   }
-  const uint32_t dataLength = length - kXqhLength - h.length;
+  const uint32_t dataLength = length - kXqhLength - h.Length;
   const uint32_t singleLength = kXqhLength + dataLength;
   std::unique_ptr<uint8_t[]> single(new (std::nothrow) uint8_t[singleLength]);
   if (single == nullptr) {
@@ -180,12 +176,12 @@ extern "C" ReturnCode rriExpandMsgList(ChannelWorkArea *wa, const KJMD *got, con
     xtrFNC_EXIT(KJFN_rriExpandMsgList, rc);
     return rc;
   }
-  const uint8_t *data = message + kXqhLength + h.length;
-  for (uint32_t i = 0; i < h.count && rc == 0; ++i) {
+  const uint8_t *data = message + kXqhLength + h.Length;
+  for (uint32_t i = 0; i < h.Count && rc == 0; ++i) {
     // Fresh per destination: a group id written into the data belongs to one destination only.
     std::memcpy(single.get(), message, kXqhLength);
     std::memcpy(single.get() + kXqhLength, data, dataLength);
-    fill_single(h, i, single.get(), dataLength);
+    rriFillSingleHeader(&h, i, single.get(), dataLength);
     KJMD md = *got;
     std::memcpy(md.MsgId, KJMI_NONE, sizeof md.MsgId);
     KJPMO pmo = KJPMO_DEFAULT;
@@ -194,7 +190,7 @@ extern "C" ReturnCode rriExpandMsgList(ChannelWorkArea *wa, const KJMD *got, con
     int32_t cc = 0, rs = 0;
     KJPUT(wa->Hconn, wa->Session->XmitQueue, &md, &pmo, static_cast<int32_t>(singleLength), single.get(), &cc,
           &rs);
-    xtr_parms("destination %u of %u put: %d %d", i + 1, h.count, cc, rs);
+    xtr_parms("destination %u of %u put: %d %d", i + 1, h.Count, cc, rs);
     if (cc != KJCC_FAILED) continue;
     KJMD inner = KJMD_DEFAULT;
     std::memcpy(&inner, single.get() + kInner, KJMD_LENGTH_1);

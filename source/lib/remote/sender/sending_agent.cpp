@@ -36,6 +36,7 @@
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
+#include "receiver/list_delivery.h"
 #include "segments/transmission_segments.h"
 #include "sender/distribution_lists.h"
 #include "sender/sender_dead_letter.h"
@@ -581,6 +582,12 @@ void run(Sender &x) {
   x.capacity = x.mts - rrsMSH_DATA_OFFSET;
   if (!new_segment(x)) return;
   if (s->XmitQueue == -1 && !reopen(x)) return;
+  if (rriInitDistList(x.wa, x.def->XmitQName, rrqLIST_SENDER) != 0) {
+    // A handle the queue manager no longer knows is opened again, as the first get would.
+    if (x.wa->Error.Number1 != KJRC_HOBJ_ERROR || !reopen(x)) return;
+    rrxInitErrorRecord(&x.wa->Error);
+    if (rriInitDistList(x.wa, x.def->XmitQName, rrqLIST_SENDER) != 0) return;
+  }
   s->BatchMessages = s->BatchSent = s->BatchUnderSyncpoint = 0;
 
   while (!x.endChannel && !stopping(x)) {
