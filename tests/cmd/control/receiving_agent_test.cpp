@@ -18,11 +18,13 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
+#include "receiver/list_delivery.h"
 #include "receiver/message_delivery.h"
 #include "receiver/message_segments.h"
 #include "receiver/receiving_agent.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
+#include "sender/distribution_lists.h"
 #include "session/channel_session.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
@@ -74,6 +76,18 @@ void LoggedSleep(void *, uint64_t ms) {
   gSleeps.sleeps.push_back(ms);
   gSleeps.states.push_back(gSleeps.entry != nullptr ? gSleeps.entry->Status.State : -1);
   usleep(1000);  // nominal seconds pass in a millisecond
+}
+// A retry sleep that also empties FULL, so that the retried put finds room.
+KJHCONN gDrainConn = KJHC_UNUSABLE_HCONN;
+void DrainingSleep(void *, uint64_t ms) {
+  LoggedSleep(nullptr, ms);
+  Application a;
+  a.hconn = gDrainConn;
+  a.queue = kFull;
+  if (a.Open(KJOO_INPUT_AS_Q_DEF).compCode == 0) {
+    (void)a.Get(KJGMO_NO_SYNCPOINT);
+    a.Close();
+  }
 }
 
 // The receiving end: the connection, the work area with its session, record, definition and status.
@@ -243,6 +257,45 @@ KJMD Admin() {
 }
 
 uint32_t DlqReason(const Rig::Got &g) { return g.data.size() >= 12 ? Le32(g.data, 8) : 0; }
+
+// Without message retry the failed destinations of a list are dead-lettered together, with their reports in one put.
+void NoRetry(Rig &r) { r.def.MsgRetryCount = 0; }
+
+// A distribution-list message as a partner with lists sends it: the transmission header, a KJDH naming
+// each queue of this queue manager with a put-message record of the fields given (correlation id
+// "CORREL-<queue>", group id "GROUP-<queue>"), then the data.
+constexpr uint32_t kCorrelAndGroup = KJPMRF_CORREL_ID | KJPMRF_GROUP_ID;
+std::string Correl(const std::string &q) { return Padded("CORREL-" + q, 24); }
+std::string ListMessage(const std::vector<std::string> &queues, uint32_t fields, const std::string &data,
+                        KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT), uint32_t flags = 0,
+                        const char *format = KJFMT_STRING) {
+  const uint32_t n = static_cast<uint32_t>(queues.size());
+  const uint32_t size = rriDistRecordSize(fields);
+  std::string dh(48 + n * (96 + size), '\0');
+  std::memcpy(&dh[0], "DH  ", 4);
+  PutLe32(dh, 4, 1);
+  PutLe32(dh, 8, static_cast<uint32_t>(dh.size()));
+  PutLe32(dh, 12, 546);
+  PutLe32(dh, 16, 1208);
+  std::memcpy(&dh[20], format, 8);
+  PutLe32(dh, 28, flags);
+  PutLe32(dh, 32, fields);
+  PutLe32(dh, 36, n);
+  PutLe32(dh, 40, 48);
+  PutLe32(dh, 44, fields != 0 ? 48 + n * 96 : 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::memcpy(&dh[48 + i * 96], Padded(queues[i], 48).data(), 48);
+    std::memcpy(&dh[48 + i * 96 + 48], Padded(kjmtest::kQM, 48).data(), 48);
+    uint8_t *r = reinterpret_cast<uint8_t *>(&dh[48 + n * 96 + i * size]);
+    if (const uint8_t *p = rriDistField(r, fields, KJPMRF_CORREL_ID)) std::memcpy(const_cast<uint8_t *>(p), Correl(queues[i]).data(), 24);
+    if (const uint8_t *p = rriDistField(r, fields, KJPMRF_GROUP_ID))
+      std::memcpy(const_cast<uint8_t *>(p), Padded("GROUP-" + queues[i], 24).data(), 24);
+  }
+  std::memcpy(md.Format, KJFMT_DIST_HEADER, 8);
+  return Rig::Message("SOME.LIST", dh + data, md);
+}
+const std::vector<std::string> kThree = {Name("SPREAD", 1), Name("SPREAD", 2), Name("SPREAD", 3)};
+const std::vector<std::string> kOneUnknown = {Name("SPREAD", 1), "NO.SUCH.QUEUE", Name("SPREAD", 2)};
 
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
@@ -599,6 +652,130 @@ const std::vector<Case> &Cases() {
          for (int i = 1; i <= kSpread; ++i) delivered += static_cast<int>(r.Drain(Name("SPREAD", i)).size());
          c.Expect(delivered == kSpread + 1, "every message delivered: " + std::to_string(delivered));
        }},
+      {"a list is put once to each of its destinations with its own record and the header's format", nullptr,
+       [](Rig &r, ScriptedPeer &p) {
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0, ListMessage(kThree, KJPMRF_CORREL_ID, "to all")))
+             .Expect("the answer", Answered())
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         for (const std::string &q : kThree) {
+           const auto got = r.Drain(q);
+           c.Expect(got.size() == 1 && got[0].data == "to all", q + ": " + std::to_string(got.size()) + " messages");
+           if (got.empty()) continue;
+           c.Expect(std::string(reinterpret_cast<const char *>(got[0].md.CorrelId), 24) == Correl(q), q + "'s own correlation id");
+           c.Expect(std::memcmp(got[0].md.Format, KJFMT_STRING, 8) == 0, q + ": the data's format");
+         }
+         c.Expect(r.Drain(kDlq).empty(), "nothing dead-lettered");
+       }},
+      {"a list with one unknown destination dead-letters only it and reports it with 100 bytes to the reply-to queue",
+       NoRetry,
+       [](Rig &r, ScriptedPeer &p) {
+         KJMD md = Reported(KJRO_EXCEPTION_WITH_DATA, kReplies);
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,
+                          ListMessage(kOneUnknown, KJPMRF_CORREL_ID, std::string(300, 'd'), md)))
+             .Expect("the answer", TypeAndFlags(rrtSEG_STATUS, rrtCF_DEAD_LETTERED))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         c.Expect(r.Drain(Name("SPREAD", 1)).size() == 1 && r.Drain(Name("SPREAD", 2)).size() == 1,
+                  "the known destinations have their message");
+         const auto dl = r.Drain(kDlq);
+         c.Expect(dl.size() == 1, std::to_string(dl.size()) + " dead letters");
+         if (dl.size() != 1) return;
+         c.Expect(DlqReason(dl[0]) == KJRC_UNKNOWN_OBJECT_NAME && dl[0].data.compare(12, 48, Padded("NO.SUCH.QUEUE", 48)) == 0,
+                  "the dead letter names the unknown queue with 2085");
+         c.Expect(dl[0].data.substr(172) == std::string(300, 'd'), "the data behind the dead-letter header, without the list");
+         c.Expect(std::string(reinterpret_cast<const char *>(dl[0].md.CorrelId), 24) == Correl("NO.SUCH.QUEUE"),
+                  "its own correlation id");
+         const auto reports = r.Drain(kReplies);
+         c.Expect(reports.size() == 1, std::to_string(reports.size()) + " reports");
+         if (reports.size() != 1) return;
+         c.Expect(reports[0].md.MsgType == KJMT_REPORT && reports[0].md.Feedback == KJRC_UNKNOWN_OBJECT_NAME,
+                  "an exception report with the destination's reason");
+         c.Expect(reports[0].data == std::string(100, 'd'), std::to_string(reports[0].data.size()) + " bytes of data");
+         c.Expect(std::memcmp(reports[0].md.CorrelId, dl[0].md.MsgId, 24) == 0,
+                  "the report is correlated with the dead letter");
+       }},
+      {"a discarded list destination without a message id is reported under an id made of AKJ and the queue manager",
+       NoRetry,
+       [](Rig &r, ScriptedPeer &p) {
+         KJMD md = Reported(KJRO_EXCEPTION | KJRO_DISCARD_MSG, kReplies);
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,
+                          ListMessage(kOneUnknown, 0, "gone", md, rrsDH_NEW_MSG_IDS)))
+             .Expect("the answer", Answered())
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         c.Expect(r.Drain(kDlq).empty(), "nothing dead-lettered");
+         const auto reports = r.Drain(kReplies);
+         c.Expect(reports.size() == 1, std::to_string(reports.size()) + " reports");
+         if (reports.size() != 1) return;
+         const std::string correl(reinterpret_cast<const char *>(reports[0].md.CorrelId), 24);
+         c.Expect(correl.compare(0, 16, "AKJ " + Padded(kjmtest::kQM, 12)) == 0, "correlation id '" + correl.substr(0, 16) + "'");
+         c.Expect(reports[0].data.empty(), "no data asked for");
+       }},
+      {"a list destination that is full is retried alone when the channel retries messages",
+       [](Rig &r) {
+         r.def.MsgRetryCount = 3;
+         r.def.MsgRetryInterval = 500;
+         gSleeps.entry = &r.entry;
+         gDrainConn = r.app.hconn;
+         static const ChannelClock clock = {RealNow, DrainingSleep, nullptr};
+         rrxSetChannelClock(&clock);
+         Application a;
+         a.hconn = r.app.hconn;
+         a.queue = kFull;
+         (void)a.PutOne("fills it");
+       },
+       [](Rig &r, ScriptedPeer &p) {
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,
+                          ListMessage({Name("SPREAD", 1), kFull}, KJPMRF_CORREL_ID, "retried")))
+             .Expect("the answer", Answered())
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         rrxSetChannelClock(nullptr);
+         {
+           std::lock_guard<std::mutex> g(gSleeps.mutex);
+           c.Expect(gSleeps.sleeps == std::vector<uint64_t>(1, 500), std::to_string(gSleeps.sleeps.size()) + " sleeps");
+         }
+         c.Expect(r.Drain(Name("SPREAD", 1)).size() == 1, "the destination with room was put once");
+         const auto full = r.Drain(kFull);
+         c.Expect(full.size() == 1 && full[0].data == "retried" &&
+                      std::string(reinterpret_cast<const char *>(full[0].md.CorrelId), 24) == Correl(kFull),
+                  "the retry put its own message");
+         c.Expect(r.Drain(kDlq).empty(), "nothing dead-lettered");
+       }},
+      {"a group id with no place in a version-1 message fails the batch with 0x20009572", NoRetry,
+       [](Rig &r, ScriptedPeer &p) {
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0, ListMessage(kOneUnknown, kCorrelAndGroup, "grouped")));
+         p.Expect("the ending answer", [](const std::string &a, std::string *why) {
+            if (channeltest::Byte(a, 9) == rrtSEG_STATUS && (channeltest::Byte(a, 10) & rrtCF_END_CHANNEL) != 0)
+              return true;
+            *why = "flags " + std::to_string(channeltest::Byte(a, 10));
+            return false;
+          }).Close();
+       },
+       [](Rig &r, ReturnCode rc, Checks &c) {
+         c.Code(rc, rrcE_INVALID_MESSAGE, "the loop's end");
+         c.Expect(r.Drain(Name("SPREAD", 1)).empty() && r.Drain(Name("SPREAD", 2)).empty() && r.Drain(kDlq).empty(),
+                  "the batch backed out");
+       }},
+      {"a list whose header claims more destinations than it holds is dead-lettered whole with 2135", nullptr,
+       [](Rig &r, ScriptedPeer &p) {
+         std::string m = ListMessage(kThree, KJPMRF_CORREL_ID, "whole");
+         PutLe32(m, 428 + 36, 4);
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0, m))
+             .Expect("the answer", TypeAndFlags(rrtSEG_STATUS, rrtCF_DEAD_LETTERED))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         for (const std::string &q : kThree) c.Expect(r.Drain(q).empty(), q + " got nothing");
+         const auto dl = r.Drain(kDlq);
+         c.Expect(dl.size() == 1 && DlqReason(dl[0]) == rrsRC_DH_ERROR && dl[0].data.compare(172, 4, "DH  ") == 0,
+                  "the list dead-lettered as it came");
+       }},
   };
   return cases;
 }
@@ -613,6 +790,7 @@ KJM_CHILD(receive) {
   if (!r.Open(std::string(kChannel) + "." + argv[1])) return 100;
   // Each case starts from empty queues, whatever the one before left.
   for (const char *q : {kTarget, kFull, kReplies, kDlq, kClusterCommands}) (void)r.Drain(q);
+  for (const std::string &q : kThree) (void)r.Drain(q);
   if (k.setup) k.setup(r);
   channeltest::Listener listener;
   ScriptedPeer peer;
@@ -702,6 +880,7 @@ class ReceivingAgent : public QueueManagerFixture {
 };
 
 TEST_F(ReceivingAgent, EachCaseOfTheTableGivesItsAnswersQueuesAndRecord) {
+  ExpectFfst("RM118001");  // the list whose group id has no place in its message
   Create();
   Start();
   ASSERT_EQ(RunChild("prepare", {"dlq"}), 0);
