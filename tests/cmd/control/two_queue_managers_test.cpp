@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -150,6 +151,87 @@ KJM_CHILD(drain_count) {
   return app.Get(KJGMO_BROWSE_FIRST | KJGMO_NO_SYNCPOINT, &data).compCode == 0 ? 1 : 0;
 }
 
+// A list of three destinations on the receiving side, the last of which it does not have.
+constexpr char kDlq[] = "DEAD.LETTERS", kMissing[] = "NOT.THERE";
+const char *const kListTargets[] = {"LIST.A", "LIST.B", kMissing};
+constexpr int kListSize = 3;
+std::string ListCorrel(int i) { return Padded("LIST-CORREL-" + std::to_string(i), 24); }
+
+// The receiving side's list queues and dead-letter queue (NOT.THERE stays undefined).
+KJM_CHILD(define_list_targets) {
+  kjmtest::Application app;
+  if (!Connect(kQM2, &app)) return 10;
+  for (const char *q : {"LIST.A", "LIST.B", kDlq})
+    if (app.Define(q).compCode != 0) return 11;
+  return app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDlq).compCode == 0 ? 0 : 12;
+}
+
+// The sending side: its transmission queue takes lists whole; a remote queue per destination.
+KJM_CHILD(define_list_remotes) {
+  kjmtest::Application app;
+  if (!Connect(kQM1, &app)) return 10;
+  app.queue = kQM2;
+  if (app.Open(KJOO_SET).compCode != 0 || app.Set(KJIA_DIST_LISTS, 1).compCode != 0) return 11;
+  app.Close();
+  for (int i = 0; i < kListSize; ++i)
+    if (app.DefineRemote("TO." + std::string(kListTargets[i]), kListTargets[i], kQM2, kQM2).compCode != 0) return 12;
+  return 0;
+}
+
+// One persistent put of "to three" to the three remote queues as a list, each with its own correlation id.
+KJM_CHILD(put_list) {
+  kjmtest::Application app;
+  if (!Connect(kQM1, &app)) return 10;
+  KJOR objects[kListSize];
+  KJRR responses[kListSize] = {};
+  uint8_t records[kListSize][24];
+  for (int i = 0; i < kListSize; ++i) {
+    std::memcpy(objects[i].ObjectName, Padded("TO." + std::string(kListTargets[i]), 48).data(), 48);
+    std::memset(objects[i].ObjectQMgrName, ' ', 48);
+    std::memcpy(records[i], ListCorrel(i).data(), 24);
+  }
+  KJOD od = KJOD_DEFAULT;
+  od.Version = KJOD_VERSION_2;
+  od.RecsPresent = kListSize;
+  od.ObjectRecPtr = objects;
+  od.ResponseRecPtr = responses;
+  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  KJPMO pmo = kjmtest::Application::PutOptions(KJPMO_NO_SYNCPOINT);
+  pmo.RecsPresent = kListSize;
+  pmo.PutMsgRecFields = KJPMRF_CORREL_ID;
+  pmo.PutMsgRecPtr = records;
+  std::string data = "to three";
+  int32_t cc = 0, rs = 0;
+  KJPUT1(app.hconn, &od, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &rs);
+  if (cc != KJCC_OK) {
+    std::fprintf(stderr, "list put: %d %d\n", cc, rs);
+    return 11;
+  }
+  return 0;
+}
+
+// argv: queue manager, queue, file. Each message's correlation id, the data and, on a dead-letter queue,
+// the reason and destination of its header, a line each.
+KJM_CHILD(drain_list) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  app.queue = argv[2];
+  if (app.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 11;
+  std::string lines, data;
+  for (KJMD md; app.Get(KJGMO_NO_SYNCPOINT, &data, 0, &md).compCode == 0;) {
+    std::string line = std::string(reinterpret_cast<const char *>(md.CorrelId), 24) + "|";
+    if (std::memcmp(md.Format, KJFMT_DEAD_LETTER_HEADER, 8) == 0 && data.size() >= 172) {
+      int32_t reason = 0;
+      std::memcpy(&reason, data.data() + 8, 4);
+      line += std::to_string(reason) + "|" + data.substr(12, 48) + "|";
+      data = data.substr(172);
+    }
+    lines += line + data + "\n";
+  }
+  kjmtest::WriteFile(argv[3], lines);
+  return 0;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -272,6 +354,29 @@ TEST_F(TwoQueueManagers, AChannelProgramKilledMidTransferIsRestartedAndLosesOrDo
   }, std::chrono::seconds(120))) << said << ErrorLog(kQM1);
   ExpectEveryMessageOnceOnTheTarget();
   ExpectSyncRecordsAgree();
+}
+
+// A list put on the first queue manager crosses the channel once and is delivered with one put on the
+// second: each destination it has gets the message with its own correlation id, and only the one it
+// lacks goes to its dead-letter queue, naming it with 2085.
+TEST_F(TwoQueueManagers, AListCrossesOnceAndOnlyItsFailedDestinationIsDeadLettered) {
+  ASSERT_EQ(RunChild("define_list_targets", {}), 0);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(RunChild("define_list_remotes", {}), 0);
+  ASSERT_EQ(RunChild("put_list", {}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(RunChild("drain_list", {kQM2, kListTargets[i], path("list")}), 0);
+    EXPECT_EQ(Lines(kjmtest::ReadFile(path("list"))), std::vector<std::string>{ListCorrel(i) + "|to three"})
+        << kListTargets[i];
+  }
+  ASSERT_EQ(RunChild("drain_list", {kQM2, kDlq, path("dead")}), 0);
+  EXPECT_EQ(Lines(kjmtest::ReadFile(path("dead"))),
+            std::vector<std::string>{ListCorrel(2) + "|2085|" + Padded(kMissing, 48) + "|to three"});
+  // The thousand messages and the list: one message more, not three.
+  ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages + 1) + " ");
 }
 
 }  // namespace
