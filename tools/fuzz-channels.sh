@@ -28,6 +28,8 @@ clang++ $flags $includes -o "$out/message_reassembly" "$src/tests/fuzz/targets/m
 conversion="$src/source/lib/remote/conversion/segment_conversion.cpp $src/source/lib/remote/conversion/structure_conversion.cpp \
   $src/source/lib/remote/conversion/ccsid_checks.cpp"
 clang++ $flags $includes -o "$out/segment_conversion" "$src/tests/fuzz/targets/segment_conversion.cpp" $remote $conversion $libs
+lists="$src/source/lib/remote/sender/distribution_lists.cpp"
+clang++ $flags $includes -o "$out/distribution_header" "$src/tests/fuzz/targets/distribution_header.cpp" $lists $libs
 session="$src/source/lib/remote/session/session_negotiation.cpp $src/source/lib/remote/session/batch_confirmation.cpp"
 clang++ $flags $includes -o "$out/session_answers" "$src/tests/fuzz/targets/session_answers.cpp" $remote $session $libs
 
@@ -39,7 +41,7 @@ cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
 for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers \
-         message_reassembly; do
+         message_reassembly distribution_header; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done
