@@ -715,6 +715,26 @@ const std::vector<Case> &Cases() {
          c.Expect(correl.compare(0, 16, "AKJ " + Padded(kjmtest::kQM, 12)) == 0, "correlation id '" + correl.substr(0, 16) + "'");
          c.Expect(reports[0].data.empty(), "no data asked for");
        }},
+      {"a report of a list destination that cannot reach its reply-to queue is dead-lettered too", NoRetry,
+       [](Rig &r, ScriptedPeer &p) {
+         KJMD md = Reported(KJRO_EXCEPTION, "NO.REPLY.QUEUE");
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,
+                          ListMessage(kOneUnknown, KJPMRF_CORREL_ID, "unanswered", md)))
+             .Expect("the answer", TypeAndFlags(rrtSEG_STATUS, rrtCF_DEAD_LETTERED))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         const auto dl = r.Drain(kDlq);
+         c.Expect(dl.size() == 2, std::to_string(dl.size()) + " dead letters");
+         if (dl.size() != 2) return;
+         c.Expect(dl[0].data.compare(12, 48, Padded("NO.SUCH.QUEUE", 48)) == 0 && dl[0].md.MsgType != KJMT_REPORT,
+                  "first the destination's message");
+         c.Expect(dl[1].md.MsgType == KJMT_REPORT && DlqReason(dl[1]) == KJRC_UNKNOWN_OBJECT_NAME &&
+                      dl[1].data.compare(12, 48, Padded("NO.REPLY.QUEUE", 48)) == 0 && dl[1].md.Feedback == KJRC_UNKNOWN_OBJECT_NAME,
+                  "then its report, naming the reply-to queue");
+         c.Expect(r.Drain(Name("SPREAD", 1)).size() == 1 && r.Drain(Name("SPREAD", 2)).size() == 1,
+                  "the known destinations have their message");
+       }},
       {"a list destination that is full is retried alone when the channel retries messages",
        [](Rig &r) {
          r.def.MsgRetryCount = 3;
