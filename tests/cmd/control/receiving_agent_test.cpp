@@ -782,6 +782,31 @@ const std::vector<Case> &Cases() {
          c.Expect(r.Drain(Name("SPREAD", 1)).empty() && r.Drain(Name("SPREAD", 2)).empty() && r.Drain(kDlq).empty(),
                   "the batch backed out");
        }},
+      {"a dead-lettered list destination's group id goes into the KJMDE that begins a version-1 message", NoRetry,
+       [](Rig &r, ScriptedPeer &p) {
+         std::string mde(72, '\0');
+         std::memcpy(&mde[0], "MDE ", 4);
+         PutLe32(mde, 4, 2);
+         PutLe32(mde, 8, 72);
+         PutLe32(mde, 12, 546);
+         PutLe32(mde, 16, 1208);
+         std::memcpy(&mde[20], KJFMT_STRING, 8);
+         PutLe32(mde, 56, 1);            // first in its group
+         PutLe32(mde, 68, 0xFFFFFFFFu);  // no original length
+         p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,
+                          ListMessage(kOneUnknown, kCorrelAndGroup, mde + "grouped", kjmtest::DatagramDescriptor(1), 0,
+                                      KJFMT_MD_EXTENSION)))
+             .Expect("the answer", TypeAndFlags(rrtSEG_STATUS, rrtCF_DEAD_LETTERED))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         const auto dl = r.Drain(kDlq);
+         c.Expect(dl.size() == 1, std::to_string(dl.size()) + " dead letters, reason " + (dl.empty() ? "" : std::to_string(DlqReason(dl[0]))));
+         if (dl.size() != 1) return;
+         c.Expect(dl[0].data.size() == 172 + 72 + 7 && dl[0].data.compare(172 + 32, 24, Padded("GROUP-NO.SUCH.QUEUE", 24)) == 0,
+                  "the destination's group id in the extension");
+         c.Expect(dl[0].data.compare(172 + 72, 7, "grouped") == 0, "the data behind it");
+       }},
       {"a list whose header claims more destinations than it holds is dead-lettered whole with 2135", nullptr,
        [](Rig &r, ScriptedPeer &p) {
          std::string m = ListMessage(kThree, KJPMRF_CORREL_ID, "whole");
