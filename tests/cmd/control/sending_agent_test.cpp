@@ -19,6 +19,7 @@
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
+#include "receiver/list_delivery.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
 #include "sender/sending_agent.h"
@@ -731,6 +732,36 @@ KJM_CHILD(put_list) {
   return a.Disconnect().compCode == 0 ? 0 : 13;
 }
 
+// argv: "set" or "inquire", the options the transmission queue is open with. The channel start's list
+// set-up for a partner without lists on a queue that takes them: the attribute changed (0) or, on a
+// handle that may not set it, 0x20009532 with the queue manager's reason and the attribute as it was.
+KJM_CHILD(init_lists) {
+  Application a;
+  if (a.Connect().compCode != 0) return 10;
+  const bool set = std::string(argv[1]) == "set";
+  a.queue = kXmitQ;
+  if (a.Open(KJOO_SET).compCode != 0 || a.Set(KJIA_DIST_LISTS, 1).compCode != 0) return 11;
+  a.Close();
+  if (a.Open(KJOO_INQUIRE | (set ? KJOO_SET : 0)).compCode != 0) return 12;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(a.hconn);
+  if (rriNewSession(&wa, 1) != 0) return 13;
+  wa.Session->XmitQueue = a.hobj;
+  wa.Session->Flags2 = 0;
+  Checks c;
+  const ReturnCode rc = rriInitDistList(&wa, Padded(kXmitQ, 48).data(), rrqLIST_SENDER);
+  c.Code(rc, set ? 0 : rrcE_KJSET_FAILED, "the set-up");
+  if (!set) c.Expect(wa.Error.Number1 == KJRC_NOT_OPEN_FOR_SET, "reason " + std::to_string(wa.Error.Number1));
+  std::vector<int32_t> ints(1, -1);
+  c.Expect(a.Inquire({KJIA_DIST_LISTS}, &ints, nullptr).compCode == 0 && ints[0] == (set ? 0 : 1),
+           "the attribute is " + std::to_string(ints[0]));
+  wa.Session->XmitQueue = -1;
+  rriDropSession(&wa);
+  a.Close();
+  return c.failures;
+}
+
 // Whether the transmission queue holds the list once, as a "KJHDIST " message.
 KJM_CHILD(holds_list) {
   Application a;
@@ -1008,6 +1039,14 @@ TEST_F(SendingAgent, AFastChannelGetsNonPersistentMessagesOutsideTheBatch) {
   Put("remote", KJPER_NOT_PERSISTENT, 2, 100);
   EXPECT_EQ(RunChild("sender", {"fast", "refused"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
+  End();
+}
+
+TEST_F(SendingAgent, TheTransmissionQueuesListAttributeFollowsThePartnerOrTheStartFailsWith0x20009532) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup_lists", {}), 0);
+  for (const char *how : {"set", "inquire"}) EXPECT_EQ(RunChild("init_lists", {how}), 0) << how;
   End();
 }
 
