@@ -227,6 +227,34 @@ struct Application {
     pmo.Options = options;
     return pmo;
   }
+  // One persistent put, outside syncpoint, to the local queues named as a distribution list, each
+  // destination with its own correlation id (24 bytes each, in the queues' order).
+  Outcome PutList(const std::vector<std::string> &queues, const std::vector<std::string> &correlIds,
+                  const std::string &data) {
+    const size_t n = queues.size();
+    std::vector<KJOR> objects(n);
+    std::vector<KJRR> responses(n);
+    std::string records;
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(objects[i].ObjectName, Padded(queues[i], 48).data(), 48);
+      std::memset(objects[i].ObjectQMgrName, ' ', 48);
+      records += Padded(correlIds[i], 24);
+    }
+    KJOD od = KJOD_DEFAULT;
+    od.Version = KJOD_VERSION_2;
+    od.RecsPresent = static_cast<int32_t>(n);
+    od.ObjectRecPtr = objects.data();
+    od.ResponseRecPtr = responses.data();
+    KJMD md = DatagramDescriptor(KJPER_PERSISTENT);
+    KJPMO pmo = PutOptions(KJPMO_NO_SYNCPOINT);
+    pmo.RecsPresent = static_cast<int32_t>(n);
+    pmo.PutMsgRecFields = KJPMRF_CORREL_ID;
+    pmo.PutMsgRecPtr = records.data();
+    std::string bytes = data;
+    Outcome o;
+    KJPUT1(hconn, &od, &md, &pmo, static_cast<int32_t>(bytes.size()), bytes.data(), &o.compCode, &o.reason);
+    return o;
+  }
   // A put of the descriptor given (the datagram of the persistence asked for by default); *md in and out.
   Outcome Put(const std::string &data, int32_t options, int32_t persistence = KJPER_NOT_PERSISTENT,
               KJMD *md = nullptr) {

@@ -256,6 +256,18 @@ KJMD Admin() {
   return md;
 }
 
+// Message retry as given, its sleeps on the clock given and logged, and FULL filled to its maximum depth.
+void RetryOnAFullQueue(Rig &r, int32_t count, int32_t interval, const ChannelClock *clock) {
+  r.def.MsgRetryCount = count;
+  r.def.MsgRetryInterval = interval;
+  gSleeps.entry = &r.entry;
+  rrxSetChannelClock(clock);
+  Application a;
+  a.hconn = r.app.hconn;
+  a.queue = kFull;
+  (void)a.PutOne("fills it");
+}
+
 uint32_t DlqReason(const Rig::Got &g) { return g.data.size() >= 12 ? Le32(g.data, 8) : 0; }
 
 // Without message retry the failed destinations of a list are dead-lettered together, with their reports in one put.
@@ -501,15 +513,8 @@ const std::vector<Case> &Cases() {
        }},
       {"a full queue is retried MsgRetryCount times, the channel paused, then dead-lettered with 2053",
        [](Rig &r) {
-         r.def.MsgRetryCount = 10;
-         r.def.MsgRetryInterval = 1000;
-         gSleeps.entry = &r.entry;
          static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
-         rrxSetChannelClock(&clock);
-         Application a;
-         a.hconn = r.app.hconn;
-         a.queue = kFull;
-         (void)a.PutOne("fills it");
+         RetryOnAFullQueue(r, 10, 1000, &clock);
        },
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Single(1, kFull, "no room", rrtCF_ANSWER)).Expect("the answer", Answered()).Close();
@@ -737,16 +742,9 @@ const std::vector<Case> &Cases() {
        }},
       {"a list destination that is full is retried alone when the channel retries messages",
        [](Rig &r) {
-         r.def.MsgRetryCount = 3;
-         r.def.MsgRetryInterval = 500;
-         gSleeps.entry = &r.entry;
          gDrainConn = r.app.hconn;
          static const ChannelClock clock = {RealNow, DrainingSleep, nullptr};
-         rrxSetChannelClock(&clock);
-         Application a;
-         a.hconn = r.app.hconn;
-         a.queue = kFull;
-         (void)a.PutOne("fills it");
+         RetryOnAFullQueue(r, 3, 500, &clock);
        },
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Segment(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, 0,

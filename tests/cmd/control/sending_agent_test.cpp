@@ -696,39 +696,16 @@ KJM_CHILD(put_list) {
   a.queue = kXmitQ;
   if (a.Open(KJOO_SET).compCode != 0 || a.Set(KJIA_DIST_LISTS, 1).compCode != 0) return 14;
   a.Close();
-  KJOR objects[kListSize];
-  KJRR responses[kListSize] = {};
-  uint8_t records[kListSize][24];
+  std::vector<std::string> queues, correls;
   for (int i = 0; i < kListSize; ++i) {
-    std::memcpy(objects[i].ObjectName, Padded(ListQueue(i), 48).data(), 48);
-    std::memset(objects[i].ObjectQMgrName, ' ', 48);
-    std::memcpy(records[i], ListCorrel(i).data(), 24);
+    queues.push_back(ListQueue(i));
+    correls.push_back(ListCorrel(i));
   }
-  KJOD od = KJOD_DEFAULT;
-  od.Version = KJOD_VERSION_2;
-  od.RecsPresent = kListSize;
-  od.ObjectRecPtr = objects;
-  od.ResponseRecPtr = responses;
-  int32_t cc = 0, rs = 0;
-  KJHOBJ h = 0;
-  KJOPEN(a.hconn, &od, KJOO_OUTPUT, &h, &cc, &rs);
-  if (cc != KJCC_OK) {
-    std::fprintf(stderr, "list open: %d %d\n", cc, rs);
-    return 11;
-  }
-  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-  KJPMO pmo = Application::PutOptions(KJPMO_NO_SYNCPOINT);
-  pmo.RecsPresent = kListSize;
-  pmo.PutMsgRecFields = 0x2;  // correlation ids
-  pmo.PutMsgRecPtr = records;
-  pmo.ResponseRecPtr = responses;
-  std::string data = Payload(100);
-  KJPUT(a.hconn, h, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &rs);
-  if (cc != KJCC_OK) {
-    std::fprintf(stderr, "list put: %d %d\n", cc, rs);
+  const kjmtest::Outcome put = a.PutList(queues, correls, Payload(100));
+  if (put.compCode != KJCC_OK) {
+    std::fprintf(stderr, "list put: %d %d\n", put.compCode, put.reason);
     return 12;
   }
-  KJCLOSE(a.hconn, &h, KJCO_NONE, &cc, &rs);
   return a.Disconnect().compCode == 0 ? 0 : 13;
 }
 

@@ -182,29 +182,14 @@ KJM_CHILD(define_list_remotes) {
 KJM_CHILD(put_list) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app)) return 10;
-  KJOR objects[kListSize];
-  KJRR responses[kListSize] = {};
-  uint8_t records[kListSize][24];
+  std::vector<std::string> queues, correls;
   for (int i = 0; i < kListSize; ++i) {
-    std::memcpy(objects[i].ObjectName, Padded("TO." + std::string(kListTargets[i]), 48).data(), 48);
-    std::memset(objects[i].ObjectQMgrName, ' ', 48);
-    std::memcpy(records[i], ListCorrel(i).data(), 24);
+    queues.push_back("TO." + std::string(kListTargets[i]));
+    correls.push_back(ListCorrel(i));
   }
-  KJOD od = KJOD_DEFAULT;
-  od.Version = KJOD_VERSION_2;
-  od.RecsPresent = kListSize;
-  od.ObjectRecPtr = objects;
-  od.ResponseRecPtr = responses;
-  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-  KJPMO pmo = kjmtest::Application::PutOptions(KJPMO_NO_SYNCPOINT);
-  pmo.RecsPresent = kListSize;
-  pmo.PutMsgRecFields = KJPMRF_CORREL_ID;
-  pmo.PutMsgRecPtr = records;
-  std::string data = "to three";
-  int32_t cc = 0, rs = 0;
-  KJPUT1(app.hconn, &od, &md, &pmo, static_cast<int32_t>(data.size()), data.data(), &cc, &rs);
-  if (cc != KJCC_OK) {
-    std::fprintf(stderr, "list put: %d %d\n", cc, rs);
+  const kjmtest::Outcome put = app.PutList(queues, correls, "to three");
+  if (put.compCode != KJCC_OK) {
+    std::fprintf(stderr, "list put: %d %d\n", put.compCode, put.reason);
     return 11;
   }
   return 0;
