@@ -16,6 +16,9 @@
 // per thread count, the cost of one unit of each kind (the inverse of its rate) and the
 // target: a global unit should cost at most the sum of the local unit and PostgreSQL's
 // two-phase commit, plus 20%.
+// Then, for one application's global units, what each costs in counts the machine's load does
+// not change (the switch's round trips to PostgreSQL, the thread's context switches) and the
+// time of each phase and of each call into the switch.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
@@ -153,7 +156,7 @@ struct Session {
     execute = module != nullptr ? reinterpret_cast<int (*)(int, const char *)>(dlsym(module, "kjmpgExecute")) : nullptr;
     statistics = module != nullptr ? reinterpret_cast<Statistics>(dlsym(module, "kjmpgStatistics")) : nullptr;
     sw = start != nullptr ? static_cast<xa_switch_t *>(start()) : nullptr;
-    ok = !xstEqualHQC(hobj, NULL_HQC) && sw != nullptr && execute != nullptr && statistics != nullptr;
+    ok = !xstEqualHQC(hobj, NULL_HQC) && sw != nullptr && execute != nullptr;
   }
   ~Session() {
     zsqKernelHandle h = kqiKernelHandleOf(hconn);
@@ -200,8 +203,9 @@ void BM_GlobalUnit(benchmark::State &state) {
   const int32_t rmids[1] = {1};
   const bool split = state.threads() == 1;
   Split mine;
+  // A switch without figures (an older build of it) gives the phases alone.
   uint64_t calls0[kEntries] = {}, nanoseconds0[kEntries] = {};
-  const uint64_t trips0 = s.statistics(calls0, nanoseconds0);
+  const uint64_t trips0 = s.statistics != nullptr ? s.statistics(calls0, nanoseconds0) : 0;
   rusage usage0{};
   getrusage(RUSAGE_THREAD, &usage0);
   using Clock = std::chrono::steady_clock;
@@ -238,7 +242,7 @@ void BM_GlobalUnit(benchmark::State &state) {
   if (!split || mine.units == 0) return;
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  mine.roundTrips = s.statistics(mine.calls, mine.nanoseconds) - trips0;
+  mine.roundTrips = s.statistics != nullptr ? s.statistics(mine.calls, mine.nanoseconds) - trips0 : 0;
   for (int e = 0; e < kEntries; ++e) {
     mine.calls[e] -= calls0[e];
     mine.nanoseconds[e] -= nanoseconds0[e];
@@ -319,12 +323,15 @@ int main(int argc, char **argv) {
   }
   if (const Split &g = globalSplit; g.units > 0) {
     const double n = static_cast<double>(g.units);
-    std::printf("1 thread, one global unit of %llu: %.1f PostgreSQL round trips, %.1f voluntary and %.1f involuntary "
-                "context switches of the application's thread\n  phases (ms):",
-                static_cast<unsigned long long>(g.units), static_cast<double>(g.roundTrips) / n,
+    std::printf("1 thread, one global unit of %llu:", static_cast<unsigned long long>(g.units));
+    if (g.roundTrips > 0)
+      std::printf(" %.1f PostgreSQL round trips,", static_cast<double>(g.roundTrips) / n);
+    else
+      std::printf(" PostgreSQL round trips not counted by this switch,");
+    std::printf(" %.1f voluntary and %.1f involuntary context switches of the application's thread\n  phases (ms):",
                 static_cast<double>(g.voluntary) / n, static_cast<double>(g.involuntary) / n);
     for (int p = 0; p < kPhases; ++p) std::printf(" %s %.3f", kPhaseNames[p], 1000.0 * g.phase[p] / n);
-    std::printf("\n  switch entries (calls, ms per unit):");
+    if (g.roundTrips > 0) std::printf("\n  switch entries (calls, ms per unit):");
     for (int e = 0; e < kEntries; ++e)
       if (g.calls[e] > 0)
         std::printf(" %s %.2f %.3f", kEntryNames[e], static_cast<double>(g.calls[e]) / n,
