@@ -11,6 +11,10 @@
 //   BM_LocalUnit: the put and its commit without KJBEGIN: the store's own unit of work.
 //   BM_PostgresTwoPhase: PostgreSQL's own BEGIN, the same insert, PREPARE TRANSACTION and
 //     COMMIT PREPARED on a libpq session of the thread.
+//   BM_HalvesInterleaved: both halves one after the other in a global unit's order, nobody
+//     coordinating them (the put, BEGIN and the insert, PREPARE TRANSACTION, the store's
+//     commit, COMMIT PREPARED): what the machine charges for two durable sides taking turns,
+//     which the sum of the two measured apart does not show.
 //
 // Each by 1 and 8 threads (one connection or session each). At the end the program prints,
 // per thread count, the cost of one unit of each kind (the inverse of its rate) and the
@@ -299,8 +303,34 @@ void BM_PostgresTwoPhase(benchmark::State &state) {
   PQfinish(c);
 }
 
+void BM_HalvesInterleaved(benchmark::State &state) {
+  if (!started) {
+    state.SkipWithError("no queue manager");
+    return;
+  }
+  Session s;
+  PGconn *c = PQconnectdb(server->OpenString().c_str());
+  if (!s.ok || PQstatus(c) != CONNECTION_OK) {
+    state.SkipWithError("no session");
+    PQfinish(c);
+    return;
+  }
+  run(state, "interleaved", [&] {
+    const std::string key = std::to_string(nextKey++), gid = "both-" + key;
+    if (kjmwhole::PutMessage(&s.context, s.hconn, s.hobj, s.data, s.md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID) != 0)
+      return false;
+    if (!ok(c, "BEGIN;INSERT INTO t VALUES (" + key + ", 'both')") || !ok(c, "PREPARE TRANSACTION '" + gid + "'"))
+      return false;
+    int32_t cc = -1, rs = -1;
+    kjmwhole::SyncPoint(&s.context, s.hconn, kpiSYNC_COMMIT, &cc, &rs);
+    return cc == 0 && ok(c, "COMMIT PREPARED '" + gid + "'");
+  });
+  PQfinish(c);
+}
+
 BENCHMARK(BM_LocalUnit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PostgresTwoPhase)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HalvesInterleaved)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GlobalUnit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
@@ -313,13 +343,16 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (int threads : {1, 8}) {
     const double local = rates[{"local", threads}], pg = rates[{"postgres", threads}],
-                 global = rates[{"global", threads}];
+                 global = rates[{"global", threads}], both = rates[{"interleaved", threads}];
     if (local <= 0 || pg <= 0 || global <= 0) continue;
     const double limit = (1.0 / local + 1.0 / pg) * 1.2;
     std::printf("%d thread%s: global unit %.0f/s (%.3f ms), local unit %.0f/s, PostgreSQL PREPARE+COMMIT PREPARED "
                 "%.0f/s; limit %.3f ms (sum + 20%%): global/limit %.2f\n",
                 threads, threads == 1 ? "" : "s", global, 1000.0 / global, local, pg, 1000.0 * limit,
                 (1.0 / global) / limit);
+    if (both > 0)
+      std::printf("  the halves interleaved, uncoordinated: %.3f ms (%.2f x their sum apart); global/interleaved %.2f\n",
+                  1000.0 / both, (1.0 / both) / (1.0 / local + 1.0 / pg), both / global);
   }
   if (const Split &g = globalSplit; g.units > 0) {
     const double n = static_cast<double>(g.units);
