@@ -11,14 +11,22 @@
 //   BM_LocalUnit: the put and its commit without KJBEGIN: the store's own unit of work.
 //   BM_PostgresTwoPhase: PostgreSQL's own BEGIN, the same insert, PREPARE TRANSACTION and
 //     COMMIT PREPARED on a libpq session of the thread.
+//   BM_HalvesInterleaved: both halves one after the other in a global unit's order, nobody
+//     coordinating them (the put, BEGIN and the insert, PREPARE TRANSACTION, the store's
+//     commit, COMMIT PREPARED): what the machine charges for two durable sides taking turns,
+//     which the sum of the two measured apart does not show.
 //
 // Each by 1 and 8 threads (one connection or session each). At the end the program prints,
 // per thread count, the cost of one unit of each kind (the inverse of its rate) and the
 // target: a global unit should cost at most the sum of the local unit and PostgreSQL's
 // two-phase commit, plus 20%.
+// Then, for one application's global units, what each costs in counts the machine's load does
+// not change (the switch's round trips to PostgreSQL, the thread's context switches) and the
+// time of each phase and of each call into the switch.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -29,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bench_commands.h"
 #include "bench_root.h"
@@ -55,6 +64,25 @@ bool started = false;
 std::atomic<int64_t> nextKey{1};
 std::mutex ratesLock;
 std::map<std::pair<std::string, int>, double> rates;  // {kind, threads} -> units per second
+
+// Where one application's global unit spends its time, phase by phase (the 1-thread run only,
+// so that the phases are not shared with other threads' waits), and what it costs in counts
+// that do not depend on the machine's load: the switch's round trips to PostgreSQL, and the
+// thread's context switches.
+enum Phase { kBegin, kStart, kPut, kInsert, kEnd, kCommit, kPhases };
+constexpr const char *kPhaseNames[kPhases] = {"KJBEGIN", "xa_start", "put", "insert", "xa_end", "KJCMIT"};
+// The switch's entries as kjmpgStatistics lists them.
+constexpr int kEntries = 7;
+constexpr const char *kEntryNames[kEntries] = {"xa_start",   "xa_end",     "xa_prepare", "xa_commit",
+                                              "xa_rollback", "xa_recover", "execute"};
+using Statistics = uint64_t (*)(uint64_t *, uint64_t *);
+
+struct Split {
+  double phase[kPhases] = {};
+  uint64_t units = 0, roundTrips = 0, voluntary = 0, involuntary = 0;
+  uint64_t calls[kEntries] = {}, nanoseconds[kEntries] = {};
+};
+Split globalSplit;
 
 bool fail(const std::string &what) {
   std::fprintf(stderr, "global_unit_bench: %s\n", what.c_str());
@@ -118,6 +146,7 @@ struct Session {
   HQC hconn = NULL_HQC, hobj = NULL_HQC;
   xa_switch_t *sw = nullptr;
   int (*execute)(int, const char *) = nullptr;
+  Statistics statistics = nullptr;
   KJMD md = kjmdemo::DatagramDescriptor(KJPER_PERSISTENT);
   std::string data = std::string(kMessageBytes, 'g');
   bool ok = false;
@@ -129,6 +158,7 @@ struct Session {
     void *module = dlopen(KJM_BENCH_POSTGRESQL_SWITCH, RTLD_NOW);
     auto start = module != nullptr ? reinterpret_cast<void *(*)()>(dlsym(module, "KJStart")) : nullptr;
     execute = module != nullptr ? reinterpret_cast<int (*)(int, const char *)>(dlsym(module, "kjmpgExecute")) : nullptr;
+    statistics = module != nullptr ? reinterpret_cast<Statistics>(dlsym(module, "kjmpgStatistics")) : nullptr;
     sw = start != nullptr ? static_cast<xa_switch_t *>(start()) : nullptr;
     ok = !xstEqualHQC(hobj, NULL_HQC) && sw != nullptr && execute != nullptr;
   }
@@ -175,22 +205,56 @@ void BM_GlobalUnit(benchmark::State &state) {
     return;
   }
   const int32_t rmids[1] = {1};
+  const bool split = state.threads() == 1;
+  Split mine;
+  // A switch without figures (an older build of it) gives the phases alone.
+  uint64_t calls0[kEntries] = {}, nanoseconds0[kEntries] = {};
+  const uint64_t trips0 = s.statistics != nullptr ? s.statistics(calls0, nanoseconds0) : 0;
+  rusage usage0{};
+  getrusage(RUSAGE_THREAD, &usage0);
+  using Clock = std::chrono::steady_clock;
   run(state, "global", [&] {
+    Clock::time_point stamp = Clock::now();
+    // Adds the time since the last stamp to a phase.
+    auto phase = [&](Phase p) {
+      const Clock::time_point now = Clock::now();
+      mine.phase[p] += std::chrono::duration<double>(now - stamp).count();
+      stamp = now;
+    };
     XID xid{};
     int32_t startedCount = 0, startedRmids[1] = {}, cc = -1, rs = -1;
     kpiKJBEGIN(&s.context, kqiKernelHandleOf(s.hconn), 1, rmids, &xid, &startedCount, startedRmids, &cc, &rs);
     if (cc != 0 || startedCount != 1) return false;
+    phase(kBegin);
     xid_t p{};
     tmiXIDToPlatform(&xid, &p);
     if (s.sw->xa_start_entry(&p, 1, TMNOFLAGS) != XA_OK) return false;
+    phase(kStart);
     if (kjmwhole::PutMessage(&s.context, s.hconn, s.hobj, s.data, s.md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID) != 0)
       return false;
+    phase(kPut);
     const std::string insert = "INSERT INTO t VALUES (" + std::to_string(nextKey++) + ", 'global')";
     if (s.execute(1, insert.c_str()) != 0) return false;
+    phase(kInsert);
     if (s.sw->xa_end_entry(&p, 1, TMSUCCESS) != XA_OK) return false;
+    phase(kEnd);
     kjmwhole::SyncPoint(&s.context, s.hconn, kpiSYNC_COMMIT, &cc, &rs);
+    phase(kCommit);
+    ++mine.units;
     return cc == 0;
   });
+  if (!split || mine.units == 0) return;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  mine.roundTrips = s.statistics != nullptr ? s.statistics(mine.calls, mine.nanoseconds) - trips0 : 0;
+  for (int e = 0; e < kEntries; ++e) {
+    mine.calls[e] -= calls0[e];
+    mine.nanoseconds[e] -= nanoseconds0[e];
+  }
+  mine.voluntary = static_cast<uint64_t>(usage.ru_nvcsw - usage0.ru_nvcsw);
+  mine.involuntary = static_cast<uint64_t>(usage.ru_nivcsw - usage0.ru_nivcsw);
+  std::lock_guard<std::mutex> hold(ratesLock);
+  globalSplit = mine;  // the last (longest) run of the benchmark's repetitions
 }
 
 void BM_LocalUnit(benchmark::State &state) {
@@ -239,8 +303,34 @@ void BM_PostgresTwoPhase(benchmark::State &state) {
   PQfinish(c);
 }
 
+void BM_HalvesInterleaved(benchmark::State &state) {
+  if (!started) {
+    state.SkipWithError("no queue manager");
+    return;
+  }
+  Session s;
+  PGconn *c = PQconnectdb(server->OpenString().c_str());
+  if (!s.ok || PQstatus(c) != CONNECTION_OK) {
+    state.SkipWithError("no session");
+    PQfinish(c);
+    return;
+  }
+  run(state, "interleaved", [&] {
+    const std::string key = std::to_string(nextKey++), gid = "both-" + key;
+    if (kjmwhole::PutMessage(&s.context, s.hconn, s.hobj, s.data, s.md, KJPMO_SYNCPOINT | KJPMO_NEW_MSG_ID) != 0)
+      return false;
+    if (!ok(c, "BEGIN;INSERT INTO t VALUES (" + key + ", 'both')") || !ok(c, "PREPARE TRANSACTION '" + gid + "'"))
+      return false;
+    int32_t cc = -1, rs = -1;
+    kjmwhole::SyncPoint(&s.context, s.hconn, kpiSYNC_COMMIT, &cc, &rs);
+    return cc == 0 && ok(c, "COMMIT PREPARED '" + gid + "'");
+  });
+  PQfinish(c);
+}
+
 BENCHMARK(BM_LocalUnit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PostgresTwoPhase)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HalvesInterleaved)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GlobalUnit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
@@ -253,13 +343,33 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (int threads : {1, 8}) {
     const double local = rates[{"local", threads}], pg = rates[{"postgres", threads}],
-                 global = rates[{"global", threads}];
+                 global = rates[{"global", threads}], both = rates[{"interleaved", threads}];
     if (local <= 0 || pg <= 0 || global <= 0) continue;
     const double limit = (1.0 / local + 1.0 / pg) * 1.2;
     std::printf("%d thread%s: global unit %.0f/s (%.3f ms), local unit %.0f/s, PostgreSQL PREPARE+COMMIT PREPARED "
                 "%.0f/s; limit %.3f ms (sum + 20%%): global/limit %.2f\n",
                 threads, threads == 1 ? "" : "s", global, 1000.0 / global, local, pg, 1000.0 * limit,
                 (1.0 / global) / limit);
+    if (both > 0)
+      std::printf("  the halves interleaved, uncoordinated: %.3f ms (%.2f x their sum apart); global/interleaved %.2f\n",
+                  1000.0 / both, (1.0 / both) / (1.0 / local + 1.0 / pg), both / global);
+  }
+  if (const Split &g = globalSplit; g.units > 0) {
+    const double n = static_cast<double>(g.units);
+    std::printf("1 thread, one global unit of %llu:", static_cast<unsigned long long>(g.units));
+    if (g.roundTrips > 0)
+      std::printf(" %.1f PostgreSQL round trips,", static_cast<double>(g.roundTrips) / n);
+    else
+      std::printf(" PostgreSQL round trips not counted by this switch,");
+    std::printf(" %.1f voluntary and %.1f involuntary context switches of the application's thread\n  phases (ms):",
+                static_cast<double>(g.voluntary) / n, static_cast<double>(g.involuntary) / n);
+    for (int p = 0; p < kPhases; ++p) std::printf(" %s %.3f", kPhaseNames[p], 1000.0 * g.phase[p] / n);
+    if (g.roundTrips > 0) std::printf("\n  switch entries (calls, ms per unit):");
+    for (int e = 0; e < kEntries; ++e)
+      if (g.calls[e] > 0)
+        std::printf(" %s %.2f %.3f", kEntryNames[e], static_cast<double>(g.calls[e]) / n,
+                    static_cast<double>(g.nanoseconds[e]) / 1e6 / n);
+    std::printf("\n");
   }
   tear_down();
   benchmark::Shutdown();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coordinator_fixture.h"
 #include "fakes/persistence_fakes.h"
@@ -28,6 +30,8 @@ constexpr const char *kSwitch = "";
 #endif
 
 using Execute = int (*)(int, const char *);
+using Connection = void *(*)(int);  // the session's libpq connection
+using Statistics = uint64_t (*)(uint64_t *, uint64_t *);
 
 // The switch as an application in its own process reaches it: loaded by name, its entry
 // function, and the session's SQL.
@@ -35,14 +39,36 @@ struct Application {
   void *module = nullptr;
   xa_switch_t *sw = nullptr;
   Execute execute = nullptr;
+  Connection connection = nullptr;
+  Statistics statistics = nullptr;
+  // libpq as the module has it, for an application's own commands on the session
+  void *(*pqExec)(void *, const char *) = nullptr;
+  int (*pqResultStatus)(const void *) = nullptr;
+  void (*pqClear)(void *) = nullptr;
   bool Load(const std::string &file) {
     module = dlopen(file.c_str(), RTLD_NOW);
     if (module == nullptr) return false;
     auto start = reinterpret_cast<void *(*)()>(dlsym(module, "KJStart"));
     execute = reinterpret_cast<Execute>(dlsym(module, "kjmpgExecute"));
+    connection = reinterpret_cast<Connection>(dlsym(module, "kjmpgConnection"));
+    statistics = reinterpret_cast<Statistics>(dlsym(module, "kjmpgStatistics"));
+    pqExec = reinterpret_cast<void *(*)(void *, const char *)>(dlsym(module, "PQexec"));
+    pqResultStatus = reinterpret_cast<int (*)(const void *)>(dlsym(module, "PQresultStatus"));
+    pqClear = reinterpret_cast<void (*)(void *)>(dlsym(module, "PQclear"));
     sw = start != nullptr ? static_cast<xa_switch_t *>(start()) : nullptr;
-    return sw != nullptr && execute != nullptr;
+    return sw != nullptr && execute != nullptr && connection != nullptr && statistics != nullptr &&
+           pqExec != nullptr && pqResultStatus != nullptr && pqClear != nullptr;
   }
+  // One command on the session's connection as the application sends it itself: 0 or -1.
+  int Raw(int rmid, const char *sql) {
+    void *conn = connection(rmid);
+    if (conn == nullptr) return -1;
+    void *r = pqExec(conn, sql);
+    const int status = pqResultStatus(r);
+    pqClear(r);
+    return status == 1 ? 0 : -1;  // PGRES_COMMAND_OK
+  }
+  uint64_t RoundTrips() const { return statistics(nullptr, nullptr); }
 };
 
 xid_t PlatformXid(const XID &x) {
@@ -137,6 +163,111 @@ TEST_F(PostgresResourceManager, BranchesThroughTheSwitchChangeTheRowExactlyAsThe
   EXPECT_EQ(Rows(), "1|committed\n4|one phase\n");
   EXPECT_EQ(Prepared(), "");
   (void)early;
+}
+
+// A branch's requests to PostgreSQL: its BEGIN travels with its first command, and the
+// session that ended it prepares it with no request of its own, while a session elsewhere (a
+// coordinator in another process: here a thread of its own, with a session of its own) looks
+// for it and ends it as before. Each case is a branch of the application's session, ended,
+// then prepared and committed by the session the case names.
+TEST_F(PostgresResourceManager, ABranchCostsItsCommandsPrepareAndCommitAndAnySessionEndsItAsItsEndSaid) {
+  Application app;
+  ASSERT_TRUE(app.Load(path("pgxa.so"))) << dlerror();
+  constexpr int kApp = 5;  // rmids of this test's own sessions, bound to their threads
+  const std::string info = server_->OpenString() + " binding=thread";
+  ASSERT_EQ(app.sw->xa_open_entry(const_cast<char *>(info.c_str()), kApp, TMNOFLAGS), XA_OK);
+  struct Case {
+    const char *name;
+    std::vector<std::string> commands;  // each through kjmpgExecute; "raw:" through kjmpgConnection
+    int ended;                          // xa_end's answer
+    bool elsewhere;                     // prepared and committed by another session
+    int prepared;                       // xa_prepare's answer
+    uint64_t trips;                     // requests from xa_start to the commit, in this session
+    const char *rows;                   // the table after the commit
+  };
+  const Case cases[] = {
+      {"one insert, same session", {"INSERT INTO t VALUES (1, 'a')"}, XA_OK, false, XA_OK, 3, "1|a\n"},
+      {"two inserts, same session", {"INSERT INTO t VALUES (2, 'b')", "INSERT INTO t VALUES (3, 'c')"}, XA_OK,
+       false, XA_OK, 4, "1|a\n2|b\n3|c\n"},
+      {"no command, same session", {}, XA_OK, false, XA_OK, 2, "1|a\n2|b\n3|c\n"},
+      {"one insert, another session", {"INSERT INTO t VALUES (4, 'd')"}, XA_OK, true, XA_OK, 2,
+       "1|a\n2|b\n3|c\n4|d\n"},
+      {"no command, another session", {}, XA_OK, true, XA_OK, 1, "1|a\n2|b\n3|c\n4|d\n"},
+      {"the application's own session handle", {"raw:INSERT INTO t VALUES (5, 'e')"}, XA_OK, false, XA_OK, 3,
+       "1|a\n2|b\n3|c\n4|d\n5|e\n"},
+      // A first command that fails as a whole leaves no transaction: the branch is doomed, a
+      // later command is refused (it must not commit on its own), and nothing of it may be
+      // prepared or committed.
+      {"a first command that cannot run", {"INSERT INTO nowhere VALUES (", "INSERT INTO t VALUES (6, 'f')"},
+       XA_RBROLLBACK, false, XA_RBROLLBACK, 4, "1|a\n2|b\n3|c\n4|d\n5|e\n"},
+      {"a failed command after a good one", {"INSERT INTO t VALUES (7, 'g')", "INSERT INTO t VALUES (1, 'x')"},
+       XA_RBROLLBACK, true, XA_RBROLLBACK, 3, "1|a\n2|b\n3|c\n4|d\n5|e\n"},
+  };
+  // The other session: its prepare and commit on a thread of its own.
+  auto elsewhere = [&](xid_t x, int *prepared, int *committed) {
+    std::thread t([&] {
+      *prepared = app.sw->xa_open_entry(const_cast<char *>(info.c_str()), kApp, TMNOFLAGS);
+      if (*prepared != XA_OK) return;
+      *prepared = app.sw->xa_prepare_entry(&x, kApp, TMNOFLAGS);
+      *committed = *prepared == XA_OK ? app.sw->xa_commit_entry(&x, kApp, TMNOFLAGS) : XA_OK;
+      (void)app.sw->xa_close_entry(const_cast<char *>(""), kApp, TMNOFLAGS);
+    });
+    t.join();
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    xid_t x{};
+    x.formatID = tmiOWN_FORMAT_ID;
+    const std::string gtrid = "switch-branch-" + std::to_string(++n);
+    x.gtrid_length = static_cast<long>(gtrid.size());
+    x.bqual_length = 1;
+    std::memcpy(x.data, (gtrid + "\1").data(), gtrid.size() + 1);
+    const uint64_t before = app.RoundTrips();
+    ASSERT_EQ(app.sw->xa_start_entry(&x, kApp, TMNOFLAGS), XA_OK);
+    for (const std::string &sql : c.commands) {
+      if (sql.rfind("raw:", 0) == 0)
+        EXPECT_EQ(app.Raw(kApp, sql.c_str() + 4), 0);
+      else
+        (void)app.execute(kApp, sql.c_str());
+    }
+    ASSERT_EQ(app.sw->xa_end_entry(&x, kApp, TMSUCCESS), c.ended);
+    int prepared = -99, committed = -99;
+    if (c.elsewhere) {
+      const uint64_t ours = app.RoundTrips();
+      elsewhere(x, &prepared, &committed);
+      EXPECT_EQ(app.RoundTrips() - ours, c.ended == XA_OK ? 2u : 1u) << "the other session looks and commits";
+      EXPECT_EQ(app.RoundTrips() - before - (c.ended == XA_OK ? 2u : 1u), c.trips);
+    } else {
+      prepared = app.sw->xa_prepare_entry(&x, kApp, TMNOFLAGS);
+      committed = prepared == XA_OK ? app.sw->xa_commit_entry(&x, kApp, TMNOFLAGS) : XA_OK;
+      EXPECT_EQ(app.RoundTrips() - before, c.trips);
+    }
+    EXPECT_EQ(prepared, c.prepared);
+    EXPECT_EQ(committed, XA_OK);
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(Prepared(), "") << "nothing is left prepared";
+  }
+  // The session is idle between branches: a command outside any branch commits on its own.
+  EXPECT_EQ(app.execute(kApp, "INSERT INTO t VALUES (8, 'h')"), 0);
+  EXPECT_NE(Rows().find("8|h"), std::string::npos);
+  // A branch rolled back before its end leaves nothing, whether it sent no command, one
+  // through the switch or one on the session's own connection (which must run in the branch,
+  // not commit on its own).
+  for (const char *how : {"none", "execute", "raw"}) {
+    SCOPED_TRACE(how);
+    xid_t x{};
+    x.formatID = tmiOWN_FORMAT_ID;
+    x.gtrid_length = static_cast<long>(std::strlen(how));
+    std::memcpy(x.data, how, std::strlen(how));
+    ASSERT_EQ(app.sw->xa_start_entry(&x, kApp, TMNOFLAGS), XA_OK);
+    const char *insert = "INSERT INTO t VALUES (9, 'i')";
+    const int sent = how[0] == 'e' ? app.execute(kApp, insert) : how[0] == 'r' ? app.Raw(kApp, insert) : 0;
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(app.sw->xa_rollback_entry(&x, kApp, TMNOFLAGS), XA_OK);
+    EXPECT_EQ(Rows().find("9|i"), std::string::npos);
+  }
+  EXPECT_EQ(app.sw->xa_close_entry(const_cast<char *>(""), kApp, TMNOFLAGS), XA_OK);
 }
 
 // An application of another transaction manager (format 0x5445) and one of this queue

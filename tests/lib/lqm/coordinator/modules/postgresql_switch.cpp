@@ -1,15 +1,18 @@
 /*
  * An XA switch of our own over PostgreSQL, built on libpq, so that the
  * queue manager coordinates a real database in the tests: a branch is a
- * PostgreSQL transaction of one session, begun at xa_start and made a
- * prepared transaction (PREPARE TRANSACTION) as soon as its work ends
- * (xa_end with TMSUCCESS). From then on any session of any process can end
- * it: the coordinator, which runs in another process than the application
- * that did the work, prepares by finding it in pg_prepared_xacts, commits
- * with COMMIT PREPARED (in one phase too) and rolls back with ROLLBACK
- * PREPARED; xa_recover lists pg_prepared_xacts. A branch PostgreSQL does not
- * know was rolled back (xa_prepare gives XA_RBROLLBACK, xa_rollback XA_OK,
- * a one-phase xa_commit XA_RBROLLBACK, a second-phase one XAER_NOTA).
+ * PostgreSQL transaction of one session, begun with the branch's first
+ * command (its BEGIN sent in the same request, so xa_start costs no round
+ * trip) and made a prepared transaction (PREPARE TRANSACTION) as soon as its
+ * work ends (xa_end with TMSUCCESS). From then on any session of any process
+ * can end it: the coordinator, which may run in another process than the
+ * application that did the work, prepares by finding it in pg_prepared_xacts
+ * (or, in the session that ended it, by PostgreSQL's answer to its PREPARE
+ * TRANSACTION, with no further request), commits with COMMIT PREPARED (in
+ * one phase too) and rolls back with ROLLBACK PREPARED; xa_recover lists
+ * pg_prepared_xacts. A branch PostgreSQL does not know was rolled back
+ * (xa_prepare gives XA_RBROLLBACK, xa_rollback XA_OK, a one-phase xa_commit
+ * XA_RBROLLBACK, a second-phase one XAER_NOTA).
  *
  * Open string: libpq's connection keywords, blank-separated (dbname, host =
  * the socket directory, port, user, password, ...), passed to libpq as they
@@ -36,6 +39,8 @@
 #include <libpq-fe.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +55,11 @@ constexpr int kSessions = 64;
 constexpr const char kPrefix[] = "kjm:";
 constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-enum class Branch { None, Active };
+// A branch of the session: none; started, its BEGIN not sent yet (it goes out with the branch's
+// first command, saving a round trip); a PostgreSQL transaction under way; or doomed: its
+// first command failed as a whole, before its BEGIN could run, and the transaction begun
+// after it only keeps later commands from committing on their own until the branch rolls back.
+enum class Branch { None, Pending, Active, Doomed };
 
 struct Session {
   bool used = false;
@@ -60,12 +69,43 @@ struct Session {
   PGconn *conn = nullptr;
   Branch branch = Branch::None;
   XID xid{};
+  // The branch the session made a prepared transaction at its xa_end, while nobody has ended
+  // it: this process's xa_prepare of it needs no look into pg_prepared_xacts.
+  bool ended = false;
+  XID endedXid{};
   std::vector<std::string> scan;  // GIDs of the open recovery scan
   size_t cursor = 0;
 };
 
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 Session sessions[kSessions];
+
+// What the process's sessions cost the database, for the benchmarks: requests that waited for
+// their answer (round trips), and per XA entry its calls and the time spent in them.
+enum Entry { eStart, eEnd, ePrepare, eCommit, eRollback, eRecover, eExecute, eEntries };
+std::atomic<uint64_t> roundTrips{0};
+std::atomic<uint64_t> entryCalls[eEntries];
+std::atomic<uint64_t> entryNanoseconds[eEntries];
+
+// Counts the call of one entry and its time, from its construction to the end of its scope.
+struct Timed {
+  Entry entry;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+  explicit Timed(Entry e) : entry(e) {}
+  ~Timed() {
+    entryCalls[entry].fetch_add(1, std::memory_order_relaxed);
+    entryNanoseconds[entry].fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                std::chrono::steady_clock::now() - begun)
+                                                                .count()),
+                                      std::memory_order_relaxed);
+  }
+};
+
+// Every request the switch sends goes through here, so that its round trips are counted.
+PGresult *exec(PGconn *conn, const char *sql) {
+  roundTrips.fetch_add(1, std::memory_order_relaxed);
+  return PQexec(conn, sql);
+}
 
 // The session of the calling thread (thread binding) or of the process (process binding).
 Session *find(int rmid) {
@@ -141,7 +181,7 @@ bool xid_of(const std::string &gid, XID *x) {
 
 // One command; the XA result of its outcome.
 int run(Session *s, const std::string &sql, std::string *status = nullptr) {
-  PGresult *r = PQexec(s->conn, sql.c_str());
+  PGresult *r = exec(s->conn, sql.c_str());
   const ExecStatusType st = PQresultStatus(r);
   int rc = XA_OK;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -221,22 +261,48 @@ int pg_close(char *, int rmid, long) {
 }
 
 int pg_start(XID *xid, int rmid, long flags) {
+  const Timed timed(eStart);
   Session *s = find(rmid);
   if (s == nullptr) return XAER_PROTO;
   if (!lengths_valid(xid)) return XAER_INVAL;
   if ((flags & (TMJOIN | TMRESUME)) != 0) return s->branch != Branch::None && same(&s->xid, xid) ? XA_OK : XAER_NOTA;
   if (s->branch != Branch::None) return XAER_PROTO;
-  const int rc = run(s, "BEGIN");
-  if (rc != XA_OK) return rc;
+  // A new branch: whatever the session ended before is the business of its coordinator now.
+  s->ended = false;
   s->xid = *xid;
-  s->branch = Branch::Active;
+  s->branch = Branch::Pending;
   return XA_OK;
+}
+
+// Sends a pending branch's BEGIN ahead of sql, in one request (PostgreSQL runs a string of
+// commands in order, and a transaction block begun in it goes on after it): the result of the
+// last command. A request that left no transaction under way (the string failed as a whole,
+// its BEGIN with it) dooms the branch.
+PGresult *exec_in_branch(Session *s, const char *sql) {
+  if (s->branch != Branch::Pending) return exec(s->conn, sql);
+  PGresult *r = exec(s->conn, (std::string("BEGIN;") + sql).c_str());
+  const PGTransactionStatusType t = PQtransactionStatus(s->conn);
+  if (t == PQTRANS_INTRANS || t == PQTRANS_INERROR) {
+    s->branch = Branch::Active;
+  } else {
+    s->branch = Branch::Doomed;
+    PQclear(exec(s->conn, "BEGIN"));
+  }
+  return r;
+}
+
+// Forgets the branch the session prepared at its end once xid is ended another way; true when
+// it was that branch.
+bool take_ended(Session *s, const XID *xid) {
+  if (!s->ended || !same(&s->endedXid, xid)) return false;
+  s->ended = false;
+  return true;
 }
 
 // Whether PostgreSQL holds the branch prepared: 1, 0, or a negative XA error.
 int prepared_in_database(Session *s, const XID *xid) {
   const std::string sql = "SELECT 1 FROM pg_prepared_xacts WHERE gid = " + quoted(s, gid_of(xid));
-  PGresult *r = PQexec(s->conn, sql.c_str());
+  PGresult *r = exec(s->conn, sql.c_str());
   int rc = XAER_RMERR;
   if (PQresultStatus(r) == PGRES_TUPLES_OK)
     rc = PQntuples(r) > 0 ? 1 : 0;
@@ -246,69 +312,84 @@ int prepared_in_database(Session *s, const XID *xid) {
   return rc;
 }
 
-// Ends the session's own branch with a ROLLBACK.
+// Ends the session's own branch with a ROLLBACK, when its transaction has begun.
 int rollback_own(Session *s) {
-  const int rc = run(s, "ROLLBACK");
+  const int rc = s->branch != Branch::Pending ? run(s, "ROLLBACK") : XA_OK;
   s->branch = Branch::None;
   return rc;
 }
 
 int pg_end(XID *xid, int rmid, long flags) {
+  const Timed timed(eEnd);
   Session *s = find(rmid);
   if (s == nullptr || s->branch == Branch::None) return XAER_PROTO;
   if (!same(&s->xid, xid)) return XAER_NOTA;
   if ((flags & TMSUSPEND) != 0) return XA_OK;
   // A command that failed inside the branch has already doomed the transaction.
-  if ((flags & TMFAIL) != 0 || PQtransactionStatus(s->conn) == PQTRANS_INERROR) {
+  if ((flags & TMFAIL) != 0 || s->branch == Branch::Doomed ||
+      (s->branch == Branch::Active && PQtransactionStatus(s->conn) == PQTRANS_INERROR)) {
     (void)rollback_own(s);
     return XA_RBROLLBACK;
   }
+  // A branch that sent no command is prepared all the same, so that a coordinator of another
+  // process finds it: its BEGIN goes in the same request.
   std::string status;
-  const int rc = run(s, "PREPARE TRANSACTION " + quoted(s, gid_of(xid)), &status);
+  const char *begin = s->branch == Branch::Pending ? "BEGIN;" : "";
+  const int rc = run(s, begin + ("PREPARE TRANSACTION " + quoted(s, gid_of(xid))), &status);
   s->branch = Branch::None;
   // PostgreSQL rolls a transaction that cannot be prepared back.
   if (rc == XAER_RMFAIL) return XAER_RMFAIL;
   if (rc != XA_OK || status == "ROLLBACK") return XA_RBROLLBACK;
+  s->ended = true;
+  s->endedXid = *xid;
   return XA_OK;
 }
 
 int pg_prepare(XID *xid, int rmid, long) {
+  const Timed timed(ePrepare);
   Session *s = find(rmid);
   if (s == nullptr) return XAER_PROTO;
   if (!lengths_valid(xid)) return XAER_INVAL;
   if (s->branch != Branch::None && same(&s->xid, xid)) return XAER_PROTO;  // its work has not ended
+  // Prepared by this session's own xa_end, which PostgreSQL answered: it holds the branch.
+  if (take_ended(s, xid)) return XA_OK;
   const int held = prepared_in_database(s, xid);
   return held == 1 ? XA_OK : held == 0 ? XA_RBROLLBACK : held;
 }
 
 int pg_commit(XID *xid, int rmid, long flags) {
+  const Timed timed(eCommit);
   Session *s = find(rmid);
   if (s == nullptr) return XAER_PROTO;
   if (!lengths_valid(xid)) return XAER_INVAL;
   if (s->branch != Branch::None) return XAER_PROTO;
+  (void)take_ended(s, xid);
   const int rc = run(s, "COMMIT PREPARED " + quoted(s, gid_of(xid)));
   return rc == XAER_NOTA && (flags & TMONEPHASE) != 0 ? XA_RBROLLBACK : rc;
 }
 
 int pg_rollback(XID *xid, int rmid, long) {
+  const Timed timed(eRollback);
   Session *s = find(rmid);
   if (s == nullptr) return XAER_PROTO;
   if (!lengths_valid(xid)) return XAER_INVAL;
   if (s->branch != Branch::None && same(&s->xid, xid)) return rollback_own(s);
   if (s->branch != Branch::None) return XAER_PROTO;
+  (void)take_ended(s, xid);
   const int rc = run(s, "ROLLBACK PREPARED " + quoted(s, gid_of(xid)));
   return rc == XAER_NOTA ? XA_OK : rc;
 }
 
 int pg_recover(XID *xids, long count, int rmid, long flags) {
+  const Timed timed(eRecover);
   Session *s = find(rmid);
   if (s == nullptr) return XAER_PROTO;
   if (xids == nullptr || count < 0) return XAER_INVAL;
   if ((flags & TMSTARTRSCAN) != 0 || s->scan.empty()) {
     s->scan.clear();
     s->cursor = 0;
-    PGresult *r = PQexec(s->conn,
-                         "SELECT gid FROM pg_prepared_xacts WHERE database = current_database() "
+    PGresult *r = exec(s->conn,
+                       "SELECT gid FROM pg_prepared_xacts WHERE database = current_database() "
                          "AND gid LIKE 'kjm:%' ORDER BY prepared, gid");
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
       const int rc = PQstatus(s->conn) != CONNECTION_OK ? XAER_RMFAIL : XAER_RMERR;
@@ -342,17 +423,36 @@ extern "C" __attribute__((visibility("default"))) void *KJStart(void) { return &
 /* The PostgreSQL session of rmid for the calling thread (or process), null when not open. */
 extern "C" __attribute__((visibility("default"))) PGconn *kjmpgConnection(int rmid) {
   Session *s = find(rmid);
-  return s != nullptr ? s->conn : nullptr;
+  if (s == nullptr) return nullptr;
+  // The application's own commands must run inside the branch: its BEGIN goes out now.
+  if (s->branch == Branch::Pending) PQclear(exec_in_branch(s, ""));
+  return s->conn;
 }
 
 /* One SQL command in the session of rmid: 0, or -1 with the error on standard error. */
 extern "C" __attribute__((visibility("default"))) int kjmpgExecute(int rmid, const char *sql) {
+  const Timed timed(eExecute);
   Session *s = find(rmid);
   if (s == nullptr) return -1;
-  PGresult *r = PQexec(s->conn, sql);
+  if (s->branch == Branch::Doomed) {
+    std::fprintf(stderr, "kjmpgExecute: an earlier command of the branch failed; it can only roll back\n");
+    return -1;
+  }
+  PGresult *r = exec_in_branch(s, sql);
   const ExecStatusType st = PQresultStatus(r);
   const int rc = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? 0 : -1;
   if (rc != 0) std::fprintf(stderr, "kjmpgExecute: %s", PQerrorMessage(s->conn));
   PQclear(r);
   return rc;
+}
+
+/* The process's figures since it loaded the switch: round trips to the database, and per entry
+ * (xa_start, xa_end, xa_prepare, xa_commit, xa_rollback, xa_recover, kjmpgExecute) its calls
+ * and nanoseconds. Arrays of at least 7; either may be null. */
+extern "C" __attribute__((visibility("default"))) uint64_t kjmpgStatistics(uint64_t *calls, uint64_t *nanoseconds) {
+  for (int e = 0; e < eEntries; ++e) {
+    if (calls != nullptr) calls[e] = entryCalls[e].load(std::memory_order_relaxed);
+    if (nanoseconds != nullptr) nanoseconds[e] = entryNanoseconds[e].load(std::memory_order_relaxed);
+  }
+  return roundTrips.load(std::memory_order_relaxed);
 }
