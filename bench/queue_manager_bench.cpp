@@ -14,12 +14,12 @@
 // The fast path's rows: the same non-persistent put, get and persistent put + commit by 1 and
 // by 8 applications, each on queues of its own (one for its puts and gets, one for its commits, so
 // that no get meets a committer's persistent message), and by 8 on one shared queue, through an
-// agent and on the fast path, and beside them the kernel's own
-// put + get pair in process over the real store (kernel_messages_real_store, the real-store half
-// of kernel_messages_bench, run by this program after its queue manager ended), in microseconds
-// each, with the two targets: a fast-path put or get at most 1.3 times the kernel's share of the
-// pair, and at least 3 times fewer microseconds than through an agent. A fast-path application
-// must run as the product's user and group "kjm": started as root, the whole run becomes that
+// agent and on the fast path, and beside them the kernel's own puts and gets in process over the
+// real store (kernel_messages_real_store, the real-store half of kernel_messages_bench, run by this
+// program after its queue manager ended), timed apart in the same batches, a put beside a put and
+// a get beside a get, in microseconds each, with the two targets: a fast-path put or get at most
+// 1.3 times the kernel's own, and at least 3 times fewer microseconds than through an agent. A
+// fast-path application must run as the product's user and group "kjm": started as root, the whole run becomes that
 // user first (the queue manager too, whose files the fast path shares); otherwise the fast
 // path's rows are left out.
 //
@@ -327,28 +327,37 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast,
   return f;
 }
 
-// The kernel's put + get pair of 1 KiB non-persistent messages in process over the real store, by
-// 1 and by 8 connections (threads): microseconds of each connection's own, from kernel_messages_real_store beside this
-// program; 0 when it wrote no figures. It writes them once measured: an end that fails after that
-// (a first-failure report of its shutdown) is said beside them and does not hide them.
-std::vector<double> kernel_pairs(const std::string &self, const std::string &dir) {
+// The kernel's own non-persistent 1 KiB puts and gets in process over the real store, timed apart
+// in batches of 32 put and then got as the applications' are, by 1 and by 8 connections (threads),
+// from kernel_messages_real_store beside this program: microseconds of one put or get of each
+// connection's own, 0 when it wrote no figures. It writes them once measured: an end that fails
+// after that (a first-failure report of its shutdown) is said beside them and does not hide them.
+struct KernelFigures {
+  double PutMicros[2] = {0, 0}, GetMicros[2] = {0, 0};  // [0] one connection, [1] eight
+};
+KernelFigures kernel_figures(const std::string &self, const std::string &dir) {
   const std::string program = self.substr(0, self.rfind('/')) + "/kernel_messages_real_store";
   const std::string figures = dir + "/kernel.figures";
-  const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelPutGet/0/", "--benchmark_min_time=0.5"},
+  const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelBatches/0/", "--benchmark_min_time=0.5"},
                           open("/dev/null", O_WRONLY | O_CLOEXEC));
-  std::vector<double> micros = {0, 0};
+  KernelFigures k;
   if (const int status = wait_for(pid); status != 0)
     std::printf("(kernel_messages_real_store ended with %d; its figures are used if it wrote them)\n", status);
   std::ifstream in(figures);
   std::string name;
   double real = 0, cpu = 0, bytes = 0;
   while (in >> name >> real >> cpu >> bytes) {
-    if (name == "BM_KernelPutGet/0/real_time/threads:1") micros[0] = real / 1000;
     // The benchmark library gives a threaded run's time per iteration of all threads together: each
     // connection's own time, as the applications' rows give theirs, is that times the threads.
-    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real * 8 / 1000;
+    for (int lanes : {1, 8}) {
+      const std::string threads = "/manual_time/threads:" + std::to_string(lanes);
+      // Each iteration of its is a batch of as many messages as kBufferedBatch (kjmbench::kKernelBatch).
+      const double micros = real * lanes / 1000 / kBufferedBatch;
+      if (name == "BM_KernelBatches/0/0" + threads) k.PutMicros[lanes > 1] = micros;
+      if (name == "BM_KernelBatches/0/1" + threads) k.GetMicros[lanes > 1] = micros;
+    }
   }
-  return micros;
+  return k;
 }
 
 // A benchmark started as root runs as the product's user and group: a fast-path application must.
@@ -560,22 +569,23 @@ int main(int argc, char **argv) {
         fast.push_back(measure_path(self, r.Count, seconds, true, r.Shared));
       }
       qm.End();
-      const std::vector<double> kernel = kernel_pairs(self, root.dir());
-      std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's put + get pair in "
-                  "process (its half for a put or a get), each application's and connection's own time, load "
-                  "average %.2f:\n", kjmbench::LoadAverage());
+      const KernelFigures kernel = kernel_figures(self, root.dir());
+      std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's own put or get in "
+                  "process (each timed apart, in the same batches), each application's and connection's own time, "
+                  "load average %.2f:\n", kjmbench::LoadAverage());
       for (size_t i = 0; i < std::size(rows); ++i) {
         const int count = rows[i].Count;
         // The kernel's figure has a queue for each connection: beside the shared queue's row it has none.
-        const double pair = rows[i].Shared ? 0 : kernel[count > 1 ? 1 : 0] / 2;
+        const double kernelPut = rows[i].Shared ? 0 : kernel.PutMicros[count > 1];
+        const double kernelGet = rows[i].Shared ? 0 : kernel.GetMicros[count > 1];
         char who[48];
         std::snprintf(who, sizeof who, "%d application%s%s", count, count > 1 ? "s" : "",
                       rows[i].Shared ? ", one queue" : "");
         char what[80];
         std::snprintf(what, sizeof what, "non-persistent put, %s", who);
-        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, pair);
+        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, kernelPut);
         std::snprintf(what, sizeof what, "non-persistent get, %s", who);
-        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, pair);
+        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, kernelGet);
         std::snprintf(what, sizeof what, "persistent put + commit, %s", who);
         print_micros(what, agent[i].CommitMicros, fast[i].CommitMicros, 0);
         if (agent[i].Reported != count || fast[i].Reported != count)
