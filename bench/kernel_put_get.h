@@ -10,7 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,24 +99,31 @@ inline void KernelPutGet(benchmark::State &state, KernelLane &lane) {
 // Puts or gets alone, as an application's benchmark times them: each iteration puts a batch of
 // kKernelBatch messages and then gets them, and its time is the puts' (range 1 = 0) or the gets'
 // (range 1 = 1) alone, so that a put is set beside a put and a get beside a get (the kernel's put
-// costs more than its get). Manual time, to be divided by kKernelBatch for one message.
+// costs more than its get). Range 2 picks the clock: 0 the wall's, 1 the thread's processor time,
+// which a machine busy with other work leaves as it is. Manual time, to be divided by kKernelBatch
+// for one message.
 constexpr int kKernelBatch = 32;
+inline double BatchClockSeconds(bool processor) {
+  timespec ts{};
+  clock_gettime(processor ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 inline void KernelBatches(benchmark::State &state, KernelLane &lane) {
-  using Clock = std::chrono::steady_clock;
   const int32_t persistence = static_cast<int32_t>(state.range(0));
   const bool gets = state.range(1) == 1;
+  const bool processor = state.range(2) == 1;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = BatchClockSeconds(processor);
     for (int i = 0; i < kKernelBatch; ++i)
       if (!KernelPutOne(state, lane, persistence)) return;
-    const auto t1 = Clock::now();
+    const double t1 = BatchClockSeconds(processor);
     for (int i = 0; i < kKernelBatch; ++i)
       if (!KernelGetOne(state, lane)) return;
-    const auto t2 = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(gets ? t2 - t1 : t1 - t0).count());
+    const double t2 = BatchClockSeconds(processor);
+    state.SetIterationTime(gets ? t2 - t1 : t1 - t0);
   }
   state.SetItemsProcessed(state.iterations() * kKernelBatch);
-  state.SetLabel(gets ? "gets of batches of 32" : "puts of batches of 32");
+  state.SetLabel(std::string(gets ? "gets" : "puts") + " of batches of 32, " + (processor ? "processor time" : "wall"));
 }
 
 // The same pair through the persistence interface alone: the queue locked for each call.

@@ -141,7 +141,7 @@ void BM_Store(benchmark::State &state) {
 BENCHMARK(BM_Store)->Arg(0)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 BENCHMARK(BM_KernelPutGet)->Arg(0)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 // Non-persistent puts alone and gets alone, beside an application's puts and gets (queue_manager_bench).
-BENCHMARK(BM_KernelBatches)->Args({0, 0})->Args({0, 1})->Threads(1)->Threads(kjmbench::kKernelLanes)->UseManualTime();
+BENCHMARK(BM_KernelBatches)->ArgsProduct({{0}, {0, 1}, {0, 1}})->Threads(1)->Threads(kjmbench::kKernelLanes)->UseManualTime();
 BENCHMARK(BM_Store)->Arg(1)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 BENCHMARK(BM_KernelPutGet)->Arg(1)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 
