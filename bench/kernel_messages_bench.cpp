@@ -157,6 +157,9 @@ bool open_lane(Lane &lane, int index) {
 
 void BM_KernelPutGet(benchmark::State &state) { kjmbench::KernelPutGet(state, lanes[state.thread_index()]); }
 BENCHMARK(BM_KernelPutGet)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxConnections)->UseRealTime();
+// Puts alone and gets alone (batches of 32 put and then got), as an application's benchmark times them.
+void BM_KernelBatches(benchmark::State &state) { kjmbench::KernelBatches(state, lanes[state.thread_index()]); }
+BENCHMARK(BM_KernelBatches)->ArgsProduct({{0}, {0, 1}, {0, 1}})->Threads(1)->Threads(kMaxConnections)->UseManualTime();
 
 // The store alone through the persistence interface: what the kernel's put and get stand on.
 void BM_StoreStandIn(benchmark::State &state) {

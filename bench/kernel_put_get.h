@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,37 +58,72 @@ inline DapContext LaneContext(SubpoolHandle subpool) {
   return c;
 }
 
-// The kernel's put and the get that takes the message again, outside syncpoint, as an agent calls them.
-inline void KernelPutGet(benchmark::State &state, KernelLane &lane) {
-  const int32_t persistence = static_cast<int32_t>(state.range(0));
+// The kernel's put of the lane's message and its get of one, outside syncpoint, as an agent calls
+// them; false with the benchmark's error when either fails.
+inline bool KernelPutOne(benchmark::State &state, KernelLane &lane, int32_t persistence) {
   MessageHeader header{};
+  header.MsgDesc = LaneDescriptor(persistence);
+  KernelPutOptions opts{};
+  opts.Options = kqiPMO_NO_SYNCPOINT;
+  int32_t compCode = -1, reason = -1;
+  kpiKJPUT(&lane.context, lane.hconn, 0, lane.hobj, &header, &opts, kKernelMessage, lane.data.data(), &compCode,
+           &reason, nullptr, nullptr);
+  if (compCode == 0) return true;
+  state.SkipWithError(("put: reason " + std::to_string(reason)).c_str());
+  return false;
+}
+inline bool KernelGetOne(benchmark::State &state, KernelLane &lane) {
   MessageHeader got{};
+  got.MsgDesc = LaneDescriptor(0);
   KJGMO gmo{};
   std::memcpy(gmo.StrucId, "GMO ", 4);
   gmo.Version = 2;
-  for (auto _ : state) {
-    header.MsgDesc = LaneDescriptor(persistence);
-    KernelPutOptions opts{};
-    opts.Options = kqiPMO_NO_SYNCPOINT;
-    int32_t compCode = -1, reason = -1, length = 0;
-    kpiKJPUT(&lane.context, lane.hconn, 0, lane.hobj, &header, &opts, kKernelMessage, lane.data.data(), &compCode,
-             &reason, nullptr, nullptr);
-    if (compCode != 0) {
-      state.SkipWithError(("put: reason " + std::to_string(reason)).c_str());
-      break;
-    }
-    got.MsgDesc = LaneDescriptor(0);
-    gmo.Options = static_cast<int32_t>(kqiGMO_NO_SYNCPOINT);
-    gmo.MatchOptions = 0;
-    kpiKJGET(&lane.context, lane.hconn, 0, lane.hobj, &got, &gmo, kKernelMessage, lane.buffer.data(), &length,
-             &compCode, &reason);
-    if (compCode != 0 || length != kKernelMessage) {
-      state.SkipWithError(("get: reason " + std::to_string(reason)).c_str());
-      break;
-    }
-  }
+  gmo.Options = static_cast<int32_t>(kqiGMO_NO_SYNCPOINT);
+  int32_t compCode = -1, reason = -1, length = 0;
+  kpiKJGET(&lane.context, lane.hconn, 0, lane.hobj, &got, &gmo, kKernelMessage, lane.buffer.data(), &length,
+           &compCode, &reason);
+  if (compCode == 0 && length == kKernelMessage) return true;
+  state.SkipWithError(("get: reason " + std::to_string(reason)).c_str());
+  return false;
+}
+
+// The kernel's put and the get that takes the message again.
+inline void KernelPutGet(benchmark::State &state, KernelLane &lane) {
+  const int32_t persistence = static_cast<int32_t>(state.range(0));
+  for (auto _ : state)
+    if (!KernelPutOne(state, lane, persistence) || !KernelGetOne(state, lane)) break;
   state.SetBytesProcessed(state.iterations() * kKernelMessage);
   state.SetLabel(persistence == 1 ? "persistent, outside syncpoint" : "non-persistent");
+}
+
+// Puts or gets alone, as an application's benchmark times them: each iteration puts a batch of
+// kKernelBatch messages and then gets them, and its time is the puts' (range 1 = 0) or the gets'
+// (range 1 = 1) alone, so that a put is set beside a put and a get beside a get (the kernel's put
+// costs more than its get). Range 2 picks the clock: 0 the wall's, 1 the thread's processor time,
+// which a machine busy with other work leaves as it is. Manual time, to be divided by kKernelBatch
+// for one message.
+constexpr int kKernelBatch = 32;
+inline double BatchClockSeconds(bool processor) {
+  timespec ts{};
+  clock_gettime(processor ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+inline void KernelBatches(benchmark::State &state, KernelLane &lane) {
+  const int32_t persistence = static_cast<int32_t>(state.range(0));
+  const bool gets = state.range(1) == 1;
+  const bool processor = state.range(2) == 1;
+  for (auto _ : state) {
+    const double t0 = BatchClockSeconds(processor);
+    for (int i = 0; i < kKernelBatch; ++i)
+      if (!KernelPutOne(state, lane, persistence)) return;
+    const double t1 = BatchClockSeconds(processor);
+    for (int i = 0; i < kKernelBatch; ++i)
+      if (!KernelGetOne(state, lane)) return;
+    const double t2 = BatchClockSeconds(processor);
+    state.SetIterationTime(gets ? t2 - t1 : t1 - t0);
+  }
+  state.SetItemsProcessed(state.iterations() * kKernelBatch);
+  state.SetLabel(std::string(gets ? "gets" : "puts") + " of batches of 32, " + (processor ? "processor time" : "wall"));
 }
 
 // The same pair through the persistence interface alone: the queue locked for each call.

@@ -132,6 +132,7 @@ bool open_lane(kjmbench::KernelLane &lane, int index) {
 }
 
 void BM_KernelPutGet(benchmark::State &state) { kjmbench::KernelPutGet(state, lanes[state.thread_index()]); }
+void BM_KernelBatches(benchmark::State &state) { kjmbench::KernelBatches(state, lanes[state.thread_index()]); }
 void BM_Store(benchmark::State &state) {
   kjmbench::StorePutGet(state, lanes[state.thread_index()], "the real store, queue locked for each call");
 }
@@ -139,6 +140,8 @@ void BM_Store(benchmark::State &state) {
 // the disk's rate moves within seconds.
 BENCHMARK(BM_Store)->Arg(0)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 BENCHMARK(BM_KernelPutGet)->Arg(0)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
+// Non-persistent puts alone and gets alone, beside an application's puts and gets (queue_manager_bench).
+BENCHMARK(BM_KernelBatches)->ArgsProduct({{0}, {0, 1}, {0, 1}})->Threads(1)->Threads(kjmbench::kKernelLanes)->UseManualTime();
 BENCHMARK(BM_Store)->Arg(1)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 BENCHMARK(BM_KernelPutGet)->Arg(1)->Threads(1)->Threads(kjmbench::kKernelLanes)->UseRealTime();
 

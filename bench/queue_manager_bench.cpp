@@ -14,12 +14,12 @@
 // The fast path's rows: the same non-persistent put, get and persistent put + commit by 1 and
 // by 8 applications, each on queues of its own (one for its puts and gets, one for its commits, so
 // that no get meets a committer's persistent message), and by 8 on one shared queue, through an
-// agent and on the fast path, and beside them the kernel's own
-// put + get pair in process over the real store (kernel_messages_real_store, the real-store half
-// of kernel_messages_bench, run by this program after its queue manager ended), in microseconds
-// each, with the two targets: a fast-path put or get at most 1.3 times the kernel's share of the
-// pair, and at least 3 times fewer microseconds than through an agent. A fast-path application
-// must run as the product's user and group "kjm": started as root, the whole run becomes that
+// agent and on the fast path, and beside them the kernel's own puts and gets in process over the
+// real store (kernel_messages_real_store, the real-store half of kernel_messages_bench, run by this
+// program after its queue manager ended), timed apart in the same batches, a put beside a put and
+// a get beside a get, in microseconds each, with the two targets: a fast-path put or get at most
+// 1.3 times the kernel's own, and at least 3 times fewer microseconds than through an agent. A
+// fast-path application must run as the product's user and group "kjm": started as root, the whole run becomes that
 // user first (the queue manager too, whose files the fast path shares); otherwise the fast
 // path's rows are left out.
 //
@@ -170,34 +170,47 @@ int child_committer(double seconds, bool fast, const char *queue) {
   return 0;
 }
 
+// The calling thread's processor time in seconds: beside the wall's time of a batch, what the
+// batch cost whatever else the machine runs.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Non-persistent puts and gets in batches the queue's buffer holds, until the deadline: "puts
-// seconds gets seconds" to standard output.
+// seconds gets seconds putProcessorSeconds getProcessorSeconds" to standard output.
 int child_put_get(double seconds, bool fast, const char *queue) {
   Application a;
   a.fast = fast;
   a.queue = queue;
   if (!a.start()) return 1;
   uint64_t puts = 0, gets = 0;
-  double putSeconds = 0, getSeconds = 0;
+  double putSeconds = 0, getSeconds = 0, putCpu = 0, getCpu = 0;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   bool failed = false;
   while (!failed && Clock::now() < end) {
+    // Each clock around the other, so that the wall's time holds no reading of the processor's.
+    double c0 = thread_seconds();
     auto t0 = Clock::now();
     int n = 0;
     while (n < kBufferedBatch && a.put(KJPER_NOT_PERSISTENT, false)) ++n;
     putSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    putCpu += thread_seconds() - c0;
+    c0 = thread_seconds();
     t0 = Clock::now();
     int m = 0;
     while (m < n && a.get()) ++m;
     getSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    getCpu += thread_seconds() - c0;
     puts += static_cast<uint64_t>(n);
     gets += static_cast<uint64_t>(m);
     // Another application may have taken some of this one's messages: only a failed put stops it.
     failed = n < kBufferedBatch;
   }
   a.end();
-  std::printf("%llu %.6f %llu %.6f\n", static_cast<unsigned long long>(puts), putSeconds,
-              static_cast<unsigned long long>(gets), getSeconds);
+  std::printf("%llu %.6f %llu %.6f %.6f %.6f\n", static_cast<unsigned long long>(puts), putSeconds,
+              static_cast<unsigned long long>(gets), getSeconds, putCpu, getCpu);
   return 0;
 }
 
@@ -304,6 +317,7 @@ std::string run_applications(const char *self, const char *mode, int count, doub
 // a number of applications on a path.
 struct PathFigures {
   double PutMicros = 0, GetMicros = 0, CommitMicros = 0;
+  double PutCpuMicros = 0, GetCpuMicros = 0;  // the applications' processor time
   int Reported = 0;
 };
 
@@ -312,13 +326,15 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast,
   double elapsed = 0;
   std::istringstream pg(run_applications(self, "--putget", count, seconds, fast, shared ? nullptr : "PG", &elapsed));
   unsigned long long puts = 0, gets = 0, p = 0, g = 0;
-  double putSeconds = 0, getSeconds = 0, ps = 0, gs = 0;
-  while (pg >> p >> ps >> g >> gs) {
-    puts += p, gets += g, putSeconds += ps, getSeconds += gs;
+  double putSeconds = 0, getSeconds = 0, putCpu = 0, getCpu = 0, ps = 0, gs = 0, pc = 0, gc = 0;
+  while (pg >> p >> ps >> g >> gs >> pc >> gc) {
+    puts += p, gets += g, putSeconds += ps, getSeconds += gs, putCpu += pc, getCpu += gc;
     ++f.Reported;
   }
   f.PutMicros = puts > 0 ? putSeconds * 1e6 / static_cast<double>(puts) : 0;
   f.GetMicros = gets > 0 ? getSeconds * 1e6 / static_cast<double>(gets) : 0;
+  f.PutCpuMicros = puts > 0 ? putCpu * 1e6 / static_cast<double>(puts) : 0;
+  f.GetCpuMicros = gets > 0 ? getCpu * 1e6 / static_cast<double>(gets) : 0;
   std::istringstream c(run_applications(self, "--committer", count, seconds, fast, shared ? nullptr : "PC", &elapsed));
   unsigned long long commits = 0;
   for (unsigned long long v; c >> v;) commits += v;
@@ -327,28 +343,41 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast,
   return f;
 }
 
-// The kernel's put + get pair of 1 KiB non-persistent messages in process over the real store, by
-// 1 and by 8 connections (threads): microseconds of each connection's own, from kernel_messages_real_store beside this
-// program; 0 when it wrote no figures. It writes them once measured: an end that fails after that
-// (a first-failure report of its shutdown) is said beside them and does not hide them.
-std::vector<double> kernel_pairs(const std::string &self, const std::string &dir) {
+// The kernel's own non-persistent 1 KiB puts and gets in process over the real store, timed apart
+// in batches of 32 put and then got as the applications' are, by 1 and by 8 connections (threads),
+// from kernel_messages_real_store beside this program: microseconds of one put or get of each
+// connection's own, 0 when it wrote no figures. It writes them once measured: an end that fails
+// after that (a first-failure report of its shutdown) is said beside them and does not hide them.
+struct KernelFigures {
+  // [0] one connection, [1] eight; by the wall's clock and by the thread's processor time.
+  double PutMicros[2] = {0, 0}, GetMicros[2] = {0, 0};
+  double PutCpuMicros[2] = {0, 0}, GetCpuMicros[2] = {0, 0};
+};
+KernelFigures kernel_figures(const std::string &self, const std::string &dir) {
   const std::string program = self.substr(0, self.rfind('/')) + "/kernel_messages_real_store";
   const std::string figures = dir + "/kernel.figures";
-  const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelPutGet/0/", "--benchmark_min_time=0.5"},
+  const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelBatches/0/", "--benchmark_min_time=0.5"},
                           open("/dev/null", O_WRONLY | O_CLOEXEC));
-  std::vector<double> micros = {0, 0};
+  KernelFigures k;
   if (const int status = wait_for(pid); status != 0)
     std::printf("(kernel_messages_real_store ended with %d; its figures are used if it wrote them)\n", status);
   std::ifstream in(figures);
   std::string name;
   double real = 0, cpu = 0, bytes = 0;
   while (in >> name >> real >> cpu >> bytes) {
-    if (name == "BM_KernelPutGet/0/real_time/threads:1") micros[0] = real / 1000;
     // The benchmark library gives a threaded run's time per iteration of all threads together: each
     // connection's own time, as the applications' rows give theirs, is that times the threads.
-    if (name == "BM_KernelPutGet/0/real_time/threads:8") micros[1] = real * 8 / 1000;
+    for (int lanes : {1, 8}) {
+      const std::string threads = "/manual_time/threads:" + std::to_string(lanes);
+      // Each iteration of its is a batch of as many messages as kBufferedBatch (kjmbench::kKernelBatch).
+      const double micros = real * lanes / 1000 / kBufferedBatch;
+      if (name == "BM_KernelBatches/0/0/0" + threads) k.PutMicros[lanes > 1] = micros;
+      if (name == "BM_KernelBatches/0/1/0" + threads) k.GetMicros[lanes > 1] = micros;
+      if (name == "BM_KernelBatches/0/0/1" + threads) k.PutCpuMicros[lanes > 1] = micros;
+      if (name == "BM_KernelBatches/0/1/1" + threads) k.GetCpuMicros[lanes > 1] = micros;
+    }
   }
-  return micros;
+  return k;
 }
 
 // A benchmark started as root runs as the product's user and group: a fast-path application must.
@@ -560,22 +589,30 @@ int main(int argc, char **argv) {
         fast.push_back(measure_path(self, r.Count, seconds, true, r.Shared));
       }
       qm.End();
-      const std::vector<double> kernel = kernel_pairs(self, root.dir());
-      std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's put + get pair in "
-                  "process (its half for a put or a get), each application's and connection's own time, load "
-                  "average %.2f:\n", kjmbench::LoadAverage());
+      const KernelFigures kernel = kernel_figures(self, root.dir());
+      std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's own put or get in "
+                  "process (each timed apart, in the same batches), each application's and connection's own time, "
+                  "load average %.2f; \"processor time\" is the application's or the connection's thread's own "
+                  "(an agent's not in it), which other work on the machine leaves as it is:\n",
+                  kjmbench::LoadAverage());
       for (size_t i = 0; i < std::size(rows); ++i) {
         const int count = rows[i].Count;
         // The kernel's figure has a queue for each connection: beside the shared queue's row it has none.
-        const double pair = rows[i].Shared ? 0 : kernel[count > 1 ? 1 : 0] / 2;
+        const bool own = !rows[i].Shared;
+        const double kernelPut = own ? kernel.PutMicros[count > 1] : 0;
+        const double kernelGet = own ? kernel.GetMicros[count > 1] : 0;
         char who[48];
         std::snprintf(who, sizeof who, "%d application%s%s", count, count > 1 ? "s" : "",
                       rows[i].Shared ? ", one queue" : "");
         char what[80];
         std::snprintf(what, sizeof what, "non-persistent put, %s", who);
-        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, pair);
+        print_micros(what, agent[i].PutMicros, fast[i].PutMicros, kernelPut);
+        print_micros("  processor time", agent[i].PutCpuMicros, fast[i].PutCpuMicros,
+                     own ? kernel.PutCpuMicros[count > 1] : 0);
         std::snprintf(what, sizeof what, "non-persistent get, %s", who);
-        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, pair);
+        print_micros(what, agent[i].GetMicros, fast[i].GetMicros, kernelGet);
+        print_micros("  processor time", agent[i].GetCpuMicros, fast[i].GetCpuMicros,
+                     own ? kernel.GetCpuMicros[count > 1] : 0);
         std::snprintf(what, sizeof what, "persistent put + commit, %s", who);
         print_micros(what, agent[i].CommitMicros, fast[i].CommitMicros, 0);
         if (agent[i].Reported != count || fast[i].Reported != count)

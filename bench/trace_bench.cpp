@@ -1,5 +1,7 @@
 // The cost of a function's entry and exit trace: with trace off (the normal
-// case, two array stores and a flag test) and with trace on to the file.
+// case, inline: the stack and history stores and a flag test) and with trace on
+// to the file; beside the trace-off pair, the same pair through the exported
+// entry points, a call into the common services each, as it was made inline.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/sem.h>
@@ -13,6 +15,7 @@
 #include "common_services.h"
 #include "control_blocks.h"
 #include "trace.h"
+#include "bench_baselines.h"
 #include "bench_root.h"
 
 namespace {
@@ -30,6 +33,15 @@ void BM_EntryExitTraceOff(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_EntryExitTraceOff);
+
+void BM_EntryExitTraceOffByCall(benchmark::State &state) {
+  set_options(0);
+  for (auto _ : state) {
+    xtr_CEI_entry(xtrENTRY_FLAG | KJFN_xcsCreateThread, 0);
+    xtr_CEI_retcode(KJFN_xcsCreateThread, 0);
+  }
+}
+BENCHMARK(BM_EntryExitTraceOffByCall);
 
 void BM_EntryExitTraceOnFiltered(benchmark::State &state) {
   set_options(xtrOPT_LQMFLOWS);  // the file is open, these records are not selected
@@ -56,7 +68,11 @@ BENCHMARK(BM_EntryExitTraceOnWritten);
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   kjmbench::Root root;
-  benchmark::RunSpecifiedBenchmarks();
+  kjmbench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  kjmbench::PrintBaselines(reporter, {{"entry + exit, trace off, inline", "BM_EntryExitTraceOff",
+                                       "the same through the exported calls", "BM_EntryExitTraceOffByCall", false,
+                                       1.0}});
   benchmark::Shutdown();
   return 0;
 }

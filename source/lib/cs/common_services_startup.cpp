@@ -709,6 +709,7 @@ extern "C" ReturnCode xcsClearCS(void) noexcept {
     // The thread's block (its trace switch with it) is the parent's registry's
     // until the next start rebuilds it: the hot paths must not reach it first.
     xihCurrentThreadBlock = nullptr;
+    xtrCurrentTrace = nullptr;
   }
   xtr_text("xcsClearCS: Function Exit");
   return 0;

@@ -24,6 +24,7 @@
 #include "paths.h"
 #include "spin_locks.h"
 #include "thread_mutexes.h"
+#include "trace_thread.h"
 #include "xcs_types.h"
 
 struct ThreadControlBlock;
@@ -38,8 +39,6 @@ struct ConversionLock;
 
 /* ---- thread control block ------------------------------------------------ */
 
-#define XIH_STACK_SLOTS 50    /* function-stack entries kept (depth counts on) */
-#define XIH_HISTORY_SLOTS 200 /* history ring of entry and exit words */
 #define XIH_EXTENT_CACHE_SLOTS 32
 #define XIH_RECOVERY_POINTS 9
 #define XIH_SUBPOOL_COUNTERS 16
@@ -57,18 +56,7 @@ struct ConversionLock;
 #define xehSTATE_ACTIVE 3u
 #define xehSTATE_INITIAL 4u
 
-/* Trace group (owned by trace). */
-struct XihTraceThread {
-  uint32_t TraceOn;      /* 1 while the process writes trace or service trace is active */
-  uint32_t HistoryIndex; /* next ring slot, 0..199 */
-  uint32_t StackDepth;   /* active traced functions; counts past 50 */
-  uint32_t Stack[XIH_STACK_SLOTS];
-  uint32_t History[XIH_HISTORY_SLOTS];
-  uint16_t ParmComponent; /* identity for the next parameter record */
-  uint16_t ParmFunction;
-  uint32_t ParmLevel;     /* 0 normal, 1 interface, 2 detail */
-  char *ParmBuffer;       /* 4000 bytes, allocated on first use */
-};
+/* Trace group (owned by trace): XihTraceThread, in trace.h, where every component reaches it. */
 
 /* One cached attachment of an extent (owned by the connection lists). */
 struct XihExtentCacheSlot {

@@ -334,6 +334,19 @@ void xtrExitRecordHere(ThreadControlBlock *t, uint32_t type, uint32_t fid, uint3
   exit_record(t, type, fid, rc, depth);
 }
 
+__thread XihTraceThread *xtrCurrentTrace = nullptr;
+
+// An entry or exit traced inline elsewhere, with trace on: its records, unless the block
+// has ended or been orphaned since (it then bears no "X" and records nothing, as here).
+extern "C" void xtrEntryRecord(uint32_t type, uint32_t entryWord, uint32_t value, uint32_t depth) noexcept {
+  ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (t != nullptr && t->StrucId[0] == 'X' && t->Trace.TraceOn) entry_record(t, type, entryWord, value, depth);
+}
+extern "C" void xtrExitRecord(uint32_t type, uint32_t fid, uint32_t rc, uint32_t depth) noexcept {
+  ThreadControlBlock *t = xihCurrentThreadBlock;
+  if (t != nullptr && t->StrucId[0] == 'X' && t->Trace.TraceOn) exit_record(t, type, fid, rc, depth);
+}
+
 extern "C" void xtr_FNC_entry(uint32_t entryWord, uint32_t value) noexcept {
   trace_entry(xtrREC_FNC_ENTRY, entryWord, value);
 }

@@ -22,11 +22,21 @@
 
 #include <stdarg.h>
 
+#include "trace_thread.h"
 #include "xcs_types.h"
 
 KJM_BEGIN_C
 
 #define xtrENTRY_FLAG 0xF0000000u
+
+/*
+ * The calling thread's trace words, or null while it has no thread block: set
+ * with the thread registry's key and cleared with it (threads.cpp), so that an
+ * entry or exit outside the common services is a few stores and one test of
+ * TraceOn, with no call while trace is off. Initial-exec: the common services
+ * are loaded with the program, never by name alone.
+ */
+KJM_EXPORT extern __thread XihTraceThread *xtrCurrentTrace __attribute__((tls_model("initial-exec")));
 
 /* Trace options: the bits of the global and per-queue-manager option words. */
 #define xtrOPT_API 0x1u
@@ -150,6 +160,9 @@ KJM_EXPORT void xtr_API_entry(uint32_t entryWord, uint32_t value) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_FNC_retcode(uint32_t functionId, uint32_t rc) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_CEI_retcode(uint32_t functionId, uint32_t rc) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_API_retcode(uint32_t functionId, uint32_t rc) KJM_NOEXCEPT;
+/* The records of an entry or exit whose stack and history words are already kept (trace on). */
+KJM_EXPORT void xtrEntryRecord(uint32_t type, uint32_t entryWord, uint32_t value, uint32_t depth) KJM_NOEXCEPT;
+KJM_EXPORT void xtrExitRecord(uint32_t type, uint32_t functionId, uint32_t rc, uint32_t depth) KJM_NOEXCEPT;
 
 KJM_EXPORT void xtr_text(const char *text) KJM_NOEXCEPT;
 KJM_EXPORT void xtr_text_api(const char *text) KJM_NOEXCEPT;
@@ -258,12 +271,40 @@ inline void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept {
 #define xtrAPI_ENTRY(fid) xtrEntryHere(xtrREC_API_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
 #define xtrAPI_EXIT(fid, rc) xtrExitHere(xtrREC_API_EXIT, (uint32_t)(fid), (uint32_t)(rc))
 #else
-#define xtrFNC_ENTRY(fid) xtr_FNC_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
-#define xtrFNC_EXIT(fid, rc) xtr_FNC_retcode((uint32_t)(fid), (uint32_t)(rc))
-#define xtrCEI_ENTRY(fid) xtr_CEI_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
-#define xtrCEI_EXIT(fid, rc) xtr_CEI_retcode((uint32_t)(fid), (uint32_t)(rc))
-#define xtrAPI_ENTRY(fid) xtr_API_entry(xtrENTRY_FLAG | (uint32_t)(fid), 0)
-#define xtrAPI_EXIT(fid, rc) xtr_API_retcode((uint32_t)(fid), (uint32_t)(rc))
+/*
+ * Elsewhere the same words through xtrCurrentTrace, inline: the functions on a
+ * verb's path trace their entry and exit on every call, and a call into the
+ * common services for each would cost more than many of the functions do.
+ */
+static inline void xtrEntryInline(uint32_t type, uint32_t entryWord) KJM_NOEXCEPT {
+  XihTraceThread *tr = xtrCurrentTrace;
+  if (tr == NULL) return;
+  const uint32_t depth = tr->StackDepth;
+  if (depth < XIH_STACK_SLOTS) tr->Stack[depth] = entryWord;
+  tr->StackDepth = depth + 1;
+  uint32_t i = tr->HistoryIndex;
+  if (i >= XIH_HISTORY_SLOTS) i = 0;
+  tr->History[i] = entryWord;
+  tr->HistoryIndex = i + 1;
+  if (__builtin_expect(tr->TraceOn != 0, 0)) xtrEntryRecord(type, entryWord, 0, depth);
+}
+static inline void xtrExitInline(uint32_t type, uint32_t fid, uint32_t rc) KJM_NOEXCEPT {
+  XihTraceThread *tr = xtrCurrentTrace;
+  if (tr == NULL) return;
+  uint32_t depth = tr->StackDepth;
+  if (depth > 0) tr->StackDepth = --depth;
+  uint32_t i = tr->HistoryIndex;
+  if (i >= XIH_HISTORY_SLOTS) i = 0;
+  tr->History[i] = fid + (rc << 16);
+  tr->HistoryIndex = i + 1;
+  if (__builtin_expect(tr->TraceOn != 0, 0)) xtrExitRecord(type, fid, rc, depth);
+}
+#define xtrFNC_ENTRY(fid) xtrEntryInline(xtrREC_FNC_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrFNC_EXIT(fid, rc) xtrExitInline(xtrREC_FNC_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrCEI_ENTRY(fid) xtrEntryInline(xtrREC_CEI_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrCEI_EXIT(fid, rc) xtrExitInline(xtrREC_CEI_EXIT, (uint32_t)(fid), (uint32_t)(rc))
+#define xtrAPI_ENTRY(fid) xtrEntryInline(xtrREC_API_ENTRY, xtrENTRY_FLAG | (uint32_t)(fid))
+#define xtrAPI_EXIT(fid, rc) xtrExitInline(xtrREC_API_EXIT, (uint32_t)(fid), (uint32_t)(rc))
 #endif
 
 /* A parameter record for the function fid, formatted only when it is wanted. */
@@ -273,9 +314,11 @@ inline void xtrExitHere(uint32_t type, uint32_t fid, uint32_t rc) noexcept {
     if (xtrTraceOnHere() && xtrParmsWanted((fid), (level))) xtr_parms(__VA_ARGS__); \
   } while (0)
 #else
-#define xtrPARMS(fid, level, ...)                 \
-  do {                                            \
-    if (xtrParmsWanted((fid), (level))) xtr_parms(__VA_ARGS__); \
+#define xtrPARMS(fid, level, ...)                                                  \
+  do {                                                                             \
+    if (xtrCurrentTrace != NULL && __builtin_expect(xtrCurrentTrace->TraceOn != 0, 0) && \
+        xtrParmsWanted((fid), (level)))                                            \
+      xtr_parms(__VA_ARGS__);                                                      \
   } while (0)
 #endif
 

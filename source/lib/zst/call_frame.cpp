@@ -53,11 +53,6 @@ void zstRestoreSignalsAfterCall() noexcept {
     xcsRestoreSigActionsF();
 }
 
-bool zstApiTraceOn() noexcept {
-  return CSCtrl != nullptr && ((CSCtrl->Trace.Fd >= 0 && (CSCtrl->Trace.Options & xtrOPT_API) != 0) ||
-                               CSCtrl->Trace.ServiceActive != 0);
-}
-
 void zstTraceText(const char *text) noexcept { xtr_text_api(text); }
 
 void zstTraceArea(const char *label, const void *address, uint32_t length) noexcept {
@@ -76,8 +71,7 @@ void zstTraceCodes(const int32_t *compCode, const int32_t *reason) noexcept {
   zstTraceArea("Reason:", reason, sizeof *reason);
 }
 
-zstParmTrace::zstParmTrace(const char *verb, bool after) noexcept : on_(zstApiTraceOn()) {
-  if (!on_) return;
+void zstParmTrace::Begin(const char *verb, bool after) const noexcept {
   xtr_text_api("________________________________________");
   char line[32];
   std::snprintf(line, sizeof line, "%s %s", verb, after ? "<<" : ">>");

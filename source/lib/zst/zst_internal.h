@@ -8,7 +8,9 @@
 #define ZST_INTERNAL_H
 
 #include "connection_blocks.h"
+#include "control_blocks.h"
 #include "kjmc.h"
+#include "trace.h"
 #include "xcs_types.h"
 
 #define zstCOMPONENT 32
@@ -56,8 +58,12 @@ class zstCallFrame {
 bool zstSaveSignalsForCall() noexcept;
 void zstRestoreSignalsAfterCall() noexcept;
 
-/* 1 when interface parameters are traced (trace with the API option, or service trace). */
-bool zstApiTraceOn() noexcept;
+/* 1 when interface parameters are traced (trace with the API option, or service trace): read
+   inline, as every verb asks it twice. */
+inline bool zstApiTraceOn() noexcept {
+  return CSCtrl != nullptr && ((CSCtrl->Trace.Fd >= 0 && (CSCtrl->Trace.Options & xtrOPT_API) != 0) ||
+                               CSCtrl->Trace.ServiceActive != 0);
+}
 /* A line of the interface parameter trace. */
 void zstTraceText(const char *text) noexcept;
 /* A labelled area: the label then the bytes, or "<label> NULL" for a null address. */
@@ -74,7 +80,9 @@ void zstTraceCodes(const int32_t *compCode, const int32_t *reason) noexcept;
  */
 class zstParmTrace {
  public:
-  zstParmTrace(const char *verb, bool after) noexcept;
+  zstParmTrace(const char *verb, bool after) noexcept : on_(zstApiTraceOn()) {
+    if (on_) [[unlikely]] Begin(verb, after);
+  }
   explicit operator bool() const noexcept { return on_; }
   void Area(const char *label, const void *address, uint32_t length) const noexcept;
   /* "<name>  : Input  Parm" and "<name>  : Output Parm", the name padded to 14. */
@@ -89,6 +97,7 @@ class zstParmTrace {
   void OutputCodes() const noexcept;
 
  private:
+  void Begin(const char *verb, bool after) const noexcept;
   bool on_;
 };
 

@@ -125,6 +125,50 @@ TEST_F(Trace, SixtyDeepCallChainKeepsFiftyStackWordsAndItsDepth) {
   t->Trace.StackDepth = 0;
 }
 
+// What an entry or exit outside the common services writes through: the calling thread's own
+// block's words while it has one, and nothing once the block is gone (a thread's end, the end of
+// the services, a thread that never had one), or an entry would write into freed memory.
+struct TraceWordsSeen {
+  XihTraceThread *Before = nullptr, *Adopted = nullptr, *Own = nullptr;
+  uint32_t Depth = 0;
+};
+void look_at_trace_words(void *arg) {
+  auto *seen = static_cast<TraceWordsSeen *>(arg);
+  seen->Adopted = xtrCurrentTrace;
+  seen->Own = &xihQueryThreadEntry()->Trace;
+  xtrFNC_ENTRY(fid_of(13, 7));
+  seen->Depth = seen->Own->StackDepth;
+  xtrFNC_EXIT(fid_of(13, 7), 0);
+}
+
+TEST_F(Trace, InlineEntriesWriteTheirOwnThreadsBlockAndNothingOnceItIsGone) {
+  start();
+  ThreadControlBlock *t = xihQueryThreadEntry();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(xtrCurrentTrace, &t->Trace);
+
+  TraceWordsSeen seen;
+  uint32_t tid = 0;
+  ASSERT_EQ(xcsCreateThread(&tid, xcsTHREAD_ATTR_HIGH, look_at_trace_words, &seen), 0u);
+  ASSERT_EQ(xcsWaitThread(tid), 0u);
+  EXPECT_EQ(seen.Adopted, seen.Own) << "a created thread traces into its own block from its start";
+  EXPECT_NE(seen.Own, &t->Trace);
+  EXPECT_EQ(seen.Depth, 1u);
+
+  std::thread bare([&] {
+    seen.Before = xtrCurrentTrace;
+    xtrFNC_ENTRY(fid_of(13, 8));  // no block: nothing to write, and no crash
+    xtrFNC_EXIT(fid_of(13, 8), 0);
+  });
+  bare.join();
+  EXPECT_EQ(seen.Before, nullptr);
+
+  ASSERT_EQ(xcsTerminate(handle_, xcsTERM_NO_SUBPOOL), 0u);
+  EXPECT_EQ(xtrCurrentTrace, nullptr) << "the ended services leave no words to write";
+  xtrFNC_ENTRY(fid_of(13, 9));
+  xtrFNC_EXIT(fid_of(13, 9), 0);
+}
+
 TEST_F(Trace, ControlObjectsAreForTheOwnerAndTheProductGroupOnly) {
   start();
   ASSERT_NE(CSCtrl->Trace.CtlMem, nullptr) << "the first process creates the segment";

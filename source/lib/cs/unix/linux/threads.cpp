@@ -68,7 +68,10 @@ thread_local ThreadControlBlock *walkedBlock = nullptr;
 // load (xihPeekThreadEntry); both change together, only for the calling thread.
 int set_thread_block(ThreadControlBlock *t) {
   const int e = pthread_setspecific(registryKey, t);
-  if (e == 0) xihCurrentThreadBlock = t;
+  if (e == 0) {
+    xihCurrentThreadBlock = t;
+    xtrCurrentTrace = t != nullptr ? &t->Trace : nullptr;
+  }
   return e;
 }
 
@@ -220,6 +223,7 @@ void retire_block_locked(ThreadControlBlock *t, FunctionId fid, uint32_t broadca
 void destroy_thread(void *value) {
   // The key no longer names the block (the key's own destructor, or xppTerminate).
   xihCurrentThreadBlock = nullptr;
+  xtrCurrentTrace = nullptr;
   auto *t = static_cast<ThreadControlBlock *>(value);
   if (t == nullptr) return;
   if ((t->StrucId[0] == 'X' || t->StrucId[0] == '!') && t->Destructors != nullptr) {
