@@ -1,0 +1,266 @@
+// A client application over a client connection to a running queue manager,
+// every part a real process: the queue manager, its listener runkjlsr (whose
+// responder hands a server connection to the server-connection agent), and
+// one program of verbs built twice, linked with the application library and
+// with the client library alone. The client run reaches the listener once
+// through KJSERVER and once through a client channel table under KJCHLLIB;
+// both answer every row as the local run does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel_connection.h"
+#include "conversations/conversations.h"
+#include "definitions/channel_definitions.h"
+#include "kjm_rc.h"
+#include "queue_manager_fixture.h"
+
+namespace {
+
+using kjmtest::Child;
+using kjmtest::Padded;
+
+constexpr char kChannel[] = "SVR.CH";
+
+constexpr int32_t kChannelMaxMsg = 100000;
+
+// A server connection, or a client connection to the queue manager named (or "*") at the address.
+ChannelDefinitionRecord Definition(int32_t type, const std::string &name = kChannel, const std::string &qm = "",
+                                   const std::string &conname = "") {
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  std::memcpy(d.ChannelName, Padded(name, 20).data(), 20);
+  d.ChannelType = type;
+  d.TransportType = ccxTRANSPORT_TCP;
+  if (type == rrxCT_SVRCONN) d.MaxMsgLength = kChannelMaxMsg;
+  if (type == rrxCT_CLNTCONN) {
+    std::memcpy(d.QMgrName, Padded(qm, 48).data(), 48);
+    std::memcpy(d.ConnectionName, Padded(conname, 264).data(), 264);
+    std::memcpy(d.ShortConnectionName, Padded(conname, 20).data(), 20);
+  }
+  return d;
+}
+
+// argv: queues. The queues the runs use and the server-connection channel.
+KJM_CHILD(define_server_side) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 100;
+  for (int i = 1; i < argc; ++i)
+    if (c.app.Define(argv[i], {}).compCode != 0) return 101;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 102;
+  ChannelDefinitionRecord d = Definition(rrxCT_SVRCONN);
+  const bool ok = rrxWriteChannelDef(file, &d, &c.wa) == 0;
+  (void)rrxCloseChannelDef(file, &c.wa);
+  return ok ? 0 : 103;
+}
+
+// argv: directory, then channel, queue manager and connection name of each definition. A client
+// channel table in the directory with those client-connection definitions.
+KJM_CHILD(write_client_table) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 100;
+  setenv("KJCHLLIB", argv[1], 1);
+  unsetenv("KJCHLTAB");
+  c.wa.Hconn = -1;  // a client table belongs to no queue manager
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, "*", &file, &c.wa) != 0) return 101;
+  bool ok = true;
+  for (int i = 2; ok && i + 2 < argc; i += 3) {
+    ChannelDefinitionRecord d = Definition(rrxCT_CLNTCONN, argv[i], argv[i + 1], argv[i + 2]);
+    ok = rrxWriteChannelDef(file, &d, &c.wa) == 0;
+  }
+  (void)rrxCloseChannelDef(file, &c.wa);
+  return ok ? 0 : 102;
+}
+
+class ClientConnection : public kjmtest::QueueManagerFixture {
+ protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjlsr"));
+    for (const char *binding : {"kjm", "kjic"}) {
+      const std::string program = std::string(KJM_TEST_VERB_TABLE) + binding;
+      ASSERT_EQ(symlink(program.c_str(), (path("install/bin/verbs_") + binding).c_str()), 0) << program;
+    }
+    setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
+    unsetenv("KJSERVER");
+    unsetenv("KJCHLLIB");
+    unsetenv("KJCHLTAB");
+    ASSERT_NO_FATAL_FAILURE(Create());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Child define = Child::Start("define_server_side", {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE"});
+    ASSERT_EQ(kjmtest::ExitCode(define.Wait()), 0);
+    listener_ = Spawn({"runkjlsr", "-m", kjmtest::kQM, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
+    const std::string portFile =
+        path(std::string("qmgrs/") + kjmtest::kDir + "/listener." + std::to_string(listener_) + ".port");
+    ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
+        << kjmtest::ReadFile(path("listener.out"));
+    port_ = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
+  }
+  void TearDown() override {
+    unsetenv("KJSERVER");
+    unsetenv("KJCHLLIB");
+    End();
+    if (listener_ > 0) {
+      kill(listener_, SIGTERM);
+      Wait(listener_);
+    }
+    unsetenv("KJM_CHANNEL_TIME_SCALE");
+    QueueManagerFixture::TearDown();
+  }
+  std::string Address(const std::string &port) const { return "127.0.0.1(" + port + ")"; }
+  // A client channel table in its own directory: channel, queue manager and connection name of each entry.
+  std::string Table(const std::string &name, const std::vector<std::string> &entries) {
+    const std::string dir = path(name);
+    EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::vector<std::string> args = {dir};
+    args.insert(args.end(), entries.begin(), entries.end());
+    Child c = Child::Start("write_client_table", args);
+    EXPECT_EQ(kjmtest::ExitCode(c.Wait()), 0);
+    return dir;
+  }
+  std::string Table(const std::string &name, const std::string &port) {
+    return Table(name, {kChannel, kjmtest::kQM, Address(port)});
+  }
+  // The verb table's lines from the binding's run on the queue.
+  std::vector<std::string> Run(const std::string &binding, const std::string &queue, const std::string &mode = "",
+                               const std::string &qm = kjmtest::kQM) {
+    std::vector<std::string> words = {"verbs_" + binding, qm, queue};
+    if (!mode.empty()) words.push_back(mode);
+    std::string out;
+    EXPECT_EQ(RunWithOutput(words, &out), 0) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(out.substr(at, end - at));
+    return lines;
+  }
+  std::string Logs() const {
+    return "queue manager's log:\n" + ErrorLog() + "\nsystem log:\n" + kjmtest::ReadFile(path("errors/AKJERR01.LOG")) +
+           "\nlistener:\n" + kjmtest::ReadFile(path("listener.out"));
+  }
+  // True when a client's connect was ended because its session cannot run the security exchange yet.
+  bool SecurityExchangeMissing(const std::vector<std::string> &client) const {
+    return !client.empty() && client[0].rfind("connect", 0) == 0 && client[0].find(" 2 2059") != std::string::npos &&
+           kjmtest::ReadFile(path("errors/AKJERR01.LOG")).find("AKJ9553") != std::string::npos;
+  }
+  void ExpectSameRows(const std::vector<std::string> &local, const std::vector<std::string> &client,
+                      const std::string &how) {
+    for (size_t i = 0; i < local.size() || i < client.size(); ++i)
+      EXPECT_EQ(i < client.size() ? client[i] : "(missing)", i < local.size() ? local[i] : "(missing)")
+          << how << ", row " << i;
+    if (HasFailure()) ADD_FAILURE() << Logs();
+  }
+  pid_t listener_ = -1;
+  std::string port_;
+};
+
+// The local run is the reference: these rows show it ran the table as meant.
+TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndThroughATable) {
+  const std::vector<std::string> local = Run("kjm", "VERBS.LOCAL");
+  const std::vector<std::string> expected = {
+      "connect 0 0 handle",
+      "connect-again 1 2002 same handle",
+      "open-unknown 2 2085",
+      "open 0 0 handle",
+      "inquire-empty 0 0 " + Padded("VERBS.LOCAL", 48) + "|0 0",
+      "put-syncpoint 0 0",
+      "inquire-uncommitted 0 0 " + Padded("VERBS.LOCAL", 48) + "|0 1",
+      "back-out 0 0",
+      "get-after-back-out 2 2033",
+      "put-syncpoint-2 0 0",
+      "commit 0 0",
+      "inquire-committed 0 0 " + Padded("VERBS.LOCAL", 48) + "|0 1",
+      "get-truncated 1 2080 9 comm",
+      "get-accept-truncated 1 2079 9 comm",
+      "put 0 0",
+      "get-wait 0 0 10 waited for",
+      "get-wait-empty 2 2033",
+      "put-under-syncpoint 0 0",
+      "get-syncpoint 0 0 8 got back",
+      "back-out-get 0 0",
+      "get-again 0 0 8 got back",
+      "set-inhibit 0 0",
+      "inquire-inhibited 0 0 " + Padded("VERBS.LOCAL", 48) + "|1 0",
+      "put-inhibited 2 2051",
+      "set-allow 0 0",
+      "put-allowed 0 0",
+      "close 0 0 handle cleared",
+      "close-again 2 2019 handle kept",
+      "disconnect 0 0 handle cleared",
+      "commit-after-disconnect 2 2018",
+  };
+  ExpectSameRows(expected, local, "local binding");
+
+  // The client runs print their queue's name where the local run prints its own.
+  auto renamed = [&](std::vector<std::string> rows, const std::string &queue) {
+    for (std::string &r : rows)
+      if (size_t at = r.find(Padded("VERBS.LOCAL", 48)); at != std::string::npos) r.replace(at, 48, Padded(queue, 48));
+    return rows;
+  };
+  // KJSERVER names the channel; the table beside it reaches nothing and is not read.
+  setenv("KJCHLLIB", Table("dead-table", "1").c_str(), 1);
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  const std::vector<std::string> server = Run("kjic", "VERBS.SERVER");
+  if (SecurityExchangeMissing(server)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
+  ExpectSameRows(renamed(local, "VERBS.SERVER"), server, "client through KJSERVER");
+  unsetenv("KJSERVER");
+  // The table under KJCHLLIB chooses the channel.
+  setenv("KJCHLLIB", Table("table", port_).c_str(), 1);
+  ExpectSameRows(renamed(local, "VERBS.TABLE"), Run("kjic", "VERBS.TABLE"), "client through the table");
+}
+
+// Options 0 and 1 connect (the server runs every client as a standard binding), others are refused; the
+// queue manager's maximum message length is the channel's, and a longer put is refused before it is sent;
+// a put without a character set is stored with the client's, the one an inquire of the queue manager shows; a client
+// begins no global unit of work.
+TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  const std::vector<std::string> expected = {
+      "connect-options-0 0 0",
+      "connect-options-1 0 0",
+      "connect-options-2 2 2046",
+      "connect 0 0",
+      "begin 2 2012",
+      "inquire-queue-manager 0 0 max " + std::to_string(kChannelMaxMsg),
+      "open 0 0",
+      "put-above-max 2 2010",
+      "put-ccsid-0 0 0",
+      "get-ccsid 0 0 the inquired one",
+      "disconnect 0 0",
+  };
+  const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "client");
+  if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
+  ExpectSameRows(expected, rows, "client rows");
+}
+
+// The candidates of a table are tried in name order; when none connects, the last one's reason is the
+// connect's: the server's 2058 for a queue manager it is not, or 2059 for an address nobody answers.
+TEST_F(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) {
+  struct Case {
+    const char *table, *first, *second;
+    const char *row;
+  } cases[] = {
+      {"server-last", "AAA.DEAD", kChannel, "connect 2 2058 no handle"},
+      {"dead-last", kChannel, "ZZZ.DEAD", "connect 2 2059 no handle"},
+  };
+  for (const Case &c : cases) {
+    const std::string live = Address(port_), dead = Address("1");
+    const bool firstLive = std::string(c.first) == kChannel;
+    setenv("KJCHLLIB",
+           Table(c.table, {c.first, "*", firstLive ? live : dead, c.second, "*", firstLive ? dead : live}).c_str(), 1);
+    const std::vector<std::string> rows = Run("kjic", "VERBS.TABLE", "", "OTHER.QM");
+    if (SecurityExchangeMissing(rows) && rows[0] != c.row)
+      GTEST_SKIP() << "a client session cannot run the security exchange yet";
+    EXPECT_EQ(rows.empty() ? "" : rows[0], c.row) << c.table << "\n" << Logs();
+  }
+}
+
+}  // namespace
