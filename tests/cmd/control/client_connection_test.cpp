@@ -10,13 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel_connection.h"
 #include "conversations/conversations.h"
+#include "cutting_proxy.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
@@ -80,6 +84,40 @@ KJM_CHILD(write_client_table) {
   return ok ? 0 : 102;
 }
 
+// argv: queue, file. "<depth> <committed>" into the file: the queue's depth, which counts messages of
+// units not yet ended, and the messages a browse sees.
+KJM_CHILD(queue_state) {
+  kjmtest::Application app;
+  if (app.Connect().compCode != 0) return 100;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(argv[1], 48).data(), 48);
+  KJHOBJ h = KJHO_UNUSABLE_HOBJ;
+  int32_t cc = 0, rs = 0, selector = KJIA_CURRENT_Q_DEPTH, depth = -1;
+  KJOPEN(app.hconn, &od, KJOO_BROWSE | KJOO_INQUIRE, &h, &cc, &rs);
+  if (cc != 0) return 101;
+  KJINQ(app.hconn, h, 1, &selector, 1, &depth, 0, nullptr, &cc, &rs);
+  int committed = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT, ++committed) {
+    KJMD md = KJMD_DEFAULT;
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = options | KJGMO_NO_SYNCPOINT | KJGMO_ACCEPT_TRUNCATED_MSG;
+    char byte;
+    int32_t length = 0;
+    KJGET(app.hconn, h, &md, &gmo, 1, &byte, &length, &cc, &rs);
+    if (cc == KJCC_FAILED) break;
+  }
+  kjmtest::WriteFile(argv[2], std::to_string(depth) + " " + std::to_string(committed));
+  return 0;
+}
+
+// argv: queue. One message put on the queue outside any unit of work.
+KJM_CHILD(put_one) {
+  kjmtest::Application app;
+  if (app.Connect().compCode != 0) return 100;
+  app.queue = argv[1];
+  return app.Open(KJOO_OUTPUT).compCode == 0 && app.Put("waiting", KJPMO_NO_SYNCPOINT).compCode == 0 ? 0 : 101;
+}
+
 class ClientConnection : public kjmtest::QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -96,7 +134,8 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
     unsetenv("KJCHLTAB");
     ASSERT_NO_FATAL_FAILURE(Create());
     ASSERT_NO_FATAL_FAILURE(Start());
-    Child define = Child::Start("define_server_side", {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE"});
+    Child define = Child::Start("define_server_side",
+                                {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
     ASSERT_EQ(kjmtest::ExitCode(define.Wait()), 0);
     listener_ = Spawn({"runkjlsr", "-m", kjmtest::kQM, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
     const std::string portFile =
@@ -157,6 +196,14 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
       EXPECT_EQ(i < client.size() ? client[i] : "(missing)", i < local.size() ? local[i] : "(missing)")
           << how << ", row " << i;
     if (HasFailure()) ADD_FAILURE() << Logs();
+  }
+  // The queue's depth and its committed messages.
+  std::pair<int, int> QueueState(const std::string &queue) {
+    Child c = Child::Start("queue_state", {queue, path("state")});
+    if (kjmtest::ExitCode(c.Wait()) != 0) return {-1, -1};
+    int depth = -1, committed = -1;
+    std::sscanf(kjmtest::ReadFile(path("state")).c_str(), "%d %d", &depth, &committed);
+    return {depth, committed};
   }
   pid_t listener_ = -1;
   std::string port_;
@@ -260,6 +307,53 @@ TEST_F(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) 
     if (SecurityExchangeMissing(rows) && rows[0] != c.row)
       GTEST_SKIP() << "a client session cannot run the security exchange yet";
     EXPECT_EQ(rows.empty() ? "" : rows[0], c.row) << c.table << "\n" << Logs();
+  }
+}
+
+// A connection cut by the proxy at one segment: the client sees 2009 for the call it was in, and the
+// queue manager ends what the client left. A unit cut before its commit request arrives is backed out,
+// a message got in it goes back; a unit whose commit reply is lost is either wholly committed or wholly
+// backed out, never partly; a put outside a unit whose reply is lost may have happened, which is all a
+// client can know of it.
+TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectionBroken) {
+  using Proxy = kjmtest::CuttingProxy;
+  struct Case {
+    const char *queue, *mode;
+    Proxy::Direction direction;
+    uint8_t type;
+    std::string lastRow;
+    std::vector<int> committedAllowed;  // the committed messages once nothing is left in a unit
+    bool preload;
+  } cases[] = {
+      {"CUT.1", "unit-put", Proxy::kToServer, 0x8A, "commit 2 2009", {0}, false},
+      {"CUT.2", "unit-put", Proxy::kToClient, 0x9A, "commit 2 2009", {0, 2}, false},
+      {"CUT.3", "unit-get", Proxy::kToServer, 0x8A, "commit 2 2009", {1}, true},
+      {"CUT.4", "put", Proxy::kToClient, 0x96, "put 2 2009", {0, 1}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.queue);
+    if (c.preload) {
+      Child put = Child::Start("put_one", {c.queue});
+      ASSERT_EQ(kjmtest::ExitCode(put.Wait()), 0);
+    }
+    Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), c.direction, c.type);
+    setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
+    const std::vector<std::string> rows = Run("kjic", c.queue, c.mode);
+    if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
+    EXPECT_TRUE(proxy.cut());
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[rows.size() - 2], c.lastRow);
+    EXPECT_EQ(rows.back(), "disconnect 2 2009");
+    // The server's agent ends the unit once it sees the connection go: then depth and committed agree.
+    std::pair<int, int> state;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      state = QueueState(c.queue);
+      return state.first >= 0 && state.first == state.second;
+    })) << state.first
+        << " " << state.second;
+    EXPECT_NE(std::find(c.committedAllowed.begin(), c.committedAllowed.end(), state.second), c.committedAllowed.end())
+        << "committed " << state.second << "\n"
+        << Logs();
   }
 }
 

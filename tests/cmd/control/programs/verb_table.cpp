@@ -9,7 +9,8 @@
 // argv: queue manager name, queue name (a local queue, empty at the start), and
 // optionally "client": the rows only a client connection has (its connect
 // options, the queue manager's attributes as the channel shows them, the
-// character set a put without one is stored with) instead of the common table.
+// character set a put without one is stored with) instead of the common table,
+// or the name of a short run a test cuts (UnitRows).
 // Exit 0 when every row ran (whatever it answered), 2 on bad arguments.
 #include <cstdint>
 #include <cstdio>
@@ -130,10 +131,38 @@ int ClientRows(const char *qm, const char *queue) {
   return 0;
 }
 
+// The calls of a connection a test cuts somewhere: "unit-put" puts two messages in a unit of work and
+// commits it, "unit-get" gets one in a unit of work and commits it, "put" puts one outside any.
+int UnitRows(const char *qm, const char *queue, const std::string &mode) {
+  Verbs v;
+  KJCONN(Padded(qm, 48).c_str(), &v.hconn, &v.cc, &v.rs);
+  Row("connect", v.cc, v.rs);
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(queue, 48).data(), 48);
+  KJOPEN(v.hconn, &od, KJOO_OUTPUT | KJOO_INPUT_SHARED, &v.hobj, &v.cc, &v.rs);
+  Row("open", v.cc, v.rs);
+  if (mode == "put") {
+    v.Put("put", "once", KJPMO_NO_SYNCPOINT);
+  } else {
+    if (mode == "unit-put") {
+      v.Put("put-1", "first", KJPMO_SYNCPOINT);
+      v.Put("put-2", "second", KJPMO_SYNCPOINT);
+    } else {
+      v.Get("get", KJGMO_WAIT | KJGMO_SYNCPOINT, 2000);
+    }
+    KJCMIT(v.hconn, &v.cc, &v.rs);
+    Row("commit", v.cc, v.rs);
+  }
+  KJDISC(&v.hconn, &v.cc, &v.rs);
+  Row("disconnect", v.cc, v.rs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 4 && std::strcmp(argv[3], "client") == 0) return ClientRows(argv[1], argv[2]);
+  if (argc == 4) return UnitRows(argv[1], argv[2], argv[3]);
   if (argc != 3) return 2;
   Verbs v;
   KJCONN(Padded(argv[1], 48).c_str(), &v.hconn, &v.cc, &v.rs);
