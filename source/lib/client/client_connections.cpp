@@ -327,10 +327,12 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
 }  // extern "C"
 
 // A client session holds no transmission queue, synchronisation file or unit of work of a channel's:
-// only its private status entry and the conversation go.
+// only its exits, its private status entry and the conversation go.
 extern "C" void zstEndClientSession(ChannelWorkArea *wa) noexcept {
   ChannelSession *s = wa->Session;
   if (s == nullptr) return;
+  // The exits end while the session still has its conversation and status entry.
+  rriEndExits(wa);
   if (s->StatusEntry != nullptr) {
     ChannelErrorRecord keep = wa->Error;
     (void)rriDeleteStatusEntry(s->StatusEntry, wa);
