@@ -24,13 +24,14 @@
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "segments/transmission_segments.h"
 
 namespace {
 
 using kjmtest::Child;
 using kjmtest::Padded;
 
-constexpr char kChannel[] = "SVR.CH";
+constexpr char kChannel[] = "SVR.CH", kBeatingChannel[] = "SVR.HB";
 
 constexpr int32_t kChannelMaxMsg = 100000;
 
@@ -59,8 +60,9 @@ KJM_CHILD(define_server_side) {
     if (c.app.Define(argv[i], {}).compCode != 0) return 101;
   ChannelDefFile *file = nullptr;
   if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 102;
-  ChannelDefinitionRecord d = Definition(rrxCT_SVRCONN);
-  const bool ok = rrxWriteChannelDef(file, &d, &c.wa) == 0;
+  ChannelDefinitionRecord d = Definition(rrxCT_SVRCONN), beating = Definition(rrxCT_SVRCONN, kBeatingChannel);
+  beating.HeartbeatInterval = 30;
+  const bool ok = rrxWriteChannelDef(file, &d, &c.wa) == 0 && rrxWriteChannelDef(file, &beating, &c.wa) == 0;
   (void)rrxCloseChannelDef(file, &c.wa);
   return ok ? 0 : 103;
 }
@@ -355,6 +357,21 @@ TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectio
         << "committed " << state.second << "\n"
         << Logs();
   }
+}
+
+// A get that waits 120 seconds on a channel of 30-second heartbeats waits in four slices on the server,
+// a heartbeat after each of the first three, each answered by the client; then no message. The channel
+// time of the test is a tenth of real time.
+TEST_F(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
+  using Proxy = kjmtest::CuttingProxy;
+  Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
+  setenv("KJSERVER", (std::string(kBeatingChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
+  const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "long-wait");
+  if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
+  const std::vector<std::string> expected = {"connect 0 0", "open 0 0", "get 2 2033", "disconnect 0 0"};
+  ExpectSameRows(expected, rows, "long wait");
+  EXPECT_EQ(proxy.Seen(Proxy::kToClient, rrtSEG_HEARTBEAT), 3);
+  EXPECT_EQ(proxy.Seen(Proxy::kToServer, rrtSEG_HEARTBEAT), 3);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A loopback TCP proxy between a client and a listener that reads each
-// transmission segment whole and ends both connections at the segment a test
-// names: the first one of a type in one direction, before it is passed on.
-// Everything before that segment goes through unchanged. One connection at a
+// transmission segment whole, counts the segments of each type going each
+// way, and ends both connections at the segment a test names: the first one of
+// a type in one direction, before it is passed on (type 0: never). Everything
+// before that segment goes through unchanged. One connection at a
 // time; the proxy's thread ends with it or with the proxy.
 #ifndef KJM_TESTS_CONTROL_CUTTING_PROXY_H
 #define KJM_TESTS_CONTROL_CUTTING_PROXY_H
@@ -49,6 +50,8 @@ class CuttingProxy {
   uint16_t port() const { return port_; }
   // True once the cut was made.
   bool cut() const { return cut_; }
+  // The segments of the type passed on in the direction.
+  int Seen(Direction direction, uint8_t type) const { return seen_[direction][type]; }
 
  private:
   static constexpr size_t kHeader = 28;
@@ -109,10 +112,11 @@ class CuttingProxy {
         if ((p[d].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         std::string segment;
         if (!ReadSegment(from[d], &segment)) return;
-        if (d == direction_ && static_cast<uint8_t>(segment[9]) == type_) {
+        if (type_ != 0 && d == direction_ && static_cast<uint8_t>(segment[9]) == type_) {
           cut_ = true;
           return;
         }
+        ++seen_[d][static_cast<uint8_t>(segment[9])];
         if (!WriteAll(to[d], segment)) return;
       }
     }
@@ -124,6 +128,7 @@ class CuttingProxy {
   int listen_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, cut_{false};
+  std::atomic<int> seen_[2][256] = {};
   std::thread thread_;
 };
 

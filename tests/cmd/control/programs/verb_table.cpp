@@ -132,7 +132,8 @@ int ClientRows(const char *qm, const char *queue) {
 }
 
 // The calls of a connection a test cuts somewhere: "unit-put" puts two messages in a unit of work and
-// commits it, "unit-get" gets one in a unit of work and commits it, "put" puts one outside any.
+// commits it, "unit-get" gets one in a unit of work and commits it, "put" puts one outside any,
+// "long-wait" waits two minutes for a message that does not come.
 int UnitRows(const char *qm, const char *queue, const std::string &mode) {
   Verbs v;
   KJCONN(Padded(qm, 48).c_str(), &v.hconn, &v.cc, &v.rs);
@@ -143,6 +144,8 @@ int UnitRows(const char *qm, const char *queue, const std::string &mode) {
   Row("open", v.cc, v.rs);
   if (mode == "put") {
     v.Put("put", "once", KJPMO_NO_SYNCPOINT);
+  } else if (mode == "long-wait") {
+    v.Get("get", KJGMO_WAIT | KJGMO_NO_SYNCPOINT, 120000);
   } else {
     if (mode == "unit-put") {
       v.Put("put-1", "first", KJPMO_SYNCPOINT);
