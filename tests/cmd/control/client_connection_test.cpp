@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "channel_connection.h"
+#include "client_calls.h"
 #include "conversations/conversations.h"
 #include "cutting_proxy.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "scripted_peer.h"
 #include "segments/transmission_segments.h"
 
 namespace {
@@ -118,6 +120,22 @@ KJM_CHILD(put_one) {
   if (app.Connect().compCode != 0) return 100;
   app.queue = argv[1];
   return app.Open(KJOO_OUTPUT).compCode == 0 && app.Put("waiting", KJPMO_NO_SYNCPOINT).compCode == 0 ? 0 : 101;
+}
+
+// argv: port, queue. The local stranger's client, which claims to be the product's user kjm: its
+// connect, an open and its disconnect each get 2035. Exit 125 when this test cannot become the stranger.
+KJM_CHILD(stranger_claims_product_user) {
+  using namespace clienttest;
+  if (!kjmtest::BecomeStranger()) return 125;
+  channeltest::ScriptedPeer peer;
+  peer.Send(ClientOffer(kChannel).Bytes()).Expect("acceptance").Send(UserId("kjm"));
+  peer.Send(Connect()).Expect("connect", Replied(0x91, KJCC_FAILED, KJRC_NOT_AUTHORIZED));
+  peer.Send(Open(argv[2], KJOO_OUTPUT)).Expect("open", Replied(0x93, KJCC_FAILED, KJRC_NOT_AUTHORIZED));
+  peer.Send(Bare(0x82)).Expect("disconnect", Replied(0x92, KJCC_FAILED, KJRC_NOT_AUTHORIZED)).Close();
+  peer.Call(static_cast<uint16_t>(std::atoi(argv[1])));
+  if (peer.Join()) return 0;
+  std::fprintf(stderr, "%s", peer.Failures().c_str());
+  return 1;
 }
 
 class ClientConnection : public kjmtest::QueueManagerFixture {
@@ -372,6 +390,16 @@ TEST_F(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
   ExpectSameRows(expected, rows, "long wait");
   EXPECT_EQ(proxy.Seen(Proxy::kToClient, rrtSEG_HEARTBEAT), 3);
   EXPECT_EQ(proxy.Seen(Proxy::kToServer, rrtSEG_HEARTBEAT), 3);
+}
+
+// A stranger on this machine who claims to be kjm reaches the listener: the kernel's socket table shows
+// the claim false and the channel names no user of its own, so nothing runs as kjm.
+TEST_F(ClientConnection, AStrangerClaimingTheProductUserIsRefused) {
+  Child stranger = Child::Start("stranger_claims_product_user", {port_, "VERBS.SERVER"});
+  const int code = kjmtest::ExitCode(stranger.Wait());
+  if (code == 125) GTEST_SKIP() << "this test cannot become the stranger";
+  EXPECT_EQ(code, 0) << "the differences are on standard error";
+  EXPECT_NE(ErrorLog().find("AKJ9557"), std::string::npos) << Logs();
 }
 
 }  // namespace
