@@ -287,9 +287,12 @@ TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndTh
 // Options 0 and 1 connect (the server runs every client as a standard binding), others are refused; the
 // queue manager's maximum message length is the channel's, and a longer put is refused before it is sent;
 // a put without a character set is stored with the client's, the one an inquire of the queue manager shows; a client
-// begins no global unit of work.
+// begins no global unit of work; a message larger than a transmission segment goes and comes back in several, and a
+// get with an empty buffer learns its length and descriptor and leaves the message.
 TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
-  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  using Proxy = kjmtest::CuttingProxy;
+  Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
   const std::vector<std::string> expected = {
       "connect-options-0 0 0",
       "connect-options-1 0 0",
@@ -301,11 +304,17 @@ TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
       "put-above-max 2 2010",
       "put-ccsid-0 0 0",
       "get-ccsid 0 0 the inquired one",
+      "put-large 0 0",
+      "get-empty-buffer 1 2080 50000 with its descriptor",
+      "get-large 0 0 as put",
       "disconnect 0 0",
   };
   const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "client");
   if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
   ExpectSameRows(expected, rows, "client rows");
+  // Puts (0x86) and get replies (0x95): the large message took more than one segment each way.
+  EXPECT_GE(proxy.Seen(Proxy::kToServer, 0x86), 3);
+  EXPECT_GE(proxy.Seen(Proxy::kToClient, 0x95), 4);
 }
 
 // The candidates of a table are tried in name order; when none connects, the last one's reason is the

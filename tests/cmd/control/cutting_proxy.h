@@ -3,7 +3,7 @@
 // way, and ends both connections at the segment a test names: the first one of
 // a type in one direction, before it is passed on (type 0: never). Everything
 // before that segment goes through unchanged. One connection at a
-// time; the proxy's thread ends with it or with the proxy.
+// time, one after another; only the first segment of the type is cut.
 #ifndef KJM_TESTS_CONTROL_CUTTING_PROXY_H
 #define KJM_TESTS_CONTROL_CUTTING_PROXY_H
 
@@ -91,16 +91,16 @@ class CuttingProxy {
     return -1;
   }
   void Serve() {
-    const int client = Accept();
-    if (client < 0) return;
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(server_);
-    if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Relay(client, server);
-    close(server);
-    close(client);
+    for (int client; (client = Accept()) >= 0;) {
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(server_);
+      if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Relay(client, server);
+      close(server);
+      close(client);
+    }
   }
   // Segments both ways until either end closes or the cut.
   void Relay(int client, int server) {
@@ -112,7 +112,7 @@ class CuttingProxy {
         if ((p[d].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         std::string segment;
         if (!ReadSegment(from[d], &segment)) return;
-        if (type_ != 0 && d == direction_ && static_cast<uint8_t>(segment[9]) == type_) {
+        if (type_ != 0 && !cut_ && d == direction_ && static_cast<uint8_t>(segment[9]) == type_) {
           cut_ = true;
           return;
         }

@@ -124,6 +124,23 @@ int ClientRows(const char *qm, const char *queue) {
   int32_t length = 0;
   KJGET(v.hconn, v.hobj, &got, &gmo, sizeof buffer, buffer, &length, &v.cc, &v.rs);
   Row("get-ccsid", v.cc, v.rs, got.CodedCharSetId == values[0] ? "the inquired one" : "another");
+  // A message of several transmission segments each way comes back as it was put.
+  std::string large(50000, 'L');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  v.Put("put-large", large, KJPMO_NO_SYNCPOINT);
+  // An empty buffer still learns the message's length and keeps the message.
+  KJMD emptyMd = KJMD_DEFAULT;
+  KJGMO emptyGmo = KJGMO_DEFAULT;
+  emptyGmo.Options = KJGMO_NO_SYNCPOINT;
+  KJGET(v.hconn, v.hobj, &emptyMd, &emptyGmo, 0, nullptr, &length, &v.cc, &v.rs);
+  Row("get-empty-buffer", v.cc, v.rs, std::to_string(length) + (emptyMd.MsgId[0] != 0 ? " with its descriptor" : ""));
+  std::string back(large.size() + 10, '\0');
+  KJMD largeMd = KJMD_DEFAULT;
+  KJGMO largeGmo = KJGMO_DEFAULT;
+  largeGmo.Options = KJGMO_NO_SYNCPOINT;
+  KJGET(v.hconn, v.hobj, &largeMd, &largeGmo, static_cast<int32_t>(back.size()), back.data(), &length, &v.cc, &v.rs);
+  back.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  Row("get-large", v.cc, v.rs, back == large ? "as put" : "changed");
   KJCLOSE(v.hconn, &v.hobj, KJCO_NONE, &v.cc, &v.rs);
   KJCLOSE(v.hconn, &qmObject, KJCO_NONE, &v.cc, &v.rs);
   KJDISC(&v.hconn, &v.cc, &v.rs);
