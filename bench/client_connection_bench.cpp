@@ -14,13 +14,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,30 +79,15 @@ void BM_ClientPutGetPair(benchmark::State &state) {
 BENCHMARK(BM_ClientPutGetPair)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The echo thread's end of the raw exchange: each request of one size answered with the other's.
-class Echo {
+class Echo : public kjmbench::LoopbackPeer {
  public:
-  Echo() {
-    listen_ = kjmbench::listen_loopback(&port_);
-    thread_ = std::thread([this] {
-      const int fd = kjmbench::accept_no_delay(listen_);
-      std::vector<char> in(kPutRequest), out(kGetReply, 'r');
-      while (fd >= 0 && kjmbench::read_all(fd, in.data(), kPutRequest) &&
-             kjmbench::write_all(fd, out.data(), kPutReply) && kjmbench::read_all(fd, in.data(), kGetRequest) &&
-             kjmbench::write_all(fd, out.data(), kGetReply)) {
-      }
-      if (fd >= 0) close(fd);
-    });
-  }
-  ~Echo() {
-    thread_.join();
-    close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  Echo()
+      : LoopbackPeer([](int fd) {
+          std::vector<char> in(kPutRequest), out(kGetReply, 'r');
+          while (kjmbench::read_all(fd, in.data(), kPutRequest) && kjmbench::write_all(fd, out.data(), kPutReply) &&
+                 kjmbench::read_all(fd, in.data(), kGetRequest) && kjmbench::write_all(fd, out.data(), kGetReply)) {
+          }
+        }) {}
 };
 
 void BM_RawTcpRequestReplyPair(benchmark::State &state) {
