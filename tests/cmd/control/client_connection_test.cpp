@@ -284,20 +284,23 @@ TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndTh
   ExpectSameRows(renamed(local, "VERBS.TABLE"), Run("kjic", "VERBS.TABLE"), "client through the table");
 }
 
-// Options 0 and 1 connect (the server runs every client as a standard binding), others are refused; the
-// queue manager's maximum message length is the channel's, and a longer put is refused before it is sent;
-// a put without a character set is stored with the client's, the one an inquire of the queue manager shows; a client
-// begins no global unit of work; a message larger than a transmission segment goes and comes back in several, and a
-// get with an empty buffer learns its length and descriptor and leaves the message.
+// Handles start at 5 and no handle is given twice, not even a failed connect's; another thread's connect
+// makes a connection of its own. Options 0 and 1 connect (the server runs every client as a standard
+// binding), others are refused. The queue manager's maximum message length is the channel's, and a longer
+// put is refused before it is sent; a put without a character set is stored with the client's, the one an
+// inquire of the queue manager shows; a client begins no global unit of work. A message larger than a
+// transmission segment goes and comes back in several, and a get with an empty buffer learns its length and
+// descriptor and leaves the message.
 TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
   using Proxy = kjmtest::CuttingProxy;
   Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
   setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
   const std::vector<std::string> expected = {
-      "connect-options-0 0 0",
-      "connect-options-1 0 0",
-      "connect-options-2 2 2046",
-      "connect 0 0",
+      "connect-options-0 0 0 handle 5",
+      "connect-options-1 0 0 handle 6",
+      "connect-options-2 2 2046 handle -1",
+      "connect 0 0 handle 8",
+      "connect-other-thread 0 0 handle 9",
       "begin 2 2012",
       "inquire-queue-manager 0 0 max " + std::to_string(kChannelMaxMsg),
       "open 0 0",

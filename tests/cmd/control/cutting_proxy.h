@@ -2,8 +2,9 @@
 // transmission segment whole, counts the segments of each type going each
 // way, and ends both connections at the segment a test names: the first one of
 // a type in one direction, before it is passed on (type 0: never). Everything
-// before that segment goes through unchanged. One connection at a
-// time, one after another; only the first segment of the type is cut.
+// before that segment goes through unchanged. Each connection has a thread
+// of its own; only the first segment of the type is cut, on whichever
+// connection carries it first.
 #ifndef KJM_TESTS_CONTROL_CUTTING_PROXY_H
 #define KJM_TESTS_CONTROL_CUTTING_PROXY_H
 
@@ -90,17 +91,22 @@ class CuttingProxy {
     }
     return -1;
   }
+  // Each connection relayed on a thread of its own; they end with the proxy.
   void Serve() {
+    std::vector<std::thread> relays;
     for (int client; (client = Accept()) >= 0;) {
-      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(server_);
-      if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Relay(client, server);
-      close(server);
-      close(client);
+      relays.emplace_back([this, client] {
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(server_);
+        if (connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) Relay(client, server);
+        close(server);
+        close(client);
+      });
     }
+    for (std::thread &t : relays) t.join();
   }
   // Segments both ways until either end closes or the cut.
   void Relay(int client, int server) {
@@ -112,10 +118,7 @@ class CuttingProxy {
         if ((p[d].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         std::string segment;
         if (!ReadSegment(from[d], &segment)) return;
-        if (type_ != 0 && !cut_ && d == direction_ && static_cast<uint8_t>(segment[9]) == type_) {
-          cut_ = true;
-          return;
-        }
+        if (type_ != 0 && d == direction_ && static_cast<uint8_t>(segment[9]) == type_ && !cut_.exchange(true)) return;
         ++seen_[d][static_cast<uint8_t>(segment[9])];
         if (!WriteAll(to[d], segment)) return;
       }

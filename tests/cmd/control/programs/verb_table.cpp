@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kjmc.h"
 
@@ -90,11 +91,19 @@ int ClientRows(const char *qm, const char *queue) {
     cno.Options = options;
     KJHCONN h = KJHC_UNUSABLE_HCONN;
     KJCONNX(Padded(qm, 48).c_str(), &cno, &h, &v.cc, &v.rs);
-    Row(("connect-options-" + std::to_string(options)).c_str(), v.cc, v.rs);
+    Row(("connect-options-" + std::to_string(options)).c_str(), v.cc, v.rs, "handle " + std::to_string(h));
     if (v.cc != KJCC_FAILED) KJDISC(&h, &v.cc, &v.rs);
   }
   KJCONN(Padded(qm, 48).c_str(), &v.hconn, &v.cc, &v.rs);
-  Row("connect", v.cc, v.rs);
+  Row("connect", v.cc, v.rs, "handle " + std::to_string(v.hconn));
+  // A connection belongs to its thread: another thread's connect to the same name makes its own.
+  std::thread([&] {
+    KJHCONN h = KJHC_UNUSABLE_HCONN;
+    int32_t cc = 0, rs = 0;
+    KJCONN(Padded(qm, 48).c_str(), &h, &cc, &rs);
+    Row("connect-other-thread", cc, rs, "handle " + std::to_string(h));
+    if (cc != KJCC_FAILED) KJDISC(&h, &cc, &rs);
+  }).join();
   // A client cannot coordinate a global unit of work.
   KJBEGIN(v.hconn, nullptr, &v.cc, &v.rs);
   Row("begin", v.cc, v.rs);
