@@ -205,11 +205,6 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
     return "queue manager's log:\n" + ErrorLog() + "\nsystem log:\n" + kjmtest::ReadFile(path("errors/AKJERR01.LOG")) +
            "\nlistener:\n" + kjmtest::ReadFile(path("listener.out"));
   }
-  // True when a client's connect was ended because its session cannot run the security exchange yet.
-  bool SecurityExchangeMissing(const std::vector<std::string> &client) const {
-    return !client.empty() && client[0].rfind("connect", 0) == 0 && client[0].find(" 2 2059") != std::string::npos &&
-           kjmtest::ReadFile(path("errors/AKJERR01.LOG")).find("AKJ9553") != std::string::npos;
-  }
   void ExpectSameRows(const std::vector<std::string> &local, const std::vector<std::string> &client,
                       const std::string &how) {
     for (size_t i = 0; i < local.size() || i < client.size(); ++i)
@@ -276,7 +271,6 @@ TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndTh
   setenv("KJCHLLIB", Table("dead-table", "1").c_str(), 1);
   setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
   const std::vector<std::string> server = Run("kjic", "VERBS.SERVER");
-  if (SecurityExchangeMissing(server)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
   ExpectSameRows(renamed(local, "VERBS.SERVER"), server, "client through KJSERVER");
   unsetenv("KJSERVER");
   // The table under KJCHLLIB chooses the channel.
@@ -313,7 +307,6 @@ TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
       "disconnect 0 0",
   };
   const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "client");
-  if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
   ExpectSameRows(expected, rows, "client rows");
   // Puts (0x86) and get replies (0x95): the large message took more than one segment each way.
   EXPECT_GE(proxy.Seen(Proxy::kToServer, 0x86), 3);
@@ -336,8 +329,6 @@ TEST_F(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) 
     setenv("KJCHLLIB",
            Table(c.table, {c.first, "*", firstLive ? live : dead, c.second, "*", firstLive ? dead : live}).c_str(), 1);
     const std::vector<std::string> rows = Run("kjic", "VERBS.TABLE", "", "OTHER.QM");
-    if (SecurityExchangeMissing(rows) && rows[0] != c.row)
-      GTEST_SKIP() << "a client session cannot run the security exchange yet";
     EXPECT_EQ(rows.empty() ? "" : rows[0], c.row) << c.table << "\n" << Logs();
   }
 }
@@ -371,7 +362,6 @@ TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectio
     Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), c.direction, c.type);
     setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
     const std::vector<std::string> rows = Run("kjic", c.queue, c.mode);
-    if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
     EXPECT_TRUE(proxy.cut());
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[rows.size() - 2], c.lastRow);
@@ -397,7 +387,6 @@ TEST_F(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
   Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
   setenv("KJSERVER", (std::string(kBeatingChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
   const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "long-wait");
-  if (SecurityExchangeMissing(rows)) GTEST_SKIP() << "a client session cannot run the security exchange yet";
   const std::vector<std::string> expected = {"connect 0 0", "open 0 0", "get 2 2033", "disconnect 0 0"};
   ExpectSameRows(expected, rows, "long wait");
   EXPECT_EQ(proxy.Seen(Proxy::kToClient, rrtSEG_HEARTBEAT), 3);
