@@ -25,32 +25,20 @@ kjmbench::Root *root = nullptr;
 using kjmbench::read_all;
 using kjmbench::write_all;
 
-// Listens once, accepts one connection and echoes framed segments until it ends.
-class Echo {
+// Echoes framed segments until the connection ends.
+class Echo : public kjmbench::LoopbackPeer {
  public:
-  Echo() {
-    listen_ = kjmbench::listen_loopback(&port_);
-    thread_ = std::thread([this] {
-      int fd = kjmbench::accept_no_delay(listen_);
-      std::vector<uint8_t> buffer(65536);
-      while (read_all(fd, buffer.data(), 8)) {
-        uint32_t n = (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
-        if (n < 8 || n > buffer.size() || !read_all(fd, buffer.data() + 8, n - 8) || !write_all(fd, buffer.data(), n))
-          break;
-      }
-      close(fd);
-    });
-  }
-  ~Echo() {
-    thread_.join();
-    close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  Echo()
+      : LoopbackPeer([](int fd) {
+          std::vector<uint8_t> buffer(65536);
+          while (read_all(fd, buffer.data(), 8)) {
+            uint32_t n =
+                (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
+            if (n < 8 || n > buffer.size() || !read_all(fd, buffer.data() + 8, n - 8) ||
+                !write_all(fd, buffer.data(), n))
+              break;
+          }
+        }) {}
 };
 
 std::vector<uint8_t> segment(uint32_t length) {

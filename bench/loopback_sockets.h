@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace kjmbench {
 
@@ -73,6 +75,33 @@ inline int connect_no_delay(uint16_t port) {
   }
   return fd;
 }
+
+// A thread that listens once, accepts one connection with no-delay and runs serve on it; the
+// connection is closed when serve returns, and the destructor waits for that.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(std::function<void(int fd)> serve) {
+    listen_ = listen_loopback(&port_);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      const int fd = accept_no_delay(listen_);
+      if (fd < 0) return;
+      serve(fd);
+      close(fd);
+    });
+  }
+  ~LoopbackPeer() {
+    thread_.join();
+    close(listen_);
+  }
+  LoopbackPeer(const LoopbackPeer &) = delete;
+  LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace kjmbench
 

@@ -158,6 +158,9 @@ bool describe_request(Call &c) {
       if (c.session->Version >= 3) {
         int32_t flags = 1 | (c.arg5 != nullptr ? 2 : 0);
         std::memcpy(f + 112, &flags, 4);
+        // Flag 1 tells the server this client takes later structure versions: from now on both
+        // ends' sessions allow them, or a version-2 descriptor would be refused here with 2026.
+        c.session->Options |= rrsOPT_LATER_STRUCTURES;
         if (c.arg5 != nullptr) std::memcpy(f + 116, c.arg5, 4);
         c.fixedLength = 120;
       }

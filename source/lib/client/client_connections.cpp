@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_connections.h"
+#include "common_services.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "session/channel_session.h"
@@ -88,6 +89,24 @@ bool convert_kjcd(ChannelWorkArea *wa, const uint8_t *kjcd, ChannelDefinitionRec
   std::memcpy(d, kjcd, kKjcdLengths[version - 1]);
   d->Version = 6;
   return rrxValidateChannel(d, wa) == 0;
+}
+
+/*
+ * The process's common services in client mode, one registration per connection entry: an
+ * application linked with this library alone has no one else to start them, and the transport
+ * module cannot be loaded without them. The registration ends when the entry is freed.
+ */
+bool join_services(ClientConnection *c, int32_t *reason) {
+  if (c->ServicesJoined != 0) return true;
+  SubpoolHandle mini{};
+  const ReturnCode rc = xcsInitialize(xcsINIT_CONNECT_OR_CREATE, xcsATTR_CLIENT, nullptr, nullptr, &mini);
+  if (rc == xecE_E_ERROR_NO_USERID_FOUND) {
+    *reason = KJRC_USER_ID_NOT_AVAILABLE;
+    return false;
+  }
+  if (rc != 0) return false;  // the preset 2059 stands
+  c->ServicesJoined = 1;
+  return true;
 }
 
 void connect_from_source(ClientConnection *c, const char match[48], const char name[48], const KJCNO *options,
@@ -165,6 +184,10 @@ void do_connect(const char *qmName, const KJCNO *options, KJHCONN *hconn, int32_
       c->Next = Conns;
       Conns = c;
     }
+  }
+  if (!join_services(c, reason)) {
+    zstFreeConn(c);
+    return;
   }
   prepare_work_area(c, clientOption);
 
@@ -244,6 +267,7 @@ void zstFreeConn(ClientConnection *conn) noexcept {
     }
   }
   conn->StrucId[0] = '?';
+  if (conn->ServicesJoined != 0) (void)xcsTerminate(xcsIC_MINI_SUBPOOL, xcsTERM_NO_SUBPOOL);
   delete conn;
 }
 
@@ -303,10 +327,12 @@ void zstKJDISC(KJHCONN *hconn, int32_t *compCode, int32_t *reason) noexcept {
 }  // extern "C"
 
 // A client session holds no transmission queue, synchronisation file or unit of work of a channel's:
-// only its private status entry and the conversation go.
+// only its exits, its private status entry and the conversation go.
 extern "C" void zstEndClientSession(ChannelWorkArea *wa) noexcept {
   ChannelSession *s = wa->Session;
   if (s == nullptr) return;
+  // The exits end while the session still has its conversation and status entry.
+  rriEndExits(wa);
   if (s->StatusEntry != nullptr) {
     ChannelErrorRecord keep = wa->Error;
     (void)rriDeleteStatusEntry(s->StatusEntry, wa);

@@ -38,6 +38,7 @@ typedef struct ClientConnection {
   char QMgrName[48];
   ChannelWorkArea WorkArea;
   uint64_t Thread; /* the creating thread */
+  uint32_t ServicesJoined; /* 1: the entry holds a client registration with the common services */
 } ClientConnection;
 
 /* The calls of the exchange (request types; the reply is the type plus 0x10). */

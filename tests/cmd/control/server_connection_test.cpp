@@ -86,25 +86,6 @@ ReturnCode Respond(const std::function<void(uint16_t)> &start) {
   return rrxResponder(Padded(kjmtest::kQM, 48).c_str(), conv, 1);
 }
 
-Id ClientOffer(const std::string &channel, int32_t heartbeat = 300) {
-  Id o;
-  o.control = rrtCF_ANSWER;
-  o.flags |= rrtID_CLIENT;
-  o.channel = channel;
-  o.heartbeat = heartbeat;
-  o.mml = kChannelMaxMsg;
-  return o;
-}
-
-// A reply of the type with the completion code and reason.
-channeltest::SegmentCheck Replied(uint8_t type, int32_t cc, int32_t reason) {
-  return [=](const std::string &s, std::string *why) {
-    *why = "type " + std::to_string(Byte(s, 9)) + " cc " + std::to_string(Cc(s)) + " reason " +
-           std::to_string(Reason(s)) + " length " + std::to_string(s.size());
-    return Byte(s, 9) == type && Cc(s) == cc && Reason(s) == reason && SizeField(s) == s.size();
-  };
-}
-
 std::string Me() {
   const passwd *pw = getpwuid(geteuid());
   return pw != nullptr ? pw->pw_name : "root";

@@ -31,7 +31,6 @@
 #include "session/caller_agent.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 
@@ -168,10 +167,17 @@ KJM_CHILD(responder) {
     peer.Send(Offer("SVC1").Bytes()).ExpectClosed();
     wanted = rrcE_ABNORMAL_CHANNEL_END;
   } else if (how == "caller asks for the security exchange") {
+    // A receiver without a security exit answers the exchange the caller asked for with an empty
+    // security segment; the caller's status ends it and takes the place of the answer.
     Id o = Offer("RCV1");
     o.flags |= rrtID_REQUESTER_SECURITY;
-    peer.Send(o.Bytes()).ExpectClosed();
-    wanted = rrcE_ABNORMAL_CHANNEL_END;
+    peer.Send(o.Bytes())
+        .Expect("an empty security segment", [](const std::string &s, std::string *why) {
+          *why = "type " + std::to_string(Byte(s, 9)) + " length " + std::to_string(s.size());
+          return Byte(s, 9) == rrtSEG_SECURITY && s.size() == rrtTSH_LENGTH + 4;
+        })
+        .Send(Status())
+        .Close();
   } else if (how == "no channel name") {
     peer.Send(Status(rrtCF_CLOSE)).ExpectClosed();
     wanted = rrcE_RESPONDER_NOT_STARTED;
@@ -290,16 +296,19 @@ KJM_CHILD(sender_start) {
   c.Expect(exclusiveOpen() == 0, "the end gave the queue back");
   c.Expect(receiver.Join(), "the receiver's script: " + receiver.Failures());
 
-  // A sender whose definition names an exit is refused before it claims or opens anything.
+  // A sender whose security exit cannot be loaded stops before it opens its conversation, naming
+  // the channel and the exit; its end gives back what it claimed.
   ChannelDefinitionRecord withExit = Definition("SDR4", rrxCT_SENDER, receiver.Name());
-  std::memcpy(withExit.SendExit, Padded("exitmod(SendExit)", 128).data(), 128);
-  c.Code(rriInitSess(&conn.wa, &withExit, rrsMODE_CALLER), rrcE_NOT_SUPPORTED, "a sender with an exit");
-  c.Expect(conn.wa.Session != nullptr && conn.wa.Session->StatusEntry == nullptr && conn.wa.Session->Conv == nullptr &&
-               conn.wa.Session->XmitQueue == -1,
-           "nothing claimed or opened");
-  c.Expect(std::string(conn.wa.Error.Text1) == "channel exits" && std::string(conn.wa.Error.Text2) == "SDR4",
-           std::string("the refusal names ") + conn.wa.Error.Text1 + " " + conn.wa.Error.Text2);
+  std::memcpy(withExit.SecurityExit, Padded("nosuchexitmodule(SecExit)", 128).data(), 128);
+  c.Code(rriInitSess(&conn.wa, &withExit, rrsMODE_CALLER), rrcE_USER_EXIT_INVALID, "a sender with a missing exit");
+  c.Expect(conn.wa.Session != nullptr && conn.wa.Session->StatusEntry != nullptr && conn.wa.Session->Conv == nullptr,
+           "the status entry claimed, no conversation opened");
+  c.Expect(std::string(conn.wa.Error.Text1) == "SDR4" &&
+               std::string(conn.wa.Error.Text2).rfind("nosuchexitmodule(SecExit)", 0) == 0,
+           std::string("the failure names ") + conn.wa.Error.Text1 + " " + conn.wa.Error.Text2);
   (void)rriFreeSess(0, nullptr, &conn.wa, nullptr);
+  c.Expect(conn.wa.Exits == nullptr, "the end freed the exits");
+  c.Expect(exclusiveOpen() == 0, "the end gave the queue back again");
   return c.failures;
 }
 
@@ -401,7 +410,7 @@ TEST_F(SessionStart, TheResponderAcceptsRunsItsAgentAndLogsTheChannelsStartAndEn
       {"client to a receiver", {"AKJ9502", "AKJ9999", "RCV1"}},
       {"sender to a server connection", {"AKJ9502", "AKJ9999", "SVC1"}},
       {"receiving agent", {"AKJ9002", "AKJ9209", "AKJ9999"}},
-      {"caller asks for the security exchange", {"AKJ9553", "security exchange", "AKJ9999", "RCV1"}},
+      {"caller asks for the security exchange", {"AKJ9002", "RCV1", "AKJ9001"}},
       {"no channel name", {"AKJ9228", "TCP/IP"}},
   };
   NewLog();
@@ -424,7 +433,7 @@ TEST_F(SessionStart, ARequesterCallingASenderIsCalledBackOnANewSession) {
   EXPECT_EQ(Run("requester_told_to_wait", {}), 0);
 }
 
-TEST_F(SessionStart, ASendersStartClaimsItsStatusEntryAndHoldsItsTransmissionQueueUnlessItNamesAnExit) {
+TEST_F(SessionStart, ASendersStartClaimsItsStatusEntryHoldsItsTransmissionQueueAndStopsAtAnExitItCannotLoad) {
   EXPECT_EQ(Run("sender_start", {}), 0);
 }
 

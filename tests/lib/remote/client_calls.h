@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "initial_data.h"
 #include "kjmc.h"
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
@@ -113,6 +114,26 @@ inline uint32_t SizeField(const std::string &r) {
   uint32_t n = 0;
   for (int i = 0; i < 4 && 28u + i < r.size(); ++i) n = (n << 8) | static_cast<uint8_t>(r[28 + i]);
   return n;
+}
+
+// A client connection's initial data for the channel.
+inline channeltest::Id ClientOffer(const std::string &channel, int32_t heartbeat = 300, int32_t maxMsgLength = 1000) {
+  channeltest::Id o;
+  o.control = rrtCF_ANSWER;
+  o.flags |= rrtID_CLIENT;
+  o.channel = channel;
+  o.heartbeat = heartbeat;
+  o.mml = maxMsgLength;
+  return o;
+}
+
+// A reply of the type with the completion code and reason, its size field its length.
+inline channeltest::SegmentCheck Replied(uint8_t type, int32_t cc, int32_t reason) {
+  return [=](const std::string &s, std::string *why) {
+    *why = "type " + std::to_string(channeltest::Byte(s, 9)) + " cc " + std::to_string(Cc(s)) + " reason " +
+           std::to_string(Reason(s)) + " length " + std::to_string(s.size());
+    return channeltest::Byte(s, 9) == type && Cc(s) == cc && Reason(s) == reason && SizeField(s) == s.size();
+  };
 }
 
 }  // namespace clienttest

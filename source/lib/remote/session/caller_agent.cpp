@@ -97,8 +97,20 @@ void save_status(ChannelWorkArea *wa, ChannelSession *s, const char name[20]) {
   rrxInitErrorRecord(&wa->Error);
 }
 
-// Reads the channel's definition: 0 found, rrcE_CHANNEL_NOT_FOUND not there, else the failure recorded.
-ReturnCode read_definition(ChannelWorkArea *wa, const char name[20], ChannelDefinitionRecord *d) {
+// The whole record as the definition file gave it, exit lists included, freed when it goes.
+struct WholeRecord {
+  ChannelDefinitionRecord *p = nullptr;
+  WholeRecord() = default;
+  WholeRecord(const WholeRecord &) = delete;
+  WholeRecord &operator=(const WholeRecord &) = delete;
+  ~WholeRecord() {
+    if (p != nullptr) xcsFreeMem(kComponent, p);
+  }
+};
+
+// Reads the channel's definition: 0 found (its fixed part in d, the whole record in whole),
+// rrcE_CHANNEL_NOT_FOUND not there, else the failure recorded.
+ReturnCode read_definition(ChannelWorkArea *wa, const char name[20], ChannelDefinitionRecord *d, WholeRecord *whole) {
   ChannelDefFile *file = nullptr;
   ReturnCode rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &file, wa);
   if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
@@ -110,7 +122,7 @@ ReturnCode read_definition(ChannelWorkArea *wa, const char name[20], ChannelDefi
   }
   if (rc == 0 && found != nullptr) {
     std::memcpy(d, found, sizeof *d);
-    xcsFreeMem(kComponent, found);
+    whole->p = found;
     return 0;
   }
   if (rc == rrcE_CHANNEL_NOT_FOUND || wa->Error.Code == rrcE_CHANNEL_NOT_FOUND) {
@@ -133,8 +145,9 @@ void started(ChannelWorkArea *wa) {
 
 ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefinitionRecord *d) {
   ReturnCode rc = 0;
+  WholeRecord whole;
   if ((wa->Flags & rrxWA_CLUSTER_DEF) == 0) {
-    rc = read_definition(wa, name, d);
+    rc = read_definition(wa, name, d, &whole);
     if (rc != 0 && rc != rrcE_CHANNEL_NOT_FOUND) return rc;
     if (rc == 0 && d->ChannelType != rrxCT_SENDER && d->ChannelType != rrxCT_SERVER &&
         d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSSDR)
@@ -151,7 +164,11 @@ ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefiniti
     std::memset(d->XmitQName, ' ', sizeof d->XmitQName);
     std::memcpy(d->XmitQName, kClusterXmitQ, sizeof kClusterXmitQ - 1);
   }
-  if ((rc = rriInitSess(wa, d, rrsMODE_CALLER)) != 0) return rc;
+  if (whole.p != nullptr) std::memcpy(whole.p, d, sizeof *d);
+  // The session starts on the whole record, so its exits see their lists; the agent goes on with d.
+  rc = rriInitSess(wa, whole.p != nullptr ? whole.p : d, rrsMODE_CALLER);
+  if (whole.p != nullptr) std::memcpy(d, whole.p, sizeof *d);
+  if (rc != 0) return rc;
   switch (wa->Session->Role) {
     case rrsROLE_SENDER:
     case rrsROLE_SERVER:
@@ -201,12 +218,7 @@ extern "C" ReturnCode rriFreeSess(int32_t, const char channelName[20], ChannelWo
     ccxFreeConv(s->Conv, 0, 1);
     s->Conv = nullptr;
   }
-  if (wa->Exits != nullptr && d != nullptr) {
-    KeepError keep(wa);
-    ChannelDefinitionRecord copy;
-    std::memcpy(&copy, d, sizeof copy);
-    (void)rriTermExits(&copy, wa);
-  }
+  rriEndExits(wa);
   ChannelStatusEntry *e = s->StatusEntry;
   if (e != nullptr) {
     if (e->Status.StopRequested != 0) {

@@ -36,7 +36,6 @@
 #include "session/caller_agent.h"
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
-#include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "svrconn/server_connection.h"
 #include "sync/channel_sync_store.h"
@@ -91,9 +90,11 @@ ReturnCode call_back(ChannelWorkArea *wa, const char name[20], ChannelDefinition
   rc = rriGetChannelDef(file, name, 0, nullptr, &found, wa);
   (void)rrxCloseChannelDef(file, wa);
   if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  // The new session starts on the whole record, so its exits see their lists.
+  rc = rriInitSess(wa, found, rrsMODE_CALL_BACK);
   std::memcpy(d, found, sizeof *d);
   xcsFreeMem(kComponent, found);
-  return rriInitSess(wa, d, rrsMODE_CALL_BACK);
+  return rc;
 }
 
 ReturnCode run_agent(ChannelWorkArea *wa, const char name[20]) {

@@ -202,6 +202,24 @@ KJM_EXPORT ReturnCode rriInitSess(struct ChannelWorkArea *wa, struct ChannelDefi
  */
 KJM_EXPORT ReturnCode rriAcceptSess(struct ChannelWorkArea *wa, char channelName[20],
                                     struct Conversation *conv) KJM_NOEXCEPT;
+/*
+ * The exits of a session (session_exits.cpp). rriMakeExits makes the work
+ * area's exit state once, with the session's own copy of the definition (its
+ * fixed part, then listsLength bytes of exit-list text from lists), and parses
+ * the exit lists; rriStartExits loads and initialises the exits (an exit may
+ * lower the level this side offers); rriExitsAgreed hands the negotiated
+ * partner, level, capability and transmission size to the exits;
+ * rriRunSecurity runs the security exchange from this side (0, 0x10809905
+ * when a status ended it, or the failure recorded); rriEndExits terminates and
+ * unloads the exits and frees the state (nothing without one).
+ */
+KJM_EXPORT ReturnCode rriMakeExits(struct ChannelWorkArea *wa, const struct ChannelDefinitionRecord *definition,
+                                   const uint8_t *lists, int32_t listsLength) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriStartExits(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT void rriExitsAgreed(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriRunSecurity(struct ChannelWorkArea *wa, int32_t partnerAsked,
+                                     int32_t userIdentity) KJM_NOEXCEPT;
+KJM_EXPORT void rriEndExits(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* The role a channel type takes as caller; 0 when it cannot call. */
 KJM_EXPORT int32_t rriCallerRole(int32_t channelType) KJM_NOEXCEPT;
 /* Counts a segment sent (and batches ended) or received in the status entry; null: nothing. */

@@ -22,6 +22,7 @@
 #include "control_blocks.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
+#include "exits/security_exchange.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "private_storage.h"
@@ -345,10 +346,29 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
 
     Buffer got(s->Conv);
     uint32_t gotLength = 0;
-    if (ReturnCode rc = receive(wa, &gotLength, &got.p); rc != 0) return rc;
-    if (gotLength < rrtTSH_LENGTH || !rriIsSegmentHeader(got.p, gotLength))
-      return fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(gotLength));
-    const TransmissionSegmentHeader *h = reinterpret_cast<const TransmissionSegmentHeader *>(got.p);
+    const TransmissionSegmentHeader *h = nullptr;
+    bool securityFinished = false;
+    // The responder may run its security exchange before it answers: its segments are answered
+    // here, each without a new offer, until the answer comes or a status ends the exchange.
+    for (;;) {
+      got.reset();
+      if (ReturnCode rc = receive(wa, &gotLength, &got.p); rc != 0) return rc;
+      if (gotLength < rrtTSH_LENGTH || !rriIsSegmentHeader(got.p, gotLength))
+        return fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(gotLength));
+      h = reinterpret_cast<const TransmissionSegmentHeader *>(got.p);
+      if (h->SegmentType != rrtSEG_SECURITY || (h->ControlFlags & rrtCF_CLOSE) || wa->Exits == nullptr) break;
+      const ReturnCode rc = rriAcceptSecurity(wa, static_cast<int32_t>(gotLength), &got.p);
+      if (rc == rrcW_BIND_COMPLETE) {
+        securityFinished = true;
+        break;
+      }
+      if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
+      --exchanges;
+    }
+    if (securityFinished) {
+      agreed = true;
+      continue;
+    }
     uint16_t headerCcsid = 0;
     std::memcpy(&headerCcsid, got.p + 24, 2);
     if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) headerCcsid = static_cast<uint16_t>((headerCcsid >> 8) | (headerCcsid << 8));
@@ -416,7 +436,7 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
         agreed = true;
         break;
       default:
-        // The security exchange is not built yet: its segment is as unexpected as any other.
+        // Security data outside an exchange, or before this side has its exits, is as unexpected as any other.
         return fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, h->SegmentType);
     }
   }
@@ -695,6 +715,17 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
         }
       }
     }
+    if (!changed && s->SecurityDone == 0 && own.type != rrxCT_SENDER && own.type != rrxCT_CLUSSDR &&
+        own.type != rrxCT_SVRCONN && (own.securityExit || s->SecurityWanted)) {
+      // The exchange runs before the answer; the answer then says no more than that it is over.
+      rriExitsAgreed(wa);
+      rc = rriRunSecurity(wa, s->SecurityWanted, 0);
+      if (rc == rrcW_BIND_COMPLETE) break;  // the caller's status ended it: nothing more to answer
+      if (rc != 0) return rc;
+      rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(out), rrtSEG_STATUS,
+                     own.type == rrxCT_SERVER ? rrtCF_SERVER : 0, sync_luw(s, kCommittedLuwOffset), s->OwnCcsid);
+      length = rrtTSH_LENGTH;
+    }
     if ((rc = send(wa, length, out)) != 0) return rc;
     if (!changed) break;
   }
@@ -711,6 +742,11 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       s->Conv->Entry.SetBuffers != nullptr)
     s->Conv->Entry.SetBuffers(s->Conv, receiving ? 0 : 1);
   if (receiving) s->SendingTurn = 0;
+  rriExitsAgreed(wa);
+  if (role == rrsROLE_SERVER && s->SecurityDone == 0 && own.securityExit) {
+    rc = rriRunSecurity(wa, 0, 0);
+    if (rc != 0 && rc != rrcW_BIND_COMPLETE) return rc;
+  }
   if (s->StatusEntry != nullptr) {
     uint8_t &state = s->StatusEntry->Status.State;
     if (state != rrxCS_STOPPED) state = role == 0 ? rrxCS_STOPPING : rrxCS_RUNNING;

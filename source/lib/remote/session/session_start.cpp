@@ -28,7 +28,6 @@
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
 #include "definitions/definition_fields.h"
-#include "session/session_stand_ins.h"
 #include "status/channel_status_table.h"
 #include "trace.h"
 
@@ -156,7 +155,6 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
   // The role first: nothing is claimed or opened for a type that cannot call.
   const int32_t role = rriCallerRole(type);
   if (role == 0 || (ping && role == rrsROLE_REQUESTER)) return fail(wa, rrcE_BAD_CHANNEL_TYPE, type, d->ChannelName, 20);
-  if ((rc = rriExitsStandIn(wa, d)) != 0) return rc;
   if (!client && (rc = connect(wa, false, false)) != 0) return rc;
 
   if (s->StatusEntry == nullptr) {
@@ -179,9 +177,12 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
     d->BatchSize = rriLimitBatchSize(d->BatchSize, q.values.MaxUncommitted);
     std::memcpy(d->QMgrName, q.values.QMgrName, sizeof d->QMgrName);
   }
+  // The exits see the whole record, their lists included; loading needs the status entry for its reports.
+  if ((rc = rriMakeExits(wa, d, d->ExitLists, d->ExitListsLength)) != 0) return rc;
   copy_definition(s->StatusEntry, d);
 
   if ((role == rrsROLE_SENDER || role == rrsROLE_SERVER) && !ping && (rc = open_xmit_queue(wa, d)) != 0) return rc;
+  if ((rc = rriStartExits(wa)) != 0) return rc;
 
   CommsParms parms;
   ccxInitCommsParms(&parms, wa->Hconn == -1 ? "*" : wa->QMgrName);
@@ -219,9 +220,12 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
 
   if ((rc = rriNegotiateCaller(wa, d, client ? nullptr : &q.values, mode)) != 0) return rc;
   if (s->StatusEntry != nullptr) s->StatusEntry->Status.Definition.BatchSize = s->BatchSize;
+  rriExitsAgreed(wa);
   const bool sending = s->Role == rrsROLE_SENDER || s->Role == rrsROLE_SERVER || s->Role == rrsROLE_CLIENT;
-  if (sending && s->SecurityDone == 0 && (client || !rriBlank(d->SecurityExit, sizeof d->SecurityExit)))
-    return rriSecurityStandIn(wa, d);
+  if (sending && s->SecurityDone == 0 && (client || !rriBlank(d->SecurityExit, sizeof d->SecurityExit))) {
+    rc = rriRunSecurity(wa, 0, client ? 1 : 0);
+    if (rc != 0 && rc != rrcW_BIND_COMPLETE) return rc;
+  }
   return 0;
 }
 
@@ -230,6 +234,11 @@ ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t
 struct Accepting {
   QMgrInquiry q{};
   ChannelDefFile *definitions = nullptr;
+  // The record found, whole: the session's copy holds its fixed part only, the exits need its lists.
+  ChannelDefinitionRecord *found = nullptr;
+  ~Accepting() {
+    if (found != nullptr) xcsFreeMem(20, found);
+  }
 };
 
 ReturnCode first_data(void *context, ChannelWorkArea *wa, const uint8_t *segment, uint32_t length,
@@ -271,24 +280,26 @@ ReturnCode lookup(void *context, const char name[20], ChannelDefinitionRecord *d
   a->definitions = nullptr;
   if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
   std::memcpy(d, found, sizeof *d);
-  xcsFreeMem(20, found);
+  if (a->found != nullptr) xcsFreeMem(20, a->found);
+  a->found = found;
   return 0;
 }
 
-ReturnCode paired(void *, ChannelWorkArea *wa, ChannelDefinitionRecord *d, const InitialDataSegment *offer) {
+ReturnCode paired(void *context, ChannelWorkArea *wa, ChannelDefinitionRecord *d, const InitialDataSegment *) {
+  auto *a = static_cast<Accepting *>(context);
   ChannelSession *s = wa->Session;
   ReturnCode rc = 0;
-  // A caller that asks this side to start the security exchange must not run without it.
-  if ((offer->Flags & rrtID_REQUESTER_SECURITY) != 0) return rriSecurityStandIn(wa, d);
-  // A sender calls its requester back on a new session, whose start checks its exits.
-  if (s->Role != rrsROLE_SENDER && (rc = rriExitsStandIn(wa, d)) != 0) return rc;
   ChannelStatusEntry *e = nullptr;
   if ((rc = rriAddStatusEntry(d, rrxADD_RESPONDER, &e, wa)) != 0) return rc;
   s->StatusEntry = e;
   s->MaxTransmissionSize = static_cast<int32_t>(s->Conv->MaxSendLength);
   if (s->Role == rrsROLE_SERVER && (rc = open_xmit_queue(wa, d)) != 0) return rc;
-  if (s->Role != rrsROLE_SENDER) copy_definition(e, d);
-  return 0;
+  // A sender calls its requester back on a new session, which makes its own exits.
+  if (s->Role == rrsROLE_SENDER) return 0;
+  const ChannelDefinitionRecord *whole = a->found != nullptr ? a->found : d;
+  if ((rc = rriMakeExits(wa, d, whole->ExitLists, a->found != nullptr ? whole->ExitListsLength : 0)) != 0) return rc;
+  copy_definition(e, d);
+  return rriStartExits(wa);
 }
 
 }  // namespace
@@ -319,7 +330,6 @@ extern "C" ReturnCode rriAcceptSess(ChannelWorkArea *wa, char channelName[20], C
     std::memset(&definition, 0, sizeof definition);
     SessionQMgrValues values{};
     rc = rriNegotiateResponderHooked(wa, channelName, &values, &hooks, &definition);
-    // A definition naming a security exit never gets this far while exits are refused.
     if (rc == 0 && s->StatusEntry != nullptr) s->StatusEntry->Status.Definition.BatchSize = s->BatchSize;
     if (rc != 0) failed_state(s);
   }

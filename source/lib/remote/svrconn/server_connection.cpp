@@ -20,6 +20,7 @@
 #include "session/channel_session.h"
 #include "status/channel_status_table.h"
 #include "svrconn/server_connection.h"
+#include "timing/channel_clock.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ ReturnCode Get(ChannelWorkArea *wa, ChannelDefinitionRecord *d, KJHOBJ hobj, KJM
       const int64_t slice = static_cast<int64_t>(heartbeat) * 1000;
       const int64_t left = requested < 0 ? slice : requested - waited;
       used = static_cast<int32_t>(std::min(slice, std::max<int64_t>(left, 0)));
-      gmo->WaitInterval = used;
+      // A slice is channel time, as the heartbeat that bounds it: scaled where the channel clock is.
+      gmo->WaitInterval = static_cast<int32_t>(rrxScaledMs(static_cast<uint64_t>(used)));
     }
     KJGET(static_cast<KJHCONN>(wa->Hconn), hobj, md, gmo, length, buffer, dataLength, cc, rs);
     if (*rs != KJRC_NO_MSG_AVAILABLE || heartbeat <= 0 || !waits) break;
