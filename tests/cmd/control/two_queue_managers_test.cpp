@@ -6,6 +6,8 @@
 // resets, holds or corrupts segments; named crash points; kills of the channel program, the
 // listener or a whole queue manager) leave every message in exactly one place, unchanged, and
 // both ends agreeing on the last committed batch.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -516,6 +518,61 @@ TEST_F(TwoQueueManagers, KillsAtRandomMomentsLoseAndDoubleNothing) {
     ExpectEveryMessageOnceOnTheTarget();
     ExpectSyncRecordsAgree(kMessages * (round + 1));
   }
+}
+
+// The channel's programs in a network namespace of their own whose loopback delays and loses
+// packets: the queue managers stay where they are (they talk to the programs through files and
+// Unix sockets of the data root), every message still arrives once.
+class NetworkNamespace {
+ public:
+  explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+  ~NetworkNamespace() {
+    Leave();
+    if (made_) (void)std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  // Empty when made and shaped, else why not.
+  std::string Make() {
+    if (geteuid() != 0) return "only root may make a network namespace";
+    if (std::system(("ip netns add " + name_ + " >/dev/null 2>&1").c_str()) != 0)
+      return "no network namespace can be made here (ip netns add failed)";
+    made_ = true;
+    if (std::system(("ip netns exec " + name_ + " ip link set lo up >/dev/null 2>&1").c_str()) != 0)
+      return "the namespace's loopback cannot be brought up";
+    if (std::system(("ip netns exec " + name_ + " tc qdisc add dev lo root netem delay 5ms 2ms loss 1% >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return "the kernel has no netem queueing discipline (tc qdisc add ... netem failed)";
+    return "";
+  }
+  // This thread, and what it starts from now on, in the namespace.
+  bool Enter() {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool in = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    return in;
+  }
+  void Leave() {
+    if (home_ < 0) return;
+    (void)setns(home_, CLONE_NEWNET);
+    close(home_);
+    home_ = -1;
+  }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  int home_ = -1;
+};
+
+TEST_F(TwoQueueManagers, MessagesCrossADelayingAndLosingNetworkOnce) {
+  NetworkNamespace ns("kjmtest" + std::to_string(getpid()));
+  if (const std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns.Enter());
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  RunChannelUntilItEndsWell();
+  ns.Leave();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
 }
 
 }  // namespace
