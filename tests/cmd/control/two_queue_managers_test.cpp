@@ -197,6 +197,14 @@ KJM_CHILD(reset_channel) {
   return rrxResetChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
 }
 
+// argv: queue manager, 1 commit or 0 back out. The channel's batch in doubt resolved by hand.
+KJM_CHILD(resolve_channel) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  return rrxResolveChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -416,6 +424,54 @@ TEST_F(TwoQueueManagers, ASequenceNumberResetOnOneSideAloneStopsTheChannelAndDel
   RunChannelUntilItEndsWell();
   ExpectEveryMessageOnceOnTheTarget();
   ExpectSyncRecordsAgree();
+}
+
+TEST_F(TwoQueueManagers, AResetSenderNumbersFromTheResetAndTheReceiverFollows) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(RunChild("reset_channel", {kQM1, "5"}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree(kMessages + 4);
+}
+
+// The sender killed once the receiver committed its first batch and answered: the batch is in
+// doubt on the sending side only. Resolved by hand, a commit is right (every message once); a back
+// out is the operator's hazard the README warns of: the channel then stops at the sequence check,
+// and once the sender is reset past it the batch goes again and arrives twice.
+TEST_F(TwoQueueManagers, ResolvingABatchTheReceiverCommittedByCommitIsExactlyOnceByBackOutTwice) {
+  for (const int commit : {1, 0}) {
+    SCOPED_TRACE(commit != 0 ? "commit" : "back out");
+    if (commit == 0) {
+      // A second pair of queue managers for the second case.
+      TearDown();
+      controllers_.clear();
+      SetUp();
+    }
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    EXPECT_NE(Wait(Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "channel-sender-answered", path("first.out"))), 0);
+    ASSERT_TRUE(PointMet());
+    // The killed program's prepared unit is the queue manager's to decide after a restart.
+    controller_ = controllers_[0];
+    End(kQM1);
+    ASSERT_NO_FATAL_FAILURE(Start(kQM1));
+    controllers_[0] = controller_;
+    ASSERT_EQ(RunChild("resolve_channel", {kQM1, std::to_string(commit)}), 0);
+    if (commit == 0) {
+      // The sender numbers from the batch it backed out, the receiver from the one after it: the
+      // channel refuses with a sequence error until the operator resets the sender past it.
+      std::string said;
+      EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+      EXPECT_NE(ErrorLog(kQM2).find("AKJ9526"), std::string::npos) << ErrorLog(kQM2);
+      ASSERT_EQ(RunChild("reset_channel", {kQM1, std::to_string(kBatch + 1)}), 0);
+    }
+    RunChannelUntilItEndsWell();
+    ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
+    const std::vector<std::string> got = Lines(kjmtest::ReadFile(path("got")));
+    const std::set<std::string> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kMessages));
+    EXPECT_EQ(got.size(), static_cast<size_t>(commit != 0 ? kMessages : kMessages + kBatch));
+    ASSERT_EQ(RunChild("drain_count", {kQM1, kQM2}), 0) << "left on the transmission queue";
+  }
 }
 
 // One fault on the way between the two ends, or a named crash point of one of them.
