@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_queues.h"
 #include "bench_root.h"
 #include "definitions/channel_definitions.h"
 #include "internal_services.h"
@@ -49,11 +50,7 @@ constexpr int kBatch = 50;
 constexpr size_t kData = 1024;
 using Clock = std::chrono::steady_clock;
 
-std::string padded(const std::string &s, size_t n) {
-  std::string p = s.substr(0, n);
-  p.resize(n, ' ');
-  return p;
-}
+std::string padded(const std::string &s, size_t n) { return kjmbench::blank_padded(s, n); }
 
 int setting(const char *name, int fallback) {
   const char *v = std::getenv(name);
@@ -67,22 +64,21 @@ bool connect(const char *qm, KJHCONN *hconn) {
   return cc == 0;
 }
 
-// A local queue like the default one, deep enough for a round; transmission usage when asked.
-bool define_queue(KJHCONN hconn, const char *name, bool transmission) {
-  ObjectSelector s{};
-  std::memcpy(s.StrucId, zsqOBJECT_SELECTOR_EYE, 4);
-  s.Version = zsqOBJECT_SELECTOR_VERSION;
-  s.ObjectType = 0x10001;
-  std::memcpy(s.ObjectName, padded(name, 48).data(), 48);
-  std::memset(s.AlternateUser.UserIdentifier, ' ', sizeof s.AlternateUser.UserIdentifier);
-  std::string like = padded("SYSTEM.DEFAULT.LOCAL.QUEUE", 48);
-  int32_t selectors[2] = {KJIA_MAX_Q_DEPTH, KJIA_USAGE};
-  int32_t values[2] = {100000, KJUS_TRANSMISSION};
-  const int32_t n = transmission ? 2 : 1;
-  int32_t errors[2] = {}, cc = 0, rc = 0;
-  lpiSPIDefine(hconn, lpiOPTION_REPLACE, &s, like.data(), n, selectors, n, values, 0, nullptr, errors, &cc, &rc);
-  if (cc != 0) std::fprintf(stderr, "channel_bench: define %s: %d\n", name, rc);
+// Connects to the queue manager and opens the queue; false, said, when either fails.
+bool open_queue(const char *qm, const char *queue, int32_t options, KJHCONN *hconn, KJHOBJ *q) {
+  if (!connect(qm, hconn)) return false;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, padded(queue, 48).data(), 48);
+  int32_t cc = 0, rc = 0;
+  KJOPEN(*hconn, &od, options, q, &cc, &rc);
+  if (cc != 0) std::fprintf(stderr, "channel_bench: open %s on %s: %d\n", queue, qm, rc);
   return cc == 0;
+}
+
+// A local queue deep enough for a round; of transmission usage when asked.
+bool define_queue(KJHCONN hconn, const char *name, bool transmission) {
+  int32_t selectors[2] = {KJIA_MAX_Q_DEPTH, KJIA_USAGE}, values[2] = {100000, KJUS_TRANSMISSION};
+  return kjmbench::define_local_queue(hconn, name, "channel_bench", transmission ? 2 : 1, selectors, values);
 }
 
 bool store_channel(const char *qm, KJHCONN hconn, const char *name, int32_t type, int32_t speed, int port) {
@@ -126,12 +122,9 @@ int in_child(Body body) {
 // The messages of a round on QM1's transmission queue: a transmission header for TARGET at QM2, 1 KiB.
 bool put_round(long count, int32_t persistence) {
   KJHCONN hconn = 0;
-  if (!connect(kQM1, &hconn)) return false;
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, padded(kXmitQ, 48).data(), 48);
   KJHOBJ q = 0;
+  if (!open_queue(kQM1, kXmitQ, KJOO_OUTPUT, &hconn, &q)) return false;
   int32_t cc = 0, rc = 0;
-  KJOPEN(hconn, &od, KJOO_OUTPUT, &q, &cc, &rc);
   std::vector<uint8_t> message(rrsXQH_LENGTH + kData, 0x5A);
   std::memcpy(message.data(), "XQH ", 4);
   const int32_t one = 1;
@@ -161,12 +154,9 @@ bool put_round(long count, int32_t persistence) {
 // the first to the last to fd.
 bool get_round(long count, int fd) {
   KJHCONN hconn = 0;
-  if (!connect(kQM2, &hconn)) return false;
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, padded(kTarget, 48).data(), 48);
   KJHOBJ q = 0;
+  if (!open_queue(kQM2, kTarget, KJOO_INPUT_AS_Q_DEF, &hconn, &q)) return false;
   int32_t cc = 0, rc = 0;
-  KJOPEN(hconn, &od, KJOO_INPUT_AS_Q_DEF, &q, &cc, &rc);
   std::vector<uint8_t> buffer(4096);
   Clock::time_point first{};
   // Polled rather than waited for: an empty queue is looked at again after a short sleep.
@@ -225,12 +215,9 @@ double own_persistent_rate(int rounds, long messages) {
   if (pipe(fds) != 0) return 0;
   const int rc = in_child([&] {
     KJHCONN hconn = 0;
-    if (!connect(kQM2, &hconn)) return false;
-    KJOD od = KJOD_DEFAULT;
-    std::memcpy(od.ObjectName, padded(kTarget, 48).data(), 48);
     KJHOBJ q = 0;
+    if (!open_queue(kQM2, kTarget, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hconn, &q)) return false;
     int32_t cc = 0, reason = 0;
-    KJOPEN(hconn, &od, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &q, &cc, &reason);
     std::vector<uint8_t> data(kData, 0x5A), buffer(4096);
     double seconds = 0;
     for (int r = 0; cc == 0 && r < rounds; ++r) {
