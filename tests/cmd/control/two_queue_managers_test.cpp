@@ -532,19 +532,20 @@ TEST_P(ChannelFaults, EveryMessageEndsOnTheTargetOnceAndUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Matrix, ChannelFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
 
-// KJM_CRASH_RUNS rounds (default 3) of a thousand messages each; in every round the channel
-// program, the listener or every process of both queue managers is killed at a random moment of
-// the transfer, the killed parts are started again and the channel runs until it ends well.
+// KJM_CRASH_RUNS rounds (default 4) of a thousand messages each; in every round the channel
+// program, the listener, every process of both queue managers or the receiving queue manager
+// alone is killed at a random moment of the transfer, the killed parts are started again and the
+// channel runs until it ends well.
 TEST_F(TwoQueueManagers, KillsAtRandomMomentsLoseAndDoubleNothing) {
   const char *env = std::getenv("KJM_CRASH_RUNS");
-  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 4;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   ASSERT_NO_FATAL_FAILURE(Prepare(false));
   AllowKilledQueueManagerReports();
   for (int round = 0; round < runs; ++round) {
-    const int victim = round % 3;
+    const int victim = round % 4;
     const int afterMs = static_cast<int>(random() % 1500);
     SCOPED_TRACE("round " + std::to_string(round) + ", victim " + std::to_string(victim) + " after " +
                  std::to_string(afterMs) + " ms");
@@ -557,6 +558,18 @@ TEST_F(TwoQueueManagers, KillsAtRandomMomentsLoseAndDoubleNothing) {
       kill(listener_, SIGKILL);
       Wait(listener_);
       listener_ = -1;
+    } else if (victim == 3) {
+      // The receiving queue manager alone, with its listener; the sending one runs on.
+      kill(listener_, SIGKILL);
+      Wait(listener_);
+      listener_ = -1;
+      controller_ = controllers_[1];
+      for (int pass = 0; pass < 3; ++pass)
+        for (const pid_t p : Processes(true)) kill(p, SIGKILL);
+      kill(controller_, SIGKILL);
+      Wait(controller_);
+      ASSERT_NO_FATAL_FAILURE(Start(kQM2));
+      controllers_[1] = controller_;
     } else {
       // A power cut: every process of both queue managers, the listener and the channel program.
       controller_ = controllers_[0];
