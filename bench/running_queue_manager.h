@@ -71,8 +71,11 @@ class RunningQueueManager {
   bool Start(const char *who) {
     setenv("KJSNOAUT", "1", 1);
     for (const char *d : {"/qmgrs", "/log", "/exits"}) make_dirs(root_ + d);
-    // Queue managers made here live in this root.
-    if (FILE *f = std::fopen((root_ + "/kjs.ini").c_str(), "w")) {
+    // Queue managers made here live in this root; a second one of the root keeps the first's stanza.
+    std::stringstream ini;
+    ini << std::ifstream(root_ + "/kjs.ini").rdbuf();
+    const bool made = ini.str().find("QueueManager:") != std::string::npos;
+    if (FILE *f = made ? nullptr : std::fopen((root_ + "/kjs.ini").c_str(), "w")) {
       std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root_.c_str());
       std::fclose(f);
     }

@@ -2,23 +2,36 @@
 // the first travel through the channel program runkjchl and the second's listener runkjlsr, and
 // arrive once with their identity, context and persistence; both ends log the channel's start and
 // end, the channel program ends at its disconnect interval, and both synchronisation records agree.
+// Ping goes through the same listener. Faults between and inside the two ends (a proxy that cuts,
+// resets, holds or corrupts segments; named crash points; kills of the channel program, the
+// listener or a whole queue manager) leave every message in exactly one place, unchanged, and
+// both ends agreeing on the last committed batch.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "application.h"
+#include "control/channel_operations.h"
+#include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "processes.h"
 #include "queue_manager_fixture.h"
+#include "segment_proxy.h"
 #include "sync/channel_sync_store.h"
 
 namespace {
@@ -91,7 +104,8 @@ std::string Line(const KJMD &md, const std::string &data) {
          std::string(md.PutApplName, 28) + " " + std::string(md.PutDate, 8) + std::string(md.PutTime, 8) + " " + data;
 }
 
-// argv: file. The messages put and committed in batches on the sending side; their lines to the file.
+// argv: file [, text before each message's number]. The messages put and committed in batches on
+// the sending side; their lines to the file.
 KJM_CHILD(put_messages) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app)) return 10;
@@ -100,7 +114,7 @@ KJM_CHILD(put_messages) {
   std::string lines;
   for (int i = 0; i < kMessages; ++i) {
     KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-    const std::string data = "message " + std::to_string(i);
+    const std::string data = std::string(argc > 2 ? argv[2] : "message ") + std::to_string(i);
     if (app.Put(data, KJPMO_SYNCPOINT, KJPER_PERSISTENT, &md).compCode != 0) return 12;
     lines += Line(md, data) + "\n";
     int32_t cc = 0, rs = 0;
@@ -123,7 +137,8 @@ KJM_CHILD(drain) {
   return 0;
 }
 
-// argv: queue manager, file. The channel's synchronisation record: "<committed> <luwid>" to the file.
+// argv: queue manager, file. The channel's synchronisation record: "<committed> <luwid> <in doubt>" to
+// the file.
 KJM_CHILD(sync_record) {
   kjmtest::Application app;
   if (!Connect(argv[1], &app)) return 10;
@@ -137,7 +152,8 @@ KJM_CHILD(sync_record) {
   const ReturnCode rc = rrxReadSync(file, 1, sizeof key, &key, Padded(kChannel, 20).data(), 0, &length, &r, &wa);
   (void)rrxCloseSync(file, &wa);
   if (rc != 0) return 12;
-  kjmtest::WriteFile(argv[2], std::to_string(r.CommittedSequence) + " " + Hex(r.CommittedLuwid, 8));
+  kjmtest::WriteFile(argv[2], std::to_string(r.CommittedSequence) + " " + Hex(r.CommittedLuwid, 8) + " " +
+                                  std::string(1, r.Indoubt));
   return 0;
 }
 
@@ -217,6 +233,44 @@ KJM_CHILD(drain_list) {
   return 0;
 }
 
+// argv: queue manager, channel, ping length, file. "<code> <length sent> <length back> <same>" to the
+// file: the code of the ping, the send area's length word after it, the reply's and whether the
+// bytes that came back are those sent.
+KJM_CHILD(ping) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  const uint32_t length = static_cast<uint32_t>(std::atoi(argv[3]));
+  std::vector<uint8_t> out(length), back(length, 0xee);
+  std::memcpy(out.data(), &length, 4);
+  for (uint32_t i = 4; i < length; ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+  const ReturnCode rc = rrxPingChannel(Padded(argv[2], 20).data(), out.data(), back.data(), &wa);
+  uint32_t sent = 0, got = 0;
+  std::memcpy(&sent, out.data(), 4);
+  std::memcpy(&got, back.data(), 4);
+  const bool same = got <= length && std::memcmp(out.data() + 4, back.data() + 4, got > 4 ? got - 4 : 0) == 0;
+  char line[64];
+  std::snprintf(line, sizeof line, "%08x %u %u %d", static_cast<unsigned>(rc), sent, got, same ? 1 : 0);
+  kjmtest::WriteFile(argv[4], line);
+  return 0;
+}
+
+// argv: queue manager, sequence number. The channel's next number reset on this side alone.
+KJM_CHILD(reset_channel) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  return rrxResetChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
+}
+
+// argv: queue manager, 1 commit or 0 back out. The channel's batch in doubt resolved by hand.
+KJM_CHILD(resolve_channel) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  return rrxResolveChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -239,6 +293,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     }
   }
   void TearDown() override {
+    proxy_.reset();
     if (listener_ > 0) {
       kill(listener_, SIGTERM);
       Wait(listener_);
@@ -260,16 +315,55 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   }
   std::vector<pid_t> controllers_;
 
-  // Both sides' objects, the listener of the receiving side and the messages put on the sending side.
-  void Prepare() {
-    ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
-    listener_ = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
+  // The listener of the receiving side, on a free port or the one given; its port.
+  void Listen(const std::string &point = "", int port = 0) {
+    listener_ = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", std::to_string(port)}, point, path("listener.out"));
     const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(listener_) + ".port");
     ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
         << kjmtest::ReadFile(path("listener.out"));
-    const std::string port = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
-    ASSERT_EQ(RunChild("define_sending_side", {port}), 0);
-    ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
+    port_ = std::atoi(kjmtest::ReadFile(portFile).c_str());
+  }
+  // Both sides' objects and the listener of the receiving side; the sender reaches it directly or
+  // through a segment proxy; with messages, those put on the sending side.
+  void Prepare(bool messages = true, bool proxied = false, const std::string &listenerPoint = "") {
+    ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
+    ASSERT_NO_FATAL_FAILURE(Listen(listenerPoint));
+    int port = port_;
+    if (proxied) {
+      proxy_ = std::make_unique<kjmtest::SegmentProxy>(static_cast<uint16_t>(port_));
+      ASSERT_NE(proxy_->port(), 0);
+      port = proxy_->port();
+    }
+    ASSERT_EQ(RunChild("define_sending_side", {std::to_string(port)}), 0);
+    if (messages) {
+      ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
+    }
+  }
+  // The listener started again on its port when it is gone.
+  void RelistenIfGone() {
+    if (listener_ > 0 && waitpid(listener_, nullptr, WNOHANG) == 0) return;
+    listener_ = -1;
+    // Its port may take a moment to be free again.
+    const int port = port_;
+    ASSERT_TRUE(kjmtest::Eventually([&] {
+      const pid_t p = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", std::to_string(port)}, "",
+                            path("listener.out"));
+      const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(p) + ".port");
+      const bool up = kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty() ||
+                                                       waitpid(p, nullptr, WNOHANG) == p; });
+      if (up && !kjmtest::ReadFile(portFile).empty()) {
+        listener_ = p;
+        return true;
+      }
+      return false;
+    })) << kjmtest::ReadFile(path("listener.out"));
+  }
+  // The channel program run again until it ends normally, as the channel's retry would.
+  void RunChannelUntilItEndsWell() {
+    std::string said;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      return RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said) == 0;
+    }, std::chrono::seconds(120))) << said << ErrorLog(kQM1) << ErrorLog(kQM2);
   }
   // The channel program's run until its disconnect interval: exit 0.
   void RunChannel() {
@@ -295,7 +389,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     EXPECT_TRUE(kjmtest::ReadFile(path("left")).empty());
   }
   // The two synchronisation records name the same last committed message number and unit of work.
-  void ExpectSyncRecordsAgree() {
+  void ExpectSyncRecordsAgree(int committed = kMessages) {
     ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
     // The receiver's end follows the sender's close; its record is written before it ends.
     std::string two;
@@ -303,9 +397,13 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
       return RunChild("sync_record", {kQM2, path("sync2")}) == 0 &&
              (two = kjmtest::ReadFile(path("sync2"))) == kjmtest::ReadFile(path("sync1"));
     })) << kjmtest::ReadFile(path("sync1")) << " / " << two;
-    EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages) + " ");
+    const std::string one = kjmtest::ReadFile(path("sync1"));
+    EXPECT_EQ(one.substr(0, one.find(' ') + 1), std::to_string(committed) + " ");
+    EXPECT_EQ(one.substr(one.size() - 2), " N") << "the batch is still in doubt";
   }
   pid_t listener_ = -1;
+  int port_ = 0;
+  std::unique_ptr<kjmtest::SegmentProxy> proxy_;
 };
 
 TEST_F(TwoQueueManagers, PersistentMessagesArriveOnceWithTheirIdentityAndBothEndsAgree) {
@@ -362,6 +460,277 @@ TEST_F(TwoQueueManagers, AListCrossesOnceAndOnlyItsFailedDestinationIsDeadLetter
   // The thousand messages and the list: one message more, not three.
   ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
   EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages + 1) + " ");
+}
+
+TEST_F(TwoQueueManagers, PingEchoesItsDataLowersWhatOneSegmentCannotCarryAndRefusesAReceiver) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(false));
+  const uint32_t most = ccxTCP_MAX_SEND - 28;
+  struct Case {
+    const char *qm, *channel;
+    uint32_t length;
+    ReturnCode rc;
+    uint32_t sent;  // the send area's length word afterwards; the echo's length when it succeeds
+  };
+  const Case cases[] = {
+      {kQM1, kChannel, 100, 0, 100},
+      {kQM1, kChannel, most + 1000, 0, most},
+      {kQM1, kChannel, most, 0, most},
+      {kQM2, kChannel, 100, rrcE_PING_INVALID, 100},
+      {kQM1, "NO.SUCH.CHANNEL", 100, rrcE_CHANNEL_NOT_FOUND, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.qm) + " " + c.channel + " " + std::to_string(c.length));
+    ASSERT_EQ(RunChild("ping", {c.qm, c.channel, std::to_string(c.length), path("ping")}), 0);
+    unsigned rc = 0, sent = 0, back = 0;
+    int same = 0;
+    ASSERT_EQ(std::sscanf(kjmtest::ReadFile(path("ping")).c_str(), "%x %u %u %d", &rc, &sent, &back, &same), 4);
+    EXPECT_EQ(rc, static_cast<unsigned>(c.rc)) << ErrorLog(c.qm);
+    EXPECT_EQ(sent, c.sent);
+    if (c.rc == 0) {
+      EXPECT_EQ(back, c.sent);
+      EXPECT_EQ(same, 1) << "the echo differs from what was sent";
+    }
+  }
+  // A ping moves no message and leaves no batch behind: the channel runs as before.
+  ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+}
+
+TEST_F(TwoQueueManagers, ASequenceNumberResetOnOneSideAloneStopsTheChannelAndDeliversNothing) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // The receiver expects 5 while the sender, not reset, begins at 1.
+  ASSERT_EQ(RunChild("reset_channel", {kQM2, "5"}), 0);
+  std::string said;
+  EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+  const std::string logs = ErrorLog(kQM1) + ErrorLog(kQM2);
+  EXPECT_NE(logs.find("AKJ9526"), std::string::npos) << logs;
+  EXPECT_EQ(RunChild("drain_count", {kQM2, kTarget}), 0) << "a message was delivered";
+  // The operator's mend: the receiver set back to the sender's number. The batch the refusal left
+  // in doubt goes again, and every message arrives once.
+  ASSERT_EQ(RunChild("reset_channel", {kQM2, "1"}), 0);
+  RunChannelUntilItEndsWell();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+}
+
+TEST_F(TwoQueueManagers, AResetSenderNumbersFromTheResetAndTheReceiverFollows) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(RunChild("reset_channel", {kQM1, "5"}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree(kMessages + 4);
+}
+
+// The sender killed once the receiver committed its first batch and answered: the batch is in
+// doubt on the sending side only. Resolved by hand, a commit is right (every message once); a back
+// out is the operator's hazard the README warns of: the channel then stops at the sequence check,
+// and once the sender is reset past it the batch goes again and arrives twice.
+TEST_F(TwoQueueManagers, ResolvingABatchTheReceiverCommittedByCommitIsExactlyOnceByBackOutTwice) {
+  for (const int commit : {1, 0}) {
+    SCOPED_TRACE(commit != 0 ? "commit" : "back out");
+    if (commit == 0) {
+      // A second pair of queue managers for the second case.
+      TearDown();
+      controllers_.clear();
+      SetUp();
+    }
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    EXPECT_NE(Wait(Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "channel-sender-answered", path("first.out"))), 0);
+    ASSERT_TRUE(PointMet());
+    // The killed program's prepared unit is the queue manager's to decide after a restart.
+    controller_ = controllers_[0];
+    End(kQM1);
+    ASSERT_NO_FATAL_FAILURE(Start(kQM1));
+    controllers_[0] = controller_;
+    ASSERT_EQ(RunChild("resolve_channel", {kQM1, std::to_string(commit)}), 0);
+    if (commit == 0) {
+      // The sender numbers from the batch it backed out, the receiver from the one after it: the
+      // channel refuses with a sequence error until the operator resets the sender past it.
+      std::string said;
+      EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+      EXPECT_NE(ErrorLog(kQM2).find("AKJ9526"), std::string::npos) << ErrorLog(kQM2);
+      ASSERT_EQ(RunChild("reset_channel", {kQM1, std::to_string(kBatch + 1)}), 0);
+    }
+    RunChannelUntilItEndsWell();
+    ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
+    const std::vector<std::string> got = Lines(kjmtest::ReadFile(path("got")));
+    const std::set<std::string> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kMessages));
+    EXPECT_EQ(got.size(), static_cast<size_t>(commit != 0 ? kMessages : kMessages + kBatch));
+    ASSERT_EQ(RunChild("drain_count", {kQM1, kQM2}), 0) << "left on the transmission queue";
+  }
+}
+
+// One fault on the way between the two ends, or a named crash point of one of them.
+struct Fault {
+  const char *name;
+  bool proxied;
+  kjmtest::SegmentProxy::Rule rule;
+  const char *senderPoint, *listenerPoint;
+  bool firstRunFails;
+  const char *report = "";  // the first-failure report the fault is expected to leave
+};
+
+class ChannelFaults : public TwoQueueManagers, public ::testing::WithParamInterface<Fault> {};
+
+using Proxy = kjmtest::SegmentProxy;
+constexpr Proxy::Rule kNoRule{Proxy::kToResponder, 0, -1, Proxy::Action::kHold};
+// The batch's last message carries the request for confirmation; the first status toward the
+// caller is the receiver's answer to it, sent once the receiver committed.
+const Fault kFaults[] = {
+    {"CutBeforeTheConfirmation", true, {Proxy::kToResponder, kBatch, 4, Proxy::Action::kCut}, "", "", true},
+    {"CutAfterTheReceiversCommit", true, {Proxy::kToCaller, 1, 5, Proxy::Action::kCut}, "", "", true},
+    {"ResetInTheMiddleOfABatch", true, {Proxy::kToResponder, 20, 4, Proxy::Action::kReset}, "", "", true},
+    {"ResetOfTheAnswer", true, {Proxy::kToCaller, 2, 5, Proxy::Action::kReset}, "", "", true},
+    {"AnswerHeldAWhile", true, {Proxy::kToCaller, 2, 5, Proxy::Action::kHold, 0, 500}, "", "", false},
+    // A segment that does not begin as one is dumped by the transport's report.
+    {"CorruptedSegmentHeader", true, {Proxy::kToResponder, 10, 4, Proxy::Action::kCorrupt, 0}, "", "", true,
+     "CO051001"},
+    {"CorruptedSegmentType", true, {Proxy::kToResponder, 10, 4, Proxy::Action::kCorrupt, 9}, "", "", true},
+    {"SenderKilledAfterPrepare", false, kNoRule, "channel-sender-prepared", "", true},
+    {"SenderKilledAfterTheConfirmationRequest", false, kNoRule, "channel-sender-confirm-requested", "", true},
+    {"SenderKilledAfterTheAnswer", false, kNoRule, "channel-sender-answered", "", true},
+    {"ReceiverKilledBeforeItsCommit", false, kNoRule, "", "channel-receiver-commit-due", true},
+    {"ReceiverKilledAfterItsCommit", false, kNoRule, "", "channel-receiver-committed", true},
+};
+
+TEST_P(ChannelFaults, EveryMessageEndsOnTheTargetOnceAndUnchanged) {
+  const Fault &f = GetParam();
+  if (*f.report != '\0') AllowFfst(f.report);
+  ASSERT_NO_FATAL_FAILURE(Prepare(true, f.proxied, f.listenerPoint));
+  if (f.proxied) proxy_->Arm(f.rule);
+  const int first = Wait(Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, f.senderPoint, path("first.out")));
+  if (f.proxied) {
+    EXPECT_TRUE(proxy_->Fired()) << "the fault never met its segment";
+  } else {
+    EXPECT_TRUE(PointMet()) << "the crash point was not reached";
+  }
+  if (f.firstRunFails) {
+    EXPECT_NE(first, 0) << kjmtest::ReadFile(path("first.out"));
+  } else {
+    EXPECT_EQ(first, 0) << kjmtest::ReadFile(path("first.out")) << ErrorLog(kQM1);
+  }
+  ASSERT_NO_FATAL_FAILURE(RelistenIfGone());
+  RunChannelUntilItEndsWell();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ChannelFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
+
+// KJM_CRASH_RUNS rounds (default 4) of a thousand messages each; in every round the channel
+// program, the listener, every process of both queue managers or the receiving queue manager
+// alone is killed at a random moment of the transfer, the killed parts are started again and the
+// channel runs until it ends well.
+TEST_F(TwoQueueManagers, KillsAtRandomMomentsLoseAndDoubleNothing) {
+  const char *env = std::getenv("KJM_CRASH_RUNS");
+  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 4;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  ASSERT_NO_FATAL_FAILURE(Prepare(false));
+  AllowKilledQueueManagerReports();
+  for (int round = 0; round < runs; ++round) {
+    const int victim = round % 4;
+    const int afterMs = static_cast<int>(random() % 1500);
+    SCOPED_TRACE("round " + std::to_string(round) + ", victim " + std::to_string(victim) + " after " +
+                 std::to_string(afterMs) + " ms");
+    ASSERT_EQ(RunChild("put_messages", {path("put"), "round " + std::to_string(round) + " message "}), 0);
+    const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("killed.out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    if (victim == 0) {
+      kill(channel, SIGKILL);
+    } else if (victim == 1) {
+      kill(listener_, SIGKILL);
+      Wait(listener_);
+      listener_ = -1;
+    } else if (victim == 3) {
+      // The receiving queue manager alone, with its listener; the sending one runs on.
+      kill(listener_, SIGKILL);
+      Wait(listener_);
+      listener_ = -1;
+      controller_ = controllers_[1];
+      for (int pass = 0; pass < 3; ++pass)
+        for (const pid_t p : Processes(true)) kill(p, SIGKILL);
+      kill(controller_, SIGKILL);
+      Wait(controller_);
+      ASSERT_NO_FATAL_FAILURE(Start(kQM2));
+      controllers_[1] = controller_;
+    } else {
+      // A power cut: every process of both queue managers, the listener and the channel program.
+      controller_ = controllers_[0];
+      KillAll();
+      controllers_.clear();
+      listener_ = -1;
+      for (const char *qm : {kQM1, kQM2}) {
+        ASSERT_NO_FATAL_FAILURE(Start(qm));
+        controllers_.push_back(controller_);
+      }
+    }
+    Wait(channel);
+    ASSERT_NO_FATAL_FAILURE(RelistenIfGone());
+    RunChannelUntilItEndsWell();
+    ExpectEveryMessageOnceOnTheTarget();
+    ExpectSyncRecordsAgree(kMessages * (round + 1));
+  }
+}
+
+// The channel's programs in a network namespace of their own whose loopback delays and loses
+// packets: the queue managers stay where they are (they talk to the programs through files and
+// Unix sockets of the data root), every message still arrives once.
+class NetworkNamespace {
+ public:
+  explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+  ~NetworkNamespace() {
+    Leave();
+    if (made_) (void)std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  // Empty when made and shaped, else why not.
+  std::string Make() {
+    if (geteuid() != 0) return "only root may make a network namespace";
+    if (std::system(("ip netns add " + name_ + " >/dev/null 2>&1").c_str()) != 0)
+      return "no network namespace can be made here (ip netns add failed)";
+    made_ = true;
+    if (std::system(("ip netns exec " + name_ + " ip link set lo up >/dev/null 2>&1").c_str()) != 0)
+      return "the namespace's loopback cannot be brought up";
+    if (std::system(("ip netns exec " + name_ + " tc qdisc add dev lo root netem delay 5ms 2ms loss 1% >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return "the kernel has no netem queueing discipline (tc qdisc add ... netem failed)";
+    return "";
+  }
+  // This thread, and what it starts from now on, in the namespace.
+  bool Enter() {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool in = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+    return in;
+  }
+  void Leave() {
+    if (home_ < 0) return;
+    (void)setns(home_, CLONE_NEWNET);
+    close(home_);
+    home_ = -1;
+  }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  int home_ = -1;
+};
+
+TEST_F(TwoQueueManagers, MessagesCrossADelayingAndLosingNetworkOnce) {
+  NetworkNamespace ns("kjmtest" + std::to_string(getpid()));
+  if (const std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns.Enter());
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  RunChannelUntilItEndsWell();
+  ns.Leave();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 /*
- * Reset, resolve and delete of a channel (channel_operations.h).
+ * Ping, reset, resolve and delete of a channel (channel_operations.h).
  *
  * Locks: the status table's lock (resolve, delete) for the whole run, then
  * the definition mutex inside the file calls. A crash in the middle leaves
@@ -7,24 +7,36 @@
  * decides it at the next resolve) or a definition whose status and records
  * are already gone, which a repeated delete removes.
  *
+ * A ping runs a session of its own under a status entry without an active
+ * slot; it changes no file and leaves nothing behind but the entry's counts.
+ *
  * Left out: a channel known only from the cluster cache (no definition in the
- * file) is reported as not found; its reset command to the repository manager
- * waits for the cache lookup by channel name.
+ * file) is reported as not found (a cluster sender is pinged by its file
+ * definition); its reset command to the repository manager waits for the
+ * cache lookup by channel name.
  */
 #include "control/channel_operations.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "conversations/conversations.h"
+#include "conversion/segment_conversion.h"
 #include "definitions/channel_definitions.h"
+#include "exits/channel_exits.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "private_storage.h"
 #include "saved_status/saved_channel_status.h"
+#include "segments/transmission_segments.h"
 #include "session/batch_confirmation.h"
+#include "session/caller_agent.h"
+#include "session/channel_session.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
 #include "trace.h"
@@ -205,6 +217,124 @@ ReturnCode remove_batch(ChannelWorkArea *wa, const ChannelDefinitionRecord &d, c
   return rc;
 }
 
+// ---- ping ----
+
+// The segment as the partner gets it: converted when the session converts, then through the send exit.
+// *segment may become the exit's buffer; *length is what goes.
+ReturnCode ping_out(ChannelWorkArea *wa, ChannelConversionState *conv, uint32_t capacity, uint8_t **segment,
+                    uint32_t *length) {
+  ChannelSession *s = wa->Session;
+  if (s->Converts != 0) {
+    uint8_t order = 0;
+    uint32_t ccsid = 0;
+    if (rriConvert(wa, conv, *segment, *length, s->PartnerByteOrder, s->PartnerCcsid, &order, &ccsid) != 0)
+      return wa->Error.Code != 0 ? static_cast<ReturnCode>(wa->Error.Code) : rrcE_PROTOCOL_ERROR;
+  }
+  if (wa->Exits != nullptr) {
+    auto n = static_cast<int32_t>(*length);
+    if (rriCallSndExit(wa, static_cast<int32_t>(capacity), &n, segment) != 0) return wa->Error.Code;
+    *length = static_cast<uint32_t>(n);
+  }
+  int32_t failed = 0;
+  if (ccxSend(s->Conv, *length, *segment, &failed) != 0) {
+    s->ConversationFailed = failed;
+    rriCommsError(wa, 0);
+    return wa->Error.Code;
+  }
+  rriCountSent(s->StatusEntry, *length, 0);
+  return 0;
+}
+
+// The partner's answer, through the receive exit and converted to this side's byte order and CCSID.
+// *answer is the conversation's buffer (freed by the caller with ccxFreeMem), *data what to read.
+ReturnCode ping_in(ChannelWorkArea *wa, ChannelConversionState *conv, uint8_t **answer, uint8_t **data,
+                   uint32_t *length) {
+  ChannelSession *s = wa->Session;
+  int32_t failed = 0;
+  if (ccxReceive(s->Conv, length, answer, &failed) != 0) {
+    *answer = nullptr;
+    s->ConversationFailed = failed;
+    rriCommsError(wa, 0);
+    return wa->Error.Code;
+  }
+  rriCountReceived(s->StatusEntry, *length);
+  *data = *answer;
+  if (wa->Exits != nullptr) {
+    auto n = static_cast<int32_t>(*length);
+    if (rriCallRcvExit(wa, static_cast<int32_t>(*length), &n, *answer, data) != 0) return wa->Error.Code;
+    *length = static_cast<uint32_t>(n);
+  }
+  if (*length < rrtTSH_LENGTH)
+    return record(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(*length), nullptr, 0);
+  uint16_t ccsid = 0;
+  std::memcpy(&ccsid, *data + 24, sizeof ccsid);
+  if ((*data)[8] != rrtBYTE_ORDER_REVERSED || ccsid != s->OwnCcsid) {
+    uint8_t order = 0;
+    uint32_t prior = 0;
+    if (rriConvert(wa, conv, *data, *length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &order, &prior) != 0)
+      return wa->Error.Code != 0 ? static_cast<ReturnCode>(wa->Error.Code) : rrcE_PROTOCOL_ERROR;
+  }
+  return 0;
+}
+
+// One ping over the open session: the caller's data out, the echo into the reply area.
+ReturnCode ping_session(ChannelWorkArea *wa, const char name[20], uint8_t *sendArea, uint8_t *replyArea) {
+  ChannelSession *s = wa->Session;
+  uint32_t dataLength = 0;
+  std::memcpy(&dataLength, sendArea, sizeof dataLength);
+  // What one segment can carry beside its header is the most a ping sends; the caller sees the cut.
+  const uint32_t most = s->MaxTransmissionSize > static_cast<int32_t>(rrtTSH_LENGTH)
+                            ? static_cast<uint32_t>(s->MaxTransmissionSize) - rrtTSH_LENGTH
+                            : 0;
+  if (dataLength > most) {
+    dataLength = most;
+    std::memcpy(sendArea, &dataLength, sizeof dataLength);
+  }
+  if (dataLength < sizeof dataLength)
+    return record(wa, rrcE_PING_INVALID, static_cast<int32_t>(dataLength), 0, name, rrxCHANNEL_NAME_LENGTH);
+  std::vector<uint8_t> segment;
+  try {
+    segment.assign(rrtTSH_LENGTH + dataLength, 0);
+  } catch (...) {
+    return record(wa, rrcE_UNEXPECTED_RETURN_CODE, 0, 0, nullptr, 0);
+  }
+  uint8_t luw[8] = {};
+  if (s->StatusEntry != nullptr)
+    std::memcpy(luw, s->StatusEntry->Status.Sync + offsetof(ChannelSyncRecord, CurrentLuwid), sizeof luw);
+  rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(segment.data()), rrtSEG_PING, rrtCF_ANSWER, luw,
+                 s->OwnCcsid);
+  std::memcpy(segment.data() + rrtTSH_LENGTH, sendArea, dataLength);
+
+  ChannelConversionState conv;
+  rrxInitConversionState(&conv, s->OwnCcsid, s->PartnerEncoding);
+  uint8_t *out = segment.data();
+  auto length = static_cast<uint32_t>(segment.size());
+  ReturnCode rc = ping_out(wa, &conv, length, &out, &length);
+  if (rc != 0) return rc;
+  uint8_t *answer = nullptr, *data = nullptr;
+  rc = ping_in(wa, &conv, &answer, &data, &length);
+  struct Free {
+    Conversation *c;
+    uint8_t *p;
+    ~Free() {
+      if (p != nullptr) ccxFreeMem(c, p);
+    }
+  } held{s->Conv, answer};
+  if (rc != 0) return rc;
+  const uint8_t type = data[9];
+  if (type == rrtSEG_PING) {
+    const uint32_t echoed = std::min(length - rrtTSH_LENGTH, dataLength);
+    std::memcpy(replyArea, data + rrtTSH_LENGTH, echoed);
+    std::memcpy(replyArea, &echoed, sizeof echoed);
+    return 0;
+  }
+  if (type == rrtSEG_STATUS) {
+    if (rriAnalyseErrorSegment(wa, length, data) != 0 && wa->Error.Code != 0) return wa->Error.Code;
+    return record(wa, rrcE_BIND_FAILED, 0, 0, name, rrxCHANNEL_NAME_LENGTH);
+  }
+  return record(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, type, name, rrxCHANNEL_NAME_LENGTH);
+}
+
 }  // namespace
 
 extern "C" ReturnCode rrxResetChannel(const char name[20], int32_t sequenceNumber, ChannelWorkArea *wa) noexcept {
@@ -362,5 +492,29 @@ extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], i
   }
   if (rc == 0) rc = rriDeleteChannelDef(file.get(), name, wa);
   xtrFNC_EXIT(KJFN_rrxDeleteChannel, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *receiveArea,
+                                     ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxPingChannel);
+  Connection connection(wa);
+  Definition d;
+  ReturnCode rc = connection.Open();
+  {
+    DefinitionFile file(wa);
+    if (rc == 0) rc = file.Open(rrxOPEN_READ, nullptr);
+    if (rc == 0) rc = file.Find(name, &d);
+  }
+  if (rc == 0 && !sending_type(d->ChannelType))
+    rc = record(wa, rrcE_PING_INVALID, 0, 0, name, rrxCHANNEL_NAME_LENGTH);
+  if (rc == 0) {
+    rc = rriInitSess(wa, d.get(), rrsMODE_PING);
+    if (rc == 0)
+      rc = ping_session(wa, name, static_cast<uint8_t *>(sendArea), static_cast<uint8_t *>(receiveArea));
+    // The session's end keeps the failure in the work area and tells the partner.
+    (void)rriFreeSess(0, name, wa, nullptr);
+  }
+  xtrFNC_EXIT(KJFN_rrxPingChannel, rc);
   return rc;
 }

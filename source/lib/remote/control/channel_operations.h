@@ -1,5 +1,6 @@
 /*
- * Operator functions on one channel: reset (the sequence number the sending
+ * Operator functions on one channel: ping (a segment echoed by the partner),
+ * reset (the sequence number the sending
  * agent uses at its next start), resolve (commit or back out a sending
  * channel's in-doubt batch by hand) and delete (a definition together with
  * its status entries, synchronisation records and saved status). Each makes
@@ -20,6 +21,17 @@
 
 KJM_BEGIN_C
 
+/*
+ * Ping of a sender, server or cluster sender over a session of its own: the
+ * send area begins with a 32-bit length word L (the word included); the first
+ * L bytes go out, L lowered in the send area to what one segment carries
+ * beside its header, and the echo comes back into the receive area (as large
+ * as the send area), whose first word then holds the number of bytes
+ * returned. 0, 0x20009512 (a type that cannot be pinged), 0x20009519, the
+ * partner's refusal (0x20009503, 0x20009504) or the session's failure.
+ */
+KJM_EXPORT ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *receiveArea,
+                                     ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* Stores the number as the definition's pending reset: 0, 0x20009519 (no channel), 0x20009502 (type). */
 KJM_EXPORT ReturnCode rrxResetChannel(const char name[20], int32_t sequenceNumber, ChannelWorkArea *wa) KJM_NOEXCEPT;
 /*

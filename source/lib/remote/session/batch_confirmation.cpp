@@ -228,6 +228,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
     segment = nullptr;
     uint32_t got = 0;
     if (receive_answer(wa, &got, &answer) != 0) return wa->Error.Code;
+    if (recorded) KJM_CRASH_POINT("channel-sender-answered");
     const uint8_t type = got >= rrtTSH_LENGTH ? answer[9] : 0;
     if (got < rrtTSH_LENGTH || (type != rrtSEG_STATUS && type != rrtSEG_HEARTBEAT)) {
       rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, type, 0, nullptr, 0, nullptr, 0, nullptr);
@@ -290,7 +291,9 @@ extern "C" ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *reque
     if (rrxWriteSync(s->SyncFile, r, rrxSYNC_RECEIVER, wa) == 0 && !failed_already(wa)) {
       char text[96];
       comment(wa, "AKJRMRSA", text);
+      KJM_CRASH_POINT("channel-receiver-commit-due");
       if (rriCommit(wa, text) != 0) return wa->Error.Code;
+      KJM_CRASH_POINT("channel-receiver-committed");
       s->BatchUnderSyncpoint = 0;
       s->BatchMessages = 0;
       reset_done(wa);
@@ -489,9 +492,10 @@ extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionR
   mirror(s);
   if (r->Indoubt == 'Y' && rriResyncChannel(wa) != 0) return wa->Error.Code;
   if (new_luw(wa) != 0) return wa->Error.Code;
-  // A reset the operator asked for goes to the partner before the first batch.
+  // A reset the operator asked for goes to the partner before the first batch; a receiving end
+  // takes its own reset as the number it expects and sends none (its partner expects no reset).
   const ChannelStatusEntry *e = s->StatusEntry;
-  if (e != nullptr && e->Status.Definition.ResetSequenceNumber != 0) {
+  if (sending && e != nullptr && e->Status.Definition.ResetSequenceNumber != 0) {
     uint8_t reset[kResetLength] = {};
     rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(reset), rrtSEG_RESET, 0, r->CurrentLuwid, s->OwnCcsid);
     const uint32_t eight = 8;

@@ -7,9 +7,9 @@
  * of a channel process is the delivery's (receiver/message_delivery.h).
  *
  * Job control and the listener interface (process/), and the reset, resolve
- * and delete of a channel (control/channel_operations.h) are real and come
- * in through this header, as does the stop by name (control/channel_stop.cpp).
- * Ping, start and the initiator's services are still stand-ins (channel_services_stand_in.cpp): they answer
+ * and delete of a channel and its ping (control/channel_operations.h) are real
+ * and come in through this header, as does the stop by name
+ * (control/channel_stop.cpp). Start and the initiator's services are still stand-ins (channel_services_stand_in.cpp): they answer
  * as an installation without running channels (rrcE_CHANNEL_NOT_FOUND; no
  * comms manager) and write no report; the housekeeping has nothing to do,
  * and a trigger or channel command message finds no channel to start.
@@ -42,13 +42,6 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
                                            ChannelWorkArea *wa) KJM_NOEXCEPT;
 
-/*
- * Ping: the send area begins with a 32-bit length word L (the word included);
- * the first L bytes go out and the echo comes back into the receive area,
- * whose first word then holds the number of bytes returned.
- */
-KJM_EXPORT ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *receiveArea,
-                                     ChannelWorkArea *wa) KJM_NOEXCEPT;
 /* byCommand 1: a start asked for by a command. */
 KJM_EXPORT ReturnCode rrxStartChannel(const char name[20], int32_t byCommand, ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rrxStartChannelInitiator(const char queueName[48], ChannelWorkArea *wa) KJM_NOEXCEPT;

@@ -1,5 +1,5 @@
 /*
- * STAND-IN for the channel library's ping, start and the channel
+ * STAND-IN for the channel library's start and the channel
  * initiator's services (channel_services.h), until starting channels and the
  * caller agent are built; those replace this file and keep the calls.
  *
@@ -30,10 +30,6 @@ constexpr int32_t kjmNoChannelCheckMs = 60000;
 
 // No channel is defined to the stand-in, so every operation on a named one finds none; there is no
 // initiator program to start.
-extern "C" ReturnCode rrxPingChannel(const char *, void *, void *, ChannelWorkArea *) noexcept {
-  return rrcE_CHANNEL_NOT_FOUND;
-}
-
 extern "C" ReturnCode rrxStartChannel(const char *, int32_t, ChannelWorkArea *) noexcept {
   return rrcE_CHANNEL_NOT_FOUND;
 }
