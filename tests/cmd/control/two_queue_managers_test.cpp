@@ -2,9 +2,13 @@
 // the first travel through the channel program runkjchl and the second's listener runkjlsr, and
 // arrive once with their identity, context and persistence; both ends log the channel's start and
 // end, the channel program ends at its disconnect interval, and both synchronisation records agree.
+// With exits in the definitions of both ends, the exits of both processes write one trace: the
+// security exits exchange their messages before any message flows, the message exits mark every
+// message, and an exit that closes the channel ends it with its code and its batch backed out.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -15,6 +19,7 @@
 
 #include "application.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "kjm_rc.h"
 #include "processes.h"
 #include "queue_manager_fixture.h"
@@ -41,10 +46,29 @@ ChannelWorkArea WorkArea(const std::string &qm, const kjmtest::Application &app)
   return wa;
 }
 
-bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname) {
+// The exits of one end: the exit data of its security and message exits, none where empty.
+struct EndExits {
+  std::string security, message;
+};
+
+std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_EXIT_MODULE) + "(" + function + ")", 128); }
+
+bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname,
+                  const EndExits &exits = {}) {
   ChannelWorkArea wa = WorkArea(qm, app);
-  ChannelDefinitionRecord d;
+  // Room behind the record for the exit lists its single message exit becomes.
+  std::vector<uint64_t> room((rrxDEFINITION_FIXED_LENGTH + rrxMAX_EXIT_LISTS_LENGTH) / 8 + 1, 0);
+  ChannelDefinitionRecord &d = *reinterpret_cast<ChannelDefinitionRecord *>(room.data());
   rriDefaultDefinition(&d);
+  if (!exits.security.empty()) {
+    std::memcpy(d.SecurityExit, ExitName("SecurityPair").data(), 128);
+    std::memcpy(d.SecurityUserData, Padded(exits.security, 32).data(), 32);
+  }
+  if (!exits.message.empty()) {
+    std::memcpy(d.MsgExit, ExitName("MarkMessage").data(), 128);
+    std::memcpy(d.MsgUserData, Padded(exits.message, 32).data(), 32);
+    d.ExitListsLength = rriSingleExitsToLists(&d);
+  }
   std::memcpy(d.ChannelName, Padded(kChannel, 20).data(), 20);
   d.ChannelType = type;
   d.TransportType = 2;
@@ -62,19 +86,21 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   return ok;
 }
 
-// The receiving side: the target queue and the receiver.
+// argv: the security and message exit data ("" none). The receiving side: the target queue and the receiver.
 KJM_CHILD(define_receiving_side) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0) return 10;
-  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "") ? 0 : 11;
+  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2]}) ? 0 : 11;
 }
 
-// argv: port. The sending side: the transmission queue, the remote queue and the sender.
+// argv: port, the security and message exit data. The sending side: the transmission queue, the
+// remote queue and the sender.
 KJM_CHILD(define_sending_side) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app) || app.Define(kQM2, {{12, 1}}).compCode != 0) return 10;
   if (app.DefineRemote(kTarget, kTarget, kQM2, kQM2).compCode != 0) return 11;
-  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")") ? 0 : 12;
+  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3]}) ? 0
+                                                                                                            : 12;
 }
 
 std::string Hex(const uint8_t *bytes, size_t n) {
@@ -150,6 +176,11 @@ KJM_CHILD(drain_count) {
   return app.Get(KJGMO_BROWSE_FIRST | KJGMO_NO_SYNCPOINT, &data).compCode == 0 ? 1 : 0;
 }
 
+std::string Lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -194,14 +225,14 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   std::vector<pid_t> controllers_;
 
   // Both sides' objects, the listener of the receiving side and the messages put on the sending side.
-  void Prepare() {
-    ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
+  void Prepare(const EndExits &receiving = {}, const EndExits &sending = {}) {
+    ASSERT_EQ(RunChild("define_receiving_side", {receiving.security, receiving.message}), 0);
     listener_ = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
     const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(listener_) + ".port");
     ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
         << kjmtest::ReadFile(path("listener.out"));
     const std::string port = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
-    ASSERT_EQ(RunChild("define_sending_side", {port}), 0);
+    ASSERT_EQ(RunChild("define_sending_side", {port, sending.security, sending.message}), 0);
     ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
   }
   // The channel program's run until its disconnect interval: exit 0.
@@ -210,12 +241,14 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     EXPECT_EQ(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0)
         << said << ErrorLog(kQM1) << kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
   }
-  // Every message put is on the target queue exactly once, as it was put, and none stayed behind.
-  void ExpectEveryMessageOnceOnTheTarget() {
+  // Every message put is on the target queue exactly once, as it was put (its data with the marks of
+  // the message exits behind it), and none stayed behind.
+  void ExpectEveryMessageOnceOnTheTarget(const std::string &marks = "") {
     ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
     ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
-    const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))),
-                                   got = Lines(kjmtest::ReadFile(path("got")));
+    std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put")));
+    const std::vector<std::string> got = Lines(kjmtest::ReadFile(path("got")));
+    for (std::string &line : put) line += marks;
     EXPECT_EQ(put.size(), static_cast<size_t>(kMessages));
     EXPECT_EQ(got.size(), put.size()) << "left on the transmission queue: "
                                       << Lines(kjmtest::ReadFile(path("left"))).size();
@@ -251,6 +284,52 @@ TEST_F(TwoQueueManagers, PersistentMessagesArriveOnceWithTheirIdentityAndBothEnd
     EXPECT_NE(log.find("AKJ9001"), std::string::npos) << qm << ": " << log;
     EXPECT_EQ(log.find("AKJ9999"), std::string::npos) << qm << ": " << log;
   }
+  ExpectSyncRecordsAgree();
+}
+
+// The receiver's security exit starts the exchange before it answers the sender's offer, the
+// sender's answers it: one message each way, then the message exits of both ends see every message.
+TEST_F(TwoQueueManagers, SecurityExitsExchangeOneMessageEachWayFirstAndMessageExitsMarkEveryMessageOnBothEnds) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare({"RCVSEC", "+R"}, {"SDRSEC", "+S"}));
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "RCVSEC sent\nSDRSEC got RCVSEC\nSDRSEC sent\nRCVSEC got SDRSEC\n+S first message\n+R first message\n");
+  ExpectEveryMessageOnceOnTheTarget("+S+R");
+  for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// The receiver's message exit closes the channel in the second batch: the channel ends with the
+// exit's code, the first batch stays delivered and the receiver backs out the second, which the
+// sender holds in doubt. The next start (the exit closes one session only) resolves it and sends
+// the rest: nothing is lost or doubled.
+TEST_F(TwoQueueManagers, AnExitThatClosesTheChannelEndsItWithItsCodeAndItsBatchBackedOut) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare({"", "+R x=75"}, {}));
+  std::string said;
+  EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+  EXPECT_TRUE(kjmtest::Eventually([&] { return ErrorLog(kQM2).find("AKJ9536") != std::string::npos; }))
+      << ErrorLog(kQM2);
+  EXPECT_NE(ErrorLog(kQM1).find("AKJ9999"), std::string::npos) << ErrorLog(kQM1);
+  ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("first")}), 0);
+  const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))),
+                                 first = Lines(kjmtest::ReadFile(path("first")));
+  ASSERT_EQ(first.size(), static_cast<size_t>(kBatch)) << "only the first batch is delivered";
+  // With a message exit the receiver leaves the user in the case it came in: the sender's upper case.
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(Lower(first[i]), Lower(put[i] + "+R")) << i;
+
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "+R x=75 first message\n+R x=75 closes at message 75\n+R x=75 first message\n");
+  ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("rest")}), 0);
+  ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
+  const std::vector<std::string> rest = Lines(kjmtest::ReadFile(path("rest")));
+  ASSERT_EQ(rest.size(), put.size() - first.size());
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(Lower(rest[i]), Lower(put[kBatch + i] + "+R")) << i;
+  EXPECT_TRUE(kjmtest::ReadFile(path("left")).empty());
   ExpectSyncRecordsAgree();
 }
 
