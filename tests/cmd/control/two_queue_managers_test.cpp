@@ -46,9 +46,10 @@ ChannelWorkArea WorkArea(const std::string &qm, const kjmtest::Application &app)
   return wa;
 }
 
-// The exits of one end: the exit data of its security and message exits, none where empty.
+// The exits of one end: the exit data of its security, message and send-and-receive exits, none
+// where empty.
 struct EndExits {
-  std::string security, message;
+  std::string security, message, segments;
 };
 
 std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_EXIT_MODULE) + "(" + function + ")", 128); }
@@ -67,8 +68,12 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   if (!exits.message.empty()) {
     std::memcpy(d.MsgExit, ExitName("MarkMessage").data(), 128);
     std::memcpy(d.MsgUserData, Padded(exits.message, 32).data(), 32);
-    d.ExitListsLength = rriSingleExitsToLists(&d);
   }
+  if (!exits.segments.empty()) {
+    for (char *name : {d.SendExit, d.ReceiveExit}) std::memcpy(name, ExitName("TurnSegment").data(), 128);
+    for (char *data : {d.SendUserData, d.ReceiveUserData}) std::memcpy(data, Padded(exits.segments, 32).data(), 32);
+  }
+  if (!exits.message.empty() || !exits.segments.empty()) d.ExitListsLength = rriSingleExitsToLists(&d);
   std::memcpy(d.ChannelName, Padded(kChannel, 20).data(), 20);
   d.ChannelType = type;
   d.TransportType = 2;
@@ -86,20 +91,21 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   return ok;
 }
 
-// argv: the security and message exit data ("" none). The receiving side: the target queue and the receiver.
+// argv: the security, message and segment exit data ("" none). The receiving side: the target queue
+// and the receiver.
 KJM_CHILD(define_receiving_side) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0) return 10;
-  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2]}) ? 0 : 11;
+  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3]}) ? 0 : 11;
 }
 
-// argv: port, the security and message exit data. The sending side: the transmission queue, the
-// remote queue and the sender.
+// argv: port, the security, message and segment exit data. The sending side: the transmission queue,
+// the remote queue and the sender.
 KJM_CHILD(define_sending_side) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app) || app.Define(kQM2, {{12, 1}}).compCode != 0) return 10;
   if (app.DefineRemote(kTarget, kTarget, kQM2, kQM2).compCode != 0) return 11;
-  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3]}) ? 0
+  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3], argv[4]}) ? 0
                                                                                                             : 12;
 }
 
@@ -226,13 +232,13 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
 
   // Both sides' objects, the listener of the receiving side and the messages put on the sending side.
   void Prepare(const EndExits &receiving = {}, const EndExits &sending = {}) {
-    ASSERT_EQ(RunChild("define_receiving_side", {receiving.security, receiving.message}), 0);
+    ASSERT_EQ(RunChild("define_receiving_side", {receiving.security, receiving.message, receiving.segments}), 0);
     listener_ = Spawn({"runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
     const std::string portFile = path("qmgrs/" + DirectoryOf(kQM2) + "/listener." + std::to_string(listener_) + ".port");
     ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(portFile).empty(); }))
         << kjmtest::ReadFile(path("listener.out"));
     const std::string port = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
-    ASSERT_EQ(RunChild("define_sending_side", {port, sending.security, sending.message}), 0);
+    ASSERT_EQ(RunChild("define_sending_side", {port, sending.security, sending.message, sending.segments}), 0);
     ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
   }
   // The channel program's run until its disconnect interval: exit 0.
@@ -297,6 +303,20 @@ TEST_F(TwoQueueManagers, SecurityExitsExchangeOneMessageEachWayFirstAndMessageEx
   EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
             "RCVSEC sent\nSDRSEC got RCVSEC\nSDRSEC sent\nRCVSEC got SDRSEC\n+S first message\n+R first message\n");
   ExpectEveryMessageOnceOnTheTarget("+S+R");
+  for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// Both ends turn every segment over in their send exits and back in their receive exits: a segment
+// of either direction that missed an exit would be unreadable, yet every message arrives as put.
+TEST_F(TwoQueueManagers, SendAndReceiveExitsOfBothEndsSeeEverySegment) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare({"", "", "RCV"}, {"", "", "SDR"}));
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "SDR first segment sent\nRCV first segment received\nRCV first segment sent\nSDR first segment received\n");
+  ExpectEveryMessageOnceOnTheTarget();
   for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
   ExpectSyncRecordsAgree();
 }

@@ -292,3 +292,21 @@ __attribute__((visibility("default"))) void MarkMessage(KJCXP *p, ChannelDefinit
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// A send and receive exit in one: every segment it sends has the bytes after its header turned
+// over (each XOR 0x5A), every segment it receives turned back, so a segment that passes one end's
+// send exit and misses the other's receive exit (or the other way round) cannot be read.
+__attribute__((visibility("default"))) void TurnSegment(KJCXP *p, ChannelDefinitionRecord *, int32_t *dataLength,
+                                                        int32_t *, void *agentBuffer, int32_t *, void **) {
+  if (p->ExitReason != rrxXR_XMIT) return;
+  auto *at = static_cast<uint8_t *>(agentBuffer);
+  for (int32_t i = 28; i < *dataLength; ++i) at[i] ^= 0x5A;
+  int32_t count = 0;
+  std::memcpy(&count, p->UserArea + 4, 4);
+  if (++count == 1) trace(p, p->ExitKind == rrxEXIT_SEND ? "first segment sent" : "first segment received");
+  std::memcpy(p->UserArea + 4, &count, 4);
+}
+
+}  // extern "C"
