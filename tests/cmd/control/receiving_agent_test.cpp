@@ -17,6 +17,7 @@
 #include "channel_end.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
+#include "exits/channel_exits.h"
 #include "kjm_rc.h"
 #include "receiver/message_delivery.h"
 #include "receiver/message_segments.h"
@@ -467,6 +468,36 @@ const std::vector<Case> &Cases() {
          c.Expect(gSleeps.sleeps == std::vector<uint64_t>(10, 1000), std::to_string(gSleeps.sleeps.size()) + " sleeps");
          c.Expect(gSleeps.states == std::vector<int>(10, rrxCS_PAUSED), "paused while sleeping");
          c.Expect(r.entry.Status.State == rrxCS_RUNNING, "running again");
+         const auto dl = r.Drain(kDlq);
+         c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
+                  "dead-lettered with 2053");
+         c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+       }},
+      {"a message-retry exit decides: two retries at its interval, then none, and the message is dead-lettered",
+       [](Rig &r) {
+         std::memcpy(r.def.MsgRetryExit, Padded(std::string(KJM_TEST_EXIT_MODULE) + "(RetryUpTo)", 128).data(), 128);
+         std::memcpy(r.def.MsgRetryUserData, Padded("n=2 v=250", 32).data(), 32);
+         r.def.MsgRetryCount = 10;  // the exit decides, not the definition
+         gSleeps.entry = &r.entry;
+         static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
+         rrxSetChannelClock(&clock);
+         (void)rriMakeExits(&r.wa, &r.def, r.def.ExitLists, r.def.ExitListsLength);
+         (void)rriStartExits(&r.wa);
+         Application a;
+         a.hconn = r.app.hconn;
+         a.queue = kFull;
+         (void)a.PutOne("fills it");
+       },
+       [](Rig &r, ScriptedPeer &p) {
+         p.Send(r.Single(1, kFull, "no room", rrtCF_ANSWER)).Expect("the answer", Answered()).Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         rrxSetChannelClock(nullptr);
+         c.Expect(r.wa.Exits != nullptr && r.wa.Exits->RetrySlot.Loaded == 1, "the retry exit was loaded");
+         rriEndExits(&r.wa);
+         std::lock_guard<std::mutex> g(gSleeps.mutex);
+         c.Expect(gSleeps.sleeps == std::vector<uint64_t>(2, 250), std::to_string(gSleeps.sleeps.size()) + " sleeps");
+         c.Expect(gSleeps.states == std::vector<int>(2, rrxCS_PAUSED), "paused while sleeping");
          const auto dl = r.Drain(kDlq);
          c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
                   "dead-lettered with 2053");

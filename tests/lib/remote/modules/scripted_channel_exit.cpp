@@ -310,3 +310,23 @@ __attribute__((visibility("default"))) void TurnSegment(KJCXP *p, ChannelDefinit
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// A message-retry exit that asks for a retry at its interval ("v=<ms>") while the message has had
+// at most "n=<count>" retry calls, and for none after.
+__attribute__((visibility("default"))) void RetryUpTo(KJCXP *p, ChannelDefinitionRecord *, int32_t *, int32_t *,
+                                                      void *, int32_t *, void **) {
+  if (p->ExitReason != rrxXR_RETRY) return;
+  char data[33];
+  std::memcpy(data, p->ExitData, 32);
+  data[32] = '\0';
+  if (p->MsgRetryCount <= setting(data, 'n', 0)) {
+    p->Response = 0;
+    p->MsgRetryInterval = static_cast<int32_t>(setting(data, 'v', p->MsgRetryInterval));
+  } else {
+    p->Response = rrxXCC_SUPPRESS_FUNCTION;
+  }
+}
+
+}  // extern "C"
