@@ -245,6 +245,23 @@ KJMD Admin() {
 
 uint32_t DlqReason(const Rig::Got &g) { return g.data.size() >= 12 ? Le32(g.data, 8) : 0; }
 
+// The clock that logs the retries' sleeps, and the full queue whose put fails with 2053.
+void FillWithSleepsLogged(Rig &r) {
+  gSleeps.entry = &r.entry;
+  static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
+  rrxSetChannelClock(&clock);
+  Application a;
+  a.hconn = r.app.hconn;
+  a.queue = kFull;
+  (void)a.PutOne("fills it");
+}
+void ExpectDeadLetteredAsFull(Rig &r, Checks &c) {
+  const auto dl = r.Drain(kDlq);
+  c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
+           "dead-lettered with 2053");
+  c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+}
+
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
       {"persistent messages are put and committed at the confirmation", nullptr,
@@ -451,13 +468,7 @@ const std::vector<Case> &Cases() {
        [](Rig &r) {
          r.def.MsgRetryCount = 10;
          r.def.MsgRetryInterval = 1000;
-         gSleeps.entry = &r.entry;
-         static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
-         rrxSetChannelClock(&clock);
-         Application a;
-         a.hconn = r.app.hconn;
-         a.queue = kFull;
-         (void)a.PutOne("fills it");
+         FillWithSleepsLogged(r);
        },
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Single(1, kFull, "no room", rrtCF_ANSWER)).Expect("the answer", Answered()).Close();
@@ -468,25 +479,16 @@ const std::vector<Case> &Cases() {
          c.Expect(gSleeps.sleeps == std::vector<uint64_t>(10, 1000), std::to_string(gSleeps.sleeps.size()) + " sleeps");
          c.Expect(gSleeps.states == std::vector<int>(10, rrxCS_PAUSED), "paused while sleeping");
          c.Expect(r.entry.Status.State == rrxCS_RUNNING, "running again");
-         const auto dl = r.Drain(kDlq);
-         c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
-                  "dead-lettered with 2053");
-         c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+         ExpectDeadLetteredAsFull(r, c);
        }},
       {"a message-retry exit decides: two retries at its interval, then none, and the message is dead-lettered",
        [](Rig &r) {
          std::memcpy(r.def.MsgRetryExit, Padded(std::string(KJM_TEST_EXIT_MODULE) + "(RetryUpTo)", 128).data(), 128);
          std::memcpy(r.def.MsgRetryUserData, Padded("n=2 v=250", 32).data(), 32);
          r.def.MsgRetryCount = 10;  // the exit decides, not the definition
-         gSleeps.entry = &r.entry;
-         static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
-         rrxSetChannelClock(&clock);
          (void)rriMakeExits(&r.wa, &r.def, r.def.ExitLists, r.def.ExitListsLength);
          (void)rriStartExits(&r.wa);
-         Application a;
-         a.hconn = r.app.hconn;
-         a.queue = kFull;
-         (void)a.PutOne("fills it");
+         FillWithSleepsLogged(r);
        },
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Single(1, kFull, "no room", rrtCF_ANSWER)).Expect("the answer", Answered()).Close();
@@ -498,10 +500,7 @@ const std::vector<Case> &Cases() {
          std::lock_guard<std::mutex> g(gSleeps.mutex);
          c.Expect(gSleeps.sleeps == std::vector<uint64_t>(2, 250), std::to_string(gSleeps.sleeps.size()) + " sleeps");
          c.Expect(gSleeps.states == std::vector<int>(2, rrxCS_PAUSED), "paused while sleeping");
-         const auto dl = r.Drain(kDlq);
-         c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
-                  "dead-lettered with 2053");
-         c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+         ExpectDeadLetteredAsFull(r, c);
        }},
       {"a message for an unknown queue is dead-lettered at once and the batch goes on", nullptr,
        [](Rig &r, ScriptedPeer &p) {
