@@ -17,6 +17,7 @@
 #include "channel_end.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
+#include "exits/channel_exits.h"
 #include "kjm_rc.h"
 #include "receiver/list_delivery.h"
 #include "receiver/message_delivery.h"
@@ -308,6 +309,17 @@ std::string ListMessage(const std::vector<std::string> &queues, uint32_t fields,
 }
 const std::vector<std::string> kThree = {Name("SPREAD", 1), Name("SPREAD", 2), Name("SPREAD", 3)};
 const std::vector<std::string> kOneUnknown = {Name("SPREAD", 1), "NO.SUCH.QUEUE", Name("SPREAD", 2)};
+// The full queue whose put fails with 2053, with message retry as the definition has it and its sleeps logged.
+void FillWithSleepsLogged(Rig &r) {
+  static const ChannelClock clock = {RealNow, LoggedSleep, nullptr};
+  RetryOnAFullQueue(r, r.def.MsgRetryCount, r.def.MsgRetryInterval, &clock);
+}
+void ExpectDeadLetteredAsFull(Rig &r, Checks &c) {
+  const auto dl = r.Drain(kDlq);
+  c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
+           "dead-lettered with 2053");
+  c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+}
 
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
@@ -525,10 +537,28 @@ const std::vector<Case> &Cases() {
          c.Expect(gSleeps.sleeps == std::vector<uint64_t>(10, 1000), std::to_string(gSleeps.sleeps.size()) + " sleeps");
          c.Expect(gSleeps.states == std::vector<int>(10, rrxCS_PAUSED), "paused while sleeping");
          c.Expect(r.entry.Status.State == rrxCS_RUNNING, "running again");
-         const auto dl = r.Drain(kDlq);
-         c.Expect(dl.size() == 1 && DlqReason(dl[0]) == KJRC_Q_FULL && dl[0].data.substr(172) == "no room",
-                  "dead-lettered with 2053");
-         c.Expect(r.Drain(kFull).size() == 1, "the queue keeps its own message");
+         ExpectDeadLetteredAsFull(r, c);
+       }},
+      {"a message-retry exit decides: two retries at its interval, then none, and the message is dead-lettered",
+       [](Rig &r) {
+         std::memcpy(r.def.MsgRetryExit, Padded(std::string(KJM_TEST_EXIT_MODULE) + "(RetryUpTo)", 128).data(), 128);
+         std::memcpy(r.def.MsgRetryUserData, Padded("n=2 v=250", 32).data(), 32);
+         r.def.MsgRetryCount = 10;  // the exit decides, not the definition
+         (void)rriMakeExits(&r.wa, &r.def, r.def.ExitLists, r.def.ExitListsLength);
+         (void)rriStartExits(&r.wa);
+         FillWithSleepsLogged(r);
+       },
+       [](Rig &r, ScriptedPeer &p) {
+         p.Send(r.Single(1, kFull, "no room", rrtCF_ANSWER)).Expect("the answer", Answered()).Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         rrxSetChannelClock(nullptr);
+         c.Expect(r.wa.Exits != nullptr && r.wa.Exits->RetrySlot.Loaded == 1, "the retry exit was loaded");
+         rriEndExits(&r.wa);
+         std::lock_guard<std::mutex> g(gSleeps.mutex);
+         c.Expect(gSleeps.sleeps == std::vector<uint64_t>(2, 250), std::to_string(gSleeps.sleeps.size()) + " sleeps");
+         c.Expect(gSleeps.states == std::vector<int>(2, rrxCS_PAUSED), "paused while sleeping");
+         ExpectDeadLetteredAsFull(r, c);
        }},
       {"a message for an unknown queue is dead-lettered at once and the batch goes on", nullptr,
        [](Rig &r, ScriptedPeer &p) {

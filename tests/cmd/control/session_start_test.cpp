@@ -103,8 +103,11 @@ bool Store(ChannelWorkArea *wa, ChannelDefinitionRecord d) {
 KJM_CHILD(define_channels) {
   kjmtest::ChannelConnection c;
   if (!c.Connect() || c.app.Define(kXmitQ, {{12, 1}}).compCode != 0) return 100;
+  ChannelDefinitionRecord secured = Definition("RCVSEC", rrxCT_RECEIVER, "");
+  std::memcpy(secured.SecurityExit, Padded(std::string(KJM_TEST_EXIT_MODULE) + "(SecurityPair)", 128).data(), 128);
+  std::memcpy(secured.SecurityUserData, Padded("RSEC", 32).data(), 32);
   for (const auto &d : {Definition("RCV1", rrxCT_RECEIVER, ""), Definition("TO.RUN.QM", rrxCT_RECEIVER, ""),
-                        Definition("SVC1", rrxCT_SVRCONN, "")})
+                        Definition("SVC1", rrxCT_SVRCONN, ""), secured})
     if (!Store(&c.wa, d)) return 101;
   return 0;
 }
@@ -177,6 +180,24 @@ KJM_CHILD(responder) {
           return Byte(s, 9) == rrtSEG_SECURITY && s.size() == rrtTSH_LENGTH + 4;
         })
         .Send(Status())
+        .Close();
+  } else if (how == "security exit, version-5 caller") {
+    // The first acceptable offer is answered as changed, once; the second is accepted, and the
+    // exit's exchange (its message, the caller's reply) runs before the answer, which is a status.
+    std::string reply(32, '\0');
+    rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(&reply[0]), rrtSEG_SECURITY, 0, nullptr,
+                   channeltest::kOwnCcsid);
+    channeltest::PutLe32(reply, 28, 4);
+    reply += "PEER";
+    peer.Send(Offer("RCVSEC").Bytes())
+        .Expect("changed once", channeltest::AnsweredWith(rrtCF_ERROR_DATA, 0, 5, 0))
+        .Send(Offer("RCVSEC").Bytes())
+        .Expect("the exit's message", [](const std::string &s, std::string *why) {
+          *why = "type " + std::to_string(Byte(s, 9)) + " data " + (s.size() > 32 ? s.substr(32) : "");
+          return Byte(s, 9) == rrtSEG_SECURITY && s.size() == 36 && s.substr(32) == "RSEC";
+        })
+        .Send(channeltest::WithLength(reply))
+        .Expect("the answer after the exchange", channeltest::TypeAndFlags(rrtSEG_STATUS, 0))
         .Close();
   } else if (how == "no channel name") {
     peer.Send(Status(rrtCF_CLOSE)).ExpectClosed();
@@ -411,6 +432,7 @@ TEST_F(SessionStart, TheResponderAcceptsRunsItsAgentAndLogsTheChannelsStartAndEn
       {"sender to a server connection", {"AKJ9502", "AKJ9999", "SVC1"}},
       {"receiving agent", {"AKJ9002", "AKJ9209", "AKJ9999"}},
       {"caller asks for the security exchange", {"AKJ9002", "RCV1", "AKJ9001"}},
+      {"security exit, version-5 caller", {"AKJ9002", "RCVSEC", "AKJ9001"}},
       {"no channel name", {"AKJ9228", "TCP/IP"}},
   };
   NewLog();

@@ -6,12 +6,16 @@
 // resets, holds or corrupts segments; named crash points; kills of the channel program, the
 // listener or a whole queue manager) leave every message in exactly one place, unchanged, and
 // both ends agreeing on the last committed batch.
+// With exits in the definitions of both ends, the exits of both processes write one trace: the
+// security exits exchange their messages before any message flows, the message exits mark every
+// message, and an exit that closes the channel ends it with its code and its batch backed out.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include "control/channel_operations.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "kjm_rc.h"
 #include "processes.h"
 #include "queue_manager_fixture.h"
@@ -55,10 +60,34 @@ ChannelWorkArea WorkArea(const std::string &qm, const kjmtest::Application &app)
   return wa;
 }
 
-bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname) {
+// The exits of one end: the exit data of its security, message and send-and-receive exits, none
+// where empty.
+struct EndExits {
+  std::string security, message, segments;
+};
+
+std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_EXIT_MODULE) + "(" + function + ")", 128); }
+
+bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname,
+                  const EndExits &exits = {}) {
   ChannelWorkArea wa = WorkArea(qm, app);
-  ChannelDefinitionRecord d;
+  // Room behind the record for the exit lists its single message exit becomes.
+  std::vector<uint64_t> room((rrxDEFINITION_FIXED_LENGTH + rrxMAX_EXIT_LISTS_LENGTH) / 8 + 1, 0);
+  ChannelDefinitionRecord &d = *reinterpret_cast<ChannelDefinitionRecord *>(room.data());
   rriDefaultDefinition(&d);
+  if (!exits.security.empty()) {
+    std::memcpy(d.SecurityExit, ExitName("SecurityPair").data(), 128);
+    std::memcpy(d.SecurityUserData, Padded(exits.security, 32).data(), 32);
+  }
+  if (!exits.message.empty()) {
+    std::memcpy(d.MsgExit, ExitName("MarkMessage").data(), 128);
+    std::memcpy(d.MsgUserData, Padded(exits.message, 32).data(), 32);
+  }
+  if (!exits.segments.empty()) {
+    for (char *name : {d.SendExit, d.ReceiveExit}) std::memcpy(name, ExitName("TurnSegment").data(), 128);
+    for (char *data : {d.SendUserData, d.ReceiveUserData}) std::memcpy(data, Padded(exits.segments, 32).data(), 32);
+  }
+  if (!exits.message.empty() || !exits.segments.empty()) d.ExitListsLength = rriSingleExitsToLists(&d);
   std::memcpy(d.ChannelName, Padded(kChannel, 20).data(), 20);
   d.ChannelType = type;
   d.TransportType = 2;
@@ -76,19 +105,22 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   return ok;
 }
 
-// The receiving side: the target queue and the receiver.
+// argv: the security, message and segment exit data ("" none). The receiving side: the target queue
+// and the receiver.
 KJM_CHILD(define_receiving_side) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0) return 10;
-  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "") ? 0 : 11;
+  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3]}) ? 0 : 11;
 }
 
-// argv: port. The sending side: the transmission queue, the remote queue and the sender.
+// argv: port, the security, message and segment exit data. The sending side: the transmission queue,
+// the remote queue and the sender.
 KJM_CHILD(define_sending_side) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app) || app.Define(kQM2, {{12, 1}}).compCode != 0) return 10;
   if (app.DefineRemote(kTarget, kTarget, kQM2, kQM2).compCode != 0) return 11;
-  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")") ? 0 : 12;
+  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3], argv[4]}) ? 0
+                                                                                                            : 12;
 }
 
 std::string Hex(const uint8_t *bytes, size_t n) {
@@ -271,6 +303,11 @@ KJM_CHILD(resolve_channel) {
   return rrxResolveChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
 }
 
+std::string Lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> out;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -323,10 +360,11 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
         << kjmtest::ReadFile(path("listener.out"));
     port_ = std::atoi(kjmtest::ReadFile(portFile).c_str());
   }
-  // Both sides' objects and the listener of the receiving side; the sender reaches it directly or
-  // through a segment proxy; with messages, those put on the sending side.
-  void Prepare(bool messages = true, bool proxied = false, const std::string &listenerPoint = "") {
-    ASSERT_EQ(RunChild("define_receiving_side", {}), 0);
+  // Both sides' objects with the exits given and the listener of the receiving side; the sender
+  // reaches it directly or through a segment proxy; with messages, those put on the sending side.
+  void Prepare(bool messages = true, bool proxied = false, const std::string &listenerPoint = "",
+               const EndExits &receiving = {}, const EndExits &sending = {}) {
+    ASSERT_EQ(RunChild("define_receiving_side", {receiving.security, receiving.message, receiving.segments}), 0);
     ASSERT_NO_FATAL_FAILURE(Listen(listenerPoint));
     int port = port_;
     if (proxied) {
@@ -334,7 +372,8 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
       ASSERT_NE(proxy_->port(), 0);
       port = proxy_->port();
     }
-    ASSERT_EQ(RunChild("define_sending_side", {std::to_string(port)}), 0);
+    ASSERT_EQ(RunChild("define_sending_side", {std::to_string(port), sending.security, sending.message, sending.segments}),
+              0);
     if (messages) {
       ASSERT_EQ(RunChild("put_messages", {path("put")}), 0);
     }
@@ -365,18 +404,24 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
       return RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said) == 0;
     }, std::chrono::seconds(120))) << said << ErrorLog(kQM1) << ErrorLog(kQM2);
   }
+  // Both ends with their exits, the messages put.
+  void PrepareWithExits(const EndExits &receiving, const EndExits &sending) {
+    Prepare(true, false, "", receiving, sending);
+  }
   // The channel program's run until its disconnect interval: exit 0.
   void RunChannel() {
     std::string said;
     EXPECT_EQ(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0)
         << said << ErrorLog(kQM1) << kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
   }
-  // Every message put is on the target queue exactly once, as it was put, and none stayed behind.
-  void ExpectEveryMessageOnceOnTheTarget() {
+  // Every message put is on the target queue exactly once, as it was put (its data with the marks of
+  // the message exits behind it), and none stayed behind.
+  void ExpectEveryMessageOnceOnTheTarget(const std::string &marks = "") {
     ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("got")}), 0);
     ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
-    const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))),
-                                   got = Lines(kjmtest::ReadFile(path("got")));
+    std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put")));
+    const std::vector<std::string> got = Lines(kjmtest::ReadFile(path("got")));
+    for (std::string &line : put) line += marks;
     EXPECT_EQ(put.size(), static_cast<size_t>(kMessages));
     EXPECT_EQ(got.size(), put.size()) << "left on the transmission queue: "
                                       << Lines(kjmtest::ReadFile(path("left"))).size();
@@ -416,6 +461,66 @@ TEST_F(TwoQueueManagers, PersistentMessagesArriveOnceWithTheirIdentityAndBothEnd
     EXPECT_NE(log.find("AKJ9001"), std::string::npos) << qm << ": " << log;
     EXPECT_EQ(log.find("AKJ9999"), std::string::npos) << qm << ": " << log;
   }
+  ExpectSyncRecordsAgree();
+}
+
+// The receiver's security exit starts the exchange before it answers the sender's offer, the
+// sender's answers it: one message each way, then the message exits of both ends see every message.
+TEST_F(TwoQueueManagers, SecurityExitsExchangeOneMessageEachWayFirstAndMessageExitsMarkEveryMessageOnBothEnds) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(PrepareWithExits({"RCVSEC", "+R"}, {"SDRSEC", "+S"}));
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "RCVSEC sent\nSDRSEC got RCVSEC\nSDRSEC sent\nRCVSEC got SDRSEC\n+S first message\n+R first message\n");
+  ExpectEveryMessageOnceOnTheTarget("+S+R");
+  for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// Both ends turn every segment over in their send exits and back in their receive exits: a segment
+// of either direction that missed an exit would be unreadable, yet every message arrives as put.
+TEST_F(TwoQueueManagers, SendAndReceiveExitsOfBothEndsSeeEverySegment) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(PrepareWithExits({"", "", "RCV"}, {"", "", "SDR"}));
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "SDR first segment sent\nRCV first segment received\nRCV first segment sent\nSDR first segment received\n");
+  ExpectEveryMessageOnceOnTheTarget();
+  for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// The receiver's message exit closes the channel in the second batch: the channel ends with the
+// exit's code, the first batch stays delivered and the receiver backs out the second, which the
+// sender holds in doubt. The next start (the exit closes one session only) resolves it and sends
+// the rest: nothing is lost or doubled.
+TEST_F(TwoQueueManagers, AnExitThatClosesTheChannelEndsItWithItsCodeAndItsBatchBackedOut) {
+  setenv("KJM_TEST_EXIT_TRACE", path("exits.trace").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(PrepareWithExits({"", "+R x=75"}, {}));
+  std::string said;
+  EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+  EXPECT_TRUE(kjmtest::Eventually([&] { return ErrorLog(kQM2).find("AKJ9536") != std::string::npos; }))
+      << ErrorLog(kQM2);
+  EXPECT_NE(ErrorLog(kQM1).find("AKJ9999"), std::string::npos) << ErrorLog(kQM1);
+  ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("first")}), 0);
+  const std::vector<std::string> put = Lines(kjmtest::ReadFile(path("put"))),
+                                 first = Lines(kjmtest::ReadFile(path("first")));
+  ASSERT_EQ(first.size(), static_cast<size_t>(kBatch)) << "only the first batch is delivered";
+  // With a message exit the receiver leaves the user in the case it came in: the sender's upper case.
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(Lower(first[i]), Lower(put[i] + "+R")) << i;
+
+  RunChannel();
+  unsetenv("KJM_TEST_EXIT_TRACE");
+  EXPECT_EQ(kjmtest::ReadFile(path("exits.trace")),
+            "+R x=75 first message\n+R x=75 closes at message 75\n+R x=75 first message\n");
+  ASSERT_EQ(RunChild("drain", {kQM2, kTarget, path("rest")}), 0);
+  ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
+  const std::vector<std::string> rest = Lines(kjmtest::ReadFile(path("rest")));
+  ASSERT_EQ(rest.size(), put.size() - first.size());
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(Lower(rest[i]), Lower(put[kBatch + i] + "+R")) << i;
+  EXPECT_TRUE(kjmtest::ReadFile(path("left")).empty());
   ExpectSyncRecordsAgree();
 }
 

@@ -8,14 +8,19 @@
  */
 #include "receiver/message_delivery.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "dates.h"
 #include "definitions/channel_definitions.h"
+#include "exits/channel_exits.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "lqm/kernel/report_messages.h"
 #include "private_storage.h"
+#include "receiver/message_segments.h"
 #include "processes.h"
 #include "session/channel_session.h"
 #include "status/channel_status_table.h"
@@ -38,6 +43,8 @@ constexpr int32_t kQueueDeleted = 2052;
 constexpr int32_t kDlhAt = 256;
 constexpr int32_t kDlhLength = kqiDLH_LENGTH;
 constexpr int32_t kReportRetryNone = 0;
+// The longest retry interval an exit may ask for, in milliseconds.
+constexpr int32_t kMaxRetryInterval = 999999999;
 
 static_assert(sizeof(KJDLH) == kqiDLH_LENGTH, "the kernel's dead-letter header");
 static_assert(kDlhAt + kDlhLength == 428, "the dead-lettered data follows where a transmission header would end");
@@ -117,22 +124,71 @@ bool retry_reason(int32_t reason) {
   return false;
 }
 
-// Repeats op while it fails with a reason worth waiting for, the channel shown paused during each sleep.
+// Sleeps the interval with the channel shown paused.
+void paused_sleep(ChannelWorkArea *wa, int32_t interval) {
+  ChannelStatusEntry *s = status_entry(wa);
+  uint8_t state = 0;
+  if (s != nullptr) {
+    state = s->Status.State;
+    s->Status.State = rrxCS_PAUSED;
+  }
+  milliSleep(interval);
+  if (s != nullptr && s->Status.State == rrxCS_PAUSED) s->Status.State = state;
+}
+
+// The message a retry exit sees: the transmission header and the data behind it, in one buffer.
+struct WholeMessage {
+  const void *header;
+  const void *data;
+  int32_t length;
+};
+
+// Repeats op as the message-retry exit decides: its failure is left in *exitFailure and ends the retries.
 template <typename Op>
-int32_t retry(ChannelWorkArea *wa, QueueCacheEntry *entry, int32_t reason, Op op) {
+int32_t exit_retry(ChannelWorkArea *wa, QueueCacheEntry *entry, int32_t reason, Op op, const WholeMessage &m,
+                   ReturnCode *exitFailure) {
+  const ChannelDefinitionRecord *d = rriSessionDefinition(wa);
+  const int32_t total = static_cast<int32_t>(rrmXQH_LENGTH) + std::max(m.length, 0);
+  std::vector<uint8_t> whole(static_cast<size_t>(total));
+  std::memcpy(whole.data(), m.header, rrmXQH_LENGTH);
+  if (m.length > 0) std::memcpy(whole.data() + rrmXQH_LENGTH, m.data, static_cast<size_t>(m.length));
+  while (reason != 0) {
+    int32_t length = total, response = 0;
+    int32_t interval = entry != nullptr && entry->RetryIntervalMs > 0 ? entry->RetryIntervalMs
+                       : d != nullptr                                 ? d->MsgRetryInterval
+                                                                      : 0;
+    uint8_t *result = whole.data();
+    const ReturnCode rc = rriCallMsgRetryExit(wa, total, &length, whole.data(), &result, reason, &response, &interval);
+    if (rc != 0) {
+      *exitFailure = wa->Error.Code != 0 ? wa->Error.Code : rc;
+      return reason;
+    }
+    if (response == rrxXCC_SUPPRESS_FUNCTION) return reason;
+    if (interval < 0 || interval > kMaxRetryInterval) {
+      std::printf("Interval = %d\n", static_cast<int>(interval));
+      interval = d != nullptr ? d->MsgRetryInterval : 0;
+    }
+    if (entry != nullptr) entry->RetryIntervalMs = interval;
+    paused_sleep(wa, interval);
+    reason = op();
+  }
+  return reason;
+}
+
+// Repeats op while it fails with a reason worth waiting for, the channel shown paused during each sleep;
+// with a message-retry exit, as the exit decides.
+template <typename Op>
+int32_t retry(ChannelWorkArea *wa, QueueCacheEntry *entry, int32_t reason, Op op, const WholeMessage &m,
+              ReturnCode *exitFailure) {
+  const ChannelExitState *x = wa->Exits;
+  if (x != nullptr && x->RetrySlot.Enabled && m.header != nullptr)
+    return exit_retry(wa, entry, reason, op, m, exitFailure);
   const ChannelDefinitionRecord *d = rriSessionDefinition(wa);
   if (d == nullptr || d->MsgRetryCount <= 0) return reason;
   int32_t interval = d->MsgRetryInterval;
   if (entry != nullptr && entry->RetryIntervalMs > 0) interval = entry->RetryIntervalMs;
-  ChannelStatusEntry *s = status_entry(wa);
   for (int32_t i = 0; i < d->MsgRetryCount && retry_reason(reason); ++i) {
-    uint8_t state = 0;
-    if (s != nullptr) {
-      state = s->Status.State;
-      s->Status.State = rrxCS_PAUSED;
-    }
-    milliSleep(interval);
-    if (s != nullptr && s->Status.State == rrxCS_PAUSED) s->Status.State = state;
+    paused_sleep(wa, interval);
     reason = op();
   }
   return reason;
@@ -276,10 +332,12 @@ extern "C" int32_t rriCheckClusterCommand(int32_t channelType, const char qName[
 
 extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t dlqAllowed, const char qmName[48],
                                     const char qName[48], KJMD *md, const void *data, int32_t length,
-                                    int32_t putAuthority, int32_t underSyncpoint, const void *,
+                                    int32_t putAuthority, int32_t underSyncpoint, const void *xmitMessage,
                                     int32_t givenCompCode, int32_t givenReason) noexcept {
   xtrFNC_ENTRY(KJFN_rriAddMessage);
   ReturnCode rc = 0;
+  ReturnCode exitFailure = 0;
+  const WholeMessage whole{xmitMessage, data, length};
   char qn[48], qm[48];
   uint8_t sid[40] = {};
   const ChannelDefinitionRecord *d = rriSessionDefinition(wa);
@@ -358,7 +416,12 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
         rc = quiescing(wa);
         goto done;
       }
-      if (reason != 0 && toQueue && dlqAllowed) reason = retry(wa, nullptr, reason, open);
+      if (reason != 0 && toQueue && dlqAllowed) reason = retry(wa, nullptr, reason, open, whole, &exitFailure);
+      if (exitFailure != 0) {
+        std::memset(e, 0, sizeof *e);
+        rc = exitFailure;
+        goto done;
+      }
       if (reason != 0) {
         std::memset(e, 0, sizeof *e);
         if (toQueue && dlqAllowed) {
@@ -413,7 +476,12 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
       rc = quiescing(wa);
       goto done;
     }
-    if (toQueue) reason = retry(wa, e, reason, put);
+    if (toQueue) reason = retry(wa, e, reason, put, whole, &exitFailure);
+    if (exitFailure != 0) {
+      close_entry(wa, e);
+      rc = exitFailure;
+      goto done;
+    }
     if (reason == 0) {
       age_entries(wa, c);
       goto done;

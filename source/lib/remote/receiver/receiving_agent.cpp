@@ -83,6 +83,13 @@ bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
     r.end = true;
     return false;
   }
+  // The receive exits see the segment as it came, before any conversion.
+  if (rriReceiveThroughExits(r.wa, length, segment) != 0) {
+    ccxFreeMem(r.s->Conv, *segment);
+    *segment = nullptr;
+    r.end = true;
+    return false;
+  }
   uint16_t ccsid = 0;
   if (*length >= rrtTSH_LENGTH) std::memcpy(&ccsid, *segment + 24, 2);
   if (*length >= rrtTSH_LENGTH && ((*segment)[8] != rrtBYTE_ORDER_REVERSED || ccsid != r.s->OwnCcsid)) {
@@ -100,8 +107,15 @@ bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
 }
 
 ReturnCode send(Receiver &r, uint8_t *segment, uint32_t length) {
+  uint8_t *exited = nullptr;
+  if (rriSendThroughExits(r.wa, segment, &length, &exited) != 0) {
+    r.end = true;
+    return r.wa->Error.Code;
+  }
   int32_t failedWord = 0;
-  if (ccxSend(r.s->Conv, length, segment, &failedWord) != 0) {
+  const int sent = ccxSend(r.s->Conv, length, exited != nullptr ? exited : segment, &failedWord);
+  if (exited != nullptr) ccxFreeMem(r.s->Conv, exited);
+  if (sent != 0) {
     r.s->ConversationFailed = failedWord;
     rriCommsError(r.wa, 0);
     r.end = true;
@@ -145,6 +159,28 @@ ReturnCode adopt_user(Receiver &r) {
 }
 
 // A message: its segments, the sequence check and the delivery. Returns the turn's code.
+// The message exits on a received message before its delivery: *msg and *msgLength become what the
+// exits made of it, *feedback the reason to dead-letter it (0 none) and *authority whose user puts it.
+ReturnCode message_exits(Receiver &r, const uint8_t **msg, uint32_t *msgLength, int32_t *feedback,
+                         int32_t *authority) {
+  uint8_t *held = const_cast<uint8_t *>(*msg);
+  uint8_t *result = held;
+  int32_t length = static_cast<int32_t>(*msgLength), put = 0;
+  const ReturnCode rc = rriCallMsgExit(r.wa, length, &length, held, &result, feedback, &put);
+  if (rc != 0) return r.wa->Error.Code != 0 ? r.wa->Error.Code : rc;
+  if (length < static_cast<int32_t>(rrmXQH_LENGTH)) {
+    // What is left is no transmission message: nothing can be delivered from it.
+    rrxError(&r.wa->Error, rrcE_EXIT_ERROR, rrxEXIT_MESSAGE, rrxXR_MSG, 20, r.s->ChannelName, 0, nullptr, 0, nullptr);
+    return r.wa->Error.Code;
+  }
+  *msg = result;
+  *msgLength = static_cast<uint32_t>(length);
+  // The exits' answer 1 (the default user) or 2 (the message's user) is the delivery's authority of that number.
+  static_assert(rrqAUTH_DEFAULT == 1 && rrqAUTH_CONTEXT == 2, "put authorities");
+  *authority = put == rrqAUTH_DEFAULT || put == rrqAUTH_CONTEXT ? put : rrqAUTH_CHANNEL;
+  return 0;
+}
+
 ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
   ChannelWorkArea *wa = r.wa;
   ChannelSession *s = r.s;
@@ -221,8 +257,17 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
   s->SequenceNumber = received;
   ++s->BatchMessages;
   if (r.underSyncpoint) ++s->BatchUnderSyncpoint;
-  // Without a message exit the user identifier arrives in the partner's case and is kept in lower case here.
-  (void)cccLower(md.UserIdentifier, static_cast<int32_t>(kUserLength));
+  const uint32_t reassembled = msgLength;
+  // The retry exit counts its calls per message.
+  if (wa->Exits != nullptr) wa->Exits->RetryCalls = 0;
+  int32_t exitFeedback = 0, authority = rrqAUTH_CHANNEL;
+  if (wa->Exits != nullptr && wa->Exits->MsgExitsEnabled > 0) {
+    if (message_exits(r, &msg, &msgLength, &exitFeedback, &authority) != 0) return wa->Error.Code;
+    std::memcpy(&md, msg + 104, 324);
+  } else {
+    // Without a message exit the user identifier arrives in the partner's case and is kept in lower case here.
+    (void)cccLower(md.UserIdentifier, static_cast<int32_t>(kUserLength));
+  }
   if (!r.underSyncpoint || !failed(r.batchError.Code)) {
     char qName[48], qmName[48];
     std::memcpy(qName, msg + 8, 48);
@@ -230,20 +275,21 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
     const uint8_t *data = msg + rrmXQH_LENGTH;
     const int32_t dataLength = static_cast<int32_t>(msgLength - rrmXQH_LENGTH);
     const ReturnCode kept = wa->Error.Code;
-    const int32_t refused = rriCheckClusterCommand(r.channelType, qName, &md, data, dataLength);
+    const int32_t refused =
+        exitFeedback != 0 ? exitFeedback : rriCheckClusterCommand(r.channelType, qName, &md, data, dataLength);
     ReturnCode rc = 0;
     if (refused != 0)
       rc = rriAddDLQMessage(wa, qmName, qName, &md, data, dataLength, refused, r.underSyncpoint ? 1 : 0);
     else if (rriIsDistListMessage(msg, msgLength))
       rc = rriAddMessageList(wa, msg, msgLength, rrqAUTH_CHANNEL, r.underSyncpoint ? 1 : 0);
     else
-      rc = rriAddMessage(wa, rrqTARGET_QUEUE, 1, qmName, qName, &md, data, dataLength, rrqAUTH_CHANNEL,
+      rc = rriAddMessage(wa, rrqTARGET_QUEUE, 1, qmName, qName, &md, data, dataLength, authority,
                          r.underSyncpoint ? 1 : 0, msg, 0, 0);
     if (rc != 0 && wa->Error.Code == 0) rrxError(&wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
     if (rc == 0 && kept == 0) rrxInitErrorRecord(&wa->Error);
   }
   if (s->StatusEntry != nullptr) s->StatusEntry->Status.LastActivityTime = static_cast<int32_t>(time(nullptr));
-  rriReassemblyHousekeeping(&r.ra, msgLength);
+  rriReassemblyHousekeeping(&r.ra, reassembled);
   return wa->Error.Code;
 }
 

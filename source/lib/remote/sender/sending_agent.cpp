@@ -33,6 +33,7 @@
 #include "crash_points.h"
 #include "definitions/channel_definitions.h"
 #include "events/channel_events.h"
+#include "exits/channel_exits.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
@@ -223,8 +224,15 @@ bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
     x.endBatch = true;
     return true;
   }
+  uint8_t *exited = nullptr;
+  if (rriSendThroughExits(x.wa, x.segment, &length, &exited) != 0) {
+    x.endChannel = true;
+    return false;
+  }
   int32_t failedWord = 0;
-  if (ccxSend(x.s->Conv, length, x.segment, &failedWord) != 0) {
+  const int sent = ccxSend(x.s->Conv, length, exited != nullptr ? exited : x.segment, &failedWord);
+  if (exited != nullptr) ccxFreeMem(x.s->Conv, exited);
+  if (sent != 0) {
     comms_failed(x, failedWord);
     return false;
   }
@@ -347,6 +355,41 @@ void expand_list(Sender &x, const uint8_t *message, uint32_t length, bool underS
   x.endBatch = true;
 }
 
+// The message exits on a message about to be sent: false when it is not sent (dead-lettered, or
+// the channel ends). Otherwise *message and *length say what goes, from where send_message takes it.
+bool message_exits(Sender &x, uint8_t **message, uint32_t *length, bool underSyncpoint) {
+  const bool large = x.large != nullptr && *message == x.large.get();
+  const uint32_t room = large ? x.largeSize : x.capacity;
+  uint8_t *result = *message;
+  int32_t resultLength = static_cast<int32_t>(*length);
+  int32_t feedback = 0, authority = 0;
+  if (rriCallMsgExit(x.wa, static_cast<int32_t>(room), &resultLength, *message, &result, &feedback, &authority) != 0) {
+    x.endChannel = true;
+    return false;
+  }
+  const uint32_t got = static_cast<uint32_t>(std::max(resultLength, 0));
+  if (feedback != 0) {
+    dead_letter(x, result, got, got >= static_cast<uint32_t>(rrsXQH_LENGTH), feedback, underSyncpoint);
+    return false;
+  }
+  if (x.s->MaxMessageLength > 0 && static_cast<int64_t>(got) > static_cast<int64_t>(x.s->MaxMessageLength) + rrsXQH_LENGTH) {
+    dead_letter(x, result, got, true, KJRC_MSG_TOO_BIG_FOR_CHANNEL, underSyncpoint);
+    return false;
+  }
+  if (result != *message && !x.inLarge) {
+    // A message in the segment goes from there; one that no longer fits is sent in pieces from the exit's buffer.
+    if (got <= x.capacity)
+      std::memmove(x.segment + rrsMSH_DATA_OFFSET, result, got);
+    else
+      x.inLarge = true;
+  } else if (result == *message && !x.inLarge && got > x.capacity) {
+    x.inLarge = true;
+  }
+  *message = result;
+  *length = got;
+  return true;
+}
+
 // A message was got (reason: a conversion failure that dead-letters it).
 void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
   x.idle = 0;
@@ -380,8 +423,12 @@ void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
   if (rriIsDistListMessage(message, length) && (x.s->Flags2 & rrtID2_DISTRIBUTION_LISTS) == 0)
     return expand_list(x, message, length, underSyncpoint);
 
-  // The partner checks the user of the message's own descriptor in upper case.
-  (void)cccUpper(reinterpret_cast<char *>(message + kInnerUser), KJ_USER_ID_LENGTH);
+  if (x.wa->Exits != nullptr && x.wa->Exits->MsgExitsEnabled > 0) {
+    if (!message_exits(x, &message, &length, underSyncpoint)) return;
+  } else {
+    // The partner checks the user of the message's own descriptor in upper case.
+    (void)cccUpper(reinterpret_cast<char *>(message + kInnerUser), KJ_USER_ID_LENGTH);
+  }
   if (underSyncpoint && x.r != nullptr) {
     std::memcpy(x.r->MsgIdList + kIdLength * x.r->MessageCount, x.md.MsgId, kIdLength);
     ++x.r->MessageCount;

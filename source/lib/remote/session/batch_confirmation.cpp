@@ -88,8 +88,12 @@ void comment(const ChannelWorkArea *wa, const char *tag, char out[96]) {
 
 // Sends a segment and counts it in the status entry, with the batch it ends when it ends one.
 ReturnCode send_counted(ChannelWorkArea *wa, uint32_t length, uint8_t *segment, int32_t batches = 0) {
+  uint8_t *exited = nullptr;
+  if (rriSendThroughExits(wa, segment, &length, &exited) != 0) return wa->Error.Code;
   int32_t failed = 0;
-  if (ccxSend(wa->Session->Conv, length, segment, &failed) != 0) {
+  const int sent = ccxSend(wa->Session->Conv, length, exited != nullptr ? exited : segment, &failed);
+  if (exited != nullptr) ccxFreeMem(wa->Session->Conv, exited);
+  if (sent != 0) {
     wa->Session->ConversationFailed = failed;
     rriCommsError(wa, 0);
     return wa->Error.Code;
@@ -109,7 +113,7 @@ ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answe
     return wa->Error.Code;
   }
   rriCountReceived(s->StatusEntry, *length);
-  return 0;
+  return rriReceiveThroughExits(wa, length, answer) != 0 ? wa->Error.Code : 0;
 }
 
 // Message 9544: messages of the batch went to a dead-letter queue, here (1) or at the partner (2).

@@ -72,8 +72,11 @@ ReturnCode send_final_status(ChannelWorkArea *wa, ChannelSession *s) {
   rriBuildHeader(h, rrtSEG_STATUS, rrtCF_CLOSE, nullptr, s->OwnCcsid);
   uint32_t length = rrtTSH_LENGTH;
   if (failed(wa->Error.Code) && rriMakeErrorSegment(wa, &length, segment) != 0) h->ControlFlags |= rrtCF_ERROR_DATA;
+  uint8_t *exited = nullptr;
+  if (ReturnCode rc = rriSendThroughExits(wa, segment, &length, &exited); rc != 0) return rc;
   int32_t conversationFailed = 0;
-  const ReturnCode rc = ccxSend(s->Conv, length, segment, &conversationFailed);
+  const ReturnCode rc = ccxSend(s->Conv, length, exited != nullptr ? exited : segment, &conversationFailed);
+  if (exited != nullptr) ccxFreeMem(s->Conv, exited);
   if (rc == 0) rriCountSent(s->StatusEntry, length, 0);
   return rc;
 }

@@ -220,6 +220,19 @@ KJM_EXPORT void rriExitsAgreed(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rriRunSecurity(struct ChannelWorkArea *wa, int32_t partnerAsked,
                                      int32_t userIdentity) KJM_NOEXCEPT;
 KJM_EXPORT void rriEndExits(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * The send and receive exits around one segment; nothing happens without an
+ * enabled exit of the kind. rriSendThroughExits: *out null means send the
+ * segment as it is; else send *out (length *length), a conversation buffer the
+ * caller frees with ccxFreeMem. rriReceiveThroughExits: the received segment
+ * (*segment, a conversation buffer) afterwards holds what the exits made of
+ * it, possibly in a new conversation buffer; the caller frees *segment as
+ * before. Both return 0 or the exit's failure recorded in the work area.
+ */
+KJM_EXPORT ReturnCode rriSendThroughExits(struct ChannelWorkArea *wa, const uint8_t *segment, uint32_t *length,
+                                          uint8_t **out) KJM_NOEXCEPT;
+KJM_EXPORT ReturnCode rriReceiveThroughExits(struct ChannelWorkArea *wa, uint32_t *length,
+                                             uint8_t **segment) KJM_NOEXCEPT;
 /* The role a channel type takes as caller; 0 when it cannot call. */
 KJM_EXPORT int32_t rriCallerRole(int32_t channelType) KJM_NOEXCEPT;
 /* Counts a segment sent (and batches ended) or received in the status entry; null: nothing. */

@@ -108,3 +108,59 @@ extern "C" void rriEndExits(ChannelWorkArea *wa) noexcept {
   wa->Exits = nullptr;
   xcsFreeMem(kComponent, state);
 }
+
+extern "C" ReturnCode rriSendThroughExits(ChannelWorkArea *wa, const uint8_t *segment, uint32_t *length,
+                                          uint8_t **out) noexcept {
+  *out = nullptr;
+  const ChannelExitState *state = wa->Exits;
+  if (state == nullptr || state->SendExitsEnabled == 0) return 0;
+  Conversation *conv = wa->Session->Conv;
+  // The exits work on a conversation buffer of their own: the caller's may be on its stack, and an
+  // exit that returns more than fits has the buffer replaced.
+  uint32_t room = std::max<uint32_t>(*length, ccxMIN_BUFFER);
+  if (conv->MaxSendLength > 0) room = std::min<uint32_t>(room, conv->MaxSendLength);
+  uint8_t *copy = nullptr;
+  ReturnCode rc = ccxAllocMem(conv, 0, room, &copy);
+  if (rc != 0) {
+    rriCommsError(wa, rc);
+    return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  }
+  std::memcpy(copy, segment, *length);
+  int32_t dataLength = static_cast<int32_t>(*length);
+  rc = rriCallSndExit(wa, static_cast<int32_t>(room), &dataLength, &copy);
+  if (rc != 0) {
+    if (copy != nullptr) ccxFreeMem(conv, copy);
+    return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  }
+  *length = static_cast<uint32_t>(dataLength);
+  *out = copy;
+  return 0;
+}
+
+extern "C" ReturnCode rriReceiveThroughExits(ChannelWorkArea *wa, uint32_t *length, uint8_t **segment) noexcept {
+  const ChannelExitState *state = wa->Exits;
+  if (state == nullptr || state->ReceiveExitsEnabled == 0 || *segment == nullptr) return 0;
+  Conversation *conv = wa->Session->Conv;
+  int32_t dataLength = static_cast<int32_t>(*length);
+  uint8_t *result = *segment;
+  ReturnCode rc = rriCallRcvExit(wa, static_cast<int32_t>(*length), &dataLength, *segment, &result);
+  if (rc != 0) return wa->Error.Code != 0 ? wa->Error.Code : rc;
+  const uint32_t got = static_cast<uint32_t>(dataLength);
+  if (result != *segment) {
+    // The exit's buffer stays the exit's: its data comes into a conversation buffer the caller frees.
+    if (got <= *length) {
+      std::memmove(*segment, result, got);
+    } else {
+      uint8_t *larger = nullptr;
+      if ((rc = ccxAllocMem(conv, 0, got, &larger)) != 0) {
+        rriCommsError(wa, rc);
+        return wa->Error.Code != 0 ? wa->Error.Code : rc;
+      }
+      std::memcpy(larger, result, got);
+      ccxFreeMem(conv, *segment);
+      *segment = larger;
+    }
+  }
+  *length = got;
+  return 0;
+}

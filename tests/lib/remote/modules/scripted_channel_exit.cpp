@@ -14,8 +14,13 @@
 // single-exit user data field at initialisation, [6] the reason and [7] the
 // Feedback it found of the last data call, [8..11] its HeaderLength and
 // [12..15] its MsgRetryCount (for a security exit: the data length it got).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "exits/channel_exits.h"
 
@@ -185,6 +190,143 @@ __attribute__((visibility("default"))) void ChadAddSend(KJCXP *p, ChannelDefinit
   static const char kText[] = "\x01\x01libs(one)   \x02libs(two)\x02\x01one data  \x02\x02\x01\x01\x01";
   std::memcpy(d->ExitLists, kText, sizeof kText - 1);
   d->ExitListsLength = static_cast<int32_t>(sizeof kText - 1);
+}
+
+}  // extern "C"
+
+// Exits for channels between real queue managers. Each appends one line per
+// event to the file named by KJM_TEST_EXIT_TRACE ("<exit data> <event>"), so
+// that the exits of both ends write one trace in the order things happened.
+namespace {
+
+void trace(const KJCXP *p, const std::string &event) {
+  const char *file = std::getenv("KJM_TEST_EXIT_TRACE");
+  if (file == nullptr) return;
+  std::string line(p->ExitData, sizeof p->ExitData);
+  line.erase(line.find_last_not_of(' ') + 1);
+  line += " " + event + "\n";
+  const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
+
+// The exit data's first word.
+std::string word(const KJCXP *p) {
+  std::string w(p->ExitData, sizeof p->ExitData);
+  return w.substr(0, w.find(' '));
+}
+
+}  // namespace
+
+extern "C" {
+
+// A security exit that sends its word once and takes the partner's: the starting side asks for the
+// reply (-3), the other answers with its own word (-4), and whoever has sent already ends it (0).
+__attribute__((visibility("default"))) void SecurityPair(KJCXP *p, ChannelDefinitionRecord *, int32_t *dataLength,
+                                                         int32_t *agentBufferLength, void *agentBuffer, int32_t *,
+                                                         void **) {
+  if (p->ExitReason == rrxXR_INIT || p->ExitReason == rrxXR_TERM) return;
+  if (p->ExitReason == rrxXR_SEC_MSG)
+    trace(p, "got " + std::string(static_cast<const char *>(agentBuffer), static_cast<size_t>(std::max(*dataLength, 0))));
+  const std::string mine = word(p);
+  if (p->UserArea[0] != 0 || static_cast<size_t>(*agentBufferLength) < mine.size()) {
+    *dataLength = 0;
+    p->Response = 0;
+    return;
+  }
+  std::memcpy(agentBuffer, mine.data(), mine.size());
+  *dataLength = static_cast<int32_t>(mine.size());
+  p->UserArea[0] = 1;
+  p->Response = p->ExitReason == rrxXR_INIT_SEC ? rrxXCC_SEND_AND_REQUEST_SEC_MSG : rrxXCC_SEND_SEC_MSG;
+  trace(p, "sent");
+}
+
+// A message exit that appends its word to every message, in a buffer of its own. With "x=<n>" in its
+// data it asks to close the channel at its n-th message instead, once: the trace file's ".closed"
+// twin says it did.
+__attribute__((visibility("default"))) void MarkMessage(KJCXP *p, ChannelDefinitionRecord *, int32_t *dataLength,
+                                                        int32_t *, void *agentBuffer, int32_t *exitBufferLength,
+                                                        void **exitBufferAddress) {
+  if (p->ExitReason == rrxXR_INIT) return;
+  if (p->ExitReason == rrxXR_TERM) {
+    std::free(*exitBufferAddress);
+    *exitBufferAddress = nullptr;
+    *exitBufferLength = 0;
+    return;
+  }
+  int32_t count = 0;
+  std::memcpy(&count, p->UserArea + 4, 4);
+  ++count;
+  std::memcpy(p->UserArea + 4, &count, 4);
+  if (count == 1) trace(p, "first message");
+  char data[33];
+  std::memcpy(data, p->ExitData, 32);
+  data[32] = '\0';
+  const char *file = std::getenv("KJM_TEST_EXIT_TRACE");
+  const std::string closed = std::string(file != nullptr ? file : "") + ".closed";
+  if (setting(data, 'x', 0) == count && file != nullptr && access(closed.c_str(), F_OK) != 0) {
+    const int fd = open(closed.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) close(fd);
+    trace(p, "closes at message " + std::to_string(count));
+    p->Response = rrxXCC_CLOSE_CHANNEL;
+    return;
+  }
+  const std::string mine = word(p);
+  const int32_t length = *dataLength + static_cast<int32_t>(mine.size());
+  if (*exitBufferLength < length) {
+    std::free(*exitBufferAddress);
+    *exitBufferAddress = std::malloc(static_cast<size_t>(length));
+    *exitBufferLength = *exitBufferAddress != nullptr ? length : 0;
+    if (*exitBufferAddress == nullptr) {
+      p->Response = rrxXCC_CLOSE_CHANNEL;
+      return;
+    }
+  }
+  auto *out = static_cast<char *>(*exitBufferAddress);
+  std::memcpy(out, agentBuffer, static_cast<size_t>(*dataLength));
+  std::memcpy(out + *dataLength, mine.data(), mine.size());
+  *dataLength = length;
+  p->SecondaryResponse = rrxXR2_EXIT_BUFFER;
+  p->Response = 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// A send and receive exit in one: every segment it sends has the bytes after its header turned
+// over (each XOR 0x5A), every segment it receives turned back, so a segment that passes one end's
+// send exit and misses the other's receive exit (or the other way round) cannot be read.
+__attribute__((visibility("default"))) void TurnSegment(KJCXP *p, ChannelDefinitionRecord *, int32_t *dataLength,
+                                                        int32_t *, void *agentBuffer, int32_t *, void **) {
+  if (p->ExitReason != rrxXR_XMIT) return;
+  auto *at = static_cast<uint8_t *>(agentBuffer);
+  for (int32_t i = 28; i < *dataLength; ++i) at[i] ^= 0x5A;
+  int32_t count = 0;
+  std::memcpy(&count, p->UserArea + 4, 4);
+  if (++count == 1) trace(p, p->ExitKind == rrxEXIT_SEND ? "first segment sent" : "first segment received");
+  std::memcpy(p->UserArea + 4, &count, 4);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// A message-retry exit that asks for a retry at its interval ("v=<ms>") while the message has had
+// at most "n=<count>" retry calls, and for none after.
+__attribute__((visibility("default"))) void RetryUpTo(KJCXP *p, ChannelDefinitionRecord *, int32_t *, int32_t *,
+                                                      void *, int32_t *, void **) {
+  if (p->ExitReason != rrxXR_RETRY) return;
+  char data[33];
+  std::memcpy(data, p->ExitData, 32);
+  data[32] = '\0';
+  if (p->MsgRetryCount <= setting(data, 'n', 0)) {
+    p->Response = 0;
+    p->MsgRetryInterval = static_cast<int32_t>(setting(data, 'v', p->MsgRetryInterval));
+  } else {
+    p->Response = rrxXCC_SUPPRESS_FUNCTION;
+  }
 }
 
 }  // extern "C"
