@@ -26,7 +26,15 @@
 #include <ctime>
 
 #include "cache/cluster_cache.h"
+#include "common_services.h"
 #include "default_objects.h"
+#include "event_semaphores.h"
+#include "ffst.h"
+#include "mutex_semaphores.h"
+#include "running_checks.h"
+#include "session_anchor.h"
+#include "shared_memory_sets.h"
+#include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
 #include "repository_requests.h"
 #include "standins/channel_services.h"
@@ -75,6 +83,12 @@ struct Repository {
   RepositoryContext ctx;
   pid_t controller = 0;
   ReturnCode final = 0;  // the code that ended the loop, for the exit status
+  // The queue manager's main subpool and its session anchor, joined before anything is logged so
+  // that every message goes to the queue manager's own error log.
+  SubpoolHandle subpool{};
+  bool joined = false;
+  HSHMEMS anchorSet = NULL_HSHMEMS;
+  SessionAnchor *anchor = nullptr;
 };
 
 void log_error(Repository &r) {
@@ -123,10 +137,57 @@ ReturnCode open_queue(Repository &r, const char *name, int32_t options, int32_t 
   return kOpenFailed;
 }
 
+constexpr ReturnCode kAnchorUnusable = 0x40406109u;
+
+// Joins the queue manager's main subpool and attaches its session anchor, which holds the event
+// the controller posts to stop a restart wait.
+ReturnCode local_job_start(Repository &r) {
+  char directory[zutQM_NAME_LENGTH + 1] = {}, prefix[zutPREFIX_LENGTH + 1] = {};
+  if (ReturnCode rc = lpiObtainQMDetails(r.wa.QMgrName, nullptr, directory, prefix); rc != 0) {
+    note(r, rc);
+    return rc;
+  }
+  if (ReturnCode rc = xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, directory, prefix, &r.subpool);
+      rc != 0) {
+    note(r, rc);
+    return rc;
+  }
+  r.joined = true;
+  r.wa.Subpool = r.subpool;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  void *anchor = nullptr;
+  if (xcsConnectSharedMem(r.subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &r.anchorSet, &control, &mutex) != 0 ||
+      xcsHSHMEMBtoPTRFn(&control, &anchor) != 0 || anchor == nullptr) {
+    note(r, kAnchorUnusable);
+    return kAnchorUnusable;
+  }
+  bool usable = false;
+  if (xcsRequestMutexSem(mutex, -1) == 0) {
+    usable = std::memcmp(static_cast<SessionAnchor *>(anchor)->StrucId, zslSESSION_ANCHOR_EYE, 4) == 0;
+    (void)xcsReleaseMutexSem(mutex);
+  }
+  if (!usable) {
+    note(r, kAnchorUnusable);
+    return kAnchorUnusable;
+  }
+  r.anchor = static_cast<SessionAnchor *>(anchor);
+  return 0;
+}
+
+void local_job_end(Repository &r) {
+  if (r.anchorSet.Valid != 0) (void)xcsDisconnectSharedMem(r.anchorSet);
+  r.anchor = nullptr;
+  if (r.joined) (void)xcsTerminate(r.subpool, xcsTERM_DISCONNECT);
+  r.joined = false;
+  r.wa.Subpool = SubpoolHandle{};
+}
+
 ReturnCode init_repos(Repository &r) {
   RepositoryContext &c = r.ctx;
   const bool restart = (c.Flags & rrmRESTARTING) != 0;
   say(r, restart ? kRestartStart : kStarted);
+  if (r.wa.QMgrName[0] == ' ') (void)lpiGetDefaultQmgrName(r.wa.QMgrName);
   InternalConnectOptions options = {{'L', 'C', 'N', 'O'}, zstLCNO_VERSION_1, kRepositoryOptions, 0, -1,
                                     {}, {}, 0, 0, 0};
   int32_t cc = 0, rs = 0;
@@ -144,8 +205,11 @@ ReturnCode init_repos(Repository &r) {
   }
   r.wa.Hconn = hconn;
   r.wa.ConnectedHere = 1;
+  // The cache and everything else of the connection live in the connection's subpool (the one
+  // applications attach), not in the main subpool joined for the error log.
   SubpoolHandle pool = xcsIC_NULL_SUBPOOL;
   lpiQueryHpool(hconn, &pool, &cc, &rs);
+  if (cc != KJCC_FAILED) r.wa.Subpool = pool;
 
   // The queue manager's identifier.
   int32_t qmgr = -1;
@@ -250,6 +314,7 @@ ReturnCode term_repos(Repository &r) {
     KJDISC(&h, &cc, &rs);
     r.wa.Hconn = -1;
     r.wa.ConnectedHere = 0;
+    r.wa.Subpool = r.joined ? r.subpool : SubpoolHandle{};
   }
   log_error(r);
   if (restart)
@@ -352,15 +417,35 @@ int check_class(ReturnCode rc) {
   return 1;
 }
 
-// Waits out a restart: true when the wait ran its time (start again), false when the process
-// should end (the controller has gone).
+constexpr ReturnCode kTimedOut = 0x10806020u;
+
+void report_anchor(Repository &r, uint32_t probe, const char *label, ReturnCode got) {
+  DumpTripletList *dumps = nullptr;
+  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, label, r.anchor, static_cast<uint16_t>(std::min<size_t>(sizeof *r.anchor, 65535)));
+  xcsFFST(20, 220, probe, kAnchorUnusable, xcsInserts(got, 0), dumps, 0, 0);
+  r.final = kAnchorUnusable;
+}
+
+// Waits out a restart on the session anchor's repository event: true when the wait ran its time
+// (start again), false when the controller posted the event to stop this process, or has gone.
 bool restart_wait(Repository &r) {
   const uint64_t until = rrxClockNowMs() + rrxScaledMs(kRestartWaitMs);
-  while (rrxClockNowMs() < until) {
+  for (;;) {
     if (getppid() != r.controller) return false;
-    rrxClockSleepMs(std::min<uint64_t>(200, until - rrxClockNowMs() + 1));
+    const uint64_t now = rrxClockNowMs();
+    if (now >= until) return true;
+    // Sliced only so that a controller that died without posting is noticed.
+    const int32_t slice = static_cast<int32_t>(std::min<uint64_t>(until - now, rrxScaledMs(kWaitSliceMs) + 1));
+    const ReturnCode waited = xcsWaitEventSem(r.anchor->RepositoryEvent, slice);
+    if (waited == kTimedOut) continue;
+    if (waited != 0) {
+      report_anchor(r, 2, "Bad xcsWaitEventSem", waited);
+      return false;
+    }
+    if (const ReturnCode reset = xcsResetEventSem(r.anchor->RepositoryEvent); reset != 0)
+      report_anchor(r, 3, "Bad xcsResetEventSem", reset);
+    return false;
   }
-  return true;
 }
 
 void repository(Repository &r) {
@@ -472,10 +557,14 @@ int main(int argc, char **argv) {
     }
   }
   padded(qm, r.wa.QMgrName, sizeof r.wa.QMgrName);
-  if (ReturnCode rc = cccJobStart(kProgram, 0, &r.wa.Error); rc != 0) {
+  ReturnCode rc = cccJobStart(kProgram, 0, &r.wa.Error);
+  if (rc == 0) rc = local_job_start(r);
+  if (rc != 0) {
     log_error(r);
+    local_job_end(r);
     return cccJobEnd(kProgram, rc);
   }
   repository(r);
+  local_job_end(r);
   return cccJobEnd(kProgram, r.final);
 }

@@ -10,6 +10,7 @@
 #include "application.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
+#include "cache/cache_internal.h"
 #include "repository_requests.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(RepositoryRequestChecks, EachFieldIsCheckedInOrder) {
 
 class RepositoryManager : public QueueManagerFixture {
  protected:
-  std::string Program() const { return std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa_loop"; }
+  std::string Program() const { return std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa"; }
   size_t Running() const {
     size_t n = 0;
     for (pid_t p : Processes()) {
@@ -77,6 +78,39 @@ TEST_F(RepositoryManager, AnUnknownOptionIsALogicErrorWithStatus20) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 20);
   EXPECT_NE(kjmtest::ReadFile(path("out.txt")).find("Logic Error"), std::string::npos);
+}
+
+// Connects to the running queue manager's cache as a reader: 0 when its header has flag argv[1] set.
+KJM_CHILD(cache_flag_set) {
+  const uint32_t flag = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0));
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  const bool set = (h->Header->Flags & flag) != 0;
+  if (rfxDisconnectCache(&wa, h) != 0) return 12;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return set ? 0 : 1;
+}
+
+TEST_F(RepositoryManager, StartsWithTheQueueManagerOwnsAReadyCacheAndEndsAtTheEndCommand) {
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_EQ(Running(), 1u);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; }))
+      << ErrorLog();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(rfxHF_READY)}).Wait()), 0);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Count(log, "AKJ9410"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9411"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << log;
+  EXPECT_EQ(Count(log, "AKJ5008"), 0u) << "the repository manager ended of itself: " << log;
+  EXPECT_EQ(Running(), 0u);
 }
 
 }  // namespace
