@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache/cache_records.h"
 #include "cache/cluster_cache.h"
 #include "common_services.h"
 #include "default_objects.h"
@@ -54,6 +55,7 @@ constexpr int64_t kRestartWaitMs = 600000;
 constexpr int32_t kRestartSeconds = 600;
 constexpr int64_t kWaitSliceMs = 5000;
 constexpr int kConnectTries = 30;
+constexpr uint32_t kCheckpointAfter = 5000;  // object records since the last checkpoint
 constexpr int32_t kCommandQueueOptions = KJOO_INPUT_EXCLUSIVE | KJOO_INQUIRE | KJOO_SET;  // 100
 constexpr int32_t kTransmitQueueOptions = KJOO_OUTPUT | KJOO_BROWSE | KJOO_INPUT_SHARED;  // 26
 constexpr int32_t kGetOptions = KJGMO_WAIT | KJGMO_SYNCPOINT | KJGMO_CONVERT;             // 0x4003
@@ -267,6 +269,9 @@ ReturnCode init_repos(Repository &r) {
     if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) return rc;
   } else if (ReturnCode rc = rrmRecreateCache(&r.wa, &c); rc != 0) {
     return rc;
+  } else if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) {
+    // The repository queue was closed with the last connection.
+    return rc;
   }
   if ((c.Flags & rrmDEBUG) != 0) header(r)->Flags |= kCacheDebug;
   if (ReturnCode rc = rrmLoadQmgrRecord(&r.wa, &c); rc != 0) return rc;
@@ -293,7 +298,13 @@ ReturnCode term_repos(Repository &r) {
     rc = rfxDestroyCache(&r.wa, c.Cache);
     if (rc != 0) log_error(r);
     c.Cache = nullptr;
+  } else if (c.Cache != nullptr && c.Cache->RepositoryQueue != -1) {
+    // A restart keeps the cache and the registration; the queue goes with the connection.
+    KJHOBJ h = c.Cache->RepositoryQueue;
+    KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
+    c.Cache->RepositoryQueue = -1;
   }
+  if (!restart) rrmFreeSuspended(&c);
   std::free(c.Buffer);
   c.Buffer = nullptr;
   c.BufferSize = 0;
@@ -349,6 +360,8 @@ ReturnCode get_msg(Repository &r) {
       (void)rrmMaintenance(&r.wa, &c);
       c.LastMaintenance = now;
     }
+    if (c.Cache != nullptr && c.Cache->ObjectRecords > kCheckpointAfter)
+      if (ReturnCode rc = rfiHardenCache(&r.wa, c.Cache); rc != 0) return rc;
     int64_t waitMs = 0;
     if ((c.Flags & rrmRECONCILE_WHEN_EMPTY) == 0)
       waitMs = std::max<int64_t>(0, (c.LastMaintenance + c.MaintenanceInterval - now) * 1000);
