@@ -317,4 +317,81 @@ TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKil
   }
 }
 
+// ---- the queue manager record ----------------------------------------------------------------
+
+std::string Name(int i) { return Padded("CLUSTER." + std::to_string(i), 48); }
+
+// Writes a record with 300 suspended names and reads it back; then one whose count claims names
+// it does not hold. Exit codes name the step that failed.
+KJM_CHILD(qmgr_record) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  wa.Hconn = static_cast<int32_t>(app.hconn);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  // None yet: the start's load makes it and commits.
+  if (rrmReadQmgrRec(&wa, &ctx) != rrcE_NOT_FOUND) return 12;
+  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 13;
+  if (std::memcmp(ctx.Record.StrucId, "RFQR", 4) != 0 || ctx.Record.Version != 1 ||
+      ctx.Record.Length != rrmQMGR_RECORD_LENGTH)
+    return 14;
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += Name(i);
+  SuspendedBlock *second = static_cast<SuspendedBlock *>(std::calloc(1, sizeof(SuspendedBlock)));
+  SuspendedBlock *first = static_cast<SuspendedBlock *>(std::calloc(1, sizeof(SuspendedBlock)));
+  // Blocks of 100 and 200, as the suspend list may have grown.
+  first->Count = 100;
+  std::memcpy(first->Names, names.data(), 100 * 48);
+  second->Count = 200;
+  std::memcpy(second->Names, names.data() + 100 * 48, 200 * 48);
+  first->Next = second;
+  ctx.Suspended = first;
+  ctx.Record.Flags = 0x2;
+  if (rrmWriteQmgrRec(&wa, &ctx) != 0) return 15;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  uint8_t stored[12316 + 300 * 48 + 100];
+  uint32_t length = sizeof stored;
+  if (rfxReadRecord(&wa, ctx.Cache, rrmQMGR_RECORD_NAME, &length, stored) != 0 || length != 12316 + 300 * 48)
+    return 16;
+  QmgrRecord fixed;
+  std::memcpy(&fixed, stored, sizeof fixed);
+  if (fixed.SuspendedCount != 300 || fixed.Length != 12320 || fixed.Flags != 0x2 ||
+      std::memcmp(stored + 12316, names.data(), names.size()) != 0)
+    return 17;
+  RepositoryContext back;
+  rrmInitContext(&back);
+  back.Cache = ctx.Cache;
+  if (rrmReadQmgrRec(&wa, &back) != 0) return 18;
+  const SuspendedBlock *b = back.Suspended;
+  if (b == nullptr || b->Count != 256 || b->Next == nullptr || b->Next->Count != 44 || b->Next->Next != nullptr)
+    return 19;
+  if (std::memcmp(b->Names, names.data(), 256 * 48) != 0 || std::memcmp(b->Next->Names, names.data() + 256 * 48, 44 * 48) != 0)
+    return 20;
+  rrmFreeSuspended(&back);
+  // A count the record cannot hold is refused, not read beyond.
+  fixed.SuspendedCount = 5;
+  if (rfxWriteRecord(&wa, ctx.Cache, rrmQMGR_RECORD_NAME, sizeof fixed, &fixed) != 0) return 21;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (rrmReadQmgrRec(&wa, &back) != rrcE_INVALID_ACTION_CODE || back.Suspended != nullptr) return 22;
+  rrmFreeSuspended(&ctx);
+  KJHOBJ q = ctx.Cache->RepositoryQueue;
+  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
+  ctx.Cache->RepositoryQueue = -1;
+  if (rfxDestroyCache(&wa, ctx.Cache) != 0) return 23;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(RepositoryManager, TheQueueManagerRecordKeepsItsSuspendedNamesAndRefusesCountsItCannotHold) {
+  ExpectFfst("RM320001");
+  Create();
+  Start();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("qmgr_record").Wait()), 0);
+  End();
+}
+
 }  // namespace

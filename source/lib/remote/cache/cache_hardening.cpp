@@ -22,6 +22,7 @@
 #include "cache/cache_records.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -329,42 +330,61 @@ ReturnCode restore_all(ChannelWorkArea *wa, CacheHandle *h, const rfxBrowser &br
 
 namespace rfi {
 
-ReturnCode restore_record(ChannelWorkArea *wa, CacheHandle *h, int32_t addFlags, uint8_t *record, uint32_t available,
-                          uint32_t *used) {
-  *used = 0;
-  if (available < kRecordHeader) return bad_record(wa, record, available, "Cache record too short", available);
+const char *check_record(const uint8_t *record, uint32_t available, RecordShape *shape) {
+  *shape = RecordShape{};
+  if (available < kRecordHeader) return "Cache record too short";
   CacheRecordHeader header;
   std::memcpy(&header, record, sizeof header);
-  if (header.Length < kRecordHeader || header.Length > available)
-    return bad_record(wa, record, available, "Invalid record length", header.Length);
-  *used = header.Length;
-  uint8_t *body = record + kRecordHeader;
+  shape->Length = header.Length;
+  shape->Action = header.Action;
+  if (header.Length < kRecordHeader || header.Length > available) return "Invalid record length";
+  const uint8_t *body = record + kRecordHeader;
   const uint32_t space = header.Length - kRecordHeader;
-  uint32_t need = 0;
+  uint32_t need = 0, word = 0;
   switch (header.Action) {
     case 'A':
     case 'B':
       need = sizeof(rfxCLUSTER_Q_MGR);
-      if (space >= need) need += reinterpret_cast<rfxCLUSTER_Q_MGR *>(body)->TailLength;
+      if (space >= need) {
+        std::memcpy(&word, body + offsetof(rfxCLUSTER_Q_MGR, TailLength), 4);
+        if (word > space - need) return "Invalid tail length";
+        need += word;
+      }
       break;
     case 'C':
     case 'D': need = sizeof(rfxCLUSTER_Q); break;
     case 'E':
     case 'F':
       need = sizeof(CLSUB);
-      if (space >= need) need = std::max(need, reinterpret_cast<CLSUB *>(body)->Length);
+      if (space >= need) {
+        std::memcpy(&word, body + offsetof(CLSUB, Length), 4);
+        need = std::max(need, word);
+      }
       break;
-    default: return bad_record(wa, record, available, "Invalid action code", static_cast<uint8_t>(header.Action));
+    default: return "Invalid action code";
   }
-  if (need > space) return bad_record(wa, record, available, "Invalid record length", need);
-  uint32_t n = 0;
-  uint8_t *records = nullptr;
+  if (need > space) return "Invalid record length";
+  shape->Body = need;
   if (with_records(header.Action)) {
-    if (space - need < 4) return bad_record(wa, record, available, "Invalid record count", 0);
-    std::memcpy(&n, body + need, 4);
-    records = body + need + 4;
-    if (n > (space - need - 4) / kClusterRecord) return bad_record(wa, record, available, "Invalid record count", n);
+    if (space - need < 4) return "Invalid record count";
+    std::memcpy(&shape->Records, body + need, 4);
+    if (shape->Records > (space - need - 4) / kClusterRecord) return "Invalid record count";
   }
+  return nullptr;
+}
+
+ReturnCode restore_record(ChannelWorkArea *wa, CacheHandle *h, int32_t addFlags, uint8_t *record, uint32_t available,
+                          uint32_t *used) {
+  *used = 0;
+  RecordShape shape;
+  if (const char *why = check_record(record, available, &shape); why != nullptr)
+    return bad_record(wa, record, available, why, shape.Length);
+  *used = shape.Length;
+  CacheRecordHeader header;
+  std::memcpy(&header, record, sizeof header);
+  uint8_t *body = record + kRecordHeader;
+  const uint32_t n = shape.Records;
+  uint8_t *records = body + shape.Body + 4;
   ReturnCode rc = 0;
   switch (header.Action) {
     case 'A': {

@@ -72,6 +72,16 @@ KJM_END_C
 #ifdef __cplusplus
 static_assert(sizeof(CacheRecordHeader) == 4, "cache record header");
 namespace rfi {
+/* What the check of one record found: its length and action, the body's length, the record count. */
+struct RecordShape {
+  uint32_t Length = 0;
+  char Action = 0;
+  uint32_t Body = 0;
+  uint32_t Records = 0;
+};
+/* Null when the record fits available bytes (its length, the body with its tail, the count of
+   cluster records behind it); else what is wrong with it. Reads nothing beyond available. */
+KJM_EXPORT const char *check_record(const uint8_t *record, uint32_t available, RecordShape *shape);
 /* rfiRestoreObject, with the record's length in *used once it is known. */
 ReturnCode restore_record(ChannelWorkArea *wa, CacheHandle *h, int32_t addFlags, uint8_t *record, uint32_t available,
                           uint32_t *used);
