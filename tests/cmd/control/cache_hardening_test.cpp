@@ -22,15 +22,11 @@ using kjmtest::CacheCluster;
 using kjmtest::CacheQMgr;
 using kjmtest::CacheQueue;
 using kjmtest::Child;
+using kjmtest::DropWithoutCheckpoint;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
 
-ChannelWorkArea WorkArea(const Application &app) {
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
-  return wa;
-}
+ChannelWorkArea WorkArea(const Application &app) { return kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM); }
 
 bool Commit(const Application &app) {
   int32_t cc = 0, reason = 0;
@@ -44,15 +40,6 @@ CacheHandle *OwnedSet(ChannelWorkArea *wa) {
   if (rfiCreateCacheSet(wa, 4 * 1024 * 1024, &h) != 0) return nullptr;
   if (rfxOwnCache(wa, h) != 0) return nullptr;
   return h;
-}
-
-// Gives the set up without the checkpoint an owner's destroy writes.
-bool DropWithoutCheckpoint(ChannelWorkArea *wa, CacheHandle *h) {
-  int32_t cc = 0, reason = 0;
-  KJHOBJ q = h->RepositoryQueue;
-  KJCLOSE(wa->Hconn, &q, KJCO_NONE, &cc, &reason);
-  h->RepositoryQueue = -1;
-  return rfxDestroyCache(wa, h) == 0;
 }
 
 // Messages on a queue with this correlation identifier (all with an empty one).

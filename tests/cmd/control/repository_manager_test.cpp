@@ -89,9 +89,7 @@ KJM_CHILD(cache_flag_set) {
   const uint32_t flag = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0));
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
   const bool set = (h->Header->Flags & flag) != 0;
@@ -246,9 +244,7 @@ TEST_F(RepositoryManager, TheEndRequestEndsItAfterItsCommitWithMoreRequestsWaiti
 KJM_CHILD(cache_contents) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   const bool owner = std::string(argv[1]) == "owner";
   if (owner) {
@@ -285,11 +281,7 @@ KJM_CHILD(cache_contents) {
   std::ofstream(argv[2]) << text;
   if (owner) {
     // Given up without a checkpoint: what the next start restores are the object records.
-    int32_t cc = 0, reason = 0;
-    KJHOBJ q = h->RepositoryQueue;
-    KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
-    h->RepositoryQueue = -1;
-    if (rfxDestroyCache(&wa, h) != 0) return 17;
+    if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
   } else if (rfxDisconnectCache(&wa, h) != 0) {
     return 18;
   }
@@ -326,9 +318,7 @@ std::string Name(int i) { return Padded("CLUSTER." + std::to_string(i), 48); }
 KJM_CHILD(qmgr_record) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa;
-  rrxInitWorkArea(&wa, kjmtest::kQM);
-  wa.Hconn = static_cast<int32_t>(app.hconn);
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   RepositoryContext ctx;
   rrmInitContext(&ctx);
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
@@ -378,10 +368,7 @@ KJM_CHILD(qmgr_record) {
   KJCMIT(app.hconn, &cc, &reason);
   if (rrmReadQmgrRec(&wa, &back) != rrcE_INVALID_ACTION_CODE || back.Suspended != nullptr) return 22;
   rrmFreeSuspended(&ctx);
-  KJHOBJ q = ctx.Cache->RepositoryQueue;
-  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
-  ctx.Cache->RepositoryQueue = -1;
-  if (rfxDestroyCache(&wa, ctx.Cache) != 0) return 23;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache)) return 23;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
 }
