@@ -192,11 +192,16 @@ ReturnCode init_repos(Repository &r) {
   if (r.wa.QMgrName[0] == ' ') (void)lpiGetDefaultQmgrName(r.wa.QMgrName);
   InternalConnectOptions options = {{'L', 'C', 'N', 'O'}, zstLCNO_VERSION_1, kRepositoryOptions, 0, -1,
                                     {}, {}, 0, 0, 0};
-  int32_t cc = 0, rs = 0;
+  int32_t cc = KJCC_FAILED, rs = 0;
   KJHCONN hconn = 0;
   // The controller accepts this connection once it has recorded the process it started: a start
   // can come before that, so the connect is tried for a while.
-  for (int tries = 0; tries < kConnectTries && getppid() == r.controller; ++tries) {
+  // A restart keeps the connection of the first start.
+  if (r.wa.ConnectedHere != 0) {
+    hconn = r.wa.Hconn;
+    cc = KJCC_OK;
+  }
+  for (int tries = 0; cc == KJCC_FAILED && tries < kConnectTries && getppid() == r.controller; ++tries) {
     lpiSPIKJConnect(r.wa.QMgrName, &options, nullptr, &hconn, &cc, &rs);
     if (cc != KJCC_FAILED) break;
     rrxClockSleepMs(1000);
@@ -250,7 +255,6 @@ ReturnCode init_repos(Repository &r) {
   }
   if (inhibited != 0 && restart) {
     note(r, kGetFailed, kGetInhibited, KJCC_FAILED, rrmCOMMAND_QUEUE, r.wa.QMgrName);
-    r.wa.Error.Code = kInhibited;
     return kInhibited;
   }
   if (ReturnCode rc = open_queue(r, rrmTRANSMIT_QUEUE, kTransmitQueueOptions, &c.TransmitQueue); rc != 0) return rc;
@@ -279,7 +283,6 @@ ReturnCode init_repos(Repository &r) {
   header(r)->Flags |= kCacheReady;
   if (inhibited != 0) {
     note(r, kGetFailed, kGetInhibited, KJCC_FAILED, rrmCOMMAND_QUEUE, r.wa.QMgrName);
-    r.wa.Error.Code = kInhibited;
     return kInhibited;
   }
   c.LastMaintenance = 0;
@@ -318,9 +321,9 @@ ReturnCode term_repos(Repository &r) {
     KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
     c.TransmitQueue = -1;
   }
-  if (r.wa.ConnectedHere != 0) {
-    // A restart keeps the cache and the registration, but not the connection: the unit of work
-    // was backed out and the next start connects afresh.
+  if (r.wa.ConnectedHere != 0 && !restart) {
+    // A restart keeps the connection with the cache and the registration: the repository event
+    // the restart waits on lives in the connection's subpool.
     KJHCONN h = r.wa.Hconn;
     KJDISC(&h, &cc, &rs);
     r.wa.Hconn = -1;
@@ -434,7 +437,7 @@ constexpr ReturnCode kTimedOut = 0x10806020u;
 
 void report_anchor(Repository &r, uint32_t probe, const char *label, ReturnCode got) {
   DumpTripletList *dumps = nullptr;
-  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, label, r.anchor, static_cast<uint16_t>(std::min<size_t>(sizeof *r.anchor, 65535)));
+  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, label, r.anchor, static_cast<uint16_t>(std::min<size_t>(sizeof *r.anchor, 4096)));
   xcsFFST(20, 220, probe, kAnchorUnusable, xcsInserts(got, 0), dumps, 0, 0);
   r.final = kAnchorUnusable;
 }

@@ -381,4 +381,46 @@ TEST_F(RepositoryManager, TheQueueManagerRecordKeepsItsSuspendedNamesAndRefusesC
   End();
 }
 
+// ---- a get-inhibited command queue -------------------------------------------------------------
+
+// Sets the command queue's get inhibition to argv[1].
+KJM_CHILD(inhibit_gets) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJHOBJ q = 0;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(app.hconn, &od, KJOO_SET, &q, &cc, &reason);
+  if (cc != KJCC_OK) return 11;
+  int32_t selector = KJIA_INHIBIT_GET, value = std::atoi(argv[1]);
+  KJSET(app.hconn, q, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+  if (cc != KJCC_OK) return 12;
+  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(RepositoryManager, AGetInhibitedCommandQueueIsRetriedWithoutCountingAsAFailure) {
+  // The restart waits of 600 seconds last 1.2.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_gets", {"1"}).Wait()), 0);
+  End();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9510") >= 3; })) << ErrorLog();
+  EXPECT_GE(Count(ErrorLog(), "AKJ9449"), 2u) << "no restart in place";
+  EXPECT_EQ(Running(), 1u);
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 1)
+      << "an inhibited queue was counted as a failure";
+  // Gets allowed again: the next retry takes the waiting request.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_gets", {"0"}).Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"table"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; }));
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9411"), 1u) << ErrorLog();
+  unsetenv("KJM_CHANNEL_TIME_SCALE");
+}
+
 }  // namespace
