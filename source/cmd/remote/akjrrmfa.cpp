@@ -98,9 +98,17 @@ void log_error(Repository &r) {
   if (r.wa.Error.Code != 0) (void)rrxReportError(r.wa.Subpool, &r.wa.Error, kErrorLogAndStderr);
 }
 
+// The inserts are queue names (strings) or the work area's blank-padded 48-character name: each is
+// copied into a field of its own, so that no insert is read beyond its end.
 void note(Repository &r, ReturnCode code, int32_t n1 = 0, int32_t n2 = 0, const char *t1 = nullptr,
           const char *t2 = nullptr, const char *t3 = nullptr) {
-  (void)rrxError(&r.wa.Error, code, n1, n2, t1 ? 48 : 0, t1, t2 ? 48 : 0, t2, t3 ? 48 : 0, t3);
+  char fields[3][48];
+  const char *texts[3] = {t1, t2, t3};
+  for (int i = 0; i < 3; ++i) {
+    std::memset(fields[i], ' ', sizeof fields[i]);
+    if (texts[i] != nullptr) std::memcpy(fields[i], texts[i], strnlen(texts[i], sizeof fields[i]));
+  }
+  (void)rrxError(&r.wa.Error, code, n1, n2, t1 ? 48 : 0, fields[0], t2 ? 48 : 0, fields[1], t3 ? 48 : 0, fields[2]);
 }
 
 void say(Repository &r, ReturnCode code, int32_t n1 = 0) {
@@ -311,6 +319,8 @@ ReturnCode term_repos(Repository &r) {
   std::free(c.Buffer);
   c.Buffer = nullptr;
   c.BufferSize = 0;
+  // The queues the dead-letter puts opened and cached in the work area.
+  rriFreeQueueArray(&r.wa);
   if (c.CommandQueue != -1) {
     KJHOBJ h = c.CommandQueue;
     KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
