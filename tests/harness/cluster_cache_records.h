@@ -9,6 +9,7 @@
 
 #include "cache/cache_internal.h"
 #include "cache/cluster_cache.h"
+#include "kjmc.h"
 
 namespace kjmtest {
 
@@ -61,6 +62,24 @@ inline ClusterRecord CacheCluster(const std::string &cluster, uint32_t flags = 0
 
 // Readers connect (rfxConnectCache without force) only to a set marked ready.
 inline void MarkCacheReady(CacheHandle *h) { rfi::set_flag(h->Header, rfxHF_READY); }
+
+// A channel work area of the queue manager on an application's connection.
+inline ChannelWorkArea CacheWorkArea(KJHCONN hconn, const char *qm) {
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, qm);
+  wa.Hconn = static_cast<int32_t>(hconn);
+  return wa;
+}
+
+// An owner gives its set up without the checkpoint its destroy writes: the repository queue is
+// closed first, so the queue keeps only the object records written so far.
+inline bool DropWithoutCheckpoint(ChannelWorkArea *wa, CacheHandle *h) {
+  int32_t cc = 0, reason = 0;
+  KJHOBJ q = h->RepositoryQueue;
+  KJCLOSE(wa->Hconn, &q, KJCO_NONE, &cc, &reason);
+  h->RepositoryQueue = -1;
+  return rfxDestroyCache(wa, h) == 0;
+}
 
 }  // namespace kjmtest
 

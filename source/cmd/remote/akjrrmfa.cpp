@@ -25,8 +25,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache/cache_records.h"
 #include "cache/cluster_cache.h"
+#include "common_services.h"
 #include "default_objects.h"
+#include "event_semaphores.h"
+#include "ffst.h"
+#include "mutex_semaphores.h"
+#include "running_checks.h"
+#include "session_anchor.h"
+#include "shared_memory_sets.h"
+#include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
 #include "repository_requests.h"
 #include "standins/channel_services.h"
@@ -46,6 +55,7 @@ constexpr int64_t kRestartWaitMs = 600000;
 constexpr int32_t kRestartSeconds = 600;
 constexpr int64_t kWaitSliceMs = 5000;
 constexpr int kConnectTries = 30;
+constexpr uint32_t kCheckpointAfter = 5000;  // object records since the last checkpoint
 constexpr int32_t kCommandQueueOptions = KJOO_INPUT_EXCLUSIVE | KJOO_INQUIRE | KJOO_SET;  // 100
 constexpr int32_t kTransmitQueueOptions = KJOO_OUTPUT | KJOO_BROWSE | KJOO_INPUT_SHARED;  // 26
 constexpr int32_t kGetOptions = KJGMO_WAIT | KJGMO_SYNCPOINT | KJGMO_CONVERT;             // 0x4003
@@ -75,6 +85,12 @@ struct Repository {
   RepositoryContext ctx;
   pid_t controller = 0;
   ReturnCode final = 0;  // the code that ended the loop, for the exit status
+  // The queue manager's main subpool and its session anchor, joined before anything is logged so
+  // that every message goes to the queue manager's own error log.
+  SubpoolHandle subpool{};
+  bool joined = false;
+  HSHMEMS anchorSet = NULL_HSHMEMS;
+  SessionAnchor *anchor = nullptr;
 };
 
 void log_error(Repository &r) {
@@ -82,9 +98,17 @@ void log_error(Repository &r) {
   if (r.wa.Error.Code != 0) (void)rrxReportError(r.wa.Subpool, &r.wa.Error, kErrorLogAndStderr);
 }
 
+// The inserts are queue names (strings) or the work area's blank-padded 48-character name: each is
+// copied into a field of its own, so that no insert is read beyond its end.
 void note(Repository &r, ReturnCode code, int32_t n1 = 0, int32_t n2 = 0, const char *t1 = nullptr,
           const char *t2 = nullptr, const char *t3 = nullptr) {
-  (void)rrxError(&r.wa.Error, code, n1, n2, t1 ? 48 : 0, t1, t2 ? 48 : 0, t2, t3 ? 48 : 0, t3);
+  char fields[3][48];
+  const char *texts[3] = {t1, t2, t3};
+  for (int i = 0; i < 3; ++i) {
+    std::memset(fields[i], ' ', sizeof fields[i]);
+    if (texts[i] != nullptr) std::memcpy(fields[i], texts[i], strnlen(texts[i], sizeof fields[i]));
+  }
+  (void)rrxError(&r.wa.Error, code, n1, n2, t1 ? 48 : 0, fields[0], t2 ? 48 : 0, fields[1], t3 ? 48 : 0, fields[2]);
 }
 
 void say(Repository &r, ReturnCode code, int32_t n1 = 0) {
@@ -123,17 +147,69 @@ ReturnCode open_queue(Repository &r, const char *name, int32_t options, int32_t 
   return kOpenFailed;
 }
 
+constexpr ReturnCode kAnchorUnusable = 0x40406109u;
+
+// Joins the queue manager's main subpool and attaches its session anchor, which holds the event
+// the controller posts to stop a restart wait.
+ReturnCode local_job_start(Repository &r) {
+  char directory[zutQM_NAME_LENGTH + 1] = {}, prefix[zutPREFIX_LENGTH + 1] = {};
+  if (ReturnCode rc = lpiObtainQMDetails(r.wa.QMgrName, nullptr, directory, prefix); rc != 0) {
+    note(r, rc);
+    return rc;
+  }
+  if (ReturnCode rc = xcsInitialize(xcsINIT_CONNECT, zslMAIN_SUBPOOL_ATTRIBUTES, directory, prefix, &r.subpool);
+      rc != 0) {
+    note(r, rc);
+    return rc;
+  }
+  r.joined = true;
+  r.wa.Subpool = r.subpool;
+  HSHMEMB control = NULL_HSHMEMB;
+  HMTX mutex = NULL_HMTX;
+  void *anchor = nullptr;
+  if (xcsConnectSharedMem(r.subpool, zslSESSION_SET_NAME, zslSESSION_SET_CLASS, &r.anchorSet, &control, &mutex) != 0 ||
+      xcsHSHMEMBtoPTRFn(&control, &anchor) != 0 || anchor == nullptr) {
+    note(r, kAnchorUnusable);
+    return kAnchorUnusable;
+  }
+  bool usable = false;
+  if (xcsRequestMutexSem(mutex, -1) == 0) {
+    usable = std::memcmp(static_cast<SessionAnchor *>(anchor)->StrucId, zslSESSION_ANCHOR_EYE, 4) == 0;
+    (void)xcsReleaseMutexSem(mutex);
+  }
+  if (!usable) {
+    note(r, kAnchorUnusable);
+    return kAnchorUnusable;
+  }
+  r.anchor = static_cast<SessionAnchor *>(anchor);
+  return 0;
+}
+
+void local_job_end(Repository &r) {
+  if (r.anchorSet.Valid != 0) (void)xcsDisconnectSharedMem(r.anchorSet);
+  r.anchor = nullptr;
+  if (r.joined) (void)xcsTerminate(r.subpool, xcsTERM_DISCONNECT);
+  r.joined = false;
+  r.wa.Subpool = SubpoolHandle{};
+}
+
 ReturnCode init_repos(Repository &r) {
   RepositoryContext &c = r.ctx;
   const bool restart = (c.Flags & rrmRESTARTING) != 0;
   say(r, restart ? kRestartStart : kStarted);
+  if (r.wa.QMgrName[0] == ' ') (void)lpiGetDefaultQmgrName(r.wa.QMgrName);
   InternalConnectOptions options = {{'L', 'C', 'N', 'O'}, zstLCNO_VERSION_1, kRepositoryOptions, 0, -1,
                                     {}, {}, 0, 0, 0};
-  int32_t cc = 0, rs = 0;
+  int32_t cc = KJCC_FAILED, rs = 0;
   KJHCONN hconn = 0;
   // The controller accepts this connection once it has recorded the process it started: a start
   // can come before that, so the connect is tried for a while.
-  for (int tries = 0; tries < kConnectTries && getppid() == r.controller; ++tries) {
+  // A restart keeps the connection of the first start.
+  if (r.wa.ConnectedHere != 0) {
+    hconn = r.wa.Hconn;
+    cc = KJCC_OK;
+  }
+  for (int tries = 0; cc == KJCC_FAILED && tries < kConnectTries && getppid() == r.controller; ++tries) {
     lpiSPIKJConnect(r.wa.QMgrName, &options, nullptr, &hconn, &cc, &rs);
     if (cc != KJCC_FAILED) break;
     rrxClockSleepMs(1000);
@@ -144,8 +220,11 @@ ReturnCode init_repos(Repository &r) {
   }
   r.wa.Hconn = hconn;
   r.wa.ConnectedHere = 1;
+  // The cache and everything else of the connection live in the connection's subpool (the one
+  // applications attach), not in the main subpool joined for the error log.
   SubpoolHandle pool = xcsIC_NULL_SUBPOOL;
   lpiQueryHpool(hconn, &pool, &cc, &rs);
+  if (cc != KJCC_FAILED) r.wa.Subpool = pool;
 
   // The queue manager's identifier.
   int32_t qmgr = -1;
@@ -184,7 +263,6 @@ ReturnCode init_repos(Repository &r) {
   }
   if (inhibited != 0 && restart) {
     note(r, kGetFailed, kGetInhibited, KJCC_FAILED, rrmCOMMAND_QUEUE, r.wa.QMgrName);
-    r.wa.Error.Code = kInhibited;
     return kInhibited;
   }
   if (ReturnCode rc = open_queue(r, rrmTRANSMIT_QUEUE, kTransmitQueueOptions, &c.TransmitQueue); rc != 0) return rc;
@@ -203,6 +281,9 @@ ReturnCode init_repos(Repository &r) {
     if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) return rc;
   } else if (ReturnCode rc = rrmRecreateCache(&r.wa, &c); rc != 0) {
     return rc;
+  } else if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) {
+    // The repository queue was closed with the last connection.
+    return rc;
   }
   if ((c.Flags & rrmDEBUG) != 0) header(r)->Flags |= kCacheDebug;
   if (ReturnCode rc = rrmLoadQmgrRecord(&r.wa, &c); rc != 0) return rc;
@@ -210,7 +291,6 @@ ReturnCode init_repos(Repository &r) {
   header(r)->Flags |= kCacheReady;
   if (inhibited != 0) {
     note(r, kGetFailed, kGetInhibited, KJCC_FAILED, rrmCOMMAND_QUEUE, r.wa.QMgrName);
-    r.wa.Error.Code = kInhibited;
     return kInhibited;
   }
   c.LastMaintenance = 0;
@@ -229,10 +309,18 @@ ReturnCode term_repos(Repository &r) {
     rc = rfxDestroyCache(&r.wa, c.Cache);
     if (rc != 0) log_error(r);
     c.Cache = nullptr;
+  } else if (c.Cache != nullptr && c.Cache->RepositoryQueue != -1) {
+    // A restart keeps the cache and the registration; the queue goes with the connection.
+    KJHOBJ h = c.Cache->RepositoryQueue;
+    KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
+    c.Cache->RepositoryQueue = -1;
   }
+  if (!restart) rrmFreeSuspended(&c);
   std::free(c.Buffer);
   c.Buffer = nullptr;
   c.BufferSize = 0;
+  // The queues the dead-letter puts opened and cached in the work area.
+  rriFreeQueueArray(&r.wa);
   if (c.CommandQueue != -1) {
     KJHOBJ h = c.CommandQueue;
     KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
@@ -243,13 +331,14 @@ ReturnCode term_repos(Repository &r) {
     KJCLOSE(r.wa.Hconn, &h, KJCO_NONE, &cc, &rs);
     c.TransmitQueue = -1;
   }
-  if (r.wa.ConnectedHere != 0) {
-    // A restart keeps the cache and the registration, but not the connection: the unit of work
-    // was backed out and the next start connects afresh.
+  if (r.wa.ConnectedHere != 0 && !restart) {
+    // A restart keeps the connection with the cache and the registration: the repository event
+    // the restart waits on lives in the connection's subpool.
     KJHCONN h = r.wa.Hconn;
     KJDISC(&h, &cc, &rs);
     r.wa.Hconn = -1;
     r.wa.ConnectedHere = 0;
+    r.wa.Subpool = r.joined ? r.subpool : SubpoolHandle{};
   }
   log_error(r);
   if (restart)
@@ -284,6 +373,8 @@ ReturnCode get_msg(Repository &r) {
       (void)rrmMaintenance(&r.wa, &c);
       c.LastMaintenance = now;
     }
+    if (c.Cache != nullptr && c.Cache->ObjectRecords > kCheckpointAfter)
+      if (ReturnCode rc = rfiHardenCache(&r.wa, c.Cache); rc != 0) return rc;
     int64_t waitMs = 0;
     if ((c.Flags & rrmRECONCILE_WHEN_EMPTY) == 0)
       waitMs = std::max<int64_t>(0, (c.LastMaintenance + c.MaintenanceInterval - now) * 1000);
@@ -352,15 +443,35 @@ int check_class(ReturnCode rc) {
   return 1;
 }
 
-// Waits out a restart: true when the wait ran its time (start again), false when the process
-// should end (the controller has gone).
+constexpr ReturnCode kTimedOut = 0x10806020u;
+
+void report_anchor(Repository &r, uint32_t probe, const char *label, ReturnCode got) {
+  DumpTripletList *dumps = nullptr;
+  xcsBuildDumpPtr(&dumps, xcsDUMP_NEW, label, r.anchor, static_cast<uint16_t>(std::min<size_t>(sizeof *r.anchor, 4096)));
+  xcsFFST(20, 220, probe, kAnchorUnusable, xcsInserts(got, 0), dumps, 0, 0);
+  r.final = kAnchorUnusable;
+}
+
+// Waits out a restart on the session anchor's repository event: true when the wait ran its time
+// (start again), false when the controller posted the event to stop this process, or has gone.
 bool restart_wait(Repository &r) {
   const uint64_t until = rrxClockNowMs() + rrxScaledMs(kRestartWaitMs);
-  while (rrxClockNowMs() < until) {
+  for (;;) {
     if (getppid() != r.controller) return false;
-    rrxClockSleepMs(std::min<uint64_t>(200, until - rrxClockNowMs() + 1));
+    const uint64_t now = rrxClockNowMs();
+    if (now >= until) return true;
+    // Sliced only so that a controller that died without posting is noticed.
+    const int32_t slice = static_cast<int32_t>(std::min<uint64_t>(until - now, rrxScaledMs(kWaitSliceMs) + 1));
+    const ReturnCode waited = xcsWaitEventSem(r.anchor->RepositoryEvent, slice);
+    if (waited == kTimedOut) continue;
+    if (waited != 0) {
+      report_anchor(r, 2, "Bad xcsWaitEventSem", waited);
+      return false;
+    }
+    if (const ReturnCode reset = xcsResetEventSem(r.anchor->RepositoryEvent); reset != 0)
+      report_anchor(r, 3, "Bad xcsResetEventSem", reset);
+    return false;
   }
-  return true;
 }
 
 void repository(Repository &r) {
@@ -472,10 +583,14 @@ int main(int argc, char **argv) {
     }
   }
   padded(qm, r.wa.QMgrName, sizeof r.wa.QMgrName);
-  if (ReturnCode rc = cccJobStart(kProgram, 0, &r.wa.Error); rc != 0) {
+  ReturnCode rc = cccJobStart(kProgram, 0, &r.wa.Error);
+  if (rc == 0) rc = local_job_start(r);
+  if (rc != 0) {
     log_error(r);
+    local_job_end(r);
     return cccJobEnd(kProgram, rc);
   }
   repository(r);
+  local_job_end(r);
   return cccJobEnd(kProgram, r.final);
 }

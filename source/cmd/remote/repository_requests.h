@@ -55,6 +55,18 @@ typedef struct QmgrRecord {
 static_assert(sizeof(QmgrRecord) == 12316 && offsetof(QmgrRecord, FullRepositoryCount) == 12308,
               "queue manager record");
 
+/* The stored record's name on the repository queue, and its length at creation. */
+#define rrmQMGR_RECORD_NAME "WDR RCID"
+#define rrmQMGR_RECORD_LENGTH 12320
+#define rrmSUSPENDED_PER_BLOCK 256
+
+/* A block of the chain of suspended cluster names, process memory. */
+typedef struct SuspendedBlock {
+  int32_t Count;
+  char Names[rrmSUSPENDED_PER_BLOCK][48];
+  struct SuspendedBlock *Next;
+} SuspendedBlock;
+
 typedef struct RepositoryContext {
   char StrucId[4]; /* "RCLU" */
   int32_t TransmitQueue; /* -1 while not open */
@@ -76,6 +88,8 @@ typedef struct RepositoryContext {
   int32_t GracePeriod;
   uint32_t SequenceFloor;
   uint32_t PublicationCount;
+  QmgrRecord Record;          /* up to and including the count of suspended clusters */
+  SuspendedBlock *Suspended;  /* the suspended clusters' names behind it, in order */
 } RepositoryContext;
 
 #ifdef __cplusplus
@@ -105,6 +119,22 @@ ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32
 ReturnCode rrmMaintenance(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
 ReturnCode rfxReconcile(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t options) noexcept;
 ReturnCode rrmRecreateCache(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+/*
+ * The queue manager record "WDR RCID": the write stores the first 12316 bytes
+ * and the suspended names of every block, setting the write time; the read
+ * splits the names again into blocks of at most 256. 0, 0x20809901 (no record)
+ * or a code; a record whose counts do not fit its length is 0x20009421 with a
+ * report.
+ */
+ReturnCode rrmWriteQmgrRec(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+ReturnCode rrmReadQmgrRec(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+/* Frees the chain of suspended names. */
+void rrmFreeSuspended(RepositoryContext *ctx) noexcept;
+/*
+ * The start's read of the record: a missing one is made (zeros, "RFQR",
+ * version 1, length 12320), written and committed; a found one's flag 2 sets
+ * cache header flag 16, flag 1 cache header flag 64 and context flag 1.
+ */
 ReturnCode rrmLoadQmgrRecord(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
 
 #ifdef __cplusplus

@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "application.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
+#include "cache/cache_internal.h"
+#include "cache/cache_records.h"
+#include "cluster_cache_records.h"
 #include "repository_requests.h"
 
 namespace {
@@ -55,7 +60,7 @@ TEST(RepositoryRequestChecks, EachFieldIsCheckedInOrder) {
 
 class RepositoryManager : public QueueManagerFixture {
  protected:
-  std::string Program() const { return std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa_loop"; }
+  std::string Program() const { return std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa"; }
   size_t Running() const {
     size_t n = 0;
     for (pid_t p : Processes()) {
@@ -77,6 +82,345 @@ TEST_F(RepositoryManager, AnUnknownOptionIsALogicErrorWithStatus20) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 20);
   EXPECT_NE(kjmtest::ReadFile(path("out.txt")).find("Logic Error"), std::string::npos);
+}
+
+// Connects to the running queue manager's cache as a reader: 0 when its header has flag argv[1] set.
+KJM_CHILD(cache_flag_set) {
+  const uint32_t flag = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0));
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  const bool set = (h->Header->Flags & flag) != 0;
+  if (rfxDisconnectCache(&wa, h) != 0) return 12;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return set ? 0 : 1;
+}
+
+TEST_F(RepositoryManager, StartsWithTheQueueManagerOwnsAReadyCacheAndEndsAtTheEndCommand) {
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_EQ(Running(), 1u);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; }))
+      << ErrorLog();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(rfxHF_READY)}).Wait()), 0);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Count(log, "AKJ9410"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9411"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << log;
+  EXPECT_EQ(Count(log, "AKJ5008"), 0u) << "the repository manager ended of itself: " << log;
+  EXPECT_EQ(Running(), 0u);
+}
+
+// ---- requests on the command queue of a running repository manager ----------------------------
+
+struct Request {
+  const char *what;
+  const char *format;
+  int32_t command;
+  int32_t RequestHeader::*field;
+  int32_t value;
+  int32_t length;
+  bool deadLettered;
+};
+
+// Every request of the loop's table, in order: those that fail a check, those consumed silently,
+// a sound one with no parameters, and one larger than the first request buffer.
+const std::vector<Request> &Requests() {
+  static const std::vector<Request> requests = {
+      {"another format", "KJSTR   ", 1000, nullptr, 0, 36, true},
+      {"shorter than the header", "KJADMIN ", 1000, nullptr, 0, 20, true},
+      {"MsgSeqNumber 2", "KJADMIN ", 1000, &RequestHeader::MsgSeqNumber, 2, 36, true},
+      {"Control 0", "KJADMIN ", 1000, &RequestHeader::Control, 0, 36, true},
+      {"code 1013", "KJADMIN ", 1013, nullptr, 0, 36, false},
+      {"code 2000", "KJADMIN ", 2000, nullptr, 0, 36, false},
+      {"sound, no parameters", "KJADMIN ", 1000, nullptr, 0, 36, false},
+      {"above the first buffer", "KJADMIN ", 1000, nullptr, 0, 40000, false},
+  };
+  return requests;
+}
+
+bool PutRequest(KJHCONN hconn, const char *format, const void *data, int32_t length) {
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, format, 8);
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  int32_t cc = 0, reason = 0;
+  KJPUT1(hconn, &od, &md, &pmo, length, const_cast<void *>(data), &cc, &reason);
+  return cc == KJCC_OK;
+}
+
+// Puts the table's requests (argv[1] "table"), or 1022 followed by 1000 ("end").
+KJM_CHILD(put_requests) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (std::string(argv[1]) == "end") {
+    RequestHeader end = Sound(rrmEND_REQUEST), more = Sound(1000);
+    if (!PutRequest(app.hconn, "KJADMIN ", &end, 36) || !PutRequest(app.hconn, "KJADMIN ", &more, 36)) return 11;
+  } else {
+    for (const Request &r : Requests()) {
+      std::vector<uint8_t> data(static_cast<size_t>(std::max(r.length, 36)), 0);
+      RequestHeader h = Sound(r.command);
+      if (r.field != nullptr) h.*r.field = r.value;
+      std::memcpy(data.data(), &h, sizeof h);
+      if (!PutRequest(app.hconn, r.format, data.data(), r.length)) return 12;
+    }
+  }
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The messages on a queue, browsed.
+KJM_CHILD(count_messages) {
+  Application app;
+  if (app.Connect().compCode != 0) return 200;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(argv[1], 48).data(), 48);
+  KJHOBJ q = 0;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(app.hconn, &od, KJOO_BROWSE, &q, &cc, &reason);
+  if (cc != KJCC_OK) return 201;
+  int n = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT, ++n) {
+    KJMD md = KJMD_DEFAULT;
+    KJGMO gmo = KJGMO_DEFAULT;
+    gmo.Options = options | KJGMO_ACCEPT_TRUNCATED_MSG;
+    char none[1];
+    int32_t length = 0;
+    KJGET(app.hconn, q, &md, &gmo, 0, none, &length, &cc, &reason);
+    if (cc == KJCC_FAILED && reason != KJRC_TRUNCATED_MSG_ACCEPTED) break;
+  }
+  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
+  KJDISC(&app.hconn, &cc, &reason);
+  return n;
+}
+
+int Messages(const char *queue) { return kjmtest::ExitCode(Child::Start("count_messages", {queue}).Wait()); }
+
+TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoesOn) {
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"table"}).Wait()), 0);
+  size_t deadLettered = 0;
+  for (const Request &r : Requests()) deadLettered += r.deadLettered ? 1 : 0;
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << "requests left waiting";
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9434") == deadLettered; })) << ErrorLog();
+  // A queue manager made by crtkjm names no dead-letter queue: each failed put is reported.
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9565"), deadLettered) << ErrorLog();
+  EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Count(log, "AKJ9411"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+}
+
+TEST_F(RepositoryManager, TheEndRequestEndsItAfterItsCommitWithMoreRequestsWaiting) {
+  // The controller finds its repository manager ended before the queue manager's end.
+  AllowFfst("ZX005025");
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"end"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9411") == 1; })) << ErrorLog();
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Running() == 0; }));
+  (void)Run({"endkjm", "-i", kjmtest::kQM});
+  KillAll();
+  // The request behind the end is still there for the next start.
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; }));
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// ---- the cache across a whole queue manager's kill ------------------------------------------
+
+// The cache's contents in a form two caches compare by (argv[1] "owner": this process makes the
+// set, owns it and fills it, under a create-mode start; else it reads the running set). The text
+// goes to argv[2].
+KJM_CHILD(cache_contents) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  const bool owner = std::string(argv[1]) == "owner";
+  if (owner) {
+    if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "KQM" + std::to_string(i);
+      rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, "TO." + name);
+      ClusterRecord r = kjmtest::CacheCluster("ALPHA");
+      rfxCLUSTER_Q_MGR *cached = nullptr;
+      if (rfxAddCLQMGR(&wa, h, 0, &m, &r, &cached) != 0) return 12;
+      rfxCLUSTER_Q q = kjmtest::CacheQueue("KQ" + std::to_string(i), name);
+      if (rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) != 0) return 13;
+    }
+    int32_t cc = 0, reason = 0;
+    KJCMIT(app.hconn, &cc, &reason);
+    if (cc != KJCC_OK) return 14;
+  } else if (rfxConnectCache(&wa, &h, 0) != 0) {
+    return 15;
+  }
+  std::string text;
+  auto line = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *out = static_cast<std::string *>(user);
+    auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+    *out += std::string(m->Wdr.QMgrName, 48) + std::to_string(m->State) + std::to_string(m->Wdr.QMgrFlags) + "\n";
+    return 0;
+  };
+  auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *out = static_cast<std::string *>(user);
+    auto *q = static_cast<rfxCLUSTER_Q *>(body);
+    *out += std::string(q->Wqr.QName, 48) + std::string(q->QMgrName, 48) + std::to_string(q->State) + "\n";
+    return 0;
+  };
+  if (rfxEnumCLQMGR(&wa, h, 0, line, &text, 0) != 0 || rfxEnumCLQ(&wa, h, 0, queue, &text, 0) != 0) return 16;
+  std::ofstream(argv[2]) << text;
+  if (owner) {
+    // Given up without a checkpoint: what the next start restores are the object records.
+    if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
+  } else if (rfxDisconnectCache(&wa, h) != 0) {
+    return 18;
+  }
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKilled) {
+  AllowKilledQueueManagerReports();
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"owner", path("before.txt")}).Wait()), 0);
+  End();
+  const std::string before = kjmtest::ReadFile(path("before.txt"));
+  ASSERT_EQ(Count(before, "\n"), 60u) << before;
+  // Restored by the controller at a normal start, and again after every process was killed.
+  for (const char *round : {"started", "killed"}) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    const std::string file = path(std::string(round) + ".txt");
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", file}).Wait()), 0);
+    EXPECT_EQ(kjmtest::ReadFile(file), before);
+    KillAll();
+  }
+}
+
+// ---- the queue manager record ----------------------------------------------------------------
+
+std::string Name(int i) { return Padded("CLUSTER." + std::to_string(i), 48); }
+
+// Writes a record with 300 suspended names and reads it back; then one whose count claims names
+// it does not hold. Exit codes name the step that failed.
+KJM_CHILD(qmgr_record) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  // None yet: the start's load makes it and commits.
+  if (rrmReadQmgrRec(&wa, &ctx) != rrcE_NOT_FOUND) return 12;
+  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 13;
+  if (std::memcmp(ctx.Record.StrucId, "RFQR", 4) != 0 || ctx.Record.Version != 1 ||
+      ctx.Record.Length != rrmQMGR_RECORD_LENGTH)
+    return 14;
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += Name(i);
+  SuspendedBlock *second = static_cast<SuspendedBlock *>(std::calloc(1, sizeof(SuspendedBlock)));
+  SuspendedBlock *first = static_cast<SuspendedBlock *>(std::calloc(1, sizeof(SuspendedBlock)));
+  // Blocks of 100 and 200, as the suspend list may have grown.
+  first->Count = 100;
+  std::memcpy(first->Names, names.data(), 100 * 48);
+  second->Count = 200;
+  std::memcpy(second->Names, names.data() + 100 * 48, 200 * 48);
+  first->Next = second;
+  ctx.Suspended = first;
+  ctx.Record.Flags = 0x2;
+  if (rrmWriteQmgrRec(&wa, &ctx) != 0) return 15;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  uint8_t stored[12316 + 300 * 48 + 100];
+  uint32_t length = sizeof stored;
+  if (rfxReadRecord(&wa, ctx.Cache, rrmQMGR_RECORD_NAME, &length, stored) != 0 || length != 12316 + 300 * 48)
+    return 16;
+  QmgrRecord fixed;
+  std::memcpy(&fixed, stored, sizeof fixed);
+  if (fixed.SuspendedCount != 300 || fixed.Length != 12320 || fixed.Flags != 0x2 ||
+      std::memcmp(stored + 12316, names.data(), names.size()) != 0)
+    return 17;
+  RepositoryContext back;
+  rrmInitContext(&back);
+  back.Cache = ctx.Cache;
+  if (rrmReadQmgrRec(&wa, &back) != 0) return 18;
+  const SuspendedBlock *b = back.Suspended;
+  if (b == nullptr || b->Count != 256 || b->Next == nullptr || b->Next->Count != 44 || b->Next->Next != nullptr)
+    return 19;
+  if (std::memcmp(b->Names, names.data(), 256 * 48) != 0 || std::memcmp(b->Next->Names, names.data() + 256 * 48, 44 * 48) != 0)
+    return 20;
+  rrmFreeSuspended(&back);
+  // A count the record cannot hold is refused, not read beyond.
+  fixed.SuspendedCount = 5;
+  if (rfxWriteRecord(&wa, ctx.Cache, rrmQMGR_RECORD_NAME, sizeof fixed, &fixed) != 0) return 21;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (rrmReadQmgrRec(&wa, &back) != rrcE_INVALID_ACTION_CODE || back.Suspended != nullptr) return 22;
+  rrmFreeSuspended(&ctx);
+  if (!kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache)) return 23;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(RepositoryManager, TheQueueManagerRecordKeepsItsSuspendedNamesAndRefusesCountsItCannotHold) {
+  ExpectFfst("RM320001");
+  Create();
+  Start();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("qmgr_record").Wait()), 0);
+  End();
+}
+
+// ---- a get-inhibited command queue -------------------------------------------------------------
+
+// Sets the command queue's get inhibition to argv[1].
+KJM_CHILD(inhibit_gets) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJHOBJ q = 0;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(app.hconn, &od, KJOO_SET, &q, &cc, &reason);
+  if (cc != KJCC_OK) return 11;
+  int32_t selector = KJIA_INHIBIT_GET, value = std::atoi(argv[1]);
+  KJSET(app.hconn, q, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+  if (cc != KJCC_OK) return 12;
+  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(RepositoryManager, AGetInhibitedCommandQueueIsRetriedWithoutCountingAsAFailure) {
+  // The restart waits of 600 seconds last 1.2.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_gets", {"1"}).Wait()), 0);
+  End();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9510") >= 3; })) << ErrorLog();
+  EXPECT_GE(Count(ErrorLog(), "AKJ9449"), 2u) << "no restart in place";
+  EXPECT_EQ(Running(), 1u);
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 1)
+      << "an inhibited queue was counted as a failure";
+  // Gets allowed again: the next retry takes the waiting request.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_gets", {"0"}).Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"table"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; }));
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9411"), 1u) << ErrorLog();
+  unsetenv("KJM_CHANNEL_TIME_SCALE");
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ ReturnCode zxcRestoreChannelStatus(ECAnchor *ec, zsqKernelHandle hconn, CacheHan
  * sized from the repository queue) and rebuilt; 0, also when it could not be
  * made, which is reported. Once per process: a second call keeps the set.
  */
-ReturnCode zxcCreateRepositoryCache(ECAnchor *ec) noexcept;
+ReturnCode zxcCreateRepositoryCache(ECAnchor *ec, zsqKernelHandle hconn) noexcept;
 /* The rebuild of a new set from the records on SYSTEM.CLUSTER.REPOSITORY.QUEUE. */
-ReturnCode zxcRestoreCache(ChannelWorkArea *wa, CacheHandle *cache) noexcept;
+ReturnCode zxcRestoreCache(ECAnchor *ec, zsqKernelHandle hconn, ChannelWorkArea *wa, CacheHandle *cache) noexcept;
 /* The controller's handle of the cache, null before it was made or when it could not be. */
 CacheHandle *zxcControllerCache() noexcept;
 

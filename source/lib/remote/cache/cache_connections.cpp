@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "cache/cache_internal.h"
+#include "cache/cache_records.h"
 #include "ffst.h"
 #include "internal_services.h"
 #include "kjmc.h"
@@ -511,7 +512,8 @@ extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexc
   xtrFNC_ENTRY(KJFN_rfxDestoryCache);
   ReturnCode rc = 0;
   if (h != nullptr) {
-    // Hardening to the repository queue comes with the restore; the owner only closes it here.
+    // The owner leaves a checkpoint behind, from which the next start restores the cache.
+    if (rfi::owner(h) && h->Header != nullptr) rc = rfiHardenCache(wa, h);
     close_repository(wa, h);
     if (h->Header != nullptr) {
       {
@@ -519,7 +521,8 @@ extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexc
         if (h->Regs != nullptr && unlink_area(h->Header, h->Regs)) (void)rfi::free_area(wa, h, h->Regs);
       }
       (void)xcsDisconnectSharedMem(h->Set);
-      rc = xcsDestroySharedMemSet(h->Set, xcsDESTROY_ALWAYS);
+      const ReturnCode destroyed = xcsDestroySharedMemSet(h->Set, xcsDESTROY_ALWAYS);
+      if (rc == 0) rc = destroyed;
     }
     free_handle(h);
   }

@@ -27,7 +27,7 @@
 #include "trace.h"
 
 namespace rfi {
-ReturnCode harden_object(ChannelWorkArea *wa, CacheHandle *h, void *body, char action);  // cache_hardening_standin.cpp
+ReturnCode harden_object(ChannelWorkArea *wa, CacheHandle *h, void *body, char action);  // cache_hardening.cpp
 }
 
 namespace {

@@ -29,7 +29,7 @@ extern "C" ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept {
   } else {
     if (qm != nullptr && qm->StartStopEvents == 1) (void)kpiStartStopEvent_internal(&context, hconn, kqiEVENT_START);
     zxcSetECContext(ec, context);
-    (void)zxcCreateRepositoryCache(ec);
+    (void)zxcCreateRepositoryCache(ec, hconn);
     (void)zxcRestoreChannelStatus(ec, hconn, zxcControllerCache());
     context = zxcECContext(ec);
     kpiKJDISC(&context, &hconn, 1, &compCode, &reason);
