@@ -1,0 +1,315 @@
+// Starting channels against a running queue manager: children of this binary start channels and
+// hand the initiator's trigger messages to the channel library, while a recording program stands
+// in for the caller agent's runkjchl, so that what was started, with which arguments, shows.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "channel_connection.h"
+#include "events/channel_events.h"
+#include "kjm_rc.h"
+#include "kjmcf.h"
+#include "standins/channel_services.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+
+constexpr char kXmitQ[] = "XQ.TO.PEER", kThreadXmitQ[] = "XQ.THREAD", kOwnInitQ[] = "MY.INITQ",
+               kPlainQ[] = "PLAIN.Q";
+constexpr const char *kChannels[] = {"A.STOPPED", "TO.PEER", "Z.SERVER.NOCON"};
+
+std::string Hex(ReturnCode rc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(rc));
+  return text;
+}
+
+ChannelDefinitionRecord Definition(const std::string &name, int32_t type, const std::string &xmitQ,
+                                   const std::string &conname, int32_t mcaType = 1) {
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  std::memcpy(d.ChannelName, Padded(name, 20).data(), 20);
+  d.ChannelType = type;
+  d.MCAType = mcaType;
+  std::memcpy(d.XmitQName, Padded(xmitQ, 48).data(), 48);
+  std::memcpy(d.ConnectionName, Padded(conname, 264).data(), 264);
+  return d;
+}
+
+KJM_CHILD(define_start_channels) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  if (c.app.Define(kXmitQ, {{KJIA_USAGE, KJUS_TRANSMISSION}}).compCode != 0 || c.app.Define(kOwnInitQ).compCode != 0 ||
+      c.app.Define(kThreadXmitQ, {{KJIA_USAGE, KJUS_TRANSMISSION}}, {{KJCA_INITIATION_Q_NAME, kOwnInitQ, 48}})
+              .compCode != 0 ||
+      c.app.Define(kPlainQ).compCode != 0)
+    return 11;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 12;
+  const ChannelDefinitionRecord all[] = {
+      Definition("A.STOPPED", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)"),
+      Definition("TO.PEER", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)"),
+      Definition("Z.SERVER.NOCON", rrxCT_SERVER, kXmitQ, ""),
+      Definition("TO.PEER.T", rrxCT_SENDER, kThreadXmitQ, "127.0.0.1(1)", rrxMCA_THREAD),
+      Definition("NOT.XMIT", rrxCT_SENDER, kPlainQ, "127.0.0.1(1)"),
+  };
+  for (ChannelDefinitionRecord d : all)
+    if (rrxWriteChannelDef(file, &d, &c.wa) != 0) return 13;
+  return rrxCloseChannelDef(file, &c.wa) == 0 ? 0 : 14;
+}
+
+// argv: channel, state. Holds an active entry of the channel in that state until it is killed.
+KJM_CHILD(hold_entry) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect() || rrxAccessStatusTable(1, &c.wa) != 0) return 10;
+  ChannelDefinitionRecord d = Definition(argv[1], rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &c.wa) != 0) return 11;
+  e->Status.State = static_cast<uint8_t>(std::atoi(argv[2]));
+  kjmtest::ChildSignal("held");
+  for (;;) pause();
+}
+
+// Every entry of the test's channels freed, and the channel A.STOPPED given a stopped entry of its own
+// (without the stop command's inhibit of the shared transmission queue).
+KJM_CHILD(reset_entries) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect() || rrxAccessStatusTable(1, &c.wa) != 0 || rriLockStatusTable(&c.wa) != 0) return 10;
+  for (const char *name : {"A.STOPPED", "TO.PEER", "Z.SERVER.NOCON", "TO.PEER.T", "NOT.XMIT"})
+    (void)rriFreeChannelEntries(Padded(name, 20).c_str(), 0, &c.wa);
+  rriUnlockStatusTable(&c.wa);
+  ChannelDefinitionRecord d = Definition("A.STOPPED", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_STOP_OR_RESTORE, &e, &c.wa) != 0 || e == nullptr) return 11;
+  e->Status.State = rrxCS_STOPPED;
+  e->Status.Active = 0;
+  return 0;
+}
+
+// "<state>/<active>" of each of the three channels on the shared transmission queue, or "-".
+std::string Entries(ChannelWorkArea *wa) {
+  std::string out;
+  for (const char *name : kChannels) {
+    HCHLSTATUS h = nullptr;
+    ChannelStatus st;
+    std::string one = "-";
+    if (rrxAccessStatusEntry(Padded(name, 20).c_str(), &h, wa) == 0) {
+      if (rrxQueryStatusEntry(h, &st, wa) == 0) one = std::to_string(st.State) + "/" + std::to_string(st.Active);
+      (void)rrxReleaseStatusEntry(h, wa);
+    }
+    rrxInitErrorRecord(&wa->Error);
+    out += (out.empty() ? "" : " ") + one;
+  }
+  return out;
+}
+
+// The messages of a queue, got: "<length>:<command>:<the channel name of its parameter>" each.
+std::string Commands(KJHCONN hconn, const char *queue) {
+  Application q;
+  q.hconn = hconn;
+  q.queue = queue;
+  std::string out;
+  if (q.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return "?";
+  for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data).compCode == 0;) {
+    KJCFH h{};
+    if (data.size() >= sizeof h) std::memcpy(&h, data.data(), sizeof h);
+    const size_t at = h.Command == rrxCMD_START_CLUSTER_CHANNELS ? 36 + 24 : 36 + 20;
+    out += (out.empty() ? "" : " ") + std::to_string(data.size()) + ":" + std::to_string(h.Command) + ":" +
+           (data.size() >= at + 20 ? data.substr(at, 20) : "");
+  }
+  q.Close();
+  return out;
+}
+
+int EventCount(KJHCONN hconn, int32_t reason) {
+  Application q;
+  q.hconn = hconn;
+  q.queue = rrxEVENT_QUEUE;
+  int n = 0;
+  if (q.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return -1;
+  for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data).compCode == 0;) {
+    KJCFH h{};
+    if (data.size() >= sizeof h) std::memcpy(&h, data.data(), sizeof h);
+    if (h.Reason == reason) ++n;
+  }
+  q.Close();
+  return n;
+}
+
+// argv: channel, by command, out. "<code> | <entries> | <initiation queue commands> | <started events>".
+KJM_CHILD(start_channel) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  const ReturnCode rc = rrxStartChannel(Padded(argv[1], 20).c_str(), std::atoi(argv[2]), &c.wa);
+  rrxInitErrorRecord(&c.wa.Error);
+  kjmtest::WriteFile(argv[3], Hex(rc) + " | " + Entries(&c.wa) + " | " + Commands(c.app.hconn, kOwnInitQ) + " | " +
+                                  std::to_string(EventCount(c.app.hconn, rrxEV_STARTED)));
+  return 0;
+}
+
+// argv: user data, trigger data, queue, out. A trigger message as the queue manager makes it, handed
+// to the channel library: "<code> | <entries>".
+KJM_CHILD(trigger) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  std::string tm(684, ' ');
+  std::memcpy(tm.data(), "TM  ", 4);
+  const int32_t version = 1;
+  std::memcpy(tm.data() + 4, &version, 4);
+  std::memcpy(tm.data() + 8, Padded(argv[3], 48).data(), 48);
+  std::memcpy(tm.data() + 104, Padded(argv[2], 64).data(), 64);
+  std::memcpy(tm.data() + 556, Padded(argv[1], 128).data(), 128);
+  const ReturnCode rc = riiTriggerMessage(&c.wa, nullptr, tm.data(), static_cast<int32_t>(tm.size()), 0);
+  rrxInitErrorRecord(&c.wa.Error);
+  kjmtest::WriteFile(argv[4], Hex(rc) + " | " + Entries(&c.wa));
+  return 0;
+}
+
+// argv: command, cluster flag, out. The command message for TO.PEER put on the own initiation queue.
+KJM_CHILD(write_command) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  if (std::atoi(argv[2]) != 0) c.wa.Flags |= rrxWA_CLUSTER_DEF;
+  ChannelDefinitionRecord d = Definition("TO.PEER", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+  const ReturnCode rc = rriWriteChannelCommand(&d, Padded(kOwnInitQ, 48).c_str(), std::atoi(argv[1]), &c.wa);
+  rrxInitErrorRecord(&c.wa.Error);
+  kjmtest::WriteFile(argv[3], Hex(rc) + " | " + Commands(c.app.hconn, kOwnInitQ));
+  return 0;
+}
+
+class ChannelStart : public kjmtest::QueueManagerFixture {
+ protected:
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The caller agent's program records its arguments, one line a start.
+    const std::string recorder = path("install/bin/runkjchl");
+    kjmtest::WriteFile(recorder, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> \"" + path("started") + "\"\necho >> \"" +
+                                     path("started") + "\"\n");
+    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
+    Create();
+    Start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Do("define_start_channels", {}), 0);
+  }
+  int Do(const std::string &name, const std::vector<std::string> &args) {
+    Child c = Child::Start(name, args);
+    return kjmtest::ExitCode(c.Wait());
+  }
+  std::string Ask(const std::string &child, std::vector<std::string> args) {
+    args.push_back(path("out"));
+    EXPECT_EQ(Do(child, args), 0) << child;
+    return kjmtest::ReadFile(path("out"));
+  }
+  // The names of the channels started by program since the last call (the recorder writes after its start).
+  std::string Started(size_t expected) {
+    std::string got;
+    kjmtest::Eventually([&] {
+      got = kjmtest::ReadFile(path("started"));
+      size_t lines = 0;
+      for (char ch : got) lines += ch == '\n';
+      return lines >= expected;
+    }, std::chrono::seconds(expected == 0 ? 1 : 10));
+    unlink(path("started").c_str());
+    return got;
+  }
+  std::string Agent(const std::string &channel) {
+    return path("install/bin/runkjchl") + "|-c|" + Padded(channel, 20) + "|-m|" + Padded(kjmtest::kQM, 48) + "|\n";
+  }
+};
+
+TEST_F(ChannelStart, StartsByNameByTheTableOfCases) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string running = std::to_string(rrxCS_RUNNING), initial = "-";
+  struct Row {
+    const char *what, *channel, *byCommand, *holder, *holderState;
+    std::string result, started;
+  } rows[] = {
+      {"a sender is started as the program, its event raised", "TO.PEER", "1", nullptr, nullptr,
+       "0 | 5/0 - - |  | 1", Agent("TO.PEER")},
+      {"a running sender is in use", "TO.PEER", "1", "TO.PEER", "2",
+       Hex(rrcE_CHANNEL_IN_USE) + " | 5/0 2/1 - |  | 0", ""},
+      {"a stopped but owned sender runs again without a second agent", "TO.PEER", "1", "TO.PEER", "5",
+       "0 | 5/0 " + running + "/1 - |  | 1", ""},
+      {"a stopped inactive sender has its stop lifted and starts", "A.STOPPED", "0", nullptr, nullptr,
+       "0 | - - - |  | 0", Agent("A.STOPPED")},
+      {"a server without a connection name starts nothing", "Z.SERVER.NOCON", "1", nullptr, nullptr,
+       "0 | 5/0 - - |  | 1", ""},
+      {"a thread channel asked by a command is a start request for its initiator", "TO.PEER.T", "1", nullptr,
+       nullptr, "0 | 5/0 - - | 76:28:" + Padded("TO.PEER.T", 20) + " | 1", ""},
+      {"a queue that is no transmission queue", "NOT.XMIT", "1", nullptr, nullptr,
+       Hex(rrcE_NOT_TRANSMISSION_Q) + " | 5/0 - - |  | 1", ""},
+      {"a channel defined nowhere", "NO.SUCH", "1", nullptr, nullptr, Hex(rrcE_CHANNEL_NOT_FOUND) + " | 5/0 - - |  | 0",
+       ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Do("reset_entries", {}), 0);
+    std::unique_ptr<Child> holder;
+    if (r.holder != nullptr) {
+      holder = std::make_unique<Child>(Child::Start("hold_entry", {r.holder, r.holderState}));
+      ASSERT_TRUE(holder->WaitFor("held"));
+    }
+    EXPECT_EQ(Ask("start_channel", {r.channel, r.byCommand}), r.result);
+    EXPECT_EQ(Started(r.started.empty() ? 0 : 1), r.started);
+    if (holder != nullptr) {
+      holder->Kill(SIGKILL);
+      holder->Wait();
+    }
+  }
+  End();
+}
+
+TEST_F(ChannelStart, ATriggerStartsTheChannelItNamesOrElseTheFirstOfItsQueueNotStopped) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string initializing = std::to_string(rrxCS_INITIALIZING);
+  struct Row {
+    const char *what, *userData, *triggerData, *queue;
+    std::string result, started;
+  } rows[] = {
+      {"the user data names it", "TO.PEER", "Z.SERVER.NOCON", kXmitQ, "0 | 5/0 " + initializing + "/0 -",
+       Agent("TO.PEER")},
+      {"the trigger data names it", "", "TO.PEER", kXmitQ, "0 | 5/0 " + initializing + "/0 -", Agent("TO.PEER")},
+      {"neither: the first in name order that is not stopped", "", "", kXmitQ, "0 | 5/0 " + initializing + "/0 -",
+       Agent("TO.PEER")},
+      {"no channel serves the queue", "", "", "XQ.NOBODY", Hex(rrcE_CHANNEL_NOT_AVAILABLE) + " | 5/0 - -", ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Do("reset_entries", {}), 0);
+    EXPECT_EQ(Ask("trigger", {r.userData, r.triggerData, r.queue}), r.result);
+    EXPECT_EQ(Started(r.started.empty() ? 0 : 1), r.started);
+  }
+  End();
+}
+
+TEST_F(ChannelStart, CommandMessagesByTheTableOfCases) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string name = Padded("TO.PEER", 20);
+  struct Row {
+    const char *what, *command, *cluster;
+    std::string result;
+  } rows[] = {
+      {"start channel", "28", "0", "0 | 76:28:" + name},
+      {"start channel for a cluster definition: a list of one", "28", "1", "0 | 80:200:" + name},
+      {"a repository command", "1006", "0", "0 | 76:1006:" + name},
+      {"a command it does not write", "9999", "0", Hex(rrcE_BAD_PARAMETER) + " | "},
+  };
+  for (const Row &r : rows) EXPECT_EQ(Ask("write_command", {r.command, r.cluster}), r.result) << r.what;
+  // The refused command's report.
+  ExpectFfst("RM064001");
+  End();
+}
+
+}  // namespace
