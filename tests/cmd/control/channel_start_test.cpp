@@ -17,6 +17,7 @@
 #include "events/channel_events.h"
 #include "kjm_rc.h"
 #include "kjmcf.h"
+#include "session/caller_agent.h"
 #include "standins/channel_services.h"
 
 namespace {
@@ -97,20 +98,23 @@ KJM_CHILD(reset_entries) {
   return 0;
 }
 
-// "<state>/<active>" of each of the three channels on the shared transmission queue, or "-".
+// "<state>/<active>" of the channel's entry, or "-".
+std::string EntryOf(const char *name, ChannelWorkArea *wa) {
+  HCHLSTATUS h = nullptr;
+  ChannelStatus st;
+  std::string one = "-";
+  if (rrxAccessStatusEntry(Padded(name, 20).c_str(), &h, wa) == 0) {
+    if (rrxQueryStatusEntry(h, &st, wa) == 0) one = std::to_string(st.State) + "/" + std::to_string(st.Active);
+    (void)rrxReleaseStatusEntry(h, wa);
+  }
+  rrxInitErrorRecord(&wa->Error);
+  return one;
+}
+
+// The entries of the three channels on the shared transmission queue.
 std::string Entries(ChannelWorkArea *wa) {
   std::string out;
-  for (const char *name : kChannels) {
-    HCHLSTATUS h = nullptr;
-    ChannelStatus st;
-    std::string one = "-";
-    if (rrxAccessStatusEntry(Padded(name, 20).c_str(), &h, wa) == 0) {
-      if (rrxQueryStatusEntry(h, &st, wa) == 0) one = std::to_string(st.State) + "/" + std::to_string(st.Active);
-      (void)rrxReleaseStatusEntry(h, wa);
-    }
-    rrxInitErrorRecord(&wa->Error);
-    out += (out.empty() ? "" : " ") + one;
-  }
+  for (const char *name : kChannels) out += (out.empty() ? "" : " ") + EntryOf(name, wa);
   return out;
 }
 
@@ -185,6 +189,46 @@ KJM_CHILD(write_command) {
   const ReturnCode rc = rriWriteChannelCommand(&d, Padded(kOwnInitQ, 48).c_str(), std::atoi(argv[1]), &c.wa);
   rrxInitErrorRecord(&c.wa.Error);
   kjmtest::WriteFile(argv[3], Hex(rc) + " | " + Commands(c.app.hconn, kOwnInitQ));
+  return 0;
+}
+
+// The own initiation queue's initiator slot, as if an initiator served it and scanned long ago.
+KJM_CHILD(claim_initiator_slot) {
+  kjmtest::ChannelConnection c;
+  InitiatorEntry *slot = nullptr;
+  if (!c.Connect() || rriAccessInitEntry(Padded(kOwnInitQ, 48).c_str(), 1, &slot, &c.wa) != 0) return 10;
+  slot->NextScanTime = 1;
+  return 0;
+}
+
+// argv: channel, out. The caller agent runs the channel in this process; then "<agent's code> |
+// <entries> | <feedback> <identifier> <the code the message carries> | <initiator wakes>".
+KJM_CHILD(run_caller) {
+  std::string result;
+  {
+    ChannelWorkArea wa;
+    rrxInitWorkArea(&wa, kjmtest::kQM);
+    result = Hex(rriCallerEntry(Padded(argv[1], 20).c_str(), &wa));
+  }
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  result += " | " + EntryOf(argv[1], &c.wa) + " |";
+  Application q;
+  q.hconn = c.app.hconn;
+  q.queue = kOwnInitQ;
+  if (q.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 11;
+  KJMD md{};
+  for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data, 0, &md).compCode == 0;) {
+    if (data.size() != 852 || std::memcmp(md.Format, "KJCHCOM ", 8) != 0) return 12;
+    ChannelErrorRecord e;
+    std::memcpy(&e, data.data() + 60, sizeof e);
+    result += " " + std::to_string(md.Feedback) + " " + std::string(data.data() + 20, 7) +
+              (data[27] == '\0' ? "" : "?") + " " + Hex(e.Code) + " " + data.substr(0, 20);
+  }
+  InitiatorEntry *slot = nullptr;
+  if (rriAccessInitEntry(Padded(kOwnInitQ, 48).c_str(), 0, &slot, &c.wa) != 0) return 13;
+  result += " | " + std::to_string(slot->WakeCount);
+  kjmtest::WriteFile(argv[2], result);
   return 0;
 }
 
@@ -309,6 +353,26 @@ TEST_F(ChannelStart, CommandMessagesByTheTableOfCases) {
   for (const Row &r : rows) EXPECT_EQ(Ask("write_command", {r.command, r.cluster}), r.result) << r.what;
   // The refused command's report.
   ExpectFfst("RM064001");
+  End();
+}
+
+// A sender whose partner is down ends in error: retrying, with a completion message of feedback
+// 263 to the initiator whose scan is due, naming the error by "AKJ" and its code's digits.
+TEST_F(ChannelStart, ASenderWhosePartnerIsDownEndsRetryingAndTellsItsInitiator) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_EQ(Do("reset_entries", {}), 0);
+  ASSERT_EQ(Do("claim_initiator_slot", {}), 0);
+  const std::string out = Ask("run_caller", {"TO.PEER.T"});
+  // The code the message carries, and the identifier made of its four low digits.
+  const size_t at = out.find("263 AKJ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string digits = out.substr(at + 7, 4), code = out.substr(at + 12, 8);
+  EXPECT_EQ(code.substr(0, 4), "2000") << out;
+  EXPECT_EQ(digits, code.substr(4)) << out;
+  EXPECT_EQ(out.substr(0, out.find(" | 263")), Hex(rrcE_ABNORMAL_CHANNEL_END) + " | " +
+                                                   std::to_string(rrxCS_RETRYING) + "/0")
+      << out;
+  EXPECT_NE(out.find(Padded("TO.PEER.T", 20) + " | 1"), std::string::npos) << out;
   End();
 }
 
