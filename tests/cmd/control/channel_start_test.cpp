@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application.h"
 #include "channel_connection.h"
+#include "configuration/comms_configuration.h"
 #include "events/channel_events.h"
 #include "kjm_rc.h"
 #include "kjmcf.h"
@@ -232,6 +234,33 @@ KJM_CHILD(run_caller) {
   return 0;
 }
 
+// argv: state, short retries left, long retries left, seconds since its state changed, owner ("dead",
+// "live"), out. TO.PEER's entry set so, then one pass of the initiator's housekeeping:
+// "<state>/<short left>/<long left> <wait in ms>".
+KJM_CHILD(check_channels) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect() || cccGetConfig(c.wa.QMgrName, &c.wa.Config, &c.wa.Error) != 0) return 10;
+  ChannelDefinitionRecord d = Definition("TO.PEER", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_STOP_OR_RESTORE, &e, &c.wa) != 0 || e == nullptr) return 11;
+  if (rriLockStatusTable(&c.wa) != 0) return 12;
+  e->Status.State = static_cast<uint8_t>(std::atoi(argv[1]));
+  e->Status.Active = 0;
+  e->Status.ShortRetriesLeft = std::atoi(argv[2]);
+  e->Status.LongRetriesLeft = std::atoi(argv[3]);
+  e->Status.StateTime = static_cast<int32_t>(time(nullptr)) - std::atoi(argv[4]);
+  if (std::strcmp(argv[5], "dead") == 0) {
+    e->Status.OwnerProcess = 0x7ffffff0;
+    e->Status.OwnerStartTime[0] = e->Status.OwnerStartTime[1] = 1;
+  }
+  rriUnlockStatusTable(&c.wa);
+  int32_t waitMs = -1;
+  if (riiCheckChannels(&c.wa, nullptr, &waitMs, 0) != 0) return 13;
+  kjmtest::WriteFile(argv[6], std::to_string(e->Status.State) + "/" + std::to_string(e->Status.ShortRetriesLeft) +
+                                  "/" + std::to_string(e->Status.LongRetriesLeft) + " " + std::to_string(waitMs));
+  return 0;
+}
+
 class ChannelStart : public kjmtest::QueueManagerFixture {
  protected:
   void SetUp() override {
@@ -373,6 +402,44 @@ TEST_F(ChannelStart, ASenderWhosePartnerIsDownEndsRetryingAndTellsItsInitiator) 
                                                    std::to_string(rrxCS_RETRYING) + "/0")
       << out;
   EXPECT_NE(out.find(Padded("TO.PEER.T", 20) + " | 1"), std::string::npos) << out;
+  End();
+}
+
+// One housekeeping pass: a retrying channel starts again once its interval has passed, using a
+// retry, and is stopped when none is left; an initializing one whose agent died a minute ago starts
+// again; a restart pending starts at once; the wait is the time to the next due entry, 2 s at least.
+TEST_F(ChannelStart, TheHousekeepingRetriesAndStartsByTheTableOfCases) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string retrying = std::to_string(rrxCS_RETRYING), initializing = std::to_string(rrxCS_INITIALIZING);
+  struct Row {
+    const char *what;
+    int32_t state;
+    const char *shortLeft, *longLeft, *age, *owner;
+    std::string result;
+    bool started;
+  } rows[] = {
+      {"retrying, its interval passed", rrxCS_RETRYING, "2", "0", "61", "live", initializing + "/1/0 60000", true},
+      {"retrying, half its interval to go", rrxCS_RETRYING, "2", "0", "30", "live", retrying + "/2/0 30000", false},
+      {"retrying, due in a second: the least wait", rrxCS_RETRYING, "2", "0", "59", "live", retrying + "/2/0 2000",
+       false},
+      {"retrying, short retries used up: a long one", rrxCS_RETRYING, "0", "3", "1201", "live",
+       initializing + "/0/2 60000", true},
+      {"retrying with no retry left: stopped", rrxCS_RETRYING, "0", "0", "61", "live",
+       std::to_string(rrxCS_STOPPED) + "/0/0", false},
+      {"initializing, its agent dead for a minute", rrxCS_INITIALIZING, "2", "0", "61", "dead",
+       initializing + "/1/0 60000", true},
+      {"initializing, its agent alive", rrxCS_INITIALIZING, "2", "0", "61", "live", initializing + "/2/0", false},
+      {"restart pending", rrxCS_RESTART, "2", "0", "0", "live", initializing + "/1/0 60000", true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Do("reset_entries", {}), 0);
+    const std::string got =
+        Ask("check_channels", {std::to_string(r.state), r.shortLeft, r.longLeft, r.age, r.owner});
+    // Rows without a wait of their own wait as long as the settings allow: only the state is compared.
+    EXPECT_EQ(r.result.find(' ') == std::string::npos ? got.substr(0, got.find(' ')) : got, r.result);
+    EXPECT_EQ(Started(r.started ? 1 : 0), r.started ? Agent("TO.PEER") : "");
+  }
   End();
 }
 
