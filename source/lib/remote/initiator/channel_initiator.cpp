@@ -361,10 +361,12 @@ ReturnCode completion(const KJMD *md, const char *message, int32_t length) {
   if (message == nullptr || length < kCompletionLength) return rrcE_BAD_PARAMETER;
   ChannelErrorRecord e;
   std::memcpy(&e, message + kCompletionError, sizeof e);
+  // The texts live as long as the inserts that point at them; each is bounded by its own length.
+  const std::string text1(e.Text1, std::min<size_t>(e.Text1Length, rrxERROR_TEXT_MAX)),
+      text2(e.Text2, std::min<size_t>(e.Text2Length, rrxERROR_TEXT_MAX)),
+      text3(e.Text3, std::min<size_t>(e.Text3Length, rrxERROR_TEXT_MAX));
   const MessageInserts inserts = xcsInserts(static_cast<uint32_t>(e.Number1), static_cast<uint32_t>(e.Number2),
-                                            std::string(e.Text1, std::min<size_t>(e.Text1Length, rrxERROR_TEXT_MAX)).c_str(),
-                                            std::string(e.Text2, std::min<size_t>(e.Text2Length, rrxERROR_TEXT_MAX)).c_str(),
-                                            std::string(e.Text3, std::min<size_t>(e.Text3Length, rrxERROR_TEXT_MAX)).c_str());
+                                            text1.c_str(), text2.c_str(), text3.c_str());
   const ReturnCode rc = xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, e.Code, inserts, kErrorLogOnly);
   if (md->Feedback != KJFB_CHANNEL_FAIL_RETRY) {
     (void)xcsDisplayMessageForSubpool(xcsIC_SYSTEM_SUBPOOL, e.Code, inserts, kErrorLogAndConsole);
