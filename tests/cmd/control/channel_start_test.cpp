@@ -138,7 +138,9 @@ std::string Commands(KJHCONN hconn, const char *queue) {
   return out;
 }
 
-int EventCount(KJHCONN hconn, int32_t reason) {
+// The events of one reason on the event queue, all of which are got; with a second reason its count
+// comes a hundredfold on top.
+int EventCount(KJHCONN hconn, int32_t reason, int32_t second = 0) {
   Application q;
   q.hconn = hconn;
   q.queue = rrxEVENT_QUEUE;
@@ -148,6 +150,7 @@ int EventCount(KJHCONN hconn, int32_t reason) {
     KJCFH h{};
     if (data.size() >= sizeof h) std::memcpy(&h, data.data(), sizeof h);
     if (h.Reason == reason) ++n;
+    if (second != 0 && h.Reason == second) n += 100;
   }
   q.Close();
   return n;
@@ -235,8 +238,8 @@ KJM_CHILD(run_caller) {
 }
 
 // argv: state, short retries left, long retries left, seconds since its state changed, owner ("dead",
-// "live"), out. TO.PEER's entry set so, then one pass of the initiator's housekeeping:
-// "<state>/<short left>/<long left> <wait in ms>".
+// "live"), active slots ("-": as configured), out. TO.PEER's entry set so, then one pass of the
+// initiator's housekeeping: "<state>/<short left>/<long left> <wait in ms> |<slot events raised>".
 KJM_CHILD(check_channels) {
   kjmtest::ChannelConnection c;
   if (!c.Connect() || cccGetConfig(c.wa.QMgrName, &c.wa.Config, &c.wa.Error) != 0) return 10;
@@ -254,10 +257,21 @@ KJM_CHILD(check_channels) {
     e->Status.OwnerStartTime[0] = e->Status.OwnerStartTime[1] = 1;
   }
   rriUnlockStatusTable(&c.wa);
+  // The pass's own budget of active channels, as a CHANNELS stanza would give it.
+  if (std::strcmp(argv[6], "-") != 0) {
+    c.wa.Config.ActiveGiven = 1;
+    c.wa.Config.MaxActiveChannels = std::atoi(argv[6]);
+  }
   int32_t waitMs = -1;
   if (riiCheckChannels(&c.wa, nullptr, &waitMs, 0) != 0) return 13;
-  kjmtest::WriteFile(argv[6], std::to_string(e->Status.State) + "/" + std::to_string(e->Status.ShortRetriesLeft) +
-                                  "/" + std::to_string(e->Status.LongRetriesLeft) + " " + std::to_string(waitMs));
+  // Each event the pass raised is got once: only the slot events are shown.
+  std::string events;
+  const int activated = EventCount(c.app.hconn, rrxEV_ACTIVATED, rrxEV_NOT_ACTIVATED);
+  for (int n = activated % 100; n > 0; --n) events += " " + std::to_string(rrxEV_ACTIVATED);
+  for (int n = activated / 100; n > 0; --n) events += " " + std::to_string(rrxEV_NOT_ACTIVATED);
+  kjmtest::WriteFile(argv[7], std::to_string(e->Status.State) + "/" + std::to_string(e->Status.ShortRetriesLeft) +
+                                  "/" + std::to_string(e->Status.LongRetriesLeft) + " " + std::to_string(waitMs) +
+                                  " |" + events);
   return 0;
 }
 
@@ -407,37 +421,48 @@ TEST_F(ChannelStart, ASenderWhosePartnerIsDownEndsRetryingAndTellsItsInitiator) 
 
 // One housekeeping pass: a retrying channel starts again once its interval has passed, using a
 // retry, and is stopped when none is left; an initializing one whose agent died a minute ago starts
-// again; a restart pending starts at once; the wait is the time to the next due entry, 2 s at least.
+// again; a restart pending starts at once; with no active slot left a due channel waits for one
+// (event 2296) and starts once one is free (2295); the wait is the time to the next due entry, 2 s at least.
 TEST_F(ChannelStart, TheHousekeepingRetriesAndStartsByTheTableOfCases) {
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string retrying = std::to_string(rrxCS_RETRYING), initializing = std::to_string(rrxCS_INITIALIZING);
   struct Row {
     const char *what;
     int32_t state;
-    const char *shortLeft, *longLeft, *age, *owner;
+    const char *shortLeft, *longLeft, *age, *owner, *slots;
     std::string result;
     bool started;
   } rows[] = {
-      {"retrying, its interval passed", rrxCS_RETRYING, "2", "0", "61", "live", initializing + "/1/0 60000", true},
-      {"retrying, half its interval to go", rrxCS_RETRYING, "2", "0", "30", "live", retrying + "/2/0 30000", false},
-      {"retrying, due in a second: the least wait", rrxCS_RETRYING, "2", "0", "59", "live", retrying + "/2/0 2000",
+      {"retrying, its interval passed", rrxCS_RETRYING, "2", "0", "61", "live", "-", initializing + "/1/0 60000 |",
+       true},
+      {"retrying, half its interval to go", rrxCS_RETRYING, "2", "0", "30", "live", "-", retrying + "/2/0 30000 |",
        false},
-      {"retrying, short retries used up: a long one", rrxCS_RETRYING, "0", "3", "1201", "live",
-       initializing + "/0/2 60000", true},
-      {"retrying with no retry left: stopped", rrxCS_RETRYING, "0", "0", "61", "live",
+      {"retrying, due in a second: the least wait", rrxCS_RETRYING, "2", "0", "59", "live", "-",
+       retrying + "/2/0 2000 |", false},
+      {"retrying, short retries used up: a long one", rrxCS_RETRYING, "0", "3", "1201", "live", "-",
+       initializing + "/0/2 60000 |", true},
+      {"retrying with no retry left: stopped", rrxCS_RETRYING, "0", "0", "61", "live", "-",
        std::to_string(rrxCS_STOPPED) + "/0/0", false},
-      {"initializing, its agent dead for a minute", rrxCS_INITIALIZING, "2", "0", "61", "dead",
-       initializing + "/1/0 60000", true},
-      {"initializing, its agent alive", rrxCS_INITIALIZING, "2", "0", "61", "live", initializing + "/2/0", false},
-      {"restart pending", rrxCS_RESTART, "2", "0", "0", "live", initializing + "/1/0 60000", true},
+      {"initializing, its agent dead for a minute", rrxCS_INITIALIZING, "2", "0", "61", "dead", "-",
+       initializing + "/1/0 60000 |", true},
+      {"initializing, its agent alive", rrxCS_INITIALIZING, "2", "0", "61", "live", "-", initializing + "/2/0", false},
+      {"restart pending", rrxCS_RESTART, "2", "0", "0", "live", "-", initializing + "/1/0 60000 |", true},
+      {"retrying, due, no active slot: waits for one", rrxCS_RETRYING, "2", "0", "61", "live", "0",
+       std::to_string(rrxCS_STARTING) + "/2/0", false},
+      {"waiting for a slot when one is free: started", rrxCS_STARTING, "2", "0", "5", "live", "1",
+       initializing + "/1/0 60000 | " + std::to_string(rrxEV_ACTIVATED), true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_EQ(Do("reset_entries", {}), 0);
     const std::string got =
-        Ask("check_channels", {std::to_string(r.state), r.shortLeft, r.longLeft, r.age, r.owner});
-    // Rows without a wait of their own wait as long as the settings allow: only the state is compared.
-    EXPECT_EQ(r.result.find(' ') == std::string::npos ? got.substr(0, got.find(' ')) : got, r.result);
+        Ask("check_channels", {std::to_string(r.state), r.shortLeft, r.longLeft, r.age, r.owner, r.slots});
+    // Rows without a wait of their own wait as long as the settings allow: their state and events are compared.
+    if (r.result.find(' ') == std::string::npos)
+      EXPECT_EQ(got.substr(0, got.find(' ')) + got.substr(got.find('|') + 1), r.result +
+                (r.slots[0] == '0' ? " " + std::to_string(rrxEV_NOT_ACTIVATED) : ""));
+    else
+      EXPECT_EQ(got, r.result);
     EXPECT_EQ(Started(r.started ? 1 : 0), r.started ? Agent("TO.PEER") : "");
   }
   End();
