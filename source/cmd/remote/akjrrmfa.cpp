@@ -38,7 +38,7 @@
 #include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
 #include "repository_requests.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "timing/channel_clock.h"
 #include "zst/connection_blocks.h"
 #include "zst/internal_services.h"

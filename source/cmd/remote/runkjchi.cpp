@@ -15,7 +15,7 @@
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "stanza_files.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "timing/channel_clock.h"
 #include "zst/internal_services.h"
 
@@ -154,6 +154,7 @@ ReturnCode dispatch(Initiator &in, const KJMD &md, const char *data, int32_t len
       if (length > 32) std::snprintf(pid, sizeof pid, "%.*s", static_cast<int>(length - 32), data + 32);
       std::printf("Completion: '%.20s' Pid(%s) %s\n", length >= 20 ? data : "", pid, feedback_word(md.Feedback));
     }
+    (void)riiCompletionMessage(&md, data, length);
     return 0;
   }
   if (std::memcmp(md.Format, KJFMT_ADMIN, 8) == 0) {
@@ -276,14 +277,18 @@ int main(int argc, char **argv) {
       rc = run(in);
     }
   }
-  if (in.entry != nullptr) in.entry->InitQName[0] = 0;
-  if (in.tableAttached) (void)rrxReleaseStatusTable(&in.wa);
   close_queue(in);
   // The dead-letter queue's handle stays cached in the work area until here.
   rriFreeQueueArray(&in.wa);
   // The report clears the record: the exit code follows what it held.
   const ReturnCode final = in.wa.Error.Code != 0 ? static_cast<ReturnCode>(in.wa.Error.Code) : rc;
   if (in.wa.Error.Code != 0) (void)rrxReportError(in.wa.Subpool, &in.wa.Error, kErrorLogAndStderr);
+  // What this process holds in the status table (its slot, its agent threads' entries) is released
+  // while the table is still attached: the job end's own release finds no table after the detach, and the
+  // table lives in the connection's subpool, which the disconnect leaves.
+  (void)rrxReleaseRQMResource(0, 0);
+  if (in.entry != nullptr) in.entry->InitQName[0] = 0;
+  if (in.tableAttached) (void)rrxReleaseStatusTable(&in.wa);
   if (in.wa.Hconn != -1 && in.ownConnection) {
     KJHCONN hconn = in.wa.Hconn;
     int32_t cc = 0, rs = 0;

@@ -15,7 +15,7 @@
 #include "keyed_file/keyed_record_file.h"
 #include "sync/channel_sync_store.h"
 #include "queue_manager_fixture.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 
 namespace {
 

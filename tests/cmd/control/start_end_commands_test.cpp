@@ -29,7 +29,7 @@
 #include "kjm_rc.h"
 #include "kjmc.h"
 #include "queue_manager_fixture.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "zst/internal_services.h"
 
 namespace {

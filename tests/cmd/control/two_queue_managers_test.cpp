@@ -35,6 +35,7 @@
 #include "definitions/definition_fields.h"
 #include "kjm_rc.h"
 #include "processes.h"
+#include "control/channel_services.h"
 #include "queue_manager_fixture.h"
 #include "segment_proxy.h"
 #include "sync/channel_sync_store.h"
@@ -69,7 +70,8 @@ struct EndExits {
 std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_EXIT_MODULE) + "(" + function + ")", 128); }
 
 bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname,
-                  const EndExits &exits = {}) {
+                  const EndExits &exits = {}, const std::string &name = kChannel, const std::string &xmitQ = kQM2,
+                  int32_t mcaType = 1) {
   ChannelWorkArea wa = WorkArea(qm, app);
   // Room behind the record for the exit lists its single message exit becomes.
   std::vector<uint64_t> room((rrxDEFINITION_FIXED_LENGTH + rrxMAX_EXIT_LISTS_LENGTH) / 8 + 1, 0);
@@ -88,12 +90,13 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
     for (char *data : {d.SendUserData, d.ReceiveUserData}) std::memcpy(data, Padded(exits.segments, 32).data(), 32);
   }
   if (!exits.message.empty() || !exits.segments.empty()) d.ExitListsLength = rriSingleExitsToLists(&d);
-  std::memcpy(d.ChannelName, Padded(kChannel, 20).data(), 20);
+  std::memcpy(d.ChannelName, Padded(name, 20).data(), 20);
   d.ChannelType = type;
   d.TransportType = 2;
+  d.MCAType = mcaType;
   std::memcpy(d.ConnectionName, Padded(conname, 264).data(), 264);
   std::memcpy(d.ShortConnectionName, Padded(conname, 20).data(), 20);
-  if (type == rrxCT_SENDER) std::memcpy(d.XmitQName, Padded(kQM2, 48).data(), 48);
+  if (type == rrxCT_SENDER) std::memcpy(d.XmitQName, Padded(xmitQ, 48).data(), 48);
   d.BatchSize = kBatch;
   d.DiscInterval = 20;  // nominal seconds: the test's time scale makes it two
   d.SeqNumberWrap = 999999999;
@@ -321,12 +324,23 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     for (const char *p : {"runkjlsr", "runkjchl"}) ASSERT_NO_FATAL_FAILURE(LinkStaged(p));
+    // The queue manager's start runs the real channel initiator in place of the install tree's stand-in.
+    if (byStartCommand_) {
+      ASSERT_EQ(unlink(path("install/bin/runkjchi").c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjchi"));
+    }
     // Every nominal wait of the channels a tenth as long.
     setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
     for (const char *qm : {kQM1, kQM2}) {
       ASSERT_NO_FATAL_FAILURE(Create(qm));
-      ASSERT_NO_FATAL_FAILURE(Start(qm));
-      controllers_.push_back(controller_);
+      if (byStartCommand_) {
+        ASSERT_EQ(Run({"strkjm", qm}), 0);
+        ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", qm}) == 0; }, std::chrono::seconds(120)));
+        started_.push_back(qm);
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Start(qm));
+        controllers_.push_back(controller_);
+      }
     }
   }
   void TearDown() override {
@@ -339,6 +353,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
       controller_ = controllers_[i];
       End(i == 0 ? kQM1 : kQM2);
     }
+    for (const std::string &qm : started_) EXPECT_EQ(Run({"endkjm", "-w", qm}), 0);
     controller_ = -1;
     unsetenv("KJM_CHANNEL_TIME_SCALE");
     QueueManagerFixture::TearDown();
@@ -351,6 +366,8 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     return kjmtest::ExitCode(c.Wait());
   }
   std::vector<pid_t> controllers_;
+  std::vector<std::string> started_;
+  bool byStartCommand_ = false;
 
   // The listener of the receiving side, on a free port or the one given; its port.
   void Listen(const std::string &point = "", int port = 0) {
@@ -836,6 +853,82 @@ TEST_F(TwoQueueManagers, MessagesCrossADelayingAndLosingNetworkOnce) {
   ns.Leave();
   ExpectEveryMessageOnceOnTheTarget();
   ExpectSyncRecordsAgree();
+}
+
+// ---- channels started by their triggered transmission queues ----
+
+constexpr char kByName[] = "QM1.TO.QM2.T", kDecoy[] = "A.DECOY", kByNameQ[] = "QM2.T";
+constexpr char kInitQ[] = "SYSTEM.CHANNEL.INITQ";
+
+// The receivers of both triggered channels and their target queues.
+KJM_CHILD(define_triggered_receivers) {
+  kjmtest::Application app;
+  if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0 || app.Define("TARGET.T").compCode != 0) return 10;
+  if (!StoreChannel(kQM2, app, rrxCT_RECEIVER, "") || !StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {}, kByName)) return 11;
+  return 0;
+}
+
+// A transmission queue that starts its channel through the initiator at its first message.
+kjmtest::Outcome DefineTriggered(kjmtest::Application &app, const std::string &name, const std::string &data) {
+  return app.Define(name, {{KJIA_USAGE, KJUS_TRANSMISSION}, {KJIA_TRIGGER_CONTROL, KJTC_ON},
+                           {KJIA_TRIGGER_TYPE, KJTT_FIRST}},
+                    {{KJCA_INITIATION_Q_NAME, kInitQ, 48}, {KJCA_TRIGGER_DATA, data, 64}});
+}
+
+// argv: port. Two triggered transmission queues: QM2 (no trigger data; its sender a process) and
+// QM2.T (trigger data naming its threaded sender; a sender to nowhere on it sorts first).
+KJM_CHILD(define_triggered_senders) {
+  kjmtest::Application app;
+  if (!Connect(kQM1, &app)) return 10;
+  if (DefineTriggered(app, kQM2, "").compCode != 0 || DefineTriggered(app, kByNameQ, kByName).compCode != 0) return 11;
+  if (app.DefineRemote(kTarget, kTarget, kQM2, kQM2).compCode != 0 ||
+      app.DefineRemote("TARGET.T", "TARGET.T", kQM2, kByNameQ).compCode != 0)
+    return 12;
+  const std::string partner = std::string("127.0.0.1(") + argv[1] + ")";
+  if (!StoreChannel(kQM1, app, rrxCT_SENDER, partner, {}, kChannel, kQM2, 1) ||
+      !StoreChannel(kQM1, app, rrxCT_SENDER, partner, {}, kByName, kByNameQ, rrxMCA_THREAD) ||
+      !StoreChannel(kQM1, app, rrxCT_SENDER, "127.0.0.1(1)", {}, kDecoy, kByNameQ, 1))
+    return 13;
+  return 0;
+}
+
+// argv: queue, data. One persistent message put and committed.
+KJM_CHILD(put_and_commit) {
+  kjmtest::Application app;
+  if (!Connect(kQM1, &app)) return 10;
+  app.queue = argv[1];
+  if (app.Open(KJOO_OUTPUT).compCode != 0) return 11;
+  if (app.Put(argv[2], KJPMO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0) return 12;
+  int32_t cc = 0, rs = 0;
+  KJCMIT(app.hconn, &cc, &rs);
+  return cc == 0 ? 0 : 13;
+}
+
+class TriggeredChannels : public TwoQueueManagers {
+ protected:
+  TriggeredChannels() { byStartCommand_ = true; }
+};
+
+// A message put and committed on QM1 arrives on QM2 with no operator action: the queue manager's
+// trigger message makes its initiator start the channel, as a process or as one of its threads, the
+// one the trigger data names or else the transmission queue's.
+TEST_F(TriggeredChannels, ACommittedMessageTravelsWithNoOperatorAction) {
+  ASSERT_EQ(RunChild("define_triggered_receivers", {}), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  ASSERT_EQ(RunChild("define_triggered_senders", {std::to_string(port_)}), 0);
+  struct Case {
+    const char *what, *remote, *target;
+  };
+  for (const Case &c : {Case{"a process, chosen by its transmission queue", kTarget, kTarget},
+                        Case{"a thread, named by the trigger data", "TARGET.T", "TARGET.T"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunChild("put_and_commit", {c.remote, c.what}), 0);
+    EXPECT_TRUE(kjmtest::Eventually([&] { return RunChild("drain_count", {kQM2, c.target}) == 1; },
+                                    std::chrono::seconds(60)))
+        << ErrorLog(kQM1);
+  }
+  // The sender to nowhere was never started.
+  EXPECT_EQ(ErrorLog(kQM1).find(kDecoy), std::string::npos) << ErrorLog(kQM1);
 }
 
 }  // namespace

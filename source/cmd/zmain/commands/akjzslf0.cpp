@@ -29,7 +29,7 @@
 #include "messages.h"
 #include "queue_manager_names.h"
 #include "stanza_files.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "timing/channel_clock.h"
 #include "zst/internal_services.h"
 #include "zst/queue_manager_services.h"

@@ -22,7 +22,7 @@
 #include "kjm_fn.h"
 #include "kjm_rc.h"
 #include "messages.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "trace.h"
 #include "zst/internal_services.h"
 

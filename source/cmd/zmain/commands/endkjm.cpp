@@ -46,7 +46,7 @@
 #include "recovery.h"
 #include "shared_memory_sets.h"
 #include "signals.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "timing/channel_clock.h"
 #include "trace.h"
 #include "zst/connection_blocks.h"

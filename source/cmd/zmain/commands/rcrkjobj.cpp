@@ -30,7 +30,7 @@
 #include "paths.h"
 #include "configuration_files.h"
 #include "directory_tree.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "sync/channel_sync_store.h"
 #include "work_area/channel_work_area.h"
 

@@ -13,7 +13,7 @@
 
 #include "command_frame.h"
 #include "processor_steps.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 
 KJM_BEGIN_C
 

@@ -13,6 +13,7 @@
  * own change; the next sender's start enables it again.
  */
 #include "control/channel_stop.h"
+#include "control/channel_control.h"
 
 #include <atomic>
 #include <cstring>
@@ -24,79 +25,12 @@
 #include "private_storage.h"
 #include "saved_status/saved_channel_status.h"
 #include "events/channel_events.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "trace.h"
-
-// The product's own connect, of the application library.
-extern "C" void zrtKJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) noexcept;
 
 namespace {
 
-constexpr uint16_t kComponent = 20;
-
-bool is_failure(ReturnCode rc) { return rc != 0 && rrxCLASS(rc) != 0x10; }
-
-// A side step whose failure must not replace what the operation recorded keeps the record aside.
-struct ErrorSnapshot {
-  ChannelWorkArea *wa;
-  ChannelErrorRecord saved;
-  explicit ErrorSnapshot(ChannelWorkArea *w) : wa(w) { std::memcpy(&saved, &w->Error, sizeof saved); }
-  ~ErrorSnapshot() { std::memcpy(&wa->Error, &saved, sizeof saved); }
-};
-
-ReturnCode record(ChannelWorkArea *wa, ReturnCode rc, int32_t number, int32_t length1, const char *text1,
-                  int32_t length2 = 0, const char *text2 = nullptr) {
-  rrxError(&wa->Error, rc, number, 0, length1, text1, length2, text2, 0, nullptr);
-  return rc;
-}
-
-// The stop's connection: the work area's, or one made for the stop and ended with it.
-struct StopConnection {
-  ChannelWorkArea *wa;
-  bool connectedHere = false;
-  bool borrowed = false;
-  ReturnCode Open() {
-    if (wa->Hconn != -1) return 0;
-    KJHCONN hconn = -1;
-    int32_t cc = 0, rs = 0;
-    zrtKJCONN(wa->QMgrName, &hconn, &cc, &rs);
-    if (cc == KJCC_FAILED) return record(wa, rrcE_KJCONN_FAILED, rs, 48, wa->QMgrName);
-    wa->Hconn = hconn;
-    borrowed = true;
-    connectedHere = rs != KJRC_ALREADY_CONNECTED;
-    return 0;
-  }
-  ~StopConnection() {
-    if (connectedHere) {
-      KJHCONN hconn = wa->Hconn;
-      int32_t cc = 0, rs = 0;
-      KJDISC(&hconn, &cc, &rs);
-    }
-    if (borrowed) wa->Hconn = -1;
-  }
-};
-
-KJOD queue_descriptor(const char name[48]) {
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, name, sizeof od.ObjectName);
-  std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
-  return od;
-}
-
-// The channel's definition from the definition file; its absence is recorded by the read.
-ReturnCode read_definition(const char name[20], ChannelDefinitionRecord *out, ChannelWorkArea *wa) {
-  ChannelDefFile *file = nullptr;
-  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &file, wa);
-  if (rc != 0) return rc;
-  ChannelDefinitionRecord *d = nullptr;
-  rc = rriGetChannelDef(file, name, 0, nullptr, &d, wa);
-  if (rc == 0 && d != nullptr) {
-    std::memcpy(out, d, sizeof *out);
-    (void)xcsFreeMem(kComponent, d);
-  }
-  (void)rrxCloseChannelDef(file, wa);
-  return rc;
-}
+using namespace rriControl;
 
 // A sender's or server's transmission queue is inhibited for gets and its trigger turned off, so that
 // the agent that serves it sees the inhibit at its next get and ends, and no trigger starts another.
@@ -164,7 +98,7 @@ ReturnCode stop_adopted(const char name[20], int32_t ending, int32_t stopType, C
                         ChannelWorkArea *wa) {
   // While the queue manager ends no connection is made, and without one there is nothing to do.
   if (ending != 0 && wa->Hconn == -1) return 0;
-  StopConnection connection{wa};
+  ControlConnection connection{wa};
   ReturnCode rc = ending != 0 ? 0 : connection.Open();
   if (rc == 0) rc = rrxAccessStatusTable(1, wa);
   if (rc == 0) rc = rriLockStatusTable(wa);
@@ -193,7 +127,7 @@ ReturnCode stop_adopted(const char name[20], int32_t ending, int32_t stopType, C
 // The stop of a channel by name: the stop command, the end of the queue manager, the repository manager.
 ReturnCode stop_by_name(const char name[20], int32_t ending, int32_t stopType, ChannelWorkArea *wa) {
   if (ending != 0 && wa->Hconn == -1) return 0;
-  StopConnection connection{wa};
+  ControlConnection connection{wa};
   ReturnCode rc = ending != 0 ? 0 : connection.Open();
   if (rc == 0) rc = rrxAccessStatusTable(1, wa);
   if (rc == 0) rc = rriLockStatusTable(wa);

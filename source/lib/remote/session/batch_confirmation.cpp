@@ -32,7 +32,7 @@
 #include "session/channel_responder.h"
 #include "session/channel_session.h"
 #include "definitions/definition_fields.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 #include "messages.h"
 #include "ffst.h"
 #include "status/channel_status_table.h"

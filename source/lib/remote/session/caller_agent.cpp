@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "configuration/comms_configuration.h"
 #include "conversations/conversations.h"
@@ -189,6 +190,129 @@ ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefiniti
   }
 }
 
+constexpr int32_t kNoRetryTime = 0x7fffff00;
+constexpr int32_t kCompletionLength = 852;
+constexpr int32_t kCompletionExpiry = 600;
+constexpr ReturnCode kTableFull = rrcE_STATUS_TABLE_FULL;
+
+// Failures a retry may cure: of the queue calls only for these reasons, the others always.
+bool retry_cures(ReturnCode code, int32_t reason) {
+  static constexpr ReturnCode kQueueCalls[] = {rrcE_KJCONN_FAILED, rrcE_KJOPEN_FAILED, rrcE_KJGET_FAILED,
+                                               rrcE_KJPUT_FAILED,  rrcE_KJINC_FAILED,  rrcE_KJSET_FAILED};
+  static constexpr int32_t kReasons[] = {2009, 2016, 2017, 2025, 2042, 2053, 2056, 2059, 2071, 2161};
+  static constexpr ReturnCode kAlways[] = {
+      rrcI_DISCINTERVAL_EXPIRED, rrcI_CHANNEL_CLOSED, rrcI_QM_TERMINATING, rrcI_MSGS_PUT_TO_DLQ, rrcI_MSG_PUT_TO_DLQ,
+      rrcE_BIND_FAILED, rrcE_PROTOCOL_ERROR, rrcE_NOT_CONFIRMED, rrcE_CHANNEL_INDOUBT, rrcE_CHANNEL_IN_USE,
+      rrcE_REMOTE_CHANNEL_NOT_FOUND, rrcE_STATUS_TABLE_ERROR, rrcE_REMOTE_PROTOCOL_ERROR,
+      rrcE_REMOTE_QM_UNAVAILABLE, rrcE_REMOTE_QM_TERMINATING, rrcE_MSG_NOT_RECEIVED, rrcE_COMMIT_CONTROL_ERROR,
+      rrcE_CHANNEL_NOT_AVAILABLE, rrcE_COMMIT_FAILED, rrcE_STATUS_TABLE_CORRUPT, rrcE_UNEXPECTED_RETURN_CODE,
+      rrcE_TRANS_Q_INHIBITED, rrcE_REMOTE_CHANNEL_UNAVAILABLE, rrcE_MAX_ACTIVE_CHANNELS};
+  for (ReturnCode c : kAlways)
+    if (c == code) return true;
+  for (ReturnCode c : kQueueCalls)
+    if (c == code)
+      for (int32_t r : kReasons)
+        if (r == reason) return true;
+  return false;
+}
+
+// The message identifier of an error end: "AKJ", the code's four low hexadecimal digits as "0" + the digit, NUL.
+void error_identifier(ReturnCode code, char out[8]) {
+  std::memcpy(out, "AKJ", 3);
+  for (int i = 0; i < 4; ++i) out[3 + i] = static_cast<char>('0' + ((code >> (12 - 4 * i)) & 0xF));
+  out[7] = '\0';
+}
+
+// Whether this side starts the channel again itself: a sender, cluster sender, or server that calls out.
+bool retried_here(const ChannelDefinitionRecord *d) {
+  if (d->ChannelType == rrxCT_SENDER || d->ChannelType == rrxCT_CLUSSDR) return true;
+  return d->ChannelType == rrxCT_SERVER && !rriBlank(d->ConnectionName, sizeof d->ConnectionName);
+}
+
+// A channel that ends retrying or stopped keeps its messages: no get and no trigger until it is started again.
+void hold_transmission_queue(ChannelWorkArea *wa, ChannelSession *s) {
+  if (s->XmitQueue == -1 || wa->Hconn == -1) return;
+  int32_t selectors[] = {KJIA_INHIBIT_GET, KJIA_TRIGGER_CONTROL};
+  int32_t values[] = {KJQA_GET_INHIBITED, KJTC_OFF};
+  int32_t cc = 0, rs = 0;
+  KJSET(wa->Hconn, static_cast<KJHOBJ>(s->XmitQueue), 2, selectors, 2, values, 0, nullptr, &cc, &rs);
+}
+
+// The retry decision at a channel's end and the completion message to the initiator that will act on it.
+void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20], int32_t *initiatorFound) {
+  ChannelStatusEntry *e = s->StatusEntry;
+  const ChannelDefinitionRecord *d = session_definition(s);
+  if (e == nullptr || d == nullptr) return;
+  ChannelStatus &st = e->Status;
+  const ReturnCode code = wa->Error.Code;
+  const bool sending = d->ChannelType == rrxCT_SENDER || d->ChannelType == rrxCT_SERVER ||
+                       d->ChannelType == rrxCT_CLUSSDR;
+  // A sender's end at its disconnect interval, or with nothing recorded, is its normal end.
+  const bool errorEnd = failed(code) || (sending && code != 0 && code != rrcI_DISCINTERVAL_EXPIRED);
+  bool retry = s->ConversationFailed != 0;
+  if (wa->Config.RetryAll == 1 && failed(code) && code != kTableFull) retry = true;
+  if (sending && errorEnd) retry = true;
+  if (!retry) retry = retry_cures(code, wa->Error.Number1);
+  int32_t retryTime = kNoRetryTime;
+  if (errorEnd) {
+    const bool hasRetries = d->ShortRetryCount > 0 || d->LongRetryCount > 0;
+    if (retry && (s->Options & rrsOPT_NEVER_RETRY) == 0 && hasRetries && retried_here(d)) {
+      if (st.State != rrxCS_STOPPED && st.State != rrxCS_STARTING) st.State = rrxCS_RETRYING;
+      const int32_t last = static_cast<int32_t>(std::time(nullptr));
+      if (st.ShortRetriesLeft > 0) retryTime = last + d->ShortRetryInterval;
+      else if (st.LongRetriesLeft > 0) retryTime = last + d->LongRetryInterval;
+    } else if (!retry && st.State != rrxCS_STARTING && retried_here(d)) {
+      // Channels the partner starts are not stopped here: nothing on this side would lift the stop.
+      st.State = rrxCS_STOPPED;
+    }
+  }
+  InitiatorEntry *slot = nullptr;
+  int32_t send = 0;
+  {
+    KeepError keep(wa);
+    if (rriCheckInitiators(&slot, retryTime, &send, wa) != 0) slot = nullptr;
+  }
+  if (slot != nullptr) {
+    ++slot->WakeCount;
+    if (initiatorFound != nullptr) *initiatorFound = 1;
+    if (st.State == rrxCS_RETRYING && st.ShortRetriesLeft <= 0 && st.LongRetriesLeft <= 0) st.State = rrxCS_STOPPED;
+  } else if (st.State == rrxCS_RETRYING) {
+    st.State = rrxCS_STOPPING;
+  }
+  if (st.State == rrxCS_STOPPING) {
+    st.LongRetriesLeft = d->LongRetryCount;
+    st.ShortRetriesLeft = d->ShortRetryCount;
+  }
+  if (slot != nullptr && send != 0 && wa->Hconn != -1) {
+    uint8_t message[kCompletionLength] = {};
+    std::memcpy(message, name, 20);
+    if (errorEnd) error_identifier(code, reinterpret_cast<char *>(message + 20));
+    else std::memset(message + 20, ' ', 8);
+    std::snprintf(reinterpret_cast<char *>(message + 28), 30, "%ld", static_cast<long>(getpid()));
+    std::memcpy(message + 60, &wa->Error, sizeof wa->Error);
+    KJOD od = KJOD_DEFAULT;
+    std::memcpy(od.ObjectName, slot->InitQName, sizeof od.ObjectName);
+    std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+    KJMD md = KJMD_DEFAULT;
+    md.MsgType = KJMT_REPORT;
+    md.Feedback = !errorEnd ? KJFB_CHANNEL_COMPLETED
+                            : st.State == rrxCS_RETRYING ? KJFB_CHANNEL_FAIL_RETRY : KJFB_CHANNEL_FAIL;
+    md.Expiry = kCompletionExpiry;
+    md.Persistence = KJPER_NOT_PERSISTENT;
+    md.PutApplType = KJAT_UNIX;
+    std::memcpy(md.Format, "KJCHCOM ", sizeof md.Format);
+    KJPMO pmo = KJPMO_DEFAULT;
+    pmo.Options = KJPMO_NO_SYNCPOINT;
+    int32_t cc = 0, rs = 0;
+    KJPUT1(wa->Hconn, &od, &md, &pmo, sizeof message, message, &cc, &rs);
+    if (cc != KJCC_FAILED) slot->NextScanTime = static_cast<int32_t>(std::time(nullptr));
+  }
+  const uint8_t state = st.State;
+  if (d->ChannelType != rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED ||
+                                          state == rrxCS_STARTING || state == rrxCS_RESTART))
+    hold_transmission_queue(wa, s);
+}
+
 }  // namespace
 
 extern "C" ReturnCode rriFreeSess(int32_t, const char channelName[20], ChannelWorkArea *wa,
@@ -231,6 +355,7 @@ extern "C" ReturnCode rriFreeSess(int32_t, const char channelName[20], ChannelWo
     uint8_t &state = e->Status.State;
     if (state != rrxCS_RETRYING && state != rrxCS_STOPPED && state != rrxCS_STARTING && state != rrxCS_RESTART)
       state = rrxCS_STOPPING;
+    if (!ping && type != rrxCT_CLNTCONN) write_completion(wa, s, name, initiatorFound);
     if (!ping && !connectionChannel) save_status(wa, s, name);
   }
   if (s->SyncFile != nullptr) {

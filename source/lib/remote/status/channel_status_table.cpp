@@ -169,10 +169,7 @@ uint64_t owner_start(const ChannelStatusEntry *e) {
 void mark_if_dead(ChannelStatusEntry *e) {
   if (e->InUse == 0 || e->Status.Active == 0) return;
   if (rrlOwnerAlive(e->Status.OwnerProcess, owner_start(e)) != 0) return;
-  e->Status.State = rrxCS_ENDED;
-  e->Status.SavedState = rrxCS_ENDED;
-  e->Status.Active = 0;
-  free_entry(e);
+  rriFreeEndedEntry(e);
 }
 
 // One copy of the status part; true when the owner was not changing it meanwhile.
@@ -1096,6 +1093,77 @@ extern "C" ReturnCode rriStopChannelEntries(const char name[20], int32_t ending,
   }
   xtrFNC_EXIT(KJFN_rrxStopChannel, rc);
   return rc;
+}
+
+extern "C" ReturnCode rriStartChannelEntries(const char name[20], int32_t byCommand, int32_t cluster,
+                                             int32_t *running, int32_t *wasStopped, int32_t *deadOwner,
+                                             uint8_t lifted[432], ChannelWorkArea *wa) noexcept {
+  xtrFNC_ENTRY(KJFN_rrxStartChannel);
+  *running = *wasStopped = *deadOwner = 0;
+  ReturnCode rc = wa->StatusTable == nullptr ? static_cast<ReturnCode>(rrcE_STATUS_TABLE_ERROR) : 0;
+  for (ChannelStatusEntry *e = rc == 0 ? first_entry(wa->StatusTable) : nullptr;
+       rc == 0 && e != nullptr && e < high_water(wa->StatusTable); ++e) {
+    if (!intact(e)) {
+      rc = corrupt(wa, KJFN_rrxStartChannel, e);
+      break;
+    }
+    if (e->InUse == 0 || !named(e, name)) continue;
+    if (e->Status.Active != 0 && rrlOwnerAlive(e->Status.OwnerProcess, owner_start(e)) == 0) {
+      mark_if_dead(e);
+      *deadOwner = 1;
+      continue;
+    }
+    ChannelStatus &s = e->Status;
+    if (s.Active != 0) {
+      if (s.State == rrxCS_STOPPED) {
+        s.State = rrxCS_RUNNING;
+        s.StopRequested = 0;
+        *running = 1;
+        continue;
+      }
+      // A requester may run more than once.
+      if (s.Definition.ChannelType == rrxCT_REQUESTER) continue;
+      if (cluster != 0) {
+        if (s.State == rrxCS_STOPPING && byCommand == 0) s.State = rrxCS_RESTART;
+        *running = 1;
+        break;
+      }
+      rc = fail(wa, rrcE_CHANNEL_IN_USE, 0, name, rrxCHANNEL_NAME_LENGTH);
+      break;
+    }
+    if (s.State == rrxCS_STOPPED) {
+      s.State = rrxCS_ENDED;
+      s.SavedState = rrxCS_ENDED;
+      std::memcpy(lifted, s.Sync, 432);
+      // The saved record keeps its state two bytes behind the entry's own field.
+      lifted[418] = rrxCS_ENDED;
+      *wasStopped = 1;
+      free_entry(e);
+    }
+  }
+  xtrFNC_EXIT(KJFN_rrxStartChannel, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rriVisitEntries(ChannelWorkArea *wa, rrxEntryVisitor visit, void *context) noexcept {
+  if (wa->StatusTable == nullptr) return rrcE_STATUS_TABLE_ERROR;
+  for (ChannelStatusEntry *e = first_entry(wa->StatusTable); e < high_water(wa->StatusTable); ++e) {
+    if (!intact(e)) return corrupt(wa, KJFN_riiCheckChannels, e);
+    if (e->InUse == 0) continue;
+    if (const ReturnCode rc = visit(e, context); rc != 0) return rc;
+  }
+  return 0;
+}
+
+extern "C" void rriFreeEndedEntry(ChannelStatusEntry *entry) noexcept {
+  entry->Status.State = rrxCS_ENDED;
+  entry->Status.SavedState = rrxCS_ENDED;
+  entry->Status.Active = 0;
+  free_entry(entry);
+}
+
+extern "C" int32_t rriOwnerAlive(const ChannelStatusEntry *entry) noexcept {
+  return rrlOwnerAlive(entry->Status.OwnerProcess, owner_start(entry)) != 0 ? 1 : 0;
 }
 
 extern "C" ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) noexcept {

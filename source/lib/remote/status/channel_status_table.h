@@ -272,6 +272,28 @@ KJM_EXPORT ReturnCode rriFreeChannelEntries(const char name[20], int32_t keepClu
  */
 KJM_EXPORT ReturnCode rriStopChannelEntries(const char name[20], int32_t ending, int32_t stopType, int32_t *found,
                                             int32_t *active, int32_t *running, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * For a start, the lock held: the scan of the channel's entries before an
+ * agent is started. An active entry whose owner has gone is freed with state
+ * 255 (*deadOwner 1). An active stopped entry runs again (*running 1: no
+ * second agent); an active entry in another state, except a requester's, ends
+ * the start: 0x20009514 (recorded) or, for a cluster start, 0 with *running 1
+ * (a stopping entry then restart pending when not asked by a command). An
+ * inactive stopped entry is freed and its tail copied to lifted (432 bytes,
+ * the saved state 255) with *wasStopped 1. 0, the in-use code or corruption.
+ */
+KJM_EXPORT ReturnCode rriStartChannelEntries(const char name[20], int32_t byCommand, int32_t cluster,
+                                             int32_t *running, int32_t *wasStopped, int32_t *deadOwner,
+                                             uint8_t lifted[432], ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* What an initiator's pass calls for each entry in use, the lock held; non-zero ends the pass with it. */
+typedef ReturnCode (*rrxEntryVisitor)(ChannelStatusEntry *entry, void *context);
+/* Every entry in use in table order, the lock held: 0, visit's answer or the corruption code. */
+KJM_EXPORT ReturnCode rriVisitEntries(ChannelWorkArea *wa, rrxEntryVisitor visit, void *context) KJM_NOEXCEPT;
+/* The lock held: frees an entry, with state and saved state 255 when it ended with its owner. */
+KJM_EXPORT void rriFreeEndedEntry(ChannelStatusEntry *entry) KJM_NOEXCEPT;
+/* Whether the process that owns the entry lives (by id and start time). */
+KJM_EXPORT int32_t rriOwnerAlive(const ChannelStatusEntry *entry) KJM_NOEXCEPT;
+
 /* For a resolve, the lock held: the first 376 bytes of a synchronisation record into the entry of the handle. */
 KJM_EXPORT ReturnCode rriSetStatusSync(HCHLSTATUS handle, const void *sync, ChannelWorkArea *wa) KJM_NOEXCEPT;
 

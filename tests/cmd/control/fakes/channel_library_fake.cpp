@@ -46,7 +46,7 @@
 #include "kjm_rc.h"
 #include "platform_wrappers.h"
 #include "comms_configuration.h"
-#include "standins/channel_services.h"
+#include "control/channel_services.h"
 
 #include <dlfcn.h>
 

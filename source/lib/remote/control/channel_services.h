@@ -7,12 +7,11 @@
  * of a channel process is the delivery's (receiver/message_delivery.h).
  *
  * Job control and the listener interface (process/), and the reset, resolve
- * and delete of a channel and its ping (control/channel_operations.h) are real
- * and come in through this header, as does the stop by name
- * (control/channel_stop.cpp). Start and the initiator's services are still stand-ins (channel_services_stand_in.cpp): they answer
- * as an installation without running channels (rrcE_CHANNEL_NOT_FOUND; no
- * comms manager) and write no report; the housekeeping has nothing to do,
- * and a trigger or channel command message finds no channel to start.
+ * and delete of a channel and its ping (control/channel_operations.h) are
+ * real and come in through this header, as does the stop by name
+ * (control/channel_stop.cpp). The start (control/channel_start.cpp) and the
+ * channel initiator's services (initiator/channel_initiator.cpp) are declared
+ * here.
  */
 #ifndef REMOTE_CHANNEL_SERVICES_H
 #define REMOTE_CHANNEL_SERVICES_H
@@ -42,8 +41,32 @@ KJM_BEGIN_C
 KJM_EXPORT ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
                                            ChannelWorkArea *wa) KJM_NOEXCEPT;
 
-/* byCommand 1: a start asked for by a command. */
+/* MCAType of a definition whose agent runs as a thread. */
+#define rrxMCA_THREAD 2
+/* The command messages of starts and of the repository manager. */
+#define rrxCMD_START_CLUSTER_CHANNELS 200
+#define rrxCMD_REPOS_CHANNEL_ENDED 1006
+#define rrxCMD_REPOS_CHANNEL_RESET 1007
+#define rrxCMD_REPOS_CHANNEL_CHANGED 1027
+
+/*
+ * Starts a channel (control/channel_start.cpp): byCommand 1 when an
+ * operator's start command asks, 0 for the initiator and the repository
+ * manager. 0 or the recorded code.
+ */
 KJM_EXPORT ReturnCode rrxStartChannel(const char name[20], int32_t byCommand, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * Runs a caller agent now: a thread of this process when asThread, else the
+ * program runkjchl with "-c", the name padded to 20, "-f" for a cluster
+ * definition and "-m" with the queue manager padded to 48. program must be
+ * null or empty. *owner: the process that runs the agent.
+ */
+KJM_EXPORT ReturnCode rriStartChannel(const char *program, int32_t asThread, const char name[20], int32_t *owner,
+                                      ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* Puts a start request (28; 200 for a cluster definition) or repository command naming the channel. */
+KJM_EXPORT ReturnCode rriWriteChannelCommand(const ChannelDefinitionRecord *definition, const char queue[48],
+                                             int32_t command, ChannelWorkArea *wa) KJM_NOEXCEPT;
+/* Starts the program runkjchi for an initiation queue that no initiator serves yet. */
 KJM_EXPORT ReturnCode rrxStartChannelInitiator(const char queueName[48], ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 /* ---- the channel initiator's services ---- */
@@ -57,6 +80,8 @@ KJM_EXPORT ReturnCode riiCheckChannels(ChannelWorkArea *wa, InitiatorEntry *entr
 /* Chooses and starts the channel that serves the transmission queue a trigger message names. */
 KJM_EXPORT ReturnCode riiTriggerMessage(ChannelWorkArea *wa, const KJMD *descriptor, const void *message,
                                         int32_t length, int32_t debug) KJM_NOEXCEPT;
+/* Reports how an agent ended, by its channel completion message. */
+KJM_EXPORT ReturnCode riiCompletionMessage(const KJMD *descriptor, const void *message, int32_t length) KJM_NOEXCEPT;
 /* Starts the channel or channels a channel command message names. */
 KJM_EXPORT ReturnCode rriReadChannelCommand(ChannelWorkArea *wa, const KJMD *descriptor, const void *message,
                                             int32_t length, int32_t debug) KJM_NOEXCEPT;

@@ -1,0 +1,105 @@
+/*
+ * What the start and the stop of a channel share: the connection they make
+ * when the work area has none, the record of a failure, a queue's descriptor
+ * and the read of a definition. Internal to control/.
+ */
+#ifndef REMOTE_CONTROL_CHANNEL_CONTROL_H
+#define REMOTE_CONTROL_CHANNEL_CONTROL_H
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "processes.h"
+
+#include "definitions/channel_definitions.h"
+#include "kjm_rc.h"
+#include "kjmc.h"
+#include "private_storage.h"
+#include "work_area/channel_work_area.h"
+
+// The product's own connect, of the application library.
+extern "C" void zrtKJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) noexcept;
+
+namespace rriControl {
+
+constexpr uint16_t kComponent = 20;
+
+inline bool is_failure(ReturnCode rc) { return rc != 0 && rrxCLASS(rc) != 0x10; }
+
+// A side step whose failure must not replace what the operation recorded keeps the record aside.
+struct ErrorSnapshot {
+  ChannelWorkArea *wa;
+  ChannelErrorRecord saved;
+  explicit ErrorSnapshot(ChannelWorkArea *w) : wa(w) { std::memcpy(&saved, &w->Error, sizeof saved); }
+  ~ErrorSnapshot() { std::memcpy(&wa->Error, &saved, sizeof saved); }
+};
+
+inline ReturnCode record(ChannelWorkArea *wa, ReturnCode rc, int32_t number, int32_t length1, const char *text1,
+                  int32_t length2 = 0, const char *text2 = nullptr) {
+  rrxError(&wa->Error, rc, number, 0, length1, text1, length2, text2, 0, nullptr);
+  return rc;
+}
+
+// The operation's connection: the work area's, or one made for it and ended with it.
+struct ControlConnection {
+  ChannelWorkArea *wa;
+  bool connectedHere = false;
+  bool borrowed = false;
+  ReturnCode Open() {
+    if (wa->Hconn != -1) return 0;
+    KJHCONN hconn = -1;
+    int32_t cc = 0, rs = 0;
+    zrtKJCONN(wa->QMgrName, &hconn, &cc, &rs);
+    if (cc == KJCC_FAILED) return record(wa, rrcE_KJCONN_FAILED, rs, 48, wa->QMgrName);
+    wa->Hconn = hconn;
+    borrowed = true;
+    connectedHere = rs != KJRC_ALREADY_CONNECTED;
+    return 0;
+  }
+  ~ControlConnection() {
+    if (connectedHere) {
+      KJHCONN hconn = wa->Hconn;
+      int32_t cc = 0, rs = 0;
+      KJDISC(&hconn, &cc, &rs);
+    }
+    if (borrowed) wa->Hconn = -1;
+  }
+};
+
+inline KJOD queue_descriptor(const char name[48]) {
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, name, sizeof od.ObjectName);
+  std::memset(od.ObjectQMgrName, ' ', sizeof od.ObjectQMgrName);
+  return od;
+}
+
+// The channel's definition from the definition file; its absence is recorded by the read.
+inline ReturnCode read_definition(const char name[20], ChannelDefinitionRecord *out, ChannelWorkArea *wa) {
+  ChannelDefFile *file = nullptr;
+  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &file, wa);
+  if (rc != 0) return rc;
+  ChannelDefinitionRecord *d = nullptr;
+  rc = rriGetChannelDef(file, name, 0, nullptr, &d, wa);
+  if (rc == 0 && d != nullptr) {
+    std::memcpy(out, d, sizeof *out);
+    (void)xcsFreeMem(kComponent, d);
+  }
+  (void)rrxCloseChannelDef(file, wa);
+  return rc;
+}
+
+// The product's program directory, cut at its first blank; empty when it cannot be asked.
+inline std::string program_directory(ChannelWorkArea *wa) {
+  char directory[256] = {};
+  uint16_t length = sizeof directory - 1;
+  if (xcsQueryValueForSubpool(wa->Subpool, xcsQV_BIN_DIRECTORY, directory, &length) != 0) return {};
+  directory[std::min<size_t>(length, sizeof directory - 1)] = '\0';
+  std::string text(directory);
+  if (const size_t blank = text.find(' '); blank != std::string::npos) text.resize(blank);
+  return text;
+}
+
+}  // namespace rriControl
+
+#endif
