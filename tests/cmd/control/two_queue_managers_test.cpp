@@ -419,7 +419,14 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     std::string said;
     EXPECT_TRUE(kjmtest::Eventually([&] {
       return RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said) == 0;
-    }, std::chrono::seconds(120))) << said << ErrorLog(kQM1) << ErrorLog(kQM2);
+    }, std::chrono::seconds(120))) << said << ErrorLog(kQM1) << ErrorLog(kQM2) << ListenerState();
+  }
+  // Whether the receiving side's listener still runs, and what it wrote: a channel that cannot
+  // reach its partner says which end is gone.
+  std::string ListenerState() {
+    const bool alive = listener_ > 0 && waitpid(listener_, nullptr, WNOHANG) == 0;
+    return std::string("listener ") + (alive ? "running" : "gone") + "\n" + kjmtest::ReadFile(path("listener.out")) +
+           (proxy_ ? "proxy connections " + std::to_string(proxy_->connections()) + "\n" : std::string());
   }
   // Both ends with their exits, the messages put.
   void PrepareWithExits(const EndExits &receiving, const EndExits &sending) {
