@@ -39,7 +39,8 @@ clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/repository_request_
   "$src/tests/fuzz/targets/repository_request_checks.cpp" "$src/source/cmd/remote/repository_requests.cpp" $libs
 # The publication decoder and exit-list reader, compiled in.
 clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/publication_reader" \
-  "$src/tests/fuzz/targets/publication_reader.cpp" "$src/source/cmd/remote/publication_format.cpp" $libs
+  "$src/tests/fuzz/targets/publication_reader.cpp" "$src/source/cmd/remote/publication_format.cpp" \
+  "$src/source/cmd/remote/repository_requests.cpp" "$src/source/cmd/remote/pending_handlers.cpp" $libs
 
 root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
 trap 'rm -rf "$root"' EXIT
