@@ -37,6 +37,10 @@ clang++ $flags $includes -o "$out/cache_record_reader" "$src/tests/fuzz/targets/
   "$src/source/lib/remote/cache/cache_hardening.cpp" $libs
 clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/repository_request_checks" \
   "$src/tests/fuzz/targets/repository_request_checks.cpp" "$src/source/cmd/remote/repository_requests.cpp" $libs
+# The publication decoder and exit-list reader, compiled in.
+clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/publication_reader" \
+  "$src/tests/fuzz/targets/publication_reader.cpp" "$src/source/cmd/remote/publication_format.cpp" \
+  "$src/source/cmd/remote/repository_requests.cpp" "$src/source/cmd/remote/pending_handlers.cpp" $libs
 
 root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -46,7 +50,7 @@ cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
 for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers \
-         message_reassembly distribution_header cache_record_reader repository_request_checks; do
+         message_reassembly distribution_header cache_record_reader repository_request_checks publication_reader; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done

@@ -319,6 +319,9 @@ ReturnCode term_repos(Repository &r) {
   std::free(c.Buffer);
   c.Buffer = nullptr;
   c.BufferSize = 0;
+  std::free(c.PubBuffer);
+  c.PubBuffer = nullptr;
+  c.PubSize = 0;
   // The queues the dead-letter puts opened and cached in the work area.
   rriFreeQueueArray(&r.wa);
   if (c.CommandQueue != -1) {

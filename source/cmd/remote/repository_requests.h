@@ -90,6 +90,12 @@ typedef struct RepositoryContext {
   uint32_t PublicationCount;
   QmgrRecord Record;          /* up to and including the count of suspended clusters */
   SuspendedBlock *Suspended;  /* the suspended clusters' names behind it, in order */
+  /* The publication buffer: what rrmMakePCF built last, never the request buffer. */
+  uint8_t *PubBuffer;
+  uint32_t PubSize;
+  int32_t PubLength;
+  int32_t PubCode;
+  int64_t PubExpiry; /* seconds since the epoch */
 } RepositoryContext;
 
 #ifdef __cplusplus
