@@ -346,6 +346,26 @@ struct BigEndianEbcdic {
     ebcdictest::PutBe32(s, 44, static_cast<uint32_t>(message.size()));
     return WithLength(s + message);
   }
+  // A version-5 offer of initial data of the partner's (flags and flags 2 as a channel offers them).
+  std::string InitialData(uint8_t control, const std::string &channel, const std::string &qmgr, uint16_t batch = 50,
+                          uint32_t mts = 32766, uint32_t mml = 4194304, uint32_t wrap = 999999999,
+                          int32_t heartbeat = 300) const {
+    std::string s = Header(1, control);
+    s += Text("ID  ", 4);
+    s.resize(132, '\0');
+    s[32] = 5;
+    s[33] = 0x05;
+    ebcdictest::PutBe16(s, 38, batch);
+    ebcdictest::PutBe32(s, 40, mts);
+    ebcdictest::PutBe32(s, 44, mml);
+    ebcdictest::PutBe32(s, 48, wrap);
+    ebcdictest::PutText(s, 52, channel, 20, ccsid);
+    s[72] = 0x04;
+    ebcdictest::PutBe16(s, 74, static_cast<uint16_t>(ccsid));
+    ebcdictest::PutText(s, 76, qmgr, 48, ccsid);
+    ebcdictest::PutBe32(s, 124, static_cast<uint32_t>(heartbeat));
+    return WithLength(s);
+  }
   // A segment of the partner's form with this type and flags, as a partner that cannot convert needs it.
   SegmentCheck Is(uint8_t type, uint8_t flags) const {
     const BigEndianEbcdic self = *this;
