@@ -115,12 +115,12 @@ ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answe
   }
   rriCountReceived(s->StatusEntry, *length);
   // On a failure the answer is given back here: the callers return at once.
-  auto drop = [&] {
+  auto drop = [&](ReturnCode rc) {
     ccxFreeMem(s->Conv, *answer);
     *answer = nullptr;
-    return wa->Error.Code;
+    return wa->Error.Code != 0 ? static_cast<ReturnCode>(wa->Error.Code) : rc;
   };
-  if (rriReceiveThroughExits(wa, length, answer) != 0) return drop();
+  if (ReturnCode rc = rriReceiveThroughExits(wa, length, answer); rc != 0) return drop(rc);
   // A partner of another byte order or code page answers in its own form; its flags and error
   // data are read only once it is in ours.
   uint16_t ccsid = 0;
@@ -132,7 +132,7 @@ ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answe
         rriConvert(wa, rriSessionConversion(wa), *answer, *length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &order, &prior);
     if (rc != 0) {
       if (wa->Error.Code == 0) rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rc, 0, 0, nullptr, 0, nullptr, 0, nullptr);
-      return drop();
+      return drop(rc);
     }
   }
   return 0;
