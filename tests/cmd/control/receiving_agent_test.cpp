@@ -411,6 +411,44 @@ const std::vector<Case> &Cases() {
          c.Expect(rrxCLASS(rc) == 0x20, "a failure ends the loop");
          c.Expect(r.Drain(kTarget).empty(), "the batch was backed out");
        }},
+      {"a big-endian EBCDIC partner's messages arrive with their headers converted and their data untouched, "
+       "and its confirmation and heartbeat are answered in its own form",
+       [](Rig &r) {
+         ChannelSession *s = r.wa.Session;
+         s->Converts = 1;
+         s->PartnerByteOrder = ebcdictest::kByteOrder;
+         s->PartnerCcsid = 500;
+         s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
+       },
+       [](Rig &r, ScriptedPeer &p) {
+         const channeltest::BigEndianEbcdic host{500};
+         for (uint32_t i = 1; i <= 2; ++i) {
+           const std::string md = host.Descriptor(KJFMT_STRING, KJPER_PERSISTENT, 273, 500, "HOST-MESSAGE-" + std::to_string(i));
+           const std::string m = host.Message(kTarget, kjmtest::kQM, md, host.Text("FROM THE HOST", 13));
+           p.Send(host.Single(i, static_cast<uint8_t>(rrtCF_FIRST | rrtCF_LAST | (i == 2 ? rrtCF_ANSWER : 0)), m, r.luw));
+         }
+         p.Expect("the confirmation in the partner's form", host.Is(rrtSEG_STATUS, 0))
+             .Send(host.Bare(rrtSEG_HEARTBEAT, rrtCF_ANSWER))
+             .Expect("the heartbeat's answer in the partner's form", host.Is(rrtSEG_HEARTBEAT, 0))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         const auto got = r.Drain(kTarget);
+         c.Expect(got.size() == 2, std::to_string(got.size()) + " messages");
+         for (size_t i = 0; i < got.size(); ++i) {
+           const KJMD &md = got[i].md;
+           const std::string what = "message " + std::to_string(i + 1) + ": ";
+           c.Expect(got[i].data == ebcdictest::Text("FROM THE HOST"), what + "the data as the partner sent it");
+           c.Expect(std::memcmp(md.Format, KJFMT_STRING, 8) == 0 && md.Encoding == 273 && md.CodedCharSetId == 500,
+                    what + "the descriptor names the data's own form: " + std::to_string(md.Encoding) + " " +
+                        std::to_string(md.CodedCharSetId));
+           c.Expect(md.Persistence == KJPER_PERSISTENT && md.MsgType == KJMT_DATAGRAM, what + "persistent datagram");
+           c.Expect(std::memcmp(md.MsgId, Padded("HOST-MESSAGE-" + std::to_string(i + 1), 24).data(), 13) == 0,
+                    what + "the message id's bytes kept");
+           c.Expect(std::memcmp(md.PutApplName, Padded("HOSTAPPL", 28).data(), 28) == 0, what + "the putter's name converted");
+         }
+         c.Expect(r.rec()->CommittedSequence == 2, "committed " + std::to_string(r.rec()->CommittedSequence));
+       }},
       {"after a reset segment carrying 5 the next message must carry 5", nullptr,
        [](Rig &r, ScriptedPeer &p) {
          p.Send(r.Bare(rrtSEG_RESET, 0, 5, true))

@@ -69,6 +69,7 @@ struct Settings {
   int32_t batchInterval = 0;
   int32_t partnerCcsid = 0;  // the partner's, with DataConversion 1, when given
   bool staleHandle = false;    // the session's queue handle is one the queue manager does not know
+  uint32_t ebcdicPartner = 0;  // a big-endian partner of this EBCDIC CCSID that cannot convert, when given
 };
 
 // The sender's end: connection, work area, status entry, session over a conversation, sync record.
@@ -111,6 +112,13 @@ struct SenderEnd {
     s->NonPersistentSpeed = set.speed;
     s->SequenceWrap = set.wrap;
     if (set.partnerCcsid != 0) s->PartnerCcsid = static_cast<uint16_t>(set.partnerCcsid);
+    if (set.ebcdicPartner != 0) {
+      // As the initial data left it with such a partner: this side converts what it sends.
+      s->Converts = 1;
+      s->PartnerByteOrder = ebcdictest::kByteOrder;
+      s->PartnerCcsid = static_cast<uint16_t>(set.ebcdicPartner);
+      s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
+    }
     record.assign(sizeof(ChannelSyncRecord) + 24 * static_cast<size_t>(set.batchSize), 0);
     ChannelSyncRecord *r = rec();
     std::memcpy(r->XmitQName, def.XmitQName, 48);
@@ -669,6 +677,53 @@ int Converted(Checks &c) {
   return c.failures;
 }
 
+// A big-endian EBCDIC partner that cannot convert (CCSID as given): the message crosses with its
+// segment header, message header, transmission header and descriptor in the partner's form and its
+// data as it was put; the partner's EBCDIC confirmation commits the batch, and the heartbeat of the
+// idle channel goes and is answered in the partner's form too.
+int Ebcdic(Checks &c, uint32_t ccsid) {
+  constexpr size_t kSize = 100;
+  const channeltest::BigEndianEbcdic partner{ccsid};
+  channeltest::ScriptedPeer peer;
+  peer.Expect("the message in the partner's form", partner.Is(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST))
+      .Expect("the batch's confirmation request in the partner's form", partner.Is(rrtSEG_STATUS, rrtCF_ANSWER))
+      .Send(partner.Bare(rrtSEG_STATUS, 0))
+      .Expect("a heartbeat in the partner's form", partner.Is(rrtSEG_HEARTBEAT, rrtCF_ANSWER))
+      .Send(partner.Bare(rrtSEG_HEARTBEAT, 0));
+  peer.ExpectClosed(30000);
+  SenderEnd e;
+  Settings set;
+  set.ebcdicPartner = ccsid;
+  set.heartbeat = 300;
+  set.disc = 600;
+  if (!e.Run(set, peer, c, rrcI_DISCINTERVAL_EXPIRED, "the end at the disconnect interval")) return 100;
+  const std::vector<std::string> got = peer.Received();
+  c.Expect(got.size() == 3, std::to_string(got.size()) + " segments");
+  if (got.empty()) return c.failures;
+  using ebcdictest::Be32;
+  const std::string &s = got[0];
+  c.Expect(s.size() == 48 + 428 + kSize, "the segment's size: " + std::to_string(s.size()));
+  if (s.size() < 48 + 428) return c.failures;
+  c.Expect(s.compare(28, 4, partner.Text("MSH ", 4)) == 0, "the message header's eye-catcher in EBCDIC");
+  c.Expect(Be32(s, 32) == e.rec()->CommittedSequence && Be32(s, 36) == kSize && Be32(s, 40) == 0 && Be32(s, 44) == 428 + kSize,
+           "the message header's numbers big-endian: " + std::to_string(Be32(s, 32)) + " " +
+               std::to_string(Be32(s, 36)) + " " + std::to_string(Be32(s, 44)));
+  const std::string m = s.substr(48);
+  c.Expect(m.compare(0, 4, partner.Text("XQH ", 4)) == 0 && Be32(m, 4) == 1, "the transmission header");
+  c.Expect(m.compare(8, 48, partner.Text(kTarget, 48)) == 0 && m.compare(56, 48, partner.Text(kPartner, 48)) == 0,
+           "the target's names in EBCDIC");
+  c.Expect(m.compare(104, 4, partner.Text("MD  ", 4)) == 0 && Be32(m, 108) == 1, "the descriptor, version 1");
+  c.Expect(Be32(m, 104 + 44) == KJPER_PERSISTENT && Be32(m, 104 + 12) == KJMT_DATAGRAM,
+           "persistence and message type big-endian");
+  c.Expect(Be32(m, 104 + 24) == 546, "the data's own encoding, as it was put: " + std::to_string(Be32(m, 104 + 24)));
+  c.Expect(static_cast<uint8_t>(m[104 + 196]) >= ebcdictest::Ebcdic('A'), "the user identifier in EBCDIC upper case");
+  c.Expect(m.substr(428) == Payload(kSize), "the data untouched");
+  c.Expect(e.rec()->Indoubt == 'N' && e.rec()->CommittedSequence == e.rec()->CurrentSequence &&
+               e.rec()->CommittedSequence > 0,
+           "the partner's answer committed the batch");
+  return c.failures;
+}
+
 // ---- distribution lists ----
 
 constexpr int kListSize = 3;
@@ -827,6 +882,7 @@ KJM_CHILD(sender) {
   if (which == "quiescing") return Quiescing(c);
   if (which == "killed") return Killed(c);
   if (which == "converted") return Converted(c);
+  if (which == "ebcdic") return Ebcdic(c, static_cast<uint32_t>(std::atoi(argv[2])));
   if (which == "ends") return Ends(c, argv[2]);
   if (which == "lists") return Lists(c, argv[2]);
   return 99;
@@ -989,6 +1045,18 @@ TEST_F(SendingAgent, AMessageThatGrowsInConversionIsConvertedAgainWhereItHasRoom
   Put("text", KJPER_PERSISTENT, 1, 20000);
   EXPECT_EQ(RunChild("sender", {"converted"}), 0) << "the sender's differences are on standard error";
   Holds(kXmitQ, 0);
+  End();
+}
+
+TEST_F(SendingAgent, APartnerThatCannotConvertGetsEverySegmentInItsBigEndianEbcdicForm) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  for (const char *ccsid : {"500", "37"}) {
+    Put("remote", KJPER_PERSISTENT, 1, 100);
+    EXPECT_EQ(RunChild("sender", {"ebcdic", ccsid}), 0) << ccsid << ": the sender's differences are on standard error";
+    Holds(kXmitQ, 0);
+  }
   End();
 }
 

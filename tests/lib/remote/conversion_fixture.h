@@ -12,22 +12,15 @@
 #include "code_page_conversion.h"
 #include "code_pages.h"
 #include "conversion/segment_conversion.h"
+#include "ebcdic_partner.h"
 #include "segments/transmission_segments.h"
 
 namespace convtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Upper-case letters, digits, blank and a few marks in EBCDIC (the same in 37 and 500).
-inline uint8_t Ebcdic(char c) {
-  if (c >= 'A' && c <= 'I') return static_cast<uint8_t>(0xC1 + (c - 'A'));
-  if (c >= 'J' && c <= 'R') return static_cast<uint8_t>(0xD1 + (c - 'J'));
-  if (c >= 'S' && c <= 'Z') return static_cast<uint8_t>(0xE2 + (c - 'S'));
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(0xF0 + (c - '0'));
-  if (c == '.') return 0x4B;
-  if (c == '_') return 0x6D;
-  return 0x40;
-}
+// The partner's characters, from the partner's own table (CCSID 500).
+inline uint8_t Ebcdic(char c) { return ebcdictest::Ebcdic(c); }
 
 struct Builder {
   Bytes b;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "ebcdic_partner.h"
 
 namespace channeltest {
 
@@ -278,6 +280,113 @@ inline SegmentCheck TypeAndFlags(uint8_t type, uint8_t flags) {
     return true;
   };
 }
+
+
+// The peer as a big-endian EBCDIC partner (byte order 1, encoding 273, CCSID 500 or 37) that cannot
+// convert: what it sends is built with the partner's own tables, and its checks read what it gets
+// the same way, so a segment our side failed to convert shows as such.
+struct BigEndianEbcdic {
+  uint32_t ccsid = 500;
+
+  std::string Text(const std::string &text, size_t n) const { return ebcdictest::Field(text, n, ccsid); }
+  // A segment header of the partner's; WithLength fills the length once the segment is whole.
+  std::string Header(uint8_t type, uint8_t flags, const uint8_t *luw = nullptr) const {
+    std::string h = Text("TSH ", 4);
+    h.resize(28, '\0');
+    h[8] = static_cast<char>(ebcdictest::kByteOrder);
+    h[9] = static_cast<char>(type);
+    h[10] = static_cast<char>(flags);
+    if (luw != nullptr) std::memcpy(&h[12], luw, 8);
+    ebcdictest::PutBe32(h, 20, ebcdictest::kEncoding);
+    ebcdictest::PutBe16(h, 24, static_cast<uint16_t>(ccsid));
+    return h;
+  }
+  std::string Bare(uint8_t type, uint8_t flags) const { return WithLength(Header(type, flags)); }
+  // A message descriptor (version 1) of the partner's: format, persistence and the data's own
+  // encoding and CCSID; identifiers are bytes and travel as they are.
+  std::string Descriptor(const std::string &format, int32_t persistence, uint32_t dataEncoding,
+                         uint32_t dataCcsid, const std::string &msgId) const {
+    std::string md(324, '\0');
+    md.replace(0, 4, Text("MD  ", 4));
+    ebcdictest::PutBe32(md, 4, 1);
+    ebcdictest::PutBe32(md, 12, 8);           // datagram
+    ebcdictest::PutBe32(md, 16, 0xFFFFFFFFu);  // unlimited expiry
+    ebcdictest::PutBe32(md, 24, dataEncoding);
+    ebcdictest::PutBe32(md, 28, dataCcsid);
+    md.replace(32, 8, Text(format, 8));
+    ebcdictest::PutBe32(md, 40, 4);
+    ebcdictest::PutBe32(md, 44, static_cast<uint32_t>(persistence));
+    md.replace(48, 24, msgId.substr(0, 24) + std::string(24 - std::min<size_t>(24, msgId.size()), '\0'));
+    md.replace(100, 48, Text("", 48));
+    md.replace(148, 48, Text("", 48));
+    md.replace(196, 12, Text("HOSTUSER", 12));
+    md.replace(240, 32, Text("", 32));
+    ebcdictest::PutBe32(md, 272, 2);
+    md.replace(276, 28, Text("HOSTAPPL", 28));
+    md.replace(304, 8, Text("20261229", 8));
+    md.replace(312, 8, Text("10000000", 8));
+    md.replace(320, 4, Text("", 4));
+    return md;
+  }
+  // A message as it travels: the transmission header for queue at qmgr, the descriptor, the data.
+  std::string Message(const std::string &queue, const std::string &qmgr, const std::string &md,
+                      const std::string &data) const {
+    std::string m = Text("XQH ", 4);
+    ebcdictest::PutBe32(m, 4, 1);
+    m += Text(queue, 48) + Text(qmgr, 48) + md;
+    return m + data;
+  }
+  // One segment carrying a whole message.
+  std::string Single(uint32_t sequence, uint8_t flags, const std::string &message, const uint8_t *luw = nullptr) const {
+    std::string s = Header(4, flags, luw);
+    s += Text("MSH ", 4);
+    ebcdictest::PutBe32(s, 32, sequence);
+    ebcdictest::PutBe32(s, 36, static_cast<uint32_t>(message.size() - 428));
+    ebcdictest::PutBe32(s, 40, 0);
+    ebcdictest::PutBe32(s, 44, static_cast<uint32_t>(message.size()));
+    return WithLength(s + message);
+  }
+  // A version-5 offer of initial data of the partner's (flags and flags 2 as a channel offers them).
+  std::string InitialData(uint8_t control, const std::string &channel, const std::string &qmgr, uint16_t batch = 50,
+                          uint32_t mts = 32766, uint32_t mml = 4194304, uint32_t wrap = 999999999,
+                          int32_t heartbeat = 300) const {
+    std::string s = Header(1, control);
+    s += Text("ID  ", 4);
+    s.resize(132, '\0');
+    s[32] = 5;
+    s[33] = 0x05;
+    ebcdictest::PutBe16(s, 38, batch);
+    ebcdictest::PutBe32(s, 40, mts);
+    ebcdictest::PutBe32(s, 44, mml);
+    ebcdictest::PutBe32(s, 48, wrap);
+    ebcdictest::PutText(s, 52, channel, 20, ccsid);
+    s[72] = 0x04;
+    ebcdictest::PutBe16(s, 74, static_cast<uint16_t>(ccsid));
+    ebcdictest::PutText(s, 76, qmgr, 48, ccsid);
+    ebcdictest::PutBe32(s, 124, static_cast<uint32_t>(heartbeat));
+    return WithLength(s);
+  }
+  // A segment of the partner's form with this type and flags, as a partner that cannot convert needs it.
+  SegmentCheck Is(uint8_t type, uint8_t flags) const {
+    const BigEndianEbcdic self = *this;
+    return [self, type, flags](const std::string &s, std::string *why) {
+      if (s.size() < 28 || s.compare(0, 4, self.Text("TSH ", 4)) != 0) {
+        *why = "no segment header in EBCDIC";
+        return false;
+      }
+      // The byte order byte says how to read the rest; the encoding word is only swapped on the way.
+      if (Byte(s, 8) != ebcdictest::kByteOrder || ebcdictest::Be16(s, 24) != self.ccsid) {
+        *why = "byte order " + std::to_string(Byte(s, 8)) + " CCSID " + std::to_string(ebcdictest::Be16(s, 24));
+        return false;
+      }
+      if (Byte(s, 9) != type || Byte(s, 10) != flags) {
+        *why = "type " + std::to_string(Byte(s, 9)) + " flags " + std::to_string(Byte(s, 10));
+        return false;
+      }
+      return true;
+    };
+  }
+};
 
 }  // namespace channeltest
 

@@ -357,6 +357,52 @@ TEST_F(SessionNegotiation, TheResponderSettlesOffersAndPairsItsChannelWithTheCal
   }
 }
 
+// A big-endian EBCDIC caller that cannot convert: with Convert on its offer is read in this side's
+// form and the answer goes in the caller's; with Convert off it is asked for this side's representation.
+TEST_F(SessionNegotiation, ABigEndianEbcdicCallerIsServedInItsFormOrAskedForOursAsConvertSays) {
+  using ebcdictest::Be16;
+  using ebcdictest::Be32;
+  for (uint32_t ccsid : {500u, 37u}) {
+    for (int convert : {1, 0}) {
+      SCOPED_TRACE("CCSID " + std::to_string(ccsid) + ", Convert " + std::to_string(convert));
+      const channeltest::BigEndianEbcdic host{ccsid};
+      ScriptedPeer peer;
+      peer.Send(host.InitialData(0, "TO.QM1", "HOST.QM", 40, 32766, 4194304, 999999999, 300));
+      if (convert == 1) {
+        peer.Expect("the acceptance in the caller's form", host.Is(rrtSEG_INITIAL_DATA, 0));
+      } else {
+        Id ours;
+        peer.Expect("this side's representation asked for", AnsweredWith(rrtCF_ERROR_DATA, rrtIDE_CONVERT));
+        peer.Send(ours.Bytes()).Expect("acceptance", AnsweredWith(0, 0));
+      }
+      Responder r;
+      r.end.wa.Config.Convert = convert;
+      r.lookup.defs["TO.QM1"] = Definition(rrxCT_RECEIVER, "TO.QM1");
+      EXPECT_EQ(r.Run(peer), 0u);
+      EXPECT_TRUE(peer.Join()) << peer.Failures();
+      EXPECT_EQ(std::string(r.name, 6), "TO.QM1") << "the channel name read in this side's code page";
+      if (convert == 0) continue;
+      const ChannelSession *s = r.end.wa.Session;
+      EXPECT_EQ(s->Converts, 1);
+      EXPECT_EQ(s->PartnerCcsid, ccsid);
+      EXPECT_EQ(s->PartnerEncoding, 273);
+      EXPECT_EQ(s->BatchSize, 40) << "the caller's batch size read big-endian";
+      EXPECT_EQ(std::string(s->PartnerQMgrName, 7), "HOST.QM");
+      const auto got = peer.Received();
+      ASSERT_EQ(got.size(), 1u);
+      const std::string &a = got[0];
+      ASSERT_GE(a.size(), 132u);
+      EXPECT_EQ(a.substr(28, 4), host.Text("ID  ", 4));
+      EXPECT_EQ(Be16(a, 38), 40u);
+      EXPECT_EQ(Be32(a, 48), 999999999u);
+      EXPECT_EQ(a.substr(52, 20), host.Text("TO.QM1", 20));
+      EXPECT_EQ(Be16(a, 74), 819u) << "this side's own CCSID, as the caller reads it";
+      EXPECT_EQ(a.substr(76, 48), host.Text("QM1", 48)) << "this side's queue manager in the caller's code page";
+      EXPECT_EQ(Be32(a, 124), 300u);
+    }
+  }
+}
+
 TEST_F(SessionNegotiation, AQueueManagerNameMarkInTheChannelNameBecomesThisQueueManagersName) {
   const struct {
     const char *asked, *qm, *found;

@@ -43,7 +43,7 @@ struct Receiver {
   ChannelSession *s;
   const ChannelDefinitionRecord *d;
   MessageReassembly ra;
-  ChannelConversionState conv;
+  ChannelConversionState *conv = nullptr;  // the session's, shared with what is sent
   ChannelErrorRecord batchError; // the first failure of the batch, answered at its confirmation
   uint32_t pendingReset = 0;
   bool first = true;
@@ -95,7 +95,7 @@ bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
   if (*length >= rrtTSH_LENGTH && ((*segment)[8] != rrtBYTE_ORDER_REVERSED || ccsid != r.s->OwnCcsid)) {
     uint8_t priorOrder = 0;
     uint32_t priorCcsid = 0;
-    const ReturnCode rc = rriConvert(r.wa, &r.conv, *segment, *length, rrtBYTE_ORDER_REVERSED, r.s->OwnCcsid,
+    const ReturnCode rc = rriConvert(r.wa, r.conv, *segment, *length, rrtBYTE_ORDER_REVERSED, r.s->OwnCcsid,
                                      &priorOrder, &priorCcsid);
     // A segment that cannot be converted cannot be read: it fails the batch as a protocol error would.
     if (rc != 0) {
@@ -108,7 +108,7 @@ bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
 
 ReturnCode send(Receiver &r, uint8_t *segment, uint32_t length) {
   uint8_t *exited = nullptr;
-  if (rriSendThroughExits(r.wa, segment, &length, &exited) != 0) {
+  if (rriConvertOutgoing(r.wa, segment, length) != 0 || rriSendThroughExits(r.wa, segment, &length, &exited) != 0) {
     r.end = true;
     return r.wa->Error.Code;
   }
@@ -222,7 +222,7 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
     // converted goes on as it came.
     uint8_t *held = const_cast<uint8_t *>(msg);
     ConversionContext ctx;
-    if (rriXmitContext(&r.conv, held, static_cast<int32_t>(msgLength), 0, 0, &ctx) == 0) {
+    if (rriXmitContext(r.conv, held, static_cast<int32_t>(msgLength), 0, 0, &ctx) == 0) {
       int32_t remaining = static_cast<int32_t>(msgLength - rrmXQH_LENGTH);
       uint8_t *headers = held + rrmXQH_LENGTH;
       uint8_t *after = nullptr;
@@ -326,7 +326,7 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
   r.s = wa->Session;
   r.d = rriSessionDefinition(wa);
   rriInitReassembly(&r.ra);
-  rrxInitConversionState(&r.conv, r.s->OwnCcsid, r.s->PartnerEncoding);
+  r.conv = rriSessionConversion(r.wa);
   rrxInitErrorRecord(&r.batchError);
   if (r.d != nullptr) {
     if (r.d->ResetSequenceNumber > 0) r.pendingReset = static_cast<uint32_t>(r.d->ResetSequenceNumber);

@@ -225,7 +225,8 @@ bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
     return true;
   }
   uint8_t *exited = nullptr;
-  if (rriSendThroughExits(x.wa, x.segment, &length, &exited) != 0) {
+  if (rriConvertOutgoing(x.wa, x.segment, length) != 0 ||
+      rriSendThroughExits(x.wa, x.segment, &length, &exited) != 0) {
     x.endChannel = true;
     return false;
   }
@@ -429,6 +430,8 @@ void got_message(Sender &x, uint8_t *message, uint32_t length, int32_t reason) {
     // The partner checks the user of the message's own descriptor in upper case.
     (void)cccUpper(reinterpret_cast<char *>(message + kInnerUser), KJ_USER_ID_LENGTH);
   }
+  // The partner cannot convert the headers in the data itself; one it cannot read still goes.
+  (void)rriConvertOutgoingHeaders(x.wa, message, length);
   if (underSyncpoint && x.r != nullptr) {
     std::memcpy(x.r->MsgIdList + kIdLength * x.r->MessageCount, x.md.MsgId, kIdLength);
     ++x.r->MessageCount;

@@ -89,6 +89,7 @@ void comment(const ChannelWorkArea *wa, const char *tag, char out[96]) {
 // Sends a segment and counts it in the status entry, with the batch it ends when it ends one.
 ReturnCode send_counted(ChannelWorkArea *wa, uint32_t length, uint8_t *segment, int32_t batches = 0) {
   uint8_t *exited = nullptr;
+  if (rriConvertOutgoing(wa, segment, length) != 0) return wa->Error.Code;
   if (rriSendThroughExits(wa, segment, &length, &exited) != 0) return wa->Error.Code;
   int32_t failed = 0;
   const int sent = ccxSend(wa->Session->Conv, length, exited != nullptr ? exited : segment, &failed);
@@ -113,7 +114,28 @@ ReturnCode receive_answer(ChannelWorkArea *wa, uint32_t *length, uint8_t **answe
     return wa->Error.Code;
   }
   rriCountReceived(s->StatusEntry, *length);
-  return rriReceiveThroughExits(wa, length, answer) != 0 ? wa->Error.Code : 0;
+  // On a failure the answer is given back here: the callers return at once.
+  auto drop = [&](ReturnCode rc) {
+    ccxFreeMem(s->Conv, *answer);
+    *answer = nullptr;
+    return wa->Error.Code != 0 ? static_cast<ReturnCode>(wa->Error.Code) : rc;
+  };
+  if (ReturnCode rc = rriReceiveThroughExits(wa, length, answer); rc != 0) return drop(rc);
+  // A partner of another byte order or code page answers in its own form; its flags and error
+  // data are read only once it is in ours.
+  uint16_t ccsid = 0;
+  if (*length >= rrtTSH_LENGTH) std::memcpy(&ccsid, *answer + 24, sizeof ccsid);
+  if (*length >= rrtTSH_LENGTH && ((*answer)[8] != rrtBYTE_ORDER_REVERSED || ccsid != s->OwnCcsid)) {
+    uint8_t order = 0;
+    uint32_t prior = 0;
+    const ReturnCode rc =
+        rriConvert(wa, rriSessionConversion(wa), *answer, *length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &order, &prior);
+    if (rc != 0) {
+      if (wa->Error.Code == 0) rrxError(&wa->Error, rrcE_PROTOCOL_ERROR, rc, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+      return drop(rc);
+    }
+  }
+  return 0;
 }
 
 // Message 9544: messages of the batch went to a dead-letter queue, here (1) or at the partner (2).

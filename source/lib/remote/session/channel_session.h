@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "conversion/segment_conversion.h"
 #include "xcs_types.h"
 
 KJM_BEGIN_C
@@ -109,6 +110,9 @@ typedef struct ChannelSession {
   int32_t StartedEvent;
   /* The definition the agent runs the session under; null: the status entry's copy. */
   const struct ChannelDefinitionRecord *Definition;
+  /* What both directions of the session convert with, so a CCSID pair is looked up once for the
+     session; made by rriSessionConversion on first use. */
+  ChannelConversionState Conversion;
 } ChannelSession;
 
 /*
@@ -250,6 +254,30 @@ KJM_EXPORT void rriCountMessage(struct ChannelStatusEntry *entry) KJM_NOEXCEPT;
 KJM_EXPORT int32_t rriAdmitResponder(int32_t maxChannels) KJM_NOEXCEPT;
 KJM_EXPORT void rriResponderHeard(void) KJM_NOEXCEPT;
 KJM_EXPORT int32_t rriRespondersWaiting(void) KJM_NOEXCEPT;
+
+/*
+ * The session's conversion state, set up on first use for the negotiated local
+ * CCSID and partner encoding and kept (with its CCSID-pair cache and code-page
+ * service) while those stay the same.
+ */
+KJM_EXPORT ChannelConversionState *rriSessionConversion(struct ChannelWorkArea *wa) KJM_NOEXCEPT;
+/*
+ * A segment about to be sent, in the partner's byte order and CCSID when the
+ * session converts what it sends; untouched otherwise. 0, or the failure
+ * recorded in the work area (the segment is then unusable).
+ */
+KJM_EXPORT ReturnCode rriConvertOutgoing(struct ChannelWorkArea *wa, uint8_t *segment,
+                                         uint32_t length) KJM_NOEXCEPT;
+/*
+ * The headers inside the data of a message held behind its transmission-queue
+ * header, for a partner that cannot convert them: walked by format name and
+ * converted into the partner's CCSID and encoding, a nested transmission header
+ * and its descriptor walked only. Nothing happens unless the session converts
+ * and the message's format begins "KJ". Returns the walk's reason or 0; the
+ * work area's error record is left as it was.
+ */
+KJM_EXPORT ReturnCode rriConvertOutgoingHeaders(struct ChannelWorkArea *wa, uint8_t *message,
+                                                uint32_t length) KJM_NOEXCEPT;
 
 KJM_END_C
 

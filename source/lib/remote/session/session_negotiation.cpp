@@ -616,13 +616,23 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
     if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) headerCcsid = static_cast<uint16_t>((headerCcsid >> 8) | (headerCcsid << 8));
     bool usable = true;
     if (h->ByteOrder != rrtBYTE_ORDER_REVERSED || headerCcsid != s->OwnCcsid) {
-      // Text conversion of initial data is not built: with Convert on the integers are read
-      // in the partner's order and its names taken as they are.
+      // With Convert off the partner is asked for this side's representation; with it on the offer
+      // is turned into this side's form before anything in it is read, its names included.
       if (wa->Config.Convert == 0) {
         usable = false;
       } else {
         s->PartnerCcsid = headerCcsid;
         s->PartnerByteOrder = h->ByteOrder;
+        uint32_t encoding = 0;
+        std::memcpy(&encoding, &h->Encoding, 4);
+        if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) encoding = __builtin_bswap32(encoding);
+        s->PartnerEncoding = static_cast<int32_t>(encoding);
+        uint8_t order = 0;
+        uint32_t prior = 0;
+        if (rriConvert(wa, rriSessionConversion(wa), got.p, gotLength, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &order,
+                       &prior) != 0)
+          return wa->Error.Code != 0 ? wa->Error.Code : fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH,
+                                                             static_cast<int32_t>(gotLength));
       }
     }
     InitialDataSegment o;
@@ -726,7 +736,8 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
                      own.type == rrxCT_SERVER ? rrtCF_SERVER : 0, sync_luw(s, kCommittedLuwOffset), s->OwnCcsid);
       length = rrtTSH_LENGTH;
     }
-    if ((rc = send(wa, length, out)) != 0) return rc;
+    // A partner whose offer this side converted cannot read an answer in this side's form.
+    if ((rc = rriConvertOutgoing(wa, out, length)) != 0 || (rc = send(wa, length, out)) != 0) return rc;
     if (!changed) break;
   }
 
