@@ -424,8 +424,13 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   // Whether the receiving side's listener still runs, and what it wrote: a channel that cannot
   // reach its partner says which end is gone.
   std::string ListenerState() {
-    const bool alive = listener_ > 0 && waitpid(listener_, nullptr, WNOHANG) == 0;
-    return std::string("listener ") + (alive ? "running" : "gone") + "\n" + kjmtest::ReadFile(path("listener.out")) +
+    int status = 0;
+    const pid_t reaped = listener_ > 0 ? waitpid(listener_, &status, WNOHANG) : -1;
+    std::string state = reaped == 0 ? "running" : "gone";
+    if (reaped == listener_ && WIFSIGNALED(status)) state += " (signal " + std::to_string(WTERMSIG(status)) + ")";
+    if (reaped == listener_ && WIFEXITED(status)) state += " (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+    if (reaped == listener_) listener_ = -1;
+    return "listener " + state + "\n" + kjmtest::ReadFile(path("listener.out")) +
            (proxy_ ? "proxy connections " + std::to_string(proxy_->connections()) + "\n" : std::string());
   }
   // Both ends with their exits, the messages put.
