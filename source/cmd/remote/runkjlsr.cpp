@@ -6,11 +6,18 @@
  * it listens on is in that record and in the file "listener.<pid>.port" of
  * the queue manager's directory, one decimal line.
  *
- * Exit status: as a channel process's (cccJobEnd): 20 when it cannot listen
- * (the port in use: 0x20009218 with the port, in the error log), 10 for a
- * refused command line.
+ * SIGTERM or SIGINT ends it in order: it stops accepting, asks every
+ * responder thread to end and waits for them (each disconnects from the queue
+ * manager), then leaves the queue manager's services as any other end does.
+ * Killed outright, it would leave the queue manager a lock to repair.
+ *
+ * Exit status: as a channel process's (cccJobEnd): 0 after a termination
+ * signal, 20 when it cannot listen (the port in use: 0x20009218 with the port,
+ * in the error log), 10 for a refused command line.
  */
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +37,59 @@
 #include "process/job_control.h"
 #include "process/listeners.h"
 #include "queue_manager_services.h"
+#include "signals.h"
 
 namespace {
 
 constexpr const char *kProgram = "runkjlsr";
 constexpr uint32_t kErrorLogAndStderr = 0xF0000002u;
 
+constexpr int kEndingWaitMs = 30000;  // for the responders' own ends, then the listener ends regardless
+
 std::mutex recordMutex;
 ListenerRecord listenerRecord;  // guarded by recordMutex
+
+std::atomic<bool> ending{false};
+std::atomic<CommsParms *> listening{nullptr};
+
+// Called on the signal monitor's thread: the mark, and the listening socket shut so that accept returns.
+void end_listening(int) {
+  ending = true;
+  if (CommsParms *parms = listening.load()) {
+    const int32_t s = std::atomic_ref<int32_t>(parms->ListeningSocket).load(std::memory_order_seq_cst);
+    if (s >= 0) (void)shutdown(s, SHUT_RDWR);
+  }
+}
+
+// Every thread this process starts inherits the mask: only the signal monitor takes the termination signals.
+void block_termination(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  (void)pthread_sigmask(how, &set, nullptr);
+}
+
+// The responders are asked again while they run: one handed its connection just before the end registers late.
+void end_responders() {
+  for (int waited = 0; waited < kEndingWaitMs; waited += 10) {
+    (void)cccEndChannelThreads();
+    if (ccxRespondersRunning() == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string port_file(const char qmName[48]) {
+  char qm[49] = {};
+  std::memcpy(qm, qmName, 48);
+  for (int i = 47; i >= 0 && (qm[i] == ' ' || qm[i] == '\0'); --i) qm[i] = '\0';
+  char directory[49] = {}, prefix[975] = {};
+  if (lpiObtainQMDetails(qm[0] != '\0' ? qm : nullptr, nullptr, directory, prefix) != 0 || directory[0] == '\0')
+    return "";
+  char qmgrs[1024];
+  if (xcsBuildPath(xcsPATH_QMGRS, directory, qmgrs, sizeof qmgrs) != 0) return "";
+  return std::string(qmgrs) + "/listener." + std::to_string(getpid()) + ".port";
+}
 
 ReturnCode answer_query(int socket, const JobRequest *) {
   uint8_t answer[cccJOB_QUERY_ANSWER_LENGTH];
@@ -53,14 +105,8 @@ ReturnCode answer_query(int socket, const JobRequest *) {
 
 // The port file, whole or not at all: written aside and renamed into place.
 void write_port_file(const char qmName[48], int32_t port) {
-  char qm[49] = {};
-  std::memcpy(qm, qmName, 48);
-  for (int i = 47; i >= 0 && (qm[i] == ' ' || qm[i] == '\0'); --i) qm[i] = '\0';
-  char directory[49] = {}, prefix[975] = {};
-  if (lpiObtainQMDetails(qm[0] != '\0' ? qm : nullptr, nullptr, directory, prefix) != 0 || directory[0] == '\0') return;
-  char qmgrs[1024];
-  if (xcsBuildPath(xcsPATH_QMGRS, directory, qmgrs, sizeof qmgrs) != 0) return;
-  const std::string file = std::string(qmgrs) + "/listener." + std::to_string(getpid()) + ".port";
+  const std::string file = port_file(qmName);
+  if (file.empty()) return;
   const std::string aside = file + ".new";
   const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return;
@@ -73,7 +119,9 @@ void write_port_file(const char qmName[48], int32_t port) {
 // The main thread waits in accept once it listens: this one learns the port meanwhile.
 void publish_port(CommsParms *parms, std::atomic<bool> *done) {
   for (int i = 0; i < 60000 && !*done; ++i) {
-    if (std::atomic_ref<int32_t>(parms->ListeningSocket).load(std::memory_order_acquire) >= 0) {
+    if (const int32_t s = std::atomic_ref<int32_t>(parms->ListeningSocket).load(std::memory_order_seq_cst); s >= 0) {
+      // A termination signal before the socket was there found nothing to shut.
+      if (ending) (void)shutdown(s, SHUT_RDWR);
       const int32_t port = parms->u.Tcp.Port;
       {
         std::lock_guard<std::mutex> guard(recordMutex);
@@ -102,7 +150,11 @@ int main(int argc, char **argv) {
   std::memset(listenerRecord.QMgrName, ' ', sizeof listenerRecord.QMgrName);
   CommsParms parms;
   ccxInitCommsParms(&parms, nullptr);
+  listening = &parms;
+  block_termination(SIG_BLOCK);
   ReturnCode rc = cccJobStartWith(kProgram, cccJOB_MONITOR, &error, 1, answer_query);
+  if (rc == 0 && (xcsRegisterSIGTERMhandler(end_listening) != 0 || xcsRegisterSIGINThandler(end_listening) != 0))
+    block_termination(SIG_UNBLOCK);  // no monitor takes them: the default action rather than a listener deaf to them
   if (rc == 0) rc = cciParseListenerParms(argc, argv, &parms, &error);
   if (rc == 0 && parms.TransportType == -1) {
     rc = rrcE_NO_PROTOCOL_SPECIFIED;
@@ -121,11 +173,19 @@ int main(int argc, char **argv) {
   std::atomic<bool> done{false};
   std::thread publisher;
   if (rc == 0) publisher = std::thread(publish_port, &parms, &done);
-  while (rc == 0) {
+  while (rc == 0 && !ending) {
     rc = ccxListenConv(&parms, conv);
-    if (rc != 0) break;
+    if (rc != 0 || ending) break;
     // A connection that cannot be served is closed; the listener goes on with the next.
     if (ccxGiveConv(&parms, conv) != 0 && error.Code != 0) (void)rrxReportError(xcsIC_SYSTEM_SUBPOOL, &error, 0);
+  }
+  if (ending) {
+    // The accept that the end cut short is no failure.
+    rc = 0;
+    rrxInitErrorRecord(&error);
+    end_responders();
+    const std::string file = port_file(parms.QMgrName);
+    if (!file.empty()) (void)unlink(file.c_str());
   }
   done = true;
   if (publisher.joinable()) publisher.join();

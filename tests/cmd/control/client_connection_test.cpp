@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,9 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
     Child define = Child::Start("define_server_side",
                                 {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
     ASSERT_EQ(kjmtest::ExitCode(define.Wait()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartListener());
+  }
+  void StartListener() {
     listener_ = Spawn({"runkjlsr", "-m", kjmtest::kQM, "-t", "TCP", "-p", "0"}, "", path("listener.out"));
     const std::string portFile =
         path(std::string("qmgrs/") + kjmtest::kDir + "/listener." + std::to_string(listener_) + ".port");
@@ -164,14 +168,18 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
         << kjmtest::ReadFile(path("listener.out"));
     port_ = std::to_string(std::atoi(kjmtest::ReadFile(portFile).c_str()));
   }
+  // The listener's exit status after a SIGTERM.
+  int StopListener() {
+    kill(listener_, SIGTERM);
+    const int code = Wait(listener_);
+    listener_ = -1;
+    return code;
+  }
   void TearDown() override {
     unsetenv("KJSERVER");
     unsetenv("KJCHLLIB");
-    End();
-    if (listener_ > 0) {
-      kill(listener_, SIGTERM);
-      Wait(listener_);
-    }
+    if (controller_ > 0) End();
+    if (listener_ > 0) StopListener();
     unsetenv("KJM_CHANNEL_TIME_SCALE");
     QueueManagerFixture::TearDown();
   }
@@ -401,6 +409,65 @@ TEST_F(ClientConnection, AStrangerClaimingTheProductUserIsRefused) {
   if (code == 125) GTEST_SKIP() << "this test cannot become the stranger";
   EXPECT_EQ(code, 0) << "the differences are on standard error";
   EXPECT_NE(ErrorLog().find("AKJ9557"), std::string::npos) << Logs();
+}
+
+// A listener ended by SIGTERM ends in order whatever its responders were doing: it exits with status 0,
+// and the queue manager's end afterwards finds no lock or link of it to repair (no first-failure report).
+// Each case runs on a fresh listener and is judged by a queue manager end of its own.
+TEST_F(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRepair) {
+  using Proxy = kjmtest::CuttingProxy;
+  struct Case {
+    const char *what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"after a stranger's refused session",
+       [this] {
+         Child stranger = Child::Start("stranger_claims_product_user", {port_, "VERBS.SERVER"});
+         const int code = kjmtest::ExitCode(stranger.Wait());
+         EXPECT_TRUE(code == 0 || code == 125) << code;
+         EXPECT_EQ(StopListener(), 0) << Logs();
+       }},
+      {"after a client of a channel that is not defined",
+       [this] {
+         setenv("KJSERVER", ("NO.SUCH.CHANNEL/TCP/" + Address(port_)).c_str(), 1);
+         std::string out;
+         (void)RunWithOutput({"verbs_kjic", kjmtest::kQM, "VERBS.SERVER", "put"}, &out);
+         unsetenv("KJSERVER");
+         EXPECT_EQ(out.find("connect 0 0"), std::string::npos) << out;
+         EXPECT_EQ(StopListener(), 0) << Logs();
+       }},
+      {"after a client's whole session",
+       [this] {
+         setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+         const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "put");
+         unsetenv("KJSERVER");
+         ExpectSameRows({"connect 0 0", "open 0 0", "put 0 0", "disconnect 0 0"}, rows, "whole session");
+         EXPECT_EQ(StopListener(), 0) << Logs();
+       }},
+      {"while a client waits in a get",
+       [this] {
+         Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
+         setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
+         const pid_t client = Spawn({"verbs_kjic", kjmtest::kQM, "VERBS.SERVER", "long-wait"}, "", path("wait.out"));
+         unsetenv("KJSERVER");
+         EXPECT_TRUE(kjmtest::Eventually([&] { return proxy.Seen(Proxy::kToServer, 0x85) == 1; }));
+         EXPECT_EQ(StopListener(), 0) << Logs();
+         EXPECT_EQ(Wait(client), 0);
+         const std::string out = kjmtest::ReadFile(path("wait.out"));
+         EXPECT_NE(out.find("get 2 2009"), std::string::npos) << out;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t reports = FfstProbes().size();
+    c.run();
+    End();
+    const std::vector<std::string> probes = FfstProbes();
+    EXPECT_EQ(probes.size(), reports) << "new first-failure report " << probes.back() << "\n" << Logs();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(StartListener());
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "control_blocks.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "initial_data.h"
 #include "kjm_rc.h"
 #include "scripted_peer.h"
@@ -61,6 +62,15 @@ KJM_CHILD(define_server_channels) {
   if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 101;
   for (ChannelDefinitionRecord d : {Definition("SVC1", 300), Definition("SVC.HB", 1)})
     if (rrxWriteChannelDef(file, &d, &c.wa) != 0) return 102;
+  // SVC.X turns every segment after its header in its send exit and back in its receive exit; its exit
+  // lists lie behind the record.
+  std::vector<uint64_t> room((rrxDEFINITION_FIXED_LENGTH + rrxMAX_EXIT_LISTS_LENGTH) / 8 + 1, 0);
+  ChannelDefinitionRecord &turning = *reinterpret_cast<ChannelDefinitionRecord *>(room.data());
+  turning = Definition("SVC.X", 300);
+  const std::string exit = Padded(std::string(KJM_TEST_EXIT_MODULE) + "(TurnSegment)", 128);
+  for (char *name : {turning.SendExit, turning.ReceiveExit}) std::memcpy(name, exit.data(), 128);
+  turning.ExitListsLength = rriSingleExitsToLists(&turning);
+  if (rrxWriteChannelDef(file, &turning, &c.wa) != 0) return 102;
   (void)rrxCloseChannelDef(file, &c.wa);
   return 0;
 }
@@ -115,6 +125,34 @@ void CallsScript(ScriptedPeer &peer, bool claim) {
   peer.Send(Bare(0x82)).Expect("disconnect", Replied(0x92, 0, 0)).Close();
 }
 
+// What the turning exits do to a segment, and undo: every byte after the header.
+std::string Turned(std::string s) {
+  for (size_t i = 28; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ 0x5A);
+  return s;
+}
+
+// The client's session on SVC.X, turning what it sends after the acceptance and what it receives back.
+// A segment either way that missed the agent's exits would not be read, or not match.
+void TurnedScript(ScriptedPeer &peer) {
+  auto turned = [](channeltest::SegmentCheck check) {
+    return [check](const std::string &s, std::string *why) { return check(Turned(s), why); };
+  };
+  auto last = [](const std::vector<std::string> &r) { return std::vector<std::string>{Turned(r.back())}; };
+  peer.Send(ClientOffer("SVC.X").Bytes()).Expect("acceptance").Send(Turned(UserId(Me())));
+  peer.Send(Turned(Connect())).Expect("connect", turned(Replied(0x91, 0, 0)));
+  peer.Send(Turned(Open(kQueue, KJOO_OUTPUT | KJOO_INPUT_SHARED))).Expect("open", turned(Replied(0x93, 0, 0)));
+  peer.Reply([last](const std::vector<std::string> &r) { return Turned(Put(Handle(last(r)), "hello")); })
+      .Expect("put", turned(Replied(0x96, 0, 0)));
+  peer.Reply([](const std::vector<std::string> &r) {
+        return Turned(Get(static_cast<int32_t>(Le32(Turned(r[r.size() - 2]), 40)), 100));
+      })
+      .Expect("get", turned([](const std::string &s, std::string *why) {
+        *why = "type " + std::to_string(Byte(s, 9)) + " reason " + std::to_string(Reason(s));
+        return Byte(s, 9) == 0x95 && Cc(s) == 0 && s.size() >= 5 && s.substr(s.size() - 5) == "hello";
+      }));
+  peer.Send(Turned(Bare(0x82))).Expect("disconnect", turned(Replied(0x92, 0, 0))).Close();
+}
+
 // A client nobody vouched for: its connect and every later call get 2035.
 void RefusedScript(ScriptedPeer &peer, const std::string &claim) {
   peer.Send(ClientOffer("SVC1").Bytes()).Expect("acceptance");
@@ -156,6 +194,7 @@ KJM_CHILD(serve_client) {
   } else {
     ScriptedPeer peer;
     if (how == "calls") CallsScript(peer, true);
+    if (how == "turned") TurnedScript(peer);
     if (how == "no user") RefusedScript(peer, "");
     if (how == "heartbeats") {
       peer.Send(ClientOffer("SVC.HB", 1).Bytes()).Expect("acceptance").Send(UserId(Me()));
@@ -207,6 +246,10 @@ class ServerConnection : public kjmtest::QueueManagerFixture {
 
 TEST_F(ServerConnection, AVerifiedClientsCallsAreMadeOnTheQueueManager) {
   EXPECT_EQ(Run("serve_client", {"calls"}), 0) << "the differences are on standard error";
+}
+
+TEST_F(ServerConnection, EverySegmentOfTheSessionPassesTheChannelsSendAndReceiveExits) {
+  EXPECT_EQ(Run("serve_client", {"turned"}), 0) << "the differences are on standard error";
 }
 
 TEST_F(ServerConnection, AClientNobodyVouchesForIsRefusedAndLogged) {

@@ -40,7 +40,6 @@ extern char **environ;
 
 namespace {
 
-constexpr uint16_t kComponent = 8;
 constexpr const char *kTransport = "TCP/IP";
 constexpr const char *kService = "Veltrane";
 constexpr const char *kProgram = "runkjlsr";
@@ -84,7 +83,7 @@ ReturnCode open_listening_socket(Conversation *conv, CommsParms *parms) {
   if (getsockname(s, reinterpret_cast<struct sockaddr *>(&address), &length) == 0)
     parms->u.Tcp.Port = ntohs(address.sin_port);
   // The socket last: a reader that sees it sees the port too.
-  std::atomic_ref<int32_t>(parms->ListeningSocket).store(s, std::memory_order_release);
+  std::atomic_ref<int32_t>(parms->ListeningSocket).store(s, std::memory_order_seq_cst);
   listening = true;
   return 0;
 }
@@ -149,7 +148,7 @@ extern "C" ReturnCode cciTcpGiveConv(Conversation *, CommsParms *parms) noexcept
       std::thread(cciResponderThread, static_cast<void *>(copy)).detach();
     } catch (const std::system_error &e) {
       close(copy->u.Tcp.AcceptedSocket);
-      xcsFreeMem(kComponent, copy);
+      cciDropCommsParms(copy);
       rc = static_cast<ReturnCode>(e.code().value());
     }
   }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,9 @@
 namespace {
 
 constexpr uint16_t kComponent = 8;
+
+// Counted from the copy of the parameters made for a responder until its thread has ended.
+std::atomic<int32_t> respondersRunning{0};
 
 ThreadMutex processMutex = nullptr;
 std::once_flag processMutexOnce;
@@ -481,8 +485,17 @@ extern "C" CommsParms *cciCopyCommsParms(const CommsParms *parms) noexcept {
   void *p = nullptr;
   if (xcsGetMem(kComponent, xtrFID_INDEX(KJFN_ccxGiveConv), sizeof(CommsParms), 0, &p) != 0) return nullptr;
   std::memcpy(p, parms, sizeof(CommsParms));
+  respondersRunning.fetch_add(1);
   return static_cast<CommsParms *>(p);
 }
+
+extern "C" void cciDropCommsParms(CommsParms *copy) noexcept {
+  if (copy == nullptr) return;
+  xcsFreeMem(kComponent, copy);
+  respondersRunning.fetch_sub(1);
+}
+
+extern "C" int32_t ccxRespondersRunning(void) noexcept { return respondersRunning.load(); }
 
 extern "C" ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) noexcept {
   xtrCEI_ENTRY(KJFN_ccxResponder);
@@ -513,5 +526,5 @@ extern "C" ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) noexcept
 extern "C" void cciResponderThread(void *parmsCopy) noexcept {
   auto *parms = static_cast<CommsParms *>(parmsCopy);
   (void)ccxResponder(parms, 1);
-  xcsFreeMem(kComponent, parms);
+  cciDropCommsParms(parms);
 }

@@ -179,8 +179,15 @@ KJM_EXPORT ReturnCode ccxGiveConv(CommsParms *parms, Conversation *conv) KJM_NOE
 KJM_EXPORT ReturnCode ccxResponder(CommsParms *parms, int32_t asThread) KJM_NOEXCEPT;
 /* The body of a responder thread: ccxResponder with the copy of the parameters, which it then frees. */
 KJM_EXPORT void cciResponderThread(void *parmsCopy) KJM_NOEXCEPT;
-/* A copy of parameters for a responder thread (component 8 storage), or null. */
+/*
+ * A copy of parameters for a responder thread (component 8 storage), or null.
+ * Each copy counts as a responder until the thread ends, or until
+ * cciDropCommsParms frees a copy no thread took.
+ */
 KJM_EXPORT CommsParms *cciCopyCommsParms(const CommsParms *parms) KJM_NOEXCEPT;
+KJM_EXPORT void cciDropCommsParms(CommsParms *copy) KJM_NOEXCEPT;
+/* The responders handed a connection and not yet ended, so that a listener ends only after them. */
+KJM_EXPORT int32_t ccxRespondersRunning(void) KJM_NOEXCEPT;
 
 /* Presets a parameter block: all 0xFF, "CCXP", blank queue manager name. */
 KJM_EXPORT void ccxInitCommsParms(CommsParms *parms, const char *qmName) KJM_NOEXCEPT;

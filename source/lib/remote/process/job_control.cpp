@@ -342,3 +342,12 @@ extern "C" ReturnCode cccEndChannelThread(int32_t thread) noexcept {
   rrlShutdownSocket(at->second.socket);
   return 0;
 }
+
+extern "C" int32_t cccEndChannelThreads(void) noexcept {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  for (auto &[thread, entry] : registry()) {
+    entry.ending = true;
+    rrlShutdownSocket(entry.socket);
+  }
+  return static_cast<int32_t>(registry().size());
+}

@@ -117,6 +117,8 @@ KJM_EXPORT void cccRemoveChannelThread(void) KJM_NOEXCEPT;
 KJM_EXPORT int32_t cccChannelThreadEnding(void) KJM_NOEXCEPT;
 /* Ends the channel thread of that number in this process: 0, or 0x20009550 when none is registered. */
 KJM_EXPORT ReturnCode cccEndChannelThread(int32_t thread) KJM_NOEXCEPT;
+/* Asks every channel thread registered in this process to end, as cccEndChannelThread; how many. */
+KJM_EXPORT int32_t cccEndChannelThreads(void) KJM_NOEXCEPT;
 
 /*
  * What the process holds in the status table: mode 0 at job end, 1 at process

@@ -45,9 +45,24 @@ ReturnCode comms_failed(Agent &a, int32_t failedWord) {
   return a.wa->Error.Code != 0 ? a.wa->Error.Code : static_cast<ReturnCode>(rrcE_PROTOCOL_ERROR);
 }
 
+// Every segment the agent sends or receives passes the channel's send or receive exits.
 ReturnCode send(Agent &a, uint8_t *segment, uint32_t length) {
+  uint8_t *exited = nullptr;
+  if (rriSendThroughExits(a.wa, segment, &length, &exited) != 0) return a.wa->Error.Code;
   int32_t failedWord = 0;
-  if (ccxSend(a.s->Conv, length, segment, &failedWord) != 0) return comms_failed(a, failedWord);
+  const int sent = ccxSend(a.s->Conv, length, exited != nullptr ? exited : segment, &failedWord);
+  if (exited != nullptr) ccxFreeMem(a.s->Conv, exited);
+  return sent != 0 ? comms_failed(a, failedWord) : 0;
+}
+
+ReturnCode receive(Agent &a, uint32_t *length, uint8_t **segment) {
+  int32_t failedWord = 0;
+  if (ccxReceive(a.s->Conv, length, segment, &failedWord) != 0) return comms_failed(a, failedWord);
+  if (rriReceiveThroughExits(a.wa, length, segment) != 0) {
+    ccxFreeMem(a.s->Conv, *segment);
+    *segment = nullptr;
+    return a.wa->Error.Code;
+  }
   return 0;
 }
 
@@ -223,8 +238,7 @@ ReturnCode assemble(Agent &a, uint8_t *seg, uint32_t length, uint32_t *received)
   while (!last) {
     uint8_t *next = nullptr;
     uint32_t n = 0;
-    int32_t failedWord = 0;
-    if (ccxReceive(a.s->Conv, &n, &next, &failedWord) != 0) return comms_failed(a, failedWord);
+    if (const ReturnCode rc = receive(a, &n, &next); rc != 0) return rc;
     const bool fits = n >= rrtTSH_LENGTH && static_cast<uint64_t>(total) + (n - rrtTSH_LENGTH) <= a.work.size();
     if (!fits || next[9] != a.work[9] || (next[10] & rrtCF_FIRST)) {
       rrxError(&a.wa->Error, rrcE_PROTOCOL_ERROR, rrtDETAIL_UNEXPECTED_TYPE, n >= 10 ? next[9] : 0, 0, nullptr, 0,
@@ -311,6 +325,10 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
       if (!disconnected) return rc;
       rrxInitErrorRecord(&wa->Error);  // a client that disconnected ends its conversation
       return 0;
+    }
+    if (rriReceiveThroughExits(wa, &length, &seg) != 0) {
+      ccxFreeMem(s->Conv, seg);
+      return wa->Error.Code;
     }
     if (length < rrtTSH_LENGTH) {
       ccxFreeMem(s->Conv, seg);
