@@ -12,10 +12,9 @@
  * ends the session and writes the channel's start and end messages to the
  * queue manager's error log. It blocks for the life of the channel.
  *
- * The agents are reached through ResponderAgents: the sending and receiving
- * agents (rriSendData, rriReceiveData) unless others are set; the
- * server-connection agent's stand-in ends the channel with 0x20009553 until
- * that agent is set.
+ * The agents are reached through ResponderAgents: the sending, receiving and
+ * server-connection agents (rriSendData, rriReceiveData, rriKJIServer) unless
+ * others are set.
  */
 #ifndef REMOTE_CHANNEL_RESPONDER_H
 #define REMOTE_CHANNEL_RESPONDER_H
