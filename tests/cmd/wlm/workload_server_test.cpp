@@ -280,11 +280,20 @@ TEST_F(SafeMode, AFreedBlockIsReusedAndALargerRequestAppendsOne) {
   p.MsgPtr = big.data();
   p.MsgLength = p.MsgBufferLength = static_cast<int32_t>(big.size());
   (void)Choose(0, &p);
-  ASSERT_EQ(Chain().size(), 3u);
-  EXPECT_EQ(Chain()[2]->State, rfxWLM_RELEASE);
+  // The server may release it as soon as the call is answered: either it is still there, marked, or
+  // already gone; it is never kept free.
+  chain = Chain();
+  ASSERT_TRUE(chain.size() == 3u || chain.size() == 2u) << chain.size();
+  if (chain.size() == 3u) {
+    EXPECT_EQ(chain[2]->State, rfxWLM_RELEASE);
+  }
   // The server's scan after the next call reaches it (the one that picks that call may stop before it).
   (void)Choose();
   EXPECT_TRUE(Eventually([&] { return Chain().size() == 2u; }, seconds(10)));
+  for (WLMRequest *r : Chain()) {
+    EXPECT_EQ(r->State, rfxWLM_FREE) << "the two kept blocks are free again";
+  }
+  EXPECT_GE(Chain()[1]->Size, rfxWLMRequestSize(2, 1000)) << "the block that went is the large one";
 }
 
 // The controller starts a new server at its next check of its children; until then nobody waits.
@@ -306,6 +315,8 @@ TEST_F(SafeMode, AServerThatDiesInACallEndsItAndTheRestartedServerServesTheNext)
 }
 
 TEST_F(SafeMode, AServerKilledAtAnyPointOfACallNeverLeavesItsCallerWaiting) {
+  // A kill may land while the server holds the chain's mutex: the next taker reports the takeover.
+  for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
   (void)Choose();
   std::srand(static_cast<unsigned>(getpid()));
   for (int round = 0; round < 25; ++round) {
