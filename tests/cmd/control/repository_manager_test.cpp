@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cache/cache_internal.h"
 #include "cache/cache_records.h"
 #include "cluster_cache_records.h"
+#include "crash_points.h"
 #include "repository_requests.h"
 
 namespace {
@@ -69,6 +72,7 @@ class RepositoryManager : public QueueManagerFixture {
     }
     return n;
   }
+  void RestoresTheSameCache(int pairs, int rounds);
   size_t Count(const std::string &text, const std::string &what) const {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -148,6 +152,8 @@ bool PutRequest(KJHCONN hconn, const char *format, const void *data, int32_t len
   std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
   KJMD md = KJMD_DEFAULT;
   std::memcpy(md.Format, format, 8);
+  // As every sender puts its requests: they outlive a restart of the queue manager.
+  md.Persistence = KJPER_PERSISTENT;
   KJPMO pmo = KJPMO_DEFAULT;
   pmo.Options = KJPMO_NO_SYNCPOINT;
   int32_t cc = 0, reason = 0;
@@ -210,9 +216,11 @@ TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoes
   size_t deadLettered = 0;
   for (const Request &r : Requests()) deadLettered += r.deadLettered ? 1 : 0;
   EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << "requests left waiting";
-  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9434") == deadLettered; })) << ErrorLog();
-  // A queue manager made by crtkjm names no dead-letter queue: each failed put is reported.
+  // A queue manager made by crtkjm names no dead-letter queue: each failed put is reported, and the
+  // log says the request was discarded, not that it went to the dead-letter queue.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9438") == deadLettered; })) << ErrorLog();
   EXPECT_EQ(Count(ErrorLog(), "AKJ9565"), deadLettered) << ErrorLog();
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9434"), 0u) << ErrorLog();
   EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   const std::string log = ErrorLog();
@@ -247,9 +255,11 @@ KJM_CHILD(cache_contents) {
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   const bool owner = std::string(argv[1]) == "owner";
+  const int pairs = argc > 3 ? std::atoi(argv[3]) : 30, first = argc > 4 ? std::atoi(argv[4]) : 0;
   if (owner) {
+    // The controller's set when the start made one (sized from the repository queue), else one.
     if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = first; i < first + pairs; ++i) {
       const std::string name = "KQM" + std::to_string(i);
       rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, "TO." + name);
       ClusterRecord r = kjmtest::CacheCluster("ALPHA");
@@ -257,6 +267,9 @@ KJM_CHILD(cache_contents) {
       if (rfxAddCLQMGR(&wa, h, 0, &m, &r, &cached) != 0) return 12;
       rfxCLUSTER_Q q = kjmtest::CacheQueue("KQ" + std::to_string(i), name);
       if (rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) != 0) return 13;
+      int32_t cc = 0, reason = 0;
+      if (i % 50 == 49) KJCMIT(app.hconn, &cc, &reason);
+      if (cc != KJCC_OK) return 14;
     }
     int32_t cc = 0, reason = 0;
     KJCMIT(app.hconn, &cc, &reason);
@@ -279,6 +292,7 @@ KJM_CHILD(cache_contents) {
   };
   if (rfxEnumCLQMGR(&wa, h, 0, line, &text, 0) != 0 || rfxEnumCLQ(&wa, h, 0, queue, &text, 0) != 0) return 16;
   std::ofstream(argv[2]) << text;
+  std::ofstream(std::string(argv[2]) + ".size") << h->Header->Size;
   if (owner) {
     // Given up without a checkpoint: what the next start restores are the object records.
     if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
@@ -290,24 +304,40 @@ KJM_CHILD(cache_contents) {
   return 0;
 }
 
-TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKilled) {
+// Fills the cache with queue managers and queues as an owner under create-mode starts, `pairs` of
+// each at a time, `rounds` times, each start sizing the set from what the earlier ones hardened;
+// the next normal start restores it, and again after every process of the queue manager was killed.
+void RepositoryManager::RestoresTheSameCache(int pairs, int rounds) {
   AllowKilledQueueManagerReports();
   Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"owner", path("before.txt")}).Wait()), 0);
-  End();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"owner", path("before.txt"), std::to_string(pairs),
+                                                                std::to_string(round * pairs)})
+                                    .Wait()),
+              0);
+    End();
+  }
   const std::string before = kjmtest::ReadFile(path("before.txt"));
-  ASSERT_EQ(Count(before, "\n"), 60u) << before;
-  // Restored by the controller at a normal start, and again after every process was killed.
+  ASSERT_EQ(Count(before, "\n"), 2u * static_cast<size_t>(pairs * rounds));
   for (const char *round : {"started", "killed"}) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
     const std::string file = path(std::string(round) + ".txt");
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", file}).Wait()), 0);
     EXPECT_EQ(kjmtest::ReadFile(file), before);
+    if (rounds > 1) {
+      EXPECT_GT(std::stoul(kjmtest::ReadFile(file + ".size")), 2u * 1024 * 1024) << "the set was not sized";
+    }
     KillAll();
   }
 }
+
+TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKilled) { RestoresTheSameCache(30, 1); }
+
+// A cache grown over several runs beyond the two megabytes a set of a fixed size had.
+TEST_F(RepositoryManager, ACacheGrownBeyondTwoMegabytesComesBackWhole) { RestoresTheSameCache(300, 4); }
 
 // ---- the queue manager record ----------------------------------------------------------------
 
@@ -421,6 +451,206 @@ TEST_F(RepositoryManager, AGetInhibitedCommandQueueIsRetriedWithoutCountingAsAFa
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   EXPECT_EQ(Count(ErrorLog(), "AKJ9411"), 1u) << ErrorLog();
   unsetenv("KJM_CHANNEL_TIME_SCALE");
+}
+
+// ---- failures in the loop (the test builds' fault request) -----------------------------------
+
+// The environment of a queue manager whose repository manager takes fault requests and meets a
+// crash point (stops there when `stop`), leaving the mark file behind.
+class RepositoryFaults : public RepositoryManager {
+ protected:
+  void SetUp() override {
+    RepositoryManager::SetUp();
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "a build without test hooks has no fault request";
+#endif
+    setenv("KJM_REPOSITORY_FAULTS", "1", 1);
+  }
+  void TearDown() override {
+    for (const char *v : {"KJM_REPOSITORY_FAULTS", "KJM_CHANNEL_TIME_SCALE", xcsCRASH_POINT_VARIABLE,
+                          xcsCRASH_PROGRAM_VARIABLE, xcsCRASH_STOP_VARIABLE, xcsCRASH_ONCE_VARIABLE,
+                          xcsCRASH_MARK_VARIABLE})
+      unsetenv(v);
+    RepositoryManager::TearDown();
+  }
+  void ArmPoint(const char *point) {
+    setenv(xcsCRASH_POINT_VARIABLE, point, 1);
+    setenv(xcsCRASH_PROGRAM_VARIABLE, "akjrrmfa", 1);
+    setenv(xcsCRASH_STOP_VARIABLE, "1", 1);
+    setenv(xcsCRASH_ONCE_VARIABLE, "1", 1);
+    setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  }
+  // The repository manager, once it is stopped at the armed point.
+  pid_t Stopped() {
+    pid_t stopped = -1;
+    kjmtest::Eventually([&] {
+      if (!PointMet()) return false;
+      for (pid_t p : Processes()) {
+        if (kjmtest::ReadFile("/proc/" + std::to_string(p) + "/comm") != "akjrrmfa\n") continue;
+        const std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(p) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') stopped = p;
+      }
+      return stopped > 0;
+    });
+    return stopped;
+  }
+  size_t Logged(const char *what) const { return Count(ErrorLog(), what); }
+};
+
+std::vector<uint8_t> FaultRequest(int32_t mode) {
+  RequestHeader h = Sound(rrmTEST_FAULT_REQUEST);
+  h.ParameterCount = 1;
+  const KJCFIN fault = {3, 16, 1, mode};
+  std::vector<uint8_t> data(sizeof h + sizeof fault);
+  std::memcpy(data.data(), &h, sizeof h);
+  std::memcpy(data.data() + sizeof h, &fault, sizeof fault);
+  return data;
+}
+
+// argv: fault modes, one request each; with "swap" first, takes the waiting request off the
+// command queue before it puts them (as a restart wait lets it).
+KJM_CHILD(put_faults) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  int first = 1;
+  if (std::string(argv[1]) == "swap") {
+    first = 2;
+    app.queue = rrmCOMMAND_QUEUE;
+    if (app.Open(KJOO_INPUT_SHARED).compCode != 0) return 11;
+    if (app.Get(KJGMO_WAIT | KJGMO_NO_SYNCPOINT | KJGMO_ACCEPT_TRUNCATED_MSG, nullptr, 5000).compCode == KJCC_FAILED)
+      return 12;
+  }
+  for (int i = first; i < argc; ++i) {
+    std::vector<uint8_t> data = FaultRequest(std::atoi(argv[i]));
+    if (!PutRequest(app.hconn, "KJADMIN ", data.data(), static_cast<int32_t>(data.size()))) return 13;
+  }
+  return app.Disconnect().compCode == 0 ? 0 : 14;
+}
+
+// The dead-letter queue's fault requests with reason 280 and the command queue as destination.
+KJM_CHILD(dead_lettered_faults) {
+  Application app;
+  if (app.Connect().compCode != 0) return 200;
+  app.queue = "SYSTEM.DEAD.LETTER.QUEUE";
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 201;
+  int n = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT) {
+    std::string data;
+    if (app.Get(options | KJGMO_NO_WAIT, &data).compCode == KJCC_FAILED) break;
+    int32_t reason = 0;
+    RequestHeader h = {};
+    if (data.size() < 172 + sizeof h) continue;
+    std::memcpy(&reason, data.data() + 8, 4);
+    std::memcpy(&h, data.data() + 172, sizeof h);
+    if (reason == rrmBAD_REQUEST_REASON && data.compare(12, 48, Padded(rrmCOMMAND_QUEUE, 48)) == 0 &&
+        h.Command == rrmTEST_FAULT_REQUEST)
+      ++n;
+  }
+  (void)app.Disconnect();
+  return n;
+}
+
+KJM_CHILD(set_dead_letter_queue) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, "SYSTEM.DEAD.LETTER.QUEUE").compCode != 0) return 11;
+  return app.Disconnect().compCode == 0 ? 0 : 12;
+}
+
+TEST_F(RepositoryFaults, AFailureRestartsInPlaceAndARequestThatFailsAgainIsDeadLettered) {
+  // The restart waits of 600 seconds last 1.2.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  struct Case {
+    const char *what;
+    std::vector<std::string> modes;
+    bool deadLetterQueue;
+    size_t restarts, deadLettered, discarded;
+  } cases[] = {
+      // Each request fails the first time only: the commit between clears the restart count.
+      {"failure, success, failure", {"2", "2"}, false, 2, 0, 0},
+      {"fails again after its restart, no dead-letter queue", {"1"}, false, 1, 0, 1},
+      {"fails again after its restart", {"1"}, true, 1, 1, 0},
+  };
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9410") == 1; })) << ErrorLog();
+  int deadLetterQueue = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.deadLetterQueue) {
+      ASSERT_EQ(kjmtest::ExitCode(Child::Start("set_dead_letter_queue").Wait()), 0);
+    }
+    const size_t scheduled = Logged("AKJ9448"), restarted = Logged("AKJ9449"), dead = Logged("AKJ9434"),
+                 discarded = Logged("AKJ9438");
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", c.modes).Wait()), 0);
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9449") == restarted + c.restarts; })) << ErrorLog();
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << ErrorLog();
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9434") + Logged("AKJ9438") == dead + c.deadLettered + discarded + c.discarded; }));
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Logged("AKJ9448"), scheduled + c.restarts) << log;
+    EXPECT_NE(log.find("600"), std::string::npos) << "the restart's wait is not named";
+    EXPECT_EQ(Logged("AKJ9434"), dead + c.deadLettered) << log;
+    EXPECT_EQ(Logged("AKJ9438"), discarded + c.discarded) << "the log says what became of it: " << log;
+    deadLetterQueue += static_cast<int>(c.deadLettered);
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("dead_lettered_faults").Wait()), deadLetterQueue);
+    EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 1);
+  }
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  EXPECT_EQ(Logged("AKJ9411"), 1u) << ErrorLog();
+}
+
+TEST_F(RepositoryFaults, TwoFailuresWithoutACommitBetweenEndItForGood) {
+  // The controller finds its repository manager gone and does not start it again.
+  AllowFfst("ZX005025");
+  // A restart wait of 6 seconds, in which the failed request is taken away and another put.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
+  ArmPoint("rrm-failed-for-good");
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"1"}).Wait()), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9448") == 1; })) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"swap", "1"}).Wait()), 0);
+  // The second request fails the first time it is got: stopped where the flag is set.
+  const pid_t stopped = Stopped();
+  ASSERT_GT(stopped, 0) << ErrorLog();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 0)
+      << "no failure left in the cache";
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Running() == 0; }));
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Logged("AKJ9449"), 1u) << "started again after the second failure: " << log;
+  EXPECT_EQ(Logged("AKJ9411"), 1u) << log;
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 1) << "the second request's get was not backed out";
+  (void)Run({"endkjm", "-i", kjmtest::kQM});
+  KillAll();
+}
+
+TEST_F(RepositoryFaults, KilledInTheMiddleOfARequestItIsDoneOnceAfterTheRestart) {
+  AllowKilledQueueManagerReports();
+  AllowFfst("ZX005025");
+  // The request adds a cluster queue to the cache (hardened in its unit of work) and puts one
+  // message on the cluster transmission queue; the process is stopped with both done and not
+  // committed, killed, and then the whole queue manager with it.
+  ArmPoint("rrm-request-processed");
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {std::to_string(rrmFAULT_WORK)}).Wait()), 0);
+  const pid_t stopped = Stopped();
+  ASSERT_GT(stopped, 0) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("during.txt")}).Wait()), 0);
+  const std::string during = kjmtest::ReadFile(path("during.txt"));
+  ASSERT_NE(during.find("FAULT.WORK.Q"), std::string::npos) << during;
+  kill(stopped, SIGKILL);
+  KillAll();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmTRANSMIT_QUEUE) >= 1; })) << ErrorLog();
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 0);
+  EXPECT_EQ(Messages(rrmTRANSMIT_QUEUE), 1) << "the request's work was done more than once";
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("after.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("after.txt")), during);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
 }  // namespace
