@@ -45,6 +45,7 @@
 #define rrmFAULT_ALWAYS 1
 #define rrmFAULT_FIRST_TIME 2
 #define rrmFAULT_WORK 3
+#define rrmFAULT_MANY 4
 
 /* Header of a structured command, the front of every request. */
 typedef KJCFH RequestHeader;

@@ -13,11 +13,16 @@
  *   rrmFAULT_WORK        does a request's work: adds the cluster queue
  *                        FAULT.WORK.Q to the cache (hardened in the unit of
  *                        work) and puts one message on the cluster
- *                        transmission queue under syncpoint.
+ *                        transmission queue under syncpoint;
+ *   rrmFAULT_MANY        adds the cluster queues FAULT.MANY.<first> to
+ *                        FAULT.MANY.<first + count - 1>, the count and the
+ *                        first number being the second and third integer
+ *                        parameters: object records in bulk.
  */
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "repository_requests.h"
 
@@ -30,13 +35,13 @@ void blank(char *field, size_t length, const char *text) {
   std::memcpy(field, text, std::min(std::strlen(text), length));
 }
 
-ReturnCode do_work(ChannelWorkArea *wa, RepositoryContext *ctx) {
+ReturnCode add_queue(ChannelWorkArea *wa, RepositoryContext *ctx, const char *name) {
   rfxCLUSTER_Q q;
   std::memset(&q, 0, sizeof q);
   std::memcpy(q.Wqr.StrucId, "WQR ", 4);
   q.Wqr.StrucLength = sizeof(KJWQR);
   q.Wqr.QType = 1;
-  blank(q.Wqr.QName, sizeof q.Wqr.QName, "FAULT.WORK.Q");
+  blank(q.Wqr.QName, sizeof q.Wqr.QName, name);
   std::memcpy(q.Wqr.QMgrIdentifier, ctx->QMgrId, sizeof q.Wqr.QMgrIdentifier);
   blank(q.Wqr.QDesc, sizeof q.Wqr.QDesc, "");
   std::memcpy(q.QMgrName, wa->QMgrName, sizeof q.QMgrName);
@@ -47,7 +52,11 @@ ReturnCode do_work(ChannelWorkArea *wa, RepositoryContext *ctx) {
   blank(r.ClusterName, sizeof r.ClusterName, "FAULT");
   r.Flags = 0x1;
   r.State = rfxSTATE_LIVE;
-  if (ReturnCode rc = rfxAddCLQ(wa, ctx->Cache, 0, &q, &r, nullptr); rc != 0) return rc;
+  return rfxAddCLQ(wa, ctx->Cache, 0, &q, &r, nullptr);
+}
+
+ReturnCode do_work(ChannelWorkArea *wa, RepositoryContext *ctx) {
+  if (ReturnCode rc = add_queue(wa, ctx, "FAULT.WORK.Q"); rc != 0) return rc;
   KJMD md = KJMD_DEFAULT;
   md.Persistence = KJPER_PERSISTENT;
   KJPMO pmo = KJPMO_DEFAULT;
@@ -65,16 +74,22 @@ extern "C" ReturnCode rrmTestFault(ChannelWorkArea *wa, RepositoryContext *ctx, 
   if (std::getenv("KJM_REPOSITORY_FAULTS") == nullptr) return 0;
   RequestHeader h;
   std::memcpy(&h, ctx->Buffer, sizeof h);
-  KJCFIN fault = {};
-  if (h.Command != rrmTEST_FAULT_REQUEST || h.ParameterCount != 1 ||
-      ctx->DataLength < static_cast<int32_t>(sizeof h + sizeof fault))
+  KJCFIN fault[3] = {};
+  if (h.Command != rrmTEST_FAULT_REQUEST || h.ParameterCount < 1 || h.ParameterCount > 3 ||
+      ctx->DataLength < static_cast<int32_t>(sizeof h + h.ParameterCount * sizeof(KJCFIN)))
     return 0;
-  std::memcpy(&fault, ctx->Buffer + sizeof h, sizeof fault);
+  std::memcpy(fault, ctx->Buffer + sizeof h, h.ParameterCount * sizeof(KJCFIN));
   *handled = 1;
-  switch (fault.Value) {
+  switch (fault[0].Value) {
     case rrmFAULT_ALWAYS: return rrmTEST_FAULT_CODE;
     case rrmFAULT_FIRST_TIME: return ctx->Descriptor.BackoutCount == 0 ? rrmTEST_FAULT_CODE : 0;
     case rrmFAULT_WORK: return do_work(wa, ctx);
+    case rrmFAULT_MANY:
+      for (int32_t i = 0; i < fault[1].Value; ++i) {
+        const std::string name = "FAULT.MANY." + std::to_string(fault[2].Value + i);
+        if (ReturnCode rc = add_queue(wa, ctx, name.c_str()); rc != 0) return rc;
+      }
+      return 0;
     default: return 0;
   }
 }

@@ -1,6 +1,8 @@
 // The cluster repository manager akjrrmfa as the queue manager runs it: its start and end with the
 // queue manager, its command line, and the checks every request on the command queue passes.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,11 +164,14 @@ bool PutRequest(KJHCONN hconn, const char *format, const void *data, int32_t len
   return cc == KJCC_OK;
 }
 
-// Puts the table's requests (argv[1] "table"), or 1022 followed by 1000 ("end").
+// Puts the table's requests (argv[1] "table"), 1022 followed by 1000 ("end"), or one 1000 ("one").
 KJM_CHILD(put_requests) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  if (std::string(argv[1]) == "end") {
+  if (std::string(argv[1]) == "one") {
+    RequestHeader one = Sound(1000);
+    if (!PutRequest(app.hconn, "KJADMIN ", &one, 36)) return 11;
+  } else if (std::string(argv[1]) == "end") {
     RequestHeader end = Sound(rrmEND_REQUEST), more = Sound(1000);
     if (!PutRequest(app.hconn, "KJADMIN ", &end, 36) || !PutRequest(app.hconn, "KJADMIN ", &more, 36)) return 11;
   } else {
@@ -208,6 +214,51 @@ KJM_CHILD(count_messages) {
 }
 
 int Messages(const char *queue) { return kjmtest::ExitCode(Child::Start("count_messages", {queue}).Wait()); }
+
+// The queue manager starts the repository manager through a script that adds the options and
+// sends its standard output (the debug prints) to out.txt: the controller itself passes only the times and the name.
+TEST_F(RepositoryManager, ItsDebugAndReconcileOptionsAsTheQueueManagerRunsIt) {
+  struct Case {
+    const char *options;
+    bool debug;
+    const char *firstWait;  // the first get's wait as the debug print gives it
+  } cases[] = {
+      {"-d Rrmdebug", true, "Waiting(0)"},  // no maintenance and no wait until reconciled
+      {"-d Otherwrd", false, nullptr},     // any other word changes nothing
+      {"-r -d Rrmdebug", true, "Waiting(3600000)"},  // the maintenance runs before the first get
+  };
+  Create();
+  const std::string script = install_ + "/bin/akjrrmfa";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = path("out.txt");
+    ASSERT_EQ(unlink(script.c_str()), 0);
+    kjmtest::WriteFile(script, "#!/bin/sh\nexec " + Program() + " " + c.options + " \"$@\" > " + out + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return Running() == 1; }));
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"one"}).Wait()), 0);
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; }));
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(rfxHF_DEBUG)}).Wait()), c.debug ? 0 : 1);
+    if (c.debug) {
+      EXPECT_TRUE(kjmtest::Eventually(
+          [&] { return kjmtest::ReadFile(out).find("Command 1000 received") != std::string::npos; }))
+          << kjmtest::ReadFile(out);
+    }
+    EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+    const std::string printed = kjmtest::ReadFile(out);
+    if (!c.debug) {
+      // Only the job's banner.
+      EXPECT_EQ(printed.find("ObjectMessages("), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("received"), std::string::npos) << printed;
+    } else {
+      const size_t first = printed.find("ObjectMessages(");
+      ASSERT_NE(first, std::string::npos) << printed;
+      EXPECT_EQ(printed.compare(printed.find("Waiting(", first), std::strlen(c.firstWait), c.firstWait), 0)
+          << printed;
+    }
+  }
+}
 
 TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoesOn) {
   Create();
@@ -498,18 +549,22 @@ class RepositoryFaults : public RepositoryManager {
   size_t Logged(const char *what) const { return Count(ErrorLog(), what); }
 };
 
-std::vector<uint8_t> FaultRequest(int32_t mode) {
+// A fault request: its mode, then the further integers it takes.
+std::vector<uint8_t> FaultRequest(const std::vector<int32_t> &values) {
   RequestHeader h = Sound(rrmTEST_FAULT_REQUEST);
-  h.ParameterCount = 1;
-  const KJCFIN fault = {3, 16, 1, mode};
-  std::vector<uint8_t> data(sizeof h + sizeof fault);
+  h.ParameterCount = static_cast<int32_t>(values.size());
+  std::vector<uint8_t> data(sizeof h + values.size() * sizeof(KJCFIN));
   std::memcpy(data.data(), &h, sizeof h);
-  std::memcpy(data.data() + sizeof h, &fault, sizeof fault);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const KJCFIN value = {3, 16, static_cast<int32_t>(i + 1), values[i]};
+    std::memcpy(data.data() + sizeof h + i * sizeof value, &value, sizeof value);
+  }
   return data;
 }
 
-// argv: fault modes, one request each; with "swap" first, takes the waiting request off the
-// command queue before it puts them (as a restart wait lets it).
+// argv: fault modes, one request each (a mode "4:count:first" with its integers); with "swap"
+// first, takes the waiting request off the command queue before it puts them (as a restart wait
+// lets it).
 KJM_CHILD(put_faults) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
@@ -522,7 +577,10 @@ KJM_CHILD(put_faults) {
       return 12;
   }
   for (int i = first; i < argc; ++i) {
-    std::vector<uint8_t> data = FaultRequest(std::atoi(argv[i]));
+    std::vector<int32_t> values;
+    std::stringstream words(argv[i]);
+    for (std::string word; std::getline(words, word, ':');) values.push_back(std::stoi(word));
+    std::vector<uint8_t> data = FaultRequest(values);
     if (!PutRequest(app.hconn, "KJADMIN ", data.data(), static_cast<int32_t>(data.size()))) return 13;
   }
   return app.Disconnect().compCode == 0 ? 0 : 14;
@@ -650,6 +708,60 @@ TEST_F(RepositoryFaults, KilledInTheMiddleOfARequestItIsDoneOnceAfterTheRestart)
   EXPECT_EQ(Messages(rrmTRANSMIT_QUEUE), 1) << "the request's work was done more than once";
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("after.txt")}).Wait()), 0);
   EXPECT_EQ(kjmtest::ReadFile(path("after.txt")), during);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// argv: file. Writes the repository queue's object records and checkpoint messages, counted.
+KJM_CHILD(repository_records) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 11;
+  int objects = 0, checkpoints = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT) {
+    KJMD md;
+    const kjmtest::Outcome o = app.Get(options | KJGMO_ACCEPT_TRUNCATED_MSG, nullptr, 0, &md);
+    if (o.compCode == KJCC_FAILED) break;
+    const std::string correl(reinterpret_cast<const char *>(md.CorrelId), 24);
+    objects += correl == "CACHE_OBJECT_RECORD     " ? 1 : 0;
+    checkpoints += correl == "CACHE_CHECKPOINT_RECORD " ? 1 : 0;
+  }
+  std::ofstream(argv[1]) << objects << " " << checkpoints;
+  return app.Disconnect().compCode == 0 ? 0 : 12;
+}
+
+// Room for thousands of object records: the repository queue made deeper than its default of
+// 5000, and a message of no record kind of 3 MB on it, which the next start counts in the set's
+// size as it counts every message there.
+KJM_CHILD(room_for_records) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  if (app.Change(KJIA_MAX_Q_DEPTH, 20000, 0).compCode != 0) return 11;
+  if (app.Open(KJOO_OUTPUT).compCode != 0) return 12;
+  if (app.Put(std::string(3 * 1024 * 1024, 'x'), KJPMO_NO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0) return 13;
+  return app.Disconnect().compCode == 0 ? 0 : 14;
+}
+
+TEST_F(RepositoryFaults, MoreThan5000ObjectRecordsMakeACheckpoint) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("room_for_records").Wait()), 0);
+  End();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  auto records = [&] {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("repository_records", {path("records.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("records.txt"));
+  };
+  // 5000 object records written since the start: no checkpoint yet.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"4:5000:0"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return records() == "5000 0"; }, std::chrono::seconds(120))) << records();
+  // One more: the next get writes the checkpoint, which takes the object records' place.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"4:1:5000"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return records().rfind("0 ", 0) == 0 && records() != "0 0"; },
+                                  std::chrono::seconds(120)))
+      << records();
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 0);
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
