@@ -12,7 +12,7 @@ for file in "$stage"/lib/*.so "$stage"/bin/*; do
     echo "check-product: $file exports a crash point or durable-journal routine" >&2
     found=1
   fi
-  if grep -aqE 'KJM_CRASH_POINT|KJM_DURABLE_JOURNAL' "$file"; then
+  if grep -aqE 'KJM_CRASH_POINT|KJM_DURABLE_JOURNAL|KJM_REPOSITORY_FAULTS' "$file"; then
     echo "check-product: $file carries a crash point or durable-journal variable" >&2
     found=1
   fi

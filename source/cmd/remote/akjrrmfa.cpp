@@ -10,8 +10,9 @@
  * seconds (time scale); a second failure with no committed request between
  * ends the process and leaves cache header flag 0x100 for the others to see.
  * A request that fails again after a restart (its backout count above 0) is
- * dead-lettered and consumed instead, so one bad message from another queue
- * manager cannot stop the cluster here.
+ * dead-lettered and consumed instead (discarded when no dead-letter queue
+ * takes it), so one bad message from another queue manager cannot stop the
+ * cluster here.
  *
  * Exit status: 0 for a success or information code, 10 for a warning, 20
  * otherwise; an unknown option prints "Logic Error" and gives 20.
@@ -28,6 +29,7 @@
 #include "cache/cache_records.h"
 #include "cache/cluster_cache.h"
 #include "common_services.h"
+#include "crash_points.h"
 #include "default_objects.h"
 #include "event_semaphores.h"
 #include "ffst.h"
@@ -365,6 +367,30 @@ ReturnCode backout(Repository &r) {
   return static_cast<ReturnCode>(rs);
 }
 
+// Gets the request in hand again, by its message identifier, after its work was backed out: it
+// is the one to dead-letter, alone in the unit of work.
+ReturnCode regain(Repository &r) {
+  RepositoryContext &c = r.ctx;
+  KJMD md = KJMD_DEFAULT;
+  md.Version = KJMD_VERSION_2;
+  md.Encoding = 546;
+  md.CodedCharSetId = 0;
+  std::memcpy(md.MsgId, c.Descriptor.MsgId, sizeof md.MsgId);
+  KJGMO gmo = KJGMO_DEFAULT;
+  gmo.Version = KJGMO_VERSION_2;
+  gmo.Options = KJGMO_NO_WAIT | KJGMO_SYNCPOINT | KJGMO_CONVERT;
+  gmo.MatchOptions = KJMO_MATCH_MSG_ID;
+  int32_t length = 0, cc = 0, rs = 0;
+  KJGET(r.wa.Hconn, c.CommandQueue, &md, &gmo, static_cast<int32_t>(c.BufferSize), c.Buffer, &length, &cc, &rs);
+  if (cc == KJCC_FAILED) {
+    note(r, kGetFailed, rs, cc, rrmCOMMAND_QUEUE, r.wa.QMgrName);
+    return kGetFailed;
+  }
+  c.Descriptor = md;
+  c.DataLength = length;
+  return 0;
+}
+
 ReturnCode get_msg(Repository &r) {
   RepositoryContext &c = r.ctx;
   c.Flags &= ~rrmREFRESH;
@@ -508,8 +534,19 @@ void repository(Repository &r) {
           if (k == 2) goto end;
           if (k == 1) {
             // A request that already failed once before a restart fails for good: it is
-            // dead-lettered and consumed instead of stopping the repository manager.
-            if (c.Descriptor.BackoutCount > 0 && rrmDeadLetter(&r.wa, &c) == 0) {
+            // dead-lettered (or, with no dead-letter queue to take it, discarded) and consumed
+            // instead of stopping the repository manager. Its own work is backed out first.
+            if (c.Descriptor.BackoutCount > 0) {
+              if (backout(r) != 0) {
+                log_error(r);
+                goto end;
+              }
+              if (regain(r) != 0) {
+                log_error(r);
+                restart = true;
+                break;
+              }
+              (void)rrmDeadLetter(&r.wa, &c);
               doCommit = true;
             } else {
               restart = true;
@@ -533,6 +570,8 @@ void repository(Repository &r) {
       }
       if (start != kInhibited && header(r)->RestartCount != 0) {
         header(r)->Flags |= kCacheFailed;
+        // Where a test stops the process to see the flag before the end gives the set up.
+        KJM_CRASH_POINT("rrm-failed-for-good");
         goto end;
       }
     }

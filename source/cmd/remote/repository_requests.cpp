@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_points.h"
 #include "receiver/message_delivery.h"
 
 namespace {
-constexpr ReturnCode kDeadLettered = 0x00009434u;
+constexpr ReturnCode kDeadLettered = 0x00009434u, kDiscarded = 0x00009438u;
 constexpr uint32_t kErrorLogAndStderr = 0xF0000002u;
 
 void padded(const char *text, char *field, size_t length) {
@@ -51,7 +52,10 @@ extern "C" ReturnCode rrmDeadLetter(ChannelWorkArea *wa, RepositoryContext *ctx)
                                           rrmBAD_REQUEST_REASON, 1);
   if (put != 0 && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLogAndStderr);
   rrxInitErrorRecord(&wa->Error);
-  (void)rrxError(&wa->Error, kDeadLettered, 0, 0, -1, rrmCOMMAND_QUEUE, 0, nullptr, 0, nullptr);
+  // The log says what became of the request: without a dead-letter queue (or when its put
+  // failed) the request is consumed all the same, and nothing keeps it.
+  (void)rrxError(&wa->Error, put == 0 ? kDeadLettered : kDiscarded, 0, 0, -1, rrmCOMMAND_QUEUE, 0, nullptr, 0,
+                 nullptr);
   (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLogAndStderr);
   return put;
 }
@@ -71,10 +75,19 @@ extern "C" ReturnCode rrmProcessMsg(ChannelWorkArea *wa, RepositoryContext *ctx)
       std::printf("Command %d received\n", static_cast<int>(h.Command));
       std::fflush(stdout);
     }
-    if (h.Command == rrmEND_REQUEST)
+    int32_t handled = 0;
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+    rc = rrmTestFault(wa, ctx, &handled);
+#endif
+    if (handled != 0) {
+      // The test fault stood for the handler.
+    } else if (h.Command == rrmEND_REQUEST) {
       wa->Flags |= rrmSTOP_FLAG;
-    else if (h.Command >= 1000 && h.Command <= 1027)
+    } else if (h.Command >= 1000 && h.Command <= 1027) {
       rc = rrmDispatchPending(wa, ctx, h.Command, ctx->Buffer, ctx->DataLength);
+    }
+    // Where a crash test kills or stops the process with the request's work done and not committed.
+    KJM_CRASH_POINT("rrm-request-processed");
   }
   if (header != nullptr) header->Flags &= ~rrmREQUEST_IN_PROGRESS;
   return rc;

@@ -36,6 +36,17 @@
 /* Dead-letter reason of a request that fails the checks. */
 #define rrmBAD_REQUEST_REASON 280
 
+/*
+ * The request that makes a test build's repository manager meet a fault
+ * (repository_test_faults.cpp); a product build has no handler for it.
+ */
+#define rrmTEST_FAULT_REQUEST 1999
+#define rrmTEST_FAULT_CODE 0x20009999u
+#define rrmFAULT_ALWAYS 1
+#define rrmFAULT_FIRST_TIME 2
+#define rrmFAULT_WORK 3
+#define rrmFAULT_MANY 4
+
 /* Header of a structured command, the front of every request. */
 typedef KJCFH RequestHeader;
 static_assert(sizeof(RequestHeader) == 36, "structured command header");
@@ -116,8 +127,17 @@ int32_t rrmCheckRequest(const char format[8], const void *data, int32_t length) 
 /* Checks and dispatches the request in the context's buffer: 0 or the handler's code. */
 ReturnCode rrmProcessMsg(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
 
-/* Puts the request in hand on the dead-letter queue with reason 280 and records AKJ9434. */
+/*
+ * Puts the request in hand on the dead-letter queue with reason 280 and logs
+ * AKJ9434; when that put fails, logs its error and AKJ9438 (the request is
+ * discarded with the unit of work's commit). 0 or the put's code.
+ */
 ReturnCode rrmDeadLetter(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+/* The armed test fault of a test build: *handled 1 and its code when the request is one. */
+ReturnCode rrmTestFault(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t *handled) noexcept;
+#endif
 
 /* Request handlers and the work of the repository that is not built yet; each answers 0. */
 ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,

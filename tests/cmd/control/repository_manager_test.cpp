@@ -1,11 +1,16 @@
 // The cluster repository manager akjrrmfa as the queue manager runs it: its start and end with the
 // queue manager, its command line, and the checks every request on the command queue passes.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "cache/cache_internal.h"
 #include "cache/cache_records.h"
 #include "cluster_cache_records.h"
+#include "crash_points.h"
 #include "repository_requests.h"
 
 namespace {
@@ -69,6 +75,7 @@ class RepositoryManager : public QueueManagerFixture {
     }
     return n;
   }
+  void RestoresTheSameCache(int pairs, int rounds);
   size_t Count(const std::string &text, const std::string &what) const {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -148,6 +155,8 @@ bool PutRequest(KJHCONN hconn, const char *format, const void *data, int32_t len
   std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
   KJMD md = KJMD_DEFAULT;
   std::memcpy(md.Format, format, 8);
+  // As every sender puts its requests: they outlive a restart of the queue manager.
+  md.Persistence = KJPER_PERSISTENT;
   KJPMO pmo = KJPMO_DEFAULT;
   pmo.Options = KJPMO_NO_SYNCPOINT;
   int32_t cc = 0, reason = 0;
@@ -155,11 +164,14 @@ bool PutRequest(KJHCONN hconn, const char *format, const void *data, int32_t len
   return cc == KJCC_OK;
 }
 
-// Puts the table's requests (argv[1] "table"), or 1022 followed by 1000 ("end").
+// Puts the table's requests (argv[1] "table"), 1022 followed by 1000 ("end"), or one 1000 ("one").
 KJM_CHILD(put_requests) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  if (std::string(argv[1]) == "end") {
+  if (std::string(argv[1]) == "one") {
+    RequestHeader one = Sound(1000);
+    if (!PutRequest(app.hconn, "KJADMIN ", &one, 36)) return 11;
+  } else if (std::string(argv[1]) == "end") {
     RequestHeader end = Sound(rrmEND_REQUEST), more = Sound(1000);
     if (!PutRequest(app.hconn, "KJADMIN ", &end, 36) || !PutRequest(app.hconn, "KJADMIN ", &more, 36)) return 11;
   } else {
@@ -203,6 +215,51 @@ KJM_CHILD(count_messages) {
 
 int Messages(const char *queue) { return kjmtest::ExitCode(Child::Start("count_messages", {queue}).Wait()); }
 
+// The queue manager starts the repository manager through a script that adds the options and
+// sends its standard output (the debug prints) to out.txt: the controller itself passes only the times and the name.
+TEST_F(RepositoryManager, ItsDebugAndReconcileOptionsAsTheQueueManagerRunsIt) {
+  struct Case {
+    const char *options;
+    bool debug;
+    const char *firstWait;  // the first get's wait as the debug print gives it
+  } cases[] = {
+      {"-d Rrmdebug", true, "Waiting(0)"},  // no maintenance and no wait until reconciled
+      {"-d Otherwrd", false, nullptr},     // any other word changes nothing
+      {"-r -d Rrmdebug", true, "Waiting(3600000)"},  // the maintenance runs before the first get
+  };
+  Create();
+  const std::string script = install_ + "/bin/akjrrmfa";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = path("out.txt");
+    ASSERT_EQ(unlink(script.c_str()), 0);
+    kjmtest::WriteFile(script, "#!/bin/sh\nexec " + Program() + " " + c.options + " \"$@\" > " + out + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return Running() == 1; }));
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"one"}).Wait()), 0);
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; }));
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(rfxHF_DEBUG)}).Wait()), c.debug ? 0 : 1);
+    if (c.debug) {
+      EXPECT_TRUE(kjmtest::Eventually(
+          [&] { return kjmtest::ReadFile(out).find("Command 1000 received") != std::string::npos; }))
+          << kjmtest::ReadFile(out);
+    }
+    EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+    const std::string printed = kjmtest::ReadFile(out);
+    if (!c.debug) {
+      // Only the job's banner.
+      EXPECT_EQ(printed.find("ObjectMessages("), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("received"), std::string::npos) << printed;
+    } else {
+      const size_t first = printed.find("ObjectMessages(");
+      ASSERT_NE(first, std::string::npos) << printed;
+      EXPECT_EQ(printed.compare(printed.find("Waiting(", first), std::strlen(c.firstWait), c.firstWait), 0)
+          << printed;
+    }
+  }
+}
+
 TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoesOn) {
   Create();
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
@@ -210,9 +267,11 @@ TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoes
   size_t deadLettered = 0;
   for (const Request &r : Requests()) deadLettered += r.deadLettered ? 1 : 0;
   EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << "requests left waiting";
-  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9434") == deadLettered; })) << ErrorLog();
-  // A queue manager made by crtkjm names no dead-letter queue: each failed put is reported.
+  // A queue manager made by crtkjm names no dead-letter queue: each failed put is reported, and the
+  // log says the request was discarded, not that it went to the dead-letter queue.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9438") == deadLettered; })) << ErrorLog();
   EXPECT_EQ(Count(ErrorLog(), "AKJ9565"), deadLettered) << ErrorLog();
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9434"), 0u) << ErrorLog();
   EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   const std::string log = ErrorLog();
@@ -247,9 +306,11 @@ KJM_CHILD(cache_contents) {
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   const bool owner = std::string(argv[1]) == "owner";
+  const int pairs = argc > 3 ? std::atoi(argv[3]) : 30, first = argc > 4 ? std::atoi(argv[4]) : 0;
   if (owner) {
+    // The controller's set when the start made one (sized from the repository queue), else one.
     if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = first; i < first + pairs; ++i) {
       const std::string name = "KQM" + std::to_string(i);
       rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, "TO." + name);
       ClusterRecord r = kjmtest::CacheCluster("ALPHA");
@@ -257,6 +318,9 @@ KJM_CHILD(cache_contents) {
       if (rfxAddCLQMGR(&wa, h, 0, &m, &r, &cached) != 0) return 12;
       rfxCLUSTER_Q q = kjmtest::CacheQueue("KQ" + std::to_string(i), name);
       if (rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) != 0) return 13;
+      int32_t cc = 0, reason = 0;
+      if (i % 50 == 49) KJCMIT(app.hconn, &cc, &reason);
+      if (cc != KJCC_OK) return 14;
     }
     int32_t cc = 0, reason = 0;
     KJCMIT(app.hconn, &cc, &reason);
@@ -279,6 +343,7 @@ KJM_CHILD(cache_contents) {
   };
   if (rfxEnumCLQMGR(&wa, h, 0, line, &text, 0) != 0 || rfxEnumCLQ(&wa, h, 0, queue, &text, 0) != 0) return 16;
   std::ofstream(argv[2]) << text;
+  std::ofstream(std::string(argv[2]) + ".size") << h->Header->Size;
   if (owner) {
     // Given up without a checkpoint: what the next start restores are the object records.
     if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
@@ -290,24 +355,40 @@ KJM_CHILD(cache_contents) {
   return 0;
 }
 
-TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKilled) {
+// Fills the cache with queue managers and queues as an owner under create-mode starts, `pairs` of
+// each at a time, `rounds` times, each start sizing the set from what the earlier ones hardened;
+// the next normal start restores it, and again after every process of the queue manager was killed.
+void RepositoryManager::RestoresTheSameCache(int pairs, int rounds) {
   AllowKilledQueueManagerReports();
   Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"owner", path("before.txt")}).Wait()), 0);
-  End();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"owner", path("before.txt"), std::to_string(pairs),
+                                                                std::to_string(round * pairs)})
+                                    .Wait()),
+              0);
+    End();
+  }
   const std::string before = kjmtest::ReadFile(path("before.txt"));
-  ASSERT_EQ(Count(before, "\n"), 60u) << before;
-  // Restored by the controller at a normal start, and again after every process was killed.
+  ASSERT_EQ(Count(before, "\n"), 2u * static_cast<size_t>(pairs * rounds));
   for (const char *round : {"started", "killed"}) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
     const std::string file = path(std::string(round) + ".txt");
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", file}).Wait()), 0);
     EXPECT_EQ(kjmtest::ReadFile(file), before);
+    if (rounds > 1) {
+      EXPECT_GT(std::stoul(kjmtest::ReadFile(file + ".size")), 2u * 1024 * 1024) << "the set was not sized";
+    }
     KillAll();
   }
 }
+
+TEST_F(RepositoryManager, TheCacheComesBackTheSameAfterTheWholeQueueManagerIsKilled) { RestoresTheSameCache(30, 1); }
+
+// A cache grown over several runs beyond the two megabytes a set of a fixed size had.
+TEST_F(RepositoryManager, ACacheGrownBeyondTwoMegabytesComesBackWhole) { RestoresTheSameCache(300, 4); }
 
 // ---- the queue manager record ----------------------------------------------------------------
 
@@ -421,6 +502,267 @@ TEST_F(RepositoryManager, AGetInhibitedCommandQueueIsRetriedWithoutCountingAsAFa
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   EXPECT_EQ(Count(ErrorLog(), "AKJ9411"), 1u) << ErrorLog();
   unsetenv("KJM_CHANNEL_TIME_SCALE");
+}
+
+// ---- failures in the loop (the test builds' fault request) -----------------------------------
+
+// The environment of a queue manager whose repository manager takes fault requests and meets a
+// crash point (stops there when `stop`), leaving the mark file behind.
+class RepositoryFaults : public RepositoryManager {
+ protected:
+  void SetUp() override {
+    RepositoryManager::SetUp();
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+    GTEST_SKIP() << "a build without test hooks has no fault request";
+#endif
+    setenv("KJM_REPOSITORY_FAULTS", "1", 1);
+  }
+  void TearDown() override {
+    for (const char *v : {"KJM_REPOSITORY_FAULTS", "KJM_CHANNEL_TIME_SCALE", xcsCRASH_POINT_VARIABLE,
+                          xcsCRASH_PROGRAM_VARIABLE, xcsCRASH_STOP_VARIABLE, xcsCRASH_ONCE_VARIABLE,
+                          xcsCRASH_MARK_VARIABLE})
+      unsetenv(v);
+    RepositoryManager::TearDown();
+  }
+  void ArmPoint(const char *point) {
+    setenv(xcsCRASH_POINT_VARIABLE, point, 1);
+    setenv(xcsCRASH_PROGRAM_VARIABLE, "akjrrmfa", 1);
+    setenv(xcsCRASH_STOP_VARIABLE, "1", 1);
+    setenv(xcsCRASH_ONCE_VARIABLE, "1", 1);
+    setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  }
+  // The repository manager, once it is stopped at the armed point.
+  pid_t Stopped() {
+    pid_t stopped = -1;
+    kjmtest::Eventually([&] {
+      if (!PointMet()) return false;
+      for (pid_t p : Processes()) {
+        if (kjmtest::ReadFile("/proc/" + std::to_string(p) + "/comm") != "akjrrmfa\n") continue;
+        const std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(p) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') stopped = p;
+      }
+      return stopped > 0;
+    });
+    return stopped;
+  }
+  size_t Logged(const char *what) const { return Count(ErrorLog(), what); }
+};
+
+// A fault request: its mode, then the further integers it takes.
+std::vector<uint8_t> FaultRequest(const std::vector<int32_t> &values) {
+  RequestHeader h = Sound(rrmTEST_FAULT_REQUEST);
+  h.ParameterCount = static_cast<int32_t>(values.size());
+  std::vector<uint8_t> data(sizeof h + values.size() * sizeof(KJCFIN));
+  std::memcpy(data.data(), &h, sizeof h);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const KJCFIN value = {3, 16, static_cast<int32_t>(i + 1), values[i]};
+    std::memcpy(data.data() + sizeof h + i * sizeof value, &value, sizeof value);
+  }
+  return data;
+}
+
+// argv: fault modes, one request each (a mode "4:count:first" with its integers); with "swap"
+// first, takes the waiting request off the command queue before it puts them (as a restart wait
+// lets it).
+KJM_CHILD(put_faults) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  int first = 1;
+  if (std::string(argv[1]) == "swap") {
+    first = 2;
+    app.queue = rrmCOMMAND_QUEUE;
+    if (app.Open(KJOO_INPUT_SHARED).compCode != 0) return 11;
+    if (app.Get(KJGMO_WAIT | KJGMO_NO_SYNCPOINT | KJGMO_ACCEPT_TRUNCATED_MSG, nullptr, 5000).compCode == KJCC_FAILED)
+      return 12;
+  }
+  for (int i = first; i < argc; ++i) {
+    std::vector<int32_t> values;
+    std::stringstream words(argv[i]);
+    for (std::string word; std::getline(words, word, ':');) values.push_back(std::stoi(word));
+    std::vector<uint8_t> data = FaultRequest(values);
+    if (!PutRequest(app.hconn, "KJADMIN ", data.data(), static_cast<int32_t>(data.size()))) return 13;
+  }
+  return app.Disconnect().compCode == 0 ? 0 : 14;
+}
+
+// The dead-letter queue's fault requests with reason 280 and the command queue as destination.
+KJM_CHILD(dead_lettered_faults) {
+  Application app;
+  if (app.Connect().compCode != 0) return 200;
+  app.queue = "SYSTEM.DEAD.LETTER.QUEUE";
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 201;
+  int n = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT) {
+    std::string data;
+    if (app.Get(options | KJGMO_NO_WAIT, &data).compCode == KJCC_FAILED) break;
+    int32_t reason = 0;
+    RequestHeader h = {};
+    if (data.size() < 172 + sizeof h) continue;
+    std::memcpy(&reason, data.data() + 8, 4);
+    std::memcpy(&h, data.data() + 172, sizeof h);
+    if (reason == rrmBAD_REQUEST_REASON && data.compare(12, 48, Padded(rrmCOMMAND_QUEUE, 48)) == 0 &&
+        h.Command == rrmTEST_FAULT_REQUEST)
+      ++n;
+  }
+  (void)app.Disconnect();
+  return n;
+}
+
+KJM_CHILD(set_dead_letter_queue) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, "SYSTEM.DEAD.LETTER.QUEUE").compCode != 0) return 11;
+  return app.Disconnect().compCode == 0 ? 0 : 12;
+}
+
+TEST_F(RepositoryFaults, AFailureRestartsInPlaceAndARequestThatFailsAgainIsDeadLettered) {
+  // The restart waits of 600 seconds last 1.2.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  struct Case {
+    const char *what;
+    std::vector<std::string> modes;
+    bool deadLetterQueue;
+    size_t restarts, deadLettered, discarded;
+  } cases[] = {
+      // Each request fails the first time only: the commit between clears the restart count.
+      {"failure, success, failure", {"2", "2"}, false, 2, 0, 0},
+      {"fails again after its restart, no dead-letter queue", {"1"}, false, 1, 0, 1},
+      {"fails again after its restart", {"1"}, true, 1, 1, 0},
+  };
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9410") == 1; })) << ErrorLog();
+  int deadLetterQueue = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.deadLetterQueue) {
+      ASSERT_EQ(kjmtest::ExitCode(Child::Start("set_dead_letter_queue").Wait()), 0);
+    }
+    const size_t scheduled = Logged("AKJ9448"), restarted = Logged("AKJ9449"), dead = Logged("AKJ9434"),
+                 discarded = Logged("AKJ9438");
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", c.modes).Wait()), 0);
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9449") == restarted + c.restarts; })) << ErrorLog();
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << ErrorLog();
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9434") + Logged("AKJ9438") == dead + c.deadLettered + discarded + c.discarded; }));
+    const std::string log = ErrorLog();
+    EXPECT_EQ(Logged("AKJ9448"), scheduled + c.restarts) << log;
+    EXPECT_NE(log.find("600"), std::string::npos) << "the restart's wait is not named";
+    EXPECT_EQ(Logged("AKJ9434"), dead + c.deadLettered) << log;
+    EXPECT_EQ(Logged("AKJ9438"), discarded + c.discarded) << "the log says what became of it: " << log;
+    deadLetterQueue += static_cast<int>(c.deadLettered);
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("dead_lettered_faults").Wait()), deadLetterQueue);
+    EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 1);
+  }
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  EXPECT_EQ(Logged("AKJ9411"), 1u) << ErrorLog();
+}
+
+TEST_F(RepositoryFaults, TwoFailuresWithoutACommitBetweenEndItForGood) {
+  // The controller finds its repository manager gone and does not start it again.
+  AllowFfst("ZX005025");
+  // A restart wait of 6 seconds, in which the failed request is taken away and another put.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
+  ArmPoint("rrm-failed-for-good");
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"1"}).Wait()), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9448") == 1; })) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"swap", "1"}).Wait()), 0);
+  // The second request fails the first time it is got: stopped where the flag is set.
+  const pid_t stopped = Stopped();
+  ASSERT_GT(stopped, 0) << ErrorLog();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_flag_set", {std::to_string(0x100u)}).Wait()), 0)
+      << "no failure left in the cache";
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Running() == 0; }));
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Logged("AKJ9449"), 1u) << "started again after the second failure: " << log;
+  EXPECT_EQ(Logged("AKJ9411"), 1u) << log;
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 1) << "the second request's get was not backed out";
+  (void)Run({"endkjm", "-i", kjmtest::kQM});
+  KillAll();
+}
+
+TEST_F(RepositoryFaults, KilledInTheMiddleOfARequestItIsDoneOnceAfterTheRestart) {
+  AllowKilledQueueManagerReports();
+  AllowFfst("ZX005025");
+  // The request adds a cluster queue to the cache (hardened in its unit of work) and puts one
+  // message on the cluster transmission queue; the process is stopped with both done and not
+  // committed, killed, and then the whole queue manager with it.
+  ArmPoint("rrm-request-processed");
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {std::to_string(rrmFAULT_WORK)}).Wait()), 0);
+  const pid_t stopped = Stopped();
+  ASSERT_GT(stopped, 0) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("during.txt")}).Wait()), 0);
+  const std::string during = kjmtest::ReadFile(path("during.txt"));
+  ASSERT_NE(during.find("FAULT.WORK.Q"), std::string::npos) << during;
+  kill(stopped, SIGKILL);
+  KillAll();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmTRANSMIT_QUEUE) >= 1; })) << ErrorLog();
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 0);
+  EXPECT_EQ(Messages(rrmTRANSMIT_QUEUE), 1) << "the request's work was done more than once";
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("after.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("after.txt")), during);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// argv: file. Writes the repository queue's object records and checkpoint messages, counted.
+KJM_CHILD(repository_records) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 11;
+  int objects = 0, checkpoints = 0;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT) {
+    KJMD md;
+    const kjmtest::Outcome o = app.Get(options | KJGMO_ACCEPT_TRUNCATED_MSG, nullptr, 0, &md);
+    if (o.compCode == KJCC_FAILED) break;
+    const std::string correl(reinterpret_cast<const char *>(md.CorrelId), 24);
+    objects += correl == "CACHE_OBJECT_RECORD     " ? 1 : 0;
+    checkpoints += correl == "CACHE_CHECKPOINT_RECORD " ? 1 : 0;
+  }
+  std::ofstream(argv[1]) << objects << " " << checkpoints;
+  return app.Disconnect().compCode == 0 ? 0 : 12;
+}
+
+// Room for thousands of object records: the repository queue made deeper than its default of
+// 5000, and a message of no record kind of 3 MB on it, which the next start counts in the set's
+// size as it counts every message there.
+KJM_CHILD(room_for_records) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  if (app.Change(KJIA_MAX_Q_DEPTH, 20000, 0).compCode != 0) return 11;
+  if (app.Open(KJOO_OUTPUT).compCode != 0) return 12;
+  if (app.Put(std::string(3 * 1024 * 1024, 'x'), KJPMO_NO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0) return 13;
+  return app.Disconnect().compCode == 0 ? 0 : 14;
+}
+
+TEST_F(RepositoryFaults, MoreThan5000ObjectRecordsMakeACheckpoint) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("room_for_records").Wait()), 0);
+  End();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  auto records = [&] {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("repository_records", {path("records.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("records.txt"));
+  };
+  // 5000 object records written since the start: no checkpoint yet.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"4:5000:0"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return records() == "5000 0"; }, std::chrono::seconds(120))) << records();
+  // One more: the next get writes the checkpoint, which takes the object records' place.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {"4:1:5000"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return records().rfind("0 ", 0) == 0 && records() != "0 0"; },
+                                  std::chrono::seconds(120)))
+      << records();
+  EXPECT_EQ(Messages(rrmCOMMAND_QUEUE), 0);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ ReturnCode zxcPostInitialiseSetup(ECAnchor *ec) noexcept;
 ReturnCode zxcRestoreChannelStatus(ECAnchor *ec, zsqKernelHandle hconn, CacheHandle *cache) noexcept;
 
 /*
- * The cluster cache of the queue manager: the set made (zxcCreateCacheShell,
- * sized from the repository queue) and rebuilt; 0, also when it could not be
+ * The cluster cache of the queue manager: the set made, sized from the data
+ * on the repository queue (browsed through the kernel on hconn), and rebuilt; 0, also when it could not be
  * made, which is reported. Once per process: a second call keeps the set.
  */
 ReturnCode zxcCreateRepositoryCache(ECAnchor *ec, zsqKernelHandle hconn) noexcept;
