@@ -11,7 +11,7 @@
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/put_message.h"
 #include "cluster_cache_records.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 
 namespace {
 
