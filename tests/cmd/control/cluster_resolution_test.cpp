@@ -191,7 +191,8 @@ void Record(const std::string &prefix, const std::vector<std::string> &items) {
 // ---- the applications ---------------------------------------------------------------------------
 
 /*
- * argv: queue, open options, puts, row name. Opens the cluster queue for output with the options
+ * argv: queue, open options, puts, row name[, queue manager]. Opens the cluster queue (or the
+ * queue on the cluster queue manager named) for output with the options
  * and puts that many messages outside syncpoint; records the outcomes and, per row, how the
  * messages on the cluster transmission queue went ("<row>.TO.QMB" ...) and how many times two
  * consecutive ones went to the same channel ("<row>.repeats"). The transmission queue is emptied
@@ -202,7 +203,7 @@ KJM_CHILD(choosing_putter) {
   Application a;
   a.hconn = Connection();
   a.queue = argv[1];
-  const Outcome opened = a.Open(KJOO_OUTPUT | std::atoi(argv[2]));
+  const Outcome opened = a.Open(KJOO_OUTPUT | std::atoi(argv[2]), argc > 5 ? argv[5] : "");
   kjmtest::RecordResult(row + ".open", opened.reason);
   if (opened.compCode != 0) return 11;
   const int puts = std::atoi(argv[3]);
@@ -356,15 +357,19 @@ TEST_F(ClusterResolution, TheWorkloadChoiceBindsOnOpenOrChoosesAtEachPutAndPasse
   struct Row {
     const char *name, *queue;
     int32_t options;
+    const char *qmgr;
   };
   const Row rows[] = {
-      {"on-open", "CQ", KJOO_BIND_ON_OPEN},
-      {"not-fixed", "CQ", KJOO_BIND_NOT_FIXED},
-      {"default-not-fixed", "CQF", 0},
-      {"retrying", "CQN", KJOO_BIND_NOT_FIXED},
+      {"on-open", "CQ", KJOO_BIND_ON_OPEN, ""},
+      {"not-fixed", "CQ", KJOO_BIND_NOT_FIXED, ""},
+      {"default-not-fixed", "CQF", 0, ""},
+      {"retrying", "CQN", KJOO_BIND_NOT_FIXED, ""},
+      // A queue on a cluster queue manager named by the application, chosen at open or at each put.
+      {"qmgr-on-open", "ANY.Q", KJOO_BIND_ON_OPEN, "QMC"},
+      {"qmgr-not-fixed", "ANY.Q", KJOO_BIND_NOT_FIXED, "QMB"},
   };
   for (const Row &r : rows)
-    ASSERT_EQ(Run("choosing_putter", {r.queue, std::to_string(r.options), "8", r.name}), 0) << r.name;
+    ASSERT_EQ(Run("choosing_putter", {r.queue, std::to_string(r.options), "8", r.name, r.qmgr}), 0) << r.name;
   const auto got = Results();
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -385,6 +390,8 @@ TEST_F(ClusterResolution, TheWorkloadChoiceBindsOnOpenOrChoosesAtEachPutAndPasse
   // The instance whose channel is retrying is passed by while the other's channel runs.
   EXPECT_EQ(got.at("retrying.TO.QMN"), 8);
   EXPECT_EQ(got.count("retrying.TO.QMR"), 0u);
+  EXPECT_EQ(got.at("qmgr-on-open.TO.QMC"), 8);
+  EXPECT_EQ(got.at("qmgr-not-fixed.TO.QMB"), 8);
   End();
 }
 

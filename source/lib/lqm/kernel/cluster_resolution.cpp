@@ -279,53 +279,57 @@ ReturnCode choose_qmgr_once(DapContext *context, KernelConnection *c, const char
   return rc;
 }
 
-ReturnCode check_queue_once(DapContext *context, KernelConnection *c, const char name[48]) {
-  constexpr FunctionId fid = KJFN_kqiFastnetCheckQueue2;
+// A count of the cache's records under the function's trace; no cache counts none.
+template <typename Count>
+ReturnCode counted(DapContext *context, KernelConnection *c, FunctionId fid, Count count_records) {
   xtrFNC_ENTRY(fid);
   CacheHandle *cache = cache_of(context, c);
   ReturnCode rc = krcE_UNKNOWN_OBJECT_NAME;
   if (cache != nullptr) {
     ChannelWorkArea area;
     kqiBuildChannelWorkArea(context, &area);
-    rfxCLUSTER_Q *found[1] = {};
-    int32_t count = 1, set = 0;
-    rc = rfxQueryCLQ(&area, cache, rfxSTATE_LIVE, 0, name, nullptr, &count, found, &set);
-    kqiReleaseRegistration(context, cache, &set, fid, 1);
-    rc = kernel_code(rc);
+    int32_t count = 0;
+    rc = kernel_code(count_records(&area, cache, &count));
     if (rc == 0 && count == 0) rc = krcE_UNKNOWN_OBJECT_NAME;
   }
   xtrFNC_EXIT(fid, rc);
   return rc;
 }
 
+ReturnCode check_queue_once(DapContext *context, KernelConnection *c, const char name[48]) {
+  constexpr FunctionId fid = KJFN_kqiFastnetCheckQueue2;
+  return counted(context, c, fid, [&](ChannelWorkArea *area, CacheHandle *cache, int32_t *count) {
+    rfxCLUSTER_Q *found[1] = {};
+    int32_t set = 0;
+    *count = 1;
+    const ReturnCode rc = rfxQueryCLQ(area, cache, rfxSTATE_LIVE, 0, name, nullptr, count, found, &set);
+    kqiReleaseRegistration(context, cache, &set, fid, 1);
+    return rc;
+  });
+}
+
 ReturnCode check_qmgr_once(DapContext *context, KernelConnection *c, const char name[48]) {
   constexpr FunctionId fid = KJFN_kqiFastnetCheckQmgr2;
-  xtrFNC_ENTRY(fid);
-  CacheHandle *cache = cache_of(context, c);
-  ReturnCode rc = krcE_UNKNOWN_OBJECT_NAME;
-  if (cache != nullptr) {
-    ChannelWorkArea area;
-    kqiBuildChannelWorkArea(context, &area);
+  return counted(context, c, fid, [&](ChannelWorkArea *area, CacheHandle *cache, int32_t *count) {
     rfxCLUSTER_Q_MGR *qmgrs[1] = {};
-    int32_t count = 1, set = 0;
-    rc = rfxQueryCLQMGR(&area, cache, rfxSTATE_LIVE, 0, 1, name, &count, qmgrs, 0, &set);
+    int32_t set = 0;
+    *count = 1;
+    ReturnCode rc = rfxQueryCLQMGR(area, cache, rfxSTATE_LIVE, 0, 1, name, count, qmgrs, 0, &set);
     kqiReleaseRegistration(context, cache, &set, fid, 1);
-    xtrPARMS(fid, 0, "kqiFastnetCheckQmgr2: number of qmgrs:%u", static_cast<unsigned>(count));
-    if (rc == 0 && count == 0) {
+    xtrPARMS(fid, 0, "kqiFastnetCheckQmgr2: number of qmgrs:%u", static_cast<unsigned>(*count));
+    if (rc == 0 && *count == 0) {
+      // A cluster queue-manager alias of the name.
       rfxCLUSTER_Q *queues[1] = {};
       int32_t qmgrSet = 0, queueSet = 0, noRefresh = 0;
-      count = 1;
-      rc = rfxQueryQCLQMGR(&area, cache, rfxSTATE_LIVE, name, &count, qmgrs, queues, rfxQO_ALIASES, &noRefresh,
+      *count = 1;
+      rc = rfxQueryQCLQMGR(area, cache, rfxSTATE_LIVE, name, count, qmgrs, queues, rfxQO_ALIASES, &noRefresh,
                            &qmgrSet, &queueSet);
       kqiReleaseRegistration(context, cache, &qmgrSet, fid, 2);
       kqiReleaseRegistration(context, cache, &queueSet, fid, 3);
-      xtrPARMS(fid, 0, "kqiFastnetCheckQmgr2: number of qmgr aliases:%u", static_cast<unsigned>(count));
+      xtrPARMS(fid, 0, "kqiFastnetCheckQmgr2: number of qmgr aliases:%u", static_cast<unsigned>(*count));
     }
-    rc = kernel_code(rc);
-    if (rc == 0 && count == 0) rc = krcE_UNKNOWN_OBJECT_NAME;
-  }
-  xtrFNC_EXIT(fid, rc);
-  return rc;
+    return rc;
+  });
 }
 
 uint64_t real_now_ms() {
