@@ -265,12 +265,13 @@ KJM_CHILD(starting_putter) {
   return a.Disconnect().compCode;
 }
 
-// argv: queue, label. Opens it for output; records the reason as "open.<label>", then puts one message.
+// argv: queue, label[, queue manager]. Opens it for output; records the reason as "open.<label>",
+// then puts one message.
 KJM_CHILD(opener) {
   Application a;
   a.queue = argv[1];
   if (a.Connect().compCode != 0) return 10;
-  const Outcome o = a.Open(KJOO_OUTPUT);
+  const Outcome o = a.Open(KJOO_OUTPUT, argc > 3 ? argv[3] : "");
   kjmtest::RecordResult(std::string("open.") + argv[2], o.reason);
   if (o.compCode == 0) {
     kjmtest::RecordResult(std::string("put.") + argv[2], a.Put("x", KJPMO_NO_SYNCPOINT).reason);
@@ -452,18 +453,23 @@ TEST_F(ClusterResolution, AQueueTheCacheLacksIsSubscribedToOnceAndWaitedForUntil
     ASSERT_EQ(Run("opener", {r.queue, r.queue}), 0);
     EXPECT_EQ(kjmtest::ExitCode(repository.Wait()), 0);
   }
+  // A queue manager the cache lacks is subscribed to by its name.
+  ASSERT_EQ(Run("opener", {"ANY.Q", "qmgr", "QMZ"}), 0);
   ASSERT_EQ(Run("look", {"answered"}), 0);
   kjmtest::ExpectRecorded(Results(), {
                                           {"open.unanswered", KJRC_CLUSTER_RESOLUTION_ERROR},
                                           {"open.stale", KJRC_CLUSTER_RESOLUTION_ERROR},
+                                          {"open.qmgr", KJRC_CLUSTER_RESOLUTION_ERROR},
                                           {"unanswered.requests.count", 1},
                                           {"unanswered.requests.1002/1/CQX", 1},
                                           {"open.CQX", KJRC_UNKNOWN_OBJECT_NAME},
                                           {"open.CQY", 0},
                                           {"put.CQY", 0},
-                                          // Each subscription taken by the repository's side; what is
-                                          // left is the refresh at the first use of CQY's record.
-                                          {"answered.requests.count", 1},
+                                          // Each queue's subscription taken by the repository's side;
+                                          // left are the refresh at the first use of CQY's record and
+                                          // the unanswered subscription to QMZ.
+                                          {"answered.requests.count", 2},
+                                          {"answered.requests.1003/3/QMZ", 1},
                                           {"answered.requests.1025/4/CQY", 1},
                                           {"answered.channels.count", 1},
                                           {"answered.channels.TO.QMB", 1},
