@@ -78,7 +78,7 @@ class SafeMode : public KjmTest {
     rfi::set_flag(h_->Header, rfxHF_READY);
     for (const char *m : {"A", "B"}) {
       rfxCLUSTER_Q_MGR q = cachetest::QMgr(m, std::string("TO.") + m, rfxQMF_INUSE);
-      q.Wdr.ChannelState = rrxCS_RUNNING;
+      q.Wdr.ChannelState = rfxCHANNEL_RUNNING;
       ClusterRecord r = cachetest::Record("C1");
       rfxCLUSTER_Q_MGR *cached = nullptr;
       ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &q, &r, &cached), 0u);

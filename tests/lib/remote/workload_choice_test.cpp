@@ -65,7 +65,7 @@ class WorkloadChoice : public ClusterCache {
     ClusterCache::TearDown();
   }
   // A queue manager in the cache, InUse, in the clusters given, with its channel state.
-  rfxCLUSTER_Q_MGR *Dest(const std::string &name, int32_t state = rrxCS_RUNNING, uint32_t flags = 0,
+  rfxCLUSTER_Q_MGR *Dest(const std::string &name, int32_t state = rfxCHANNEL_RUNNING, uint32_t flags = 0,
                          const std::string &cluster = "C1") {
     rfxCLUSTER_Q_MGR m = QMgr(name, "TO." + name, rfxQMF_INUSE | flags);
     m.Wdr.ChannelState = state;
@@ -169,10 +169,11 @@ TEST_F(WorkloadChoice, RankOutweighsEveryStamp) {
     int32_t inhibitA, inhibitB;
     const char *chosen;
   } const cases[] = {
-      {"running beats retrying", rrxCS_RETRYING, rrxCS_RUNNING, 0, 0, "B"},
-      {"inactive beats binding", rrxCS_BINDING, rrxCS_INACTIVE, 0, 0, "B"},
-      {"retrying beats stopped", rrxCS_STOPPED, rrxCS_RETRYING, 0, 0, "B"},
-      {"put-enabled beats inhibited in any channel state", rrxCS_RUNNING, rrxCS_STOPPED, 1, 0, "B"},
+      {"running beats retrying", rfxCHANNEL_RETRYING, rfxCHANNEL_RUNNING, 0, 0, "B"},
+      {"running beats starting", rfxCHANNEL_STARTING, rfxCHANNEL_RUNNING, 0, 0, "B"},
+      {"inactive beats binding", rfxCHANNEL_BINDING, rfxCHANNEL_INACTIVE, 0, 0, "B"},
+      {"retrying beats stopped", rfxCHANNEL_STOPPED, rfxCHANNEL_RETRYING, 0, 0, "B"},
+      {"put-enabled beats inhibited in any channel state", rfxCHANNEL_RUNNING, rfxCHANNEL_STOPPED, 1, 0, "B"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -241,7 +242,7 @@ TEST_F(WorkloadChoice, AnInhibitedBestFailsWithoutAnExitAndTheExitsValidAnswerIs
 }
 
 TEST_F(WorkloadChoice, AnInstanceWhoseQueueManagerSharesNoClusterIsNeverOffered) {
-  rfxCLUSTER_Q_MGR *a = Dest("A", rrxCS_RUNNING, 0, "C1"), *b = Dest("B", rrxCS_RUNNING, 0, "C2");
+  rfxCLUSTER_Q_MGR *a = Dest("A", rfxCHANNEL_RUNNING, 0, "C1"), *b = Dest("B", rfxCHANNEL_RUNNING, 0, "C2");
   rfxCLUSTER_Q *ua = Instance("Q", "A", 0, "C1"), *ub = Instance("Q", "B", 0, "C1");
   WLMCallHeader *call = FastExit();
   for (int i = 0; i < 3; ++i) {

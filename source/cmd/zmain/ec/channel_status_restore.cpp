@@ -25,7 +25,7 @@
 #include "kjm_rc.h"
 #include "lqm/admin/attribute_records.h"
 #include "lqm/kernel/put_message_checks.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "persistence_interface.h"
 #include "saved_status/saved_channel_status.h"
 #include "trace.h"

@@ -27,7 +27,7 @@
 #include "persistence_interface.h"
 #include "kjm_rc.h"
 #include "ffst.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "trace.h"
 
 namespace {

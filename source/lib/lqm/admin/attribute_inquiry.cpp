@@ -21,7 +21,7 @@
 
 #include "ffst.h"
 #include "lqm/admin/attribute_services.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/catalogue/persistence_areas.h"
 #include "private_storage.h"
 #include "shared_memory_sets.h"

@@ -31,7 +31,7 @@
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/put_message_checks.h"
 #include "event_semaphores.h"

@@ -41,7 +41,7 @@
 #include "lqm/kernel/events.h"
 #include "lqm/kernel/report_messages.h"
 #include "lqm/kernel/object_handles.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/resolution_paths.h"
 #include "lqm/kernel/put_message_checks.h"
 #include "lqm/kernel/waiter_tickles.h"

@@ -30,7 +30,7 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/non_queue_objects.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/public_queues.h"

@@ -32,10 +32,10 @@
 #include "lqm/kernel/live_queues.h"
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/distribution_list_put.h"
-#include "lqm/kernel/message_standins.h"
+#include "lqm/kernel/cluster_channel_start.h"
 #include "lqm/kernel/report_messages.h"
 #include "lqm/kernel/object_handles.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/resolution_paths.h"
 #include "lqm/kernel/put_group_state.h"
 #include "lqm/kernel/put_message_checks.h"
@@ -126,7 +126,8 @@ ReturnCode cluster_steps(DapContext *context, KernelConnection *c, ObjectHandle 
     }
   } else if (rc == 0 && cl.ClusterRemote != 0) {
     void *record = zutFromLocalAddress(cl.QMgrRecord);
-    rc = (putFlags & kqiPMO_SYNCPOINT) != 0 ? kqiFastnetAddQmgr(c, record) : kqiFastnetStartChannel(context, c, record);
+    rc = (putFlags & kqiPMO_SYNCPOINT) != 0 ? kqiFastnetAddQmgr(context, c, record)
+                                            : kqiFastnetStartChannel(context, c, record);
   }
   return rc;
 }

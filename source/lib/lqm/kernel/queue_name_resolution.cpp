@@ -3,8 +3,7 @@
  * on the local queue manager, aliases, remote definitions, transmission
  * queues, the default transmission queue, and the far resolution of a name
  * on another queue manager. Cluster resolution is entered where a name is
- * unknown locally or a local queue is clustered (neighbour_standins.h until
- * it is built).
+ * unknown locally or a local queue is clustered (cluster_resolution.h).
  *
  * Locks: one object at a time. A definition is unlocked before the next
  * object is locked (a remote definition once its attributes are copied);
@@ -22,7 +21,7 @@
 #include "lqm/kernel/connections.h"
 #include "lqm/kernel/kernel_return_codes.h"
 #include "lqm/kernel/live_queues.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/open_objects.h"
 #include "lqm/kernel/resolution_paths.h"
@@ -197,7 +196,7 @@ extern "C" ReturnCode kqiResolveHereQName(DapContext *context, KernelConnection 
       rc = lookup_result(fid, 1, rc,
                          {lrcE_NOT_AUTHORIZED, lrcE_OPTIONS_ERROR, krcE_PUT_INHIBITED, lrcE_SECURITY_ERROR,
                           krcE_OBJECT_DAMAGED, lrcE_STOPPED_BY_CLUSTER_EXIT, lrcE_CLUSTER_RESOLUTION_ERROR,
-                          lrcE_CLUSTER_PUT_INHIBITED});
+                          lrcE_CLUSTER_PUT_INHIBITED, lrcW_CHANNEL_NOT_ACTIVATED});
     }
   }
   if (rc == 0) {
@@ -251,7 +250,7 @@ extern "C" ReturnCode kqiResolveAliasQDefn(DapContext *context, KernelConnection
   } else {
     rc = kqiExpect(fid, 1, rc,
                    {krcE_PUT_INHIBITED, lrcE_CLUSTER_RESOLUTION_ERROR, lrcE_CLUSTER_PUT_INHIBITED,
-                    krcE_OBJECT_DAMAGED});
+                    krcE_OBJECT_DAMAGED, lrcE_STOPPED_BY_CLUSTER_EXIT, lrcW_CHANNEL_NOT_ACTIVATED});
   }
   if (rc == 0) {
     QHandle *qh = kqiQHandleAt(found);

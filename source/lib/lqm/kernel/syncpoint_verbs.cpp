@@ -29,8 +29,8 @@
 #include "lqm/kernel/kernel_anchor.h"
 #include "lqm/kernel/kernel_lists.h"
 #include "lqm/kernel/kernel_return_codes.h"
-#include "lqm/kernel/message_standins.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_channel_start.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/object_handles.h"
 #include "lqm/kernel/put_group_state.h"
 #include "trace.h"
@@ -70,26 +70,15 @@ int32_t xa_code(ReturnCode rc) {
   return -3;
 }
 
-// The cluster-cache registrations held for the unit of work go; at its end the list is emptied.
-void settle_start_list(DapContext *context, KernelConnection *c, int32_t action) {
-  auto *entries = static_cast<StartListEntry *>(zutFromLocalAddress(c->StartList));
-  if (entries == nullptr || c->StartListCount == 0) return;
-  // The channels to the queue managers chosen in the unit of work start only once it is committed.
-  if (action == kpiSYNC_COMMIT) {
-    for (uint32_t i = 0; i < c->StartListCount; ++i) {
-      if ((entries[i].Flags & 0x1u) == 0) continue;
-      const ReturnCode rc = kqiFastnetStartChannel(context, c, zutFromLocalAddress(entries[i].QMgrRecord));
-      if (!kqiIsCommonCode(rc)) xcsFFSTUnexpectedRC(KJFN_kpiSyncPoint, 6, rc);
-    }
-  }
-  if (action != kpiSYNC_END && action != kpiSYNC_PREPARE) {
-    for (uint32_t i = 0; i < c->StartListCount; ++i)
-      kqiReleaseRegistration(context, zutFromLocalAddress(c->CacheHandle), &entries[i].Registration,
-                             KJFN_kpiSyncPoint, 4);
-  }
-  if (outcome_action(action)) {
-    std::memset(entries, 0, sizeof *entries * c->StartListCount);
-    c->StartListCount = 0;
+// At the unit's end the channels of the queue managers it chose start (after a commit) or not
+// (after a back-out or a failed end); the list's registrations go either way.
+void settle_start_list(DapContext *context, KernelConnection *c, int32_t action, ReturnCode ended) {
+  if (c->StartListCount == 0 || !outcome_action(action)) return;
+  if (action == kpiSYNC_COMMIT && ended == 0) {
+    const ReturnCode rc = kqiFastnetStartChannels(context, c);
+    if (!kqiIsCommonCode(rc) && rc != lrcW_CHANNEL_NOT_ACTIVATED) xcsFFSTUnexpectedRC(KJFN_kpiSyncPoint, 6, rc);
+  } else {
+    kqiFastnetDropChannels(context, c);
   }
 }
 
@@ -157,7 +146,7 @@ extern "C" int32_t kpiSyncPoint(DapContext *context, zsqKernelHandle *pHconn, XI
   else
     rc = apiSyncPoint(context, xid != nullptr ? &id : nullptr, rmid, flags, action);
   KernelConnection *c = pHconn != nullptr ? kqiConnectionAddress(kqiHQCOf(*pHconn)) : nullptr;
-  if (rc == 0 && c != nullptr) settle_start_list(context, c, action);
+  if (c != nullptr) settle_start_list(context, c, action, rc);
   kqiCompleteVerb(KJFN_kpiSyncPoint, 5, xid != nullptr ? 0u : rc, pCompCode, pReason);
   // The handles' group state follows the outcome, whatever the result.
   if (pHconn != nullptr && outcome_action(action)) settle_handles(*pHconn, action == kpiSYNC_ROLLBACK || rc != 0);

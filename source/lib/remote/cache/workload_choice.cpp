@@ -31,17 +31,19 @@ using rfi::load;
 constexpr ReturnCode kNothingChosen = lrcE_UNKNOWN_OBJECT_NAME;   // 0x20800825
 constexpr ReturnCode kPutInhibited = lrcE_CLUSTER_PUT_INHIBITED;  // 0x208008dc
 
+// The record holds the public status value (the kernel writes "starting" after a start request),
+// not the status table's internal state byte.
 uint32_t channel_term(int32_t state) {
   switch (state) {
-    case rrxCS_INACTIVE:
-    case rrxCS_RUNNING:
+    case rfxCHANNEL_INACTIVE:
+    case rfxCHANNEL_RUNNING:
       return rfxRANK_CHANNEL_BEST;
-    case rrxCS_BINDING:
-    case rrxCS_STARTING:
-    case rrxCS_STOPPING:
-    case rrxCS_INITIALIZING:
+    case rfxCHANNEL_BINDING:
+    case rfxCHANNEL_STARTING:
+    case rfxCHANNEL_STOPPING:
+    case rfxCHANNEL_INITIALIZING:
       return rfxRANK_CHANNEL_MOVING;
-    case rrxCS_RETRYING:
+    case rfxCHANNEL_RETRYING:
       return rfxRANK_CHANNEL_RETRYING;
     default:
       return rfxRANK_CHANNEL_OTHER;

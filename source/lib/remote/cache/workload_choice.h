@@ -25,6 +25,16 @@ KJM_BEGIN_C
 #define rfxRANK_CHANNEL_OTHER 0x1000u
 #define rfxRANK_REPOSITORY_LOCAL 0x100u
 
+/* The channel states a KJWDR holds: the public status values the channel programs publish. */
+#define rfxCHANNEL_INACTIVE 0
+#define rfxCHANNEL_BINDING 1
+#define rfxCHANNEL_STARTING 2
+#define rfxCHANNEL_RUNNING 3
+#define rfxCHANNEL_STOPPING 4
+#define rfxCHANNEL_RETRYING 5
+#define rfxCHANNEL_STOPPED 6
+#define rfxCHANNEL_INITIALIZING 13
+
 #define rfxQMF_JOINED 0x20u
 #define rfxQMF_AWAITS_REPOS 0x400u
 #define rfxQMF_NOT_FOR_REPOS 0x4000u

@@ -8,7 +8,7 @@
 #include "lqm/catalogue/persistence_interface.h"
 #include "lqm/catalogue/qhandles.h"
 #include "lqm/kernel/events.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/triggers.h"
 
 namespace kjmtest {

@@ -19,7 +19,7 @@
 #include "lqm/kernel/events.h"
 #include "lqm/kernel/get_message.h"
 #include "lqm/kernel/message_context.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 #include "lqm/kernel/put_message.h"
 #include "lqm/kernel/report_messages.h"
 

@@ -11,7 +11,7 @@
 #include "lqm/kernel/message_context.h"
 #include "lqm/kernel/put_message.h"
 #include "cluster_cache_records.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 
 namespace {
 
@@ -187,6 +187,9 @@ class PutCluster : public PutRemote {
 };
 
 TEST_F(PutCluster, TwoPutsToClusterQueueManagersOpenTheClusterTransmissionQueueOnce) {
+  // Where the kernel asks the repository manager for refreshes and the initiator for channel starts.
+  DefineLocal("SYSTEM.CLUSTER.COMMAND.QUEUE");
+  DefineLocal("SYSTEM.CHANNEL.INITQ");
   // Without the cluster transmission queue no cluster queue manager can be reached.
   EXPECT_EQ(PutTo("QMC1", "too soon").reason, 2087);
   QHandle *cluster = DefineLocal("SYSTEM.CLUSTER.TRANSMIT.QUEUE", 1);

@@ -297,8 +297,13 @@ TEST_F(QueueNameResolution, APutInhibitedClusteredQueueDoesNotStopAPutLeftToTheC
   QHandle *local = DefineLocal("CLUSTERED.Q");
   local->Attributes.Queue.PutInhibited = 1;
   kqaSetCharField(local->Attributes.Queue.ClusterOrNamelist, 48, "CLUSTER1");
+  // Each put chooses among the cluster's instances.
+  local->Attributes.Queue.DefaultBinding = 1;
   KJMD md{};
-  HQC blank = NULL_HQC, named = NULL_HQC;
+  HQC blank = NULL_HQC, named = NULL_HQC, bound = NULL_HQC;
+  // Bound at the open, with no other instance the cluster offers: the local queue, put-inhibited.
+  EXPECT_EQ(Open("CLUSTERED.Q", kOutput | 0x4000, &bound), (Outcome{2, 2051}));
+  EXPECT_TRUE(NoLocksHeld());
   ASSERT_EQ(Open("CLUSTERED.Q", kOutput, &blank), (Outcome{0, 0}));
   ASSERT_EQ(Open("CLUSTERED.Q", kOutput, &named, "QM1"), (Outcome{0, 0}));
   EXPECT_EQ(kqiQPathCheckAndSet(&context_, connection_, kqiHandleAddress(blank), &md, kqiPATH_PUT_LOCKED), 0u);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lqm/admin/attribute_services.h"
-#include "lqm/kernel/neighbour_standins.h"
+#include "lqm/kernel/cluster_resolution.h"
 
 namespace kjmtest {
 
