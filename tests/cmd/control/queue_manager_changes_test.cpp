@@ -1,0 +1,710 @@
+// Cluster queue-manager changes as the repository manager applies them to its cache: requests built
+// as the command processors and other repositories build them, handed to the handler in-process
+// over a real cache set, with the recorders standing for the sending and subscription steps.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster_cache_fixture.h"
+#include "definitions/channel_definitions.h"
+#include "fake_repository_queue.h"
+#include "pending_publishing.h"
+#include "publication_format.h"
+#include "queue_manager_changes.h"
+
+namespace {
+
+std::string Pad(const std::string &text, size_t length) {
+  std::string s = text.substr(0, length);
+  s.resize(length, ' ');
+  return s;
+}
+void Put(char *field, const std::string &text, size_t length) { std::memcpy(field, Pad(text, length).data(), length); }
+std::string Text(const char *field, size_t length) {
+  std::string s(field, length);
+  const size_t end = s.find_last_not_of(std::string(" \0", 2));
+  return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+
+enum Kind { CRD, CSD, CSA };
+
+// One definition as its sender describes it.
+struct Def {
+  Kind kind = CRD;
+  std::string qmgr = "QM1";  // the publisher of a CSA; this queue manager for CRD and CSD
+  std::string channel = "TO.QM1";
+  std::string connection = "host1(1414)";
+  std::string description = "";
+  std::string xmitq = "";
+  std::string date = "2026-12-01", time = "10.00.00";
+  std::string cluster = "CL1";
+  uint32_t sequence = 1;  // of a publication
+  bool repos = false;     // the publisher is a full repository of the cluster
+};
+
+class QueueManagerChanges : public cachetest::ClusterCache {
+ protected:
+  void SetUp() override {
+    setSize_ = 1024 * 1024;
+    ClusterCache::SetUp();
+    BecomeOwner(h_);  // as the repository manager is: its changes and its record go to the fake queue
+    rrmInitContext(&ctx_);
+    Put(ctx_.QMgrId, "QM1_UUID", 48);
+    ctx_.Cache = h_;
+    ctx_.Flags &= ~(rrmRECONCILE_AT_START | rrmRECONCILE_WHEN_EMPTY);
+    ctx_.Descriptor.Expiry = -1;
+    rrmClearRecorded();
+  }
+  void TearDown() override {
+    h_->RepositoryQueue = -1;
+    std::free(ctx_.PubBuffer);
+    rrmFreeSuspended(&ctx_);
+    rrmClearRecorded();
+    ClusterCache::TearDown();
+  }
+
+  void FullRepositoryFor(const std::string &cluster) {
+    Put(ctx_.Record.FullRepositoryClusters[ctx_.Record.FullRepositoryCount++], cluster, 48);
+  }
+
+  // The request as its sender builds it: a local definition from the command processors (sender
+  // this queue manager) or another queue manager's publication of its cluster-receiver.
+  std::vector<uint8_t> Build(int32_t code, const Def &d) {
+    RepositoryContext sender;
+    rrmInitContext(&sender);
+    const std::string senderId = d.kind == CSA ? d.qmgr + "_UUID" : "QM1_UUID";
+    Put(sender.QMgrId, senderId, 48);
+    std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + 6, 0x01);
+    std::memset(area.data(), 0, sizeof(rfxCLUSTER_Q_MGR));
+    auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data());
+    auto *cd = reinterpret_cast<ChannelDefinitionRecord *>(q->ChannelDef);
+    std::memcpy(q->Wdr.StrucId, "WDR ", 4);
+    q->Wdr.StrucLength = sizeof(KJWDR);
+    q->TailLength = 6;
+    if (d.kind != CSD) {
+      Put(q->Wdr.QMgrIdentifier, d.qmgr + "_UUID", 48);
+      Put(q->Wdr.QMgrName, d.qmgr, 48);
+    } else {
+      Put(q->Wdr.QMgrIdentifier, "", 48);
+      Put(q->Wdr.QMgrName, "", 48);
+    }
+    q->Wdr.QMgrFlags = d.kind == CSD ? rfxQMF_CLUSSDR_DEF : rfxQMF_CLUSRCVR_DEF;
+    q->Sequence = d.sequence;
+    Put(q->AlterationDate, d.date, 12);
+    Put(q->AlterationTime, d.time, 8);
+    Put(cd->ChannelName, d.channel, 20);
+    cd->Version = 6;
+    cd->ChannelType = d.kind == CSD ? rrxCT_CLUSSDR : rrxCT_CLUSRCVR;
+    cd->TransportType = 2;
+    Put(cd->Description, d.description, 64);
+    Put(cd->XmitQName, d.xmitq, 48);
+    Put(cd->ConnectionName, d.connection, 264);
+    Put(cd->ClusterName, d.cluster, 48);
+    ClusterRecord r{};
+    Put(r.ClusterName, d.cluster, 48);
+    r.Sequence = d.sequence;
+    r.SubId[0] = 7;
+    r.SubId[1] = 8;
+    r.Flags = (d.repos ? rfxQMF_REPOS : 0u) | rrmQMF_JOINED;
+    r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 86400;
+    rrmCOMMON common{};
+    Put(common.DestQMgrId, "QM1_UUID", 48);
+    Put(common.ChannelName, d.channel, 20);
+    EXPECT_EQ(rrmMakePCF(&wa_, &sender, code, &common, q, &r, Pad(d.cluster, 48).c_str(), r.ExpiryTime), 0u);
+    std::vector<uint8_t> message(sender.PubBuffer, sender.PubBuffer + sender.PubLength);
+    std::free(sender.PubBuffer);
+    // The command processors name this queue manager's own receiver 3; a publication says 2.
+    if (d.kind == CRD) {
+      EXPECT_EQ(rrmSETPCFIN(message.data(), static_cast<int32_t>(message.size()), 1084, 3), 0u);
+    }
+    // A local delete names no cluster: the cluster list (last) is taken off.
+    if (code == 1005 && d.kind != CSA) {
+      RequestHeader h;
+      std::memcpy(&h, message.data(), sizeof h);
+      int32_t at = sizeof h, last = at;
+      for (int32_t i = 0; i < h.ParameterCount; ++i) {
+        int32_t strucLength = 0;
+        std::memcpy(&strucLength, message.data() + at + 4, 4);
+        last = at;
+        at += strucLength;
+      }
+      int32_t id = 0;
+      std::memcpy(&id, message.data() + last + 8, 4);
+      EXPECT_EQ(id, 5500);
+      message.resize(last);
+      --h.ParameterCount;
+      std::memcpy(message.data(), &h, sizeof h);
+    }
+    return message;
+  }
+
+  ReturnCode Send(int32_t code, const Def &d) {
+    std::vector<uint8_t> m = Build(code, d);
+    return Feed(code, m);
+  }
+  ReturnCode Feed(int32_t code, std::vector<uint8_t> &m) {
+    ctx_.Buffer = m.data();
+    ctx_.DataLength = static_cast<int32_t>(m.size());
+    ctx_.CurrentRequest = code;
+    const ReturnCode rc = rrmChangeClqMgr(&wa_, &ctx_, code, m.data(), static_cast<int32_t>(m.size()));
+    ctx_.Buffer = nullptr;
+    return rc;
+  }
+
+  // The live queue managers of a channel name.
+  std::vector<rfxCLUSTER_Q_MGR *> Live(const std::string &channel) {
+    rfxCLUSTER_Q_MGR *items[64];
+    int32_t n = 64;
+    const ReturnCode rc = rfxQueryCLQMGR(&wa_, h_, rfxSTATE_LIVE, 0, 3, Pad(channel, 20).c_str(), &n, items,
+                                         rfxQO_TBD, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == rfxRC_NO_USABLE_DESTINATION) << std::hex << rc;
+    return std::vector<rfxCLUSTER_Q_MGR *>(items, items + std::min(n, 64));
+  }
+  rfxCLUSTER_Q_MGR *One(const std::string &channel, const std::string &identifier) {
+    for (rfxCLUSTER_Q_MGR *q : Live(channel))
+      if (Text(q->Wdr.QMgrIdentifier, 48) == identifier) return q;
+    return nullptr;
+  }
+  ClusterRecord *RecordOf(rfxCLUSTER_Q_MGR *q, const std::string &cluster) {
+    for (ClusterRecord *r = rfi::first_record(&q->Wdr, q->Wdr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0 && Text(r->ClusterName, 48) == cluster) return r;
+    return nullptr;
+  }
+  int32_t Recorded(const std::string &function, int32_t code = -1) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < rrmRecordedCount(); ++i)
+      if (Text(rrmRecordedCallAt(i)->Function, 32) == function && (code < 0 || rrmRecordedCallAt(i)->Code == code))
+        ++n;
+    return n;
+  }
+  std::string ErrorLog() { return kjmtest::ReadFile(path("qmgrs/QM1/errors/AKJERR01.LOG")) +
+                                  kjmtest::ReadFile(path("errors/AKJERR01.LOG")); }
+
+  RepositoryContext ctx_{};
+};
+
+// ---- temporary identities -------------------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, AClusterSenderTakesATemporaryIdentityFromItsConnectionName) {
+  struct Case {
+    const char *what;
+    std::string connection, xmitq;
+    std::string suffix, xmitqStored;
+  } cases[] = {
+      {"40 characters without blanks: the last 32", "abcdefgh" + std::string("0123456789ABCDEFGHIJKLMNOPQRSTUV"), "",
+       "0123456789ABCDEFGHIJKLMNOPQRSTUV", rrmTRANSMIT_QUEUE},
+      {"10 characters padded with blanks", "host2(1415)", "MY.XMITQ", "host2(1415)", "MY.XMITQ"},
+      {"exactly 32", std::string(32, 'x'), "", std::string(32, 'x'), rrmTRANSMIT_QUEUE},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Def d;
+    d.kind = CSD;
+    d.channel = "TO.FULL" + std::to_string(++n);
+    d.connection = c.connection;
+    d.xmitq = c.xmitq;
+    ASSERT_EQ(Send(1001, d), 0u);
+    std::vector<rfxCLUSTER_Q_MGR *> held = Live(d.channel);
+    ASSERT_EQ(held.size(), 1u);
+    rfxCLUSTER_Q_MGR *q = held[0];
+    EXPECT_EQ(std::string(q->Wdr.QMgrIdentifier, 48), Pad("SYSTEM.TEMPUUID." + c.suffix, 48));
+    EXPECT_EQ(std::string(q->Wdr.QMgrName, 48), Pad("SYSTEM.TEMPQMGR." + c.suffix, 48));
+    const uint32_t want = rfxQMF_LOCAL | rfxQMF_REPOS | rfxQMF_CLUSSDR_DEF;
+    EXPECT_EQ(q->Wdr.QMgrFlags & want, want);
+    ClusterRecord *r = RecordOf(q, "CL1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Sequence, 0u);
+    EXPECT_EQ(r->Flags & want, want);
+    auto *cd = reinterpret_cast<ChannelDefinitionRecord *>(q->ChannelDef);
+    EXPECT_EQ(Text(cd->XmitQName, 48), c.xmitqStored);
+  }
+}
+
+// ---- changes -------------------------------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewNumber) {
+  Def d;
+  ASSERT_EQ(Send(1001, d), 0u);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(q, nullptr);
+  ClusterRecord *r = RecordOf(q, "CL1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Sequence, 1u);
+  const uint32_t want = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | rrmQMF_JOINED | rfxQMF_INUSE;
+  EXPECT_EQ(q->Wdr.QMgrFlags & want, want);
+  EXPECT_EQ(Recorded("rrmPubRepos2", 1001), 1) << "the first receiver is published";
+  EXPECT_EQ(Recorded("rrmPubRepos2", 1017), 1) << "and announced, the first in its cluster";
+
+  rrmClearRecorded();
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(One("TO.QM1", "QM1_UUID"), q) << "nothing stored";
+  EXPECT_EQ(RecordOf(q, "CL1")->Sequence, 1u);
+  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
+
+  // Restated (kind 4, as the reconcile does): a new number, published again.
+  rfxCLUSTER_Q_MGR newObject{};
+  std::vector<uint8_t> m = Build(1001, d);
+  (void)m;
+  std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + q->TailLength);
+  std::memcpy(area.data(), q, area.size());
+  auto *copy = reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data());
+  copy->Wdr.QMgrFlags = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
+  copy->Wdr.ClusterRecOffset = 0;
+  (void)newObject;
+  ASSERT_EQ(rrmRecoClqMgr(&wa_, &ctx_, copy, nullptr, Pad("CL1", 48).c_str(), 1, rrmKIND_RESTATE,
+                          rrmORIGIN_LOCAL),
+            0u);
+  rfxCLUSTER_Q_MGR *again = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(RecordOf(again, "CL1")->Sequence, 2u);
+  EXPECT_GE(Recorded("rrmPubRepos2"), 1);
+
+  // A changed description is a change: the next number.
+  d.description = "changed";
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(RecordOf(One("TO.QM1", "QM1_UUID"), "CL1")->Sequence, 3u);
+}
+
+TEST_F(QueueManagerChanges, APublicationReplacesTheHeldRecordOnlyWhenNewerOrAnAnswer) {
+  struct Case {
+    const char *what;
+    int32_t code;
+    uint32_t sequence;
+    std::string description;
+    uint32_t expect;
+    bool definitionTaken;  // the object too, not only the record: its number is newer than the object's
+  } cases[] = {
+      {"newer", 1001, 20, "newer", 20, true},
+      {"equal: not newer", 1001, 20, "equal", 20, false},
+      {"older", 1001, 5, "older", 20, false},
+      {"an answer (1026) replaces the record although older", 1026, 3, "answer", 3, false},
+      {"near the top of the numbers", 1001, 0xFFFFFFF0u, "top", 0xFFFFFFF0u, true},
+      {"  8000000 lies beyond the window past the wrap", 1001, 8000000, "far", 0xFFFFFFF0u, false},
+      {"  a small number within it is newer", 1001, 100, "wrapped", 100, true},
+  };
+  Def d;
+  d.kind = CSA;
+  d.qmgr = "QM2";
+  d.channel = "TO.QM2";
+  d.sequence = 10;
+  d.repos = true;
+  FullRepositoryFor("CL1");
+  ASSERT_EQ(Send(1001, d), 0u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    d.sequence = c.sequence;
+    d.description = c.description;
+    ASSERT_EQ(Send(c.code, d), 0u);
+    rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(RecordOf(q, "CL1")->Sequence, c.expect);
+    const std::string stored = Text(reinterpret_cast<ChannelDefinitionRecord *>(q->ChannelDef)->Description, 64);
+    EXPECT_EQ(stored == c.description, c.definitionTaken) << stored;
+  }
+}
+
+TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscriptionsPlacedElsewhere) {
+  // A partial repository whose CSA leads to QM2, a full repository.
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  CLSUB sub{};
+  std::memcpy(sub.StrucId, "RFSB", 4);
+  sub.Length = sizeof sub;
+  sub.SubFlags = rfxSF_LOCAL | 0x4;
+  Put(sub.SubName, "APP.Q", 48);
+  Put(sub.QMgrIdentifier, "QM2_UUID", 48);
+  Put(sub.ClusterName, "CL1", 48);
+  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  Def d;
+  d.kind = CSA;
+  d.qmgr = "QM2";
+  d.channel = "TO.QM2";
+  d.sequence = 10;
+  d.repos = true;
+  ASSERT_EQ(Send(1001, d), 0u);
+  rrmClearRecorded();
+  d.sequence = 11;
+  d.repos = false;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Recorded("rrmPutSubTo2ReposMgrs"), 1) << "the subscription goes to two other repositories";
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
+}
+
+TEST_F(QueueManagerChanges, DeletingASenderKnownFromItsOwnPublicationLeavesTheAutomaticRecord) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.QM2";
+  csd.connection = "host2(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  Def csa = csd;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.sequence = 5;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  // Merged: one record, under the real identity, both halves.
+  std::vector<rfxCLUSTER_Q_MGR *> held = Live("TO.QM2");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM2_UUID");
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrName, 48), "QM2");
+  const uint32_t both = rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO;
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & both, both);
+
+  ASSERT_EQ(Send(1005, csd), 0u);
+  held = Live("TO.QM2");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM2_UUID");
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & both, rfxQMF_CLUSSDR_AUTO);
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & rfxQMF_LOCAL, 0u);
+  ClusterRecord *r = RecordOf(held[0], "CL1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->State, rfxSTATE_LIVE);
+}
+
+TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporaryOneWasRecorded) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.QM3";
+  csd.connection = "host3(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  const std::string temp = "SYSTEM.TEMPUUID.host3(1414)";
+  // What this queue manager placed with the repository under its temporary identifier.
+  CLSUB sub{};
+  std::memcpy(sub.StrucId, "RFSB", 4);
+  sub.Length = sizeof sub;
+  sub.SubFlags = rfxSF_LOCAL | 0x4;
+  Put(sub.SubName, "APP.Q", 48);
+  Put(sub.QMgrIdentifier, temp, 48);
+  Put(sub.ClusterName, "CL1", 48);
+  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  rfxCLUSTER_Q queue = cachetest::Queue("APP.Q", "QM1_UUID", rfxQF_LOCAL);
+  ClusterRecord qr = cachetest::Record("CL1");
+  Put(reinterpret_cast<char *>(qr.Repository), temp, 48);
+  ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &queue, &qr, nullptr), 0u);
+  rfxCLUSTER_Q_MGR *crd = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(crd, nullptr);
+  Put(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), temp, 48);
+
+  Def csa = csd;
+  csa.kind = CSA;
+  csa.qmgr = "QM3";
+  csa.sequence = 9;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  EXPECT_EQ(Text(ctx_.TempQMgrId, 48), temp);
+  std::vector<rfxCLUSTER_Q_MGR *> held = Live("TO.QM3");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM3_UUID");
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrName, 48), "QM3");
+
+  CLSUB *subs[4];
+  int32_t n = 4;
+  ASSERT_EQ(rfxQueryCLSUB(&wa_, h_, 0, 0, Pad("APP.Q", 48).c_str(), &n, subs, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(Text(subs[0]->QMgrIdentifier, 48), "QM3_UUID");
+  rfxCLUSTER_Q *queues[4];
+  n = 4;
+  ASSERT_EQ(rfxQueryCLQ(&wa_, h_, 0, 0, Pad("APP.Q", 48).c_str(), nullptr, &n, queues, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  ClusterRecord *r = rfi::first_record(&queues[0]->Wqr, queues[0]->Wqr.ClusterRecOffset);
+  EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), "QM3_UUID");
+  crd = One("TO.QM1", "QM1_UUID");
+  EXPECT_EQ(Text(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), 48), "QM3_UUID");
+}
+
+// ---- following repository changes -----------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, DeletingTheLastReceiverClearsWhatSaysARepositoryWasHeard) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csa;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.channel = "TO.QM2";
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  EXPECT_NE(c_->Flags & 0x10u, 0u) << "a partial repository heard from a full repository";
+  EXPECT_NE(ctx_.Record.Flags & 0x2u, 0u);
+  ASSERT_EQ(Send(1005, own), 0u);
+  EXPECT_EQ(c_->Flags & 0x10u, 0u);
+  EXPECT_EQ(ctx_.Record.Flags & 0x2u, 0u);
+  EXPECT_EQ(Live("TO.QM1").size(), 0u);
+}
+
+TEST_F(QueueManagerChanges, AReceiverInAClusterItDoesNotServeClearsFullForEveryCluster) {
+  FullRepositoryFor("CL1");
+  ctx_.Flags |= rrmFULL_REPOSITORY;
+  ctx_.Record.Flags |= 0x1;
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  EXPECT_NE(ctx_.Flags & rrmFULL_REPOSITORY, 0u);
+  own.channel = "TO.QM1.CL2";
+  own.cluster = "CL2";
+  ASSERT_EQ(Send(1001, own), 0u);
+  EXPECT_EQ(ctx_.Flags & rrmFULL_REPOSITORY, 0u);
+  EXPECT_EQ(ctx_.Record.Flags & 0x1u, 0u);
+  EXPECT_EQ(c_->Flags & 0x40u, 0u);
+}
+
+TEST_F(QueueManagerChanges, ASenderAnnouncesThisQueueManagerToAFullRepositoryOnly) {
+  // Without a receiver in the cluster the announcement waits: logged, the request goes on.
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.FULL";
+  csd.connection = "full(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9419"), std::string::npos);
+  EXPECT_EQ(Recorded("rrmPubRepos1"), 0);
+
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  rrmClearRecorded();
+  csd.channel = "TO.FULL2";
+  csd.connection = "full2(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  EXPECT_EQ(Recorded("rrmSendCRD"), 1);
+  EXPECT_EQ(Recorded("rrmPubRepos1"), 1) << "1017 to the repository";
+  bool announced = false;
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i)
+    if (rrmRecordedCallAt(i)->Code == 1017) announced = true;
+  EXPECT_TRUE(announced);
+  rfxCLUSTER_Q_MGR *q = Live("TO.FULL2").at(0);
+  EXPECT_NE(q->Wdr.QMgrFlags & rrmQMF_ANNOUNCED, 0u);
+
+  // The repository's answer (1026) says it is no full repository: AKJ9427.
+  Def answer = csd;
+  answer.kind = CSA;
+  answer.qmgr = "QM5";
+  answer.sequence = 4;
+  answer.repos = false;
+  ASSERT_EQ(Send(1026, answer), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9427"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(QueueManagerChanges, ANewFullRepositoryWithoutAReceiverHereIsLoggedAndTheRequestGoesOn) {
+  // A CSA that becomes a full repository while this queue manager has no receiver in its cluster.
+  Def csa;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.channel = "TO.QM2";
+  csa.sequence = 1;
+  FullRepositoryFor("CL1");  // the publication is taken without a subscription
+  ASSERT_EQ(Send(1001, csa), 0u);
+  csa.sequence = 2;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u) << "37913 does not fail the request";
+  EXPECT_NE(ErrorLog().find("AKJ9419"), std::string::npos);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(RecordOf(q, "CL1")->Sequence, 2u);
+  EXPECT_NE(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
+}
+
+// ---- duplicates ----------------------------------------------------------------------------------
+
+TEST(DuplicateQueueManagers, TheNewerAlterationStamp) {
+  struct Case {
+    const char *what;
+    std::string dateA, timeA, dateB, timeB;
+    int32_t newer;
+  } cases[] = {
+      {"a day later, an earlier time", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", 1},
+      {"a day earlier, a later time", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", 0},
+      {"same date, later time", "2026-12-01", "10.00.01", "2026-12-01", "10.00.00", 1},
+      {"equal stamps", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", 0},
+      {"no date is never newer", "", "23.59.59", "2026-12-01", "00.00.00", 0},
+      {"a date is newer than none", "2000-01-01", "00.00.00", "", "", 1},
+      {"neither has one", "", "", "", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rfxCLUSTER_Q_MGR a{}, b{};
+    Put(a.AlterationDate, c.dateA, 12);
+    Put(a.AlterationTime, c.timeA, 8);
+    Put(b.AlterationDate, c.dateB, 12);
+    Put(b.AlterationTime, c.timeB, 8);
+    EXPECT_EQ(NewerAlteration(&a, &b), c.newer);
+  }
+  rfxCLUSTER_Q_MGR nul{}, dated{};
+  Put(dated.AlterationDate, "2026-01-01", 12);
+  EXPECT_EQ(NewerAlteration(&nul, &dated), 0) << "a date of NULs is no date";
+  EXPECT_EQ(NewerAlteration(&dated, &nul), 1);
+}
+
+TEST(DuplicateQueueManagers, TheActionTable) {
+  struct Case {
+    uint32_t kindFlag;
+    int32_t operation;
+    uint32_t changeFlags;
+    int32_t rc;
+    uint32_t action;
+  } cases[] = {
+      {rfxQMF_CLUSRCVR_DEF, 1, rrmCF_OWN_RECEIVER, 0, 0x200},   {rfxQMF_CLUSRCVR_DEF, 2, rrmCF_OWN_RECEIVER, 0, 0x100},
+      {rfxQMF_CLUSRCVR_DEF, 1, rrmCF_SEVERAL_AUTO, 0, 0x200},   {rfxQMF_CLUSSDR_DEF, 1, rrmCF_SEVERAL_AUTO, 0, 0x900},
+      {rfxQMF_CLUSSDR_DEF, 2, rrmCF_SEVERAL_AUTO, 0, 0x100},    {rfxQMF_CLUSSDR_AUTO, 1, rrmCF_OWN_RECEIVER, 0, 0x80},
+      {rfxQMF_CLUSSDR_AUTO, 2, rrmCF_OWN_RECEIVER, 0, 0x80},    {rfxQMF_CLUSSDR_AUTO, 1, rrmCF_SEVERAL_AUTO, 0, 0xA00},
+      {rfxQMF_CLUSSDR_AUTO, 4, rrmCF_SEVERAL_AUTO, 0, 0x500},   {rfxQMF_CLUSRCVR_DEF, 2, rrmCF_SEVERAL_AUTO, 999, 0},
+      {0, 1, rrmCF_SEVERAL_AUTO, 999, 0},
+      // The own-receiver signal wins over several CSAs; a CSA is a CSA whatever else it carries.
+      {rfxQMF_CLUSSDR_AUTO | rfxQMF_CLUSSDR_DEF, 1, rrmCF_OWN_RECEIVER | rrmCF_SEVERAL_AUTO, 0, 0x80},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.kindFlag << " op " << c.operation << " cf " << c.changeFlags);
+    uint32_t action = 1;
+    EXPECT_EQ(rrmCalcDupAct(c.operation, c.changeFlags, c.kindFlag, &action), c.rc);
+    EXPECT_EQ(action, c.action);
+  }
+}
+
+TEST_F(QueueManagerChanges, OfTwoPublishersOfOneChannelNameTheNewerIsInUse) {
+  struct Case {
+    const char *what;
+    std::string date1, time1, date2, time2;
+    std::string inUse;
+  } cases[] = {
+      {"a day later wins whatever the times", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", "QM3_UUID"},
+      {"a day earlier loses whatever the times", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", "QM2_UUID"},
+      {"equal dates: the later time", "2026-12-01", "10.00.00", "2026-12-01", "11.00.00", "QM3_UUID"},
+      {"equal stamps: the holder keeps it", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", "QM2_UUID"},
+      {"no date is never newer", "2026-12-01", "10.00.00", "", "", "QM2_UUID"},
+  };
+  int n = 0;
+  FullRepositoryFor("CL1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string channel = "TO.DUP" + std::to_string(++n);
+    Def a;
+    a.kind = CSA;
+    a.qmgr = "QM2";
+    a.channel = channel;
+    a.date = c.date1;
+    a.time = c.time1;
+    Def b = a;
+    b.qmgr = "QM3";
+    b.connection = "host3(1414)";
+    b.date = c.date2;
+    b.time = c.time2;
+    ASSERT_EQ(Send(1001, a), 0u);
+    ASSERT_EQ(Send(1001, b), 0u);
+    std::vector<std::string> inUse;
+    for (rfxCLUSTER_Q_MGR *q : Live(channel))
+      if ((q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0) inUse.push_back(Text(q->Wdr.QMgrIdentifier, 48));
+    EXPECT_EQ(inUse, std::vector<std::string>{c.inUse});
+  }
+}
+
+TEST_F(QueueManagerChanges, AStoredReceiverLosesInUseToANewerPublisherOfItsChannelName) {
+  FullRepositoryFor("CL1");
+  Def csa;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.channel = "TO.QM1";
+  csa.date = "2026-12-20";
+  ASSERT_EQ(Send(1001, csa), 0u);
+  Def own;
+  own.date = "2026-12-10";
+  ASSERT_EQ(Send(1001, own), 0u);
+  rfxCLUSTER_Q_MGR *mine = One("TO.QM1", "QM1_UUID");
+  rfxCLUSTER_Q_MGR *theirs = One("TO.QM1", "QM2_UUID");
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(mine->Wdr.QMgrFlags & rfxQMF_INUSE, 0u);
+  EXPECT_NE(theirs->Wdr.QMgrFlags & rfxQMF_INUSE, 0u);
+}
+
+TEST_F(QueueManagerChanges, DeletingAReceiverAmongSeveralPublishersWithNoneLeftIsConsumed) {
+  // Two publishers of one name, then a delete of a receiver of that name that is not held: the
+  // table has no action for it, and the request is consumed with a log entry.
+  FullRepositoryFor("CL1");
+  Def a;
+  a.kind = CSA;
+  a.qmgr = "QM2";
+  a.channel = "TO.QM1";
+  ASSERT_EQ(Send(1001, a), 0u);
+  Def b = a;
+  b.qmgr = "QM3";
+  b.date = "2026-12-05";
+  ASSERT_EQ(Send(1001, b), 0u);
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  ASSERT_EQ(Send(1005, own), 0u);
+  ASSERT_EQ(Send(1005, own), 0u) << "a second delete finds no live receiver";
+  uint32_t action = 0;
+  EXPECT_EQ(rrmCalcDupAct(rrmOP_DELETE, rrmCF_SEVERAL_AUTO, rfxQMF_CLUSRCVR_DEF, &action), 999);
+  rfxCLUSTER_Q_MGR stored = cachetest::QMgr("QM1_UUID", "TO.QM1", rfxQMF_CLUSRCVR_DEF | rfxQMF_LOCAL);
+  EXPECT_EQ(rrmSetDupClqMgr(&wa_, &ctx_, rrmOP_DELETE, rrmCF_SEVERAL_AUTO, 0, rfxQMF_CLUSRCVR_DEF, &stored), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9450"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(wa_.Error.Code, 0u);
+  int32_t inUse = 0;
+  for (rfxCLUSTER_Q_MGR *q : Live("TO.QM1")) inUse += (q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0 ? 1 : 0;
+  EXPECT_EQ(inUse, 1);
+}
+
+// Random sequences of changes and deletes of every kind for one channel name: after every request
+// exactly one live record is InUse and at most one carries CLUSSDR Def.
+TEST_F(QueueManagerChanges, OneChannelNameEndsEveryRequestWithOneRecordInUse) {
+  FullRepositoryFor("CL1");
+  std::mt19937 random(20261229);
+  for (int run = 0; run < 12; ++run) {
+    const std::string channel = "TO.PROP" + std::to_string(run);
+    uint32_t sequence[3] = {1, 1, 1};
+    std::string steps;
+    for (int step = 0; step < 40; ++step) {
+      const int what = static_cast<int>(random() % 6);
+      const int who = static_cast<int>(random() % 3);
+      Def d;
+      d.channel = channel;
+      d.date = "2026-12-" + std::to_string(10 + random() % 5);
+      d.time = "10.0" + std::to_string(random() % 3) + ".00";
+      int32_t code = 1001;
+      switch (what) {
+        case 0:
+        case 1:
+          d.kind = CRD;
+          code = what == 0 ? 1001 : 1005;
+          break;
+        case 2:
+        case 3:
+          d.kind = CSD;
+          d.connection = "full(1414)";
+          code = what == 2 ? 1001 : 1005;
+          break;
+        default:
+          d.kind = CSA;
+          d.qmgr = "QM" + std::to_string(who + 2);
+          d.connection = "host" + std::to_string(who + 2) + "(1414)";
+          d.repos = (random() % 2) == 0;
+          d.sequence = sequence[who] += 1 + random() % 3;
+          code = what == 4 ? 1001 : 1005;
+          break;
+      }
+      steps += std::to_string(what) + ":" + std::to_string(who) + " ";
+      ASSERT_EQ(Send(code, d), 0u) << steps << std::hex << wa_.Error.Code;
+      int32_t inUse = 0, sdrDef = 0;
+      const std::vector<rfxCLUSTER_Q_MGR *> held = Live(channel);
+      for (rfxCLUSTER_Q_MGR *q : held) {
+        inUse += (q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0 ? 1 : 0;
+        sdrDef += (q->Wdr.QMgrFlags & rfxQMF_CLUSSDR_DEF) != 0 ? 1 : 0;
+      }
+      if (!held.empty()) {
+        EXPECT_EQ(inUse, 1) << "run " << run << " after " << steps;
+      }
+      EXPECT_LE(sdrDef, 1) << "run " << run << " after " << steps;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
