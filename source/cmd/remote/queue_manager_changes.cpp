@@ -97,6 +97,7 @@ constexpr uint32_t kSummaryLive =
 constexpr uint32_t kReconcilePending = 0x20u;
 constexpr uint32_t kHeardFromRepository = 0x10u;  // cache header flag 16, QmgrRecord flag 2
 constexpr uint32_t kRecordHeard = 0x2u;
+constexpr uint32_t kSubNoAck = 0x20u, kSubAckNoPubs = 0x40u, kSubAckPubs = 0x80u, kSubAck = 0x1000u;
 constexpr int32_t kChannelDefinitionLength = 1648;
 static_assert(offsetof(rfxCLUSTER_Q_MGR, ChannelDef) + offsetof(ChannelDefinitionRecord, ExitLists) ==
                       sizeof(rfxCLUSTER_Q_MGR) &&
@@ -242,6 +243,7 @@ struct Change {
   uint32_t changeFlags;    // accumulated over the clusters
   uint32_t currentFlags;   // the current object's flags when the request began
   bool subscriptionMatched;
+  CLSUB *subscription;     // the one the publication answers, when this queue manager holds it
   bool csdRemade;
   bool stored;             // the first store of the request happened
   rfxCLUSTER_Q_MGR *held;  // the current object, then the stored copy
@@ -778,9 +780,8 @@ extern "C" ReturnCode rrmRecoClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx,
   if (record != nullptr) {
     record->UpdateTime = now();
     if (record->SubId[0] != 0 || record->SubId[1] != 0) {
-      CLSUB *sub = nullptr;
-      if (ReturnCode rc = rrmFindSub(wa, ctx, record->SubId, &sub); rc != 0) return rc;
-      c.subscriptionMatched = sub != nullptr;
+      if (ReturnCode rc = rrmFindSub(wa, ctx, record->SubId, &c.subscription); rc != 0) return rc;
+      c.subscriptionMatched = c.subscription != nullptr;
     }
   }
   for (int32_t i = 0; i < clusterCount; ++i) {
@@ -796,6 +797,16 @@ extern "C" ReturnCode rrmRecoClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx,
       return rc;
   if (ReturnCode rc = settle_channel(wa, ctx, reinterpret_cast<const char *>(newObject->ChannelDef)); rc != 0)
     return rc;
+  if (CLSUB *sub = c.subscription; sub != nullptr && origin == rrmORIGIN_REMOTE &&
+                                   ((sub->SubFlags & kSubNoAck) != 0 ||
+                                    (sub->SubFlags & (kSubAckNoPubs | kSubAck)) == (kSubAckNoPubs | kSubAck))) {
+    // The first answer to a subscription: answered with publications, by the sender.
+    sub->SubFlags = (sub->SubFlags & ~(kSubNoAck | kSubAckNoPubs)) | kSubAck | kSubAckPubs;
+    QMgrArray sender;
+    if (ReturnCode rc = sender.Match(wa, ctx, rfxSTATE_LIVE, 2, ctx->SenderQMgr); rc != 0) return rc;
+    if (sender.count > 0) sub->Repository = rfi::offset_of(ctx->Cache->Header, sender.items[0]);
+    if (ReturnCode rc = rfxAddCLSUB(wa, ctx->Cache, 0, sub, nullptr); rc != 0) return rc;
+  }
   if (origin == rrmORIGIN_REMOTE && c.stored && c.storedCopy != nullptr) {
     if (perCluster == 3)
       if (ReturnCode rc = rrmUpdWaitSub(wa, ctx, c.storedCopy->Wdr.QMgrIdentifier, clusterNames); rc != 0) return rc;
@@ -898,7 +909,14 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     q->Wdr.QMgrFlags |= rfxQMF_REPOS;
     rrmTempIdentity(cd->ConnectionName, q->Wdr.QMgrIdentifier, q->Wdr.QMgrName);
   }
-  if (code == 1016 && std::memcmp(q->Wdr.QMgrIdentifier, ctx->QMgrId, 48) == 0) return 0;
+  if (code == 1016) {
+    QMgrArray named;
+    if (ReturnCode rc = named.Match(wa, ctx, rfxSTATE_LIVE, 3, reinterpret_cast<const char *>(q->ChannelDef)); rc != 0)
+      return rc;
+    if (named.count > 0)
+      if (ReturnCode rc = rrmQuiesceChannel(wa, ctx, named.items[0], names); rc != 0) return rc;
+    if (std::memcmp(q->Wdr.QMgrIdentifier, ctx->QMgrId, 48) == 0) return 0;
+  }
   // The cluster names may lie in the request buffer, which the steps below never change.
   std::vector<char> clusters(names != nullptr ? names : "", names != nullptr ? names + 48 * count : "");
   const int32_t kind = defines ? rrmKIND_CHANGE : rrmKIND_DELETE;
@@ -909,6 +927,8 @@ extern "C" ReturnCode rrmUpdateBaseFlags(rfxCLUSTER_Q_MGR *object, const rfxCLUS
   uint32_t any = 0, liveFlags = 0;
   auto *owner = const_cast<rfxCLUSTER_Q_MGR *>(recordsOf);
   for (ClusterRecord *r = first_record(owner); r != nullptr; r = next_record(r)) {
+    // A record replaced by a newer one of its cluster (changed) or removed is no longer the object's.
+    if (gone(r->State)) continue;
     any |= r->Flags & kSummaryAny;
     if (live(r->State)) liveFlags |= r->Flags & kSummaryLive;
   }

@@ -85,6 +85,11 @@ class QueueManagerChanges : public cachetest::ClusterCache {
         ++n;
     return n;
   }
+  size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   std::string ErrorLog() { return kjmtest::ReadFile(path("qmgrs/QM1/errors/AKJERR01.LOG")) +
                                   kjmtest::ReadFile(path("errors/AKJERR01.LOG")); }
 
@@ -269,6 +274,86 @@ TEST_F(QueueManagerChanges, DeletingASenderKnownFromItsOwnPublicationLeavesTheAu
   ClusterRecord *r = RecordOf(held[0], "CL1");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->State, rfxSTATE_LIVE);
+}
+
+TEST_F(QueueManagerChanges, ThePublicationASubscriptionWaitedForAnswersIt) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  CLSUB sub{};
+  std::memcpy(sub.StrucId, "RFSB", 4);
+  sub.Length = sizeof sub;
+  sub.SubFlags = rfxSF_LOCAL | 0x8 | 0x20;  // to a queue manager by identifier, no answer yet
+  Put(sub.SubName, "QM2_UUID", 48);
+  Put(sub.ClusterName, "CL1", 48);
+  sub.SubId[0] = 7;  // the identifier the publication names
+  sub.SubId[1] = 8;
+  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  Def csa;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.channel = "TO.QM2";
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  CLSUB *subs[2];
+  int32_t n = 2;
+  ASSERT_EQ(rfxQueryCLSUB(&wa_, h_, 0, 0, Pad("QM2_UUID", 48).c_str(), &n, subs, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(subs[0]->SubFlags & (0x20u | 0x40u | 0x80u | 0x1000u), 0x80u | 0x1000u);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(subs[0]->Repository, rfi::offset_of(c_, q)) << "the sender is its repository";
+  // The subscription matched: the record is not an unsolicited one.
+  EXPECT_EQ(RecordOf(q, "CL1")->Flags & rrmQMF_AWAITS_REPOS, 0u);
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9430"), 0u);
+}
+
+TEST_F(QueueManagerChanges, ARemoteDeleteTakesANewerNumberAndLeavesAHandDefinedHalf) {
+  FullRepositoryFor("CL1");
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  struct Case {
+    const char *what;
+    bool handDefined;  // a CSD of ours leads to the publisher
+    uint32_t deleteNumber;
+    bool live;         // the record afterwards
+    uint32_t flags;    // of the object afterwards, of CLUSSDR Def and Auto
+  } cases[] = {
+      {"a newer number deletes", false, 6, false, 0},
+      {"an equal number does not", false, 5, true, rfxQMF_CLUSSDR_AUTO},
+      {"the hand-defined half stays", true, 6, true, rfxQMF_CLUSSDR_DEF},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string channel = "TO.DEL" + std::to_string(++n);
+    Def csa;
+    csa.kind = CSA;
+    csa.qmgr = "QMD" + std::to_string(n);
+    csa.channel = channel;
+    csa.connection = "del" + std::to_string(n) + "(1414)";
+    csa.sequence = 5;
+    csa.repos = true;
+    if (c.handDefined) {
+      Def csd = csa;
+      csd.kind = CSD;
+      ASSERT_EQ(Send(1001, csd), 0u);
+    }
+    ASSERT_EQ(Send(1001, csa), 0u);
+    csa.sequence = c.deleteNumber;
+    ASSERT_EQ(Send(1005, csa), 0u);
+    rfxCLUSTER_Q_MGR *q = One(channel, csa.qmgr + "_UUID");
+    // Without a queue manager here the automatic channel cannot be deleted with its record: the
+    // cache keeps the object to be deleted later (TBD), which is the deletion as far as it goes.
+    const bool deleted = q == nullptr || (q->Wdr.QMgrFlags & rfxQMF_TBD) != 0;
+    ASSERT_EQ(!deleted, c.live);
+    if (deleted) continue;
+    ClusterRecord *r = RecordOf(q, "CL1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->State, rfxSTATE_LIVE);
+    EXPECT_EQ(q->Wdr.QMgrFlags & (rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO), c.flags);
+    EXPECT_EQ(r->Flags & rfxQMF_CLUSSDR_AUTO, c.flags & rfxQMF_CLUSSDR_AUTO);
+  }
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9417"), 1u) << ErrorLog();
 }
 
 TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporaryOneWasRecorded) {
