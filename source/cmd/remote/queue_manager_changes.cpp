@@ -992,6 +992,18 @@ void replace_in_pair(uint8_t *pair, const ReplaceScope &s, bool *changed) {
     }
   }
 }
+// The object's record of the scope's cluster takes the real identifier in its pair; the object is
+// stored again, and a failure to do so is logged without stopping the replacement.
+template <typename W, typename Store>
+void replace_in_object(ChannelWorkArea *w, const ReplaceScope &s, W *wr, const uint32_t &link, Store store) {
+  for (ClusterRecord *r = rfi::first_record(wr, link); r != nullptr; r = rfi::next_record(r)) {
+    if (gone(r->State) || std::memcmp(r->ClusterName, s.cluster, 48) != 0) continue;
+    bool changed = false;
+    replace_in_pair(r->Repository, s, &changed);
+    if (changed && store() != 0 && w->Error.Code != 0) (void)rrxReportError(w->Subpool, &w->Error, 0);
+    return;
+  }
+}
 }  // namespace
 
 extern "C" ReturnCode rrmReplaceTempUuid(ChannelWorkArea *wa, RepositoryContext *ctx, const char temporary[48],
@@ -1000,33 +1012,19 @@ extern "C" ReturnCode rrmReplaceTempUuid(ChannelWorkArea *wa, RepositoryContext 
   (void)rfxEnumCLQ(
       wa, ctx->Cache, rfxQF_LOCAL,
       [](ChannelWorkArea *w, void *body, void *data) -> int32_t {
-        auto *s = static_cast<ReplaceScope *>(data);
         auto *q = static_cast<rfxCLUSTER_Q *>(body);
-        ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset);
-        for (; r != nullptr; r = rfi::next_record(r)) {
-          if (gone(r->State) || std::memcmp(r->ClusterName, s->cluster, 48) != 0) continue;
-          bool changed = false;
-          replace_in_pair(r->Repository, *s, &changed);
-          if (changed && rfxAddCLQ(w, s->cache, 0, q, nullptr, nullptr) != 0 && w->Error.Code != 0)
-            (void)rrxReportError(w->Subpool, &w->Error, 0);
-          break;
-        }
+        replace_in_object(w, *static_cast<ReplaceScope *>(data), &q->Wqr, q->Wqr.ClusterRecOffset,
+                          [&] { return rfxAddCLQ(w, static_cast<ReplaceScope *>(data)->cache, 0, q, nullptr, nullptr); });
         return 0;
       },
       &scope, 0);
   (void)rfxEnumCLQMGR(
       wa, ctx->Cache, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF,
       [](ChannelWorkArea *w, void *body, void *data) -> int32_t {
-        auto *s = static_cast<ReplaceScope *>(data);
         auto *q = static_cast<rfxCLUSTER_Q_MGR *>(body);
-        for (ClusterRecord *r = first_record(q); r != nullptr; r = next_record(r)) {
-          if (gone(r->State) || std::memcmp(r->ClusterName, s->cluster, 48) != 0) continue;
-          bool changed = false;
-          replace_in_pair(r->Repository, *s, &changed);
-          if (changed && rfxAddCLQMGR(w, s->cache, 0, q, nullptr, nullptr) != 0 && w->Error.Code != 0)
-            (void)rrxReportError(w->Subpool, &w->Error, 0);
-          break;
-        }
+        replace_in_object(w, *static_cast<ReplaceScope *>(data), &q->Wdr, q->Wdr.ClusterRecOffset, [&] {
+          return rfxAddCLQMGR(w, static_cast<ReplaceScope *>(data)->cache, 0, q, nullptr, nullptr);
+        });
         return 0;
       },
       &scope, 0);

@@ -97,6 +97,21 @@ void log_information(ChannelWorkArea *wa, ReturnCode rc, const char cluster[48])
   log_message(wa, rc, 0, 0, cluster, 48);
 }
 
+// Sends the message just built for the record's cluster; the information codes of sending are
+// logged and leave *sent clear.
+ReturnCode send_built(ChannelWorkArea *wa, RepositoryContext *ctx, ClusterRecord *record, RepositoryPair *pair,
+                      int32_t *sent) {
+  *sent = 0;
+  std::memcpy(pair, record->Repository, sizeof *pair);
+  const ReturnCode rc = rrmPubPCF(wa, ctx, record, pair, 0, nullptr, 0);
+  if (information(rc)) {
+    log_information(wa, rc, record->ClusterName);
+    return 0;
+  }
+  if (rc == 0) *sent = 1;
+  return rc;
+}
+
 // An announcement step whose only failure is that this queue manager has no receiver in the cluster.
 ReturnCode announce(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *repository,
                     ClusterRecord *record) {
@@ -184,14 +199,7 @@ extern "C" ReturnCode rrmPubClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx, 
       rc != 0)
     return rc;
   RepositoryPair pair{};
-  std::memcpy(&pair, record->Repository, sizeof pair);
-  const ReturnCode rc = rrmPubPCF(wa, ctx, record, &pair, 0, nullptr, 0);
-  if (information(rc)) {
-    log_information(wa, rc, record->ClusterName);
-    return 0;
-  }
-  if (rc != 0) return rc;
-  *published = 1;
+  if (ReturnCode rc = send_built(wa, ctx, record, &pair, published); rc != 0 || *published == 0) return rc;
   if (rrmClusRepos(ctx, record->ClusterName) != 0) {
     // Those that wait for a repository hear of it too.
     return rrmSatSubClqMgr(wa, ctx, object, record, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO);
@@ -282,13 +290,7 @@ extern "C" ReturnCode rrmInitCRD(ChannelWorkArea *wa, RepositoryContext *ctx, rf
       rc != 0)
     return rc;
   RepositoryPair pair{};
-  std::memcpy(&pair, record->Repository, sizeof pair);
-  const ReturnCode rc = rrmPubPCF(wa, ctx, record, &pair, 0, nullptr, 0);
-  if (information(rc)) {
-    log_information(wa, rc, record->ClusterName);
-    return 0;
-  }
-  return rc;
+  return send_built(wa, ctx, record, &pair, &published);
 }
 
 extern "C" ReturnCode rrmPubForClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t operation,

@@ -37,7 +37,7 @@ std::string QMgrIdentifier(KJHCONN hconn) {
   return cc == KJCC_OK ? std::string(id, 48) : "";
 }
 
-// The requests, in order: what the tables feed a repository manager.
+// The requests, in order: definitions, publications, duplicates and numbers a repository manager is fed.
 std::vector<std::pair<int32_t, Def>> Requests() {
   std::vector<std::pair<int32_t, Def>> all;
   Def own;
