@@ -225,6 +225,13 @@ bool same_tails(const rfxCLUSTER_Q_MGR *a, const rfxCLUSTER_Q_MGR *b) {
   return true;
 }
 
+// A request whose parameters do not fit is dead-lettered and consumed, as the loop does with one
+// that fails its checks: a failed put is logged there and does not restart the repository manager.
+ReturnCode malformed(ChannelWorkArea *wa, RepositoryContext *ctx) {
+  (void)rrmDeadLetter(wa, ctx);
+  return 0;
+}
+
 void invalid_request(ChannelWorkArea *wa, int32_t code, uint32_t reason, const void *request, int32_t length,
                      const uint32_t mask[3]) {
   log_message(wa, 0x20009413u, code, 0);
@@ -865,7 +872,7 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
   const uint8_t *exitParms[rrmEXIT_LISTS] = {};
   int32_t exitLengths[rrmEXIT_LISTS] = {};
   int32_t tail = 0;
-  if (rrmExitListsLength(request, length, &tail, exitParms, exitLengths) != 0) return rrmDeadLetter(wa, ctx);
+  if (rrmExitListsLength(request, length, &tail, exitParms, exitLengths) != 0) return malformed(wa, ctx);
   NewObject made(tail);
   rfxCLUSTER_Q_MGR *q = made.q();
   rrmCOMMON common{};
@@ -874,8 +881,8 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
   uint32_t mask[3] = {};
   if (rrmExtrObj(wa, ctx, request, length, q, rrmTable_CLQMGR, rrmTable_CLQMGR_Size, &common, rrmTable_COMMON,
                  rrmTable_COMMON_Size, &names, &count, mask) != 0)
-    return rrmDeadLetter(wa, ctx);
-  if (rrmExtrExitLists(wa, exitParms, exitLengths, q) != 0) return rrmDeadLetter(wa, ctx);
+    return malformed(wa, ctx);
+  if (rrmExtrExitLists(wa, exitParms, exitLengths, q) != 0) return malformed(wa, ctx);
   ChannelDefinitionRecord *cd = definition(q);
   if (cd->ChannelType == rrxCT_CLUSSDR && is_blank(cd->XmitQName, sizeof cd->XmitQName))
     padded(cd->XmitQName, sizeof cd->XmitQName, rrmTRANSMIT_QUEUE);
@@ -898,7 +905,7 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     uint32_t recordMask[3] = {};
     if (rrmExtrObj(wa, ctx, request, length, &record, rrmTable_CLQMGR_CLUS, rrmTable_CLQMGR_CLUS_Size, nullptr,
                    nullptr, 0, nullptr, nullptr, recordMask) != 0)
-      return rrmDeadLetter(wa, ctx);
+      return malformed(wa, ctx);
     requested = &record;
     if (count > 0 && rrmClusRepos(ctx, names) == 0 && (recordMask[0] & 0x30000000u) != 0x30000000u) {
       invalid_request(wa, code, 1, request, length, recordMask);

@@ -134,6 +134,44 @@ TEST_F(QueueManagerChanges, AClusterSenderTakesATemporaryIdentityFromItsConnecti
   }
 }
 
+TEST_F(QueueManagerChanges, ARequestThatDoesNotHoldTogetherIsConsumedWithoutAChange) {
+  ExpectFfst("RM162000");  // the missing parameter's report
+  struct Case {
+    const char *what;
+    int32_t parameter;  // the first with this id is spoiled
+    bool unknownId;     // renamed to an id nobody knows (so missing), else its length broken
+    const char *message;
+  } cases[] = {
+      {"a parameter longer than the message", 2015, false, "AKJ9434"},
+      {"the queue manager's name missing", 2015, true, "AKJ9413"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Def d;
+    d.channel = "TO.BAD" + std::to_string(++n);
+    std::vector<uint8_t> m = Build(1001, d, "QM1_UUID");
+    RequestHeader h;
+    std::memcpy(&h, m.data(), sizeof h);
+    size_t at = sizeof h;
+    for (int32_t i = 0; i < h.ParameterCount; ++i) {
+      int32_t strucLength = 0, id = 0;
+      std::memcpy(&strucLength, m.data() + at + 4, 4);
+      std::memcpy(&id, m.data() + at + 8, 4);
+      if (id == c.parameter) {
+        const int32_t spoiled = c.unknownId ? 9999 : 1 << 20;
+        std::memcpy(m.data() + at + (c.unknownId ? 8 : 4), &spoiled, 4);
+        break;
+      }
+      at += static_cast<size_t>(strucLength);
+    }
+    EXPECT_EQ(Feed(1001, m), 0u) << "consumed, not failed";
+    EXPECT_TRUE(Live(d.channel).empty());
+    EXPECT_NE(ErrorLog().find(c.message), std::string::npos) << ErrorLog();
+    EXPECT_EQ(wa_.Error.Code, 0u);
+  }
+}
+
 // ---- changes -------------------------------------------------------------------------------------
 
 TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewNumber) {
