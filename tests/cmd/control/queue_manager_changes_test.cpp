@@ -11,6 +11,7 @@
 #include "cluster_cache_fixture.h"
 #include "definitions/channel_definitions.h"
 #include "fake_repository_queue.h"
+#include "receiver/message_delivery.h"
 #include "pending_publishing.h"
 #include "publication_format.h"
 #include "queue_manager_changes.h"
@@ -34,6 +35,7 @@ class QueueManagerChanges : public cachetest::ClusterCache {
     rrmClearRecorded();
   }
   void TearDown() override {
+    rriFreeQueueArray(&wa_);  // the queues a dead-letter put opened, as the program's end frees them
     h_->RepositoryQueue = -1;
     std::free(ctx_.PubBuffer);
     rrmFreeSuspended(&ctx_);
