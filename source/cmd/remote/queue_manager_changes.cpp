@@ -1020,8 +1020,9 @@ extern "C" ReturnCode rrmReplaceTempUuid(ChannelWorkArea *wa, RepositoryContext 
       wa, ctx->Cache, rfxQF_LOCAL,
       [](ChannelWorkArea *w, void *body, void *data) -> int32_t {
         auto *q = static_cast<rfxCLUSTER_Q *>(body);
-        replace_in_object(w, *static_cast<ReplaceScope *>(data), &q->Wqr, q->Wqr.ClusterRecOffset,
-                          [&] { return rfxAddCLQ(w, static_cast<ReplaceScope *>(data)->cache, 0, q, nullptr, nullptr); });
+        auto *s = static_cast<ReplaceScope *>(data);
+        replace_in_object(w, *s, &q->Wqr, q->Wqr.ClusterRecOffset,
+                          [&] { return rfxAddCLQ(w, s->cache, 0, q, nullptr, nullptr); });
         return 0;
       },
       &scope, 0);
@@ -1029,9 +1030,9 @@ extern "C" ReturnCode rrmReplaceTempUuid(ChannelWorkArea *wa, RepositoryContext 
       wa, ctx->Cache, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF,
       [](ChannelWorkArea *w, void *body, void *data) -> int32_t {
         auto *q = static_cast<rfxCLUSTER_Q_MGR *>(body);
-        replace_in_object(w, *static_cast<ReplaceScope *>(data), &q->Wdr, q->Wdr.ClusterRecOffset, [&] {
-          return rfxAddCLQMGR(w, static_cast<ReplaceScope *>(data)->cache, 0, q, nullptr, nullptr);
-        });
+        auto *s = static_cast<ReplaceScope *>(data);
+        replace_in_object(w, *s, &q->Wdr, q->Wdr.ClusterRecOffset,
+                          [&] { return rfxAddCLQMGR(w, s->cache, 0, q, nullptr, nullptr); });
         return 0;
       },
       &scope, 0);

@@ -177,7 +177,8 @@ extern "C" ReturnCode rrmCheckForUnsolicitedCSA(ChannelWorkArea *wa, RepositoryC
 extern "C" ReturnCode rrmPubPCF(ChannelWorkArea *wa, RepositoryContext *ctx, ClusterRecord *record,
                                 RepositoryPair *pair, int32_t options, const char (*list)[48],
                                 int32_t listCount) noexcept {
-  if (rrmClusRepos(ctx, record->ClusterName) != 0) return rrmPubReposCon(wa, ctx, record->ClusterName, options, nullptr);
+  if (rrmClusRepos(ctx, record->ClusterName) != 0)
+    return rrmPubReposCon(wa, ctx, record->ClusterName, options, nullptr);
   if (list != nullptr && listCount > 0) {
     for (int32_t i = 0; i < listCount; ++i)
       if (ReturnCode rc = rrmPutToAKnownUuid(wa, ctx, list[i]); rc != 0) return rc;

@@ -23,7 +23,9 @@ inline std::string Pad(const std::string &text, size_t length) {
   s.resize(length, ' ');
   return s;
 }
-inline void Put(char *field, const std::string &text, size_t length) { std::memcpy(field, Pad(text, length).data(), length); }
+inline void Put(char *field, const std::string &text, size_t length) {
+  std::memcpy(field, Pad(text, length).data(), length);
+}
 inline std::string Text(const char *field, size_t length) {
   std::string s(field, length);
   const size_t end = s.find_last_not_of(std::string(" \0", 2));
