@@ -94,6 +94,39 @@ std::vector<std::pair<int32_t, Def>> Requests() {
   return all;
 }
 
+// The requests that once failed and restarted the repository manager, with what follows them:
+// a receiver deleted twice among two publishers of its name (the second finds no live receiver),
+// a publisher that becomes a full repository while this queue manager has no receiver in its
+// cluster, and this queue manager's last receiver deleted after a repository was heard.
+std::vector<std::pair<int32_t, Def>> Faults() {
+  std::vector<std::pair<int32_t, Def>> all;
+  Def pub;
+  pub.kind = CSA;
+  pub.qmgr = "QM2";
+  pub.channel = "TO.NEWFULL";
+  pub.cluster = "CL2";
+  pub.sequence = 1;
+  all.push_back({1001, pub});
+  pub.sequence = 2;
+  pub.repos = true;
+  all.push_back({1001, pub});
+  Def a;
+  a.kind = CSA;
+  a.channel = "TO.SHARED";
+  a.qmgr = "QM4";
+  all.push_back({1001, a});
+  a.qmgr = "QM5";
+  a.connection = "host5(1414)";
+  a.date = "2026-12-05";
+  all.push_back({1001, a});
+  Def own;
+  own.channel = "TO.SHARED";
+  all.push_back({1001, own});
+  all.push_back({1005, own});
+  all.push_back({1005, own});
+  return all;
+}
+
 KJM_CHILD(feed_requests) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
@@ -101,7 +134,7 @@ KJM_CHILD(feed_requests) {
   if (here.empty()) return 11;
   KJOD od = KJOD_DEFAULT;
   std::memcpy(od.ObjectName, kjmtest::Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
-  for (auto &[code, d] : Requests()) {
+  for (auto &[code, d] : std::string(argv[1]) == "faults" ? Faults() : Requests()) {
     if (d.kind == CRD) d.qmgr = kjmtest::kQM;
     std::vector<uint8_t> m = Build(code, d, here);
     if (m.empty()) return 12;
@@ -160,7 +193,10 @@ KJM_CHILD(cache_queue_managers) {
     return 0;
   };
   if (rfxEnumCLQMGR(&wa, h, 0, line, &text, 0) != 0) return 12;
+  char header[16];
+  std::snprintf(header, sizeof header, "%x", h->Header->Flags);
   std::ofstream(argv[1]) << text;
+  std::ofstream(std::string(argv[1]) + ".flags") << header;
   if (rfxDisconnectCache(&wa, h) != 0) return 13;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
@@ -199,7 +235,7 @@ class ClusterQueueManagers : public QueueManagerFixture {
 TEST_F(ClusterQueueManagers, TheRunningRepositoryManagerMergesIdentitiesNumbersAndDuplicates) {
   Create();
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("feed_requests", {}).Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("feed_requests", {"tables"}).Wait()), 0);
   ASSERT_TRUE(kjmtest::Eventually(
       [&] { return kjmtest::ExitCode(Child::Start("waiting_requests", {}).Wait()) == 0; }))
       << "requests left waiting";
@@ -249,6 +285,35 @@ TEST_F(ClusterQueueManagers, TheRunningRepositoryManagerMergesIdentitiesNumbersA
   EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << "no request restarted it: " << ErrorLog();
   EXPECT_EQ(Count(ErrorLog(), "AKJ9415"), 0u) << ErrorLog();
   EXPECT_EQ(Count(ErrorLog(), "AKJ9416"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterQueueManagers, RequestsThatOnceRestartedTheRepositoryManagerAreConsumed) {
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("feed_requests", {"faults"}).Wait()), 0);
+  ASSERT_TRUE(kjmtest::Eventually(
+      [&] { return kjmtest::ExitCode(Child::Start("waiting_requests", {}).Wait()) == 0; }))
+      << "requests left waiting";
+  const std::multimap<std::string, Held> held = Cache();
+  const uint32_t header =
+      static_cast<uint32_t>(std::stoul(kjmtest::ReadFile(path("qmgrs.txt.flags")), nullptr, 16));
+  const std::string log = ErrorLog();
+  // The new full repository: stored as one, and the missing receiver of ours only logged.
+  ASSERT_EQ(held.count("TO.NEWFULL"), 1u);
+  EXPECT_EQ(held.find("TO.NEWFULL")->second.flags & rfxQMF_REPOS, rfxQMF_REPOS);
+  EXPECT_NE(log.find("AKJ9419"), std::string::npos) << log;
+  // The receiver deleted twice among two publishers of its name: the name passes to the newer
+  // publisher, and the second delete, which finds no live receiver, changes nothing.
+  EXPECT_EQ(held.count("TO.SHARED"), 2u) << "the two publishers stay";
+  std::vector<std::string> inUse;
+  for (auto [it, end] = held.equal_range("TO.SHARED"); it != end; ++it)
+    if ((it->second.flags & rfxQMF_INUSE) != 0) inUse.push_back(it->second.identifier);
+  EXPECT_EQ(inUse, std::vector<std::string>{"QM5_UUID"});
+  // With the last receiver gone, nothing says a full repository was heard.
+  EXPECT_EQ(header & 0x10u, 0u);
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+  EXPECT_EQ(Count(log, "AKJ9449"), 0u) << log;
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
