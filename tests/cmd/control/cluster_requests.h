@@ -50,6 +50,15 @@ struct Def {
 
 // The request as its sender builds it: a local definition from the command processors (sender
 // this queue manager) or another queue manager's publication of its cluster-receiver.
+// Another queue manager's publication of its cluster-receiver.
+inline Def Publisher(const std::string &qmgr, const std::string &channel) {
+  Def d;
+  d.kind = CSA;
+  d.qmgr = qmgr;
+  d.channel = channel;
+  return d;
+}
+
 inline std::vector<uint8_t> Build(int32_t code, const Def &d, const std::string &here) {
   RepositoryContext sender;
   rrmInitContext(&sender);

@@ -87,6 +87,20 @@ class QueueManagerChanges : public cachetest::ClusterCache {
         ++n;
     return n;
   }
+  // A subscription of this queue manager placed in CL1; subId the identifier a publication names.
+  void Subscribe(uint32_t flags, const std::string &name, const std::string &qmgr, uint32_t subId0 = 0,
+                 uint32_t subId1 = 0) {
+    CLSUB sub{};
+    std::memcpy(sub.StrucId, "RFSB", 4);
+    sub.Length = sizeof sub;
+    sub.SubFlags = rfxSF_LOCAL | flags;
+    Put(sub.SubName, name, 48);
+    Put(sub.QMgrIdentifier, qmgr, 48);
+    Put(sub.ClusterName, "CL1", 48);
+    sub.SubId[0] = subId0;
+    sub.SubId[1] = subId1;
+    ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  }
   size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -232,10 +246,7 @@ TEST_F(QueueManagerChanges, APublicationReplacesTheHeldRecordOnlyWhenNewerOrAnAn
       {"  8000000 lies beyond the window past the wrap", 1001, 8000000, "far", 0xFFFFFFF0u, false},
       {"  a small number within it is newer", 1001, 100, "wrapped", 100, true},
   };
-  Def d;
-  d.kind = CSA;
-  d.qmgr = "QM2";
-  d.channel = "TO.QM2";
+  Def d = Publisher("QM2", "TO.QM2");
   d.sequence = 10;
   d.repos = true;
   FullRepositoryFor("CL1");
@@ -257,18 +268,8 @@ TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscripti
   // A partial repository whose CSA leads to QM2, a full repository.
   Def own;
   ASSERT_EQ(Send(1001, own), 0u);
-  CLSUB sub{};
-  std::memcpy(sub.StrucId, "RFSB", 4);
-  sub.Length = sizeof sub;
-  sub.SubFlags = rfxSF_LOCAL | 0x4;
-  Put(sub.SubName, "APP.Q", 48);
-  Put(sub.QMgrIdentifier, "QM2_UUID", 48);
-  Put(sub.ClusterName, "CL1", 48);
-  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
-  Def d;
-  d.kind = CSA;
-  d.qmgr = "QM2";
-  d.channel = "TO.QM2";
+  Subscribe(0x4, "APP.Q", "QM2_UUID");
+  Def d = Publisher("QM2", "TO.QM2");
   d.sequence = 10;
   d.repos = true;
   ASSERT_EQ(Send(1001, d), 0u);
@@ -319,19 +320,9 @@ TEST_F(QueueManagerChanges, DeletingASenderKnownFromItsOwnPublicationLeavesTheAu
 TEST_F(QueueManagerChanges, ThePublicationASubscriptionWaitedForAnswersIt) {
   Def own;
   ASSERT_EQ(Send(1001, own), 0u);
-  CLSUB sub{};
-  std::memcpy(sub.StrucId, "RFSB", 4);
-  sub.Length = sizeof sub;
-  sub.SubFlags = rfxSF_LOCAL | 0x8 | 0x20;  // to a queue manager by identifier, no answer yet
-  Put(sub.SubName, "QM2_UUID", 48);
-  Put(sub.ClusterName, "CL1", 48);
-  sub.SubId[0] = 7;  // the identifier the publication names
-  sub.SubId[1] = 8;
-  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
-  Def csa;
-  csa.kind = CSA;
-  csa.qmgr = "QM2";
-  csa.channel = "TO.QM2";
+  // To a queue manager by identifier, no answer yet, under the identifier the publication names.
+  Subscribe(0x8 | 0x20, "QM2_UUID", "", 7, 8);
+  Def csa = Publisher("QM2", "TO.QM2");
   csa.repos = true;
   ASSERT_EQ(Send(1001, csa), 0u);
   CLSUB *subs[2];
@@ -406,14 +397,7 @@ TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporar
   ASSERT_EQ(Send(1001, csd), 0u);
   const std::string temp = "SYSTEM.TEMPUUID.host3(1414)";
   // What this queue manager placed with the repository under its temporary identifier.
-  CLSUB sub{};
-  std::memcpy(sub.StrucId, "RFSB", 4);
-  sub.Length = sizeof sub;
-  sub.SubFlags = rfxSF_LOCAL | 0x4;
-  Put(sub.SubName, "APP.Q", 48);
-  Put(sub.QMgrIdentifier, temp, 48);
-  Put(sub.ClusterName, "CL1", 48);
-  ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  Subscribe(0x4, "APP.Q", temp);
   rfxCLUSTER_Q queue = cachetest::Queue("APP.Q", "QM1_UUID", rfxQF_LOCAL);
   ClusterRecord qr = cachetest::Record("CL1");
   Put(reinterpret_cast<char *>(qr.Repository), temp, 48);
@@ -454,10 +438,7 @@ TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporar
 TEST_F(QueueManagerChanges, DeletingTheLastReceiverClearsWhatSaysARepositoryWasHeard) {
   Def own;
   ASSERT_EQ(Send(1001, own), 0u);
-  Def csa;
-  csa.kind = CSA;
-  csa.qmgr = "QM2";
-  csa.channel = "TO.QM2";
+  Def csa = Publisher("QM2", "TO.QM2");
   csa.repos = true;
   ASSERT_EQ(Send(1001, csa), 0u);
   EXPECT_NE(c_->Flags & 0x10u, 0u) << "a partial repository heard from a full repository";
@@ -520,10 +501,7 @@ TEST_F(QueueManagerChanges, ASenderAnnouncesThisQueueManagerToAFullRepositoryOnl
 
 TEST_F(QueueManagerChanges, ANewFullRepositoryWithoutAReceiverHereIsLoggedAndTheRequestGoesOn) {
   // A CSA that becomes a full repository while this queue manager has no receiver in its cluster.
-  Def csa;
-  csa.kind = CSA;
-  csa.qmgr = "QM2";
-  csa.channel = "TO.QM2";
+  Def csa = Publisher("QM2", "TO.QM2");
   csa.sequence = 1;
   FullRepositoryFor("CL1");  // the publication is taken without a subscription
   ASSERT_EQ(Send(1001, csa), 0u);
@@ -632,10 +610,7 @@ TEST_F(QueueManagerChanges, OfTwoPublishersOfOneChannelNameTheNewerIsInUse) {
 
 TEST_F(QueueManagerChanges, AStoredReceiverLosesInUseToANewerPublisherOfItsChannelName) {
   FullRepositoryFor("CL1");
-  Def csa;
-  csa.kind = CSA;
-  csa.qmgr = "QM2";
-  csa.channel = "TO.QM1";
+  Def csa = Publisher("QM2", "TO.QM1");
   csa.date = "2026-12-20";
   ASSERT_EQ(Send(1001, csa), 0u);
   Def own;
@@ -653,10 +628,7 @@ TEST_F(QueueManagerChanges, DeletingAReceiverAmongSeveralPublishersWithNoneLeftI
   // Two publishers of one name, then a delete of a receiver of that name that is not held: the
   // table has no action for it, and the request is consumed with a log entry.
   FullRepositoryFor("CL1");
-  Def a;
-  a.kind = CSA;
-  a.qmgr = "QM2";
-  a.channel = "TO.QM1";
+  Def a = Publisher("QM2", "TO.QM1");
   ASSERT_EQ(Send(1001, a), 0u);
   Def b = a;
   b.qmgr = "QM3";
