@@ -160,6 +160,20 @@ ReturnCode rrmUpdReposMgrForEveryClus(ChannelWorkArea *wa, RepositoryContext *ct
 /* Sends the message just built: to the other full repositories, the listed ones, or two of the cluster. */
 ReturnCode rrmPubPCF(ChannelWorkArea *wa, RepositoryContext *ctx, ClusterRecord *record, RepositoryPair *pair,
                      int32_t options, const char (*list)[48], int32_t listCount) noexcept;
+/* Stops (start 0) or starts (1) a cluster-receiver's channel. */
+typedef ReturnCode (*rrmChannelAction)(ChannelWorkArea *wa, const char channel[20], int32_t start);
+/* The scope of rrmSusResClqMgr over this queue manager's cluster-receivers. */
+typedef struct rrmSusResScope {
+  RepositoryContext *Context;
+  const char (*Names)[48];
+  int32_t Count;
+  int32_t Suspend;          /* 1 suspend, 0 resume */
+  int32_t Forced;           /* a forced suspend neither marks the records nor stops the channel */
+  int32_t NotFullyResumed;  /* out: a resumed record had not been suspended by request */
+  rrmChannelAction Channel; /* null: the channel services' stop and start */
+} rrmSusResScope;
+/* Enumeration callback: applies a suspend or resume to one CRD; 0, or the code that stops the walk. */
+int32_t rrmSusResClqMgr(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* 1 when the cluster is suspended; *position block x 256 + index. */
 int32_t rrmInSusList(const RepositoryContext *ctx, const char name[48], int32_t *position) noexcept;
 

@@ -9,8 +9,12 @@
  * queue manager is a full repository.
  */
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cstring>
 
+#include "control/channel_services.h"
+#include "control/channel_stop.h"
 #include "publication_format.h"
 #include "queue_manager_internal.h"
 
@@ -120,7 +124,83 @@ ReturnCode announce(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MG
   return rc;
 }
 
+ReturnCode channel_services(ChannelWorkArea *wa, const char channel[20], int32_t start) {
+  if (start != 0) return rrxStartChannel(channel, 0, wa);
+  return rrxStopChannel(channel, rrxSTOP_FULL, rrxSTOP_QUIESCE, nullptr, 0, wa, nullptr);
+}
+
+bool by_request(uint32_t flags) { return (flags & rrmQMF_JOINED) == 0 && (flags & rrmQMF_SUSPENDED_BY_REQUEST) != 0; }
+
 }  // namespace
+
+extern "C" int32_t rrmSusResClqMgr(ChannelWorkArea *wa, void *body, void *data) noexcept {
+  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  auto *s = static_cast<rrmSusResScope *>(data);
+  RepositoryContext *ctx = s->Context;
+  constexpr uint32_t kOwnReceiver = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
+  if (!live(q->State) || (q->Wdr.QMgrFlags & kOwnReceiver) != kOwnReceiver) return 0;
+  // The listed clusters first: storing a record changes the chain under the walk.
+  std::vector<std::array<char, 48>> listed;
+  bool othersByRequest = true;
+  for (ClusterRecord *r = first_record(q); r != nullptr; r = next_record(r)) {
+    if (!live(r->State)) continue;
+    if (rrmInClusList(r->ClusterName, s->Names, s->Count, nullptr) == 0) {
+      othersByRequest = othersByRequest && by_request(r->Flags);
+      continue;
+    }
+    std::array<char, 48> n;
+    std::memcpy(n.data(), r->ClusterName, 48);
+    listed.push_back(n);
+  }
+  bool listedByRequest = true, changed = false;
+  rfxCLUSTER_Q_MGR *object = q;
+  for (const auto &name : listed) {
+    ClusterRecord *r = record_in(object, name.data(), true);
+    if (r == nullptr) continue;
+    listedByRequest = listedByRequest && by_request(r->Flags);
+    uint32_t flags = r->Flags;
+    if (s->Suspend != 0 && (flags & rrmQMF_JOINED) != 0) {
+      flags &= ~rrmQMF_JOINED;
+      if (s->Forced == 0)
+        flags |= rrmQMF_SUSPENDED_BY_REQUEST;
+      else
+        flags &= ~rrmQMF_SUSPENDED_BY_REQUEST;
+    } else if (s->Suspend == 0 && (flags & rrmQMF_JOINED) == 0) {
+      if ((flags & rrmQMF_SUSPENDED_BY_REQUEST) == 0) s->NotFullyResumed = 1;
+      flags = (flags | rrmQMF_JOINED) & ~rrmQMF_SUSPENDED_BY_REQUEST;
+    } else {
+      continue;
+    }
+    changed = true;
+    ClusterRecord record = *r;
+    record.Next = 0;
+    record.Flags = flags;
+    record.Sequence = object->Sequence + 1;
+    object->Sequence = record.Sequence;
+    rfxCLUSTER_Q_MGR *stored = nullptr;
+    int32_t count = 0;
+    const ReturnCode rc = rrmUpdateClqMgr(wa, ctx, rrmOP_STORE, 0, r->Flags, object->Wdr.QMgrFlags, object, object,
+                                          &record, &stored, &count, object->Wdr.QMgrFlags);
+    if (rrxCLASS(rc) != 0) return static_cast<int32_t>(rc);  // an information-class result is ignored
+    if (stored != nullptr) object = stored;
+  }
+  bool joined = false;
+  for (ClusterRecord *r = first_record(object); r != nullptr; r = next_record(r))
+    if (live(r->State) && (r->Flags & rrmQMF_JOINED) != 0) joined = true;
+  if (joined != ((object->Wdr.QMgrFlags & rrmQMF_JOINED) != 0)) {
+    object->Wdr.QMgrFlags ^= rrmQMF_JOINED;
+    ++object->Sequence;
+    if (ReturnCode rc = store_again(wa, ctx, object); rc != 0) return static_cast<int32_t>(rc);
+  }
+  // A suspend or resume that changed no record leaves the channel as it is.
+  if (!changed) return 0;
+  rrmChannelAction channel = s->Channel != nullptr ? s->Channel : channel_services;
+  const char *name = reinterpret_cast<const char *>(object->ChannelDef);
+  ReturnCode rc = 0;
+  if (s->Suspend != 0 && s->Forced == 0 && othersByRequest) rc = channel(wa, name, 0);
+  if (s->Suspend == 0 && listedByRequest && othersByRequest) rc = channel(wa, name, 1);
+  return rrxCLASS(rc) != 0 ? static_cast<int32_t>(rc) : 0;
+}
 
 extern "C" int32_t rrmInSusList(const RepositoryContext *ctx, const char name[48], int32_t *position) noexcept {
   int32_t block = 0;

@@ -515,6 +515,53 @@ TEST_F(QueueManagerChanges, ANewFullRepositoryWithoutAReceiverHereIsLoggedAndThe
   EXPECT_NE(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
 }
 
+// What the suspend and resume asked of the receiver's channel: "stop" or "start", in order.
+std::vector<std::string> channelActions;
+ReturnCode RecordChannelAction(ChannelWorkArea *, const char channel[20], int32_t start) {
+  channelActions.push_back(std::string(start != 0 ? "start " : "stop ") + Text(channel, 20));
+  return 0;
+}
+
+TEST_F(QueueManagerChanges, ASuspendAndAResumeOfOwnReceiversAreAppliedOnce) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  struct Case {
+    const char *what;
+    int32_t suspend, forced;
+    bool joined, byRequest;
+    uint32_t sequence;
+    int32_t published;
+    std::vector<std::string> channel;
+    int32_t notFullyResumed;
+  } cases[] = {
+      {"suspend", 1, 0, false, true, 2, 1, {"stop TO.QM1"}, 0},
+      {"suspend again changes nothing", 1, 0, false, true, 2, 0, {}, 0},
+      // The object's own change of Joined takes a number too, so the record's next one skips it.
+      {"resume", 0, 0, true, false, 4, 1, {"start TO.QM1"}, 0},
+      {"a forced suspend does not stop the channel", 1, 1, false, false, 6, 1, {}, 0},
+      {"a resume after it starts nothing and is not full", 0, 0, true, false, 8, 1, {}, 1},
+  };
+  const std::string cluster = Pad("CL1", 48);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rrmClearRecorded();
+    channelActions.clear();
+    rrmSusResScope scope{&ctx_, reinterpret_cast<const char(*)[48]>(cluster.data()), 1, c.suspend, c.forced, 0,
+                         RecordChannelAction};
+    ASSERT_EQ(rfxEnumCLQMGR(&wa_, h_, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF, rrmSusResClqMgr, &scope, 0), 0u);
+    rfxCLUSTER_Q_MGR *q = One("TO.QM1", "QM1_UUID");
+    ASSERT_NE(q, nullptr);
+    ClusterRecord *r = RecordOf(q, "CL1");
+    EXPECT_EQ((r->Flags & rrmQMF_JOINED) != 0, c.joined);
+    EXPECT_EQ((q->Wdr.QMgrFlags & rrmQMF_JOINED) != 0, c.joined) << "the object follows its records";
+    EXPECT_EQ((r->Flags & rrmQMF_SUSPENDED_BY_REQUEST) != 0, c.byRequest);
+    EXPECT_EQ(r->Sequence, c.sequence);
+    EXPECT_EQ(Recorded("rrmPubRepos2", 1001), c.published);
+    EXPECT_EQ(channelActions, c.channel);
+    EXPECT_EQ(scope.NotFullyResumed, c.notFullyResumed);
+  }
+}
+
 // ---- duplicates ----------------------------------------------------------------------------------
 
 TEST(DuplicateQueueManagers, TheNewerAlterationStamp) {
