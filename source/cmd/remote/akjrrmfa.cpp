@@ -39,6 +39,7 @@
 #include "shared_memory_sets.h"
 #include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
+#include "pending_publishing.h"
 #include "repository_requests.h"
 #include "control/channel_services.h"
 #include "timing/channel_clock.h"
@@ -166,6 +167,7 @@ ReturnCode local_job_start(Repository &r) {
   }
   r.joined = true;
   r.wa.Subpool = r.subpool;
+  rrmOpenRecorder(directory);
   HSHMEMB control = NULL_HSHMEMB;
   HMTX mutex = NULL_HMTX;
   void *anchor = nullptr;

@@ -4,11 +4,19 @@
  * channel status and the rebuild of the cache at a restart. Each answers 0, so a request is consumed and committed. A handler
  * that lands replaces its line here.
  */
+#include "queue_manager_changes.h"
 #include "repository_requests.h"
 
-extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *, RepositoryContext *, int32_t, const void *,
-                                         int32_t) noexcept {
-  return 0;
+extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code,
+                                         const void *request, int32_t length) noexcept {
+  switch (code) {
+    case 1001:
+    case 1005:
+    case 1026:
+      return rrmChangeClqMgr(wa, ctx, code, request, length);
+    default:
+      return 0;
+  }
 }
 extern "C" ReturnCode rrmMaintenance(ChannelWorkArea *, RepositoryContext *) noexcept { return 0; }
 extern "C" ReturnCode rfxReconcile(ChannelWorkArea *, RepositoryContext *, int32_t) noexcept { return 0; }

@@ -732,6 +732,13 @@ extern "C" ReturnCode rrmSETPCFST(void *message, int32_t length, int32_t id, con
   return 0;
 }
 
+extern "C" ReturnCode rrmLOCPCFIN(const void *message, int32_t length, int32_t id, int32_t *value) noexcept {
+  Param p{};
+  if (find(message, length, id, kInt, &p) == nullptr) return static_cast<ReturnCode>(id);
+  *value = rd(p.at + offsetof(KJCFIN, Value));
+  return 0;
+}
+
 extern "C" char *rrmLOCPCFST(void *message, int32_t length, int32_t id) noexcept {
   Param p{};
   if (find(message, length, id, kStr, &p) == nullptr) return nullptr;

@@ -117,6 +117,8 @@ ReturnCode rrmExtrObj(ChannelWorkArea *wa, RepositoryContext *ctx, const void *m
 /* Overwrite the first parameter with that id: 0, or the id when the message has none. */
 ReturnCode rrmSETPCFIN(void *message, int32_t length, int32_t id, int32_t value) noexcept;
 ReturnCode rrmSETPCFST(void *message, int32_t length, int32_t id, const char *text, int32_t textLength) noexcept;
+/* The value of integer parameter id: 0, or id when the message has none. */
+ReturnCode rrmLOCPCFIN(const void *message, int32_t length, int32_t id, int32_t *value) noexcept;
 /* The address of that string parameter's text, or null. */
 char *rrmLOCPCFST(void *message, int32_t length, int32_t id) noexcept;
 

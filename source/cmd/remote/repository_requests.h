@@ -107,6 +107,8 @@ typedef struct RepositoryContext {
   int32_t PubLength;
   int32_t PubCode;
   int64_t PubExpiry; /* seconds since the epoch */
+  /* The temporary identifier the last cluster-sender remake replaced. */
+  char TempQMgrId[48];
 } RepositoryContext;
 
 #ifdef __cplusplus

@@ -18,30 +18,7 @@
 #include "cluster_cache_fixture.h"
 #include "kjmc.h"
 
-// These tests have no queue manager: the owner's object records go to a repository queue of the
-// test's own that takes every put and holds nothing to get (the executable's definitions come
-// before libkjm's for the cache's calls).
-extern "C" void KJPUT(KJHCONN, KJHOBJ, KJMD *md, KJPMO *, int32_t, void *, int32_t *compCode, int32_t *reason) {
-  static uint32_t puts = 0;
-  ++puts;
-  std::memcpy(md->MsgId, &puts, sizeof puts);
-  *compCode = KJCC_OK;
-  *reason = 0;
-}
-extern "C" void KJGET(KJHCONN, KJHOBJ, KJMD *, KJGMO *, int32_t, void *, int32_t *length, int32_t *compCode,
-                      int32_t *reason) {
-  *length = 0;
-  *compCode = KJCC_FAILED;
-  *reason = KJRC_NO_MSG_AVAILABLE;
-}
-extern "C" void KJCMIT(KJHCONN, int32_t *compCode, int32_t *reason) {
-  *compCode = KJCC_OK;
-  *reason = 0;
-}
-extern "C" void KJBACK(KJHCONN, int32_t *compCode, int32_t *reason) {
-  *compCode = KJCC_OK;
-  *reason = 0;
-}
+#include "fake_repository_queue.h"
 
 namespace {
 

@@ -1,0 +1,754 @@
+// Cluster queue-manager changes as the repository manager applies them to its cache: requests built
+// as the command processors and other repositories build them, handed to the handler in-process
+// over a real cache set, with the recorders standing for the sending and subscription steps.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster_cache_fixture.h"
+#include "definitions/channel_definitions.h"
+#include "fake_repository_queue.h"
+#include "receiver/message_delivery.h"
+#include "pending_publishing.h"
+#include "publication_format.h"
+#include "queue_manager_changes.h"
+#include "cluster_requests.h"
+
+namespace {
+
+using namespace kjmtest::cluster;
+
+class QueueManagerChanges : public cachetest::ClusterCache {
+ protected:
+  void SetUp() override {
+    setSize_ = 1024 * 1024;
+    ClusterCache::SetUp();
+    BecomeOwner(h_);  // as the repository manager is: its changes and its record go to the fake queue
+    rrmInitContext(&ctx_);
+    Put(ctx_.QMgrId, "QM1_UUID", 48);
+    ctx_.Cache = h_;
+    ctx_.Flags &= ~(rrmRECONCILE_AT_START | rrmRECONCILE_WHEN_EMPTY);
+    ctx_.Descriptor.Expiry = -1;
+    rrmClearRecorded();
+  }
+  void TearDown() override {
+    rriFreeQueueArray(&wa_);  // the queues a dead-letter put opened, as the program's end frees them
+    h_->RepositoryQueue = -1;
+    std::free(ctx_.PubBuffer);
+    rrmFreeSuspended(&ctx_);
+    rrmClearRecorded();
+    ClusterCache::TearDown();
+  }
+
+  void FullRepositoryFor(const std::string &cluster) {
+    Put(ctx_.Record.FullRepositoryClusters[ctx_.Record.FullRepositoryCount++], cluster, 48);
+  }
+
+  ReturnCode Send(int32_t code, const Def &d) {
+    std::vector<uint8_t> m = Build(code, d, "QM1_UUID");
+    return Feed(code, m);
+  }
+  ReturnCode Feed(int32_t code, std::vector<uint8_t> &m) {
+    ctx_.Buffer = m.data();
+    ctx_.DataLength = static_cast<int32_t>(m.size());
+    ctx_.CurrentRequest = code;
+    const ReturnCode rc = rrmChangeClqMgr(&wa_, &ctx_, code, m.data(), static_cast<int32_t>(m.size()));
+    ctx_.Buffer = nullptr;
+    return rc;
+  }
+
+  // The live queue managers of a channel name.
+  std::vector<rfxCLUSTER_Q_MGR *> Live(const std::string &channel) {
+    rfxCLUSTER_Q_MGR *items[64];
+    int32_t n = 64;
+    const ReturnCode rc = rfxQueryCLQMGR(&wa_, h_, rfxSTATE_LIVE, 0, 3, Pad(channel, 20).c_str(), &n, items,
+                                         rfxQO_TBD, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == rfxRC_NO_USABLE_DESTINATION) << std::hex << rc;
+    return std::vector<rfxCLUSTER_Q_MGR *>(items, items + std::min(n, 64));
+  }
+  rfxCLUSTER_Q_MGR *One(const std::string &channel, const std::string &identifier) {
+    for (rfxCLUSTER_Q_MGR *q : Live(channel))
+      if (Text(q->Wdr.QMgrIdentifier, 48) == identifier) return q;
+    return nullptr;
+  }
+  ClusterRecord *RecordOf(rfxCLUSTER_Q_MGR *q, const std::string &cluster) {
+    for (ClusterRecord *r = rfi::first_record(&q->Wdr, q->Wdr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0 && Text(r->ClusterName, 48) == cluster) return r;
+    return nullptr;
+  }
+  int32_t Recorded(const std::string &function, int32_t code = -1) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < rrmRecordedCount(); ++i)
+      if (Text(rrmRecordedCallAt(i)->Function, 32) == function && (code < 0 || rrmRecordedCallAt(i)->Code == code))
+        ++n;
+    return n;
+  }
+  // A subscription of this queue manager placed in CL1; subId the identifier a publication names.
+  void Subscribe(uint32_t flags, const std::string &name, const std::string &qmgr, uint32_t subId0 = 0,
+                 uint32_t subId1 = 0) {
+    CLSUB sub{};
+    std::memcpy(sub.StrucId, "RFSB", 4);
+    sub.Length = sizeof sub;
+    sub.SubFlags = rfxSF_LOCAL | flags;
+    Put(sub.SubName, name, 48);
+    Put(sub.QMgrIdentifier, qmgr, 48);
+    Put(sub.ClusterName, "CL1", 48);
+    sub.SubId[0] = subId0;
+    sub.SubId[1] = subId1;
+    ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  }
+  size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::string ErrorLog() { return kjmtest::ReadFile(path("qmgrs/QM1/errors/AKJERR01.LOG")) +
+                                  kjmtest::ReadFile(path("errors/AKJERR01.LOG")); }
+
+  RepositoryContext ctx_{};
+};
+
+// ---- temporary identities -------------------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, AClusterSenderTakesATemporaryIdentityFromItsConnectionName) {
+  struct Case {
+    const char *what;
+    std::string connection, xmitq;
+    std::string suffix, xmitqStored;
+  } cases[] = {
+      {"40 characters without blanks: the last 32", "abcdefgh" + std::string("0123456789ABCDEFGHIJKLMNOPQRSTUV"), "",
+       "0123456789ABCDEFGHIJKLMNOPQRSTUV", rrmTRANSMIT_QUEUE},
+      {"10 characters padded with blanks", "host2(1415)", "MY.XMITQ", "host2(1415)", "MY.XMITQ"},
+      {"exactly 32", std::string(32, 'x'), "", std::string(32, 'x'), rrmTRANSMIT_QUEUE},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Def d;
+    d.kind = CSD;
+    d.channel = "TO.FULL" + std::to_string(++n);
+    d.connection = c.connection;
+    d.xmitq = c.xmitq;
+    ASSERT_EQ(Send(1001, d), 0u);
+    std::vector<rfxCLUSTER_Q_MGR *> held = Live(d.channel);
+    ASSERT_EQ(held.size(), 1u);
+    rfxCLUSTER_Q_MGR *q = held[0];
+    EXPECT_EQ(std::string(q->Wdr.QMgrIdentifier, 48), Pad("SYSTEM.TEMPUUID." + c.suffix, 48));
+    EXPECT_EQ(std::string(q->Wdr.QMgrName, 48), Pad("SYSTEM.TEMPQMGR." + c.suffix, 48));
+    const uint32_t want = rfxQMF_LOCAL | rfxQMF_REPOS | rfxQMF_CLUSSDR_DEF;
+    EXPECT_EQ(q->Wdr.QMgrFlags & want, want);
+    ClusterRecord *r = RecordOf(q, "CL1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Sequence, 0u);
+    EXPECT_EQ(r->Flags & want, want);
+    auto *cd = reinterpret_cast<ChannelDefinitionRecord *>(q->ChannelDef);
+    EXPECT_EQ(Text(cd->XmitQName, 48), c.xmitqStored);
+  }
+}
+
+TEST_F(QueueManagerChanges, ARequestThatDoesNotHoldTogetherIsConsumedWithoutAChange) {
+  ExpectFfst("RM162000");  // the missing parameter's report
+  struct Case {
+    const char *what;
+    int32_t parameter;  // the first with this id is spoiled
+    bool unknownId;     // renamed to an id nobody knows (so missing), else its length broken
+    const char *message;
+  } cases[] = {
+      {"a parameter longer than the message", 2015, false, "AKJ9434"},
+      {"the queue manager's name missing", 2015, true, "AKJ9413"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Def d;
+    d.channel = "TO.BAD" + std::to_string(++n);
+    std::vector<uint8_t> m = Build(1001, d, "QM1_UUID");
+    RequestHeader h;
+    std::memcpy(&h, m.data(), sizeof h);
+    size_t at = sizeof h;
+    for (int32_t i = 0; i < h.ParameterCount; ++i) {
+      int32_t strucLength = 0, id = 0;
+      std::memcpy(&strucLength, m.data() + at + 4, 4);
+      std::memcpy(&id, m.data() + at + 8, 4);
+      if (id == c.parameter) {
+        const int32_t spoiled = c.unknownId ? 9999 : 1 << 20;
+        std::memcpy(m.data() + at + (c.unknownId ? 8 : 4), &spoiled, 4);
+        break;
+      }
+      at += static_cast<size_t>(strucLength);
+    }
+    EXPECT_EQ(Feed(1001, m), 0u) << "consumed, not failed";
+    EXPECT_TRUE(Live(d.channel).empty());
+    EXPECT_NE(ErrorLog().find(c.message), std::string::npos) << ErrorLog();
+    EXPECT_EQ(wa_.Error.Code, 0u);
+  }
+}
+
+// ---- changes -------------------------------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewNumber) {
+  Def d;
+  ASSERT_EQ(Send(1001, d), 0u);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(q, nullptr);
+  ClusterRecord *r = RecordOf(q, "CL1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Sequence, 1u);
+  const uint32_t want = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | rrmQMF_JOINED | rfxQMF_INUSE;
+  EXPECT_EQ(q->Wdr.QMgrFlags & want, want);
+  EXPECT_EQ(Recorded("rrmPubRepos2", 1001), 1) << "the first receiver is published";
+  EXPECT_EQ(Recorded("rrmPubRepos2", 1017), 1) << "and announced, the first in its cluster";
+
+  rrmClearRecorded();
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(One("TO.QM1", "QM1_UUID"), q) << "nothing stored";
+  EXPECT_EQ(RecordOf(q, "CL1")->Sequence, 1u);
+  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
+
+  // Restated (kind 4, as the reconcile does): a new number, published again.
+  std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + q->TailLength);
+  std::memcpy(area.data(), q, area.size());
+  auto *copy = reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data());
+  copy->Wdr.QMgrFlags = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
+  copy->Wdr.ClusterRecOffset = 0;
+  ASSERT_EQ(rrmRecoClqMgr(&wa_, &ctx_, copy, nullptr, Pad("CL1", 48).c_str(), 1, rrmKIND_RESTATE,
+                          rrmORIGIN_LOCAL),
+            0u);
+  rfxCLUSTER_Q_MGR *again = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(RecordOf(again, "CL1")->Sequence, 2u);
+  EXPECT_GE(Recorded("rrmPubRepos2"), 1);
+
+  // A changed description is a change: the next number.
+  d.description = "changed";
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(RecordOf(One("TO.QM1", "QM1_UUID"), "CL1")->Sequence, 3u);
+}
+
+TEST_F(QueueManagerChanges, APublicationReplacesTheHeldRecordOnlyWhenNewerOrAnAnswer) {
+  struct Case {
+    const char *what;
+    int32_t code;
+    uint32_t sequence;
+    std::string description;
+    uint32_t expect;
+    bool definitionTaken;  // the object too, not only the record: its number is newer than the object's
+  } cases[] = {
+      {"newer", 1001, 20, "newer", 20, true},
+      {"equal: not newer", 1001, 20, "equal", 20, false},
+      {"older", 1001, 5, "older", 20, false},
+      {"an answer (1026) replaces the record although older", 1026, 3, "answer", 3, false},
+      {"near the top of the numbers", 1001, 0xFFFFFFF0u, "top", 0xFFFFFFF0u, true},
+      {"  8000000 lies beyond the window past the wrap", 1001, 8000000, "far", 0xFFFFFFF0u, false},
+      {"  a small number within it is newer", 1001, 100, "wrapped", 100, true},
+  };
+  Def d = Publisher("QM2", "TO.QM2");
+  d.sequence = 10;
+  d.repos = true;
+  FullRepositoryFor("CL1");
+  ASSERT_EQ(Send(1001, d), 0u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    d.sequence = c.sequence;
+    d.description = c.description;
+    ASSERT_EQ(Send(c.code, d), 0u);
+    rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(RecordOf(q, "CL1")->Sequence, c.expect);
+    const std::string stored = Text(reinterpret_cast<ChannelDefinitionRecord *>(q->ChannelDef)->Description, 64);
+    EXPECT_EQ(stored == c.description, c.definitionTaken) << stored;
+  }
+}
+
+TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscriptionsPlacedElsewhere) {
+  // A partial repository whose CSA leads to QM2, a full repository.
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Subscribe(0x4, "APP.Q", "QM2_UUID");
+  Def d = Publisher("QM2", "TO.QM2");
+  d.sequence = 10;
+  d.repos = true;
+  ASSERT_EQ(Send(1001, d), 0u);
+  rrmClearRecorded();
+  d.sequence = 11;
+  d.repos = false;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Recorded("rrmPutSubTo2ReposMgrs"), 1) << "the subscription goes to two other repositories";
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
+}
+
+TEST_F(QueueManagerChanges, DeletingASenderKnownFromItsOwnPublicationLeavesTheAutomaticRecord) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.QM2";
+  csd.connection = "host2(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  Def csa = csd;
+  csa.kind = CSA;
+  csa.qmgr = "QM2";
+  csa.sequence = 5;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  // Merged: one record, under the real identity, both halves.
+  std::vector<rfxCLUSTER_Q_MGR *> held = Live("TO.QM2");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM2_UUID");
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrName, 48), "QM2");
+  const uint32_t both = rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO;
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & both, both);
+
+  ASSERT_EQ(Send(1005, csd), 0u);
+  held = Live("TO.QM2");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM2_UUID");
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & both, rfxQMF_CLUSSDR_AUTO);
+  EXPECT_EQ(held[0]->Wdr.QMgrFlags & rfxQMF_LOCAL, 0u);
+  ClusterRecord *r = RecordOf(held[0], "CL1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->State, rfxSTATE_LIVE);
+}
+
+TEST_F(QueueManagerChanges, ThePublicationASubscriptionWaitedForAnswersIt) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  // To a queue manager by identifier, no answer yet, under the identifier the publication names.
+  Subscribe(0x8 | 0x20, "QM2_UUID", "", 7, 8);
+  Def csa = Publisher("QM2", "TO.QM2");
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  CLSUB *subs[2];
+  int32_t n = 2;
+  ASSERT_EQ(rfxQueryCLSUB(&wa_, h_, 0, 0, Pad("QM2_UUID", 48).c_str(), &n, subs, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(subs[0]->SubFlags & (0x20u | 0x40u | 0x80u | 0x1000u), 0x80u | 0x1000u);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(subs[0]->Repository, rfi::offset_of(c_, q)) << "the sender is its repository";
+  // The subscription matched: the record is not an unsolicited one.
+  EXPECT_EQ(RecordOf(q, "CL1")->Flags & rrmQMF_AWAITS_REPOS, 0u);
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9430"), 0u);
+}
+
+TEST_F(QueueManagerChanges, ARemoteDeleteTakesANewerNumberAndLeavesAHandDefinedHalf) {
+  FullRepositoryFor("CL1");
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  struct Case {
+    const char *what;
+    bool handDefined;  // a CSD of ours leads to the publisher
+    uint32_t deleteNumber;
+    bool live;         // the record afterwards
+    uint32_t flags;    // of the object afterwards, of CLUSSDR Def and Auto
+  } cases[] = {
+      {"a newer number deletes", false, 6, false, 0},
+      {"an equal number does not", false, 5, true, rfxQMF_CLUSSDR_AUTO},
+      {"the hand-defined half stays", true, 6, true, rfxQMF_CLUSSDR_DEF},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string channel = "TO.DEL" + std::to_string(++n);
+    Def csa;
+    csa.kind = CSA;
+    csa.qmgr = "QMD" + std::to_string(n);
+    csa.channel = channel;
+    csa.connection = "del" + std::to_string(n) + "(1414)";
+    csa.sequence = 5;
+    csa.repos = true;
+    if (c.handDefined) {
+      Def csd = csa;
+      csd.kind = CSD;
+      ASSERT_EQ(Send(1001, csd), 0u);
+    }
+    ASSERT_EQ(Send(1001, csa), 0u);
+    csa.sequence = c.deleteNumber;
+    ASSERT_EQ(Send(1005, csa), 0u);
+    rfxCLUSTER_Q_MGR *q = One(channel, csa.qmgr + "_UUID");
+    // Without a queue manager here the automatic channel cannot be deleted with its record: the
+    // cache keeps the object to be deleted later (TBD), which is the deletion as far as it goes.
+    const bool deleted = q == nullptr || (q->Wdr.QMgrFlags & rfxQMF_TBD) != 0;
+    ASSERT_EQ(!deleted, c.live);
+    if (deleted) continue;
+    ClusterRecord *r = RecordOf(q, "CL1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->State, rfxSTATE_LIVE);
+    EXPECT_EQ(q->Wdr.QMgrFlags & (rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO), c.flags);
+    EXPECT_EQ(r->Flags & rfxQMF_CLUSSDR_AUTO, c.flags & rfxQMF_CLUSSDR_AUTO);
+  }
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9417"), 1u) << ErrorLog();
+}
+
+TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporaryOneWasRecorded) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.QM3";
+  csd.connection = "host3(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  const std::string temp = "SYSTEM.TEMPUUID.host3(1414)";
+  // What this queue manager placed with the repository under its temporary identifier.
+  Subscribe(0x4, "APP.Q", temp);
+  rfxCLUSTER_Q queue = cachetest::Queue("APP.Q", "QM1_UUID", rfxQF_LOCAL);
+  ClusterRecord qr = cachetest::Record("CL1");
+  Put(reinterpret_cast<char *>(qr.Repository), temp, 48);
+  ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &queue, &qr, nullptr), 0u);
+  rfxCLUSTER_Q_MGR *crd = One("TO.QM1", "QM1_UUID");
+  ASSERT_NE(crd, nullptr);
+  Put(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), temp, 48);
+
+  Def csa = csd;
+  csa.kind = CSA;
+  csa.qmgr = "QM3";
+  csa.sequence = 9;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  EXPECT_EQ(Text(ctx_.TempQMgrId, 48), temp);
+  std::vector<rfxCLUSTER_Q_MGR *> held = Live("TO.QM3");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrIdentifier, 48), "QM3_UUID");
+  EXPECT_EQ(Text(held[0]->Wdr.QMgrName, 48), "QM3");
+
+  CLSUB *subs[4];
+  int32_t n = 4;
+  ASSERT_EQ(rfxQueryCLSUB(&wa_, h_, 0, 0, Pad("APP.Q", 48).c_str(), &n, subs, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(Text(subs[0]->QMgrIdentifier, 48), "QM3_UUID");
+  rfxCLUSTER_Q *queues[4];
+  n = 4;
+  ASSERT_EQ(rfxQueryCLQ(&wa_, h_, 0, 0, Pad("APP.Q", 48).c_str(), nullptr, &n, queues, nullptr), 0u);
+  ASSERT_EQ(n, 1);
+  ClusterRecord *r = rfi::first_record(&queues[0]->Wqr, queues[0]->Wqr.ClusterRecOffset);
+  EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), "QM3_UUID");
+  crd = One("TO.QM1", "QM1_UUID");
+  EXPECT_EQ(Text(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), 48), "QM3_UUID");
+}
+
+// ---- following repository changes -----------------------------------------------------------------
+
+TEST_F(QueueManagerChanges, DeletingTheLastReceiverClearsWhatSaysARepositoryWasHeard) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  Def csa = Publisher("QM2", "TO.QM2");
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u);
+  EXPECT_NE(c_->Flags & 0x10u, 0u) << "a partial repository heard from a full repository";
+  EXPECT_NE(ctx_.Record.Flags & 0x2u, 0u);
+  ASSERT_EQ(Send(1005, own), 0u);
+  EXPECT_EQ(c_->Flags & 0x10u, 0u);
+  EXPECT_EQ(ctx_.Record.Flags & 0x2u, 0u);
+  EXPECT_EQ(Live("TO.QM1").size(), 0u);
+}
+
+TEST_F(QueueManagerChanges, AReceiverInAClusterItDoesNotServeClearsFullForEveryCluster) {
+  FullRepositoryFor("CL1");
+  ctx_.Flags |= rrmFULL_REPOSITORY;
+  ctx_.Record.Flags |= 0x1;
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  EXPECT_NE(ctx_.Flags & rrmFULL_REPOSITORY, 0u);
+  own.channel = "TO.QM1.CL2";
+  own.cluster = "CL2";
+  ASSERT_EQ(Send(1001, own), 0u);
+  EXPECT_EQ(ctx_.Flags & rrmFULL_REPOSITORY, 0u);
+  EXPECT_EQ(ctx_.Record.Flags & 0x1u, 0u);
+  EXPECT_EQ(c_->Flags & 0x40u, 0u);
+}
+
+TEST_F(QueueManagerChanges, ASenderAnnouncesThisQueueManagerToAFullRepositoryOnly) {
+  // Without a receiver in the cluster the announcement waits: logged, the request goes on.
+  Def csd;
+  csd.kind = CSD;
+  csd.channel = "TO.FULL";
+  csd.connection = "full(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9419"), std::string::npos);
+  EXPECT_EQ(Recorded("rrmPubRepos1"), 0);
+
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  rrmClearRecorded();
+  csd.channel = "TO.FULL2";
+  csd.connection = "full2(1414)";
+  ASSERT_EQ(Send(1001, csd), 0u);
+  EXPECT_EQ(Recorded("rrmSendCRD"), 1);
+  EXPECT_EQ(Recorded("rrmPubRepos1"), 1) << "1017 to the repository";
+  bool announced = false;
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i)
+    if (rrmRecordedCallAt(i)->Code == 1017) announced = true;
+  EXPECT_TRUE(announced);
+  rfxCLUSTER_Q_MGR *q = Live("TO.FULL2").at(0);
+  EXPECT_NE(q->Wdr.QMgrFlags & rrmQMF_ANNOUNCED, 0u);
+
+  // The repository's answer (1026) says it is no full repository: AKJ9427.
+  Def answer = csd;
+  answer.kind = CSA;
+  answer.qmgr = "QM5";
+  answer.sequence = 4;
+  answer.repos = false;
+  ASSERT_EQ(Send(1026, answer), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9427"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(QueueManagerChanges, ANewFullRepositoryWithoutAReceiverHereIsLoggedAndTheRequestGoesOn) {
+  // A CSA that becomes a full repository while this queue manager has no receiver in its cluster.
+  Def csa = Publisher("QM2", "TO.QM2");
+  csa.sequence = 1;
+  FullRepositoryFor("CL1");  // the publication is taken without a subscription
+  ASSERT_EQ(Send(1001, csa), 0u);
+  csa.sequence = 2;
+  csa.repos = true;
+  ASSERT_EQ(Send(1001, csa), 0u) << "37913 does not fail the request";
+  EXPECT_NE(ErrorLog().find("AKJ9419"), std::string::npos);
+  rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(RecordOf(q, "CL1")->Sequence, 2u);
+  EXPECT_NE(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
+}
+
+// What the suspend and resume asked of the receiver's channel: "stop" or "start", in order.
+std::vector<std::string> channelActions;
+ReturnCode RecordChannelAction(ChannelWorkArea *, const char channel[20], int32_t start) {
+  channelActions.push_back(std::string(start != 0 ? "start " : "stop ") + Text(channel, 20));
+  return 0;
+}
+
+TEST_F(QueueManagerChanges, ASuspendAndAResumeOfOwnReceiversAreAppliedOnce) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  struct Case {
+    const char *what;
+    int32_t suspend, forced;
+    bool joined, byRequest;
+    uint32_t sequence;
+    int32_t published;
+    std::vector<std::string> channel;
+    int32_t notFullyResumed;
+  } cases[] = {
+      {"suspend", 1, 0, false, true, 2, 1, {"stop TO.QM1"}, 0},
+      {"suspend again changes nothing", 1, 0, false, true, 2, 0, {}, 0},
+      // The object's own change of Joined takes a number too, so the record's next one skips it.
+      {"resume", 0, 0, true, false, 4, 1, {"start TO.QM1"}, 0},
+      {"a forced suspend does not stop the channel", 1, 1, false, false, 6, 1, {}, 0},
+      {"a resume after it starts nothing and is not full", 0, 0, true, false, 8, 1, {}, 1},
+  };
+  const std::string cluster = Pad("CL1", 48);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rrmClearRecorded();
+    channelActions.clear();
+    rrmSusResScope scope{&ctx_, reinterpret_cast<const char(*)[48]>(cluster.data()), 1, c.suspend, c.forced, 0,
+                         RecordChannelAction};
+    ASSERT_EQ(rfxEnumCLQMGR(&wa_, h_, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF, rrmSusResClqMgr, &scope, 0), 0u);
+    rfxCLUSTER_Q_MGR *q = One("TO.QM1", "QM1_UUID");
+    ASSERT_NE(q, nullptr);
+    ClusterRecord *r = RecordOf(q, "CL1");
+    EXPECT_EQ((r->Flags & rrmQMF_JOINED) != 0, c.joined);
+    EXPECT_EQ((q->Wdr.QMgrFlags & rrmQMF_JOINED) != 0, c.joined) << "the object follows its records";
+    EXPECT_EQ((r->Flags & rrmQMF_SUSPENDED_BY_REQUEST) != 0, c.byRequest);
+    EXPECT_EQ(r->Sequence, c.sequence);
+    EXPECT_EQ(Recorded("rrmPubRepos2", 1001), c.published);
+    EXPECT_EQ(channelActions, c.channel);
+    EXPECT_EQ(scope.NotFullyResumed, c.notFullyResumed);
+  }
+}
+
+// ---- duplicates ----------------------------------------------------------------------------------
+
+TEST(DuplicateQueueManagers, TheNewerAlterationStamp) {
+  struct Case {
+    const char *what;
+    std::string dateA, timeA, dateB, timeB;
+    int32_t newer;
+  } cases[] = {
+      {"a day later, an earlier time", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", 1},
+      {"a day earlier, a later time", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", 0},
+      {"same date, later time", "2026-12-01", "10.00.01", "2026-12-01", "10.00.00", 1},
+      {"equal stamps", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", 0},
+      {"no date is never newer", "", "23.59.59", "2026-12-01", "00.00.00", 0},
+      {"a date is newer than none", "2000-01-01", "00.00.00", "", "", 1},
+      {"neither has one", "", "", "", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rfxCLUSTER_Q_MGR a{}, b{};
+    Put(a.AlterationDate, c.dateA, 12);
+    Put(a.AlterationTime, c.timeA, 8);
+    Put(b.AlterationDate, c.dateB, 12);
+    Put(b.AlterationTime, c.timeB, 8);
+    EXPECT_EQ(NewerAlteration(&a, &b), c.newer);
+  }
+  rfxCLUSTER_Q_MGR nul{}, dated{};
+  Put(dated.AlterationDate, "2026-01-01", 12);
+  EXPECT_EQ(NewerAlteration(&nul, &dated), 0) << "a date of NULs is no date";
+  EXPECT_EQ(NewerAlteration(&dated, &nul), 1);
+}
+
+TEST(DuplicateQueueManagers, TheActionTable) {
+  struct Case {
+    uint32_t kindFlag;
+    int32_t operation;
+    uint32_t changeFlags;
+    int32_t rc;
+    uint32_t action;
+  } cases[] = {
+      {rfxQMF_CLUSRCVR_DEF, 1, rrmCF_OWN_RECEIVER, 0, 0x200},   {rfxQMF_CLUSRCVR_DEF, 2, rrmCF_OWN_RECEIVER, 0, 0x100},
+      {rfxQMF_CLUSRCVR_DEF, 1, rrmCF_SEVERAL_AUTO, 0, 0x200},   {rfxQMF_CLUSSDR_DEF, 1, rrmCF_SEVERAL_AUTO, 0, 0x900},
+      {rfxQMF_CLUSSDR_DEF, 2, rrmCF_SEVERAL_AUTO, 0, 0x100},    {rfxQMF_CLUSSDR_AUTO, 1, rrmCF_OWN_RECEIVER, 0, 0x80},
+      {rfxQMF_CLUSSDR_AUTO, 2, rrmCF_OWN_RECEIVER, 0, 0x80},    {rfxQMF_CLUSSDR_AUTO, 1, rrmCF_SEVERAL_AUTO, 0, 0xA00},
+      {rfxQMF_CLUSSDR_AUTO, 4, rrmCF_SEVERAL_AUTO, 0, 0x500},   {rfxQMF_CLUSRCVR_DEF, 2, rrmCF_SEVERAL_AUTO, 999, 0},
+      {0, 1, rrmCF_SEVERAL_AUTO, 999, 0},
+      // The own-receiver signal wins over several CSAs; a CSA is a CSA whatever else it carries.
+      {rfxQMF_CLUSSDR_AUTO | rfxQMF_CLUSSDR_DEF, 1, rrmCF_OWN_RECEIVER | rrmCF_SEVERAL_AUTO, 0, 0x80},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.kindFlag << " op " << c.operation << " cf " << c.changeFlags);
+    uint32_t action = 1;
+    EXPECT_EQ(rrmCalcDupAct(c.operation, c.changeFlags, c.kindFlag, &action), c.rc);
+    EXPECT_EQ(action, c.action);
+  }
+}
+
+TEST_F(QueueManagerChanges, OfTwoPublishersOfOneChannelNameTheNewerIsInUse) {
+  struct Case {
+    const char *what;
+    std::string date1, time1, date2, time2;
+    std::string inUse;
+  } cases[] = {
+      {"a day later wins whatever the times", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", "QM3_UUID"},
+      {"a day earlier loses whatever the times", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", "QM2_UUID"},
+      {"equal dates: the later time", "2026-12-01", "10.00.00", "2026-12-01", "11.00.00", "QM3_UUID"},
+      {"equal stamps: the holder keeps it", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", "QM2_UUID"},
+      {"no date is never newer", "2026-12-01", "10.00.00", "", "", "QM2_UUID"},
+  };
+  int n = 0;
+  FullRepositoryFor("CL1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string channel = "TO.DUP" + std::to_string(++n);
+    Def a;
+    a.kind = CSA;
+    a.qmgr = "QM2";
+    a.channel = channel;
+    a.date = c.date1;
+    a.time = c.time1;
+    Def b = a;
+    b.qmgr = "QM3";
+    b.connection = "host3(1414)";
+    b.date = c.date2;
+    b.time = c.time2;
+    ASSERT_EQ(Send(1001, a), 0u);
+    ASSERT_EQ(Send(1001, b), 0u);
+    std::vector<std::string> inUse;
+    for (rfxCLUSTER_Q_MGR *q : Live(channel))
+      if ((q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0) inUse.push_back(Text(q->Wdr.QMgrIdentifier, 48));
+    EXPECT_EQ(inUse, std::vector<std::string>{c.inUse});
+  }
+}
+
+TEST_F(QueueManagerChanges, AStoredReceiverLosesInUseToANewerPublisherOfItsChannelName) {
+  FullRepositoryFor("CL1");
+  Def csa = Publisher("QM2", "TO.QM1");
+  csa.date = "2026-12-20";
+  ASSERT_EQ(Send(1001, csa), 0u);
+  Def own;
+  own.date = "2026-12-10";
+  ASSERT_EQ(Send(1001, own), 0u);
+  rfxCLUSTER_Q_MGR *mine = One("TO.QM1", "QM1_UUID");
+  rfxCLUSTER_Q_MGR *theirs = One("TO.QM1", "QM2_UUID");
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(mine->Wdr.QMgrFlags & rfxQMF_INUSE, 0u);
+  EXPECT_NE(theirs->Wdr.QMgrFlags & rfxQMF_INUSE, 0u);
+}
+
+TEST_F(QueueManagerChanges, DeletingAReceiverAmongSeveralPublishersWithNoneLeftIsConsumed) {
+  // Two publishers of one name, then a delete of a receiver of that name that is not held: the
+  // table has no action for it, and the request is consumed with a log entry.
+  FullRepositoryFor("CL1");
+  Def a = Publisher("QM2", "TO.QM1");
+  ASSERT_EQ(Send(1001, a), 0u);
+  Def b = a;
+  b.qmgr = "QM3";
+  b.date = "2026-12-05";
+  ASSERT_EQ(Send(1001, b), 0u);
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  ASSERT_EQ(Send(1005, own), 0u);
+  ASSERT_EQ(Send(1005, own), 0u) << "a second delete finds no live receiver";
+  uint32_t action = 0;
+  EXPECT_EQ(rrmCalcDupAct(rrmOP_DELETE, rrmCF_SEVERAL_AUTO, rfxQMF_CLUSRCVR_DEF, &action), 999);
+  rfxCLUSTER_Q_MGR stored = cachetest::QMgr("QM1_UUID", "TO.QM1", rfxQMF_CLUSRCVR_DEF | rfxQMF_LOCAL);
+  EXPECT_EQ(rrmSetDupClqMgr(&wa_, &ctx_, rrmOP_DELETE, rrmCF_SEVERAL_AUTO, 0, rfxQMF_CLUSRCVR_DEF, &stored), 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9450"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(wa_.Error.Code, 0u);
+  int32_t inUse = 0;
+  for (rfxCLUSTER_Q_MGR *q : Live("TO.QM1")) inUse += (q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0 ? 1 : 0;
+  EXPECT_EQ(inUse, 1);
+}
+
+// Random sequences of changes and deletes of every kind for one channel name: after every request
+// exactly one live record is InUse and at most one carries CLUSSDR Def.
+TEST_F(QueueManagerChanges, OneChannelNameEndsEveryRequestWithOneRecordInUse) {
+  FullRepositoryFor("CL1");
+  std::mt19937 random(20261229);
+  for (int run = 0; run < 12; ++run) {
+    const std::string channel = "TO.PROP" + std::to_string(run);
+    uint32_t sequence[3] = {1, 1, 1};
+    std::string steps;
+    for (int step = 0; step < 40; ++step) {
+      const int what = static_cast<int>(random() % 6);
+      const int who = static_cast<int>(random() % 3);
+      Def d;
+      d.channel = channel;
+      d.date = "2026-12-" + std::to_string(10 + random() % 5);
+      d.time = "10.0" + std::to_string(random() % 3) + ".00";
+      int32_t code = 1001;
+      switch (what) {
+        case 0:
+        case 1:
+          d.kind = CRD;
+          code = what == 0 ? 1001 : 1005;
+          break;
+        case 2:
+        case 3:
+          d.kind = CSD;
+          d.connection = "full(1414)";
+          code = what == 2 ? 1001 : 1005;
+          break;
+        default:
+          d.kind = CSA;
+          d.qmgr = "QM" + std::to_string(who + 2);
+          d.connection = "host" + std::to_string(who + 2) + "(1414)";
+          d.repos = (random() % 2) == 0;
+          d.sequence = sequence[who] += 1 + random() % 3;
+          code = what == 4 ? 1001 : 1005;
+          break;
+      }
+      steps += std::to_string(what) + ":" + std::to_string(who) + " ";
+      ASSERT_EQ(Send(code, d), 0u) << steps << std::hex << wa_.Error.Code;
+      int32_t inUse = 0, sdrDef = 0;
+      const std::vector<rfxCLUSTER_Q_MGR *> held = Live(channel);
+      for (rfxCLUSTER_Q_MGR *q : held) {
+        inUse += (q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0 ? 1 : 0;
+        sdrDef += (q->Wdr.QMgrFlags & rfxQMF_CLUSSDR_DEF) != 0 ? 1 : 0;
+      }
+      if (!held.empty()) {
+        EXPECT_EQ(inUse, 1) << "run " << run << " after " << steps;
+      }
+      EXPECT_LE(sdrDef, 1) << "run " << run << " after " << steps;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
