@@ -158,7 +158,8 @@ TEST_F(QueueManagerChanges, ARequestThatDoesNotHoldTogetherIsConsumedWithoutACha
     bool unknownId;     // renamed to an id nobody knows (so missing), else its length broken
     const char *message;
   } cases[] = {
-      {"a parameter longer than the message", 2015, false, "AKJ9434"},
+      // No queue manager runs here, so the dead-letter put fails and the request is discarded.
+      {"a parameter longer than the message", 2015, false, "AKJ9438"},
       {"the queue manager's name missing", 2015, true, "AKJ9413"},
   };
   int n = 0;
