@@ -8,7 +8,10 @@
 // server-connection agents on the standard binding (each call through the queue
 // manager's agent) and on the fast path (the CHANNELS stanza's KJIBindType=FASTPATH,
 // the listener run as the product's user, the kernel on the agent's own thread).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,8 +62,18 @@ ChannelDefinitionRecord Definition(int32_t type, const std::string &name = kChan
   return d;
 }
 
-// argv: queues. The queues the runs use and the server-connection channel.
+// argv: "product" or "tester" (who defines them: the product's user when the queue manager runs as it, which
+// its authorization service lets do anything), then queues. The queues the runs use and the
+// server-connection channel.
 KJM_CHILD(define_server_side) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (std::strcmp(argv[1], "product") == 0 &&
+      (!kjmtest::ProductUser(&uid, &gid) || setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+       setresuid(uid, uid, uid) != 0))
+    return 99;
+  ++argv;
+  --argc;
   kjmtest::ChannelConnection c;
   if (!c.Connect()) return 100;
   for (int i = 1; i < argc; ++i)
@@ -147,14 +160,25 @@ KJM_CHILD(stranger_claims_product_user) {
 enum class Binding { kStandard, kFastPath };
 void PrintTo(Binding b, std::ostream *os) { *os << (b == Binding::kFastPath ? "fast path" : "standard"); }
 
+// argv: output file, program, its arguments. The program run as the local stranger, its output in the file.
+// Exit 125 when this test cannot become the stranger.
+KJM_CHILD(as_stranger) {
+  const int out = open(argv[1], O_WRONLY | O_TRUNC);
+  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 124;
+  if (!kjmtest::BecomeStranger()) return 125;
+  execv(argv[2], argv + 2);
+  return 126;
+}
+
 class ClientConnection : public kjmtest::QueueManagerFixture, public ::testing::WithParamInterface<Binding> {
  protected:
   bool FastPath() const { return GetParam() == Binding::kFastPath; }
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    if (withAuthority_) unsetenv("KJSNOAUT");
     // A fast-path connection is the product user's alone: the whole queue manager runs as it.
-    if (FastPath()) {
+    if (FastPath() || withAuthority_) {
       ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
     }
     if (HasFatalFailure() || IsSkipped()) return;
@@ -173,8 +197,7 @@ class ClientConnection : public kjmtest::QueueManagerFixture, public ::testing::
       kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) + "CHANNELS:\n   KJIBindType=FASTPATH\n");
     }
     ASSERT_NO_FATAL_FAILURE(Start());
-    Child define = Child::Start("define_server_side",
-                                {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
+    Child define = Child::Start("define_server_side", {runAsProduct_ ? "product" : "tester", "VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
     ASSERT_EQ(kjmtest::ExitCode(define.Wait()), 0);
     ASSERT_NO_FATAL_FAILURE(StartListener());
   }
@@ -266,7 +289,20 @@ class ClientConnection : public kjmtest::QueueManagerFixture, public ::testing::
   }
   pid_t listener_ = -1;
   std::string port_;
+  // The queue manager is made with its authorization service and run as the product's user.
+  bool withAuthority_ = false;
 };
+
+// The same with the queue manager's authorization service, which answers for the user a connect adopted.
+class ClientAuthority : public ClientConnection {
+ protected:
+  ClientAuthority() { withAuthority_ = true; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Agents, ClientAuthority, ::testing::Values(Binding::kStandard, Binding::kFastPath),
+                         [](const ::testing::TestParamInfo<Binding> &i) {
+                           return i.param == Binding::kFastPath ? "FastPath" : "Standard";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Agents, ClientConnection, ::testing::Values(Binding::kStandard, Binding::kFastPath),
                          [](const ::testing::TestParamInfo<Binding> &i) {
@@ -518,6 +554,30 @@ TEST_P(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRe
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(StartListener());
   }
+}
+
+// A client's calls are checked as the user the kernel's socket table shows for it, whichever binding the
+// agent uses: the listener runs as kjm, who may do anything, yet the local stranger (65534, with no
+// authority on this queue manager) is refused at connect, and kjm's own client is not.
+TEST_P(ClientAuthority, AClientsCallsAreCheckedAsItsOwnUserNotTheListeners) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "the stranger 65534 is not \"nobody\" here";
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  const std::string out = path("stranger.out");
+  kjmtest::WriteFile(out, "");
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  Child stranger = Child::Start(
+      "as_stranger", {out, path("install/bin/verbs_kjic"), kjmtest::kQM, "VERBS.SERVER", "put"});
+  const int code = kjmtest::ExitCode(stranger.Wait());
+  if (code == 125) GTEST_SKIP() << "this test cannot become the stranger";
+  EXPECT_EQ(code, 0) << kjmtest::ReadFile(out);
+  const std::string rows = kjmtest::ReadFile(out);
+  EXPECT_EQ(rows.substr(0, rows.find('\n')), "connect 2 2035") << rows << Logs();
+  // The channel took the stranger as who it is (no AKJ9557 for a user it could not vouch for): the refusal is
+  // the authorization service's, for that user.
+  EXPECT_EQ(ErrorLog().find("AKJ9557"), std::string::npos) << Logs();
+  ExpectSameRows({"connect 0 0", "open 0 0", "put 0 0", "disconnect 0 0"}, Run("kjic", "VERBS.SERVER", "put"),
+                 "the product user's client");
+  EXPECT_EQ(ListenerLoadedFastPath(), FastPath());
 }
 
 }  // namespace
