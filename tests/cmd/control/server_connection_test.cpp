@@ -183,23 +183,10 @@ void ClosingScript(ScriptedPeer &peer, uint8_t version) {
 // a failure.
 KJM_CHILD(committed_messages) {
   kjmtest::Application app;
-  if (app.Connect().compCode != 0) return 100;
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, Padded(argv[1], 48).data(), 48);
-  KJHOBJ h = KJHO_UNUSABLE_HOBJ;
-  int32_t cc = 0, rs = 0;
-  KJOPEN(app.hconn, &od, KJOO_BROWSE, &h, &cc, &rs);
-  if (cc != 0) return 101;
+  app.queue = argv[1];
+  if (app.Connect().compCode != 0 || app.Open(KJOO_BROWSE).compCode != 0) return 100;
   int seen = 0;
-  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT, ++seen) {
-    KJMD md = KJMD_DEFAULT;
-    KJGMO gmo = KJGMO_DEFAULT;
-    gmo.Options = options | KJGMO_NO_SYNCPOINT | KJGMO_ACCEPT_TRUNCATED_MSG;
-    char byte;
-    int32_t length = 0;
-    KJGET(app.hconn, h, &md, &gmo, 1, &byte, &length, &cc, &rs);
-    if (cc == KJCC_FAILED) break;
-  }
+  for (std::string data; app.Get(KJGMO_BROWSE_NEXT | KJGMO_NO_SYNCPOINT, &data).compCode == 0;) ++seen;
   return seen;
 }
 
