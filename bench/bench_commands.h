@@ -5,6 +5,8 @@
 #ifndef BENCH_COMMANDS_H
 #define BENCH_COMMANDS_H
 
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,6 +32,19 @@ inline bool GiveRootToCommands(const std::string &root) {
   for (const char *d : {"/qmgrs", "/log", "/exits", "/errors"})
     if (access((root + d).c_str(), F_OK) == 0 && !kjmtest::GiveToProductUser(root + d)) return false;
   return true;
+}
+
+// A benchmark started as root runs as the product's user and group, as a fast-path application must
+// (and a listener whose agents take the fast path). Whether the process is that user now.
+inline bool BecomeProductUser() {
+  const passwd *pw = getpwnam("kjm");
+  const group *gr = getgrnam("kjm");
+  if (pw == nullptr || gr == nullptr) return false;
+  if (geteuid() == pw->pw_uid && getegid() == gr->gr_gid) return true;
+  if (geteuid() != 0) return false;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = gr->gr_gid;
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace kjmbench

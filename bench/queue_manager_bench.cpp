@@ -28,8 +28,6 @@
 // build's stage tree, in a private data root. KJM_BENCH_SECONDS sets each
 // measurement's length (default 3).
 #include <errno.h>
-#include <grp.h>
-#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -246,45 +244,6 @@ void print_log_limit(double rate, const std::string &logDir, int applications) {
               limit > 0 ? rate / limit : 0, kjmbench::LoadAverage());
 }
 
-// The processor time, in seconds, of this process, of every process it started (with what each
-// reaped) and of the queue manager's programs (the controller's agents and writers), whatever
-// their parent is now. Far steadier than a rate on a machine whose disk changes its pace: the
-// time the waits of many processes spend on the processor shows in it directly.
-double ProcessTreeSeconds() {
-  std::error_code ignored;
-  const std::string programs =
-      std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
-  struct Entry {
-    kjmbench::ProcStat Stat;
-    bool Program;
-  };
-  std::unordered_map<pid_t, Entry> all;
-  for (const auto &e : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
-    Entry entry{};
-    if (!kjmbench::ReadProcStat(pid, &entry.Stat)) continue;
-    char exe[4096];
-    const ssize_t n = readlink((e.path() / "exe").c_str(), exe, sizeof exe - 1);
-    entry.Program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
-    all.emplace(pid, entry);
-  }
-  const pid_t self = getpid();
-  double ticks = 0;
-  for (const auto &[pid, entry] : all) {
-    bool counted = entry.Program || pid == self;
-    for (pid_t up = entry.Stat.Parent; !counted && up > 1;) {
-      if (up == self) counted = true;
-      const auto parent = all.find(up);
-      up = parent != all.end() ? parent->second.Stat.Parent : 0;
-    }
-    const kjmbench::ProcStat &s = entry.Stat;
-    if (counted) ticks += static_cast<double>(s.User + s.System) + static_cast<double>(s.ChildrenUser + s.ChildrenSystem);
-  }
-  return kjmbench::TicksToSeconds(ticks);
-}
-
 // What count applications of a mode printed, each a line, read until all have ended; *elapsed the
 // time from their start to the last one's end. Each works on its own queue of the kind, or all on
 // the shared one when kind is null.
@@ -380,19 +339,6 @@ KernelFigures kernel_figures(const std::string &self, const std::string &dir) {
   return k;
 }
 
-// A benchmark started as root runs as the product's user and group: a fast-path application must.
-// Whether the process is that user now.
-bool become_product() {
-  const passwd *pw = getpwnam("kjm");
-  const group *gr = getgrnam("kjm");
-  if (pw == nullptr || gr == nullptr) return false;
-  if (geteuid() == pw->pw_uid && getegid() == gr->gr_gid) return true;
-  if (geteuid() != 0) return false;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = gr->gr_gid;
-  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
-}
-
 // The queues of the fast path's rows, like TEST.Q (replaced when there), through the internal service
 // interface on a connection of this process; false with a message when one cannot be defined.
 bool define_path_queues() {
@@ -441,7 +387,7 @@ int main(int argc, char **argv) {
     return child_put_get(std::atof(argv[2]), std::strcmp(argv[3], "fast") == 0, argv[4]);
   // The System V namespace and the product user need root: before the run becomes that user.
   kjmbench::PrepareForCommands("queue_manager_bench");
-  const bool product = become_product();
+  const bool product = kjmbench::BecomeProductUser();
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "queue_manager_bench: no data root\n");
@@ -476,7 +422,7 @@ int main(int argc, char **argv) {
                 loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
     auto t0 = Clock::now();
     int pipes[2];
-    const double cpuBefore = ProcessTreeSeconds();
+    const double cpuBefore = kjmbench::ProcessTreeSeconds();
     if (pipe2(pipes, O_CLOEXEC) == 0) {
       std::vector<pid_t> children;
       char length[32];
@@ -502,7 +448,7 @@ int main(int argc, char **argv) {
       int reported = 0;
       std::istringstream in(counts);
       for (unsigned long long v; in >> v; ++reported) total += v;
-      const double cpu = ProcessTreeSeconds() - cpuBefore;
+      const double cpu = kjmbench::ProcessTreeSeconds() - cpuBefore;
       const double rate = total / (elapsed > seconds ? seconds : elapsed);
       print("persistent put + commit, 64 applications", rate, raw_around(), "fdatasync",
             total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0);
@@ -560,12 +506,12 @@ int main(int argc, char **argv) {
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
-    const double cpuBefore = ProcessTreeSeconds();
+    const double cpuBefore = kjmbench::ProcessTreeSeconds();
     t0 = Clock::now();
     const auto end2 = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end2 && a.put(KJPER_PERSISTENT, true) && a.commit()) ++commits;
     const double committing = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = ProcessTreeSeconds() - cpuBefore;
+    const double cpu = kjmbench::ProcessTreeSeconds() - cpuBefore;
     print("persistent put + commit, 1 application", commits / committing, raw_around(), "fdatasync",
           commits > 0 ? cpu * 1e6 / static_cast<double>(commits) : 0);
     print_log_limit(commits / committing, logDir, 1);

@@ -21,8 +21,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "bench_baselines.h"
 #include "bench_commands.h"
 #include "bench_root.h"
 
@@ -130,6 +132,45 @@ class RunningQueueManager {
   pid_t controller_ = -1;
   int devnull_ = -1;
 };
+
+// The processor time, in seconds, of this process, of every process it started (with what each
+// reaped) and of the queue manager's programs (the controller's agents and writers), whatever
+// their parent is now. Far steadier than a rate on a machine whose disk changes its pace: the
+// time the waits of many processes spend on the processor shows in it directly.
+inline double ProcessTreeSeconds() {
+  std::error_code ignored;
+  const std::string programs =
+      std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
+  struct Entry {
+    ProcStat Stat;
+    bool Program;
+  };
+  std::unordered_map<pid_t, Entry> all;
+  for (const auto &e : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::atol(name.c_str()));
+    Entry entry{};
+    if (!ReadProcStat(pid, &entry.Stat)) continue;
+    char exe[4096];
+    const ssize_t n = readlink((e.path() / "exe").c_str(), exe, sizeof exe - 1);
+    entry.Program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
+    all.emplace(pid, entry);
+  }
+  const pid_t self = getpid();
+  double ticks = 0;
+  for (const auto &[pid, entry] : all) {
+    bool counted = entry.Program || pid == self;
+    for (pid_t up = entry.Stat.Parent; !counted && up > 1;) {
+      if (up == self) counted = true;
+      const auto parent = all.find(up);
+      up = parent != all.end() ? parent->second.Stat.Parent : 0;
+    }
+    const ProcStat &s = entry.Stat;
+    if (counted) ticks += static_cast<double>(s.User + s.System) + static_cast<double>(s.ChildrenUser + s.ChildrenSystem);
+  }
+  return TicksToSeconds(ticks);
+}
 
 }  // namespace kjmbench
 

@@ -237,6 +237,7 @@ ReturnCode send_request(Call &c, uint8_t *buffer, uint32_t size) {
   auto flush = [&](bool last) -> ReturnCode {
     h->ControlFlags = static_cast<uint8_t>(h->ControlFlags | (last ? kLast : 0));
     if (ccxSend(c.session->Conv, used, buffer, &failed) != 0) return comms_failure(c, failed);
+    rriCountSent(c.session->StatusEntry, used, 0);
     rriBuildHeader(h, static_cast<uint8_t>(c.type), 0, nullptr, c.session->OwnCcsid);
     used = zstSEGMENT_HEADER;
     return 0;
@@ -435,6 +436,7 @@ ReturnCode receive_reply(Call &c) {
     uint32_t length = 0;
     int32_t failed = 0;
     if (ccxReceive(c.session->Conv, &length, &seg, &failed) != 0) return comms_failure(c, failed);
+    rriCountReceived(c.session->StatusEntry, length);
     struct Freer {
       Conversation *conv;
       uint8_t *seg;

@@ -53,9 +53,14 @@ ReturnCode rriDeleteStatusEntry(ChannelStatusEntry *entry, ChannelWorkArea *) no
   return entry != nullptr ? xcsFreeMem(kComponent, entry) : 0;
 }
 
-// The entry is private to the session's thread: nothing to fence.
-void rriBeginStatusUpdate(ChannelStatusEntry *) noexcept {}
-void rriEndStatusUpdate(ChannelStatusEntry *) noexcept {}
+// The entry is private to the session's thread: the two update counts move as in a shared entry, with
+// nothing to fence.
+void rriBeginStatusUpdate(ChannelStatusEntry *entry) noexcept {
+  if (entry != nullptr) ++entry->UpdateBegin;
+}
+void rriEndStatusUpdate(ChannelStatusEntry *entry) noexcept {
+  if (entry != nullptr) ++entry->UpdateEnd;
+}
 ReturnCode rrxReleaseStatusTable(ChannelWorkArea *) noexcept { return 0; }
 
 ReturnCode rrxOpenSync(int32_t, int32_t, HCHLFILE *handle, ChannelWorkArea *) noexcept {

@@ -5,8 +5,11 @@
  * and its completion code and reason come back unchanged.
  */
 #include <csignal>
+#include <optional>
 
 #include "client_connections.h"
+#include "kjm_fn.h"
+#include "trace.h"
 
 namespace {
 
@@ -26,6 +29,27 @@ class SignalActions {
   static constexpr int kSignals[] = {SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
   static constexpr int kCount = sizeof kSignals / sizeof kSignals[0];
   struct sigaction saved_[kCount]{};
+};
+
+// The frame of every verb: its entry traced under the verb's function, the signal actions kept, and the
+// exit traced with the reason whichever way the verb leaves.
+class VerbFrame {
+ public:
+  VerbFrame(uint32_t function, const int32_t *reason) : function_(function), reason_(reason) {
+    xtrFNC_ENTRY(function_);
+    keep_.emplace();
+  }
+  ~VerbFrame() {
+    keep_.reset();
+    xtrFNC_EXIT(function_, static_cast<uint32_t>(*reason_));
+  }
+  VerbFrame(const VerbFrame &) = delete;
+  VerbFrame &operator=(const VerbFrame &) = delete;
+
+ private:
+  uint32_t function_;
+  const int32_t *reason_;
+  std::optional<SignalActions> keep_;
 };
 
 void fail(int32_t *compCode, int32_t *reason, int32_t why) {
@@ -51,32 +75,32 @@ bool counts_bad(int32_t selectors, int32_t ints, int32_t chars, int32_t *compCod
 extern "C" {
 
 KJMC_ENTRY void zrtKJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) noexcept {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCONN_C20, Reason);
   zstKJCONN(QMgrName, Hconn, CompCode, Reason, 1);
 }
 KJMC_ENTRY void zrtKJCONNX(const char *QMgrName, KJCNO *Options, KJHCONN *Hconn, int32_t *CompCode,
                            int32_t *Reason) noexcept {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCONNX_C20, Reason);
   zstKJCONNX(QMgrName, Options, Hconn, CompCode, Reason, 1);
 }
 
 void KJCONN(const char *QMgrName, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCONN_C20, Reason);
   zstKJCONN(QMgrName, Hconn, CompCode, Reason, 0);
 }
 
 void KJCONNX(const char *QMgrName, KJCNO *Options, KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCONNX_C20, Reason);
   zstKJCONNX(QMgrName, Options, Hconn, CompCode, Reason, 0);
 }
 
 void KJDISC(KJHCONN *Hconn, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJDISC_C20, Reason);
   zstKJDISC(Hconn, CompCode, Reason);
 }
 
 void KJOPEN(KJHCONN Hconn, KJOD *ObjDesc, int32_t Options, KJHOBJ *Hobj, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJOPEN_C20, Reason);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
     (void)zstMakeCall(c, zstCALL_OPEN, Hobj, CompCode, Reason, ObjDesc, nullptr, nullptr, nullptr, &Options, nullptr,
@@ -84,7 +108,7 @@ void KJOPEN(KJHCONN Hconn, KJOD *ObjDesc, int32_t Options, KJHOBJ *Hobj, int32_t
 }
 
 void KJCLOSE(KJHCONN Hconn, KJHOBJ *Hobj, int32_t Options, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCLOSE_C20, Reason);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c == nullptr) return;
   KJHOBJ h = *Hobj;
@@ -95,7 +119,7 @@ void KJCLOSE(KJHCONN Hconn, KJHOBJ *Hobj, int32_t Options, int32_t *CompCode, in
 
 void KJGET(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJGMO *GetMsgOpts, int32_t BufferLength, void *Buffer,
            int32_t *DataLength, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJGET_C20, Reason);
   if (BufferLength < 0) return fail(CompCode, Reason, KJRC_BUFFER_LENGTH_ERROR);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
@@ -105,7 +129,7 @@ void KJGET(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJGMO *GetMsgOpts, int32_t
 
 void KJPUT(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJPMO *PutMsgOpts, int32_t BufferLength, void *Buffer,
            int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJPUT_C20, Reason);
   if (BufferLength < 0) return fail(CompCode, Reason, KJRC_BUFFER_LENGTH_ERROR);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
@@ -115,7 +139,7 @@ void KJPUT(KJHCONN Hconn, KJHOBJ Hobj, KJMD *MsgDesc, KJPMO *PutMsgOpts, int32_t
 
 void KJPUT1(KJHCONN Hconn, KJOD *ObjDesc, KJMD *MsgDesc, KJPMO *PutMsgOpts, int32_t BufferLength, void *Buffer,
             int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJPUT1_C20, Reason);
   if (BufferLength < 0) return fail(CompCode, Reason, KJRC_BUFFER_LENGTH_ERROR);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
@@ -125,7 +149,7 @@ void KJPUT1(KJHCONN Hconn, KJOD *ObjDesc, KJMD *MsgDesc, KJPMO *PutMsgOpts, int3
 
 void KJINQ(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors, int32_t IntAttrCount,
            int32_t *IntAttrs, int32_t CharAttrLength, char *CharAttrs, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJINQ_C20, Reason);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c == nullptr || counts_bad(SelectorCount, IntAttrCount, CharAttrLength, CompCode, Reason)) return;
   (void)zstMakeCall(c, zstCALL_INQ, &Hobj, CompCode, Reason, Selectors, IntAttrs, CharAttrs, nullptr, &SelectorCount,
@@ -134,7 +158,7 @@ void KJINQ(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors
 
 void KJSET(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors, int32_t IntAttrCount,
            int32_t *IntAttrs, int32_t CharAttrLength, char *CharAttrs, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJSET_C20, Reason);
   if (counts_bad(SelectorCount, IntAttrCount, CharAttrLength, CompCode, Reason)) return;
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
@@ -143,7 +167,7 @@ void KJSET(KJHCONN Hconn, KJHOBJ Hobj, int32_t SelectorCount, int32_t *Selectors
 }
 
 void KJCMIT(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJCMIT_C20, Reason);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
     (void)zstMakeCall(c, zstCALL_COMMIT, nullptr, CompCode, Reason, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -151,7 +175,7 @@ void KJCMIT(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason) {
 }
 
 void KJBACK(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJBACK_C20, Reason);
   ClientConnection *c = usable(Hconn, CompCode, Reason);
   if (c != nullptr)
     (void)zstMakeCall(c, zstCALL_BACK, nullptr, CompCode, Reason, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -160,7 +184,7 @@ void KJBACK(KJHCONN Hconn, int32_t *CompCode, int32_t *Reason) {
 
 // A client cannot begin a global unit of work.
 void KJBEGIN(KJHCONN Hconn, KJBO *, int32_t *CompCode, int32_t *Reason) {
-  SignalActions keep;
+  VerbFrame frame(KJFN_KJBEGIN_C20, Reason);
   if (usable(Hconn, CompCode, Reason) != nullptr) fail(CompCode, Reason, KJRC_ENVIRONMENT_ERROR);
 }
 

@@ -4,8 +4,14 @@
 // one program of verbs built twice, linked with the application library and
 // with the client library alone. The client run reaches the listener once
 // through KJSERVER and once through a client channel table under KJCHLLIB;
-// both answer every row as the local run does.
+// both answer every row as the local run does. Every test runs twice: with the
+// server-connection agents on the standard binding (each call through the queue
+// manager's agent) and on the fast path (the CHANNELS stanza's KJIBindType=FASTPATH,
+// the listener run as the product's user, the kernel on the agent's own thread).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +62,18 @@ ChannelDefinitionRecord Definition(int32_t type, const std::string &name = kChan
   return d;
 }
 
-// argv: queues. The queues the runs use and the server-connection channel.
+// argv: "product" or "tester" (who defines them: the product's user when the queue manager runs as it, which
+// its authorization service lets do anything), then queues. The queues the runs use and the
+// server-connection channel.
 KJM_CHILD(define_server_side) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (std::strcmp(argv[1], "product") == 0 &&
+      (!kjmtest::ProductUser(&uid, &gid) || setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+       setresuid(uid, uid, uid) != 0))
+    return 99;
+  ++argv;
+  --argc;
   kjmtest::ChannelConnection c;
   if (!c.Connect()) return 100;
   for (int i = 1; i < argc; ++i)
@@ -139,10 +156,31 @@ KJM_CHILD(stranger_claims_product_user) {
   return 1;
 }
 
-class ClientConnection : public kjmtest::QueueManagerFixture {
+// The binding the listener's server-connection agents connect with.
+enum class Binding { kStandard, kFastPath };
+void PrintTo(Binding b, std::ostream *os) { *os << (b == Binding::kFastPath ? "fast path" : "standard"); }
+
+// argv: output file, program, its arguments. The program run as the local stranger, its output in the file.
+// Exit 125 when this test cannot become the stranger.
+KJM_CHILD(as_stranger) {
+  const int out = open(argv[1], O_WRONLY | O_TRUNC);
+  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) return 124;
+  if (!kjmtest::BecomeStranger()) return 125;
+  execv(argv[2], argv + 2);
+  return 126;
+}
+
+class ClientConnection : public kjmtest::QueueManagerFixture, public ::testing::WithParamInterface<Binding> {
  protected:
+  bool FastPath() const { return GetParam() == Binding::kFastPath; }
   void SetUp() override {
     QueueManagerFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (withAuthority_) unsetenv("KJSNOAUT");
+    // A fast-path connection is the product user's alone: the whole queue manager runs as it.
+    if (FastPath() || withAuthority_) {
+      ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+    }
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjlsr"));
     for (const char *binding : {"kjm", "kjic"}) {
@@ -154,9 +192,12 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
     unsetenv("KJCHLLIB");
     unsetenv("KJCHLTAB");
     ASSERT_NO_FATAL_FAILURE(Create());
+    if (FastPath()) {
+      const std::string ini = path(std::string("qmgrs/") + kjmtest::kDir + "/qm.ini");
+      kjmtest::WriteFile(ini, kjmtest::ReadFile(ini) + "CHANNELS:\n   KJIBindType=FASTPATH\n");
+    }
     ASSERT_NO_FATAL_FAILURE(Start());
-    Child define = Child::Start("define_server_side",
-                                {"VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
+    Child define = Child::Start("define_server_side", {runAsProduct_ ? "product" : "tester", "VERBS.LOCAL", "VERBS.SERVER", "VERBS.TABLE", "CUT.1", "CUT.2", "CUT.3", "CUT.4"});
     ASSERT_EQ(kjmtest::ExitCode(define.Wait()), 0);
     ASSERT_NO_FATAL_FAILURE(StartListener());
   }
@@ -228,12 +269,48 @@ class ClientConnection : public kjmtest::QueueManagerFixture {
     std::sscanf(kjmtest::ReadFile(path("state")).c_str(), "%d %d", &depth, &committed);
     return {depth, committed};
   }
+  // While it lives, the clients run as this test's user. Behind the proxy the listener's peer is the proxy's
+  // socket, and the kernel's socket table names its owner, this process: a client claiming any other user
+  // would be refused, rightly.
+  class ClientsAsTester {
+   public:
+    explicit ClientsAsTester(ClientConnection *f) : f_(f), was_(f->runAsProduct_) { f->runAsProduct_ = false; }
+    ~ClientsAsTester() { f_->runAsProduct_ = was_; }
+    ClientsAsTester(const ClientsAsTester &) = delete;
+    ClientsAsTester &operator=(const ClientsAsTester &) = delete;
+
+   private:
+    ClientConnection *f_;
+    bool was_;
+  };
+  // Whether the listener has loaded the fast-path plug-in, which only a fast-path connect loads.
+  bool ListenerLoadedFastPath() const {
+    return kjmtest::ReadFile("/proc/" + std::to_string(listener_) + "/maps").find("/akjzif") != std::string::npos;
+  }
   pid_t listener_ = -1;
   std::string port_;
+  // The queue manager is made with its authorization service and run as the product's user.
+  bool withAuthority_ = false;
 };
 
+// The same with the queue manager's authorization service, which answers for the user a connect adopted.
+class ClientAuthority : public ClientConnection {
+ protected:
+  ClientAuthority() { withAuthority_ = true; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Agents, ClientAuthority, ::testing::Values(Binding::kStandard, Binding::kFastPath),
+                         [](const ::testing::TestParamInfo<Binding> &i) {
+                           return i.param == Binding::kFastPath ? "FastPath" : "Standard";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Agents, ClientConnection, ::testing::Values(Binding::kStandard, Binding::kFastPath),
+                         [](const ::testing::TestParamInfo<Binding> &i) {
+                           return i.param == Binding::kFastPath ? "FastPath" : "Standard";
+                         });
+
 // The local run is the reference: these rows show it ran the table as meant.
-TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndThroughATable) {
+TEST_P(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndThroughATable) {
   const std::vector<std::string> local = Run("kjm", "VERBS.LOCAL");
   const std::vector<std::string> expected = {
       "connect 0 0 handle",
@@ -284,6 +361,8 @@ TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndTh
   // The table under KJCHLLIB chooses the channel.
   setenv("KJCHLLIB", Table("table", port_).c_str(), 1);
   ExpectSameRows(renamed(local, "VERBS.TABLE"), Run("kjic", "VERBS.TABLE"), "client through the table");
+  // The agents took the binding asked for: the plug-in is in the listener only when they took the fast path.
+  EXPECT_EQ(ListenerLoadedFastPath(), FastPath());
 }
 
 // Handles start at 5 and no handle is given twice, not even a failed connect's; another thread's connect
@@ -293,9 +372,10 @@ TEST_F(ClientConnection, BothBindingsAnswerTheVerbTableAlikeThroughKjserverAndTh
 // inquire of the queue manager shows; a client begins no global unit of work. A message larger than a
 // transmission segment goes and comes back in several, and a get with an empty buffer learns its length and
 // descriptor and leaves the message.
-TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
+TEST_P(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
   using Proxy = kjmtest::CuttingProxy;
   Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
+  ClientsAsTester asTester(this);
   setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
   const std::vector<std::string> expected = {
       "connect-options-0 0 0 handle 5",
@@ -323,7 +403,7 @@ TEST_F(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
 
 // The candidates of a table are tried in name order; when none connects, the last one's reason is the
 // connect's: the server's 2058 for a queue manager it is not, or 2059 for an address nobody answers.
-TEST_F(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) {
+TEST_P(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) {
   struct Case {
     const char *table, *first, *second;
     const char *row;
@@ -346,7 +426,7 @@ TEST_F(ClientConnection, WhenEveryCandidateFailsTheLastOnesReasonIsTheConnects) 
 // a message got in it goes back; a unit whose commit reply is lost is either wholly committed or wholly
 // backed out, never partly; a put outside a unit whose reply is lost may have happened, which is all a
 // client can know of it.
-TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectionBroken) {
+TEST_P(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectionBroken) {
   using Proxy = kjmtest::CuttingProxy;
   struct Case {
     const char *queue, *mode;
@@ -368,6 +448,7 @@ TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectio
       ASSERT_EQ(kjmtest::ExitCode(put.Wait()), 0);
     }
     Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), c.direction, c.type);
+    ClientsAsTester asTester(this);
     setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
     const std::vector<std::string> rows = Run("kjic", c.queue, c.mode);
     EXPECT_TRUE(proxy.cut());
@@ -390,9 +471,10 @@ TEST_F(ClientConnection, ACutConnectionLeavesUnitsWholeAndTheClientSeesConnectio
 // A get that waits 120 seconds on a channel of 30-second heartbeats waits in four slices on the server,
 // a heartbeat after each of the first three, each answered by the client; then no message. The channel
 // time of the test is a tenth of real time.
-TEST_F(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
+TEST_P(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
   using Proxy = kjmtest::CuttingProxy;
   Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
+  ClientsAsTester asTester(this);
   setenv("KJSERVER", (std::string(kBeatingChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
   const std::vector<std::string> rows = Run("kjic", "VERBS.SERVER", "long-wait");
   const std::vector<std::string> expected = {"connect 0 0", "open 0 0", "get 2 2033", "disconnect 0 0"};
@@ -403,7 +485,7 @@ TEST_F(ClientConnection, ALongGetWaitsInHeartbeatSlicesWithTheClientAnswering) {
 
 // A stranger on this machine who claims to be kjm reaches the listener: the kernel's socket table shows
 // the claim false and the channel names no user of its own, so nothing runs as kjm.
-TEST_F(ClientConnection, AStrangerClaimingTheProductUserIsRefused) {
+TEST_P(ClientConnection, AStrangerClaimingTheProductUserIsRefused) {
   Child stranger = Child::Start("stranger_claims_product_user", {port_, "VERBS.SERVER"});
   const int code = kjmtest::ExitCode(stranger.Wait());
   if (code == 125) GTEST_SKIP() << "this test cannot become the stranger";
@@ -414,7 +496,7 @@ TEST_F(ClientConnection, AStrangerClaimingTheProductUserIsRefused) {
 // A listener ended by SIGTERM ends in order whatever its responders were doing: it exits with status 0,
 // and the queue manager's end afterwards finds no lock or link of it to repair (no first-failure report).
 // Each case runs on a fresh listener and is judged by a queue manager end of its own.
-TEST_F(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRepair) {
+TEST_P(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRepair) {
   using Proxy = kjmtest::CuttingProxy;
   struct Case {
     const char *what;
@@ -449,7 +531,11 @@ TEST_F(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRe
        [this] {
          Proxy proxy(static_cast<uint16_t>(std::atoi(port_.c_str())), Proxy::kToClient, 0);
          setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(std::to_string(proxy.port()))).c_str(), 1);
-         const pid_t client = Spawn({"verbs_kjic", kjmtest::kQM, "VERBS.SERVER", "long-wait"}, "", path("wait.out"));
+         pid_t client = -1;
+         {
+           ClientsAsTester asTester(this);
+           client = Spawn({"verbs_kjic", kjmtest::kQM, "VERBS.SERVER", "long-wait"}, "", path("wait.out"));
+         }
          unsetenv("KJSERVER");
          EXPECT_TRUE(kjmtest::Eventually([&] { return proxy.Seen(Proxy::kToServer, 0x85) == 1; }));
          EXPECT_EQ(StopListener(), 0) << Logs();
@@ -468,6 +554,30 @@ TEST_F(ClientConnection, AListenerEndedBySigtermLeavesTheQueueManagerNothingToRe
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(StartListener());
   }
+}
+
+// A client's calls are checked as the user the kernel's socket table shows for it, whichever binding the
+// agent uses: the listener runs as kjm, who may do anything, yet the local stranger (65534, with no
+// authority on this queue manager) is refused at connect, and kjm's own client is not.
+TEST_P(ClientAuthority, AClientsCallsAreCheckedAsItsOwnUserNotTheListeners) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "the stranger 65534 is not \"nobody\" here";
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  const std::string out = path("stranger.out");
+  kjmtest::WriteFile(out, "");
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  Child stranger = Child::Start(
+      "as_stranger", {out, path("install/bin/verbs_kjic"), kjmtest::kQM, "VERBS.SERVER", "put"});
+  const int code = kjmtest::ExitCode(stranger.Wait());
+  if (code == 125) GTEST_SKIP() << "this test cannot become the stranger";
+  EXPECT_EQ(code, 0) << kjmtest::ReadFile(out);
+  const std::string rows = kjmtest::ReadFile(out);
+  EXPECT_EQ(rows.substr(0, rows.find('\n')), "connect 2 2035") << rows << Logs();
+  // The channel took the stranger as who it is (no AKJ9557 for a user it could not vouch for): the refusal is
+  // the authorization service's, for that user.
+  EXPECT_EQ(ErrorLog().find("AKJ9557"), std::string::npos) << Logs();
+  ExpectSameRows({"connect 0 0", "open 0 0", "put 0 0", "disconnect 0 0"}, Run("kjic", "VERBS.SERVER", "put"),
+                 "the product user's client");
+  EXPECT_EQ(ListenerLoadedFastPath(), FastPath());
 }
 
 }  // namespace

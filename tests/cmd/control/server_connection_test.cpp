@@ -163,6 +163,33 @@ void RefusedScript(ScriptedPeer &peer, const std::string &claim) {
   peer.Send(Bare(0x82)).Expect("disconnect", Replied(0x92, KJCC_FAILED, KJRC_NOT_AUTHORIZED)).Close();
 }
 
+// A client of the version given that puts one message in a unit of work and then closes its conversation
+// without a disconnect request: before version 4 a close is how such a client ends its unit.
+void ClosingScript(ScriptedPeer &peer, uint8_t version) {
+  channeltest::Id offer = ClientOffer("SVC1");
+  offer.version = version;
+  peer.Send(offer.Bytes()).Expect("acceptance").Send(UserId(Me()));
+  peer.Send(Connect()).Expect("connect", Replied(0x91, 0, 0));
+  peer.Send(Open(kQueue, KJOO_OUTPUT)).Expect("open", Replied(0x93, 0, 0));
+  peer.Reply([](const std::vector<std::string> &r) {
+        const std::string data = "in a unit";
+        return Call(0x86, I32(Handle(r)) + Md() + Pmo(KJPMO_SYNCPOINT) + I32(static_cast<int32_t>(data.size())) + data);
+      })
+      .Expect("put", Replied(0x96, 0, 0));
+  peer.Send(channeltest::Status(rrtCF_CLOSE)).Close();
+}
+
+// argv: queue. The messages a browse of it sees (the committed ones) as the exit status; 100 and up on
+// a failure.
+KJM_CHILD(committed_messages) {
+  kjmtest::Application app;
+  app.queue = argv[1];
+  if (app.Connect().compCode != 0 || app.Open(KJOO_BROWSE).compCode != 0) return 100;
+  int seen = 0;
+  for (std::string data; app.Get(KJGMO_BROWSE_NEXT | KJGMO_NO_SYNCPOINT, &data).compCode == 0;) ++seen;
+  return seen;
+}
+
 // argv: the case.
 KJM_CHILD(serve_client) {
   Checks c;
@@ -196,6 +223,8 @@ KJM_CHILD(serve_client) {
     if (how == "calls") CallsScript(peer, true);
     if (how == "turned") TurnedScript(peer);
     if (how == "no user") RefusedScript(peer, "");
+    if (how == "close v3") ClosingScript(peer, 3);
+    if (how == "close v5") ClosingScript(peer, 5);
     if (how == "heartbeats") {
       peer.Send(ClientOffer("SVC.HB", 1).Bytes()).Expect("acceptance").Send(UserId(Me()));
       peer.Send(Connect()).Expect("connect", Replied(0x91, 0, 0));
@@ -265,6 +294,21 @@ TEST_F(ServerConnection, AClientNobodyVouchesForIsRefusedAndLogged) {
   const std::string log = ErrorLog();
   EXPECT_NE(log.find("AKJ9557"), std::string::npos) << log;
   EXPECT_NE(log.find("2035"), std::string::npos) << log;
+}
+
+// A client that closes its conversation in a unit of work without a disconnect request: one of version 3,
+// which has no disconnect request, has the unit committed; from version 4 on the close is no commit, and
+// the unit ends with the connection, backed out.
+TEST_F(ServerConnection, ACloseWithoutDisconnectCommitsOnlyBelowVersionFour) {
+  const struct {
+    const char *how;
+    int committed;
+  } cases[] = {{"close v3", 1}, {"close v5", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(Run("serve_client", {c.how}), 0) << "the differences are on standard error";
+    EXPECT_EQ(Run("committed_messages", {kQueue}), c.committed) << ErrorLog();
+  }
 }
 
 TEST_F(ServerConnection, AGetWaitsInHeartbeatSlices) {

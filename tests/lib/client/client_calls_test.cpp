@@ -5,6 +5,7 @@
 // than the application's storage, and a broken connection.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "channel_fixture.h"
@@ -14,6 +15,9 @@
 #include "scripted_peer.h"
 #include "segments/transmission_segments.h"
 #include "session/channel_session.h"
+#include "status/channel_status_table.h"
+#include "kjm_fn.h"
+#include "trace.h"
 
 namespace {
 
@@ -111,6 +115,55 @@ TEST_F(ClientCalls, LocalChecksComeInTheVerbsOwnOrder) {
     k.call(&cc, &rs);
     EXPECT_EQ(cc, KJCC_FAILED) << k.what;
     EXPECT_EQ(rs, k.reason) << k.what;
+  }
+}
+
+// Every verb traces its entry and its exit with the reason under its own function of the client's component,
+// also when it ends at a local check; the thread's function stack is as deep afterwards as before.
+TEST_F(ClientCalls, EveryVerbTracesItsEntryAndItsExitWithTheReason) {
+  XihTraceThread *trace = xtrCurrentTrace;
+  ASSERT_NE(trace, nullptr) << "the test's thread has no trace block";
+  int32_t cc = 0, rs = 0, selector = KJIA_Q_TYPE, value = 0;
+  KJHOBJ hobj = 1;
+  KJMD md = KJMD_DEFAULT;
+  KJPMO pmo = KJPMO_DEFAULT;
+  KJGMO gmo = KJGMO_DEFAULT;
+  KJOD od = KJOD_DEFAULT;
+  char buffer[4];
+  const KJHCONN bad = 12345;
+  struct Case {
+    const char *verb;
+    uint32_t function;
+    std::function<void()> call;
+    int32_t reason;
+  } cases[] = {
+      {"open", KJFN_KJOPEN_C20, [&] { KJOPEN(bad, &od, KJOO_OUTPUT, &hobj, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"close", KJFN_KJCLOSE_C20, [&] { KJCLOSE(bad, &hobj, KJCO_NONE, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"put", KJFN_KJPUT_C20, [&] { KJPUT(bad, hobj, &md, &pmo, -1, buffer, &cc, &rs); }, KJRC_BUFFER_LENGTH_ERROR},
+      {"get", KJFN_KJGET_C20, [&] { KJGET(bad, hobj, &md, &gmo, 4, buffer, &value, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"put-one", KJFN_KJPUT1_C20, [&] { KJPUT1(bad, &od, &md, &pmo, 4, buffer, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"inquire", KJFN_KJINQ_C20, [&] { KJINQ(bad, hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &rs); },
+       KJRC_HCONN_ERROR},
+      {"set", KJFN_KJSET_C20, [&] { KJSET(bad, hobj, -1, &selector, 1, &value, 0, nullptr, &cc, &rs); },
+       KJRC_SELECTOR_COUNT_ERROR},
+      {"commit", KJFN_KJCMIT_C20, [&] { KJCMIT(bad, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"back out", KJFN_KJBACK_C20, [&] { KJBACK(bad, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"begin", KJFN_KJBEGIN_C20, [&] { KJBEGIN(bad, nullptr, &cc, &rs); }, KJRC_HCONN_ERROR},
+      {"disconnect", KJFN_KJDISC_C20, [&] {
+         KJHCONN h = bad;
+         KJDISC(&h, &cc, &rs);
+       }, KJRC_HCONN_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.verb);
+    const uint32_t depth = trace->StackDepth;
+    c.call();
+    EXPECT_EQ(rs, c.reason);
+    // The ring's last two words, the exit behind the entry.
+    const uint32_t at = trace->HistoryIndex + XIH_HISTORY_SLOTS;
+    EXPECT_EQ(trace->History[(at - 2) % XIH_HISTORY_SLOTS], xtrENTRY_FLAG | c.function);
+    EXPECT_EQ(trace->History[(at - 1) % XIH_HISTORY_SLOTS], c.function + (static_cast<uint32_t>(c.reason) << 16));
+    EXPECT_EQ(trace->StackDepth, depth);
   }
 }
 
@@ -255,6 +308,60 @@ TEST_F(ClientCalls, APutLargerThanTheTransmissionSizeGoesInSegmentsFlaggedFirstA
   EXPECT_EQ(all.size(), total);
   EXPECT_EQ(Le32(all, 44 + 364 + pmoLength), 2500u);
   EXPECT_EQ(all.substr(44 + 364 + pmoLength + 4), msg);
+}
+
+// The connection's private status entry counts every segment: each one sent of a request, each one received
+// (a heartbeat too), with its bytes, and the two update counts that frame each change.
+TEST_F(ClientCalls, TheStatusEntryCountsEverySegmentEachWayWithItsBytes) {
+  ScriptedPeer peer;
+  std::string hb(28, '\0');
+  rriBuildHeader(reinterpret_cast<TransmissionSegmentHeader *>(&hb[0]), rrtSEG_HEARTBEAT, 0x01, nullptr, 819);
+  hb = WithLength(hb);
+  const std::string putReply = Reply(0x96, 0, 0, 1, std::string(364 + 128, '\0') + I32(2500));
+  const std::string getReply = Reply(0x95, KJCC_FAILED, KJRC_NO_MSG_AVAILABLE, 1);
+  peer.Expect("first").Expect("middle").Expect("last").Send(putReply);
+  peer.Expect("get").Send(hb).Expect("heartbeat answer").Send(getReply);
+  peer.Listen();
+  KJHCONN h = Connect(peer, 1040);
+  int32_t cc = -1, rs = -1;
+  ClientConnection *c = zstGetConn(h, &cc, &rs);
+  ASSERT_NE(c, nullptr);
+  ChannelStatusEntry entry;
+  std::memset(&entry, 0, sizeof entry);
+  c->WorkArea.Session->StatusEntry = &entry;
+  KJMD md = KJMD_DEFAULT;
+  KJPMO pmo = KJPMO_DEFAULT;
+  std::string msg(2500, 'x');
+  KJPUT(h, 1, &md, &pmo, static_cast<int32_t>(msg.size()), msg.data(), &cc, &rs);
+  EXPECT_EQ(cc, KJCC_OK);
+  KJMD gmd = KJMD_DEFAULT;
+  KJGMO gmo = KJGMO_DEFAULT;
+  gmo.Options = KJGMO_WAIT;
+  gmo.WaitInterval = 60000;
+  char buffer[16];
+  int32_t len = -1;
+  KJGET(h, 1, &gmd, &gmo, sizeof buffer, buffer, &len, &cc, &rs);
+  EXPECT_EQ(rs, KJRC_NO_MSG_AVAILABLE);
+  ASSERT_TRUE(peer.Join()) << peer.Failures();
+  c->WorkArea.Session->StatusEntry = nullptr;
+  auto word = [](const uint8_t *words, int i) {
+    uint32_t v = 0;
+    std::memcpy(&v, words + 4 * i, 4);
+    return v;
+  };
+  // Sent: the put's three segments and the get's one; the heartbeat's answer is no request.
+  const auto got = peer.Received();
+  ASSERT_EQ(got.size(), 5u);
+  uint32_t sentBytes = 0;
+  for (size_t i : {0u, 1u, 2u, 3u}) sentBytes += static_cast<uint32_t>(got[i].size());
+  EXPECT_EQ(word(entry.Status.Statistics2, 0), 4u) << "buffers sent";
+  EXPECT_EQ(word(entry.Status.Statistics1, 1), sentBytes) << "bytes sent";
+  // Received: the put's reply, the heartbeat and the get's reply.
+  EXPECT_EQ(word(entry.Status.Statistics2, 1), 3u) << "buffers received";
+  EXPECT_EQ(word(entry.Status.Statistics1, 2), putReply.size() + hb.size() + getReply.size()) << "bytes received";
+  EXPECT_EQ(entry.UpdateBegin, 7u);
+  EXPECT_EQ(entry.UpdateEnd, 7u);
+  EXPECT_NE(entry.Status.LastActivityTime, 0);
 }
 
 TEST_F(ClientCalls, PutOptionsAtASegmentBoundaryMoveWholeAndRecordsGoBehindTheirStructure) {
