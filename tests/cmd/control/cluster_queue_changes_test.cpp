@@ -220,7 +220,7 @@ std::vector<uint8_t> Build(const Publication &p, const std::string &self) {
   kjmtest::CacheField(common.ChannelName, 20, p.channel != nullptr ? p.channel : "TO.QM2");
   const std::string cluster = Padded(p.cluster != nullptr ? p.cluster : "", 48);
   ReturnCode rc = 0;
-  if (p.code == 1000) {
+  if (p.code == 1000 || p.code == 1004) {
     rfxCLUSTER_Q q = kjmtest::CacheQueue(p.queue, "QM2");
     std::memcpy(q.Wqr.QMgrIdentifier, sender.data(), 48);
     kjmtest::CacheField(q.Wqr.QDesc, 64, p.description != nullptr ? p.description : "");
@@ -280,6 +280,9 @@ const std::vector<Publication> &Publications() {
       {"everything over another channel", 1003, "*", "QM2_ID", "self", kFull, 1, nullptr, "TO.NOBODY", 11},
       {"everything, partial", 1003, "*", "QM2_ID", "self", kAlpha, 1, nullptr, "TO.QM2", 13},
       {"empty answer", 1023, "WAITING.Q", "QM3_ID", "self", kAlpha, 1, nullptr, nullptr, 7},
+      // Deletes: a local one lists no cluster and deletes every record; another's, the listed one.
+      {"local delete", 1004, "L.Q", "self", "self", nullptr, 0, "second", nullptr, 0},
+      {"remote delete", 1004, "R.FULL", "QM2_ID", "self", kFull, 101, "first", nullptr, 0},
       // Done: the marker's publication says every request before it was handled.
       {"marker", 1000, "MARKER.Q", "self", "self", kAlpha, 0, nullptr, nullptr, 0},
   };
@@ -407,6 +410,86 @@ KJM_CHILD(dead_letters) {
   return 0;
 }
 
+// Changes the repository manager makes itself (restating a queue, removing it from one cluster),
+// applied directly to a cache this process owns, one row a line into argv[1]: the code, the
+// publications of the row (cluster:code:number) and the queue's records (cluster:number:state),
+// numbers near the current time written as NOW+n.
+KJM_CHILD(own_changes) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA"), beta = kjmtest::CacheCluster("BETA");
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &beta, nullptr) != 0)
+    return 12;
+  h->Header->Flags |= rrmHF_HEARD_FROM_FULL;
+  h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;  // as after the first reconcile, until said otherwise
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  auto number = [&](uint32_t n) {
+    return n >= t0 - 5 && n <= t0 + 5000 ? "NOW+" + std::to_string(n - t0) : std::to_string(n);
+  };
+  std::string out;
+  auto apply = [&](const char *queue, int32_t kind, std::vector<std::string> clusters, const char *description) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(queue, "SELF");
+    q.Wqr.QFlags = rfxQF_LOCAL;
+    kjmtest::CacheField(q.Wqr.QDesc, 64, description);
+    ClusterRecord r{};
+    std::string names;
+    for (const auto &c : clusters) names += Padded(c, 48);
+    const int32_t first = rrmRecordedCount();
+    const ReturnCode rc = rrmRecoClq(&wa, &ctx, &q, &r, names.data(), static_cast<int32_t>(clusters.size()), kind,
+                                     rrmORIGIN_HERE);
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", rc);
+    out += std::string(code) + " pubs=";
+    for (int32_t i = first; i < rrmRecordedCount(); ++i) {
+      const rrmRecordedCall *c = rrmRecordedCallAt(i);
+      if (std::strcmp(c->Function, "rrmPubRepos2") == 0)
+        out += Trim(c->Cluster, 48) + ":" + std::to_string(c->Code) + ":" + number(c->Sequence) + ",";
+    }
+    out += " records=";
+    rfxCLUSTER_Q *current = nullptr;
+    int32_t found = 0;
+    (void)rrmGetCurClq(&wa, &ctx, &q, &found, &current);
+    for (ClusterRecord *x = current != nullptr ? rfi::first_record(&current->Wqr, current->Wqr.ClusterRecOffset)
+                                               : nullptr;
+         x != nullptr; x = rfi::next_record(x))
+      if ((x->State & rfxSTATE_GONE) == 0)
+        out += Trim(x->ClusterName, 48) + ":" + number(x->Sequence) + ":" + std::to_string(x->State) +
+               ((x->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
+    out += "\n";
+  };
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA", "BETA"}, "d1");
+  ctx.SequenceFloor = t0;  // a refresh
+  apply("L.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "d1");
+  // The floor counts for restatements and removals, and for changes only while the first
+  // reconcile is pending.
+  ctx.Flags &= ~rrmRECONCILE_WHEN_EMPTY;
+  ctx.SequenceFloor = t0 + 1000;
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA", "BETA"}, "d2");
+  apply("L.Q", rrmCHANGE_REMOVE_ONE, {"BETA"}, "d2");
+  apply("L.Q", rrmCHANGE_ADD, {}, "d2");
+  apply("GONE.Q", rrmCHANGE_DELETE, {}, "");
+  h->Header->Flags |= rrmHF_RECONCILE_PENDING;
+  apply("NR.Q", rrmCHANGE_ADD, {"ALPHA"}, "");
+  h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;
+  apply("NR.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "");
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 13;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class ClusterQueueChanges : public QueueManagerFixture {
  protected:
   void TearDown() override {
@@ -479,8 +562,11 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   ASSERT_EQ(local.size(), 2u);
   EXPECT_NE(local[0].find("seq=1"), std::string::npos);
   EXPECT_NE(local[1].find("seq=2"), std::string::npos);
-  EXPECT_NE(cache.find("Q L.Q seq=2 desc=second\n  R ALPHA seq=2 state=1\n"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"name=L.Q ", "seq=2"}).size(), 1u);
 
+  // Deleted here: every record, with the next number, published as a delete.
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1004 name=L.Q ", "cluster=ALPHA", "seq=3"}).size(), 1u);
+  EXPECT_NE(cache.find("  R ALPHA seq=3 state=8\n"), std::string::npos);
   // Another queue manager's publication: for a cluster this partial repository holds no
   // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
   EXPECT_EQ(Count(log, "AKJ9428"), 1u) << log;
@@ -494,9 +580,11 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   EXPECT_EQ(cache.find("R.ELSE"), std::string::npos);
   // In the full repository's cluster: stored, forwarded to the other full repositories with this
   // queue manager as sender, and offered to the subscribers; an equal or older number is ignored.
-  EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=100 state=1\n"), std::string::npos);
+  // Deleted later by QM2 with a newer number: the record marked, the delete forwarded.
+  EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8\n"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmSatSubClq", "name=R.FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmSatSubClq code=1000 name=R.FULL"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
   // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
   EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1\n"), std::string::npos);
@@ -551,6 +639,38 @@ TEST_F(ClusterQueueChanges, APublicationListingNoClusterIsAnInvalidChangeThatRes
   EXPECT_EQ(Cache().find("R.NOCLUS"), std::string::npos);
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   unsetenv("KJM_CHANNEL_TIME_SCALE");
+}
+
+TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheRefreshFloor) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("own_changes", {path("rows.txt")}).Wait()), 0);
+  End();
+  const std::vector<std::string> want = {
+      // A first definition is numbered 1; the same again publishes nothing; restated, 2.
+      "0 pubs=ALPHA:1000:1, records=ALPHA:1:1,",
+      "0 pubs= records=ALPHA:1:1,",
+      "0 pubs=ALPHA:1000:2, records=ALPHA:2:1,",
+      // A second cluster: a new record there only.
+      "0 pubs=BETA:1000:3, records=BETA:3:1,ALPHA:2:1,",
+      // After a refresh, a restatement takes the floor: the current time.
+      "0 pubs=ALPHA:1000:NOW+0, records=BETA:3:1,ALPHA:NOW+0:1,",
+      // A change without the reconcile pending counts on from the held number, not the floor.
+      "0 pubs=ALPHA:1000:NOW+1,BETA:1000:NOW+1, records=BETA:NOW+1:1,ALPHA:NOW+1:1,",
+      // Removed from one cluster: deleted there with the floor, published as a delete.
+      "0 pubs=BETA:1004:NOW+1000, records=BETA:NOW+1000:8,ALPHA:NOW+1:1,",
+      // Defined again in no cluster: every live record goes, numbered on from the queue's.
+      "0 pubs=ALPHA:1004:NOW+2, records=BETA:NOW+1000:8,ALPHA:NOW+2:8,",
+      // A delete of a queue never held changes nothing.
+      "0 pubs= records=",
+      // Stored while the cache waits for its first reconcile, a record is marked; restated (with
+      // the floor) after it, no longer.
+      "0 pubs=ALPHA:1000:1, records=ALPHA:1:1:nr,",
+      "0 pubs=ALPHA:1000:NOW+1000, records=ALPHA:NOW+1000:1,",
+  };
+  std::string expected;
+  for (const auto &w : want) expected += w + "\n";
+  EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
 }
 
 }  // namespace
