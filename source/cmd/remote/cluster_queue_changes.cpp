@@ -551,87 +551,112 @@ extern "C" ReturnCode rrmRecoClq(ChannelWorkArea *wa, RepositoryContext *ctx, rf
 
 // ---- the handlers ----
 
-extern "C" ReturnCode rrmChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
-                                   int32_t length) noexcept {
-  rfxCLUSTER_Q q;
-  new_queue(&q);
-  rrmCOMMON common;
-  std::memset(&common, ' ', sizeof common);
+extern "C" int32_t rrmReadChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
+                                    int32_t length, rrmClqRequest *out) noexcept {
+  std::memset(out, 0, sizeof *out);
+  new_queue(&out->Queue);
+  std::memset(&out->Common, ' ', sizeof out->Common);
+  const ReturnCode rc = rrmExtrObj(wa, ctx, request, length, &out->Queue, rrmTable_CLQ, rrmTable_CLQ_Size,
+                                   &out->Common, rrmTable_COMMON, rrmTable_COMMON_Size, &out->Names, &out->Count,
+                                   out->Mask);
+  if (rc != 0) return rrmREAD_MALFORMED;
+  const uint32_t required = code == 1000 ? kRequiredInsert : kRequiredDelete;
+  if ((out->Mask[2] & required) != required) return rrmREAD_MISSING;
+  out->Origin = same(out->Common.SenderQMgrId, ctx->QMgrId) ? rrmORIGIN_HERE : rrmORIGIN_ELSEWHERE;
+  return rrmREAD_OK;
+}
+
+extern "C" int32_t rrmReadClqRecord(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request, int32_t length,
+                                    rrmClqRequest *out) noexcept {
+  rfxCLUSTER_Q scratch;
+  new_queue(&scratch);
   const char *names = nullptr;
   int32_t count = 0;
-  uint32_t mask[3] = {};
-  ReturnCode rc = rrmExtrObj(wa, ctx, request, length, &q, rrmTable_CLQ, rrmTable_CLQ_Size, &common, rrmTable_COMMON,
-                             rrmTable_COMMON_Size, &names, &count, mask);
-  if (rc == rrmRC_MALFORMED_REQUEST) {
+  const ReturnCode rc = rrmExtrObj(wa, ctx, request, length, &out->Record, rrmTable_CLQ_CLUS, rrmTable_CLQ_CLUS_Size,
+                                   &scratch, rrmTable_NULL, rrmTable_NULL_Size, &names, &count, out->RecordMask);
+  if (rc != 0) return rrmREAD_MALFORMED;
+  return (out->RecordMask[0] & kRequiredSubId) == kRequiredSubId ? rrmREAD_OK : rrmREAD_MISSING;
+}
+
+extern "C" ReturnCode rrmChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
+                                   int32_t length) noexcept {
+  rrmClqRequest in;
+  int32_t verdict = rrmReadChangeClq(wa, ctx, code, request, length, &in);
+  if (verdict == rrmREAD_MALFORMED) {
     (void)rrmDeadLetter(wa, ctx);
     return 0;
   }
-  if (rc != 0) return rc;
-  const uint32_t required = code == 1000 ? kRequiredInsert : kRequiredDelete;
-  if ((mask[2] & required) != required) {
+  if (verdict == rrmREAD_MISSING) {
     log(wa, kMissingParts, code, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    report(KJFN_rrmChangeClq, 1, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, mask);
+    report(KJFN_rrmChangeClq, 1, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, in.Mask);
     return 0;
   }
-  if (rrmCheckRecipient(wa, ctx, &common) != 0) return 0;
-  int32_t origin = rrmORIGIN_HERE;
-  ClusterRecord record{};
-  if (same(common.SenderQMgrId, ctx->QMgrId)) {
+  if (rrmCheckRecipient(wa, ctx, &in.Common) != 0) return 0;
+  rfxCLUSTER_Q &q = in.Queue;
+  if (in.Origin == rrmORIGIN_HERE) {
     q.Wqr.QFlags |= rfxQF_LOCAL;
   } else {
-    origin = rrmORIGIN_ELSEWHERE;
     q.Wqr.QFlags &= ~rfxQF_LOCAL;
     if (same(q.Wqr.QMgrIdentifier, ctx->QMgrId)) return 0;  // our own queue, told back to us
-    if (count > 0 && rrmClusRepos(ctx, names) == 0) {
-      rfxCLUSTER_Q scratch;
-      new_queue(&scratch);
-      uint32_t recordMask[3] = {};
-      const char *again = nullptr;
-      int32_t n = 0;
-      rc = rrmExtrObj(wa, ctx, request, length, &record, rrmTable_CLQ_CLUS, rrmTable_CLQ_CLUS_Size, &scratch,
-                      rrmTable_NULL, rrmTable_NULL_Size, &again, &n, recordMask);
-      if (rc != 0) return rc;
-      if ((recordMask[0] & kRequiredSubId) != kRequiredSubId) {
+    if (in.Count > 0 && rrmClusRepos(ctx, in.Names) == 0) {
+      verdict = rrmReadClqRecord(wa, ctx, request, length, &in);
+      if (verdict == rrmREAD_MALFORMED) {
+        (void)rrmDeadLetter(wa, ctx);
+        return 0;
+      }
+      if (verdict == rrmREAD_MISSING) {
         log(wa, kMissingParts, code, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-        report(KJFN_rrmChangeClq, 2, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, recordMask);
+        report(KJFN_rrmChangeClq, 2, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, in.RecordMask);
         return 0;
       }
     }
   }
-  return rrmRecoClq(wa, ctx, &q, &record, names, count, code == 1000 ? rrmCHANGE_ADD : rrmCHANGE_DELETE, origin);
+  return rrmRecoClq(wa, ctx, &q, &in.Record, in.Names, in.Count, code == 1000 ? rrmCHANGE_ADD : rrmCHANGE_DELETE,
+                    in.Origin);
+}
+
+extern "C" int32_t rrmReadSubscription(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
+                                       int32_t length, int32_t needCluster, rrmSubRequest *out) noexcept {
+  std::memset(out, 0, sizeof *out);
+  CLSUB *s = &out->Sub;
+  new_subscription(s);
+  std::memset(&out->Common, ' ', sizeof out->Common);
+  const ReturnCode rc = rrmExtrObj(wa, ctx, request, length, s, rrmTable_QRY_OBJ, rrmTable_QRY_OBJ_Size,
+                                   &out->Common, rrmTable_COMMON, rrmTable_COMMON_Size, &out->Names, &out->Count,
+                                   out->Mask);
+  // The kind travels in 5000; the eye-catcher and version are this record's own.
+  std::memcpy(s->StrucId, "RFSB", 4);
+  s->Repository = 1;
+  s->Length = sizeof(CLSUB);
+  if (rc != 0) return rrmREAD_MALFORMED;
+  s->SubFlags |= rrmSUB_NO_ACK;
+  const bool here = same(out->Common.OriginQMgrId, ctx->QMgrId);
+  if (here)
+    s->SubFlags |= rrmSUB_LOCAL;
+  else
+    s->SubFlags &= ~rrmSUB_LOCAL;
+  if ((out->Mask[2] & kRequiredQuery) != kRequiredQuery || (needCluster != 0 && !here && out->Count < 1))
+    return rrmREAD_MISSING;
+  return rrmREAD_OK;
 }
 
 namespace {
 
 // Reads a subscription request; 0 with the subscription, 1 when it was consumed here.
 int32_t read_subscription(ChannelWorkArea *wa, RepositoryContext *ctx, FunctionId fid, const char *label,
-                          const void *request, int32_t length, CLSUB *s, rrmCOMMON *common, const char **names,
-                          int32_t *count, bool needCluster) {
-  new_subscription(s);
-  std::memset(common, ' ', sizeof *common);
-  uint32_t mask[3] = {};
-  const ReturnCode rc = rrmExtrObj(wa, ctx, request, length, s, rrmTable_QRY_OBJ, rrmTable_QRY_OBJ_Size, common,
-                                   rrmTable_COMMON, rrmTable_COMMON_Size, names, count, mask);
-  if (rc == rrmRC_MALFORMED_REQUEST) {
+                          const void *request, int32_t length, rrmSubRequest *in, bool needCluster) {
+  const int32_t verdict = rrmReadSubscription(wa, ctx, request, length, needCluster ? 1 : 0, in);
+  if (verdict == rrmREAD_MALFORMED) {
     (void)rrmDeadLetter(wa, ctx);
     return 1;
   }
-  // The kind travels in 5000; the eye-catcher and version are this record's own.
-  std::memcpy(s->StrucId, "RFSB", 4);
-  s->Repository = 1;
-  s->Length = sizeof(CLSUB);
-  s->SubFlags |= rrmSUB_NO_ACK;
-  const bool here = same(common->OriginQMgrId, ctx->QMgrId);
-  if (here) s->SubFlags |= rrmSUB_LOCAL;
-  else
-    s->SubFlags &= ~rrmSUB_LOCAL;
-  if (rc != 0 || (mask[2] & kRequiredQuery) != kRequiredQuery || (needCluster && !here && *count < 1)) {
+  if (verdict == rrmREAD_MISSING) {
     log(wa, kMissingParts, ctx->CurrentRequest, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    report(fid, 1, kMissingParts, label, request, length, mask);
+    report(fid, 1, kMissingParts, label, request, length, in->Mask);
     return 1;
   }
-  if (rrmCheckRecipient(wa, ctx, common) != 0) return 1;
-  s->UpdateTime = now();
+  if (rrmCheckRecipient(wa, ctx, &in->Common) != 0) return 1;
+  in->Sub.UpdateTime = now();
   return 0;
 }
 
@@ -660,13 +685,13 @@ bool channel_in_cluster(ChannelWorkArea *wa, RepositoryContext *ctx, const char 
 
 extern "C" ReturnCode rrmQueryObject(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
                                      int32_t length) noexcept {
-  CLSUB s;
-  rrmCOMMON common;
-  const char *names = nullptr;
-  int32_t count = 0;
-  if (read_subscription(wa, ctx, KJFN_rrmQueryObject, "Invalid INS/DEL_CLQ message", request, length, &s, &common,
-                        &names, &count, true) != 0)
+  rrmSubRequest in;
+  if (read_subscription(wa, ctx, KJFN_rrmQueryObject, "Invalid INS/DEL_CLQ message", request, length, &in, true) != 0)
     return 0;
+  CLSUB &s = in.Sub;
+  const rrmCOMMON &common = in.Common;
+  const char *names = in.Names;
+  const int32_t count = in.Count;
   const uint32_t t = s.UpdateTime;
   if (s.SubName[0] == '*') {
     if (count < 1 || rrmClusRepos(ctx, names) == 0 || !channel_in_cluster(wa, ctx, common.ChannelName, names))
@@ -721,13 +746,10 @@ extern "C" ReturnCode rrmQueryObject(ChannelWorkArea *wa, RepositoryContext *ctx
 
 extern "C" ReturnCode rrmEmptyQuery(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t, const void *request,
                                     int32_t length) noexcept {
-  CLSUB s;
-  rrmCOMMON common;
-  const char *names = nullptr;
-  int32_t count = 0;
-  if (read_subscription(wa, ctx, KJFN_rrmEmptyQuery, "Invalid EMPTY_QUERY message", request, length, &s, &common,
-                        &names, &count, false) != 0)
+  rrmSubRequest in;
+  if (read_subscription(wa, ctx, KJFN_rrmEmptyQuery, "Invalid EMPTY_QUERY message", request, length, &in, false) != 0)
     return 0;
+  const CLSUB &s = in.Sub;
   CLSUB **matches = nullptr;
   int32_t matched = 0;
   ReturnCode rc = rfxMatchQuery(wa, ctx->Cache, rfxSTATE_LIVE, 0, s.SubName, &matched, &matches);

@@ -55,9 +55,48 @@
 #define rrmHF_FULL_REPOSITORY 0x40u
 #define rrmHF_RECONCILE_PENDING 0x20u
 
+/* What a request reader found: read, damaged (dead-letter it), or lacking a required parameter. */
+#define rrmREAD_OK 0
+#define rrmREAD_MALFORMED 1
+#define rrmREAD_MISSING 2
+
+/* A queue change as read from a 1000 or 1004, process memory. */
+typedef struct rrmClqRequest {
+  rfxCLUSTER_Q Queue;
+  ClusterRecord Record;
+  rrmCOMMON Common;
+  const char *Names; /* the listed clusters, inside the request */
+  int32_t Count;
+  uint32_t Mask[3];
+  uint32_t RecordMask[3];
+  int32_t Origin;
+} rrmClqRequest;
+
+/* A subscription request as read from a 1002, 1003 or 1023. */
+typedef struct rrmSubRequest {
+  CLSUB Sub;
+  rrmCOMMON Common;
+  const char *Names;
+  int32_t Count;
+  uint32_t Mask[3];
+} rrmSubRequest;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/*
+ * The request readers, without side effects: the queue, common block, origin and presence of a
+ * 1000 or 1004; the cluster record of another queue manager's publication (both words of the
+ * subscription identifier required); a subscription request (a cluster required from another
+ * queue manager when needCluster). Each answers rrmREAD_OK, rrmREAD_MALFORMED or rrmREAD_MISSING.
+ */
+int32_t rrmReadChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
+                         int32_t length, rrmClqRequest *out) noexcept;
+int32_t rrmReadClqRecord(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request, int32_t length,
+                         rrmClqRequest *out) noexcept;
+int32_t rrmReadSubscription(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request, int32_t length,
+                            int32_t needCluster, rrmSubRequest *out) noexcept;
 
 /* 1 when a is newer than b: greater, or within the window past a wrap of b. */
 int32_t rrmSeqNewer(uint32_t a, uint32_t b) noexcept;
