@@ -479,11 +479,13 @@ KJM_CHILD(own_changes) {
   apply("L.Q", rrmCHANGE_REMOVE_ONE, {"BETA"}, "d2");
   apply("L.Q", rrmCHANGE_ADD, {}, "d2");
   apply("GONE.Q", rrmCHANGE_DELETE, {}, "");
+  apply("G.Q", rrmCHANGE_ADD, {"GAMMA"}, "");
   h->Header->Flags |= rrmHF_RECONCILE_PENDING;
   apply("NR.Q", rrmCHANGE_ADD, {"ALPHA"}, "");
   h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;
   apply("NR.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "");
   std::ofstream(argv[1]) << out;
+  std::free(ctx.PubBuffer);
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 13;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
@@ -663,6 +665,8 @@ TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheR
       "0 pubs=ALPHA:1004:NOW+2, records=BETA:NOW+1000:8,ALPHA:NOW+2:8,",
       // A delete of a queue never held changes nothing.
       "0 pubs= records=",
+      // Stored for a cluster this queue manager has no cluster-receiver in, but not published.
+      "0 pubs= records=GAMMA:1:1,",
       // Stored while the cache waits for its first reconcile, a record is marked; restated (with
       // the floor) after it, no longer.
       "0 pubs=ALPHA:1000:1, records=ALPHA:1:1:nr,",
@@ -671,6 +675,7 @@ TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheR
   std::string expected;
   for (const auto &w : want) expected += w + "\n";
   EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
+  EXPECT_NE(Reports().find("AKJ9419"), std::string::npos) << Reports();
 }
 
 }  // namespace
