@@ -65,6 +65,20 @@ void report(FunctionId fid, uint32_t probe, ReturnCode rc, const char *label, co
   xcsFFST(kComponent, xtrFID_INDEX(fid), probe, rc, xcsInserts(), dumps, 0, 0);
 }
 
+// Acts on a reader's answer: a damaged request is dead-lettered, one lacking a part is reported
+// (AKJ9413 and a first-failure report with its mask); either is consumed. True when it was.
+bool refused(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t verdict, FunctionId fid, uint32_t probe,
+             const char *label, const void *request, int32_t length, const uint32_t mask[3]) {
+  if (verdict == rrmREAD_MALFORMED) {
+    (void)rrmDeadLetter(wa, ctx);
+    return true;
+  }
+  if (verdict != rrmREAD_MISSING) return false;
+  log(wa, kMissingParts, ctx->CurrentRequest, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  report(fid, probe, kMissingParts, label, request, length, mask);
+  return true;
+}
+
 void new_queue(rfxCLUSTER_Q *q) {
   std::memset(q, 0, sizeof *q);
   std::memcpy(q->Wqr.StrucId, "WQR ", 4);
@@ -581,16 +595,10 @@ extern "C" int32_t rrmReadClqRecord(ChannelWorkArea *wa, RepositoryContext *ctx,
 extern "C" ReturnCode rrmChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, const void *request,
                                    int32_t length) noexcept {
   rrmClqRequest in;
-  int32_t verdict = rrmReadChangeClq(wa, ctx, code, request, length, &in);
-  if (verdict == rrmREAD_MALFORMED) {
-    (void)rrmDeadLetter(wa, ctx);
+  constexpr const char *kLabel = "Invalid INS/DEL_CLQ message";
+  if (refused(wa, ctx, rrmReadChangeClq(wa, ctx, code, request, length, &in), KJFN_rrmChangeClq, 1, kLabel, request,
+              length, in.Mask))
     return 0;
-  }
-  if (verdict == rrmREAD_MISSING) {
-    log(wa, kMissingParts, code, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    report(KJFN_rrmChangeClq, 1, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, in.Mask);
-    return 0;
-  }
   if (rrmCheckRecipient(wa, ctx, &in.Common) != 0) return 0;
   rfxCLUSTER_Q &q = in.Queue;
   if (in.Origin == rrmORIGIN_HERE) {
@@ -598,18 +606,10 @@ extern "C" ReturnCode rrmChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, 
   } else {
     q.Wqr.QFlags &= ~rfxQF_LOCAL;
     if (same(q.Wqr.QMgrIdentifier, ctx->QMgrId)) return 0;  // our own queue, told back to us
-    if (in.Count > 0 && rrmClusRepos(ctx, in.Names) == 0) {
-      verdict = rrmReadClqRecord(wa, ctx, request, length, &in);
-      if (verdict == rrmREAD_MALFORMED) {
-        (void)rrmDeadLetter(wa, ctx);
-        return 0;
-      }
-      if (verdict == rrmREAD_MISSING) {
-        log(wa, kMissingParts, code, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-        report(KJFN_rrmChangeClq, 2, kMissingParts, "Invalid INS/DEL_CLQ message", request, length, in.RecordMask);
-        return 0;
-      }
-    }
+    if (in.Count > 0 && rrmClusRepos(ctx, in.Names) == 0 &&
+        refused(wa, ctx, rrmReadClqRecord(wa, ctx, request, length, &in), KJFN_rrmChangeClq, 2, kLabel, request,
+                length, in.RecordMask))
+      return 0;
   }
   return rrmRecoClq(wa, ctx, &q, &in.Record, in.Names, in.Count, code == 1000 ? rrmCHANGE_ADD : rrmCHANGE_DELETE,
                     in.Origin);
@@ -645,16 +645,9 @@ namespace {
 // Reads a subscription request; 0 with the subscription, 1 when it was consumed here.
 int32_t read_subscription(ChannelWorkArea *wa, RepositoryContext *ctx, FunctionId fid, const char *label,
                           const void *request, int32_t length, rrmSubRequest *in, bool needCluster) {
-  const int32_t verdict = rrmReadSubscription(wa, ctx, request, length, needCluster ? 1 : 0, in);
-  if (verdict == rrmREAD_MALFORMED) {
-    (void)rrmDeadLetter(wa, ctx);
+  if (refused(wa, ctx, rrmReadSubscription(wa, ctx, request, length, needCluster ? 1 : 0, in), fid, 1, label, request,
+              length, in->Mask))
     return 1;
-  }
-  if (verdict == rrmREAD_MISSING) {
-    log(wa, kMissingParts, ctx->CurrentRequest, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    report(fid, 1, kMissingParts, label, request, length, in->Mask);
-    return 1;
-  }
   if (rrmCheckRecipient(wa, ctx, &in->Common) != 0) return 1;
   in->Sub.UpdateTime = now();
   return 0;
