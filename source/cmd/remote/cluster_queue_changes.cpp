@@ -125,7 +125,8 @@ void not_reconciled(const RepositoryContext *ctx, rfxCLUSTER_Q *q, ClusterRecord
 
 // The information codes of the sending steps are logged; the change stands.
 void log_information(ChannelWorkArea *wa, ReturnCode rc, const char *cluster) {
-  if (rc == rrmRC_NO_REPOSITORY || rc == rrmRC_NOT_ALL_REACHED) log(wa, rc, 0, 0, cluster, kName, nullptr, 0, nullptr, 0);
+  if (rc == rrmRC_NO_REPOSITORY || rc == rrmRC_NOT_ALL_REACHED)
+    log(wa, rc, 0, 0, cluster, kName, nullptr, 0, nullptr, 0);
 }
 
 }  // namespace

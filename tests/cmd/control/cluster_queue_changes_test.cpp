@@ -228,7 +228,9 @@ std::vector<uint8_t> Build(const Publication &p, const std::string &self) {
     r.Sequence = p.sequence;
     r.SubId[0] = p.subId;
     r.SubId[1] = p.subId;
-    r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 3600;
+    // A publication answering a subscription carries a lifetime of its own (two hours) beside the
+    // message's (one).
+    r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + (p.subId != 0 ? 7200 : 3600);
     rc = rrmMakePCF(&wa, &ctx, p.code, &common, &q, &r, cluster.c_str(), r.ExpiryTime);
   } else {
     CLSUB s{};
@@ -360,16 +362,19 @@ KJM_CHILD(cache_text) {
   CacheHandle *h = nullptr;
   if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
   std::string text;
+  // Each record's lifetime left, in whole hours.
   auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
     auto *out = static_cast<std::string *>(user);
     auto *q = static_cast<rfxCLUSTER_Q *>(body);
+    const int64_t t = std::time(nullptr);
     *out += "Q " + Trim(q->Wqr.QName, 48) + " seq=" + std::to_string(q->Sequence) +
             " desc=" + Trim(q->Wqr.QDesc, 64) + "\n";
     for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
          r = rfi::next_record(r))
       if ((r->State & rfxSTATE_GONE) == 0)
         *out += "  R " + Trim(r->ClusterName, 48) + " seq=" + std::to_string(r->Sequence) +
-                " state=" + std::to_string(r->State) + "\n";
+                " state=" + std::to_string(r->State) +
+                " life=" + std::to_string((int64_t{r->ExpiryTime} - t + 1800) / 3600) + "h\n";
     return 0;
   };
   auto sub = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
@@ -568,14 +573,16 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
 
   // Deleted here: every record, with the next number, published as a delete.
   EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1004 name=L.Q ", "cluster=ALPHA", "seq=3"}).size(), 1u);
-  EXPECT_NE(cache.find("  R ALPHA seq=3 state=8\n"), std::string::npos);
+  EXPECT_NE(cache.find("  R ALPHA seq=3 state=8 life=720h\n"), std::string::npos);
   // Another queue manager's publication: for a cluster this partial repository holds no
   // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
   EXPECT_EQ(Count(log, "AKJ9428"), 1u) << log;
   EXPECT_EQ(cache.find("R.UNHELD"), std::string::npos);
-  // One this partial repository subscribed to: stored with the number sent, the hosting queue
-  // manager subscribed to, and the subscription answered by QM2 with a publication.
-  EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1\n"), std::string::npos);
+  // One this partial repository subscribed to: stored with the number and lifetime sent, the
+  // hosting queue manager subscribed to, and the subscription answered by QM2 with a publication.
+  // Records of the full repository's cluster live as long as the message that brought them, and
+  // this queue manager's own the publication lifetime (30 days).
+  EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1 life=2h\n"), std::string::npos);
   EXPECT_EQ(Lines(published, {"rrmSubscribeToACLQMGR code=1003 name=QM2_ID"}).size(), 1u);
   EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x1085"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9412"), 1u) << log;
@@ -583,13 +590,13 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // In the full repository's cluster: stored, forwarded to the other full repositories with this
   // queue manager as sender, and offered to the subscribers; an equal or older number is ignored.
   // Deleted later by QM2 with a newer number: the record marked, the delete forwarded.
-  EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8\n"), std::string::npos);
+  EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8 life=1h\n"), std::string::npos);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"rrmSatSubClq code=1000 name=R.FULL"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
   // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
-  EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1\n"), std::string::npos);
+  EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1 life=1h\n"), std::string::npos);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon", "name=R.WRAP", "seq=8000000"}).size(), 0u);
 
   // Subscriptions from QM2: stored and answered once; repeated, nothing; renewed with a higher

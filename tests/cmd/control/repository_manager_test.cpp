@@ -127,8 +127,8 @@ struct Request {
   bool deadLettered;
 };
 
-// Every request of the loop's table, in order: those that fail a check, those consumed without a dead letter,
-// a sound one with no parameters, and one larger than the first request buffer.
+// Every request of the loop's table, in order: those that fail a check, those consumed without a
+// dead letter, a sound one with no parameters, and one larger than the first request buffer.
 const std::vector<Request> &Requests() {
   static const std::vector<Request> requests = {
       {"another format", "KJSTR   ", 1000, nullptr, 0, 36, true},
