@@ -37,10 +37,15 @@ clang++ $flags $includes -o "$out/cache_record_reader" "$src/tests/fuzz/targets/
   "$src/source/lib/remote/cache/cache_hardening.cpp" $libs
 clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/repository_request_checks" \
   "$src/tests/fuzz/targets/repository_request_checks.cpp" "$src/source/cmd/remote/repository_requests.cpp" $libs
-# The publication decoder and exit-list reader, compiled in.
+# The publication decoder and exit-list reader, and the readers of queue changes and subscription
+# requests, compiled in with the handlers they belong to.
+handlers="$src/source/cmd/remote/publication_format.cpp $src/source/cmd/remote/repository_requests.cpp \
+  $src/source/cmd/remote/pending_handlers.cpp $src/source/cmd/remote/cluster_queue_changes.cpp \
+  $src/source/cmd/remote/pending_publishing.cpp"
 clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/publication_reader" \
-  "$src/tests/fuzz/targets/publication_reader.cpp" "$src/source/cmd/remote/publication_format.cpp" \
-  "$src/source/cmd/remote/repository_requests.cpp" "$src/source/cmd/remote/pending_handlers.cpp" $libs
+  "$src/tests/fuzz/targets/publication_reader.cpp" $handlers $libs
+clang++ $flags $includes -I"$src/source/cmd/remote" -o "$out/repository_request_readers" \
+  "$src/tests/fuzz/targets/repository_request_readers.cpp" $handlers $libs
 
 root=$(mktemp -d /tmp/kjmfuzz.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -50,7 +55,8 @@ cp "$build/stage/lib/iconv/ccsid.tbl" "$root/conv/table/ccsid.tbl"
 export AKJ_DATA_ROOT="$root" AKJ_INSTALL_ROOT="$build/stage"
 export ASAN_OPTIONS="handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
 for t in status_analysis initial_data_reader segment_reader segment_conversion session_answers \
-         message_reassembly distribution_header cache_record_reader repository_request_checks publication_reader; do
+         message_reassembly distribution_header cache_record_reader repository_request_checks publication_reader \
+         repository_request_readers; do
   mkdir -p "$out/corpus_$t"
   (cd "$out" && "./$t" -max_total_time="$seconds" -max_len=70000 "corpus_$t")
 done

@@ -4,12 +4,21 @@
  * channel status and the rebuild of the cache at a restart. Each answers 0, so a request is consumed and committed. A handler
  * that lands replaces its line here.
  */
+#include "cluster_queue_changes.h"
 #include "queue_manager_changes.h"
 #include "repository_requests.h"
 
 extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code,
                                          const void *request, int32_t length) noexcept {
   switch (code) {
+    case 1000:
+    case 1004:
+      return rrmChangeClq(wa, ctx, code, request, length);
+    case 1002:
+    case 1003:
+      return rrmQueryObject(wa, ctx, code, request, length);
+    case 1023:
+      return rrmEmptyQuery(wa, ctx, code, request, length);
     case 1001:
     case 1005:
     case 1026:

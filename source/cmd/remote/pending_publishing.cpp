@@ -39,7 +39,8 @@ std::string trimmed(const char *text, size_t length) {
 void from_publication(RepositoryContext *ctx, rrmRecordedCall &call, bool named) {
   if (ctx == nullptr || ctx->PubBuffer == nullptr || ctx->PubLength <= 0) return;
   int32_t sequence = 0;
-  if (rrmLOCPCFIN(ctx->PubBuffer, ctx->PubLength, 5001, &sequence) == 0) call.Sequence = static_cast<uint32_t>(sequence);
+  if (rrmLOCPCFIN(ctx->PubBuffer, ctx->PubLength, 5001, &sequence) == 0)
+    call.Sequence = static_cast<uint32_t>(sequence);
   if (named) return;
   for (int32_t id : {2016, 2015, 5513}) {
     if (const char *text = rrmLOCPCFST(ctx->PubBuffer, ctx->PubLength, id); text != nullptr) {

@@ -25,9 +25,8 @@
 #include "publication_format.h"
 
 /* The information codes of the sending steps. */
-#define rrmRC_NO_REPOSITORY 0x00009420u    /* no full repository of the cluster could be addressed */
-#define rrmRC_NO_REPOSITORY_LOGGED 37920u  /* the same, as the sending steps log it */
-#define rrmRC_NOT_ALL_REACHED 37912u
+#define rrmRC_NO_REPOSITORY 0x00009420u    /* 37920: no full repository of the cluster could be addressed */
+#define rrmRC_NOT_ALL_REACHED 0x00009418u  /* 37912 */
 #define rrmRC_NOT_FOR_US 0x20009412u       /* AKJ9412: the request is for another queue manager */
 
 /* The two full repositories an object was last sent to; the same 104 bytes close every cluster record. */

@@ -134,8 +134,8 @@ struct Request {
   bool deadLettered;
 };
 
-// Every request of the loop's table, in order: those that fail a check, those consumed silently,
-// a sound one with no parameters, and one larger than the first request buffer.
+// Every request of the loop's table, in order: those that fail a check, those consumed without a
+// dead letter, a sound one with no parameters, and one larger than the first request buffer.
 const std::vector<Request> &Requests() {
   static const std::vector<Request> requests = {
       {"another format", "KJSTR   ", 1000, nullptr, 0, 36, true},
@@ -261,6 +261,8 @@ TEST_F(RepositoryManager, ItsDebugAndReconcileOptionsAsTheQueueManagerRunsIt) {
 }
 
 TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoesOn) {
+  // The table's 1000s carry no queue: each is consumed with AKJ9413 and a report of its mask.
+  AllowFfst("RM161001");
   Create();
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"table"}).Wait()), 0);
@@ -280,8 +282,10 @@ TEST_F(RepositoryManager, RequestsThatFailTheChecksAreDeadLetteredAndTheLoopGoes
 }
 
 TEST_F(RepositoryManager, TheEndRequestEndsItAfterItsCommitWithMoreRequestsWaiting) {
-  // The controller finds its repository manager ended before the queue manager's end.
+  // The controller finds its repository manager ended before the queue manager's end; the 1000
+  // behind the end carries no queue.
   AllowFfst("ZX005025");
+  AllowFfst("RM161001");
   Create();
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {"end"}).Wait()), 0);
@@ -483,6 +487,7 @@ KJM_CHILD(inhibit_gets) {
 }
 
 TEST_F(RepositoryManager, AGetInhibitedCommandQueueIsRetriedWithoutCountingAsAFailure) {
+  AllowFfst("RM161001");  // the table's 1000s carry no queue
   // The restart waits of 600 seconds last 1.2.
   setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
   Create();

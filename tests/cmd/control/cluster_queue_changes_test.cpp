@@ -1,0 +1,688 @@
+// Cluster queue changes and subscription requests served by a running repository manager: the
+// requests are put on its command queue by another process, and what it did is read back from the
+// cache (by a reader process), from its error log and reports, and from the file in which it keeps
+// what it handed to publishing. The rules of numbering and the update table are checked directly.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "cache/cache_internal.h"
+#include "cluster_cache_records.h"
+#include "cluster_queue_changes.h"
+#include "exit_status.h"
+#include "kjm_rc.h"
+#include "queue_manager_fixture.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+using kjmtest::QueueManagerFixture;
+
+// ---- the rules, without a queue manager ---------------------------------------------------------
+
+TEST(ClusterQueueRules, ANumberIsNewerWhenGreaterOrWithinTheWindowPastAWrap) {
+  const uint32_t top = 0xFFFFFFFFu - 1000;  // less than the window below 2^32
+  struct Case {
+    uint32_t a, b;
+    int32_t newer;
+  } cases[] = {
+      {2, 1, 1},          {1, 2, 0},       {7, 7, 0},
+      {5, top, 1},        // wrapped round, within the window
+      {8000000, top, 0},  // beyond the window's end (top + 7776000 − 2^32 = 7774999)
+      {7774998, top, 1},  {7774999, top, 0}, {top, top, 0},
+      {5, 100, 0},        // no wrap: a smaller number is older
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " against " + std::to_string(c.b));
+    EXPECT_EQ(rrmSeqNewer(c.a, c.b), c.newer);
+  }
+}
+
+TEST(ClusterQueueRules, TheUpdateTableHoldsItsFourteenRowsAndNothingElse) {
+  struct Row {
+    int32_t kind, origin, current, listed, perCluster, record;
+  } rows[] = {
+      {1, 1, 0, 0, 1, 1}, {1, 1, 0, 1, 2, 1}, {1, 1, 1, 0, 1, 2}, {1, 1, 1, 1, 2, 3}, {1, 2, 0, 1, 3, 1},
+      {1, 2, 1, 1, 3, 1}, {2, 1, 0, 0, 1, 1}, {2, 1, 1, 0, 1, 2}, {2, 2, 0, 1, 1, 4}, {2, 2, 1, 1, 1, 4},
+      {4, 1, 0, 1, 2, 1}, {4, 1, 1, 1, 2, 1}, {5, 1, 0, 1, 1, 5}, {5, 1, 1, 1, 1, 5},
+  };
+  int32_t valid = 0;
+  for (int32_t kind : {0, 1, 2, 3, 4, 5, 6})
+    for (int32_t origin : {1, 2})
+      for (int32_t current : {0, 1})
+        for (int32_t listed : {0, 1}) {
+          SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(origin) + "/" + std::to_string(current) + "/" +
+                       std::to_string(listed));
+          const Row *want = nullptr;
+          for (const Row &r : rows)
+            if (r.kind == kind && r.origin == origin && r.current == current && r.listed == listed) want = &r;
+          int32_t perCluster = -1, record = -1;
+          const ReturnCode rc = rrmCalcUpdates(kind, origin, current, listed * 3, &perCluster, &record);
+          if (want == nullptr) {
+            EXPECT_EQ(rc, rrmRC_INVALID_COMBINATION);
+            continue;
+          }
+          ++valid;
+          EXPECT_EQ(rc, 0u);
+          EXPECT_EQ(perCluster, want->perCluster);
+          EXPECT_EQ(record, want->record);
+        }
+  EXPECT_EQ(valid, 14);
+}
+
+TEST(ClusterQueueRules, TwoQueuesAreTheSameDefinitionWhenTheirPublishedAttributesAgree) {
+  const rfxCLUSTER_Q base = kjmtest::CacheQueue("APP.Q", "QM2");
+  struct Case {
+    const char *what;
+    void (*change)(rfxCLUSTER_Q &);
+    int32_t same;
+  } cases[] = {
+      {"unchanged", [](rfxCLUSTER_Q &) {}, 1},
+      {"alteration time", [](rfxCLUSTER_Q &q) { kjmtest::CacheField(q.AlterationTime, 8, "10.00.00"); }, 1},
+      {"description", [](rfxCLUSTER_Q &q) { kjmtest::CacheField(q.Wqr.QDesc, 64, "other"); }, 0},
+      {"put inhibited", [](rfxCLUSTER_Q &q) { q.Wqr.InhibitPut = 1; }, 0},
+      {"priority", [](rfxCLUSTER_Q &q) { q.Wqr.DefPriority = 4; }, 0},
+      {"persistence", [](rfxCLUSTER_Q &q) { q.Wqr.DefPersistence = 1; }, 0},
+      {"binding", [](rfxCLUSTER_Q &q) { q.Wqr.DefBind = 1; }, 0},
+      {"type", [](rfxCLUSTER_Q &q) { q.Wqr.QType = 3; }, 0},
+      {"Local flag", [](rfxCLUSTER_Q &q) { q.Wqr.QFlags |= rfxQF_LOCAL; }, 0},
+      {"host", [](rfxCLUSTER_Q &q) { kjmtest::CacheField(q.Wqr.QMgrIdentifier, 48, "QM3_ID"); }, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rfxCLUSTER_Q other = base;
+    c.change(other);
+    EXPECT_EQ(rrmCmpClq(&other, &base), c.same);
+  }
+  EXPECT_EQ(rrmCmpClq(&base, nullptr), 0);
+}
+
+// ---- shared by the processes --------------------------------------------------------------------
+
+constexpr const char *kFull = "FULL";    // this queue manager is a full repository of it
+constexpr const char *kAlpha = "ALPHA";  // a partial repository of it, that has heard from a full one
+
+std::string QMgrIdentifier(KJHCONN hconn) {
+  KJOD od = KJOD_DEFAULT;
+  od.ObjectType = KJOT_Q_MGR;
+  KJHOBJ q = 0;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
+  if (cc != KJCC_OK) return "";
+  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
+  char id[48];
+  KJINQ(hconn, q, 1, &selector, 0, nullptr, sizeof id, id, &cc, &reason);
+  int32_t c2 = 0, r2 = 0;
+  KJCLOSE(hconn, &q, KJCO_NONE, &c2, &r2);
+  return cc == KJCC_OK ? std::string(id, 48) : "";
+}
+
+// Makes, under a start without a repository manager, the cache the next start restores: this queue
+// manager with cluster-receivers in both clusters, QM2 reached over TO.QM2 in FULL, a subscription of
+// this queue manager waiting for its answer, and the record naming FULL as a repository cluster.
+KJM_CHILD(prepare_cache) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
+  const std::string self = QMgrIdentifier(app.hconn);
+  if (self.empty()) return 12;
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  ClusterRecord alpha = kjmtest::CacheCluster(kAlpha, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  ClusterRecord full = kjmtest::CacheCluster(kFull, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &full, nullptr) != 0)
+    return 13;
+  rfxCLUSTER_Q_MGR qm2 = kjmtest::CacheQMgr("QM2", "TO.QM2");
+  ClusterRecord qm2Full = kjmtest::CacheCluster(kFull);
+  if (rfxAddCLQMGR(&wa, h, 0, &qm2, &qm2Full, nullptr) != 0) return 14;
+  CLSUB waiting{};
+  std::memcpy(waiting.StrucId, "RFSB", 4);
+  waiting.Repository = 1;
+  waiting.Length = sizeof waiting;
+  waiting.SubFlags = rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_NO_ACK;
+  kjmtest::CacheField(waiting.SubName, 48, "WAITING.Q");
+  kjmtest::CacheField(waiting.QMgrIdentifier, 48, "QM3_ID");
+  kjmtest::CacheField(waiting.ClusterName, 48, kAlpha);
+  waiting.SubId[0] = 7;
+  waiting.SubId[1] = 8;
+  if (rfxAddCLSUB(&wa, h, 0, &waiting, nullptr) != 0) return 15;
+  CLSUB subscribed = waiting;
+  kjmtest::CacheField(subscribed.SubName, 48, "SUBBED.Q");
+  subscribed.SubId[0] = subscribed.SubId[1] = 21;
+  if (rfxAddCLSUB(&wa, h, 0, &subscribed, nullptr) != 0) return 15;
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  ctx.Cache = h;
+  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 16;
+  kjmtest::CacheField(ctx.Record.FullRepositoryClusters[0], 48, kFull);
+  ctx.Record.FullRepositoryCount = 1;
+  ctx.Record.Flags = 0x2;  // heard from a full repository
+  if (rrmWriteQmgrRec(&wa, &ctx) != 0) return 17;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 18;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 19;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+bool PutRequest(KJHCONN hconn, const void *data, int32_t length) {
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  md.Expiry = 36000;  // an hour, as repositories send them
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  int32_t cc = 0, reason = 0;
+  KJPUT1(hconn, &od, &md, &pmo, length, const_cast<void *>(data), &cc, &reason);
+  return cc == KJCC_OK;
+}
+
+// What one request is made of.
+struct Publication {
+  const char *row;
+  int32_t code;
+  const char *queue;      // the queue, or the subscribed name
+  const char *sender;     // "self" for this queue manager, else an identifier
+  const char *dest;       // "self", or another identifier
+  const char *cluster;    // nullptr: no cluster listed
+  uint32_t sequence;
+  const char *description;
+  const char *channel;
+  uint32_t subId;
+};
+
+// Builds the request as the sending repository would.
+std::vector<uint8_t> Build(const Publication &p, const std::string &self) {
+  ChannelWorkArea wa;
+  rrxInitWorkArea(&wa, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  const std::string sender = std::string(p.sender) == "self" ? self : Padded(p.sender, 48);
+  std::memcpy(ctx.QMgrId, sender.data(), 48);
+  rrmCOMMON common;
+  std::memset(&common, ' ', sizeof common);
+  const std::string dest = std::string(p.dest) == "self" ? self : Padded(p.dest, 48);
+  std::memcpy(common.DestQMgrId, dest.data(), 48);
+  kjmtest::CacheField(common.ChannelName, 20, p.channel != nullptr ? p.channel : "TO.QM2");
+  const std::string cluster = Padded(p.cluster != nullptr ? p.cluster : "", 48);
+  ReturnCode rc = 0;
+  if (p.code == 1000 || p.code == 1004) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(p.queue, "QM2");
+    std::memcpy(q.Wqr.QMgrIdentifier, sender.data(), 48);
+    kjmtest::CacheField(q.Wqr.QDesc, 64, p.description != nullptr ? p.description : "");
+    ClusterRecord r = kjmtest::CacheCluster(cluster);
+    r.Sequence = p.sequence;
+    r.SubId[0] = p.subId;
+    r.SubId[1] = p.subId;
+    // A publication answering a subscription carries a lifetime of its own (two hours) beside the
+    // message's (one).
+    r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + (p.subId != 0 ? 7200 : 3600);
+    rc = rrmMakePCF(&wa, &ctx, p.code, &common, &q, &r, cluster.c_str(), r.ExpiryTime);
+  } else {
+    CLSUB s{};
+    s.SubFlags = p.code == 1002 ? rrmSUB_CLUSQ : rrmSUB_CLUSQMGRNAME;
+    kjmtest::CacheField(s.SubName, 48, p.queue);
+    s.Sequence = p.sequence;
+    s.SubId[0] = p.subId;
+    s.SubId[1] = p.subId + 1;
+    rc = rrmMakePCF(&wa, &ctx, p.code, &common, &s, nullptr, cluster.c_str(), 0);
+  }
+  std::vector<uint8_t> m;
+  if (rc == 0) m.assign(ctx.PubBuffer, ctx.PubBuffer + ctx.PubLength);
+  std::free(ctx.PubBuffer);
+  if (p.cluster == nullptr && m.size() > 72) {
+    // No cluster listed: the last parameter (5500) keeps no name.
+    uint8_t *last = m.data() + m.size() - 72;
+    const int32_t shorter = 24, none = 0;
+    std::memcpy(last + 4, &shorter, 4);
+    std::memcpy(last + 16, &none, 4);
+    m.resize(m.size() - 48);
+  }
+  return m;
+}
+
+// The table of the publications test, in the order they are put.
+const std::vector<Publication> &Publications() {
+  static const std::vector<Publication> rows = {
+      // Local definitions.
+      {"local, in no cluster", 1000, "L.NONE", "self", "self", nullptr, 0, nullptr, nullptr, 0},
+      {"local, first", 1000, "L.Q", "self", "self", kAlpha, 0, "first", nullptr, 0},
+      {"local, unchanged", 1000, "L.Q", "self", "self", kAlpha, 0, "first", nullptr, 0},
+      {"local, changed", 1000, "L.Q", "self", "self", kAlpha, 0, "second", nullptr, 0},
+      // Publications of another queue manager.
+      {"unheld cluster", 1000, "R.UNHELD", "QM2_ID", "self", kAlpha, 10, nullptr, nullptr, 0},
+      {"addressed elsewhere", 1000, "R.ELSE", "QM2_ID", "OTHER_ID", kFull, 10, nullptr, nullptr, 0},
+      {"subscribed to", 1000, "SUBBED.Q", "QM2_ID", "self", kAlpha, 40, "subbed", nullptr, 21},
+      {"full, first", 1000, "R.FULL", "QM2_ID", "self", kFull, 100, "first", nullptr, 0},
+      {"full, equal number", 1000, "R.FULL", "QM2_ID", "self", kFull, 100, "equal", nullptr, 0},
+      {"full, older number", 1000, "R.FULL", "QM2_ID", "self", kFull, 99, "older", nullptr, 0},
+      {"near the top", 1000, "R.WRAP", "QM2_ID", "self", kFull, 0xFFFFFFFFu - 1000, "top", nullptr, 0},
+      {"beyond the window", 1000, "R.WRAP", "QM2_ID", "self", kFull, 8000000, "beyond", nullptr, 0},
+      {"wrapped round", 1000, "R.WRAP", "QM2_ID", "self", kFull, 5, "wrapped", nullptr, 0},
+      // Subscriptions.
+      {"subscription", 1002, "APP.Q", "QM2_ID", "self", kFull, 5, nullptr, nullptr, 1},
+      {"subscription repeated", 1002, "APP.Q", "QM2_ID", "self", kFull, 5, nullptr, nullptr, 1},
+      {"subscription renewed", 1002, "APP.Q", "QM2_ID", "self", kFull, 6, nullptr, nullptr, 1},
+      {"subscription in a partial cluster", 1002, "APP.P", "QM2_ID", "self", kAlpha, 5, nullptr, nullptr, 3},
+      {"everything over its channel", 1003, "*", "QM2_ID", "self", kFull, 1, nullptr, "TO.QM2", 5},
+      {"everything over another channel", 1003, "*", "QM2_ID", "self", kFull, 1, nullptr, "TO.NOBODY", 11},
+      {"everything, partial", 1003, "*", "QM2_ID", "self", kAlpha, 1, nullptr, "TO.QM2", 13},
+      {"empty answer", 1023, "WAITING.Q", "QM3_ID", "self", kAlpha, 1, nullptr, nullptr, 7},
+      // Deletes: a local one lists no cluster and deletes every record; another's, the listed one.
+      {"local delete", 1004, "L.Q", "self", "self", nullptr, 0, "second", nullptr, 0},
+      {"remote delete", 1004, "R.FULL", "QM2_ID", "self", kFull, 101, "first", nullptr, 0},
+      // Done: the marker's publication says every request before it was handled.
+      {"marker", 1000, "MARKER.Q", "self", "self", kAlpha, 0, nullptr, nullptr, 0},
+  };
+  return rows;
+}
+
+// A 1000 carrying only its common parameters; and one whose first parameter's length is not a
+// multiple of 4 (read past, it would run off its end).
+std::vector<uint8_t> Bare(const std::string &self) {
+  std::vector<uint8_t> m = Build({"", 1000, "BARE.Q", "QM2_ID", "self", kFull, 1, nullptr, nullptr, 0}, self);
+  KJCFH h;
+  std::memcpy(&h, m.data(), sizeof h);
+  // Keep the common block (5514, 5502, 5515, 5517 and 5500) and nothing else.
+  std::vector<uint8_t> out(m.begin(), m.begin() + 36);
+  int32_t kept = 0;
+  for (size_t at = 36; at + 12 <= m.size();) {
+    int32_t length = 0, id = 0;
+    std::memcpy(&length, m.data() + at + 4, 4);
+    std::memcpy(&id, m.data() + at + 8, 4);
+    if (id == 5514 || id == 5502 || id == 5515 || id == 5517 || id == 5500) {
+      out.insert(out.end(), m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(at + length));
+      ++kept;
+    }
+    at += static_cast<size_t>(length);
+  }
+  h.ParameterCount = kept;
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+std::vector<uint8_t> Malformed(const std::string &self) {
+  std::vector<uint8_t> m = Build({"", 1000, "BAD.Q", "QM2_ID", "self", kFull, 1, nullptr, nullptr, 0}, self);
+  const int32_t odd = 13;
+  std::memcpy(m.data() + 36 + 4, &odd, 4);
+  return m;
+}
+
+// argv[1]: "table" (the rows above with the two damaged ones before the marker) or "invalid".
+KJM_CHILD(put_publications) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  const std::string self = QMgrIdentifier(app.hconn);
+  if (self.empty()) return 11;
+  std::vector<std::vector<uint8_t>> requests;
+  if (std::string(argv[1]) == "invalid") {
+    requests.push_back(Build({"", 1000, "R.NOCLUS", "QM2_ID", "self", nullptr, 3, nullptr, nullptr, 0}, self));
+    requests.push_back(Build({"", 1000, "MARKER.Q", "self", "self", kAlpha, 0, nullptr, nullptr, 0}, self));
+  } else {
+    for (const Publication &p : Publications()) {
+      if (std::string(p.row) == "marker") {
+        requests.push_back(Bare(self));
+        requests.push_back(Malformed(self));
+      }
+      requests.push_back(Build(p, self));
+    }
+  }
+  for (const auto &r : requests)
+    if (r.empty() || !PutRequest(app.hconn, r.data(), static_cast<int32_t>(r.size()))) return 12;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+std::string Trim(const char *text, size_t length) {
+  std::string s(text, length);
+  const size_t end = s.find_last_not_of(std::string(" \0", 2));
+  return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+
+// The running cache's queues, their records and the subscriptions as lines, into argv[1].
+KJM_CHILD(cache_text) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  std::string text;
+  // Each record's lifetime left, in whole hours.
+  auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *out = static_cast<std::string *>(user);
+    auto *q = static_cast<rfxCLUSTER_Q *>(body);
+    const int64_t t = std::time(nullptr);
+    *out += "Q " + Trim(q->Wqr.QName, 48) + " seq=" + std::to_string(q->Sequence) +
+            " desc=" + Trim(q->Wqr.QDesc, 64) + "\n";
+    for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0)
+        *out += "  R " + Trim(r->ClusterName, 48) + " seq=" + std::to_string(r->Sequence) +
+                " state=" + std::to_string(r->State) +
+                " life=" + std::to_string((int64_t{r->ExpiryTime} - t + 1800) / 3600) + "h\n";
+    return 0;
+  };
+  auto sub = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *out = static_cast<std::string *>(user);
+    auto *s = static_cast<CLSUB *>(body);
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "%#x", s->SubFlags);
+    *out += "S " + Trim(s->SubName, 48) + " " + Trim(s->QMgrIdentifier, 48) + " " + Trim(s->ClusterName, 48) +
+            " flags=" + flags + " seq=" + std::to_string(s->Sequence) + "\n";
+    return 0;
+  };
+  if (rfxEnumCLQ(&wa, h, 0, queue, &text, 0) != 0 || rfxEnumCLSUB(&wa, h, 0, sub, &text, 0) != 0) return 12;
+  std::ofstream(argv[1]) << text;
+  if (rfxDisconnectCache(&wa, h) != 0) return 13;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Names the dead-letter queue (argv[1] "name"), or writes the reasons of its messages to argv[2].
+KJM_CHILD(dead_letters) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (std::string(argv[1]) == "name")
+    return app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, "SYSTEM.DEAD.LETTER.QUEUE").compCode == 0 ? 0 : 11;
+  app.queue = "SYSTEM.DEAD.LETTER.QUEUE";
+  if (app.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 12;
+  std::string reasons;
+  for (;;) {
+    std::string data;
+    if (app.Get(KJGMO_NO_SYNCPOINT, &data).compCode != 0) break;
+    int32_t reason = 0;
+    if (data.size() >= 12) std::memcpy(&reason, data.data() + 8, 4);
+    reasons += std::to_string(reason) + "\n";
+  }
+  app.Close();
+  std::ofstream(argv[2]) << reasons;
+  return 0;
+}
+
+// Changes the repository manager makes itself (restating a queue, removing it from one cluster),
+// applied directly to a cache this process owns, one row a line into argv[1]: the code, the
+// publications of the row (cluster:code:number) and the queue's records (cluster:number:state),
+// numbers near the current time written as NOW+n.
+KJM_CHILD(own_changes) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA"), beta = kjmtest::CacheCluster("BETA");
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &beta, nullptr) != 0)
+    return 12;
+  h->Header->Flags |= rrmHF_HEARD_FROM_FULL;
+  h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;  // as after the first reconcile, until said otherwise
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  auto number = [&](uint32_t n) {
+    return n >= t0 - 5 && n <= t0 + 5000 ? "NOW+" + std::to_string(n - t0) : std::to_string(n);
+  };
+  std::string out;
+  auto apply = [&](const char *queue, int32_t kind, std::vector<std::string> clusters, const char *description) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(queue, "SELF");
+    q.Wqr.QFlags = rfxQF_LOCAL;
+    kjmtest::CacheField(q.Wqr.QDesc, 64, description);
+    ClusterRecord r{};
+    std::string names;
+    for (const auto &c : clusters) names += Padded(c, 48);
+    const int32_t first = rrmRecordedCount();
+    const ReturnCode rc = rrmRecoClq(&wa, &ctx, &q, &r, names.data(), static_cast<int32_t>(clusters.size()), kind,
+                                     rrmORIGIN_HERE);
+    char code[16];
+    std::snprintf(code, sizeof code, "%#x", rc);
+    out += std::string(code) + " pubs=";
+    for (int32_t i = first; i < rrmRecordedCount(); ++i) {
+      const rrmRecordedCall *c = rrmRecordedCallAt(i);
+      if (std::strcmp(c->Function, "rrmPubRepos2") == 0)
+        out += Trim(c->Cluster, 48) + ":" + std::to_string(c->Code) + ":" + number(c->Sequence) + ",";
+    }
+    out += " records=";
+    rfxCLUSTER_Q *current = nullptr;
+    int32_t found = 0;
+    (void)rrmGetCurClq(&wa, &ctx, &q, &found, &current);
+    for (ClusterRecord *x = current != nullptr ? rfi::first_record(&current->Wqr, current->Wqr.ClusterRecOffset)
+                                               : nullptr;
+         x != nullptr; x = rfi::next_record(x))
+      if ((x->State & rfxSTATE_GONE) == 0)
+        out += Trim(x->ClusterName, 48) + ":" + number(x->Sequence) + ":" + std::to_string(x->State) +
+               ((x->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
+    out += "\n";
+  };
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "d1");
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA", "BETA"}, "d1");
+  ctx.SequenceFloor = t0;  // a refresh
+  apply("L.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "d1");
+  // The floor counts for restatements and removals, and for changes only while the first
+  // reconcile is pending.
+  ctx.Flags &= ~rrmRECONCILE_WHEN_EMPTY;
+  ctx.SequenceFloor = t0 + 1000;
+  apply("L.Q", rrmCHANGE_ADD, {"ALPHA", "BETA"}, "d2");
+  apply("L.Q", rrmCHANGE_REMOVE_ONE, {"BETA"}, "d2");
+  apply("L.Q", rrmCHANGE_ADD, {}, "d2");
+  apply("GONE.Q", rrmCHANGE_DELETE, {}, "");
+  apply("G.Q", rrmCHANGE_ADD, {"GAMMA"}, "");
+  h->Header->Flags |= rrmHF_RECONCILE_PENDING;
+  apply("NR.Q", rrmCHANGE_ADD, {"ALPHA"}, "");
+  h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;
+  apply("NR.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "");
+  std::ofstream(argv[1]) << out;
+  std::free(ctx.PubBuffer);
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 13;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+class ClusterQueueChanges : public QueueManagerFixture {
+ protected:
+  void TearDown() override {
+    unsetenv("AKJ_RECORD_PUBLISHING");
+    unsetenv("KJM_CHANNEL_TIME_SCALE");
+    QueueManagerFixture::TearDown();
+  }
+  // The cache made and restored, the repository manager running and keeping what it publishes.
+  void Prepare() {
+    Create();
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+    End();
+    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+  }
+  std::string Published() const {
+    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
+  }
+  std::string Cache() {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("cache.txt"));
+  }
+  std::string Reports() const {
+    std::string all;
+    DIR *d = opendir(path("errors").c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
+    if (d != nullptr) closedir(d);
+    return all;
+  }
+  static size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The lines of the text that hold every one of the words.
+  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      bool all = true;
+      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
+      if (all) found.push_back(line);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return found;
+  }
+};
+
+TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeTheCacheByTheirNumbers) {
+  ExpectFfst("RM161001");  // the request without its queue's parameters
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"name"}).Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_publications", {"table"}).Wait()), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=MARKER.Q") != std::string::npos; }))
+      << Published() << ErrorLog();
+  const std::string published = Published(), cache = Cache(), log = ErrorLog();
+  SCOPED_TRACE("published:\n" + published + "cache:\n" + cache);
+
+  // Local definitions: one in no cluster changes nothing; the first is numbered 1 and published to
+  // two repositories (a partial repository); the same again publishes nothing; a change takes 2.
+  EXPECT_EQ(cache.find("L.NONE"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"name=L.NONE"}).size(), 0u);
+  const auto local = Lines(published, {"rrmPubRepos2 code=1000 name=L.Q ", "cluster=ALPHA"});
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_NE(local[0].find("seq=1"), std::string::npos);
+  EXPECT_NE(local[1].find("seq=2"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"name=L.Q ", "seq=2"}).size(), 1u);
+
+  // Deleted here: every record, with the next number, published as a delete.
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1004 name=L.Q ", "cluster=ALPHA", "seq=3"}).size(), 1u);
+  EXPECT_NE(cache.find("  R ALPHA seq=3 state=8 life=720h\n"), std::string::npos);
+  // Another queue manager's publication: for a cluster this partial repository holds no
+  // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
+  EXPECT_EQ(Count(log, "AKJ9428"), 1u) << log;
+  EXPECT_EQ(cache.find("R.UNHELD"), std::string::npos);
+  // One this partial repository subscribed to: stored with the number and lifetime sent, the
+  // hosting queue manager subscribed to, and the subscription answered by QM2 with a publication.
+  // Records of the full repository's cluster live as long as the message that brought them, and
+  // this queue manager's own the publication lifetime (30 days).
+  EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1 life=2h\n"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"rrmSubscribeToACLQMGR code=1003 name=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x1085"}).size(), 1u);
+  EXPECT_EQ(Count(log, "AKJ9412"), 1u) << log;
+  EXPECT_EQ(cache.find("R.ELSE"), std::string::npos);
+  // In the full repository's cluster: stored, forwarded to the other full repositories with this
+  // queue manager as sender, and offered to the subscribers; an equal or older number is ignored.
+  // Deleted later by QM2 with a newer number: the record marked, the delete forwarded.
+  EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8 life=1h\n"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmSatSubClq code=1000 name=R.FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
+  // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
+  EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1 life=1h\n"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"rrmPubReposCon", "name=R.WRAP", "seq=8000000"}).size(), 0u);
+
+  // Subscriptions from QM2: stored and answered once; repeated, nothing; renewed with a higher
+  // number, replaced without a second answer; in a cluster this queue manager is no full
+  // repository of, AKJ9432.
+  EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL", "seq=6"}).size(), 1u);
+  EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1002 name=APP.Q"}).size(), 1u);
+  EXPECT_EQ(cache.find("S APP.P"), std::string::npos);
+  EXPECT_EQ(Count(log, "AKJ9432"), 1u) << log;
+  // Everything in a cluster: served only in the full repository's cluster over a channel of it.
+  EXPECT_EQ(Lines(cache, {"S * QM2_ID FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1003 name=*"}).size(), 1u);
+  EXPECT_EQ(Lines(cache, {"S * QM2_ID ALPHA"}).size(), 0u);
+
+  // The empty answer: the waiting subscription is acknowledged without publications, by QM3.
+  EXPECT_EQ(Lines(cache, {"S WAITING.Q QM3_ID ALPHA flags=0x1045"}).size(), 1u) << cache;
+
+  // The request without its queue's parameters: AKJ9413 and a report with the mask received; the
+  // damaged one dead-lettered with 280.
+  EXPECT_EQ(Count(log, "AKJ9413"), 1u) << log;
+  EXPECT_NE(Reports().find("Received mask"), std::string::npos);
+  EXPECT_EQ(Count(log, "AKJ9434"), 1u) << log;
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"read", path("dlq.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("dlq.txt")), "280\n");
+  EXPECT_EQ(cache.find("BAD.Q"), std::string::npos);
+  EXPECT_EQ(cache.find("BARE.Q"), std::string::npos);
+
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterQueueChanges, APublicationListingNoClusterIsAnInvalidChangeThatRestartsTheRepositoryManager) {
+  ExpectFfst("RM216001");
+  // The restart's wait of 600 seconds, scaled down.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"name"}).Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_publications", {"invalid"}).Wait()), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=MARKER.Q") != std::string::npos; }))
+      << Published() << ErrorLog();
+  const std::string log = ErrorLog();
+  // Refused again after the restart, the request is dead-lettered and the next one served.
+  EXPECT_EQ(Count(log, "AKJ9415"), 2u) << log;
+  EXPECT_EQ(Count(log, "AKJ9448"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9434"), 1u) << log;
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"read", path("dlq.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("dlq.txt")), "280\n");
+  EXPECT_EQ(Cache().find("R.NOCLUS"), std::string::npos);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  unsetenv("KJM_CHANNEL_TIME_SCALE");
+}
+
+TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheRefreshFloor) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("own_changes", {path("rows.txt")}).Wait()), 0);
+  End();
+  const std::vector<std::string> want = {
+      // A first definition is numbered 1; the same again publishes nothing; restated, 2.
+      "0 pubs=ALPHA:1000:1, records=ALPHA:1:1,",
+      "0 pubs= records=ALPHA:1:1,",
+      "0 pubs=ALPHA:1000:2, records=ALPHA:2:1,",
+      // A second cluster: a new record there only.
+      "0 pubs=BETA:1000:3, records=BETA:3:1,ALPHA:2:1,",
+      // After a refresh, a restatement takes the floor: the current time.
+      "0 pubs=ALPHA:1000:NOW+0, records=BETA:3:1,ALPHA:NOW+0:1,",
+      // A change without the reconcile pending counts on from the held number, not the floor.
+      "0 pubs=ALPHA:1000:NOW+1,BETA:1000:NOW+1, records=BETA:NOW+1:1,ALPHA:NOW+1:1,",
+      // Removed from one cluster: deleted there with the floor, published as a delete.
+      "0 pubs=BETA:1004:NOW+1000, records=BETA:NOW+1000:8,ALPHA:NOW+1:1,",
+      // Defined again in no cluster: every live record goes, numbered on from the queue's.
+      "0 pubs=ALPHA:1004:NOW+2, records=BETA:NOW+1000:8,ALPHA:NOW+2:8,",
+      // A delete of a queue never held changes nothing.
+      "0 pubs= records=",
+      // Stored for a cluster this queue manager has no cluster-receiver in, but not published.
+      "0 pubs= records=GAMMA:1:1,",
+      // Stored while the cache waits for its first reconcile, a record is marked; restated (with
+      // the floor) after it, no longer.
+      "0 pubs=ALPHA:1000:1, records=ALPHA:1:1:nr,",
+      "0 pubs=ALPHA:1000:NOW+1000, records=ALPHA:NOW+1000:1,",
+  };
+  std::string expected;
+  for (const auto &w : want) expected += w + "\n";
+  EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
+  EXPECT_NE(Reports().find("AKJ9419"), std::string::npos) << Reports();
+}
+
+}  // namespace
