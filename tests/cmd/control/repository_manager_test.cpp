@@ -218,6 +218,7 @@ int Messages(const char *queue) { return kjmtest::ExitCode(Child::Start("count_m
 // The queue manager starts the repository manager through a script that adds the options and
 // sends its standard output (the debug prints) to out.txt: the controller itself passes only the times and the name.
 TEST_F(RepositoryManager, ItsDebugAndReconcileOptionsAsTheQueueManagerRunsIt) {
+  AllowFfst("RM161001");  // the 1000 put carries no queue: consumed with AKJ9413 and a report of its mask
   struct Case {
     const char *options;
     bool debug;
