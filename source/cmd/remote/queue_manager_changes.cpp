@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cluster_queue_changes.h"
 #include "definitions/channel_definitions.h"
 #include "ffst.h"
 #include "kjm_fn.h"
@@ -22,7 +23,6 @@ namespace rrm {
 
 namespace {
 constexpr uint32_t kErrorLog = 0;
-constexpr uint32_t kWindow = 7776000u;
 
 void fill_error(ChannelErrorRecord *e, uint32_t code, int32_t n1, int32_t n2, const void *t1, int32_t l1,
                 const void *t2, int32_t l2, const void *t3, int32_t l3) {
@@ -48,11 +48,7 @@ ReturnCode store_again(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q
   return rfxAddCLQMGR(wa, ctx->Cache, 0, q, nullptr, nullptr);
 }
 
-bool newer_number(uint32_t a, uint32_t b) noexcept {
-  if (a > b) return true;
-  const uint64_t reach = static_cast<uint64_t>(b) + kWindow;
-  return reach > 0xFFFFFFFFull && a < static_cast<uint32_t>(reach);
-}
+bool newer_number(uint32_t a, uint32_t b) noexcept { return rrmSeqNewer(a, b) != 0; }
 
 int32_t count_receivers(ChannelWorkArea *wa, RepositoryContext *ctx, const char *cluster) noexcept {
   struct Scope {
@@ -168,31 +164,6 @@ struct NewObject {
     default_definition(definition(b));
   }
 };
-
-// The update table: the per-cluster step (1 none, 2 local, 3 remote) and the record step (1 none,
-// 2 delete every live record, 3 those of unlisted clusters, 4 remote delete, 5 the listed one).
-struct UpdateRow {
-  int32_t kind, origin;
-  bool current, listed;
-  int32_t perCluster, recordStep;
-};
-constexpr UpdateRow kUpdates[] = {
-    {1, 1, false, false, 1, 1}, {1, 1, false, true, 2, 1}, {1, 1, true, false, 1, 2}, {1, 1, true, true, 2, 3},
-    {1, 2, false, true, 3, 1},  {1, 2, true, true, 3, 1},  {2, 1, false, false, 1, 1}, {2, 1, true, false, 1, 2},
-    {2, 2, false, true, 1, 4},  {2, 2, true, true, 1, 4},  {4, 1, false, true, 2, 1},  {4, 1, true, true, 2, 1},
-    {5, 1, false, true, 1, 5},  {5, 1, true, true, 1, 5},
-};
-static_assert(sizeof kUpdates / sizeof kUpdates[0] == 14, "fourteen combinations");
-
-bool update_steps(int32_t kind, int32_t origin, bool current, bool listed, int32_t *perCluster, int32_t *recordStep) {
-  for (const UpdateRow &u : kUpdates)
-    if (u.kind == kind && u.origin == origin && u.current == current && u.listed == listed) {
-      *perCluster = u.perCluster;
-      *recordStep = u.recordStep;
-      return true;
-    }
-  return false;
-}
 
 bool same_identity(const rfxCLUSTER_Q_MGR *a, const rfxCLUSTER_Q_MGR *b) {
   return a != nullptr && b != nullptr && std::memcmp(a->Wdr.QMgrIdentifier, b->Wdr.QMgrIdentifier, 48) == 0 &&
@@ -777,7 +748,7 @@ extern "C" ReturnCode rrmRecoClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx,
   c.currentFlags = current != nullptr ? current->Wdr.QMgrFlags : 0;
   c.requestFlags = newObject->Wdr.QMgrFlags;
   int32_t perCluster = 0, recordStep = 0;
-  if (!update_steps(kind, origin, current != nullptr, clusterCount > 0, &perCluster, &recordStep)) {
+  if (rrmCalcUpdates(kind, origin, current != nullptr, clusterCount, &perCluster, &recordStep) != 0) {
     record_failure(wa, rrmRC_INVALID_UPDATE, kind, 0, newObject->Wdr.QMgrName, 48,
                    origin == rrmORIGIN_LOCAL ? "1" : "2", 1, newObject->Wdr.QMgrIdentifier, 48);
     xcsFFST(kComponent, xtrFID_INDEX(KJFN_rrmRecoClqMgr), 0, rrmRC_INVALID_UPDATE, xcsInserts(kind, origin),
