@@ -230,6 +230,21 @@ KJMD Reported(int32_t report, const std::string &replyTo) {
   return md;
 }
 
+// The session as negotiated with a big-endian EBCDIC partner (CCSID 500) that cannot convert.
+void FromABigEndianEbcdicPartner(Rig &r) {
+  ChannelSession *s = r.wa.Session;
+  s->Converts = 1;
+  s->PartnerByteOrder = ebcdictest::kByteOrder;
+  s->PartnerCcsid = 500;
+  s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
+}
+
+// A transmission header with its descriptor and data, nested in a big-endian EBCDIC partner's message.
+std::string NestedFrom(const channeltest::BigEndianEbcdic &host) {
+  return host.Message("FAR.Q", "FAR.QM", host.Descriptor(KJFMT_STRING, KJPER_PERSISTENT, 273, 500, "NESTED"),
+                      host.Text("INNER", 5));
+}
+
 // A work information header of a big-endian EBCDIC partner's, naming a transmission header next.
 std::string NestedWorkHeader(const channeltest::BigEndianEbcdic &host) {
   std::string h = host.Text("WIH ", 4);
@@ -427,13 +442,7 @@ const std::vector<Case> &Cases() {
        }},
       {"a big-endian EBCDIC partner's messages arrive with their headers converted and their data untouched, "
        "and its confirmation and heartbeat are answered in its own form",
-       [](Rig &r) {
-         ChannelSession *s = r.wa.Session;
-         s->Converts = 1;
-         s->PartnerByteOrder = ebcdictest::kByteOrder;
-         s->PartnerCcsid = 500;
-         s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
-       },
+       FromABigEndianEbcdicPartner,
        [](Rig &r, ScriptedPeer &p) {
          const channeltest::BigEndianEbcdic host{500};
          for (uint32_t i = 1; i <= 2; ++i) {
@@ -465,17 +474,10 @@ const std::vector<Case> &Cases() {
        }},
       {"a big-endian EBCDIC partner's headers are converted up to a nested transmission header, which stays "
        "with its descriptor as the partner wrote it and is described so",
-       [](Rig &r) {
-         ChannelSession *s = r.wa.Session;
-         s->Converts = 1;
-         s->PartnerByteOrder = ebcdictest::kByteOrder;
-         s->PartnerCcsid = 500;
-         s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
-       },
+       FromABigEndianEbcdicPartner,
        [](Rig &r, ScriptedPeer &p) {
          const channeltest::BigEndianEbcdic host{500};
-         const std::string nested = host.Message(
-             "FAR.Q", "FAR.QM", host.Descriptor(KJFMT_STRING, KJPER_PERSISTENT, 273, 500, "NESTED"), host.Text("INNER", 5));
+         const std::string nested = NestedFrom(host);
          const std::string md = host.Descriptor("KJHWIH  ", KJPER_PERSISTENT, 273, 500, "OUTER");
          const std::string m = host.Message(kTarget, kjmtest::kQM, md, NestedWorkHeader(host) + nested);
          p.Send(host.Single(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, m, r.luw))
@@ -500,8 +502,7 @@ const std::vector<Case> &Cases() {
                                                                  std::to_string(Le32(d, 12)) + " " +
                                                                  std::to_string(Le32(d, 16)));
          c.Expect(d.compare(32, 8, "SERVICE ") == 0, "its service name converted");
-         const std::string nested = host.Message(
-             "FAR.Q", "FAR.QM", host.Descriptor(KJFMT_STRING, KJPER_PERSISTENT, 273, 500, "NESTED"), host.Text("INNER", 5));
+         const std::string nested = NestedFrom(host);
          c.Expect(d.size() >= 120 && d.substr(120) == nested, "the nested header, its descriptor and data as sent");
        }},
       {"after a reset segment carrying 5 the next message must carry 5", nullptr,
