@@ -230,6 +230,35 @@ KJMD Reported(int32_t report, const std::string &replyTo) {
   return md;
 }
 
+// The session as negotiated with a big-endian EBCDIC partner (CCSID 500) that cannot convert.
+void FromABigEndianEbcdicPartner(Rig &r) {
+  ChannelSession *s = r.wa.Session;
+  s->Converts = 1;
+  s->PartnerByteOrder = ebcdictest::kByteOrder;
+  s->PartnerCcsid = 500;
+  s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
+}
+
+// A transmission header with its descriptor and data, nested in a big-endian EBCDIC partner's message.
+std::string NestedFrom(const channeltest::BigEndianEbcdic &host) {
+  return host.Message("FAR.Q", "FAR.QM", host.Descriptor(KJFMT_STRING, KJPER_PERSISTENT, 273, 500, "NESTED"),
+                      host.Text("INNER", 5));
+}
+
+// A work information header of a big-endian EBCDIC partner's, naming a transmission header next.
+std::string NestedWorkHeader(const channeltest::BigEndianEbcdic &host) {
+  std::string h = host.Text("WIH ", 4);
+  ebcdictest::PutBe32(h, 4, 1);
+  ebcdictest::PutBe32(h, 8, 120);
+  ebcdictest::PutBe32(h, 12, ebcdictest::kEncoding);
+  ebcdictest::PutBe32(h, 16, host.ccsid);
+  h += host.Text("KJXMIT  ", 8);
+  ebcdictest::PutBe32(h, 28, 0);
+  h += host.Text("SERVICE", 32) + host.Text("STEP", 8);
+  h.resize(120, '\0');
+  return h;
+}
+
 // A KJH header of the length given at the front of the data, naming the format that follows.
 std::string KjhHeader(uint32_t length, const std::string &next) {
   std::string h(length, '\0');
@@ -413,13 +442,7 @@ const std::vector<Case> &Cases() {
        }},
       {"a big-endian EBCDIC partner's messages arrive with their headers converted and their data untouched, "
        "and its confirmation and heartbeat are answered in its own form",
-       [](Rig &r) {
-         ChannelSession *s = r.wa.Session;
-         s->Converts = 1;
-         s->PartnerByteOrder = ebcdictest::kByteOrder;
-         s->PartnerCcsid = 500;
-         s->PartnerEncoding = static_cast<int32_t>(ebcdictest::kEncoding);
-       },
+       FromABigEndianEbcdicPartner,
        [](Rig &r, ScriptedPeer &p) {
          const channeltest::BigEndianEbcdic host{500};
          for (uint32_t i = 1; i <= 2; ++i) {
@@ -448,6 +471,39 @@ const std::vector<Case> &Cases() {
            c.Expect(std::memcmp(md.PutApplName, Padded("HOSTAPPL", 28).data(), 28) == 0, what + "the putter's name converted");
          }
          c.Expect(r.rec()->CommittedSequence == 2, "committed " + std::to_string(r.rec()->CommittedSequence));
+       }},
+      {"a big-endian EBCDIC partner's headers are converted up to a nested transmission header, which stays "
+       "with its descriptor as the partner wrote it and is described so",
+       FromABigEndianEbcdicPartner,
+       [](Rig &r, ScriptedPeer &p) {
+         const channeltest::BigEndianEbcdic host{500};
+         const std::string nested = NestedFrom(host);
+         const std::string md = host.Descriptor("KJHWIH  ", KJPER_PERSISTENT, 273, 500, "OUTER");
+         const std::string m = host.Message(kTarget, kjmtest::kQM, md, NestedWorkHeader(host) + nested);
+         p.Send(host.Single(1, rrtCF_FIRST | rrtCF_LAST | rrtCF_ANSWER, m, r.luw))
+             .Expect("the confirmation in the partner's form", host.Is(rrtSEG_STATUS, 0))
+             .Close();
+       },
+       [](Rig &r, ReturnCode, Checks &c) {
+         const channeltest::BigEndianEbcdic host{500};
+         const auto got = r.Drain(kTarget);
+         c.Expect(got.size() == 1, std::to_string(got.size()) + " messages");
+         if (got.size() != 1) return;
+         const std::string &d = got[0].data;
+         const KJMD &md = got[0].md;
+         const int32_t local = r.wa.Session != nullptr ? r.wa.Session->OwnCcsid : 0;
+         c.Expect(md.Encoding == 546 && md.CodedCharSetId == local,
+                  "the descriptor names the converted header before it: " + std::to_string(md.Encoding) + " " +
+                      std::to_string(md.CodedCharSetId));
+         c.Expect(d.size() == 120 + 428 + 5, std::to_string(d.size()) + " bytes");
+         c.Expect(d.compare(0, 4, "WIH ") == 0 && Le32(d, 4) == 1 && Le32(d, 8) == 120 && d.compare(20, 8, "KJXMIT  ") == 0,
+                  "the work header in this side's form");
+         c.Expect(Le32(d, 12) == 273 && Le32(d, 16) == 500, "it describes the nested header as the partner's: " +
+                                                                 std::to_string(Le32(d, 12)) + " " +
+                                                                 std::to_string(Le32(d, 16)));
+         c.Expect(d.compare(32, 8, "SERVICE ") == 0, "its service name converted");
+         const std::string nested = NestedFrom(host);
+         c.Expect(d.size() >= 120 && d.substr(120) == nested, "the nested header, its descriptor and data as sent");
        }},
       {"after a reset segment carrying 5 the next message must carry 5", nullptr,
        [](Rig &r, ScriptedPeer &p) {

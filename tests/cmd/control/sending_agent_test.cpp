@@ -37,6 +37,7 @@ using kjmtest::QueueManagerFixture;
 using Checks = kjmtest::ChannelChecks;
 using channeltest::Byte;
 using channeltest::Le32;
+using channeltest::PutLe32;
 
 constexpr char kXmitQ[] = "XQ";
 constexpr char kRemoteQ[] = "RQ";
@@ -52,6 +53,31 @@ std::string Payload(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('A' + i % 23);
   return s;
+}
+
+// The headers in front of the data of a "headers" put: a work information header (this machine's
+// form, as put) naming a nested transmission header, whose descriptor names a plain string.
+std::string WorkHeader() {
+  std::string h(120, '\0');
+  std::memcpy(&h[0], "WIH ", 4);
+  PutLe32(h, 4, 1);
+  PutLe32(h, 8, 120);
+  PutLe32(h, 12, 546);
+  PutLe32(h, 16, 819);
+  std::memcpy(&h[20], KJFMT_XMIT_Q_HEADER, 8);
+  h.replace(32, 40, Padded("SERVICE", 32) + Padded("STEP", 8));
+  return h;
+}
+std::string NestedXmitHeader() {
+  std::string x(428, '\0');
+  std::memcpy(&x[0], "XQH ", 4);
+  PutLe32(x, 4, 1);
+  x.replace(8, 96, Padded("FAR.Q", 48) + Padded("FAR.QM", 48));
+  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  md.Version = 1;
+  std::memcpy(md.Format, KJFMT_STRING, 8);
+  std::memcpy(&x[104], &md, 324);
+  return x;
 }
 
 // What the sender's session is given, as a session set-up would have agreed it.
@@ -287,8 +313,9 @@ KJM_CHILD(inhibit_get) {
 // A text of that many e-acute characters in CCSID 819: twice as long in UTF-8.
 std::string Accented(size_t size) { return std::string(size, '\xE9'); }
 
-// argv: "remote" (through the remote queue), "raw" (straight to the transmission queue) or "text"
-// (through the remote queue, a string in CCSID 819 of accented letters), persistence, count, data size.
+// argv: "remote" (through the remote queue), "raw" (straight to the transmission queue), "text"
+// (through the remote queue, a string in CCSID 819 of accented letters) or "headers" (through the
+// remote queue, the data behind a chain of headers), persistence, count, data size.
 KJM_CHILD(put) {
   Application a;
   if (a.Connect().compCode != 0) return 10;
@@ -296,13 +323,16 @@ KJM_CHILD(put) {
   a.queue = how == "raw" ? kXmitQ : kRemoteQ;
   if (a.Open(KJOO_OUTPUT).compCode != 0) return 11;
   const size_t size = static_cast<size_t>(std::atoi(argv[4]));
-  const std::string data = how == "text" ? Accented(size) : Payload(size);
+  const std::string data = how == "text"      ? Accented(size)
+                           : how == "headers" ? WorkHeader() + NestedXmitHeader() + Payload(size)
+                                              : Payload(size);
   for (int i = 0; i < std::atoi(argv[3]); ++i) {
     KJMD md = kjmtest::DatagramDescriptor(std::atoi(argv[2]));
     if (how == "text") {
       std::memcpy(md.Format, KJFMT_STRING, 8);
       md.CodedCharSetId = 819;
     }
+    if (how == "headers") std::memcpy(md.Format, KJFMT_WORK_INFO_HEADER, 8);
     const kjmtest::Outcome o = a.Put(data, KJPMO_NO_SYNCPOINT, std::atoi(argv[2]), &md);
     if (o.compCode != 0) {
       std::fprintf(stderr, "put to %s: %d\n", a.queue.c_str(), o.reason);
@@ -680,9 +710,12 @@ int Converted(Checks &c) {
 // A big-endian EBCDIC partner that cannot convert (CCSID as given): the message crosses with its
 // segment header, message header, transmission header and descriptor in the partner's form and its
 // data as it was put; the partner's EBCDIC confirmation commits the batch, and the heartbeat of the
-// idle channel goes and is answered in the partner's form too.
-int Ebcdic(Checks &c, uint32_t ccsid) {
+// idle channel goes and is answered in the partner's form too. With headers in front of the data,
+// the work header goes in the partner's form and the nested transmission header as it was put.
+int Ebcdic(Checks &c, uint32_t ccsid, bool headers) {
   constexpr size_t kSize = 100;
+  const std::string front = headers ? WorkHeader() + NestedXmitHeader() : std::string();
+  const size_t kData = front.size() + kSize;
   const channeltest::BigEndianEbcdic partner{ccsid};
   channeltest::ScriptedPeer peer;
   peer.Expect("the message in the partner's form", partner.Is(rrtSEG_MESSAGE, rrtCF_FIRST | rrtCF_LAST))
@@ -702,10 +735,10 @@ int Ebcdic(Checks &c, uint32_t ccsid) {
   if (got.empty()) return c.failures;
   using ebcdictest::Be32;
   const std::string &s = got[0];
-  c.Expect(s.size() == 48 + 428 + kSize, "the segment's size: " + std::to_string(s.size()));
+  c.Expect(s.size() == 48 + 428 + kData, "the segment's size: " + std::to_string(s.size()));
   if (s.size() < 48 + 428) return c.failures;
   c.Expect(s.compare(28, 4, partner.Text("MSH ", 4)) == 0, "the message header's eye-catcher in EBCDIC");
-  c.Expect(Be32(s, 32) == e.rec()->CommittedSequence && Be32(s, 36) == kSize && Be32(s, 40) == 0 && Be32(s, 44) == 428 + kSize,
+  c.Expect(Be32(s, 32) == e.rec()->CommittedSequence && Be32(s, 36) == kData && Be32(s, 40) == 0 && Be32(s, 44) == 428 + kData,
            "the message header's numbers big-endian: " + std::to_string(Be32(s, 32)) + " " +
                std::to_string(Be32(s, 36)) + " " + std::to_string(Be32(s, 44)));
   const std::string m = s.substr(48);
@@ -715,9 +748,25 @@ int Ebcdic(Checks &c, uint32_t ccsid) {
   c.Expect(m.compare(104, 4, partner.Text("MD  ", 4)) == 0 && Be32(m, 108) == 1, "the descriptor, version 1");
   c.Expect(Be32(m, 104 + 44) == KJPER_PERSISTENT && Be32(m, 104 + 12) == KJMT_DATAGRAM,
            "persistence and message type big-endian");
-  c.Expect(Be32(m, 104 + 24) == 546, "the data's own encoding, as it was put: " + std::to_string(Be32(m, 104 + 24)));
   c.Expect(static_cast<uint8_t>(m[104 + 196]) >= ebcdictest::Ebcdic('A'), "the user identifier in EBCDIC upper case");
-  c.Expect(m.substr(428) == Payload(kSize), "the data untouched");
+  if (!headers) {
+    c.Expect(Be32(m, 104 + 24) == 546, "the data's own encoding, as it was put: " + std::to_string(Be32(m, 104 + 24)));
+    c.Expect(m.substr(428) == Payload(kSize), "the data untouched");
+  } else if (m.size() == 428 + kData) {
+    c.Expect(Be32(m, 104 + 24) == ebcdictest::kEncoding && Be32(m, 104 + 28) == ccsid &&
+                 m.compare(104 + 32, 8, partner.Text(KJFMT_WORK_INFO_HEADER, 8)) == 0,
+             "the descriptor names the work header in the partner's form: " + std::to_string(Be32(m, 104 + 24)) + " " +
+                 std::to_string(Be32(m, 104 + 28)));
+    const std::string w = m.substr(428, 120);
+    c.Expect(w.compare(0, 4, partner.Text("WIH ", 4)) == 0 && Be32(w, 4) == 1 && Be32(w, 8) == 120 &&
+                 w.compare(20, 8, partner.Text(KJFMT_XMIT_Q_HEADER, 8)) == 0 &&
+                 w.compare(32, 40, partner.Text("SERVICE", 32) + partner.Text("STEP", 8)) == 0,
+             "the work header in the partner's form");
+    c.Expect(Be32(w, 12) == 546 && Be32(w, 16) == 819, "it still names the nested header's own form: " +
+                                                           std::to_string(Be32(w, 12)) + " " + std::to_string(Be32(w, 16)));
+    c.Expect(m.compare(428 + 120, 428, NestedXmitHeader()) == 0, "the nested transmission header as it was put");
+    c.Expect(m.substr(428 + front.size()) == Payload(kSize), "the data untouched");
+  }
   c.Expect(e.rec()->Indoubt == 'N' && e.rec()->CommittedSequence == e.rec()->CurrentSequence &&
                e.rec()->CommittedSequence > 0,
            "the partner's answer committed the batch");
@@ -882,7 +931,8 @@ KJM_CHILD(sender) {
   if (which == "quiescing") return Quiescing(c);
   if (which == "killed") return Killed(c);
   if (which == "converted") return Converted(c);
-  if (which == "ebcdic") return Ebcdic(c, static_cast<uint32_t>(std::atoi(argv[2])));
+  if (which == "ebcdic") return Ebcdic(c, static_cast<uint32_t>(std::atoi(argv[2])), false);
+  if (which == "ebcdic_headers") return Ebcdic(c, static_cast<uint32_t>(std::atoi(argv[2])), true);
   if (which == "ends") return Ends(c, argv[2]);
   if (which == "lists") return Lists(c, argv[2]);
   return 99;
@@ -1057,6 +1107,18 @@ TEST_F(SendingAgent, APartnerThatCannotConvertGetsEverySegmentInItsBigEndianEbcd
     EXPECT_EQ(RunChild("sender", {"ebcdic", ccsid}), 0) << ccsid << ": the sender's differences are on standard error";
     Holds(kXmitQ, 0);
   }
+  End();
+}
+
+// The headers in front of a message's data go through the real agent in the partner's form up to a
+// nested transmission header, which stays as it was put.
+TEST_F(SendingAgent, AMessagesHeaderChainReachesAPartnerThatCannotConvertInItsFormButANestedTransmissionHeader) {
+  Create();
+  Start();
+  ASSERT_EQ(RunChild("setup", {"dlq"}), 0);
+  Put("headers", KJPER_PERSISTENT, 1, 100);
+  EXPECT_EQ(RunChild("sender", {"ebcdic_headers", "500"}), 0) << "the sender's differences are on standard error";
+  Holds(kXmitQ, 0);
   End();
 }
 

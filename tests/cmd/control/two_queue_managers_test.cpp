@@ -10,6 +10,8 @@
 // security exits exchange their messages before any message flows, the message exits mark every
 // message, and an exit that closes the channel ends it with its code and its batch backed out.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,6 +67,7 @@ ChannelWorkArea WorkArea(const std::string &qm, const kjmtest::Application &app)
 // where empty.
 struct EndExits {
   std::string security, message, segments;
+  std::string securityFunction = "SecurityPair";
 };
 
 std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_EXIT_MODULE) + "(" + function + ")", 128); }
@@ -78,7 +81,7 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   ChannelDefinitionRecord &d = *reinterpret_cast<ChannelDefinitionRecord *>(room.data());
   rriDefaultDefinition(&d);
   if (!exits.security.empty()) {
-    std::memcpy(d.SecurityExit, ExitName("SecurityPair").data(), 128);
+    std::memcpy(d.SecurityExit, ExitName(exits.securityFunction.c_str()).data(), 128);
     std::memcpy(d.SecurityUserData, Padded(exits.security, 32).data(), 32);
   }
   if (!exits.message.empty()) {
@@ -108,12 +111,12 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   return ok;
 }
 
-// argv: the security, message and segment exit data ("" none). The receiving side: the target queue
-// and the receiver.
+// argv: the security, message and segment exit data ("" none), the security exit's function. The
+// receiving side: the target queue and the receiver.
 KJM_CHILD(define_receiving_side) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0) return 10;
-  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3]}) ? 0 : 11;
+  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3], argv[4]}) ? 0 : 11;
 }
 
 // argv: port, the security, message and segment exit data. The sending side: the transmission queue,
@@ -332,6 +335,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     // Every nominal wait of the channels a tenth as long.
     setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
     for (const char *qm : {kQM1, kQM2}) {
+      if (authorityOnQM2_ && std::string(qm) == kQM2) unsetenv("KJSNOAUT");
       ASSERT_NO_FATAL_FAILURE(Create(qm));
       if (byStartCommand_) {
         ASSERT_EQ(Run({"strkjm", qm}), 0);
@@ -368,6 +372,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   std::vector<pid_t> controllers_;
   std::vector<std::string> started_;
   bool byStartCommand_ = false;
+  bool authorityOnQM2_ = false;  // QM2 made with its authorization service
 
   // The listener of the receiving side, on a free port or the one given; its port.
   void Listen(const std::string &point = "", int port = 0) {
@@ -381,7 +386,9 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   // reaches it directly or through a segment proxy; with messages, those put on the sending side.
   void Prepare(bool messages = true, bool proxied = false, const std::string &listenerPoint = "",
                const EndExits &receiving = {}, const EndExits &sending = {}) {
-    ASSERT_EQ(RunChild("define_receiving_side", {receiving.security, receiving.message, receiving.segments}), 0);
+    ASSERT_EQ(RunChild("define_receiving_side",
+                       {receiving.security, receiving.message, receiving.segments, receiving.securityFunction}),
+              0);
     ASSERT_NO_FATAL_FAILURE(Listen(listenerPoint));
     int port = port_;
     if (proxied) {
@@ -914,6 +921,53 @@ KJM_CHILD(put_and_commit) {
   int32_t cc = 0, rs = 0;
   KJCMIT(app.hconn, &cc, &rs);
   return cc == 0 ? 0 : 13;
+}
+
+// argv: queue manager, group. Connect to the queue manager granted to the group, and nothing else.
+KJM_CHILD(grant_connect) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  std::string group = argv[2], qm = Padded(argv[1], 48);
+  EntityDescriptor entity{};
+  std::memcpy(entity.StrucId, lpiENTITY_DESCRIPTOR_EYE, 4);
+  entity.Version = 1;
+  entity.EntityName = group.c_str();
+  int32_t cc = 0, rs = 0;
+  lpiSPISetObjectAuthority(app.hconn, qm.data(), &entity, 2, qm.data(), kjmtest::kQMgrType, 0x1, &cc, &rs);
+  return cc == 0 ? 0 : 11;
+}
+
+// QM2 checks authorities; the stranger's group may connect to it and nothing more.
+class AgentUsers : public TwoQueueManagers {
+ protected:
+  AgentUsers() { authorityOnQM2_ = true; }
+  void SetUp() override {
+    if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr)
+      GTEST_SKIP() << "the stranger 65534 is not \"nobody\" of the group \"nogroup\" here";
+    TwoQueueManagers::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(RunChild("grant_connect", {kQM2, "nogroup"}), 0);
+  }
+};
+
+// The receiver's security exit makes the stranger the channel's agent user at its start, though the
+// definition names none (so the listener's own user, who may put, would put): the receiver puts as
+// the stranger, who may not, so no message reaches the target queue and the channel ends abnormally;
+// the messages wait on the transmission queue, but for the batch the sender holds in doubt.
+TEST_F(AgentUsers, AnAgentUserSetByTheSecurityExitIsTheUserTheReceiverPutsAs) {
+  EndExits receiving;
+  receiving.security = "u=nobody l=nobody";
+  receiving.securityFunction = "ScriptedExit";
+  ASSERT_NO_FATAL_FAILURE(Prepare(true, false, "", receiving, {}));
+  std::string said;
+  EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+  EXPECT_EQ(RunChild("drain_count", {kQM2, kTarget}), 0);
+  const std::string log = ErrorLog(kQM2);
+  EXPECT_NE(log.find("2035"), std::string::npos) << log;
+  EXPECT_NE(log.find("TARGET"), std::string::npos) << log;
+  EXPECT_NE(log.find("AKJ9999"), std::string::npos) << log;
+  ASSERT_EQ(RunChild("drain", {kQM1, kQM2, path("left")}), 0);
+  EXPECT_GE(Lines(kjmtest::ReadFile(path("left"))).size(), static_cast<size_t>(kMessages - kBatch));
 }
 
 class TriggeredChannels : public TwoQueueManagers {

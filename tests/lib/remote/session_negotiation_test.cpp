@@ -113,6 +113,28 @@ struct CallerCase {
   std::function<void(const End &, const ChannelDefinitionRecord &, std::vector<std::string> &)> check;
 };
 
+// A sender's negotiation against the case's scripted responder, with Convert as given.
+void RunCaller(const CallerCase &c, int convert, int32_t maxUncommitted) {
+  SCOPED_TRACE(c.what);
+  ScriptedPeer peer;
+  c.script(peer);
+  peer.Listen();
+  End caller;
+  caller.wa.Config.Convert = convert;
+  ASSERT_TRUE(caller.Call(peer.Name()));
+  ChannelDefinitionRecord d = Definition(rrxCT_SENDER, "TO.QM1");
+  SessionQMgrValues qm = QMgr("QM1", maxUncommitted);
+  ReturnCode rc = rriNegotiateCaller(&caller.wa, &d, &qm, rrsMODE_CALLER);
+  EXPECT_EQ(rc, c.rc) << std::hex << rc << " " << caller.wa.Error.Code;
+  if (c.rc != 0) {
+    EXPECT_EQ(caller.wa.Error.Code, c.rc);
+  }
+  ccxFreeConv(caller.wa.Session->Conv, 0, 0);
+  EXPECT_TRUE(peer.Join()) << peer.Failures();
+  std::vector<std::string> got = peer.Received();
+  if (c.check) c.check(caller, d, got);
+}
+
 TEST_F(SessionNegotiation, TheCallerTakesEachChangedValueAsTheResponderAnswers) {
   const CallerCase cases[] = {
       {"a version-3 responder",
@@ -173,6 +195,17 @@ TEST_F(SessionNegotiation, TheCallerTakesEachChangedValueAsTheResponderAnswers) 
          p.Expect("an offer", Offer(132, 5)).Send(a.Bytes());
        },
        rrcE_BIND_FAILED, nullptr},
+      {"a responder whose code page has no table",
+       [](ScriptedPeer &p) {
+         Id a;
+         a.control = rrtCF_ERROR_DATA, a.indicators = rrtIDE_CONVERT, a.headerCcsid = 9999;
+         p.Expect("an offer", Offer(132, 5)).Send(a.Bytes());
+       },
+       rrcE_INVALID_CCSID,
+       [](const End &e, const ChannelDefinitionRecord &, std::vector<std::string> &) {
+         EXPECT_EQ(e.wa.Error.Number1, 9999);
+         EXPECT_EQ(e.wa.Error.Number2, channeltest::kOwnCcsid);
+       }},
       {"a responder that refuses with status data",
        [](ScriptedPeer &p) {
          p.Expect("an offer", Offer(132, 5)).Send(Status(rrtCF_ERROR_DATA | rrtCF_CLOSE, 1));
@@ -191,24 +224,75 @@ TEST_F(SessionNegotiation, TheCallerTakesEachChangedValueAsTheResponderAnswers) 
        }},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedPeer peer;
-    c.script(peer);
-    peer.Listen();
-    End caller;
-    if (std::string(c.what).find("Convert off") != std::string::npos) caller.wa.Config.Convert = 0;
-    ASSERT_TRUE(caller.Call(peer.Name()));
-    ChannelDefinitionRecord d = Definition(rrxCT_SENDER, "TO.QM1");
-    SessionQMgrValues qm = QMgr("QM1", std::string(c.what).find("version-3") != std::string::npos ? 20 : 10000);
-    ReturnCode rc = rriNegotiateCaller(&caller.wa, &d, &qm, rrsMODE_CALLER);
-    EXPECT_EQ(rc, c.rc) << std::hex << rc << " " << caller.wa.Error.Code;
-    if (c.rc != 0) {
-      EXPECT_EQ(caller.wa.Error.Code, c.rc);
-    }
-    ccxFreeConv(caller.wa.Session->Conv, 0, 0);
-    EXPECT_TRUE(peer.Join()) << peer.Failures();
-    std::vector<std::string> got = peer.Received();
-    if (c.check) c.check(caller, d, got);
+    const std::string what = c.what;
+    RunCaller(c, what.find("Convert off") != std::string::npos ? 0 : 1,
+              what.find("version-3") != std::string::npos ? 20 : 10000);
+  }
+}
+
+// A big-endian EBCDIC responder that cannot convert: its answers are read in this side's form, and
+// once it asks for its own representation the offers go in its form.
+TEST_F(SessionNegotiation, ABigEndianEbcdicResponderIsReadInOurFormAndOfferedItsOwnOnceItAsks) {
+  using ebcdictest::Be16;
+  using ebcdictest::Be32;
+  for (uint32_t ccsid : {500u, 37u}) {
+    const channeltest::BigEndianEbcdic host{ccsid};
+    // The partner's answer asking for its representation, and its plain acceptance.
+    std::string ask = host.InitialData(rrtCF_ERROR_DATA, "TO.QM1", "HOST.QM");
+    ask[35] = static_cast<char>(rrtIDE_CONVERT);
+    const std::string accept = host.InitialData(0, "TO.QM1", "HOST.QM", 50, 32766, 4194304, 999999999, 300);
+    std::string refusal = host.Header(rrtSEG_STATUS, rrtCF_ERROR_DATA | rrtCF_CLOSE);
+    ebcdictest::PutBe32(refusal, 28, 8);
+    ebcdictest::PutBe32(refusal, 32, 1);
+    refusal = channeltest::WithLength(refusal);
+    auto partnerNoted = [ccsid](const ChannelSession *s) {
+      EXPECT_EQ(s->PartnerCcsid, ccsid);
+      EXPECT_EQ(s->PartnerByteOrder, ebcdictest::kByteOrder);
+      EXPECT_EQ(s->PartnerEncoding, static_cast<int32_t>(ebcdictest::kEncoding)) << "read in the partner's order";
+      EXPECT_EQ(std::string(s->PartnerQMgrName, 8), "HOST.QM ") << "the partner's name in this side's code page";
+    };
+    const CallerCase cases[] = {
+        {"a responder that asks for its own representation",
+         [&](ScriptedPeer &p) {
+           p.Expect("our first offer", Offer(132, 5))
+               .Send(ask)
+               .Expect("the offer again in the responder's form", host.Is(rrtSEG_INITIAL_DATA, rrtCF_ANSWER))
+               .Send(accept);
+         },
+         0,
+         [&](const End &e, const ChannelDefinitionRecord &, std::vector<std::string> &got) {
+           const ChannelSession *s = e.wa.Session;
+           EXPECT_EQ(s->Converts, 1);
+           partnerNoted(s);
+           ASSERT_EQ(got.size(), 2u);
+           const std::string &o = got[1];
+           ASSERT_EQ(o.size(), 132u);
+           EXPECT_EQ(o.substr(28, 4), host.Text("ID  ", 4));
+           EXPECT_EQ(Be16(o, 38), 50u);
+           EXPECT_EQ(Be32(o, 40), Le32(got[0], 40)) << "the transmission size";
+           EXPECT_EQ(Be32(o, 44), 4194304u);
+           EXPECT_EQ(Be32(o, 48), 999999999u);
+           EXPECT_EQ(o.substr(52, 20), host.Text("TO.QM1", 20)) << "the channel name in the responder's code page";
+           EXPECT_EQ(Byte(o, 72) & rrtID2_CONVERSION, 0) << "no longer asks the responder to convert";
+           EXPECT_EQ(Be16(o, 74), 819u);
+           EXPECT_EQ(o.substr(76, 48), host.Text("QM1", 48));
+           EXPECT_EQ(Be32(o, 124), 300u);
+         }},
+        {"a responder that accepts at once in its own form",
+         [&](ScriptedPeer &p) { p.Expect("our offer", Offer(132, 5)).Send(accept); },
+         0,
+         [&](const End &e, const ChannelDefinitionRecord &d, std::vector<std::string> &got) {
+           EXPECT_EQ(e.wa.Session->Converts, 0) << "this side said it converts what it receives";
+           partnerNoted(e.wa.Session);
+           EXPECT_EQ(d.HeartbeatInterval, 300);
+           EXPECT_EQ(got.size(), 1u);
+         }},
+        {"a responder that refuses with status data in its own form",
+         [&](ScriptedPeer &p) { p.Expect("our offer", Offer(132, 5)).Send(refusal); },
+         0x20009520u, nullptr},
+    };
+    SCOPED_TRACE("CCSID " + std::to_string(ccsid));
+    for (const auto &c : cases) RunCaller(c, 1, 10000);
   }
 }
 

@@ -305,14 +305,13 @@ ReturnCode ping_session(ChannelWorkArea *wa, const char name[20], uint8_t *sendA
                  s->OwnCcsid);
   std::memcpy(segment.data() + rrtTSH_LENGTH, sendArea, dataLength);
 
-  ChannelConversionState conv;
-  rrxInitConversionState(&conv, s->OwnCcsid, s->PartnerEncoding);
+  ChannelConversionState *conv = rriSessionConversion(wa);
   uint8_t *out = segment.data();
   auto length = static_cast<uint32_t>(segment.size());
-  ReturnCode rc = ping_out(wa, &conv, length, &out, &length);
+  ReturnCode rc = ping_out(wa, conv, length, &out, &length);
   if (rc != 0) return rc;
   uint8_t *answer = nullptr, *data = nullptr;
-  rc = ping_in(wa, &conv, &answer, &data, &length);
+  rc = ping_in(wa, conv, &answer, &data, &length);
   struct Free {
     Conversation *c;
     uint8_t *p;

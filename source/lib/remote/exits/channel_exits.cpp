@@ -7,6 +7,7 @@
 
 #include "kjm_fn.h"
 #include "session/channel_session.h"
+#include "status/channel_status_table.h"
 #include "kjm_rc.h"
 #include "module_loading.h"
 #include "paths.h"
@@ -463,6 +464,7 @@ ReturnCode rriInitExit(ChannelWorkArea *wa, ChannelDefinitionRecord *definition,
   ReturnCode rc = CheckExitResponse2(wa, name, parms, definition);
   if (rc != 0) return rc;
   TidyMCAUser(&snapshot, definition);
+  rriShareMCAUser(wa, definition);
 
   switch (parms->Response) {
     case rrxXCC_OK:
@@ -607,6 +609,26 @@ void TidyMCAUser(const MCAUserSnapshot *snapshot, ChannelDefinitionRecord *d) no
     std::memcpy(d->MCAUserIdentifier, taken, user);
   }
   if (securitySame) std::memset(d->MCASecurityId, 0, sizeof d->MCASecurityId);
+}
+
+void rriShareMCAUser(ChannelWorkArea *wa, const ChannelDefinitionRecord *exitCopy) noexcept {
+  const ChannelSession *s = wa->Session;
+  if (s == nullptr || s->StatusEntry == nullptr || exitCopy == nullptr) return;
+  ChannelStatusEntry *entry = s->StatusEntry;
+  ChannelDefinitionRecord *d = &entry->Status.Definition;
+  if (d == exitCopy) return;
+  if (std::memcmp(d->MCAUserIdentifier, exitCopy->MCAUserIdentifier, sizeof d->MCAUserIdentifier) == 0 &&
+      d->LongMCAUserIdLength == exitCopy->LongMCAUserIdLength &&
+      std::memcmp(d->LongMCAUserIdentifier, exitCopy->LongMCAUserIdentifier, sizeof d->LongMCAUserIdentifier) == 0 &&
+      std::memcmp(d->MCASecurityId, exitCopy->MCASecurityId, sizeof d->MCASecurityId) == 0)
+    return;
+  rriBeginStatusUpdate(entry);
+  std::memcpy(d->MCAUserIdentifier, exitCopy->MCAUserIdentifier, sizeof d->MCAUserIdentifier);
+  d->LongMCAUserIdLength = exitCopy->LongMCAUserIdLength;
+  d->LongMCAUserIdPtr = 0;
+  std::memcpy(d->LongMCAUserIdentifier, exitCopy->LongMCAUserIdentifier, sizeof d->LongMCAUserIdentifier);
+  std::memcpy(d->MCASecurityId, exitCopy->MCASecurityId, sizeof d->MCASecurityId);
+  rriEndStatusUpdate(entry);
 }
 
 ReturnCode TrustOff(ChannelWorkArea *wa) noexcept {

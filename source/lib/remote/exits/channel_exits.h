@@ -198,6 +198,13 @@ KJM_EXPORT ReturnCode CheckExitBuffer(ChannelWorkArea *wa, const char name[128],
                                       const void *exitBufferAddress) KJM_NOEXCEPT;
 KJM_EXPORT void SaveMCAUser(MCAUserSnapshot *snapshot, ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
 KJM_EXPORT void TidyMCAUser(const MCAUserSnapshot *snapshot, ChannelDefinitionRecord *definition) KJM_NOEXCEPT;
+/*
+ * After an exit call that may have changed the agent user in the exits' copy of
+ * the definition: the copy the session runs under (its status entry's) takes
+ * the agent user too, so that the user the receiver adopts for its puts is the
+ * one the exit chose.
+ */
+KJM_EXPORT void rriShareMCAUser(ChannelWorkArea *wa, const ChannelDefinitionRecord *exitCopy) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode TrustOff(ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode TrustOn(ChannelWorkArea *wa) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rriClusterFields(ChannelDefinitionRecord *definition, ChannelWorkArea *wa) KJM_NOEXCEPT;

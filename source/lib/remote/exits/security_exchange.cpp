@@ -119,6 +119,7 @@ ReturnCode call_exit(Exchange &e, int32_t reason) {
   ReturnCode rc = CheckExitResponse2(e.wa, d->SecurityExit, &p, d);
   if (rc != 0) return rc;
   TidyMCAUser(&snapshot, d);
+  rriShareMCAUser(e.wa, d);
   std::memcpy(e.x->PartnerName, p.PartnerName, sizeof e.x->PartnerName);
   e.lastResponse = p.Response;
   switch (p.Response) {
@@ -150,11 +151,9 @@ ReturnCode call_exit(Exchange &e, int32_t reason) {
 }
 
 ReturnCode convert(Exchange &e, uint8_t *segment, uint32_t length, uint8_t order, uint32_t ccsid) {
-  ChannelConversionState state;
-  rrxInitConversionState(&state, e.s->OwnCcsid, e.s->PartnerEncoding);
   uint8_t priorOrder = 0;
   uint32_t priorCcsid = 0;
-  ReturnCode rc = rriConvert(e.wa, &state, segment, length, order, ccsid, &priorOrder, &priorCcsid);
+  ReturnCode rc = rriConvert(e.wa, rriSessionConversion(e.wa), segment, length, order, ccsid, &priorOrder, &priorCcsid);
   if (rc != 0 && e.wa->Error.Code == 0) rrxError(&e.wa->Error, rc, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   return rc != 0 ? (e.wa->Error.Code != 0 ? e.wa->Error.Code : rc) : 0;
 }

@@ -219,14 +219,15 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
   if (std::memcmp(msg + 104 + 32, "KJ", 2) == 0) {
     // The headers at the front of the data into this machine's encoding and CCSID, in place (the
     // message is the received segment or the reassembly buffer); a header that cannot be
-    // converted goes on as it came.
+    // converted goes on as it came. A nested transmission header and its descriptor stay as the
+    // partner wrote them, described by the header before them, for the agent that sends them on.
     uint8_t *held = const_cast<uint8_t *>(msg);
     ConversionContext ctx;
     if (rriXmitContext(r.conv, held, static_cast<int32_t>(msgLength), 0, 0, &ctx) == 0) {
       int32_t remaining = static_cast<int32_t>(msgLength - rrmXQH_LENGTH);
       uint8_t *headers = held + rrmXQH_LENGTH;
       uint8_t *after = nullptr;
-      (void)rriConvertMsgHdrs(wa, rrvHDRS_ALL, &ctx, &remaining, &headers, &after);
+      (void)rriConvertMsgHdrs(wa, rrvHDRS_KEEP_XMIT, &ctx, &remaining, &headers, &after);
       rrxInitErrorRecord(&wa->Error);
     }
   }

@@ -135,6 +135,38 @@ ReturnCode partner_ended(ChannelWorkArea *wa, uint32_t length, const uint8_t *se
   return rc;
 }
 
+// Whether a partner's segment is in another byte order or code page than this side's.
+bool foreign(const ChannelSession *s, const uint8_t *segment) {
+  uint16_t ccsid = 0;
+  std::memcpy(&ccsid, segment + 24, 2);
+  if (segment[8] != rrtBYTE_ORDER_REVERSED) return true;
+  return ccsid != s->OwnCcsid;
+}
+
+// Notes the partner's representation from its segment's header, each field read in the partner's order.
+void note_partner(ChannelSession *s, const uint8_t *segment) {
+  const bool big = segment[8] != rrtBYTE_ORDER_REVERSED;
+  uint16_t ccsid = 0;
+  uint32_t encoding = 0;
+  std::memcpy(&ccsid, segment + 24, 2);
+  std::memcpy(&encoding, segment + 20, 4);
+  if (big) ccsid = __builtin_bswap16(ccsid), encoding = __builtin_bswap32(encoding);
+  s->PartnerCcsid = ccsid;
+  s->PartnerByteOrder = segment[8];
+  s->PartnerEncoding = static_cast<int32_t>(encoding);
+}
+
+// A partner's segment into this side's form, in place, before anything in it is read.
+ReturnCode to_local(ChannelWorkArea *wa, uint8_t *segment, uint32_t length) {
+  uint8_t order = 0;
+  uint32_t prior = 0;
+  if (rriConvert(wa, rriSessionConversion(wa), segment, length, rrtBYTE_ORDER_REVERSED, wa->Session->OwnCcsid, &order,
+                 &prior) == 0)
+    return 0;
+  return wa->Error.Code != 0 ? wa->Error.Code
+                             : fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(length));
+}
+
 struct Buffer {
   Conversation *conv;
   uint8_t *p = nullptr;
@@ -342,6 +374,8 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
     offer.HeartbeatInterval = heartbeat;
     const uint32_t length =
         build_offer(offer, rrtSEG_INITIAL_DATA, rrtCF_ANSWER, sync_luw(s, kCurrentLuwOffset), s->OwnCcsid, out);
+    // Once the responder asked for it, the offer goes in the responder's form.
+    if (ReturnCode rc = rriConvertOutgoing(wa, out, length); rc != 0) return rc;
     if (ReturnCode rc = send(wa, length, out); rc != 0) return rc;
 
     Buffer got(s->Conv);
@@ -356,6 +390,13 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
       if (gotLength < rrtTSH_LENGTH || !rriIsSegmentHeader(got.p, gotLength))
         return fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH, static_cast<int32_t>(gotLength));
       h = reinterpret_cast<const TransmissionSegmentHeader *>(got.p);
+      // Every answer is read in this side's form, whether or not this side converts what it sends.
+      if (foreign(s, got.p)) {
+        note_partner(s, got.p);
+        if (ReturnCode rc = to_local(wa, got.p, gotLength); rc != 0) return rc;
+      } else {
+        std::memcpy(&s->PartnerEncoding, &h->Encoding, 4);
+      }
       if (h->SegmentType != rrtSEG_SECURITY || (h->ControlFlags & rrtCF_CLOSE) || wa->Exits == nullptr) break;
       const ReturnCode rc = rriAcceptSecurity(wa, static_cast<int32_t>(gotLength), &got.p);
       if (rc == rrcW_BIND_COMPLETE) {
@@ -369,17 +410,6 @@ extern "C" ReturnCode rriNegotiateCaller(ChannelWorkArea *wa, ChannelDefinitionR
       agreed = true;
       continue;
     }
-    uint16_t headerCcsid = 0;
-    std::memcpy(&headerCcsid, got.p + 24, 2);
-    if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) headerCcsid = static_cast<uint16_t>((headerCcsid >> 8) | (headerCcsid << 8));
-    if (h->ByteOrder != rrtBYTE_ORDER_REVERSED || headerCcsid != s->OwnCcsid) {
-      s->PartnerCcsid = headerCcsid;
-      s->PartnerByteOrder = h->ByteOrder;
-    }
-    int32_t encoding = 0;
-    std::memcpy(&encoding, &h->Encoding, 4);
-    s->PartnerEncoding = encoding;
-
     if (h->ControlFlags & rrtCF_CLOSE) {
       s->Role = rrsROLE_NONE;
       if (h->ControlFlags & rrtCF_ERROR_DATA) return partner_ended(wa, gotLength, got.p);
@@ -611,28 +641,15 @@ extern "C" ReturnCode rriNegotiateResponderHooked(ChannelWorkArea *wa, char chan
       s->Role = rrsROLE_NONE;
       return partner_ended(wa, gotLength, got.p);
     }
-    uint16_t headerCcsid = 0;
-    std::memcpy(&headerCcsid, got.p + 24, 2);
-    if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) headerCcsid = static_cast<uint16_t>((headerCcsid >> 8) | (headerCcsid << 8));
     bool usable = true;
-    if (h->ByteOrder != rrtBYTE_ORDER_REVERSED || headerCcsid != s->OwnCcsid) {
+    if (foreign(s, got.p)) {
       // With Convert off the partner is asked for this side's representation; with it on the offer
       // is turned into this side's form before anything in it is read, its names included.
       if (wa->Config.Convert == 0) {
         usable = false;
       } else {
-        s->PartnerCcsid = headerCcsid;
-        s->PartnerByteOrder = h->ByteOrder;
-        uint32_t encoding = 0;
-        std::memcpy(&encoding, &h->Encoding, 4);
-        if (h->ByteOrder != rrtBYTE_ORDER_REVERSED) encoding = __builtin_bswap32(encoding);
-        s->PartnerEncoding = static_cast<int32_t>(encoding);
-        uint8_t order = 0;
-        uint32_t prior = 0;
-        if (rriConvert(wa, rriSessionConversion(wa), got.p, gotLength, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &order,
-                       &prior) != 0)
-          return wa->Error.Code != 0 ? wa->Error.Code : fail(wa, rrcE_PROTOCOL_ERROR, rrtDETAIL_WRONG_LENGTH,
-                                                             static_cast<int32_t>(gotLength));
+        note_partner(s, got.p);
+        if ((rc = to_local(wa, got.p, gotLength)) != 0) return rc;
       }
     }
     InitialDataSegment o;

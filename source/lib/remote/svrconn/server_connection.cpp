@@ -33,7 +33,7 @@ struct Agent {
   ChannelWorkArea *wa;
   ChannelSession *s;
   ChannelDefinitionRecord *d;
-  ChannelConversionState conv;
+  ChannelConversionState *conv;  // the session's
   std::vector<uint8_t> work;
   int smallCalls = 0;
   char longUser[64];
@@ -312,9 +312,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
   else
     rriDefaultDefinition(&local);
   Agent a{wa, s, &local, {}, {}, 0, {}};
-  rrxInitConversionState(&a.conv, s->OwnCcsid, s->PartnerEncoding);
-  a.conv.ProtocolLevel = s->Version;
-  a.conv.Session = s;
+  a.conv = rriSessionConversion(wa);
   bool disconnected = false;
   for (;;) {
     uint8_t *seg = nullptr;
@@ -352,7 +350,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
         uint8_t priorOrder = 0;
         uint32_t priorCcsid = 0;
         const ReturnCode rc =
-            rriConvert(wa, &a.conv, seg, length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &priorOrder, &priorCcsid);
+            rriConvert(wa, a.conv, seg, length, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &priorOrder, &priorCcsid);
         if (rc != 0) {
           ccxFreeMem(s->Conv, seg);
           return conversion_failed(wa, rc);
@@ -378,7 +376,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
       uint8_t priorOrder = 0;
       uint32_t priorCcsid = 0;
       const ReturnCode rc =
-          rriConvert(wa, &a.conv, b, received, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &priorOrder, &priorCcsid);
+          rriConvert(wa, a.conv, b, received, rrtBYTE_ORDER_REVERSED, s->OwnCcsid, &priorOrder, &priorCcsid);
       if (rc == static_cast<ReturnCode>(KJRC_GMO_ERROR) && type == 0x85) {
         const int32_t cc = KJCC_FAILED, rs = KJRC_GMO_ERROR;
         std::memcpy(b + 32, &cc, 4);
@@ -400,7 +398,7 @@ extern "C" ReturnCode rriKJIServer(ChannelWorkArea *wa) noexcept {
         uint8_t priorOrder = 0;
         uint32_t priorCcsid = 0;
         const ReturnCode rc =
-            rriConvert(wa, &a.conv, b, reply, s->PartnerByteOrder, s->PartnerCcsid, &priorOrder, &priorCcsid);
+            rriConvert(wa, a.conv, b, reply, s->PartnerByteOrder, s->PartnerCcsid, &priorOrder, &priorCcsid);
         if (rc != 0) return conversion_failed(wa, rc);
       } else {
         for (int at : {32, 36}) std::reverse(b + at, b + at + 4);
