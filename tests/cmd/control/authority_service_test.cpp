@@ -303,6 +303,15 @@ TEST_F(AuthorityService, DspkjautListsTheHeldAuthoritiesInTheKeywordOrder) {
   // Named by no one, the queue manager is the one connected to, as it names itself.
   EXPECT_EQ(RunWithOutput({"dspkjaut", "-t", "qmgr", "-g", "nogroup"}, &out), 0);
   EXPECT_EQ(out, std::string("Authorisations of entity nogroup on object ") + kjmtest::kQM + ":\n");
+  // Granted on the queue manager, named by -m or by no one, the authority is held on its own name.
+  for (const std::vector<std::string> &grant :
+       {std::vector<std::string>{"setkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-p", "nobody", "+connect"},
+        std::vector<std::string>{"setkjaut", "-t", "qmgr", "-p", "nobody", "+inq"}}) {
+    EXPECT_EQ(RunWithOutput(grant, &out), 0) << out;
+  }
+  EXPECT_EQ(RunWithOutput({"dspkjaut", "-m", kjmtest::kQM, "-t", "qmgr", "-p", "nobody"}, &out), 0);
+  EXPECT_EQ(out, std::string("Authorisations of entity nobody on object ") + kjmtest::kQM +
+                     ":\n        inq\n        connect\n");
   struct Refused {
     std::vector<std::string> words;
     const char *message;

@@ -190,6 +190,12 @@ ReturnCode set_authorities(SetArgs &a) {
   zsl::Connection c;
   ReturnCode rc = zsl::connect(a.QMgrName, a.ObjectName, &c);
   if (rc != 0) return rc;
+  // A queue manager's authorities are held on its own name: the one connected to, as it names itself
+  // (a blank name is no object at all).
+  if (a.Type->type == kQMgrType && (rc = oooInquireQMName(c.Hconn, c.Object)) != 0) {
+    zsl::disconnect(&c, rc);
+    return rc;
+  }
   for (const std::string &p : a.Principals)
     if (rc == 0) rc = change_entity(c, p, 1, a);
   for (const std::string &g : a.Groups)
