@@ -167,21 +167,59 @@ KJM_CHILD(start_channel) {
   return 0;
 }
 
-// argv: user data, trigger data, queue, out. A trigger message as the queue manager makes it, handed
-// to the channel library: "<code> | <entries>".
-KJM_CHILD(trigger) {
-  kjmtest::ChannelConnection c;
-  if (!c.Connect()) return 10;
+// A trigger message as the queue manager makes it, handed to the channel library.
+ReturnCode Trigger(ChannelWorkArea *wa, const std::string &userData, const std::string &triggerData,
+                   const std::string &queue) {
   std::string tm(684, ' ');
   std::memcpy(tm.data(), "TM  ", 4);
   const int32_t version = 1;
   std::memcpy(tm.data() + 4, &version, 4);
-  std::memcpy(tm.data() + 8, Padded(argv[3], 48).data(), 48);
-  std::memcpy(tm.data() + 104, Padded(argv[2], 64).data(), 64);
-  std::memcpy(tm.data() + 556, Padded(argv[1], 128).data(), 128);
-  const ReturnCode rc = riiTriggerMessage(&c.wa, nullptr, tm.data(), static_cast<int32_t>(tm.size()), 0);
-  rrxInitErrorRecord(&c.wa.Error);
+  std::memcpy(tm.data() + 8, Padded(queue, 48).data(), 48);
+  std::memcpy(tm.data() + 104, Padded(triggerData, 64).data(), 64);
+  std::memcpy(tm.data() + 556, Padded(userData, 128).data(), 128);
+  const ReturnCode rc = riiTriggerMessage(wa, nullptr, tm.data(), static_cast<int32_t>(tm.size()), 0);
+  rrxInitErrorRecord(&wa->Error);
+  return rc;
+}
+
+// argv: user data, trigger data, queue, out. "<code> | <entries>".
+KJM_CHILD(trigger) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  const ReturnCode rc = Trigger(&c.wa, argv[1], argv[2], argv[3]);
   kjmtest::WriteFile(argv[4], Hex(rc) + " | " + Entries(&c.wa));
+  return 0;
+}
+
+// argv: how ("trigger" or "check"), out. Two channels due to start at once in one process, under
+// the throttle its environment sets: each named by a trigger, or both retrying and overdue for one
+// pass of the housekeeping. "<code> | <entries>[ | <wait in ms>]".
+KJM_CHILD(throttled_starts) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect() || cccGetConfig(c.wa.QMgrName, &c.wa.Config, &c.wa.Error) != 0) return 10;
+  const char *pair[] = {"TO.PEER", "Z.SERVER.NOCON"};
+  if (std::strcmp(argv[1], "trigger") == 0) {
+    ReturnCode rc = 0;
+    for (const char *name : pair)
+      if (rc == 0) rc = Trigger(&c.wa, name, "", kXmitQ);
+    kjmtest::WriteFile(argv[2], Hex(rc) + " | " + Entries(&c.wa));
+    return 0;
+  }
+  // The first is the more overdue, so that it is the one started.
+  int32_t overdue = 70;
+  for (const char *name : pair) {
+    ChannelDefinitionRecord d = Definition(name, rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+    ChannelStatusEntry *e = nullptr;
+    if (rriAddStatusEntry(&d, rrxADD_STOP_OR_RESTORE, &e, &c.wa) != 0 || e == nullptr) return 11;
+    e->Status.State = rrxCS_RETRYING;
+    e->Status.Active = 0;
+    e->Status.ShortRetriesLeft = 2;
+    e->Status.StateTime = static_cast<int32_t>(time(nullptr)) - overdue;
+    overdue = 61;
+  }
+  int32_t waitMs = -1;
+  const ReturnCode rc = riiCheckChannels(&c.wa, nullptr, &waitMs, 0);
+  kjmtest::WriteFile(argv[2], Hex(rc) + " | " + Entries(&c.wa) + " | " + std::to_string(waitMs));
   return 0;
 }
 
@@ -464,6 +502,32 @@ TEST_F(ChannelStart, TheHousekeepingRetriesAndStartsByTheTableOfCases) {
     else
       EXPECT_EQ(got, r.result);
     EXPECT_EQ(Started(r.started ? 1 : 0), r.started ? Agent("TO.PEER") : "");
+  }
+  End();
+}
+
+// KJ_START_INTERVAL 5000 allows one start in five seconds: of two channels due at once the trigger
+// starts the first and leaves the second restart pending, and the housekeeping starts the first and
+// waits the five seconds for the second, which stays retrying.
+TEST_F(ChannelStart, TheThrottleLeavesTheSecondOfTwoStartsForLater) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string initializing = std::to_string(rrxCS_INITIALIZING);
+  struct Row {
+    const char *how;
+    std::string result;
+  } rows[] = {
+      {"trigger", "0 | 5/0 " + initializing + "/0 " + std::to_string(rrxCS_RESTART) + "/0"},
+      {"check", "0 | 5/0 " + initializing + "/0 " + std::to_string(rrxCS_RETRYING) + "/0 | 5000"},
+  };
+  struct Interval {
+    Interval() { setenv("KJ_START_INTERVAL", "5000", 1); }
+    ~Interval() { unsetenv("KJ_START_INTERVAL"); }
+  } interval;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.how);
+    ASSERT_EQ(Do("reset_entries", {}), 0);
+    EXPECT_EQ(Ask("throttled_starts", {r.how}), r.result);
+    EXPECT_EQ(Started(1), Agent("TO.PEER"));
   }
   End();
 }

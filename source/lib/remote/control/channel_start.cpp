@@ -20,6 +20,7 @@
 #include <string>
 
 #include "control/channel_control.h"
+#include "control/cluster_channel.h"
 #include "definitions/definition_fields.h"
 #include "receiver/message_delivery.h"
 #include "unix/linux/owner_identity.h"
@@ -96,10 +97,19 @@ ReturnCode start_channel(const char name[20], int32_t byCommand, ChannelWorkArea
   if (blank_or_empty(wa->QMgrName, sizeof wa->QMgrName)) (void)rrxQueryQMName(wa);
   ChannelDefinitionRecord d;
   std::memset(&d, 0, sizeof d);
-  if (read_definition(name, &d, wa) != 0) {
-    // The cluster cache's cluster-sender records are not searched by channel name here.
+  // A start for the cluster (the flag set by the caller) takes the cache's definition alone.
+  if ((wa->Flags & rrxWA_CLUSTER_DEF) != 0 || read_definition(name, &d, wa) != 0) {
+    // A failed read is not the start's error: a cluster sender may be known to the cluster cache only.
     rrxInitErrorRecord(&wa->Error);
-    return record(wa, rrcE_CHANNEL_NOT_FOUND, 0, rrxCHANNEL_NAME_LENGTH, name);
+    ChannelDefinitionRecord *cached = nullptr;
+    if (rriQueryClusterChannel(wa, nullptr, name, &cached) != 0) {
+      rrxInitErrorRecord(&wa->Error);
+      return record(wa, rrcE_CHANNEL_NOT_FOUND, 0, rrxCHANNEL_NAME_LENGTH, name);
+    }
+    std::memcpy(&d, cached, sizeof d);
+    xcsFreeMem(kComponent, cached);
+    // The agent is told to take the cache's definition too; rrxStartChannel clears the flag again.
+    wa->Flags |= rrxWA_CLUSTER_DEF;
   }
   if (d.ChannelType == rrxCT_CLNTCONN)
     return record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
