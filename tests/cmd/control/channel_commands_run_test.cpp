@@ -11,22 +11,18 @@
 
 #include "application.h"
 #include "command_output.h"
+#include "recorded_starts.h"
 #include "kjm_rc.h"
 
 namespace {
 
-using kjmtest::Padded;
 
-class ChannelCommandsRun : public kjmtest::QueueManagerFixture {
+class ChannelCommandsRun : public kjmtest::RecordedStartsFixture {
  protected:
   void SetUp() override {
-    QueueManagerFixture::SetUp();
+    RecordedStartsFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjsc"));
-    const std::string recorder = path("install/bin/runkjchl");
-    kjmtest::WriteFile(recorder, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> \"" + path("started") + "\"\necho >> \"" +
-                                     path("started") + "\"\n");
-    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
     // runkjsc reads its script on standard input.
     const std::string script = path("install/bin/runkjsc-script");
     kjmtest::WriteFile(script, "#!/bin/sh\nin=$1\nshift\nexec \"$(dirname \"$0\")/runkjsc\" \"$@\" < \"$in\"\n");
@@ -34,8 +30,6 @@ class ChannelCommandsRun : public kjmtest::QueueManagerFixture {
     // Channel operations are an administrator's: the commands run as the product's user, as installed.
     ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
     if (IsSkipped()) return;
-    kjmtest::WriteFile(path("started"), "");
-    ASSERT_EQ(chmod(path("started").c_str(), 0666), 0);
     // Every message shows as its number and inserts.
     ASSERT_NO_FATAL_FAILURE(RemoveCatalogue());
     Create();
@@ -48,12 +42,6 @@ class ChannelCommandsRun : public kjmtest::QueueManagerFixture {
     kjmtest::WriteFile(path("script.in"), script);
     *status = Wait(Spawn({"runkjsc-script", path("script.in"), "-m", kjmtest::kQM}, "", path("script.out")));
     return kjmtest::ReadFile(path("script.out"));
-  }
-  // The recorder's starts since the last call.
-  std::string Started() {
-    const std::string got = kjmtest::ReadFile(path("started"));
-    kjmtest::WriteFile(path("started"), "");
-    return got;
   }
 };
 
@@ -83,8 +71,7 @@ TEST_F(ChannelCommandsRun, StartStopAndPingRunThroughTheChannelLibrary) {
   EXPECT_NE(said.find("STATUS(STOPPED)"), std::string::npos) << said;
   EXPECT_EQ(status, 10) << said;
   // Only the start ran the channel's program, with the stop lifted.
-  EXPECT_EQ(Started(), path("install/bin/runkjchl") + "|-c|" + Padded("TO.PEER", 20) + "|-m|" +
-                           Padded(kjmtest::kQM, 48) + "|\n");
+  EXPECT_EQ(Started(1), Agent("TO.PEER"));
   End();
 }
 

@@ -1,8 +1,9 @@
 // Cluster senders known only to the cluster cache of a running queue manager: the start by name,
 // the start for the cluster, the caller agent and ping take the cache's definition where the
 // definition file has none, and a cluster sender that ends retrying tells the repository manager
-// (request 1006 on SYSTEM.CLUSTER.COMMAND.QUEUE). A recording program stands in for runkjchl and
-// for the repository manager, so that what was started shows and the request stays on its queue.
+// (request 1006 on SYSTEM.CLUSTER.COMMAND.QUEUE). A recording program stands in for runkjchl, and
+// the controller's stand-in for the repository manager, so that what was started shows and the
+// request stays on its queue.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "cluster_cache_records.h"
 #include "configuration/comms_configuration.h"
 #include "control/channel_services.h"
+#include "recorded_starts.h"
 #include "kjm_rc.h"
 #include "kjmcf.h"
 #include "session/caller_agent.h"
@@ -25,16 +27,11 @@ namespace {
 
 using kjmtest::Application;
 using kjmtest::Child;
+using kjmtest::HexCode;
 using kjmtest::Padded;
 
 constexpr char kInitQ[] = "SYSTEM.CHANNEL.INITQ", kCommandQ[] = "SYSTEM.CLUSTER.COMMAND.QUEUE",
                kXmitQ[] = "XQ.TO.PEER";
-
-std::string Hex(ReturnCode rc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(rc));
-  return text;
-}
 
 ChannelDefinitionRecord Definition(const std::string &name, int32_t type, const std::string &xmitQ,
                                    int32_t mcaType = 1) {
@@ -81,24 +78,6 @@ KJM_CHILD(define_cluster_channels) {
   return rfxDisconnectCache(&c.wa, h) == 0 ? 0 : 17;
 }
 
-// The messages of a queue, got: "<length>:<command>:<the channel name of its parameter>" each.
-std::string Commands(KJHCONN hconn, const char *queue) {
-  Application q;
-  q.hconn = hconn;
-  q.queue = queue;
-  std::string out;
-  if (q.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return "?";
-  for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data).compCode == 0;) {
-    KJCFH h{};
-    if (data.size() >= sizeof h) std::memcpy(&h, data.data(), sizeof h);
-    const size_t at = h.Command == rrxCMD_START_CLUSTER_CHANNELS ? 36 + 24 : 36 + 20;
-    out += (out.empty() ? "" : " ") + std::to_string(data.size()) + ":" + std::to_string(h.Command) + ":" +
-           (data.size() >= at + 20 ? data.substr(at, 20) : "");
-  }
-  q.Close();
-  return out;
-}
-
 // argv: channel, by command, cluster flag, out. "<code> | <start requests on SYSTEM.CHANNEL.INITQ>".
 KJM_CHILD(start_channel) {
   kjmtest::ChannelConnection c;
@@ -109,7 +88,7 @@ KJM_CHILD(start_channel) {
   // The flag is the caller's again: set by it or not at all.
   if (c.wa.Flags != flags) return 11;
   rrxInitErrorRecord(&c.wa.Error);
-  kjmtest::WriteFile(argv[4], Hex(rc) + " | " + Commands(c.app.hconn, kInitQ));
+  kjmtest::WriteFile(argv[4], HexCode(rc) + " | " + kjmtest::CommandMessages(c.app.hconn, kInitQ));
   return 0;
 }
 
@@ -148,7 +127,7 @@ KJM_CHILD(run_caller) {
   for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data, 0, &md).compCode == 0;)
     if (std::memcmp(md.Format, "KJCHCOM ", 8) == 0) result += " " + std::to_string(md.Feedback);
   q.Close();
-  kjmtest::WriteFile(argv[2], result + " | " + Commands(c.app.hconn, kCommandQ));
+  kjmtest::WriteFile(argv[2], result + " | " + kjmtest::CommandMessages(c.app.hconn, kCommandQ));
   return 0;
 }
 
@@ -159,19 +138,15 @@ KJM_CHILD(ping) {
   uint8_t out[64] = {}, back[64] = {};
   const uint32_t length = sizeof out;
   std::memcpy(out, &length, sizeof length);
-  kjmtest::WriteFile(argv[2], Hex(rrxPingChannel(Padded(argv[1], 20).c_str(), out, back, &c.wa)));
+  kjmtest::WriteFile(argv[2], HexCode(rrxPingChannel(Padded(argv[1], 20).c_str(), out, back, &c.wa)));
   return 0;
 }
 
-class ClusterSenderStart : public kjmtest::QueueManagerFixture {
+class ClusterSenderStart : public kjmtest::RecordedStartsFixture {
  protected:
   void SetUp() override {
-    QueueManagerFixture::SetUp();
+    RecordedStartsFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string recorder = path("install/bin/runkjchl");
-    kjmtest::WriteFile(recorder, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> \"" + path("started") + "\"\necho >> \"" +
-                                     path("started") + "\"\n");
-    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
     // The repository manager's stand-in leaves its command queue to the test.
     const std::string repository = path("install/bin/akjrrmfa");
     ASSERT_EQ(unlink(repository.c_str()), 0);
@@ -181,34 +156,11 @@ class ClusterSenderStart : public kjmtest::QueueManagerFixture {
     if (HasFatalFailure()) return;
     ASSERT_EQ(Do("define_cluster_channels", {}), 0);
   }
-  int Do(const std::string &name, const std::vector<std::string> &args) {
-    Child c = Child::Start(name, args);
-    return kjmtest::ExitCode(c.Wait());
-  }
-  std::string Ask(const std::string &child, std::vector<std::string> args) {
-    args.push_back(path("out"));
-    EXPECT_EQ(Do(child, args), 0) << child;
-    return kjmtest::ReadFile(path("out"));
-  }
-  // What the recorder was started with since the last call.
-  std::string Started(bool expected) {
-    std::string got;
-    kjmtest::Eventually([&] {
-      got = kjmtest::ReadFile(path("started"));
-      return !got.empty();
-    }, std::chrono::seconds(expected ? 10 : 1));
-    unlink(path("started").c_str());
-    return got;
-  }
-  std::string Agent(const std::string &channel, bool cluster) {
-    return path("install/bin/runkjchl") + "|-c|" + Padded(channel, 20) + (cluster ? "|-f" : "") + "|-m|" +
-           Padded(kjmtest::kQM, 48) + "|\n";
-  }
 };
 
 TEST_F(ClusterSenderStart, AStartTakesTheCachesDefinitionWhereTheFileLacksIt) {
   if (HasFatalFailure() || IsSkipped()) return;
-  const std::string notFound = Hex(rrcE_CHANNEL_NOT_FOUND) + " | ";
+  const std::string notFound = HexCode(rrcE_CHANNEL_NOT_FOUND) + " | ";
   struct Row {
     const char *what, *channel, *byCommand, *cluster;
     std::string result, started;
@@ -225,7 +177,7 @@ TEST_F(ClusterSenderStart, AStartTakesTheCachesDefinitionWhereTheFileLacksIt) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(Ask("start_channel", {r.channel, r.byCommand, r.cluster}), r.result);
-    EXPECT_EQ(Started(!r.started.empty()), r.started);
+    EXPECT_EQ(Started(r.started.empty() ? 0 : 1), r.started);
   }
   End();
 }
@@ -251,9 +203,9 @@ TEST_F(ClusterSenderStart, APingTakesTheCachesDefinitionWhereTheFileLacksIt) {
   if (HasFatalFailure() || IsSkipped()) return;
   // Found, the ping reaches for the partner and fails where nobody listens.
   const std::string cached = Ask("ping", {"TO.QM.PEER"});
-  EXPECT_NE(cached, Hex(rrcE_CHANNEL_NOT_FOUND));
+  EXPECT_NE(cached, HexCode(rrcE_CHANNEL_NOT_FOUND));
   EXPECT_EQ(cached, Ask("ping", {"TO.PEER"})) << "a cache-only channel fails as a file's does";
-  EXPECT_EQ(Ask("ping", {"NO.SUCH"}), Hex(rrcE_CHANNEL_NOT_FOUND));
+  EXPECT_EQ(Ask("ping", {"NO.SUCH"}), HexCode(rrcE_CHANNEL_NOT_FOUND));
   End();
 }
 
