@@ -1,6 +1,6 @@
 // Cluster senders known only to the cluster cache of a running queue manager: the start by name,
-// the start for the cluster, the caller agent and ping take the cache's definition where the
-// definition file has none, and a cluster sender that ends retrying tells the repository manager
+// the start for the cluster, the stop, the caller agent and ping take the cache's definition where
+// the definition file has none, and a cluster sender that ends retrying tells the repository manager
 // (request 1006 on SYSTEM.CLUSTER.COMMAND.QUEUE). A recording program stands in for runkjchl, and
 // the controller's stand-in for the repository manager, so that what was started shows and the
 // request stays on its queue.
@@ -92,6 +92,31 @@ KJM_CHILD(start_channel) {
   return 0;
 }
 
+// "<state>[ cluster]" of the channel's entry, "cluster" when it is marked as the cache's, or "-".
+std::string EntryOf(const char *name, ChannelWorkArea *wa) {
+  HCHLSTATUS h = nullptr;
+  ChannelStatus st;
+  std::string result = "-";
+  if (rrxAccessStatusEntry(Padded(name, 20).c_str(), &h, wa) == 0) {
+    if (rrxQueryStatusEntry(h, &st, wa) == 0)
+      result = std::to_string(st.State) + ((st.Flags & rrxSF_CLUSTER) != 0 ? " cluster" : "");
+    (void)rrxReleaseStatusEntry(h, wa);
+  }
+  rrxInitErrorRecord(&wa->Error);
+  return result;
+}
+
+// argv: channel, out. The operator's stop: "<code> | <entry>".
+KJM_CHILD(stop_channel) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  const ReturnCode rc = rrxStopChannel(Padded(argv[1], 20).c_str(), 0, rrxSTOP_QUIESCE, nullptr, 0, &c.wa, nullptr);
+  if ((c.wa.Flags & rrxWA_CLUSTER_DEF) != 0) return 11;
+  rrxInitErrorRecord(&c.wa.Error);
+  kjmtest::WriteFile(argv[2], HexCode(rc) + " | " + EntryOf(argv[1], &c.wa));
+  return 0;
+}
+
 // argv: channel, out. The caller agent runs the channel here, the initiator of SYSTEM.CHANNEL.INITQ
 // due: "<state of its entry>[ cluster] | <completion feedbacks> | <repository requests>", "cluster"
 // when the entry is marked as run from the cache's definition.
@@ -110,15 +135,7 @@ KJM_CHILD(run_caller) {
   }
   kjmtest::ChannelConnection c;
   if (!c.Connect()) return 11;
-  HCHLSTATUS h = nullptr;
-  ChannelStatus st;
-  std::string result = "-";
-  if (rrxAccessStatusEntry(Padded(argv[1], 20).c_str(), &h, &c.wa) == 0) {
-    if (rrxQueryStatusEntry(h, &st, &c.wa) == 0)
-      result = std::to_string(st.State) + ((st.Flags & rrxSF_CLUSTER) != 0 ? " cluster" : "");
-    (void)rrxReleaseStatusEntry(h, &c.wa);
-  }
-  result += " |";
+  std::string result = EntryOf(argv[1], &c.wa) + " |";
   Application q;
   q.hconn = c.app.hconn;
   q.queue = kInitQ;
@@ -196,6 +213,30 @@ TEST_F(ClusterSenderStart, ACallerAgentRunsTheCachesDefinitionAndItsRetryIsToldT
       {"a sender of the file", "TO.PEER", retrying + " | 263 | "},
   };
   for (const Row &r : rows) EXPECT_EQ(Ask("run_caller", {r.channel}), r.result) << r.what;
+  End();
+}
+
+// A stop of a cluster sender known only to the cache is kept as a stopped entry marked as the
+// cache's; a second stop finds it not active; a start lifts it and runs the channel from the cache.
+TEST_F(ClusterSenderStart, AStopOfAChannelOnlyTheCacheKnowsIsKeptUntilAStartLiftsIt) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string stopped = std::to_string(rrxCS_STOPPED) + " cluster";
+  struct Row {
+    const char *what, *child, *channel;
+    std::string result, started;
+  } rows[] = {
+      {"the stop", "stop_channel", "TO.QM.PEER", "0 | " + stopped, ""},
+      {"a second stop", "stop_channel", "TO.QM.PEER", HexCode(rrcW_CHANNEL_NOT_ACTIVE) + " | " + stopped, ""},
+      {"a start lifts it", "start_channel", "TO.QM.PEER", "0 | ", Agent("TO.QM.PEER", true)},
+      {"a stop of a channel known nowhere", "stop_channel", "NO.SUCH", HexCode(rrcE_CHANNEL_NOT_FOUND) + " | -", ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> args{r.channel};
+    if (std::string(r.child) == "start_channel") args.insert(args.end(), {"1", "0"});
+    EXPECT_EQ(Ask(r.child, args), r.result);
+    EXPECT_EQ(Started(r.started.empty() ? 0 : 1), r.started);
+  }
   End();
 }
 

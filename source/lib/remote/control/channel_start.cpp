@@ -20,7 +20,6 @@
 #include <string>
 
 #include "control/channel_control.h"
-#include "control/cluster_channel.h"
 #include "definitions/definition_fields.h"
 #include "receiver/message_delivery.h"
 #include "unix/linux/owner_identity.h"
@@ -97,20 +96,9 @@ ReturnCode start_channel(const char name[20], int32_t byCommand, ChannelWorkArea
   if (blank_or_empty(wa->QMgrName, sizeof wa->QMgrName)) (void)rrxQueryQMName(wa);
   ChannelDefinitionRecord d;
   std::memset(&d, 0, sizeof d);
-  // A start for the cluster (the flag set by the caller) takes the cache's definition alone.
-  if ((wa->Flags & rrxWA_CLUSTER_DEF) != 0 || read_definition(name, &d, wa) != 0) {
-    // A failed read is not the start's error: a cluster sender may be known to the cluster cache only.
-    rrxInitErrorRecord(&wa->Error);
-    ChannelDefinitionRecord *cached = nullptr;
-    if (rriQueryClusterChannel(wa, nullptr, name, &cached) != 0) {
-      rrxInitErrorRecord(&wa->Error);
-      return record(wa, rrcE_CHANNEL_NOT_FOUND, 0, rrxCHANNEL_NAME_LENGTH, name);
-    }
-    std::memcpy(&d, cached, sizeof d);
-    xcsFreeMem(kComponent, cached);
-    // The agent is told to take the cache's definition too; rrxStartChannel clears the flag again.
-    wa->Flags |= rrxWA_CLUSTER_DEF;
-  }
+  // A start for the cluster (the flag set by the caller) takes the cache's definition alone; the
+  // agent is told to take the cache's too. rrxStartChannel clears a flag set here again.
+  if ((rc = find_definition(name, &d, (wa->Flags & rrxWA_CLUSTER_DEF) == 0, false, wa)) != 0) return rc;
   if (d.ChannelType == rrxCT_CLNTCONN)
     return record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
 
