@@ -21,22 +21,20 @@
 #include "kjmcf.h"
 #include "session/caller_agent.h"
 #include "control/channel_services.h"
+#include "recorded_starts.h"
 
 namespace {
 
 using kjmtest::Application;
 using kjmtest::Child;
+using kjmtest::HexCode;
+
+static_assert(kjmtest::kStartClusterChannels == rrxCMD_START_CLUSTER_CHANNELS, "the start request the tests read");
 using kjmtest::Padded;
 
 constexpr char kXmitQ[] = "XQ.TO.PEER", kThreadXmitQ[] = "XQ.THREAD", kOwnInitQ[] = "MY.INITQ",
                kPlainQ[] = "PLAIN.Q";
 constexpr const char *kChannels[] = {"A.STOPPED", "TO.PEER", "Z.SERVER.NOCON"};
-
-std::string Hex(ReturnCode rc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(rc));
-  return text;
-}
 
 ChannelDefinitionRecord Definition(const std::string &name, int32_t type, const std::string &xmitQ,
                                    const std::string &conname, int32_t mcaType = 1) {
@@ -120,24 +118,6 @@ std::string Entries(ChannelWorkArea *wa) {
   return out;
 }
 
-// The messages of a queue, got: "<length>:<command>:<the channel name of its parameter>" each.
-std::string Commands(KJHCONN hconn, const char *queue) {
-  Application q;
-  q.hconn = hconn;
-  q.queue = queue;
-  std::string out;
-  if (q.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return "?";
-  for (std::string data; q.Get(KJGMO_NO_SYNCPOINT, &data).compCode == 0;) {
-    KJCFH h{};
-    if (data.size() >= sizeof h) std::memcpy(&h, data.data(), sizeof h);
-    const size_t at = h.Command == rrxCMD_START_CLUSTER_CHANNELS ? 36 + 24 : 36 + 20;
-    out += (out.empty() ? "" : " ") + std::to_string(data.size()) + ":" + std::to_string(h.Command) + ":" +
-           (data.size() >= at + 20 ? data.substr(at, 20) : "");
-  }
-  q.Close();
-  return out;
-}
-
 // The events of one reason on the event queue, all of which are got; with a second reason its count
 // comes a hundredfold on top.
 int EventCount(KJHCONN hconn, int32_t reason, int32_t second = 0) {
@@ -162,26 +142,64 @@ KJM_CHILD(start_channel) {
   if (!c.Connect()) return 10;
   const ReturnCode rc = rrxStartChannel(Padded(argv[1], 20).c_str(), std::atoi(argv[2]), &c.wa);
   rrxInitErrorRecord(&c.wa.Error);
-  kjmtest::WriteFile(argv[3], Hex(rc) + " | " + Entries(&c.wa) + " | " + Commands(c.app.hconn, kOwnInitQ) + " | " +
+  kjmtest::WriteFile(argv[3], HexCode(rc) + " | " + Entries(&c.wa) + " | " + kjmtest::CommandMessages(c.app.hconn, kOwnInitQ) + " | " +
                                   std::to_string(EventCount(c.app.hconn, rrxEV_STARTED)));
   return 0;
 }
 
-// argv: user data, trigger data, queue, out. A trigger message as the queue manager makes it, handed
-// to the channel library: "<code> | <entries>".
-KJM_CHILD(trigger) {
-  kjmtest::ChannelConnection c;
-  if (!c.Connect()) return 10;
+// A trigger message as the queue manager makes it, handed to the channel library.
+ReturnCode Trigger(ChannelWorkArea *wa, const std::string &userData, const std::string &triggerData,
+                   const std::string &queue) {
   std::string tm(684, ' ');
   std::memcpy(tm.data(), "TM  ", 4);
   const int32_t version = 1;
   std::memcpy(tm.data() + 4, &version, 4);
-  std::memcpy(tm.data() + 8, Padded(argv[3], 48).data(), 48);
-  std::memcpy(tm.data() + 104, Padded(argv[2], 64).data(), 64);
-  std::memcpy(tm.data() + 556, Padded(argv[1], 128).data(), 128);
-  const ReturnCode rc = riiTriggerMessage(&c.wa, nullptr, tm.data(), static_cast<int32_t>(tm.size()), 0);
-  rrxInitErrorRecord(&c.wa.Error);
-  kjmtest::WriteFile(argv[4], Hex(rc) + " | " + Entries(&c.wa));
+  std::memcpy(tm.data() + 8, Padded(queue, 48).data(), 48);
+  std::memcpy(tm.data() + 104, Padded(triggerData, 64).data(), 64);
+  std::memcpy(tm.data() + 556, Padded(userData, 128).data(), 128);
+  const ReturnCode rc = riiTriggerMessage(wa, nullptr, tm.data(), static_cast<int32_t>(tm.size()), 0);
+  rrxInitErrorRecord(&wa->Error);
+  return rc;
+}
+
+// argv: user data, trigger data, queue, out. "<code> | <entries>".
+KJM_CHILD(trigger) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  const ReturnCode rc = Trigger(&c.wa, argv[1], argv[2], argv[3]);
+  kjmtest::WriteFile(argv[4], HexCode(rc) + " | " + Entries(&c.wa));
+  return 0;
+}
+
+// argv: how ("trigger" or "check"), out. Two channels due to start at once in one process, under
+// the throttle its environment sets: each named by a trigger, or both retrying and overdue for one
+// pass of the housekeeping. "<code> | <entries>[ | <wait in ms>]".
+KJM_CHILD(throttled_starts) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect() || cccGetConfig(c.wa.QMgrName, &c.wa.Config, &c.wa.Error) != 0) return 10;
+  const char *pair[] = {"TO.PEER", "Z.SERVER.NOCON"};
+  if (std::strcmp(argv[1], "trigger") == 0) {
+    ReturnCode rc = 0;
+    for (const char *name : pair)
+      if (rc == 0) rc = Trigger(&c.wa, name, "", kXmitQ);
+    kjmtest::WriteFile(argv[2], HexCode(rc) + " | " + Entries(&c.wa));
+    return 0;
+  }
+  // The first is the more overdue, so that it is the one started.
+  int32_t overdue = 70;
+  for (const char *name : pair) {
+    ChannelDefinitionRecord d = Definition(name, rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
+    ChannelStatusEntry *e = nullptr;
+    if (rriAddStatusEntry(&d, rrxADD_STOP_OR_RESTORE, &e, &c.wa) != 0 || e == nullptr) return 11;
+    e->Status.State = rrxCS_RETRYING;
+    e->Status.Active = 0;
+    e->Status.ShortRetriesLeft = 2;
+    e->Status.StateTime = static_cast<int32_t>(time(nullptr)) - overdue;
+    overdue = 61;
+  }
+  int32_t waitMs = -1;
+  const ReturnCode rc = riiCheckChannels(&c.wa, nullptr, &waitMs, 0);
+  kjmtest::WriteFile(argv[2], HexCode(rc) + " | " + Entries(&c.wa) + " | " + std::to_string(waitMs));
   return 0;
 }
 
@@ -193,7 +211,7 @@ KJM_CHILD(write_command) {
   ChannelDefinitionRecord d = Definition("TO.PEER", rrxCT_SENDER, kXmitQ, "127.0.0.1(1)");
   const ReturnCode rc = rriWriteChannelCommand(&d, Padded(kOwnInitQ, 48).c_str(), std::atoi(argv[1]), &c.wa);
   rrxInitErrorRecord(&c.wa.Error);
-  kjmtest::WriteFile(argv[3], Hex(rc) + " | " + Commands(c.app.hconn, kOwnInitQ));
+  kjmtest::WriteFile(argv[3], HexCode(rc) + " | " + kjmtest::CommandMessages(c.app.hconn, kOwnInitQ));
   return 0;
 }
 
@@ -213,7 +231,7 @@ KJM_CHILD(run_caller) {
   {
     ChannelWorkArea wa;
     rrxInitWorkArea(&wa, kjmtest::kQM);
-    result = Hex(rriCallerEntry(Padded(argv[1], 20).c_str(), &wa));
+    result = HexCode(rriCallerEntry(Padded(argv[1], 20).c_str(), &wa));
   }
   kjmtest::ChannelConnection c;
   if (!c.Connect()) return 10;
@@ -228,7 +246,7 @@ KJM_CHILD(run_caller) {
     ChannelErrorRecord e;
     std::memcpy(&e, data.data() + 60, sizeof e);
     result += " " + std::to_string(md.Feedback) + " " + std::string(data.data() + 20, 7) +
-              (data[27] == '\0' ? "" : "?") + " " + Hex(e.Code) + " " + data.substr(0, 20);
+              (data[27] == '\0' ? "" : "?") + " " + HexCode(e.Code) + " " + data.substr(0, 20);
   }
   InitiatorEntry *slot = nullptr;
   if (rriAccessInitEntry(Padded(kOwnInitQ, 48).c_str(), 0, &slot, &c.wa) != 0) return 13;
@@ -275,44 +293,15 @@ KJM_CHILD(check_channels) {
   return 0;
 }
 
-class ChannelStart : public kjmtest::QueueManagerFixture {
+class ChannelStart : public kjmtest::RecordedStartsFixture {
  protected:
   void SetUp() override {
-    QueueManagerFixture::SetUp();
+    RecordedStartsFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    // The caller agent's program records its arguments, one line a start.
-    const std::string recorder = path("install/bin/runkjchl");
-    kjmtest::WriteFile(recorder, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> \"" + path("started") + "\"\necho >> \"" +
-                                     path("started") + "\"\n");
-    ASSERT_EQ(chmod(recorder.c_str(), 0755), 0);
     Create();
     Start();
     if (HasFatalFailure()) return;
     ASSERT_EQ(Do("define_start_channels", {}), 0);
-  }
-  int Do(const std::string &name, const std::vector<std::string> &args) {
-    Child c = Child::Start(name, args);
-    return kjmtest::ExitCode(c.Wait());
-  }
-  std::string Ask(const std::string &child, std::vector<std::string> args) {
-    args.push_back(path("out"));
-    EXPECT_EQ(Do(child, args), 0) << child;
-    return kjmtest::ReadFile(path("out"));
-  }
-  // The names of the channels started by program since the last call (the recorder writes after its start).
-  std::string Started(size_t expected) {
-    std::string got;
-    kjmtest::Eventually([&] {
-      got = kjmtest::ReadFile(path("started"));
-      size_t lines = 0;
-      for (char ch : got) lines += ch == '\n';
-      return lines >= expected;
-    }, std::chrono::seconds(expected == 0 ? 1 : 10));
-    unlink(path("started").c_str());
-    return got;
-  }
-  std::string Agent(const std::string &channel) {
-    return path("install/bin/runkjchl") + "|-c|" + Padded(channel, 20) + "|-m|" + Padded(kjmtest::kQM, 48) + "|\n";
   }
 };
 
@@ -326,7 +315,7 @@ TEST_F(ChannelStart, StartsByNameByTheTableOfCases) {
       {"a sender is started as the program, its event raised", "TO.PEER", "1", nullptr, nullptr,
        "0 | 5/0 - - |  | 1", Agent("TO.PEER")},
       {"a running sender is in use", "TO.PEER", "1", "TO.PEER", "2",
-       Hex(rrcE_CHANNEL_IN_USE) + " | 5/0 2/1 - |  | 0", ""},
+       HexCode(rrcE_CHANNEL_IN_USE) + " | 5/0 2/1 - |  | 0", ""},
       {"a stopped but owned sender runs again without a second agent", "TO.PEER", "1", "TO.PEER", "5",
        "0 | 5/0 " + running + "/1 - |  | 1", ""},
       {"a stopped inactive sender has its stop lifted and starts", "A.STOPPED", "0", nullptr, nullptr,
@@ -336,8 +325,8 @@ TEST_F(ChannelStart, StartsByNameByTheTableOfCases) {
       {"a thread channel asked by a command is a start request for its initiator", "TO.PEER.T", "1", nullptr,
        nullptr, "0 | 5/0 - - | 76:28:" + Padded("TO.PEER.T", 20) + " | 1", ""},
       {"a queue that is no transmission queue", "NOT.XMIT", "1", nullptr, nullptr,
-       Hex(rrcE_NOT_TRANSMISSION_Q) + " | 5/0 - - |  | 1", ""},
-      {"a channel defined nowhere", "NO.SUCH", "1", nullptr, nullptr, Hex(rrcE_CHANNEL_NOT_FOUND) + " | 5/0 - - |  | 0",
+       HexCode(rrcE_NOT_TRANSMISSION_Q) + " | 5/0 - - |  | 1", ""},
+      {"a channel defined nowhere", "NO.SUCH", "1", nullptr, nullptr, HexCode(rrcE_CHANNEL_NOT_FOUND) + " | 5/0 - - |  | 0",
        ""},
   };
   for (const Row &r : rows) {
@@ -370,7 +359,7 @@ TEST_F(ChannelStart, ATriggerStartsTheChannelItNamesOrElseTheFirstOfItsQueueNotS
       {"the trigger data names it", "", "TO.PEER", kXmitQ, "0 | 5/0 " + initializing + "/0 -", Agent("TO.PEER")},
       {"neither: the first in name order that is not stopped", "", "", kXmitQ, "0 | 5/0 " + initializing + "/0 -",
        Agent("TO.PEER")},
-      {"no channel serves the queue", "", "", "XQ.NOBODY", Hex(rrcE_CHANNEL_NOT_AVAILABLE) + " | 5/0 - -", ""},
+      {"no channel serves the queue", "", "", "XQ.NOBODY", HexCode(rrcE_CHANNEL_NOT_AVAILABLE) + " | 5/0 - -", ""},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -391,7 +380,7 @@ TEST_F(ChannelStart, CommandMessagesByTheTableOfCases) {
       {"start channel", "28", "0", "0 | 76:28:" + name},
       {"start channel for a cluster definition: a list of one", "28", "1", "0 | 80:200:" + name},
       {"a repository command", "1006", "0", "0 | 76:1006:" + name},
-      {"a command it does not write", "9999", "0", Hex(rrcE_BAD_PARAMETER) + " | "},
+      {"a command it does not write", "9999", "0", HexCode(rrcE_BAD_PARAMETER) + " | "},
   };
   for (const Row &r : rows) EXPECT_EQ(Ask("write_command", {r.command, r.cluster}), r.result) << r.what;
   // The refused command's report.
@@ -412,7 +401,7 @@ TEST_F(ChannelStart, ASenderWhosePartnerIsDownEndsRetryingAndTellsItsInitiator) 
   const std::string digits = out.substr(at + 7, 4), code = out.substr(at + 12, 8);
   EXPECT_EQ(code.substr(0, 4), "2000") << out;
   EXPECT_EQ(digits, code.substr(4)) << out;
-  EXPECT_EQ(out.substr(0, out.find(" | 263")), Hex(rrcE_ABNORMAL_CHANNEL_END) + " | " +
+  EXPECT_EQ(out.substr(0, out.find(" | 263")), HexCode(rrcE_ABNORMAL_CHANNEL_END) + " | " +
                                                    std::to_string(rrxCS_RETRYING) + "/0")
       << out;
   EXPECT_NE(out.find(Padded("TO.PEER.T", 20) + " | 1"), std::string::npos) << out;
@@ -464,6 +453,32 @@ TEST_F(ChannelStart, TheHousekeepingRetriesAndStartsByTheTableOfCases) {
     else
       EXPECT_EQ(got, r.result);
     EXPECT_EQ(Started(r.started ? 1 : 0), r.started ? Agent("TO.PEER") : "");
+  }
+  End();
+}
+
+// KJ_START_INTERVAL 5000 allows one start in five seconds: of two channels due at once the trigger
+// starts the first and leaves the second restart pending, and the housekeeping starts the first and
+// waits the five seconds for the second, which stays retrying.
+TEST_F(ChannelStart, TheThrottleLeavesTheSecondOfTwoStartsForLater) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string initializing = std::to_string(rrxCS_INITIALIZING);
+  struct Row {
+    const char *how;
+    std::string result;
+  } rows[] = {
+      {"trigger", "0 | 5/0 " + initializing + "/0 " + std::to_string(rrxCS_RESTART) + "/0"},
+      {"check", "0 | 5/0 " + initializing + "/0 " + std::to_string(rrxCS_RETRYING) + "/0 | 5000"},
+  };
+  struct Interval {
+    Interval() { setenv("KJ_START_INTERVAL", "5000", 1); }
+    ~Interval() { unsetenv("KJ_START_INTERVAL"); }
+  } interval;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.how);
+    ASSERT_EQ(Do("reset_entries", {}), 0);
+    EXPECT_EQ(Ask("throttled_starts", {r.how}), r.result);
+    EXPECT_EQ(Started(1), Agent("TO.PEER"));
   }
   End();
 }

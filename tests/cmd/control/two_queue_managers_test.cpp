@@ -9,11 +9,14 @@
 // With exits in the definitions of both ends, the exits of both processes write one trace: the
 // security exits exchange their messages before any message flows, the message exits mark every
 // message, and an exit that closes the channel ends it with its code and its batch backed out.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "definitions/channel_definitions.h"
 #include "definitions/definition_fields.h"
 #include "kjm_rc.h"
+#include "private_storage.h"
 #include "processes.h"
 #include "control/channel_services.h"
 #include "queue_manager_fixture.h"
@@ -307,6 +311,122 @@ KJM_CHILD(resolve_channel) {
   if (!Connect(argv[1], &app)) return 10;
   ChannelWorkArea wa = WorkArea(argv[1], app);
   return rrxResolveChannel(Padded(kChannel, 20).data(), std::atoi(argv[2]), &wa) == 0 ? 0 : 11;
+}
+
+// argv: queue manager. The slot of an initiator of SYSTEM.CHANNEL.INITQ that scanned long ago, so
+// that a channel's end tells it with a completion message.
+KJM_CHILD(claim_initiator_slot) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  InitiatorEntry *slot = nullptr;
+  if (rriAccessInitEntry(Padded("SYSTEM.CHANNEL.INITQ", 48).c_str(), 1, &slot, &wa) != 0) return 11;
+  slot->NextScanTime = 1;
+  (void)rrxReleaseStatusTable(&wa);
+  return 0;
+}
+
+// argv: queue manager, file. The channel completion messages on SYSTEM.CHANNEL.INITQ, got:
+// "<feedback>|<the eight bytes at 20>|<channel>" a line each.
+KJM_CHILD(completion_messages) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  app.queue = "SYSTEM.CHANNEL.INITQ";
+  if (app.Open(KJOO_INPUT_AS_Q_DEF).compCode != 0) return 11;
+  std::string lines, data;
+  for (KJMD md; app.Get(KJGMO_NO_SYNCPOINT, &data, 0, &md).compCode == 0;)
+    if (std::memcmp(md.Format, "KJCHCOM ", 8) == 0 && data.size() == 852)
+      lines += std::to_string(md.Feedback) + "|" + data.substr(20, 8) + "|" + data.substr(0, 20) + "\n";
+  kjmtest::WriteFile(argv[2], lines);
+  return 0;
+}
+
+constexpr char kRetried[] = "QM1.RETRIED", kRetriedXmitQ[] = "QM2.RETRIED";
+
+// The retried channel's receiver on QM2.
+KJM_CHILD(define_retried_receiver) {
+  kjmtest::Application two;
+  if (!Connect(kQM2, &two)) return 10;
+  return two.Define(kTarget).compCode == 0 && StoreChannel(kQM2, two, rrxCT_RECEIVER, "", {}, kRetried) ? 0 : 11;
+}
+
+// argv: port. On QM1 a sender to that port run as a thread of its initiator, retried twice a minute
+// after a failure and never for long, and one persistent message for it.
+KJM_CHILD(define_retried_channel) {
+  kjmtest::Application one;
+  if (!Connect(kQM1, &one)) return 10;
+  if (one.Define(kRetriedXmitQ, {{KJIA_USAGE, KJUS_TRANSMISSION}}).compCode != 0 ||
+      one.DefineRemote("RETRIED.TARGET", kTarget, kQM2, kRetriedXmitQ).compCode != 0)
+    return 12;
+  if (!StoreChannel(kQM1, one, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {}, kRetried, kRetriedXmitQ,
+                    rrxMCA_THREAD))
+    return 13;
+  ChannelWorkArea wa = WorkArea(kQM1, one);
+  ChannelDefFile *file = nullptr;
+  ChannelDefinitionRecord *d = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 14;
+  if (rriGetChannelDef(file, Padded(kRetried, 20).c_str(), 0, nullptr, &d, &wa) != 0 || d == nullptr) return 15;
+  d->ShortRetryCount = 2;
+  d->ShortRetryInterval = 60;
+  d->LongRetryCount = 0;
+  const bool written = rrxWriteChannelDef(file, d, &wa) == 0;
+  xcsFreeMem(20, d);
+  if (!written || rrxCloseChannelDef(file, &wa) != 0) return 16;
+  one.queue = "RETRIED.TARGET";
+  if (one.Open(KJOO_OUTPUT).compCode != 0 || one.Put("retried", KJPMO_NO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0)
+    return 17;
+  return 0;
+}
+
+// argv: queue manager, channel. The operator's start of the channel.
+KJM_CHILD(start_channel) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  const ReturnCode rc = rrxStartChannel(Padded(argv[2], 20).c_str(), 1, &wa);
+  if (rc != 0) std::fprintf(stderr, "start %x\n", static_cast<unsigned>(rc));
+  (void)rrxReleaseStatusTable(&wa);
+  return rc == 0 ? 0 : 11;
+}
+
+// argv: queue manager, channel, file. "<state>/<short retries left>/<long retries left>" of the
+// channel's entry, or "-".
+KJM_CHILD(channel_state) {
+  kjmtest::Application app;
+  if (!Connect(argv[1], &app)) return 10;
+  ChannelWorkArea wa = WorkArea(argv[1], app);
+  HCHLSTATUS h = nullptr;
+  ChannelStatus st;
+  std::string state = "-";
+  if (rrxAccessStatusEntry(Padded(argv[2], 20).c_str(), &h, &wa) == 0) {
+    if (rrxQueryStatusEntry(h, &st, &wa) == 0)
+      state = std::to_string(st.State) + "/" + std::to_string(st.ShortRetriesLeft) + "/" +
+              std::to_string(st.LongRetriesLeft);
+    (void)rrxReleaseStatusEntry(h, &wa);
+  }
+  (void)rrxReleaseStatusTable(&wa);
+  kjmtest::WriteFile(argv[3], state);
+  return 0;
+}
+
+// A port nobody listens on now, for a listener started later.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  const bool bound = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0;
+  close(s);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// How often a text occurs in another.
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 std::string Lower(std::string s) {
@@ -995,6 +1115,43 @@ TEST_F(TriggeredChannels, ACommittedMessageTravelsWithNoOperatorAction) {
   }
   // The sender to nowhere was never started.
   EXPECT_EQ(ErrorLog(kQM1).find(kDecoy), std::string::npos) << ErrorLog(kQM1);
+}
+
+// A partner that is down: the sender's initiator starts it again a minute (on the test's time scale)
+// after each of its first two failures and stops it after the third; once the partner listens, a
+// start runs it and the message arrives.
+TEST_F(TriggeredChannels, ASenderWhosePartnerIsDownIsRetriedOnItsTimerThenStoppedAndRunsOnceThePartnerIsBack) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(RunChild("define_retried_receiver", {}), 0);
+  ASSERT_EQ(RunChild("define_retried_channel", {std::to_string(port)}), 0);
+  ASSERT_EQ(RunChild("start_channel", {kQM1, kRetried}), 0);
+  const std::string stopped = std::to_string(rrxCS_STOPPED) + "/0/0";
+  std::string state;
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    if (RunChild("channel_state", {kQM1, kRetried, path("state")}) != 0) return false;
+    state = kjmtest::ReadFile(path("state"));
+    return state == stopped;
+  }, std::chrono::seconds(120))) << state << "\n" << ErrorLog(kQM1);
+  // Each agent's start is logged: the first and the two retries.
+  EXPECT_EQ(Occurrences(ErrorLog(kQM1), "AKJ9002"), 3u) << ErrorLog(kQM1);
+  ASSERT_NO_FATAL_FAILURE(Listen("", port));
+  ASSERT_EQ(RunChild("start_channel", {kQM1, kRetried}), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return RunChild("drain_count", {kQM2, kTarget}) == 1; },
+                                  std::chrono::seconds(60)))
+      << ErrorLog(kQM1) << ListenerState();
+}
+
+// A channel that ends at its disconnect interval tells its initiator so: feedback 262 and eight blanks
+// where an error end names its message.
+TEST_F(TwoQueueManagers, ANormalEndTellsTheInitiatorWithFeedback262AndEightBlanks) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(RunChild("claim_initiator_slot", {kQM1}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  ASSERT_EQ(RunChild("completion_messages", {kQM1, path("completions")}), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("completions")),
+            std::to_string(KJFB_CHANNEL_COMPLETED) + "|        |" + Padded(kChannel, 20) + "\n");
 }
 
 }  // namespace

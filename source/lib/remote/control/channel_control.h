@@ -1,7 +1,8 @@
 /*
  * What the start and the stop of a channel share: the connection they make
  * when the work area has none, the record of a failure, a queue's descriptor
- * and the read of a definition. Internal to control/.
+ * and the read of a definition, from the file or the cluster cache. Internal
+ * to control/.
  */
 #ifndef REMOTE_CONTROL_CHANNEL_CONTROL_H
 #define REMOTE_CONTROL_CHANNEL_CONTROL_H
@@ -12,6 +13,7 @@
 
 #include "processes.h"
 
+#include "control/cluster_channel.h"
 #include "definitions/channel_definitions.h"
 #include "kjm_rc.h"
 #include "kjmc.h"
@@ -87,6 +89,29 @@ inline ReturnCode read_definition(const char name[20], ChannelDefinitionRecord *
   }
   (void)rrxCloseChannelDef(file, wa);
   return rc;
+}
+
+// The channel's definition from the definition file (unless fileToo is false) or, where the file
+// lacks it, the cluster cache's, which sets the work area's cluster flag; the caller clears the
+// flag again. 0, the file's failure other than not found when fileFailureStops, or 0x20009519.
+inline ReturnCode find_definition(const char name[20], ChannelDefinitionRecord *out, bool fileToo,
+                                  bool fileFailureStops, ChannelWorkArea *wa) {
+  if (fileToo) {
+    const ReturnCode rc = read_definition(name, out, wa);
+    if (rc == 0) return 0;
+    if (fileFailureStops && rc != rrcE_CHANNEL_NOT_FOUND) return rc;
+  }
+  // A failed read is not the caller's error: a cluster sender may be known to the cluster cache only.
+  rrxInitErrorRecord(&wa->Error);
+  ChannelDefinitionRecord *cached = nullptr;
+  if (rriQueryClusterChannel(wa, nullptr, name, &cached) != 0) {
+    rrxInitErrorRecord(&wa->Error);
+    return record(wa, rrcE_CHANNEL_NOT_FOUND, 0, rrxCHANNEL_NAME_LENGTH, name);
+  }
+  std::memcpy(out, cached, sizeof *out);
+  xcsFreeMem(kComponent, cached);
+  wa->Flags |= rrxWA_CLUSTER_DEF;
+  return 0;
 }
 
 // The product's program directory, cut at its first blank; empty when it cannot be asked.

@@ -10,12 +10,13 @@
  * A ping runs a session of its own under a status entry without an active
  * slot; it changes no file and leaves nothing behind but the entry's counts.
  *
- * Left out: a channel known only from the cluster cache (no definition in the
- * file) is reported as not found (a cluster sender is pinged by its file
- * definition); its reset command to the repository manager waits for the
- * cache lookup by channel name.
+ * A cluster sender is pinged from the cluster cache's record of it
+ * (control/cluster_channel.h), also where the file lacks it. Left out: the
+ * reset of a channel known only to the cache (its command 1007 to the
+ * repository manager) still reports it as not found.
  */
 #include "control/channel_operations.h"
+#include "control/cluster_channel.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -504,6 +505,13 @@ extern "C" ReturnCode rrxPingChannel(const char name[20], void *sendArea, void *
     DefinitionFile file(wa);
     if (rc == 0) rc = file.Open(rrxOPEN_READ, nullptr);
     if (rc == 0) rc = file.Find(name, &d);
+  }
+  // A cluster sender is pinged as the cluster cache describes it, also one the file lacks.
+  if (rc == 0 || rc == rrcE_CHANNEL_NOT_FOUND) {
+    if (rc != 0) rrxInitErrorRecord(&wa->Error);
+    ChannelDefinitionRecord *whole = d.release();
+    rc = rriResolveClusterChannel(wa, name, &whole, nullptr);
+    d.reset(whole);
   }
   if (rc == 0 && !sending_type(d->ChannelType))
     rc = record(wa, rrcE_PING_INVALID, 0, 0, name, rrxCHANNEL_NAME_LENGTH);

@@ -96,11 +96,9 @@ ReturnCode start_channel(const char name[20], int32_t byCommand, ChannelWorkArea
   if (blank_or_empty(wa->QMgrName, sizeof wa->QMgrName)) (void)rrxQueryQMName(wa);
   ChannelDefinitionRecord d;
   std::memset(&d, 0, sizeof d);
-  if (read_definition(name, &d, wa) != 0) {
-    // The cluster cache's cluster-sender records are not searched by channel name here.
-    rrxInitErrorRecord(&wa->Error);
-    return record(wa, rrcE_CHANNEL_NOT_FOUND, 0, rrxCHANNEL_NAME_LENGTH, name);
-  }
+  // A start for the cluster (the flag set by the caller) takes the cache's definition alone; the
+  // agent is told to take the cache's too. rrxStartChannel clears a flag set here again.
+  if ((rc = find_definition(name, &d, (wa->Flags & rrxWA_CLUSTER_DEF) == 0, false, wa)) != 0) return rc;
   if (d.ChannelType == rrxCT_CLNTCONN)
     return record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
 

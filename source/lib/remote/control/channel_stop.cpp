@@ -138,7 +138,8 @@ ReturnCode stop_by_name(const char name[20], int32_t ending, int32_t stopType, C
   if (rc != 0 || ending != 0) return rc;
 
   ChannelDefinitionRecord d;
-  rc = read_definition(name, &d, wa);
+  // A cluster sender known only to the cluster cache is stopped as its cache record describes it.
+  rc = find_definition(name, &d, true, true, wa);
   if (rc == 0 && d.ChannelType == rrxCT_CLNTCONN)
     rc = record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
   if (rc != 0) return rc;
@@ -177,7 +178,11 @@ ReturnCode stop_by_name(const char name[20], int32_t ending, int32_t stopType, C
 
 extern "C" ReturnCode rriStopChannelByName(const char name[20], int32_t ending, int32_t stopType,
                                            ChannelWorkArea *wa) noexcept {
-  return stop_by_name(name, ending, stopType, wa);
+  const uint16_t flags = wa->Flags;
+  const ReturnCode rc = stop_by_name(name, ending, stopType, wa);
+  // A cluster flag the cache's definition set is for this stop only.
+  wa->Flags = static_cast<uint16_t>((wa->Flags & ~rrxWA_CLUSTER_DEF) | (flags & rrxWA_CLUSTER_DEF));
+  return rc;
 }
 
 extern "C" ReturnCode rrxStopChannel(const char name[20], int32_t ending, int32_t stopType, ChannelStatusEntry *adopt,

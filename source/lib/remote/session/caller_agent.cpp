@@ -16,6 +16,8 @@
 #include <ctime>
 
 #include "configuration/comms_configuration.h"
+#include "control/channel_services.h"
+#include "control/cluster_channel.h"
 #include "conversations/conversations.h"
 #include "definitions/channel_definitions.h"
 #include "events/channel_events.h"
@@ -36,12 +38,14 @@
 #include "definitions/definition_fields.h"
 #include "status/channel_status_table.h"
 #include "sync/channel_sync_store.h"
+#include "timing/channel_clock.h"
 #include "trace.h"
 
 namespace {
 
 constexpr uint16_t kComponent = 20;
 constexpr char kClusterXmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
+constexpr char kClusterCommandQ[] = "SYSTEM.CLUSTER.COMMAND.QUEUE";
 
 int name_length(const char *name, int size) {
   int n = size;
@@ -156,13 +160,15 @@ ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefiniti
     if (rc == 0 && d->ChannelType != rrxCT_SENDER && d->ChannelType != rrxCT_SERVER &&
         d->ChannelType != rrxCT_REQUESTER && d->ChannelType != rrxCT_CLUSSDR)
       return type_error(wa, d, name);
-  } else {
-    rc = rrcE_CHANNEL_NOT_FOUND;
   }
-  if (rc == rrcE_CHANNEL_NOT_FOUND) {
-    // A cluster-sender's record in the cluster cache is not looked up here yet.
-    rrxError(&wa->Error, rrcE_CHANNEL_NOT_FOUND, 0, 0, 20, name, 0, nullptr, 0, nullptr);
-    return wa->Error.Code;
+  // A cluster sender runs from the cluster cache's record of it, also where the file has none.
+  int32_t fromCache = 0;
+  if ((rc = rriResolveClusterChannel(wa, name, &whole.p, &fromCache)) != 0) return rc;
+  if (fromCache != 0) {
+    std::memcpy(d, whole.p, sizeof *d);
+    if (d->ChannelType != rrxCT_CLUSSDR) return type_error(wa, d, name);
+    // The status entry is marked, so that the initiator's retries take the cache's definition too.
+    wa->Flags |= rrxWA_CLUSTER_DEF;
   }
   if (d->ChannelType == rrxCT_CLUSSDR && rriBlank(d->XmitQName, sizeof d->XmitQName)) {
     std::memset(d->XmitQName, ' ', sizeof d->XmitQName);
@@ -216,6 +222,14 @@ bool retry_cures(ReturnCode code, int32_t reason) {
   return false;
 }
 
+// A retry interval as the initiator waits it: under the channels' test time scale, as its housekeeping
+// scales it, so that the initiator chosen to wake for the retry does wake in time.
+int32_t scaled_seconds(int32_t seconds) {
+  if (seconds <= 0) return seconds;
+  const uint64_t ms = rrxScaledMs(static_cast<uint64_t>(seconds) * 1000);
+  return static_cast<int32_t>(ms < 1000 ? 1 : ms / 1000);
+}
+
 // The message identifier of an error end: "AKJ", the code's four low hexadecimal digits as "0" + the digit, NUL.
 void error_identifier(ReturnCode code, char out[8]) {
   std::memcpy(out, "AKJ", 3);
@@ -236,6 +250,20 @@ void hold_transmission_queue(ChannelWorkArea *wa, ChannelSession *s) {
   int32_t values[] = {KJQA_GET_INHIBITED, KJTC_OFF};
   int32_t cc = 0, rs = 0;
   KJSET(wa->Hconn, static_cast<KJHOBJ>(s->XmitQueue), 2, selectors, 2, values, 0, nullptr, &cc, &rs);
+}
+
+// A cluster sender that no longer runs is the repository manager's to route around (request 1006). The
+// channel's own record stays; a failed put is told in the error log.
+void tell_repository(ChannelWorkArea *wa, const ChannelDefinitionRecord *d) {
+  if (wa->Hconn == -1) return;
+  const ChannelErrorRecord kept = wa->Error;
+  rrxInitErrorRecord(&wa->Error);
+  char queue[48];
+  std::memset(queue, ' ', sizeof queue);
+  std::memcpy(queue, kClusterCommandQ, sizeof kClusterCommandQ - 1);
+  if (rriWriteChannelCommand(d, queue, rrxCMD_REPOS_CHANNEL_ENDED, wa) != 0 && wa->Error.Code != 0)
+    (void)rrxReportError(wa->Subpool, &wa->Error, 0);
+  wa->Error = kept;
 }
 
 // The retry decision at a channel's end and the completion message to the initiator that will act on it.
@@ -259,8 +287,8 @@ void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20
     if (retry && (s->Options & rrsOPT_NEVER_RETRY) == 0 && hasRetries && retried_here(d)) {
       if (st.State != rrxCS_STOPPED && st.State != rrxCS_STARTING) st.State = rrxCS_RETRYING;
       const int32_t last = static_cast<int32_t>(std::time(nullptr));
-      if (st.ShortRetriesLeft > 0) retryTime = last + d->ShortRetryInterval;
-      else if (st.LongRetriesLeft > 0) retryTime = last + d->LongRetryInterval;
+      if (st.ShortRetriesLeft > 0) retryTime = last + scaled_seconds(d->ShortRetryInterval);
+      else if (st.LongRetriesLeft > 0) retryTime = last + scaled_seconds(d->LongRetryInterval);
     } else if (!retry && st.State != rrxCS_STARTING && retried_here(d)) {
       // Channels the partner starts are not stopped here: nothing on this side would lift the stop.
       st.State = rrxCS_STOPPED;
@@ -308,8 +336,10 @@ void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20
     if (cc != KJCC_FAILED) slot->NextScanTime = static_cast<int32_t>(std::time(nullptr));
   }
   const uint8_t state = st.State;
-  if (d->ChannelType != rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED ||
-                                          state == rrxCS_STARTING || state == rrxCS_RESTART))
+  if (d->ChannelType == rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED))
+    tell_repository(wa, d);
+  else if (d->ChannelType != rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED ||
+                                               state == rrxCS_STARTING || state == rrxCS_RESTART))
     hold_transmission_queue(wa, s);
 }
 
