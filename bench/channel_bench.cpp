@@ -14,8 +14,12 @@
 // >= 0.8 x QM2's own rate.
 //
 // KJM_CHB_MESSAGES sets the messages of a round (default 20000, a multiple of
-// 50), KJM_CHB_ROUNDS the rounds (default 3).
+// 50), KJM_CHB_ROUNDS the rounds (default 3). KJM_CHB_BINDING=FASTPATH runs the
+// channel programs as the product user with the fast-path binding (the
+// CHANNELS stanza's KJIBindType), so that their verbs run in their own threads
+// instead of as a request and an answer through an agent each.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +112,37 @@ bool store_channel(const char *qm, KJHCONN hconn, const char *name, int32_t type
   return ok;
 }
 
+bool fastPath = false;
+
+// A channel program: as this process's user, or for the fast path as the product user the
+// binding admits (real, effective and saved ids alike).
+pid_t spawn_channel_program(const std::vector<std::string> &args) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!fastPath || !kjmtest::ProductUser(&uid, &gid)) return kjmbench::spawn(args);
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// The CHANNELS stanza of the queue manager's qm.ini asks for the fast-path binding.
+bool bind_fast(const std::string &root, const char *directory) {
+  FILE *f = std::fopen((root + "/qmgrs/" + directory + "/qm.ini").c_str(), "a");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("CHANNELS:\n   KJIBindType=FASTPATH\n", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 // A figure handed from a child through a pipe (not a socket: no send()).
 bool hand_over(int fd, double figure) { return write(fd, &figure, sizeof figure) == sizeof figure; }
 
@@ -159,20 +194,16 @@ bool get_round(long count, int fd) {
   int32_t cc = 0, rc = 0;
   std::vector<uint8_t> buffer(4096);
   Clock::time_point first{};
-  // Polled rather than waited for: an empty queue is looked at again after a short sleep.
-  const auto giveUp = Clock::now() + std::chrono::seconds(300);
-  for (long i = 0; cc == 0 && i < count;) {
+  // Waited for, not polled: an empty queue costs the queue manager one waiting get, not a get
+  // every few microseconds competing with the channel's own.
+  for (long i = 0; cc == 0 && i < count; ++i) {
     KJMD md = KJMD_DEFAULT;
     KJGMO gmo = KJGMO_DEFAULT;
-    gmo.Options = KJGMO_NO_SYNCPOINT;
+    gmo.Options = KJGMO_NO_SYNCPOINT | KJGMO_WAIT;
+    gmo.WaitInterval = 300000;
     int32_t length = 0;
     KJGET(hconn, q, &md, &gmo, static_cast<int32_t>(buffer.size()), buffer.data(), &length, &cc, &rc);
-    if (cc != 0 && rc == KJRC_NO_MSG_AVAILABLE && Clock::now() < giveUp) {
-      cc = 0;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    if (i++ == 0) first = Clock::now();
+    if (cc == 0 && i == 0) first = Clock::now();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
   const bool ok = cc == 0;
@@ -194,7 +225,7 @@ double channel_rate(const char *channel, int32_t persistence, int rounds, long m
       _exit(get_round(messages, fds[1]) ? 0 : 1);
     }
     close(fds[1]);
-    const pid_t chl = kjmbench::spawn({kjmbench::RunningQueueManager::bin() + "runkjchl", "-c", channel, "-m", kQM1});
+    const pid_t chl = spawn_channel_program({kjmbench::RunningQueueManager::bin() + "runkjchl", "-c", channel, "-m", kQM1});
     double took = 0;
     const bool got = kjmbench::read_all(fds[0], &took, sizeof took);
     close(fds[0]);
@@ -308,10 +339,16 @@ int main() {
   const long messages = setting("KJM_CHB_MESSAGES", 20000) / kBatch * kBatch;
   // The channels' nominal waits a tenth as long: the disconnect interval ends each run in a second.
   setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
+  const char *binding = std::getenv("KJM_CHB_BINDING");
+  fastPath = binding != nullptr && std::strcmp(binding, "FASTPATH") == 0;
   kjmbench::RunningQueueManager qm1(root, kQM1, "CHB!QM1"), qm2(root, kQM2, kDir2);
   if (!qm1.Start("channel_bench") || !qm2.Start("channel_bench")) return 1;
-  const pid_t listener =
-      kjmbench::spawn({kjmbench::RunningQueueManager::bin() + "runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"});
+  if (fastPath && (!bind_fast(root.dir(), "CHB!QM1") || !bind_fast(root.dir(), kDir2))) {
+    std::fprintf(stderr, "channel_bench: the fast-path binding could not be set\n");
+    return 1;
+  }
+  const pid_t listener = spawn_channel_program(
+      {kjmbench::RunningQueueManager::bin() + "runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"});
   const std::string portFile = root.dir() + "/qmgrs/" + kDir2 + "/listener." + std::to_string(listener) + ".port";
   int port = 0;
   for (int i = 0; i < 600 && port == 0; ++i) {
@@ -346,9 +383,9 @@ int main() {
     kill(listener, SIGTERM);
     kjmbench::wait_for(listener);
   }
-  std::printf("1 KiB messages QM1 -> QM2 through runkjchl and runkjlsr, batches of %d, %ld per round, %d rounds,"
-              " load average %.1f\n",
-              kBatch, messages, rounds, load_average());
+  std::printf("1 KiB messages QM1 -> QM2 through runkjchl and runkjlsr (%s binding), batches of %d, %ld per round,"
+              " %d rounds, load average %.1f\n",
+              fastPath ? "fast-path" : "standard", kBatch, messages, rounds, load_average());
   std::printf("fast non-persistent  %9.0f /s   raw TCP stream of the same segments %9.0f /s   ratio %5.2f"
               "   target >= 100000 /s: %s\n",
               fast, raw, raw > 0 ? fast / raw : 0, fast >= 100000 ? "met" : "NOT met");

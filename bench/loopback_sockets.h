@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@ inline bool read_all(int fd, void *to, size_t n) {
   char *p = static_cast<char *>(to);
   while (n > 0) {
     ssize_t r = read(fd, p, n);
+    // The queue manager's libraries catch signals (a child's end among them): a read they cut short goes on.
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -32,6 +35,7 @@ inline bool write_all(int fd, const void *from, size_t n) {
   const char *p = static_cast<const char *>(from);
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);

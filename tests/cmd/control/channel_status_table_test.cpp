@@ -265,6 +265,36 @@ KJM_CHILD(attach_at_once) {
   return 0;
 }
 
+// Two threads of one process, as a listener's responders: the first attaches the table and
+// claims a channel, the second claims another; the first releases its work area and ends. The
+// second thread's entry must still be there to read and the table to walk.
+KJM_CHILD(threads_share_the_table) {
+  std::atomic<int> step{0};
+  int first = 0;
+  std::thread earlier([&] {
+    {
+      Agent a;
+      ChannelDefinitionRecord d = Definition("FIRST.THREAD", rrxCT_SENDER);
+      ChannelStatusEntry *e = nullptr;
+      if (!a.Connect()) first = 100;
+      else if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &a.wa) != 0) first = 101;
+      step = 1;
+      while (step.load() < 2) usleep(1000);
+    }
+    step = 3;
+  });
+  while (step.load() < 1) usleep(1000);
+  Agent b;
+  ChannelDefinitionRecord d = Definition("SECOND.THREAD", rrxCT_SENDER);
+  ChannelStatusEntry *e = nullptr;
+  const bool claimed = first == 0 && b.Connect() && rriAddStatusEntry(&d, rrxADD_CALLER, &e, &b.wa) == 0;
+  step = 2;
+  earlier.join();
+  if (!claimed) return first != 0 ? first : 102;
+  if (std::memcmp(e->Status.Definition.ChannelName, Padded("SECOND.THREAD", 20).data(), 20) != 0) return 103;
+  return InUseCount(b.wa) == 2 ? 0 : 104;
+}
+
 KJM_CHILD(count_entries) {
   Agent a;
   if (!a.Connect()) return 100;
@@ -621,6 +651,15 @@ TEST_F(ChannelStatusTable, ProcessesAttachingAtOnceShareOneTable) {
   EXPECT_EQ(Exit(count), 4) << "the four claims are in one table";
   for (Child &child : children) child.Kill();
   for (Child &child : children) child.Wait();
+  End();
+}
+
+// The thread that attached first may end first: the others' entries stay mapped.
+TEST_F(ChannelStatusTable, AThreadsEntryOutlivesTheThreadThatAttachedTheTableFirst) {
+  CreateWithChannels("   MaxChannels=10\n");
+  Child threads = Child::Start("threads_share_the_table");
+  const int status = threads.Wait();
+  EXPECT_EQ(kjmtest::ExitCode(status), 0) << "status " << status;
   End();
 }
 

@@ -78,7 +78,7 @@ std::string ExitName(const char *function) { return Padded(std::string(KJM_TEST_
 
 bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_t type, const std::string &conname,
                   const EndExits &exits = {}, const std::string &name = kChannel, const std::string &xmitQ = kQM2,
-                  int32_t mcaType = 1) {
+                  int32_t mcaType = 1, int32_t speed = 1) {
   ChannelWorkArea wa = WorkArea(qm, app);
   // Room behind the record for the exit lists its single message exit becomes.
   std::vector<uint64_t> room((rrxDEFINITION_FIXED_LENGTH + rrxMAX_EXIT_LISTS_LENGTH) / 8 + 1, 0);
@@ -108,6 +108,7 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   d.DiscInterval = 20;  // nominal seconds: the test's time scale makes it two
   d.SeqNumberWrap = 999999999;
   d.HeartbeatInterval = 300;
+  d.NonPersistentMsgSpeed = speed;
   ChannelDefFile *file = nullptr;
   if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return false;
   const bool ok = rrxWriteChannelDef(file, &d, &wa) == 0;
@@ -115,22 +116,28 @@ bool StoreChannel(const std::string &qm, const kjmtest::Application &app, int32_
   return ok;
 }
 
-// argv: the security, message and segment exit data ("" none), the security exit's function. The
-// receiving side: the target queue and the receiver.
+// argv: the security, message and segment exit data ("" none), the security exit's function
+// [, the non-persistent message speed]. The receiving side: the target queue and the receiver.
 KJM_CHILD(define_receiving_side) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app) || app.Define(kTarget).compCode != 0) return 10;
-  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3], argv[4]}) ? 0 : 11;
+  const int32_t speed = argc > 5 ? std::atoi(argv[5]) : 1;
+  return StoreChannel(kQM2, app, rrxCT_RECEIVER, "", {argv[1], argv[2], argv[3], argv[4]}, kChannel, kQM2, 1, speed)
+             ? 0
+             : 11;
 }
 
-// argv: port, the security, message and segment exit data. The sending side: the transmission queue,
-// the remote queue and the sender.
+// argv: port, the security, message and segment exit data [, the non-persistent message speed]. The
+// sending side: the transmission queue, the remote queue and the sender.
 KJM_CHILD(define_sending_side) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app) || app.Define(kQM2, {{12, 1}}).compCode != 0) return 10;
   if (app.DefineRemote(kTarget, kTarget, kQM2, kQM2).compCode != 0) return 11;
-  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3], argv[4]}) ? 0
-                                                                                                            : 12;
+  const int32_t speed = argc > 5 ? std::atoi(argv[5]) : 1;
+  return StoreChannel(kQM1, app, rrxCT_SENDER, std::string("127.0.0.1(") + argv[1] + ")", {argv[2], argv[3], argv[4]},
+                      kChannel, kQM2, 1, speed)
+             ? 0
+             : 12;
 }
 
 std::string Hex(const uint8_t *bytes, size_t n) {
@@ -146,18 +153,19 @@ std::string Line(const KJMD &md, const std::string &data) {
          std::string(md.PutApplName, 28) + " " + std::string(md.PutDate, 8) + std::string(md.PutTime, 8) + " " + data;
 }
 
-// argv: file [, text before each message's number]. The messages put and committed in batches on
-// the sending side; their lines to the file.
+// argv: file [, text before each message's number [, persistence]]. The messages put and committed
+// in batches on the sending side; their lines to the file.
 KJM_CHILD(put_messages) {
   kjmtest::Application app;
   if (!Connect(kQM1, &app)) return 10;
   app.queue = kTarget;
   if (app.Open(KJOO_OUTPUT).compCode != 0) return 11;
   std::string lines;
+  const int32_t persistence = argc > 3 ? std::atoi(argv[3]) : KJPER_PERSISTENT;
   for (int i = 0; i < kMessages; ++i) {
-    KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+    KJMD md = kjmtest::DatagramDescriptor(persistence);
     const std::string data = std::string(argc > 2 ? argv[2] : "message ") + std::to_string(i);
-    if (app.Put(data, KJPMO_SYNCPOINT, KJPER_PERSISTENT, &md).compCode != 0) return 12;
+    if (app.Put(data, KJPMO_SYNCPOINT, persistence, &md).compCode != 0) return 12;
     lines += Line(md, data) + "\n";
     int32_t cc = 0, rs = 0;
     if ((i + 1) % kBatch == 0) KJCMIT(app.hconn, &cc, &rs);
@@ -721,6 +729,25 @@ TEST_F(TwoQueueManagers, AListCrossesOnceAndOnlyItsFailedDestinationIsDeadLetter
   // The thousand messages and the list: one message more, not three.
   ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
   EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages + 1) + " ");
+}
+
+// On a fast channel a batch of non-persistent messages only commits nothing and records nothing on
+// either end: both stored numbers stay where they were, so the next run, with persistent messages,
+// numbers from there at both ends and the records agree.
+TEST_F(TwoQueueManagers, FastBatchesLeaveBothStoredNumbersAndTheNextRunAgreesFromThem) {
+  ASSERT_EQ(RunChild("define_receiving_side", {"", "", "", "SecurityPair", "2"}), 0);
+  ASSERT_NO_FATAL_FAILURE(Listen());
+  ASSERT_EQ(RunChild("define_sending_side", {std::to_string(port_), "", "", "", "2"}), 0);
+  ASSERT_EQ(RunChild("put_messages", {path("put"), "fast ", std::to_string(KJPER_NOT_PERSISTENT)}), 0);
+  RunChannel();
+  ExpectEveryMessageOnceOnTheTarget();
+  for (const char *qm : {kQM1, kQM2})
+    EXPECT_NE(RunChild("sync_record", {qm, path("none")}), 0) << qm << " stored a record for fast batches";
+  ASSERT_EQ(RunChild("put_messages", {path("put"), "persistent "}), 0);
+  // The first run's agent may still hold the transmission queue for a moment.
+  RunChannelUntilItEndsWell();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree(kMessages);
 }
 
 TEST_F(TwoQueueManagers, PingEchoesItsDataLowersWhatOneSegmentCannotCarryAndRefusesAReceiver) {

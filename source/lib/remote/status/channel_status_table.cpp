@@ -51,7 +51,11 @@ constexpr uint64_t kCopyRetryMs = 100;
 constexpr int32_t kRequesterTimeoutDefault = 15;
 constexpr uint64_t kRequesterConflictWaitMs = 5000;
 
-// The process's attachment, shared by its work areas.
+// The process's attachment, shared by its work areas. The common services count a set's
+// connections by thread and take the set away from the process when its last connected thread
+// leaves it or ends; so every thread that attaches a work area connects itself, and leaves once
+// its own last work area is released. Were only the first thread connected, its end would unmap
+// the table under the pointers of every other thread's session.
 struct ProcessTable {
   std::mutex lock;
   ChannelStatusHeader *table = nullptr;
@@ -63,6 +67,7 @@ ProcessTable &process_table() {
   static ProcessTable *p = new ProcessTable;  // lives as long as the process: threads may end after main
   return *p;
 }
+thread_local int threadAttached = 0;  // this thread's attached work areas, under the process table's lock
 
 // Handles given out and not yet released, so that a stale or made-up one is refused.
 std::mutex handleMutex;
@@ -298,7 +303,15 @@ ReturnCode attach(int32_t create, ChannelWorkArea *wa) {
   if (rc != 0) return rc;
   ProcessTable &p = process_table();
   std::lock_guard<std::mutex> guard(p.lock);
-  if (p.attached == 0) {
+  if (p.attached > 0 && threadAttached == 0) {
+    // The process has the table: this thread connects to the same set, so that it holds the
+    // mapping for as long as its work areas use it, whichever thread ends first.
+    HSHMEMS set{};
+    HSHMEMB control = NULL_HSHMEMB;
+    HMTX mutex = NULL_HMTX;
+    rc = xcsConnectSharedMem(subpool, rrxSTATUS_SET_NAME, kSetClass, &set, &control, &mutex);
+    if (rc != 0 && rc != kAlreadyConnected) return fail(wa, rrcE_STATUS_TABLE_ERROR, static_cast<int32_t>(rc));
+  } else if (p.attached == 0) {
     for (int round = 0;; ++round) {
       HSHMEMS set{};
       HSHMEMB control = NULL_HSHMEMB;
@@ -363,6 +376,7 @@ ReturnCode attach(int32_t create, ChannelWorkArea *wa) {
     }
   }
   ++p.attached;
+  ++threadAttached;
   wa->StatusTable = p.table;
   wa->StatusMutex = p.mutex;
   wa->StatusSet = p.set;
@@ -695,8 +709,10 @@ extern "C" ReturnCode rrxReleaseStatusTable(ChannelWorkArea *wa) noexcept {
   if (wa->StatusTable != nullptr) {
     ProcessTable &p = process_table();
     std::lock_guard<std::mutex> guard(p.lock);
+    // The thread's own connection goes with its last work area; the set leaves the process with
+    // the last connected thread.
+    if (threadAttached > 0 && --threadAttached == 0) (void)xcsDisconnectSharedMem(p.set);
     if (p.attached > 0 && --p.attached == 0) {
-      (void)xcsDisconnectSharedMem(p.set);
       p.table = nullptr;
       p.mutex = NULL_HMTX;
       p.set = HSHMEMS{};
