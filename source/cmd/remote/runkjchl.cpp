@@ -31,6 +31,7 @@
 #include "process/agent_seams.h"
 #include "process/job_control.h"
 #include "signals.h"
+#include "termination_mask.h"
 #include "stanza_files.h"
 #include "unix/linux/owner_identity.h"
 #include "work_area/channel_work_area.h"
@@ -72,15 +73,6 @@ void stopper() {
     (void)rrxReleaseRQMResource(2, channelThread.load());
     endChanged.wait_for(guard, kStopRepeat, [] { return ended; });
   }
-}
-
-// Every thread this process starts inherits the mask: only the signal monitor takes the termination signals.
-void block_termination(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  (void)pthread_sigmask(how, &set, nullptr);
 }
 
 bool end_asked() {
