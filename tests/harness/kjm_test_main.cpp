@@ -89,9 +89,10 @@ std::vector<RecordedObject> RecordedObjects(const std::string &root) {
 #if defined(__SANITIZE_ADDRESS__)
 // A test of the kernel loads the queue manager library and, through the channel library, the
 // application library, which share components (one copy of each at run time): the sanitizer's
-// one-definition check would stop it before main, at the listing of its tests as well.
+// one-definition check at its full level would stop it before main, at the listing of its tests
+// as well; it still reports two definitions of one global with different sizes.
 extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
-  return "detect_odr_violation=0";
+  return "detect_odr_violation=1";
 }
 #endif
 

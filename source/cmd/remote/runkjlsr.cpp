@@ -38,6 +38,7 @@
 #include "process/listeners.h"
 #include "queue_manager_services.h"
 #include "signals.h"
+#include "termination_mask.h"
 
 namespace {
 
@@ -59,15 +60,6 @@ void end_listening(int) {
     const int32_t s = std::atomic_ref<int32_t>(parms->ListeningSocket).load(std::memory_order_seq_cst);
     if (s >= 0) (void)shutdown(s, SHUT_RDWR);
   }
-}
-
-// Every thread this process starts inherits the mask: only the signal monitor takes the termination signals.
-void block_termination(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  (void)pthread_sigmask(how, &set, nullptr);
 }
 
 // The responders are asked again while they run: one handed its connection just before the end registers late.

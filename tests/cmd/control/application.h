@@ -65,13 +65,13 @@ inline bool BecomeProduct() {
  * queue manager's library, which share components by design (one copy of each
  * symbol at run time, the first loaded). The address sanitizer reports each shared
  * global as a one-definition violation: the children of a fast-path test start
- * without that check.
+ * with the check only of definitions that differ in size.
  */
 inline void AllowSharedComponents() {
   const char *given = std::getenv("ASAN_OPTIONS");
   std::string options = given != nullptr ? given : "";
   if (options.find("detect_odr_violation") != std::string::npos) return;
-  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_odr_violation=0").c_str(), 1);
+  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_odr_violation=1").c_str(), 1);
 }
 
 // A fast-path connect of this process as it is.

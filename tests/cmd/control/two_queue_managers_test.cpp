@@ -6,6 +6,8 @@
 // resets, holds or corrupts segments; named crash points; kills of the channel program, the
 // listener or a whole queue manager) leave every message in exactly one place, unchanged, and
 // both ends agreeing on the last committed batch.
+// A channel program ended by a termination signal or its job pipe's end-process request leaves
+// neither queue manager anything to repair.
 // With exits in the definitions of both ends, the exits of both processes write one trace: the
 // security exits exchange their messages before any message flows, the message exits mark every
 // message, and an exit that closes the channel ends it with its code and its batch backed out.
@@ -40,6 +42,7 @@
 #include "definitions/definition_fields.h"
 #include "kjm_rc.h"
 #include "private_storage.h"
+#include "process/job_control.h"
 #include "processes.h"
 #include "control/channel_services.h"
 #include "queue_manager_fixture.h"
@@ -908,6 +911,70 @@ TEST_P(ChannelFaults, EveryMessageEndsOnTheTargetOnceAndUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ChannelFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault> &i) { return std::string(i.param.name); });
+
+// How the channel program's run is ended from outside: a termination signal, or the end-process
+// request on its job pipe; the exit status each gives.
+struct ProgramEnd {
+  const char *name;
+  int signal;  // 0: the job pipe's request
+  int exit;
+};
+
+class ChannelProgramEnds : public TwoQueueManagers, public ::testing::WithParamInterface<ProgramEnd> {};
+
+const ProgramEnd kProgramEnds[] = {
+    {"Sigterm", SIGTERM, 0},
+    {"Sigint", SIGINT, 0},
+    {"EndProcessRequest", 0, cccJOB_PROCESS_EXIT},
+};
+
+// Ended mid-transfer, the channel program exits with its status; a signal's end leaves no batch in
+// doubt and both synchronisation records agreeing; the next run moves the rest, every message once;
+// and both queue managers' ends afterwards find nothing of it to repair (no first-failure report).
+TEST_P(ChannelProgramEnds, MidTransferLeavesNothingToRepair) {
+  const ProgramEnd &e = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const size_t reports = FfstProbes().size();
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("ended.out"));
+  // Ended once the receiving side has taken some batches, while the rest are on their way.
+  EXPECT_TRUE(kjmtest::Eventually([&] { return RunChild("drain_count", {kQM2, kTarget}) > 0; },
+                                  std::chrono::seconds(60)));
+  if (e.signal != 0) {
+    kill(channel, e.signal);
+  } else {
+    int socket = -1;
+    ASSERT_EQ(cccProcessConnect(channel, &socket), 0);
+    JobRequest request = {cccJOB_REPLY_LENGTH, cccJOB_END_PROCESS, 0, 0}, answer = {};
+    int32_t count = 0;
+    EXPECT_EQ(cccProcessSend(socket, &request, cccJOB_REPLY_LENGTH, &count), 0);
+    EXPECT_EQ(cccProcessReceive(socket, &answer, sizeof answer, &count), 0);
+    EXPECT_EQ(answer.Type, cccJOB_END_PROCESS_REPLY);
+    cccProcessDisconnect(socket);
+  }
+  EXPECT_EQ(Wait(channel), e.exit) << kjmtest::ReadFile(path("ended.out")) << ErrorLog(kQM1);
+  if (e.signal != 0) {
+    ASSERT_EQ(RunChild("sync_record", {kQM1, path("sync1")}), 0);
+    const std::string one = kjmtest::ReadFile(path("sync1"));
+    EXPECT_EQ(one.substr(one.size() - 2), " N") << "the batch is still in doubt";
+  }
+  RunChannelUntilItEndsWell();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+  kill(listener_, SIGTERM);
+  EXPECT_EQ(Wait(listener_), 0);
+  listener_ = -1;
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    controller_ = controllers_[i];
+    End(i == 0 ? kQM1 : kQM2);
+  }
+  controllers_.clear();
+  const std::vector<std::string> probes = FfstProbes();
+  EXPECT_EQ(probes.size(), reports) << "new first-failure report " << probes.back() << "\n"
+                                    << ErrorLog(kQM1) << kjmtest::ReadFile(path("errors/AKJERR01.LOG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ChannelProgramEnds, ::testing::ValuesIn(kProgramEnds),
+                         [](const ::testing::TestParamInfo<ProgramEnd> &i) { return std::string(i.param.name); });
 
 // KJM_CRASH_RUNS rounds (default 4) of a thousand messages each; in every round the channel
 // program, the listener, every process of both queue managers or the receiving queue manager

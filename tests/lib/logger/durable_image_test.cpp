@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "crash_helper.h"
 #include "durable_image.h"
@@ -210,6 +212,52 @@ TEST_F(DurableImage, TheCutStopsTheWholeProcessGroupAtTheCallItNames) {
     }
     unlink((tree_ + "/W").c_str());
   }
+}
+
+// argv[1]: the tree. Forks again and again while a thread of its own writes through the journal; each
+// child writes once too and ends. Exit 0 when every child ended so; 20 when one hung in the journal.
+KJM_CHILD(fork_while_writing) {
+  SubpoolHandle h{};
+  if (xcsInitialize(xcsINIT_CONNECT, 0, nullptr, nullptr, &h) != 0) return 10;
+  int32_t busy = -1, shared = -1;
+  if (sqloopenp((std::string(argv[1]) + "/T").c_str(), sqloCREATE_NEW | sqloREAD_WRITE, 0660, &busy) != 0 ||
+      sqloopenp((std::string(argv[1]) + "/K").c_str(), sqloCREATE_NEW | sqloREAD_WRITE, 0660, &shared) != 0)
+    return 11;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) (void)sqlowrite(busy, "0123456789", 10, nullptr);
+  });
+  int result = 0;
+  for (int i = 0; i < 200 && result == 0; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(sqlowrite(shared, "k", 1, nullptr) == 0 ? 0 : 1);
+    if (child < 0) {
+      result = 12;
+      break;
+    }
+    // A child stuck on the journal is ended after ten seconds.
+    int status = 0;
+    pid_t reaped = 0;
+    for (int waited = 0; waited < 1000 && (reaped = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10000);
+    if (reaped == 0) {
+      kill(child, SIGKILL);
+      (void)waitpid(child, &status, 0);
+      result = 20;
+    } else if (reaped != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      result = 13;
+    }
+  }
+  stop = true;
+  writer.join();
+  return result;
+}
+
+// A child forked while another thread of its parent writes through the journal finds the journal
+// free and writes too.
+TEST_F(DurableImage, AChildForkedWhileAnotherThreadWritesUsesTheJournal) {
+  (void)Run("fork_while_writing");
+  ASSERT_TRUE(WIFEXITED(status_)) << status_;
+  EXPECT_EQ(WEXITSTATUS(status_), 0) << "20: a child hung in the journal";
 }
 
 }  // namespace

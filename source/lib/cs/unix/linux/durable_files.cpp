@@ -5,7 +5,7 @@
  *
  * Records: the process's journal file, its table of recorded descriptors
  * (inode, O_DSYNC, whether their syncs are skipped), both guarded by one
- * mutex; the run's record counter, a word of the journal directory's
+ * mutex (taken across a fork, so that a child finds it free); the run's record counter, a word of the journal directory's
  * "counter" file mapped shared, taken by atomic increment, so that records
  * of several processes (a queue manager and its log writer) fall into one
  * order.
@@ -20,6 +20,7 @@
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -56,6 +57,10 @@ struct Journal {
 
 std::once_flag armedOnce;
 std::mutex journalMutex;
+// A child forked while another thread held the mutex would wait on it for ever, and could find the
+// table half changed: the fork waits until the mutex is free, and both sides let it go after.
+[[maybe_unused]] const int forkHandlerInstalled =
+    pthread_atfork([] { journalMutex.lock(); }, [] { journalMutex.unlock(); }, [] { journalMutex.unlock(); });
 Journal journal;
 // Never destroyed: descriptors may be closed by code that runs during exit.
 auto *tracked = new std::unordered_map<int, Tracked>;
