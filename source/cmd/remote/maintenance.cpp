@@ -58,6 +58,18 @@ struct Pass {
   uint32_t now;
 };
 
+// The record an own object is published again with: numbered on from the object, a publication
+// lifetime from now.
+ClusterRecord republished(const ClusterRecord *held, uint32_t *objectSequence, const Pass *p) {
+  ClusterRecord record = *held;
+  record.Next = 0;
+  *objectSequence += 1;
+  record.Sequence = *objectSequence;
+  record.UpdateTime = p->now;
+  record.ExpiryTime = p->now + static_cast<uint32_t>(p->ctx->PublicationLifetime);
+  return record;
+}
+
 // The channel command (1027, 1006) naming the object's channel, under the pass's unit of work.
 ReturnCode channel_command(ChannelWorkArea *wa, rfxCLUSTER_Q_MGR *object, int32_t command) {
   ChannelDefinitionRecord d;
@@ -186,12 +198,7 @@ int32_t maintain_queue(ChannelWorkArea *wa, void *body, void *scope) {
     ReturnCode rc = 0;
     const bool local = (q->Wqr.QFlags & rfxQF_LOCAL) != 0;
     if (local && !deleted(r->State) && r->ExpiryTime <= republish) {
-      ClusterRecord record = *r;
-      record.Next = 0;
-      q->Sequence += 1;
-      record.Sequence = q->Sequence;
-      record.UpdateTime = p->now;
-      record.ExpiryTime = p->now + static_cast<uint32_t>(ctx->PublicationLifetime);
+      ClusterRecord record = republished(r, &q->Sequence, p);
       ctx->CurrentRequest = 1000;
       rfxCLUSTER_Q *stored = nullptr;
       rc = rrmUpdateClq(wa, ctx, 1, q, &record, &stored);
@@ -226,12 +233,7 @@ int32_t maintain_qmgr(ChannelWorkArea *wa, void *body, void *scope) {
     const uint32_t f = m->Wdr.QMgrFlags;
     if ((f & rfxQMF_LOCAL) != 0 && (f & rfxQMF_CLUSRCVR_DEF) != 0 && !deleted(r->State) &&
         r->ExpiryTime <= republish) {
-      ClusterRecord record = *r;
-      record.Next = 0;
-      m->Sequence += 1;
-      record.Sequence = m->Sequence;
-      record.UpdateTime = p->now;
-      record.ExpiryTime = p->now + static_cast<uint32_t>(ctx->PublicationLifetime);
+      ClusterRecord record = republished(r, &m->Sequence, p);
       ctx->CurrentRequest = 1001;
       rfxCLUSTER_Q_MGR *stored = nullptr;
       int32_t count = 0;

@@ -18,6 +18,7 @@
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_requests.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "maintenance.h"
@@ -29,30 +30,11 @@ using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
+using kjmtest::cluster::QMgrIdentifier;
+constexpr auto Trim = kjmtest::cluster::Text;
 
 constexpr uint32_t kDay = 86400;
 constexpr uint32_t kRepublishAge = 2332800, kLifetime = 2592000;
-
-std::string QMgrIdentifier(KJHCONN hconn) {
-  KJOD od = KJOD_DEFAULT;
-  od.ObjectType = KJOT_Q_MGR;
-  KJHOBJ q = 0;
-  int32_t cc = 0, reason = 0;
-  KJOPEN(hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
-  if (cc != KJCC_OK) return "";
-  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
-  char id[48];
-  KJINQ(hconn, q, 1, &selector, 0, nullptr, sizeof id, id, &cc, &reason);
-  int32_t c2 = 0, r2 = 0;
-  KJCLOSE(hconn, &q, KJCO_NONE, &c2, &r2);
-  return cc == KJCC_OK ? std::string(id, 48) : "";
-}
-
-std::string Trim(const char *text, size_t length) {
-  std::string s(text, length);
-  const size_t end = s.find_last_not_of(std::string(" \0", 2));
-  return end == std::string::npos ? "" : s.substr(0, end + 1);
-}
 
 std::string Hex(uint32_t v) {
   char text[16];
