@@ -12,6 +12,8 @@
  */
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "cache/cache_internal.h"
 #include "cache/cache_records.h"
@@ -106,13 +108,45 @@ int32_t hosted_here(ChannelWorkArea *, void *body, void *user) {
   return n->found ? -1 : 0;
 }
 
+// The identifiers a queue-manager subscription names: itself (by identifier), or those of the
+// queue managers of that name.
+struct Hosts {
+  const CLSUB *sub;
+  std::vector<std::string> identifiers;
+  bool found;
+};
+
+int32_t identifiers_of(ChannelWorkArea *, void *body, void *user) {
+  auto *h = static_cast<Hosts *>(user);
+  auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  if (std::memcmp(m->Wdr.QMgrName, h->sub->SubName, 48) == 0) h->identifiers.emplace_back(m->Wdr.QMgrIdentifier, 48);
+  return 0;
+}
+
+int32_t live_queue_hosted(ChannelWorkArea *, void *body, void *user) {
+  auto *h = static_cast<Hosts *>(user);
+  auto *q = static_cast<rfxCLUSTER_Q *>(body);
+  if (q->State != rfxSTATE_LIVE) return 0;
+  for (const std::string &id : h->identifiers)
+    if (std::memcmp(q->Wqr.QMgrIdentifier, id.data(), 48) == 0) h->found = true;
+  return h->found ? -1 : 0;
+}
+
 bool needed(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *s) {
   if ((s->SubFlags & rrmSUB_REFRESH) != 0 || (s->SubName[0] == '*' && s->SubName[1] == ' ')) return true;
   Needed n{s, false};
   const uint32_t kind = s->SubFlags & kSubKindMask;
   if (kind == kSubQMgrUuid) (void)rfxEnumCLQMGR(wa, ctx->Cache, 0, repository_with_uuid, &n, 0);
   if (kind == rrmSUB_CLUSQ) (void)rfxEnumCLQ(wa, ctx->Cache, 0, hosted_here, &n, 0);
-  return n.found;
+  if (n.found || (kind != kSubQMgrUuid && kind != rrmSUB_CLUSQMGRNAME)) return n.found;
+  // A queue manager is still wanted while it hosts a live cluster queue.
+  Hosts h{s, {}, false};
+  if (kind == kSubQMgrUuid)
+    h.identifiers.emplace_back(s->SubName, 48);
+  else
+    (void)rfxEnumCLQMGR(wa, ctx->Cache, 0, identifiers_of, &h, 0);
+  if (!h.identifiers.empty()) (void)rfxEnumCLQ(wa, ctx->Cache, 0, live_queue_hosted, &h, 0);
+  return h.found;
 }
 
 // Renews every subscription of this queue manager of the same kind and name: a new number and

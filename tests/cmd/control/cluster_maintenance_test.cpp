@@ -183,6 +183,7 @@ KJM_CHILD(expiry_pass) {
     made = made && qmgr("BOTH", rfxQMF_INUSE | rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO,
                         rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
     made = made && qmgr("AUTO", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
+    made = made && qmgr("QM2", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 + kLifetime);
     made = made && qmgr("AUTO59", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 - 59 * kDay);
     made = made && qmgr("TBD", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_TBD, rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
     // Own subscriptions due for renewal: everything, a queue this queue manager hosts, and one
@@ -190,6 +191,9 @@ KJM_CHILD(expiry_pass) {
     const uint32_t due = t0 + kLifetime - kRepublishAge;
     made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 1));
     made = made && sub(Subscription("OWN.YOUNG", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", due, 2));
+    // By name: QM2 still hosts a live queue; QM9 hosts none and its subscription has expired.
+    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", due, 6));
+    made = made && sub(Subscription("QM9", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", t0, 7));
     made = made && sub(Subscription("NOBODY.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 3));
     made = made && sub(Subscription("THEIRS.Q", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 4));
     made = made && sub(Subscription("THEIRS.LATER", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0 + 1, 5));
@@ -378,6 +382,8 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       // Known by hand and automatically: the object stays, only the automatic flag goes.
       "M BOTH flags=0x48\n"
       "  R ALPHA flags=0x8 expiry=-5184000\n"
+      "M QM2 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=+2592000\n"
       // This queue manager's own cluster-receiver, due: published again.
       "M RUN.QM flags=0x5\n"
       "  R ALPHA flags=0x5 expiry=+2592000\n"
@@ -387,6 +393,7 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       // Renewed: everything, and the queue hosted here; the rest expired and went.
       "S * ALPHA flags=0x11 seq=8 expiry=+2592000\n"
       "S OWN.YOUNG ALPHA flags=0x5 seq=8 expiry=+2592000\n"
+      "S QM2 ALPHA flags=0x11 seq=8 expiry=+2592000\n"
       "S THEIRS.LATER ALPHA flags=0x4 seq=7 expiry=+1\n"
       "C 1006 TO.AUTO\n"
       "C 1006 TO.BOTH\n"
@@ -395,7 +402,7 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
   // The republication goes out as a 1000, and each renewal to the repository holding it.
   EXPECT_NE(got.find("P rrmPubRepos2 1000 OWN.DUE ALPHA"), std::string::npos) << got;
   EXPECT_EQ(got.find("P rrmPubRepos2 1000 OWN.YOUNG"), std::string::npos) << got;
-  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 2u) << got;
+  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 3u) << got;
 }
 
 TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubscriptionsExpire) {
