@@ -285,7 +285,7 @@ ReturnCode init_repos(Repository &r) {
     if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) return rc;
   } else if (ReturnCode rc = rrmRecreateCache(&r.wa, &c); rc != 0) {
     return rc;
-  } else if (ReturnCode rc = rfxOwnCache(&r.wa, c.Cache); rc != 0) {
+  } else if (c.Cache->RepositoryQueue == -1 && (rc = rfxOwnCache(&r.wa, c.Cache)) != 0) {
     // The repository queue was closed with the last connection.
     return rc;
   }
@@ -401,7 +401,18 @@ ReturnCode get_msg(Repository &r) {
     if ((c.Flags & rrmRECONCILE_WHEN_EMPTY) == 0 && now - c.LastMaintenance >= c.MaintenanceInterval) {
       std::memset(c.OriginQMgr, ' ', sizeof c.OriginQMgr);
       std::memset(c.SenderQMgr, ' ', sizeof c.SenderQMgr);
-      (void)rrmMaintenance(&r.wa, &c);
+      if (rrmMaintenance(&r.wa, &c) != 0 || r.wa.Error.Code != 0) {
+        // A pass that stopped leaves nothing behind for the next request's unit of work: its
+        // changes are backed out, its error is logged and cleared, and the cache is read again
+        // from the repository queue so that it holds what the queue holds.
+        if (r.wa.Error.Code != 0) (void)rrxReportError(r.wa.Subpool, &r.wa.Error, kErrorLogAndStderr);
+        rrxInitErrorRecord(&r.wa.Error);
+        if (ReturnCode rc = backout(r); rc != 0) return rc;
+        if (ReturnCode rc = rrmRecreateCache(&r.wa, &c); rc != 0) {
+          log_error(r);
+          return rc;
+        }
+      }
       c.LastMaintenance = now;
     }
     if (c.Cache != nullptr && c.Cache->ObjectRecords > kCheckpointAfter)

@@ -46,6 +46,7 @@
 #define rrmFAULT_FIRST_TIME 2
 #define rrmFAULT_WORK 3
 #define rrmFAULT_MANY 4
+#define rrmFAULT_WORK_THEN_FAIL 5
 
 /* Header of a structured command, the front of every request. */
 typedef KJCFH RequestHeader;

@@ -17,11 +17,15 @@
  *   rrmFAULT_MANY        adds the cluster queues FAULT.MANY.<first> to
  *                        FAULT.MANY.<first + count - 1>, the count and the
  *                        first number being the second and third integer
- *                        parameters: object records in bulk.
+ *                        parameters: object records in bulk;
+ *   rrmFAULT_WORK_THEN_FAIL the first time (backout count 0) adds the cluster
+ *                        queue FAULT.LOST.Q to the cache and then fails with
+ *                        a code that restarts; later, does nothing.
  */
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "repository_requests.h"
@@ -52,6 +56,8 @@ ReturnCode add_queue(ChannelWorkArea *wa, RepositoryContext *ctx, const char *na
   blank(r.ClusterName, sizeof r.ClusterName, "FAULT");
   r.Flags = 0x1;
   r.State = rfxSTATE_LIVE;
+  // Expiring in a day, so that no maintenance pass takes it away.
+  r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 86400;
   return rfxAddCLQ(wa, ctx->Cache, 0, &q, &r, nullptr);
 }
 
@@ -90,6 +96,10 @@ extern "C" ReturnCode rrmTestFault(ChannelWorkArea *wa, RepositoryContext *ctx, 
         if (ReturnCode rc = add_queue(wa, ctx, name.c_str()); rc != 0) return rc;
       }
       return 0;
+    case rrmFAULT_WORK_THEN_FAIL:
+      if (ctx->Descriptor.BackoutCount != 0) return 0;
+      if (ReturnCode rc = add_queue(wa, ctx, "FAULT.LOST.Q"); rc != 0) return rc;
+      return rrmTEST_FAULT_CODE;
     default: return 0;
   }
 }

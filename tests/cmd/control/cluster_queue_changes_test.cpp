@@ -142,10 +142,14 @@ KJM_CHILD(prepare_cache) {
   rfxCLUSTER_Q_MGR *cached = nullptr;
   ClusterRecord alpha = kjmtest::CacheCluster(kAlpha, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   ClusterRecord full = kjmtest::CacheCluster(kFull, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  // Published now, so that the maintenance neither publishes them again nor lets them go.
+  const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
+  alpha.ExpiryTime = full.ExpiryTime = expiry;
   if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &full, nullptr) != 0)
     return 13;
   rfxCLUSTER_Q_MGR qm2 = kjmtest::CacheQMgr("QM2", "TO.QM2");
   ClusterRecord qm2Full = kjmtest::CacheCluster(kFull);
+  qm2Full.ExpiryTime = expiry;
   if (rfxAddCLQMGR(&wa, h, 0, &qm2, &qm2Full, nullptr) != 0) return 14;
   CLSUB waiting{};
   std::memcpy(waiting.StrucId, "RFSB", 4);
@@ -157,6 +161,7 @@ KJM_CHILD(prepare_cache) {
   kjmtest::CacheField(waiting.ClusterName, 48, kAlpha);
   waiting.SubId[0] = 7;
   waiting.SubId[1] = 8;
+  waiting.ExpiryTime = expiry;
   if (rfxAddCLSUB(&wa, h, 0, &waiting, nullptr) != 0) return 15;
   CLSUB subscribed = waiting;
   kjmtest::CacheField(subscribed.SubName, 48, "SUBBED.Q");

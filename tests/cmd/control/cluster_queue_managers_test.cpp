@@ -22,21 +22,6 @@ using kjmtest::Child;
 using kjmtest::QueueManagerFixture;
 using namespace kjmtest::cluster;
 
-std::string QMgrIdentifier(KJHCONN hconn) {
-  KJOD od = KJOD_DEFAULT;
-  od.ObjectType = KJOT_Q_MGR;
-  KJHOBJ q = 0;
-  int32_t cc = 0, reason = 0;
-  KJOPEN(hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
-  if (cc != KJCC_OK) return "";
-  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
-  char id[48];
-  KJINQ(hconn, q, 1, &selector, 0, nullptr, sizeof id, id, &cc, &reason);
-  int32_t c2 = 0, r2 = 0;
-  KJCLOSE(hconn, &q, KJCO_NONE, &c2, &r2);
-  return cc == KJCC_OK ? std::string(id, 48) : "";
-}
-
 // The requests, in order: definitions, publications, duplicates and numbers a repository manager is fed.
 std::vector<std::pair<int32_t, Def>> Requests() {
   std::vector<std::pair<int32_t, Def>> all;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "definitions/channel_definitions.h"
+#include "kjmc.h"
 #include "publication_format.h"
 #include "queue_manager_changes.h"
 
@@ -30,6 +31,22 @@ inline std::string Text(const char *field, size_t length) {
   std::string s(field, length);
   const size_t end = s.find_last_not_of(std::string(" \0", 2));
   return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+
+// The connected queue manager's identifier, 48 characters, or empty when it cannot be read.
+inline std::string QMgrIdentifier(KJHCONN hconn) {
+  KJOD od = KJOD_DEFAULT;
+  od.ObjectType = KJOT_Q_MGR;
+  KJHOBJ q = 0;
+  int32_t cc = 0, reason = 0;
+  KJOPEN(hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
+  if (cc != KJCC_OK) return "";
+  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
+  char id[48];
+  KJINQ(hconn, q, 1, &selector, 0, nullptr, sizeof id, id, &cc, &reason);
+  int32_t c2 = 0, r2 = 0;
+  KJCLOSE(hconn, &q, KJCO_NONE, &c2, &r2);
+  return cc == KJCC_OK ? std::string(id, 48) : "";
 }
 
 enum Kind { CRD, CSD, CSA };

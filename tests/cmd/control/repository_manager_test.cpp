@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -319,6 +320,8 @@ KJM_CHILD(cache_contents) {
       const std::string name = "KQM" + std::to_string(i);
       rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, "TO." + name);
       ClusterRecord r = kjmtest::CacheCluster("ALPHA");
+      // As published: expiring in 30 days, so that the maintenance keeps them.
+      r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
       rfxCLUSTER_Q_MGR *cached = nullptr;
       if (rfxAddCLQMGR(&wa, h, 0, &m, &r, &cached) != 0) return 12;
       rfxCLUSTER_Q q = kjmtest::CacheQueue("KQ" + std::to_string(i), name);

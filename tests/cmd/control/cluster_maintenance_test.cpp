@@ -1,0 +1,479 @@
+// The repository's maintenance and the rebuild of its cache at a restart in place. The expiry
+// table runs one pass at a fixed time over a real cache set of a real queue manager (so that a
+// second either side of a threshold is exact); what a pass does inside the running repository
+// manager (a failed pass, the rebuild after a failed request) is read from the running cache,
+// from the error log and through the operator's dump program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "cache/cache_internal.h"
+#include "cluster_cache_records.h"
+#include "cluster_queue_changes.h"
+#include "cluster_requests.h"
+#include "exit_status.h"
+#include "kjm_rc.h"
+#include "maintenance.h"
+#include "queue_manager_fixture.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+using kjmtest::QueueManagerFixture;
+using kjmtest::cluster::QMgrIdentifier;
+constexpr auto Trim = kjmtest::cluster::Text;
+
+constexpr uint32_t kDay = 86400;
+constexpr uint32_t kRepublishAge = 2332800, kLifetime = 2592000;
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", v);
+  return text;
+}
+
+// Times near t0 as t0+n or t0-n.
+std::string Relative(uint32_t value, uint32_t t0) {
+  const int64_t d = int64_t{value} - int64_t{t0};
+  return d >= 0 ? "+" + std::to_string(d) : std::to_string(d);
+}
+
+CLSUB Subscription(const std::string &name, uint32_t flags, const std::string &repository,
+                   const std::string &cluster, uint32_t expiry, uint32_t id) {
+  CLSUB s{};
+  std::memcpy(s.StrucId, "RFSB", 4);
+  s.Repository = 1;
+  s.Length = sizeof s;
+  s.SubFlags = flags;
+  kjmtest::CacheField(s.SubName, 48, name);
+  kjmtest::CacheField(s.QMgrIdentifier, 48, repository);
+  kjmtest::CacheField(s.ClusterName, 48, cluster);
+  s.Sequence = 7;
+  s.ExpiryTime = expiry;
+  s.SubId[0] = s.SubId[1] = id;
+  s.State = rfxSTATE_LIVE;
+  return s;
+}
+
+// The cache's objects, records and subscriptions as lines, times relative to t0.
+std::string CacheLines(ChannelWorkArea *wa, CacheHandle *h, uint32_t t0) {
+  struct Scope {
+    std::string text;
+    uint32_t t0;
+  } scope{"", t0};
+  auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *s = static_cast<Scope *>(user);
+    auto *q = static_cast<rfxCLUSTER_Q *>(body);
+    s->text += "Q " + Trim(q->Wqr.QName, 48) + " seq=" + std::to_string(q->Sequence) + "\n";
+    for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0)
+        s->text += "  R " + Trim(r->ClusterName, 48) + " seq=" + std::to_string(r->Sequence) +
+                   " expiry=" + Relative(r->ExpiryTime, s->t0) + "\n";
+    return 0;
+  };
+  auto qmgr = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *s = static_cast<Scope *>(user);
+    auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+    s->text += "M " + Trim(m->Wdr.QMgrName, 48) + " flags=" + Hex(m->Wdr.QMgrFlags) + "\n";
+    for (ClusterRecord *r = rfi::first_record(&m->Wdr, m->Wdr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0)
+        s->text += "  R " + Trim(r->ClusterName, 48) + " flags=" + Hex(r->Flags) +
+                   " expiry=" + Relative(r->ExpiryTime, s->t0) + "\n";
+    return 0;
+  };
+  auto sub = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *s = static_cast<Scope *>(user);
+    auto *b = static_cast<CLSUB *>(body);
+    s->text += "S " + Trim(b->SubName, 48) + " " + Trim(b->ClusterName, 48) + " flags=" + Hex(b->SubFlags) +
+               " seq=" + std::to_string(b->Sequence) + " expiry=" + Relative(b->ExpiryTime, s->t0) + "\n";
+    return 0;
+  };
+  if (rfxEnumCLQ(wa, h, 0, queue, &scope, 0) != 0 || rfxEnumCLQMGR(wa, h, 0, qmgr, &scope, 0) != 0 ||
+      rfxEnumCLSUB(wa, h, 0, sub, &scope, 0) != 0)
+    return "enumeration failed\n";
+  return scope.text;
+}
+
+// The requests the pass left on the command queue (taken off it): code and channel name.
+std::string CommandQueue(Application &app) {
+  std::string out;
+  app.queue = rrmCOMMAND_QUEUE;
+  if (app.Open(KJOO_INPUT_SHARED).compCode != 0) return "open failed\n";
+  for (;;) {
+    std::string data;
+    if (app.Get(KJGMO_NO_WAIT | KJGMO_NO_SYNCPOINT, &data).compCode == KJCC_FAILED) break;
+    KJCFH h{};
+    if (data.size() < sizeof h + 40) continue;
+    std::memcpy(&h, data.data(), sizeof h);
+    out += "C " + std::to_string(h.Command) + " " + Trim(data.data() + sizeof h + 20, 20) + "\n";
+  }
+  app.Close();
+  return out;
+}
+
+// One pass at a fixed time over a cache this process owns. argv[1] "defaults" or "short" (a
+// subscription lifetime below the republish age); the result goes to argv[2].
+KJM_CHILD(expiry_pass) {
+  const bool shortSubs = std::string(argv[1]) == "short";
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  const std::string self = QMgrIdentifier(app.hconn);
+  if (self.empty()) return 11;
+  std::memcpy(ctx.QMgrId, self.data(), 48);
+  if (shortSubs) ctx.SubscriptionLifetime = 1000;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  CacheHandle *h = ctx.Cache;
+  // A partial repository that has heard from a full one publishes; the first reconcile is done.
+  h->Header->Flags = (h->Header->Flags | rrmHF_HEARD_FROM_FULL) & ~rrmHF_RECONCILE_PENDING;
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  // Published `age` seconds ago: its record expires a publication lifetime after that.
+  const uint32_t publishedAgo = t0 + kLifetime;
+  auto queue = [&](const char *name, bool own, uint32_t expiry) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(name, own ? kjmtest::kQM : "QM2");
+    if (own) {
+      std::memcpy(q.Wqr.QMgrIdentifier, self.data(), 48);
+      q.Wqr.QFlags = rfxQF_LOCAL;
+    }
+    q.Sequence = 3;
+    ClusterRecord r = kjmtest::CacheCluster("ALPHA", own ? rfxQF_LOCAL : 0, t0 - 30 * kDay);
+    r.Sequence = 3;
+    r.ExpiryTime = expiry;
+    return rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) == 0;
+  };
+  auto qmgr = [&](const char *name, uint32_t flags, uint32_t recordFlags, uint32_t expiry) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name, flags);
+    ClusterRecord r = kjmtest::CacheCluster("ALPHA", recordFlags, t0 - 90 * kDay);
+    r.ExpiryTime = expiry;
+    return rfxAddCLQMGR(&wa, h, 0, &m, &r, nullptr) == 0;
+  };
+  auto sub = [&](const CLSUB &s) {
+    CLSUB copy = s;
+    return rfxAddCLSUB(&wa, h, 0, &copy, nullptr) == 0;
+  };
+  bool made = true;
+  if (!shortSubs) {
+    made = made && queue("OWN.YOUNG", true, publishedAgo - (kRepublishAge - 1));
+    made = made && queue("OWN.DUE", true, publishedAgo - kRepublishAge);
+    made = made && queue("OTHER.59", false, t0 - 59 * kDay);
+    made = made && queue("OTHER.60", false, t0 - 60 * kDay);
+    // This queue manager's cluster-receiver, with the six empty exit lists its definition carries.
+    std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + 8, 0x01);
+    auto *me = reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data());
+    *me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+    std::memcpy(me->Wdr.QMgrIdentifier, self.data(), 48);
+    me->TailLength = 6;
+    ClusterRecord mine = kjmtest::CacheCluster("ALPHA", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF, t0 - 27 * kDay);
+    mine.ExpiryTime = publishedAgo - kRepublishAge;
+    made = made && rfxAddCLQMGR(&wa, h, 0, me, &mine, nullptr) == 0;
+    made = made && qmgr("BOTH", rfxQMF_INUSE | rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO,
+                        rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
+    made = made && qmgr("AUTO", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
+    made = made && qmgr("QM2", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 + kLifetime);
+    made = made && qmgr("AUTO59", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, t0 - 59 * kDay);
+    made = made && qmgr("TBD", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_TBD, rfxQMF_CLUSSDR_AUTO, t0 - 60 * kDay);
+    // Own subscriptions due for renewal: everything, a queue this queue manager hosts, and one
+    // nobody needs any more; and another queue manager's, which goes at its expiry.
+    const uint32_t due = t0 + kLifetime - kRepublishAge;
+    made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 1));
+    made = made && sub(Subscription("OWN.YOUNG", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", due, 2));
+    // By name: QM2 still hosts a live queue; QM9 hosts none and its subscription has expired.
+    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", due, 6));
+    made = made && sub(Subscription("QM9", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", t0, 7));
+    made = made && sub(Subscription("NOBODY.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 3));
+    made = made && sub(Subscription("THEIRS.Q", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 4));
+    made = made && sub(Subscription("THEIRS.LATER", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0 + 1, 5));
+  } else {
+    // With -s 1000 a subscription is never due before it expires: an expired one goes even though
+    // it is needed ("*"), a live one stays untouched.
+    made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", t0, 1));
+    made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "BETA", t0 + 500, 2));
+  }
+  if (!made) return 13;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  rrmClearRecorded();
+  const ReturnCode rc = rrmMaintenanceAt(&wa, &ctx, t0);
+  std::string out = "rc=" + Hex(rc) + "\n" + CacheLines(&wa, h, t0) + CommandQueue(app);
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+    const rrmRecordedCall *c = rrmRecordedCallAt(i);
+    out += "P " + std::string(c->Function) + " " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " +
+           Trim(c->Cluster, 48) + " " + Trim(c->Target, 48) + "\n";
+  }
+  std::ofstream(argv[2]) << out;
+  std::free(ctx.PubBuffer);
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 14;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Under a start without a repository manager: the cache the next start restores (this queue
+// manager with a cluster-receiver, a queue of QM2 and a subscription of QM2's that expired a
+// minute ago) and the queue manager record; with argv[1] "inhibit", puts to the repository queue
+// are inhibited afterwards, so that the first change the repository manager hardens fails.
+KJM_CHILD(prepare_cache) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  const std::string self = QMgrIdentifier(app.hconn);
+  if (self.empty()) return 12;
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
+  ClusterRecord mine = kjmtest::CacheCluster("ALPHA", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF, t0);
+  mine.ExpiryTime = t0 + kLifetime;
+  rfxCLUSTER_Q_MGR qm2 = kjmtest::CacheQMgr("QM2", "TO.QM2");
+  ClusterRecord theirs = kjmtest::CacheCluster("ALPHA", rfxQMF_CLUSSDR_AUTO, t0);
+  theirs.ExpiryTime = t0 + kLifetime;
+  rfxCLUSTER_Q q = kjmtest::CacheQueue("QM2.Q", "QM2");
+  CLSUB expired = Subscription("EXPIRED.Q", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0 - 60, 9);
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &mine, nullptr) != 0 || rfxAddCLQMGR(&wa, h, 0, &qm2, &theirs, nullptr) != 0 ||
+      rfxAddCLQ(&wa, h, 0, &q, &theirs, nullptr) != 0 || rfxAddCLSUB(&wa, h, 0, &expired, nullptr) != 0)
+    return 13;
+  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 14;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 15;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
+  if (argc > 1 && std::string(argv[1]) == "inhibit") {
+    app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+    if (app.Open(KJOO_SET).compCode != 0) return 17;
+    int32_t selector = KJIA_INHIBIT_PUT, value = 1;
+    KJSET(app.hconn, app.hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+    if (cc != KJCC_OK) return 18;
+    app.Close();
+  }
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Sets the repository queue's put inhibition to argv[1].
+KJM_CHILD(inhibit_puts) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  if (app.Open(KJOO_SET).compCode != 0) return 11;
+  int32_t selector = KJIA_INHIBIT_PUT, value = std::atoi(argv[1]), cc = 0, reason = 0;
+  KJSET(app.hconn, app.hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
+  app.Close();
+  KJDISC(&app.hconn, &cc, &reason);
+  return cc == KJCC_OK ? 0 : 12;
+}
+
+// The running cache as lines into argv[1].
+KJM_CHILD(running_cache) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  std::ofstream(argv[1]) << CacheLines(&wa, h, 0);
+  if (rfxDisconnectCache(&wa, h) != 0) return 12;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Puts one request of code argv[1]; with a second argument, a fault request of that mode.
+KJM_CHILD(put_request) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  struct {
+    KJCFH header;
+    KJCFIN value;
+  } m{};
+  m.header = {KJCFT_COMMAND, 36, 1, std::atoi(argv[1]), 1, 1, 0, 0, 0};
+  int32_t length = 36;
+  if (argc > 2) {
+    m.header.ParameterCount = 1;
+    m.value = {KJCFT_INTEGER, 16, 1, std::atoi(argv[2])};
+    length += 16;
+  }
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  md.Persistence = KJPER_PERSISTENT;
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  int32_t cc = 0, reason = 0;
+  KJPUT1(app.hconn, &od, &md, &pmo, length, &m, &cc, &reason);
+  KJDISC(&app.hconn, &cc, &reason);
+  return cc == KJCC_OK ? 0 : 11;
+}
+
+// The command queue's depth, as its exit status.
+KJM_CHILD(command_depth) {
+  Application app;
+  if (app.Connect().compCode != 0) return 200;
+  app.queue = rrmCOMMAND_QUEUE;
+  if (app.Open(KJOO_INQUIRE).compCode != 0) return 201;
+  int32_t selector = KJIA_CURRENT_Q_DEPTH, depth = 0, cc = 0, reason = 0;
+  KJINQ(app.hconn, app.hobj, 1, &selector, 1, &depth, 0, nullptr, &cc, &reason);
+  app.Close();
+  KJDISC(&app.hconn, &cc, &reason);
+  return cc == KJCC_OK ? depth : 202;
+}
+
+class ClusterMaintenance : public QueueManagerFixture {
+ protected:
+  void TearDown() override {
+    for (const char *v : {"KJM_REPOSITORY_FAULTS", "KJM_CHANNEL_TIME_SCALE", "AKJ_RECORD_PUBLISHING"}) unsetenv(v);
+    QueueManagerFixture::TearDown();
+  }
+  std::string Pass(const char *mode) {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("expiry_pass", {mode, path("pass.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("pass.txt"));
+  }
+  // The installed repository manager, started by the queue manager with further options.
+  void WithOptions(const std::string &options) {
+    const std::string script = install_ + "/bin/akjrrmfa";
+    const std::string program = std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa";
+    ASSERT_EQ(unlink(script.c_str()), 0);
+    kjmtest::WriteFile(script, "#!/bin/sh\nexec " + program + " \"$@\" " + options + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  static size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAGracePeriodAfter) {
+  Create();
+  Start();
+  const std::string got = Pass("defaults");
+  End();
+  const std::string want =
+      "rc=0\n"
+      // Another queue manager's queue: 59 days past its expiry it stays, at 60 days it goes.
+      "Q OTHER.59 seq=3\n"
+      "  R ALPHA seq=3 expiry=-5097600\n"
+      // Published 27 days ago: again, numbered on, 30 days ahead; 27 days less a second: not yet.
+      "Q OWN.DUE seq=4\n"
+      "  R ALPHA seq=4 expiry=+2592000\n"
+      "Q OWN.YOUNG seq=3\n"
+      "  R ALPHA seq=3 expiry=+259201\n"
+      // Gone from the cluster; its channel (which this test never defined) could not be deleted, so
+      // the object stays marked to be deleted, which the next pass hands on.
+      "M AUTO flags=0x850\n"
+      "  R ALPHA flags=0x10 expiry=-5184000\n"
+      "M AUTO59 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=-5097600\n"
+      // Known by hand and automatically: the object stays, only the automatic flag goes.
+      "M BOTH flags=0x48\n"
+      "  R ALPHA flags=0x8 expiry=-5184000\n"
+      "M QM2 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=+2592000\n"
+      // This queue manager's own cluster-receiver, due: published again.
+      "M RUN.QM flags=0x5\n"
+      "  R ALPHA flags=0x5 expiry=+2592000\n"
+      // To be deleted: handed on, nothing touched.
+      "M TBD flags=0x850\n"
+      "  R ALPHA flags=0x10 expiry=-5184000\n"
+      // Renewed: everything, and the queue hosted here; the rest expired and went.
+      "S * ALPHA flags=0x11 seq=8 expiry=+2592000\n"
+      "S OWN.YOUNG ALPHA flags=0x5 seq=8 expiry=+2592000\n"
+      "S QM2 ALPHA flags=0x11 seq=8 expiry=+2592000\n"
+      "S THEIRS.LATER ALPHA flags=0x4 seq=7 expiry=+1\n"
+      "C 1006 TO.AUTO\n"
+      "C 1006 TO.BOTH\n"
+      "C 1027 TO.TBD\n";
+  EXPECT_EQ(got.substr(0, got.find("\nP ") + 1), want) << got;
+  // The republication goes out as a 1000, and each renewal to the repository holding it.
+  EXPECT_NE(got.find("P rrmPubRepos2 1000 OWN.DUE ALPHA"), std::string::npos) << got;
+  EXPECT_EQ(got.find("P rrmPubRepos2 1000 OWN.YOUNG"), std::string::npos) << got;
+  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 3u) << got;
+}
+
+TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubscriptionsExpire) {
+  Create();
+  Start();
+  const std::string got = Pass("short");
+  End();
+  EXPECT_EQ(got, "rc=0\nS * BETA flags=0x11 seq=7 expiry=+500\n") << got;
+}
+
+TEST_F(ClusterMaintenance, AFailedPassIsBackedOutLoggedAndClearedBeforeTheNextRequest) {
+  // A pass every second; the first change it hardens (the removal of the expired subscription)
+  // fails while the repository queue takes no puts.
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache", {"inhibit"}).Wait()), 0);
+  End();
+  ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9511") >= 2; })) << ErrorLog();
+  // Backed out and read again: the cache still holds what the repository queue holds.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("running_cache", {path("failed.txt")}).Wait()), 0);
+  EXPECT_NE(kjmtest::ReadFile(path("failed.txt")).find("S EXPIRED.Q"), std::string::npos)
+      << kjmtest::ReadFile(path("failed.txt"));
+  // A request in between is served in a unit of work of its own: no restart.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_request", {"1013"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return kjmtest::ExitCode(Child::Start("command_depth").Wait()) == 0; }));
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0"}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("running_cache", {path("after.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("after.txt")).find("S EXPIRED.Q") == std::string::npos;
+  })) << kjmtest::ReadFile(path("after.txt"));
+  const std::string log = ErrorLog();
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a failed pass restarted the repository manager: " << log;
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+  // What the pass removed once it could is gone for good.
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("running_cache", {path("again.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("again.txt")), kjmtest::ReadFile(path("after.txt")));
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterMaintenance, ARestartInPlaceRebuildsTheCacheFromTheRepositoryQueue) {
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+  GTEST_SKIP() << "a build without test hooks has no fault request";
+#endif
+  // The restart's wait of 600 seconds lasts 1.2.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  setenv("KJM_REPOSITORY_FAULTS", "1", 1);
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+  End();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+  const std::string dump = std::string(KJM_STAGE_DIR) + "/bin/kjmcachedump -m " + kjmtest::kQM +
+                           " -c 4 -c 5 -c 6 > ";
+  ASSERT_EQ(std::system((dump + path("before.txt")).c_str()), 0);
+  // The request adds a queue to the cache and then fails: the restart must not keep it.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_request", {std::to_string(rrmTEST_FAULT_REQUEST),
+                                                           std::to_string(rrmFAULT_WORK_THEN_FAIL)})
+                                  .Wait()),
+            0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9449") == 1; })) << ErrorLog();
+  EXPECT_TRUE(kjmtest::Eventually([&] { return kjmtest::ExitCode(Child::Start("command_depth").Wait()) == 0; }));
+  ASSERT_EQ(std::system((dump + path("after.txt")).c_str()), 0);
+  const std::string before = kjmtest::ReadFile(path("before.txt")), after = kjmtest::ReadFile(path("after.txt"));
+  EXPECT_NE(before.find("QM2.Q"), std::string::npos) << before;
+  EXPECT_EQ(after.find("FAULT.LOST.Q"), std::string::npos) << after;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+}  // namespace
