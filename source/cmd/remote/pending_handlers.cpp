@@ -28,5 +28,4 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
   }
 }
 extern "C" ReturnCode rrmMaintenance(ChannelWorkArea *, RepositoryContext *) noexcept { return 0; }
-extern "C" ReturnCode rfxReconcile(ChannelWorkArea *, RepositoryContext *, int32_t) noexcept { return 0; }
 extern "C" ReturnCode rrmRecreateCache(ChannelWorkArea *, RepositoryContext *) noexcept { return 0; }

@@ -1,0 +1,385 @@
+// The reconcile of the cache with this queue manager's own definitions, run by a process connected
+// to a running queue manager that defines the objects through administration: what becomes of the
+// repository attributes, which queues are published with which cluster type, and which of the
+// objects the cache held before (marked as a restore marks them) go as no longer defined.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "cache/cache_internal.h"
+#include "cache_reconcile.h"
+#include "cluster_cache_records.h"
+#include "cluster_queue_changes.h"
+#include "exit_status.h"
+#include "queue_manager_fixture.h"
+#include "status/channel_status_table.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+using kjmtest::QueueManagerFixture;
+
+constexpr int32_t kAliasQueueType = 0x40001;
+constexpr int32_t kNamelistType = 1024;
+
+std::string Trim(const char *text, size_t length) {
+  std::string s(text, strnlen(text, length));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+kjmtest::Outcome DefineNamelist(Application &app, const std::string &name, const std::vector<std::string> &names) {
+  std::vector<int32_t> selectors = {KJCA_NAMELIST_DESC, KJCA_NAMES};
+  std::string text = Padded("", 64);
+  const int32_t head[2] = {static_cast<int32_t>(names.size()), 48};
+  text.append(reinterpret_cast<const char *>(head), sizeof head);
+  for (const auto &n : names) text += Padded(n, 48);
+  ObjectSelector s = Application::Selector(name, kNamelistType);
+  std::string like = Padded("", 48);
+  std::vector<int32_t> errors(selectors.size(), 0);
+  kjmtest::Outcome o;
+  lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), static_cast<int32_t>(selectors.size()), selectors.data(),
+               0, nullptr, static_cast<int32_t>(text.size()), text.data(), errors.data(), &o.compCode, &o.reason);
+  return o;
+}
+
+kjmtest::Outcome DefineAlias(Application &app, const std::string &name, const std::string &cluster) {
+  return app.DefineObject(kAliasQueueType, name,
+                          {{KJIA_INHIBIT_GET, 0}, {KJIA_INHIBIT_PUT, 0}, {KJIA_DEF_PRIORITY, 0},
+                           {KJIA_DEF_PERSISTENCE, 0}, {KJIA_SCOPE, 1}, {KJIA_DEF_BIND, 0}},
+                          {{KJCA_Q_DESC, "alias", 64}, {KJCA_BASE_Q_NAME, "L.Q", 48}, {KJCA_CLUSTER_NAME, cluster, 48},
+                           {KJCA_CLUSTER_NAMELIST, "", 48}});
+}
+
+kjmtest::Outcome DefineRemote(Application &app, const std::string &name, const std::string &remoteName,
+                              const std::string &cluster) {
+  return app.DefineObject(kjmtest::kRemoteQueueType, name,
+                          {{KJIA_DEF_PERSISTENCE, 1}, {KJIA_DEF_PRIORITY, 0}, {KJIA_INHIBIT_PUT, 0}, {KJIA_SCOPE, 1},
+                           {KJIA_DEF_BIND, 0}},
+                          {{KJCA_Q_DESC, "", 64}, {KJCA_REMOTE_Q_MGR_NAME, "QM9", 48},
+                           {KJCA_REMOTE_Q_NAME, remoteName, 48}, {KJCA_XMIT_Q_NAME, "", 48},
+                           {KJCA_CLUSTER_NAME, cluster, 48}, {KJCA_CLUSTER_NAMELIST, "", 48}});
+}
+
+// The repository attributes, a row a line into argv[1]: the name and namelist set, then the
+// becoming-a-repository requests the reconcile made (code:cluster) and whether the part's cache
+// header flag is set.
+KJM_CHILD(repository_rows) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (DefineNamelist(app, "NL.REPOS", {"NLA", "NLB"}).compCode != 0) return 11;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  struct Row {
+    const char *name, *namelist;
+  };
+  // Administration refuses a name and a namelist together (3089), so the name's precedence over
+  // a namelist is not reachable from here.
+  const Row rows[] = {{"", "NL.REPOS"}, {"NAMED", ""}, {"", ""}, {"", "NL.MISSING"}};
+  std::string out;
+  for (const Row &r : rows) {
+    for (auto [selector, value] : {std::pair<int32_t, const char *>{KJCA_REPOSITORY_NAME, ""},
+                                   {KJCA_REPOSITORY_NAMELIST, r.namelist}, {KJCA_REPOSITORY_NAME, r.name}})
+      if (const kjmtest::Outcome o = app.SetQMgr(selector, value); o.compCode != 0) {
+        std::ofstream(argv[1]) << out << "set " << selector << " to " << value << ": " << o.reason << "\n";
+        return 13;
+      }
+    ctx.Cache->Header->Flags &= ~rfxHF_REC_QMGR;
+    rrmClearRecorded();
+    const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_QMGR);
+    out += std::string(r.name) + "|" + r.namelist + " rc=" + std::to_string(rc) + " ";
+    for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+      const rrmRecordedCall *c = rrmRecordedCallAt(i);
+      if (std::strcmp(c->Function, "rrmRecoBecomeEnd") == 0)
+        out += std::to_string(c->Code) + ":" + Trim(c->Cluster, 48) + ",";
+    }
+    out += (ctx.Cache->Header->Flags & rfxHF_REC_QMGR) != 0 ? " ran\n" : " not-run\n";
+  }
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache)) return 15;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The queues of a cache after a reconcile, into argv[1]: each queue with its cluster type, its
+// live records (cluster, state, "nr" while marked Not Reconciled) and the publications made.
+KJM_CHILD(queue_reconcile) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (DefineNamelist(app, "NL.TWO", {"ALPHA", "BETA"}).compCode != 0) return 11;
+  if (app.Define("L.Q", {}, {{KJCA_CLUSTER_NAME, "ALPHA", 48}}).compCode != 0) return 12;
+  if (app.Define("NL.Q", {}, {{KJCA_CLUSTER_NAMELIST, "NL.TWO", 48}}).compCode != 0) return 13;
+  if (app.Define("MISSING.NL.Q", {}, {{KJCA_CLUSTER_NAMELIST, "NL.NONE", 48}}).compCode != 0) return 14;
+  if (app.Define("NO.CLUSTER.Q").compCode != 0) return 15;
+  if (DefineAlias(app, "A.Q", "ALPHA").compCode != 0) return 16;
+  if (DefineRemote(app, "R.Q", "THERE.Q", "ALPHA").compCode != 0) return 17;
+  if (DefineRemote(app, "QMA.Q", "", "ALPHA").compCode != 0) return 18;
+
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 20;
+  CacheHandle *h = ctx.Cache;
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA"), beta = kjmtest::CacheCluster("BETA");
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &beta, nullptr) != 0)
+    return 21;
+  h->Header->Flags |= rrmHF_HEARD_FROM_FULL;
+  // As a restore leaves them: this queue manager's queues of the hardened records, marked until a
+  // definition re-establishes them. GONE.Q has no definition any more; L.Q still has one.
+  h->Header->Flags |= rrmHF_RECONCILE_PENDING;
+  for (const char *name : {"GONE.Q", "L.Q"}) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(name, "SELF");
+    q.Wqr.QFlags = rfxQF_LOCAL;
+    ClusterRecord none{};
+    if (rrmRecoClq(&wa, &ctx, &q, &none, Padded("ALPHA", 48).data(), 1, rrmCHANGE_ADD, rrmORIGIN_HERE) != 0)
+      return 22;
+  }
+  rrmClearRecorded();
+  const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_CLQ);
+  std::string out = "rc=" + std::to_string(rc) + " pending=" +
+                    std::to_string((h->Header->Flags & rrmHF_RECONCILE_PENDING) != 0) +
+                    " ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CLQ) != 0) + "\n";
+  struct Scope {
+    std::string *out;
+  } scope{&out};
+  auto line = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *q = static_cast<rfxCLUSTER_Q *>(body);
+    std::string &o = *static_cast<Scope *>(user)->out;
+    o += Trim(q->Wqr.QName, 48) + " type=" + std::to_string(q->Wqr.QType) + " desc=" + Trim(q->Wqr.QDesc, 64) +
+         ((q->Wqr.QFlags & rfxNOT_RECONCILED) != 0 ? " nr" : "") + " records=";
+    for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0)
+        o += Trim(r->ClusterName, 48) + ":" + std::to_string(r->State) +
+             ((r->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
+    o += "\n";
+    return 0;
+  };
+  if (rfxEnumCLQ(&wa, h, 0, line, &scope, 0) != 0) return 23;
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+    const rrmRecordedCall *c = rrmRecordedCallAt(i);
+    if (std::strcmp(c->Function, "rrmPubRepos2") == 0)
+      out += "pub " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " + Trim(c->Cluster, 48) + "\n";
+  }
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 24;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The channel states copied from the status table, then a damaged entry: the walk ends with
+// AKJ9543 and the other parts of the same reconcile still run. Into argv[1].
+KJM_CHILD(status_reconcile) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.Define("L.Q", {}, {{KJCA_CLUSTER_NAME, "ALPHA", 48}}).compCode != 0) return 11;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  CacheHandle *h = ctx.Cache;
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA");
+  rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  rfxCLUSTER_Q_MGR peer = kjmtest::CacheQMgr("PEER", "TO.PEER");
+  rfxCLUSTER_Q_MGR *cachedPeer = nullptr;
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, nullptr) != 0 || rfxAddCLQMGR(&wa, h, 0, &peer, &alpha, &cachedPeer) != 0)
+    return 13;
+  h->Header->Flags |= rrmHF_HEARD_FROM_FULL;
+
+  if (rrxAccessStatusTable(1, &wa) != 0) return 14;
+  ChannelDefinitionRecord d{};
+  std::memcpy(d.ChannelName, Padded("TO.PEER", 20).data(), 20);
+  d.Version = 6;
+  d.ChannelType = rrxCT_CLUSSDR;
+  d.TransportType = 2;
+  ChannelStatusEntry *e = nullptr;
+  if (rriAddStatusEntry(&d, rrxADD_CALLER, &e, &wa) != 0) return 15;
+  e->Status.State = rrxCS_RUNNING;
+  const uint32_t entryAt = static_cast<uint32_t>(reinterpret_cast<uint8_t *>(e) - reinterpret_cast<uint8_t *>(wa.StatusTable));
+  std::string out;
+  out += "rc=" + std::to_string(rfxReconcile(&wa, &ctx, rfxREC_CHANNEL_STATUS));
+  out += " state=" + std::to_string(cachedPeer->Wdr.ChannelState);
+  out += " attached=" + std::to_string(wa.StatusTable != nullptr) + "\n";
+
+  // The entry's eye-catcher overwritten: the walk stops, the queue part behind it runs.
+  cachedPeer->Wdr.ChannelState = 0;
+  if (rrxAccessStatusTable(0, &wa) != 0) return 16;
+  auto *damaged = reinterpret_cast<ChannelStatusEntry *>(reinterpret_cast<uint8_t *>(wa.StatusTable) + entryAt);
+  std::memcpy(damaged->StrucId, "XXXX", 4);
+  (void)rrxReleaseStatusTable(&wa);
+  rrmClearRecorded();
+  h->Header->Flags &= ~(rfxHF_REC_CHANNEL_STATUS | rfxHF_REC_CLQ);
+  out += "rc=" + std::to_string(rfxReconcile(&wa, &ctx, rfxREC_CHANNEL_STATUS | rfxREC_CLQ));
+  out += " state=" + std::to_string(cachedPeer->Wdr.ChannelState);
+  out += " status-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CHANNEL_STATUS) != 0);
+  out += " queues-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CLQ) != 0);
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+    const rrmRecordedCall *c = rrmRecordedCallAt(i);
+    if (std::strcmp(c->Function, "rrmPubRepos2") == 0) out += " pub=" + Trim(c->Name, 48);
+  }
+  out += "\n";
+  if (rrxAccessStatusTable(0, &wa) != 0) return 17;
+  std::memcpy(damaged->StrucId, "RSTE", 4);
+  (void)rriDeleteStatusEntry(damaged, &wa);
+  (void)rrxReleaseStatusTable(&wa);
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 18;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The channels named by the messages waiting on the cluster transmission queue, into argv[1]: the
+// requests the reconcile wrote (queue:command:channel) and the state it left on the queue managers.
+KJM_CHILD(xmitq_reconcile) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
+  // Two messages for a channel whose queue manager has gone, one for each of two live ones.
+  for (const char *channel : {"TO.GONE", "TO.IDLE", "TO.GONE", "TO.RUNNING"}) {
+    KJMD md = KJMD_DEFAULT;
+    std::memcpy(md.CorrelId, Padded(channel, 24).data(), 24);
+    if (app.PutOne("waiting", "", &md).compCode != 0) return 11;
+  }
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  CacheHandle *h = ctx.Cache;
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA");
+  rfxCLUSTER_Q_MGR idle = kjmtest::CacheQMgr("IDLE", "TO.IDLE"), running = kjmtest::CacheQMgr("RUN", "TO.RUNNING");
+  running.Wdr.ChannelState = 3;
+  rfxCLUSTER_Q_MGR *cachedIdle = nullptr, *cachedRunning = nullptr;
+  if (rfxAddCLQMGR(&wa, h, 0, &idle, &alpha, &cachedIdle) != 0 ||
+      rfxAddCLQMGR(&wa, h, 0, &running, &alpha, &cachedRunning) != 0)
+    return 13;
+  const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_XMITQ);
+  std::string out = "rc=" + std::to_string(rc) +
+                    " ran=" + std::to_string((h->Header->Flags & rfxHF_REC_XMITQ) != 0) +
+                    " idle=" + std::to_string(cachedIdle->Wdr.ChannelState) +
+                    " running=" + std::to_string(cachedRunning->Wdr.ChannelState) + "\n";
+  for (const char *queue : {"SYSTEM.CLUSTER.COMMAND.QUEUE", "SYSTEM.CHANNEL.INITQ"}) {
+    Application q;
+    q.hconn = app.hconn;
+    q.queue = queue;
+    if (q.Open(KJOO_INPUT_SHARED).compCode != 0) return 14;
+    std::string data;
+    while (q.Get(KJGMO_NO_SYNCPOINT, &data).compCode == 0) {
+      if (data.size() < 56 + 20) return 15;
+      int32_t command = 0;
+      std::memcpy(&command, data.data() + 12, 4);
+      out += std::string(queue) + ":" + std::to_string(command) + ":" + Trim(data.data() + data.size() - 20, 20) + "\n";
+    }
+    q.Close();
+  }
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+class CacheReconcile : public QueueManagerFixture {
+ protected:
+  std::string Reports() const {
+    std::string all;
+    DIR *d = opendir(path("errors").c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
+    if (d != nullptr) closedir(d);
+    return all;
+  }
+};
+
+TEST_F(CacheReconcile, TheRepositoryNameOrNamelistNamesTheFullRepositoryClustersAndAnUnreadableNamelistIsLogged) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("repository_rows", {path("rows.txt")}).Wait()), 0)
+      << kjmtest::ReadFile(path("rows.txt")) << ErrorLog();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")),
+            // The namelist: a full repository for each of its names; the name: for that cluster.
+            "|NL.REPOS rc=0 1011:NLA,1011:NLB, ran\n"
+            "NAMED| rc=0 1011:NAMED, ran\n"
+            // Neither: a full repository for no cluster.
+            "| rc=0 1012:, ran\n"
+            // A namelist that cannot be opened: nothing requested, the part still counted as run.
+            "|NL.MISSING rc=0  ran\n");
+  EXPECT_NE(Reports().find("AKJ9509"), std::string::npos) << Reports();
+}
+
+TEST_F(CacheReconcile, QueuesArePublishedByTheirDefinitionsAndWhatNoDefinitionReestablishedGoes) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("queue_reconcile", {path("queues.txt")}).Wait()), 0) << ErrorLog();
+  End();
+  const std::string text = kjmtest::ReadFile(path("queues.txt"));
+  SCOPED_TRACE(text);
+  EXPECT_NE(text.find("rc=0 pending=0 ran=1\n"), std::string::npos);
+  // Re-established: the mark is gone from the object and its record.
+  EXPECT_NE(text.find("L.Q type=1 desc= records=ALPHA:1,\n"), std::string::npos);
+  // Every name of the namelist is a cluster of the queue.
+  EXPECT_NE(text.find("NL.Q type=1 desc= records="), std::string::npos);
+  EXPECT_NE(text.find("pub 1000 NL.Q ALPHA\n"), std::string::npos);
+  EXPECT_NE(text.find("pub 1000 NL.Q BETA\n"), std::string::npos);
+  // An alias is type 2; a remote definition 3, or 4 (a queue-manager alias) without a remote name.
+  EXPECT_NE(text.find("A.Q type=2 desc=alias records=ALPHA:1,\n"), std::string::npos);
+  EXPECT_NE(text.find("R.Q type=3 desc= records=ALPHA:1,\n"), std::string::npos);
+  EXPECT_NE(text.find("QMA.Q type=4 desc= records=ALPHA:1,\n"), std::string::npos);
+  // A namelist that does not exist skips the queue; a queue in no cluster is no cluster queue.
+  EXPECT_EQ(text.find("MISSING.NL.Q"), std::string::npos);
+  EXPECT_EQ(text.find("NO.CLUSTER.Q"), std::string::npos);
+  // Not re-established by any definition: deleted as this queue manager's own deletion, published.
+  EXPECT_NE(text.find("GONE.Q type=1 desc= records=ALPHA:8,\n"), std::string::npos);
+  EXPECT_NE(text.find("pub 1004 GONE.Q ALPHA\n"), std::string::npos);
+  EXPECT_EQ(text.find(" nr"), std::string::npos);
+  EXPECT_EQ(text.find(":nr"), std::string::npos);
+}
+
+TEST_F(CacheReconcile, ChannelStatesAreCopiedAndADamagedStatusEntryEndsOnlyItsOwnPart) {
+  ExpectFfst("RM286001");
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("status_reconcile", {path("status.txt")}).Wait()), 0) << ErrorLog();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(path("status.txt")),
+            // Running (2 in the table) is public status 3; the table is released again.
+            "rc=0 state=3 attached=0\n"
+            "rc=0 state=0 status-ran=1 queues-ran=1 pub=L.Q\n");
+  // The process that ran the reconcile writes to the system's error log.
+  EXPECT_NE(Reports().find("AKJ9543: The channel status table is damaged."), std::string::npos) << Reports();
+  EXPECT_NE(Reports().find("Status Table corruption"), std::string::npos);
+}
+
+TEST_F(CacheReconcile, AMessageWaitingForAChannelWithoutItsQueueManagerAsksOnceForReallocation) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("xmitq_reconcile", {path("xmitq.txt")}).Wait()), 0) << ErrorLog();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(path("xmitq.txt")),
+            // The idle channel is asked to start and counted as starting; the running one is left.
+            "rc=0 ran=1 idle=2 running=3\n"
+            "SYSTEM.CLUSTER.COMMAND.QUEUE:1006:TO.GONE\n"
+            "SYSTEM.CHANNEL.INITQ:28:TO.IDLE\n");
+}
+
+}  // namespace
