@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "cache/cache_internal.h"
@@ -15,6 +17,8 @@
 #include "private_storage.h"
 #include "queue_manager_changes.h"
 #include "control/channel_services.h"
+#include "definitions/channel_definitions.h"
+#include "kjm_rc.h"
 #include "status/channel_status_table.h"
 
 namespace {
@@ -26,6 +30,8 @@ constexpr uint32_t kErrorLog = 0;
 constexpr uint32_t kAnyQueue = 1;
 constexpr int32_t kLocal = 1, kAlias = 3, kRemote = 6;
 constexpr int32_t kChannelStarting = 2;
+constexpr size_t kExitLists = 6;
+constexpr uint8_t kListEnd = 0x01;
 constexpr int32_t kNoMessage = 2033, kTruncatedAccepted = 2079;
 constexpr int32_t kClusterLocal = 1, kClusterAlias = 2, kClusterRemote = 3, kClusterQMgrAlias = 4;
 
@@ -153,7 +159,161 @@ void keep_marked_out(ChannelWorkArea *wa, RepositoryContext *ctx, const rfxCLUST
       r->Flags &= ~rfxNOT_RECONCILED;
 }
 
+// The alteration stamp of an object made from a definition: its last write, local time.
+void alteration_of(int32_t seconds, char date[12], char time[8]) {
+  const std::time_t t = seconds;
+  std::tm local{};
+  (void)localtime_r(&t, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  std::memset(date, ' ', 12);
+  std::memcpy(date, text, std::min<size_t>(std::strlen(text), 12));
+  std::snprintf(text, sizeof text, "%02d.%02d.%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  std::memset(time, ' ', 8);
+  std::memcpy(time, text, std::min<size_t>(std::strlen(text), 8));
+}
+
+// As for queues: the object a definition re-establishes loses the mark a restore left on it.
+void keep_qmgr_marked_out(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *q, const char *clusters,
+                          int32_t count, int32_t kind, bool object) {
+  rfxCLUSTER_Q_MGR *current = nullptr;
+  int32_t found = 0;
+  uint32_t changeFlags = 0;
+  if (rrmGetCurClqMgr(wa, ctx, q, kind, &found, &current, &changeFlags) != 0 || found == 0 || current == nullptr) {
+    rrxInitErrorRecord(&wa->Error);
+    return;
+  }
+  if (object) current->Wdr.QMgrFlags &= ~rfxNOT_RECONCILED;
+  for (int32_t i = 0; i < count; ++i)
+    if (ClusterRecord *r = rrmClqMgrInClus(current, clusters + static_cast<size_t>(i) * kName); r != nullptr)
+      r->Flags &= ~rfxNOT_RECONCILED;
+}
+
+// A copy of a cached queue manager with its exit-list tail, as a change to hand in.
+std::vector<uint8_t> copy_of(const rfxCLUSTER_Q_MGR *cached) {
+  const size_t size = sizeof(rfxCLUSTER_Q_MGR) + cached->TailLength;
+  std::vector<uint8_t> area(reinterpret_cast<const uint8_t *>(cached), reinterpret_cast<const uint8_t *>(cached) + size);
+  reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->Wdr.ClusterRecOffset = 0;
+  return area;
+}
+
 }  // namespace
+
+ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first,
+                                               const char *filter, ChannelDefFile **file,
+                                               std::vector<uint8_t> *object) noexcept {
+  // A definition's length is a 16-bit count, so one buffer of that size holds any of them.
+  std::vector<uint8_t> buffer(UINT16_MAX);
+  ReturnCode rc = 0;
+  if (first != 0) {
+    rc = rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, file, wa);
+    if (rc != 0) return rc;
+  }
+  for (bool next = first == 0;; next = true) {
+    uint16_t length = UINT16_MAX;
+    rc = next ? rrxGetNextChannelDef(*file, &length, buffer.data(), wa)
+              : rrxGetFirstChannelDef(*file, nullptr, &length, buffer.data(), wa);
+    if (rc != 0) {
+      if (rc == rrcE_NOT_FOUND) rrxInitErrorRecord(&wa->Error);
+      (void)rrxCloseChannelDef(*file, wa);
+      *file = nullptr;
+      return rc;
+    }
+    const auto *d = reinterpret_cast<const ChannelDefinitionRecord *>(buffer.data());
+    if (d->ChannelType != rrxCT_CLUSSDR && d->ChannelType != rrxCT_CLUSRCVR) continue;
+    if (blank(d->ClusterName, kName)) continue;
+    if (filter != nullptr && !blank(filter, kName) && std::memcmp(d->ClusterName, filter, kName) != 0) continue;
+    const size_t fixed = sizeof(rfxCLUSTER_Q_MGR) - offsetof(rfxCLUSTER_Q_MGR, ChannelDef);
+    const size_t held = static_cast<size_t>(std::max(d->ExitListsLength, 0));
+    if (length < fixed + held) continue;  // shorter than it says: not a definition to publish
+    // A definition without its exit lists stands for six empty ones, as the published object needs them.
+    const size_t tail = held > 0 ? held : kExitLists;
+    object->assign(sizeof(rfxCLUSTER_Q_MGR) + tail, kListEnd);
+    auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(object->data());
+    std::memset(q, 0, sizeof *q);
+    std::memcpy(q->ChannelDef, d, fixed + held);
+    q->TailLength = static_cast<uint32_t>(tail);
+    std::memcpy(q->Wdr.StrucId, "WDR ", 4);
+    q->Wdr.Version = 1;
+    q->Wdr.StrucLength = static_cast<int32_t>(sizeof(KJWDR));
+    q->Wdr.QMgrFlags = rfxQMF_LOCAL;
+    alteration_of(d->LastWriteTime, q->AlterationDate, q->AlterationTime);
+    if (d->ChannelType == rrxCT_CLUSSDR) {
+      q->Wdr.QMgrFlags |= rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS;
+      rrmTempIdentity(d->ConnectionName, q->Wdr.QMgrIdentifier, q->Wdr.QMgrName);
+    } else {
+      q->Wdr.QMgrFlags |= rfxQMF_CLUSRCVR_DEF;
+      std::memcpy(q->Wdr.QMgrName, wa->QMgrName, kName);
+      std::memcpy(q->Wdr.QMgrIdentifier, ctx->QMgrId, kName);
+    }
+    return 0;
+  }
+}
+
+extern "C" int32_t DeleteCLQMGR(ChannelWorkArea *wa, void *object, void *context) noexcept {
+  auto *scope = static_cast<DeleteScope *>(context);
+  auto *cached = static_cast<rfxCLUSTER_Q_MGR *>(object);
+  cached->Wdr.QMgrFlags &= ~rfxNOT_RECONCILED;
+  for (ClusterRecord *r = rfi::first_record(&cached->Wdr, cached->Wdr.ClusterRecOffset); r != nullptr;
+       r = rfi::next_record(r))
+    r->Flags &= ~rfxNOT_RECONCILED;
+  std::vector<uint8_t> copy = copy_of(cached);
+  auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(copy.data());
+  if (debug(scope->Context)) std::printf("    Deleting CLQMGR %48.48s\n", q->Wdr.QMgrName);
+  return static_cast<int32_t>(
+      rrmRecoClqMgr(wa, scope->Context, q, nullptr, nullptr, 0, rrmKIND_DELETE, rrmORIGIN_LOCAL));
+}
+
+extern "C" int32_t DeleteCLQMGRCluster(ChannelWorkArea *wa, void *object, void *context) noexcept {
+  auto *scope = static_cast<DeleteScope *>(context);
+  auto *cached = static_cast<rfxCLUSTER_Q_MGR *>(object);
+  ClusterRecord *r = rrmClqMgrInClus(cached, scope->Cluster);
+  if (r == nullptr || (r->Flags & rfxNOT_RECONCILED) == 0) return 0;
+  cached->Wdr.QMgrFlags &= ~rfxNOT_RECONCILED;
+  ClusterRecord record = *r;
+  record.Next = 0;
+  std::vector<uint8_t> copy = copy_of(cached);
+  auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(copy.data());
+  if (debug(scope->Context)) std::printf("    Deleting CLQMGR %48.48s\n", q->Wdr.QMgrName);
+  return static_cast<int32_t>(
+      rrmRecoClqMgr(wa, scope->Context, q, &record, record.ClusterName, 1, rrmKIND_REMOVE, rrmORIGIN_LOCAL));
+}
+
+extern "C" ReturnCode rfxReconcileCLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache,
+                                         const char *cluster) noexcept {
+  if (debug(ctx)) std::printf("  Reconcile CLQMGR\n");
+  ChannelDefFile *file = nullptr;
+  std::vector<uint8_t> object;
+  std::vector<char> clusters;
+  ReturnCode rc = 0;
+  for (int32_t first = 1;; first = 0) {
+    rc = rfxGenCLQMGRFromChanDefns(wa, ctx, first, nullptr, &file, &object);
+    if (rc == rrcE_NOT_FOUND) break;
+    if (rc != 0) return rc;
+    auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(object.data());
+    const auto *d = reinterpret_cast<const ChannelDefinitionRecord *>(q->ChannelDef);
+    const bool namelist = (d->ClusterNameKind & 0x1) == 0;
+    char none[kName];
+    std::memset(none, ' ', sizeof none);
+    int32_t count = 0;
+    if (!clusters_of(wa, namelist ? none : d->ClusterName, namelist ? d->ClusterName : none, &clusters, &count) ||
+        count == 0)
+      continue;
+    if (cluster != nullptr && !includes(clusters, count, cluster)) continue;
+    const int32_t kind = cluster == nullptr ? rrmKIND_CHANGE : rrmKIND_RESTATE;
+    const char *names = cluster == nullptr ? clusters.data() : cluster;
+    const int32_t n = cluster == nullptr ? count : 1;
+    keep_qmgr_marked_out(wa, ctx, q, names, n, kind, cluster == nullptr);
+    rc = rrmRecoClqMgr(wa, ctx, q, nullptr, names, n, kind, rrmORIGIN_LOCAL);
+    if (rc != 0) {
+      if (file != nullptr) (void)rrxCloseChannelDef(file, wa);
+      return rc;
+    }
+  }
+  DeleteScope scope{ctx, cluster};
+  return rfxEnumCLQMGR(wa, cache, rfxNOT_RECONCILED, cluster == nullptr ? DeleteCLQMGR : DeleteCLQMGRCluster, &scope,
+                       0);
+}
 
 extern "C" ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *, RepositoryContext *ctx, int32_t request,
                                        const char *clusters, int32_t count) noexcept {
@@ -433,10 +593,11 @@ extern "C" ReturnCode rfxReconcile(ChannelWorkArea *wa, RepositoryContext *ctx, 
     rrxInitErrorRecord(&wa->Error);
     switch (s.option) {
       case rfxREC_QMGR: rc = rfxReconcileQMGR(wa, ctx); break;
+      case rfxREC_CLQMGR: rc = rfxReconcileCLQMGR(wa, ctx, cache, nullptr); break;
       case rfxREC_CLQ: rc = rfxReconcileCLQ(wa, ctx, cache, nullptr); break;
       case rfxREC_CHANNEL_STATUS: rc = rfxReconcileChannelStatus(wa, ctx, cache); break;
       case rfxREC_XMITQ: rc = rfxReconcileXmitQ(wa, ctx, cache); break;
-      default: break;  // the cluster channels are not reconciled yet
+      default: break;
     }
     log_part(wa, rc);
     cache->Header->Flags |= s.flag;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "definitions/channel_definitions.h"
 #include "repository_requests.h"
 
 /* Options of rfxReconcile and the cache header flag each part sets when it has run. */
@@ -34,6 +35,18 @@
 #define rfxRC_BROWSE_FAILED 0x20009510u
 
 #ifdef __cplusplus
+#include <vector>
+
+/*
+ * The next cluster channel definition (the first when first is non-zero: the file is opened into
+ * *file) whose cluster or namelist field is set and, with a filter, equals it, as this queue
+ * manager's object: a cluster-sender under its temporary identity with CLUSSDR Def and Repos, a
+ * cluster-receiver under this queue manager's with CLUSRCVR Def. 0x20809901 at the end, the file
+ * then closed and *file cleared.
+ */
+ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first, const char *filter,
+                                     ChannelDefFile **file, std::vector<uint8_t> *object) noexcept;
+
 extern "C" {
 #endif
 
@@ -45,6 +58,11 @@ ReturnCode rfxReconcileQMGR(ChannelWorkArea *wa, RepositoryContext *ctx) noexcep
  */
 ReturnCode rfxReconcileCLQ(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache,
                            const char *cluster) noexcept;
+/* Every cluster channel restated as this queue manager's object, then what keeps Not Reconciled removed. */
+ReturnCode rfxReconcileCLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache,
+                              const char *cluster) noexcept;
+int32_t DeleteCLQMGR(ChannelWorkArea *wa, void *object, void *context) noexcept;
+int32_t DeleteCLQMGRCluster(ChannelWorkArea *wa, void *object, void *context) noexcept;
 /* The channel states of the status table copied into the queue managers in use with those channels. */
 ReturnCode rfxReconcileChannelStatus(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache) noexcept;
 /*

@@ -298,6 +298,77 @@ KJM_CHILD(xmitq_reconcile) {
   return 0;
 }
 
+// The cluster channels of the definition file as queue managers of a cache, into argv[1]: each
+// with its identity, flags (0x1 Local, 0x2 Repos, 0x4 CLUSRCVR Def, 0x8 CLUSSDR Def), state and
+// records.
+KJM_CHILD(channel_reconcile) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  struct Channel {
+    const char *name;
+    int32_t type;
+    const char *connection;
+    int32_t kind;  // 1 a cluster name, 0 a namelist's
+    const char *cluster;
+  };
+  const Channel channels[] = {{"TO.FULL", rrxCT_CLUSSDR, "fullhost(1414)", 1, "ALPHA"},
+                              {"TO.ME", rrxCT_CLUSRCVR, "myhost(1414)", 1, "ALPHA"},
+                              {"TO.NL", rrxCT_CLUSSDR, "nlhost(1414)", 0, "NL.NONE"},
+                              {"TO.PLAIN", rrxCT_SENDER, "plainhost(1414)", 1, ""}};
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 11;
+  for (const Channel &c : channels) {
+    ChannelDefinitionRecord d;
+    rriDefaultDefinition(&d);
+    std::memcpy(d.ChannelName, Padded(c.name, 20).data(), 20);
+    d.ChannelType = c.type;
+    d.TransportType = 2;
+    std::memcpy(d.XmitQName, Padded(c.type == rrxCT_SENDER ? "XQ" : "", 48).data(), 48);
+    std::memcpy(d.ConnectionName, Padded(c.connection, 264).data(), 264);
+    d.ClusterNameKind = c.kind;
+    std::memcpy(d.ClusterName, Padded(c.cluster, 48).data(), 48);
+    if (rrxWriteChannelDef(file, &d, &wa) != 0) return 12;
+  }
+  if (rrxCloseChannelDef(file, &wa) != 0) return 13;
+
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 14;
+  CacheHandle *h = ctx.Cache;
+  // What an earlier definition of TO.NL left, marked as a restore marks it.
+  rfxCLUSTER_Q_MGR old = kjmtest::CacheQMgr("OLDNL", "TO.NL",
+                                            rfxQMF_LOCAL | rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS | rfxNOT_RECONCILED);
+  ClusterRecord alpha = kjmtest::CacheCluster("ALPHA", rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS | rfxNOT_RECONCILED);
+  if (rfxAddCLQMGR(&wa, h, 0, &old, &alpha, nullptr) != 0) return 15;
+  const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_CLQMGR);
+  std::string out = "rc=" + std::to_string(rc) + " ran=" +
+                    std::to_string((h->Header->Flags & rfxHF_REC_CLQMGR) != 0) + "\n";
+  auto line = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+    std::string &o = *static_cast<std::string *>(user);
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "%#x", m->Wdr.QMgrFlags & (rfxQMF_LOCAL | rfxQMF_REPOS | rfxQMF_CLUSRCVR_DEF |
+                                                                 rfxQMF_CLUSSDR_DEF | rfxNOT_RECONCILED));
+    o += Trim(reinterpret_cast<const char *>(m->ChannelDef), 20) + "|" + Trim(m->Wdr.QMgrIdentifier, 48) + "|" +
+         Trim(m->Wdr.QMgrName, 48) + "|" + flags + "|state=" + std::to_string(m->State) + "|";
+    for (ClusterRecord *r = rfi::first_record(&m->Wdr, m->Wdr.ClusterRecOffset); r != nullptr;
+         r = rfi::next_record(r))
+      if ((r->State & rfxSTATE_GONE) == 0)
+        o += Trim(r->ClusterName, 48) + ":" + std::to_string(r->State) +
+             ((r->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
+    o += "\n";
+    return 0;
+  };
+  if (rfxEnumCLQMGR(&wa, h, 0, line, &out, 0) != 0) return 16;
+  std::ofstream(argv[1]) << out;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class CacheReconcile : public QueueManagerFixture {
  protected:
   std::string Reports() const {
@@ -380,6 +451,25 @@ TEST_F(CacheReconcile, AMessageWaitingForAChannelWithoutItsQueueManagerAsksOnceF
             "rc=0 ran=1 idle=2 running=3\n"
             "SYSTEM.CLUSTER.COMMAND.QUEUE:1006:TO.GONE\n"
             "SYSTEM.CHANNEL.INITQ:28:TO.IDLE\n");
+}
+
+TEST_F(CacheReconcile, ClusterChannelsBecomeThisQueueManagersObjectsAndAChannelWithoutItsNamelistIsRemoved) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("channel_reconcile", {path("channels.txt")}).Wait()), 0) << ErrorLog();
+  End();
+  EXPECT_EQ(kjmtest::ReadFile(path("channels.txt")),
+            "rc=0 ran=1\n"
+            // Its namelist does not exist: the definition is skipped and the object made from it
+            // earlier is deleted as not reconciled.
+            "TO.NL|OLDNL_ID|OLDNL|0xb|state=8|ALPHA:8,\n"
+            // The cluster-receiver under this queue manager's own identity.
+            "TO.ME|SELF_ID|RUN.QM|0x5|state=1|ALPHA:1,\n"
+            // The hand-defined cluster-sender: a temporary identity from its connection name,
+            // CLUSSDR Def and Repos. The plain sender is no cluster channel.
+            "TO.FULL|SYSTEM.TEMPUUID.fullhost(1414)|SYSTEM.TEMPQMGR.fullhost(1414)|0xb|state=1|ALPHA:1,\n")
+      << Reports();
+  EXPECT_EQ(Reports().find("Probe Id"), std::string::npos) << Reports();
 }
 
 }  // namespace
