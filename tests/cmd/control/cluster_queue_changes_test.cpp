@@ -525,6 +525,27 @@ KJM_CHILD(own_changes) {
   return 0;
 }
 
+// Queues of this queue manager defined in a cluster before the repository manager starts: an
+// alias, a queue-manager alias (a remote definition without a remote queue name) and a local
+// queue in no cluster.
+KJM_CHILD(define_cluster_queues) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.DefineObject(0x40001, "RECO.ALIAS", {{5, 0}, {6, 0}, {9, 0}, {10, 0}, {45, 1}, {61, 0}},
+                       {{2013, "", 64}, {2002, "L.Q", 48}, {2029, kAlpha, 48}, {2030, "", 48}})
+          .compCode != 0)
+    return 11;
+  if (app.DefineObject(kjmtest::kRemoteQueueType, "RECO.QMALIAS", {{5, 0}, {6, 0}, {10, 0}, {45, 1}, {61, 0}},
+                       {{2013, "", 64}, {2017, "QM9", 48}, {2018, "", 48}, {2024, "", 48}, {2029, kAlpha, 48},
+                        {2030, "", 48}})
+          .compCode != 0)
+    return 12;
+  if (app.Define("RECO.NONE").compCode != 0) return 13;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class ClusterQueueChanges : public QueueManagerFixture {
  protected:
   void TearDown() override {
@@ -711,6 +732,27 @@ TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheR
   for (const auto &w : want) expected += w + "\n";
   EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
   EXPECT_NE(Reports().find("AKJ9419"), std::string::npos) << Reports();
+}
+
+TEST_F(ClusterQueueChanges, TheRunningRepositoryManagersFirstReconcilePublishesTheQueuesDefinedInACluster) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("define_cluster_queues").Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+  End();
+  setenv("AKJ_RECORD_PUBLISHING", "1", 1);
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=RECO.QMALIAS") != std::string::npos; }))
+      << Published() << ErrorLog();
+  const std::string published = Published();
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.ALIAS ", "cluster=ALPHA"}).size(), 1u) << published;
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.QMALIAS ", "cluster=ALPHA"}).size(), 1u)
+      << published;
+  EXPECT_EQ(Lines(published, {"name=RECO.NONE"}).size(), 0u);
+  // The own cluster-receiver is defined: re-established, not deleted.
+  EXPECT_EQ(Lines(published, {"code=1005"}).size(), 0u) << published;
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
 }  // namespace
