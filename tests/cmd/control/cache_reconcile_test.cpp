@@ -37,6 +37,45 @@ std::string Trim(const char *text, size_t length) {
   return s;
 }
 
+// A cache set this process owns with a repository context over it, as the repository manager
+// holds them; given up without the checkpoint, the connection then ended.
+struct OwnedCache {
+  ChannelWorkArea wa;
+  RepositoryContext ctx;
+  bool ok = false;
+  explicit OwnedCache(KJHCONN hconn) : wa(kjmtest::CacheWorkArea(hconn, kjmtest::kQM)) {
+    rrmInitContext(&ctx);
+    kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
+    ok = rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) == 0 && rfxOwnCache(&wa, ctx.Cache) == 0;
+  }
+  bool Close(KJHCONN *hconn) {
+    std::free(ctx.PubBuffer);
+    ctx.PubBuffer = nullptr;
+    const bool dropped = kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache);
+    int32_t cc = 0, reason = 0;
+    KJDISC(hconn, &cc, &reason);
+    return dropped;
+  }
+};
+
+// An object's live records: cluster:state, ":nr" while marked Not Reconciled, each ended by a comma.
+std::string RecordsText(void *object, const uint32_t &first) {
+  std::string text;
+  for (ClusterRecord *r = rfi::first_record(object, first); r != nullptr; r = rfi::next_record(r))
+    if ((r->State & rfxSTATE_GONE) == 0)
+      text += Trim(r->ClusterName, 48) + ":" + std::to_string(r->State) +
+              ((r->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
+  return text;
+}
+
+// The calls of the function kept by the recorder since it was last cleared.
+std::vector<const rrmRecordedCall *> Recorded(const char *function) {
+  std::vector<const rrmRecordedCall *> calls;
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i)
+    if (std::strcmp(rrmRecordedCallAt(i)->Function, function) == 0) calls.push_back(rrmRecordedCallAt(i));
+  return calls;
+}
+
 kjmtest::Outcome DefineNamelist(Application &app, const std::string &name, const std::vector<std::string> &names) {
   std::vector<int32_t> selectors = {KJCA_NAMELIST_DESC, KJCA_NAMES};
   std::string text = Padded("", 64);
@@ -77,11 +116,10 @@ KJM_CHILD(repository_rows) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
   if (DefineNamelist(app, "NL.REPOS", {"NLA", "NLB"}).compCode != 0) return 11;
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
-  RepositoryContext ctx;
-  rrmInitContext(&ctx);
-  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
-  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  OwnedCache own(app.hconn);
+  if (!own.ok) return 12;
+  ChannelWorkArea &wa = own.wa;
+  RepositoryContext &ctx = own.ctx;
   struct Row {
     const char *name, *namelist;
   };
@@ -100,18 +138,12 @@ KJM_CHILD(repository_rows) {
     rrmClearRecorded();
     const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_QMGR);
     out += std::string(r.name) + "|" + r.namelist + " rc=" + std::to_string(rc) + " ";
-    for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-      const rrmRecordedCall *c = rrmRecordedCallAt(i);
-      if (std::strcmp(c->Function, "rrmRecoBecomeEnd") == 0)
-        out += std::to_string(c->Code) + ":" + Trim(c->Cluster, 48) + ",";
-    }
+    for (const rrmRecordedCall *c : Recorded("rrmRecoBecomeEnd"))
+      out += std::to_string(c->Code) + ":" + Trim(c->Cluster, 48) + ",";
     out += (ctx.Cache->Header->Flags & rfxHF_REC_QMGR) != 0 ? " ran\n" : " not-run\n";
   }
   std::ofstream(argv[1]) << out;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache)) return 15;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return own.Close(&app.hconn) ? 0 : 15;
 }
 
 // The queues of a cache after a reconcile, into argv[1]: each queue with its cluster type, its
@@ -128,11 +160,10 @@ KJM_CHILD(queue_reconcile) {
   if (DefineRemote(app, "R.Q", "THERE.Q", "ALPHA").compCode != 0) return 17;
   if (DefineRemote(app, "QMA.Q", "", "ALPHA").compCode != 0) return 18;
 
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
-  RepositoryContext ctx;
-  rrmInitContext(&ctx);
-  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
-  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 20;
+  OwnedCache own(app.hconn);
+  if (!own.ok) return 20;
+  ChannelWorkArea &wa = own.wa;
+  RepositoryContext &ctx = own.ctx;
   CacheHandle *h = ctx.Cache;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   rfxCLUSTER_Q_MGR *cached = nullptr;
@@ -163,25 +194,14 @@ KJM_CHILD(queue_reconcile) {
     std::string &o = *static_cast<Scope *>(user)->out;
     o += Trim(q->Wqr.QName, 48) + " type=" + std::to_string(q->Wqr.QType) + " desc=" + Trim(q->Wqr.QDesc, 64) +
          ((q->Wqr.QFlags & rfxNOT_RECONCILED) != 0 ? " nr" : "") + " records=";
-    for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
-         r = rfi::next_record(r))
-      if ((r->State & rfxSTATE_GONE) == 0)
-        o += Trim(r->ClusterName, 48) + ":" + std::to_string(r->State) +
-             ((r->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
-    o += "\n";
+    o += RecordsText(&q->Wqr, q->Wqr.ClusterRecOffset) + "\n";
     return 0;
   };
   if (rfxEnumCLQ(&wa, h, 0, line, &scope, 0) != 0) return 23;
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-    const rrmRecordedCall *c = rrmRecordedCallAt(i);
-    if (std::strcmp(c->Function, "rrmPubRepos2") == 0)
-      out += "pub " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " + Trim(c->Cluster, 48) + "\n";
-  }
+  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2"))
+    out += "pub " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " + Trim(c->Cluster, 48) + "\n";
   std::ofstream(argv[1]) << out;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 24;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return own.Close(&app.hconn) ? 0 : 24;
 }
 
 // The channel states copied from the status table, then a damaged entry: the walk ends with
@@ -190,11 +210,10 @@ KJM_CHILD(status_reconcile) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
   if (app.Define("L.Q", {}, {{KJCA_CLUSTER_NAME, "ALPHA", 48}}).compCode != 0) return 11;
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
-  RepositoryContext ctx;
-  rrmInitContext(&ctx);
-  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
-  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  OwnedCache own(app.hconn);
+  if (!own.ok) return 12;
+  ChannelWorkArea &wa = own.wa;
+  RepositoryContext &ctx = own.ctx;
   CacheHandle *h = ctx.Cache;
   ClusterRecord alpha = kjmtest::CacheCluster("ALPHA");
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
@@ -231,20 +250,14 @@ KJM_CHILD(status_reconcile) {
   out += " state=" + std::to_string(cachedPeer->Wdr.ChannelState);
   out += " status-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CHANNEL_STATUS) != 0);
   out += " queues-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CLQ) != 0);
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-    const rrmRecordedCall *c = rrmRecordedCallAt(i);
-    if (std::strcmp(c->Function, "rrmPubRepos2") == 0) out += " pub=" + Trim(c->Name, 48);
-  }
+  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2")) out += " pub=" + Trim(c->Name, 48);
   out += "\n";
   if (rrxAccessStatusTable(0, &wa) != 0) return 17;
   std::memcpy(damaged->StrucId, "RSTE", 4);
   (void)rriDeleteStatusEntry(damaged, &wa);
   (void)rrxReleaseStatusTable(&wa);
   std::ofstream(argv[1]) << out;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 18;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return own.Close(&app.hconn) ? 0 : 18;
 }
 
 // The channels named by the messages waiting on the cluster transmission queue, into argv[1]: the
@@ -259,11 +272,10 @@ KJM_CHILD(xmitq_reconcile) {
     std::memcpy(md.CorrelId, Padded(channel, 24).data(), 24);
     if (app.PutOne("waiting", "", &md).compCode != 0) return 11;
   }
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
-  RepositoryContext ctx;
-  rrmInitContext(&ctx);
-  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
-  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
+  OwnedCache own(app.hconn);
+  if (!own.ok) return 12;
+  ChannelWorkArea &wa = own.wa;
+  RepositoryContext &ctx = own.ctx;
   CacheHandle *h = ctx.Cache;
   ClusterRecord alpha = kjmtest::CacheCluster("ALPHA");
   rfxCLUSTER_Q_MGR idle = kjmtest::CacheQMgr("IDLE", "TO.IDLE"), running = kjmtest::CacheQMgr("RUN", "TO.RUNNING");
@@ -292,10 +304,7 @@ KJM_CHILD(xmitq_reconcile) {
     q.Close();
   }
   std::ofstream(argv[1]) << out;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return own.Close(&app.hconn) ? 0 : 16;
 }
 
 // The cluster channels of the definition file as queue managers of a cache, into argv[1]: each
@@ -304,7 +313,10 @@ KJM_CHILD(xmitq_reconcile) {
 KJM_CHILD(channel_reconcile) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  OwnedCache own(app.hconn);
+  if (!own.ok) return 14;
+  ChannelWorkArea &wa = own.wa;
+  RepositoryContext &ctx = own.ctx;
   struct Channel {
     const char *name;
     int32_t type;
@@ -332,10 +344,6 @@ KJM_CHILD(channel_reconcile) {
   }
   if (rrxCloseChannelDef(file, &wa) != 0) return 13;
 
-  RepositoryContext ctx;
-  rrmInitContext(&ctx);
-  kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
-  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 14;
   CacheHandle *h = ctx.Cache;
   // What an earlier definition of TO.NL left, marked as a restore marks it.
   rfxCLUSTER_Q_MGR old = kjmtest::CacheQMgr("OLDNL", "TO.NL",
@@ -353,24 +361,24 @@ KJM_CHILD(channel_reconcile) {
                                                                  rfxQMF_CLUSSDR_DEF | rfxNOT_RECONCILED));
     o += Trim(reinterpret_cast<const char *>(m->ChannelDef), 20) + "|" + Trim(m->Wdr.QMgrIdentifier, 48) + "|" +
          Trim(m->Wdr.QMgrName, 48) + "|" + flags + "|state=" + std::to_string(m->State) + "|";
-    for (ClusterRecord *r = rfi::first_record(&m->Wdr, m->Wdr.ClusterRecOffset); r != nullptr;
-         r = rfi::next_record(r))
-      if ((r->State & rfxSTATE_GONE) == 0)
-        o += Trim(r->ClusterName, 48) + ":" + std::to_string(r->State) +
-             ((r->Flags & rfxNOT_RECONCILED) != 0 ? ":nr" : "") + ",";
-    o += "\n";
+    o += RecordsText(&m->Wdr, m->Wdr.ClusterRecOffset) + "\n";
     return 0;
   };
   if (rfxEnumCLQMGR(&wa, h, 0, line, &out, 0) != 0) return 16;
   std::ofstream(argv[1]) << out;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return own.Close(&app.hconn) ? 0 : 17;
 }
 
 class CacheReconcile : public QueueManagerFixture {
  protected:
+  // The child run against the started queue manager, which is ended again; it writes its file.
+  void RunChild(const char *child, const char *file) {
+    Create();
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start(child, {path(file)}).Wait()), 0)
+        << kjmtest::ReadFile(path(file)) << ErrorLog();
+    End();
+  }
   std::string Reports() const {
     std::string all;
     DIR *d = opendir(path("errors").c_str());
@@ -382,11 +390,7 @@ class CacheReconcile : public QueueManagerFixture {
 };
 
 TEST_F(CacheReconcile, TheRepositoryNameOrNamelistNamesTheFullRepositoryClustersAndAnUnreadableNamelistIsLogged) {
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("repository_rows", {path("rows.txt")}).Wait()), 0)
-      << kjmtest::ReadFile(path("rows.txt")) << ErrorLog();
-  End();
+  ASSERT_NO_FATAL_FAILURE(RunChild("repository_rows", "rows.txt"));
   EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")),
             // The namelist: a full repository for each of its names; the name: for that cluster.
             "|NL.REPOS rc=0 1011:NLA,1011:NLB, ran\n"
@@ -399,10 +403,7 @@ TEST_F(CacheReconcile, TheRepositoryNameOrNamelistNamesTheFullRepositoryClusters
 }
 
 TEST_F(CacheReconcile, QueuesArePublishedByTheirDefinitionsAndWhatNoDefinitionReestablishedGoes) {
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("queue_reconcile", {path("queues.txt")}).Wait()), 0) << ErrorLog();
-  End();
+  ASSERT_NO_FATAL_FAILURE(RunChild("queue_reconcile", "queues.txt"));
   const std::string text = kjmtest::ReadFile(path("queues.txt"));
   SCOPED_TRACE(text);
   EXPECT_NE(text.find("rc=0 pending=0 ran=1\n"), std::string::npos);
@@ -428,10 +429,7 @@ TEST_F(CacheReconcile, QueuesArePublishedByTheirDefinitionsAndWhatNoDefinitionRe
 
 TEST_F(CacheReconcile, ChannelStatesAreCopiedAndADamagedStatusEntryEndsOnlyItsOwnPart) {
   ExpectFfst("RM286001");
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("status_reconcile", {path("status.txt")}).Wait()), 0) << ErrorLog();
-  End();
+  ASSERT_NO_FATAL_FAILURE(RunChild("status_reconcile", "status.txt"));
   EXPECT_EQ(kjmtest::ReadFile(path("status.txt")),
             // Running (2 in the table) is public status 3; the table is released again.
             "rc=0 state=3 attached=0\n"
@@ -442,10 +440,7 @@ TEST_F(CacheReconcile, ChannelStatesAreCopiedAndADamagedStatusEntryEndsOnlyItsOw
 }
 
 TEST_F(CacheReconcile, AMessageWaitingForAChannelWithoutItsQueueManagerAsksOnceForReallocation) {
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("xmitq_reconcile", {path("xmitq.txt")}).Wait()), 0) << ErrorLog();
-  End();
+  ASSERT_NO_FATAL_FAILURE(RunChild("xmitq_reconcile", "xmitq.txt"));
   EXPECT_EQ(kjmtest::ReadFile(path("xmitq.txt")),
             // The idle channel is asked to start and counted as starting; the running one is left.
             "rc=0 ran=1 idle=2 running=3\n"
@@ -454,10 +449,7 @@ TEST_F(CacheReconcile, AMessageWaitingForAChannelWithoutItsQueueManagerAsksOnceF
 }
 
 TEST_F(CacheReconcile, ClusterChannelsBecomeThisQueueManagersObjectsAndAChannelWithoutItsNamelistIsRemoved) {
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("channel_reconcile", {path("channels.txt")}).Wait()), 0) << ErrorLog();
-  End();
+  ASSERT_NO_FATAL_FAILURE(RunChild("channel_reconcile", "channels.txt"));
   EXPECT_EQ(kjmtest::ReadFile(path("channels.txt")),
             "rc=0 ran=1\n"
             // Its namelist does not exist: the definition is skipped and the object made from it
