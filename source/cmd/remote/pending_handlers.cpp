@@ -27,4 +27,3 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
       return 0;
   }
 }
-extern "C" ReturnCode rfxReconcile(ChannelWorkArea *, RepositoryContext *, int32_t) noexcept { return 0; }

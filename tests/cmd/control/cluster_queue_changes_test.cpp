@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "definitions/channel_definitions.h"
 
 namespace {
 
@@ -137,6 +138,33 @@ KJM_CHILD(prepare_cache) {
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
   const std::string self = QMgrIdentifier(app.hconn);
   if (self.empty()) return 12;
+  // The cluster-receiver is defined too, so that the reconcile of the running repository manager
+  // re-establishes it rather than deleting it as no longer defined.
+  {
+    Application names;
+    names.hconn = app.hconn;
+    std::string text = kjmtest::Padded("", 64);
+    const int32_t head[2] = {2, 48};
+    text.append(reinterpret_cast<const char *>(head), sizeof head);
+    text += kjmtest::Padded(kAlpha, 48) + kjmtest::Padded(kFull, 48);
+    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
+    std::string like = kjmtest::Padded("", 48);
+    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
+    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
+                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
+    if (cc != KJCC_OK) return 18;
+    ChannelDefFile *file = nullptr;
+    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 19;
+    ChannelDefinitionRecord d;
+    rriDefaultDefinition(&d);
+    std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
+    d.ChannelType = rrxCT_CLUSRCVR;
+    d.TransportType = 2;
+    std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
+    d.ClusterNameKind = 0;
+    std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
+    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 19;
+  }
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;
@@ -502,6 +530,27 @@ KJM_CHILD(own_changes) {
   return 0;
 }
 
+// Queues of this queue manager defined in a cluster before the repository manager starts: an
+// alias, a queue-manager alias (a remote definition without a remote queue name) and a local
+// queue in no cluster.
+KJM_CHILD(define_cluster_queues) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.DefineObject(0x40001, "RECO.ALIAS", {{5, 0}, {6, 0}, {9, 0}, {10, 0}, {45, 1}, {61, 0}},
+                       {{2013, "", 64}, {2002, "L.Q", 48}, {2029, kAlpha, 48}, {2030, "", 48}})
+          .compCode != 0)
+    return 11;
+  if (app.DefineObject(kjmtest::kRemoteQueueType, "RECO.QMALIAS", {{5, 0}, {6, 0}, {10, 0}, {45, 1}, {61, 0}},
+                       {{2013, "", 64}, {2017, "QM9", 48}, {2018, "", 48}, {2024, "", 48}, {2029, kAlpha, 48},
+                        {2030, "", 48}})
+          .compCode != 0)
+    return 12;
+  if (app.Define("RECO.NONE").compCode != 0) return 13;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class ClusterQueueChanges : public QueueManagerFixture {
  protected:
   void TearDown() override {
@@ -688,6 +737,27 @@ TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheR
   for (const auto &w : want) expected += w + "\n";
   EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
   EXPECT_NE(Reports().find("AKJ9419"), std::string::npos) << Reports();
+}
+
+TEST_F(ClusterQueueChanges, TheRunningRepositoryManagersFirstReconcilePublishesTheQueuesDefinedInACluster) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("define_cluster_queues").Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+  End();
+  setenv("AKJ_RECORD_PUBLISHING", "1", 1);
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=RECO.QMALIAS") != std::string::npos; }))
+      << Published() << ErrorLog();
+  const std::string published = Published();
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.ALIAS ", "cluster=ALPHA"}).size(), 1u) << published;
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.QMALIAS ", "cluster=ALPHA"}).size(), 1u)
+      << published;
+  EXPECT_EQ(Lines(published, {"name=RECO.NONE"}).size(), 0u);
+  // The own cluster-receiver is defined: re-established, not deleted.
+  EXPECT_EQ(Lines(published, {"code=1005"}).size(), 0u) << published;
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+/*
+ * Reconciling the cache with this queue manager's own definitions: the
+ * repository attributes of the queue manager, its cluster queues and, in
+ * turn, what no definition re-established any more. Each part runs through
+ * the ordinary change handling of cluster queues and queue managers, so a
+ * reconciled object is stored, numbered and published as any change is.
+ */
+#ifndef CMD_REMOTE_CACHE_RECONCILE_H
+#define CMD_REMOTE_CACHE_RECONCILE_H
+
+#include <stdint.h>
+
+#include "definitions/channel_definitions.h"
+#include "repository_requests.h"
+
+/* Options of rfxReconcile and the cache header flag each part sets when it has run. */
+#define rfxREC_QMGR 0x1
+#define rfxREC_CLQMGR 0x2
+#define rfxREC_CLQ 0x4
+#define rfxREC_CHANNEL_STATUS 0x8
+#define rfxREC_XMITQ 0x10
+#define rfxHF_REC_QMGR 0x200u
+#define rfxHF_REC_CLQMGR 0x400u
+#define rfxHF_REC_CLQ 0x800u
+#define rfxHF_REC_CHANNEL_STATUS 0x1000u
+#define rfxHF_REC_XMITQ 0x2000u
+
+/* The requests by which this queue manager becomes a full repository of clusters, or of none. */
+#define rfxBECOME_FULL 1011
+#define rfxBECOME_PARTIAL 1012
+
+#define rfxRC_OPEN_FAILED 0x20009509u
+#define rfxRC_INQUIRE_FAILED 0x20009530u
+#define rfxRC_STATUS_DAMAGED 0x20009543u
+#define rfxRC_BROWSE_FAILED 0x20009510u
+
+#ifdef __cplusplus
+#include <vector>
+
+/*
+ * The next cluster channel definition (the first when first is non-zero: the file is opened into
+ * *file) whose cluster or namelist field is set and, with a filter, equals it, as this queue
+ * manager's object: a cluster-sender under its temporary identity with CLUSSDR Def and Repos, a
+ * cluster-receiver under this queue manager's with CLUSRCVR Def. 0x20809901 at the end, the file
+ * then closed and *file cleared.
+ */
+ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first, const char *filter,
+                                     ChannelDefFile **file, std::vector<uint8_t> *object) noexcept;
+
+extern "C" {
+#endif
+
+/* The queue manager's repository name or namelist: full repository of those clusters, or of none. */
+ReturnCode rfxReconcileQMGR(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+/*
+ * Every queue in a cluster or cluster namelist restated as this queue manager's own change (all
+ * its clusters, or only the one given), then what still carries Not Reconciled removed.
+ */
+ReturnCode rfxReconcileCLQ(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache,
+                           const char *cluster) noexcept;
+/* Every cluster channel restated as this queue manager's object, then what keeps Not Reconciled removed. */
+ReturnCode rfxReconcileCLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache,
+                              const char *cluster) noexcept;
+int32_t DeleteCLQMGR(ChannelWorkArea *wa, void *object, void *context) noexcept;
+int32_t DeleteCLQMGRCluster(ChannelWorkArea *wa, void *object, void *context) noexcept;
+/* The channel states of the status table copied into the queue managers in use with those channels. */
+ReturnCode rfxReconcileChannelStatus(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache) noexcept;
+/*
+ * The messages waiting on the cluster transmission queue, once per channel: for a channel no live
+ * queue manager in use has any more, request 1006 so they are reallocated; an inactive one is started.
+ */
+ReturnCode rfxReconcileXmitQ(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache) noexcept;
+/*
+ * The names of a namelist into *buffer (grown to 48 x count when smaller than *size; the caller
+ * frees it with xcsFreeMem). 0, 0x20009509 (open), 0x20009530 (inquiry) or the allocation's code.
+ */
+ReturnCode GetClusterNameListNames(ChannelWorkArea *wa, const char name[48], uint32_t *size, int32_t *count,
+                                   char **buffer) noexcept;
+/* Enumeration callbacks for a queue still marked Not Reconciled: own deletion, or removal from one cluster. */
+int32_t DeleteCLQ(ChannelWorkArea *wa, void *object, void *context) noexcept;
+int32_t DeleteCLQCluster(ChannelWorkArea *wa, void *object, void *context) noexcept;
+/*
+ * Stand-in until becoming a full repository is built: keeps the request (1011 once per cluster
+ * named, 1012 with no cluster) through the recorder of publishing.
+ */
+ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t request, const char *clusters,
+                            int32_t count) noexcept;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
