@@ -1,8 +1,7 @@
 /*
- * The repository's work that is not built yet, in one place: the handlers of
- * the request codes, the maintenance, the reconcile of the cache with the
- * channel status and the rebuild of the cache at a restart. Each answers 0, so a request is consumed and committed. A handler
- * that lands replaces its line here.
+ * The dispatch of the repository's request codes to their handlers. A code whose handler is not
+ * built yet answers 0, so its request is consumed and committed; a handler that lands adds its
+ * case line here.
  */
 #include "cluster_queue_changes.h"
 #include "queue_manager_changes.h"

@@ -416,6 +416,8 @@ TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubsc
 TEST_F(ClusterMaintenance, AFailedPassIsBackedOutLoggedAndClearedBeforeTheNextRequest) {
   // A pass every second; the first change it hardens (the removal of the expired subscription)
   // fails while the repository queue takes no puts.
+  // The reconcile at start hardens this queue manager's own receiver too, and that put fails alike.
+  AllowFfst("RM241000");
   Create();
   Start();
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache", {"inhibit"}).Wait()), 0);
