@@ -4,6 +4,8 @@
 // the channel in the correlation identifier, the cluster mark in the accounting token) and puts
 // the requests; what was moved is read back by browsing the transmission queue, the dead-letter
 // queue and the error log.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
+#include "crash_points.h"
 #include "exit_status.h"
 #include "lqm/kernel/report_messages.h"
 #include "lqm/kernel/transmission_headers.h"
@@ -101,13 +104,17 @@ std::string Payload(const Waiting &w, int n) {
   return s;
 }
 
+// argv[1]: the one channel whose messages and request to place, or "all".
 KJM_CHILD(place_messages) {
+  const std::string only = argv[1];
+  const auto chosen = [&](const char *channel) { return only == "all" || only == channel; };
   Application app;
   if (app.Connect().compCode != 0) return 10;
   app.queue = kXmitQ;
   if (app.Open(KJOO_OUTPUT | KJOO_SET_ALL_CONTEXT).compCode != 0) return 11;
   std::map<std::string, int> numbers;
   for (const Waiting &w : Rows()) {
+    if (!chosen(w.channel)) continue;
     KJMD inner = KJMD_DEFAULT;
     std::memcpy(inner.Format, "KJSTR   ", 8);
     if (w.noReplyQueue) inner.MsgType = KJMT_REQUEST;
@@ -130,6 +137,7 @@ KJM_CHILD(place_messages) {
   app.Close();
   // The requests, as a channel that ended puts them: the channel name as the one string parameter.
   for (const char *channel : kRequests) {
+    if (!chosen(channel)) continue;
     uint8_t message[36 + 40] = {};
     KJCFH h{};
     h.Type = KJCFT_COMMAND;
@@ -200,6 +208,27 @@ KJM_CHILD(name_dead_letter_queue) {
 
 class MessageReallocation : public QueueManagerFixture {
  protected:
+  void TearDown() override {
+    for (const char *v : {xcsCRASH_POINT_VARIABLE, xcsCRASH_PROGRAM_VARIABLE, xcsCRASH_STOP_VARIABLE,
+                          xcsCRASH_ONCE_VARIABLE, xcsCRASH_MARK_VARIABLE})
+      unsetenv(v);
+    QueueManagerFixture::TearDown();
+  }
+  // The cache made, the dead-letter queue named, and the queue manager started as in production.
+  void Prepare() {
+    Create();
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("name_dead_letter_queue").Wait()), 0);
+    End();
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+  }
+  // Messages moved to the two instances.
+  size_t Moved() {
+    const auto xmit = Listed(kXmitQ);
+    return xmit.count("TO.QMB") + xmit.count("TO.QMC");
+  }
   // "<key> <data>" lines of the queue.
   std::multimap<std::string, std::string> Listed(const char *queue) {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("list_queue", {queue, path("list.txt")}).Wait()), 0);
@@ -222,14 +251,8 @@ TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLett
   // The repository manager's own puts to cluster queues connect its agent-side connection to the
   // cache; the end destroys the set before that connection's disconnect finds its registrations.
   AllowFfst("RM271001");
-  Create();
-  Start();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("name_dead_letter_queue").Wait()), 0);
-  End();
-  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages").Wait()), 0);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages", {"all"}).Wait()), 0);
   // The requests are served in order: once the last channel's message has gone, all are done.
   ASSERT_TRUE(kjmtest::Eventually([&] { return Listed(kXmitQ).count("TO.LAST") == 0 || ErrorLog().find("AKJ9411") != std::string::npos; }, std::chrono::seconds(120)))
       << ErrorLog();
@@ -286,6 +309,37 @@ TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLett
 
   // No request restarted the repository manager.
   EXPECT_EQ(Count(log, "AKJ9448"), 0u);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// 250 movable messages: the operation commits 100 and 100; the last 50 wait for the commit of the
+// request by the main loop. The repository manager is stopped between the two, and what others
+// see then is read.
+TEST_F(MessageReallocation, TwoHundredAndFiftyMovesAreCommittedByHundredsAndTheRestWithTheRequest) {
+  AllowFfst("RM271001");
+  setenv(xcsCRASH_POINT_VARIABLE, "rrm-request-processed", 1);
+  setenv(xcsCRASH_PROGRAM_VARIABLE, "akjrrmfa", 1);
+  setenv(xcsCRASH_STOP_VARIABLE, "1", 1);
+  setenv(xcsCRASH_ONCE_VARIABLE, "1", 1);
+  setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages", {"TO.MANY"}).Wait()), 0);
+  pid_t stopped = -1;
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    for (pid_t p : PointMet() ? Processes() : std::vector<pid_t>{}) {
+      if (kjmtest::ReadFile("/proc/" + std::to_string(p) + "/comm") != "akjrrmfa\n") continue;
+      const std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(p) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') stopped = p;
+    }
+    return stopped > 0;
+  })) << ErrorLog();
+  // Handled, not yet committed: two batches moved, the last 50 neither here nor there for others.
+  EXPECT_EQ(Moved(), 200u);
+  EXPECT_EQ(Listed(kXmitQ).count("TO.MANY"), 0u);
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Moved() == 250; })) << Moved();
+  EXPECT_EQ(Listed(kXmitQ).count("TO.MANY"), 0u);
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
