@@ -87,6 +87,7 @@ const std::vector<Waiting> &Rows() {
         {"TO.FAILS", "APP.Q", 1, 20, false},
         {"TO.DEAD", "NO.SUCH.Q", 1, 20, false},
         {"TO.DEAD", "INHIBITED.Q", 1, 20, false},
+        {"TO.DEAD", "FULL.Q", 1, 20, false},
     };
     for (int i = 0; i < 250; ++i) r.push_back({"TO.MANY", "APP.Q", 1, 20, false});
     r.push_back({"TO.LAST", "APP.Q", 1, 20, false});
@@ -200,10 +201,12 @@ KJM_CHILD(list_queue) {
   return 0;
 }
 
-KJM_CHILD(name_dead_letter_queue) {
+// The dead-letter queue named, and FULL.Q defined with no room for a message.
+KJM_CHILD(local_objects) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  return app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDeadQ).compCode == 0 ? 0 : 11;
+  if (app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDeadQ).compCode != 0) return 11;
+  return app.Define("FULL.Q", {{KJIA_MAX_Q_DEPTH, 0}}).compCode == 0 ? 0 : 12;
 }
 
 class MessageReallocation : public QueueManagerFixture {
@@ -219,7 +222,7 @@ class MessageReallocation : public QueueManagerFixture {
     Create();
     Start();
     ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
-    ASSERT_EQ(kjmtest::ExitCode(Child::Start("name_dead_letter_queue").Wait()), 0);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("local_objects").Wait()), 0);
     End();
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
     ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
@@ -299,11 +302,12 @@ TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLett
   // Its put failed twice: in the batch, and again when the operation went on one at a time.
   EXPECT_EQ(Count(log, "AKJ9511"), 2u) << log;
 
-  // An unknown and a put-inhibited destination: the dead-letter queue, with the reason and the
-  // destination, and AKJ9544 once.
-  ASSERT_EQ(dead.size(), 2u) << log;
+  // An unknown, a put-inhibited and a full destination: the dead-letter queue, with the reason and
+  // the destination, and AKJ9544 once.
+  ASSERT_EQ(dead.size(), 3u) << log;
   EXPECT_EQ(dead.count("2085:NO.SUCH.Q"), 1u);
   EXPECT_EQ(dead.count("2268:INHIBITED.Q"), 1u);  // every instance put-inhibited
+  EXPECT_EQ(dead.count("2053:FULL.Q"), 1u);
   EXPECT_EQ(Count(log, "AKJ9544"), 1u) << log;
   EXPECT_NE(log.find("TO.DEAD"), std::string::npos);
 
