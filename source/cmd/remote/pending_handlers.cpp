@@ -4,6 +4,7 @@
  * case line here.
  */
 #include "cluster_queue_changes.h"
+#include "message_reallocation.h"
 #include "queue_manager_changes.h"
 #include "repository_requests.h"
 
@@ -22,6 +23,8 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
     case 1005:
     case 1026:
       return rrmChangeClqMgr(wa, ctx, code, request, length);
+    case 1006:
+      return rrmChannelEnded(wa, ctx, request, length);
     default:
       return 0;
   }

@@ -1,0 +1,350 @@
+// Messages waiting on the cluster transmission queue for a channel that cannot run, moved by a
+// running repository manager when request 1006 names the channel. Another process places the
+// messages on the transmission queue as the kernel stores them (the transmission header in front,
+// the channel in the correlation identifier, the cluster mark in the accounting token) and puts
+// the requests; what was moved is read back by browsing the transmission queue, the dead-letter
+// queue and the error log.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "application.h"
+#include "cache/cache_internal.h"
+#include "cluster_cache_records.h"
+#include "crash_points.h"
+#include "exit_status.h"
+#include "lqm/kernel/report_messages.h"
+#include "lqm/kernel/transmission_headers.h"
+#include "message_reallocation.h"
+#include "queue_manager_fixture.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::Child;
+using kjmtest::Padded;
+using kjmtest::QueueManagerFixture;
+
+constexpr const char *kXmitQ = "SYSTEM.CLUSTER.TRANSMIT.QUEUE";
+constexpr const char *kDeadQ = "SYSTEM.DEAD.LETTER.QUEUE";
+
+// The cache the next start restores: APP.Q on QMB and on QMC, both channels running (no start
+// command is sent for them); INHIBITED.Q on QMB, put-inhibited.
+KJM_CHILD(prepare_cache) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
+  const ClusterRecord c = kjmtest::CacheCluster("C");
+  for (auto [name, state] : {std::pair{"QMB", 3}, std::pair{"QMC", 3}}) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name);
+    m.Wdr.ChannelState = state;
+    ClusterRecord r = c;
+    if (rfxAddCLQMGR(&wa, h, 0, &m, &r, nullptr) != 0) return 12;
+  }
+  for (auto [queue, qmgr, inhibited] : {std::tuple{"APP.Q", "QMB", 0}, std::tuple{"APP.Q", "QMC", 0},
+                                        std::tuple{"INHIBITED.Q", "QMB", 1}}) {
+    rfxCLUSTER_Q q = kjmtest::CacheQueue(queue, qmgr);
+    q.Wqr.InhibitPut = inhibited;
+    q.Wqr.DefBind = 1;  // bind not fixed: chosen at each put
+    ClusterRecord r = c;
+    if (rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) != 0) return 13;
+  }
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 14;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 15;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// One message as the kernel leaves it on the transmission queue for a channel.
+struct Waiting {
+  const char *channel;
+  const char *queue;
+  int mark;          // first byte of the accounting token
+  size_t size;       // application data bytes
+  bool noReplyQueue; // a request without a reply-to queue: its put again fails (2027)
+};
+
+// The rows: channel, then what waits for it. Each message's data starts "<channel>#<n>#".
+const std::vector<Waiting> &Rows() {
+  static const std::vector<Waiting> rows = [] {
+    std::vector<Waiting> r = {
+        {"TO.UNMARKED", "APP.Q", 0, 20, false},
+        {"TO.BIG", "APP.Q", 1, 6000, false},
+        {"TO.FAILS", "APP.Q", 1, 20, false},
+        {"TO.FAILS", "APP.Q", 1, 20, true},
+        {"TO.FAILS", "APP.Q", 1, 20, false},
+        {"TO.DEAD", "NO.SUCH.Q", 1, 20, false},
+        {"TO.DEAD", "INHIBITED.Q", 1, 20, false},
+        {"TO.DEAD", "FULL.Q", 1, 20, false},
+    };
+    for (int i = 0; i < 250; ++i) r.push_back({"TO.MANY", "APP.Q", 1, 20, false});
+    r.push_back({"TO.LAST", "APP.Q", 1, 20, false});
+    return r;
+  }();
+  return rows;
+}
+// The channels the requests name, in order; the last one's move says the others are done.
+const std::vector<const char *> kRequests = {"TO.EMPTY", "TO.UNMARKED", "TO.BIG", "TO.FAILS",
+                                             "TO.DEAD",  "TO.MANY",     "TO.LAST"};
+
+std::string Payload(const Waiting &w, int n) {
+  std::string s = std::string(w.channel) + "#" + std::to_string(n) + "#";
+  while (s.size() < w.size) s += static_cast<char>('a' + s.size() % 26);
+  return s;
+}
+
+// argv[1]: the one channel whose messages and request to place, or "all".
+KJM_CHILD(place_messages) {
+  const std::string only = argv[1];
+  const auto chosen = [&](const char *channel) { return only == "all" || only == channel; };
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  app.queue = kXmitQ;
+  if (app.Open(KJOO_OUTPUT | KJOO_SET_ALL_CONTEXT).compCode != 0) return 11;
+  std::map<std::string, int> numbers;
+  for (const Waiting &w : Rows()) {
+    if (!chosen(w.channel)) continue;
+    KJMD inner = KJMD_DEFAULT;
+    std::memcpy(inner.Format, "KJSTR   ", 8);
+    if (w.noReplyQueue) inner.MsgType = KJMT_REQUEST;
+    KJXQH x{};
+    std::memcpy(x.StrucId, "XQH ", 4);
+    x.Version = 1;
+    std::memcpy(x.RemoteQName, Padded(w.queue, 48).data(), 48);
+    std::memset(x.RemoteQMgrName, ' ', 48);
+    inner.Version = KJMD_VERSION_1;
+    std::memcpy(x.MsgDesc, &inner, sizeof x.MsgDesc);
+    std::string data(reinterpret_cast<const char *>(&x), sizeof x);
+    data += Payload(w, numbers[w.channel]++);
+    KJMD md = KJMD_DEFAULT;
+    md.Version = KJMD_VERSION_2;
+    std::memcpy(md.Format, "KJXMIT  ", 8);
+    std::memcpy(md.CorrelId, Padded(w.channel, 24).data(), 24);
+    md.AccountingToken[0] = static_cast<uint8_t>(w.mark);
+    if (app.Put(data, KJPMO_NO_SYNCPOINT | KJPMO_SET_ALL_CONTEXT, KJPER_PERSISTENT, &md).compCode != 0) return 12;
+  }
+  app.Close();
+  // The requests, as a channel that ended puts them: the channel name as the one string parameter.
+  for (const char *channel : kRequests) {
+    if (!chosen(channel)) continue;
+    uint8_t message[36 + 40] = {};
+    KJCFH h{};
+    h.Type = KJCFT_COMMAND;
+    h.StrucLength = 36;
+    h.Version = 1;
+    h.Command = 1006;
+    h.MsgSeqNumber = 1;
+    h.Control = 1;
+    h.ParameterCount = 1;
+    std::memcpy(message, &h, sizeof h);
+    KJCFST p{};
+    p.Type = KJCFT_STRING;
+    p.StrucLength = 40;
+    p.Parameter = 3501;
+    p.StringLength = 20;
+    std::memcpy(message + 36, &p, 20);
+    std::memcpy(message + 56, Padded(channel, 20).data(), 20);
+    KJOD od = Application::Descriptor(rrmCOMMAND_QUEUE);
+    KJMD md = KJMD_DEFAULT;
+    md.Persistence = KJPER_PERSISTENT;
+    std::memcpy(md.Format, "KJADMIN ", 8);
+    KJPMO pmo = Application::PutOptions(KJPMO_NO_SYNCPOINT);
+    int32_t cc = 0, reason = 0;
+    KJPUT1(app.hconn, &od, &md, &pmo, sizeof message, message, &cc, &reason);
+    if (cc != KJCC_OK) return 13;
+  }
+  return 0;
+}
+
+// Every message on the queue as "<channel or reason> <data after the header>" lines into argv[2];
+// the transmission queue's by correlation identifier, the dead-letter queue's by reason.
+KJM_CHILD(list_queue) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  const bool dead = std::string(argv[1]) == kDeadQ;
+  app.queue = argv[1];
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 11;
+  std::string out;
+  for (int32_t options = KJGMO_BROWSE_FIRST;; options = KJGMO_BROWSE_NEXT) {
+    std::string data;
+    KJMD md;
+    if (app.Get(options | KJGMO_NO_SYNCPOINT, &data, 0, &md).compCode != 0) break;
+    std::string key;
+    size_t skip = 0;
+    if (dead) {
+      int32_t reason = 0;
+      if (data.size() >= 12) std::memcpy(&reason, data.data() + 8, 4);
+      key = std::to_string(reason) + ":" + std::string(data.size() >= 60 ? data.substr(12, 48) : "");
+      skip = sizeof(KJDLH);
+    } else {
+      key = std::string(reinterpret_cast<const char *>(md.CorrelId), 20);
+      skip = sizeof(KJXQH);
+    }
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    for (char &c : key)
+      if (c == ' ') c = '_';
+    out += key + " " + (data.size() > skip ? data.substr(skip) : "") + "\n";
+  }
+  std::ofstream(argv[2]) << out;
+  return 0;
+}
+
+// The dead-letter queue named, and FULL.Q defined with no room for a message.
+KJM_CHILD(local_objects) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  if (app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDeadQ).compCode != 0) return 11;
+  return app.Define("FULL.Q", {{KJIA_MAX_Q_DEPTH, 0}}).compCode == 0 ? 0 : 12;
+}
+
+class MessageReallocation : public QueueManagerFixture {
+ protected:
+  void TearDown() override {
+    for (const char *v : {xcsCRASH_POINT_VARIABLE, xcsCRASH_PROGRAM_VARIABLE, xcsCRASH_STOP_VARIABLE,
+                          xcsCRASH_ONCE_VARIABLE, xcsCRASH_MARK_VARIABLE})
+      unsetenv(v);
+    QueueManagerFixture::TearDown();
+  }
+  // The cache made, the dead-letter queue named, and the queue manager started as in production.
+  void Prepare() {
+    Create();
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("local_objects").Wait()), 0);
+    End();
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+  }
+  // Messages moved to the two instances.
+  size_t Moved() {
+    const auto xmit = Listed(kXmitQ);
+    return xmit.count("TO.QMB") + xmit.count("TO.QMC");
+  }
+  // "<key> <data>" lines of the queue.
+  std::multimap<std::string, std::string> Listed(const char *queue) {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("list_queue", {queue, path("list.txt")}).Wait()), 0);
+    std::multimap<std::string, std::string> out;
+    std::ifstream in(path("list.txt"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t blank = line.find(' ');
+      out.emplace(line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    return out;
+  }
+  static size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLetteredAndTheRestStay) {
+  // The repository manager's own puts to cluster queues connect its agent-side connection to the
+  // cache; the end destroys the set before that connection's disconnect finds its registrations.
+  AllowFfst("RM271001");
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages", {"all"}).Wait()), 0);
+  // The requests are served in order: once the last channel's message has gone, all are done.
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Listed(kXmitQ).count("TO.LAST") == 0 || ErrorLog().find("AKJ9411") != std::string::npos; }, std::chrono::seconds(120)))
+      << ErrorLog();
+  const auto xmit = Listed(kXmitQ);
+  const auto dead = Listed(kDeadQ);
+  const std::string log = ErrorLog();
+
+  // Every moved message went to one of the two instances, exactly once.
+  const auto instance = [](const std::string &key) { return key == "TO.QMB" || key == "TO.QMC"; };
+  std::map<std::string, int> moved;
+  for (auto [key, data] : xmit) {
+    EXPECT_TRUE(instance(key) || key == "TO.UNMARKED" || key == "TO.FAILS") << key << " " << data.substr(0, 30);
+    if (instance(key)) ++moved[data.substr(0, data.find('#', data.find('#') + 1) + 1)];
+  }
+  for (auto [payload, n] : moved) EXPECT_EQ(n, 1) << payload;
+  struct Row {
+    const char *what, *payload;
+    int there;  // moved copies on the instances
+  } rows[] = {
+      {"a message without the cluster mark stays", "TO.UNMARKED#0#", 0},
+      {"one above 4096 bytes is moved", "TO.BIG#0#", 1},
+      {"the first of three, moved again after the rollback", "TO.FAILS#0#", 1},
+      {"the second of three, whose put fails", "TO.FAILS#1#", 0},
+      {"the third of three, moved one at a time", "TO.FAILS#2#", 1},
+      {"the first of 250", "TO.MANY#0#", 1},
+      {"the last of 250", "TO.MANY#249#", 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(moved.count(r.payload) != 0 ? moved[r.payload] : 0, r.there);
+  }
+  int many = 0;
+  for (auto [payload, n] : moved) many += payload.rfind("TO.MANY#", 0) == 0 ? n : 0;
+  EXPECT_EQ(many, 250);
+  // The big one whole, byte for byte.
+  bool whole = false;
+  for (auto [key, data] : xmit)
+    if (instance(key) && data.rfind("TO.BIG#0#", 0) == 0) whole = data == Payload(Rows()[1], 0);
+  EXPECT_TRUE(whole);
+  // What stays: the unmarked message and the one whose put failed, on their own channels.
+  EXPECT_EQ(xmit.count("TO.UNMARKED"), 1u);
+  ASSERT_EQ(xmit.count("TO.FAILS"), 1u);
+  EXPECT_EQ(xmit.find("TO.FAILS")->second.rfind("TO.FAILS#1#", 0), 0u);
+  // Its put failed twice: in the batch, and again when the operation went on one at a time.
+  EXPECT_EQ(Count(log, "AKJ9511"), 2u) << log;
+
+  // An unknown, a put-inhibited and a full destination: the dead-letter queue, with the reason and
+  // the destination, and AKJ9544 once.
+  ASSERT_EQ(dead.size(), 3u) << log;
+  EXPECT_EQ(dead.count("2085:NO.SUCH.Q"), 1u);
+  EXPECT_EQ(dead.count("2268:INHIBITED.Q"), 1u);  // every instance put-inhibited
+  EXPECT_EQ(dead.count("2053:FULL.Q"), 1u);
+  EXPECT_EQ(Count(log, "AKJ9544"), 1u) << log;
+  EXPECT_NE(log.find("TO.DEAD"), std::string::npos);
+
+  // No request restarted the repository manager.
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// 250 movable messages: the operation commits 100 and 100; the last 50 wait for the commit of the
+// request by the main loop. The repository manager is stopped between the two, and what others
+// see then is read.
+TEST_F(MessageReallocation, TwoHundredAndFiftyMovesAreCommittedByHundredsAndTheRestWithTheRequest) {
+  AllowFfst("RM271001");
+  setenv(xcsCRASH_POINT_VARIABLE, "rrm-request-processed", 1);
+  setenv(xcsCRASH_PROGRAM_VARIABLE, "akjrrmfa", 1);
+  setenv(xcsCRASH_STOP_VARIABLE, "1", 1);
+  setenv(xcsCRASH_ONCE_VARIABLE, "1", 1);
+  setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages", {"TO.MANY"}).Wait()), 0);
+  pid_t stopped = -1;
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    for (pid_t p : PointMet() ? Processes() : std::vector<pid_t>{}) {
+      if (kjmtest::ReadFile("/proc/" + std::to_string(p) + "/comm") != "akjrrmfa\n") continue;
+      const std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(p) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') stopped = p;
+    }
+    return stopped > 0;
+  })) << ErrorLog();
+  // Handled, not yet committed: two batches moved, the last 50 neither here nor there for others.
+  EXPECT_EQ(Moved(), 200u);
+  EXPECT_EQ(Listed(kXmitQ).count("TO.MANY"), 0u);
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Moved() == 250; })) << Moved();
+  EXPECT_EQ(Listed(kXmitQ).count("TO.MANY"), 0u);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+}  // namespace
