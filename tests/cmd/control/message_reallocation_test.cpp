@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -44,7 +45,9 @@ KJM_CHILD(prepare_cache) {
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
-  const ClusterRecord c = kjmtest::CacheCluster("C");
+  ClusterRecord c = kjmtest::CacheCluster("C");
+  // As published: expiring in 30 days, so that the maintenance keeps them.
+  c.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   for (auto [name, state] : {std::pair{"QMB", 3}, std::pair{"QMC", 3}}) {
     rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name);
     m.Wdr.ChannelState = state;
