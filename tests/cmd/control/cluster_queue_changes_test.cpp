@@ -16,6 +16,7 @@
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_requests.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
@@ -112,20 +113,7 @@ TEST(ClusterQueueRules, TwoQueuesAreTheSameDefinitionWhenTheirPublishedAttribute
 constexpr const char *kFull = "FULL";    // this queue manager is a full repository of it
 constexpr const char *kAlpha = "ALPHA";  // a partial repository of it, that has heard from a full one
 
-std::string QMgrIdentifier(KJHCONN hconn) {
-  KJOD od = KJOD_DEFAULT;
-  od.ObjectType = KJOT_Q_MGR;
-  KJHOBJ q = 0;
-  int32_t cc = 0, reason = 0;
-  KJOPEN(hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
-  if (cc != KJCC_OK) return "";
-  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
-  char id[48];
-  KJINQ(hconn, q, 1, &selector, 0, nullptr, sizeof id, id, &cc, &reason);
-  int32_t c2 = 0, r2 = 0;
-  KJCLOSE(hconn, &q, KJCO_NONE, &c2, &r2);
-  return cc == KJCC_OK ? std::string(id, 48) : "";
-}
+using kjmtest::cluster::QMgrIdentifier;
 
 // Makes, under a start without a repository manager, the cache the next start restores: this queue
 // manager with cluster-receivers in both clusters, QM2 reached over TO.QM2 in FULL, a subscription of
