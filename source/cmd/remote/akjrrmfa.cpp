@@ -31,6 +31,7 @@
 #include "common_services.h"
 #include "crash_points.h"
 #include "default_objects.h"
+#include "definitions/definition_fields.h"
 #include "event_semaphores.h"
 #include "ffst.h"
 #include "mutex_semaphores.h"
@@ -78,11 +79,6 @@ constexpr ReturnCode kStarted = 0x00009410u, kEnded = 0x00009411u, kRestarting =
 
 constexpr uint32_t kCacheDebug = 0x2, kCacheReady = 0x4, kCacheWaiting = 0x80, kCacheFailed = 0x100;
 
-void padded(const char *text, char *field, size_t length) {
-  std::memset(field, ' ', length);
-  std::memcpy(field, text, std::min(std::strlen(text), length));
-}
-
 struct Repository {
   ChannelWorkArea wa;
   RepositoryContext ctx;
@@ -127,7 +123,7 @@ ClusterCacheHeader *header(Repository &r) {
 bool open_object(Repository &r, const char *name, int32_t type, int32_t options, KJHOBJ *h, int32_t *reason) {
   KJOD od = KJOD_DEFAULT;
   od.ObjectType = type;
-  if (name != nullptr) padded(name, od.ObjectName, sizeof od.ObjectName);
+  if (name != nullptr) rriPad(od.ObjectName, sizeof od.ObjectName, name, sizeof od.ObjectName);
   int32_t cc = 0;
   KJOPEN(r.wa.Hconn, &od, options, h, &cc, reason);
   return cc != KJCC_FAILED;
@@ -637,7 +633,7 @@ int main(int argc, char **argv) {
         return cccJobEnd(kProgram, kOpenFailed);
     }
   }
-  padded(qm, r.wa.QMgrName, sizeof r.wa.QMgrName);
+  rriPad(r.wa.QMgrName, sizeof r.wa.QMgrName, qm, sizeof r.wa.QMgrName);
   ReturnCode rc = cccJobStart(kProgram, 0, &r.wa.Error);
   if (rc == 0) rc = local_job_start(r);
   if (rc != 0) {

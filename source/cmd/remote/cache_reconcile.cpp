@@ -18,6 +18,7 @@
 #include "queue_manager_changes.h"
 #include "control/channel_services.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "kjm_rc.h"
 #include "status/channel_status_table.h"
 
@@ -34,12 +35,6 @@ constexpr size_t kExitLists = 6;
 constexpr uint8_t kListEnd = 0x01;
 constexpr int32_t kNoMessage = 2033, kTruncatedAccepted = 2079;
 constexpr int32_t kClusterLocal = 1, kClusterAlias = 2, kClusterRemote = 3, kClusterQMgrAlias = 4;
-
-bool blank(const char *field, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (field[i] != ' ' && field[i] != '\0') return false;
-  return true;
-}
 
 bool debug(const RepositoryContext *ctx) { return (ctx->Flags & rrmDEBUG) != 0; }
 
@@ -64,19 +59,14 @@ void log_part(ChannelWorkArea *wa, ReturnCode rc) {
   rrxInitErrorRecord(&wa->Error);
 }
 
-void padded(const char *text, char out[kName]) {
-  std::memset(out, ' ', kName);
-  std::memcpy(out, text, std::min<size_t>(std::strlen(text), kName));
-}
-
 // The clusters of a definition: its cluster name, or the names of its namelist when one is named.
 // False when the namelist cannot be read (the definition is skipped).
 bool clusters_of(ChannelWorkArea *wa, const char cluster[kName], const char namelist[kName],
                  std::vector<char> *names, int32_t *count) {
   names->clear();
   *count = 0;
-  if (blank(namelist, kName)) {
-    if (blank(cluster, kName)) return true;
+  if (rriBlank(namelist, kName)) {
+    if (rriBlank(cluster, kName)) return true;
     names->assign(cluster, cluster + kName);
     *count = 1;
     return true;
@@ -127,7 +117,7 @@ bool queue_of(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[kName
   if (cc == KJCC_FAILED) return false;
   std::memcpy(cluster, chars + 64, kName);
   std::memcpy(namelist, chars + 64 + kName, kName);
-  if (type == kRemote && blank(chars + 64 + 2 * kName, kName)) clusterType = kClusterQMgrAlias;
+  if (type == kRemote && rriBlank(chars + 64 + 2 * kName, kName)) clusterType = kClusterQMgrAlias;
   std::memset(q, 0, sizeof *q);
   std::memcpy(q->Wqr.StrucId, "WQR ", 4);
   q->Wqr.Version = 1;
@@ -221,8 +211,8 @@ ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx
     }
     const auto *d = reinterpret_cast<const ChannelDefinitionRecord *>(buffer.data());
     if (d->ChannelType != rrxCT_CLUSSDR && d->ChannelType != rrxCT_CLUSRCVR) continue;
-    if (blank(d->ClusterName, kName)) continue;
-    if (filter != nullptr && !blank(filter, kName) && std::memcmp(d->ClusterName, filter, kName) != 0) continue;
+    if (rriBlank(d->ClusterName, kName)) continue;
+    if (filter != nullptr && !rriBlank(filter, kName) && std::memcmp(d->ClusterName, filter, kName) != 0) continue;
     const size_t fixed = sizeof(rfxCLUSTER_Q_MGR) - offsetof(rfxCLUSTER_Q_MGR, ChannelDef);
     const size_t held = static_cast<size_t>(std::max(d->ExitListsLength, 0));
     if (length < fixed + held) continue;  // shorter than it says: not a definition to publish
@@ -385,8 +375,8 @@ extern "C" ReturnCode rfxReconcileQMGR(ChannelWorkArea *wa, RepositoryContext *c
   }
   const char *name = names, *namelist = names + kName;
   // A repository name wins over a namelist: the namelist is not even read.
-  if (!blank(name, kName)) return rrmRecoBecomeEnd(wa, ctx, rfxBECOME_FULL, name, 1);
-  if (blank(namelist, kName)) return rrmRecoBecomeEnd(wa, ctx, rfxBECOME_PARTIAL, nullptr, 0);
+  if (!rriBlank(name, kName)) return rrmRecoBecomeEnd(wa, ctx, rfxBECOME_FULL, name, 1);
+  if (rriBlank(namelist, kName)) return rrmRecoBecomeEnd(wa, ctx, rfxBECOME_PARTIAL, nullptr, 0);
   uint32_t size = 0;
   int32_t count = 0;
   char *buffer = nullptr;
@@ -433,7 +423,7 @@ extern "C" ReturnCode rfxReconcileCLQ(ChannelWorkArea *wa, RepositoryContext *ct
                                       const char *cluster) noexcept {
   if (debug(ctx)) std::printf("  Reconcile CLQ\n");
   char all[kName];
-  padded("*", all);
+  rriPad(all, kName, "*", kName);
   std::vector<zsl::ObjectName> names;
   zsl::ListStage stage = zsl::kListDefine;
   if (const int32_t reason = zsl::list_object_names(wa->Hconn, "rfxReconcileCLQ", static_cast<int32_t>(kAnyQueue),
@@ -510,7 +500,7 @@ extern "C" ReturnCode rfxReconcileXmitQ(ChannelWorkArea *wa, RepositoryContext *
   (void)cache;
   if (debug(ctx)) std::printf("  Reconcile Transmission Queue\n");
   KJOD od = KJOD_DEFAULT;
-  padded(rrmTRANSMIT_QUEUE, od.ObjectName);
+  rriPad(od.ObjectName, kName, rrmTRANSMIT_QUEUE, kName);
   KJHOBJ h = 0;
   int32_t cc = 0, reason = 0;
   KJOPEN(wa->Hconn, &od, KJOO_BROWSE | KJOO_INPUT_SHARED, &h, &cc, &reason);
@@ -559,11 +549,11 @@ extern "C" ReturnCode rfxReconcileXmitQ(ChannelWorkArea *wa, RepositoryContext *
     if (inUse == nullptr) {
       // Nothing can send them any more: the repository puts them again for another destination.
       if (debug(ctx)) std::printf("    Re-jigging %20.20s\n", channel.data());
-      padded(rrmCOMMAND_QUEUE, queue);
+      rriPad(queue, kName, rrmCOMMAND_QUEUE, kName);
       rc = rriWriteChannelCommand(&d, queue, rrxCMD_REPOS_CHANNEL_ENDED, wa);
     } else if (inUse->Wdr.ChannelState == 0) {
       if (debug(ctx)) std::printf("    Starting Channel %20.20s\n", channel.data());
-      padded("SYSTEM.CHANNEL.INITQ", queue);
+      rriPad(queue, kName, "SYSTEM.CHANNEL.INITQ", kName);
       rc = rriWriteChannelCommand(&d, queue, KJCMD_START_CHANNEL, wa);
       if (rc == 0) inUse->Wdr.ChannelState = kChannelStarting;
     }

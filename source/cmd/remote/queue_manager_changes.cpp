@@ -14,6 +14,7 @@
 
 #include "cluster_queue_changes.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "ffst.h"
 #include "kjm_fn.h"
 #include "publication_format.h"
@@ -108,15 +109,6 @@ const ChannelDefinitionRecord *definition(const rfxCLUSTER_Q_MGR *q) {
 }
 
 void blank(char *field, size_t length) { std::memset(field, ' ', length); }
-void padded(char *field, size_t length, const char *text) {
-  blank(field, length);
-  std::memcpy(field, text, std::min(std::strlen(text), length));
-}
-bool is_blank(const char *field, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (field[i] != ' ' && field[i] != '\0') return false;
-  return true;
-}
 
 // The default channel definition of a queue manager built from a request.
 void default_definition(ChannelDefinitionRecord *c) {
@@ -855,9 +847,9 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     return malformed(wa, ctx);
   if (rrmExtrExitLists(wa, exitParms, exitLengths, q) != 0) return malformed(wa, ctx);
   ChannelDefinitionRecord *cd = definition(q);
-  if (cd->ChannelType == rrxCT_CLUSSDR && is_blank(cd->XmitQName, sizeof cd->XmitQName))
-    padded(cd->XmitQName, sizeof cd->XmitQName, rrmTRANSMIT_QUEUE);
-  if (!is_blank(cd->ConnectionName, sizeof cd->ConnectionName))
+  if (cd->ChannelType == rrxCT_CLUSSDR && rriBlank(cd->XmitQName, sizeof cd->XmitQName))
+    rriPad(cd->XmitQName, sizeof cd->XmitQName, rrmTRANSMIT_QUEUE, sizeof cd->XmitQName);
+  if (!rriBlank(cd->ConnectionName, sizeof cd->ConnectionName))
     std::memcpy(cd->ShortConnectionName, cd->ConnectionName, sizeof cd->ShortConnectionName);
   for (int w = 0; w < 3; ++w)
     if ((mask[w] & required[w]) != required[w]) {

@@ -5,16 +5,13 @@
 #include <cstring>
 
 #include "crash_points.h"
+#include "definitions/definition_fields.h"
 #include "receiver/message_delivery.h"
 
 namespace {
 constexpr ReturnCode kDeadLettered = 0x00009434u, kDiscarded = 0x00009438u;
 constexpr uint32_t kErrorLogAndStderr = 0xF0000002u;
 
-void padded(const char *text, char *field, size_t length) {
-  std::memset(field, ' ', length);
-  std::memcpy(field, text, std::min(std::strlen(text), length));
-}
 }  // namespace
 
 extern "C" void rrmInitContext(RepositoryContext *ctx) noexcept {
@@ -47,7 +44,7 @@ extern "C" int32_t rrmCheckRequest(const char format[8], const void *data, int32
 
 extern "C" ReturnCode rrmDeadLetter(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept {
   char queue[48];
-  padded(rrmCOMMAND_QUEUE, queue, sizeof queue);
+  rriPad(queue, sizeof queue, rrmCOMMAND_QUEUE, sizeof queue);
   const ReturnCode put = rriAddDLQMessage(wa, wa->QMgrName, queue, &ctx->Descriptor, ctx->Buffer, ctx->DataLength,
                                           rrmBAD_REQUEST_REASON, 1);
   if (put != 0 && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLogAndStderr);
