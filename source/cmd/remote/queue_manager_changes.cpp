@@ -110,31 +110,14 @@ const ChannelDefinitionRecord *definition(const rfxCLUSTER_Q_MGR *q) {
 
 void blank(char *field, size_t length) { std::memset(field, ' ', length); }
 
-// The default channel definition of a queue manager built from a request.
+// The default channel definition of a queue manager built from a request: the library's default
+// over the definition's fixed part (the rest of the record lies in the object's tail), names and
+// credentials blank.
 void default_definition(ChannelDefinitionRecord *c) {
-  c->Version = 6;
-  c->ChannelType = 1;
-  c->TransportType = 1;
-  c->BatchSize = 50;
-  c->DiscInterval = 6000;
-  c->ShortRetryCount = 10;
-  c->ShortRetryInterval = 60;
-  c->LongRetryCount = 999999999;
-  c->LongRetryInterval = 1200;
-  c->SeqNumberWrap = 999999999;
-  c->MaxMsgLength = 4194304;
-  c->PutAuthority = 1;
-  c->DataConversion = 0;
-  c->MCAType = 1;
-  c->MsgRetryCount = 10;
-  c->MsgRetryInterval = 1000;
-  c->HeartbeatInterval = 300;
-  c->BatchInterval = 0;
-  c->NonPersistentMsgSpeed = 2;
-  c->StrucLength = kChannelDefinitionLength;
-  c->ExitNameLength = 128;
-  c->ExitDataLength = 32;
-  c->NetworkPriority = 0;
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  static_assert(kChannelDefinitionLength == rrxKJCD_LENGTH_V6, "the fixed part the library fills");
+  std::memcpy(c, &d, kChannelDefinitionLength);
   blank(c->QMgrName, sizeof c->QMgrName);
   blank(c->XmitQName, sizeof c->XmitQName);
   blank(c->UserIdentifier, sizeof c->UserIdentifier);
