@@ -47,6 +47,9 @@
 ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first, const char *filter,
                                      ChannelDefFile **file, std::vector<uint8_t> *object) noexcept;
 
+/* A copy of a cached queue manager with its exit-list tail and no records, as a change to hand in. */
+std::vector<uint8_t> rrmCopyCLQMGR(const rfxCLUSTER_Q_MGR *cached);
+
 extern "C" {
 #endif
 

@@ -25,6 +25,8 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
       return rrmChangeClqMgr(wa, ctx, code, request, length);
     case 1006:
       return rrmChannelEnded(wa, ctx, request, length);
+    case 1027:
+      return rrmChannelDeleteRequest(wa, ctx, request, length);
     default:
       return 0;
   }

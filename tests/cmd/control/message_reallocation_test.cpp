@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "application.h"
+#include "definitions/channel_definitions.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "crash_points.h"
@@ -108,6 +109,36 @@ std::string Payload(const Waiting &w, int n) {
   return s;
 }
 
+// A repository request naming a channel, as the channel code writes it: the name as the one
+// string parameter.
+bool PutChannelRequest(Application &app, int32_t code, const char *channel) {
+  uint8_t message[36 + 40] = {};
+  KJCFH h{};
+  h.Type = KJCFT_COMMAND;
+  h.StrucLength = 36;
+  h.Version = 1;
+  h.Command = code;
+  h.MsgSeqNumber = 1;
+  h.Control = 1;
+  h.ParameterCount = 1;
+  std::memcpy(message, &h, sizeof h);
+  KJCFST p{};
+  p.Type = KJCFT_STRING;
+  p.StrucLength = 40;
+  p.Parameter = 3501;
+  p.StringLength = 20;
+  std::memcpy(message + 36, &p, 20);
+  std::memcpy(message + 56, Padded(channel, 20).data(), 20);
+  KJOD od = Application::Descriptor(rrmCOMMAND_QUEUE);
+  KJMD md = KJMD_DEFAULT;
+  md.Persistence = KJPER_PERSISTENT;
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  KJPMO pmo = Application::PutOptions(KJPMO_NO_SYNCPOINT);
+  int32_t cc = 0, reason = 0;
+  KJPUT1(app.hconn, &od, &md, &pmo, sizeof message, message, &cc, &reason);
+  return cc == KJCC_OK;
+}
+
 // argv[1]: the one channel whose messages and request to place, or "all".
 KJM_CHILD(place_messages) {
   const std::string only = argv[1];
@@ -139,35 +170,9 @@ KJM_CHILD(place_messages) {
     if (app.Put(data, KJPMO_NO_SYNCPOINT | KJPMO_SET_ALL_CONTEXT, KJPER_PERSISTENT, &md).compCode != 0) return 12;
   }
   app.Close();
-  // The requests, as a channel that ended puts them: the channel name as the one string parameter.
-  for (const char *channel : kRequests) {
-    if (!chosen(channel)) continue;
-    uint8_t message[36 + 40] = {};
-    KJCFH h{};
-    h.Type = KJCFT_COMMAND;
-    h.StrucLength = 36;
-    h.Version = 1;
-    h.Command = 1006;
-    h.MsgSeqNumber = 1;
-    h.Control = 1;
-    h.ParameterCount = 1;
-    std::memcpy(message, &h, sizeof h);
-    KJCFST p{};
-    p.Type = KJCFT_STRING;
-    p.StrucLength = 40;
-    p.Parameter = 3501;
-    p.StringLength = 20;
-    std::memcpy(message + 36, &p, 20);
-    std::memcpy(message + 56, Padded(channel, 20).data(), 20);
-    KJOD od = Application::Descriptor(rrmCOMMAND_QUEUE);
-    KJMD md = KJMD_DEFAULT;
-    md.Persistence = KJPER_PERSISTENT;
-    std::memcpy(md.Format, "KJADMIN ", 8);
-    KJPMO pmo = Application::PutOptions(KJPMO_NO_SYNCPOINT);
-    int32_t cc = 0, reason = 0;
-    KJPUT1(app.hconn, &od, &md, &pmo, sizeof message, message, &cc, &reason);
-    if (cc != KJCC_OK) return 13;
-  }
+  // The requests, as a channel that ended puts them.
+  for (const char *channel : kRequests)
+    if (chosen(channel) && !PutChannelRequest(app, 1006, channel)) return 13;
   return 0;
 }
 
@@ -210,6 +215,87 @@ KJM_CHILD(local_objects) {
   if (app.Connect().compCode != 0) return 10;
   if (app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDeadQ).compCode != 0) return 11;
   return app.Define("FULL.Q", {{KJIA_MAX_Q_DEPTH, 0}}).compCode == 0 ? 0 : 12;
+}
+
+// ---- request 1027 ----
+
+// Automatically defined cluster-senders whose channel an earlier deletion could not delete: GONE
+// (its definition is there now) and STUCK (no definition at all); KEPT is in use and not marked.
+// The definitions of TO.GONE and TO.KEPT are written, and the cache the next start restores.
+KJM_CHILD(prepare_deletes) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 11;
+  for (const char *name : {"TO.GONE", "TO.KEPT"}) {
+    ChannelDefinitionRecord d;
+    rriDefaultDefinition(&d);
+    std::memcpy(d.ChannelName, Padded(name, 20).data(), 20);
+    d.ChannelType = rrxCT_CLUSSDR;
+    d.TransportType = 2;
+    std::memcpy(d.ConnectionName, Padded("elsewhere(1414)", 264).data(), 264);
+    // In no cluster of its own: the reconcile makes no hand-defined cluster-sender of it.
+    d.ClusterNameKind = 1;
+    std::memcpy(d.ClusterName, Padded("", 48).data(), 48);
+    if (rrxWriteChannelDef(file, &d, &wa) != 0) return 12;
+  }
+  if (rrxCloseChannelDef(file, &wa) != 0) return 13;
+  CacheHandle *h = nullptr;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 14;
+  ClusterRecord c = kjmtest::CacheCluster("C", rfxQMF_CLUSSDR_AUTO);
+  c.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
+  for (auto [name, marked] : {std::pair{"GONE", true}, std::pair{"STUCK", true}, std::pair{"KEPT", false}}) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name,
+                                            rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | (marked ? rfxQMF_TBD : 0));
+    ClusterRecord r = c;
+    if (rfxAddCLQMGR(&wa, h, 0, &m, &r, nullptr) != 0) return 15;
+  }
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 16;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 17;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The running cache's queue managers ("<name> live|gone tbd?") and whether each channel is still
+// defined ("def <channel> yes|no"), into argv[1].
+KJM_CHILD(deletes_state) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  std::string out;
+  auto line = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+    auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+    std::string name(m->Wdr.QMgrName, 48);
+    name.erase(name.find_last_not_of(' ') + 1);
+    *static_cast<std::string *>(user) += name + ((m->State & rfxSTATE_LIVE) != 0 ? " live" : " gone") +
+                                         ((m->Wdr.QMgrFlags & rfxQMF_TBD) != 0 ? " tbd" : "") + "\n";
+    return 0;
+  };
+  if (rfxEnumCLQMGR(&wa, h, 0, line, &out, 0) != 0) return 12;
+  if (rfxDisconnectCache(&wa, h) != 0) return 13;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_READ, 0, nullptr, &file, &wa) != 0) return 14;
+  for (const char *name : {"TO.GONE", "TO.KEPT", "TO.STUCK"}) {
+    std::vector<uint8_t> buffer(UINT16_MAX);
+    uint16_t length = UINT16_MAX;
+    const ReturnCode rc = rrxReadChannelDef(file, Padded(name, 20).data(), 0, &length, buffer.data(), &wa);
+    out += std::string("def ") + name + (rc == 0 ? " yes" : " no") + "\n";
+  }
+  (void)rrxCloseChannelDef(file, &wa);
+  std::ofstream(argv[1]) << out;
+  return app.Disconnect().compCode == 0 ? 0 : 15;
+}
+
+// argv[1]: the code, argv[2]: the channel.
+KJM_CHILD(channel_request) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  return PutChannelRequest(app, std::atoi(argv[1]), argv[2]) ? 0 : 11;
 }
 
 class MessageReallocation : public QueueManagerFixture {
@@ -347,6 +433,38 @@ TEST_F(MessageReallocation, TwoHundredAndFiftyMovesAreCommittedByHundredsAndTheR
   kill(stopped, SIGCONT);
   EXPECT_TRUE(kjmtest::Eventually([&] { return Moved() == 250; })) << Moved();
   EXPECT_EQ(Listed(kXmitQ).count("TO.MANY"), 0u);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessageReallocation, AChannelMarkedToBeDeletedGoesWithItsQueueManagerAtTheRetryAndOnlyThen) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_deletes").Wait()), 0);
+  End();
+  // The start's restore of the cache asks for the retry of each marked channel.
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  // A request for a channel that is not marked deletes nothing.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("channel_request", {"1027", "TO.KEPT"}).Wait()), 0);
+  const auto state = [&] {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("deletes_state", {path("deletes.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("deletes.txt"));
+  };
+  ASSERT_TRUE(kjmtest::Eventually([&] { return state().find("GONE gone") != std::string::npos; })) << state()
+                                                                                                      << ErrorLog();
+  // GONE's channel could be deleted now, and its queue manager went with it; STUCK's still cannot,
+  // so it stays marked for the next try; KEPT and its channel are untouched.
+  EXPECT_EQ(state(),
+            "GONE gone tbd\n"
+            "KEPT live\n"
+            "STUCK live tbd\n"
+            "def TO.GONE no\n"
+            "def TO.KEPT yes\n"
+            "def TO.STUCK no\n");
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << "a retry that failed again restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
