@@ -327,6 +327,14 @@ extern "C" ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *, RepositoryContext
   return 0;
 }
 
+extern "C" int32_t rrmRemakeSub(ChannelWorkArea *, void *subscription, void *scope) noexcept {
+  auto *sub = static_cast<CLSUB *>(subscription);
+  auto *again = static_cast<rrmRemakeSubScope *>(scope);
+  rrmRecordCall(again->Context, "rrmRemakeSub", (sub->SubFlags & 0x4u) != 0 ? 1002 : 1003, sub->SubName, nullptr,
+                again->Cluster, again->Repository);
+  return 0;
+}
+
 extern "C" int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count,
                                  int32_t *index) noexcept {
   for (int32_t i = 0; i < count; ++i) {

@@ -121,6 +121,14 @@ ReturnCode rrmSendQ(ChannelWorkArea *wa, RepositoryContext *ctx, const char clus
 ReturnCode rrmSubOnAllClusters(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, CLSUB *subscription) noexcept;
 ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
                                  int32_t *made) noexcept;
+/* The scope of rrmRemakeSub: the cluster and the repository no longer reached in it. */
+typedef struct rrmRemakeSubScope {
+  RepositoryContext *Context;
+  char Cluster[48];
+  char Repository[48];
+} rrmRemakeSubScope;
+/* Enumeration callback: a subscription placed with the scope's repository in its cluster is made again elsewhere. */
+int32_t rrmRemakeSub(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
 /* 1 when the name is one of the count 48-character names (index set), else 0 (real). */
 int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count, int32_t *index) noexcept;
 /* 1 when this queue manager is a full repository of the cluster (real). */
