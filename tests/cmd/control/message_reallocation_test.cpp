@@ -724,7 +724,9 @@ TEST_F(ReallocationAcrossQueueManagers, MessagesForAQueueManagerThatCannotBeReac
                          << Listed(kXmitQ).size() << " on QMC " << Data(kQMC, "APP.Q").size();
   ASSERT_EQ(Numbers(Data(kQMC, "APP.Q")), Range(0, 5));
 
-  // QMC can no longer be reached; ten more wait for it, and its channel retries.
+  // QMC can no longer be reached; ten more wait for it. The cache is told that its channel retries
+  // (so that the workload choice passes it by: a running cache learns no channel state by itself),
+  // and request 1006 comes as the channel writes it when it ends retrying.
   kill(listeners_[kQMC], SIGKILL);
   Wait(listeners_[kQMC]);
   listeners_[kQMC] = -1;
