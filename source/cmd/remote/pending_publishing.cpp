@@ -314,19 +314,6 @@ extern "C" ReturnCode rrmSendQ(ChannelWorkArea *, RepositoryContext *ctx, const 
 
 // ---- the cluster queue managers' placing of subscriptions ----
 
-extern "C" ReturnCode rrmSubOnAllClusters(ChannelWorkArea *, RepositoryContext *ctx, int32_t code,
-                                          CLSUB *subscription) noexcept {
-  rrmRecordCall(ctx, "rrmSubOnAllClusters", code, subscription->SubName, nullptr, subscription->ClusterName, nullptr);
-  return 0;
-}
-
-extern "C" ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *, RepositoryContext *ctx, const char identifier[48],
-                                            int32_t *made) noexcept {
-  rrmRecordCall(ctx, "rrmSubscribeToACLQMGR", 1003, identifier, identifier, nullptr, nullptr);
-  if (made != nullptr) *made = 0;
-  return 0;
-}
-
 extern "C" int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count,
                                  int32_t *index) noexcept {
   for (int32_t i = 0; i < count; ++i) {

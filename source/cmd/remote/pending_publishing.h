@@ -117,7 +117,7 @@ ReturnCode rrmSendCSA(ChannelWorkArea *wa, RepositoryContext *ctx, const char cl
 ReturnCode rrmSendQ(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48], rfxCLUSTER_Q_MGR *target,
                     int32_t *count, const char *excluded) noexcept;
 
-/* ---- the cluster queue managers' placing of subscriptions (not built yet either) ---- */
+/* ---- the cluster queue managers' placing of subscriptions (real, queue_manager_subscriptions.cpp) ---- */
 ReturnCode rrmSubOnAllClusters(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, CLSUB *subscription) noexcept;
 ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
                                  int32_t *made) noexcept;

@@ -620,13 +620,15 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
   EXPECT_EQ(Count(log, "AKJ9428"), 1u) << log;
   EXPECT_EQ(cache.find("R.UNHELD"), std::string::npos);
-  // One this partial repository subscribed to: stored with the number and lifetime sent, the
-  // hosting queue manager subscribed to, and the subscription answered by QM2 with a publication.
+  // One this partial repository subscribed to: stored with the number and lifetime sent, and the
+  // hosting queue manager, not subscribed to before, subscribed to by identifier in ALPHA (FULL
+  // holds everything here): the queue's subscription then waits for QM2's own publication.
   // Records of the full repository's cluster live as long as the message that brought them, and
   // this queue manager's own the publication lifetime (30 days).
   EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1 life=2h\n"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"rrmSubscribeToACLQMGR code=1003 name=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x1085"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutSubTo2ReposMgrs code=1003 name=QM2_ID"}),
+            std::vector<std::string>{"rrmPutSubTo2ReposMgrs code=1003 name=QM2_ID id= cluster=ALPHA target= seq=0"});
+  EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x2025"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9412"), 1u) << log;
   EXPECT_EQ(cache.find("R.ELSE"), std::string::npos);
   // In the full repository's cluster: stored, forwarded to the other full repositories with this
