@@ -19,13 +19,14 @@
 #include "pending_publishing.h"
 #include "private_storage.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 
 namespace {
 
 using namespace rrm;
 
 constexpr uint16_t kComponent = 20;
-constexpr uint32_t kByIdentifier = 0x8u;  // ClusQMgrUuid
+constexpr uint32_t kByIdentifier = rrmSUB_CLUSQMGRUUID;
 constexpr uint32_t kKinds = rfxSF_SAMENESS;
 using Name = std::array<char, 48>;
 
@@ -36,13 +37,8 @@ bool everything(const CLSUB &s) { return s.SubName[0] == '*'; }
 // A subscription of this queue manager not yet placed anywhere.
 void fresh_subscription(const RepositoryContext *ctx, CLSUB *s, uint32_t kind, const char name[48],
                         const char *cluster, uint32_t t) {
-  std::memset(s, 0, sizeof *s);
-  std::memcpy(s->StrucId, "RFSB", 4);
-  s->Repository = 1;
-  s->Length = sizeof(CLSUB);
-  s->SubFlags = rrmSUB_LOCAL | rrmSUB_NO_ACK | (kind & kKinds);
-  std::memcpy(s->SubName, name, 48);
-  std::memcpy(s->QMgrIdentifier, ctx->QMgrId, 48);
+  rrmInitSub(ctx, name, s);
+  s->SubFlags |= kind & kKinds;
   if (cluster != nullptr)
     std::memcpy(s->ClusterName, cluster, 48);
   else

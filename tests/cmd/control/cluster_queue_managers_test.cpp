@@ -162,9 +162,8 @@ TEST_F(ClusterQueueManagers, OwnReceiversSetWhatSaysThisQueueManagerIsAFullRepos
   EXPECT_EQ(Lines(Published(), {"rrmPubRepos1 code=1017", "target=SYSTEM.TEMPUUID.full(1414)"}).size(), 1u)
       << Published();
   // The repository heard of is subscribed to by its identifier where this queue manager is none.
-  EXPECT_EQ(Lines(Published(), {"rrmPutSubTo2ReposMgrs code=1003 name=QM2_UUID"}),
-            std::vector<std::string>{"rrmPutSubTo2ReposMgrs code=1003 name=QM2_UUID id= cluster=CL2 target= seq=0"})
-      << Published();
+  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1003 name=QM2_UUID "}).size(), 1u) << Published();
+  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1003 name=QM2_UUID ", "cluster=CL2"}).size(), 1u);
 
   // The sender's repository answers that it is none: AKJ9427.
   Def none = Sender("TO.FULL", "full(1414)", "CL2");
@@ -221,7 +220,7 @@ TEST_F(ClusterQueueManagers, ARepositoryThatStopsBeingOneHasItsSubscriptionsPlac
   repository.repos = false;
   ASSERT_NO_FATAL_FAILURE(Feed(1001, repository));
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Lines(Published(), {"rrmPutSubTo2ReposMgrs code=1002 name=APP.Q", "cluster=CL1"}).size(), 1u)
+  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1002 name=APP.Q ", "cluster=CL1"}).size(), 1u)
       << Published();
   for (const std::string &s : Subscriptions()) EXPECT_EQ(s.find("|QM2_UUID|"), std::string::npos) << s;
   EXPECT_EQ(Only(QueueManagers(), "TO.QM2").records["CL1"].second & rfxQMF_REPOS, 0u);

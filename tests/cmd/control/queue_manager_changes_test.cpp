@@ -313,7 +313,7 @@ TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscripti
   d.repos = false;
   ASSERT_EQ(Send(1001, d), 0u);
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Calls("rrmPutSubTo2ReposMgrs"), (std::vector<std::string>{"1002 APP.Q CL1", "1003 QM2_UUID CL1"}))
+  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL1", "1003 QM2_UUID CL1"}))
       << "the subscription goes to two other repositories, and QM2 is subscribed to by identifier";
   for (const std::string &s : Subscriptions()) EXPECT_EQ(s.find("@QM2_UUID"), std::string::npos) << s;
   rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
@@ -782,7 +782,7 @@ TEST_F(QueueManagerChanges, AQueueManagerIsSubscribedToOnceInEveryClusterWithout
   int32_t made = 0;
   ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
   EXPECT_EQ(made, 1);
-  std::vector<std::string> placed = Calls("rrmPutSubTo2ReposMgrs");
+  std::vector<std::string> placed = Calls("rrmPubRepos2");
   std::sort(placed.begin(), placed.end());
   EXPECT_EQ(placed, (std::vector<std::string>{"1003 QM9_UUID CL1", "1003 QM9_UUID CL3"}))
       << "a full repository holds everything of its cluster already";
@@ -793,7 +793,7 @@ TEST_F(QueueManagerChanges, AQueueManagerIsSubscribedToOnceInEveryClusterWithout
   rrmClearRecorded();
   ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
   EXPECT_EQ(made, 0);
-  EXPECT_EQ(Recorded("rrmPutSubTo2ReposMgrs"), 0);
+  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
 }
 
 TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropped) {
@@ -827,10 +827,10 @@ TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropp
   }
   rrmClearRecorded();
   ASSERT_EQ(rrmRemakeNoLongerRepos(&wa_, &ctx_, &old, &record, 0), 0u);
-  EXPECT_EQ(Calls("rrmPutSubTo2ReposMgrs"), std::vector<std::string>{"1002 ONE.Q CL1"});
   std::vector<std::string> again = Calls("rrmPubRepos2");
   std::sort(again.begin(), again.end());
-  EXPECT_EQ(again, (std::vector<std::string>{"1000 FIRST.Q CL1", "1000 SECOND.Q CL1", "1002 TWO.Q CL1"}));
+  EXPECT_EQ(again,
+            (std::vector<std::string>{"1000 FIRST.Q CL1", "1000 SECOND.Q CL1", "1002 ONE.Q CL1", "1002 TWO.Q CL1"}));
   for (const Published &p : queues) {
     SCOPED_TRACE(p.queue);
     rfxCLUSTER_Q *found[2];
@@ -855,8 +855,7 @@ TEST_F(QueueManagerChanges, AClusterJustJoinedReceivesEachSubscriptionOnce) {
   SubscribeIn(0x10, "QM8", "FULL1_UUID", "CL1");
   SubscribeIn(0x2 | 0x10, "*", "FULL1_UUID", "CL1");
   ASSERT_EQ(rrmRemakeAllSubsNewClus(&wa_, &ctx_, Pad("CL2", 48).c_str()), 0u);
-  EXPECT_EQ(Calls("rrmPutSubTo2ReposMgrs"),
-            (std::vector<std::string>{"1002 APP.Q CL2", "1003 QM9_UUID CL2", "1003 QM8 CL2"}));
+  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL2", "1003 QM9_UUID CL2", "1003 QM8 CL2"}));
 }
 
 TEST_F(QueueManagerChanges, AStarNamesEveryQueueManagerKnownByItsReceiverOrAutomaticSender) {
