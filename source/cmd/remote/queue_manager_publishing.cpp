@@ -17,6 +17,7 @@
 #include "control/channel_stop.h"
 #include "publication_format.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -395,6 +396,15 @@ extern "C" ReturnCode rrmPubForClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
       if (ReturnCode rc = rrmSatSubClqMgr(wa, ctx, stored, record, 0); rc != 0) return rc;
       if ((changeFlags & rrmCF_REMOTE_CREATED) != 0)
         if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
+      if ((changeFlags & rrmCF_NEW_REPOS) != 0 || (ctx->Flags & rrmREFRESH) != 0) {
+        // A new full repository holds the cluster itself, and a refresh asks afresh: what it had
+        // subscribed to here goes.
+        rrmSubScope scope{};
+        scope.Context = ctx;
+        scope.Cluster = cluster;
+        scope.Identifier = stored->Wdr.QMgrIdentifier;
+        return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveSubsByUuid, &scope, 0);
+      }
       return 0;
     }
     if ((changeFlags & rrmCF_NO_LONGER_REPOS) != 0)

@@ -921,4 +921,34 @@ TEST_F(QueueManagerChanges, AForceRemovalStruckHereIsForwardedWithItsRecordsExpi
   }
 }
 
+TEST_F(QueueManagerChanges, AQueueManagerBecomingAFullRepositoryLosesWhatItSubscribedToHere) {
+  FullRepositoryFor("CL1");
+  Def d = Publisher("QM2", "TO.QM2");
+  ASSERT_EQ(Send(1001, d), 0u);
+  // QM2's subscriptions held by this full repository, and one of this queue manager's own.
+  auto theirs = [&](const std::string &name, const std::string &cluster) {
+    CLSUB sub{};
+    std::memcpy(sub.StrucId, "RFSB", 4);
+    sub.Length = sizeof sub;
+    sub.SubFlags = 0x4;
+    Put(sub.SubName, name, 48);
+    Put(sub.QMgrIdentifier, "QM2_UUID", 48);
+    Put(sub.ClusterName, cluster, 48);
+    sub.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
+    ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  };
+  theirs("APP.Q", "CL1");
+  theirs("OTHER.Q", "CL2");
+  SubscribeIn(0x4, "MINE.Q", "QM2_UUID", "CL1");
+  d.sequence = 2;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"APP.Q@QM2_UUID/CL1", "MINE.Q@QM2_UUID/CL1",
+                                                        "OTHER.Q@QM2_UUID/CL2"}))
+      << "a publication that is no news of a repository removes nothing";
+  d.sequence = 3;
+  d.repos = true;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"MINE.Q@QM2_UUID/CL1", "OTHER.Q@QM2_UUID/CL2"}));
+}
+
 }  // namespace
