@@ -282,10 +282,7 @@ int32_t renew_one(ChannelWorkArea *wa, CLSUB *s, Renewal *r) {
     // The repository that holds it is not reached: it is made again with other repositories of
     // its cluster, which replaces this record. The failed send is no failure of the pass.
     rrxInitErrorRecord(&wa->Error);
-    rrmRemakeSubScope again{};
-    again.Context = ctx;
-    std::memcpy(again.Cluster, s->ClusterName, 48);
-    std::memcpy(again.Repository, s->QMgrIdentifier, 48);
+    rrmRemakeSubScope again{ctx, s->ClusterName, s->QMgrIdentifier, 0};
     rc = static_cast<ReturnCode>(rrmRemakeSub(wa, s, &again));
     remade = true;
   }

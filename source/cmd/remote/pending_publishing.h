@@ -117,18 +117,10 @@ ReturnCode rrmSendCSA(ChannelWorkArea *wa, RepositoryContext *ctx, const char cl
 ReturnCode rrmSendQ(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48], rfxCLUSTER_Q_MGR *target,
                     int32_t *count, const char *excluded) noexcept;
 
-/* ---- the cluster queue managers' placing of subscriptions (not built yet either) ---- */
+/* ---- the cluster queue managers' placing of subscriptions (real, queue_manager_subscriptions.cpp) ---- */
 ReturnCode rrmSubOnAllClusters(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, CLSUB *subscription) noexcept;
 ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
                                  int32_t *made) noexcept;
-/* The scope of rrmRemakeSub: the cluster and the repository no longer reached in it. */
-typedef struct rrmRemakeSubScope {
-  RepositoryContext *Context;
-  char Cluster[48];
-  char Repository[48];
-} rrmRemakeSubScope;
-/* Enumeration callback: a subscription placed with the scope's repository in its cluster is made again elsewhere. */
-int32_t rrmRemakeSub(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
 /* 1 when the name is one of the count 48-character names (index set), else 0 (real). */
 int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count, int32_t *index) noexcept;
 /* 1 when this queue manager is a full repository of the cluster (real). */

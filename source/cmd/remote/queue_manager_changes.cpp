@@ -463,7 +463,7 @@ ReturnCode remote_delete(ChannelWorkArea *wa, RepositoryContext *ctx, Change &c,
     }
   }
   const bool full = rrmClusRepos(ctx, cluster) != 0;
-  const bool forcedHere = c.code == 1016 && std::memcmp(ctx->OriginQMgr, ctx->QMgrId, 48) == 0;
+  const bool forcedHere = forced_here(ctx);
   if (forcedHere)
     record.ExpiryTime = now() + static_cast<uint32_t>(ctx->PublicationLifetime);
   else if (c.subscriptionMatched && !full && requested != nullptr)
@@ -594,18 +594,34 @@ extern "C" int32_t rrmCmpClqMgrDest(const rfxCLUSTER_Q_MGR *held, const rfxCLUST
              : 0;
 }
 
+extern "C" int32_t rrmGenQARList(ChannelWorkArea *, void *body, void *data) noexcept {
+  auto *s = static_cast<rrmQARScope *>(data);
+  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  if ((q->State & s->StateMask) == 0 || (q->Wdr.QMgrFlags & s->FlagMask) == 0) return 0;
+  if (++s->Count <= s->Capacity) s->Items[s->Count - 1] = q;
+  return 0;
+}
+
 extern "C" ReturnCode rrmMatchCLQMGRs(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t stateMask,
                                       int32_t keyType, const char *key, int32_t *count,
-                                      rfxCLUSTER_Q_MGR ***array) noexcept {
+                                      rfxCLUSTER_Q_MGR ***array, uint32_t flagsMask) noexcept {
   *count = 0;
   *array = nullptr;
+  const bool all = key != nullptr && key[0] == '*';
   int32_t room = 100;
   for (;;) {
     auto *items = static_cast<rfxCLUSTER_Q_MGR **>(std::calloc(static_cast<size_t>(room), sizeof(void *)));
     if (items == nullptr) return rrmRC_NO_STORAGE;
     int32_t found = room;
-    const ReturnCode rc =
-        rfxQueryCLQMGR(wa, ctx->Cache, stateMask, 0, keyType, key, &found, items, rfxQO_TBD, nullptr);
+    ReturnCode rc = 0;
+    if (all) {
+      // Every queue manager known by its receiver or its automatic sender that has all the flags.
+      rrmQARScope scope{items, room, 0, stateMask, rfxQMF_CLUSRCVR_DEF | rfxQMF_CLUSSDR_AUTO};
+      rc = rfxEnumCLQMGR(wa, ctx->Cache, flagsMask, rrmGenQARList, &scope, 0);
+      found = scope.Count;
+    } else {
+      rc = rfxQueryCLQMGR(wa, ctx->Cache, stateMask, flagsMask, keyType, key, &found, items, rfxQO_TBD, nullptr);
+    }
     if (rc != 0 && rc != rfxRC_NO_USABLE_DESTINATION) {
       std::free(items);
       return rc;

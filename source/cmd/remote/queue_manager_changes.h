@@ -105,10 +105,24 @@ int32_t rrmCmpClqMgrDest(const rfxCLUSTER_Q_MGR *held, const rfxCLUSTER_Q_MGR *n
 /*
  * The queue managers whose channel name (keyType 3), name (1) or identifier
  * (2) is the key, of the given states, into an array it allocates (room for
- * 100 first, then what the query reports); the caller frees *array.
+ * 100 first, then what the query reports); the caller frees *array. Only
+ * objects with every bit of flagsMask are taken. A key beginning "*" takes
+ * every queue manager of those states and flags that is known by its
+ * cluster-receiver or its automatic cluster-sender, whatever its names.
  */
 ReturnCode rrmMatchCLQMGRs(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t stateMask, int32_t keyType,
-                           const char *key, int32_t *count, rfxCLUSTER_Q_MGR ***array) noexcept;
+                           const char *key, int32_t *count, rfxCLUSTER_Q_MGR ***array,
+                           uint32_t flagsMask = 0) noexcept;
+/* Collects the objects whose state is in StateMask and whose flags share a bit with FlagMask; Count
+ * goes on past Capacity so that the caller can retry with room for all. */
+typedef struct rrmQARScope {
+  rfxCLUSTER_Q_MGR **Items;
+  int32_t Capacity;
+  int32_t Count;
+  uint32_t StateMask;
+  uint32_t FlagMask;
+} rrmQARScope;
+int32_t rrmGenQARList(ChannelWorkArea *wa, void *body, void *data) noexcept;
 
 /*
  * A cluster-sender's temporary identifier and name: the prefixes followed by
@@ -147,6 +161,25 @@ ReturnCode rrmPubClqMgr(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t ope
 /* Places again what had been placed with a repository that is no longer one. */
 ReturnCode rrmRemakeNoLongerRepos(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *object,
                                   ClusterRecord *record, int32_t remakeAnnouncement) noexcept;
+/*
+ * What this queue manager placed with oldRepository in the cluster, placed with others: every live
+ * subscription of its own (one to everything is deleted; rrmRemakeSub is the step for one) and
+ * every queue published there (rrmRemakeQPub). No repository found is logged, not returned.
+ */
+ReturnCode rrmRemakePlacings(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48],
+                             const char oldRepository[48]) noexcept;
+/* The data of rrmRemakeSub and rrmRemakeQPub: the cluster and the repository no longer reached in it. */
+typedef struct rrmRemakeSubScope {
+  RepositoryContext *Context;
+  const char *Cluster;    /* 48 characters */
+  const char *Repository; /* 48 characters: the identifier of the repository that is no longer one */
+  int32_t NoRepository;   /* set when no other repository was found for something */
+} rrmRemakeSubScope;
+int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noexcept;
+int32_t rrmRemakeQPub(ChannelWorkArea *wa, void *body, void *data) noexcept;
+/* This queue manager's subscriptions placed in a cluster it has just joined; rrmRemakeSubNewClus per subscription. */
+ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48]) noexcept;
+int32_t rrmRemakeSubNewClus(ChannelWorkArea *wa, void *body, void *data) noexcept;
 /* The repository announcements: this queue manager's receiver and 1017 to the repository. */
 ReturnCode rrmInitCSD(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *object,
                       ClusterRecord *record) noexcept;

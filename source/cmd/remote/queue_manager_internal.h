@@ -39,6 +39,11 @@ inline ClusterRecord *record_in(rfxCLUSTER_Q_MGR *q, const char cluster[48], boo
 
 inline uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// The request in hand is a force removal that this queue manager started.
+inline bool forced_here(const RepositoryContext *ctx) {
+  return ctx->CurrentRequest == 1016 && std::memcmp(ctx->OriginQMgr, ctx->QMgrId, 48) == 0;
+}
+
 // Owns the address array rrmMatchCLQMGRs allocates.
 struct QMgrArray {
   rfxCLUSTER_Q_MGR **items = nullptr;

@@ -17,6 +17,7 @@
 #include "control/channel_stop.h"
 #include "publication_format.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -300,42 +301,8 @@ extern "C" ReturnCode rrmRemakeNoLongerRepos(ChannelWorkArea *wa, RepositoryCont
     ClusterRecord *ownRecord = nullptr;
     if (own_receiver(wa, ctx, record->ClusterName, &ownRecord) != nullptr) (void)announce(wa, ctx, object, record);
   }
-  // Subscriptions placed with the old repository in the cluster go to two others.
-  struct Scope {
-    ChannelWorkArea *wa;
-    RepositoryContext *ctx;
-    const char *cluster;
-    const char *old;
-    ReturnCode rc;
-  } scope{wa, ctx, record->ClusterName, object->Wdr.QMgrIdentifier, 0};
-  (void)rfxEnumCLSUB(
-      wa, ctx->Cache, rfxSF_LOCAL,
-      [](ChannelWorkArea *w, void *body, void *data) -> int32_t {
-        auto *s = static_cast<Scope *>(data);
-        auto *sub = static_cast<CLSUB *>(body);
-        if (std::memcmp(sub->ClusterName, s->cluster, 48) != 0) return 0;
-        // RepositoryPair of a subscription is not held here; the recorded placing names the old one.
-        if (sub->SubName[0] == '*') {
-          (void)rfxDeleteCLSUB(w, s->ctx->Cache, 0, sub);
-          return 0;
-        }
-        RepositoryPair pair{};
-        DestinationPair destinations{};
-        const int32_t code = (sub->SubFlags & 0x4u) != 0 ? 1002 : 1003;
-        const ReturnCode rc = rrmPutSubTo2ReposMgrs(w, s->ctx, code, sub, &pair, &destinations);
-        if (rc == rrmRC_NO_REPOSITORY) {
-          s->rc = rc;
-          return -1;
-        }
-        if (rc != 0) {
-          s->rc = rc;
-          return -1;
-        }
-        return 0;
-      },
-      &scope, 0);
-  if (scope.rc == rrmRC_NO_REPOSITORY) log_information(wa, scope.rc, record->ClusterName);
-  return scope.rc == rrmRC_NO_REPOSITORY ? 0 : scope.rc;
+  // Subscriptions and queues placed with the old repository in the cluster go to others.
+  return rrmRemakePlacings(wa, ctx, record->ClusterName, object->Wdr.QMgrIdentifier);
 }
 
 extern "C" ReturnCode rrmInitCSD(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *object,
@@ -412,16 +379,32 @@ extern "C" ReturnCode rrmPubForClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     if (full) {
       if (ReturnCode rc = rrmMakePCF(wa, ctx, kForwardInHand, nullptr, nullptr, nullptr, cluster, 0); rc != 0)
         return rc;
+      // A removal struck here lives as long as the record it removes, and the removed queue
+      // manager hears of it too.
+      const bool forced = forced_here(ctx);
+      if (forced) ctx->PubExpiry = record->ExpiryTime;
       const ReturnCode sent = rrmPubPCF(wa, ctx, record, nullptr, 0, nullptr, 0);
       if (information(sent))
         log_information(wa, sent, cluster);
       else if (sent != 0)
         return sent;
+      if (forced)
+        if (ReturnCode rc = rrmPutToAKnownUuid(wa, ctx, stored->Wdr.QMgrIdentifier); rc != 0 && !information(rc))
+          return rc;
       if ((changeFlags & rrmCF_REMOTE_DELETE_NEWER) != 0)
         if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 0); rc != 0) return rc;
       if (ReturnCode rc = rrmSatSubClqMgr(wa, ctx, stored, record, 0); rc != 0) return rc;
       if ((changeFlags & rrmCF_REMOTE_CREATED) != 0)
         if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
+      if ((changeFlags & rrmCF_NEW_REPOS) != 0 || (ctx->Flags & rrmREFRESH) != 0) {
+        // A new full repository holds the cluster itself, and a refresh asks afresh: what it had
+        // subscribed to here goes.
+        rrmSubScope scope{};
+        scope.Context = ctx;
+        scope.Cluster = cluster;
+        scope.Identifier = stored->Wdr.QMgrIdentifier;
+        return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveSubsByUuid, &scope, 0);
+      }
       return 0;
     }
     if ((changeFlags & rrmCF_NO_LONGER_REPOS) != 0)

@@ -250,7 +250,9 @@ KJM_CHILD(status_reconcile) {
   out += " state=" + std::to_string(cachedPeer->Wdr.ChannelState);
   out += " status-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CHANNEL_STATUS) != 0);
   out += " queues-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CLQ) != 0);
-  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2")) out += " pub=" + Trim(c->Name, 48);
+  // The subscription to the queue's name placed alongside (1002) is no publication.
+  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2"))
+    if (c->Code != 1002) out += " pub=" + Trim(c->Name, 48);
   out += "\n";
   if (rrxAccessStatusTable(0, &wa) != 0) return 17;
   std::memcpy(damaged->StrucId, "RSTE", 4);

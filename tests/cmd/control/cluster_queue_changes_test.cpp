@@ -476,7 +476,8 @@ KJM_CHILD(own_changes) {
     out += std::string(code) + " pubs=";
     for (int32_t i = first; i < rrmRecordedCount(); ++i) {
       const rrmRecordedCall *c = rrmRecordedCallAt(i);
-      if (std::strcmp(c->Function, "rrmPubRepos2") == 0)
+      // The subscription to the queue's name placed alongside (1002) is no publication of the row.
+      if (std::strcmp(c->Function, "rrmPubRepos2") == 0 && c->Code != 1002 && c->Code != 1003)
         out += Trim(c->Cluster, 48) + ":" + std::to_string(c->Code) + ":" + number(c->Sequence) + ",";
     }
     out += " records=";
@@ -620,13 +621,15 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
   EXPECT_EQ(Count(log, "AKJ9428"), 1u) << log;
   EXPECT_EQ(cache.find("R.UNHELD"), std::string::npos);
-  // One this partial repository subscribed to: stored with the number and lifetime sent, the
-  // hosting queue manager subscribed to, and the subscription answered by QM2 with a publication.
+  // One this partial repository subscribed to: stored with the number and lifetime sent, and the
+  // hosting queue manager, not subscribed to before, subscribed to by identifier in ALPHA (FULL
+  // holds everything here): the queue's subscription then waits for QM2's own publication.
   // Records of the full repository's cluster live as long as the message that brought them, and
   // this queue manager's own the publication lifetime (30 days).
   EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1 life=2h\n"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"rrmSubscribeToACLQMGR code=1003 name=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x1085"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=QM2_ID "}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=QM2_ID ", "cluster=ALPHA"}).size(), 1u);
+  EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x2025"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9412"), 1u) << log;
   EXPECT_EQ(cache.find("R.ELSE"), std::string::npos);
   // In the full repository's cluster: stored, forwarded to the other full repositories with this
@@ -635,7 +638,7 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8 life=1h\n"), std::string::npos);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmSatSubClq code=1000 name=R.FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid", "name=R.FULL"}).size(), 0u) << "R.FULL has no subscriber";
   EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
   // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
   EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1 life=1h\n"), std::string::npos);
@@ -646,12 +649,14 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // repository of, AKJ9432.
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL", "seq=6"}).size(), 1u);
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1002 name=APP.Q"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=APP.Q", "target=QM2_ID"}).size(), 1u)
+      << "answered once, empty: no APP.Q is known";
   EXPECT_EQ(cache.find("S APP.P"), std::string::npos);
   EXPECT_EQ(Count(log, "AKJ9432"), 1u) << log;
   // Everything in a cluster: served only in the full repository's cluster over a channel of it.
   EXPECT_EQ(Lines(cache, {"S * QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1003 name=*"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=*", "target=QM2_ID"}).size(), 1u)
+      << "answered once, empty: this queue manager's receiver is no repository's here";
   EXPECT_EQ(Lines(cache, {"S * QM2_ID ALPHA"}).size(), 0u);
 
   // The empty answer: the waiting subscription is acknowledged without publications, by QM3.

@@ -63,6 +63,7 @@ struct Def {
   std::string cluster = "CL1";
   uint32_t sequence = 1;  // of a publication
   bool repos = false;     // the publisher is a full repository of the cluster
+  std::string destination = "";  // the destination identifier when not the queue manager fed
 };
 
 // The request as its sender builds it: a local definition from the command processors (sender
@@ -74,6 +75,51 @@ inline Def Publisher(const std::string &qmgr, const std::string &channel) {
   d.qmgr = qmgr;
   d.channel = channel;
   return d;
+}
+
+// This queue manager's own cluster-receiver, and a cluster-sender it defines to a repository.
+inline Def Own(const std::string &channel, const std::string &cluster = "CL1") {
+  Def d;
+  d.channel = channel;
+  d.cluster = cluster;
+  return d;
+}
+inline Def Sender(const std::string &channel, const std::string &connection, const std::string &cluster = "CL1") {
+  Def d;
+  d.kind = CSD;
+  d.channel = channel;
+  d.connection = connection;
+  d.cluster = cluster;
+  return d;
+}
+
+// Two publishers of one channel name, QM2 first with the first stamp, then QM3 with the second:
+// the identifier that ends InUse.
+struct AlterationCase {
+  const char *what;
+  std::string date1, time1, date2, time2;
+  const char *inUse;
+};
+inline std::vector<AlterationCase> AlterationCases() {
+  return {
+      {"a day later wins whatever the times", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", "QM3_UUID"},
+      {"a day earlier loses whatever the times", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", "QM2_UUID"},
+      {"equal dates: the later time", "2026-12-01", "10.00.00", "2026-12-01", "11.00.00", "QM3_UUID"},
+      {"equal stamps: the holder keeps it", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", "QM2_UUID"},
+      {"no date is never newer", "2026-12-01", "10.00.00", "", "", "QM2_UUID"},
+  };
+}
+// The two publications of a case, for the channel name.
+inline std::pair<Def, Def> AlterationPublishers(const AlterationCase &c, const std::string &channel) {
+  Def a = Publisher("QM2", channel);
+  a.date = c.date1;
+  a.time = c.time1;
+  Def b = a;
+  b.qmgr = "QM3";
+  b.connection = "host3(1414)";
+  b.date = c.date2;
+  b.time = c.time2;
+  return {a, b};
 }
 
 inline std::vector<uint8_t> Build(int32_t code, const Def &d, const std::string &here) {

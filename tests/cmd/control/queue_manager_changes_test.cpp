@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,16 +91,49 @@ class QueueManagerChanges : public cachetest::ClusterCache {
   // A subscription of this queue manager placed in CL1; subId the identifier a publication names.
   void Subscribe(uint32_t flags, const std::string &name, const std::string &qmgr, uint32_t subId0 = 0,
                  uint32_t subId1 = 0) {
+    SubscribeIn(flags, name, qmgr, "CL1", subId0, subId1);
+  }
+  // A subscription of this queue manager placed in a cluster with one repository.
+  void SubscribeIn(uint32_t flags, const std::string &name, const std::string &qmgr, const std::string &cluster,
+                   uint32_t subId0 = 0, uint32_t subId1 = 0) {
     CLSUB sub{};
     std::memcpy(sub.StrucId, "RFSB", 4);
     sub.Length = sizeof sub;
     sub.SubFlags = rfxSF_LOCAL | flags;
     Put(sub.SubName, name, 48);
     Put(sub.QMgrIdentifier, qmgr, 48);
-    Put(sub.ClusterName, "CL1", 48);
+    Put(sub.ClusterName, cluster, 48);
     sub.SubId[0] = subId0;
     sub.SubId[1] = subId1;
+    sub.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
     ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  }
+  // The live subscriptions, "name@repository/cluster" each, sorted.
+  std::vector<std::string> Subscriptions() {
+    std::vector<std::string> all;
+    (void)rfxEnumCLSUB(
+        &wa_, h_, 0,
+        [](ChannelWorkArea *, void *body, void *data) -> int32_t {
+          auto *sub = static_cast<CLSUB *>(body);
+          if (sub->State == rfxSTATE_LIVE)
+            static_cast<std::vector<std::string> *>(data)->push_back(Text(sub->SubName, 48) + "@" +
+                                                                     Text(sub->QMgrIdentifier, 48) + "/" +
+                                                                     Text(sub->ClusterName, 48));
+          return 0;
+        },
+        &all, 0);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  // The recorded calls of a function, "code name cluster" each, in order.
+  std::vector<std::string> Calls(const std::string &function) {
+    std::vector<std::string> calls;
+    for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+      const rrmRecordedCall *c = rrmRecordedCallAt(i);
+      if (Text(c->Function, 32) == function)
+        calls.push_back(std::to_string(c->Code) + " " + Text(c->Name, 48) + " " + Text(c->Cluster, 48));
+    }
+    return calls;
   }
   size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -279,7 +313,9 @@ TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscripti
   d.repos = false;
   ASSERT_EQ(Send(1001, d), 0u);
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Recorded("rrmPutSubTo2ReposMgrs"), 1) << "the subscription goes to two other repositories";
+  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL1", "1003 QM2_UUID CL1"}))
+      << "the subscription goes to two other repositories, and QM2 is subscribed to by identifier";
+  for (const std::string &s : Subscriptions()) EXPECT_EQ(s.find("@QM2_UUID"), std::string::npos) << s;
   rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
@@ -620,33 +656,12 @@ TEST(DuplicateQueueManagers, TheActionTable) {
 }
 
 TEST_F(QueueManagerChanges, OfTwoPublishersOfOneChannelNameTheNewerIsInUse) {
-  struct Case {
-    const char *what;
-    std::string date1, time1, date2, time2;
-    std::string inUse;
-  } cases[] = {
-      {"a day later wins whatever the times", "2026-12-01", "23.00.00", "2026-12-02", "01.00.00", "QM3_UUID"},
-      {"a day earlier loses whatever the times", "2026-12-02", "01.00.00", "2026-12-01", "23.00.00", "QM2_UUID"},
-      {"equal dates: the later time", "2026-12-01", "10.00.00", "2026-12-01", "11.00.00", "QM3_UUID"},
-      {"equal stamps: the holder keeps it", "2026-12-01", "10.00.00", "2026-12-01", "10.00.00", "QM2_UUID"},
-      {"no date is never newer", "2026-12-01", "10.00.00", "", "", "QM2_UUID"},
-  };
   int n = 0;
   FullRepositoryFor("CL1");
-  for (const Case &c : cases) {
+  for (const AlterationCase &c : AlterationCases()) {
     SCOPED_TRACE(c.what);
     const std::string channel = "TO.DUP" + std::to_string(++n);
-    Def a;
-    a.kind = CSA;
-    a.qmgr = "QM2";
-    a.channel = channel;
-    a.date = c.date1;
-    a.time = c.time1;
-    Def b = a;
-    b.qmgr = "QM3";
-    b.connection = "host3(1414)";
-    b.date = c.date2;
-    b.time = c.time2;
+    auto [a, b] = AlterationPublishers(c, channel);
     ASSERT_EQ(Send(1001, a), 0u);
     ASSERT_EQ(Send(1001, b), 0u);
     std::vector<std::string> inUse;
@@ -750,6 +765,190 @@ TEST_F(QueueManagerChanges, OneChannelNameEndsEveryRequestWithOneRecordInUse) {
       if (HasFailure()) return;
     }
   }
+}
+
+// ---- placing this queue manager's subscriptions ---------------------------------------------------
+
+TEST_F(QueueManagerChanges, AQueueManagerIsSubscribedToOnceInEveryClusterWithoutAFullRepositoryHere) {
+  FullRepositoryFor("CL2");
+  ctx_.Flags |= rrmFULL_REPOSITORY;
+  for (const char *cluster : {"CL1", "CL2", "CL3"}) {
+    Def own;
+    own.channel = std::string("TO.QM1.") + cluster;
+    own.cluster = cluster;
+    ASSERT_EQ(Send(1001, own), 0u) << cluster;
+  }
+  rrmClearRecorded();
+  int32_t made = 0;
+  ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
+  EXPECT_EQ(made, 1);
+  std::vector<std::string> placed = Calls("rrmPubRepos2");
+  std::sort(placed.begin(), placed.end());
+  EXPECT_EQ(placed, (std::vector<std::string>{"1003 QM9_UUID CL1", "1003 QM9_UUID CL3"}))
+      << "a full repository holds everything of its cluster already";
+  EXPECT_EQ(ctx_.Flags & rrmFULL_REPOSITORY, 0u) << "receivers in clusters it does not serve";
+
+  // Held already: nothing more is placed.
+  SubscribeIn(0x8, "QM9_UUID", "FULL_UUID", "CL1");
+  rrmClearRecorded();
+  ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
+}
+
+TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropped) {
+  Def own;
+  ASSERT_EQ(Send(1001, own), 0u);
+  rfxCLUSTER_Q_MGR old = cachetest::QMgr("QM2", "TO.QM2", rfxQMF_CLUSSDR_AUTO);
+  Put(old.Wdr.QMgrIdentifier, "OLD_UUID", 48);
+  ClusterRecord record = cachetest::Record("CL1");
+  SubscribeIn(0x2 | 0x10, "*", "OLD_UUID", "CL1");     // to the cluster's repositories: dropped
+  SubscribeIn(0x4, "ONE.Q", "OLD_UUID", "CL1");        // only there: placed with two others
+  SubscribeIn(0x4, "TWO.Q", "OLD_UUID", "CL1");        // held with another as well: one replacement
+  SubscribeIn(0x4, "TWO.Q", "OTHER_UUID", "CL1");
+  SubscribeIn(0x4, "ONE.Q", "OLD_UUID", "CL2");        // another cluster: untouched
+  SubscribeIn(0x4, "NOT.MINE.Q", "OTHER_UUID", "CL1");  // another repository: untouched
+  // Queues published to the old repository: its slot emptied, published again to fill it.
+  struct Published {
+    const char *queue, *cluster, *first, *second;  // the repositories before
+    const char *after;                              // the first slot after
+  } queues[] = {
+      {"FIRST.Q", "CL1", "OLD_UUID", "OTHER_UUID", "OTHER_UUID"},
+      {"SECOND.Q", "CL1", "OTHER_UUID", "OLD_UUID", "OTHER_UUID"},
+      {"NEITHER.Q", "CL1", "OTHER_UUID", "THIRD_UUID", "OTHER_UUID"},
+      {"ELSEWHERE.Q", "CL2", "OLD_UUID", "", "OLD_UUID"},
+  };
+  for (const Published &p : queues) {
+    rfxCLUSTER_Q queue = cachetest::Queue(p.queue, "QM1_UUID", rfxQF_LOCAL);
+    ClusterRecord qr = cachetest::Record(p.cluster);
+    Put(reinterpret_cast<char *>(qr.Repository), p.first, 48);
+    Put(reinterpret_cast<char *>(qr.Repository + 52), p.second, 48);
+    ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &queue, &qr, nullptr), 0u);
+  }
+  rrmClearRecorded();
+  ASSERT_EQ(rrmRemakeNoLongerRepos(&wa_, &ctx_, &old, &record, 0), 0u);
+  std::vector<std::string> again = Calls("rrmPubRepos2");
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again,
+            (std::vector<std::string>{"1000 FIRST.Q CL1", "1000 SECOND.Q CL1", "1002 ONE.Q CL1", "1002 TWO.Q CL1"}));
+  for (const Published &p : queues) {
+    SCOPED_TRACE(p.queue);
+    rfxCLUSTER_Q *found[2];
+    int32_t n = 2;
+    ASSERT_EQ(rfxQueryCLQ(&wa_, h_, rfxSTATE_LIVE, 0, Pad(p.queue, 48).c_str(), nullptr, &n, found, nullptr), 0u);
+    ASSERT_EQ(n, 1);
+    ClusterRecord *r = rfi::first_record(&found[0]->Wqr, found[0]->Wqr.ClusterRecOffset);
+    EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), p.after);
+    EXPECT_NE(Text(reinterpret_cast<char *>(r->Repository + 52), 48), "OLD_UUID") << "not where it was";
+  }
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"NOT.MINE.Q@OTHER_UUID/CL1", "ONE.Q@OLD_UUID/CL2",
+                                                        "ONE.Q@QM1_UUID/CL1", "TWO.Q@OTHER_UUID/CL1",
+                                                        "TWO.Q@QM1_UUID/CL1"}));
+}
+
+TEST_F(QueueManagerChanges, AClusterJustJoinedReceivesEachSubscriptionOnce) {
+  SubscribeIn(0x4, "APP.Q", "FULL1_UUID", "CL1");  // held with two repositories: one placing
+  SubscribeIn(0x4, "APP.Q", "FULL2_UUID", "CL1");
+  SubscribeIn(0x4, "THERE.Q", "FULL1_UUID", "CL1");  // already in the new cluster
+  SubscribeIn(0x4, "THERE.Q", "FULL3_UUID", "CL2");
+  SubscribeIn(0x8, "QM9_UUID", "FULL1_UUID", "CL1");
+  SubscribeIn(0x10, "QM8", "FULL1_UUID", "CL1");
+  SubscribeIn(0x2 | 0x10, "*", "FULL1_UUID", "CL1");
+  ASSERT_EQ(rrmRemakeAllSubsNewClus(&wa_, &ctx_, Pad("CL2", 48).c_str()), 0u);
+  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL2", "1003 QM9_UUID CL2", "1003 QM8 CL2"}));
+}
+
+TEST_F(QueueManagerChanges, AStarNamesEveryQueueManagerKnownByItsReceiverOrAutomaticSender) {
+  FullRepositoryFor("CL1");
+  ASSERT_EQ(Send(1001, Own("TO.QM1")), 0u);
+  ASSERT_EQ(Send(1001, Sender("TO.FULL", "full(1414)")), 0u);
+  for (int i = 0; i < 120; ++i) {
+    Def csa = Publisher("QM" + std::to_string(100 + i), "TO.QM" + std::to_string(100 + i));
+    csa.repos = i % 2 == 0;
+    ASSERT_EQ(Send(1001, csa), 0u) << i;
+  }
+  struct Case {
+    uint32_t flags;
+    int32_t count;  // the hand-defined sender is never among them
+  } cases[] = {{0, 121}, {rfxQMF_REPOS, 61}, {rfxQMF_CLUSSDR_AUTO, 120}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    rfxCLUSTER_Q_MGR **items = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(rrmMatchCLQMGRs(&wa_, &ctx_, rfxSTATE_LIVE, 3, Pad("*", 20).c_str(), &count, &items, c.flags), 0u);
+    EXPECT_EQ(count, c.count);
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(items[i]->Wdr.QMgrFlags & c.flags, c.flags);
+      EXPECT_EQ(items[i]->Wdr.QMgrFlags & rfxQMF_CLUSSDR_DEF, 0u) << Text(items[i]->Wdr.QMgrName, 48);
+    }
+    std::free(items);
+  }
+}
+
+TEST_F(QueueManagerChanges, AForceRemovalStruckHereIsForwardedWithItsRecordsExpiryAndToTheRemoved) {
+  FullRepositoryFor("CL1");
+  Def csa = Publisher("QM2", "TO.QM2");
+  ASSERT_EQ(Send(1001, csa), 0u);
+  rfxCLUSTER_Q_MGR *removed = One("TO.QM2", "QM2_UUID");
+  ASSERT_NE(removed, nullptr);
+  std::vector<uint8_t> inHand = Build(1005, csa, "QM1_UUID");
+  struct Case {
+    int32_t request;
+    const char *origin;
+    bool forced;
+  } cases[] = {{1016, "QM1_UUID", true}, {1016, "QM5_UUID", false}, {1005, "QM1_UUID", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " from " + c.origin);
+    ClusterRecord record = *RecordOf(removed, "CL1");
+    record.ExpiryTime = 4000000000u;
+    ctx_.Buffer = inHand.data();
+    ctx_.DataLength = static_cast<int32_t>(inHand.size());
+    ctx_.CurrentRequest = c.request;
+    Put(ctx_.OriginQMgr, c.origin, 48);
+    rrmClearRecorded();
+    int32_t count = 0;
+    ASSERT_EQ(rrmPubForClqMgr(&wa_, &ctx_, rrmOP_DELETE, 0, 0, rfxQMF_CLUSSDR_AUTO, removed, removed, &record, &count),
+              0u);
+    ctx_.Buffer = nullptr;
+    EXPECT_EQ(Recorded("rrmPubReposCon"), 1) << "forwarded to the other full repositories";
+    EXPECT_EQ(Recorded("rrmPutToAKnownUuid"), c.forced ? 1 : 0);
+    if (c.forced) {
+      EXPECT_EQ(Text(rrmRecordedCallAt(1)->Target, 48), "QM2_UUID");
+      EXPECT_EQ(ctx_.PubExpiry, 4000000000);
+    } else {
+      EXPECT_NE(ctx_.PubExpiry, 4000000000);
+    }
+  }
+}
+
+TEST_F(QueueManagerChanges, AQueueManagerBecomingAFullRepositoryLosesWhatItSubscribedToHere) {
+  FullRepositoryFor("CL1");
+  Def d = Publisher("QM2", "TO.QM2");
+  ASSERT_EQ(Send(1001, d), 0u);
+  // QM2's subscriptions held by this full repository, and one of this queue manager's own.
+  auto theirs = [&](const std::string &name, const std::string &cluster) {
+    CLSUB sub{};
+    std::memcpy(sub.StrucId, "RFSB", 4);
+    sub.Length = sizeof sub;
+    sub.SubFlags = 0x4;
+    Put(sub.SubName, name, 48);
+    Put(sub.QMgrIdentifier, "QM2_UUID", 48);
+    Put(sub.ClusterName, cluster, 48);
+    sub.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
+    ASSERT_EQ(rfxAddCLSUB(&wa_, h_, 0, &sub, nullptr), 0u);
+  };
+  theirs("APP.Q", "CL1");
+  theirs("OTHER.Q", "CL2");
+  SubscribeIn(0x4, "MINE.Q", "QM2_UUID", "CL1");
+  d.sequence = 2;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"APP.Q@QM2_UUID/CL1", "MINE.Q@QM2_UUID/CL1",
+                                                        "OTHER.Q@QM2_UUID/CL2"}))
+      << "a publication that is no news of a repository removes nothing";
+  d.sequence = 3;
+  d.repos = true;
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"MINE.Q@QM2_UUID/CL1", "OTHER.Q@QM2_UUID/CL2"}));
 }
 
 }  // namespace
