@@ -189,6 +189,11 @@ std::vector<uint8_t> copy_of(const rfxCLUSTER_Q_MGR *cached) {
 
 }  // namespace
 
+bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
+                       char cluster[48], char namelist[48]) noexcept {
+  return queue_of(wa, ctx, name, q, cluster, namelist);
+}
+
 ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first,
                                                const char *filter, ChannelDefFile **file,
                                                std::vector<uint8_t> *object) noexcept {

@@ -47,6 +47,13 @@
 ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first, const char *filter,
                                      ChannelDefFile **file, std::vector<uint8_t> *object) noexcept;
 
+/*
+ * The cluster queue of the queue definition named, as this queue manager publishes it, with the
+ * definition's cluster name and cluster namelist; false when it is none that is ever published.
+ */
+bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
+                       char cluster[48], char namelist[48]) noexcept;
+
 extern "C" {
 #endif
 

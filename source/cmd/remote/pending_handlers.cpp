@@ -5,6 +5,8 @@
  */
 #include "cluster_queue_changes.h"
 #include "message_reallocation.h"
+#include "queries_namelists.h"
+#include "refresh.h"
 #include "queue_manager_changes.h"
 #include "repository_requests.h"
 
@@ -25,6 +27,16 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
       return rrmChangeClqMgr(wa, ctx, code, request, length);
     case 1006:
       return rrmChannelEnded(wa, ctx, request, length);
+    case 1015:
+      return rrmRefreshCluster(wa, ctx, code, request, length);
+    case 1017:
+      return rrmDBAvailable(wa, ctx, code, request, length);
+    case 1019:
+      return rrmChangeNamelist(wa, ctx, code, request, length);
+    case 1021:
+      return rrmQueryAllDB(wa, ctx, code, request, length);
+    case 1025:
+      return rrmSetRefreshBit(wa, ctx, code, request, length);
     default:
       return 0;
   }

@@ -126,6 +126,37 @@ int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count
 /* 1 when this queue manager is a full repository of the cluster (real). */
 int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexcept;
 
+/*
+ * ---- what the queries, namelists and refresh hand on (not built yet either) ----
+ * The callbacks take (work area, object, scope) as every cache enumeration does; their scope
+ * begins with the context and the cluster's name. These are weak, so the real ones replace them.
+ */
+typedef struct rrmClusterScope {
+  RepositoryContext *Context;
+  const char *Cluster;                /* 48 characters */
+  rfxCLUSTER_Q_MGR *Repository;       /* the queue manager the callback sends to, or null */
+} rrmClusterScope;
+/* Deletes the subscription (marked Removed) when it names the scope's cluster (real). */
+int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Marks the queue manager's live record of the scope's cluster, and the object, AwaitsRepos (real). */
+int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Sends this queue manager's cluster-receivers of the cluster to a queue manager waiting for a repository. */
+int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Subscribes at the scope's repository to a cached queue's name, or a queue manager's identifier. */
+int32_t rrmQSubToCSD(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+int32_t rrmQmgrSubToCSD(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Aligns a subscription's expiry with this queue manager's others of its kind and name. */
+ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *subscription) noexcept;
+/* The phases of becoming and ending a full repository of the named clusters. */
+ReturnCode rrmDoBecome(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count) noexcept;
+ReturnCode rrmDoEnd(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count, int32_t endAll,
+                    int32_t *changed) noexcept;
+ReturnCode rrmDoEnd2(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
+                     int32_t changed) noexcept;
+/* 1 when a publication of the request in hand reached the object; the number of those reached. */
+int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *object) noexcept;
+int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept;
+
 /* ---- repository requests ---- */
 /*
  * The request is for this queue manager when its destination identifier is this queue manager's
