@@ -12,6 +12,7 @@
 
 #include "cache/cache_internal.h"
 #include "paths.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -373,15 +374,8 @@ extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ct
 
 #define rrmWEAK __attribute__((weak))
 
-extern "C" rrmWEAK int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
-  auto *sub = static_cast<CLSUB *>(object);
-  if (std::memcmp(sub->ClusterName, s->Cluster, 48) != 0) return 0;
-  return static_cast<int32_t>(rfxDeleteCLSUB(wa, s->Context->Cache, rfxDEL_REMOVE, sub));
-}
-
 extern "C" rrmWEAK int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   constexpr uint32_t kAwaitsRepos = 0x400u;
   if (q->State != rfxSTATE_LIVE) return 0;
@@ -399,7 +393,7 @@ extern "C" rrmWEAK int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object,
 }
 
 extern "C" rrmWEAK int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   rrmRecordCall(s->Context, "rrmPubtoAwaitingQmgrs", 1001, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster,
                 q->Wdr.QMgrIdentifier);
@@ -407,18 +401,18 @@ extern "C" rrmWEAK int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *, void *object
 }
 
 extern "C" rrmWEAK int32_t rrmQSubToCSD(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q *>(object);
   rrmRecordCall(s->Context, "rrmQSubToCSD", q->Wqr.QType == 4 ? 1003 : 1002, q->Wqr.QName, nullptr, s->Cluster,
-                identifier_of(s->Repository));
+                identifier_of(static_cast<rfxCLUSTER_Q_MGR *>(s->Found)));
   return 0;
 }
 
 extern "C" rrmWEAK int32_t rrmQmgrSubToCSD(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   rrmRecordCall(s->Context, "rrmQmgrSubToCSD", 1003, q->Wdr.QMgrIdentifier, q->Wdr.QMgrIdentifier, s->Cluster,
-                identifier_of(s->Repository));
+                identifier_of(static_cast<rfxCLUSTER_Q_MGR *>(s->Found)));
   return 0;
 }
 

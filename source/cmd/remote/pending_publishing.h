@@ -128,16 +128,10 @@ int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexc
 
 /*
  * ---- what the queries, namelists and refresh hand on (not built yet either) ----
- * The callbacks take (work area, object, scope) as every cache enumeration does; their scope
- * begins with the context and the cluster's name. These are weak, so the real ones replace them.
+ * The callbacks take (work area, object, scope) as every cache enumeration does; their scope is
+ * an rrmSubScope (subscriptions.h) naming the context and the cluster, and for the sending ones
+ * the receiving queue manager in Found. These are weak, so the real ones replace them.
  */
-typedef struct rrmClusterScope {
-  RepositoryContext *Context;
-  const char *Cluster;                /* 48 characters */
-  rfxCLUSTER_Q_MGR *Repository;       /* the queue manager the callback sends to, or null */
-} rrmClusterScope;
-/* Deletes the subscription (marked Removed) when it names the scope's cluster (real). */
-int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* Marks the queue manager's live record of the scope's cluster, and the object, AwaitsRepos (real). */
 int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* Sends this queue manager's cluster-receivers of the cluster to a queue manager waiting for a repository. */

@@ -13,6 +13,7 @@
 #include "private_storage.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -149,7 +150,9 @@ extern "C" ReturnCode rrmDBAvailable(ChannelWorkArea *wa, RepositoryContext *ctx
     return rc != 0 ? rc : rrmPubRepos1(wa, ctx, origin);
   }
   log_message(wa, rrmRC_NOT_IN_CLUSTER, 0, 0, in.ChannelName, 20, cluster, kName, ctx->SenderQMgr, kName);
-  rrmClusterScope scope{ctx, cluster, nullptr};
+  rrmSubScope scope{};
+  scope.Context = ctx;
+  scope.Cluster = cluster;
   if (const int32_t rc = rrmQmgrAwaitsRepos(wa, origin, &scope); rc != 0) return static_cast<ReturnCode>(rc);
   if (receiver == nullptr) receiver = own_receiver(wa, ctx, rfxSTATE_LIVE | rfxSTATE_DELETED, in.ChannelName);
   if (receiver == nullptr) return 0;
@@ -196,7 +199,10 @@ extern "C" ReturnCode rrmQueryAllDB(ChannelWorkArea *wa, RepositoryContext *ctx,
     keep(rrmSubRepos1(wa, ctx, asker, cluster));
     keep(rrmMakeAllSubsToCSD(wa, ctx, cluster, asker));
     keep(rrmSendQ(wa, ctx, cluster, asker, &sent, nullptr));
-    rrmClusterScope scope{ctx, cluster, asker};
+    rrmSubScope scope{};
+    scope.Context = ctx;
+    scope.Cluster = cluster;
+    scope.Found = asker;
     rrxInitErrorRecord(&wa->Error);
     keep(rfxEnumCLQ(wa, ctx->Cache, 0, rrmQSubToCSD, &scope, 0));
     keep(rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmQmgrSubToCSD, &scope, 0));
@@ -274,7 +280,7 @@ extern "C" ReturnCode rrmRemakeDBA(ChannelWorkArea *wa, RepositoryContext *ctx, 
 }
 
 extern "C" int32_t rrmRemoveDBAFlag(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   ClusterRecord *r = rrm::record_in(q, s->Cluster, false);
   if (r == nullptr || (r->Flags & rrmQMF_ANNOUNCED) == 0) return 0;

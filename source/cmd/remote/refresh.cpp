@@ -10,6 +10,7 @@
 #include "queries_namelists.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ using rrm::log_message;
 constexpr int32_t kName = 48;
 constexpr uint32_t kRequiredRefresh = 0xFu;      // 5514, 5502, 5500, 5515
 constexpr uint32_t kRequiredSetRefresh = 0x303u;  // 5514, 5502, 5023, 5516
-constexpr uint32_t kSubClusQMgrUuid = 0x8u;
 constexpr int32_t kQMgrAlias = 4;
 
 bool same(const char *a, const char *b) { return std::memcmp(a, b, kName) == 0; }
@@ -41,7 +41,7 @@ ReturnCode walk(ChannelWorkArea *wa, ReturnCode (*enumerate)(ChannelWorkArea *, 
 }  // namespace
 
 extern "C" int32_t rrmRefreshCLQ(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q *>(object);
   ClusterRecord *r = rrmClqInClus(q, s->Cluster);
   if (r == nullptr) return 0;
@@ -60,7 +60,7 @@ extern "C" int32_t rrmRefreshCLQ(ChannelWorkArea *wa, void *object, void *scope)
 }
 
 extern "C" int32_t rrmMarkQMGRNotReco(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   ClusterRecord *r = rrm::record_in(q, s->Cluster, false);
   if (r == nullptr) return 0;
@@ -70,7 +70,7 @@ extern "C" int32_t rrmMarkQMGRNotReco(ChannelWorkArea *, void *object, void *sco
 }
 
 extern "C" int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   // A queue manager that the refresh's own publications reached knows of it and stays.
   if (rrmInPublicationSet(s->Context, q) != 0) return 0;
@@ -82,22 +82,16 @@ extern "C" int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *sco
 }
 
 extern "C" int32_t rrmRemakeQMGRSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(scope);
+  auto *s = static_cast<rrmSubScope *>(scope);
   RepositoryContext *ctx = s->Context;
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   if ((q->Wdr.QMgrFlags & rfxQMF_LOCAL) != 0) return 0;
   for (ClusterRecord *r = rrm::first_record(q); r != nullptr; r = rrm::next_record(r)) {
     if (rrm::gone(r->State) || !same(r->ClusterName, s->Cluster)) continue;
-    CLSUB sub{};
-    std::memcpy(sub.StrucId, "RFSB", 4);
-    sub.Repository = 1;
-    sub.Length = sizeof sub;
-    sub.SubFlags = rrmSUB_LOCAL | rrmSUB_NO_ACK | kSubClusQMgrUuid;
-    std::memcpy(sub.SubName, q->Wdr.QMgrIdentifier, kName);
-    std::memcpy(sub.QMgrIdentifier, ctx->QMgrId, kName);
+    CLSUB sub;
+    rrmInitSub(ctx, q->Wdr.QMgrIdentifier, &sub);
+    sub.SubFlags |= rrmSUB_CLUSQMGRUUID;
     std::memcpy(sub.ClusterName, r->ClusterName, kName);
-    sub.UpdateTime = rrm::now();
-    sub.ExpiryTime = sub.UpdateTime + static_cast<uint32_t>(ctx->SubscriptionLifetime);
     if (ReturnCode rc = rrmSynchronizeCLSUB(wa, ctx, &sub); rc != 0) return static_cast<int32_t>(rc);
     RepositoryPair pair{};
     DestinationPair destinations{};
@@ -127,7 +121,9 @@ extern "C" ReturnCode rrmRefreshCluster(ChannelWorkArea *wa, RepositoryContext *
   std::memcpy(cluster, names, kName);
   ctx->Flags |= rrmREFRESH;
   ctx->SequenceFloor = rrm::now();
-  rrmClusterScope scope{ctx, cluster, nullptr};
+  rrmSubScope scope{};
+  scope.Context = ctx;
+  scope.Cluster = cluster;
   const bool full = rrmClusRepos(ctx, cluster) != 0;
   ReturnCode rc = 0;
   if (!full) {
@@ -188,15 +184,9 @@ extern "C" ReturnCode rrmSetRefreshBit2(ChannelWorkArea *wa, RepositoryContext *
       &scope, 0);
   if (rc == 0) rc = wa->Error.Code;
   if (rc == 0 && scope.found == 0) {
-    CLSUB sub{};
-    std::memcpy(sub.StrucId, "RFSB", 4);
-    sub.Repository = 1;
-    sub.Length = sizeof sub;
-    sub.SubFlags = rrmSUB_LOCAL | rrmSUB_NO_ACK | rrmSUB_REFRESH | scope.kind;
-    std::memcpy(sub.SubName, name, kName);
-    std::memcpy(sub.QMgrIdentifier, ctx->QMgrId, kName);
-    sub.UpdateTime = rrm::now();
-    sub.ExpiryTime = sub.UpdateTime + static_cast<uint32_t>(ctx->SubscriptionLifetime);
+    CLSUB sub;
+    rrmInitSub(ctx, name, &sub);
+    sub.SubFlags |= rrmSUB_REFRESH | scope.kind;
     rc = rrmSubOnAllClusters(wa, ctx, scope.kind == rrmSUB_CLUSQ ? 1002 : 1003, &sub);
   }
   if (rc != 0) return rc;
@@ -247,6 +237,6 @@ extern "C" ReturnCode rrmSetRefreshBit(ChannelWorkArea *wa, RepositoryContext *c
     return 0;
   if (rrmCheckRecipient(wa, ctx, &common) != 0) return 0;
   const uint32_t kind = static_cast<uint32_t>(in.Kind);
-  if (kind != rrmSUB_CLUSQ && kind != kSubClusQMgrUuid && kind != rrmSUB_CLUSQMGRNAME) return 0;
+  if (kind != rrmSUB_CLUSQ && kind != rrmSUB_CLUSQMGRUUID && kind != rrmSUB_CLUSQMGRNAME) return 0;
   return rrmSetRefreshBit2(wa, ctx, ctx->Cache, in.Name, in.Kind);
 }
