@@ -24,6 +24,7 @@
 #include "queries_namelists.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_fixture.h"
+#include "subscriptions.h"
 
 namespace {
 
@@ -378,6 +379,78 @@ KJM_CHILD(repository_clusters) {
   return 0;
 }
 
+// What a repository's end of its role and a refresh change on this queue manager's objects,
+// applied directly to a cache this process owns; one line each into argv[1].
+KJM_CHILD(own_objects) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  CacheField(ctx.QMgrId, 48, "SELF_ID");
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  std::string out;
+  // A repository announced to in two clusters: the flag goes per cluster, from the object with the last.
+  rfxCLUSTER_Q_MGR repos = CacheQMgr("QM5", "TO.QM5");
+  rfxCLUSTER_Q_MGR *cached = nullptr;
+  const uint32_t announced = rfxQMF_CLUSSDR_AUTO | kJoined | rrmQMF_ANNOUNCED;
+  ClusterRecord alpha = CacheCluster(kAlpha, announced), beta = CacheCluster("BETA", announced);
+  repos.Wdr.QMgrFlags |= rrmQMF_ANNOUNCED;
+  if (rfxAddCLQMGR(&wa, h, 0, &repos, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &beta, &cached) != 0)
+    return 12;
+  auto flags_of = [&](const char *cluster) {
+    ClusterRecord *r = rrmClqMgrInClus(cached, Padded(cluster, 48).data());
+    return Flags(cached->Wdr.QMgrFlags) + "/" + (r != nullptr ? Flags(r->Flags) : std::string("none"));
+  };
+  for (const char *cluster : {kAlpha, "BETA", "BETA"}) {
+    rrmSubScope scope{};
+    scope.Context = &ctx;
+    const std::string name = Padded(cluster, 48);
+    scope.Cluster = name.data();
+    const int32_t rc = rrmRemoveDBAFlag(&wa, cached, &scope);
+    out += std::string(cluster) + " rc=" + std::to_string(rc) + " " + flags_of(kAlpha) + " " + flags_of("BETA") + "\n";
+  }
+  // A repository of ALPHA stopped being one: the receiver's second slot moves into the first, the
+  // second is sought anew, and the definition is published again.
+  // With its six exit lists behind it, empty.
+  std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + 6, 0x01);
+  auto &me = *reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data());
+  me = CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
+  me.TailLength = 6;
+  CacheField(me.Wdr.QMgrIdentifier, 48, "SELF_ID");
+  ClusterRecord mine = CacheCluster(kAlpha, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | kJoined);
+  mine.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
+  RepositoryPair pair{};
+  CacheField(pair.Slot[0].Identifier, 48, "QM5_ID");
+  pair.Slot[0].Found = 1;
+  CacheField(pair.Slot[1].Identifier, 48, "QM6_ID");
+  pair.Slot[1].Found = 1;
+  std::memcpy(mine.Repository, &pair, sizeof pair);
+  rfxCLUSTER_Q_MGR *self = nullptr;
+  if (rfxAddCLQMGR(&wa, h, 0, &me, &mine, &self) != 0) return 13;
+  rrmClearRecorded();
+  const ReturnCode rc = rrmRemakeDBA(&wa, &ctx, Padded(kAlpha, 48).data(), cached);
+  ClusterRecord *r = rrmClqMgrInClus(self, Padded(kAlpha, 48).data());
+  if (r == nullptr) return 14;
+  std::memcpy(&pair, r->Repository, sizeof pair);
+  out += "remake rc=" + std::to_string(rc) + " slot1=" + Text(pair.Slot[0].Identifier, 48) + ":" +
+         std::to_string(pair.Slot[0].Found) + " slot2=" + Text(pair.Slot[1].Identifier, 48) + ":" +
+         std::to_string(pair.Slot[1].Found) + " sent=";
+  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
+    const rrmRecordedCall *c = rrmRecordedCallAt(i);
+    if (std::strncmp(c->Function, "rrmPub", 6) == 0)
+      out += std::string(c->Function) + ":" + std::to_string(c->Code) + ",";
+  }
+  out += "\n";
+  std::ofstream(argv[1]) << out;
+  std::free(ctx.PubBuffer);
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 15;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 class QueriesRefresh : public QueueManagerFixture {
  protected:
   void TearDown() override {
@@ -548,6 +621,26 @@ TEST_F(QueriesRefresh, ANamelistChangeFollowsIntoItsQueuesChannelsAndTheReposito
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("repository_clusters", {path("clusters.txt")}).Wait()), 0);
   EXPECT_EQ(kjmtest::ReadFile(path("clusters.txt")), "DELTA\n");
   End();
+}
+
+TEST_F(QueriesRefresh, TheAnnouncedFlagGoesPerClusterAndAnEndedRepositorysSlotIsFilledFromTheSecond) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("own_objects", {path("rows.txt")}).Wait()), 0);
+  End();
+  const std::vector<std::string> want = {
+      // Cleared in ALPHA, the object keeps the flag that BETA's live record still carries.
+      "ALPHA rc=0 0x2070/0x30 0x2070/0x2030",
+      // Cleared in BETA too: the object loses it; a second time changes nothing.
+      "BETA rc=0 0x70/0x30 0x70/0x30",
+      "BETA rc=0 0x70/0x30 0x70/0x30",
+      // QM5 ended: QM6 moves into the first slot, a second is sought (none reached here) with the
+      // definition published again; no repository found, so no announcement (1017) goes out.
+      "remake rc=0 slot1=QM6_ID:1 slot2=:0 sent=rrmPubRepos2:1001,",
+  };
+  std::string expected;
+  for (const auto &w : want) expected += w + "\n";
+  EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")), expected);
 }
 
 }  // namespace
