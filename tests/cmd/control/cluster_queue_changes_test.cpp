@@ -16,6 +16,7 @@
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_request_text.h"
 #include "cluster_requests.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
@@ -113,6 +114,9 @@ TEST(ClusterQueueRules, TwoQueuesAreTheSameDefinitionWhenTheirPublishedAttribute
 constexpr const char *kFull = "FULL";    // this queue manager is a full repository of it
 constexpr const char *kAlpha = "ALPHA";  // a partial repository of it, that has heard from a full one
 
+using kjmtest::cluster::Count;
+using kjmtest::cluster::Lines;
+using kjmtest::cluster::PutRequest;
 using kjmtest::cluster::QMgrIdentifier;
 
 // Makes, under a start without a repository manager, the cache the next start restores: this queue
@@ -197,19 +201,6 @@ KJM_CHILD(prepare_cache) {
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 19;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
-}
-
-bool PutRequest(KJHCONN hconn, const void *data, int32_t length) {
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
-  KJMD md = KJMD_DEFAULT;
-  std::memcpy(md.Format, "KJADMIN ", 8);
-  md.Expiry = 36000;  // an hour, as repositories send them
-  KJPMO pmo = KJPMO_DEFAULT;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
-  int32_t cc = 0, reason = 0;
-  KJPUT1(hconn, &od, &md, &pmo, length, const_cast<void *>(data), &cc, &reason);
-  return cc == KJCC_OK;
 }
 
 // What one request is made of.
@@ -570,26 +561,6 @@ class ClusterQueueChanges : public QueueManagerFixture {
       if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
     if (d != nullptr) closedir(d);
     return all;
-  }
-  static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  // The lines of the text that hold every one of the words.
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      bool all = true;
-      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-      if (all) found.push_back(line);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return found;
   }
 };
 

@@ -17,6 +17,7 @@
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_request_text.h"
 #include "cluster_requests.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
@@ -36,6 +37,10 @@ using kjmtest::CacheQueue;
 using kjmtest::Child;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
+using kjmtest::cluster::Count;
+using kjmtest::cluster::DefineNamelist;
+using kjmtest::cluster::Lines;
+using kjmtest::cluster::PutRequest;
 using kjmtest::cluster::QMgrIdentifier;
 using kjmtest::cluster::Text;
 
@@ -126,37 +131,11 @@ Request Common(int32_t code, const std::string &from, const std::string &self, c
   return r;
 }
 
-bool PutRequest(KJHCONN hconn, const std::vector<uint8_t> &data) {
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
-  KJMD md = KJMD_DEFAULT;
-  std::memcpy(md.Format, "KJADMIN ", 8);
-  md.Expiry = 36000;
-  KJPMO pmo = KJPMO_DEFAULT;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
-  int32_t cc = 0, reason = 0;
-  KJPUT1(hconn, &od, &md, &pmo, static_cast<int32_t>(data.size()), const_cast<uint8_t *>(data.data()), &cc, &reason);
-  return cc == KJCC_OK;
-}
-
 // ---- the queue manager's cache before the repository manager starts ---------------------------
 
 constexpr const char *kAlpha = "ALPHA";  // a partial repository of it
 constexpr const char *kFull = "FULL";    // a full repository of it
 constexpr uint32_t kJoined = rrmQMF_JOINED;
-
-bool DefineNamelist(KJHCONN hconn, const std::string &name, const std::vector<std::string> &names) {
-  std::string text = Padded("", 64);
-  const int32_t head[2] = {static_cast<int32_t>(names.size()), 48};
-  text.append(reinterpret_cast<const char *>(head), sizeof head);
-  for (const auto &n : names) text += Padded(n, 48);
-  ObjectSelector s = Application::Selector(name, 1024);
-  std::string like = Padded("", 48);
-  int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
-  lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
-               text.data(), errors, &cc, &reason);
-  return cc == KJCC_OK;
-}
 
 // An alias of this queue manager in a cluster or a cluster namelist.
 bool DefineAlias(Application &app, const std::string &name, const std::string &cluster, const std::string &namelist) {
@@ -299,7 +278,7 @@ KJM_CHILD(put_requests) {
   }
   out.push_back(Common(1015, self, self, {"MARKER"}).Bytes());
   for (const auto &r : out)
-    if (!PutRequest(app.hconn, r)) return 12;
+    if (!PutRequest(app.hconn, r.data(), static_cast<int32_t>(r.size()))) return 12;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
@@ -480,21 +459,6 @@ class QueriesRefresh : public QueueManagerFixture {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
     return kjmtest::ReadFile(path("cache.txt"));
   }
-  // The lines of the text holding every one of the words.
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      bool all = true;
-      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-      if (all) found.push_back(line);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return found;
-  }
   // The object's block of the cache text: its line and its records.
   static std::string Object(const std::string &cache, const std::string &head) {
     const size_t at = cache.find(head + " flags=");
@@ -502,11 +466,6 @@ class QueriesRefresh : public QueueManagerFixture {
     size_t end = cache.find('\n', at);
     while (end != std::string::npos && cache.compare(end + 1, 4, "  R ") == 0) end = cache.find('\n', end + 1);
     return cache.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  }
-  static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
   }
   size_t started_ = 0;
 };

@@ -1,0 +1,69 @@
+// What the running repository manager's tests share: requests put on its command queue as another
+// queue manager's repository puts them, a namelist defined through the internal interface, and the
+// lines of a text (its publishing record, a cache dump, an error log) that hold given words.
+#ifndef KJM_TEST_CLUSTER_REQUEST_TEXT_H
+#define KJM_TEST_CLUSTER_REQUEST_TEXT_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "kjmc.h"
+#include "repository_requests.h"
+
+namespace kjmtest::cluster {
+
+// One request on SYSTEM.CLUSTER.COMMAND.QUEUE, outside a unit of work, living an hour as repositories send them.
+inline bool PutRequest(KJHCONN hconn, const void *data, int32_t length) {
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, kjmtest::Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  md.Expiry = 36000;
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  int32_t cc = 0, reason = 0;
+  KJPUT1(hconn, &od, &md, &pmo, length, const_cast<void *>(data), &cc, &reason);
+  return cc == KJCC_OK;
+}
+
+// A namelist of the names, made or replaced.
+inline bool DefineNamelist(KJHCONN hconn, const std::string &name, const std::vector<std::string> &names) {
+  std::string text = kjmtest::Padded("", 64);
+  const int32_t head[2] = {static_cast<int32_t>(names.size()), 48};
+  text.append(reinterpret_cast<const char *>(head), sizeof head);
+  for (const auto &n : names) text += kjmtest::Padded(n, 48);
+  ObjectSelector s = kjmtest::Application::Selector(name, 1024);
+  std::string like = kjmtest::Padded("", 48);
+  int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
+  lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
+               text.data(), errors, &cc, &reason);
+  return cc == KJCC_OK;
+}
+
+// The lines of the text that hold every one of the words.
+inline std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    bool all = true;
+    for (const auto &w : words) all = all && line.find(w) != std::string::npos;
+    if (all) found.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return found;
+}
+
+inline size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace kjmtest::cluster
+
+#endif
