@@ -34,17 +34,27 @@
 /* The request that carries a subscription of the kind: 1002 by queue name, else 1003. */
 #define rrmSUB_REQUEST(flags) (((flags) & rrmSUB_CLUSQ) != 0 ? 1002 : 1003)
 
+/* The object kinds of a scope. */
+#define rrmOBJECT_QUEUE 1
+#define rrmOBJECT_QMGR 5
+
 /* The scope of this file's enumeration callbacks; a caller fills what the callback reads. */
 typedef struct rrmSubScope {
   RepositoryContext *Context;
-  const char *Cluster;    /* 48 characters */
-  const char *Identifier; /* 48: the subscriber, the hosting queue manager or the object sought */
-  const char *Name;       /* 48: a subscribed or queue name */
-  const char *Channel;    /* 20: a channel name sought */
-  uint32_t Kind;          /* a subscription kind (rrmSUB_KIND bits) */
-  int32_t Count;          /* out: the objects counted or sent */
-  int32_t Answer;         /* out: 1 when the callback found what it looked for */
-  void *Found;            /* out: the object found */
+  const char *Cluster;          /* 48 characters */
+  const char *Identifier;       /* 48: the subscriber, the hosting queue manager or the object sought */
+  const char *Name;             /* 48: a subscribed or queue name */
+  const char *Channel;          /* 20: a channel name sought */
+  rfxCLUSTER_Q_MGR *Target;     /* the repository subscriptions go to, or the object left out */
+  rfxCLUSTER_Q_MGR **QMgrs;     /* queue managers a queue may be hosted by */
+  int32_t QMgrCount;
+  int32_t ObjectKind;           /* rrmOBJECT_QUEUE, rrmOBJECT_QMGR, else subscriptions */
+  uint32_t SubId[2];            /* a subscription identifier sought */
+  uint32_t Kind;                /* a subscription kind (rrmSUB_KIND bits); the last one sent */
+  char Remembered[48];          /* the name of the last subscription sent */
+  int32_t Count;                /* out: the objects counted */
+  int32_t Answer;               /* out: 1 when the callback found what it looked for */
+  void *Found;                  /* out: the object found */
 } rrmSubScope;
 
 #ifdef __cplusplus
@@ -59,15 +69,52 @@ extern "C" {
  */
 void rrmInitSub(const RepositoryContext *ctx, const char name[48], CLSUB *record) noexcept;
 
-/* Callbacks over CLSUB. */
-/* Removes (rfxDeleteCLSUB option 1) every subscription of the scope's Cluster. */
+/*
+ * Callbacks over CLSUB.
+ *   rrmRemoveAllSubs: removes (rfxDeleteCLSUB option 1) every subscription of the Cluster.
+ *   rrmRemoveSubsByUuid: removes each subscription not Local from the Identifier in the Cluster.
+ *   rrmEnumFindSubsID: finds the subscription with SubId that is neither Changed nor Removed.
+ *   rrmMakeSubToCSD: sends one of this queue manager's subscriptions to the Target (see
+ *     rrmMakeAllSubsToCSD).
+ *   rrmEnumUpdWaitSub: acknowledges a waiting queue subscription in the Cluster once the queue
+ *     hosted by the Identifier is known there.
+ *   rrmFlagSubs, rrmCheckForSubs: hold, and release and answer, the subscriptions from the
+ *     Identifier in the Cluster (see rrmCheckForCSA).
+ */
 int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
-/* Removes each subscription not Local from the scope's Identifier in the scope's Cluster. */
 int32_t rrmRemoveSubsByUuid(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
+int32_t rrmEnumFindSubsID(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
+int32_t rrmMakeSubToCSD(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
+int32_t rrmEnumUpdWaitSub(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
+int32_t rrmFlagSubs(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
+int32_t rrmCheckForSubs(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
 
-/* Callbacks over rfxCLUSTER_Q_MGR. */
-/* Subscribes to the object's identifier on every cluster (rrmSubscribeToACLQMGR). */
+/*
+ * Callbacks over rfxCLUSTER_Q_MGR.
+ *   rrmMakeSubsForQmgr: subscribes to the object's identifier on every cluster.
+ *   rrmQmgrSubToCSD: subscribes at the Target to the object's identifier unless this queue
+ *     manager has a live subscription of it.
+ *   rrmScan2ReposSub: counts the repositories of the Cluster this queue manager announced itself
+ *     to, other than the Target (see rrmCheck2ReposSub).
+ *   rrmCountClqMgrInClus: counts the objects with a record in the Cluster neither Changed,
+ *     Removed nor Deleted.
+ *   rrmGetClqMgrUuCh: finds the object of the Identifier and Channel, neither Changed nor Removed.
+ * Callbacks over rfxCLUSTER_Q.
+ *   rrmQSubToCSD: subscribes at the Target to the queue's name (by queue manager name for a
+ *     queue-manager alias) unless this queue manager has a live subscription of it.
+ *   rrmGetClqUuQ: finds the queue of the Name hosted by the Identifier, neither Changed nor Removed.
+ *   rrmCheckIfQmgrRequired: Answer 1 when a live queue is hosted by one of the QMgrs.
+ * Over any kind: rrmCountObj counts the objects in state Live (by ObjectKind).
+ */
 int32_t rrmMakeSubsForQmgr(ChannelWorkArea *wa, void *qmgr, void *scope) noexcept;
+int32_t rrmQmgrSubToCSD(ChannelWorkArea *wa, void *qmgr, void *scope) noexcept;
+int32_t rrmScan2ReposSub(ChannelWorkArea *wa, void *qmgr, void *scope) noexcept;
+int32_t rrmCountClqMgrInClus(ChannelWorkArea *wa, void *qmgr, void *scope) noexcept;
+int32_t rrmGetClqMgrUuCh(ChannelWorkArea *wa, void *qmgr, void *scope) noexcept;
+int32_t rrmQSubToCSD(ChannelWorkArea *wa, void *queue, void *scope) noexcept;
+int32_t rrmGetClqUuQ(ChannelWorkArea *wa, void *queue, void *scope) noexcept;
+int32_t rrmCheckIfQmgrRequired(ChannelWorkArea *wa, void *queue, void *scope) noexcept;
+int32_t rrmCountObj(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 
 #ifdef __cplusplus
 }

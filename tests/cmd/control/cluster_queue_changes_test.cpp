@@ -606,7 +606,7 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8 life=1h\n"), std::string::npos);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmSatSubClq code=1000 name=R.FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid", "name=R.FULL"}).size(), 0u) << "R.FULL has no subscriber";
   EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
   // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
   EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1 life=1h\n"), std::string::npos);
@@ -617,12 +617,14 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // repository of, AKJ9432.
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL", "seq=6"}).size(), 1u);
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1002 name=APP.Q"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=APP.Q", "target=QM2_ID"}).size(), 1u)
+      << "answered once, empty: no APP.Q is known";
   EXPECT_EQ(cache.find("S APP.P"), std::string::npos);
   EXPECT_EQ(Count(log, "AKJ9432"), 1u) << log;
   // Everything in a cluster: served only in the full repository's cluster over a channel of it.
   EXPECT_EQ(Lines(cache, {"S * QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPublishForSub code=1003 name=*"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=*", "target=QM2_ID"}).size(), 1u)
+      << "answered once, empty: this queue manager's receiver is no repository's here";
   EXPECT_EQ(Lines(cache, {"S * QM2_ID ALPHA"}).size(), 0u);
 
   // The empty answer: the waiting subscription is acknowledged without publications, by QM3.

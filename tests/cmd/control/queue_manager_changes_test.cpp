@@ -279,7 +279,7 @@ TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscripti
   d.repos = false;
   ASSERT_EQ(Send(1001, d), 0u);
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Recorded("rrmPutSubTo2ReposMgrs"), 1) << "the subscription goes to two other repositories";
+  EXPECT_EQ(Recorded("rrmPubRepos2", 1002), 1) << "the subscription goes to two other repositories";
   rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(RecordOf(q, "CL1")->Flags & rfxQMF_REPOS, 0u);
