@@ -126,6 +126,23 @@ int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count
 /* 1 when this queue manager is a full repository of the cluster (real). */
 int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexcept;
 
+/* ---- per-cluster callbacks of becoming and ending a full repository ---- */
+/* The scope of the callbacks over one cluster: the context, then the cluster's 48-character name. */
+typedef struct rrmClusterScope {
+  RepositoryContext *Context;
+  const char *Cluster;
+} rrmClusterScope;
+/* Each subscription of the scope's cluster is marked Removed (real). */
+int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Subscribes to the queue manager's identifier on all clusters. */
+int32_t rrmMakeSubsForQmgr(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* A live queue manager whose live record of the cluster lacks Local waits for a repository (real). */
+int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* A queue manager waiting for a repository of the cluster is sent this one's receivers there. */
+int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Places this queue manager's subscriptions in a cluster it has just joined. */
+ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48]) noexcept;
+
 /* ---- repository requests ---- */
 /*
  * The request is for this queue manager when its destination identifier is this queue manager's

@@ -121,6 +121,8 @@ using kjmtest::cluster::QMgrIdentifier;
 KJM_CHILD(prepare_cache) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
+  // The repository attribute says the same as the record, or the reconcile would end FULL.
+  if (app.SetQMgr(KJCA_REPOSITORY_NAME, kFull).compCode != 0) return 20;
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
