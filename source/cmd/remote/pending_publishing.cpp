@@ -354,21 +354,6 @@ ClusterRecord *live_record_of(rfxCLUSTER_Q_MGR *q, const char *cluster) {
 }
 }  // namespace
 
-extern "C" int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *data) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(data);
-  auto *sub = static_cast<CLSUB *>(object);
-  if ((sub->State & rfxSTATE_GONE) != 0 || !same_cluster(sub->ClusterName, s->Cluster)) return 0;
-  rrmRecordCall(s->Context, "rrmRemoveAllSubs", 0, sub->SubName, sub->QMgrIdentifier, sub->ClusterName, nullptr);
-  return static_cast<int32_t>(rfxDeleteCLSUB(wa, s->Context->Cache, rfxDEL_REMOVE, sub));
-}
-
-extern "C" int32_t rrmMakeSubsForQmgr(ChannelWorkArea *wa, void *object, void *data) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(data);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  if (q->State != rfxSTATE_LIVE) return 0;
-  return static_cast<int32_t>(rrmSubscribeToACLQMGR(wa, s->Context, q->Wdr.QMgrIdentifier, nullptr));
-}
-
 extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *data) noexcept {
   auto *s = static_cast<rrmClusterScope *>(data);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);

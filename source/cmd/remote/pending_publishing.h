@@ -132,10 +132,6 @@ typedef struct rrmClusterScope {
   RepositoryContext *Context;
   const char *Cluster;
 } rrmClusterScope;
-/* Each subscription of the scope's cluster is marked Removed (real). */
-int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
-/* Subscribes to the queue manager's identifier on all clusters. */
-int32_t rrmMakeSubsForQmgr(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* A live queue manager whose live record of the cluster lacks Local waits for a repository (real). */
 int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* A queue manager waiting for a repository of the cluster is sent this one's receivers there. */

@@ -25,6 +25,7 @@
 #include "kjm_fn.h"
 #include "publication_format.h"
 #include "queue_manager_internal.h"
+#include "subscriptions.h"
 #include "trace.h"
 
 namespace {
@@ -52,11 +53,12 @@ Names as_names(const char *names) { return reinterpret_cast<Names>(names); }
 // A request that lacks one of the parameters it must carry is reported and consumed.
 void invalid(ChannelWorkArea *wa, int32_t code, FunctionId fid, const char *label, const void *request,
              int32_t length, const uint32_t mask[3]) {
-  log_message(wa, kMissingParameter, code, 0);
+  // The report before the log entry: whoever reads the entry finds the report already there.
   xcsFFST(kComponent, xtrFID_INDEX(fid), 1, kMissingParameter, xcsInserts(static_cast<uint32_t>(code), 0),
           xcsDumpList({{label, request, static_cast<uint32_t>(std::clamp(length, 0, 4096))},
                        {"Received mask", mask, 12}}),
           0, 0);
+  log_message(wa, kMissingParameter, code, 0);
 }
 
 // The request's parameters that fit nowhere: dead-lettered and consumed, as the loop does.
@@ -116,15 +118,12 @@ void remove_name(RepositoryContext *ctx, int32_t position) {
   --ctx->Record.SuspendedCount;
 }
 
-int32_t for_each_cluster(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
-                         rfxEnumCallback callback, bool queueManagers, uint32_t mask) {
-  for (int32_t i = 0; i < count; ++i) {
-    rrmClusterScope scope{ctx, names + kName * static_cast<size_t>(i)};
-    const ReturnCode rc = queueManagers ? rfxEnumCLQMGR(wa, ctx->Cache, mask, callback, &scope, 0)
-                                        : rfxEnumCLSUB(wa, ctx->Cache, mask, callback, &scope, 0);
-    if (rc != 0) return static_cast<int32_t>(rc);
-  }
-  return 0;
+// Every subscription of the cluster goes.
+ReturnCode remove_subscriptions(ChannelWorkArea *wa, RepositoryContext *ctx, const char *cluster) {
+  rrmSubScope scope{};
+  scope.Context = ctx;
+  scope.Cluster = cluster;
+  return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveAllSubs, &scope, 0);
 }
 
 ReturnCode enumerate_receivers(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
@@ -297,10 +296,12 @@ extern "C" ReturnCode rrmDoEnd(ChannelWorkArea *wa, RepositoryContext *ctx, cons
   ReturnCode rc = enumerate_receivers(wa, ctx, names, count, 1, endAll, &records);
   // A repository held every subscription of its clusters; as a member it keeps none of them, and
   // what it knew of others must be confirmed by a full repository again.
-  if (rc == 0) rc = static_cast<ReturnCode>(for_each_cluster(wa, ctx, names, count, rrmRemoveAllSubs, false, 0));
-  if (rc == 0)
-    rc = static_cast<ReturnCode>(
-        for_each_cluster(wa, ctx, names, count, rrmQmgrAwaitsRepos, true, rfxQMF_CLUSSDR_AUTO));
+  for (int32_t i = 0; i < count && rc == 0; ++i) {
+    const char *cluster = names + kName * static_cast<size_t>(i);
+    rc = remove_subscriptions(wa, ctx, cluster);
+    rrmClusterScope scope{ctx, cluster};
+    if (rc == 0) rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmQmgrAwaitsRepos, &scope, 0);
+  }
   *changed = records > 0 ? 1 : 0;
   xtrFNC_EXIT(KJFN_rrmDoEnd, rc);
   return rc;
@@ -334,7 +335,10 @@ extern "C" ReturnCode rrmDoEnd2(ChannelWorkArea *wa, RepositoryContext *ctx, con
       if (afresh) {
         rrmClusterScope scope{ctx, cluster};
         rc = rfxEnumCLQ(wa, ctx->Cache, 0, rrmQSubscribeOnEndRepos, &scope, 0);
-        if (rc == 0) rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmMakeSubsForQmgr, &scope, 0);
+        rrmSubScope subScope{};
+        subScope.Context = ctx;
+        subScope.Cluster = cluster;
+        if (rc == 0) rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmMakeSubsForQmgr, &subScope, 0);
       } else {
         rc = rrmRemakeAllSubsNewClus(wa, ctx, cluster);
       }
@@ -359,7 +363,7 @@ extern "C" ReturnCode rrmDoBecome(ChannelWorkArea *wa, RepositoryContext *ctx, c
     rrmClusterScope scope{ctx, names + kName * static_cast<size_t>(i)};
     rc = rfxEnumCLQMGR(wa, ctx->Cache, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs, &scope, 0);
     // A full repository holds everything of its cluster: it subscribes to nothing there.
-    if (rc == 0) rc = rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveAllSubs, &scope, 0);
+    if (rc == 0) rc = remove_subscriptions(wa, ctx, scope.Cluster);
   }
   xtrFNC_EXIT(KJFN_rrmDoBecome, rc);
   return rc;

@@ -541,12 +541,11 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   // Becoming ALPHA: the receiver's ALPHA record a repository's, QM3 served, this queue manager's
   // subscription in ALPHA dropped.
   EXPECT_EQ(Lines(published, {"rrmPubtoAwaitingQmgrs", "name=QM3", "cluster=ALPHA"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmRemoveAllSubs", "name=WANTED.Q", "cluster=ALPHA"}).size(), 1u);
   EXPECT_EQ(cache.find("S WANTED.Q"), std::string::npos);
   // Ending FULL: QM2 marked waiting, then its record and its queue there dropped, the
   // subscriptions held as a repository dropped, and subscriptions made afresh as a member.
   EXPECT_EQ(Lines(published, {"rrmQmgrAwaitsRepos", "name=QM2", "cluster=FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmRemoveAllSubs", "name=Q2.Q", "cluster=FULL"}).size(), 1u);
+  EXPECT_EQ(cache.find("S Q2.Q"), std::string::npos);
   EXPECT_EQ(cache.find("Q Q2.Q FULL"), std::string::npos);
   // QM2 was known only in FULL: without its record there the object goes, waiting to be deleted
   // (TBD) while the prepared cache has no automatic channel to delete with it.
