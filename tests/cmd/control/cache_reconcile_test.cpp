@@ -19,6 +19,7 @@
 #include "cluster_queue_changes.h"
 #include "exit_status.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "status/channel_status_table.h"
 
 namespace {
@@ -382,14 +383,7 @@ class CacheReconcile : public QueueManagerFixture {
         << kjmtest::ReadFile(path(file)) << ErrorLog();
     End();
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
-  }
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
 };
 
 TEST_F(CacheReconcile, TheRepositoryNameOrNamelistNamesTheFullRepositoryClustersAndAnUnreadableNamelistIsLogged) {

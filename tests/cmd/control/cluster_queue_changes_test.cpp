@@ -20,6 +20,7 @@
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "definitions/channel_definitions.h"
 
 namespace {
@@ -565,33 +566,12 @@ class ClusterQueueChanges : public QueueManagerFixture {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
     return kjmtest::ReadFile(path("cache.txt"));
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
-  }
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
   static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+    return kjmtest::cluster::Occurrences(text, what);
   }
-  // The lines of the text that hold every one of the words.
   static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      bool all = true;
-      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-      if (all) found.push_back(line);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return found;
+    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 

@@ -2,7 +2,6 @@
 // repository manager serves them from the commands of runkjsc; what it did is read back from the
 // cache (by a reader process), its error log and the file in which it keeps what it handed to
 // publishing. The chain of suspended names is checked against the real repository queue.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -18,9 +17,11 @@
 #include "cache/cache_records.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_requests.h"
 #include "exit_status.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "repository_requests.h"
 #include "suspend_resume.h"
 #include "definitions/channel_definitions.h"
@@ -129,16 +130,10 @@ KJM_CHILD(prepare_membership) {
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
-  KJOD od = KJOD_DEFAULT;
-  od.ObjectType = KJOT_Q_MGR;
-  KJHOBJ q = 0;
+  const std::string identifier = kjmtest::cluster::QMgrIdentifier(app.hconn);
+  if (identifier.empty()) return 12;
+  const char *self = identifier.data();
   int32_t cc = 0, reason = 0;
-  KJOPEN(app.hconn, &od, KJOO_INQUIRE, &q, &cc, &reason);
-  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
-  char self[48];
-  KJINQ(app.hconn, q, 1, &selector, 0, nullptr, sizeof self, self, &cc, &reason);
-  if (cc != KJCC_OK) return 12;
-  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
   {
     std::string text = Padded("", 64);
     const int32_t head[2] = {2, 48};
@@ -284,16 +279,10 @@ KJM_CHILD(membership_text) {
 KJM_CHILD(put_incomplete) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  KJOD qod = KJOD_DEFAULT;
-  qod.ObjectType = KJOT_Q_MGR;
-  KJHOBJ q = 0;
+  const std::string identifier = kjmtest::cluster::QMgrIdentifier(app.hconn);
+  if (identifier.empty()) return 11;
+  const char *self = identifier.data();
   int32_t cc = 0, reason = 0;
-  KJOPEN(app.hconn, &qod, KJOO_INQUIRE, &q, &cc, &reason);
-  int32_t selector = KJCA_Q_MGR_IDENTIFIER;
-  char self[48];
-  KJINQ(app.hconn, q, 1, &selector, 0, nullptr, sizeof self, self, &cc, &reason);
-  if (cc != KJCC_OK) return 11;
-  KJCLOSE(app.hconn, &q, KJCO_NONE, &cc, &reason);
   for (int32_t code : {1010, 1016}) {
     std::vector<uint8_t> m(sizeof(KJCFH));
     auto add = [&](int32_t id, const char *value, size_t length) {
@@ -371,32 +360,12 @@ class SuspendResume : public QueueManagerFixture {
     while (end != std::string::npos && cache.compare(end + 1, 2, "  ") == 0) end = cache.find('\n', end + 1);
     return cache.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
-  }
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
   static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+    return kjmtest::cluster::Occurrences(text, what);
   }
   static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      bool all = true;
-      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-      if (all) found.push_back(line);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return found;
+    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 
