@@ -310,15 +310,6 @@ extern "C" ReturnCode rfxReconcileCLQMGR(ChannelWorkArea *wa, RepositoryContext 
                        0);
 }
 
-extern "C" ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *, RepositoryContext *ctx, int32_t request,
-                                       const char *clusters, int32_t count) noexcept {
-  if (count == 0) rrmRecordCall(ctx, "rrmRecoBecomeEnd", request, nullptr, nullptr, nullptr, nullptr);
-  for (int32_t i = 0; i < count; ++i)
-    rrmRecordCall(ctx, "rrmRecoBecomeEnd", request, nullptr, nullptr, clusters + static_cast<size_t>(i) * kName,
-                  nullptr);
-  return 0;
-}
-
 extern "C" ReturnCode GetClusterNameListNames(ChannelWorkArea *wa, const char name[48], uint32_t *size,
                                               int32_t *count, char **buffer) noexcept {
   KJOD od = KJOD_DEFAULT;

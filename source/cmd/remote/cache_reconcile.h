@@ -87,8 +87,10 @@ ReturnCode GetClusterNameListNames(ChannelWorkArea *wa, const char name[48], uin
 int32_t DeleteCLQ(ChannelWorkArea *wa, void *object, void *context) noexcept;
 int32_t DeleteCLQCluster(ChannelWorkArea *wa, void *object, void *context) noexcept;
 /*
- * Stand-in until becoming a full repository is built: keeps the request (1011 once per cluster
- * named, 1012 with no cluster) through the recorder of publishing.
+ * Makes the count names (1011) or none (1012) the clusters of which this queue manager is a full
+ * repository, ending and becoming as the difference to the held list says (suspend_resume.cpp);
+ * the request is kept through the recorder of publishing too (1011 once per cluster named, 1012
+ * with no cluster).
  */
 ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t request, const char *clusters,
                             int32_t count) noexcept;

@@ -12,7 +12,6 @@
 
 #include "cache/cache_internal.h"
 #include "paths.h"
-#include "subscriptions.h"
 
 namespace {
 
@@ -211,6 +210,50 @@ extern "C" int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster
   return rrmInClusList(cluster, ctx->Record.FullRepositoryClusters, count, nullptr);
 }
 
+// ---- per-cluster callbacks of becoming and ending a full repository ----
+
+namespace {
+bool same_cluster(const char *a, const char *b) { return std::memcmp(a, b, 48) == 0; }
+ClusterRecord *live_record_of(rfxCLUSTER_Q_MGR *q, const char *cluster) {
+  for (ClusterRecord *r = rfi::first_record(&q->Wdr, q->Wdr.ClusterRecOffset); r != nullptr; r = rfi::next_record(r))
+    if (r->State == rfxSTATE_LIVE && same_cluster(r->ClusterName, cluster)) return r;
+  return nullptr;
+}
+}  // namespace
+
+extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *data) noexcept {
+  auto *s = static_cast<rrmClusterScope *>(data);
+  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
+  if (q->State != rfxSTATE_LIVE) return 0;
+  ClusterRecord *r = live_record_of(q, s->Cluster);
+  if (r == nullptr || (r->Flags & rfxQMF_LOCAL) != 0) return 0;
+  constexpr uint32_t kAwaitsRepos = 0x400u;
+  rrmRecordCall(s->Context, "rrmQmgrAwaitsRepos", 0, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster, nullptr);
+  r->Flags |= kAwaitsRepos;
+  q->Wdr.QMgrFlags |= kAwaitsRepos;
+  const ReturnCode rc = rfxAddCLQMGR(wa, s->Context->Cache, 0, q, nullptr, nullptr);
+  if (rc != 0 && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+  return static_cast<int32_t>(rc);
+}
+
+extern "C" int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *, void *object, void *data) noexcept {
+  auto *s = static_cast<rrmClusterScope *>(data);
+  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
+  if (q->State != rfxSTATE_LIVE) return 0;
+  ClusterRecord *r = live_record_of(q, s->Cluster);
+  if (r == nullptr || (r->Flags & 0x400u) == 0) return 0;
+  // Sent to nobody yet: the record goes on waiting.
+  rrmRecordCall(s->Context, "rrmPubtoAwaitingQmgrs", 1001, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster,
+                q->Wdr.QMgrIdentifier);
+  return 0;
+}
+
+extern "C" ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *, RepositoryContext *ctx,
+                                              const char cluster[48]) noexcept {
+  rrmRecordCall(ctx, "rrmRemakeAllSubsNewClus", 0, nullptr, nullptr, cluster, nullptr);
+  return 0;
+}
+
 // ---- repository requests ----
 
 extern "C" ReturnCode rrmCheckRecipient(ChannelWorkArea *wa, RepositoryContext *ctx,
@@ -241,77 +284,9 @@ extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ct
 
 #define rrmWEAK __attribute__((weak))
 
-extern "C" rrmWEAK int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  constexpr uint32_t kAwaitsRepos = 0x400u;
-  if (q->State != rfxSTATE_LIVE) return 0;
-  for (ClusterRecord *r = rfi::first_record(&q->Wdr, q->Wdr.ClusterRecOffset); r != nullptr; r = rfi::next_record(r)) {
-    if (r->State != rfxSTATE_LIVE || std::memcmp(r->ClusterName, s->Cluster, 48) != 0) continue;
-    if ((r->Flags & rfxQMF_LOCAL) != 0) return 0;
-    r->Flags |= kAwaitsRepos;
-    q->Wdr.QMgrFlags |= kAwaitsRepos;
-    rrmRecordCall(s->Context, "rrmQmgrAwaitsRepos", 0, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster, nullptr);
-    const ReturnCode rc = rfxAddCLQMGR(wa, s->Context->Cache, 0, q, nullptr, nullptr);
-    if (rc != 0 && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
-    return static_cast<int32_t>(rc);
-  }
-  return 0;
-}
-
-extern "C" rrmWEAK int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  rrmRecordCall(s->Context, "rrmPubtoAwaitingQmgrs", 1001, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster,
-                q->Wdr.QMgrIdentifier);
-  return 0;
-}
-
-extern "C" rrmWEAK int32_t rrmQSubToCSD(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
-  auto *q = static_cast<rfxCLUSTER_Q *>(object);
-  rrmRecordCall(s->Context, "rrmQSubToCSD", q->Wqr.QType == 4 ? 1003 : 1002, q->Wqr.QName, nullptr, s->Cluster,
-                identifier_of(static_cast<rfxCLUSTER_Q_MGR *>(s->Found)));
-  return 0;
-}
-
-extern "C" rrmWEAK int32_t rrmQmgrSubToCSD(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  rrmRecordCall(s->Context, "rrmQmgrSubToCSD", 1003, q->Wdr.QMgrIdentifier, q->Wdr.QMgrIdentifier, s->Cluster,
-                identifier_of(static_cast<rfxCLUSTER_Q_MGR *>(s->Found)));
-  return 0;
-}
-
 extern "C" rrmWEAK ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *, RepositoryContext *ctx,
                                                   CLSUB *subscription) noexcept {
   rrmRecordCall(ctx, "rrmSynchronizeCLSUB", 0, subscription->SubName, nullptr, subscription->ClusterName, nullptr);
-  return 0;
-}
-
-namespace {
-void record_each(RepositoryContext *ctx, const char *function, const char *names, int32_t count) {
-  for (int32_t i = 0; i < count; ++i)
-    rrmRecordCall(ctx, function, 0, nullptr, nullptr, names + static_cast<size_t>(i) * 48, nullptr);
-}
-}  // namespace
-
-extern "C" rrmWEAK ReturnCode rrmDoBecome(ChannelWorkArea *, RepositoryContext *ctx, const char *names,
-                                          int32_t count) noexcept {
-  record_each(ctx, "rrmDoBecome", names, count);
-  return 0;
-}
-
-extern "C" rrmWEAK ReturnCode rrmDoEnd(ChannelWorkArea *, RepositoryContext *ctx, const char *names, int32_t count,
-                                       int32_t, int32_t *changed) noexcept {
-  record_each(ctx, "rrmDoEnd", names, count);
-  if (changed != nullptr) *changed = 0;
-  return 0;
-}
-
-extern "C" rrmWEAK ReturnCode rrmDoEnd2(ChannelWorkArea *, RepositoryContext *ctx, const char *names, int32_t count,
-                                        int32_t) noexcept {
-  record_each(ctx, "rrmDoEnd2", names, count);
   return 0;
 }
 

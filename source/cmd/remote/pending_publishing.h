@@ -126,30 +126,26 @@ int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count
 /* 1 when this queue manager is a full repository of the cluster (real). */
 int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexcept;
 
-/*
- * ---- what the queries, namelists and refresh hand on (not built yet either) ----
- * The callbacks take (work area, object, scope) as every cache enumeration does; their scope is
- * an rrmSubScope (subscriptions.h) naming the context and the cluster, and for the sending ones
- * the receiving queue manager in Found. These are weak, so the real ones replace them.
- */
-/* Marks the queue manager's live record of the scope's cluster, and the object, AwaitsRepos (real). */
+/* ---- per-cluster callbacks of becoming and ending a full repository ---- */
+/* The scope of the callbacks over one cluster: the context, then the cluster's 48-character name. */
+typedef struct rrmClusterScope {
+  RepositoryContext *Context;
+  const char *Cluster;
+} rrmClusterScope;
+/* A live queue manager whose live record of the cluster lacks Local waits for a repository (real). */
 int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
-/* Sends this queue manager's cluster-receivers of the cluster to a queue manager waiting for a repository. */
+/* A queue manager waiting for a repository of the cluster is sent this one's receivers there. */
 int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
-/* Subscribes at the scope's repository to a cached queue's name, or a queue manager's identifier. */
-int32_t rrmQSubToCSD(ChannelWorkArea *wa, void *object, void *scope) noexcept;
-int32_t rrmQmgrSubToCSD(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* Places this queue manager's subscriptions in a cluster it has just joined. */
+ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48]) noexcept;
+
+/* ---- what the queries, namelists and refresh hand on (weak, so that the real ones replace them) ---- */
 /* Aligns a subscription's expiry with this queue manager's others of its kind and name. */
 ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *subscription) noexcept;
-/* The phases of becoming and ending a full repository of the named clusters. */
-ReturnCode rrmDoBecome(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count) noexcept;
-ReturnCode rrmDoEnd(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count, int32_t endAll,
-                    int32_t *changed) noexcept;
-ReturnCode rrmDoEnd2(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
-                     int32_t changed) noexcept;
 /* 1 when a publication of the request in hand reached the object; the number of those reached. */
 int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *object) noexcept;
 int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept;
+
 
 /* ---- repository requests ---- */
 /*

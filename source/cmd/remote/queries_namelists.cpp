@@ -14,6 +14,7 @@
 #include "queue_manager_changes.h"
 #include "queue_manager_internal.h"
 #include "subscriptions.h"
+#include "suspend_resume.h"
 
 namespace {
 
@@ -39,10 +40,9 @@ struct NamelistChange {
 bool same(const char *a, const char *b, size_t n = kName) { return std::memcmp(a, b, n) == 0; }
 const char *channel_of(const rfxCLUSTER_Q_MGR *q) { return reinterpret_cast<const char *>(q->ChannelDef); }
 
-// The queue manager known through an automatically defined cluster-sender with the identifier
-// (and the channel name, when one is given), among the states given; the one InUse first.
-rfxCLUSTER_Q_MGR *known_sender(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t states, const char identifier[48],
-                               const char *channel) {
+// The queue manager known through an automatically defined cluster-sender with the identifier,
+// among the states given; the one InUse first.
+rfxCLUSTER_Q_MGR *known_sender(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t states, const char identifier[48]) {
   rrm::QMgrArray found;
   if (found.Match(wa, ctx, states, 2, identifier) != 0) {
     rrxInitErrorRecord(&wa->Error);
@@ -52,7 +52,6 @@ rfxCLUSTER_Q_MGR *known_sender(ChannelWorkArea *wa, RepositoryContext *ctx, uint
   for (int32_t i = 0; i < found.count; ++i) {
     rfxCLUSTER_Q_MGR *q = found.items[i];
     if ((q->Wdr.QMgrFlags & rfxQMF_CLUSSDR_AUTO) == 0) continue;
-    if (channel != nullptr && !same(channel_of(q), channel, 20)) continue;
     if (chosen == nullptr || ((q->Wdr.QMgrFlags & rfxQMF_INUSE) != 0 && (chosen->Wdr.QMgrFlags & rfxQMF_INUSE) == 0))
       chosen = q;
   }
@@ -130,7 +129,7 @@ extern "C" ReturnCode rrmDBAvailable(ChannelWorkArea *wa, RepositoryContext *ctx
   if (rrmCheckRecipient(wa, ctx, &in) != 0) return 0;
   char cluster[kName];
   std::memcpy(cluster, names, kName);
-  rfxCLUSTER_Q_MGR *origin = known_sender(wa, ctx, rfxSTATE_LIVE, ctx->OriginQMgr, nullptr);
+  rfxCLUSTER_Q_MGR *origin = known_sender(wa, ctx, rfxSTATE_LIVE, ctx->OriginQMgr);
   if (origin == nullptr) {
     unknown_origin(wa, ctx, in.ChannelName);
     return rrmRC_UNKNOWN_OBJECT;
@@ -150,9 +149,7 @@ extern "C" ReturnCode rrmDBAvailable(ChannelWorkArea *wa, RepositoryContext *ctx
     return rc != 0 ? rc : rrmPubRepos1(wa, ctx, origin);
   }
   log_message(wa, rrmRC_NOT_IN_CLUSTER, 0, 0, in.ChannelName, 20, cluster, kName, ctx->SenderQMgr, kName);
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
+  rrmClusterScope scope{ctx, cluster};
   if (const int32_t rc = rrmQmgrAwaitsRepos(wa, origin, &scope); rc != 0) return static_cast<ReturnCode>(rc);
   if (receiver == nullptr) receiver = own_receiver(wa, ctx, rfxSTATE_LIVE | rfxSTATE_DELETED, in.ChannelName);
   if (receiver == nullptr) return 0;
@@ -183,8 +180,14 @@ extern "C" ReturnCode rrmQueryAllDB(ChannelWorkArea *wa, RepositoryContext *ctx,
   char channel[kName];
   std::memset(channel, ' ', sizeof channel);
   std::memcpy(channel, query.ChannelName, sizeof query.ChannelName);
-  rfxCLUSTER_Q_MGR *asker =
-      known_sender(wa, ctx, rfxSTATE_LIVE | rfxSTATE_DELETED, ctx->OriginQMgr, query.ChannelName);
+  rrmSubScope find{};
+  find.Context = ctx;
+  find.Identifier = ctx->OriginQMgr;
+  find.Channel = query.ChannelName;
+  rrxInitErrorRecord(&wa->Error);
+  (void)rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmGetClqMgrUuCh, &find, 0);
+  rrxInitErrorRecord(&wa->Error);
+  auto *asker = static_cast<rfxCLUSTER_Q_MGR *>(find.Found);
   if (asker == nullptr) {
     unknown_origin(wa, ctx, query.ChannelName);
     return rrmRC_UNKNOWN_OBJECT;
@@ -202,7 +205,7 @@ extern "C" ReturnCode rrmQueryAllDB(ChannelWorkArea *wa, RepositoryContext *ctx,
     rrmSubScope scope{};
     scope.Context = ctx;
     scope.Cluster = cluster;
-    scope.Found = asker;
+    scope.Target = asker;
     rrxInitErrorRecord(&wa->Error);
     keep(rfxEnumCLQ(wa, ctx->Cache, 0, rrmQSubToCSD, &scope, 0));
     keep(rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmQmgrSubToCSD, &scope, 0));
@@ -280,7 +283,7 @@ extern "C" ReturnCode rrmRemakeDBA(ChannelWorkArea *wa, RepositoryContext *ctx, 
 }
 
 extern "C" int32_t rrmRemoveDBAFlag(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
+  auto *s = static_cast<rrmClusterScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   ClusterRecord *r = rrm::record_in(q, s->Cluster, false);
   if (r == nullptr || (r->Flags & rrmQMF_ANNOUNCED) == 0) return 0;
@@ -347,19 +350,7 @@ extern "C" ReturnCode rrmChangeQmgrReposNL(ChannelWorkArea *wa, RepositoryContex
   if (!((full && ended > 0) || (!full && became > 0))) return 0;
   // Full repository of every cluster this queue manager's cluster-receivers are in, or not.
   ctx->Flags |= rrmFULL_REPOSITORY;
-  (void)rfxEnumCLQMGR(
-      wa, ctx->Cache, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF,
-      [](ChannelWorkArea *, void *body, void *scope) -> int32_t {
-        auto *c = static_cast<RepositoryContext *>(scope);
-        auto *q = static_cast<rfxCLUSTER_Q_MGR *>(body);
-        for (ClusterRecord *r = rrm::first_record(q); r != nullptr; r = rrm::next_record(r))
-          if (rrm::live(r->State) && rrmClusRepos(c, r->ClusterName) == 0) {
-            c->Flags &= ~rrmFULL_REPOSITORY;
-            return -1;
-          }
-        return 0;
-      },
-      ctx, 0);
+  (void)rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF, rrmReposForAll, ctx, 0);
   return rrmUpdReposMgrForEveryClus(wa, ctx);
 }
 

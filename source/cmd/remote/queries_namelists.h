@@ -46,7 +46,7 @@ ReturnCode rrmChangeNamelist(ChannelWorkArea *wa, RepositoryContext *ctx, int32_
 /* A full repository of the cluster stopped being one: own cluster-receivers go to another. */
 ReturnCode rrmRemakeDBA(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48],
                         rfxCLUSTER_Q_MGR *oldRepository) noexcept;
-/* Enumeration callbacks; rrmRemoveDBAFlag's scope is an rrmSubScope. */
+/* Enumeration callbacks; rrmRemoveDBAFlag's scope is an rrmClusterScope. */
 int32_t rrmRePublishCRD(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 int32_t rrmRemoveDBAFlag(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 

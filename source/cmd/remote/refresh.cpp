@@ -11,6 +11,7 @@
 #include "queue_manager_changes.h"
 #include "queue_manager_internal.h"
 #include "subscriptions.h"
+#include "suspend_resume.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ ReturnCode walk(ChannelWorkArea *wa, ReturnCode (*enumerate)(ChannelWorkArea *, 
 }  // namespace
 
 extern "C" int32_t rrmRefreshCLQ(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
+  auto *s = static_cast<rrmClusterScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q *>(object);
   ClusterRecord *r = rrmClqInClus(q, s->Cluster);
   if (r == nullptr) return 0;
@@ -60,7 +61,7 @@ extern "C" int32_t rrmRefreshCLQ(ChannelWorkArea *wa, void *object, void *scope)
 }
 
 extern "C" int32_t rrmMarkQMGRNotReco(ChannelWorkArea *, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
+  auto *s = static_cast<rrmClusterScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   ClusterRecord *r = rrm::record_in(q, s->Cluster, false);
   if (r == nullptr) return 0;
@@ -70,7 +71,7 @@ extern "C" int32_t rrmMarkQMGRNotReco(ChannelWorkArea *, void *object, void *sco
 }
 
 extern "C" int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
+  auto *s = static_cast<rrmClusterScope *>(scope);
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   // A queue manager that the refresh's own publications reached knows of it and stays.
   if (rrmInPublicationSet(s->Context, q) != 0) return 0;
@@ -82,7 +83,7 @@ extern "C" int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *sco
 }
 
 extern "C" int32_t rrmRemakeQMGRSubs(ChannelWorkArea *wa, void *object, void *scope) noexcept {
-  auto *s = static_cast<rrmSubScope *>(scope);
+  auto *s = static_cast<rrmClusterScope *>(scope);
   RepositoryContext *ctx = s->Context;
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   if ((q->Wdr.QMgrFlags & rfxQMF_LOCAL) != 0) return 0;
@@ -121,13 +122,14 @@ extern "C" ReturnCode rrmRefreshCluster(ChannelWorkArea *wa, RepositoryContext *
   std::memcpy(cluster, names, kName);
   ctx->Flags |= rrmREFRESH;
   ctx->SequenceFloor = rrm::now();
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
+  rrmClusterScope scope{ctx, cluster};
   const bool full = rrmClusRepos(ctx, cluster) != 0;
   ReturnCode rc = 0;
   if (!full) {
-    rc = walk(wa, rfxEnumCLSUB, cache, 0, rrmRemoveAllSubs, &scope);
+    rrmSubScope subs{};
+    subs.Context = ctx;
+    subs.Cluster = cluster;
+    rc = walk(wa, rfxEnumCLSUB, cache, 0, rrmRemoveAllSubs, &subs);
     if (rc == 0) rc = walk(wa, rfxEnumCLQMGR, cache, rrmQMF_ANNOUNCED, rrmRemoveDBAFlag, &scope);
   } else {
     int32_t changed = 0;

@@ -28,7 +28,7 @@ ReturnCode rrmSetRefreshBit(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t
 ReturnCode rrmSetRefreshBit2(ChannelWorkArea *wa, RepositoryContext *ctx, CacheHandle *cache, const char name[48],
                              int32_t kind) noexcept;
 
-/* Callbacks of the refresh; the scope is an rrmSubScope naming the refreshed cluster. */
+/* Callbacks of the refresh; the scope is an rrmClusterScope naming the refreshed cluster. */
 int32_t rrmRefreshCLQ(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 int32_t rrmMarkQMGRNotReco(ChannelWorkArea *wa, void *object, void *scope) noexcept;

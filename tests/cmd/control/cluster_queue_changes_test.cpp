@@ -21,6 +21,7 @@
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "definitions/channel_definitions.h"
 
 namespace {
@@ -114,8 +115,6 @@ TEST(ClusterQueueRules, TwoQueuesAreTheSameDefinitionWhenTheirPublishedAttribute
 constexpr const char *kFull = "FULL";    // this queue manager is a full repository of it
 constexpr const char *kAlpha = "ALPHA";  // a partial repository of it, that has heard from a full one
 
-using kjmtest::cluster::Count;
-using kjmtest::cluster::Lines;
 using kjmtest::cluster::PutRequest;
 using kjmtest::cluster::QMgrIdentifier;
 
@@ -125,6 +124,8 @@ using kjmtest::cluster::QMgrIdentifier;
 KJM_CHILD(prepare_cache) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
+  // The repository attribute says the same as the record, or the reconcile would end FULL.
+  if (app.SetQMgr(KJCA_REPOSITORY_NAME, kFull).compCode != 0) return 20;
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
@@ -554,13 +555,12 @@ class ClusterQueueChanges : public QueueManagerFixture {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
     return kjmtest::ReadFile(path("cache.txt"));
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
+  static size_t Count(const std::string &text, const std::string &what) {
+    return kjmtest::cluster::Occurrences(text, what);
+  }
+  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
+    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 

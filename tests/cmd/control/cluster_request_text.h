@@ -1,6 +1,6 @@
-// What the running repository manager's tests share: requests put on its command queue as another
-// queue manager's repository puts them, a namelist defined through the internal interface, and the
-// lines of a text (its publishing record, a cache dump, an error log) that hold given words.
+// What the running repository manager's tests share to feed it: requests put on its command queue
+// as another queue manager's repository puts them, and a namelist defined through the internal
+// interface.
 #ifndef KJM_TEST_CLUSTER_REQUEST_TEXT_H
 #define KJM_TEST_CLUSTER_REQUEST_TEXT_H
 
@@ -40,28 +40,6 @@ inline bool DefineNamelist(KJHCONN hconn, const std::string &name, const std::ve
   lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
                text.data(), errors, &cc, &reason);
   return cc == KJCC_OK;
-}
-
-// The lines of the text that hold every one of the words.
-inline std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-  std::vector<std::string> found;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    bool all = true;
-    for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-    if (all) found.push_back(line);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return found;
-}
-
-inline size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace kjmtest::cluster

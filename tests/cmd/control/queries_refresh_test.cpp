@@ -25,6 +25,7 @@
 #include "queries_namelists.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "subscriptions.h"
 
 namespace {
@@ -37,9 +38,7 @@ using kjmtest::CacheQueue;
 using kjmtest::Child;
 using kjmtest::Padded;
 using kjmtest::QueueManagerFixture;
-using kjmtest::cluster::Count;
 using kjmtest::cluster::DefineNamelist;
-using kjmtest::cluster::Lines;
 using kjmtest::cluster::PutRequest;
 using kjmtest::cluster::QMgrIdentifier;
 using kjmtest::cluster::Text;
@@ -383,10 +382,8 @@ KJM_CHILD(own_objects) {
     return Flags(cached->Wdr.QMgrFlags) + "/" + (r != nullptr ? Flags(r->Flags) : std::string("none"));
   };
   for (const char *cluster : {kAlpha, "BETA", "BETA"}) {
-    rrmSubScope scope{};
-    scope.Context = &ctx;
     const std::string name = Padded(cluster, 48);
-    scope.Cluster = name.data();
+    rrmClusterScope scope{&ctx, name.data()};
     const int32_t rc = rrmRemoveDBAFlag(&wa, cached, &scope);
     out += std::string(cluster) + " rc=" + std::to_string(rc) + " " + flags_of(kAlpha) + " " + flags_of("BETA") + "\n";
   }
@@ -483,8 +480,8 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   EXPECT_EQ(qm2.find("R FULL"), std::string::npos) << qm2;
   EXPECT_NE(qm2.find("R BETA state=1"), std::string::npos) << qm2;
   EXPECT_NE(qm2.find("R GAMMA state=1"), std::string::npos) << qm2;
-  EXPECT_EQ(Lines(cache, {"S SUB.ALPHA "}).size(), 0u);
-  EXPECT_EQ(Lines(cache, {"S R.BETA BETA"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S SUB.ALPHA "}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S R.BETA BETA"}).size(), 1u);
   // Its own: the alias in ALPHA and the cluster-receiver's records stay, reconciled and published afresh.
   const std::string alias = Object(cache, "Q L.ALPHA");
   EXPECT_NE(alias.find("R ALPHA state=1 flags=0x1"), std::string::npos) << alias;
@@ -492,20 +489,24 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   EXPECT_NE(me.find("R ALPHA state=1"), std::string::npos) << me;
   EXPECT_NE(me.find("R FULL state=1"), std::string::npos) << me;
   EXPECT_EQ(me.find("0x8000"), std::string::npos) << "a mark of the refresh stayed: " << me;
-  EXPECT_EQ(Lines(served, {"code=1000 name=L.ALPHA", "cluster=ALPHA"}).size(), 1u);
-  // Only a full repository of the cluster ends its role in it first; it also serves the queue
-  // managers waiting for a repository before the others' records go.
-  EXPECT_EQ(Lines(served, {"rrmDoEnd ", "cluster=ALPHA"}).size(), 0u);
-  EXPECT_EQ(Lines(served, {"rrmDoEnd ", "cluster=FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmPubtoAwaitingQmgrs", "name=QM4", "cluster=FULL"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1000 name=L.ALPHA", "cluster=ALPHA"}).size(), 1u);
+  // Only a full repository of the cluster ends its role in it first: its receiver is published
+  // again (without Repos) before the others are marked waiting and dropped; the reconcile then
+  // re-establishes it as the repository it still is, and the waiting queue managers are served.
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmQmgrAwaitsRepos", "cluster=ALPHA"}).size(), 0u);
+  const auto republished = kjmtest::cluster::LinesWith(served, {"rrmPubReposCon code=1001 name=RUN.QM", "cluster=FULL"});
+  ASSERT_EQ(republished.size(), 2u);
+  EXPECT_LT(served.find(republished[0]), served.find("rrmQmgrAwaitsRepos code=0 name=QM2 id=QM2_ID cluster=FULL"));
+  EXPECT_NE(me.find("R FULL state=1 flags=0x27"), std::string::npos) << me;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubtoAwaitingQmgrs", "name=QM4", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(Object(cache, "Q R.FULL").find("R FULL"), std::string::npos);
   // QM4 was known in FULL alone: with its last record its automatic channel goes, which this
   // queue manager never had, so the object stays marked to be cleaned up by the maintenance.
-  EXPECT_EQ(Lines(cache, {"M QM4 flags=0xc50"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM4 flags=0xc50"}).size(), 1u);
   // Each refresh reports its cluster, what it added and whom it told.
-  EXPECT_EQ(Lines(log, {"AKJ9442", "Cluster ALPHA was refreshed"}).size(), 1u) << log;
-  EXPECT_EQ(Lines(log, {"AKJ9442", "Cluster FULL was refreshed"}).size(), 1u) << log;
-  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster ALPHA was refreshed"}).size(), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster FULL was refreshed"}).size(), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
@@ -516,37 +517,42 @@ TEST_F(QueriesRefresh, AnAnnouncementIsAnsweredWithTheReceiverAndAQueryWithWhatT
   SCOPED_TRACE("cache:\n" + cache + "served:\n" + served);
   // 1017 in FULL, of which this queue manager is a full repository: its cluster-receiver and a
   // query back; in ALPHA only the receiver.
-  EXPECT_EQ(Lines(served, {"rrmPubRepos1 code=1001", "target=QM2_ID"}).size(), 2u);
-  EXPECT_EQ(Lines(served, {"rrmPubRepos1 code=1021", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1001", "target=QM2_ID"}).size(), 2u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1021", "target=QM2_ID"}).size(), 1u);
   // From a queue manager not known: AKJ9426, and the loop goes on.
-  EXPECT_EQ(Lines(log, {"AKJ9426", "QM9_ID"}).size(), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9426", "QM9_ID"}).size(), 1u) << log;
   // Over a channel whose receiver is not in the cluster: AKJ9433, the asker told with 1026 and
   // marked as waiting for a repository of that cluster.
-  EXPECT_EQ(Lines(log, {"AKJ9433", "TO.RUN.QM", "GAMMA"}).size(), 1u) << log;
-  EXPECT_EQ(Lines(served, {"rrmPubRepos1 code=1026", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9433", "TO.RUN.QM", "GAMMA"}).size(), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1026", "target=QM2_ID"}).size(), 1u);
   EXPECT_NE(Object(cache, "M QM2").find("R GAMMA state=1 flags=0x420"), std::string::npos);
   // 1021 to a full repository: every queue manager and queue of the cluster but the asker's.
-  EXPECT_EQ(Lines(served, {"rrmSendCSA", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmSendQ", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
-  // 1021 to a partial repository: it subscribes at the asker and sends its own.
-  EXPECT_EQ(Lines(served, {"rrmSubRepos1", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmMakeAllSubsToCSD", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmSendQ", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmQSubToCSD", "name=R.ALPHA", "cluster=ALPHA"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmQmgrSubToCSD", "name=QM2_ID", "cluster=ALPHA"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmSendCSA", "cluster=ALPHA"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendCSA", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendQ", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
+  // 1021 to a partial repository: it subscribes at the asker to everything of ALPHA, sends its
+  // own queues, and subscribes there to each cached queue's name and each queue manager's identifier.
+  const auto tail = served.substr(served.find("rrmSendQ code=1000 name= id= cluster=FULL"));
+  EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {"rrmPubRepos1 code=1003 name=* ", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {"rrmSendQ", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
+  for (const char *queue : {"L.ALPHA", "NLQ.ALIAS", "R.ALPHA"})
+    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("rrmPubRepos1 code=1002 name=") + queue + " ", "target=QM2_ID"}).size(), 1u)
+        << queue;
+  for (const char *qmgr : {"QM2_ID", "QM4_ID"})
+    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("rrmPubRepos1 code=1003 name=") + qmgr + " ", "target=QM2_ID"}).size(), 1u)
+        << qmgr;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendCSA", "cluster=ALPHA"}).size(), 0u);
   // An asker over a channel it does not have, and a query without the channel.
-  EXPECT_EQ(Lines(log, {"AKJ9426", "TO.ELSEWHERE"}).size(), 1u) << log;
-  EXPECT_EQ(Count(log, "AKJ9413"), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9426", "TO.ELSEWHERE"}).size(), 1u) << log;
+  EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9413"), 1u) << log;
   // The kernel's marks: a name without a subscription gets one in every cluster; one with has
   // it marked, and its queues; a queue manager's name marks the object.
-  EXPECT_EQ(Lines(served, {"rrmSubOnAllClusters code=1002 name=NEW.Q"}).size(), 1u);
-  EXPECT_EQ(Lines(cache, {"S R.BETA BETA flags=0x1205"}).size(), 1u) << cache;
-  EXPECT_EQ(Lines(cache, {"Q R.BETA flags=0x2"}).size(), 1u);
-  EXPECT_EQ(Lines(cache, {"Q R.ALPHA flags=0"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSubOnAllClusters code=1002 name=NEW.Q"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S R.BETA BETA flags=0x1205"}).size(), 1u) << cache;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.BETA flags=0x2"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.ALPHA flags=0"}).size(), 1u);
   // (QM2 also waits for a repository of GAMMA since its announcement there.)
-  EXPECT_EQ(Lines(cache, {"M QM2 flags=0x650"}).size(), 1u);
-  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM2 flags=0x650"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
@@ -559,21 +565,24 @@ TEST_F(QueriesRefresh, ANamelistChangeFollowsIntoItsQueuesChannelsAndTheReposito
   const std::string alias = Object(cache, "Q NLQ.ALIAS");
   EXPECT_NE(alias.find("R ALPHA state=8"), std::string::npos) << alias;
   EXPECT_NE(alias.find("R BETA state=8"), std::string::npos) << alias;
-  EXPECT_EQ(Lines(served, {"code=1004 name=NLQ.ALIAS", "cluster=ALPHA"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmPubRepos2", "name=NLQ.ALIAS", "cluster=BETA"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1004 name=NLQ.ALIAS", "cluster=ALPHA"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2", "name=NLQ.ALIAS", "cluster=BETA"}).size(), 0u);
   // The alias in a cluster of its own is not touched.
-  EXPECT_EQ(Lines(served, {"name=L.ALPHA"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"name=L.ALPHA"}).size(), 0u);
   // The cluster-receiver of NL.RUN.QM joined GAMMA and stays in its other two.
   const std::string me = Object(cache, "M " + std::string(kjmtest::kQM));
   EXPECT_NE(me.find("R GAMMA state=1"), std::string::npos) << me;
   EXPECT_NE(me.find("R ALPHA state=1"), std::string::npos) << me;
   EXPECT_NE(me.find("R FULL state=1"), std::string::npos) << me;
-  // The repository namelist: DELTA became, then FULL ended; another namelist changes no role.
-  EXPECT_EQ(Lines(served, {"rrmDoBecome", "cluster=DELTA"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmDoEnd ", "cluster=FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"rrmDoEnd2 ", "cluster=FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(served, {"EPSILON"}).size(), 0u);
-  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
+  // The repository namelist: DELTA became (no receiver there, nothing to publish), then FULL
+  // ended: the receiver republished without Repos, the others' records of FULL dropped and
+  // everything of FULL subscribed to afresh; another namelist changes no role.
+  EXPECT_NE(me.find("R FULL state=1 flags=0x25"), std::string::npos) << me;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubReposCon code=1001 name=RUN.QM", "cluster=FULL"}).size(), 1u);
+  EXPECT_EQ(Object(cache, "M QM2").find("R FULL"), std::string::npos);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2 code=1003 name=* ", "cluster=FULL"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"EPSILON"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   // The record keeps the new list.
   Start();
