@@ -179,15 +179,14 @@ void keep_qmgr_marked_out(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTE
       r->Flags &= ~rfxNOT_RECONCILED;
 }
 
-// A copy of a cached queue manager with its exit-list tail, as a change to hand in.
-std::vector<uint8_t> copy_of(const rfxCLUSTER_Q_MGR *cached) {
+}  // namespace
+
+std::vector<uint8_t> rrmCopyCLQMGR(const rfxCLUSTER_Q_MGR *cached) {
   const size_t size = sizeof(rfxCLUSTER_Q_MGR) + cached->TailLength;
   std::vector<uint8_t> area(reinterpret_cast<const uint8_t *>(cached), reinterpret_cast<const uint8_t *>(cached) + size);
   reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->Wdr.ClusterRecOffset = 0;
   return area;
 }
-
-}  // namespace
 
 bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
                        char cluster[48], char namelist[48]) noexcept {
@@ -252,7 +251,7 @@ extern "C" int32_t DeleteCLQMGR(ChannelWorkArea *wa, void *object, void *context
   for (ClusterRecord *r = rfi::first_record(&cached->Wdr, cached->Wdr.ClusterRecOffset); r != nullptr;
        r = rfi::next_record(r))
     r->Flags &= ~rfxNOT_RECONCILED;
-  std::vector<uint8_t> copy = copy_of(cached);
+  std::vector<uint8_t> copy = rrmCopyCLQMGR(cached);
   auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(copy.data());
   if (debug(scope->Context)) std::printf("    Deleting CLQMGR %48.48s\n", q->Wdr.QMgrName);
   return static_cast<int32_t>(
@@ -267,7 +266,7 @@ extern "C" int32_t DeleteCLQMGRCluster(ChannelWorkArea *wa, void *object, void *
   cached->Wdr.QMgrFlags &= ~rfxNOT_RECONCILED;
   ClusterRecord record = *r;
   record.Next = 0;
-  std::vector<uint8_t> copy = copy_of(cached);
+  std::vector<uint8_t> copy = rrmCopyCLQMGR(cached);
   auto *q = reinterpret_cast<rfxCLUSTER_Q_MGR *>(copy.data());
   if (debug(scope->Context)) std::printf("    Deleting CLQMGR %48.48s\n", q->Wdr.QMgrName);
   return static_cast<int32_t>(

@@ -53,6 +53,8 @@ ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx
  */
 bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
                        char cluster[48], char namelist[48]) noexcept;
+/* A copy of a cached queue manager with its exit-list tail and no records, as a change to hand in. */
+std::vector<uint8_t> rrmCopyCLQMGR(const rfxCLUSTER_Q_MGR *cached);
 
 extern "C" {
 #endif

@@ -10,6 +10,7 @@
  * queue managers; a failure recorded in the work area stops the pass before
  * the next enumeration and before its commit (the caller backs it out).
  */
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +22,7 @@
 #include "control/channel_services.h"
 #include "definitions/channel_definitions.h"
 #include "maintenance.h"
+#include "private_storage.h"
 #include "queue_manager_changes.h"
 #include "repository_requests.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr uint32_t kSubKindMask = 0x1c;
 constexpr uint32_t kSubQMgrUuid = 0x8;
+constexpr int32_t kQMgrAliasType = 4;
 constexpr ReturnCode kCommitFailed = 0x20009437u; /* AKJ9437 */
 
 bool gone(uint32_t state) { return (state & rfxSTATE_GONE) != 0; }
@@ -132,13 +135,54 @@ int32_t live_queue_hosted(ChannelWorkArea *, void *body, void *user) {
   return h->found ? -1 : 0;
 }
 
+// A full repository holds what it subscribed to for each of its clusters: a queue manager of the
+// subscribed identifier or name, or a queue of that name (a queue-manager alias does not count),
+// with a record of the cluster that is neither Changed nor Removed.
+struct InCluster {
+  const CLSUB *sub;
+  const char *cluster;
+  bool found;
+};
+
+int32_t qmgr_in_cluster(ChannelWorkArea *, void *body, void *user) {
+  auto *n = static_cast<InCluster *>(user);
+  auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  const char *key = (n->sub->SubFlags & kSubKindMask) == kSubQMgrUuid ? m->Wdr.QMgrIdentifier : m->Wdr.QMgrName;
+  if (std::memcmp(key, n->sub->SubName, 48) == 0 && rrmClqMgrInClus(m, n->cluster) != nullptr) n->found = true;
+  return n->found ? -1 : 0;
+}
+
+int32_t queue_in_cluster(ChannelWorkArea *, void *body, void *user) {
+  auto *n = static_cast<InCluster *>(user);
+  auto *q = static_cast<rfxCLUSTER_Q *>(body);
+  if (q->Wqr.QType != kQMgrAliasType && std::memcmp(q->Wqr.QName, n->sub->SubName, 48) == 0 &&
+      rrmClqInClus(q, n->cluster) != nullptr)
+    n->found = true;
+  return n->found ? -1 : 0;
+}
+
+bool held_by_full_repository(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *s) {
+  const uint32_t kind = s->SubFlags & kSubKindMask;
+  const int32_t clusters = std::clamp(ctx->Record.FullRepositoryCount, 0, 256);
+  for (int32_t i = 0; i < clusters; ++i) {
+    InCluster n{s, ctx->Record.FullRepositoryClusters[i], false};
+    if (kind == kSubQMgrUuid || kind == rrmSUB_CLUSQMGRNAME)
+      (void)rfxEnumCLQMGR(wa, ctx->Cache, 0, qmgr_in_cluster, &n, 0);
+    else if (kind == rrmSUB_CLUSQ)
+      (void)rfxEnumCLQ(wa, ctx->Cache, 0, queue_in_cluster, &n, 0);
+    if (n.found) return true;
+  }
+  return false;
+}
+
 bool needed(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *s) {
   if ((s->SubFlags & rrmSUB_REFRESH) != 0 || (s->SubName[0] == '*' && s->SubName[1] == ' ')) return true;
   Needed n{s, false};
   const uint32_t kind = s->SubFlags & kSubKindMask;
   if (kind == kSubQMgrUuid) (void)rfxEnumCLQMGR(wa, ctx->Cache, 0, repository_with_uuid, &n, 0);
   if (kind == rrmSUB_CLUSQ) (void)rfxEnumCLQ(wa, ctx->Cache, 0, hosted_here, &n, 0);
-  if (n.found || (kind != kSubQMgrUuid && kind != rrmSUB_CLUSQMGRNAME)) return n.found;
+  if (n.found || held_by_full_repository(wa, ctx, s)) return true;
+  if (kind != kSubQMgrUuid && kind != rrmSUB_CLUSQMGRNAME) return false;
   // A queue manager is still wanted while it hosts a live cluster queue.
   Hosts h{s, {}, false};
   if (kind == kSubQMgrUuid)
@@ -149,8 +193,67 @@ bool needed(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *s) {
   return h.found;
 }
 
+// What a renewed subscription to a queue or a queue manager name was renewed for is no longer
+// waiting for it: the cluster queues of the name (queue-manager aliases for a queue manager name,
+// the others for a queue) and the queue managers of the name lose their Refresh flag.
+struct Refreshed {
+  const CLSUB *sub;
+  CacheHandle *cache;
+  ReturnCode rc;
+};
+
+int32_t queue_refreshed(ChannelWorkArea *wa, void *body, void *user) {
+  auto *r = static_cast<Refreshed *>(user);
+  auto *q = static_cast<rfxCLUSTER_Q *>(body);
+  const bool alias = q->Wqr.QType == kQMgrAliasType;
+  const bool byName = (r->sub->SubFlags & kSubKindMask) == rrmSUB_CLUSQMGRNAME;
+  if (alias != byName || (q->Wqr.QFlags & rfxQF_REFRESH) == 0 || !(q->State == rfxSTATE_LIVE || deleted(q->State)) ||
+      std::memcmp(q->Wqr.QName, r->sub->SubName, 48) != 0)
+    return 0;
+  q->Wqr.QFlags &= ~rfxQF_REFRESH;
+  r->rc = rfxAddCLQ(wa, r->cache, 0, q, nullptr, nullptr);
+  return static_cast<int32_t>(r->rc);
+}
+
+int32_t qmgr_refreshed(ChannelWorkArea *wa, void *body, void *user) {
+  auto *r = static_cast<Refreshed *>(user);
+  auto *m = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  if ((m->Wdr.QMgrFlags & rrmQMF_REFRESH) == 0 || !(m->State == rfxSTATE_LIVE || deleted(m->State)) ||
+      std::memcmp(m->Wdr.QMgrName, r->sub->SubName, 48) != 0)
+    return 0;
+  m->Wdr.QMgrFlags &= ~rrmQMF_REFRESH;
+  r->rc = rfxAddCLQMGR(wa, r->cache, 0, m, nullptr, nullptr);
+  return static_cast<int32_t>(r->rc);
+}
+
+ReturnCode refreshed(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *s) {
+  const uint32_t kind = s->SubFlags & kSubKindMask;
+  if ((kind != rrmSUB_CLUSQ && kind != rrmSUB_CLUSQMGRNAME) || (s->SubName[0] == '*' && s->SubName[1] == ' '))
+    return 0;
+  Refreshed r{s, ctx->Cache, 0};
+  (void)rfxEnumCLQ(wa, ctx->Cache, 0, queue_refreshed, &r, 0);
+  if (r.rc == 0 && kind == rrmSUB_CLUSQMGRNAME) (void)rfxEnumCLQMGR(wa, ctx->Cache, 0, qmgr_refreshed, &r, 0);
+  return r.rc;
+}
+
 // Renews every subscription of this queue manager of the same kind and name: a new number and
 // expiry, the request sent to the repository that holds it, the record rewritten.
+// This queue manager's subscriptions of the kind and name (state Live or Deleted; one per cluster
+// and repository), listed before any of them is rewritten or made again.
+ReturnCode same_kind_and_name(ChannelWorkArea *wa, RepositoryContext *ctx, const CLSUB *like,
+                              std::vector<CLSUB *> *out) {
+  out->clear();
+  const uint32_t kind = like->SubFlags & kSubKindMask;
+  int32_t count = 0;
+  CLSUB **found = nullptr;
+  const ReturnCode rc = rfxMatchQuery(wa, ctx->Cache, rfxSTATE_LIVE | rfxSTATE_DELETED, rrmSUB_LOCAL | kind,
+                                      like->SubName, &count, &found);
+  for (int32_t i = 0; rc == 0 && i < count; ++i)
+    if ((found[i]->SubFlags & kSubKindMask) == kind) out->push_back(found[i]);
+  if (found != nullptr) (void)xcsFreeMem(rfi::kComponent, found);
+  return rc;
+}
+
 struct Renewal {
   Pass *pass;
   ChannelWorkArea *wa;
@@ -158,12 +261,7 @@ struct Renewal {
   ReturnCode rc;
 };
 
-int32_t renew_one(ChannelWorkArea *wa, void *body, void *user) {
-  auto *r = static_cast<Renewal *>(user);
-  auto *s = static_cast<CLSUB *>(body);
-  if ((s->SubFlags & rrmSUB_LOCAL) == 0 || (s->SubFlags & kSubKindMask) != (r->like->SubFlags & kSubKindMask) ||
-      std::memcmp(s->SubName, r->like->SubName, 48) != 0 || !(s->State == rfxSTATE_LIVE || deleted(s->State)))
-    return 0;
+int32_t renew_one(ChannelWorkArea *wa, CLSUB *s, Renewal *r) {
   RepositoryContext *ctx = r->pass->ctx;
   const uint32_t now = r->pass->now;
   CLSUB copy = *s;
@@ -179,11 +277,23 @@ int32_t renew_one(ChannelWorkArea *wa, void *body, void *user) {
   std::memcpy(common.DestQMgrId, copy.QMgrIdentifier, 48);
   std::memcpy(common.ClusterName, copy.ClusterName, 48);
   ReturnCode rc = rrmMakePCF(wa, ctx, code, &common, &copy, nullptr, copy.ClusterName, copy.ExpiryTime);
-  if (rc == 0) rc = rrmPutToAKnownUuid(wa, ctx, copy.QMgrIdentifier);
-  if (rc == 0) {
+  bool remade = false;
+  if (rc == 0 && rrmPutToAKnownUuid(wa, ctx, copy.QMgrIdentifier) != 0) {
+    // The repository that holds it is not reached: it is made again with other repositories of
+    // its cluster, which replaces this record. The failed send is no failure of the pass.
+    rrxInitErrorRecord(&wa->Error);
+    rrmRemakeSubScope again{};
+    again.Context = ctx;
+    std::memcpy(again.Cluster, s->ClusterName, 48);
+    std::memcpy(again.Repository, s->QMgrIdentifier, 48);
+    rc = static_cast<ReturnCode>(rrmRemakeSub(wa, s, &again));
+    remade = true;
+  }
+  if (rc == 0 && !remade) {
     copy.SubFlags &= ~rrmSUB_REFRESH;
     rc = rfxAddCLSUB(wa, ctx->Cache, 0, &copy, nullptr);
   }
+  if (rc == 0) rc = refreshed(wa, ctx, &copy);
   if (rc != 0) {
     note(wa, rc, copy.ClusterName, copy.SubName, wa->QMgrName);
     r->rc = rc;
@@ -203,7 +313,13 @@ int32_t maintain_sub(ChannelWorkArea *wa, void *body, void *scope) {
     // Only the first of a kind and name renews them all: the others then are no longer due.
     CLSUB like = *s;
     Renewal r{p, wa, &like, 0};
-    (void)rfxEnumCLSUB(wa, ctx->Cache, 0, renew_one, &r, rfxEO_NO_QUERY);
+    std::vector<CLSUB *> all;
+    if (ReturnCode rc = same_kind_and_name(wa, ctx, &like, &all); rc != 0) {
+      note(wa, rc, like.ClusterName, like.SubName, wa->QMgrName);
+      return static_cast<int32_t>(rc);
+    }
+    for (CLSUB *each : all)
+      if (renew_one(wa, each, &r) != 0) break;
     return static_cast<int32_t>(r.rc);
   }
   if (s->ExpiryTime <= p->now) {
@@ -338,6 +454,24 @@ extern "C" ReturnCode rrmMaintainCLQ(ChannelWorkArea *wa, rfxCLUSTER_Q *queue, v
 }
 extern "C" ReturnCode rrmMaintainCLQMGR(ChannelWorkArea *wa, rfxCLUSTER_Q_MGR *qmgr, void *scope) noexcept {
   return static_cast<ReturnCode>(maintain_qmgr(wa, qmgr, scope));
+}
+
+extern "C" ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *subscription) noexcept {
+  std::vector<CLSUB *> all;
+  ReturnCode rc = same_kind_and_name(wa, ctx, subscription, &all);
+  if (rc != 0 || all.empty()) return rc;
+  if (subscription->ExpiryTime >= all.front()->ExpiryTime) {
+    subscription->ExpiryTime = all.front()->ExpiryTime;
+    return 0;
+  }
+  // The earlier expiry wins, so that every subscription of the kind and name comes due together.
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  for (CLSUB *each : all) {
+    each->UpdateTime = now;
+    each->ExpiryTime = subscription->ExpiryTime;
+    if ((rc = rfxAddCLSUB(wa, ctx->Cache, 0, each, nullptr)) != 0) break;
+  }
+  return rc;
 }
 
 extern "C" ReturnCode rrmMaintenance(ChannelWorkArea *wa, RepositoryContext *ctx) noexcept {

@@ -16,6 +16,12 @@ extern "C" {
 ReturnCode rrmMaintenanceAt(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t now) noexcept;
 ReturnCode rrmMaintainCLSUB(ChannelWorkArea *wa, CLSUB *subscription, void *scope) noexcept;
 ReturnCode rrmMaintainCLQ(ChannelWorkArea *wa, rfxCLUSTER_Q *queue, void *scope) noexcept;
+/*
+ * Aligns the subscription's expiry with this queue manager's subscriptions of the same kind and
+ * name: the earlier expiry goes to all of them (rewritten), so that they come due together; else
+ * the subscription takes theirs. Called before a subscription is sent and recorded.
+ */
+ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *subscription) noexcept;
 ReturnCode rrmMaintainCLQMGR(ChannelWorkArea *wa, rfxCLUSTER_Q_MGR *qmgr, void *scope) noexcept;
 
 #ifdef __cplusplus

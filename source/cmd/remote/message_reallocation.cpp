@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <vector>
 #include <cstring>
 
+#include "cache_reconcile.h"
 #include "kjmc.h"
+#include "queue_manager_changes.h"
 #include "receiver/message_delivery.h"
 #include "session/batch_confirmation.h"
 
@@ -228,23 +231,57 @@ extern "C" ReturnCode rrmReallocMsgs(const char channel[20], ChannelWorkArea *wa
   return run(r, skip, skipCount);
 }
 
-extern "C" ReturnCode rrmChannelEnded(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
-                                      int32_t length) noexcept {
-  // The channel is the request's first string parameter.
+namespace {
+
+// The channel a 1006 or 1027 names: the request's first string parameter, blank-padded to 20.
+bool channel_of(const void *request, int32_t length, char channel[20]) {
   const auto *bytes = static_cast<const uint8_t *>(request);
-  char channel[20];
-  std::memset(channel, ' ', sizeof channel);
-  bool found = false;
-  for (int32_t at = static_cast<int32_t>(sizeof(RequestHeader)); !found && at + 20 <= length;) {
+  std::memset(channel, ' ', 20);
+  for (int32_t at = static_cast<int32_t>(sizeof(RequestHeader)); at + 20 <= length;) {
     KJCFST p;
     std::memcpy(&p, bytes + at, std::min<size_t>(sizeof p, static_cast<size_t>(length - at)));
     if (p.StrucLength < 16 || p.StrucLength > length - at) break;
     if (p.Type == KJCFT_STRING && p.StrucLength >= 20 && p.StringLength >= 0 && p.StringLength <= p.StrucLength - 20) {
       std::memcpy(channel, bytes + at + 20, std::min<int32_t>(p.StringLength, 20));
-      found = true;
+      return true;
     }
     at += p.StrucLength;
   }
-  if (!found) return 0;
+  return false;
+}
+
+}  // namespace
+
+extern "C" ReturnCode rrmChannelEnded(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
+                                      int32_t length) noexcept {
+  char channel[20];
+  if (!channel_of(request, length, channel)) return 0;
   return rrmReallocMsgs(channel, wa, ctx->TransmitQueue, nullptr, 0, 0);
+}
+
+extern "C" ReturnCode rrmChannelDelete(const char channel[20], ChannelWorkArea *wa, RepositoryContext *ctx) noexcept {
+  char key[48];
+  std::memset(key, ' ', sizeof key);
+  std::memcpy(key, channel, 20);
+  int32_t count = 0;
+  rfxCLUSTER_Q_MGR **found = nullptr;
+  ReturnCode rc = rrmMatchCLQMGRs(wa, ctx, rfxSTATE_LIVE, 3, key, &count, &found);
+  // Copied first: each deletion stores the object again, and the next one is looked up afresh.
+  std::vector<std::vector<uint8_t>> marked;
+  for (int32_t i = 0; rc == 0 && i < count; ++i)
+    if ((found[i]->Wdr.QMgrFlags & rfxQMF_TBD) != 0) marked.push_back(rrmCopyCLQMGR(found[i]));
+  std::free(found);
+  // Each goes as this queue manager's own deletion of it, which deletes the channel again; a
+  // channel that still cannot be deleted leaves the object marked for the next try.
+  for (size_t i = 0; rc == 0 && i < marked.size(); ++i)
+    rc = rrmRecoClqMgr(wa, ctx, reinterpret_cast<rfxCLUSTER_Q_MGR *>(marked[i].data()), nullptr, nullptr, 0,
+                       rrmKIND_DELETE, rrmORIGIN_LOCAL);
+  return rc;
+}
+
+extern "C" ReturnCode rrmChannelDeleteRequest(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
+                                              int32_t length) noexcept {
+  char channel[20];
+  if (!channel_of(request, length, channel)) return 0;
+  return rrmChannelDelete(channel, wa, ctx);
 }

@@ -42,6 +42,16 @@ ReturnCode rrmReallocMsgs(const char channel[20], ChannelWorkArea *wa, int32_t t
 ReturnCode rrmChannelEnded(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
                            int32_t length) noexcept;
 
+/*
+ * Request 1027: the live queue managers of the channel (20 characters) still marked to have their
+ * channel deleted go as this queue manager's own deletions, each deleting the channel again. 0 or
+ * the first failure.
+ */
+ReturnCode rrmChannelDelete(const char channel[20], ChannelWorkArea *wa, RepositoryContext *ctx) noexcept;
+/* Request 1027: the channel named by its first string parameter. */
+ReturnCode rrmChannelDeleteRequest(ChannelWorkArea *wa, RepositoryContext *ctx, const void *request,
+                                   int32_t length) noexcept;
+
 #ifdef __cplusplus
 }
 #endif

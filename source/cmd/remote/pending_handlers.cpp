@@ -46,6 +46,8 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
       return rrmQueryAllDB(wa, ctx, code, request, length);
     case 1025:
       return rrmSetRefreshBit(wa, ctx, code, request, length);
+    case 1027:
+      return rrmChannelDeleteRequest(wa, ctx, request, length);
     default:
       return 0;
   }

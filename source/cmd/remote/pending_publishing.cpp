@@ -194,6 +194,14 @@ extern "C" ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *, RepositoryContext
   return 0;
 }
 
+extern "C" int32_t rrmRemakeSub(ChannelWorkArea *, void *subscription, void *scope) noexcept {
+  auto *sub = static_cast<CLSUB *>(subscription);
+  auto *again = static_cast<rrmRemakeSubScope *>(scope);
+  rrmRecordCall(again->Context, "rrmRemakeSub", (sub->SubFlags & 0x4u) != 0 ? 1002 : 1003, sub->SubName, nullptr,
+                again->Cluster, again->Repository);
+  return 0;
+}
+
 extern "C" int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count,
                                  int32_t *index) noexcept {
   for (int32_t i = 0; i < count; ++i) {
@@ -283,12 +291,6 @@ extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ct
 // ---- what the queries, namelists and refresh hand on ----
 
 #define rrmWEAK __attribute__((weak))
-
-extern "C" rrmWEAK ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *, RepositoryContext *ctx,
-                                                  CLSUB *subscription) noexcept {
-  rrmRecordCall(ctx, "rrmSynchronizeCLSUB", 0, subscription->SubName, nullptr, subscription->ClusterName, nullptr);
-  return 0;
-}
 
 extern "C" rrmWEAK int32_t rrmInPublicationSet(const RepositoryContext *, const rfxCLUSTER_Q_MGR *) noexcept {
   return 0;

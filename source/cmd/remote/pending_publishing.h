@@ -121,6 +121,14 @@ ReturnCode rrmSendQ(ChannelWorkArea *wa, RepositoryContext *ctx, const char clus
 ReturnCode rrmSubOnAllClusters(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code, CLSUB *subscription) noexcept;
 ReturnCode rrmSubscribeToACLQMGR(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
                                  int32_t *made) noexcept;
+/* The scope of rrmRemakeSub: the cluster and the repository no longer reached in it. */
+typedef struct rrmRemakeSubScope {
+  RepositoryContext *Context;
+  char Cluster[48];
+  char Repository[48];
+} rrmRemakeSubScope;
+/* Enumeration callback: a subscription placed with the scope's repository in its cluster is made again elsewhere. */
+int32_t rrmRemakeSub(ChannelWorkArea *wa, void *subscription, void *scope) noexcept;
 /* 1 when the name is one of the count 48-character names (index set), else 0 (real). */
 int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count, int32_t *index) noexcept;
 /* 1 when this queue manager is a full repository of the cluster (real). */
@@ -140,8 +148,6 @@ int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) no
 ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48]) noexcept;
 
 /* ---- what the queries, namelists and refresh hand on (weak, so that the real ones replace them) ---- */
-/* Aligns a subscription's expiry with this queue manager's others of its kind and name. */
-ReturnCode rrmSynchronizeCLSUB(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *subscription) noexcept;
 /* 1 when a publication of the request in hand reached the object; the number of those reached. */
 int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *object) noexcept;
 int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept;

@@ -7,6 +7,7 @@
 #include "cluster_queue_changes.h"
 #include "ffst.h"
 #include "kjm_fn.h"
+#include "maintenance.h"
 #include "queries_namelists.h"
 #include "queue_manager_changes.h"
 #include "queue_manager_internal.h"

@@ -74,7 +74,8 @@ std::string CacheLines(ChannelWorkArea *wa, CacheHandle *h, uint32_t t0) {
   auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
     auto *s = static_cast<Scope *>(user);
     auto *q = static_cast<rfxCLUSTER_Q *>(body);
-    s->text += "Q " + Trim(q->Wqr.QName, 48) + " seq=" + std::to_string(q->Sequence) + "\n";
+    s->text += "Q " + Trim(q->Wqr.QName, 48) + " seq=" + std::to_string(q->Sequence) +
+               ((q->Wqr.QFlags & rfxQF_REFRESH) != 0 ? " refresh" : "") + "\n";
     for (ClusterRecord *r = rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset); r != nullptr;
          r = rfi::next_record(r))
       if ((r->State & rfxSTATE_GONE) == 0)
@@ -123,10 +124,12 @@ std::string CommandQueue(Application &app) {
   return out;
 }
 
-// One pass at a fixed time over a cache this process owns. argv[1] "defaults" or "short" (a
-// subscription lifetime below the republish age); the result goes to argv[2].
+// One pass at a fixed time over a cache this process owns. argv[1] "defaults", "short" (a
+// subscription lifetime below the republish age), "full" (a full repository of ALPHA) or "sync"
+// (no pass: the expiry of new subscriptions aligned with those held); the result goes to argv[2].
 KJM_CHILD(expiry_pass) {
-  const bool shortSubs = std::string(argv[1]) == "short";
+  const std::string mode = argv[1];
+  const bool shortSubs = mode == "short";
   Application app;
   if (app.Connect().compCode != 0) return 10;
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
@@ -166,7 +169,49 @@ KJM_CHILD(expiry_pass) {
     return rfxAddCLSUB(&wa, h, 0, &copy, nullptr) == 0;
   };
   bool made = true;
-  if (!shortSubs) {
+  ReturnCode synced = 0;
+  if (mode == "full") {
+    kjmtest::CacheField(ctx.Record.FullRepositoryClusters[0], 48, "ALPHA");
+    ctx.Record.FullRepositoryCount = 1;
+    const uint32_t ahead = t0 + kLifetime;
+    auto held = [&](const char *name, const char *cluster, int32_t type, uint32_t qflags) {
+      rfxCLUSTER_Q q = kjmtest::CacheQueue(name, "QM2");
+      q.Wqr.QType = type;
+      q.Wqr.QFlags = qflags;
+      ClusterRecord r = kjmtest::CacheCluster(cluster, 0, t0);
+      r.ExpiryTime = ahead;
+      return rfxAddCLQ(&wa, h, 0, &q, &r, nullptr) == 0;
+    };
+    // All hosted by QM2, so that no queue QM4 hosts keeps a subscription to it wanted.
+    made = made && held("REPO.Q", "ALPHA", 1, rfxQF_REFRESH);
+    made = made && held("BETA.Q", "BETA", 1, 0);
+    made = made && held("ALIAS.Q", "ALPHA", 4, 0);
+    made = made && held("QM4", "ALPHA", 4, rfxQF_REFRESH);
+    made = made && qmgr("QM4", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rrmQMF_REFRESH, rfxQMF_CLUSSDR_AUTO, ahead);
+    // Due and expired: kept only while this full repository holds what they name in ALPHA.
+    made = made && sub(Subscription("REPO.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 1));
+    made = made && sub(Subscription("BETA.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 2));
+    made = made && sub(Subscription("ALIAS.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 3));
+    made = made && sub(Subscription("QM4", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", t0, 4));
+    made = made && sub(Subscription("QM4_ID", rrmSUB_LOCAL | 0x8, "QM2_ID", "ALPHA", t0, 5));
+    made = made && sub(Subscription("QM5", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", t0, 6));
+  } else if (mode == "sync") {
+    made = made && sub(Subscription("S.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0 + 1000, 1));
+    made = made && sub(Subscription("S.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM3_ID", "BETA", t0 + 1000, 2));
+    // Another kind, and another queue manager's: neither is aligned.
+    made = made && sub(Subscription("S.Q", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", t0 + 1000, 3));
+    made = made && sub(Subscription("S.Q", rrmSUB_CLUSQ, "QM2_ID", "GAMMA", t0 + 1000, 4));
+    // Expiring earlier: the held ones come down to it; later: it takes theirs; none held: its own.
+    CLSUB earlier = Subscription("S.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM4_ID", "DELTA", t0 + 500, 7);
+    CLSUB later = Subscription("S.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM5_ID", "EPSILON", t0 + 900000, 8);
+    CLSUB alone = Subscription("LONE.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM5_ID", "EPSILON", t0 + 900000, 9);
+    if (made) {
+      synced = rrmSynchronizeCLSUB(&wa, &ctx, &earlier);
+      if (synced == 0) synced = rrmSynchronizeCLSUB(&wa, &ctx, &later);
+      if (synced == 0) synced = rrmSynchronizeCLSUB(&wa, &ctx, &alone);
+    }
+    made = made && sub(earlier) && sub(later) && sub(alone);
+  } else if (!shortSubs) {
     made = made && queue("OWN.YOUNG", true, publishedAgo - (kRepublishAge - 1));
     made = made && queue("OWN.DUE", true, publishedAgo - kRepublishAge);
     made = made && queue("OTHER.59", false, t0 - 59 * kDay);
@@ -207,7 +252,7 @@ KJM_CHILD(expiry_pass) {
   int32_t cc = 0, reason = 0;
   KJCMIT(app.hconn, &cc, &reason);
   rrmClearRecorded();
-  const ReturnCode rc = rrmMaintenanceAt(&wa, &ctx, t0);
+  const ReturnCode rc = mode == "sync" ? synced : rrmMaintenanceAt(&wa, &ctx, t0);
   std::string out = "rc=" + Hex(rc) + "\n" + CacheLines(&wa, h, t0) + CommandQueue(app);
   for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
     const rrmRecordedCall *c = rrmRecordedCallAt(i);
@@ -411,6 +456,51 @@ TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubsc
   const std::string got = Pass("short");
   End();
   EXPECT_EQ(got, "rc=0\nS * BETA flags=0x11 seq=7 expiry=+500\n") << got;
+}
+
+TEST_F(ClusterMaintenance, AFullRepositoryRenewsTheSubscriptionsForWhatItHoldsInItsClusters) {
+  Create();
+  Start();
+  const std::string got = Pass("full");
+  End();
+  const std::string want =
+      "rc=0\n"
+      "Q ALIAS.Q seq=0\n"
+      "  R ALPHA seq=0 expiry=+2592000\n"
+      "Q BETA.Q seq=0\n"
+      "  R BETA seq=0 expiry=+2592000\n"
+      // Renewed for QM4 by name: its queue-manager aliases and itself are no longer to be refreshed.
+      "Q QM4 seq=0\n"
+      "  R ALPHA seq=0 expiry=+2592000\n"
+      // Renewed: no longer to be refreshed.
+      "Q REPO.Q seq=0\n"
+      "  R ALPHA seq=0 expiry=+2592000\n"
+      "M QM4 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=+2592000\n"
+      // A queue of ALPHA, QM4 by name and by identifier: renewed. A queue only in BETA, a
+      // queue-manager alias and a queue manager nobody holds: expired and gone.
+      "S QM4 ALPHA flags=0x11 seq=8 expiry=+2592000\n"
+      "S QM4_ID ALPHA flags=0x9 seq=8 expiry=+2592000\n"
+      "S REPO.Q ALPHA flags=0x5 seq=8 expiry=+2592000\n";
+  EXPECT_EQ(got.substr(0, got.find("\nP ") + 1), want) << got;
+  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 3u) << got;
+}
+
+TEST_F(ClusterMaintenance, SubscriptionsOfOneKindAndNameAreAlignedToTheEarliestExpiry) {
+  Create();
+  Start();
+  const std::string got = Pass("sync");
+  End();
+  EXPECT_EQ(got,
+            "rc=0\n"
+            "S LONE.Q EPSILON flags=0x5 seq=7 expiry=+900000\n"
+            "S S.Q EPSILON flags=0x5 seq=7 expiry=+500\n"
+            "S S.Q DELTA flags=0x5 seq=7 expiry=+500\n"
+            "S S.Q GAMMA flags=0x4 seq=7 expiry=+1000\n"
+            "S S.Q ALPHA flags=0x11 seq=7 expiry=+1000\n"
+            "S S.Q BETA flags=0x5 seq=7 expiry=+500\n"
+            "S S.Q ALPHA flags=0x5 seq=7 expiry=+500\n")
+      << got;
 }
 
 TEST_F(ClusterMaintenance, AFailedPassIsBackedOutLoggedAndClearedBeforeTheNextRequest) {

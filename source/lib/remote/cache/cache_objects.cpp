@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "cache/cache_internal.h"
+#include "control/channel_operations.h"
 #include "definitions/channel_definitions.h"
 #include "ffst.h"
 #include "kjmc.h"
@@ -465,16 +466,12 @@ void put_delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
   KJPUT1(wa->Hconn, &od, &md, &pmo, sizeof command, &command, &cc, &reason);
 }
 
+// The channel's definition goes as an operator's delete takes it: read first (the file deletes
+// only the definition it read last), and refused while the channel runs.
 ReturnCode delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
-  ChannelDefFile *file = nullptr;
-  ReturnCode rc = rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, wa);
-  if (rc == 0) {
-    char name[20];
-    std::memcpy(name, channelName, 20);
-    rc = rriDeleteChannelDef(file, name, wa);
-    (void)rrxCloseChannelDef(file, wa);
-  }
-  return rc;
+  char name[20];
+  std::memcpy(name, channelName, 20);
+  return rrxDeleteChannel(nullptr, name, 0, wa);
 }
 
 ReturnCode delete_clqmgr(ChannelWorkArea *wa, CacheHandle *h, int32_t flags, rfxCLUSTER_Q_MGR *body,
