@@ -133,31 +133,8 @@ KJM_CHILD(prepare_cache) {
   if (self.empty()) return 12;
   // The cluster-receiver is defined too, so that the reconcile of the running repository manager
   // re-establishes it rather than deleting it as no longer defined.
-  {
-    Application names;
-    names.hconn = app.hconn;
-    std::string text = kjmtest::Padded("", 64);
-    const int32_t head[2] = {2, 48};
-    text.append(reinterpret_cast<const char *>(head), sizeof head);
-    text += kjmtest::Padded(kAlpha, 48) + kjmtest::Padded(kFull, 48);
-    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-    std::string like = kjmtest::Padded("", 48);
-    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
-    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
-                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
-    if (cc != KJCC_OK) return 18;
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 19;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 19;
-  }
+  if (!kjmtest::cluster::DefineNamelist(app.hconn, "NL.RUN.QM", {kAlpha, kFull})) return 18;
+  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 19;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;

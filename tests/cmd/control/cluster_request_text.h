@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "application.h"
+#include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "kjmc.h"
 #include "repository_requests.h"
 
@@ -40,6 +42,23 @@ inline bool DefineNamelist(KJHCONN hconn, const std::string &name, const std::ve
   lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
                text.data(), errors, &cc, &reason);
   return cc == KJCC_OK;
+}
+
+// This queue manager's cluster-receiver TO.RUN.QM (127.0.0.1(1414)) in the clusters of the
+// namelist, appended to the channel definitions.
+inline bool DefineClusterReceiver(ChannelWorkArea *wa, const std::string &namelist) {
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, wa) != 0) return false;
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
+  d.ChannelType = rrxCT_CLUSRCVR;
+  d.TransportType = 2;
+  std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
+  d.ClusterNameKind = 0;
+  std::memcpy(d.ClusterName, kjmtest::Padded(namelist, 48).data(), 48);
+  const bool written = rrxWriteChannelDef(file, &d, wa) == 0;
+  return rrxCloseChannelDef(file, wa) == 0 && written;
 }
 
 }  // namespace kjmtest::cluster

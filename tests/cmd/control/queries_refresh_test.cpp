@@ -160,19 +160,7 @@ KJM_CHILD(prepare_cache) {
     return 13;
   if (app.SetQMgr(KJCA_REPOSITORY_NAMELIST, "NL.REPOS").compCode != 0) return 14;
   if (!DefineAlias(app, "L.ALPHA", kAlpha, "") || !DefineAlias(app, "NLQ.ALIAS", "", "NL.Q")) return 15;
-  {
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 16;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 16;
-  }
+  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 16;
   const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   auto record = [&](const char *cluster, uint32_t flags) {
     ClusterRecord r = CacheCluster(cluster, flags);

@@ -17,6 +17,7 @@
 #include "cache/cache_records.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_request_text.h"
 #include "cluster_requests.h"
 #include "exit_status.h"
 #include "queue_manager_changes.h"
@@ -134,29 +135,8 @@ KJM_CHILD(prepare_membership) {
   if (identifier.empty()) return 12;
   const char *self = identifier.data();
   int32_t cc = 0, reason = 0;
-  {
-    std::string text = Padded("", 64);
-    const int32_t head[2] = {2, 48};
-    text.append(reinterpret_cast<const char *>(head), sizeof head);
-    text += Padded(kAlpha, 48) + Padded(kFull, 48);
-    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-    std::string like = Padded("", 48);
-    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {};
-    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
-                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
-    if (cc != KJCC_OK) return 13;
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 14;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 14;
-  }
+  if (!kjmtest::cluster::DefineNamelist(app.hconn, "NL.RUN.QM", {kAlpha, kFull})) return 13;
+  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 14;
   const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   constexpr uint32_t kOwn = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", kOwn);
