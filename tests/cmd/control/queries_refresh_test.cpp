@@ -137,9 +137,10 @@ constexpr const char *kFull = "FULL";    // a full repository of it
 constexpr uint32_t kJoined = rrmQMF_JOINED;
 
 // An alias of this queue manager in a cluster or a cluster namelist.
-bool DefineAlias(Application &app, const std::string &name, const std::string &cluster, const std::string &namelist) {
+bool DefineAlias(Application &app, const std::string &name, const std::string &cluster, const std::string &namelist,
+                 const std::string &description = "") {
   return app.DefineObject(0x40001, name, {{5, 0}, {6, 0}, {9, 0}, {10, 0}, {45, 1}, {61, 0}},
-                          {{2013, "", 64}, {2002, "L.TARGET", 48}, {2029, cluster, 48}, {2030, namelist, 48}})
+                          {{2013, description, 64}, {2002, "L.TARGET", 48}, {2029, cluster, 48}, {2030, namelist, 48}})
              .compCode == 0;
 }
 
@@ -159,7 +160,7 @@ KJM_CHILD(prepare_cache) {
       !DefineNamelist(app.hconn, "NL.REPOS", {kFull}))
     return 13;
   if (app.SetQMgr(KJCA_REPOSITORY_NAMELIST, "NL.REPOS").compCode != 0) return 14;
-  if (!DefineAlias(app, "L.ALPHA", kAlpha, "") || !DefineAlias(app, "NLQ.ALIAS", "", "NL.Q")) return 15;
+  if (!DefineAlias(app, "L.ALPHA", kAlpha, "") || !DefineAlias(app, "NLQ.ALIAS", "", "NL.Q", "by namelist")) return 15;
   if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 16;
   const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   auto record = [&](const char *cluster, uint32_t flags) {
@@ -306,7 +307,8 @@ KJM_CHILD(cache_text) {
   auto queue = [](ChannelWorkArea *, void *body, void *user) -> int32_t {
     auto *o = static_cast<Out *>(user);
     auto *q = static_cast<rfxCLUSTER_Q *>(body);
-    *o->text += "Q " + Text(q->Wqr.QName, 48) + " flags=" + Flags(q->Wqr.QFlags) + "\n";
+    *o->text += "Q " + Text(q->Wqr.QName, 48) + " flags=" + Flags(q->Wqr.QFlags) +
+                " type=" + std::to_string(q->Wqr.QType) + " desc=" + Text(q->Wqr.QDesc, 64) + "\n";
     (*o->recs)(o->text, rfi::first_record(&q->Wqr, q->Wqr.ClusterRecOffset));
     return 0;
   };
@@ -536,8 +538,8 @@ TEST_F(QueriesRefresh, AnAnnouncementIsAnsweredWithTheReceiverAndAQueryWithWhatT
   // it marked, and its queues; a queue manager's name marks the object.
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSubOnAllClusters code=1002 name=NEW.Q"}).size(), 1u);
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S R.BETA BETA flags=0x1205"}).size(), 1u) << cache;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.BETA flags=0x2"}).size(), 1u);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.ALPHA flags=0"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.BETA flags=0x2 "}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.ALPHA flags=0 "}).size(), 1u);
   // (QM2 also waits for a repository of GAMMA since its announcement there.)
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM2 flags=0x650"}).size(), 1u);
   EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
@@ -554,6 +556,8 @@ TEST_F(QueriesRefresh, ANamelistChangeFollowsIntoItsQueuesChannelsAndTheReposito
   EXPECT_NE(alias.find("R ALPHA state=8"), std::string::npos) << alias;
   EXPECT_NE(alias.find("R BETA state=8"), std::string::npos) << alias;
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1004 name=NLQ.ALIAS", "cluster=ALPHA"}).size(), 1u);
+  // Only its clusters changed: the queue keeps its type (an alias) and what it was defined with.
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q NLQ.ALIAS flags=0x1 type=2 desc=by namelist"}).size(), 1u);
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2", "name=NLQ.ALIAS", "cluster=BETA"}).size(), 0u);
   // The alias in a cluster of its own is not touched.
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"name=L.ALPHA"}).size(), 0u);
