@@ -188,6 +188,11 @@ std::vector<uint8_t> rrmCopyCLQMGR(const rfxCLUSTER_Q_MGR *cached) {
   return area;
 }
 
+bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
+                       char cluster[48], char namelist[48]) noexcept {
+  return queue_of(wa, ctx, name, q, cluster, namelist);
+}
+
 ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first,
                                                const char *filter, ChannelDefFile **file,
                                                std::vector<uint8_t> *object) noexcept {
@@ -302,15 +307,6 @@ extern "C" ReturnCode rfxReconcileCLQMGR(ChannelWorkArea *wa, RepositoryContext 
   DeleteScope scope{ctx, cluster};
   return rfxEnumCLQMGR(wa, cache, rfxNOT_RECONCILED, cluster == nullptr ? DeleteCLQMGR : DeleteCLQMGRCluster, &scope,
                        0);
-}
-
-extern "C" ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *, RepositoryContext *ctx, int32_t request,
-                                       const char *clusters, int32_t count) noexcept {
-  if (count == 0) rrmRecordCall(ctx, "rrmRecoBecomeEnd", request, nullptr, nullptr, nullptr, nullptr);
-  for (int32_t i = 0; i < count; ++i)
-    rrmRecordCall(ctx, "rrmRecoBecomeEnd", request, nullptr, nullptr, clusters + static_cast<size_t>(i) * kName,
-                  nullptr);
-  return 0;
 }
 
 extern "C" ReturnCode GetClusterNameListNames(ChannelWorkArea *wa, const char name[48], uint32_t *size,

@@ -47,6 +47,12 @@
 ReturnCode rfxGenCLQMGRFromChanDefns(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t first, const char *filter,
                                      ChannelDefFile **file, std::vector<uint8_t> *object) noexcept;
 
+/*
+ * The cluster queue of the queue definition named, as this queue manager publishes it, with the
+ * definition's cluster name and cluster namelist; false when it is none that is ever published.
+ */
+bool rfxClusterQueueOf(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], rfxCLUSTER_Q *q,
+                       char cluster[48], char namelist[48]) noexcept;
 /* A copy of a cached queue manager with its exit-list tail and no records, as a change to hand in. */
 std::vector<uint8_t> rrmCopyCLQMGR(const rfxCLUSTER_Q_MGR *cached);
 
@@ -83,8 +89,10 @@ ReturnCode GetClusterNameListNames(ChannelWorkArea *wa, const char name[48], uin
 int32_t DeleteCLQ(ChannelWorkArea *wa, void *object, void *context) noexcept;
 int32_t DeleteCLQCluster(ChannelWorkArea *wa, void *object, void *context) noexcept;
 /*
- * Stand-in until becoming a full repository is built: keeps the request (1011 once per cluster
- * named, 1012 with no cluster) through the recorder of publishing.
+ * Makes the count names (1011) or none (1012) the clusters of which this queue manager is a full
+ * repository, ending and becoming as the difference to the held list says (suspend_resume.cpp);
+ * the request is kept through the recorder of publishing too (1011 once per cluster named, 1012
+ * with no cluster).
  */
 ReturnCode rrmRecoBecomeEnd(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t request, const char *clusters,
                             int32_t count) noexcept;

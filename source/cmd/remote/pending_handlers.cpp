@@ -5,8 +5,11 @@
  */
 #include "cluster_queue_changes.h"
 #include "message_reallocation.h"
+#include "queries_namelists.h"
+#include "refresh.h"
 #include "queue_manager_changes.h"
 #include "repository_requests.h"
+#include "suspend_resume.h"
 
 extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t code,
                                          const void *request, int32_t length) noexcept {
@@ -25,6 +28,24 @@ extern "C" ReturnCode rrmDispatchPending(ChannelWorkArea *wa, RepositoryContext 
       return rrmChangeClqMgr(wa, ctx, code, request, length);
     case 1006:
       return rrmChannelEnded(wa, ctx, request, length);
+    case 1009:
+    case 1010:
+      return rrmSuspendResume(wa, ctx, code, request, length);
+    case 1011:
+    case 1012:
+      return rrmBecomeEnd(wa, ctx, code, request, length);
+    case 1016:
+      return rrmForceRemove(wa, ctx, code, request, length);
+    case 1015:
+      return rrmRefreshCluster(wa, ctx, code, request, length);
+    case 1017:
+      return rrmDBAvailable(wa, ctx, code, request, length);
+    case 1019:
+      return rrmChangeNamelist(wa, ctx, code, request, length);
+    case 1021:
+      return rrmQueryAllDB(wa, ctx, code, request, length);
+    case 1025:
+      return rrmSetRefreshBit(wa, ctx, code, request, length);
     case 1027:
       return rrmChannelDeleteRequest(wa, ctx, request, length);
     default:

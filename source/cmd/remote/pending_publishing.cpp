@@ -222,3 +222,4 @@ extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ct
                 cluster, nullptr);
   return 0;
 }
+

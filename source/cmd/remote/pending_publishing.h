@@ -126,6 +126,15 @@ int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count
 /* 1 when this queue manager is a full repository of the cluster (real). */
 int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexcept;
 
+/* ---- per-cluster callbacks of becoming and ending a full repository ---- */
+/* The scope of the callbacks over one cluster: the context, then the cluster's 48-character name. */
+typedef struct rrmClusterScope {
+  RepositoryContext *Context;
+  const char *Cluster;
+} rrmClusterScope;
+
+
+
 /* ---- repository requests ---- */
 /*
  * The request is for this queue manager when its destination identifier is this queue manager's

@@ -97,6 +97,17 @@ extern "C" void rrmFreePubSet(RepositoryContext *ctx) noexcept {
   ctx->PublicationCount = 0;
 }
 
+extern "C" int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *object) noexcept {
+  const PublicationSet *set = ctx->PubSet;
+  if (set == nullptr || object == nullptr || ctx->Cache == nullptr || ctx->Cache->Header == nullptr) return 0;
+  const uint32_t offset = rfi::offset_of(ctx->Cache->Header, object);
+  return std::find(set->Entries, set->Entries + set->Used, offset) != set->Entries + set->Used ? 1 : 0;
+}
+
+extern "C" int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept {
+  return ctx->PubSet != nullptr ? static_cast<int32_t>(ctx->PubSet->Used) : 0;
+}
+
 // ---- the error messages of failed puts ----
 
 extern "C" ReturnCode rrmProduceMessage(ChannelWorkArea *wa, RepositoryContext *, const char *text1,
@@ -123,9 +134,8 @@ extern "C" ReturnCode rrmProduceMessage(ChannelWorkArea *wa, RepositoryContext *
 namespace {
 
 // The live record, for the scope's cluster, of a live object of the enumeration; else null.
-ClusterRecord *live_record(void *body, void *context) {
+ClusterRecord *live_record(void *body, const rrmClusterScope *scope) {
   auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
-  const auto *scope = static_cast<const AwaitingScope *>(static_cast<RepositoryContext *>(context)->Scope);
   if (object->State != rfxSTATE_LIVE) return nullptr;
   ClusterRecord *r = rrmClqMgrInClus(object, scope->Cluster);
   return r != nullptr && r->State == rfxSTATE_LIVE ? r : nullptr;
@@ -133,13 +143,14 @@ ClusterRecord *live_record(void *body, void *context) {
 
 }  // namespace
 
-extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *body, void *context) noexcept {
+extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *body, void *data) noexcept {
   constexpr FunctionId fid = KJFN_rrmQmgrAwaitsRepos;
   xtrFNC_ENTRY(fid);
-  auto *ctx = static_cast<RepositoryContext *>(context);
+  const auto *scope = static_cast<const rrmClusterScope *>(data);
+  RepositoryContext *ctx = scope->Context;
   auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
   int32_t rc = 0;
-  if (ClusterRecord *r = live_record(body, context); r != nullptr && (r->Flags & rfxQMF_LOCAL) == 0) {
+  if (ClusterRecord *r = live_record(body, scope); r != nullptr && (r->Flags & rfxQMF_LOCAL) == 0) {
     r->Flags |= rrmQMF_AWAITS_REPOS;
     object->Wdr.QMgrFlags |= rrmQMF_AWAITS_REPOS;
     if (ReturnCode added = rfxAddCLQMGR(wa, ctx->Cache, 0, object, nullptr, nullptr); added != 0) {
@@ -153,13 +164,14 @@ extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *body, void *con
   return rc;
 }
 
-extern "C" int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *body, void *context) noexcept {
+extern "C" int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *body, void *data) noexcept {
   constexpr FunctionId fid = KJFN_rrmPubtoAwaitingQmgrs;
   xtrFNC_ENTRY(fid);
-  auto *ctx = static_cast<RepositoryContext *>(context);
+  const auto *scope = static_cast<const rrmClusterScope *>(data);
+  RepositoryContext *ctx = scope->Context;
   auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
   int32_t rc = 0;
-  if (ClusterRecord *r = live_record(body, context); r != nullptr && (r->Flags & rrmQMF_AWAITS_REPOS) != 0) {
+  if (ClusterRecord *r = live_record(body, scope); r != nullptr && (r->Flags & rrmQMF_AWAITS_REPOS) != 0) {
     int32_t sent = 0;
     // The sending enumerates with a scope of its own.
     void *saved = ctx->Scope;

@@ -39,12 +39,6 @@ typedef struct PublicationSet {
 static_assert(offsetof(PublicationSet, Entries) == 12, "publication set header");
 #define rrmPUBSET_INITIAL_SIZE 4096u
 
-/* The scope of rrmQmgrAwaitsRepos and rrmPubtoAwaitingQmgrs: its second word is the cluster's name. */
-typedef struct AwaitingScope {
-  void *Reserved;
-  const char *Cluster;
-} AwaitingScope;
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,6 +49,10 @@ ReturnCode rrmAddtoPubSet(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTE
 void rrmClearPubSet(RepositoryContext *ctx) noexcept;
 /* Frees the set; the context has none afterwards. */
 void rrmFreePubSet(RepositoryContext *ctx) noexcept;
+/* 1 when the object is in the set of the request in hand, else 0. */
+int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *object) noexcept;
+/* The queue managers the request in hand reached so far. */
+int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept;
 
 /*
  * Records the error message of a failed put: for a destination that could not
@@ -66,16 +64,16 @@ ReturnCode rrmProduceMessage(ChannelWorkArea *wa, RepositoryContext *ctx, const 
                              int32_t isIdentifier, int32_t compCode, int32_t reason) noexcept;
 
 /*
- * Callbacks of rfxEnumCLQMGR; the user data is the context, whose scope
- * pointer addresses an AwaitingScope. rrmQmgrAwaitsRepos marks a live queue
+ * Callbacks of rfxEnumCLQMGR; the user data is an rrmClusterScope (the
+ * context and the cluster). rrmQmgrAwaitsRepos marks a live queue
  * manager whose live record of the cluster is not this queue manager's own
  * (flag Local) as waiting (AwaitsRepos on record and object); it is called
  * when this queue manager stops being a full repository of the cluster.
  * rrmPubtoAwaitingQmgrs sends each waiting one this queue manager's
  * cluster-receivers of the cluster and, once one was sent, no longer marks it.
  */
-int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *context) noexcept;
-int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *context) noexcept;
+int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 
 #ifdef __cplusplus
 }

@@ -105,32 +105,38 @@ ReturnCode build_request(ChannelWorkArea *wa, RepositoryContext *ctx, int32_t co
   return rrmMakePCF(wa, ctx, code, &common, sub, nullptr, sub->ClusterName, sub->ExpiryTime);
 }
 
-// Owns an array of subscriptions from rfxMatchQuery.
-struct SubArray {
-  CLSUB **items = nullptr;
+// The scope of a walk over the cluster's objects.
+rrmSubScope scope_of(RepositoryContext *ctx, const char *cluster, const char *identifier = nullptr) {
+  rrmSubScope scope{};
+  scope.Context = ctx;
+  scope.Cluster = cluster;
+  scope.Identifier = identifier;
+  return scope;
+}
+
+// Owns an array the cache's queries allocate in this component's storage.
+template <typename T>
+struct Owned {
+  T **items = nullptr;
   int32_t count = 0;
-  SubArray() = default;
-  SubArray(const SubArray &) = delete;
-  SubArray &operator=(const SubArray &) = delete;
-  ~SubArray() {
+  Owned() = default;
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  ~Owned() {
     if (items != nullptr) (void)xcsFreeMem(kComponent, items);
   }
+};
+
+// The subscriptions of a name in the states carrying all of the flags.
+struct SubArray : Owned<CLSUB> {
   ReturnCode Match(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t states, uint32_t flags, const char name[48]) {
     const ReturnCode rc = rfxMatchQuery(wa, ctx->Cache, states, flags, name, &count, &items);
     return rc == rrcE_NOT_FOUND ? 0 : rc;
   }
 };
 
-// Owns an array of cluster queues from rrmMatchCLQs.
-struct QueueArray {
-  rfxCLUSTER_Q **items = nullptr;
-  int32_t count = 0;
-  QueueArray() = default;
-  QueueArray(const QueueArray &) = delete;
-  QueueArray &operator=(const QueueArray &) = delete;
-  ~QueueArray() {
-    if (items != nullptr) (void)xcsFreeMem(kComponent, items);
-  }
+// The cluster queues of a name in the states, hosted by the identifier unless it is null.
+struct QueueArray : Owned<rfxCLUSTER_Q> {
   ReturnCode Match(ChannelWorkArea *wa, RepositoryContext *ctx, const char name[48], const char *identifier,
                    uint32_t states) {
     return rrmMatchCLQs(wa, ctx, name, identifier, states, &count, &items);
@@ -246,8 +252,7 @@ extern "C" ReturnCode rrmFindSub(ChannelWorkArea *wa, RepositoryContext *ctx, co
                                  CLSUB **record) noexcept {
   *record = nullptr;
   if (ctx->Cache == nullptr) return 0;
-  rrmSubScope scope{};
-  scope.Context = ctx;
+  rrmSubScope scope = scope_of(ctx, nullptr);
   scope.SubId[0] = identifier[0];
   scope.SubId[1] = identifier[1];
   const ReturnCode rc = rfxEnumCLSUB(wa, ctx->Cache, rrmSUB_LOCAL, rrmEnumFindSubsID, &scope, 0);
@@ -264,9 +269,7 @@ extern "C" int32_t rrmCountClqMgrInClus(ChannelWorkArea *, void *qmgr, void *sco
 
 extern "C" ReturnCode rrmCountClusCRD(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48],
                                       int32_t *count) noexcept {
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
+  rrmSubScope scope = scope_of(ctx, cluster);
   ReturnCode rc = 0;
   if (ctx->Cache != nullptr)
     rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSRCVR_DEF, rrmCountClqMgrInClus, &scope, 0);
@@ -450,9 +453,7 @@ extern "C" int32_t rrmMakeSubToCSD(ChannelWorkArea *wa, void *subscription, void
 
 extern "C" ReturnCode rrmMakeAllSubsToCSD(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48],
                                           rfxCLUSTER_Q_MGR *repository) noexcept {
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
+  rrmSubScope scope = scope_of(ctx, cluster);
   scope.Target = repository;
   for (uint32_t kind : {rrmSUB_CLUSQ, rrmSUB_CLUSQMGRUUID, rrmSUB_CLUSQMGRNAME}) {
     scope.Kind = 0;
@@ -509,9 +510,7 @@ extern "C" int32_t rrmScan2ReposSub(ChannelWorkArea *, void *qmgr, void *scope) 
 extern "C" ReturnCode rrmCheck2ReposSub(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48],
                                         rfxCLUSTER_Q_MGR *repository, int32_t *answer) noexcept {
   const std::string temporary = temporary_identifier(repository);
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
+  rrmSubScope scope = scope_of(ctx, cluster);
   scope.Target = repository;
   scope.Identifier = temporary.c_str();
   const ReturnCode rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_REPOS | kAnnounced, rrmScan2ReposSub, &scope, 0);
@@ -624,10 +623,7 @@ extern "C" int32_t rrmEnumUpdWaitSub(ChannelWorkArea *wa, void *subscription, vo
 
 extern "C" ReturnCode rrmUpdWaitSub(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
                                     const char cluster[48]) noexcept {
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Identifier = identifier;
-  scope.Cluster = cluster;
+  rrmSubScope scope = scope_of(ctx, cluster, identifier);
   return rfxEnumCLSUB(wa, ctx->Cache, rrmSUB_LOCAL | rrmSUB_NO_ACK | rrmSUB_NO_ACK_QMGR_SUB, rrmEnumUpdWaitSub,
                       &scope, 0);
 }
@@ -670,10 +666,7 @@ extern "C" ReturnCode rrmCheckForCSA(ChannelWorkArea *wa, RepositoryContext *ctx
     const ClusterRecord *r = rrmClqMgrInClus(q, cluster);
     if (r != nullptr && (r->State & rfxSTATE_DELETED) == 0) ++count;
   }
-  rrmSubScope scope{};
-  scope.Context = ctx;
-  scope.Cluster = cluster;
-  scope.Identifier = subscriber;
+  rrmSubScope scope = scope_of(ctx, cluster, subscriber);
   if (count == 0 && on == 1) return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmFlagSubs, &scope, 0);
   if (count == 1 && on == 0) return rfxEnumCLSUB(wa, ctx->Cache, rrmSUB_NO_CLUSSDR_AUTOS, rrmCheckForSubs, &scope, 0);
   return 0;

@@ -19,6 +19,7 @@
 #include "cluster_queue_changes.h"
 #include "exit_status.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "status/channel_status_table.h"
 
 namespace {
@@ -140,6 +141,9 @@ KJM_CHILD(repository_rows) {
     out += std::string(r.name) + "|" + r.namelist + " rc=" + std::to_string(rc) + " ";
     for (const rrmRecordedCall *c : Recorded("rrmRecoBecomeEnd"))
       out += std::to_string(c->Code) + ":" + Trim(c->Cluster, 48) + ",";
+    out += " list=";
+    for (int32_t i = 0; i < ctx.Record.FullRepositoryCount; ++i)
+      out += Trim(ctx.Record.FullRepositoryClusters[i], 48) + ",";
     out += (ctx.Cache->Header->Flags & rfxHF_REC_QMGR) != 0 ? " ran\n" : " not-run\n";
   }
   std::ofstream(argv[1]) << out;
@@ -381,26 +385,19 @@ class CacheReconcile : public QueueManagerFixture {
         << kjmtest::ReadFile(path(file)) << ErrorLog();
     End();
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
-  }
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
 };
 
 TEST_F(CacheReconcile, TheRepositoryNameOrNamelistNamesTheFullRepositoryClustersAndAnUnreadableNamelistIsLogged) {
   ASSERT_NO_FATAL_FAILURE(RunChild("repository_rows", "rows.txt"));
   EXPECT_EQ(kjmtest::ReadFile(path("rows.txt")),
             // The namelist: a full repository for each of its names; the name: for that cluster.
-            "|NL.REPOS rc=0 1011:NLA,1011:NLB, ran\n"
-            "NAMED| rc=0 1011:NAMED, ran\n"
+            "|NL.REPOS rc=0 1011:NLA,1011:NLB, list=NLA,NLB, ran\n"
+            "NAMED| rc=0 1011:NAMED, list=NAMED, ran\n"
             // Neither: a full repository for no cluster.
-            "| rc=0 1012:, ran\n"
-            // A namelist that cannot be opened: nothing requested, the part still counted as run.
-            "|NL.MISSING rc=0  ran\n");
+            "| rc=0 1012:, list= ran\n"
+            // A namelist that cannot be opened: nothing requested, the list as it was.
+            "|NL.MISSING rc=0  list= ran\n");
   EXPECT_NE(Reports().find("AKJ9509"), std::string::npos) << Reports();
 }
 

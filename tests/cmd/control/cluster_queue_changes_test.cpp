@@ -16,10 +16,12 @@
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
+#include "cluster_request_text.h"
 #include "cluster_requests.h"
 #include "exit_status.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
+#include "repository_run.h"
 #include "definitions/channel_definitions.h"
 
 namespace {
@@ -113,6 +115,7 @@ TEST(ClusterQueueRules, TwoQueuesAreTheSameDefinitionWhenTheirPublishedAttribute
 constexpr const char *kFull = "FULL";    // this queue manager is a full repository of it
 constexpr const char *kAlpha = "ALPHA";  // a partial repository of it, that has heard from a full one
 
+using kjmtest::cluster::PutRequest;
 using kjmtest::cluster::QMgrIdentifier;
 
 // Makes, under a start without a repository manager, the cache the next start restores: this queue
@@ -121,6 +124,8 @@ using kjmtest::cluster::QMgrIdentifier;
 KJM_CHILD(prepare_cache) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
+  // The repository attribute says the same as the record, or the reconcile would end FULL.
+  if (app.SetQMgr(KJCA_REPOSITORY_NAME, kFull).compCode != 0) return 20;
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &h) != 0 || rfxOwnCache(&wa, h) != 0) return 11;
@@ -128,31 +133,8 @@ KJM_CHILD(prepare_cache) {
   if (self.empty()) return 12;
   // The cluster-receiver is defined too, so that the reconcile of the running repository manager
   // re-establishes it rather than deleting it as no longer defined.
-  {
-    Application names;
-    names.hconn = app.hconn;
-    std::string text = kjmtest::Padded("", 64);
-    const int32_t head[2] = {2, 48};
-    text.append(reinterpret_cast<const char *>(head), sizeof head);
-    text += kjmtest::Padded(kAlpha, 48) + kjmtest::Padded(kFull, 48);
-    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-    std::string like = kjmtest::Padded("", 48);
-    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
-    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
-                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
-    if (cc != KJCC_OK) return 18;
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 19;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 19;
-  }
+  if (!kjmtest::cluster::DefineNamelist(app.hconn, "NL.RUN.QM", {kAlpha, kFull})) return 18;
+  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 19;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;
@@ -197,19 +179,6 @@ KJM_CHILD(prepare_cache) {
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 19;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
-}
-
-bool PutRequest(KJHCONN hconn, const void *data, int32_t length) {
-  KJOD od = KJOD_DEFAULT;
-  std::memcpy(od.ObjectName, Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
-  KJMD md = KJMD_DEFAULT;
-  std::memcpy(md.Format, "KJADMIN ", 8);
-  md.Expiry = 36000;  // an hour, as repositories send them
-  KJPMO pmo = KJPMO_DEFAULT;
-  pmo.Options = KJPMO_NO_SYNCPOINT;
-  int32_t cc = 0, reason = 0;
-  KJPUT1(hconn, &od, &md, &pmo, length, const_cast<void *>(data), &cc, &reason);
-  return cc == KJCC_OK;
 }
 
 // What one request is made of.
@@ -564,33 +533,12 @@ class ClusterQueueChanges : public QueueManagerFixture {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
     return kjmtest::ReadFile(path("cache.txt"));
   }
-  std::string Reports() const {
-    std::string all;
-    DIR *d = opendir(path("errors").c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') all += kjmtest::ReadFile(path(std::string("errors/") + e->d_name));
-    if (d != nullptr) closedir(d);
-    return all;
-  }
+  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
   static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+    return kjmtest::cluster::Occurrences(text, what);
   }
-  // The lines of the text that hold every one of the words.
   static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      bool all = true;
-      for (const auto &w : words) all = all && line.find(w) != std::string::npos;
-      if (all) found.push_back(line);
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return found;
+    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 

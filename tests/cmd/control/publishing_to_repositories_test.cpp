@@ -143,15 +143,16 @@ KJM_CHILD(awaiting) {
     cached.push_back(q);
   }
   const std::string name = cluster::Pad("CW", 48);
-  AwaitingScope scope{nullptr, name.c_str()};
-  ctx.Scope = &scope;
+  rrmClusterScope scope{&ctx, name.c_str()};
+  int kept = 0;
+  ctx.Scope = &kept;
   std::string out;
-  out += "marked=" + std::to_string(rfxEnumCLQMGR(&wa, ctx.Cache, 0, rrmQmgrAwaitsRepos, &ctx, 0)) + "\n";
+  out += "marked=" + std::to_string(rfxEnumCLQMGR(&wa, ctx.Cache, 0, rrmQmgrAwaitsRepos, &scope, 0)) + "\n";
   for (rfxCLUSTER_Q_MGR *q : cached) out += Flags(q, "CW") + "\n";
   rrmClearRecorded();
   out += "sent=" +
          std::to_string(rfxEnumCLQMGR(&wa, ctx.Cache, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs,
-                                      &ctx, 0)) +
+                                      &scope, 0)) +
          "\n";
   std::vector<std::string> handed;
   for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
@@ -161,7 +162,7 @@ KJM_CHILD(awaiting) {
   }
   std::sort(handed.begin(), handed.end());
   for (const auto &h : handed) out += h;
-  out += "scope=" + std::string(ctx.Scope == &scope ? "kept" : "lost") + "\n";
+  out += "scope=" + std::string(ctx.Scope == &kept ? "kept" : "lost") + "\n";
   std::ofstream(argv[1]) << out;
   (void)rfxDisconnectCache(&wa, ctx.Cache);
   return app.Disconnect().compCode == 0 ? 0 : 13;
