@@ -28,7 +28,6 @@ namespace {
 using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 
 // ---- the rules, without a queue manager ---------------------------------------------------------
 
@@ -131,31 +130,8 @@ KJM_CHILD(prepare_cache) {
   if (self.empty()) return 12;
   // The cluster-receiver is defined too, so that the reconcile of the running repository manager
   // re-establishes it rather than deleting it as no longer defined.
-  {
-    Application names;
-    names.hconn = app.hconn;
-    std::string text = kjmtest::Padded("", 64);
-    const int32_t head[2] = {2, 48};
-    text.append(reinterpret_cast<const char *>(head), sizeof head);
-    text += kjmtest::Padded(kAlpha, 48) + kjmtest::Padded(kFull, 48);
-    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-    std::string like = kjmtest::Padded("", 48);
-    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
-    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
-                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
-    if (cc != KJCC_OK) return 18;
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 19;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 19;
-  }
+  if (const int step = kjmtest::cluster::DefineRunReceiver(app.hconn, &wa, kAlpha, kFull); step != 0)
+    return 17 + step;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;
@@ -542,37 +518,15 @@ KJM_CHILD(define_cluster_queues) {
   return 0;
 }
 
-class ClusterQueueChanges : public QueueManagerFixture {
+class ClusterQueueChanges : public kjmtest::cluster::RepositoryRun {
  protected:
   void TearDown() override {
-    unsetenv("AKJ_RECORD_PUBLISHING");
     unsetenv("KJM_CHANNEL_TIME_SCALE");
-    QueueManagerFixture::TearDown();
+    RepositoryRun::TearDown();
   }
   // The cache made and restored, the repository manager running and keeping what it publishes.
-  void Prepare() {
-    Create();
-    Start();
-    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
-    End();
-    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
-    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
-  }
-  std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
-  }
-  std::string Cache() {
-    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
-    return kjmtest::ReadFile(path("cache.txt"));
-  }
-  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
-  static size_t Count(const std::string &text, const std::string &what) {
-    return kjmtest::cluster::Occurrences(text, what);
-  }
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    return kjmtest::cluster::LinesWith(text, words);
-  }
+  void Prepare() { ASSERT_NO_FATAL_FAILURE(StartOver("prepare_cache")); }
+  std::string Cache() { return Dumped("cache_text"); }
 };
 
 TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeTheCacheByTheirNumbers) {

@@ -31,7 +31,6 @@ namespace {
 using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 
 std::string Trim(const char *field, size_t length) {
   std::string s(field, strnlen(field, length));
@@ -134,29 +133,7 @@ KJM_CHILD(prepare_membership) {
   if (identifier.empty()) return 12;
   const char *self = identifier.data();
   int32_t cc = 0, reason = 0;
-  {
-    std::string text = Padded("", 64);
-    const int32_t head[2] = {2, 48};
-    text.append(reinterpret_cast<const char *>(head), sizeof head);
-    text += Padded(kAlpha, 48) + Padded(kFull, 48);
-    ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-    std::string like = Padded("", 48);
-    int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {};
-    lpiSPIDefine(app.hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr,
-                 static_cast<int32_t>(text.size()), text.data(), errors, &cc, &reason);
-    if (cc != KJCC_OK) return 13;
-    ChannelDefFile *file = nullptr;
-    if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &wa) != 0) return 14;
-    ChannelDefinitionRecord d;
-    rriDefaultDefinition(&d);
-    std::memcpy(d.ChannelName, Padded("TO.RUN.QM", 20).data(), 20);
-    d.ChannelType = rrxCT_CLUSRCVR;
-    d.TransportType = 2;
-    std::memcpy(d.ConnectionName, Padded("127.0.0.1(1414)", 264).data(), 264);
-    d.ClusterNameKind = 0;
-    std::memcpy(d.ClusterName, Padded("NL.RUN.QM", 48).data(), 48);
-    if (rrxWriteChannelDef(file, &d, &wa) != 0 || rrxCloseChannelDef(file, &wa) != 0) return 14;
-  }
+  if (kjmtest::cluster::DefineRunReceiver(app.hconn, &wa, kAlpha, kFull) != 0) return 13;
   const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   constexpr uint32_t kOwn = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", kOwn);
@@ -317,25 +294,15 @@ KJM_CHILD(put_incomplete) {
   return 0;
 }
 
-class SuspendResume : public QueueManagerFixture {
+class SuspendResume : public kjmtest::cluster::RepositoryRun {
  protected:
-  void TearDown() override {
-    unsetenv("AKJ_RECORD_PUBLISHING");
-    QueueManagerFixture::TearDown();
-  }
   // The cache made and restored, the repository manager running and keeping what it publishes.
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjsc"));
     const std::string script = path("install/bin/runkjsc-script");
     kjmtest::WriteFile(script, "#!/bin/sh\nin=$1\nshift\nexec \"$(dirname \"$0\")/runkjsc\" \"$@\" < \"$in\"\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    Create();
-    Start();
-    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_membership").Wait()), 0);
-    End();
-    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
-    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+    ASSERT_NO_FATAL_FAILURE(StartOver("prepare_membership"));
     // The reconcile of the first empty queue restates the repository attribute: the list held.
     ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmRecoBecomeEnd code=1011") != std::string::npos; }))
         << ErrorLog() << Published();
@@ -345,13 +312,7 @@ class SuspendResume : public QueueManagerFixture {
     Wait(Spawn({"runkjsc-script", path("script.in"), "-m", kjmtest::kQM}, "", path("script.out")));
     return kjmtest::ReadFile(path("script.out"));
   }
-  std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
-  }
-  std::string Cache() {
-    EXPECT_EQ(kjmtest::ExitCode(Child::Start("membership_text", {path("cache.txt")}).Wait()), 0);
-    return kjmtest::ReadFile(path("cache.txt"));
-  }
+  std::string Cache() { return Dumped("membership_text"); }
   // The lines of one object of the cache text: its line and its records' lines.
   static std::string Object(const std::string &cache, const std::string &head) {
     const size_t at = cache.find(head);
@@ -359,13 +320,6 @@ class SuspendResume : public QueueManagerFixture {
     size_t end = cache.find('\n', at);
     while (end != std::string::npos && cache.compare(end + 1, 2, "  ") == 0) end = cache.find('\n', end + 1);
     return cache.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  }
-  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
-  static size_t Count(const std::string &text, const std::string &what) {
-    return kjmtest::cluster::Occurrences(text, what);
-  }
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 
