@@ -343,43 +343,7 @@ extern "C" int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster
   return rrmInClusList(cluster, ctx->Record.FullRepositoryClusters, count, nullptr);
 }
 
-// ---- per-cluster callbacks of becoming and ending a full repository ----
-
-namespace {
-bool same_cluster(const char *a, const char *b) { return std::memcmp(a, b, 48) == 0; }
-ClusterRecord *live_record_of(rfxCLUSTER_Q_MGR *q, const char *cluster) {
-  for (ClusterRecord *r = rfi::first_record(&q->Wdr, q->Wdr.ClusterRecOffset); r != nullptr; r = rfi::next_record(r))
-    if (r->State == rfxSTATE_LIVE && same_cluster(r->ClusterName, cluster)) return r;
-  return nullptr;
-}
-}  // namespace
-
-extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *data) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(data);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  if (q->State != rfxSTATE_LIVE) return 0;
-  ClusterRecord *r = live_record_of(q, s->Cluster);
-  if (r == nullptr || (r->Flags & rfxQMF_LOCAL) != 0) return 0;
-  constexpr uint32_t kAwaitsRepos = 0x400u;
-  rrmRecordCall(s->Context, "rrmQmgrAwaitsRepos", 0, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster, nullptr);
-  r->Flags |= kAwaitsRepos;
-  q->Wdr.QMgrFlags |= kAwaitsRepos;
-  const ReturnCode rc = rfxAddCLQMGR(wa, s->Context->Cache, 0, q, nullptr, nullptr);
-  if (rc != 0 && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
-  return static_cast<int32_t>(rc);
-}
-
-extern "C" int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *, void *object, void *data) noexcept {
-  auto *s = static_cast<rrmClusterScope *>(data);
-  auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
-  if (q->State != rfxSTATE_LIVE) return 0;
-  ClusterRecord *r = live_record_of(q, s->Cluster);
-  if (r == nullptr || (r->Flags & 0x400u) == 0) return 0;
-  // Sent to nobody yet: the record goes on waiting.
-  rrmRecordCall(s->Context, "rrmPubtoAwaitingQmgrs", 1001, q->Wdr.QMgrName, q->Wdr.QMgrIdentifier, s->Cluster,
-                q->Wdr.QMgrIdentifier);
-  return 0;
-}
+// ---- joining a cluster ----
 
 extern "C" ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *, RepositoryContext *ctx,
                                               const char cluster[48]) noexcept {

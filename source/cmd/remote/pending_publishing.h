@@ -126,16 +126,7 @@ int32_t rrmInClusList(const char name[48], const char (*list)[48], int32_t count
 /* 1 when this queue manager is a full repository of the cluster (real). */
 int32_t rrmClusRepos(const RepositoryContext *ctx, const char cluster[48]) noexcept;
 
-/* ---- per-cluster callbacks of becoming and ending a full repository ---- */
-/* The scope of the callbacks over one cluster: the context, then the cluster's 48-character name. */
-typedef struct rrmClusterScope {
-  RepositoryContext *Context;
-  const char *Cluster;
-} rrmClusterScope;
-/* A live queue manager whose live record of the cluster lacks Local waits for a repository (real). */
-int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
-/* A queue manager waiting for a repository of the cluster is sent this one's receivers there. */
-int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/* ---- joining a cluster ---- */
 /* Places this queue manager's subscriptions in a cluster it has just joined. */
 ReturnCode rrmRemakeAllSubsNewClus(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48]) noexcept;
 

@@ -24,6 +24,7 @@
 #include "ffst.h"
 #include "kjm_fn.h"
 #include "publication_format.h"
+#include "publishing_to_repositories.h"
 #include "queue_manager_internal.h"
 #include "subscriptions.h"
 #include "trace.h"
@@ -106,7 +107,8 @@ bool append_name(RepositoryContext *ctx, const char name[48]) {
 void remove_name(RepositoryContext *ctx, int32_t position) {
   int32_t total = 0;
   for (const SuspendedBlock *b = ctx->Suspended; b != nullptr; b = b->Next) total += b->Count;
-  for (int32_t p = position; p + 1 < total; ++p) std::memcpy(name_at(ctx->Suspended, p), name_at(ctx->Suspended, p + 1), kName);
+  for (int32_t p = position; p + 1 < total; ++p)
+    std::memcpy(name_at(ctx->Suspended, p), name_at(ctx->Suspended, p + 1), kName);
   SuspendedBlock **link = &ctx->Suspended;
   while ((*link)->Next != nullptr) link = &(*link)->Next;
   SuspendedBlock *last = *link;
@@ -124,6 +126,28 @@ ReturnCode remove_subscriptions(ChannelWorkArea *wa, RepositoryContext *ctx, con
   scope.Context = ctx;
   scope.Cluster = cluster;
   return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveAllSubs, &scope, 0);
+}
+
+// The queue managers that wait, or are to wait, for a full repository of the cluster: those
+// callbacks are handed the context, whose scope names the cluster.
+ReturnCode for_waiting(ChannelWorkArea *wa, RepositoryContext *ctx, const char *cluster, uint32_t flags,
+                       rfxEnumCallback callback) {
+  AwaitingScope scope{nullptr, cluster};
+  void *outer = ctx->Scope;
+  ctx->Scope = &scope;
+  const ReturnCode rc = rfxEnumCLQMGR(wa, ctx->Cache, flags, callback, ctx, 0);
+  ctx->Scope = outer;
+  return rc;
+}
+
+// 1 when a publication of the request in hand reached the object.
+bool reached(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR *q) {
+  const PublicationSet *set = ctx->PubSet;
+  if (set == nullptr) return false;
+  const uint32_t offset = rfi::offset_of(ctx->Cache->Header, q);
+  for (uint32_t i = 0; i < set->Used && i < set->Capacity; ++i)
+    if (set->Entries[i] == offset) return true;
+  return false;
 }
 
 ReturnCode enumerate_receivers(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
@@ -270,6 +294,8 @@ extern "C" int32_t rrmRemoveRemoteCLQ(ChannelWorkArea *wa, void *object, void *d
 extern "C" int32_t rrmRefreshCLQMGR(ChannelWorkArea *wa, void *object, void *data) noexcept {
   auto *q = static_cast<rfxCLUSTER_Q_MGR *>(object);
   auto *s = static_cast<rrmClusterScope *>(data);
+  // What the request's own publications reached is confirmed by them: it stays.
+  if (reached(s->Context, q)) return 0;
   ClusterRecord *r = record_in(q, s->Cluster, false);
   if (r == nullptr || (r->Flags & rfxQMF_LOCAL) != 0) return 0;
   const ReturnCode rc = rfxDeleteCLQMGR(wa, s->Context->Cache, rfxDEL_REMOVE, q, r, nullptr);
@@ -299,8 +325,7 @@ extern "C" ReturnCode rrmDoEnd(ChannelWorkArea *wa, RepositoryContext *ctx, cons
   for (int32_t i = 0; i < count && rc == 0; ++i) {
     const char *cluster = names + kName * static_cast<size_t>(i);
     rc = remove_subscriptions(wa, ctx, cluster);
-    rrmClusterScope scope{ctx, cluster};
-    if (rc == 0) rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmQmgrAwaitsRepos, &scope, 0);
+    if (rc == 0) rc = for_waiting(wa, ctx, cluster, rfxQMF_CLUSSDR_AUTO, rrmQmgrAwaitsRepos);
   }
   *changed = records > 0 ? 1 : 0;
   xtrFNC_EXIT(KJFN_rrmDoEnd, rc);
@@ -360,10 +385,10 @@ extern "C" ReturnCode rrmDoBecome(ChannelWorkArea *wa, RepositoryContext *ctx, c
   xtrFNC_ENTRY(KJFN_rrmDoBecome);
   ReturnCode rc = enumerate_receivers(wa, ctx, names, count, 0, 0, nullptr);
   for (int32_t i = 0; i < count && rc == 0; ++i) {
-    rrmClusterScope scope{ctx, names + kName * static_cast<size_t>(i)};
-    rc = rfxEnumCLQMGR(wa, ctx->Cache, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs, &scope, 0);
+    const char *cluster = names + kName * static_cast<size_t>(i);
+    rc = for_waiting(wa, ctx, cluster, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs);
     // A full repository holds everything of its cluster: it subscribes to nothing there.
-    if (rc == 0) rc = remove_subscriptions(wa, ctx, scope.Cluster);
+    if (rc == 0) rc = remove_subscriptions(wa, ctx, cluster);
   }
   xtrFNC_EXIT(KJFN_rrmDoBecome, rc);
   return rc;

@@ -13,6 +13,12 @@
 #include "pending_publishing.h"
 #include "repository_requests.h"
 
+/* The scope of the callbacks over one cluster: the context, then the cluster's 48-character name. */
+typedef struct rrmClusterScope {
+  RepositoryContext *Context;
+  const char *Cluster;
+} rrmClusterScope;
+
 /* The scope of rrmBecEndClqMgr over this queue manager's cluster-receivers. */
 typedef struct rrmBecEndScope {
   RepositoryContext *Context;

@@ -304,8 +304,9 @@ class SuspendResume : public kjmtest::cluster::RepositoryRun {
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(StartOver("prepare_membership"));
     // The reconcile of the first empty queue restates the repository attribute: the list held.
-    ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmRecoBecomeEnd code=1011") != std::string::npos; }))
-        << ErrorLog() << Published();
+    ASSERT_TRUE(kjmtest::Eventually([&] {
+      return Published().find("rrmRecoBecomeEnd code=1011") != std::string::npos;
+    })) << ErrorLog() << Published();
   }
   std::string Script(const std::string &commands) {
     kjmtest::WriteFile(path("script.in"), commands);
@@ -447,9 +448,10 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   for (const char *phase : {"rrmRemoveAllSubs", "rrmQmgrAwaitsRepos", "rrmPubtoAwaitingQmgrs", "rrmSubRepos2"})
     EXPECT_EQ(Published().find(phase), std::string::npos) << Published();
   const std::string said = Script("ALTER QMGR REPOS(ALPHA)\n");
-  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmPubtoAwaitingQmgrs") != std::string::npos; }))
-      << said << ErrorLog() << Published();
-  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmSubRepos2") != std::string::npos; }))
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    return Published().find("rrmRecoBecomeEnd code=1011 name= id= cluster=ALPHA") != std::string::npos;
+  })) << said << ErrorLog() << Published();
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("target=QM3_ID") != std::string::npos; }))
       << said << ErrorLog() << Published();
   const std::string log = ErrorLog(), published = Published(), cache = Cache();
   SCOPED_TRACE("said:\n" + said + "log:\n" + log + "published:\n" + published + "cache:\n" + cache);
@@ -463,18 +465,21 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   }
   // Becoming ALPHA: the receiver's ALPHA record a repository's, QM3 served, this queue manager's
   // subscription in ALPHA dropped.
-  EXPECT_EQ(Lines(published, {"rrmPubtoAwaitingQmgrs", "name=QM3", "cluster=ALPHA"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"rrmSendCRD", "cluster=ALPHA", "target=QM3_ID"}).size(), 1u);
   EXPECT_EQ(cache.find("S WANTED.Q"), std::string::npos);
   // Ending FULL: QM2 marked waiting, then its record and its queue there dropped, the
   // subscriptions held as a repository dropped, and subscriptions made afresh as a member.
-  EXPECT_EQ(Lines(published, {"rrmQmgrAwaitsRepos", "name=QM2", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(cache.find("S Q2.Q"), std::string::npos);
   EXPECT_EQ(cache.find("Q Q2.Q FULL"), std::string::npos);
   // QM2 was known only in FULL: without its record there the object goes, waiting to be deleted
   // (TBD) while the prepared cache has no automatic channel to delete with it.
+  // Marked waiting first, it keeps the mark while it waits to go.
   const std::string qm2 = Object(cache, "M QM2 ");
-  EXPECT_TRUE(qm2.empty() || (std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16) & rfxQMF_TBD) != 0)
-      << qm2;
+  if (!qm2.empty()) {
+    const uint32_t flags = static_cast<uint32_t>(std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16));
+    EXPECT_NE(flags & rfxQMF_TBD, 0u) << qm2;
+    EXPECT_NE(flags & rrmQMF_AWAITS_REPOS, 0u) << qm2;
+  }
   EXPECT_EQ(Lines(published, {"rrmSubRepos2", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
