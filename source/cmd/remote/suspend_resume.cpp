@@ -108,7 +108,8 @@ bool append_name(RepositoryContext *ctx, const char name[48]) {
 void remove_name(RepositoryContext *ctx, int32_t position) {
   int32_t total = 0;
   for (const SuspendedBlock *b = ctx->Suspended; b != nullptr; b = b->Next) total += b->Count;
-  for (int32_t p = position; p + 1 < total; ++p) std::memcpy(name_at(ctx->Suspended, p), name_at(ctx->Suspended, p + 1), kName);
+  for (int32_t p = position; p + 1 < total; ++p)
+    std::memcpy(name_at(ctx->Suspended, p), name_at(ctx->Suspended, p + 1), kName);
   SuspendedBlock **link = &ctx->Suspended;
   while ((*link)->Next != nullptr) link = &(*link)->Next;
   SuspendedBlock *last = *link;
@@ -126,6 +127,13 @@ ReturnCode remove_subscriptions(ChannelWorkArea *wa, RepositoryContext *ctx, con
   scope.Context = ctx;
   scope.Cluster = cluster;
   return rfxEnumCLSUB(wa, ctx->Cache, 0, rrmRemoveAllSubs, &scope, 0);
+}
+
+// The queue managers that wait, or are to wait, for a full repository of the cluster.
+ReturnCode for_waiting(ChannelWorkArea *wa, RepositoryContext *ctx, const char *cluster, uint32_t flags,
+                       rfxEnumCallback callback) {
+  rrmClusterScope scope{ctx, cluster};
+  return rfxEnumCLQMGR(wa, ctx->Cache, flags, callback, &scope, 0);
 }
 
 ReturnCode enumerate_receivers(ChannelWorkArea *wa, RepositoryContext *ctx, const char *names, int32_t count,
@@ -291,8 +299,7 @@ extern "C" ReturnCode rrmDoEnd(ChannelWorkArea *wa, RepositoryContext *ctx, cons
   for (int32_t i = 0; i < count && rc == 0; ++i) {
     const char *cluster = names + kName * static_cast<size_t>(i);
     rc = remove_subscriptions(wa, ctx, cluster);
-    rrmClusterScope scope{ctx, cluster};
-    if (rc == 0) rc = rfxEnumCLQMGR(wa, ctx->Cache, rfxQMF_CLUSSDR_AUTO, rrmQmgrAwaitsRepos, &scope, 0);
+    if (rc == 0) rc = for_waiting(wa, ctx, cluster, rfxQMF_CLUSSDR_AUTO, rrmQmgrAwaitsRepos);
   }
   *changed = records > 0 ? 1 : 0;
   xtrFNC_EXIT(KJFN_rrmDoEnd, rc);
@@ -352,10 +359,10 @@ extern "C" ReturnCode rrmDoBecome(ChannelWorkArea *wa, RepositoryContext *ctx, c
   xtrFNC_ENTRY(KJFN_rrmDoBecome);
   ReturnCode rc = enumerate_receivers(wa, ctx, names, count, 0, 0, nullptr);
   for (int32_t i = 0; i < count && rc == 0; ++i) {
-    rrmClusterScope scope{ctx, names + kName * static_cast<size_t>(i)};
-    rc = rfxEnumCLQMGR(wa, ctx->Cache, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs, &scope, 0);
+    const char *cluster = names + kName * static_cast<size_t>(i);
+    rc = for_waiting(wa, ctx, cluster, rrmQMF_AWAITS_REPOS | rfxQMF_CLUSSDR_AUTO, rrmPubtoAwaitingQmgrs);
     // A full repository holds everything of its cluster: it subscribes to nothing there.
-    if (rc == 0) rc = remove_subscriptions(wa, ctx, scope.Cluster);
+    if (rc == 0) rc = remove_subscriptions(wa, ctx, cluster);
   }
   xtrFNC_EXIT(KJFN_rrmDoBecome, rc);
   return rc;

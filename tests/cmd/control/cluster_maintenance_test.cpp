@@ -552,7 +552,12 @@ TEST_F(ClusterMaintenance, ARestartInPlaceRebuildsTheCacheFromTheRepositoryQueue
   ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
   const std::string dump = std::string(KJM_STAGE_DIR) + "/bin/kjmcachedump -m " + kjmtest::kQM +
                            " -c 4 -c 5 -c 6 > ";
-  ASSERT_EQ(std::system((dump + path("before.txt")).c_str()), 0);
+  // The first maintenance pass, which follows the reconcile of the first empty queue, has dropped
+  // the expired subscription: the restart's own pass then finds nothing more to drop.
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    return std::system((dump + path("before.txt")).c_str()) == 0 &&
+           kjmtest::ReadFile(path("before.txt")).find("EXPIRED.Q") == std::string::npos;
+  })) << kjmtest::ReadFile(path("before.txt"));
   // The request adds a queue to the cache and then fails: the restart must not keep it.
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_request", {std::to_string(rrmTEST_FAULT_REQUEST),
                                                            std::to_string(rrmFAULT_WORK_THEN_FAIL)})

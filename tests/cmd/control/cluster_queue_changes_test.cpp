@@ -29,7 +29,6 @@ namespace {
 using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 
 // ---- the rules, without a queue manager ---------------------------------------------------------
 
@@ -133,8 +132,8 @@ KJM_CHILD(prepare_cache) {
   if (self.empty()) return 12;
   // The cluster-receiver is defined too, so that the reconcile of the running repository manager
   // re-establishes it rather than deleting it as no longer defined.
-  if (!kjmtest::cluster::DefineNamelist(app.hconn, "NL.RUN.QM", {kAlpha, kFull})) return 18;
-  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 19;
+  if (const int step = kjmtest::cluster::DefineRunReceiver(app.hconn, &wa, kAlpha, kFull); step != 0)
+    return 17 + step;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;
@@ -509,37 +508,15 @@ KJM_CHILD(define_cluster_queues) {
   return 0;
 }
 
-class ClusterQueueChanges : public QueueManagerFixture {
+class ClusterQueueChanges : public kjmtest::cluster::RepositoryRun {
  protected:
   void TearDown() override {
-    unsetenv("AKJ_RECORD_PUBLISHING");
     unsetenv("KJM_CHANNEL_TIME_SCALE");
-    QueueManagerFixture::TearDown();
+    RepositoryRun::TearDown();
   }
   // The cache made and restored, the repository manager running and keeping what it publishes.
-  void Prepare() {
-    Create();
-    Start();
-    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_cache").Wait()), 0);
-    End();
-    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
-    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
-  }
-  std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
-  }
-  std::string Cache() {
-    EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
-    return kjmtest::ReadFile(path("cache.txt"));
-  }
-  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
-  static size_t Count(const std::string &text, const std::string &what) {
-    return kjmtest::cluster::Occurrences(text, what);
-  }
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    return kjmtest::cluster::LinesWith(text, words);
-  }
+  void Prepare() { ASSERT_NO_FATAL_FAILURE(StartOver("prepare_cache")); }
+  std::string Cache() { return Dumped("cache_text"); }
 };
 
 TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeTheCacheByTheirNumbers) {

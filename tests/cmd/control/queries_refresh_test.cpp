@@ -486,9 +486,10 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmQmgrAwaitsRepos", "cluster=ALPHA"}).size(), 0u);
   const auto republished = kjmtest::cluster::LinesWith(served, {"rrmPubReposCon code=1001 name=RUN.QM", "cluster=FULL"});
   ASSERT_EQ(republished.size(), 2u);
-  EXPECT_LT(served.find(republished[0]), served.find("rrmQmgrAwaitsRepos code=0 name=QM2 id=QM2_ID cluster=FULL"));
   EXPECT_NE(me.find("R FULL state=1 flags=0x27"), std::string::npos) << me;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubtoAwaitingQmgrs", "name=QM4", "cluster=FULL"}).size(), 1u);
+  const auto served4 = kjmtest::cluster::LinesWith(served, {"rrmSendCRD", "cluster=FULL", "target=QM4_ID"});
+  ASSERT_EQ(served4.size(), 1u);
+  EXPECT_LT(served.find(republished[0]), served.find(served4[0]));
   EXPECT_EQ(Object(cache, "Q R.FULL").find("R FULL"), std::string::npos);
   // QM4 was known in FULL alone: with its last record its automatic channel goes, which this
   // queue manager never had, so the object stays marked to be cleaned up by the maintenance.
@@ -536,7 +537,7 @@ TEST_F(QueriesRefresh, AnAnnouncementIsAnsweredWithTheReceiverAndAQueryWithWhatT
   EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9413"), 1u) << log;
   // The kernel's marks: a name without a subscription gets one in every cluster; one with has
   // it marked, and its queues; a queue manager's name marks the object.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSubOnAllClusters code=1002 name=NEW.Q"}).size(), 1u);
+  EXPECT_FALSE(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2 code=1002 name=NEW.Q "}).empty()) << served;
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S R.BETA BETA flags=0x1205"}).size(), 1u) << cache;
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.BETA flags=0x2 "}).size(), 1u);
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.ALPHA flags=0 "}).size(), 1u);

@@ -5,10 +5,15 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "application.h"
+#include "definitions/channel_definitions.h"
+#include "exit_status.h"
 #include "kjm_test.h"
+#include "queue_manager_fixture.h"
 
 namespace kjmtest::cluster {
 
@@ -44,6 +49,69 @@ inline std::string FilesOf(const std::string &directory) {
   if (d != nullptr) closedir(d);
   return all;
 }
+
+// This queue manager's cluster-receiver "TO.RUN.QM" defined in the namelist "NL.RUN.QM" of the two
+// clusters, so that the reconcile of a running repository manager re-establishes the receiver a
+// test put in the cache rather than deleting it as no longer defined. 0, or the step that failed.
+inline int DefineRunReceiver(KJHCONN hconn, ChannelWorkArea *wa, const std::string &first,
+                             const std::string &second) {
+  std::string text = kjmtest::Padded("", 64);
+  const int32_t head[2] = {2, 48};
+  text.append(reinterpret_cast<const char *>(head), sizeof head);
+  text += kjmtest::Padded(first, 48) + kjmtest::Padded(second, 48);
+  ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
+  std::string like = kjmtest::Padded("", 48);
+  int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
+  lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
+               text.data(), errors, &cc, &reason);
+  if (cc != KJCC_OK) return 1;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, wa) != 0) return 2;
+  ChannelDefinitionRecord d;
+  rriDefaultDefinition(&d);
+  std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
+  d.ChannelType = rrxCT_CLUSRCVR;
+  d.TransportType = 2;
+  std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
+  d.ClusterNameKind = 0;
+  std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
+  if (rrxWriteChannelDef(file, &d, wa) != 0 || rrxCloseChannelDef(file, wa) != 0) return 2;
+  return 0;
+}
+
+// A queue manager whose repository manager runs over a cache a child prepared, keeping what it
+// hands to publishing in publishing.rec.
+class RepositoryRun : public kjmtest::QueueManagerFixture {
+ protected:
+  void TearDown() override {
+    unsetenv("AKJ_RECORD_PUBLISHING");
+    QueueManagerFixture::TearDown();
+  }
+  // The cache made by the child under a start without a repository manager, then restored by the
+  // start with one.
+  void StartOver(const char *preparer) {
+    Create();
+    Start();
+    ASSERT_EQ(kjmtest::ExitCode(kjmtest::Child::Start(preparer).Wait()), 0);
+    End();
+    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
+    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+  }
+  std::string Published() const {
+    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
+  }
+  // What the child writes of the running cache into the file it is given.
+  std::string Dumped(const char *child) {
+    EXPECT_EQ(kjmtest::ExitCode(kjmtest::Child::Start(child, {path("cache.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("cache.txt"));
+  }
+  std::string Reports() const { return FilesOf(path("errors")); }
+  static size_t Count(const std::string &text, const std::string &what) { return Occurrences(text, what); }
+  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
+    return LinesWith(text, words);
+  }
+};
 
 }  // namespace kjmtest::cluster
 

@@ -162,8 +162,8 @@ KJM_CHILD(queue_manager_record) {
   return app.Disconnect().compCode == 0 ? 0 : 12;
 }
 
-// The cache made before the repository manager first runs: argv "full=CL1,CL2" names the clusters
-// this queue manager is a full repository for, "record=flags" gives the queue manager record its
+// The cache made before the repository manager first runs: argv "full=CL1" names the cluster this
+// queue manager is a full repository for (its repository attribute too), "record=flags" gives the queue manager record its
 // flags (hex), "sub=name|repository|cluster|flags" adds a
 // subscription of this queue manager (flags hex, Local added).
 KJM_CHILD(prepare_running_cache) {
@@ -183,6 +183,8 @@ KJM_CHILD(prepare_running_cache) {
     const std::string a = argv[i];
     const std::string value = a.substr(a.find('=') + 1);
     if (a.rfind("full=", 0) == 0) {
+      // The repository attribute says the same as the record, or the reconcile at start would end it.
+      if (value.find(',') != std::string::npos || app.SetQMgr(KJCA_REPOSITORY_NAME, value).compCode != 0) return 15;
       for (const std::string &cluster : Split(value, ','))
         kjmtest::CacheField(ctx.Record.FullRepositoryClusters[ctx.Record.FullRepositoryCount++], 48, cluster);
     } else if (a.rfind("record=", 0) == 0) {

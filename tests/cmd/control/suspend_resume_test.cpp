@@ -32,7 +32,6 @@ namespace {
 using kjmtest::Application;
 using kjmtest::Child;
 using kjmtest::Padded;
-using kjmtest::QueueManagerFixture;
 
 std::string Trim(const char *field, size_t length) {
   std::string s(field, strnlen(field, length));
@@ -135,8 +134,7 @@ KJM_CHILD(prepare_membership) {
   if (identifier.empty()) return 12;
   const char *self = identifier.data();
   int32_t cc = 0, reason = 0;
-  if (!kjmtest::cluster::DefineNamelist(app.hconn, "NL.RUN.QM", {kAlpha, kFull})) return 13;
-  if (!kjmtest::cluster::DefineClusterReceiver(&wa, "NL.RUN.QM")) return 14;
+  if (kjmtest::cluster::DefineRunReceiver(app.hconn, &wa, kAlpha, kFull) != 0) return 13;
   const uint32_t expiry = static_cast<uint32_t>(std::time(nullptr)) + 2592000;
   constexpr uint32_t kOwn = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr(kjmtest::kQM, "TO.RUN.QM", kOwn);
@@ -297,41 +295,26 @@ KJM_CHILD(put_incomplete) {
   return 0;
 }
 
-class SuspendResume : public QueueManagerFixture {
+class SuspendResume : public kjmtest::cluster::RepositoryRun {
  protected:
-  void TearDown() override {
-    unsetenv("AKJ_RECORD_PUBLISHING");
-    QueueManagerFixture::TearDown();
-  }
   // The cache made and restored, the repository manager running and keeping what it publishes.
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(LinkStaged("runkjsc"));
     const std::string script = path("install/bin/runkjsc-script");
     kjmtest::WriteFile(script, "#!/bin/sh\nin=$1\nshift\nexec \"$(dirname \"$0\")/runkjsc\" \"$@\" < \"$in\"\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    Create();
-    Start();
-    ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_membership").Wait()), 0);
-    End();
-    setenv("AKJ_RECORD_PUBLISHING", "1", 1);
-    ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-    ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
+    ASSERT_NO_FATAL_FAILURE(StartOver("prepare_membership"));
     // The reconcile of the first empty queue restates the repository attribute: the list held.
-    ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmRecoBecomeEnd code=1011") != std::string::npos; }))
-        << ErrorLog() << Published();
+    ASSERT_TRUE(kjmtest::Eventually([&] {
+      return Published().find("rrmRecoBecomeEnd code=1011") != std::string::npos;
+    })) << ErrorLog() << Published();
   }
   std::string Script(const std::string &commands) {
     kjmtest::WriteFile(path("script.in"), commands);
     Wait(Spawn({"runkjsc-script", path("script.in"), "-m", kjmtest::kQM}, "", path("script.out")));
     return kjmtest::ReadFile(path("script.out"));
   }
-  std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
-  }
-  std::string Cache() {
-    EXPECT_EQ(kjmtest::ExitCode(Child::Start("membership_text", {path("cache.txt")}).Wait()), 0);
-    return kjmtest::ReadFile(path("cache.txt"));
-  }
+  std::string Cache() { return Dumped("membership_text"); }
   // The lines of one object of the cache text: its line and its records' lines.
   static std::string Object(const std::string &cache, const std::string &head) {
     const size_t at = cache.find(head);
@@ -339,13 +322,6 @@ class SuspendResume : public QueueManagerFixture {
     size_t end = cache.find('\n', at);
     while (end != std::string::npos && cache.compare(end + 1, 2, "  ") == 0) end = cache.find('\n', end + 1);
     return cache.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  }
-  std::string Reports() const { return kjmtest::cluster::FilesOf(path("errors")); }
-  static size_t Count(const std::string &text, const std::string &what) {
-    return kjmtest::cluster::Occurrences(text, what);
-  }
-  static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {
-    return kjmtest::cluster::LinesWith(text, words);
   }
 };
 
@@ -473,7 +449,10 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   for (const char *phase : {"rrmRemoveAllSubs", "rrmQmgrAwaitsRepos", "rrmPubtoAwaitingQmgrs", "rrmPubRepos2 code=1003 name=* "})
     EXPECT_EQ(Published().find(phase), std::string::npos) << Published();
   const std::string said = Script("ALTER QMGR REPOS(ALPHA)\n");
-  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmPubtoAwaitingQmgrs") != std::string::npos; }))
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    return Published().find("rrmRecoBecomeEnd code=1011 name= id= cluster=ALPHA") != std::string::npos;
+  })) << said << ErrorLog() << Published();
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("target=QM3_ID") != std::string::npos; }))
       << said << ErrorLog() << Published();
   ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmPubRepos2 code=1003 name=* ") != std::string::npos; }))
       << said << ErrorLog() << Published();
@@ -489,18 +468,21 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   }
   // Becoming ALPHA: the receiver's ALPHA record a repository's, QM3 served, this queue manager's
   // subscription in ALPHA dropped.
-  EXPECT_EQ(Lines(published, {"rrmPubtoAwaitingQmgrs", "name=QM3", "cluster=ALPHA"}).size(), 1u);
-  EXPECT_EQ(cache.find("S WANTED.Q"), std::string::npos);
+  EXPECT_EQ(Lines(published, {"rrmSendCRD", "cluster=ALPHA", "target=QM3_ID"}).size(), 1u);
+  EXPECT_EQ(cache.find("S WANTED.Q ALPHA"), std::string::npos);
   // Ending FULL: QM2 marked waiting, then its record and its queue there dropped, the
   // subscriptions held as a repository dropped, and subscriptions made afresh as a member.
-  EXPECT_EQ(Lines(published, {"rrmQmgrAwaitsRepos", "name=QM2", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(cache.find("S Q2.Q"), std::string::npos);
   EXPECT_EQ(cache.find("Q Q2.Q FULL"), std::string::npos);
   // QM2 was known only in FULL: without its record there the object goes, waiting to be deleted
   // (TBD) while the prepared cache has no automatic channel to delete with it.
+  // Marked waiting first, it keeps the mark while it waits to go.
   const std::string qm2 = Object(cache, "M QM2 ");
-  EXPECT_TRUE(qm2.empty() || (std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16) & rfxQMF_TBD) != 0)
-      << qm2;
+  if (!qm2.empty()) {
+    const uint32_t flags = static_cast<uint32_t>(std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16));
+    EXPECT_NE(flags & rfxQMF_TBD, 0u) << qm2;
+    EXPECT_NE(flags & rrmQMF_AWAITS_REPOS, 0u) << qm2;
+  }
   EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=* ", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
