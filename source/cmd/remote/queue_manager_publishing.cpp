@@ -417,11 +417,12 @@ extern "C" ReturnCode rrmPubForClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
         log_information(wa, sent, cluster);
       else if (sent != 0)
         return sent;
+      // A delete looks for the subscriber's last automatic sender gone (1), a creation for its first back (0).
       if ((changeFlags & rrmCF_REMOTE_DELETE_NEWER) != 0)
-        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 0); rc != 0) return rc;
+        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
       if (ReturnCode rc = rrmSatSubClqMgr(wa, ctx, stored, record, 0); rc != 0) return rc;
       if ((changeFlags & rrmCF_REMOTE_CREATED) != 0)
-        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
+        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 0); rc != 0) return rc;
       return 0;
     }
     if ((changeFlags & rrmCF_NO_LONGER_REPOS) != 0)
