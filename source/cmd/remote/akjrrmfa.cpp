@@ -41,6 +41,7 @@
 #include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
 #include "pending_publishing.h"
+#include "publishing_to_repositories.h"
 #include "repository_requests.h"
 #include "control/channel_services.h"
 #include "timing/channel_clock.h"
@@ -322,6 +323,7 @@ ReturnCode term_repos(Repository &r) {
   std::free(c.PubBuffer);
   c.PubBuffer = nullptr;
   c.PubSize = 0;
+  rrmFreePubSet(&c);
   // The queues the dead-letter puts opened and cached in the work area.
   rriFreeQueueArray(&r.wa);
   if (c.CommandQueue != -1) {

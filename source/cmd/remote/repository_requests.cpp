@@ -6,6 +6,7 @@
 
 #include "crash_points.h"
 #include "definitions/definition_fields.h"
+#include "publishing_to_repositories.h"
 #include "receiver/message_delivery.h"
 
 namespace {
@@ -67,7 +68,7 @@ extern "C" ReturnCode rrmProcessMsg(ChannelWorkArea *wa, RepositoryContext *ctx)
     RequestHeader h;
     std::memcpy(&h, ctx->Buffer, sizeof h);
     ctx->CurrentRequest = h.Command;
-    ctx->PublicationCount = 0;
+    rrmClearPubSet(ctx);
     if ((ctx->Flags & rrmDEBUG) != 0) {
       std::printf("Command %d received\n", static_cast<int>(h.Command));
       std::fflush(stdout);

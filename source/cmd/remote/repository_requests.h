@@ -110,6 +110,10 @@ typedef struct RepositoryContext {
   int64_t PubExpiry; /* seconds since the epoch */
   /* The temporary identifier the last cluster-sender remake replaced. */
   char TempQMgrId[48];
+  /* The queue managers the request in hand reached (publishing_to_repositories.h); null until the first. */
+  struct PublicationSet *PubSet;
+  /* The parameters of the enumeration in progress, for callbacks that are handed the context. */
+  void *Scope;
 } RepositoryContext;
 
 #ifdef __cplusplus
