@@ -120,23 +120,33 @@ extern "C" ReturnCode rrmProduceMessage(ChannelWorkArea *wa, RepositoryContext *
 
 // ---- queue managers waiting for a full repository ----
 
+namespace {
+
+// The live record, for the scope's cluster, of a live object of the enumeration; else null.
+ClusterRecord *live_record(void *body, void *context) {
+  auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
+  const auto *scope = static_cast<const AwaitingScope *>(static_cast<RepositoryContext *>(context)->Scope);
+  if (object->State != rfxSTATE_LIVE) return nullptr;
+  ClusterRecord *r = rrmClqMgrInClus(object, scope->Cluster);
+  return r != nullptr && r->State == rfxSTATE_LIVE ? r : nullptr;
+}
+
+}  // namespace
+
 extern "C" int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *body, void *context) noexcept {
   constexpr FunctionId fid = KJFN_rrmQmgrAwaitsRepos;
   xtrFNC_ENTRY(fid);
   auto *ctx = static_cast<RepositoryContext *>(context);
   auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
-  const auto *scope = static_cast<const AwaitingScope *>(ctx->Scope);
   int32_t rc = 0;
-  if (object->State == rfxSTATE_LIVE) {
-    ClusterRecord *r = rrmClqMgrInClus(object, scope->Cluster);
-    if (r != nullptr && r->State == rfxSTATE_LIVE && (r->Flags & rfxQMF_LOCAL) == 0) {
-      r->Flags |= rrmQMF_AWAITS_REPOS;
-      object->Wdr.QMgrFlags |= rrmQMF_AWAITS_REPOS;
-      if (ReturnCode added = rfxAddCLQMGR(wa, ctx->Cache, 0, object, nullptr, nullptr); added != 0) {
-        (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
-        note(wa, added, 0, 0, nullptr, nullptr, nullptr);
-        rc = static_cast<int32_t>(added);
-      }
+  if (ClusterRecord *r = live_record(body, context); r != nullptr && (r->Flags & rfxQMF_LOCAL) == 0) {
+    r->Flags |= rrmQMF_AWAITS_REPOS;
+    object->Wdr.QMgrFlags |= rrmQMF_AWAITS_REPOS;
+    if (ReturnCode added = rfxAddCLQMGR(wa, ctx->Cache, 0, object, nullptr, nullptr); added != 0) {
+      // Logged here, and left recorded for the caller of the enumeration, which stops with it.
+      (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+      note(wa, added, 0, 0, nullptr, nullptr, nullptr);
+      rc = static_cast<int32_t>(added);
     }
   }
   xtrFNC_EXIT(fid, static_cast<ReturnCode>(rc));
@@ -148,24 +158,21 @@ extern "C" int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *body, void *
   xtrFNC_ENTRY(fid);
   auto *ctx = static_cast<RepositoryContext *>(context);
   auto *object = static_cast<rfxCLUSTER_Q_MGR *>(body);
-  const auto *scope = static_cast<const AwaitingScope *>(ctx->Scope);
   int32_t rc = 0;
-  if (object->State == rfxSTATE_LIVE) {
-    ClusterRecord *r = rrmClqMgrInClus(object, scope->Cluster);
-    if (r != nullptr && r->State == rfxSTATE_LIVE && (r->Flags & rrmQMF_AWAITS_REPOS) != 0) {
-      int32_t sent = 0;
-      void *saved = ctx->Scope;
-      ReturnCode sendRc = rrmSendCRD(wa, ctx, r, object, &sent);
-      ctx->Scope = saved;
-      if (sendRc == 0 && sent != 0) {
-        r->Flags &= ~rrmQMF_AWAITS_REPOS;
-        (void)rrmUpdateBaseFlags(object, object);
-        sendRc = rfxAddCLQMGR(wa, ctx->Cache, 0, object, nullptr, nullptr);
-      }
-      if (sendRc != 0) {
-        note(wa, sendRc, 0, 0, nullptr, nullptr, nullptr);
-        rc = static_cast<int32_t>(sendRc);
-      }
+  if (ClusterRecord *r = live_record(body, context); r != nullptr && (r->Flags & rrmQMF_AWAITS_REPOS) != 0) {
+    int32_t sent = 0;
+    // The sending enumerates with a scope of its own.
+    void *saved = ctx->Scope;
+    ReturnCode sendRc = rrmSendCRD(wa, ctx, r, object, &sent);
+    ctx->Scope = saved;
+    if (sendRc == 0 && sent != 0) {
+      r->Flags &= ~rrmQMF_AWAITS_REPOS;
+      (void)rrmUpdateBaseFlags(object, object);
+      sendRc = rfxAddCLQMGR(wa, ctx->Cache, 0, object, nullptr, nullptr);
+    }
+    if (sendRc != 0) {
+      note(wa, sendRc, 0, 0, nullptr, nullptr, nullptr);
+      rc = static_cast<int32_t>(sendRc);
     }
   }
   xtrFNC_EXIT(fid, static_cast<ReturnCode>(rc));

@@ -95,6 +95,8 @@ KJM_BEGIN_C
 #define zxaACD_REPLY_OWED 0x100u
 #define zxaACD_ENDED_BY_DESTRUCTOR 0x800u
 #define zxaACD_FINISHED_WITHOUT_END 0x2000u
+/* Set by the controller: the sender proved to be the repository manager it started. */
+#define zxaACD_REPOSITORY 0x10000u
 
 typedef struct AgentAnchor {
   char StrucId[4];

@@ -28,6 +28,7 @@
 #include "xa_verbs.h"
 #include "zi/call_bodies.h"
 #include "zi/control_bodies.h"
+#include "zs/connection_tables.h"
 #include "zst/connection_blocks.h"
 
 namespace {
@@ -188,6 +189,10 @@ ReturnCode connect(AgentAnchor *, AgentConnectionData *acd, const zlaRequestBody
   out->ConnectionTag = static_cast<int32_t>(tag);
   if (result == 0) {
     acd->PerConnData = hconn;
+    // The repository manager's connection is the queue manager's own: the controller proved its
+    // sender, so it may set the options that route its puts through the cluster cache.
+    if ((acd->State & zxaACD_REPOSITORY) != 0)
+      if (PerConnData *pcd = zutIndexToHandle2(hconn); pcd != nullptr) zsqMarkTrustedPCD(pcd);
     void *qhandle = nullptr;
     if (xcsHSHMEMBtoPTRFn(&session->Dap.QMgrObject, &qhandle) == 0 && qhandle != nullptr) {
       const char *attrs = static_cast<const char *>(qhandle) + apiQHANDLE_ATTRIBUTES_OFFSET;

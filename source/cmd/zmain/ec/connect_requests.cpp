@@ -306,6 +306,8 @@ void connection_block(Connect &c) {
     d->GroupId = c.peer->Gid;
     d->IdentitySet = 1;
     zutUserNameOfUid(c.peer->Uid, d->UserName);
+    // Only the proved repository manager may have its puts routed by the cluster options.
+    if (c.repository) d->State |= zxaACD_REPOSITORY;
     d->StartWord = c.request->Reserved;
     d->ThreadLink = d->AgentLink = d->OwnLink = NULL_HSHMEMB;
     d->ConnectIpc = zcpNULL_IPC_HANDLE;
