@@ -1,12 +1,13 @@
 /*
- * What the repository manager hands to publishing, sending and subscriptions,
- * which are not built yet: each entry keeps what it is given (the request code
- * of the message in the publication buffer or the code it is passed, the
- * object's name and identifier, the cluster and the receiving queue manager)
- * in a list and answers as a call that reached nobody would. A few answers
- * need the cache itself (the recipient check, the count of this queue
- * manager's cluster-receivers in a cluster, a subscription by identifier, the
- * repository clusters): those do the real work and are kept too.
+ * What the repository manager hands to publishing, sending and the placing
+ * of subscriptions on every cluster, which are not built yet: each entry
+ * keeps what it is given (the request code of the message in the publication
+ * buffer or the code it is passed, the object's name and identifier, the
+ * cluster and the receiving queue manager) in a list and answers as a call
+ * that reached nobody would. A few answers need the cache itself (the
+ * recipient check, the repository clusters): those do the real work and are
+ * kept too. The subscriptions are built in subscriptions.cpp; their
+ * declarations stay here for the handlers that call them.
  *
  * The list is in process memory (rrmRecordedCall / rrmRecordedCount, for
  * tests that drive the handlers themselves). When the environment variable
@@ -80,7 +81,7 @@ ReturnCode rrmPubRepos2(ChannelWorkArea *wa, RepositoryContext *ctx, const char 
 ReturnCode rrmPubReposCon(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48], int32_t report,
                           DestinationPair *destinations) noexcept;
 
-/* ---- subscriptions ---- */
+/* ---- subscriptions (subscriptions.cpp) ---- */
 /* The Local subscription with that identifier, neither Changed nor Removed, or null (real lookup). */
 ReturnCode rrmFindSub(ChannelWorkArea *wa, RepositoryContext *ctx, const uint32_t identifier[2],
                       CLSUB **record) noexcept;

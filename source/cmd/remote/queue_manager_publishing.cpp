@@ -391,11 +391,12 @@ extern "C" ReturnCode rrmPubForClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
       if (forced)
         if (ReturnCode rc = rrmPutToAKnownUuid(wa, ctx, stored->Wdr.QMgrIdentifier); rc != 0 && !information(rc))
           return rc;
+      // A delete looks for the subscriber's last automatic sender gone (1), a creation for its first back (0).
       if ((changeFlags & rrmCF_REMOTE_DELETE_NEWER) != 0)
-        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 0); rc != 0) return rc;
+        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
       if (ReturnCode rc = rrmSatSubClqMgr(wa, ctx, stored, record, 0); rc != 0) return rc;
       if ((changeFlags & rrmCF_REMOTE_CREATED) != 0)
-        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 1); rc != 0) return rc;
+        if (ReturnCode rc = rrmCheckForCSA(wa, ctx, cluster, stored->Wdr.QMgrIdentifier, 0); rc != 0) return rc;
       if ((changeFlags & rrmCF_NEW_REPOS) != 0 || (ctx->Flags & rrmREFRESH) != 0) {
         // A new full repository holds the cluster itself, and a refresh asks afresh: what it had
         // subscribed to here goes.

@@ -214,8 +214,9 @@ ReturnCode forward_to_subscribers(ChannelWorkArea *wa, RepositoryContext *ctx, F
   for (int32_t i = 0; rc == 0 && i < subs.count; ++i) {
     CLSUB *s = subs.items[i];
     if (!same(s->ClusterName, cluster) || (s->SubFlags & rrmSUB_NO_CLUSSDR_AUTOS) != 0) continue;
+    if (!outlives_next_second(s->ExpiryTime, expiry)) continue;
     rc = stamp(ctx, fid, s->SubId, s->QMgrIdentifier);
-    if (rc != 0 || !outlives_next_second(s->ExpiryTime, expiry)) continue;
+    if (rc != 0) break;
     ctx->PubExpiry = s->ExpiryTime;
     rc = rrmPutToAKnownUuid(wa, ctx, s->QMgrIdentifier);
   }

@@ -10,11 +10,13 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
+#include "cluster_messages.h"
 #include "cluster_queue_changes.h"
 #include "cluster_request_text.h"
 #include "cluster_requests.h"
@@ -148,6 +150,31 @@ KJM_CHILD(prepare_cache) {
   ClusterRecord qm2Full = kjmtest::CacheCluster(kFull);
   qm2Full.ExpiryTime = expiry;
   if (rfxAddCLQMGR(&wa, h, 0, &qm2, &qm2Full, nullptr) != 0) return 14;
+  if (argc > 1 && std::string(argv[1]) == "answers") {
+    // Another full repository of FULL, a partial one, and a queue the partial one hosts.
+    // Published definitions: each carries its six (empty) exit lists behind it.
+    auto published = [](const rfxCLUSTER_Q_MGR &m) {
+      std::vector<uint8_t> area(sizeof m + 6, 0x01);
+      std::memcpy(area.data(), &m, sizeof m);
+      reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->TailLength = 6;
+      return area;
+    };
+    std::vector<uint8_t> fr3 =
+        published(kjmtest::CacheQMgr("FR3", "TO.FR3", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS));
+    ClusterRecord fr3Full = kjmtest::CacheCluster(kFull, rfxQMF_REPOS);
+    std::vector<uint8_t> qm4 = published(kjmtest::CacheQMgr("QM4", "TO.QM4"));
+    ClusterRecord qm4Full = kjmtest::CacheCluster(kFull);
+    rfxCLUSTER_Q app = kjmtest::CacheQueue("APP.Q", "QM4");
+    ClusterRecord appFull = kjmtest::CacheCluster(kFull);
+    fr3Full.ExpiryTime = qm4Full.ExpiryTime = appFull.ExpiryTime = expiry;
+    appFull.Sequence = 9;
+    auto *fr3Body = reinterpret_cast<rfxCLUSTER_Q_MGR *>(fr3.data());
+    auto *qm4Body = reinterpret_cast<rfxCLUSTER_Q_MGR *>(qm4.data());
+    if (rfxAddCLQMGR(&wa, h, 0, fr3Body, &fr3Full, nullptr) != 0 ||
+        rfxAddCLQMGR(&wa, h, 0, qm4Body, &qm4Full, nullptr) != 0 ||
+        rfxAddCLQ(&wa, h, 0, &app, &appFull, nullptr) != 0)
+      return 20;
+  }
   CLSUB waiting{};
   std::memcpy(waiting.StrucId, "RFSB", 4);
   waiting.Repository = 1;
@@ -515,7 +542,9 @@ class ClusterQueueChanges : public kjmtest::cluster::RepositoryRun {
     RepositoryRun::TearDown();
   }
   // The cache made and restored, the repository manager running and keeping what it publishes.
-  void Prepare() { ASSERT_NO_FATAL_FAILURE(StartOver("prepare_cache")); }
+  void Prepare(const std::vector<std::string> &variant = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartOver("prepare_cache", variant));
+  }
   std::string Cache() { return Dumped("cache_text"); }
 };
 
@@ -674,6 +703,96 @@ TEST_F(ClusterQueueChanges, TheRunningRepositoryManagersFirstReconcilePublishesT
   EXPECT_EQ(Lines(published, {"name=RECO.NONE"}).size(), 0u);
   // The own cluster-receiver is defined: re-established, not deleted.
   EXPECT_EQ(Lines(published, {"code=1005"}).size(), 0u) << published;
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// ---- subscribers served by the full repository --------------------------------------------------
+
+// The requests of the subscriber QM5 and of QM4, which hosts APP.Q, in the order they are put: QM5
+// joins FULL, subscribes to its full repositories and two queues; QM4 publishes APP.Q; QM5's
+// automatic sender goes (its subscriptions are held) while APP.Q changes again, and comes back;
+// last, a publication that expires within a second, and the marker.
+KJM_CHILD(put_subscribers) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  const std::string self = QMgrIdentifier(app.hconn);
+  if (self.empty()) return 11;
+  auto csa = [&](int32_t code, uint32_t sequence) {
+    kjmtest::cluster::Def d = kjmtest::cluster::Publisher("QM5", "TO.QM5");
+    d.cluster = kFull;
+    d.sequence = sequence;
+    return kjmtest::cluster::Build(code, d, self);
+  };
+  auto sub = [&](int32_t code, const char *name, uint32_t id) {
+    return Build({"", code, name, "QM5_UUID", "self", kFull, 1, nullptr, "TO.QM5", id}, self);
+  };
+  auto pub = [&](const char *queue, uint32_t sequence) {
+    return Build({"", 1000, queue, "QM4_ID", "self", kFull, sequence, "by QM4", nullptr, 0}, self);
+  };
+  const std::vector<std::pair<std::vector<uint8_t>, int32_t>> requests = {
+      {csa(1001, 1), 36000},        {sub(1003, "*", 31), 36000},       {sub(1002, "APP.Q", 33), 36000},
+      {sub(1002, "SHORT.Q", 35), 36000}, {pub("APP.Q", 10), 36000},    {csa(1005, 2), 36000},
+      {pub("APP.Q", 11), 36000},    {csa(1001, 3), 36000},             {pub("SHORT.Q", 10), 15},
+      {sub(1002, "MARKER.Q", 37), 36000},
+  };
+  for (const auto &[r, expiry] : requests)
+    if (r.empty() || !PutRequest(app.hconn, r.data(), static_cast<int32_t>(r.size()), expiry)) return 12;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The requests on the cluster transmission queue, one a line into argv[1]: <code> <name> to=<5502>.
+KJM_CHILD(transmitted) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::string out;
+  for (auto &m : kjmtest::cluster::BrowseClusterMessages(app.hconn))
+    out += std::to_string(m.Code) + " " + m.Name + " to=" + m.Destination + "\n";
+  std::ofstream(argv[1]) << out;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+TEST_F(ClusterQueueChanges, AFullRepositoryAnswersAndForwardsToASubscriberOnlyWhileItCanReachIt) {
+  ASSERT_NO_FATAL_FAILURE(Prepare({"answers"}));
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_subscribers").Wait()), 0);
+  // What went to other queue managers: the transmission queue's requests, or while puts are only
+  // kept, the kept puts to a known identifier.
+  auto sent = [&] {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("transmitted", {path("sent.txt")}).Wait()), 0);
+    std::string out = kjmtest::ReadFile(path("sent.txt"));
+    if (!out.empty()) return out;
+    for (const std::string &line : Lines(Published(), {"rrmPutToAKnownUuid "})) {
+      const size_t code = line.find("code="), name = line.find(" name="), id = line.find(" id="),
+                   target = line.find(" target="), seq = line.find(" seq=");
+      out += line.substr(code + 5, name - code - 5) + " " + line.substr(name + 6, id - name - 6) + " to=" +
+             line.substr(target + 8, seq - target - 8) + "\n";
+    }
+    return out;
+  };
+  ASSERT_TRUE(kjmtest::Eventually([&] { return sent().find("1023 MARKER.Q to=QM5_UUID") != std::string::npos; }))
+      << sent() << ErrorLog();
+  const std::string out = sent(), cache = Cache();
+  SCOPED_TRACE("sent:\n" + out + "cache:\n" + cache);
+
+  // "*" is answered with the cluster's full repositories alone, once: QM4 and QM2 are none, and
+  // the answer is not repeated when the subscriber comes back.
+  EXPECT_EQ(Lines(out, {"1001 FR3 to=QM5_UUID"}).size(), 1u);
+  EXPECT_EQ(Lines(out, {"1001 QM4 "}).size(), 0u);
+  EXPECT_EQ(Lines(out, {"1001 QM2 "}).size(), 0u);
+  // APP.Q: answered at once, forwarded when QM4 publishes it, not while QM5 has no automatic
+  // sender, and answered again when its sender is known once more.
+  EXPECT_EQ(Lines(out, {"1000 APP.Q to=QM5_UUID"}).size(), 3u);
+  // SHORT.Q: nothing known when subscribed, nor when released (the second empty answer shows the
+  // release); its publication expires within the next second and goes to nobody.
+  EXPECT_EQ(Lines(out, {"1023 SHORT.Q to=QM5_UUID"}).size(), 2u);
+  EXPECT_EQ(Lines(out, {"1000 SHORT.Q"}).size(), 0u);
+  // The subscriptions themselves stay QM5's, released again.
+  EXPECT_EQ(Lines(cache, {"S APP.Q QM5_UUID FULL flags=0x24"}).size(), 1u);
+  EXPECT_EQ(Lines(cache, {"S * QM5_UUID FULL flags=0x30"}).size(), 1u);
   EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }

@@ -16,13 +16,14 @@
 
 namespace kjmtest::cluster {
 
-// One request on SYSTEM.CLUSTER.COMMAND.QUEUE, outside a unit of work, living an hour as repositories send them.
-inline bool PutRequest(KJHCONN hconn, const void *data, int32_t length) {
+// One request on SYSTEM.CLUSTER.COMMAND.QUEUE, outside a unit of work, living an hour by default as
+// repositories send them (expiry in tenths of a second).
+inline bool PutRequest(KJHCONN hconn, const void *data, int32_t length, int32_t expiry = 36000) {
   KJOD od = KJOD_DEFAULT;
   std::memcpy(od.ObjectName, kjmtest::Padded(rrmCOMMAND_QUEUE, 48).data(), 48);
   KJMD md = KJMD_DEFAULT;
   std::memcpy(md.Format, "KJADMIN ", 8);
-  md.Expiry = 36000;
+  md.Expiry = expiry;
   KJPMO pmo = KJPMO_DEFAULT;
   pmo.Options = KJPMO_NO_SYNCPOINT;
   int32_t cc = 0, reason = 0;

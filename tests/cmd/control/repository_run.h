@@ -89,10 +89,10 @@ class RepositoryRun : public kjmtest::QueueManagerFixture {
   }
   // The cache made by the child under a start without a repository manager, then restored by the
   // start with one.
-  void StartOver(const char *preparer) {
+  void StartOver(const char *preparer, const std::vector<std::string> &args = {}) {
     Create();
     Start();
-    ASSERT_EQ(kjmtest::ExitCode(kjmtest::Child::Start(preparer).Wait()), 0);
+    ASSERT_EQ(kjmtest::ExitCode(kjmtest::Child::Start(preparer, args).Wait()), 0);
     End();
     setenv("AKJ_RECORD_PUBLISHING", "1", 1);
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
