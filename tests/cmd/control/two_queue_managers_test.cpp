@@ -405,42 +405,39 @@ KJM_CHILD(start_channel) {
   return rc == 0 ? 0 : 11;
 }
 
-// argv: queue manager, channel, file. "<state>/<short retries left>/<long retries left>" of the
-// channel's entry, or "-".
-KJM_CHILD(channel_state) {
+// argv: queue manager, channel, file. What the text function makes of the channel's status entry,
+// or "-" without one, to the file.
+template <typename Text>
+int DescribeStatusEntry(char **argv, Text text) {
   kjmtest::Application app;
   if (!Connect(argv[1], &app)) return 10;
   ChannelWorkArea wa = WorkArea(argv[1], app);
   HCHLSTATUS h = nullptr;
   ChannelStatus st;
-  std::string state = "-";
+  std::string described = "-";
   if (rrxAccessStatusEntry(Padded(argv[2], 20).c_str(), &h, &wa) == 0) {
-    if (rrxQueryStatusEntry(h, &st, &wa) == 0)
-      state = std::to_string(st.State) + "/" + std::to_string(st.ShortRetriesLeft) + "/" +
-              std::to_string(st.LongRetriesLeft);
+    if (rrxQueryStatusEntry(h, &st, &wa) == 0) described = text(st);
     (void)rrxReleaseStatusEntry(h, &wa);
   }
   (void)rrxReleaseStatusTable(&wa);
-  kjmtest::WriteFile(argv[3], state);
+  kjmtest::WriteFile(argv[3], described);
   return 0;
 }
 
-// argv: queue manager, channel, file. "fast" when the channel's status entry says it connected with
-// the fast-path binding, "standard" when not, "-" without an entry.
+// argv: queue manager, channel, file. "<state>/<short retries left>/<long retries left>".
+KJM_CHILD(channel_state) {
+  return DescribeStatusEntry(argv, [](const ChannelStatus &st) {
+    return std::to_string(st.State) + "/" + std::to_string(st.ShortRetriesLeft) + "/" +
+           std::to_string(st.LongRetriesLeft);
+  });
+}
+
+// argv: queue manager, channel, file. "fast" when the entry says the channel connected with the
+// fast-path binding, else "standard".
 KJM_CHILD(channel_binding) {
-  kjmtest::Application app;
-  if (!Connect(argv[1], &app)) return 10;
-  ChannelWorkArea wa = WorkArea(argv[1], app);
-  HCHLSTATUS h = nullptr;
-  ChannelStatus st;
-  std::string binding = "-";
-  if (rrxAccessStatusEntry(Padded(argv[2], 20).c_str(), &h, &wa) == 0) {
-    if (rrxQueryStatusEntry(h, &st, &wa) == 0) binding = (st.Flags & rrxSF_FASTPATH) != 0 ? "fast" : "standard";
-    (void)rrxReleaseStatusEntry(h, &wa);
-  }
-  (void)rrxReleaseStatusTable(&wa);
-  kjmtest::WriteFile(argv[3], binding);
-  return 0;
+  return DescribeStatusEntry(argv, [](const ChannelStatus &st) {
+    return std::string((st.Flags & rrxSF_FASTPATH) != 0 ? "fast" : "standard");
+  });
 }
 
 // A port nobody listens on now, for a listener started later.
