@@ -13,13 +13,19 @@
 // and commits). Targets: fast non-persistent >= 100,000 a second; persistent
 // >= 0.8 x QM2's own rate.
 //
+// Each figure is measured twice, for two bindings of the channel processes:
+// through agents (a request and an answer between the channel process and its
+// agent for every call) and on the fast path (the kernel in the channel
+// process's own thread, the CHANNELS stanza's KJIBindType). Both rows run in
+// the same run against the same queue managers, each through a listener and
+// channel definitions of its own. The fast path admits only the product's
+// user: started as root, the run becomes the user kjm first, as the queue
+// managers of an installation run; a run that cannot has the agent row alone.
+//
 // KJM_CHB_MESSAGES sets the messages of a round (default 20000, a multiple of
-// 50), KJM_CHB_ROUNDS the rounds (default 3). KJM_CHB_BINDING=FASTPATH runs the
-// channel programs as the product user with the fast-path binding (the
-// CHANNELS stanza's KJIBindType), so that their verbs run in their own threads
-// instead of as a request and an answer through an agent each.
+// 50), KJM_CHB_ROUNDS the rounds (default 3), KJM_CHB_BINDING=STANDARD or
+// FASTPATH one row only.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +55,6 @@ namespace {
 constexpr const char *kQM1 = "CHB.QM1", *kQM2 = "CHB.QM2";
 constexpr const char *kDir2 = "CHB!QM2";
 constexpr const char *kXmitQ = "CHB.QM2", *kTarget = "TARGET";
-constexpr const char *kFast = "CHB.FAST", *kPersistent = "CHB.PERSISTENT";
 constexpr int kBatch = 50;
 constexpr size_t kData = 1024;
 using Clock = std::chrono::steady_clock;
@@ -61,16 +66,19 @@ int setting(const char *name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-bool connect(const char *qm, KJHCONN *hconn) {
+bool connect(const char *qm, KJHCONN *hconn, bool fastPath = false) {
   int32_t cc = 0, rc = 0;
-  KJCONN(padded(qm, 48).c_str(), hconn, &cc, &rc);
+  KJCNO cno = KJCNO_DEFAULT;
+  if (fastPath) cno.Options = KJCNO_FASTPATH_BINDING;
+  KJCONNX(padded(qm, 48).c_str(), &cno, hconn, &cc, &rc);
   if (cc != 0) std::fprintf(stderr, "channel_bench: connect %s: %d\n", qm, rc);
   return cc == 0;
 }
 
 // Connects to the queue manager and opens the queue; false, said, when either fails.
-bool open_queue(const char *qm, const char *queue, int32_t options, KJHCONN *hconn, KJHOBJ *q) {
-  if (!connect(qm, hconn)) return false;
+bool open_queue(const char *qm, const char *queue, int32_t options, KJHCONN *hconn, KJHOBJ *q,
+                bool fastPath = false) {
+  if (!connect(qm, hconn, fastPath)) return false;
   KJOD od = KJOD_DEFAULT;
   std::memcpy(od.ObjectName, padded(queue, 48).data(), 48);
   int32_t cc = 0, rc = 0;
@@ -112,28 +120,15 @@ bool store_channel(const char *qm, KJHCONN hconn, const char *name, int32_t type
   return ok;
 }
 
-bool fastPath = false;
-
-// A channel program: as this process's user, or for the fast path as the product user the
-// binding admits (real, effective and saved ids alike).
-pid_t spawn_channel_program(const std::vector<std::string> &args) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (!fastPath || !kjmtest::ProductUser(&uid, &gid)) return kjmbench::spawn(args);
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
-  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
+// One binding of the channel processes, its listener and channels, and its figures.
+struct Binding {
+  const char *name;
+  bool fastPath;
+  const char *fastChannel, *persistentChannel;
+  pid_t listener = -1;
+  int port = 0;
+  double fast = 0, persistent = 0, own = 0;
+};
 
 // The CHANNELS stanza of the queue manager's qm.ini asks for the fast-path binding.
 bool bind_fast(const std::string &root, const char *directory) {
@@ -141,6 +136,15 @@ bool bind_fast(const std::string &root, const char *directory) {
   if (f == nullptr) return false;
   const bool ok = std::fputs("CHANNELS:\n   KJIBindType=FASTPATH\n", f) >= 0;
   return std::fclose(f) == 0 && ok;
+}
+
+// A channel process of the binding: the stanza asks every one for the fast path, and the
+// library's override keeps those of the agent row on agents.
+pid_t spawn_bound(const std::vector<std::string> &args, const Binding &b) {
+  if (!b.fastPath) setenv("KJ_CONNECT_TYPE", "STANDARD", 1);
+  const pid_t pid = kjmbench::spawn(args);
+  unsetenv("KJ_CONNECT_TYPE");
+  return pid;
 }
 
 // A figure handed from a child through a pipe (not a socket: no send()).
@@ -213,7 +217,7 @@ bool get_round(long count, int fd) {
 }
 
 // Messages a second through the channel over the rounds; 0 when a part failed.
-double channel_rate(const char *channel, int32_t persistence, int rounds, long messages) {
+double channel_rate(const Binding &b, const char *channel, int32_t persistence, int rounds, long messages) {
   double seconds = 0;
   for (int r = 0; r < rounds; ++r) {
     if (in_child([&] { return put_round(messages, persistence); }) != 0) return 0;
@@ -225,12 +229,15 @@ double channel_rate(const char *channel, int32_t persistence, int rounds, long m
       _exit(get_round(messages, fds[1]) ? 0 : 1);
     }
     close(fds[1]);
-    const pid_t chl = spawn_channel_program({kjmbench::RunningQueueManager::bin() + "runkjchl", "-c", channel, "-m", kQM1});
+    const pid_t chl = spawn_bound({kjmbench::RunningQueueManager::bin() + "runkjchl", "-c", channel, "-m", kQM1}, b);
+    // The channel program ends at its disconnect interval, after the last message: one that ends
+    // in error does not leave the getter waiting out its wait for messages that will not come.
+    const int chlExit = kjmbench::wait_for(chl);
+    if (chlExit != 0) kill(getter, SIGKILL);
     double took = 0;
-    const bool got = kjmbench::read_all(fds[0], &took, sizeof took);
+    const bool got = chlExit == 0 && kjmbench::read_all(fds[0], &took, sizeof took);
     close(fds[0]);
     const int getterExit = kjmbench::wait_for(getter);
-    const int chlExit = kjmbench::wait_for(chl);
     if (!got || getterExit != 0 || chlExit != 0) {
       std::fprintf(stderr, "channel_bench: %s round %d: getter %d, runkjchl %d\n", channel, r, getterExit, chlExit);
       return 0;
@@ -240,14 +247,15 @@ double channel_rate(const char *channel, int32_t persistence, int rounds, long m
   return seconds > 0 ? static_cast<double>(rounds) * static_cast<double>(messages - 1) / seconds : 0;
 }
 
-// QM2's own persistent puts of 1 KiB on the target, committed 50 at a time, then got again.
-double own_persistent_rate(int rounds, long messages) {
+// QM2's own persistent puts of 1 KiB on the target, committed 50 at a time, then got again; by an
+// application of the binding's kind.
+double own_persistent_rate(const Binding &b, int rounds, long messages) {
   int fds[2];
   if (pipe(fds) != 0) return 0;
   const int rc = in_child([&] {
     KJHCONN hconn = 0;
     KJHOBJ q = 0;
-    if (!open_queue(kQM2, kTarget, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hconn, &q)) return false;
+    if (!open_queue(kQM2, kTarget, KJOO_OUTPUT | KJOO_INPUT_AS_Q_DEF, &hconn, &q, b.fastPath)) return false;
     int32_t cc = 0, reason = 0;
     std::vector<uint8_t> data(kData, 0x5A), buffer(4096);
     double seconds = 0;
@@ -326,10 +334,52 @@ double load_average() {
   return one;
 }
 
+// The binding's listener on QM2; its port, 0 when it did not start.
+int listen(const std::string &root, Binding *b) {
+  b->listener = spawn_bound({kjmbench::RunningQueueManager::bin() + "runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"}, *b);
+  const std::string portFile = root + "/qmgrs/" + kDir2 + "/listener." + std::to_string(b->listener) + ".port";
+  for (int i = 0; i < 600 && b->port == 0; ++i) {
+    std::ifstream in(portFile);
+    in >> b->port;
+    if (b->port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return b->port;
+}
+
+// The target, the transmission queue and the binding's two channels at both ends.
+bool define(const Binding &b) {
+  return in_child([&] {
+           KJHCONN h = 0;
+           return connect(kQM2, &h) && define_queue(h, kTarget, false) &&
+                  store_channel(kQM2, h, b.fastChannel, rrxCT_RECEIVER, 2, 0) &&
+                  store_channel(kQM2, h, b.persistentChannel, rrxCT_RECEIVER, 1, 0);
+         }) == 0 &&
+         in_child([&] {
+           KJHCONN h = 0;
+           return connect(kQM1, &h) && define_queue(h, kXmitQ, true) &&
+                  store_channel(kQM1, h, b.fastChannel, rrxCT_SENDER, 2, b.port) &&
+                  store_channel(kQM1, h, b.persistentChannel, rrxCT_SENDER, 1, b.port);
+         }) == 0;
+}
+
 }  // namespace
 
 int main() {
   kjmbench::PrepareForCommands("channel_bench");
+  // The queue managers and the channel programs run as the product's user and group, as installed:
+  // the fast path admits no other, and its kernel opens the queue managers' own files.
+  const bool product = kjmbench::BecomeProductUser();
+  const char *only = std::getenv("KJM_CHB_BINDING");
+  std::vector<Binding> bindings;
+  if (only == nullptr || std::strcmp(only, "FASTPATH") != 0)
+    bindings.push_back({"agent", false, "CHB.FAST", "CHB.PERSISTENT"});
+  if (only == nullptr || std::strcmp(only, "STANDARD") != 0) {
+    if (product)
+      bindings.push_back({"fast-path", true, "CHB.FAST.FP", "CHB.PERSISTENT.FP"});
+    else
+      std::fprintf(stderr, "channel_bench: no fast-path row: the run is not the product user kjm and cannot become it\n");
+  }
+  if (bindings.empty()) return 1;
   kjmbench::Root root;
   if (root.dir().empty()) {
     std::fprintf(stderr, "channel_bench: no data root\n");
@@ -339,60 +389,47 @@ int main() {
   const long messages = setting("KJM_CHB_MESSAGES", 20000) / kBatch * kBatch;
   // The channels' nominal waits a tenth as long: the disconnect interval ends each run in a second.
   setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
-  const char *binding = std::getenv("KJM_CHB_BINDING");
-  fastPath = binding != nullptr && std::strcmp(binding, "FASTPATH") == 0;
   kjmbench::RunningQueueManager qm1(root, kQM1, "CHB!QM1"), qm2(root, kQM2, kDir2);
+  // A round's persistent messages wait on the transmission queue, then on the target, with their
+  // log records still needed: a log four times the default's 12 MiB holds the default round's.
+  qm1.MachineStanzas("LogDefaults:\n   LogPrimaryFiles=4\n   LogFilePages=3072\n");
   if (!qm1.Start("channel_bench") || !qm2.Start("channel_bench")) return 1;
-  if (fastPath && (!bind_fast(root.dir(), "CHB!QM1") || !bind_fast(root.dir(), kDir2))) {
+  if (product && (!bind_fast(root.dir(), "CHB!QM1") || !bind_fast(root.dir(), kDir2))) {
     std::fprintf(stderr, "channel_bench: the fast-path binding could not be set\n");
     return 1;
   }
-  const pid_t listener = spawn_channel_program(
-      {kjmbench::RunningQueueManager::bin() + "runkjlsr", "-m", kQM2, "-t", "TCP", "-p", "0"});
-  const std::string portFile = root.dir() + "/qmgrs/" + kDir2 + "/listener." + std::to_string(listener) + ".port";
-  int port = 0;
-  for (int i = 0; i < 600 && port == 0; ++i) {
-    std::ifstream in(portFile);
-    in >> port;
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double loadBefore = load_average();
+  bool measured = true;
+  for (Binding &b : bindings) {
+    if (listen(root.dir(), &b) == 0 || !define(b)) {
+      std::fprintf(stderr, "channel_bench: the %s listener or its definitions could not be set up\n", b.name);
+      measured = false;
+      continue;
+    }
+    b.fast = channel_rate(b, b.fastChannel, KJPER_NOT_PERSISTENT, rounds, messages);
+    b.persistent = channel_rate(b, b.persistentChannel, KJPER_PERSISTENT, rounds, messages);
+    b.own = own_persistent_rate(b, rounds, messages);
+    measured = measured && b.fast > 0 && b.persistent > 0 && b.own > 0;
   }
-  double fast = 0, persistent = 0, own = 0, raw = 0;
-  const bool defined =
-      port != 0 &&
-      in_child([&] {
-        KJHCONN h = 0;
-        return connect(kQM2, &h) && define_queue(h, kTarget, false) &&
-               store_channel(kQM2, h, kFast, rrxCT_RECEIVER, 2, 0) &&
-               store_channel(kQM2, h, kPersistent, rrxCT_RECEIVER, 1, 0);
-      }) == 0 &&
-      in_child([&] {
-        KJHCONN h = 0;
-        return connect(kQM1, &h) && define_queue(h, kXmitQ, true) &&
-               store_channel(kQM1, h, kFast, rrxCT_SENDER, 2, port) &&
-               store_channel(kQM1, h, kPersistent, rrxCT_SENDER, 1, port);
-      }) == 0;
-  if (defined) {
-    fast = channel_rate(kFast, KJPER_NOT_PERSISTENT, rounds, messages);
-    persistent = channel_rate(kPersistent, KJPER_PERSISTENT, rounds, messages);
-    own = own_persistent_rate(rounds, messages);
-    raw = raw_rate(rounds, messages);
-  } else {
-    std::fprintf(stderr, "channel_bench: the listener or the definitions could not be set up\n");
+  const double raw = raw_rate(rounds, messages);
+  for (Binding &b : bindings) {
+    if (b.listener <= 0) continue;
+    kill(b.listener, SIGTERM);
+    kjmbench::wait_for(b.listener);
   }
-  if (listener > 0) {
-    kill(listener, SIGTERM);
-    kjmbench::wait_for(listener);
+  std::printf("1 KiB messages QM1 -> QM2 through runkjchl and runkjlsr, batches of %d, %ld per round, %d rounds,"
+              " load average %.1f before, %.1f after\n",
+              kBatch, messages, rounds, loadBefore, load_average());
+  std::printf("raw TCP stream of the same segments %9.0f /s\n", raw);
+  for (const Binding &b : bindings) {
+    std::printf("%-9s binding: fast non-persistent %9.0f /s   ratio to the raw stream %5.2f   target >= 100000 /s: %s\n",
+                b.name, b.fast, raw > 0 ? b.fast / raw : 0, b.fast >= 100000 ? "met" : "NOT met");
+    std::printf("%-9s binding: persistent          %9.0f /s   ratio to the raw stream %5.2f\n", b.name, b.persistent,
+                raw > 0 ? b.persistent / raw : 0);
+    std::printf("%-9s binding: persistent          %9.0f /s   QM2's own persistent puts, 50 a commit, same binding"
+                " %9.0f /s   ratio %5.2f   target >= 0.80: %s\n",
+                b.name, b.persistent, b.own, b.own > 0 ? b.persistent / b.own : 0,
+                b.own > 0 && b.persistent >= 0.8 * b.own ? "met" : "NOT met");
   }
-  std::printf("1 KiB messages QM1 -> QM2 through runkjchl and runkjlsr (%s binding), batches of %d, %ld per round,"
-              " %d rounds, load average %.1f\n",
-              fastPath ? "fast-path" : "standard", kBatch, messages, rounds, load_average());
-  std::printf("fast non-persistent  %9.0f /s   raw TCP stream of the same segments %9.0f /s   ratio %5.2f"
-              "   target >= 100000 /s: %s\n",
-              fast, raw, raw > 0 ? fast / raw : 0, fast >= 100000 ? "met" : "NOT met");
-  std::printf("persistent           %9.0f /s   raw TCP stream of the same segments %9.0f /s   ratio %5.2f\n",
-              persistent, raw, raw > 0 ? persistent / raw : 0);
-  std::printf("persistent           %9.0f /s   QM2's own persistent puts, 50 a commit %9.0f /s   ratio %5.2f"
-              "   target >= 0.80: %s\n",
-              persistent, own, own > 0 ? persistent / own : 0, own > 0 && persistent >= 0.8 * own ? "met" : "NOT met");
-  return fast > 0 && persistent > 0 && own > 0 && raw > 0 ? 0 : 1;
+  return measured && raw > 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,15 @@ inline pid_t spawn(const std::vector<std::string> &args, int out = -1) {
   return pid;
 }
 
+// The child's exit status; a wait that another child's SIGCHLD interrupts (the common services
+// catch it without SA_RESTART) goes on.
 inline int wait_for(pid_t pid) {
   int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  pid_t got = -1;
+  do {
+    got = pid > 0 ? waitpid(pid, &status, 0) : -1;
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -78,7 +85,7 @@ class RunningQueueManager {
     ini << std::ifstream(root_ + "/kjs.ini").rdbuf();
     const bool made = ini.str().find("QueueManager:") != std::string::npos;
     if (FILE *f = made ? nullptr : std::fopen((root_ + "/kjs.ini").c_str(), "w")) {
-      std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n", root_.c_str());
+      std::fprintf(f, "AllQueueManagers:\n   DefaultPrefix=%s\n%s", root_.c_str(), machineStanzas_.c_str());
       std::fclose(f);
     }
     if (!GiveRootToCommands(root_)) {
@@ -104,6 +111,9 @@ class RunningQueueManager {
     if (!running()) std::fprintf(stderr, "%s: the queue manager did not start\n", who);
     return running();
   }
+  // Stanzas for kjs.ini beside AllQueueManagers, written by the root's first Start (a LogDefaults
+  // stanza for a benchmark that keeps more messages on its queues than the default log holds).
+  void MachineStanzas(const std::string &text) { machineStanzas_ = text; }
   // A controlled end, then the queue manager deleted.
   void End() {
     if (controller_ <= 0) return;
@@ -128,7 +138,7 @@ class RunningQueueManager {
     text << in.rdbuf();
     return text.str().find("Running") != std::string::npos;
   }
-  std::string root_, name_, directory_;
+  std::string root_, name_, directory_, machineStanzas_;
   pid_t controller_ = -1;
   int devnull_ = -1;
 };

@@ -307,7 +307,9 @@ ReturnCode term_repos(Repository &r) {
   int32_t cc = 0, rs = 0;
   const bool restart = (c.Flags & rrmRESTARTING) != 0;
   if (c.Cache != nullptr && !restart) {
-    rc = rfxDestroyCache(&r.wa, c.Cache);
+    // The agent serving this process's connection is registered in the cache too (its puts to
+    // cluster queues): the set stays until that connection's disconnect has let its area go.
+    rc = rfxReleaseCache(&r.wa, c.Cache);
     if (rc != 0) log_error(r);
     c.Cache = nullptr;
   } else if (c.Cache != nullptr && c.Cache->RepositoryQueue != -1) {

@@ -544,6 +544,12 @@ extern "C" int32_t zstRegisterThreadRoutine(PCD *pcd) noexcept {
 }
 
 extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept {
+  // The fast path's break left the queue manager's subpool with the block as well: its own
+  // clear-up lets both go.
+  if (pcd->QMSubpool.Kind != xcsSUBPOOL_KIND_NULL && pcd->Functions != nullptr && pcd->Functions->ClearUpAgent != nullptr) {
+    PCD *p = pcd;
+    pcd->Functions->ClearUpAgent(&p, anchor);
+  }
   zstReleaseSubpool(pcd);
   return zstDeletePCD(pcd, anchor);
 }

@@ -155,8 +155,10 @@ void zstKJBEGIN(KJHCONN hconn, KJBO *options, int32_t *compCode, int32_t *reason
    connection is counted per thread) and holds the local-threads lock. */
 extern "C" KJM_EXPORT void zstReleaseSubpool(PCD *pcd) noexcept;
 /* Discards a broken connection's block: zstReleaseSubpool (the break left the
-   subpool in place) and zstDeletePCD, whose result it is; neither the agent
-   nor the controller is told. Same caller as zstReleaseSubpool. */
+   subpool in place; a fast-path block's own clear-up first, for the queue
+   manager's subpool it left too) and zstDeletePCD, whose result it is;
+   neither the agent nor the controller is told. Same caller as
+   zstReleaseSubpool. */
 extern "C" ReturnCode zstDiscardBrokenPCD(PCD *pcd, CLIASAnchor *anchor) noexcept;
 /* Registers the thread-end routine for the block once: 0, or 2195 when the common services refuse. */
 extern "C" int32_t zstRegisterThreadRoutine(PCD *pcd) noexcept;

@@ -342,9 +342,6 @@ class MessageReallocation : public QueueManagerFixture {
 };
 
 TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLetteredAndTheRestStay) {
-  // The repository manager's own puts to cluster queues connect its agent-side connection to the
-  // cache; the end destroys the set before that connection's disconnect finds its registrations.
-  AllowFfst("RM271001");
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("place_messages", {"all"}).Wait()), 0);
   // The requests are served in order: once the last channel's message has gone, all are done.
@@ -411,7 +408,6 @@ TEST_F(MessageReallocation, MessagesOfAChannelThatCannotRunArePutAgainOrDeadLett
 // request by the main loop. The repository manager is stopped between the two, and what others
 // see then is read.
 TEST_F(MessageReallocation, TwoHundredAndFiftyMovesAreCommittedByHundredsAndTheRestWithTheRequest) {
-  AllowFfst("RM271001");
   setenv(xcsCRASH_POINT_VARIABLE, "rrm-request-processed", 1);
   setenv(xcsCRASH_PROGRAM_VARIABLE, "akjrrmfa", 1);
   setenv(xcsCRASH_STOP_VARIABLE, "1", 1);

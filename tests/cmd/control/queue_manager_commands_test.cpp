@@ -387,6 +387,35 @@ TEST_F(QueueManagerCommands, RefusedCommandLinesExitWithTheirCodeAndChangeNothin
   EXPECT_EQ(StartCommandRuns().size(), 1u) << "a refused command line started the queue manager";
 }
 
+// A directory where the creation must make its entries but the product user cannot write is named
+// with what stands in the way, before anything is made and without a first-failure report: the data
+// root (kjs.ini is rewritten beside itself) and the prefix's qmgrs, each root's with mode 0755.
+TEST_F(QueueManagerCommands, ADirectoryTheProductUserCannotWriteIsNamedAndNothingIsMade) {
+  for (const std::string &dir : {root(), path("qmgrs")}) {
+    SCOPED_TRACE(dir);
+    struct stat was;
+    ASSERT_EQ(stat(dir.c_str(), &was), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const auto before = Tree(root());
+    const std::string stanzas = Stanzas();
+    const Outcome o = Command({"crtkjm", "QM2"});
+    const auto after = Tree(root());
+    ASSERT_EQ(chown(dir.c_str(), was.st_uid, was.st_gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), was.st_mode & 07777), 0);
+    EXPECT_EQ(o.status, 25) << o.said;
+    Message named;
+    named.id = 0x20008104;
+    named.text1 = dir;
+    named.text2 = "kjm";
+    ASSERT_TRUE(Same(o.messages, {named, Coded(0x20007019, 0x7019)})) << Describe(o.messages) << "\n" << o.said;
+    EXPECT_EQ(o.messages[0].text3, "it is owned by user root and group root with mode 0755");
+    EXPECT_EQ(Difference(before, after), "");
+    EXPECT_EQ(Stanzas(), stanzas);
+  }
+  EXPECT_TRUE(StartCommandRuns().empty());
+}
+
 TEST_F(QueueManagerCommands, AFailureAfterTheStanzaUndoesTheCreationAndADefaultThatCannotBeSetKeepsIt) {
   // The dead-letter queue's name is checked by the kernel's creation, after the stanza and the log's directory.
   auto before = Tree(root());

@@ -11,6 +11,10 @@
 // With exits in the definitions of both ends, the exits of both processes write one trace: the
 // security exits exchange their messages before any message flows, the message exits mark every
 // message, and an exit that closes the channel ends it with its code and its batch backed out.
+// With the fast-path binding at both ends (the queue managers and the channel processes run as the
+// product's user, the kernel in the channel processes themselves), the messages cross as they do
+// through agents, a channel program killed mid-batch is recovered at the next start's resync, and
+// an immediate end of the sending queue manager ends the channel program with an error, not a fault.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -400,24 +405,39 @@ KJM_CHILD(start_channel) {
   return rc == 0 ? 0 : 11;
 }
 
-// argv: queue manager, channel, file. "<state>/<short retries left>/<long retries left>" of the
-// channel's entry, or "-".
-KJM_CHILD(channel_state) {
+// argv: queue manager, channel, file. What the text function makes of the channel's status entry,
+// or "-" without one, to the file.
+template <typename Text>
+int DescribeStatusEntry(char **argv, Text text) {
   kjmtest::Application app;
   if (!Connect(argv[1], &app)) return 10;
   ChannelWorkArea wa = WorkArea(argv[1], app);
   HCHLSTATUS h = nullptr;
   ChannelStatus st;
-  std::string state = "-";
+  std::string described = "-";
   if (rrxAccessStatusEntry(Padded(argv[2], 20).c_str(), &h, &wa) == 0) {
-    if (rrxQueryStatusEntry(h, &st, &wa) == 0)
-      state = std::to_string(st.State) + "/" + std::to_string(st.ShortRetriesLeft) + "/" +
-              std::to_string(st.LongRetriesLeft);
+    if (rrxQueryStatusEntry(h, &st, &wa) == 0) described = text(st);
     (void)rrxReleaseStatusEntry(h, &wa);
   }
   (void)rrxReleaseStatusTable(&wa);
-  kjmtest::WriteFile(argv[3], state);
+  kjmtest::WriteFile(argv[3], described);
   return 0;
+}
+
+// argv: queue manager, channel, file. "<state>/<short retries left>/<long retries left>".
+KJM_CHILD(channel_state) {
+  return DescribeStatusEntry(argv, [](const ChannelStatus &st) {
+    return std::to_string(st.State) + "/" + std::to_string(st.ShortRetriesLeft) + "/" +
+           std::to_string(st.LongRetriesLeft);
+  });
+}
+
+// argv: queue manager, channel, file. "fast" when the entry says the channel connected with the
+// fast-path binding, else "standard".
+KJM_CHILD(channel_binding) {
+  return DescribeStatusEntry(argv, [](const ChannelStatus &st) {
+    return std::string((st.Flags & rrxSF_FASTPATH) != 0 ? "fast" : "standard");
+  });
 }
 
 // A port nobody listens on now, for a listener started later.
@@ -465,9 +485,21 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
     }
     // Every nominal wait of the channels a tenth as long.
     setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
+    if (fastPath_) {
+      // The fast path admits the product's user and group alone, and its kernel opens the queue
+      // managers' files: everything of both queue managers runs as that user.
+      kjmtest::AllowSharedComponents();
+      RunQueueManagerAsProduct();
+      if (HasFatalFailure() || IsSkipped()) return;
+    }
     for (const char *qm : {kQM1, kQM2}) {
       if (authorityOnQM2_ && std::string(qm) == kQM2) unsetenv("KJSNOAUT");
       ASSERT_NO_FATAL_FAILURE(Create(qm));
+      if (fastPath_) {
+        std::ofstream ini(path("qmgrs/" + DirectoryOf(qm) + "/qm.ini"), std::ios::app);
+        ini << "CHANNELS:\n   KJIBindType=FASTPATH\n";
+        ASSERT_TRUE(ini.flush()) << qm;
+      }
       if (byStartCommand_) {
         ASSERT_EQ(Run({"strkjm", qm}), 0);
         ASSERT_TRUE(kjmtest::Eventually([&] { return Run({"kjmdemo", "-s", "", qm}) == 0; }, std::chrono::seconds(120)));
@@ -504,6 +536,7 @@ class TwoQueueManagers : public kjmtest::QueueManagerFixture {
   std::vector<std::string> started_;
   bool byStartCommand_ = false;
   bool authorityOnQM2_ = false;  // QM2 made with its authorization service
+  bool fastPath_ = false;        // the channel processes of both ends bound on the fast path
 
   // The listener of the receiving side, on a free port or the one given; its port.
   void Listen(const std::string &point = "", int port = 0) {
@@ -854,6 +887,53 @@ TEST_F(TwoQueueManagers, ResolvingABatchTheReceiverCommittedByCommitIsExactlyOnc
   }
 }
 
+// Both ends of the channel on the fast path: the channel program and the listener's responder
+// thread make their calls in their own processes, without an agent.
+class FastPathChannels : public TwoQueueManagers {
+ protected:
+  FastPathChannels() { fastPath_ = true; }
+  // What the channel's status entry on the queue manager says of its binding, once it has one.
+  std::string Binding(const std::string &qm) {
+    std::string binding;
+    kjmtest::Eventually([&] {
+      return RunChild("channel_binding", {qm, kChannel, path("binding")}) == 0 &&
+             (binding = kjmtest::ReadFile(path("binding"))) != "-";
+    });
+    return binding;
+  }
+};
+
+TEST_F(FastPathChannels, PersistentMessagesArriveOnceWithTheirIdentityAndBothEndsAgree) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("channel.out"));
+  // Each end's entry lives until the session ends, after the disconnect interval.
+  EXPECT_EQ(Binding(kQM1), "fast");
+  EXPECT_EQ(Binding(kQM2), "fast");
+  EXPECT_EQ(Wait(channel), 0) << kjmtest::ReadFile(path("channel.out")) << ErrorLog(kQM1);
+  ExpectEveryMessageOnceOnTheTarget();
+  for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// The queue manager ends immediately while its channel program sends: the program's next call
+// finds the connection broken, and the program goes on to its end with that error (exit 20) instead
+// of touching what the broken connection let go. After a restart the channel moves the rest.
+TEST_F(FastPathChannels, AnImmediateEndOfTheSendingQueueManagerEndsTheChannelProgramWithAnError) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("ended.out"));
+  EXPECT_TRUE(kjmtest::Eventually([&] { return RunChild("drain_count", {kQM2, kTarget}) > 0; },
+                                  std::chrono::seconds(60)));
+  controller_ = controllers_[0];
+  EXPECT_EQ(Run({"kjmdemo", "-e", "1", kQM1}), 0);
+  EXPECT_EQ(Wait(channel), 20) << kjmtest::ReadFile(path("ended.out")) << ErrorLog(kQM1);
+  EXPECT_EQ(Wait(controller_), 0);
+  ASSERT_NO_FATAL_FAILURE(Start(kQM1));
+  controllers_[0] = controller_;
+  RunChannelUntilItEndsWell();
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+}
+
 // One fault on the way between the two ends, or a named crash point of one of them.
 struct Fault {
   const char *name;
@@ -862,9 +942,16 @@ struct Fault {
   const char *senderPoint, *listenerPoint;
   bool firstRunFails;
   const char *report = "";  // the first-failure report the fault is expected to leave
+  bool fastPath = false;    // both ends' channel processes bound on the fast path
 };
 
-class ChannelFaults : public TwoQueueManagers, public ::testing::WithParamInterface<Fault> {};
+class ChannelFaults : public TwoQueueManagers, public ::testing::WithParamInterface<Fault> {
+ protected:
+  void SetUp() override {
+    fastPath_ = GetParam().fastPath;
+    TwoQueueManagers::SetUp();
+  }
+};
 
 using Proxy = kjmtest::SegmentProxy;
 constexpr Proxy::Rule kNoRule{Proxy::kToResponder, 0, -1, Proxy::Action::kHold};
@@ -885,11 +972,21 @@ const Fault kFaults[] = {
     {"SenderKilledAfterTheAnswer", false, kNoRule, "channel-sender-answered", "", true},
     {"ReceiverKilledBeforeItsCommit", false, kNoRule, "", "channel-receiver-commit-due", true},
     {"ReceiverKilledAfterItsCommit", false, kNoRule, "", "channel-receiver-committed", true},
+    // The killed process ran the kernel itself: the queue manager ends its connection as a dead
+    // agent's, and the channel's next start resynchronises with the other end.
+    {"FastPathSenderKilledMidBatch", false, kNoRule, "channel-sender-segment-sent", "", true, "", true},
+    {"FastPathSenderKilledAfterPrepare", false, kNoRule, "channel-sender-prepared", "", true, "", true},
+    {"FastPathSenderKilledAfterTheAnswer", false, kNoRule, "channel-sender-answered", "", true, "", true},
+    {"FastPathReceiverKilledBeforeItsCommit", false, kNoRule, "", "channel-receiver-commit-due", true, "", true},
 };
 
 TEST_P(ChannelFaults, EveryMessageEndsOnTheTargetOnceAndUnchanged) {
   const Fault &f = GetParam();
   if (*f.report != '\0') AllowFfst(f.report);
+  // A killed fast-path process is the controller's to report, and the mutexes it held are handed
+  // over with their repair as a dead agent's are.
+  if (f.fastPath)
+    for (const char *p : {"ZX005022", "XC027042", "XC027048", "XC027049"}) AllowFfst(p);
   ASSERT_NO_FATAL_FAILURE(Prepare(true, f.proxied, f.listenerPoint));
   if (f.proxied) proxy_->Arm(f.rule);
   const int first = Wait(Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, f.senderPoint, path("first.out")));

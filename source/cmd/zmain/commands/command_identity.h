@@ -64,6 +64,13 @@ KJM_EXPORT int zslBecomeRoot(void) KJM_NOEXCEPT;
 /* Back to the saved identity. 0 or the error number. */
 KJM_EXPORT int zslRestoreIdentity(const zslIdentity *identity) KJM_NOEXCEPT;
 
+/*
+ * 0 when the effective user may make and replace entries in the directory;
+ * otherwise 1 with what stands in the way in why (NUL-ended): that it does
+ * not exist or is no directory, or its owner, group and mode.
+ */
+KJM_EXPORT int zslWhyNotWritable(const char *directory, char *why, size_t length) KJM_NOEXCEPT;
+
 /* 1 when a file exists at the path (whatever it is), else 0. */
 KJM_EXPORT int zslProgramExists(const char *path) KJM_NOEXCEPT;
 /*

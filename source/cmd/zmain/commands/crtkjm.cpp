@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "command_identity.h"
 #include "command_messages.h"
@@ -57,6 +58,7 @@
 #include "processes.h"
 #include "queue_manager_names.h"
 #include "recovery.h"
+#include "restricted_mode.h"
 #include "running_checks.h"
 #include "session_anchor.h"
 #include "session_anchors.h"
@@ -344,6 +346,25 @@ void choose_prefix() {
   if (n > 1 && run.Prefix[n - 1] == '/') run.Prefix[n - 1] = '\0';
 }
 
+/*
+ * The directories the product user makes entries in, looked at before anything is made: the data
+ * root, where kjs.ini is rewritten beside itself, and the prefix's qmgrs (the prefix while it has
+ * none). One it cannot write is named with what stands in the way, rather than met half-way as an
+ * unexpected error. One that does not exist yet is made by the steps that need it.
+ */
+void check_directories() {
+  const std::string prefix = run.DefaultPrefix[0] != '\0' ? run.DefaultPrefix : xcsDataRoot();
+  const std::string qmgrs = prefix + "/qmgrs";
+  const std::string directories[] = {xcsDataRoot(), zslProgramExists(qmgrs.c_str()) != 0 ? qmgrs : prefix};
+  for (const std::string &d : directories) {
+    char why[256];
+    if (zslProgramExists(d.c_str()) == 0 || zslWhyNotWritable(d.c_str(), why, sizeof why) == 0) continue;
+    show(zrc_CSPRC_DIRECTORY_NOT_WRITABLE, xcsInserts(0, 0, d.c_str(), xgrPRODUCT_USER_NAME, why));
+    run.Code = lpiRC_FILE_TREE_CREATION_ERROR;
+    return;
+  }
+}
+
 ReturnCode read_stanza() {
   ReturnCode rc = zutPreReadMachineIniFile(0, run.Opt.Name, run.ExistingPrefix, nullptr, run.DefaultPrefix, nullptr);
   if (rc == 0) return lpiRC_Q_MGR_ALREADY_EXISTS;
@@ -370,6 +391,7 @@ void prepare(int argc, char **argv) {
   if (run.Code == 0 && run.Opt.Group != nullptr) check_group();
   if (run.Code == 0) become_product_user();
   if (run.Code == 0) run.Code = read_stanza();
+  if (run.Code == 0) check_directories();
   if (run.Code == 0 || run.Code == lpiRC_Q_MGR_ALREADY_EXISTS) {
     const ReturnCode tree = zutEnsureQMDirTree(run.DefaultPrefix[0] != '\0' ? run.DefaultPrefix : xcsDataRoot());
     if (run.Code == 0) run.Code = tree;

@@ -508,8 +508,12 @@ extern "C" ReturnCode rfxDisconnectCache(ChannelWorkArea *wa, CacheHandle *h) no
   return rc;
 }
 
-extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxDestoryCache);
+namespace {
+
+// Hardens the cache when the handle owns it, closes its repository queue, lets its registration
+// go and removes the set as the type says (a set another process still uses stays with
+// xcsDESTROY_IF_UNUSED). The result of removing the set.
+ReturnCode release_cache(ChannelWorkArea *wa, CacheHandle *h, uint32_t type) {
   ReturnCode rc = 0;
   if (h != nullptr) {
     // The owner leaves a checkpoint behind, from which the next start restores the cache.
@@ -521,11 +525,27 @@ extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexc
         if (h->Regs != nullptr && unlink_area(h->Header, h->Regs)) (void)rfi::free_area(wa, h, h->Regs);
       }
       (void)xcsDisconnectSharedMem(h->Set);
-      const ReturnCode destroyed = xcsDestroySharedMemSet(h->Set, xcsDESTROY_ALWAYS);
+      ReturnCode destroyed = xcsDestroySharedMemSet(h->Set, type);
+      if (destroyed == xecS_I_NO_OTHER_CONNS) destroyed = 0;
       if (rc == 0) rc = destroyed;
     }
     free_handle(h);
   }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexcept {
+  xtrFNC_ENTRY(KJFN_rfxDestoryCache);
+  const ReturnCode rc = release_cache(wa, h, xcsDESTROY_ALWAYS);
+  xtrFNC_EXIT(KJFN_rfxDestoryCache, rc);
+  return rc;
+}
+
+extern "C" ReturnCode rfxReleaseCache(ChannelWorkArea *wa, CacheHandle *h) noexcept {
+  xtrFNC_ENTRY(KJFN_rfxDestoryCache);
+  const ReturnCode rc = release_cache(wa, h, xcsDESTROY_IF_UNUSED);
   xtrFNC_EXIT(KJFN_rfxDestoryCache, rc);
   return rc;
 }

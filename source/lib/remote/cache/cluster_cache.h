@@ -329,6 +329,10 @@ KJM_EXPORT ReturnCode rfxConnectCache(ChannelWorkArea *wa, CacheHandle **h, int3
 KJM_EXPORT ReturnCode rfxOwnCache(ChannelWorkArea *wa, CacheHandle *h) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxDisconnectCache(ChannelWorkArea *wa, CacheHandle *h) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) KJM_NOEXCEPT;
+/* rfxDestroyCache, but the set is removed only when no other process uses it: the repository
+   manager's end, after which the connections still registered (the agent serving its own
+   connection among them) let their areas go as usual and the set goes with the subpool. */
+KJM_EXPORT ReturnCode rfxReleaseCache(ChannelWorkArea *wa, CacheHandle *h) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxRegister(ChannelWorkArea *wa, CacheHandle *h, int32_t count, void **objects,
                                   int32_t *set) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode rfxDeregister(ChannelWorkArea *wa, CacheHandle *h, int32_t except, int32_t *set) KJM_NOEXCEPT;

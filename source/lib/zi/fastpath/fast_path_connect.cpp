@@ -234,6 +234,95 @@ void clear_up_at_exit() {
   if (taken != 0) zutUnlockLocalThreads();
 }
 
+enum SubpoolRelease { ReleaseSubpools, KeepSubpools };
+
+/*
+ * Undoes what the connection's State bits record. A break (KeepSubpools)
+ * leaves the block's two subpools and its thread-end routine to the block's
+ * own thread, which discards the block at its disconnect, its next connect or
+ * its end (zstDiscardBrokenPCD runs this again, to release them): the caller
+ * of the verb that broke the connection may still hold blocks of sets in
+ * those subpools (a channel its status entry, say), which ending the
+ * subpools would unmap under it, and ending them could end the process's
+ * common services with the thread registry whose ids the block's verify
+ * compares. Every step is guarded by its bit, so a second run does only
+ * what the first left.
+ */
+void clear_up(PCD *pcd, SubpoolRelease subpools) {
+  if (pcd != nullptr && !is_null(pcd->Subpool)) {
+    xtrPARMS(KJFN_zifClearUpAgent, 2, "pPCD->State(%x)", pcd->State);
+    // 1: the kernel, with the server-side connection it served.
+    if ((pcd->State & zifSTATE_KERNEL) != 0) {
+      pcd->State &= ~zifSTATE_KERNEL;
+      zsqKernelHandle hconn = zsqNULL_KERNEL_HANDLE;
+      PerConnData *server = nullptr;
+      if ((pcd->State & zstSTATE_CONNECTED) != 0 && zsqVerifyPCD(pcd->ServerHconn, &server) == 0 && server != nullptr)
+        hconn = server->KernelConnection;
+      int32_t cc = 0, rs = 0;
+      kpiTerminate(&pcd->KernelContext, &hconn, &cc, &rs);
+      if ((pcd->State & zstSTATE_CONNECTED) != 0) zsqTerminate(&pcd->ServerHconn);
+      pcd->ServerHconn = 0xFFFFFFFFu;
+    }
+    // 2 to 4.
+    if ((pcd->State & zifSTATE_WLM_SET) != 0) {
+      pcd->State &= ~zifSTATE_WLM_SET;
+      xcsDisconnectSharedMem(workloadSet);
+      workloadSet = NULL_HSHMEMS;
+    }
+    if ((pcd->State & zifSTATE_COUNTED) != 0) {
+      pcd->State &= ~zifSTATE_COUNTED;
+      if (ThreadCount_global > 0) --ThreadCount_global;
+    }
+    if (ReturnCode r = stop_services(); r != 0) report(KJFN_zifClearUpAgent, 1, r);
+    // 5: the controller's entry, and with the last connection what the process made.
+    bool ok = true;
+    if (!is_null(pcd->QMSubpool) && labpSessionAnchor != nullptr) {
+      if ((pcd->State & zifSTATE_REGISTERED) != 0) {
+        pcd->State &= ~zifSTATE_REGISTERED;
+        ok = unregister_connection();
+      }
+      if (ok && ThreadCount_global == 0) {
+        if (CreatedPCDMutex_global && labpProcessAnchor != nullptr) {
+          ThreadMutex tables = zutProcessMutex(labpProcessAnchor);
+          (void)zsqInitialise(nullptr);
+          if (ReturnCode r = xcsDestroyThreadMutexSem(&tables); r != 0) report(KJFN_zifClearUpAgent, 204, r);
+          labpProcessAnchor->ProcessMutex = zutToLocalAddress(nullptr);
+          CreatedPCDMutex_global = false;
+        }
+        if (CreatedProcessAnchor_global) {
+          CreatedProcessAnchor_global = false;
+          if (ReturnCode r = zutDestroyProcessAnchor(hsmsProcessAnchor_global); r != 0)
+            report(KJFN_zifClearUpAgent, 205, r);
+          hsmsProcessAnchor_global = NULL_HSHMEMS;
+          labpProcessAnchor = nullptr;
+        }
+      }
+      pcd->State &= ~zifSTATE_PROCESS_ANCHOR;
+      if (ok && (pcd->State & zifSTATE_SESSION_SET) != 0) {
+        pcd->State &= ~zifSTATE_SESSION_SET;
+        const ReturnCode r = xcsDisconnectSharedMem(sessionSet);
+        sessionSet = NULL_HSHMEMS;
+        if (r == xecS_I_NO_OTHER_CONNS) labpSessionAnchor = nullptr;
+        else if (r != 0)
+          report(KJFN_zifClearUpAgent, 206, r);
+      }
+      if (ok && ThreadCount_global == 0) labpSessionAnchor = nullptr;
+    }
+    // 6 and 7: the thread-end routine and the subpools.
+    if (ok && subpools == ReleaseSubpools) {
+      zstReleaseSubpool(pcd);
+      if (!is_null(pcd->QMSubpool)) {
+        if (ownsQMSubpool) {
+          if (ReturnCode r = xcsTerminate(pcd->QMSubpool, xcsTERM_DISCONNECT); r != 0)
+            report(KJFN_zifClearUpAgent, 203, r);
+        }
+        ownsQMSubpool = false;
+        pcd->QMSubpool = xcsIC_NULL_SUBPOOL;
+      }
+    }
+  }
+}
+
 ReturnCode thread_cleanup(PCD *, CLIASAnchor *) noexcept {
   xtrFNC_ENTRY(KJFN_zifThreadCleanup);
   xtrFNC_EXIT(KJFN_zifThreadCleanup, 0);
@@ -553,8 +642,7 @@ ReturnCode zifBreakConnection(PCD *pcd) noexcept {
     pcd->State |= zstSTATE_BROKEN;
     uint32_t taken = 0;
     const ReturnCode locked = zutLockLocalThreads(&taken);
-    PCD *p = pcd;
-    zifClearUpAgent(&p, pCLIASAnchor);
+    clear_up(pcd, KeepSubpools);
     if (locked == 0 && taken != 0) rc = zutUnlockLocalThreads();
   }
   xtrFNC_EXIT(KJFN_zifBreakConnection, rc);
@@ -563,79 +651,7 @@ ReturnCode zifBreakConnection(PCD *pcd) noexcept {
 
 ReturnCode zifClearUpAgent(PCD **pp, CLIASAnchor *) noexcept {
   xtrFNC_ENTRY(KJFN_zifClearUpAgent);
-  PCD *pcd = pp != nullptr ? *pp : nullptr;
-  if (pcd != nullptr && !is_null(pcd->Subpool)) {
-    xtrPARMS(KJFN_zifClearUpAgent, 2, "pPCD->State(%x)", pcd->State);
-    // 1: the kernel, with the server-side connection it served.
-    if ((pcd->State & zifSTATE_KERNEL) != 0) {
-      pcd->State &= ~zifSTATE_KERNEL;
-      zsqKernelHandle hconn = zsqNULL_KERNEL_HANDLE;
-      PerConnData *server = nullptr;
-      if ((pcd->State & zstSTATE_CONNECTED) != 0 && zsqVerifyPCD(pcd->ServerHconn, &server) == 0 && server != nullptr)
-        hconn = server->KernelConnection;
-      int32_t cc = 0, rs = 0;
-      kpiTerminate(&pcd->KernelContext, &hconn, &cc, &rs);
-      if ((pcd->State & zstSTATE_CONNECTED) != 0) zsqTerminate(&pcd->ServerHconn);
-      pcd->ServerHconn = 0xFFFFFFFFu;
-    }
-    // 2 to 4.
-    if ((pcd->State & zifSTATE_WLM_SET) != 0) {
-      pcd->State &= ~zifSTATE_WLM_SET;
-      xcsDisconnectSharedMem(workloadSet);
-      workloadSet = NULL_HSHMEMS;
-    }
-    if ((pcd->State & zifSTATE_COUNTED) != 0) {
-      pcd->State &= ~zifSTATE_COUNTED;
-      if (ThreadCount_global > 0) --ThreadCount_global;
-    }
-    if (ReturnCode r = stop_services(); r != 0) report(KJFN_zifClearUpAgent, 1, r);
-    // 5: the controller's entry, and with the last connection what the process made.
-    bool ok = true;
-    if (!is_null(pcd->QMSubpool) && labpSessionAnchor != nullptr) {
-      if ((pcd->State & zifSTATE_REGISTERED) != 0) {
-        pcd->State &= ~zifSTATE_REGISTERED;
-        ok = unregister_connection();
-      }
-      if (ok && ThreadCount_global == 0) {
-        if (CreatedPCDMutex_global && labpProcessAnchor != nullptr) {
-          ThreadMutex tables = zutProcessMutex(labpProcessAnchor);
-          (void)zsqInitialise(nullptr);
-          if (ReturnCode r = xcsDestroyThreadMutexSem(&tables); r != 0) report(KJFN_zifClearUpAgent, 204, r);
-          labpProcessAnchor->ProcessMutex = zutToLocalAddress(nullptr);
-          CreatedPCDMutex_global = false;
-        }
-        if (CreatedProcessAnchor_global) {
-          CreatedProcessAnchor_global = false;
-          if (ReturnCode r = zutDestroyProcessAnchor(hsmsProcessAnchor_global); r != 0)
-            report(KJFN_zifClearUpAgent, 205, r);
-          hsmsProcessAnchor_global = NULL_HSHMEMS;
-          labpProcessAnchor = nullptr;
-        }
-      }
-      pcd->State &= ~zifSTATE_PROCESS_ANCHOR;
-      if (ok && (pcd->State & zifSTATE_SESSION_SET) != 0) {
-        pcd->State &= ~zifSTATE_SESSION_SET;
-        const ReturnCode r = xcsDisconnectSharedMem(sessionSet);
-        sessionSet = NULL_HSHMEMS;
-        if (r == xecS_I_NO_OTHER_CONNS) labpSessionAnchor = nullptr;
-        else if (r != 0)
-          report(KJFN_zifClearUpAgent, 206, r);
-      }
-      if (ok && ThreadCount_global == 0) labpSessionAnchor = nullptr;
-    }
-    // 6 and 7: the thread-end routine and the subpools.
-    if (ok) {
-      zstReleaseSubpool(pcd);
-      if (!is_null(pcd->QMSubpool)) {
-        if (ownsQMSubpool) {
-          if (ReturnCode r = xcsTerminate(pcd->QMSubpool, xcsTERM_DISCONNECT); r != 0)
-            report(KJFN_zifClearUpAgent, 203, r);
-        }
-        ownsQMSubpool = false;
-        pcd->QMSubpool = xcsIC_NULL_SUBPOOL;
-      }
-    }
-  }
+  clear_up(pp != nullptr ? *pp : nullptr, ReleaseSubpools);
   xtrFNC_EXIT(KJFN_zifClearUpAgent, 0);
   return 0;
 }

@@ -6,6 +6,7 @@
  * between fork and exec it makes only system calls, as a child of a process
  * with threads (the signal monitor) may.
  */
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +102,36 @@ extern "C" int zslRestoreIdentity(const zslIdentity *identity) noexcept {
 extern "C" int zslProgramExists(const char *path) noexcept {
   struct stat st;
   return path != nullptr && lstat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" int zslWhyNotWritable(const char *directory, char *why, size_t length) noexcept {
+  struct stat st;
+  if (stat(directory, &st) != 0) {
+    std::snprintf(why, length, "%s", errno == ENOENT ? "it does not exist" : std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::snprintf(why, length, "it is not a directory");
+    return 1;
+  }
+  if (faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0) return 0;
+  if (errno == EROFS) {
+    std::snprintf(why, length, "it is on a file system mounted read-only");
+    return 1;
+  }
+  // The owner and group by name where the databases know them, else by number.
+  struct passwd pw;
+  struct group gr;
+  std::vector<char> userBuffer, groupBuffer;
+  const std::string owner = xcsdb::LookUp(getpwuid_r, st.st_uid, _SC_GETPW_R_SIZE_MAX, &pw, &userBuffer) == 0
+                                ? std::string(pw.pw_name)
+                                : std::to_string(st.st_uid);
+  const std::string group = xcsdb::LookUp(getgrgid_r, st.st_gid, _SC_GETGR_R_SIZE_MAX, &gr, &groupBuffer) == 0
+                                ? std::string(gr.gr_name)
+                                : std::to_string(st.st_gid);
+  std::snprintf(why, length, "it is owned by user %s and group %s with mode %04o", owner.c_str(), group.c_str(),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return 1;
 }
 
 extern "C" int zslRunProgram(const char *program, char *const argv[], const zslProductUser *asUser,
