@@ -1,7 +1,7 @@
 // Three queue managers of one cluster, every part a real process (three_queue_managers.h): what
 // one queue manager's applications put on its cluster transmission queue for another's repository
 // manager crosses the cluster channel, and the receiving end lets through only what one
-// repository sends another. A request that only this queue manager's own processes may make is
+// repository sends another, and only over a cluster channel. A request that only this queue manager's own processes may make is
 // dead-lettered on arrival and changes nothing; requests a stranger crafts and sends leave the
 // other queue manager's repository manager running with its cache whole.
 #include <unistd.h>
@@ -88,6 +88,31 @@ KJM_CHILD(send_local_only_requests) {
   for (int32_t code : kLocalOnly)
     if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Request(code, "TO.QMB"))) return 11;
   return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[1]) ? 0 : 12;
+}
+
+// argv: the text of the control message. On QMC, through its remote queues for QMA over the plain
+// sender QMC.TO.QMA: a sound publication of another queue manager's cluster receiver (a code that one
+// repository does send another) and a 1022, then the control message for ARRIVALS.
+KJM_CHILD(send_over_plain_channel) {
+  Application qma;
+  if (!kjmtest::ConnectTo("QMA", &qma)) return 8;
+  const std::string destination = kjmtest::cluster::QMgrIdentifier(qma.hconn);
+  if (destination.empty() || qma.Disconnect().compCode != KJCC_OK) return 7;
+  Application app;
+  if (!kjmtest::ConnectTo("QMC", &app)) return 10;
+  kjmtest::cluster::Def publisher = kjmtest::cluster::Publisher("QMX", "TO.QMX");
+  publisher.cluster = kjmtest::kClusterName;
+  const std::vector<uint8_t> sound = kjmtest::cluster::Build(1001, publisher, destination);
+  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  app.queue = "QMA.COMMANDS";
+  if (app.PutOne(std::string(sound.begin(), sound.end()), "", &md).compCode != KJCC_OK) return 11;
+  md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  if (app.PutOne(Request(1022, ""), "", &md).compCode != KJCC_OK) return 12;
+  md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+  app.queue = "QMA.ARRIVALS";
+  return app.PutOne(argv[1], "", &md).compCode == KJCC_OK ? 0 : 13;
 }
 
 // argv: seed, count, the text of the control message. As the stranger of the product group on QMC:
@@ -252,6 +277,37 @@ TEST_F(ClusterOfThree, LocalOnlyRequestsFromAnotherQueueManagerAreDeadLetteredAn
   // The cluster sender whose deletion a 1027 asked for still stands.
   const std::string shown = Script("QMA", "DISPLAY CHANNEL(TO.QMB) CHLTYPE\n");
   EXPECT_NE(shown.find("CHLTYPE(CLUSSDR)"), std::string::npos) << shown;
+}
+
+// Over a plain sender and receiver (a remote queue on QMC naming QMA's command queue) not even a
+// request of a code repositories send one another gets through: it and a 1022 are dead-lettered on
+// QMA with reason 2035, and the cache does not learn the published queue manager.
+TEST_F(ClusterOfThree, RequestsOverAChannelThatIsNoClusterChannelAreDeadLettered) {
+  ExpectCommandQueueTaken();
+  const pid_t repository = RepositoryManager("QMA");
+  ASSERT_GT(repository, 0);
+  const std::string before = CacheDump("QMA");
+  ScriptSucceeds("QMA", "DEFINE CHANNEL(QMC.TO.QMA) CHLTYPE(RCVR) TRPTYPE(TCP)\n");
+  ScriptSucceeds("QMC", "DEFINE QLOCAL(QMA.XQ) USAGE(XMITQ)\n"
+                        "DEFINE QREMOTE(QMA.COMMANDS) RNAME(" + std::string(kCommandQ) + ") RQMNAME(QMA) XMITQ(QMA.XQ)\n"
+                        "DEFINE QREMOTE(QMA.ARRIVALS) RNAME(" + kArrivals + ") RQMNAME(QMA) XMITQ(QMA.XQ)\n"
+                        "DEFINE CHANNEL(QMC.TO.QMA) CHLTYPE(SDR) TRPTYPE(TCP) CONNAME(" + Address("QMA") +
+                        ") XMITQ(QMA.XQ) DISCINT(20)\n");
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_over_plain_channel", {"control plain"}).Wait()), 0);
+  std::string said;
+  EXPECT_TRUE(kjmtest::Eventually(
+      [&] { return RunWithOutput({"runkjchl", "-c", "QMC.TO.QMA", "-m", "QMC"}, &said) == 0; },
+      std::chrono::seconds(120)))
+      << said << ErrorLog("QMC") << ErrorLog("QMA");
+  bool arrived = false;
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    for (const BrowsedMessage &m : Browse("QMA", kArrivals)) arrived = arrived || m.data == "control plain";
+    return arrived;
+  })) << ErrorLog("QMA");
+  EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), (std::vector<int32_t>{1001, 1022}));
+  ExpectCommandQueueTaken();
+  EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
+  EXPECT_EQ(CacheDump("QMA"), before);
 }
 
 // KJM_CRASH_RUNS rounds (default 4) of fuzzed requests that a stranger on QMC sends to QMA's
