@@ -115,11 +115,11 @@ KJM_CHILD(send_over_plain_channel) {
   return app.PutOne(argv[1], "", &md).compCode == KJCC_OK ? 0 : 13;
 }
 
-// argv: seed, count, the text of the control message. As the stranger of the product group on QMC:
+// argv: seed, count, the text of the control message, the name of the round's queue manager. As the stranger of the product group on QMC:
 // first a sound publication for QMA of another queue manager's cluster receiver (TO.QMX), then count
 // requests for QMA's repository manager, each a sound publication or a request of a code repositories
 // send one another with random parameters, and either with random damage (a field, a length, a byte,
-// the end cut off), then the control message.
+// the end cut off), then a sound publication of the round's queue manager and the control message.
 KJM_CHILD(send_fuzzed_requests) {
   if (!kjmtest::BecomeStrangerOfTheProductGroup()) return 9;
   Application qma;
@@ -197,6 +197,13 @@ KJM_CHILD(send_fuzzed_requests) {
     if (r.size() < 36) r.resize(36, '\0');
     if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", r)) return 11;
   }
+  // Last a sound publication of the round's own queue manager: once it is in QMA's cache, the
+  // repository manager has done with everything before it.
+  kjmtest::cluster::Def last = kjmtest::cluster::Publisher(argv[4], std::string("TO.") + argv[4]);
+  last.cluster = kjmtest::kClusterName;
+  const std::vector<uint8_t> closing = kjmtest::cluster::Build(1001, last, destination);
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", std::string(closing.begin(), closing.end())))
+    return 13;
   return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[3]) ? 0 : 12;
 }
 
@@ -329,12 +336,19 @@ TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRu
   ASSERT_GT(repository, 0);
   for (int round = 0; round < runs; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string control = "control fuzz " + std::to_string(round);
-    ASSERT_EQ(kjmtest::ExitCode(
-                  Child::Start("send_fuzzed_requests", {std::to_string(seed + round), "40", control}).Wait()),
+    const std::string control = "control fuzz " + std::to_string(round), closing = "QMR" + std::to_string(round);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_fuzzed_requests",
+                                             {std::to_string(seed + round), "40", control, closing})
+                                    .Wait()),
               0);
     CarryToQMA(control);
-    ExpectCommandQueueTaken();
+    std::string qmgrs;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      qmgrs = CacheDump("QMA", {6});
+      return qmgrs.find("Channel(TO." + closing + " ") != std::string::npos ||
+             RepositoryManager("QMA") != repository;
+    }, std::chrono::seconds(60)))
+        << qmgrs << ErrorLog("QMA");
     ASSERT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
   }
   const std::string log = ErrorLog("QMA");

@@ -263,6 +263,15 @@ class ThreeQueueManagers : public QueueManagerFixture {
     script += "DEFINE CHANNEL(TO." + m.repository + ") CHLTYPE(CLUSSDR) TRPTYPE(TCP) CONNAME(" +
               Address(m.repository) + ") CLUSTER(" + kClusterName + ") DISCINT(20)\n";
     ScriptSucceeds(m.name, script);
+    // The repository manager has taken both definitions into the cache (a command queue that
+    // looks empty may still have its last request in the repository manager's unit of work).
+    std::string dump;
+    ASSERT_TRUE(Eventually([&] {
+      dump = CacheDump(m.name, {6});
+      return dump.find("Channel(TO." + m.name + " ") != std::string::npos &&
+             dump.find("Channel(TO." + m.repository + " ") != std::string::npos;
+    }, std::chrono::seconds(60)))
+        << m.name << ":\n" << dump << ErrorLog(m.name);
   }
 
   std::vector<ClusterMember> members_;
