@@ -80,6 +80,24 @@ bool PutForChannel(KJHCONN hconn, const std::string &channel, const std::string 
   return cc == KJCC_OK;
 }
 
+// QMA's identifier, read by a connection of its own (a thread is connected to one queue manager at
+// a time); empty when it cannot be read.
+std::string QmaIdentifier() {
+  Application qma;
+  if (!kjmtest::ConnectTo("QMA", &qma)) return "";
+  const std::string id = kjmtest::cluster::QMgrIdentifier(qma.hconn);
+  return qma.Disconnect().compCode == KJCC_OK ? id : "";
+}
+
+// A sound publication for the destination of the cluster receiver TO.<qmgr> of another queue
+// manager of the cluster, with the request code given.
+std::string Publication(int32_t code, const std::string &qmgr, const std::string &destination) {
+  kjmtest::cluster::Def publisher = kjmtest::cluster::Publisher(qmgr, "TO." + qmgr);
+  publisher.cluster = kjmtest::kClusterName;
+  const std::vector<uint8_t> b = kjmtest::cluster::Build(code, publisher, destination);
+  return std::string(b.begin(), b.end());
+}
+
 // argv: the text of the control message. On QMC, for QMA over TO.QMA: each local-only request,
 // then the control message for QMA's queue ARRIVALS.
 KJM_CHILD(send_local_only_requests) {
@@ -94,46 +112,32 @@ KJM_CHILD(send_local_only_requests) {
 // sender QMC.TO.QMA: a sound publication of another queue manager's cluster receiver (a code that one
 // repository does send another) and a 1022, then the control message for ARRIVALS.
 KJM_CHILD(send_over_plain_channel) {
-  Application qma;
-  if (!kjmtest::ConnectTo("QMA", &qma)) return 8;
-  const std::string destination = kjmtest::cluster::QMgrIdentifier(qma.hconn);
-  if (destination.empty() || qma.Disconnect().compCode != KJCC_OK) return 7;
+  const std::string destination = QmaIdentifier();
   Application app;
-  if (!kjmtest::ConnectTo("QMC", &app)) return 10;
-  kjmtest::cluster::Def publisher = kjmtest::cluster::Publisher("QMX", "TO.QMX");
-  publisher.cluster = kjmtest::kClusterName;
-  const std::vector<uint8_t> sound = kjmtest::cluster::Build(1001, publisher, destination);
-  KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-  std::memcpy(md.Format, "KJADMIN ", 8);
-  app.queue = "QMA.COMMANDS";
-  if (app.PutOne(std::string(sound.begin(), sound.end()), "", &md).compCode != KJCC_OK) return 11;
-  md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-  std::memcpy(md.Format, "KJADMIN ", 8);
-  if (app.PutOne(Request(1022, ""), "", &md).compCode != KJCC_OK) return 12;
-  md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
-  app.queue = "QMA.ARRIVALS";
-  return app.PutOne(argv[1], "", &md).compCode == KJCC_OK ? 0 : 13;
+  if (destination.empty() || !kjmtest::ConnectTo("QMC", &app)) return 10;
+  const auto put = [&](const std::string &queue, const char *format, const std::string &data) {
+    KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+    std::memcpy(md.Format, format, 8);
+    app.queue = queue;
+    return app.PutOne(data, "", &md).compCode == KJCC_OK;
+  };
+  return put("QMA.COMMANDS", "KJADMIN ", Publication(1001, "QMX", destination)) &&
+                 put("QMA.COMMANDS", "KJADMIN ", Request(1022, "")) && put("QMA.ARRIVALS", "KJSTR   ", argv[1])
+             ? 0
+             : 11;
 }
 
-// argv: seed, count, the text of the control message, the name of the round's queue manager. As the stranger of the product group on QMC:
-// first a sound publication for QMA of another queue manager's cluster receiver (TO.QMX), then count
+// argv: seed, count, the text of the control message, the name of the round's queue manager. As the
+// stranger of the product group on QMC: first a sound publication for QMA of another queue manager's cluster receiver (TO.QMX), then count
 // requests for QMA's repository manager, each a sound publication or a request of a code repositories
 // send one another with random parameters, and either with random damage (a field, a length, a byte,
 // the end cut off), then a sound publication of the round's queue manager and the control message.
 KJM_CHILD(send_fuzzed_requests) {
   if (!kjmtest::BecomeStrangerOfTheProductGroup()) return 9;
-  Application qma;
-  if (!kjmtest::ConnectTo("QMA", &qma)) return 8;
-  const std::string destination = kjmtest::cluster::QMgrIdentifier(qma.hconn);
-  // A thread is connected to one queue manager at a time.
-  if (destination.empty() || qma.Disconnect().compCode != KJCC_OK) return 7;
+  const std::string destination = QmaIdentifier();
   Application app;
-  if (!kjmtest::ConnectTo("QMC", &app)) return 10;
-  kjmtest::cluster::Def publisher = kjmtest::cluster::Publisher("QMX", "TO.QMX");
-  publisher.cluster = kjmtest::kClusterName;
-  publisher.repos = true;
-  const std::vector<uint8_t> sound = kjmtest::cluster::Build(1001, publisher, destination);
-  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", std::string(sound.begin(), sound.end())))
+  if (destination.empty() || !kjmtest::ConnectTo("QMC", &app)) return 10;
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Publication(1001, "QMX", destination)))
     return 6;
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)));
   const int count = std::atoi(argv[2]);
@@ -149,9 +153,7 @@ KJM_CHILD(send_fuzzed_requests) {
     const bool fromSound = random() % 2 == 0;
     if (fromSound) {
       constexpr int32_t kPublished[] = {1001, 1005, 1026};
-      const std::vector<uint8_t> b = kjmtest::cluster::Build(kPublished[random() % std::size(kPublished)],
-                                                             publisher, destination);
-      r.assign(b.begin(), b.end());
+      r = Publication(kPublished[random() % std::size(kPublished)], "QMX", destination);
     } else {
       for (int32_t v : {1, 36, 1, kCodes[random() % std::size(kCodes)], 1, 1, 0, 0, parameters}) Put32(&r, v);
     }
@@ -199,10 +201,7 @@ KJM_CHILD(send_fuzzed_requests) {
   }
   // Last a sound publication of the round's own queue manager: once it is in QMA's cache, the
   // repository manager has done with everything before it.
-  kjmtest::cluster::Def last = kjmtest::cluster::Publisher(argv[4], std::string("TO.") + argv[4]);
-  last.cluster = kjmtest::kClusterName;
-  const std::vector<uint8_t> closing = kjmtest::cluster::Build(1001, last, destination);
-  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", std::string(closing.begin(), closing.end())))
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Publication(1001, argv[4], destination)))
     return 13;
   return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[3]) ? 0 : 12;
 }
@@ -324,7 +323,9 @@ TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRu
   if (geteuid() != 0) GTEST_SKIP() << "the stranger needs root to become it";
   const char *env = std::getenv("KJM_CRASH_RUNS");
   const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 4;
-  const unsigned seed = std::random_device{}();
+  // KJM_FUZZ_SEED replays the run of a seed a failure showed.
+  const char *given = std::getenv("KJM_FUZZ_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   // The stranger reads the configuration of the queue manager it connects to as any user of the product does.
   chmod(root().c_str(), 0755);
