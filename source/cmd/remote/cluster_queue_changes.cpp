@@ -607,6 +607,12 @@ extern "C" ReturnCode rrmChangeClq(ChannelWorkArea *wa, RepositoryContext *ctx, 
   } else {
     q.Wqr.QFlags &= ~rfxQF_LOCAL;
     if (same(q.Wqr.QMgrIdentifier, ctx->QMgrId)) return 0;  // our own queue, told back to us
+    // Another queue manager's change always names its clusters; one that names none would reach
+    // no step of the update table and restart the repository manager: it is refused as damaged.
+    if (in.Count < 1) {
+      (void)rrmDeadLetter(wa, ctx);
+      return 0;
+    }
     if (in.Count > 0 && rrmClusRepos(ctx, in.Names) == 0 &&
         refused(wa, ctx, rrmReadClqRecord(wa, ctx, request, length, &in), KJFN_rrmChangeClq, 2, kLabel, request,
                 length, in.RecordMask))

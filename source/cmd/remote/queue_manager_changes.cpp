@@ -864,6 +864,10 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
   } else {
     origin = rrmORIGIN_REMOTE;
     if (std::memcmp(q->Wdr.QMgrIdentifier, ctx->QMgrId, 48) == 0) return 0;  // our own, come back
+    // Another queue manager's change always names its clusters; one that names none would reach
+    // no step of the update table and restart the repository manager, so any queue manager (or
+    // anyone who may put to its cluster transmission queue) could keep this one restarting.
+    if (count < 1) return malformed(wa, ctx);
     uint32_t recordMask[3] = {};
     if (rrmExtrObj(wa, ctx, request, length, &record, rrmTable_CLQMGR_CLUS, rrmTable_CLQMGR_CLUS_Size, nullptr,
                    nullptr, 0, nullptr, nullptr, recordMask) != 0)

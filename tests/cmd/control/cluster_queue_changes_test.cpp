@@ -630,9 +630,11 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
-TEST_F(ClusterQueueChanges, APublicationListingNoClusterIsAnInvalidChangeThatRestartsTheRepositoryManager) {
-  ExpectFfst("RM216001");
-  // The restart's wait of 600 seconds, scaled down.
+// Another queue manager's change always names its clusters: one that names none is refused as
+// damaged, never taken for an invalid change that restarts the repository manager (which would let
+// anyone who can send to this queue manager keep it restarting).
+TEST_F(ClusterQueueChanges, APublicationListingNoClusterIsDeadLetteredWithoutARestart) {
+  // Were it to restart, the wait of 600 seconds scaled down.
   setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"name"}).Wait()), 0);
@@ -640,9 +642,8 @@ TEST_F(ClusterQueueChanges, APublicationListingNoClusterIsAnInvalidChangeThatRes
   ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=MARKER.Q") != std::string::npos; }))
       << Published() << ErrorLog();
   const std::string log = ErrorLog();
-  // Refused again after the restart, the request is dead-lettered and the next one served.
-  EXPECT_EQ(Count(log, "AKJ9415"), 2u) << log;
-  EXPECT_EQ(Count(log, "AKJ9448"), 1u) << log;
+  EXPECT_EQ(Count(log, "AKJ9415"), 0u) << log;
+  EXPECT_EQ(Count(log, "AKJ9448"), 0u) << log;
   EXPECT_EQ(Count(log, "AKJ9434"), 1u) << log;
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("dead_letters", {"read", path("dlq.txt")}).Wait()), 0);
   EXPECT_EQ(kjmtest::ReadFile(path("dlq.txt")), "280\n");

@@ -1,0 +1,366 @@
+// Three queue managers of one cluster, every part a real process (three_queue_managers.h): what
+// one queue manager's applications put on its cluster transmission queue for another's repository
+// manager crosses the cluster channel, and the receiving end lets through only what one
+// repository sends another, and only over a cluster channel. A request that only this queue manager's own processes may make is
+// dead-lettered on arrival and changes nothing; requests a stranger crafts and sends leave the
+// other queue manager's repository manager running with its cache whole.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster_requests.h"
+#include "three_queue_managers.h"
+
+namespace {
+
+using kjmtest::Application;
+using kjmtest::BrowsedMessage;
+using kjmtest::Child;
+using kjmtest::Padded;
+
+constexpr char kTransmitQ[] = "SYSTEM.CLUSTER.TRANSMIT.QUEUE", kCommandQ[] = "SYSTEM.CLUSTER.COMMAND.QUEUE";
+constexpr char kDeadQ[] = "SYSTEM.DEAD.LETTER.QUEUE", kArrivals[] = "ARRIVALS";
+constexpr int32_t kNotAuthorized = 2035;
+
+// The codes only this queue manager's command processors, kernel, channels and controller send.
+constexpr int32_t kLocalOnly[] = {1006, 1009, 1010, 1011, 1012, 1015, 1019, 1022, 1025, 1027};
+
+void Put32(std::string *s, int32_t v) { s->append(reinterpret_cast<const char *>(&v), 4); }
+
+// A repository request: its header and, for the channel requests, the channel's name (3501).
+std::string Request(int32_t code, const std::string &channel) {
+  const bool named = code == 1006 || code == 1027;
+  std::string r;
+  for (int32_t v : {1, 36, 1, code, 1, 1, 0, 0, named ? 1 : 0}) Put32(&r, v);
+  if (named) {
+    for (int32_t v : {4, 40, 3501, 0, 20}) Put32(&r, v);
+    r += Padded(channel, 20);
+  }
+  return r;
+}
+
+// One message put on the cluster transmission queue for the cluster sender to carry: its
+// transmission header names the queue and queue manager at the far end.
+bool PutForChannel(KJHCONN hconn, const std::string &channel, const std::string &qmgr, const std::string &queue,
+                   const char *format, const std::string &data) {
+  KJMD inner = KJMD_DEFAULT;
+  inner.Version = KJMD_VERSION_1;
+  inner.MsgType = KJMT_DATAGRAM;
+  inner.Persistence = KJPER_PERSISTENT;
+  inner.Encoding = KJENC_NATIVE;
+  std::memcpy(inner.Format, format, 8);
+  std::string message(428, '\0');
+  std::memcpy(message.data(), "XQH ", 4);
+  const int32_t version = 1;
+  std::memcpy(message.data() + 4, &version, 4);
+  std::memcpy(message.data() + 8, Padded(queue, 48).data(), 48);
+  std::memcpy(message.data() + 56, Padded(qmgr, 48).data(), 48);
+  std::memcpy(message.data() + 104, &inner, 324);
+  message += data;
+  KJOD od = KJOD_DEFAULT;
+  std::memcpy(od.ObjectName, Padded(kTransmitQ, 48).data(), 48);
+  KJMD md = KJMD_DEFAULT;
+  md.Persistence = KJPER_PERSISTENT;
+  std::memcpy(md.Format, "KJXMIT  ", 8);
+  // The cluster sender takes the messages whose correlation identifier is its channel's name.
+  std::memset(md.CorrelId, ' ', sizeof md.CorrelId);
+  std::memcpy(md.CorrelId, Padded(channel, 20).data(), 20);
+  KJPMO pmo = KJPMO_DEFAULT;
+  pmo.Options = KJPMO_NO_SYNCPOINT;
+  int32_t cc = 0, rs = 0;
+  KJPUT1(hconn, &od, &md, &pmo, static_cast<int32_t>(message.size()), message.data(), &cc, &rs);
+  if (cc != KJCC_OK) std::fprintf(stderr, "put to %s: %d %d\n", kTransmitQ, cc, rs);
+  return cc == KJCC_OK;
+}
+
+// QMA's identifier, read by a connection of its own (a thread is connected to one queue manager at
+// a time); empty when it cannot be read.
+std::string QmaIdentifier() {
+  Application qma;
+  if (!kjmtest::ConnectTo("QMA", &qma)) return "";
+  const std::string id = kjmtest::cluster::QMgrIdentifier(qma.hconn);
+  return qma.Disconnect().compCode == KJCC_OK ? id : "";
+}
+
+// A sound publication for the destination of the cluster receiver TO.<qmgr> of another queue
+// manager of the cluster, with the request code given.
+std::string Publication(int32_t code, const std::string &qmgr, const std::string &destination) {
+  kjmtest::cluster::Def publisher = kjmtest::cluster::Publisher(qmgr, "TO." + qmgr);
+  publisher.cluster = kjmtest::kClusterName;
+  const std::vector<uint8_t> b = kjmtest::cluster::Build(code, publisher, destination);
+  return std::string(b.begin(), b.end());
+}
+
+// argv: the text of the control message. On QMC, for QMA over TO.QMA: each local-only request,
+// then the control message for QMA's queue ARRIVALS.
+KJM_CHILD(send_local_only_requests) {
+  Application app;
+  if (!kjmtest::ConnectTo("QMC", &app)) return 10;
+  for (int32_t code : kLocalOnly)
+    if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Request(code, "TO.QMB"))) return 11;
+  return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[1]) ? 0 : 12;
+}
+
+// argv: the text of the control message. On QMC, through its remote queues for QMA over the plain
+// sender QMC.TO.QMA: a sound publication of another queue manager's cluster receiver (a code that one
+// repository does send another) and a 1022, then the control message for ARRIVALS.
+KJM_CHILD(send_over_plain_channel) {
+  const std::string destination = QmaIdentifier();
+  Application app;
+  if (destination.empty() || !kjmtest::ConnectTo("QMC", &app)) return 10;
+  const auto put = [&](const std::string &queue, const char *format, const std::string &data) {
+    KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+    std::memcpy(md.Format, format, 8);
+    app.queue = queue;
+    return app.PutOne(data, "", &md).compCode == KJCC_OK;
+  };
+  return put("QMA.COMMANDS", "KJADMIN ", Publication(1001, "QMX", destination)) &&
+                 put("QMA.COMMANDS", "KJADMIN ", Request(1022, "")) && put("QMA.ARRIVALS", "KJSTR   ", argv[1])
+             ? 0
+             : 11;
+}
+
+// argv: seed, count, the text of the control message, the name of the round's queue manager. As the
+// stranger of the product group on QMC: first a sound publication for QMA of another queue manager's cluster receiver (TO.QMX), then count
+// requests for QMA's repository manager, each a sound publication or a request of a code repositories
+// send one another with random parameters, and either with random damage (a field, a length, a byte,
+// the end cut off), then a sound publication of the round's queue manager and the control message.
+KJM_CHILD(send_fuzzed_requests) {
+  if (!kjmtest::BecomeStrangerOfTheProductGroup()) return 9;
+  const std::string destination = QmaIdentifier();
+  Application app;
+  if (destination.empty() || !kjmtest::ConnectTo("QMC", &app)) return 10;
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Publication(1001, "QMX", destination)))
+    return 6;
+  std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)));
+  const int count = std::atoi(argv[2]);
+  constexpr int32_t kCodes[] = {1000, 1001, 1002, 1003, 1004, 1005, 1016, 1017, 1021, 1023, 1026};
+  // Parameters of the kinds a repository's requests carry: integers, strings, string lists.
+  const int32_t kIds[] = {2015, 2016, 2032, 5000, 5001, 5007, 5500, 5501, 5502, 5513, 5514, 5515, 5516, 1084, 59,
+                          2029, 3501, 5024};
+  for (int i = 0; i < count; ++i) {
+    std::string r;
+    const int32_t parameters = static_cast<int32_t>(random() % 8);
+    // Half of them start from a sound publication of a queue manager, which carries the deepest
+    // structures (the queue-manager record, the channel definition, the cluster record).
+    const bool fromSound = random() % 2 == 0;
+    if (fromSound) {
+      constexpr int32_t kPublished[] = {1001, 1005, 1026};
+      r = Publication(kPublished[random() % std::size(kPublished)], "QMX", destination);
+    } else {
+      for (int32_t v : {1, 36, 1, kCodes[random() % std::size(kCodes)], 1, 1, 0, 0, parameters}) Put32(&r, v);
+    }
+    for (int32_t p = 0; !fromSound && p < parameters; ++p) {
+      const int32_t id = kIds[random() % std::size(kIds)];
+      switch (random() % 3) {
+        case 0:
+          for (int32_t v : {3, 16, id, static_cast<int32_t>(random())}) Put32(&r, v);
+          break;
+        case 1: {
+          const int32_t length = static_cast<int32_t>(random() % 80);
+          for (int32_t v : {4, (length + 20 + 3) / 4 * 4, id, 0, length}) Put32(&r, v);
+          r += std::string(static_cast<size_t>((length + 3) / 4 * 4), static_cast<char>('A' + random() % 26));
+          break;
+        }
+        default: {
+          const int32_t n = static_cast<int32_t>(random() % 4), length = 48;
+          for (int32_t v : {6, n * length + 24, id, 0, n, length}) Put32(&r, v);
+          r += std::string(static_cast<size_t>(n * length), 'C');
+        }
+      }
+    }
+    // The damage: a word of the header or of a parameter set to a hostile value, bytes flipped, or
+    // the end cut off.
+    const int32_t hostile[] = {0, -1, 1, 3, 36, 0x7fffffff, static_cast<int32_t>(0x80000000), 65536,
+                               static_cast<int32_t>(r.size()) + 4};
+    for (int d = 1 + static_cast<int>(random() % 3); d > 0; --d) {
+      switch (random() % 3) {
+        case 0: {
+          // Past the header's request code and its fixed fields: its count or a parameter's words.
+          const size_t word = 8 + random() % ((r.size() - 32) / 4);
+          const int32_t v = hostile[random() % std::size(hostile)];
+          std::memcpy(r.data() + word * 4, &v, 4);
+          break;
+        }
+        case 1:
+          if (r.size() > 36) r[36 + random() % (r.size() - 36)] ^= static_cast<char>(1 + random() % 255);
+          break;
+        default:
+          if (r.size() > 37) r.resize(36 + random() % (r.size() - 36));
+      }
+    }
+    if (r.size() < 36) r.resize(36, '\0');
+    if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", r)) return 11;
+  }
+  // Last a sound publication of the round's own queue manager: once it is in QMA's cache, the
+  // repository manager has done with everything before it.
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", Publication(1001, argv[4], destination)))
+    return 13;
+  return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[3]) ? 0 : 12;
+}
+
+// argv: queue manager, queue. Exit 0 when the queue is empty, 1 when it holds a message.
+KJM_CHILD(queue_empty) {
+  Application app;
+  if (!kjmtest::ConnectTo(argv[1], &app)) return 10;
+  app.queue = argv[2];
+  if (app.Open(KJOO_BROWSE).compCode != 0) return 11;
+  std::string data;
+  return app.Get(KJGMO_BROWSE_FIRST | KJGMO_NO_SYNCPOINT, &data).compCode == KJCC_OK ? 1 : 0;
+}
+
+class ClusterOfThree : public kjmtest::ThreeQueueManagers {
+ protected:
+  void SetUp() override {
+    ThreeQueueManagers::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ScriptSucceeds("QMA", std::string("DEFINE QLOCAL(") + kArrivals + ")\n");
+    // Each repository manager has started and owns its cache.
+    for (const char *qm : {"QMA", "QMB", "QMC"})
+      ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog(qm).find("AKJ9410") != std::string::npos; },
+                                      std::chrono::seconds(60)))
+          << qm << ": " << ErrorLog(qm);
+  }
+  // QMC's cluster sender to QMA run until it ends at its disconnect interval, then the control
+  // message is on QMA: everything sent before it has been delivered or dead-lettered.
+  void CarryToQMA(const std::string &control) {
+    std::string said;
+    EXPECT_TRUE(kjmtest::Eventually([&] { return RunWithOutput({"runkjchl", "-c", "TO.QMA", "-m", "QMC"}, &said) == 0; },
+                                    std::chrono::seconds(120)))
+        << said << ErrorLog("QMC") << ErrorLog("QMA");
+    bool arrived = false;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      for (const BrowsedMessage &m : Browse("QMA", kArrivals)) arrived = arrived || m.data == control;
+      return arrived;
+    })) << ErrorLog("QMA");
+  }
+  // QMA's repository manager has taken every request off its command queue.
+  void ExpectCommandQueueTaken() {
+    EXPECT_TRUE(kjmtest::Eventually(
+        [&] { return kjmtest::ExitCode(Child::Start("queue_empty", {"QMA", kCommandQ}).Wait()) == 0; },
+        std::chrono::seconds(60)))
+        << ErrorLog("QMA");
+  }
+  // The dead-lettered messages on QMA for its command queue: their requests' codes, in order.
+  std::vector<int32_t> DeadLetteredCodes(int32_t reason) {
+    std::vector<int32_t> codes;
+    for (const BrowsedMessage &m : Browse("QMA", kDeadQ)) {
+      if (m.data.size() < 172 + 16 || m.data.compare(0, 4, "DLH ") != 0) continue;
+      int32_t why = 0, code = 0;
+      std::memcpy(&why, m.data.data() + 8, 4);
+      if (why != reason || m.data.substr(12, 48) != Padded(kCommandQ, 48)) continue;
+      std::memcpy(&code, m.data.data() + 172 + 12, 4);
+      codes.push_back(code);
+    }
+    return codes;
+  }
+};
+
+// Each local-only code, sent from QMC over the cluster channel, is dead-lettered on QMA with reason
+// 2035 and its destination, the command queue: the repository manager never sees it (a 1022 would
+// end it, a 1027 delete QMA's cluster sender), and QMA's cache is as it was.
+TEST_F(ClusterOfThree, LocalOnlyRequestsFromAnotherQueueManagerAreDeadLetteredAndChangeNothing) {
+  ExpectCommandQueueTaken();
+  const pid_t repository = RepositoryManager("QMA");
+  ASSERT_GT(repository, 0);
+  const std::string before = CacheDump("QMA");
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_local_only_requests", {"control local-only"}).Wait()), 0);
+  CarryToQMA("control local-only");
+  EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), std::vector<int32_t>(std::begin(kLocalOnly), std::end(kLocalOnly)));
+  ExpectCommandQueueTaken();
+  EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
+  EXPECT_EQ(CacheDump("QMA"), before);
+  const std::string log = ErrorLog("QMA");
+  EXPECT_EQ(log.find("AKJ9449"), std::string::npos) << "the repository manager restarted: " << log;
+  EXPECT_EQ(log.find("AKJ9411"), std::string::npos) << "the repository manager ended: " << log;
+  // The cluster sender whose deletion a 1027 asked for still stands.
+  const std::string shown = Script("QMA", "DISPLAY CHANNEL(TO.QMB) CHLTYPE\n");
+  EXPECT_NE(shown.find("CHLTYPE(CLUSSDR)"), std::string::npos) << shown;
+}
+
+// Over a plain sender and receiver (a remote queue on QMC naming QMA's command queue) not even a
+// request of a code repositories send one another gets through: it and a 1022 are dead-lettered on
+// QMA with reason 2035, and the cache does not learn the published queue manager.
+TEST_F(ClusterOfThree, RequestsOverAChannelThatIsNoClusterChannelAreDeadLettered) {
+  ExpectCommandQueueTaken();
+  const pid_t repository = RepositoryManager("QMA");
+  ASSERT_GT(repository, 0);
+  const std::string before = CacheDump("QMA");
+  ScriptSucceeds("QMA", "DEFINE CHANNEL(QMC.TO.QMA) CHLTYPE(RCVR) TRPTYPE(TCP)\n");
+  ScriptSucceeds("QMC", "DEFINE QLOCAL(QMA.XQ) USAGE(XMITQ)\n"
+                        "DEFINE QREMOTE(QMA.COMMANDS) RNAME(" + std::string(kCommandQ) + ") RQMNAME(QMA) XMITQ(QMA.XQ)\n"
+                        "DEFINE QREMOTE(QMA.ARRIVALS) RNAME(" + kArrivals + ") RQMNAME(QMA) XMITQ(QMA.XQ)\n"
+                        "DEFINE CHANNEL(QMC.TO.QMA) CHLTYPE(SDR) TRPTYPE(TCP) CONNAME(" + Address("QMA") +
+                        ") XMITQ(QMA.XQ) DISCINT(20)\n");
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_over_plain_channel", {"control plain"}).Wait()), 0);
+  std::string said;
+  EXPECT_TRUE(kjmtest::Eventually(
+      [&] { return RunWithOutput({"runkjchl", "-c", "QMC.TO.QMA", "-m", "QMC"}, &said) == 0; },
+      std::chrono::seconds(120)))
+      << said << ErrorLog("QMC") << ErrorLog("QMA");
+  bool arrived = false;
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    for (const BrowsedMessage &m : Browse("QMA", kArrivals)) arrived = arrived || m.data == "control plain";
+    return arrived;
+  })) << ErrorLog("QMA");
+  EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), (std::vector<int32_t>{1001, 1022}));
+  ExpectCommandQueueTaken();
+  EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
+  EXPECT_EQ(CacheDump("QMA"), before);
+}
+
+// KJM_CRASH_RUNS rounds (default 4) of fuzzed requests that a stranger on QMC sends to QMA's
+// repository manager: each round's are taken off the command queue by the same process, which
+// neither ends nor restarts, and the cache passes its consistency check afterwards.
+TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "the stranger needs root to become it";
+  const char *env = std::getenv("KJM_CRASH_RUNS");
+  const int runs = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 4;
+  // KJM_FUZZ_SEED replays the run of a seed a failure showed.
+  const char *given = std::getenv("KJM_FUZZ_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // The stranger reads the configuration of the queue manager it connects to as any user of the product does.
+  chmod(root().c_str(), 0755);
+  // What a repository manager writes for a request that lacks a part it needs: the cluster queue
+  // changes, the cluster queue-manager changes, the subscriptions and their empty answers.
+  for (const char *probe : {"RM161001", "RM161002", "RM162000", "RM162001", "RM213001", "RM301001"}) AllowFfst(probe);
+  ExpectCommandQueueTaken();
+  const pid_t repository = RepositoryManager("QMA");
+  ASSERT_GT(repository, 0);
+  for (int round = 0; round < runs; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string control = "control fuzz " + std::to_string(round), closing = "QMR" + std::to_string(round);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_fuzzed_requests",
+                                             {std::to_string(seed + round), "40", control, closing})
+                                    .Wait()),
+              0);
+    CarryToQMA(control);
+    std::string qmgrs;
+    EXPECT_TRUE(kjmtest::Eventually([&] {
+      qmgrs = CacheDump("QMA", {6});
+      return qmgrs.find("Channel(TO." + closing + " ") != std::string::npos ||
+             RepositoryManager("QMA") != repository;
+    }, std::chrono::seconds(60)))
+        << qmgrs << ErrorLog("QMA");
+    ASSERT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
+  }
+  const std::string log = ErrorLog("QMA");
+  EXPECT_EQ(log.find("AKJ9449"), std::string::npos) << "the repository manager restarted: " << log;
+  EXPECT_EQ(log.find("AKJ9411"), std::string::npos) << "the repository manager ended: " << log;
+  const std::string check = CacheDump("QMA", {15});
+  EXPECT_EQ(check.find("rror"), std::string::npos) << check;
+  // QMA's own cluster receiver and its sender to QMB are still known to its cache, and so is the
+  // queue manager of the sound publication: the requests did reach the repository manager.
+  const std::string qmgrs = CacheDump("QMA", {6});
+  for (const char *channel : {"TO.QMA", "TO.QMB", "TO.QMX"}) EXPECT_NE(qmgrs.find(channel), std::string::npos) << qmgrs;
+}
+
+}  // namespace
