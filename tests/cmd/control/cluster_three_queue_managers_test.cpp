@@ -330,8 +330,11 @@ TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRu
   // The stranger reads the configuration of the queue manager it connects to as any user of the product does.
   chmod(root().c_str(), 0755);
   // What a repository manager writes for a request that lacks a part it needs: the cluster queue
-  // changes, the cluster queue-manager changes, the subscriptions and their empty answers.
-  for (const char *probe : {"RM161001", "RM161002", "RM162000", "RM162001", "RM213001", "RM301001"}) AllowFfst(probe);
+  // changes, the cluster queue-manager changes, the subscriptions and their empty answers, the
+  // announcements, the queries of everything and the force-removals.
+  for (const char *probe : {"RM161001", "RM161002", "RM162000", "RM162001", "RM213001", "RM301001", "RM174001",
+                            "RM212001", "RM330001"})
+    AllowFfst(probe);
   ExpectCommandQueueTaken();
   const pid_t repository = RepositoryManager("QMA");
   ASSERT_GT(repository, 0);
