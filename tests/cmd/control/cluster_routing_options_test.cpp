@@ -2,7 +2,7 @@
 // cluster, a queue manager by identifier, a cache object) are the repository manager's alone: the
 // controller proves that the connecting process is the one it started, and only that connection
 // may set them. The repository manager here is a child of the test binary that the queue manager
-// starts in its place.
+// starts in its place; like the real one it owns the cache and ends it before its connection.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "application.h"
+#include "cache/cache_internal.h"
+#include "cluster_cache_records.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
 #include "zst/connection_blocks.h"
@@ -73,10 +75,17 @@ KJM_CHILD(repository_stand_in) {
   KJHCONN hconn = 0;
   int32_t cc = 0, reason = 0;
   if (!ConnectAsRepository(&hconn)) return 10;
+  // The repository manager owns the cache its routed puts are resolved through, and ends it before
+  // its connection ends; the kernel's side of that connection holds the cache until then.
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(hconn, kjmtest::kQM);
+  CacheHandle *cache = nullptr;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &cache) != 0 || rfxOwnCache(&wa, cache) != 0) return 12;
+  kjmtest::MarkCacheReady(cache);
   {
     std::ofstream(std::string(argv[1]) + ".tmp") << RoutedPut(hconn) << "\n";
     rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
   }
+  if (!kjmtest::DropWithoutCheckpoint(&wa, cache)) return 13;
   Application q;
   q.hconn = hconn;
   q.queue = "SYSTEM.CLUSTER.COMMAND.QUEUE";
