@@ -126,6 +126,17 @@ void release_start_list(DapContext *context, KernelConnection *c) {
 extern "C" void kqiReleaseConnectionCache(DapContext *context, KernelConnection *c) noexcept {
   release_start_list(context, c);
   if (auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(c->CacheHandle))) {
+    // Handles still open keep their registrations in this handle's area; a set number kept past
+    // the disconnect would name some other registration once the connection connects again.
+    (void)kqiListWalk(KJFN_kpiKJDISC, &c->Handles, [&](HQC, void *cell) {
+      for (auto *m = static_cast<ObjectHandle *>(cell); m != nullptr;
+           m = static_cast<ObjectHandle *>(zutFromLocalAddress(m->NextInList))) {
+        if ((m->ListFlags & kqiHF_COPY) != 0) continue;
+        kqiReleaseRegistration(context, cache, &m->Cluster.QMgrRegistration, KJFN_kpiKJDISC, 8);
+        kqiReleaseRegistration(context, cache, &m->Cluster.QueueRegistration, KJFN_kpiKJDISC, 8);
+      }
+      return true;
+    });
     ChannelWorkArea area;
     kqiBuildChannelWorkArea(context, &area);
     (void)rfxDisconnectCache(&area, cache);
