@@ -2,7 +2,7 @@
 // cluster, a queue manager by identifier, a cache object) are the repository manager's alone: the
 // controller proves that the connecting process is the one it started, and only that connection
 // may set them. The repository manager here is a child of the test binary that the queue manager
-// starts in its place.
+// starts in its place; like the real one it owns the cache and ends it before its connection.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,9 @@
 #include <string>
 
 #include "application.h"
+#include "cache/cache_internal.h"
+#include "cache/cluster_cache.h"
+#include "cluster_cache_records.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
 #include "zst/connection_blocks.h"
@@ -69,19 +72,14 @@ bool ConnectAsRepository(KJHCONN *hconn) {
   return cc != KJCC_FAILED;
 }
 
-KJM_CHILD(repository_stand_in) {
-  KJHCONN hconn = 0;
+// Serves the command queue until the queue manager ends (its end request, or its quiescing failing
+// the wait), then disconnects: 0, or 11 when the queue cannot be opened.
+int ServeUntilEnd(KJHCONN hconn) {
   int32_t cc = 0, reason = 0;
-  if (!ConnectAsRepository(&hconn)) return 10;
-  {
-    std::ofstream(std::string(argv[1]) + ".tmp") << RoutedPut(hconn) << "\n";
-    rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
-  }
   Application q;
   q.hconn = hconn;
   q.queue = "SYSTEM.CLUSTER.COMMAND.QUEUE";
   if (q.Open(KJOO_INPUT_SHARED | KJOO_FAIL_IF_QUIESCING).compCode != 0) return 11;
-  // Until the queue manager ends: its end request, or its quiescing failing the wait.
   for (;;) {
     std::string request;
     const kjmtest::Outcome o = q.Get(KJGMO_WAIT | KJGMO_FAIL_IF_QUIESCING | KJGMO_NO_SYNCPOINT, &request, 500);
@@ -94,6 +92,70 @@ KJM_CHILD(repository_stand_in) {
   return 0;
 }
 
+KJM_CHILD(repository_stand_in) {
+  KJHCONN hconn = 0;
+  if (!ConnectAsRepository(&hconn)) return 10;
+  // The repository manager owns the cache its routed puts are resolved through, and ends it before
+  // its connection ends; the kernel's side of that connection holds the cache until then.
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(hconn, kjmtest::kQM);
+  CacheHandle *cache = nullptr;
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &cache) != 0 || rfxOwnCache(&wa, cache) != 0) return 12;
+  kjmtest::MarkCacheReady(cache);
+  {
+    std::ofstream(std::string(argv[1]) + ".tmp") << RoutedPut(hconn) << "\n";
+    rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
+  }
+  if (!kjmtest::DropWithoutCheckpoint(&wa, cache)) return 13;
+  return ServeUntilEnd(hconn);
+}
+
+// A cache of one cluster queue CQ on QMB, ready for readers; null when it could not be made.
+CacheHandle *OwnCacheWithQueue(ChannelWorkArea *wa) {
+  CacheHandle *cache = nullptr;
+  if (rfiCreateCacheSet(wa, 2 * 1024 * 1024, &cache) != 0 || rfxOwnCache(wa, cache) != 0) return nullptr;
+  ClusterRecord r = kjmtest::CacheCluster("CLUS");
+  rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr("QMB", "TO.QMB");
+  rfxCLUSTER_Q q = kjmtest::CacheQueue("CQ", "QMB");
+  q.Wqr.DefBind = 0;  // bound at open: the handle keeps its queue manager and queue registered
+  if (rfxAddCLQMGR(wa, cache, 0, &m, &r, nullptr) != 0 || rfxAddCLQ(wa, cache, 0, &q, &r, nullptr) != 0) return nullptr;
+  kjmtest::MarkCacheReady(cache);
+  return cache;
+}
+
+// A repository manager that restarts its cache in place while its connection keeps a cluster queue
+// open: the registrations of that handle belong to the cache it gave up, and its close, after the
+// connection has resolved through the new cache, must not give back some other registration.
+KJM_CHILD(restarting_repository_stand_in) {
+  KJHCONN hconn = 0;
+  if (!ConnectAsRepository(&hconn)) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(hconn, kjmtest::kQM);
+  CacheHandle *cache = OwnCacheWithQueue(&wa);
+  if (cache == nullptr) return 12;
+  Application cq;
+  cq.hconn = hconn;
+  cq.queue = "CQ";
+  const kjmtest::Outcome opened = cq.Open(KJOO_OUTPUT);
+  if (!kjmtest::DropWithoutCheckpoint(&wa, cache)) return 13;
+  cache = OwnCacheWithQueue(&wa);
+  if (cache == nullptr) return 14;
+  std::string out = "open=" + std::to_string(opened.compCode) + "/" + std::to_string(opened.reason);
+  out += " " + RoutedPut(hconn);
+  // A second open resolves through the new cache and registers there too.
+  Application again;
+  again.hconn = hconn;
+  again.queue = "CQ";
+  const kjmtest::Outcome reopened = again.Open(KJOO_OUTPUT);
+  out += " reopen=" + std::to_string(reopened.compCode) + "/" + std::to_string(reopened.reason);
+  if (opened.compCode == 0) cq.Close();
+  if (reopened.compCode == 0) again.Close();
+  if (!kjmtest::DropWithoutCheckpoint(&wa, cache)) return 15;
+  {
+    std::ofstream(std::string(argv[1]) + ".tmp") << out << "\n";
+    rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
+  }
+  return ServeUntilEnd(hconn);
+}
+
 KJM_CHILD(application_routed_put) {
   KJHCONN hconn = 0;
   if (!ConnectAsRepository(&hconn)) return 10;
@@ -103,20 +165,35 @@ KJM_CHILD(application_routed_put) {
   return cc == KJCC_OK ? 0 : 11;
 }
 
-class ClusterRoutingOptions : public QueueManagerFixture {};
+class ClusterRoutingOptions : public QueueManagerFixture {
+ protected:
+  // The queue manager starts this test binary's `child` as its repository manager.
+  void InstallRepositoryManager(const std::string &child, const std::string &out) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string script = install_ + "/bin/akjrrmfa";
+    ASSERT_EQ(unlink(script.c_str()), 0);
+    kjmtest::WriteFile(script, "#!/bin/sh\nexec " + std::string(self) + " --kjm-child " + child + " " + out + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+};
+
+TEST_F(ClusterRoutingOptions, AConnectionThatOutlivesItsCacheGivesBackOnlyItsOwnRegistrations) {
+  Create();
+  const std::string repository = path("repository.txt");
+  InstallRepositoryManager("restarting_repository_stand_in", repository);
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(repository).empty(); }));
+  EXPECT_EQ(kjmtest::ReadFile(repository), "open=0/0 alter=0/0 put=2/2085 reopen=0/0\n");
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
 
 TEST_F(ClusterRoutingOptions, OnlyTheRepositoryManagerTheControllerStartedMayRouteItsPuts) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   Create();
-  const std::string script = install_ + "/bin/akjrrmfa";
   const std::string repository = path("repository.txt");
-  ASSERT_EQ(unlink(script.c_str()), 0);
-  kjmtest::WriteFile(script, "#!/bin/sh\nexec " + std::string(self) + " --kjm-child repository_stand_in " +
-                                 repository + "\n");
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  InstallRepositoryManager("repository_stand_in", repository);
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
   ASSERT_TRUE(kjmtest::Eventually([&] { return !kjmtest::ReadFile(repository).empty(); }));
   // Accepted: the kernel looked for the identifier and found no such queue manager (2085).

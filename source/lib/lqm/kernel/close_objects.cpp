@@ -71,6 +71,15 @@ void release_registration(DapContext *context, KernelConnection *c, int32_t *reg
   kqiReleaseRegistration(context, zutFromLocalAddress(c->CacheHandle), registration, KJFN_kqiCloseQueue, 1);
 }
 
+bool is_repository_queue(const char (&name)[48]) {
+  static constexpr char kRepositoryQueue[] = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  constexpr size_t n = sizeof kRepositoryQueue - 1;
+  if (std::memcmp(name, kRepositoryQueue, n) != 0) return false;
+  for (size_t i = n; i < sizeof name; ++i)
+    if (name[i] != ' ' && name[i] != '\0') return false;
+  return true;
+}
+
 ReturnCode unlock(DapContext *context, uint32_t probe, HSHMEMB queue, uint32_t flags) {
   return kqiExpect(KJFN_kqiCloseQueue, probe, apiUnlockQHandle(context, queue, flags));
 }
@@ -241,6 +250,9 @@ extern "C" ReturnCode kqiCloseQueue(DapContext *context, KernelConnection *conne
   xtrFNC_ENTRY(fid);
   ReturnCode rc = 0;
   if (handle->Closed == 0) {
+    // Read before the close clears the handle's open state.
+    const bool ownsRepository = (handle->OpenOptions & kqiOO_INPUT_ANY) != 0 &&
+                                (is_repository_queue(handle->ObjectName) || is_repository_queue(handle->ResolvedQName));
     release_registration(context, connection, &handle->Cluster.QMgrRegistration);
     release_registration(context, connection, &handle->Cluster.QueueRegistration);
     const HSHMEMB queue = handle->Queue;
@@ -283,6 +295,9 @@ extern "C" ReturnCode kqiCloseQueue(DapContext *context, KernelConnection *conne
       rc = kqiCombineCodes(rc, deleting != 0 ? kqiDeleteTemporaryQueue(context, connection, handle)
                                              : unlock(context, 9, queue, apiLOCK_OBJECT));
     }
+    // The cache's owner gives the repository queue up only as it ends the cache, and destroys the
+    // set right after: a handle this connection kept would outlive the set's memory and mutex.
+    if (rc == 0 && ownsRepository) kqiReleaseConnectionCache(context, connection);
   }
   xtrFNC_EXIT(fid, rc);
   return rc;

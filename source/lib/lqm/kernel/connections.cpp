@@ -121,6 +121,31 @@ void release_start_list(DapContext *context, KernelConnection *c) {
   c->StartListCount = 0;
 }
 
+}  // namespace
+
+extern "C" void kqiReleaseConnectionCache(DapContext *context, KernelConnection *c) noexcept {
+  release_start_list(context, c);
+  if (auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(c->CacheHandle))) {
+    // Handles still open keep their registrations in this handle's area; a set number kept past
+    // the disconnect would name some other registration once the connection connects again.
+    (void)kqiListWalk(KJFN_kpiKJDISC, &c->Handles, [&](HQC, void *cell) {
+      for (auto *m = static_cast<ObjectHandle *>(cell); m != nullptr;
+           m = static_cast<ObjectHandle *>(zutFromLocalAddress(m->NextInList))) {
+        if ((m->ListFlags & kqiHF_COPY) != 0) continue;
+        kqiReleaseRegistration(context, cache, &m->Cluster.QMgrRegistration, KJFN_kpiKJDISC, 8);
+        kqiReleaseRegistration(context, cache, &m->Cluster.QueueRegistration, KJFN_kpiKJDISC, 8);
+      }
+      return true;
+    });
+    ChannelWorkArea area;
+    kqiBuildChannelWorkArea(context, &area);
+    (void)rfxDisconnectCache(&area, cache);
+    c->CacheHandle = zutToLocalAddress(nullptr);
+  }
+}
+
+namespace {
+
 // Ends the connection's unit of work as disconnect asks: the held code.
 ReturnCode end_unit_of_work(DapContext *context, int32_t commit) {
   const int32_t action = commit != 0 ? kSyncCommit : kSyncBackOut;
@@ -184,12 +209,7 @@ extern "C" ReturnCode kqiFreeConnection(DapContext *context, KernelAnchor *ancho
     c->StartList = zutToLocalAddress(nullptr);
     c->StartListCapacity = 0;
   }
-  if (auto *cache = static_cast<CacheHandle *>(zutFromLocalAddress(c->CacheHandle))) {
-    ChannelWorkArea area;
-    kqiBuildChannelWorkArea(context, &area);
-    (void)rfxDisconnectCache(&area, cache);
-    c->CacheHandle = zutToLocalAddress(nullptr);
-  }
+  kqiReleaseConnectionCache(context, c);
 
   *pHconn = kqiKernelHandleOf(NULL_HQC);
   std::memcpy(c->StrucId, kqiCONNECTION_FREED_EYE, 4);

@@ -188,6 +188,12 @@ KJM_EXPORT ReturnCode kqiSPIConnectOptions(DapContext *context, KernelConnection
 KJM_EXPORT ReturnCode kqiFreeConnection(DapContext *context, struct KernelAnchor *anchor, KernelConnection *connection,
                                         zsqKernelHandle *pHconn) KJM_NOEXCEPT;
 
+/*
+ * Gives up the connection's hold on the cluster cache: the registrations of
+ * its start list and its cache handle. The next need connects again.
+ */
+KJM_EXPORT void kqiReleaseConnectionCache(DapContext *context, KernelConnection *connection) KJM_NOEXCEPT;
+
 /* Sets *bound to 1 when the context's connection is held to the uncommitted-message limit. Returns 0. */
 KJM_EXPORT ReturnCode kpiRunawayActive(DapContext *context, int32_t *bound) KJM_NOEXCEPT;
 
