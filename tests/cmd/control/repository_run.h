@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application.h"
+#include "cluster_request_text.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
 #include "kjm_test.h"
@@ -55,32 +56,10 @@ inline std::string FilesOf(const std::string &directory) {
 // test put in the cache rather than deleting it as no longer defined. 0, or the step that failed.
 inline int DefineRunReceiver(KJHCONN hconn, ChannelWorkArea *wa, const std::string &first,
                              const std::string &second) {
-  std::string text = kjmtest::Padded("", 64);
-  const int32_t head[2] = {2, 48};
-  text.append(reinterpret_cast<const char *>(head), sizeof head);
-  text += kjmtest::Padded(first, 48) + kjmtest::Padded(second, 48);
-  ObjectSelector s = Application::Selector("NL.RUN.QM", 1024);
-  std::string like = kjmtest::Padded("", 48);
-  int32_t selectors[2] = {KJCA_NAMELIST_DESC, KJCA_NAMES}, errors[2] = {}, cc = 0, reason = 0;
-  lpiSPIDefine(hconn, lpiOPTION_NONE, &s, like.data(), 2, selectors, 0, nullptr, static_cast<int32_t>(text.size()),
-               text.data(), errors, &cc, &reason);
-  if (cc != KJCC_OK) return 1;
-  ChannelDefFile *file = nullptr;
-  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, wa) != 0) return 2;
-  ChannelDefinitionRecord d;
-  rriDefaultDefinition(&d);
-  std::memcpy(d.ChannelName, kjmtest::Padded("TO.RUN.QM", 20).data(), 20);
-  d.ChannelType = rrxCT_CLUSRCVR;
-  d.TransportType = 2;
-  std::memcpy(d.ConnectionName, kjmtest::Padded("127.0.0.1(1414)", 264).data(), 264);
-  d.ClusterNameKind = 0;
-  std::memcpy(d.ClusterName, kjmtest::Padded("NL.RUN.QM", 48).data(), 48);
-  if (rrxWriteChannelDef(file, &d, wa) != 0 || rrxCloseChannelDef(file, wa) != 0) return 2;
-  return 0;
+  if (!DefineNamelist(hconn, "NL.RUN.QM", {first, second})) return 1;
+  return DefineClusterReceiver(wa, "NL.RUN.QM") ? 0 : 2;
 }
 
-// A queue manager whose repository manager runs over a cache a child prepared, keeping what it
-// hands to publishing in publishing.rec.
 class RepositoryRun : public kjmtest::QueueManagerFixture {
  protected:
   void TearDown() override {
