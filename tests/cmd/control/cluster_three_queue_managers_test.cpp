@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,191 @@ TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRu
   // queue manager of the sound publication: the requests did reach the repository manager.
   const std::string qmgrs = CacheDump("QMA", {6});
   for (const char *channel : {"TO.QMA", "TO.QMB", "TO.QMX"}) EXPECT_NE(qmgrs.find(channel), std::string::npos) << qmgrs;
+}
+
+// ---- cluster queues and the workload across the three ----
+
+constexpr char kClusterQ[] = "CQ";
+
+// argv: bind ("not-fixed" or "on-open"), count, text before each message's number, file. On QMA: count
+// persistent messages put to CQ through one handle opened with that bind, committed in batches of 50;
+// each message's identifier (hex) and data to the file, a line each.
+KJM_CHILD(put_to_cluster_queue) {
+  Application app;
+  if (!kjmtest::ConnectTo("QMA", &app)) return 10;
+  app.queue = kClusterQ;
+  const int32_t bind = std::string(argv[1]) == "on-open" ? KJOO_BIND_ON_OPEN : KJOO_BIND_NOT_FIXED;
+  const kjmtest::Outcome open = app.Open(KJOO_OUTPUT | bind);
+  if (open.compCode != KJCC_OK) {
+    std::fprintf(stderr, "open %s: %d %d\n", kClusterQ, open.compCode, open.reason);
+    return 11;
+  }
+  const int count = std::atoi(argv[2]);
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    KJMD md = kjmtest::DatagramDescriptor(KJPER_PERSISTENT);
+    const std::string data = argv[3] + std::to_string(i);
+    const kjmtest::Outcome put = app.Put(data, KJPMO_SYNCPOINT, KJPER_PERSISTENT, &md);
+    if (put.compCode != KJCC_OK) {
+      std::fprintf(stderr, "put %d: %d %d\n", i, put.compCode, put.reason);
+      return 12;
+    }
+    lines += kjmtest::HexOf(std::string(reinterpret_cast<const char *>(md.MsgId), 24)) + " " + data + "\n";
+    if ((i + 1) % 50 == 0 || i + 1 == count) {
+      if (app.Commit().compCode != KJCC_OK) return 13;
+    }
+  }
+  kjmtest::WriteFile(argv[4], lines);
+  return 0;
+}
+
+class ClusterQueues : public ClusterOfThree {
+ protected:
+  // No member learns another's queues while the repository managers' puts to each other are not
+  // built: the steps of publishing before that put keep what they would send instead.
+  void SetUp() override {
+    QueueManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    GTEST_SKIP() << "repository managers do not yet put their publications to other queue managers";
+  }
+  // The instances of CQ that the queue manager's cache holds, a line each as the dump shows them.
+  std::vector<std::string> Instances(const std::string &qm) {
+    std::vector<std::string> lines;
+    std::istringstream in(CacheDump(qm, {4}));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(std::string("QLOCAL(") + kClusterQ + " ", 0) == 0) lines.push_back(line);
+    return lines;
+  }
+  // The hosts DISPLAY QCLUSTER(CQ) CLUSQMGR shows on the queue manager.
+  std::set<std::string> Hosts(const std::string &qm) {
+    const std::string said = Script(qm, std::string("DISPLAY QCLUSTER(") + kClusterQ + ") CLUSQMGR\n");
+    std::set<std::string> hosts;
+    for (size_t at = said.find("CLUSQMGR("); at != std::string::npos; at = said.find("CLUSQMGR(", at + 1)) {
+      const size_t end = said.find(')', at);
+      std::string name = said.substr(at + 9, end - at - 9);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      hosts.insert(name);
+    }
+    return hosts;
+  }
+  // CQ defined on QMB and QMC, and both instances known to QMA.
+  void DefineOnBAndC() {
+    for (const char *qm : {"QMB", "QMC"})
+      ScriptSucceeds(qm, std::string("DEFINE QLOCAL(") + kClusterQ + ") CLUSTER(" + kjmtest::kClusterName +
+                             ") DEFPSIST(YES)\n");
+    std::set<std::string> hosts;
+    ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts("QMA")) == std::set<std::string>{"QMB", "QMC"}; },
+                                    std::chrono::seconds(120)))
+        << "QMA knows CQ on " << hosts.size() << " queue managers\n"
+        << CacheDump("QMA") << ErrorLog("QMA") << ErrorLog("QMB") << ErrorLog("QMC");
+  }
+  // The messages of the file put (identifier and data), and those of them that each of QMB's and
+  // QMC's CQ holds, browsed until every one is in one place or the time is up.
+  struct Arrivals {
+    std::set<std::string> put;
+    std::map<std::string, std::multiset<std::string>> on;
+  };
+  Arrivals WaitForArrivals(const std::string &file, const std::string &prefix) {
+    Arrivals a;
+    std::istringstream in(kjmtest::ReadFile(file));
+    for (std::string line; std::getline(in, line);) a.put.insert(line);
+    kjmtest::Eventually([&] {
+      size_t got = 0;
+      for (const char *qm : {"QMB", "QMC"}) {
+        std::multiset<std::string> &here = a.on[qm];
+        here.clear();
+        for (const BrowsedMessage &m : Browse(qm, kClusterQ))
+          if (m.data.rfind(prefix, 0) == 0) here.insert(kjmtest::HexOf(m.msgId) + " " + m.data);
+        got += here.size();
+      }
+      return got >= a.put.size();
+    }, std::chrono::seconds(180));
+    return a;
+  }
+  // Every message put is on exactly one of the two instances, as put (its identifier unchanged).
+  void ExpectEachOnce(const Arrivals &a) {
+    std::multiset<std::string> all;
+    for (const auto &[qm, here] : a.on) all.insert(here.begin(), here.end());
+    EXPECT_EQ(all.size(), a.put.size()) << "on QMB " << a.on.at("QMB").size() << ", on QMC " << a.on.at("QMC").size()
+                                        << "\n" << ErrorLog("QMA");
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), a.put) << "a message arrived twice, changed or not at all";
+  }
+};
+
+// CQ defined in the cluster on QMB and on QMC becomes known to QMA with both instances, each with the
+// sequence number its host gave it; its delete on QMC takes that instance out of every cache.
+TEST_F(ClusterQueues, AQueueDefinedOnTwoMembersIsKnownToTheThirdAndItsDeleteReachesEveryone) {
+  ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
+  const std::vector<std::string> instances = Instances("QMA");
+  ASSERT_EQ(instances.size(), 2u) << CacheDump("QMA");
+  for (const std::string &line : instances) EXPECT_EQ(line.find("Seq(0)"), std::string::npos) << line;
+  ScriptSucceeds("QMC", std::string("DELETE QLOCAL(") + kClusterQ + ")\n");
+  for (const char *qm : {"QMA", "QMB", "QMC"}) {
+    SCOPED_TRACE(qm);
+    std::set<std::string> hosts;
+    const std::set<std::string> left = {"QMB"};
+    EXPECT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts(qm)) == left; }, std::chrono::seconds(120)))
+        << hosts.size() << " hosts\n" << CacheDump(qm) << ErrorLog(qm);
+  }
+  EXPECT_EQ(Instances("QMA").size(), 1u) << CacheDump("QMA");
+}
+
+// 1000 persistent messages put on QMA to CQ, bound at each put, alternate between QMB and QMC and
+// arrive once each, their identifiers unchanged; bound at open, all go to one instance.
+TEST_F(ClusterQueues, MessagesBoundAtEachPutAlternateAndMessagesBoundAtOpenStayTogether) {
+  ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
+  ASSERT_EQ(kjmtest::ExitCode(
+                Child::Start("put_to_cluster_queue", {"not-fixed", "1000", "not fixed ", path("put.1")}).Wait()),
+            0);
+  const Arrivals spread = WaitForArrivals(path("put.1"), "not fixed ");
+  ExpectEachOnce(spread);
+  for (const char *qm : {"QMB", "QMC"}) {
+    const long n = static_cast<long>(spread.on.at(qm).size());
+    EXPECT_LE(std::labs(n - 500), 5) << qm << " took " << n;
+  }
+  ASSERT_EQ(kjmtest::ExitCode(
+                Child::Start("put_to_cluster_queue", {"on-open", "1000", "on open ", path("put.2")}).Wait()),
+            0);
+  const Arrivals together = WaitForArrivals(path("put.2"), "on open ");
+  ExpectEachOnce(together);
+  EXPECT_TRUE(together.on.at("QMB").empty() || together.on.at("QMC").empty())
+      << "QMB " << together.on.at("QMB").size() << ", QMC " << together.on.at("QMC").size();
+}
+
+// With QMC's listener gone, QMA's channel to QMC retries and the puts bound at each put go to QMB
+// alone; once the listener is back and the channel runs, QMC takes its turn again.
+TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
+  // The channels to both hosts run: one round of puts reaches both.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue", {"not-fixed", "20", "first ", path("put.1")}).Wait()),
+            0);
+  const Arrivals first = WaitForArrivals(path("put.1"), "first ");
+  ExpectEachOnce(first);
+  ASSERT_FALSE(first.on.at("QMC").empty());
+  KillListener("QMC");
+  // A message for QMC that finds no listener sends the channel to retrying.
+  std::string status;
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    (void)Child::Start("put_to_cluster_queue", {"not-fixed", "2", "probe ", path("put.probe")}).Wait();
+    status = Script("QMA", "DISPLAY CHSTATUS(TO.QMC) STATUS\n");
+    return status.find("STATUS(RETRYING)") != std::string::npos;
+  }, std::chrono::seconds(120))) << status;
+  ASSERT_EQ(kjmtest::ExitCode(
+                Child::Start("put_to_cluster_queue", {"not-fixed", "100", "retrying ", path("put.2")}).Wait()),
+            0);
+  const Arrivals passed = WaitForArrivals(path("put.2"), "retrying ");
+  ExpectEachOnce(passed);
+  EXPECT_EQ(passed.on.at("QMB").size(), 100u) << "QMC took " << passed.on.at("QMC").size();
+  ASSERT_NO_FATAL_FAILURE(Relisten("QMC"));
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    status = Script("QMA", "DISPLAY CHSTATUS(TO.QMC) STATUS\n");
+    return status.find("STATUS(RETRYING)") == std::string::npos;
+  }, std::chrono::seconds(120))) << status;
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue", {"not-fixed", "100", "back ", path("put.3")}).Wait()),
+            0);
+  const Arrivals back = WaitForArrivals(path("put.3"), "back ");
+  ExpectEachOnce(back);
+  EXPECT_GT(back.on.at("QMC").size(), 0u);
 }
 
 }  // namespace
