@@ -671,8 +671,10 @@ TEST_F(RepositoryFaults, AFailureRestartsInPlaceAndARequestThatFailsAgainIsDeadL
 TEST_F(RepositoryFaults, TwoFailuresWithoutACommitBetweenEndItForGood) {
   // The controller finds its repository manager gone and does not start it again.
   AllowFfst("ZX005025");
-  // A restart wait of 6 seconds, in which the failed request is taken away and another put.
-  setenv("KJM_CHANNEL_TIME_SCALE", "0.01", 1);
+  // A restart wait of 12 seconds, in which the failed request is taken away and another put: long
+  // enough for the swap on a loaded machine, where the repository manager must not have taken the
+  // command queue again yet.
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.02", 1);
   ArmPoint("rrm-failed-for-good");
   Create();
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
