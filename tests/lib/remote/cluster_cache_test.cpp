@@ -655,6 +655,9 @@ TEST_F(ClusterCacheProcesses, AQueryStartedDuringACollectionWaitsUntilTheCollect
 }
 
 TEST_F(ClusterCacheProcesses, ACollectorKilledInItsCollectionDoesNotKeepQueriesWaiting) {
+  // Killed in its collection, the collector may hold the cache's mutex: the next taker takes it
+  // over from the dead holder and reports that.
+  for (const char *takeover : {"XC027042", "XC027048", "XC027049"}) AllowFfst(takeover);
   auto stuck = kjmtest::Child::Start("cache_stuck_reader", {root(), "query"});
   ASSERT_TRUE(stuck.WaitFor("in query"));
   auto collector = kjmtest::Child::Start("cache_collector", {root()});
