@@ -47,18 +47,6 @@ void fresh_subscription(const RepositoryContext *ctx, CLSUB *s, uint32_t kind, c
   s->ExpiryTime = t + static_cast<uint32_t>(ctx->SubscriptionLifetime);
 }
 
-// The next subscription identifier: the second word counts up, carrying into the first.
-void next_identifier(RepositoryContext *ctx, uint32_t id[2]) {
-  id[0] = ctx->StampHigh;
-  id[1] = ctx->StampLow;
-  if (ctx->StampLow == 0xFFFFFFFFu) {
-    ctx->StampLow = 0;
-    ++ctx->StampHigh;
-  } else {
-    ++ctx->StampLow;
-  }
-}
-
 // Copies of the live subscriptions that carry every bit of the mask.
 ReturnCode live_subscriptions(ChannelWorkArea *wa, RepositoryContext *ctx, uint32_t mask, std::vector<CLSUB> *out) {
   struct Scope {
@@ -219,7 +207,7 @@ extern "C" int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noe
   // Held with the old repository and another: one replacement at a repository other than that one.
   for (const CLSUB &other : inCluster) {
     if (same(other.QMgrIdentifier, s->Repository)) continue;
-    next_identifier(ctx, fresh.SubId);
+    rrmTakeSubscriptionId(ctx, fresh.SubId);
     fresh.ExpiryTime = now() + static_cast<uint32_t>(ctx->SubscriptionLifetime);
     rrmCOMMON common{};
     if (ReturnCode rc = rrmMakePCF(wa, ctx, code, &common, &fresh, nullptr, s->Cluster, fresh.ExpiryTime); rc != 0)

@@ -672,3 +672,5 @@ extern "C" ReturnCode rrmCheckForCSA(ChannelWorkArea *wa, RepositoryContext *ctx
   if (count == 1 && on == 0) return rfxEnumCLSUB(wa, ctx->Cache, rrmSUB_NO_CLUSSDR_AUTOS, rrmCheckForSubs, &scope, 0);
   return 0;
 }
+
+extern "C" void rrmTakeSubscriptionId(RepositoryContext *ctx, uint32_t id[2]) noexcept { take_identifier(ctx, id); }

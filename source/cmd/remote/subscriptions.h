@@ -116,6 +116,10 @@ int32_t rrmGetClqUuQ(ChannelWorkArea *wa, void *queue, void *scope) noexcept;
 int32_t rrmCheckIfQmgrRequired(ChannelWorkArea *wa, void *queue, void *scope) noexcept;
 int32_t rrmCountObj(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 
+/* Hands out the context's current subscription identifier and moves the stamp on (the second word
+ * counts up, carrying into the first). */
+void rrmTakeSubscriptionId(RepositoryContext *ctx, uint32_t id[2]) noexcept;
+
 #ifdef __cplusplus
 }
 #endif
