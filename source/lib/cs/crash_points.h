@@ -24,6 +24,9 @@
  * KJM_CRASH_STOP set, the process is stopped at the point (SIGSTOP) instead
  * of killed: nothing it holds is let go and nobody sees it end, until the
  * test kills it with everything else (or continues it, and it goes on).
+ * With KJM_CRASH_FAULT set, the point raises SIGSEGV on the calling thread
+ * instead, as a fault of the code there would: whatever handles faults in the
+ * process decides what follows (a handler that returns lets the point go on).
  *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
  * without it the macro is empty and the routine does not exist.
@@ -42,6 +45,7 @@ KJM_BEGIN_C
 #define xcsCRASH_PROGRAM_VARIABLE "KJM_CRASH_PROGRAM"
 #define xcsCRASH_ONCE_VARIABLE "KJM_CRASH_ONCE"
 #define xcsCRASH_STOP_VARIABLE "KJM_CRASH_STOP"
+#define xcsCRASH_FAULT_VARIABLE "KJM_CRASH_FAULT"
 
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 /* Kills the calling process (or its group) with SIGKILL when the point is armed (or stops it); else returns. */

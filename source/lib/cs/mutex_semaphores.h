@@ -71,6 +71,8 @@ KJM_EXPORT ReturnCode xcsReleaseMutexSem(HMTX hmtx) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode xcsRelinquishMutexSems(SubpoolHandle hsp, uint16_t options) KJM_NOEXCEPT;
 /* *owned is 1 when the calling thread holds the mutex. */
 KJM_EXPORT ReturnCode xcsQueryMutexSem(HMTX hmtx, uint32_t *owned) KJM_NOEXCEPT;
+/* How many mutexes the calling thread holds (0 for none); safe in a signal handler. */
+KJM_EXPORT uint32_t xcsMutexSemsHeldByThread(void) KJM_NOEXCEPT;
 /* Deletes the mutex whatever its state; a handle no longer listed gives 0. */
 KJM_EXPORT ReturnCode xclDeleteMutexMem(HMTX hmtx) KJM_NOEXCEPT;
 /* The close under xclDeleteMutexMem (the handle already resolved). */

@@ -77,6 +77,17 @@ typedef struct ziXAReply {
   int32_t XAResult;
 } ziXAReply;
 
+/* The store's listing options of a recover for the caller's XA flags, over IPC and on the fast
+   path alike: XTranids packed without header or length words, of XA transactions only
+   (0x4008A), a new scan for TMSTARTRSCAN (0x01000000, giving 0x10000) and its end for
+   TMENDRSCAN (0x00800000, giving 0x20000). A recover cut into several requests starts the
+   scan in its first request only and ends it in its last only. */
+static inline uint32_t ziRecoverListing(int32_t xaFlags, int first, int last) {
+  const uint32_t xa = (uint32_t)xaFlags;
+  return 0x4008Au | (first && (xa & 0x01000000u) != 0 ? 0x10000u : 0u) |
+         (last && (xa & 0x00800000u) != 0 ? 0x20000u : 0u);
+}
+
 KJM_END_C
 
 #ifdef __cplusplus

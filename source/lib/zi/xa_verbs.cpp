@@ -23,13 +23,6 @@
 
 namespace {
 
-// The store's listing a recover asks for: XTranids packed without header or length words, of XA
-// transactions only; a new scan, and the end of the scan, as the caller's flags ask.
-constexpr uint32_t kRecoverListing = 0x4008Au;
-constexpr uint32_t kNewScan = 0x10000u;
-constexpr uint32_t kEndScan = 0x20000u;
-constexpr uint32_t kTMSTARTRSCAN = 0x01000000u;
-constexpr uint32_t kTMENDRSCAN = 0x00800000u;
 // The agent's replies hold at least this much data (its MaxReplyData), whatever it told at connect.
 constexpr int32_t kLeastReplyData = 65536;
 
@@ -194,7 +187,6 @@ ReturnCode ziiXARecover(PCD *pcd, void *xids, int32_t count, int32_t rmid, int32
   auto *out = static_cast<struct xid_t *>(xids);
   const int32_t most = (std::max(pcd->MaxPacketData, kLeastReplyData) - static_cast<int32_t>(sizeof(ziXARecoverReply))) /
                        static_cast<int32_t>(sizeof(XTranid));
-  const auto xa = static_cast<uint32_t>(flags);
   int32_t got = 0;
   for (bool first = true;; first = false) {
     const int32_t left = count - got;
@@ -205,8 +197,7 @@ ReturnCode ziiXARecover(PCD *pcd, void *xids, int32_t count, int32_t rmid, int32
     if (b == nullptr) break;
     b->Count = want;
     b->RMId = rmid;
-    b->Flags = kRecoverListing | (first && (xa & kTMSTARTRSCAN) != 0 ? kNewScan : 0u) |
-               (last && (xa & kTMENDRSCAN) != 0 ? kEndScan : 0u);
+    b->Flags = ziRecoverListing(flags, first, last);
     rc = exchange(pcd, fid, &packet, ipcZYRE, sizeof(ziXARecoverReply));
     int32_t n = 0;
     if (rc == 0) {

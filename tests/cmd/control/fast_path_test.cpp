@@ -3,8 +3,9 @@
 // the process), what a connection leaves in the controller's list and in the
 // process, what a verb meets once the queue manager ends immediately or
 // preemptively, a process whose identity changes after its connect, and a
-// fast-path application killed with SIGKILL in a put and in a commit, whose
-// work the controller and the queue manager repair while others go on.
+// fast-path application killed with SIGKILL in a put and in a commit, or
+// faulting in a verb under a fault handler of its own that never returns,
+// whose work the controller and the queue manager repair while others go on.
 //
 // The queue manager runs as user and group "kjm" here, as it is installed, so
 // that a trusted application shares its files; the applications are children
@@ -64,6 +65,15 @@ int SysvMappings() {
 }
 
 int FastPathCount() { return labpSessionAnchor != nullptr ? static_cast<int>(labpSessionAnchor->EC.FastPathCount) : -1; }
+
+// The process has ended (a zombie not yet reaped), without reaping it.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0 || line.compare(close + 1, 3, " X ") == 0;
+}
 
 bool Become(uid_t uid, gid_t gid) {
   return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
@@ -244,6 +254,23 @@ KJM_CHILD(killed_worker) {
     a.Commit();
   }
   return 1;  // the point was not met
+}
+
+// An application's own fault handler that never gives the thread back.
+void NeverReturns(int) {
+  for (;;) pause();
+}
+
+// argv: queue. A process with a SIGSEGV handler of its own that never returns, which asks for the
+// faults met in its calls to be passed on to it, opens the queue on the fast path; the armed
+// point faults inside the open, while the queue's lock is held.
+KJM_CHILD(faulting_opener) {
+  struct sigaction own {};
+  own.sa_handler = NeverReturns;
+  sigemptyset(&own.sa_mask);
+  if (sigaction(SIGSEGV, &own, nullptr) != 0 || setenv("KJS_PASS_ON_SYNC", "1", 1) != 0) return 20;
+  Application a = FastOpened(argv[1], KJOO_OUTPUT);
+  return a.hobj == 0 ? 10 : 1;  // the point was not met
 }
 
 // argv: file, queue, path. One unit: a persistent put of "done <n>" and its commit, acknowledged.
@@ -500,6 +527,61 @@ TEST_F(FastPath, AnApplicationKilledInAPutOrACommitIsRepairedWhileOthersGoOn) {
   EXPECT_EQ(Lines("acked"), "committed 0 0 0 0\ncommitted 0 0 0 0\n");
   EXPECT_EQ(Lines("after"), "committed 0 0 0 0\ncommitted 0 0 0 0\ncommitted 0 0 0 0\ncommitted 0 0 0 0\n");
   EXPECT_EQ(Lines("deleted"), "deleted 0 0\ndeleted 0 0\n");
+  EXPECT_NE(Status().find("Running"), std::string::npos) << Status();
+  End();
+}
+
+/*
+ * A fault inside a fast-path verb, with the queue's lock held, in a process whose own SIGSEGV
+ * handler never returns and which asks for faults in its calls to be passed on: handed to that
+ * handler, the lock would stay with a live thread for ever. The process is ended instead; the
+ * controller ends its connection, the queue's open counts are as before, and others use the
+ * queue, commit on it and delete it.
+ */
+TEST_F(FastPath, AFaultInAVerbIsNotLeftInTheApplicationsHandlerWithTheQueueManagersLockHeld) {
+#if !(defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS)
+  GTEST_SKIP() << "the crash points are built only with KJM_CRASH_POINTS";
+#endif
+  // The fault's own report, the controller's of the dead application, the hand-over of its lock.
+  for (const char *p : {"XC130006", "XC130003", "ZX005022", "XC027042", "XC027048", "XC027049", "AT010003", "AT010006"})
+    AllowFfst(p);
+  CreateAndStart();
+  const std::string queue = "FAULTED.Q";
+  Child define = Child::Start("define_queue", {queue});
+  ASSERT_EQ(Exit(define), 0);
+  unlink(PointMetFile().c_str());
+  setenv(xcsCRASH_POINT_VARIABLE, "kernel-magic-inc-element", 1);
+  setenv(xcsCRASH_MARK_VARIABLE, PointMetFile().c_str(), 1);
+  setenv(xcsCRASH_FAULT_VARIABLE, "1", 1);
+  Child faulted = Child::Start("faulting_opener", {queue});
+  unsetenv(xcsCRASH_POINT_VARIABLE);
+  unsetenv(xcsCRASH_MARK_VARIABLE);
+  unsetenv(xcsCRASH_FAULT_VARIABLE);
+  const bool ended = kjmtest::Eventually([&] { return Ended(faulted.pid()); }, seconds(120));
+  EXPECT_TRUE(ended) << "the application is still in its own handler";
+  if (!ended) faulted.Kill(SIGKILL);
+  // Ended as a fault the system owns ends a process: the signal's number as its status.
+  EXPECT_EQ(Exit(faulted), SIGSEGV);
+  EXPECT_TRUE(PointMet());
+  std::string seen;
+  const bool repaired = kjmtest::Eventually(
+      [&] {
+        const std::string file = File("look");
+        Child look = Child::Start("look", {file, queue});
+        if (Exit(look) != 0) return false;
+        seen = kjmtest::ReadFile(file);
+        return seen.rfind("open 0 0 ", 0) == 0;
+      },
+      kWithinHeartbeat);
+  EXPECT_TRUE(repaired) << seen;
+  for (const char *p : {"fastpath", "agent"}) {
+    Child after = Child::Start("committer", {File("after"), queue, p});
+    EXPECT_EQ(Exit(after), 0) << p;
+  }
+  Child empty = Child::Start("empty_and_delete", {File("deleted"), queue});
+  EXPECT_EQ(Exit(empty), 0);
+  EXPECT_EQ(Lines("after"), "committed 0 0 0 0\ncommitted 0 0 0 0\n");
+  EXPECT_EQ(Lines("deleted"), "deleted 0 0\n");
   EXPECT_NE(Status().find("Running"), std::string::npos) << Status();
   End();
 }

@@ -338,6 +338,39 @@ std::vector<VerbCase> Cases() {
        }, "two"},
       {"get from the empty queue", KJCC_FAILED, KJRC_NO_MSG_AVAILABLE,
        [](Application &a, std::string *) { return a.Get(kGetNoSync); }, nullptr},
+      // ---- units of work: what each party sees before and after the commit or back-out
+      {"a put under the unit of work is seen only once committed", KJCC_FAILED, KJRC_NO_MSG_AVAILABLE,
+       [](Application &a, std::string *d) {
+         for (int32_t persistence : {KJPER_NOT_PERSISTENT, KJPER_PERSISTENT}) {
+           const Outcome put = a.Put(persistence == KJPER_PERSISTENT ? "p" : "n", KJPMO_SYNCPOINT, persistence);
+           if (put.compCode != 0) return put;
+           *d += a.Get(kGetNoSync).reason == KJRC_NO_MSG_AVAILABLE ? "unseen " : "seen ";
+           const Outcome c = a.Commit();
+           if (c.compCode != 0) return c;
+           std::string got;
+           const Outcome g = a.Get(kGetNoSync, &got);
+           if (g.compCode != 0) return g;
+           *d += got + " ";
+         }
+         return a.Get(kGetNoSync);
+       }, "unseen n unseen p "},
+      {"a backed-out put is gone and a backed-out get is back, a committed get gone", KJCC_FAILED,
+       KJRC_NO_MSG_AVAILABLE,
+       [](Application &a, std::string *d) {
+         a.Put("kept", kNoSync, KJPER_PERSISTENT);
+         a.Put("dropped", KJPMO_SYNCPOINT, KJPER_PERSISTENT);
+         std::string got;
+         a.Get(KJGMO_SYNCPOINT, &got);
+         *d += got + " ";
+         const Outcome b = a.Back();
+         if (b.compCode != 0) return b;
+         got.clear();
+         a.Get(KJGMO_SYNCPOINT, &got);
+         *d += got + " ";
+         const Outcome c = a.Commit();
+         if (c.compCode != 0) return c;
+         return a.Get(kGetNoSync);
+       }, "kept kept "},
       {"a blank reply-to queue manager comes back as this queue manager", 0, 0,
        [](Application &a, std::string *d) {
          KJMD md = kjmdemo::DatagramDescriptor();

@@ -8,8 +8,9 @@
  *
  * No locks of its own; the server side takes the queue manager's mutexes.
  * No trap point: a fault in a verb is the application's, under the signal
- * handling the library's front end sets up; what a killed or faulted
- * process leaves is the controller's to end (fast_path_connect.cpp).
+ * handling the library's front end sets up, which ends the process rather
+ * than pass a fault on while the thread holds a mutex; what a killed or
+ * faulted process leaves is the controller's to end (fast_path_connect.cpp).
  */
 #include <algorithm>
 #include <cstring>
@@ -310,22 +311,14 @@ ReturnCode xa_rollback(PCD *pcd, void *xid, int32_t rmid, int32_t flags) noexcep
   return run_xa(KJFN_zifXARollback, pcd, [&] { return zsqXARollback(ctx(pcd), xid_of(xid), rmid, flags); });
 }
 
-// The store lists XTranids with the listing options made from the XA flags:
-// XTranids packed without header or length words, of XA transactions only
-// (0x4008A), a new scan for TMSTARTRSCAN (0x10000) and its end for TMENDRSCAN
-// (0x20000); each one's XID goes into the caller's array.
-constexpr uint32_t kRecoverListing = 0x4008Au;
-constexpr uint32_t kNewScan = 0x10000u;
-constexpr uint32_t kEndScan = 0x20000u;
-constexpr uint32_t kTMSTARTRSCAN = 0x01000000u;
-constexpr uint32_t kTMENDRSCAN = 0x00800000u;
+// The store lists XTranids with the listing options made from the XA flags in
+// one request, which starts and ends the scan as the flags ask; each one's XID
+// goes into the caller's array.
 
 ReturnCode xa_recover(PCD *pcd, void *xids, int32_t count, int32_t rmid, int32_t flags, int32_t *returned) noexcept {
   return run_xa(KJFN_zifXARecover, pcd, [&] {
     if (returned != nullptr) *returned = 0;
-    const auto xa = static_cast<uint32_t>(flags);
-    const uint32_t options =
-        kRecoverListing | ((xa & kTMSTARTRSCAN) != 0 ? kNewScan : 0u) | ((xa & kTMENDRSCAN) != 0 ? kEndScan : 0u);
+    const uint32_t options = ziRecoverListing(flags, 1, 1);
     std::vector<XTranid> room(static_cast<size_t>(count > 0 ? count : 0) + 1);
     int32_t listed = 0;
     int32_t r = zsqXARecover(ctx(pcd), room.data(),

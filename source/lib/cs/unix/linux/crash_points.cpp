@@ -30,12 +30,14 @@ char mark[4096];
 bool wholeGroup = false;
 bool once = false;
 bool stop = false;
+bool fault = false;
 std::once_flag armedOnce;
 
 void read_armed() {
   wholeGroup = std::getenv(xcsCRASH_GROUP_VARIABLE) != nullptr;
   once = std::getenv(xcsCRASH_ONCE_VARIABLE) != nullptr;
   stop = std::getenv(xcsCRASH_STOP_VARIABLE) != nullptr;
+  fault = std::getenv(xcsCRASH_FAULT_VARIABLE) != nullptr;
   const char *file = std::getenv(xcsCRASH_MARK_VARIABLE);
   if (file != nullptr && std::strlen(file) < sizeof mark) std::strcpy(mark, file);
   const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
@@ -85,6 +87,11 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
   if (stop) {
     // Frozen where it stands, as a processor that stalls there: until the test kills or continues it.
     kill(getpid(), SIGSTOP);
+    return;
+  }
+  if (fault) {
+    // Delivered to this thread before raise returns, with whatever the thread holds still held.
+    raise(SIGSEGV);
     return;
   }
   kill(wholeGroup ? 0 : getpid(), SIGKILL);

@@ -23,6 +23,7 @@
 
 #include "control_blocks.h"
 #include "ffst.h"
+#include "mutex_semaphores.h"
 #include "processes.h"
 #include "recovery.h"
 #include "signal_actions.h"
@@ -74,10 +75,15 @@ void report(uint32_t probe, int s, siginfo_t *info, void *context) {
   std::exit(s);
 }
 
-// Passes the signal to the action the application had for it.
+// Passes the signal to the action the application had for it. A thread that
+// holds a queue manager's mutex (a fast-path verb faulting in the kernel) is
+// not handed to it: an application's handler may never return, or jump back
+// into the application, and every other process would then wait for that
+// mutex for ever. Ended here, its mutexes pass to their next requesters, who
+// repair what it left half done, as after any holder's death.
 void interpretSavedSigaction(int s, siginfo_t *info, void *context) {
   int i = saved_index(s);
-  if (CSCtrl != nullptr && i >= 0 && CSCtrl->Signals.PreviousValid) {
+  if (CSCtrl != nullptr && i >= 0 && CSCtrl->Signals.PreviousValid && xcsMutexSemsHeldByThread() == 0) {
     const struct sigaction &a = CSCtrl->Signals.PreviousActions[i];
     if (a.sa_flags & SA_SIGINFO) {
       if (a.sa_sigaction != nullptr && a.sa_sigaction != xehExceptionHandler) {

@@ -1228,6 +1228,8 @@ extern "C" ReturnCode xcsRelinquishMutexSems(SubpoolHandle hsp, uint16_t options
   return rc;
 }
 
+extern "C" uint32_t xcsMutexSemsHeldByThread(void) noexcept { return tHeldCount; }
+
 extern "C" ReturnCode xcsQueryMutexSem(HMTX hmtx, uint32_t *pOwned) noexcept {
   xtrCEI_ENTRY(KJFN_xcsQueryMutexSem);
   ReturnCode rc = 0;
