@@ -141,7 +141,8 @@ void prepare_put(FunctionId fid, PerConnData *pcd, KJMD *msgDesc, KJPMO *putOpts
   if (*pCompCode == 0) {
     const PerConnObject *contextObj = context_object(pcd, putOpts, pCompCode, pReason);
     if (*pCompCode == 0) {
-      std::memset(header, 0, sizeof *header);
+      // The descriptor part is written whole from the caller's.
+      std::memset(header->Kernel, 0, sizeof header->Kernel);
       zsqSetKernelPutParams(putOpts, msgDesc, header, putParams, contextObj, pCompCode, pReason);
     }
   }
@@ -362,7 +363,7 @@ extern "C" int32_t zsqKJGET(DapContext *context, uint32_t hconn, uint32_t option
   if (*pCompCode == 0) zsqStoreCallOptions(pcd, options);
   check_quiescing(qmStatus, getOpts->Options, KJGMO_FAIL_IF_QUIESCING, pCompCode, pReason);
   if (*pCompCode == 0) {
-    std::memset(&header, 0, sizeof header);
+    std::memset(header.Kernel, 0, sizeof header.Kernel);
     std::memcpy(&header.MsgDesc, msgDesc, sizeof header.MsgDesc);
     if (!zsqIsTrustedCaller(pcd)) {
       zsqVerifyQueueObj(pcd, hobj, &obj, pCompCode, pReason);

@@ -174,8 +174,9 @@ extern "C" int32_t zsqVerMsgDescForPut(const KJMD *md, int32_t *pCompCode,
   rule(std::memcmp(md->StrucId, KJMD_STRUC_ID, 4) != 0 || md->Version < KJMD_VERSION_1 ||
            md->Version > KJMD_VERSION_2,
        KJRC_MD_ERROR);
-  rule(blank_to_nul(md->ReplyToQ, sizeof md->ReplyToQ) &&
-           (md->MsgType == KJMT_REQUEST || any(report, kReportWantsReplyQ)),
+  // The name is looked at only when the message wants a reply: not on every datagram's put.
+  rule((md->MsgType == KJMT_REQUEST || any(report, kReportWantsReplyQ)) &&
+           blank_to_nul(md->ReplyToQ, sizeof md->ReplyToQ),
        KJRC_MISSING_REPLY_TO_Q);
   rule(any(report, kReportUndefined), KJRC_REPORT_OPTIONS_ERROR);
   bool variantWithoutBase = false;

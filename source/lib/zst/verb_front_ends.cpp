@@ -247,7 +247,7 @@ void fail_codes(int32_t r, int32_t *compCode, int32_t *reason) {
 // older versions in a work copy.
 struct ObjDesc {
   KJOD *use = nullptr;
-  KJOD work{};
+  KJOD work;  // written whole before use: a verb's frame clears no room it may not need
   size_t callerLength = 0;
   void *objectRecords = nullptr;
   void *responseRecords = nullptr;
@@ -277,7 +277,7 @@ void copy_back_od(KJOD *od, const ObjDesc &d) {
 // A message descriptor: version 2 in place, version 1 in an extended work copy.
 struct MsgDesc {
   KJMD *use = nullptr;
-  KJMD work{};
+  KJMD work;  // written whole before use
   bool callerVersion1 = false;
 };
 
@@ -300,7 +300,7 @@ int32_t take_md(VerbCall &call, KJMD *md, MsgDesc *d) {
 // Put options: version 2 in place, any other in a work copy without records.
 struct PutOpts {
   KJPMO *use = nullptr;
-  KJPMO work{};
+  KJPMO work;  // written whole before use
   void *putMsgRecords = nullptr;
   void *responseRecords = nullptr;
 };
@@ -354,7 +354,7 @@ int32_t fold_extension(VerbCall &call, KJMD *callerMd, bool putOne, PutWork *w) 
   if (e.Version > KJMDE_VERSION_2) return 0; // a later extension is the application's data
   if (!default_group_fields(*md)) return 0;  // the descriptor's own fields win
   if (md == callerMd) {
-    std::memcpy(&w->m.work, callerMd, KJMD_LENGTH_1);
+    std::memcpy(&w->m.work, callerMd, sizeof(KJMD));
     md = w->m.use = &w->m.work;
   }
   std::memcpy(md->Format, e.Format, sizeof md->Format);
@@ -549,7 +549,7 @@ namespace {
 // over the defaults in a work copy.
 struct GetOpts {
   KJGMO *use = nullptr;
-  KJGMO work{};
+  KJGMO work;  // written whole before use
   int32_t callerLength = KJGMO_LENGTH_1;
 };
 
