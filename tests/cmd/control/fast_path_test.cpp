@@ -355,6 +355,32 @@ class FastPath : public kjmtest::QueueManagerFixture {
     Start();
     ASSERT_EQ(Steps("define"), 0);
   }
+  // What an agent's application sees of the queue once the controller has ended a dead application's
+  // connection (its handles closed: "open 0 0 ..."), or the last look within a heartbeat.
+  std::string LookOnceClosed(const std::string &queue) {
+    std::string seen;
+    const bool closed = kjmtest::Eventually(
+        [&] {
+          const std::string file = File("look." + queue);
+          Child look = Child::Start("look", {file, queue});
+          if (Exit(look) != 0) return false;
+          seen = kjmtest::ReadFile(file);
+          return seen.rfind("open 0 0 ", 0) == 0;
+        },
+        kWithinHeartbeat);
+    EXPECT_TRUE(closed) << seen;
+    return seen;
+  }
+  // Others go on with the queue: a fast-path and an agent's application each commit a put on it
+  // (into the file "after"), and it is emptied and deleted (into "deleted").
+  void OthersGoOn(const std::string &queue) {
+    for (const char *p : {"fastpath", "agent"}) {
+      Child after = Child::Start("committer", {File("after"), queue, p});
+      EXPECT_EQ(Exit(after), 0) << p;
+    }
+    Child empty = Child::Start("empty_and_delete", {File("deleted"), queue});
+    EXPECT_EQ(Exit(empty), 0);
+  }
   std::string out_;
   uid_t kjmUid_ = 0;
   gid_t kjmGid_ = 0;
@@ -501,28 +527,13 @@ TEST_F(FastPath, AnApplicationKilledInAPutOrACommitIsRepairedWhileOthersGoOn) {
     EXPECT_EQ(Exit(killed), 128 + SIGKILL);
     EXPECT_TRUE(PointMet());
     // Its handle is closed once the controller has ended its connection.
-    std::string seen;
-    const bool ended = kjmtest::Eventually(
-        [&] {
-          const std::string file = File("look." + queue);
-          Child look = Child::Start("look", {file, queue});
-          if (Exit(look) != 0) return false;
-          seen = kjmtest::ReadFile(file);
-          return seen.rfind("open 0 0 ", 0) == 0;
-        },
-        kWithinHeartbeat);
-    EXPECT_TRUE(ended) << seen;
+    const std::string seen = LookOnceClosed(queue);
     const std::string nothing = "depth 1 saw done;\n";
     const std::string whole = "depth " + std::to_string(1 + (r.kind == std::string("put") ? 1 : 2)) + " saw done;" +
                               r.whole[0] + "\n";
     EXPECT_TRUE(seen == "open 0 0 " + nothing || seen == "open 0 0 " + whole) << seen;
     // Others go on: on the fast path and through an agent, on the same queue.
-    for (const char *p : {"fastpath", "agent"}) {
-      Child after = Child::Start("committer", {File("after"), queue, p});
-      EXPECT_EQ(Exit(after), 0) << p;
-    }
-    Child empty = Child::Start("empty_and_delete", {File("deleted"), queue});
-    EXPECT_EQ(Exit(empty), 0);
+    OthersGoOn(queue);
   }
   EXPECT_EQ(Lines("acked"), "committed 0 0 0 0\ncommitted 0 0 0 0\n");
   EXPECT_EQ(Lines("after"), "committed 0 0 0 0\ncommitted 0 0 0 0\ncommitted 0 0 0 0\ncommitted 0 0 0 0\n");
@@ -563,23 +574,9 @@ TEST_F(FastPath, AFaultInAVerbIsNotLeftInTheApplicationsHandlerWithTheQueueManag
   // Ended as a fault the system owns ends a process: the signal's number as its status.
   EXPECT_EQ(Exit(faulted), SIGSEGV);
   EXPECT_TRUE(PointMet());
-  std::string seen;
-  const bool repaired = kjmtest::Eventually(
-      [&] {
-        const std::string file = File("look");
-        Child look = Child::Start("look", {file, queue});
-        if (Exit(look) != 0) return false;
-        seen = kjmtest::ReadFile(file);
-        return seen.rfind("open 0 0 ", 0) == 0;
-      },
-      kWithinHeartbeat);
-  EXPECT_TRUE(repaired) << seen;
-  for (const char *p : {"fastpath", "agent"}) {
-    Child after = Child::Start("committer", {File("after"), queue, p});
-    EXPECT_EQ(Exit(after), 0) << p;
-  }
-  Child empty = Child::Start("empty_and_delete", {File("deleted"), queue});
-  EXPECT_EQ(Exit(empty), 0);
+  // Its open is undone: nothing else was in the queue.
+  EXPECT_EQ(LookOnceClosed(queue), "open 0 0 depth 0 saw \n");
+  OthersGoOn(queue);
   EXPECT_EQ(Lines("after"), "committed 0 0 0 0\ncommitted 0 0 0 0\n");
   EXPECT_EQ(Lines("deleted"), "deleted 0 0\n");
   EXPECT_NE(Status().find("Running"), std::string::npos) << Status();
