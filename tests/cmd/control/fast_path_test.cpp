@@ -490,8 +490,9 @@ TEST_F(FastPath, AProcessWhoseIdentityChangesAfterItsConnectIsCutOff) {
 }
 
 /*
- * A fast-path application killed with SIGKILL inside a persistent put and inside a commit (between
- * its commit record and the record's force, holding the queue manager's locks there): within a
+ * A fast-path application killed with SIGKILL inside a persistent put (holding the queue's lock) and
+ * inside a commit (between its commit record and the record's force, which the commit owes once it
+ * has given its mutexes back): within a
  * heartbeat the controller has ended its connection (its handle closed), the queue holds every
  * acknowledged commit once and of the killed work all or nothing, and others go on: a fast-path and
  * an agent's application commit on the same queue, and it can be emptied and deleted.
