@@ -2,8 +2,9 @@
  * The log write path (logger_interface.h, log_engine.h): a record is given
  * its LSN, copied into the shared ring of log pages and, when the caller
  * forces it or the ring runs short, the log writer is asked to write the
- * pages and the caller waits until its record is on disk. No queue-manager
- * process writes a log file itself.
+ * pages and the caller waits until its record is on disk. An unforced
+ * record that wraps the ring or nears its end asks for the write and does
+ * not wait for it. No queue-manager process writes a log file itself.
  *
  * Records and locks: the record mutex is held from a record's first byte to
  * its last, so records never interleave; nextlsn and taillsn (control-file
@@ -91,6 +92,29 @@ LogPage *write_pages(SQLPDBCB *dbcb) { return hliRingPages(dbcb) + hlgREAD_PAGES
 
 void report(uint32_t probe, ReturnCode reason, ReturnCode received, DumpTripletList *dumps = nullptr) {
   xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_hlgWriteLogRecord), probe, reason, xcsInserts(received), dumps, 0, 0);
+}
+
+/*
+ * Asks the writer for a write up to lsn, as a forcing caller would, and
+ * returns without waiting for it. A failure of the writer is left for the
+ * next caller that waits, which receives it.
+ */
+ReturnCode ask_for_write(SQLPDBCB *dbcb, const LSN *lsn) {
+  void *anchor = kjlz_krcbp;
+  bool post = false;
+  ReturnCode rc = 0;
+  {
+    hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+    rc = w.rc;
+    if (rc == 0 && sqlpclsn(&dbcb->WrittenLSN, lsn) < 0 &&
+        __atomic_load_n(&dbcb->LogState, __ATOMIC_ACQUIRE) != hrcE_SQLP_BADLOG) {
+      if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;
+      post = dbcb->WritePending == 0;
+      dbcb->WritePending = 1;
+    }
+  }
+  if (rc == 0 && post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
+  return rc;
 }
 
 }  // namespace
@@ -299,8 +323,19 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
   ReturnCode r = record.Release();
   if (rc == 0) rc = r;
 
-  if (rc == 0) {
-    bool needed = (flags & hlgPLACE_FORCE) != 0 || wrapped;
+  if (rc == 0 && (flags & hlgPLACE_FORCE) != 0) {
+    uint32_t written = 0;
+    rc = sqlpgild(dbcb, &lastByte, &written, 1);
+  } else if (rc == 0) {
+    /*
+     * A record that wraps the ring, or one near its end with many pages
+     * unwritten, asks the writer to make room ahead of the callers, but an
+     * unforced record does not wait for that write: its caller may hold a
+     * queue's mutex or the commit mutex, and every other connection of that
+     * queue would wait a disk round behind it. A caller that does reach a
+     * page not yet written waits for it above.
+     */
+    bool needed = wrapped;
     if (!needed) {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
       rc = w.rc;
@@ -310,10 +345,7 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
       const uint32_t current = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
       needed = unwritten > 32 && current + 3 >= ringPages;
     }
-    if (rc == 0 && needed) {
-      uint32_t written = 0;
-      rc = sqlpgild(dbcb, &lastByte, &written, 1);
-    }
+    if (rc == 0 && needed) rc = ask_for_write(dbcb, &lastByte);
   }
   if (rc == 0 && setLowTran) {
     hosMutexGuard space(anchor, &dbcb->SpaceMutex);
