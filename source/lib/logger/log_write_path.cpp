@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash_points.h"
 #include "event_semaphores.h"
 #include "ffst.h"
 #include "log_engine.h"
@@ -345,7 +346,11 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
       const uint32_t current = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
       needed = unwritten > 32 && current + 3 >= ringPages;
     }
-    if (rc == 0 && needed) rc = ask_for_write(dbcb, &lastByte);
+    if (rc == 0 && needed) {
+      rc = ask_for_write(dbcb, &lastByte);
+      // Placed, the write asked for and not waited for: a queue's mutex or the commit mutex may be held here.
+      KJM_CRASH_POINT("logger-write-asked");
+    }
   }
   if (rc == 0 && setLowTran) {
     hosMutexGuard space(anchor, &dbcb->SpaceMutex);
