@@ -337,7 +337,9 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
      * page not yet written waits for it above.
      */
     bool needed = wrapped;
-    if (!needed) {
+    // The written-LSN mutex that every forcing caller and the writer take is
+    // taken here only near the ring's end, not for every record.
+    if (!needed && uint32_t{__atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE)} + 3 >= ringPages) {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
       rc = w.rc;
       uint32_t unwritten = 0;
