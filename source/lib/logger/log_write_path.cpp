@@ -2,8 +2,9 @@
  * The log write path (logger_interface.h, log_engine.h): a record is given
  * its LSN, copied into the shared ring of log pages and, when the caller
  * forces it or the ring runs short, the log writer is asked to write the
- * pages and the caller waits until its record is on disk. No queue-manager
- * process writes a log file itself.
+ * pages and the caller waits until its record is on disk. An unforced
+ * record that wraps the ring or nears its end asks for the write and does
+ * not wait for it. No queue-manager process writes a log file itself.
  *
  * Records and locks: the record mutex is held from a record's first byte to
  * its last, so records never interleave; nextlsn and taillsn (control-file
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash_points.h"
 #include "event_semaphores.h"
 #include "ffst.h"
 #include "log_engine.h"
@@ -91,6 +93,29 @@ LogPage *write_pages(SQLPDBCB *dbcb) { return hliRingPages(dbcb) + hlgREAD_PAGES
 
 void report(uint32_t probe, ReturnCode reason, ReturnCode received, DumpTripletList *dumps = nullptr) {
   xcsFFST(hlgCOMPONENT, xtrFID_INDEX(KJFN_hlgWriteLogRecord), probe, reason, xcsInserts(received), dumps, 0, 0);
+}
+
+/*
+ * Asks the writer for a write up to lsn, as a forcing caller would, and
+ * returns without waiting for it. A failure of the writer is left for the
+ * next caller that waits, which receives it.
+ */
+ReturnCode ask_for_write(SQLPDBCB *dbcb, const LSN *lsn) {
+  void *anchor = kjlz_krcbp;
+  bool post = false;
+  ReturnCode rc = 0;
+  {
+    hosMutexGuard w(anchor, &dbcb->WrittenMutex);
+    rc = w.rc;
+    if (rc == 0 && sqlpclsn(&dbcb->WrittenLSN, lsn) < 0 &&
+        __atomic_load_n(&dbcb->LogState, __ATOMIC_ACQUIRE) != hrcE_SQLP_BADLOG) {
+      if (sqlpclsn(&dbcb->ForceLSN, lsn) < 0) dbcb->ForceLSN = *lsn;
+      post = dbcb->WritePending == 0;
+      dbcb->WritePending = 1;
+    }
+  }
+  if (rc == 0 && post) rc = hosPostWaitPostArea(anchor, &dbcb->WriterRequest, hlgREQ_WRITE);
+  return rc;
 }
 
 }  // namespace
@@ -299,9 +324,22 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
   ReturnCode r = record.Release();
   if (rc == 0) rc = r;
 
-  if (rc == 0) {
-    bool needed = (flags & hlgPLACE_FORCE) != 0 || wrapped;
-    if (!needed) {
+  if (rc == 0 && (flags & hlgPLACE_FORCE) != 0) {
+    uint32_t written = 0;
+    rc = sqlpgild(dbcb, &lastByte, &written, 1);
+  } else if (rc == 0) {
+    /*
+     * A record that wraps the ring, or one near its end with many pages
+     * unwritten, asks the writer to make room ahead of the callers, but an
+     * unforced record does not wait for that write: its caller may hold a
+     * queue's mutex or the commit mutex, and every other connection of that
+     * queue would wait a disk round behind it. A caller that does reach a
+     * page not yet written waits for it above.
+     */
+    bool needed = wrapped;
+    // The written-LSN mutex that every forcing caller and the writer take is
+    // taken here only near the ring's end, not for every record.
+    if (!needed && uint32_t{__atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE)} + 3 >= ringPages) {
       hosMutexGuard w(anchor, &dbcb->WrittenMutex);
       rc = w.rc;
       uint32_t unwritten = 0;
@@ -311,8 +349,9 @@ extern "C" ReturnCode sqlpgwlg(SQLPDBCB *dbcb, uint8_t flags, const HLRH *header
       needed = unwritten > 32 && current + 3 >= ringPages;
     }
     if (rc == 0 && needed) {
-      uint32_t written = 0;
-      rc = sqlpgild(dbcb, &lastByte, &written, 1);
+      rc = ask_for_write(dbcb, &lastByte);
+      // Placed, the write asked for and not waited for: a queue's mutex or the commit mutex may be held here.
+      KJM_CRASH_POINT("logger-write-asked");
     }
   }
   if (rc == 0 && setLowTran) {

@@ -8,10 +8,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -268,6 +271,87 @@ TEST_F(LogWriter, StopOfALogWhoseWriterDiedEndsWithAFailureAndTheNextStartRecove
   EXPECT_EQ(Write(h, Body(0, 5), hlgWRITE_FORCE), 0u) << "the log goes on after its recovery";
   EXPECT_EQ(hlgTerminate(h), 0u);
   EXPECT_EQ(Stop(), 0u);
+}
+
+// An unforced record that wraps the ring asks the writer for the pages but
+// does not wait for them: its caller may hold a queue's mutex, and every
+// connection of the queue would otherwise wait a disk round behind it. The
+// writer is stopped while the records go round the ring; a watchdog lets it
+// go on should a write wait after all, which the test then sees as records
+// already on disk. Once the writer runs again every record is written, in
+// order.
+TEST_F(LogWriter, AnUnforcedRecordThatWrapsTheRingDoesNotWaitForTheWriter) {
+  LogConfig c = Config(3, 0, 16, 8);
+  Create(c);
+  ASSERT_EQ(Start(&c), 0u);
+  hlgHandle h = Attach();
+  ASSERT_NE(h, nullptr);
+  SQLPDBCB *dbcb = h->Dbcb;
+  const uint32_t ringPages = dbcb->RingPages;
+  ASSERT_GE(ringPages, 4u);
+  std::vector<std::string> bodies;
+  // Two pages in at least, so that the record which wraps finds the ring's first pages free.
+  for (int i = 0; bodies.empty() || (__atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE) < 2 && i < 64); ++i) {
+    bodies.push_back(Body(0, i, 3000));
+    ASSERT_EQ(Write(h, bodies.back(), hlgWRITE_FORCE), 0u);
+  }
+  const uint32_t start = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
+  ASSERT_GE(start, 2u);
+  const pid_t writer = h->ProcessAnchor->WriterPid;
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(kill(writer, SIGSTOP), 0);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool placed = false, released = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return placed; })) {
+      released = true;
+      kill(writer, SIGCONT);
+    }
+  });
+  // Round the ring from the page after the forced record's to the page before it: every
+  // page reached is free, so nothing but the wrap could make a record wait.
+  const std::string big(1000, 'w');
+  LSN wrapping{};
+  bool wrapped = false;
+  uint32_t previous = start;
+  for (int i = 1; i < 200; ++i) {
+    const uint32_t current = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
+    if (wrapped && current + 1 >= start) break;
+    bodies.push_back(big + std::to_string(i));
+    LSN lsn;
+    ASSERT_EQ(Write(h, bodies.back(), 0, &lsn), 0u) << i;
+    const uint32_t now = __atomic_load_n(&dbcb->CurrentRingPage, __ATOMIC_ACQUIRE);
+    if (!wrapped && now < previous) {
+      wrapped = true;
+      wrapping = lsn;
+    }
+    previous = now;
+  }
+  LSN written;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    placed = true;
+    written = dbcb->WrittenLSN;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (!released) {
+    ASSERT_EQ(kill(writer, SIGCONT), 0);
+  }
+  ASSERT_TRUE(wrapped) << "the records went round the ring";
+  EXPECT_FALSE(released) << "a record waited for the stopped writer";
+  EXPECT_LT(hlgLSNValue(written), hlgLSNValue(wrapping)) << "the wrapping record returned before it was written";
+
+  bodies.push_back("last");
+  ASSERT_EQ(Write(h, bodies.back(), hlgWRITE_FORCE), 0u);
+  const std::vector<DiskRecord> disk = RecordsOnDisk();
+  ASSERT_EQ(disk.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(disk[i].body, bodies[i]) << i;
+  EXPECT_EQ(hlgTerminate(h), 0u);
+  ASSERT_EQ(Stop(), 0u);
 }
 
 // A writer killed while it formats a secondary extent leaves a file that no

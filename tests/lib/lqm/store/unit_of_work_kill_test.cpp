@@ -143,24 +143,15 @@ class UnitOfWorkKill : public kjmtest::UnitOfWorkTest {
     return acknowledgedPending ? pendingAction : 0;
   }
 
-};
-
-TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyKill) {
-  const uint64_t seed = kjmtest::CrashSeed();
-  std::mt19937_64 random(seed);
-  std::multiset<uint64_t> model;
-  uint64_t serial = 1;
-  int inFlightCommitted = 0, inFlightRolledBack = 0;
-  const int runs = kjmtest::CrashRuns(kSuiteRuns);
-  for (int run = 0; run < runs && !HasFailure(); ++run) {
-    // Kills land at named points only: a process killed inside the log's own critical section stops the
-    // queue manager by the logger's design (its next taker finds the log's state half changed).
-    const size_t choice = random() % (std::size(kPoints) + 1);
-    const std::string point = choice < std::size(kPoints) ? kPoints[choice] : "-";
-    const uint64_t helperSeed = random();
+  /*
+   * One run: a helper's stream of units, killed at the point ("-" for none),
+   * the repair, and the queue browsed against the model of acknowledged
+   * commits. Whether the helper was killed.
+   */
+  bool KillAndCheck(int run, const std::string &point, uint64_t helperSeed, uint64_t seed) {
     SCOPED_TRACE("run " + std::to_string(run) + " killed at " + point + " (seed " + std::to_string(seed) + ")");
     CrashHelper helper =
-        CrashHelper::Start("units_until_killed", {root(), std::to_string(helperSeed), std::to_string(serial), point});
+        CrashHelper::Start("units_until_killed", {root(), std::to_string(helperSeed), std::to_string(serial_), point});
     Unit pending;
     bool havePending = false;
     std::string line;
@@ -168,15 +159,15 @@ TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIs
       if (line[0] == 'p') {
         pending = kjmtest::ParseUnit(line);
         havePending = true;
-        for (uint64_t s : pending.puts) serial = std::max(serial, s + 1);
+        for (uint64_t s : pending.puts) serial_ = std::max(serial_, s + 1);
       } else {
         // An acknowledged outcome: the model follows it.
         if (pending.action == 4) {
-          for (uint64_t s : pending.puts) model.insert(s);
+          for (uint64_t s : pending.puts) model_.insert(s);
           for (uint64_t s : pending.gets) {
-            auto at = model.find(s);
-            EXPECT_NE(at, model.end()) << "run " << run << " got " << s << " that the queue should not hold";
-            if (at != model.end()) model.erase(at);
+            auto at = model_.find(s);
+            EXPECT_NE(at, model_.end()) << "run " << run << " got " << s << " that the queue should not hold";
+            if (at != model_.end()) model_.erase(at);
           }
         }
         havePending = false;
@@ -185,28 +176,65 @@ TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIs
     const int status = helper.Wait();
     // Killed, or through its units: a helper that stopped on a failure of its own is a failure here.
     if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "the helper failed";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the helper failed";
     }
     const int32_t outcome = Repair(havePending, pending.action);
     if (havePending && outcome == 4) {
-      ++inFlightCommitted;
-      for (uint64_t s : pending.puts) model.insert(s);
+      ++inFlightCommitted_;
+      for (uint64_t s : pending.puts) model_.insert(s);
       for (uint64_t s : pending.gets)
-        if (auto at = model.find(s); at != model.end()) model.erase(at);
+        if (auto at = model_.find(s); at != model_.end()) model_.erase(at);
     } else if (havePending) {
-      ++inFlightRolledBack;
+      ++inFlightRolledBack_;
     }
     // Browse what the queue holds for everyone: the model exactly, each message whole.
     std::multiset<uint64_t> held;
     for (const std::string &data : Browsed(qh_)) held.insert(data == Data(SerialOf(data)) ? SerialOf(data) : 0);
-    EXPECT_EQ(held, model) << "run " << run << " killed at " << point << " (seed " << seed << ")";
+    EXPECT_EQ(held, model_) << "run " << run << " killed at " << point << " (seed " << seed << ")";
     EXPECT_EQ(qh_->Attributes.Local.StoreWord1, 0) << "run " << run << ": uncommitted work is left";
     std::vector<TCB *> left;
     EXPECT_TRUE(kjmtest::TableIsWhole(&left));
     EXPECT_TRUE(left.empty()) << "run " << run;
+    return WIFSIGNALED(status);
   }
-  RecordProperty("in_flight_committed", inFlightCommitted);
-  RecordProperty("in_flight_rolled_back", inFlightRolledBack);
+
+  std::multiset<uint64_t> model_;
+  uint64_t serial_ = 1;
+  int inFlightCommitted_ = 0, inFlightRolledBack_ = 0;
+
+};
+
+TEST_F(UnitOfWorkKill, EveryAcknowledgedCommitIsThereOnceAndNothingUncommittedIsLeftAfterAnyKill) {
+  const uint64_t seed = kjmtest::CrashSeed();
+  std::mt19937_64 random(seed);
+  const int runs = kjmtest::CrashRuns(kSuiteRuns);
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    // Kills land at named points only: a process killed inside the log's own critical section stops the
+    // queue manager by the logger's design (its next taker finds the log's state half changed).
+    const size_t choice = random() % (std::size(kPoints) + 1);
+    const std::string point = choice < std::size(kPoints) ? kPoints[choice] : "-";
+    KillAndCheck(run, point, random(), seed);
+  }
+  RecordProperty("in_flight_committed", inFlightCommitted_);
+  RecordProperty("in_flight_rolled_back", inFlightRolledBack_);
+}
+
+/*
+ * A record that wraps the log's ring is placed and the writer asked for its
+ * pages without a wait, while its process may hold the queue's mutex (a put
+ * or get) or the commit mutex (a start, commit or back-out record). Killed
+ * right there, every run at the first such record of its stream: the queue's
+ * next taker repairs the operation, and the acknowledged commits alone are
+ * on the queue.
+ */
+TEST_F(UnitOfWorkKill, AKillRightAfterARecordThatWrappedTheLogRingLeavesTheQueueRepaired) {
+  const uint64_t seed = kjmtest::CrashSeed();
+  std::mt19937_64 random(seed);
+  const int runs = kjmtest::CrashRuns(kSuiteRuns / 2);
+  int killed = 0;
+  for (int run = 0; run < runs && !HasFailure(); ++run) killed += KillAndCheck(run, "logger-write-asked", random(), seed);
+  EXPECT_GT(killed, 0) << "no stream wrapped the ring";
+  RecordProperty("killed", killed);
 }
 
 }  // namespace
