@@ -940,6 +940,23 @@ TEST_F(FastPathChannels, PersistentMessagesArriveOnceWithTheirIdentityAndBothEnd
   ExpectSyncRecordsAgree();
 }
 
+// KJ_CONNECT_TYPE=STANDARD in the channel programs' environment keeps their connects on the agent
+// although the stanza asks for the fast path: both status entries say the binding the channels got,
+// and the messages arrive as on the fast path.
+TEST_F(FastPathChannels, TheEnvironmentsStandardBindingIsTheOneBothStatusEntriesReport) {
+  struct StandardBinding {
+    StandardBinding() { setenv("KJ_CONNECT_TYPE", "STANDARD", 1); }
+    ~StandardBinding() { unsetenv("KJ_CONNECT_TYPE"); }
+  } standard;
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("channel.out"));
+  EXPECT_EQ(Binding(kQM1), "standard");
+  EXPECT_EQ(Binding(kQM2), "standard");
+  EXPECT_EQ(Wait(channel), 0) << kjmtest::ReadFile(path("channel.out")) << ErrorLog(kQM1);
+  ExpectEveryMessageOnceOnTheTarget();
+  ExpectSyncRecordsAgree();
+}
+
 // The queue manager ends immediately while its channel program sends: the program's next call
 // finds the connection broken, and the program goes on to its end with that error (exit 20) instead
 // of touching what the broken connection let go. After a restart the channel moves the rest.
