@@ -98,6 +98,11 @@ void lpiQueryHpool(KJHCONN, SubpoolHandle *, int32_t *compCode, int32_t *reason)
   *compCode = KJCC_FAILED;
   *reason = KJRC_HCONN_ERROR;
 }
+void lpiQueryFastPath(KJHCONN, int32_t *fastPath, int32_t *compCode, int32_t *reason) noexcept {
+  *fastPath = 0;
+  *compCode = KJCC_FAILED;
+  *reason = KJRC_HCONN_ERROR;
+}
 ReturnCode lpiGetDefaultQmgrName(char *) noexcept { return 0; }
 void lpiSPIKJConnect(const char *, InternalConnectOptions *, KJCNO *, KJHCONN *hconn, int32_t *compCode,
                      int32_t *reason) noexcept {

@@ -111,6 +111,23 @@ void pad_dump(FunctionId fid, const void *buffer, int32_t length) {
   xtr_data(zstCOMPONENT, xtrFID_INDEX(fid), buffer, static_cast<uint32_t>(length) & 0xFFFFu);
 }
 
+// The connection block of a handle that verifies and is not broken, else null with the reason.
+PCD *usable_block(KJHCONN hconn, int32_t *compCode, int32_t *reason) {
+  *compCode = 0;
+  *reason = 0;
+  PCD *pcd = zstHandleToPCD(static_cast<uint32_t>(hconn));
+  if (zstVerifyPCD2(pcd, &CLIASAnchorBlock) != 0) {
+    *compCode = KJCC_FAILED;
+    *reason = KJRC_HCONN_ERROR;
+  } else if ((pcd->State & zstSTATE_BROKEN) != 0) {
+    *compCode = KJCC_FAILED;
+    *reason = KJRC_CONNECTION_BROKEN;
+  } else {
+    return pcd;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -328,19 +345,13 @@ void lpiSPIPrepare(KJHCONN hconn, int32_t *compCode, int32_t *reason) noexcept {
 }
 
 void lpiQueryHpool(KJHCONN hconn, SubpoolHandle *subpool, int32_t *compCode, int32_t *reason) noexcept {
-  *compCode = 0;
-  *reason = 0;
   std::memcpy(subpool, &xcsIC_MINI_SUBPOOL, sizeof *subpool);
-  PCD *pcd = zstHandleToPCD(static_cast<uint32_t>(hconn));
-  if (zstVerifyPCD2(pcd, &CLIASAnchorBlock) != 0) {
-    *compCode = KJCC_FAILED;
-    *reason = KJRC_HCONN_ERROR;
-  } else if ((pcd->State & zstSTATE_BROKEN) != 0) {
-    *compCode = KJCC_FAILED;
-    *reason = KJRC_CONNECTION_BROKEN;
-  } else {
-    std::memcpy(subpool, &pcd->Subpool, sizeof *subpool);
-  }
+  if (const PCD *pcd = usable_block(hconn, compCode, reason)) std::memcpy(subpool, &pcd->Subpool, sizeof *subpool);
+}
+
+void lpiQueryFastPath(KJHCONN hconn, int32_t *fastPath, int32_t *compCode, int32_t *reason) noexcept {
+  const PCD *pcd = usable_block(hconn, compCode, reason);
+  *fastPath = pcd != nullptr && (pcd->ConnectionType & zstCONNECTION_FASTPATH) != 0 ? 1 : 0;
 }
 
 }  // extern "C"

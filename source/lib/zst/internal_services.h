@@ -201,6 +201,9 @@ KJM_EXPORT void lpiSPIPrepare(KJHCONN hconn, int32_t *compCode, int32_t *reason)
 /* The connection's subpool (16 bytes); the common services' mini-subpool when the handle names none usable. */
 KJM_EXPORT void lpiQueryHpool(KJHCONN hconn, SubpoolHandle *subpool, int32_t *compCode,
                               int32_t *reason) KJM_NOEXCEPT;
+/* Whether the connection runs on the fast path (1) or through an agent (0): the binding a connect
+   got, which the environment may have kept on the standard one although the fast path was asked for. */
+KJM_EXPORT void lpiQueryFastPath(KJHCONN hconn, int32_t *fastPath, int32_t *compCode, int32_t *reason) KJM_NOEXCEPT;
 
 KJM_END_C
 

@@ -280,6 +280,46 @@ KJM_CHILD(tbd_asks_again) {
   return 0;
 }
 
+// More object records than the repository manager lets stand before it checkpoints, on the
+// repository queue as the create command defines it: every change is recorded, the checkpoint
+// then replaces them all, and its restore gives the same cache. Each queue is added and removed
+// again, two records that stay until the checkpoint, so the cache itself stays small.
+KJM_CHILD(checkpoint_after_many_records) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = WorkArea(app);
+  CacheHandle *h = OwnedSet(&wa);
+  if (h == nullptr) return 11;
+  constexpr int kQueues = 2600, kBatch = 200;
+  for (int i = 0; i < kQueues; ++i) {
+    rfxCLUSTER_Q q = CacheQueue("MANY.Q" + std::to_string(i), "QM0");
+    ClusterRecord r = CacheCluster("ALPHA");
+    rfxCLUSTER_Q *cached = nullptr;
+    ReturnCode rc = rfxAddCLQ(&wa, h, 0, &q, &r, &cached);
+    if (rc == 0) rc = rfxDeleteCLQ(&wa, h, rfxDEL_REMOVE, cached, &r, nullptr);
+    if (rc != 0) {
+      std::fprintf(stderr, "queue %d: %x reason %d\n", i, static_cast<unsigned>(rc), wa.Error.Number1);
+      return 12;
+    }
+    if ((i + 1) % kBatch == 0 && !Commit(app)) return 13;
+  }
+  if (!Commit(app)) return 14;
+  if (h->ObjectRecords <= 5000 || Count(app, kRepository, kObject) != 2 * kQueues) return 15;
+  const std::string before = Digest(&wa, h);
+  if (const ReturnCode rc = rfiHardenCache(&wa, h); rc != 0) {
+    std::fprintf(stderr, "checkpoint: %x\n", static_cast<unsigned>(rc));
+    return 16;
+  }
+  if (Count(app, kRepository, kObject) != 0 || h->ObjectRecords != 0) return 17;
+  if (!DropWithoutCheckpoint(&wa, h)) return 18;
+  h = OwnedSet(&wa);
+  if (h == nullptr || rfiRestoreCache(&wa, h, nullptr) != 0 || Digest(&wa, h) != before) return 19;
+  if (!DropWithoutCheckpoint(&wa, h)) return 20;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 // Records that do not fit what holds them: each is refused with 0x20009421, none is read beyond.
 KJM_CHILD(bad_records) {
   Application app;
@@ -373,6 +413,13 @@ TEST_F(CacheHardening, ALiveQueueManagerRestoredWithTbdPutsOneRetryRequest) {
   Create();
   Start();
   EXPECT_EQ(kjmtest::ExitCode(Child::Start("tbd_asks_again").Wait()), 0);
+  End();
+}
+
+TEST_F(CacheHardening, MoreObjectRecordsThanTheCheckpointWaitsForFitTheRepositoryQueue) {
+  Create();
+  Start();
+  EXPECT_EQ(kjmtest::ExitCode(Child::Start("checkpoint_after_many_records").Wait()), 0);
   End();
 }
 

@@ -62,16 +62,20 @@ ChannelDefinitionRecord Definition(int32_t type, const std::string &name = kChan
   return d;
 }
 
+// "product": this process goes on as the product's user; "tester": as it is.
+bool RunAs(const char *who) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  return std::strcmp(who, "product") != 0 ||
+         (kjmtest::ProductUser(&uid, &gid) && setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+          setresuid(uid, uid, uid) == 0);
+}
+
 // argv: "product" or "tester" (who defines them: the product's user when the queue manager runs as it, which
 // its authorization service lets do anything), then queues. The queues the runs use and the
 // server-connection channel.
 KJM_CHILD(define_server_side) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (std::strcmp(argv[1], "product") == 0 &&
-      (!kjmtest::ProductUser(&uid, &gid) || setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-       setresuid(uid, uid, uid) != 0))
-    return 99;
+  if (!RunAs(argv[1])) return 99;
   ++argv;
   --argc;
   kjmtest::ChannelConnection c;
@@ -83,6 +87,23 @@ KJM_CHILD(define_server_side) {
   ChannelDefinitionRecord d = Definition(rrxCT_SVRCONN), beating = Definition(rrxCT_SVRCONN, kBeatingChannel);
   beating.HeartbeatInterval = 30;
   const bool ok = rrxWriteChannelDef(file, &d, &c.wa) == 0 && rrxWriteChannelDef(file, &beating, &c.wa) == 0;
+  (void)rrxCloseChannelDef(file, &c.wa);
+  return ok ? 0 : 103;
+}
+
+// argv: "product" or "tester" as above, then a maximum message length. The server-connection channel
+// altered to that length as an ALTER CHANNEL does it: read, changed, written back.
+KJM_CHILD(alter_server_channel) {
+  if (!RunAs(argv[1])) return 99;
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 100;
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 102;
+  ChannelDefinitionRecord d;
+  uint16_t length = sizeof d;
+  bool ok = rrxReadChannelDef(file, Padded(kChannel, 20).data(), 0, &length, &d, &c.wa) == 0;
+  d.MaxMsgLength = std::atoi(argv[2]);
+  ok = ok && rrxWriteChannelDef(file, &d, &c.wa) == 0;
   (void)rrxCloseChannelDef(file, &c.wa);
   return ok ? 0 : 103;
 }
@@ -399,6 +420,25 @@ TEST_P(ClientConnection, TheServerTakesTheClientsOptionsLimitAndCharacterSet) {
   // Puts (0x86) and get replies (0x95): the large message took more than one segment each way.
   EXPECT_GE(proxy.Seen(Proxy::kToServer, 0x86), 3);
   EXPECT_GE(proxy.Seen(Proxy::kToClient, 0x95), 4);
+}
+
+// Each client conversation starts from the server-connection channel as it stands then: after an ALTER
+// of its maximum message length the next client sees the new limit and is held to it.
+TEST_P(ClientConnection, TheNextConversationTakesTheServerChannelAsAltered) {
+  setenv("KJSERVER", (std::string(kChannel) + "/TCP/" + Address(port_)).c_str(), 1);
+  auto limits = [&] {
+    std::string shown;
+    for (const std::string &row : Run("kjic", "VERBS.SERVER", "client"))
+      if (row.rfind("inquire-queue-manager ", 0) == 0 || row.rfind("put-above-max ", 0) == 0) shown += row + "; ";
+    return shown;
+  };
+  EXPECT_EQ(limits(), "inquire-queue-manager 0 0 max " + std::to_string(kChannelMaxMsg) + "; put-above-max 2 2010; ")
+      << Logs();
+  constexpr int32_t kAltered = 60000;
+  Child alter = Child::Start("alter_server_channel", {runAsProduct_ ? "product" : "tester", std::to_string(kAltered)});
+  ASSERT_EQ(kjmtest::ExitCode(alter.Wait()), 0);
+  EXPECT_EQ(limits(), "inquire-queue-manager 0 0 max " + std::to_string(kAltered) + "; put-above-max 2 2010; ")
+      << Logs();
 }
 
 // The candidates of a table are tried in name order; when none connects, the last one's reason is the

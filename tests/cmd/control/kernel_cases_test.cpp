@@ -771,6 +771,35 @@ std::vector<VerbCase> Cases() {
               (m.substr(460, 24) == IdText(md.GroupId) ? " group" : " no group") + " | " + m.substr(500);
          return o;
        }, "KJHMDE 546 | MDE 2 KJSTR flags 24 group | far, grouped"},
+      // A relay passes on a message that came from a partner in EBCDIC (CCSID 500) with its transmission
+      // header unconverted: "XQH " there is E7 D8 C8 40, and the header's descriptor names EBCDIC blanks.
+      {"a transmission header in the character set of its descriptor is taken onto a transmission queue", 0, 0,
+       [](Application &a, std::string *d) {
+         Outcome o;
+         for (const char *id : {"\xE7\xD8\xC8\x40", "\xE7\xD8\xE7\x40"}) {
+           KJMD md = kjmdemo::DatagramDescriptor();
+           KJMD inner = md;
+           inner.CodedCharSetId = 500;
+           std::memcpy(inner.Format, std::string(8, '\x40').data(), 8);
+           std::string message(428, '\0');
+           message.replace(0, 4, id);
+           const int32_t version = 1;
+           std::memcpy(&message[4], &version, 4);
+           std::memcpy(&message[104], &inner, 324);
+           message += "relayed";
+           Application xmit = Handle(a, "QM2.XMIT", KJOO_OUTPUT);
+           md.Version = KJMD_VERSION_2;
+           std::memcpy(md.Format, "KJXMIT  ", 8);
+           md.CodedCharSetId = 500;
+           o = xmit.Put(message, kNoSync, KJPER_NOT_PERSISTENT, &md);
+           xmit.Close();
+           *d += std::to_string(o.compCode) + "/" + std::to_string(o.reason) + " ";
+         }
+         const std::vector<Got> all = TakeAll(a, "QM2.XMIT");
+         *d += std::to_string(all.size());
+         if (all.size() == 1) *d += " " + std::to_string(all[0].data.size()) + " " + all[0].data.substr(428);
+         return Outcome{0, 0};
+       }, "0/0 2/2260 1 435 relayed"},
       {"two puts to cluster queue managers on one connection open the cluster transmission queue once", 0, 0,
        [](Application &a, std::string *d) {
          std::string refused;

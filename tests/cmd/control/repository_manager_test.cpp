@@ -741,14 +741,13 @@ KJM_CHILD(repository_records) {
   return app.Disconnect().compCode == 0 ? 0 : 12;
 }
 
-// Room for thousands of object records: the repository queue made deeper than its default of
-// 5000, and a message of no record kind of 3 MB on it, which the next start counts in the set's
-// size as it counts every message there.
+// Room for thousands of object records: the repository queue as the create command defines it,
+// deep enough for them, and a message of no record kind of 3 MB on it, which the next start counts
+// in the set's size as it counts every message there.
 KJM_CHILD(room_for_records) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
   app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
-  if (app.Change(KJIA_MAX_Q_DEPTH, 20000, 0).compCode != 0) return 11;
   if (app.Open(KJOO_OUTPUT).compCode != 0) return 12;
   if (app.Put(std::string(3 * 1024 * 1024, 'x'), KJPMO_NO_SYNCPOINT, KJPER_PERSISTENT).compCode != 0) return 13;
   return app.Disconnect().compCode == 0 ? 0 : 14;

@@ -100,7 +100,7 @@ const std::vector<Expected> &DefaultObjects() {
        "Veltrane Channel related Event Queue"},
       {"SYSTEM.CLUSTER.TRANSMIT.QUEUE", 0x10001, Local({{12, 1}, {28, 1}}), ""},
       {"SYSTEM.CLUSTER.COMMAND.QUEUE", 0x10001, Local({{28, 1}}), ""},
-      {"SYSTEM.CLUSTER.REPOSITORY.QUEUE", 0x10001, Local({{28, 1}}), ""},
+      {"SYSTEM.CLUSTER.REPOSITORY.QUEUE", 0x10001, Local({{28, 1}, {15, 640000}}), ""},
       {"SYSTEM.DEFAULT.NAMELIST", 1024, {{19, 0}}, nullptr},
   };
   return objects;

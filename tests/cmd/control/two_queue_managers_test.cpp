@@ -231,13 +231,14 @@ const char *const kListTargets[] = {"LIST.A", "LIST.B", kMissing};
 constexpr int kListSize = 3;
 std::string ListCorrel(int i) { return Padded("LIST-CORREL-" + std::to_string(i), 24); }
 
-// The receiving side's list queues and dead-letter queue (NOT.THERE stays undefined).
+// The receiving side's list queues and dead-letter queue (NOT.THERE stays undefined); with argv[1],
+// the dead-letter queue the queue manager names instead, which is not defined.
 KJM_CHILD(define_list_targets) {
   kjmtest::Application app;
   if (!Connect(kQM2, &app)) return 10;
   for (const char *q : {"LIST.A", "LIST.B", kDlq})
     if (app.Define(q).compCode != 0) return 11;
-  return app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, kDlq).compCode == 0 ? 0 : 12;
+  return app.SetQMgr(KJCA_DEAD_LETTER_Q_NAME, argc > 1 ? argv[1] : kDlq).compCode == 0 ? 0 : 12;
 }
 
 // The sending side: its transmission queue takes lists whole; a remote queue per destination.
@@ -767,6 +768,30 @@ TEST_F(TwoQueueManagers, AListCrossesOnceAndOnlyItsFailedDestinationIsDeadLetter
   EXPECT_EQ(kjmtest::ReadFile(path("sync1")).substr(0, 5), std::to_string(kMessages + 1) + " ");
 }
 
+// A list whose missing destination cannot be dead-lettered either, the dead-letter queue the
+// receiving side names being undefined: the receiver backs the batch out, no destination gets its
+// copy, and the receiving side's log says of both queues which could not be opened, on which queue
+// manager, for whom and why, in the catalogue's words.
+TEST_F(TwoQueueManagers, AMessageThatCanNeitherBeDeliveredNorDeadLetteredIsLoggedByQueueAndReason) {
+  ASSERT_EQ(RunChild("define_list_targets", {"NO.SUCH.DLQ"}), 0);
+  ASSERT_NO_FATAL_FAILURE(Prepare(false));
+  ASSERT_EQ(RunChild("define_list_remotes", {}), 0);
+  ASSERT_EQ(RunChild("put_list", {}), 0);
+  std::string said;
+  EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
+  const std::string log = ErrorLog(kQM2);
+  for (const char *queue : {kMissing, "NO.SUCH.DLQ"}) {
+    const std::string text = std::string("Queue ") + queue + " on queue manager " + kQM2 + " could not be opened";
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+  EXPECT_NE(log.find("(reason 2085)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("holds no text"), std::string::npos) << log;
+  for (const char *queue : {"LIST.A", "LIST.B"}) {
+    ASSERT_EQ(RunChild("drain_list", {kQM2, queue, path("list")}), 0);
+    EXPECT_EQ(kjmtest::ReadFile(path("list")), "") << queue;
+  }
+}
+
 // On a fast channel a batch of non-persistent messages only commits nothing and records nothing on
 // either end: both stored numbers stay where they were, so the next run, with persistent messages,
 // numbers from there at both ends and the records agree.
@@ -912,6 +937,23 @@ TEST_F(FastPathChannels, PersistentMessagesArriveOnceWithTheirIdentityAndBothEnd
   EXPECT_EQ(Wait(channel), 0) << kjmtest::ReadFile(path("channel.out")) << ErrorLog(kQM1);
   ExpectEveryMessageOnceOnTheTarget();
   for (const char *qm : {kQM1, kQM2}) EXPECT_EQ(ErrorLog(qm).find("AKJ9999"), std::string::npos) << ErrorLog(qm);
+  ExpectSyncRecordsAgree();
+}
+
+// KJ_CONNECT_TYPE=STANDARD in the channel programs' environment keeps their connects on the agent
+// although the stanza asks for the fast path: both status entries say the binding the channels got,
+// and the messages arrive as on the fast path.
+TEST_F(FastPathChannels, TheEnvironmentsStandardBindingIsTheOneBothStatusEntriesReport) {
+  struct StandardBinding {
+    StandardBinding() { setenv("KJ_CONNECT_TYPE", "STANDARD", 1); }
+    ~StandardBinding() { unsetenv("KJ_CONNECT_TYPE"); }
+  } standard;
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t channel = Spawn({"runkjchl", "-c", kChannel, "-m", kQM1}, "", path("channel.out"));
+  EXPECT_EQ(Binding(kQM1), "standard");
+  EXPECT_EQ(Binding(kQM2), "standard");
+  EXPECT_EQ(Wait(channel), 0) << kjmtest::ReadFile(path("channel.out")) << ErrorLog(kQM1);
+  ExpectEveryMessageOnceOnTheTarget();
   ExpectSyncRecordsAgree();
 }
 

@@ -133,7 +133,10 @@ const ObjectRow kObjects[] = {
      "Veltrane Channel related Event Queue"},
     {"SYSTEM.CLUSTER.TRANSMIT.QUEUE", Kind::Local, {{KJIA_USAGE, 1}, {KJIA_TRIGGER_TYPE, 1}}, ""},
     {"SYSTEM.CLUSTER.COMMAND.QUEUE", Kind::Local, {{KJIA_TRIGGER_TYPE, 1}}, ""},
-    {"SYSTEM.CLUSTER.REPOSITORY.QUEUE", Kind::Local, {{KJIA_TRIGGER_TYPE, 1}}, ""},
+    // The repository manager checkpoints the cluster cache only once more than 5000 object records
+    // stand on this queue, beside its checkpoint messages and named records: a depth of 5000 would
+    // fill the queue first and fail every cluster change from then on.
+    {"SYSTEM.CLUSTER.REPOSITORY.QUEUE", Kind::Local, {{KJIA_TRIGGER_TYPE, 1}, {KJIA_MAX_Q_DEPTH, 640000}}, ""},
     {"SYSTEM.DEFAULT.NAMELIST", Kind::Namelist, {}, ""},
 };
 static_assert(sizeof kObjects / sizeof kObjects[0] == 19, "nineteen default objects");

@@ -38,6 +38,7 @@ struct Remembered {
   int64_t at = -1;
   int32_t encoding = 0;
   uint32_t length = 0;
+  int32_t ccsid = 0;  // the character set in force where the header starts
   bool found() const { return at >= 0; }
 };
 
@@ -155,7 +156,7 @@ ReturnCode walk_headers(Walk &w, const KJMD *md) {
     ReturnCode rc = 0;
     if (is_format(w.format, "KJXMIT  ")) {
       if (w.remaining < kqiXQH_LENGTH) return report ? 0 : lrcE_XQH_ERROR;
-      w.xqh = Remembered{w.at, w.encoding, kqiXQH_LENGTH};
+      w.xqh = Remembered{w.at, w.encoding, kqiXQH_LENGTH, w.ccsid};
       constexpr uint32_t md0 = kqiXQH_MSGDESC_OFFSET;
       next = follow(w, kqiXQH_LENGTH, md0 + offsetof(KJMD, Format), md0 + offsetof(KJMD, Encoding),
                     md0 + offsetof(KJMD, CodedCharSetId));
@@ -212,6 +213,21 @@ void default_ccsid(const Walk &w, const Remembered &r) {
   int32_t value = kqiQMgrCCSID();
   const int32_t native = kqiHeaderInteger(&value, r.encoding);  // the same swap both ways
   std::memcpy(field, &native, sizeof native);
+}
+
+// A transmission header's identifier. A nested header keeps the character set of the queue
+// manager that built it (a channel passes it on unconverted), so one in force other than this
+// process's is read through a conversion, as the format names are.
+bool transmission_identifier(const Walk &w) {
+  const char *id = reinterpret_cast<const char *>(w.data + w.xqh.at);
+  if (std::memcmp(id, "XQH ", 4) == 0) return true;
+  const int32_t own = kqiProcessCCSID(), ccsid = w.xqh.ccsid;
+  if (ccsid == 0 || ccsid == kInheritCCSID || ccsid == own) return false;
+  char out[4];
+  uint32_t outLength = sizeof out;
+  return xcsConvertString(static_cast<uint32_t>(ccsid), static_cast<uint32_t>(own), id, sizeof out, out, &outLength,
+                          0) == 0 &&
+         outLength == sizeof out && std::memcmp(out, "XQH ", 4) == 0;
 }
 
 // The queue of the handle's first path step (the second behind the queue-manager object) is a
@@ -304,7 +320,7 @@ extern "C" ReturnCode kqiVerMsgForPutPutList(ObjectHandle *handle, int32_t buffe
   if (rc == 0 && w.dist.found()) rc = check_distribution_header(w);
   if (rc == 0) {
     for (const Remembered *r : {&w.mde, &w.dist, &w.ref, &w.lx}) default_ccsid(w, *r);
-    if (w.xqh.found() && (std::memcmp(w.data + w.xqh.at, "XQH ", 4) != 0 ||
+    if (w.xqh.found() && (!transmission_identifier(w) ||
                           kqiHeaderInteger(w.data + w.xqh.at + 4, w.xqh.encoding) != 1))
       rc = lrcE_XQH_ERROR;
   }

@@ -15,6 +15,7 @@
 
 #include "dates.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "exits/channel_exits.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
@@ -440,7 +441,9 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
         }
         char user[13] = {};
         std::memcpy(user, md->UserIdentifier, 12);
-        rrxError(&wa->Error, rrcE_KJOPEN_FAILED_AUTH, reason, 0, -1, user, 48, qn, 48, qm);
+        // The dead-letter queue is named without a queue manager: the message names this one.
+        const char *where = rriBlank(qm, 48) ? wa->QMgrName : qm;
+        rrxError(&wa->Error, rrcE_KJOPEN_FAILED_AUTH, reason, 0, -1, user, 48, qn, 48, where);
         rc = rrcE_KJOPEN_FAILED_AUTH;
         goto done;
       }

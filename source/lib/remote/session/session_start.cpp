@@ -62,7 +62,11 @@ ReturnCode connect(ChannelWorkArea *wa, bool client, bool clientOption) {
   wa->Hconn = static_cast<int32_t>(hconn);
   // A connection the thread already had stays with whoever made it.
   wa->ConnectedHere = rs != kAlreadyConnected ? 1 : 0;
-  if (cno.Options == KJCNO_FASTPATH_BINDING) wa->Flags |= rrxWA_FASTPATH;
+  // The binding asked for is not always the one given (KJ_CONNECT_TYPE=STANDARD keeps a connect on
+  // the agent, and a connection the thread had keeps its own): the status tells the one in use.
+  int32_t fastPath = 0;
+  lpiQueryFastPath(hconn, &fastPath, &cc, &rs);
+  if (cc != KJCC_FAILED && fastPath != 0) wa->Flags |= rrxWA_FASTPATH;
   SubpoolHandle pool{};
   lpiQueryHpool(hconn, &pool, &cc, &rs);
   if (cc != KJCC_FAILED) wa->Subpool = pool;

@@ -197,6 +197,48 @@ TEST_F(PutMessageChecks, HeadersWithoutACharacterSetGetTheQueueManagersAndABadTr
   EXPECT_EQ(Check(xqh, Descriptor("KJXMIT  ")), lrcE_XQH_ERROR);
 }
 
+// A transmission header's identifier is read in the character set in force where it starts, as a
+// partner's channel passes a nested one on: in EBCDIC (CCSID 500) "XQH " is E7 D8 C8 40.
+TEST_F(PutMessageChecks, ATransmissionHeaderIsRecognisedInTheCharacterSetInForce) {
+  const std::string ebcdicXqh = "\xE7\xD8\xC8\x40", ebcdicXqx = "\xE7\xD8\xE7\x40";
+  auto xqh = [](const std::string &id) {
+    Bytes b = Header("KJXMIT  ", 440);
+    PutText(b, 0, id);
+    PutText(b, kqiXQH_MSGDESC_OFFSET + 32, std::string(8, '\x40'));  // the next format: EBCDIC blanks
+    return b;
+  };
+  auto inCcsid = [](int32_t ccsid) {
+    KJMD md = Descriptor("KJXMIT  ");
+    md.CodedCharSetId = ccsid;
+    return md;
+  };
+  // Behind a work header that names the transmission header and the partner's character set.
+  Bytes wih = Chained("WIH ", 1, 120, 120, "KJXMIT  ");
+  PutInt(wih, 16, 500);
+  Bytes behind = wih;
+  const Bytes nested = xqh(ebcdicXqh);
+  behind.insert(behind.end(), nested.begin(), nested.end());
+  struct Row {
+    const char *name;
+    Bytes data;
+    KJMD md;
+    ReturnCode expected;
+  } rows[] = {
+      {"EBCDIC identifier in CCSID 500", xqh(ebcdicXqh), inCcsid(500), 0},
+      {"EBCDIC identifier behind a header naming CCSID 500", behind, Descriptor("KJHWIH  "), 0},
+      {"ASCII identifier in CCSID 500, as this queue manager writes it", xqh("XQH "), inCcsid(500), 0},
+      {"EBCDIC identifier in this process's character set", xqh(ebcdicXqh), inCcsid(0), lrcE_XQH_ERROR},
+      {"another EBCDIC identifier in CCSID 500", xqh(ebcdicXqx), inCcsid(500), lrcE_XQH_ERROR},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Check(row.data, row.md), row.expected);
+  }
+  Bytes badVersion = xqh(ebcdicXqh);
+  PutInt(badVersion, 4, 2);
+  EXPECT_EQ(Check(badVersion, inCcsid(500)), lrcE_XQH_ERROR) << "the version is checked all the same";
+}
+
 // A command message: a KJCFH counting `count` parameters, then `structures` integer parameters.
 Bytes Command(int32_t cfhLength, int32_t count, int structures, int32_t version = 1, int32_t type = 3) {
   Bytes b(static_cast<size_t>(cfhLength > 0 ? cfhLength : 0) + 16 * structures, 0);
