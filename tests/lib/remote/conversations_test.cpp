@@ -445,10 +445,14 @@ TEST_F(Conversations, SegmentsHeldBackGoOutWithTheNextSentOneOrAtTheClose) {
     send(28, 9, false);
     got = ReadBytes(partner, sent.size());
     EXPECT_EQ(got, sent) << "the held segments first, then the one that released them";
-    // More than the held-back room: the earlier ones go when the next does not fit behind them.
+    // More than the held-back room: the earlier ones go when the next does not fit behind them,
+    // and a segment longer than the room goes at once behind those held.
     sent.clear();
-    for (uint8_t i = 0; i < 5; ++i) send(32766, i, true);
-    send(1100, 5, false);
+    for (uint8_t i = 0; i < 20; ++i) send(1100, i, true);
+    send(32766, 21, true);
+    send(1100, 22, true);
+    send(32766, 23, true);
+    send(1100, 24, false);
     got = ReadBytes(partner, sent.size());
     EXPECT_EQ(got, sent);
     // Still held at the close: written before the connection ends.

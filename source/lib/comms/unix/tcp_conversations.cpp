@@ -60,8 +60,10 @@ constexpr uint32_t kReadLimit = 65535;
 constexpr size_t kConfigLine = 512;
 // Room for the longest segment twice over, so that a read brings in the whole of many short ones.
 constexpr uint32_t kReadAhead = 2 * 32768;
-constexpr uint32_t kHeldBack = 32768;
-static_assert(kReadAhead >= ccxTCP_MAX_SEND && kHeldBack >= ccxTCP_MAX_SEND, "a whole segment fits each buffer");
+static_assert(kReadAhead >= ccxTCP_MAX_SEND, "a whole segment fits the read-ahead");
+// A dozen 1 KiB segments a write: few enough that the partner works on the first while the
+// sender gets the next, many enough that the writes cost little beside the gets.
+constexpr uint32_t kHeldBack = 16384;
 
 struct TcpStream {
   int32_t Socket;    // the socket the bytes belong to: a conversation given another starts afresh
@@ -523,7 +525,7 @@ extern "C" ReturnCode cciTcpSend(Conversation *conv, uint32_t length, uint8_t *s
     struct iovec pieces[2];
     int count = 0;
     if (held > 0) pieces[count++] = {t->Out, held};
-    const bool keep = more && t != nullptr;
+    const bool keep = more && t != nullptr && length <= kHeldBack;
     if (!keep) pieces[count++] = {segment, length};
     uint32_t written = 0;
     const int error = write_all(conv->Socket, pieces, count, &written);
