@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,12 +74,16 @@ struct TcpStream {
   uint8_t In[kReadAhead];
   uint8_t Out[kHeldBack];
 };
-static_assert(sizeof(TcpStream *) <= sizeof(static_cast<Conversation *>(nullptr)->TransportData),
+// The stream's address lies on its natural boundary inside TransportData, where a reader of
+// the process's memory (a leak checker, a dump) finds it as a pointer.
+constexpr size_t kStreamAt =
+    (alignof(TcpStream *) - offsetof(Conversation, TransportData) % alignof(TcpStream *)) % alignof(TcpStream *);
+static_assert(kStreamAt + sizeof(TcpStream *) <= sizeof(static_cast<Conversation *>(nullptr)->TransportData),
               "the stream's address fits the transport's part of the conversation");
 
 TcpStream *stream_of(const Conversation *conv) {
   TcpStream *t = nullptr;
-  std::memcpy(&t, conv->TransportData, sizeof t);
+  std::memcpy(&t, conv->TransportData + kStreamAt, sizeof t);
   return t;
 }
 
@@ -97,7 +102,7 @@ TcpStream *stream(Conversation *conv) {
   t = static_cast<TcpStream *>(p);
   t->Socket = conv->Socket;
   t->InStart = t->InEnd = t->OutFill = 0;
-  std::memcpy(conv->TransportData, &t, sizeof t);
+  std::memcpy(conv->TransportData + kStreamAt, &t, sizeof t);
   return t;
 }
 
@@ -114,7 +119,7 @@ void free_stream(Conversation *conv) {
   if (t == nullptr) return;
   xcsFreeMem(kComponent, t);
   t = nullptr;
-  std::memcpy(conv->TransportData, &t, sizeof t);
+  std::memcpy(conv->TransportData + kStreamAt, &t, sizeof t);
 }
 
 class ResolverLock {
