@@ -24,7 +24,9 @@
 //
 // KJM_CHB_MESSAGES sets the messages of a round (default 20000, a multiple of
 // 50), KJM_CHB_ROUNDS the rounds (default 3), KJM_CHB_BINDING=STANDARD or
-// FASTPATH one row only.
+// FASTPATH one row only, KJM_CHB_PERSISTENT=0 the fast non-persistent figures
+// only (to profile the channel's own work, which the persistent rounds' waits
+// on the disk would drown).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -387,6 +389,8 @@ int main() {
   }
   const int rounds = setting("KJM_CHB_ROUNDS", 3);
   const long messages = setting("KJM_CHB_MESSAGES", 20000) / kBatch * kBatch;
+  const char *persistentSetting = std::getenv("KJM_CHB_PERSISTENT");
+  const bool persistent = persistentSetting == nullptr || std::strcmp(persistentSetting, "0") != 0;
   // The channels' nominal waits a tenth as long: the disconnect interval ends each run in a second.
   setenv("KJM_CHANNEL_TIME_SCALE", "0.1", 1);
   kjmbench::RunningQueueManager qm1(root, kQM1, "CHB!QM1"), qm2(root, kQM2, kDir2);
@@ -407,9 +411,11 @@ int main() {
       continue;
     }
     b.fast = channel_rate(b, b.fastChannel, KJPER_NOT_PERSISTENT, rounds, messages);
-    b.persistent = channel_rate(b, b.persistentChannel, KJPER_PERSISTENT, rounds, messages);
-    b.own = own_persistent_rate(b, rounds, messages);
-    measured = measured && b.fast > 0 && b.persistent > 0 && b.own > 0;
+    if (persistent) {
+      b.persistent = channel_rate(b, b.persistentChannel, KJPER_PERSISTENT, rounds, messages);
+      b.own = own_persistent_rate(b, rounds, messages);
+    }
+    measured = measured && b.fast > 0 && (!persistent || (b.persistent > 0 && b.own > 0));
   }
   const double raw = raw_rate(rounds, messages);
   for (Binding &b : bindings) {
@@ -424,6 +430,7 @@ int main() {
   for (const Binding &b : bindings) {
     std::printf("%-9s binding: fast non-persistent %9.0f /s   ratio to the raw stream %5.2f   target >= 100000 /s: %s\n",
                 b.name, b.fast, raw > 0 ? b.fast / raw : 0, b.fast >= 100000 ? "met" : "NOT met");
+    if (!persistent) continue;
     std::printf("%-9s binding: persistent          %9.0f /s   ratio to the raw stream %5.2f\n", b.name, b.persistent,
                 raw > 0 ? b.persistent / raw : 0);
     std::printf("%-9s binding: persistent          %9.0f /s   QM2's own persistent puts, 50 a commit, same binding"

@@ -35,6 +35,14 @@ inline Conversation *TheConversation(ChannelErrorRecord *error) {
   return conv;
 }
 
+// Hands the conversation the socket of a new input as a new connection would: nothing the module
+// read ahead or held back for an earlier input is left, though the socket's number may be the same.
+inline void GiveSocket(Conversation *conv, int fd) {
+  conv->Socket = -1;
+  (void)conv->Entry.FreeConv(conv, 0);
+  conv->Socket = fd;
+}
+
 }  // namespace fuzztarget
 
 #endif

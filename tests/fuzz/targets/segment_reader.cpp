@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     put += static_cast<size_t>(n);
   }
   shutdown(fds[1], SHUT_WR);
-  conv->Socket = fds[0];
+  fuzztarget::GiveSocket(conv, fds[0]);
   // Odd first bytes take the timed (non-blocking) path of the reader.
   conv->ReceiveTimeout = size > 0 && (data[0] & 1) != 0 ? 5 : 0;
   for (int segments = 0; segments < 10000; ++segments) {

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (read(fd, b, sizeof b) > 0) {
     }
   });
-  conv->Socket = fds[0];
+  fuzztarget::GiveSocket(conv, fds[0]);
   conv->ReceiveTimeout = 0;
 
   ChannelWorkArea wa;

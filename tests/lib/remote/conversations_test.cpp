@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.h"
@@ -362,6 +364,109 @@ TEST_F(Conversations, ConnectFailuresNameTheHostAndTheCall) {
 }
 
 // A clock that records the pauses asked of it and lets none of them pass.
+// A segment of length bytes whose data bytes tell it from its neighbours.
+std::string Numbered(uint32_t length, uint8_t tag) {
+  std::string s = Segment(length);
+  for (uint32_t i = 28; i < length; ++i) s[i] = static_cast<char>(tag + i);
+  return s;
+}
+
+TEST_F(Conversations, SegmentsReadAheadInOneReadAreHandedOutWholeAndInOrder) {
+  // Lengths that fill the read-ahead unevenly, so that segments straddle its end and its compaction.
+  const uint32_t lengths[] = {28, 1100, 32766, 29, 4094, 4095, 32766, 32766, 1100, 28, 17000, 1100};
+  for (int32_t timeout : {0, 30}) {
+    Listener listener;
+    Open open(listener.Name());
+    ASSERT_EQ(open.rc, 0u);
+    int partner = listener.Accept();
+    open.conv->ReceiveTimeout = timeout;
+    std::string stream;
+    for (int round = 0; round < 3; ++round)
+      for (size_t i = 0; i < std::size(lengths); ++i)
+        stream += Numbered(lengths[i], static_cast<uint8_t>(round * 16 + i));
+    // The partner writes everything at once from a thread, while the segments are taken.
+    std::thread writer([&] { WriteBytes(partner, stream); });
+    size_t at = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(lengths); ++i) {
+        uint32_t length = 0;
+        uint8_t *segment = nullptr;
+        ASSERT_EQ(ccxReceive(open.conv, &length, &segment, &open.failed), 0u) << timeout << " " << i;
+        ASSERT_EQ(length, lengths[i]);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(segment), length), stream.substr(at, length))
+            << "round " << round << " segment " << i;
+        at += length;
+        ccxFreeMem(open.conv, segment);
+      }
+    }
+    writer.join();
+    // A segment that comes in two writes is waited for and joined.
+    std::string last = Numbered(3000, 7);
+    std::thread halves([&] {
+      WriteBytes(partner, last.substr(0, 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WriteBytes(partner, last.substr(5, 1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WriteBytes(partner, last.substr(1005));
+    });
+    uint32_t length = 0;
+    uint8_t *segment = nullptr;
+    ASSERT_EQ(ccxReceive(open.conv, &length, &segment, &open.failed), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(segment), length), last);
+    ccxFreeMem(open.conv, segment);
+    halves.join();
+    // The end of the stream after a whole segment is the partner closing, nothing else.
+    close(partner);
+    EXPECT_EQ(ccxReceive(open.conv, &length, &segment, &open.failed), rrcE_CONNECTION_CLOSED);
+  }
+}
+
+TEST_F(Conversations, SegmentsHeldBackGoOutWithTheNextSentOneOrAtTheClose) {
+  Listener listener;
+  std::string got;
+  int partner = -1;
+  {
+    Open open(listener.Name());
+    ASSERT_EQ(open.rc, 0u);
+    partner = listener.Accept();
+    std::string sent;
+    auto send = [&](uint32_t length, uint8_t tag, bool followed) {
+      std::string s = Numbered(length, tag);
+      std::vector<uint8_t> b(s.begin(), s.end());
+      const ReturnCode rc = followed ? ccxSendFollowed(open.conv, length, b.data(), &open.failed)
+                                     : ccxSend(open.conv, length, b.data(), &open.failed);
+      EXPECT_EQ(rc, 0u);
+      sent += s;
+    };
+    for (uint8_t i = 0; i < 3; ++i) send(1100, i, true);
+    int waiting = -1;
+    ASSERT_EQ(ioctl(partner, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "held back, not written";
+    send(28, 9, false);
+    got = ReadBytes(partner, sent.size());
+    EXPECT_EQ(got, sent) << "the held segments first, then the one that released them";
+    // More than the held-back room: the earlier ones go when the next does not fit behind them,
+    // and a segment longer than the room goes at once behind those held.
+    sent.clear();
+    for (uint8_t i = 0; i < 20; ++i) send(1100, i, true);
+    send(32766, 21, true);
+    send(1100, 22, true);
+    send(32766, 23, true);
+    send(1100, 24, false);
+    got = ReadBytes(partner, sent.size());
+    EXPECT_EQ(got, sent);
+    // Still held at the close: written before the connection ends.
+    sent.clear();
+    send(1100, 6, true);
+    send(500, 7, true);
+    got = sent;
+  }
+  EXPECT_EQ(ReadBytes(partner, got.size()), got);
+  char more = 0;
+  EXPECT_EQ(read(partner, &more, 1), 0) << "then the end of the stream";
+  close(partner);
+}
+
 std::vector<uint64_t> pauses;
 uint64_t FakeNow(void *) { return 0; }
 void FakeSleep(void *, uint64_t ms) { pauses.push_back(ms); }

@@ -2,7 +2,15 @@
  * akjcctca: channel conversations over TCP/IP (IPv4 stream sockets).
  *
  * Records owned: the socket of each Conversation the module opened or adopted,
- * and the segment buffers it allocates beyond the conversation's cached one.
+ * the segment buffers it allocates beyond the conversation's cached one, and
+ * the conversation's stream buffers (TcpStream, private storage named by its
+ * TransportData): the bytes read ahead of the segment handed out, so that a
+ * run of segments costs one read and not two reads and four descriptor-flag
+ * calls each, and the segments a sender marked as followed at once by another
+ * (ccxCONV_MORE_FOLLOWS), held back to go out in one write with the next
+ * segment not so marked. A held-back segment is only in this process: a crash
+ * loses it as it would lose a segment still in the socket's buffer, and a
+ * failed write reports it with the segment that went out in the same write.
  * Lock: the conversation's thread mutex (the layer's process-wide one) around
  * the name resolver and services database; nothing else is shared between
  * threads. A crash leaves only sockets, which the kernel closes.
@@ -22,9 +30,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +59,68 @@ constexpr int kLingerSeconds = 10;
 constexpr uint32_t kOutOfStepPauseMs = 2000;
 constexpr uint32_t kReadLimit = 65535;
 constexpr size_t kConfigLine = 512;
+// Room for the longest segment twice over, so that a read brings in the whole of many short ones.
+constexpr uint32_t kReadAhead = 2 * 32768;
+static_assert(kReadAhead >= ccxTCP_MAX_SEND, "a whole segment fits the read-ahead");
+// A dozen 1 KiB segments a write: few enough that the partner works on the first while the
+// sender gets the next, many enough that the writes cost little beside the gets.
+constexpr uint32_t kHeldBack = 16384;
+
+struct TcpStream {
+  int32_t Socket;    // the socket the bytes belong to: a conversation given another starts afresh
+  uint32_t InStart;  // the first byte read ahead and not yet handed out
+  uint32_t InEnd;
+  uint32_t OutFill;  // bytes held back for the next write
+  uint8_t In[kReadAhead];
+  uint8_t Out[kHeldBack];
+};
+// The stream's address lies on its natural boundary inside TransportData, where a reader of
+// the process's memory (a leak checker, a dump) finds it as a pointer.
+constexpr size_t kStreamAt =
+    (alignof(TcpStream *) - offsetof(Conversation, TransportData) % alignof(TcpStream *)) % alignof(TcpStream *);
+static_assert(kStreamAt + sizeof(TcpStream *) <= sizeof(static_cast<Conversation *>(nullptr)->TransportData),
+              "the stream's address fits the transport's part of the conversation");
+
+TcpStream *stream_of(const Conversation *conv) {
+  TcpStream *t = nullptr;
+  std::memcpy(&t, conv->TransportData + kStreamAt, sizeof t);
+  return t;
+}
+
+// The conversation's stream buffers, made at its first use; null when no storage is left.
+TcpStream *stream(Conversation *conv) {
+  TcpStream *t = stream_of(conv);
+  if (t != nullptr) {
+    if (t->Socket != conv->Socket) {
+      t->Socket = conv->Socket;
+      t->InStart = t->InEnd = t->OutFill = 0;
+    }
+    return t;
+  }
+  void *p = nullptr;
+  if (xcsGetMem(kComponent, xtrFID_INDEX(KJFN_cciTcpReceive), sizeof(TcpStream), 0, &p) != 0) return nullptr;
+  t = static_cast<TcpStream *>(p);
+  t->Socket = conv->Socket;
+  t->InStart = t->InEnd = t->OutFill = 0;
+  std::memcpy(conv->TransportData + kStreamAt, &t, sizeof t);
+  return t;
+}
+
+// A new connection starts with nothing read ahead or held back.
+void reset_stream(Conversation *conv) {
+  if (TcpStream *t = stream_of(conv); t != nullptr) {
+    t->Socket = conv->Socket;
+    t->InStart = t->InEnd = t->OutFill = 0;
+  }
+}
+
+void free_stream(Conversation *conv) {
+  TcpStream *t = stream_of(conv);
+  if (t == nullptr) return;
+  xcsFreeMem(kComponent, t);
+  t = nullptr;
+  std::memcpy(conv->TransportData + kStreamAt, &t, sizeof t);
+}
 
 class ResolverLock {
  public:
@@ -210,6 +283,105 @@ void partner_text(Conversation *conv, char out[ccxCONNECTION_NAME_LENGTH + 1]) {
   cciTcpGetNameandAddress(conv, out);
 }
 
+// Writes the pieces whole, carrying on after a short write or a signal; 0 or the errno (-1: nothing written).
+int write_all(int socket, struct iovec *pieces, int count, uint32_t *written, int flags = 0) {
+  *written = 0;
+  while (count > 0) {
+    struct msghdr m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_iov = pieces;
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(socket, &m, MSG_NOSIGNAL | flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 1) return n < 0 ? errno : -1;
+    *written += static_cast<uint32_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+/*
+ * Reads until at least need bytes wait in the stream's read-ahead, taking whatever else
+ * the socket has ready as far as the buffer goes. A timed conversation reads without
+ * blocking and waits for data at most its receive time-out each time; one read that
+ * finds the bytes already there is the whole cost.
+ */
+ReturnCode fill(Conversation *conv, TcpStream *t, uint32_t need) {
+  if (t->InEnd - t->InStart >= need) return 0;
+  if (t->InStart > 0) {
+    std::memmove(t->In, t->In + t->InStart, t->InEnd - t->InStart);
+    t->InEnd -= t->InStart;
+    t->InStart = 0;
+  }
+  const bool timed = conv->ReceiveTimeout > 0;
+  while (t->InEnd < need) {
+    const ssize_t n = recv(conv->Socket, t->In + t->InEnd, kReadAhead - t->InEnd, timed ? MSG_DONTWAIT : 0);
+    if (n > 0) {
+      t->InEnd += static_cast<uint32_t>(n);
+    } else if (n == 0) {
+      return rrcE_CONNECTION_CLOSED;
+    } else if (errno == EINTR) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      struct pollfd p = {conv->Socket, POLLIN, 0};
+      uint64_t wait = rrxScaledMs(static_cast<uint64_t>(conv->ReceiveTimeout) * 1000u);
+      int ready = poll(&p, 1, timed ? static_cast<int>(wait) : -1);
+      if (ready == 0) {
+        xtr_parms("Aborting connection %d to %.32s after %lu seconds", conv->Socket, conv->PartnerAddress,
+                  static_cast<unsigned long>(conv->ReceiveTimeout));
+        return rrcE_CONNECTION_CLOSED;
+      }
+      if (ready < 0 && errno != EINTR) return static_cast<ReturnCode>(errno);
+    } else {
+      return static_cast<ReturnCode>(errno);
+    }
+  }
+  return 0;
+}
+
+// Hands out count bytes of the stream, read ahead or read now.
+ReturnCode take(Conversation *conv, TcpStream *t, uint8_t *to, uint32_t count, uint32_t *got) {
+  *got = 0;
+  ReturnCode rc = fill(conv, t, count);
+  // A stream that ended or failed still hands out what came before.
+  const uint32_t have = std::min(count, t->InEnd - t->InStart);
+  std::memcpy(to, t->In + t->InStart, have);
+  t->InStart += have;
+  *got = have;
+  return rc;
+}
+
+// What is waiting on a stream that is out of step, read without waiting and handed out for the dump.
+uint32_t take_waiting(Conversation *conv, TcpStream *t, uint8_t *to, uint32_t room) {
+  if (t->InStart > 0) {
+    std::memmove(t->In, t->In + t->InStart, t->InEnd - t->InStart);
+    t->InEnd -= t->InStart;
+    t->InStart = 0;
+  }
+  for (;;) {
+    const ssize_t n = recv(conv->Socket, t->In + t->InEnd, kReadAhead - t->InEnd, MSG_DONTWAIT);
+    if (n > 0 && t->InEnd + static_cast<uint32_t>(n) < kReadAhead) {
+      t->InEnd += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n > 0) t->InEnd += static_cast<uint32_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  const uint32_t have = std::min(room, t->InEnd);
+  std::memcpy(to, t->In, have);
+  t->InStart = t->InEnd = 0;
+  return have;
+}
+
 }  // namespace
 
 extern "C" void *KJStart(void) noexcept { return nullptr; }
@@ -280,6 +452,7 @@ extern "C" ReturnCode cciTcpAllocConv(CommsParms *parms, Conversation *conv, int
           conv->MaxSendLength = ccxTCP_MAX_SEND;
           set_partner(conv, address);
           conv->Socket = s;
+          reset_stream(conv);
         }
       }
     }
@@ -296,6 +469,7 @@ extern "C" ReturnCode cciTcpAcceptConv(CommsParms *parms, Conversation *conv) no
   struct sockaddr_storage peer;
   socklen_t length = sizeof peer;
   conv->Socket = s;
+  reset_stream(conv);
   if (!set_blocking(s, true)) {
     rc = fail(conv, nullptr, rrcE_COMMUNICATIONS_ERROR, errno, 0, nullptr, " (ioctl)");
   } else {
@@ -318,6 +492,15 @@ extern "C" ReturnCode cciTcpAcceptConv(CommsParms *parms, Conversation *conv) no
 extern "C" ReturnCode cciTcpFreeConv(Conversation *conv, int32_t) noexcept {
   xtrFNC_ENTRY(KJFN_cciTcpFreeConv);
   if (conv->Socket >= 0) {
+    TcpStream *t = stream_of(conv);
+    if (t != nullptr && t->Socket == conv->Socket && t->OutFill > 0 && (conv->Flags & ccxCONV_NO_LINGER) == 0) {
+      // Segments held back go out before the close, as those already in the socket's buffer do;
+      // without waiting, so that a partner that reads no more cannot hold the close.
+      struct iovec held = {t->Out, t->OutFill};
+      uint32_t written = 0;
+      (void)write_all(conv->Socket, &held, 1, &written, MSG_DONTWAIT);
+      t->OutFill = 0;
+    }
     if ((conv->Flags & ccxCONV_NO_LINGER) != 0) {
       // The owning thread is gone: reset the connection at once instead of
       // lingering over data nobody will wait for.
@@ -327,6 +510,7 @@ extern "C" ReturnCode cciTcpFreeConv(Conversation *conv, int32_t) noexcept {
     close(conv->Socket);
     conv->Socket = -1;
   }
+  free_stream(conv);
   xtrFNC_EXIT(KJFN_cciTcpFreeConv, 0);
   return 0;
 }
@@ -334,49 +518,49 @@ extern "C" ReturnCode cciTcpFreeConv(Conversation *conv, int32_t) noexcept {
 extern "C" ReturnCode cciTcpSend(Conversation *conv, uint32_t length, uint8_t *segment, int32_t *failed) noexcept {
   xtrFNC_ENTRY(KJFN_cciTcpSend);
   ReturnCode rc = 0;
-  uint32_t sent = 0;
-  while (rc == 0 && sent < length) {
-    ssize_t n = send(conv->Socket, segment + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) {
-      int error = n < 0 ? errno : 0;
+  const bool more = (conv->Flags & ccxCONV_MORE_FOLLOWS) != 0;
+  TcpStream *t = more || stream_of(conv) != nullptr ? stream(conv) : nullptr;
+  const uint32_t held = t != nullptr ? t->OutFill : 0;
+  if (more && t != nullptr && held + length <= kHeldBack) {
+    std::memcpy(t->Out + held, segment, length);
+    t->OutFill += length;
+    trace_data(xtrCOMM_SENT, conv, segment, length);
+  } else {
+    // What was held back goes first, in the same write; a segment that does not fit behind it waits for the next.
+    struct iovec pieces[2];
+    int count = 0;
+    if (held > 0) pieces[count++] = {t->Out, held};
+    const bool keep = more && t != nullptr && length <= kHeldBack;
+    if (!keep) pieces[count++] = {segment, length};
+    uint32_t written = 0;
+    const int error = write_all(conv->Socket, pieces, count, &written);
+    if (t != nullptr) t->OutFill = 0;
+    if (error != 0) {
       char partner[ccxCONNECTION_NAME_LENGTH + 1];
       partner_text(conv, partner);
-      rc = fail(conv, failed, rrcE_SEND_FAILED, error, 0, partner, "(write)");
-    } else {
-      sent += static_cast<uint32_t>(n);
+      rc = fail(conv, failed, rrcE_SEND_FAILED, error > 0 ? error : 0, 0, partner, "(write)");
+    } else if (keep) {
+      std::memcpy(t->Out, segment, length);
+      t->OutFill = length;
+      trace_data(xtrCOMM_SENT, conv, segment, length);
     }
+    if (written > held && !keep) trace_data(xtrCOMM_SENT, conv, segment, written - held);
   }
-  if (sent > 0) trace_data(xtrCOMM_SENT, conv, segment, sent);
   xtrFNC_EXIT(KJFN_cciTcpSend, rc);
   return rc;
 }
 
 extern "C" ReturnCode cciTcpReadn(Conversation *conv, uint8_t *buffer, uint32_t count, uint32_t *got) noexcept {
-  ReturnCode rc = 0;
   *got = 0;
   if (count > kReadLimit) count = kReadLimit;
+  TcpStream *t = stream(conv);
+  if (t == nullptr) return static_cast<ReturnCode>(ENOMEM);
+  ReturnCode rc = 0;
+  // The read-ahead holds at most its size; a longer count is handed out in turns.
   while (rc == 0 && *got < count) {
-    ssize_t n = read(conv->Socket, buffer + *got, count - *got);
-    if (n > 0) {
-      *got += static_cast<uint32_t>(n);
-    } else if (n == 0) {
-      rc = rrcE_CONNECTION_CLOSED;
-    } else if (errno == EINTR) {
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd p = {conv->Socket, POLLIN, 0};
-      uint64_t wait = rrxScaledMs(static_cast<uint64_t>(conv->ReceiveTimeout) * 1000u);
-      int ready = poll(&p, 1, conv->ReceiveTimeout > 0 ? static_cast<int>(wait) : -1);
-      if (ready == 0) {
-        xtr_parms("Aborting connection %d to %.32s after %lu seconds", conv->Socket, conv->PartnerAddress,
-                  static_cast<unsigned long>(conv->ReceiveTimeout));
-        rc = rrcE_CONNECTION_CLOSED;
-      } else if (ready < 0 && errno != EINTR) {
-        rc = static_cast<ReturnCode>(errno);
-      }
-    } else {
-      rc = static_cast<ReturnCode>(errno);
-    }
+    uint32_t piece = 0;
+    rc = take(conv, t, buffer + *got, std::min(count - *got, kReadAhead), &piece);
+    *got += piece;
   }
   return rc;
 }
@@ -389,35 +573,29 @@ extern "C" ReturnCode cciTcpReceive(Conversation *conv, uint32_t *length, uint8_
   uint32_t got = 0;
   uint32_t total = 0;
   char partner[ccxCONNECTION_NAME_LENGTH + 1];
-  const bool timed = conv->ReceiveTimeout > 0;
+  TcpStream *t = stream(conv);
   *segment = nullptr;
   *length = 0;
-  if (timed && !set_blocking(conv->Socket, false)) {
-    rc = fail(conv, failed, rrcE_COMMUNICATIONS_ERROR, errno, 0, nullptr, " (ioctl)");
+  if (t == nullptr) {
+    rc = fail(conv, failed, rrcE_NO_STORAGE, static_cast<int32_t>(sizeof(TcpStream)), 0, nullptr, nullptr);
   } else if ((rc = ccxAllocMem(conv, 0, ccxFIRST_BUFFER, &buffer)) != 0) {
     if (failed != nullptr) *failed = 1;
-  } else if ((readRc = cciTcpReadn(conv, buffer, 8, &got)) == 0) {
+  } else if ((readRc = take(conv, t, buffer, 8, &got)) == 0) {
     total = (uint32_t{buffer[4]} << 24) | (uint32_t{buffer[5]} << 16) | (uint32_t{buffer[6]} << 8) | buffer[7];
     // A length below the header's own 28 bytes cannot start a segment: the
     // stream is out of step, not a short segment to be read as length - 8.
     if (!rriIsSegmentHeader(buffer, 8) || total > conv->MaxSendLength || total < 28) {
       rrxClockSleepMs(kOutOfStepPauseMs);
-      int waiting = 0;
-      if (ioctl(conv->Socket, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-      uint32_t want = static_cast<uint32_t>(waiting);
-      if (want > kReadLimit - 8) want = kReadLimit - 8;
-      uint8_t *dump = buffer;
-      if (want > ccxFIRST_BUFFER - 8) {
-        uint8_t *bigger = nullptr;
-        if (cciTcpAllocMem(conv, 0, want + 8, &bigger) == 0 && bigger != nullptr) {
-          std::memcpy(bigger, buffer, 8);
-          dump = bigger;
-        } else {
-          want = ccxFIRST_BUFFER - 8;
-        }
+      uint8_t *dump = nullptr;
+      uint32_t room = 0;
+      if (cciTcpAllocMem(conv, 0, kReadAhead + 8, &dump) == 0 && dump != nullptr) {
+        std::memcpy(dump, buffer, 8);
+        room = kReadAhead;
+      } else {
+        dump = buffer;
+        room = ccxFIRST_BUFFER - 8;
       }
-      uint32_t extra = 0;
-      if (want > 0) cciTcpReadn(conv, dump + 8, want, &extra);
+      const uint32_t extra = take_waiting(conv, t, dump + 8, room);
       trace_data(xtrCOMM_RECEIVED, conv, dump, extra + 8);
       partner_text(conv, partner);
       rc = fail(conv, failed, rrcE_BAD_DATA_RECEIVED, static_cast<int32_t>(total), 0, partner, nullptr);
@@ -436,7 +614,7 @@ extern "C" ReturnCode cciTcpReceive(Conversation *conv, uint32_t *length, uint8_
           *failed = 1;
         }
       }
-      if (rc == 0 && (readRc = cciTcpReadn(conv, buffer + 8, total - 8, &got)) == 0) {
+      if (rc == 0 && (readRc = take(conv, t, buffer + 8, total - 8, &got)) == 0) {
         trace_data(xtrCOMM_RECEIVED, conv, buffer, total);
       }
     }
@@ -448,8 +626,6 @@ extern "C" ReturnCode cciTcpReceive(Conversation *conv, uint32_t *length, uint8_
              : fail(conv, failed, rrcE_RECEIVE_FAILED, static_cast<int32_t>(readRc), 0, partner, " (read)");
   }
   if (rc != 0 && failed != nullptr) *failed = 1;
-  if (timed && !set_blocking(conv->Socket, true) && rc == 0)
-    rc = fail(conv, failed, rrcE_COMMUNICATIONS_ERROR, errno, 0, nullptr, " (ioctl)");
   if (rc == 0) {
     *length = total;
     *segment = buffer;

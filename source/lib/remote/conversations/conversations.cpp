@@ -303,6 +303,15 @@ extern "C" ReturnCode ccxSend(Conversation *conv, uint32_t length, uint8_t *segm
   return rc;
 }
 
+extern "C" ReturnCode ccxSendFollowed(Conversation *conv, uint32_t length, uint8_t *segment,
+                                      int32_t *failed) noexcept {
+  if (!valid(conv)) return ccxSend(conv, length, segment, failed);
+  conv->Flags |= ccxCONV_MORE_FOLLOWS;
+  const ReturnCode rc = ccxSend(conv, length, segment, failed);
+  conv->Flags &= ~ccxCONV_MORE_FOLLOWS;
+  return rc;
+}
+
 extern "C" ReturnCode ccxReceive(Conversation *conv, uint32_t *length, uint8_t **segment, int32_t *failed) noexcept {
   xtrCEI_ENTRY(KJFN_ccxReceive);
   ReturnCode rc = valid(conv) ? conv->Entry.Receive(conv, length, segment, failed)

@@ -114,6 +114,8 @@ typedef struct TransportEntryPoints {
 
 /* Bit of Conversation.Flags: the owning thread was killed; close without lingering. */
 #define ccxCONV_NO_LINGER 0x80000000u
+/* Bit of Conversation.Flags while ccxSendFollowed runs: the transport may hold the segment back. */
+#define ccxCONV_MORE_FOLLOWS 0x40000000u
 
 typedef struct Conversation {
   char StrucId[4]; /* "CONV"; "?" first once closed */
@@ -145,6 +147,11 @@ KJM_EXPORT ReturnCode ccxAcceptConv(CommsParms *parms, Conversation *conv) KJM_N
 /* Writes the length big-endian into bytes 4 to 7 and sends the whole segment. */
 KJM_EXPORT ReturnCode ccxSend(Conversation *conv, uint32_t length, uint8_t *segment,
                               int32_t *failed) KJM_NOEXCEPT;
+/* As ccxSend, for a segment that another follows at once (within the same batch, with no wait
+   between): the transport may hold it back to go out in one write with the next one sent by
+   ccxSend, which must follow. A failure to send it may be reported by that later call. */
+KJM_EXPORT ReturnCode ccxSendFollowed(Conversation *conv, uint32_t length, uint8_t *segment,
+                                      int32_t *failed) KJM_NOEXCEPT;
 /* One whole segment in a buffer of ccxAllocMem that the caller gives back with ccxFreeMem. */
 KJM_EXPORT ReturnCode ccxReceive(Conversation *conv, uint32_t *length, uint8_t **segment,
                                  int32_t *failed) KJM_NOEXCEPT;

@@ -231,7 +231,12 @@ bool send_or_keep(Sender &x, uint32_t length, bool lastOfMessage, bool keep) {
     return false;
   }
   int32_t failedWord = 0;
-  const int sent = ccxSend(x.s->Conv, length, exited != nullptr ? exited : x.segment, &failedWord);
+  // Another segment follows at once unless a batch interval may make the next get wait: the
+  // transport may then send this one with it (the batch's last always goes by itself).
+  uint8_t *out = exited != nullptr ? exited : x.segment;
+  const bool followed = !lastOfMessage || x.def->BatchInterval <= 0;
+  const int sent = followed ? ccxSendFollowed(x.s->Conv, length, out, &failedWord)
+                            : ccxSend(x.s->Conv, length, out, &failedWord);
   if (exited != nullptr) ccxFreeMem(x.s->Conv, exited);
   if (sent != 0) {
     comms_failed(x, failedWord);
