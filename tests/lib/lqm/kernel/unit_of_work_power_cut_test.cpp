@@ -73,9 +73,10 @@ constexpr int kSuiteRuns = 12;
 constexpr int kUnitsPerRun = 8;
 constexpr int32_t kCurrentDepth = 3;  // the queue attribute's selector
 
-// The recorded steps of commit (0x700-0x704) and back-out (0x500-0x504).
+// The recorded steps of commit (0x700-0x704), a forced commit queued for the hold that carries it, and
+// back-out (0x500-0x504).
 const char *const kSteps[] = {"atx-step-0x700", "atx-step-0x701", "atx-step-0x702", "atx-step-0x703",
-                              "atx-step-0x704", "atx-step-0x500", "atx-step-0x501", "atx-step-0x502",
+                              "atx-step-0x704", "atm-commit-queued", "atx-step-0x500", "atx-step-0x501", "atx-step-0x502",
                               "atx-step-0x503", "atx-step-0x504"};
 // And those of a global unit's two-phase commit: the store's prepare and commit of its branch.
 const char *const kGlobalSteps[] = {"atx-step-0x600",
