@@ -51,11 +51,11 @@ uint32_t index_of(const atmCombinedCommits *q, const atmCommitWaiter *w) {
 }
 void mark_waiting(atmCombinedCommits *q, const atmCommitWaiter *w) {
   const uint32_t k = index_of(q, w);
-  __atomic_fetch_or(&q->Waiting[k / 64], uint64_t{1} << (k % 64), __ATOMIC_SEQ_CST);
+  __atomic_fetch_or(&q->Waiting[k / 32], 1u << (k % 32), __ATOMIC_SEQ_CST);
 }
 void clear_waiting(atmCombinedCommits *q, const atmCommitWaiter *w) {
   const uint32_t k = index_of(q, w);
-  __atomic_fetch_and(&q->Waiting[k / 64], ~(uint64_t{1} << (k % 64)), __ATOMIC_ACQ_REL);
+  __atomic_fetch_and(&q->Waiting[k / 32], ~(1u << (k % 32)), __ATOMIC_ACQ_REL);
 }
 
 // The rmid goes first: a clean-up that frees a dead connection's slots must not meet it in the slot's next life.
@@ -118,10 +118,10 @@ ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
   // Until none is left: the commits that queue while others are carried go in the same hold.
   for (uint32_t round = 0; round < atmCOMBINED_SLOTS && worst != xecSTOP_ALL; ++round) {
     bool any = false;
-    for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 64 && worst != xecSTOP_ALL; ++word) {
-      for (uint64_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_ACQUIRE); bits != 0 && worst != xecSTOP_ALL;
+    for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32 && worst != xecSTOP_ALL; ++word) {
+      for (uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_ACQUIRE); bits != 0 && worst != xecSTOP_ALL;
            bits &= bits - 1) {
-        atmCommitWaiter *w = &q->Slots[word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))];
+        atmCommitWaiter *w = &q->Slots[word * 32 + static_cast<uint32_t>(__builtin_ctz(bits))];
         uint32_t state = load(&w->State);
         ReturnCode rc = 0;
         if (state == atmWAITER_QUEUED && __atomic_compare_exchange_n(&w->State, &state, atmWAITER_CARRIED, false,
@@ -238,8 +238,8 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
 extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
   const atmCombinedCommits *q = queue();
   if (q == nullptr) return 0;
-  uint64_t any = 0;
-  for (const uint64_t &word : q->Waiting) any |= __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+  uint32_t any = 0;
+  for (const uint32_t &word : q->Waiting) any |= __atomic_load_n(&word, __ATOMIC_ACQUIRE);
   return any != 0 ? carry_all(context, nullptr) : 0u;
 }
 
@@ -250,10 +250,10 @@ extern "C" void atmMarkCarrier(uint32_t on) noexcept {
 extern "C" void atmWakeCombinedCommit(void) noexcept {
   atmCombinedCommits *q = queue();
   if (q == nullptr) return;
-  for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 64; ++word) {
-    const uint64_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_SEQ_CST);
+  for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32; ++word) {
+    const uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_SEQ_CST);
     if (bits != 0) {
-      xcsPostWord(&q->Slots[word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))].Post);
+      xcsPostWord(&q->Slots[word * 32 + static_cast<uint32_t>(__builtin_ctz(bits))].Post);
       return;
     }
   }

@@ -19,9 +19,9 @@
  *                the queue before its release: a waiter then sleeps instead of
  *                queueing for the mutex itself
  *       12    4  reserved
- *       16   32  one bit a slot, set from its queueing to its post: what a
- *                holder carries and a release wakes is found here, not by
- *                reading every slot
+ *       16   32  one bit a slot (32-bit words: the block is 4-aligned), set
+ *                from its queueing to its post: what a holder carries and a
+ *                release wakes is found here, not by reading every slot
  *       48  ...  the waiter slots
  * atmCommitWaiter (208 bytes):
  *        0    4  state: 0 free, 1 being filled, 2 queued, 3 carried (by the
@@ -81,7 +81,7 @@ typedef struct atmCombinedCommits {
   uint32_t SlotCount;
   uint32_t Carrier;
   uint32_t Reserved;
-  uint64_t Waiting[atmCOMBINED_SLOTS / 64];
+  uint32_t Waiting[atmCOMBINED_SLOTS / 32];
   atmCommitWaiter Slots[atmCOMBINED_SLOTS];
 } atmCombinedCommits;
 
