@@ -448,6 +448,11 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
  */
 TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknowledgedUnitStaysOnce) {
   kjmtest::AllowSharedComponents();
+  // The queue manager's processes take the choice from the controller's environment.
+  struct Combined {
+    Combined() { setenv("KJM_COMBINED_COMMITS", "1", 1); }
+    ~Combined() { unsetenv("KJM_COMBINED_COMMITS"); }
+  } combined;
   ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
   if (IsSkipped()) return;
   ASSERT_EQ(Run({"crtkjm", kQM}), 0);

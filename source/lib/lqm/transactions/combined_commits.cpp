@@ -17,6 +17,7 @@
  */
 #include "lqm/transactions/combined_commits.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "crash_points.h"
@@ -33,6 +34,7 @@ namespace {
 // A waiter's sleep between looks: a post or a release of the mutex normally ends it long before.
 constexpr int32_t kWaitMs = 5;
 
+// The queue when the queue manager was started with combined commits, else null.
 atmCombinedCommits *queue() {
   DapSessionData *d = aocSessionData();
   if (d == nullptr || d->CombinedCommits.Set.Valid == 0) return nullptr;
@@ -40,7 +42,7 @@ atmCombinedCommits *queue() {
   void *address = nullptr;
   if (xcsHSHMEMBtoPTRFn(&block, &address) != 0 || address == nullptr) return nullptr;
   auto *q = static_cast<atmCombinedCommits *>(address);
-  return std::memcmp(q->StrucId, atmCOMBINED_EYE, 4) == 0 ? q : nullptr;
+  return std::memcmp(q->StrucId, atmCOMBINED_EYE, 4) == 0 && q->Enabled == 1 ? q : nullptr;
 }
 
 uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
@@ -65,12 +67,25 @@ void free_slot(atmCombinedCommits *q, atmCommitWaiter *w) {
   store(&w->State, atmWAITER_FREE);
 }
 
-// Tells the waiter its result: the state first, then the post that wakes it.
+/*
+ * The waiters this thread told in its hold, woken once the mutex is given
+ * back: a wake-up costs the waker a system call and the kernel's wake of the
+ * sleeper, which inside the hold every other commit would wait for. A post
+ * that reaches a slot already freed and taken again only wakes its new
+ * waiter to look at its state.
+ */
+thread_local atmCommitWaiter *toPost[atmCOMBINED_SLOTS];
+thread_local uint32_t toPostCount = 0;
+
+// Tells the waiter its result: the state under the hold, the wake-up after it (atmPostCarriedCommits).
 void post(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode rc) {
   w->Result = rc;
   store(&w->State, atmWAITER_DONE);
   clear_waiting(q, w);
-  xcsPostWord(&w->Post);
+  if (toPostCount < atmCOMBINED_SLOTS)
+    toPost[toPostCount++] = w;
+  else
+    xcsPostWord(&w->Post);
 }
 
 ReturnCode carry(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
@@ -168,6 +183,9 @@ extern "C" ReturnCode atmCreateCombinedCommits(DapContext *) noexcept {
   if (rc == 0) {
     auto *q = static_cast<atmCombinedCommits *>(address);
     q->SlotCount = atmCOMBINED_SLOTS;
+    // Chosen by the starting process for every process of the queue manager (see the header).
+    const char *chosen = std::getenv(atmCOMBINED_VARIABLE);
+    q->Enabled = chosen != nullptr && std::strcmp(chosen, "1") == 0 ? 1u : 0u;
     lcsStoreFence();
     std::memcpy(q->StrucId, atmCOMBINED_EYE, 4);
     d->CombinedCommits = block;
@@ -218,9 +236,14 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
       // The mutex is refused (the queue manager stops): a slot nobody carries yet is withdrawn.
       uint32_t expected = atmWAITER_QUEUED;
       if (__atomic_compare_exchange_n(&w->State, &expected, atmWAITER_FILLING, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE))
+                                      __ATOMIC_ACQUIRE)) {
         free_slot(q, w);
-      // else it was carried and told: the slot is freed by the clean-up of the connection.
+      } else if (expected == atmWAITER_DONE) {
+        // Carried meanwhile: its own outcome, not the refusal, is the answer.
+        rc = w->Result;
+        free_slot(q, w);
+      }
+      // Else carried by a holder that died with the mutex broken: the restart settles the unit from the log.
       break;
     }
     atmMarkCarrier(1);
@@ -230,6 +253,7 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
     atmMarkCarrier(0);
     if (const ReturnCode r = atmUnlockCommitMutex(context, work); r != 0)
       xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 31, r, xcsInserts(r), nullptr, 0, 0);
+    atmPostCarriedCommits();
     attReleaseDeferredSpace(context);
   }
   return rc;
@@ -241,6 +265,12 @@ extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
   uint32_t any = 0;
   for (const uint32_t &word : q->Waiting) any |= __atomic_load_n(&word, __ATOMIC_ACQUIRE);
   return any != 0 ? carry_all(context, nullptr) : 0u;
+}
+
+extern "C" void atmPostCarriedCommits(void) noexcept {
+  const uint32_t count = toPostCount;
+  toPostCount = 0;
+  for (uint32_t k = 0; k < count; ++k) xcsPostWord(&toPost[k]->Post);
 }
 
 extern "C" void atmMarkCarrier(uint32_t on) noexcept {

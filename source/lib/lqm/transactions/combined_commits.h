@@ -18,7 +18,7 @@
  *        8    4  1 while the holder of the commit mutex is one that carries
  *                the queue before its release: a waiter then sleeps instead of
  *                queueing for the mutex itself
- *       12    4  reserved
+ *       12    4  1 when the queue manager combines commits (atmCOMBINED_VARIABLE)
  *       16   32  one bit a slot (32-bit words: the block is 4-aligned), set
  *                from its queueing to its post: what a holder carries and a
  *                release wakes is found here, not by reading every slot
@@ -56,6 +56,16 @@
 
 KJM_BEGIN_C
 
+/*
+ * Combined commits are chosen when the queue manager starts, by the
+ * environment variable KJM_COMBINED_COMMITS=1 of its starting process; without
+ * it every commit does its own store work in its own second hold, as before.
+ * They are not the default yet: with 64 connections a carrier's longer hold
+ * sends the first holds waiting behind it to sleep, and on the benchmark's
+ * machine that cost more than the hand-overs it saves, until the first holds
+ * (the commit records) are combined as well.
+ */
+#define atmCOMBINED_VARIABLE "KJM_COMBINED_COMMITS"
 #define atmCOMBINED_EYE "ATCQ"
 #define atmCOMBINED_SLOTS 256u
 
@@ -80,7 +90,7 @@ typedef struct atmCombinedCommits {
   char StrucId[4];
   uint32_t SlotCount;
   uint32_t Carrier;
-  uint32_t Reserved;
+  uint32_t Enabled;
   uint32_t Waiting[atmCOMBINED_SLOTS / 32];
   atmCommitWaiter Slots[atmCOMBINED_SLOTS];
 } atmCombinedCommits;
@@ -111,6 +121,9 @@ KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
  * stops the queue manager, which the caller's release then marks).
  */
 KJM_EXPORT ReturnCode atmCarryCombinedCommits(DapContext *context) KJM_NOEXCEPT;
+
+/* After the release of a hold that carried: wakes the waiters it told (their states were set in the hold). */
+KJM_EXPORT void atmPostCarriedCommits(void) KJM_NOEXCEPT;
 
 /* For the holder of the commit mutex: 1 when it will carry the queue before its release, 0 once it did. */
 KJM_EXPORT void atmMarkCarrier(uint32_t on) KJM_NOEXCEPT;

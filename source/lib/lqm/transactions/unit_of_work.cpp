@@ -306,6 +306,7 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   }
   attDeferSpaceRelease(0);
   rc = held.Release(rc);
+  if (carrier) atmPostCarriedCommits();
   attReleaseDeferredSpace(context);
   LSN owed{};
   HSHMEMB parked = NULL_HSHMEMB;

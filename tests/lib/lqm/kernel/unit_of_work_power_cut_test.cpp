@@ -479,8 +479,11 @@ void UnitOfWorkPowerCut::Series(const std::string &mode) {
 
     journal_.Prepare();
     const kjmtest::TreeSnapshot before = State();
+    // Every other run (and each cut at a queued commit) starts the queue manager with combined commits.
+    CrashHelper::Environment environment = Armed(cut, point);
+    if (run % 2 == 1 || point == "atm-commit-queued") environment.push_back({"KJM_COMBINED_COMMITS", "1"});
     CrashHelper helper = CrashHelper::Start("units_through_the_kernel",
-                                            Arguments(std::to_string(helperSeed), serial, mode), Armed(cut, point));
+                                            Arguments(std::to_string(helperSeed), serial, mode), environment);
     bool restarted = false, ended = false;
     uint64_t acks = 0;
     auto take = [&](const std::string &line) {
