@@ -52,6 +52,22 @@ KJM_EXPORT ReturnCode xppPshareSCBAbnormalWakeup(uint32_t unused, SemaphoreContr
  * given back within milliseconds; one held far longer is taken over. Not
  * traced: a step of the caller's wait, on its hot path.
  */
+/*
+ * A post word: a 32-bit word in shared memory that one process waits on
+ * until another changes it, for a waiter that keeps its own state beside the
+ * word (a queue of requests where each waiter is told its own result).
+ * Nothing is registered anywhere: a killed waiter leaves nothing to undo, and
+ * a killed poster leaves its waiters to their timeout, so a caller always
+ * waits with a limit and looks at its state again. Not traced: a step of the
+ * caller's wait, on its hot path.
+ *
+ * xcsWaitPostWord sleeps while *word holds expected, for at most timeout
+ * milliseconds (> 0): 0 woken or the word had changed, 0x10806020 not in
+ * time (or interrupted). xcsPostWord adds one to the word and wakes every
+ * sleeper on it.
+ */
+KJM_EXPORT ReturnCode xcsWaitPostWord(uint32_t *word, uint32_t expected, int32_t timeout) KJM_NOEXCEPT;
+KJM_EXPORT void xcsPostWord(uint32_t *word) KJM_NOEXCEPT;
 KJM_EXPORT uint32_t xcsTakeSemWatchSeat(HQC semaphore) KJM_NOEXCEPT;
 KJM_EXPORT void xcsGiveSemWatchSeat(HQC semaphore, uint32_t ticket) KJM_NOEXCEPT;
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "application.h"
 #include "crash_helper.h"
 #include "crash_points.h"
 #include "demo_messages.h"
@@ -104,8 +105,15 @@ struct Application {
     kjmtest::HelperAck(std::string("failed ") + call + " " + std::to_string(rs));
     return false;
   }
-  bool open() {
-    KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+  bool open(bool fastPath = false) {
+    if (fastPath) {
+      KJCNO cno = KJCNO_DEFAULT;
+      cno.Version = KJCNO_VERSION_1;
+      cno.Options = KJCNO_FASTPATH_BINDING;
+      KJCONNX(Padded(kQM, 48).c_str(), &cno, &hconn, &cc, &rs);
+    } else {
+      KJCONN(Padded(kQM, 48).c_str(), &hconn, &cc, &rs);
+    }
     if (!ok("connect")) return false;
     KJOD od{};
     std::memcpy(od.StrucId, KJOD_STRUC_ID, 4);
@@ -159,6 +167,7 @@ struct Application {
  */
 KJM_CHILD(application) {
   const int run = std::atoi(argv[1]);
+  int gotten = 0;
   Application app;
   if (!app.open()) return 1;
   kjmtest::HelperAck("open");
@@ -179,16 +188,53 @@ KJM_CHILD(application) {
       kjmtest::HelperAck("committed " + std::to_string(k));
     }
   } else {
+    // "batched": a commit every thousand gets, for more messages than one unit of work may hold.
+    const bool batched = argc > 3 && std::strcmp(argv[3], "batched") == 0;
     for (std::string text;;) {
       if (!app.get(&text)) return 1;
       if (text.empty()) break;
       kjmtest::HelperAck("got " + text);
+      if (batched && ++gotten % 1000 == 0 && !app.commit()) return 1;
     }
     if (!app.commit()) return 1;
     kjmtest::HelperAck("drained");
   }
   app.close();
   kjmtest::HelperAck("done");
+  return 0;
+}
+
+/*
+ * Several applications committing at once on the fast path, each in its own
+ * process, so that a commit's store work is carried by whichever of them holds
+ * the commit mutex: argv run, application. Each unit puts two messages of its
+ * own and commits, acknowledged "committed <k>".
+ */
+constexpr int kPutters = 4;
+// The holder killed while it carries another's commit or just after it, and a waiter killed while queued.
+constexpr const char *kCombinedPoints[] = {"atm-carrying-other-commit", "atm-carried-other-commit",
+                                           "atm-commit-queued"};
+
+std::string PutText(int run, int application, int unit, int m) {
+  return "run " + std::to_string(run) + " application " + std::to_string(application) + " unit " +
+         std::to_string(unit) + " message " + std::to_string(m);
+}
+
+KJM_CHILD(putter) {
+  const int run = std::atoi(argv[1]);
+  const int me = std::atoi(argv[2]);
+  // The fast path is the product user's alone.
+  if (!kjmtest::BecomeProduct()) return 20;
+  Application app;
+  if (!app.open(true)) return 1;
+  kjmtest::HelperAck("open");
+  for (int k = 1; k <= kMaxUnits; ++k) {
+    for (int m = 1; m <= 2; ++m)
+      if (!app.put(PutText(run, me, k, m))) return 1;
+    if (!app.commit()) return 1;
+    kjmtest::HelperAck("committed " + std::to_string(k));
+  }
+  app.close();
   return 0;
 }
 
@@ -292,8 +338,8 @@ class QueueManagerCrash : public kjmtest::KilledQueueManagerFixture {
     return committed;
   }
   // Every message on the queue, oldest first, taken off under syncpoint and committed.
-  std::deque<std::string> Drain(int run) {
-    CrashHelper app = CrashHelper::Start("application", {std::to_string(run), "drain"});
+  std::deque<std::string> Drain(int run, bool batched = false) {
+    CrashHelper app = CrashHelper::Start("application", {std::to_string(run), "drain", batched ? "batched" : ""});
     std::deque<std::string> got;
     bool drained = false;
     for (std::string line; app.NextAck(&line, std::chrono::seconds(120));) {
@@ -386,6 +432,129 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
   // A controlled end after all of it leaves nothing behind (the harness checks the System V objects).
   EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
   // The stand-ins of the programs not built yet end at their stop files, not at the end request.
+  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+  EXPECT_EQ(Wait(controller_), 0);
+  controller_ = -1;
+}
+
+/*
+ * Commits carried for one another: one of several fast-path applications is
+ * killed inside a combined hold (carrying another's commit, or queued to be
+ * carried); the others must go on committing, each told its own outcome, and
+ * after a kill of everything the restart must hold every acknowledged unit of
+ * every application once, the unit in flight of each whole or not at all.
+ * Every other run stops the process at the point instead and kills the whole
+ * queue manager and every application there, as a power cut would.
+ */
+TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknowledgedUnitStaysOnce) {
+  kjmtest::AllowSharedComponents();
+  // The queue manager's processes take the choice from the controller's environment.
+  struct Combined {
+    Combined() { setenv("KJM_COMBINED_COMMITS", "1", 1); }
+    ~Combined() { unsetenv("KJM_COMBINED_COMMITS"); }
+  } combined;
+  ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+  if (IsSkipped()) return;
+  ASSERT_EQ(Run({"crtkjm", kQM}), 0);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
+  int met = 0;
+  const int runs = kjmtest::CrashRuns(kSuiteRuns);
+  for (int run = 0; run < runs; ++run) {
+    const std::string point = kCombinedPoints[random_() % std::size(kCombinedPoints)];
+    // Odd runs: the process stops at the point, holding what it holds, and everything is killed at once.
+    const bool cut = run % 2 == 1;
+    where_ = "run " + std::to_string(run) + " (KJM_CRASH_SEED=" + std::to_string(seed_) + ", " +
+             (cut ? "everything killed at " : "one killed at ") + point + ")";
+    unlink(PointMetFile().c_str());
+    CrashHelper::Environment environment = {
+        {xcsCRASH_POINT_VARIABLE, point}, {xcsCRASH_ONCE_VARIABLE, "1"}, {xcsCRASH_MARK_VARIABLE, PointMetFile()}};
+    if (cut) environment.push_back({xcsCRASH_STOP_VARIABLE, "1"});
+    std::vector<CrashHelper> apps;
+    for (int a = 0; a < kPutters; ++a)
+      apps.push_back(CrashHelper::Start("putter", {std::to_string(run), std::to_string(a)}, environment));
+    std::vector<int> committed(kPutters, 0);
+    std::vector<bool> gone(kPutters, false);
+    auto failed = [&](int a, const std::string &line) {
+      // Only the killed application's own calls, or everybody's once the queue manager is killed, may fail.
+      ADD_FAILURE() << where_ << ": application " << a << " says " << line;
+    };
+    // A bounded read of each, so that no application's pipe fills while another's is read.
+    auto read = [&](int a) {
+      std::string line;
+      for (int n = 0; n < 256 && !gone[a] && apps[a].NextAck(&line, std::chrono::milliseconds(3)); ++n) {
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+        else if (line != "open") failed(a, line);
+      }
+    };
+    auto ended = [&](int a) {
+      std::ifstream stat("/proc/" + std::to_string(apps[a].pid()) + "/stat");
+      std::string pid, name, state;
+      return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+    };
+    for (const auto end = std::chrono::steady_clock::now() + kPointWindow;
+         !PointMet() && std::chrono::steady_clock::now() < end;)
+      for (int a = 0; a < kPutters; ++a) read(a);
+    if (PointMet()) ++met;
+    if (PointMet() && !cut) {
+      // The one the point killed is gone; every other one commits a good many units more.
+      const bool killed = Eventually([&] {
+        bool one = false;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          one = one || ended(a);
+        }
+        return one;
+      });
+      EXPECT_TRUE(killed) << where_ << ": the point was met, but no application ended";
+      for (int a = 0; a < kPutters; ++a) {
+        read(a);
+        gone[a] = ended(a);
+      }
+      std::vector<int> before = committed;
+      const bool onward = Eventually([&] {
+        bool all = true;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          all = all && (gone[a] || committed[a] >= before[a] + 20);
+        }
+        return all;
+      });
+      std::string counts;
+      for (int a = 0; a < kPutters; ++a)
+        counts += " " + std::to_string(before[a]) + "->" + std::to_string(committed[a]) + (gone[a] ? " (killed)" : "");
+      EXPECT_TRUE(onward) << where_ << ": an application was left waiting after another was killed in a commit:"
+                          << counts;
+    }
+    KillAll();
+    for (int a = 0; a < kPutters; ++a) {
+      apps[a].KillGroup();
+      std::string line;
+      while (!gone[a] && apps[a].NextAck(&line, std::chrono::seconds(10))) {
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+      }
+      apps[a].Wait();
+    }
+    ASSERT_TRUE(Start()) << where_;
+    const std::deque<std::string> got = Drain(run, true);
+    for (int a = 0; a < kPutters; ++a) {
+      std::multiset<std::string> mine;
+      for (const std::string &text : got)
+        if (text.rfind("run " + std::to_string(run) + " application " + std::to_string(a) + " ", 0) == 0)
+          mine.insert(text);
+      std::multiset<std::string> acknowledged, withInFlight;
+      for (int k = 1; k <= committed[a] + 1; ++k)
+        for (int m = 1; m <= 2; ++m) {
+          if (k <= committed[a]) acknowledged.insert(PutText(run, a, k, m));
+          withInFlight.insert(PutText(run, a, k, m));
+        }
+      EXPECT_TRUE(mine == acknowledged || mine == withInFlight)
+          << where_ << ": application " << a << " saw " << committed[a] << " units committed; the queue held "
+          << mine.size() << " of its messages";
+    }
+  }
+  std::printf("%d runs, %d met their point inside a combined commit\n", runs, met);
+  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
   for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
   EXPECT_EQ(Wait(controller_), 0);
   controller_ = -1;

@@ -35,6 +35,8 @@
  *                by the create command or the first stanza read, before the
  *                layer starts, so no start or stop clears it
  *     1932    4  LogFileBytes: pages per log file x 4096 of the running log
+ *     1936   36  the combined commits' queue block (combined_commits.h), made
+ *                by the transaction manager's start and freed by its stop
  *
  * DapProcessData overlays the process anchor's DapProcessArea (512 bytes from
  * anchor byte 16; the anchor keeps its status-section address as two words,
@@ -128,7 +130,8 @@ typedef struct DapSessionData {
   HQC CatalogueSpaceHdl;
   HSHMEMB LogStanzaValues;
   uint32_t LogFileBytes;
-  uint8_t Reserved3[116];
+  HSHMEMB CombinedCommits;
+  uint8_t Reserved3[80];
 } DapSessionData;
 
 typedef struct DapProcessData {
@@ -270,6 +273,7 @@ static_assert(AOC_SESSION_OFFSET(StrucId) == 8 && AOC_SESSION_OFFSET(State) == 1
                   AOC_SESSION_OFFSET(AuthorityMediaLSN) == 1844 && AOC_SESSION_OFFSET(CatalogueSpaceHdl) == 1852 &&
                   AOC_SESSION_OFFSET(LogStanzaValues) == 1896 && AOC_SESSION_OFFSET(LogFileBytes) == 1932,
               "DapSessionData layout");
+static_assert(offsetof(DapSessionData, CombinedCommits) == offsetof(DapSessionData, LogFileBytes) + 4, "the combined commits' queue handle");
 static_assert(offsetof(DapSessionData, QMgrObject) == offsetof(DapSessionArea, QMgrObject),
               "the server side reads the queue-manager object where this layer writes it");
 static_assert(sizeof(DapProcessData) == sizeof(DapProcessArea) && offsetof(DapProcessData, CatalogueMutex) == 4 &&

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "ffst.h"
+#include "lqm/transactions/combined_commits.h"
 #include "lqm/transactions/transaction_associations.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/unit_of_work.h"
@@ -50,6 +51,8 @@ ReturnCode end_own_unit(attTableContext *c) {
   DapContext *context = c->Dap;
   ReturnCode rc = atmLockCommitMutex(context);
   if (rc != 0) return rc;
+  // Its commit's slot, carried or not: the table below says what is left of the unit.
+  atmCancelCombinedCommits(t->Rmid);
   HSHMEMB h = NULL_HSHMEMB;
   TCB *tcb = nullptr;
   if ((rc = atmLockTTMutex(context)) == 0) {

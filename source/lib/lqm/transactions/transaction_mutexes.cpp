@@ -18,6 +18,7 @@
 
 #include "ffst.h"
 #include "lqm/catalogue/catalogue_table.h"
+#include "lqm/transactions/combined_commits.h"
 #include "lqm/transactions/transaction_neighbours.h"
 #include "mutex_semaphores.h"
 #include "shared_memory_sets.h"
@@ -144,6 +145,8 @@ extern "C" ReturnCode atmUnlockCommitMutex(DapContext *context, ReturnCode workR
   else
     rc = unlock_guarded(KJFN_atmUnlockCommitMutex, context, process->CatalogueMutex, aocLOCK_COMMIT,
                         &s->Commit.RecFlags, workResult);
+  // A commit waiting to be carried now has the mutex to take, and carries itself and the others.
+  atmWakeCombinedCommit();
   xtrFNC_EXIT(KJFN_atmUnlockCommitMutex, rc);
   return rc;
 }

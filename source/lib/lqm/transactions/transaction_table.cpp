@@ -577,9 +577,12 @@ extern "C" ReturnCode attMoveTransaction(attTableContext *c, HSHMEMB h) noexcept
 
 namespace {
 
+// A hold that carries other connections' commits (combined_commits.h) ends several units.
+constexpr uint32_t kDeferredSpaces = 64u;
 struct SpaceDeferral {
   bool On = false;
-  HQC Handle = NULL_HQC;
+  uint32_t Count = 0;
+  HQC Handles[kDeferredSpaces];
 };
 thread_local SpaceDeferral spaceDeferral;
 
@@ -593,9 +596,9 @@ void release_space(DapContext *context, HQC space) {
 extern "C" void attDeferSpaceRelease(uint32_t on) noexcept { spaceDeferral.On = on != 0; }
 
 extern "C" void attReleaseDeferredSpace(DapContext *context) noexcept {
-  const HQC space = spaceDeferral.Handle;
-  spaceDeferral.Handle = NULL_HQC;
-  if (!xstIsNullHQC(space)) release_space(context, space);
+  const uint32_t count = spaceDeferral.Count;
+  spaceDeferral.Count = 0;
+  for (uint32_t k = 0; k < count && k < kDeferredSpaces; ++k) release_space(context, spaceDeferral.Handles[k]);
 }
 
 extern "C" ReturnCode attDeallocateTransaction(attTableContext *c, HSHMEMB h) noexcept {
@@ -615,8 +618,8 @@ extern "C" ReturnCode attDeallocateTransaction(attTableContext *c, HSHMEMB h) no
     // 2. The log-space reservation of its completion records, now or once the mutexes are given back.
     if (!xstIsNullHQC(tcb->SpaceHandle)) {
       const HQC space = take(&tcb->SpaceHandle, NULL_HQC);
-      if (spaceDeferral.On && xstIsNullHQC(spaceDeferral.Handle))
-        spaceDeferral.Handle = space;
+      if (spaceDeferral.On && spaceDeferral.Count < kDeferredSpaces)
+        spaceDeferral.Handles[spaceDeferral.Count++] = space;
       else
         release_space(c->Dap, space);
     }

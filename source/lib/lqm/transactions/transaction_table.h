@@ -299,8 +299,10 @@ KJM_EXPORT ReturnCode attDeallocateTransaction(attTableContext *context, HSHMEMB
  * table mutex; attReleaseDeferredSpace gives it back once the caller holds
  * neither mutex. The release takes the logger's control lock, which every
  * force takes as well, and a commit's deallocation holds the table mutex
- * under the commit mutex. A process that dies in between leaves the one
- * handle and the reservation on it until the queue manager restarts.
+ * under the commit mutex. A hold that carries other connections' commits
+ * defers up to 64 handles (more are given back at once). A process that dies
+ * in between leaves those handles and their reservations until the queue
+ * manager restarts.
  */
 KJM_EXPORT void attDeferSpaceRelease(uint32_t on) KJM_NOEXCEPT;
 KJM_EXPORT void attReleaseDeferredSpace(DapContext *context) KJM_NOEXCEPT;

@@ -20,7 +20,10 @@
  * commit record, unforced, and once, after the log is forced to that record
  * with the mutex given back, for the store's commit (atmFinishOwedCommit):
  * the mutex is never held across a disk write, and nothing of the unit is
- * seen before its commit record is on disk. The log-space handle of a unit
+ * seen before its commit record is on disk. That second hold is combined
+ * (combined_commits.h): the unit queues its store work, and whoever holds
+ * the mutex for a commit, a first hold included, carries every queued one
+ * before its release and posts each its own result. The log-space handle of a unit
  * that ends in the dispatcher is given back only after both mutexes
  * (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
@@ -42,6 +45,7 @@
 #include "lqm/catalogue/catalogue_neighbours.h"
 #include "lqm/log/log_manager.h"
 #include "lqm/store/sync_point.h"
+#include "lqm/transactions/combined_commits.h"
 #include "lqm/transactions/transaction_listing.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/xa_verbs.h"
@@ -220,13 +224,15 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   atmpThreadData *t = c.Thread;
   Held held{context};
   HSHMEMB h = NULL_HSHMEMB;
-  bool ownUnit = false;
+  bool ownUnit = false, carrier = false;
   if (rc == 0 && id != nullptr && !is_open(t)) rc = report(KJFN_atmSyncPoint, 1, arcE_XAER_PROTO, dump_blocks(atmSessionData(), t));
   if (rc == 0) {
     if ((rc = atmLockCommitMutex(context)) != 0) {
       rc = report(KJFN_atmSyncPoint, 2, xecSTOP_ALL);
     } else {
       held.commit = true;
+      carrier = action == 4;
+      if (carrier) atmMarkCarrier(1);
       ownUnit = id == nullptr && action >= 3 && action <= 5 && own_local_unit(t, &h);
       if (!ownUnit) {
         if ((rc = atmLockTTMutex(context)) != 0)
@@ -293,8 +299,14 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     }
   }
   atxDeferCommitForce(0);
+  // The holder of the mutex carries the store work of the commits whose records are on disk.
+  if (carrier) {
+    if (rc == 0) rc = aocCombineCodes(rc, atmCarryCombinedCommits(context));
+    atmMarkCarrier(0);
+  }
   attDeferSpaceRelease(0);
   rc = held.Release(rc);
+  if (carrier) atmPostCarriedCommits();
   attReleaseDeferredSpace(context);
   LSN owed{};
   HSHMEMB parked = NULL_HSHMEMB;
@@ -320,8 +332,13 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
  */
 extern "C" ReturnCode atmFinishOwedCommit(DapContext *context, HSHMEMB h, const LSN *lsn) noexcept {
   ReturnCode rc = almForceLog(context, lsn);
+  uint32_t queued = 0;
   if (rc == 0) {
     KJM_CRASH_POINT("atx-commit-forced");
+    // Carried with the other commits waiting for the mutex, by whoever holds it (combined_commits.h).
+    rc = atmCommitCombined(context, h, &queued);
+  }
+  if (rc == 0 && queued == 0) {
     attTableContext c{context, atmThreadData(context)};
     attDeferSpaceRelease(1);
     if ((rc = atmLockCommitMutex(context)) != 0) {
@@ -656,11 +673,13 @@ extern "C" ReturnCode atmStartup(DapContext *context) noexcept {
     atmBuildNullXTranid(reinterpret_cast<XTranid *>(dap->NullXTranid));
     attTableContext c{context, atmThreadData(context)};
     rc = attCreateTranTable(&c);
+    if (rc == 0 && (rc = atmCreateCombinedCommits(context)) != 0) attDeleteTranTable(&c);
     if (rc == 0) {
       HQCB pool = NULL_HQCB;
       const ReturnCode r = xcsAllocateQuickCellBlock(dap->TransactionSet, kAssociationCell, kAssociationCellsPerExtent, &pool);
       if (r != 0) {
         attDeleteTranTable(&c);
+        atmDeleteCombinedCommits();
         rc = aocStorageResult(KJFN_atmStartup, 3, r);
       } else {
         s->AssociationPool = pool;
@@ -723,6 +742,7 @@ extern "C" ReturnCode atmShutdown(DapContext *context, uint32_t forced) noexcept
         }
         s->AssociationPool = NULL_HQCB;
         if (s->TableBlock.Set.Valid != 0) attDeleteTranTable(&c);
+        atmDeleteCombinedCommits();
       }
       if (rc == 0) rc = term;
     }

@@ -509,3 +509,14 @@ extern "C" ReturnCode xppPshareSCBAbnormalWakeup(uint32_t, SemaphoreControlBlock
   xcsYield();
   return 0;
 }
+
+extern "C" ReturnCode xcsWaitPostWord(uint32_t *word, uint32_t expected, int32_t timeout) noexcept {
+  timespec deadline{};
+  if (!xcsDeadlineAfter(timeout > 0 ? timeout : 1, &deadline)) return xecL_W_TIMEOUT;
+  return xcsFutexWait(word, expected, &deadline) == 0 ? 0u : static_cast<ReturnCode>(xecL_W_TIMEOUT);
+}
+
+extern "C" void xcsPostWord(uint32_t *word) noexcept {
+  __atomic_fetch_add(word, 1u, __ATOMIC_RELEASE);
+  xcsFutexWake(word, INT_MAX);
+}

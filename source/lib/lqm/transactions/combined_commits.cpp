@@ -1,0 +1,300 @@
+/*
+ * Combined commits (combined_commits.h): the waiter slots of commits whose
+ * records are on disk, and the holder of the commit mutex carrying them out.
+ *
+ * Records: the atmCombinedCommits block (its handle in the DapSessionData),
+ * through the verbs the carried units' TCBs and the commit record.
+ *
+ * Locks: the commit mutex, which a waiter takes only when no carrier holds
+ * it, so that the waiters behind a carrier sleep on their own slots instead
+ * of in the mutex's hand-over; the table mutex for
+ * the look-up of a unit whose carrier died, and in each carried commit's
+ * last step.
+ *
+ * Crash: see the header; every state a dead process leaves is either a slot
+ * that a later holder of the commit mutex settles from the table, or one
+ * that the dead connection's clean-up frees.
+ */
+#include "lqm/transactions/combined_commits.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crash_points.h"
+#include "event_semaphores.h"
+#include "ffst.h"
+#include "lqm/catalogue/persistence_areas.h"
+#include "lqm/transactions/transaction_mutexes.h"
+#include "lqm/transactions/xa_verbs.h"
+#include "shared_memory_sets.h"
+#include "trace.h"
+
+namespace {
+
+// A waiter's sleep between looks: a post or a release of the mutex normally ends it long before.
+constexpr int32_t kWaitMs = 5;
+
+// The queue when the queue manager was started with combined commits, else null.
+atmCombinedCommits *queue() {
+  DapSessionData *d = aocSessionData();
+  if (d == nullptr || d->CombinedCommits.Set.Valid == 0) return nullptr;
+  HSHMEMB block = d->CombinedCommits;
+  void *address = nullptr;
+  if (xcsHSHMEMBtoPTRFn(&block, &address) != 0 || address == nullptr) return nullptr;
+  auto *q = static_cast<atmCombinedCommits *>(address);
+  return std::memcmp(q->StrucId, atmCOMBINED_EYE, 4) == 0 && q->Enabled == 1 ? q : nullptr;
+}
+
+uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+void store(uint32_t *word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+uint32_t index_of(const atmCombinedCommits *q, const atmCommitWaiter *w) {
+  return static_cast<uint32_t>(w - q->Slots);
+}
+void mark_waiting(atmCombinedCommits *q, const atmCommitWaiter *w) {
+  const uint32_t k = index_of(q, w);
+  __atomic_fetch_or(&q->Waiting[k / 32], 1u << (k % 32), __ATOMIC_SEQ_CST);
+}
+void clear_waiting(atmCombinedCommits *q, const atmCommitWaiter *w) {
+  const uint32_t k = index_of(q, w);
+  __atomic_fetch_and(&q->Waiting[k / 32], ~(1u << (k % 32)), __ATOMIC_ACQ_REL);
+}
+
+// The rmid goes first: a clean-up that frees a dead connection's slots must not meet it in the slot's next life.
+void free_slot(atmCombinedCommits *q, atmCommitWaiter *w) {
+  w->Rmid = 0;
+  clear_waiting(q, w);
+  store(&w->State, atmWAITER_FREE);
+}
+
+/*
+ * The waiters this thread told in its hold, woken once the mutex is given
+ * back: a wake-up costs the waker a system call and the kernel's wake of the
+ * sleeper, which inside the hold every other commit would wait for. A post
+ * that reaches a slot already freed and taken again only wakes its new
+ * waiter to look at its state.
+ */
+thread_local atmCommitWaiter *toPost[atmCOMBINED_SLOTS];
+thread_local uint32_t toPostCount = 0;
+
+// Tells the waiter its result: the state under the hold, the wake-up after it (atmPostCarriedCommits).
+void post(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode rc) {
+  w->Result = rc;
+  store(&w->State, atmWAITER_DONE);
+  clear_waiting(q, w);
+  if (toPostCount < atmCOMBINED_SLOTS)
+    toPost[toPostCount++] = w;
+  else
+    xcsPostWord(&w->Post);
+}
+
+ReturnCode carry(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
+  if (!own) KJM_CRASH_POINT("atm-carrying-other-commit");
+  const ReturnCode rc = atxFinishCommit(c, w->Transaction);
+  post(q, w, rc);
+  if (!own) KJM_CRASH_POINT("atm-carried-other-commit");
+  return rc;
+}
+
+/*
+ * A slot left carried by a holder that died: the repair the mutex ran on
+ * its taking finished whatever step the commit record named, so the table
+ * says the outcome. Gone, the unit committed; still committing and owing its
+ * force, the dead holder had not begun it.
+ */
+ReturnCode settle(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
+  HSHMEMB h = NULL_HSHMEMB;
+  ReturnCode rc = atmLockTTMutex(c->Dap);
+  if (rc != 0) {
+    post(q, w, xecSTOP_ALL);
+    return xecSTOP_ALL;
+  }
+  const ReturnCode found = attLookupTransaction(c, &w->Tranid, &h);
+  const TCB *tcb = found == 0 ? attTCBAddress(h) : nullptr;
+  const bool owed = tcb != nullptr && xstEqualHSHMEMB(h, w->Transaction) &&
+                    (tcb->TranState & attF_COMMIT_FORCE_OWED) != 0;
+  atmUnlockTTMutex(c->Dap, 0);
+  if (found == arcE_XAER_NOTA) {
+    post(q, w, 0);
+    return 0;
+  }
+  if (owed) return carry(q, c, w, own);
+  xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 30, xecSTOP_ALL, xcsInserts(found),
+          xcsDumpList({{"Waiter", w, sizeof *w}}), 0, 0);
+  post(q, w, xecSTOP_ALL);
+  return xecSTOP_ALL;
+}
+
+ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
+  atmCombinedCommits *q = queue();
+  attTableContext c{context, atmThreadData(context)};
+  ReturnCode worst = 0;
+  if (q == nullptr) return 0;
+  // Until none is left: the commits that queue while others are carried go in the same hold.
+  for (uint32_t round = 0; round < atmCOMBINED_SLOTS && worst != xecSTOP_ALL; ++round) {
+    bool any = false;
+    for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32 && worst != xecSTOP_ALL; ++word) {
+      for (uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_ACQUIRE); bits != 0 && worst != xecSTOP_ALL;
+           bits &= bits - 1) {
+        atmCommitWaiter *w = &q->Slots[word * 32 + static_cast<uint32_t>(__builtin_ctz(bits))];
+        uint32_t state = load(&w->State);
+        ReturnCode rc = 0;
+        if (state == atmWAITER_QUEUED && __atomic_compare_exchange_n(&w->State, &state, atmWAITER_CARRIED, false,
+                                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+          rc = carry(q, &c, w, w == mine);
+        } else if (state == atmWAITER_CARRIED) {
+          // Carried by nobody now: the mutex is ours.
+          rc = settle(q, &c, w, w == mine);
+        } else {
+          continue;
+        }
+        any = true;
+        worst = aocCombineCodes(worst, rc);
+      }
+    }
+    if (!any) break;
+  }
+  return worst;
+}
+
+atmCommitWaiter *claim(atmCombinedCommits *q, int32_t rmid) {
+  const uint32_t count = q->SlotCount < atmCOMBINED_SLOTS ? q->SlotCount : atmCOMBINED_SLOTS;
+  const uint32_t first = count != 0 ? static_cast<uint32_t>(rmid) % count : 0u;
+  for (uint32_t n = 0; n < count; ++n) {
+    atmCommitWaiter *w = &q->Slots[(first + n) % count];
+    uint32_t expected = atmWAITER_FREE;
+    if (__atomic_compare_exchange_n(&w->State, &expected, atmWAITER_FILLING, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" ReturnCode atmCreateCombinedCommits(DapContext *) noexcept {
+  DapSessionData *d = aocSessionData();
+  if (d == nullptr) return arcE_NOT_STARTED;
+  HSHMEMB block = NULL_HSHMEMB;
+  void *address = nullptr;
+  const ReturnCode rc = aocAllocBlock(KJFN_atmStartup, 10, d->TransactionSet, sizeof(atmCombinedCommits),
+                                      xcsMEM_ZERO_FILL, &block, nullptr, &address);
+  if (rc == 0) {
+    auto *q = static_cast<atmCombinedCommits *>(address);
+    q->SlotCount = atmCOMBINED_SLOTS;
+    // Chosen by the starting process for every process of the queue manager (see the header).
+    const char *chosen = std::getenv(atmCOMBINED_VARIABLE);
+    q->Enabled = chosen != nullptr && std::strcmp(chosen, "1") == 0 ? 1u : 0u;
+    lcsStoreFence();
+    std::memcpy(q->StrucId, atmCOMBINED_EYE, 4);
+    d->CombinedCommits = block;
+  }
+  return rc;
+}
+
+extern "C" void atmDeleteCombinedCommits(void) noexcept {
+  DapSessionData *d = aocSessionData();
+  if (d == nullptr || d->CombinedCommits.Set.Valid == 0) return;
+  const HSHMEMB block = d->CombinedCommits;
+  d->CombinedCommits = NULL_HSHMEMB;
+  lcsStoreFence();
+  xcsFreeMemBlock(d->TransactionSet, block);
+}
+
+extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) noexcept {
+  atmCombinedCommits *q = queue();
+  const atmpThreadData *t = atmThreadData(context);
+  const TCB *tcb = attTCBAddress(h);
+  atmCommitWaiter *w = q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid) : nullptr;
+  *queued = w != nullptr ? 1u : 0u;
+  if (w == nullptr) return 0;
+  w->Rmid = t->Rmid;
+  w->Result = 0;
+  w->Transaction = h;
+  w->Tranid = tcb->Tranid;
+  store(&w->State, atmWAITER_QUEUED);
+  mark_waiting(q, w);
+  KJM_CRASH_POINT("atm-commit-queued");
+  ReturnCode rc = 0;
+  bool slept = false;
+  for (;;) {
+    const uint32_t seen = load(&w->Post);
+    if (load(&w->State) == atmWAITER_DONE) {
+      rc = w->Result;
+      free_slot(q, w);
+      break;
+    }
+    // A carrier at work carries this slot or wakes it at its release; a sleep nobody ended means
+    // the carrier went (or never came): then the mutex, with its repair, is taken here.
+    if (!slept && __atomic_load_n(&q->Carrier, __ATOMIC_SEQ_CST) != 0) {
+      slept = xcsWaitPostWord(&w->Post, seen, kWaitMs) != 0;
+      continue;
+    }
+    slept = false;
+    if ((rc = atmLockCommitMutex(context)) != 0) {
+      // The mutex is refused (the queue manager stops): a slot nobody carries yet is withdrawn.
+      uint32_t expected = atmWAITER_QUEUED;
+      if (__atomic_compare_exchange_n(&w->State, &expected, atmWAITER_FILLING, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        free_slot(q, w);
+      } else if (expected == atmWAITER_DONE) {
+        // Carried meanwhile: its own outcome, not the refusal, is the answer.
+        rc = w->Result;
+        free_slot(q, w);
+      }
+      // Else carried by a holder that died with the mutex broken: the restart settles the unit from the log.
+      break;
+    }
+    atmMarkCarrier(1);
+    attDeferSpaceRelease(1);
+    const ReturnCode work = carry_all(context, w);
+    attDeferSpaceRelease(0);
+    atmMarkCarrier(0);
+    if (const ReturnCode r = atmUnlockCommitMutex(context, work); r != 0)
+      xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 31, r, xcsInserts(r), nullptr, 0, 0);
+    atmPostCarriedCommits();
+    attReleaseDeferredSpace(context);
+  }
+  return rc;
+}
+
+extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
+  const atmCombinedCommits *q = queue();
+  if (q == nullptr) return 0;
+  uint32_t any = 0;
+  for (const uint32_t &word : q->Waiting) any |= __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+  return any != 0 ? carry_all(context, nullptr) : 0u;
+}
+
+extern "C" void atmPostCarriedCommits(void) noexcept {
+  const uint32_t count = toPostCount;
+  toPostCount = 0;
+  for (uint32_t k = 0; k < count; ++k) xcsPostWord(&toPost[k]->Post);
+}
+
+extern "C" void atmMarkCarrier(uint32_t on) noexcept {
+  if (atmCombinedCommits *q = queue()) __atomic_store_n(&q->Carrier, on, __ATOMIC_SEQ_CST);
+}
+
+extern "C" void atmWakeCombinedCommit(void) noexcept {
+  atmCombinedCommits *q = queue();
+  if (q == nullptr) return;
+  for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32; ++word) {
+    const uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_SEQ_CST);
+    if (bits != 0) {
+      xcsPostWord(&q->Slots[word * 32 + static_cast<uint32_t>(__builtin_ctz(bits))].Post);
+      return;
+    }
+  }
+}
+
+extern "C" void atmCancelCombinedCommits(int32_t rmid) noexcept {
+  atmCombinedCommits *q = queue();
+  if (q == nullptr) return;
+  for (uint32_t k = 0; k < q->SlotCount && k < atmCOMBINED_SLOTS; ++k) {
+    atmCommitWaiter *w = &q->Slots[k];
+    const uint32_t state = load(&w->State);
+    if (state != atmWAITER_FREE && w->Rmid == rmid) free_slot(q, w);
+  }
+}

@@ -1,0 +1,139 @@
+/*
+ * Combined commits (combined_commits.cpp): the store work of commits whose
+ * records are on disk, carried out for one another by whoever holds the
+ * commit mutex, as a group commit shares one log write.
+ *
+ * A committer whose commit record is forced queues itself in a waiter slot.
+ * The holder of the commit mutex (a committer writing its own commit
+ * record, or one of the queued) finishes every queued commit in the same
+ * hold and posts each waiter its own result in its slot. A waiter that
+ * finds such a carrier holding the mutex sleeps on its slot's post word
+ * until it is posted, or until the carrier's release wakes it; otherwise,
+ * and after a sleep that nobody ended, it takes the mutex itself (its
+ * repair included) and carries the queue.
+ *
+ * atmCombinedCommits (block of the transaction set, handle in the
+ * DapSessionData; 48 + 256 x 208 bytes):
+ *        0    4  "ATCQ"                       4  4  slot count (256)
+ *        8    4  1 while the holder of the commit mutex is one that carries
+ *                the queue before its release: a waiter then sleeps instead of
+ *                queueing for the mutex itself
+ *       12    4  1 when the queue manager combines commits (atmCOMBINED_VARIABLE)
+ *       16   32  one bit a slot (32-bit words: the block is 4-aligned), set
+ *                from its queueing to its post: what a holder carries and a
+ *                release wakes is found here, not by reading every slot
+ *       48  ...  the waiter slots
+ * atmCommitWaiter (208 bytes):
+ *        0    4  state: 0 free, 1 being filled, 2 queued, 3 carried (by the
+ *                holder of the commit mutex), 4 done
+ *        4    4  post word, advanced by every post
+ *        8    4  rmid of the waiting connection
+ *       12    4  result of its store commit (state 4)
+ *       16   36  its TCB's block handle
+ *       52    4  reserved
+ *       56  148  its identifier, which no other unit ever has
+ *      204    4  reserved
+ *
+ * Locks: a slot's state moves from queued to carried, and carried to done,
+ * only under the commit mutex; the waiter alone moves free to queued and
+ * done to free. The queue takes no lock of its own.
+ *
+ * Crash: a holder killed while it carries leaves one slot carried (and the
+ * commit record naming that unit's step, which the mutex's next taker's
+ * repair finishes) and the rest queued; the next taker finds the carried
+ * slot under the mutex and looks its unit up: gone from the table, it was
+ * committed; still owing its force, it is carried again. A waiter killed
+ * while queued or carried is carried all the same (its record is on disk);
+ * the clean-up after its dead connection frees its slot under the commit
+ * mutex and ends what is left of its unit. A restart makes a new queue.
+ */
+#ifndef LQM_TRANSACTIONS_COMBINED_COMMITS_H
+#define LQM_TRANSACTIONS_COMBINED_COMMITS_H
+
+#include <stddef.h>
+
+#include "lqm/transactions/transaction_table.h"
+
+KJM_BEGIN_C
+
+/*
+ * Combined commits are chosen when the queue manager starts, by the
+ * environment variable KJM_COMBINED_COMMITS=1 of its starting process; without
+ * it every commit does its own store work in its own second hold, as before.
+ * They are not the default yet: with 64 connections a carrier's longer hold
+ * sends the first holds waiting behind it to sleep, and on the benchmark's
+ * machine that cost more than the hand-overs it saves, until the first holds
+ * (the commit records) are combined as well.
+ */
+#define atmCOMBINED_VARIABLE "KJM_COMBINED_COMMITS"
+#define atmCOMBINED_EYE "ATCQ"
+#define atmCOMBINED_SLOTS 256u
+
+#define atmWAITER_FREE 0u
+#define atmWAITER_FILLING 1u
+#define atmWAITER_QUEUED 2u
+#define atmWAITER_CARRIED 3u
+#define atmWAITER_DONE 4u
+
+typedef struct atmCommitWaiter {
+  uint32_t State;
+  uint32_t Post;
+  int32_t Rmid;
+  ReturnCode Result;
+  HSHMEMB Transaction;
+  uint32_t Reserved;
+  XTranid Tranid;
+  uint32_t Spare;
+} atmCommitWaiter;
+
+typedef struct atmCombinedCommits {
+  char StrucId[4];
+  uint32_t SlotCount;
+  uint32_t Carrier;
+  uint32_t Enabled;
+  uint32_t Waiting[atmCOMBINED_SLOTS / 32];
+  atmCommitWaiter Slots[atmCOMBINED_SLOTS];
+} atmCombinedCommits;
+
+#ifdef __cplusplus
+static_assert(sizeof(atmCommitWaiter) == 208 && offsetof(atmCommitWaiter, Post) == 4 &&
+                  offsetof(atmCommitWaiter, Transaction) == 16 && offsetof(atmCommitWaiter, Tranid) == 56,
+              "a waiter slot is read by every process of the queue manager");
+static_assert(offsetof(atmCombinedCommits, Waiting) == 16 && offsetof(atmCombinedCommits, Slots) == 48,
+              "the slots follow the queue's header");
+#endif
+
+/* The queue, made at the transaction manager's start (a new one each start) and freed at its stop. */
+KJM_EXPORT ReturnCode atmCreateCombinedCommits(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT void atmDeleteCombinedCommits(void) KJM_NOEXCEPT;
+
+/*
+ * The store work of the committing unit h, whose commit record is on disk:
+ * queued, and carried out by this caller or by whoever holds the commit
+ * mutex. *queued is 0 when no slot was free (the caller then does it in its
+ * own hold). The code of the unit's own store commit.
+ */
+KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) KJM_NOEXCEPT;
+
+/*
+ * For the holder of the commit mutex: carries out every queued commit and
+ * posts each its result. The worst code among them (0x40406110 when one
+ * stops the queue manager, which the caller's release then marks).
+ */
+KJM_EXPORT ReturnCode atmCarryCombinedCommits(DapContext *context) KJM_NOEXCEPT;
+
+/* After the release of a hold that carried: wakes the waiters it told (their states were set in the hold). */
+KJM_EXPORT void atmPostCarriedCommits(void) KJM_NOEXCEPT;
+
+/* For the holder of the commit mutex: 1 when it will carry the queue before its release, 0 once it did. */
+KJM_EXPORT void atmMarkCarrier(uint32_t on) KJM_NOEXCEPT;
+
+/* After a release of the commit mutex: wakes one queued waiter to take it. */
+KJM_EXPORT void atmWakeCombinedCommit(void) KJM_NOEXCEPT;
+
+/* For the clean-up of a dead connection, under the commit mutex: frees every slot of its rmid. */
+KJM_EXPORT void atmCancelCombinedCommits(int32_t rmid) KJM_NOEXCEPT;
+
+KJM_END_C
+
+#endif
