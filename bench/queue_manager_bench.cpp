@@ -245,8 +245,7 @@ void print_log_limit(double rate, const std::string &logDir, int applications) {
 }
 
 // Where a persistent figure's processor time went: each program's share of a commit.
-void print_cpu_shares(const std::unordered_map<std::string, double> &before,
-                      const std::unordered_map<std::string, double> &after, double commits) {
+void print_cpu_shares(const kjmbench::CpuByProgram &before, const kjmbench::CpuByProgram &after, double commits) {
   std::printf("%-44s cpu us each: %s\n", "", kjmbench::CpuSharesText(before, after, commits).c_str());
 }
 

@@ -151,7 +151,13 @@ class RunningQueueManager {
 // processes it started under "applications". Far steadier than a rate on a machine whose disk
 // changes its pace: the time the waits of many processes spend on the processor shows in it
 // directly, and where a commit's time goes shows beside it.
-inline std::unordered_map<std::string, double> ProcessTreeSecondsByProgram() {
+struct CpuSpent {
+  double User = 0, System = 0;  // seconds
+  double Total() const { return User + System; }
+};
+using CpuByProgram = std::unordered_map<std::string, CpuSpent>;
+
+inline CpuByProgram ProcessTreeSecondsByProgram() {
   std::error_code ignored;
   const std::string programs =
       std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
@@ -173,7 +179,7 @@ inline std::unordered_map<std::string, double> ProcessTreeSecondsByProgram() {
     all.emplace(pid, std::move(entry));
   }
   const pid_t self = getpid();
-  std::unordered_map<std::string, double> seconds;
+  CpuByProgram seconds;
   for (const auto &[pid, entry] : all) {
     bool counted = (!entry.Program.empty() && entry.Stat.Parent == 1) || pid == self;
     for (pid_t up = entry.Stat.Parent; !counted && up > 1;) {
@@ -182,35 +188,43 @@ inline std::unordered_map<std::string, double> ProcessTreeSecondsByProgram() {
       up = parent != all.end() ? parent->second.Stat.Parent : 0;
     }
     const ProcStat &s = entry.Stat;
-    if (counted)
-      seconds[entry.Program.empty() ? "applications" : entry.Program] += TicksToSeconds(
-          static_cast<double>(s.User + s.System) + static_cast<double>(s.ChildrenUser + s.ChildrenSystem));
+    if (counted) {
+      CpuSpent &spent = seconds[entry.Program.empty() ? "applications" : entry.Program];
+      spent.User += TicksToSeconds(static_cast<double>(s.User) + static_cast<double>(s.ChildrenUser));
+      spent.System += TicksToSeconds(static_cast<double>(s.System) + static_cast<double>(s.ChildrenSystem));
+    }
   }
   return seconds;
 }
 
-inline double TotalSeconds(const std::unordered_map<std::string, double> &seconds) {
+inline double TotalSeconds(const CpuByProgram &seconds) {
   double total = 0;
-  for (const auto &[who, s] : seconds) total += s;
+  for (const auto &[who, s] : seconds) total += s.Total();
   return total;
 }
 
 inline double ProcessTreeSeconds() { return TotalSeconds(ProcessTreeSecondsByProgram()); }
 
-// What each program spent between two readings, per operation, in microseconds: "who us" pairs, most first.
-inline std::string CpuSharesText(const std::unordered_map<std::string, double> &before,
-                                 const std::unordered_map<std::string, double> &after, double operations) {
-  std::vector<std::pair<double, std::string>> shares;
+// What each program spent between two readings, per operation, in microseconds, most first: "who
+// total (sys part)", the part in the kernel (system calls: futexes, the disk's writes and syncs).
+inline std::string CpuSharesText(const CpuByProgram &before, const CpuByProgram &after, double operations) {
+  struct Share {
+    double Total, System;
+    std::string Who;
+  };
+  std::vector<Share> shares;
   for (const auto &[who, s] : after) {
     const auto b = before.find(who);
-    const double spent = s - (b != before.end() ? b->second : 0);
-    if (operations > 0 && spent > 0) shares.emplace_back(spent * 1e6 / operations, who);
+    const CpuSpent was = b != before.end() ? b->second : CpuSpent{};
+    if (operations > 0 && s.Total() - was.Total() > 0)
+      shares.push_back({(s.Total() - was.Total()) * 1e6 / operations, (s.System - was.System) * 1e6 / operations, who});
   }
-  std::sort(shares.rbegin(), shares.rend());
+  std::sort(shares.begin(), shares.end(), [](const Share &a, const Share &b) { return a.Total > b.Total; });
   std::string text;
-  for (const auto &[us, who] : shares) {
-    char b[96];
-    std::snprintf(b, sizeof b, "%s%s %.0f", text.empty() ? "" : ", ", who.c_str(), us);
+  for (const Share &share : shares) {
+    char b[128];
+    std::snprintf(b, sizeof b, "%s%s %.0f (sys %.0f)", text.empty() ? "" : ", ", share.Who.c_str(), share.Total,
+                  share.System);
     text += b;
   }
   return text;
