@@ -1,7 +1,8 @@
 // A private data root for one benchmark run: the directories and files every
 // process needs at start (kjs.ini, errors, trace, the code-page table), the
 // common services started in it, and at the end the services ended, the
-// machine-wide locks and trace segment of the root removed and the tree deleted.
+// machine-wide locks and trace segment of the root removed and the tree deleted
+// (kept with KJM_KEEP_ROOT set).
 // A first-failure report written during the run fails the benchmark as it
 // fails a test: its probe and the head of its file go to stderr, and the
 // process exits 1 whatever its main returned.
@@ -128,7 +129,11 @@ class Root {
     }
     int segment = shmget(xcsFtok((dir_ + "/errors").c_str(), 'M'), 0, 0);
     if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
-    remove_tree(dir_);
+    // KJM_KEEP_ROOT keeps the tree, as it does a test's: its reports and error logs whole.
+    if (std::getenv("KJM_KEEP_ROOT") == nullptr)
+      remove_tree(dir_);
+    else
+      std::fprintf(stderr, "data root kept: %s\n", dir_.c_str());
   }
   Root(const Root &) = delete;
   Root &operator=(const Root &) = delete;

@@ -184,10 +184,13 @@ BENCHMARK(BM_Memcpy)->Threads(1)->Threads(kMaxConnections)->UseRealTime();
 
 /*
  * The real store's run: kernel_messages_real_store beside this program, with the benchmark
- * options this run was given; its figures into the report under "real:". The number read.
+ * options this run was given; its figures into the report under "real:". The number read; *failed
+ * when it could not run or ended other than with 0 (a first-failure report of its run ends it with 1,
+ * which fails this run too).
  */
 int run_over_the_real_store(const kjmbench::Root &root, const std::vector<std::string> &given,
-                            kjmbench::RecordingReporter *reporter) {
+                            kjmbench::RecordingReporter *reporter, bool *failed) {
+  *failed = true;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 0;
@@ -205,6 +208,7 @@ int run_over_the_real_store(const kjmbench::Root &root, const std::vector<std::s
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  *failed = false;
   return kjmbench::ReadMeasured(figures, "real:", reporter);
 }
 
@@ -233,8 +237,13 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::fflush(stdout);
     const bool real = std::getenv("KJM_BENCH_NO_REAL_STORE") == nullptr;
-    if (real && run_over_the_real_store(root, given, &reporter) == 0)
+    bool failed = false;
+    if (real && run_over_the_real_store(root, given, &reporter, &failed) == 0)
       std::fprintf(stderr, "kernel_messages_bench: the real store's run gave no figures\n");
+    if (failed) {
+      std::fprintf(stderr, "kernel_messages_bench: the real store's run failed\n");
+      rc = 1;
+    }
     std::vector<kjmbench::Row> rows;
     for (const char *threads : {"1", "8"})
       for (const char *persistence : {"0", "1"}) {

@@ -37,8 +37,8 @@ extern char **environ;
 
 namespace {
 
-constexpr double xcsEVENT_SPIN_NANOS_SHOWN = 50000;
-constexpr double kIdleWaitBoundUs = 50;  // processor time a 20 ms wait nobody posts may cost  // the event wait's spin (futex_words.h)
+constexpr double xcsEVENT_SPIN_NANOS_SHOWN = 50000;  // the event wait's spin (futex_words.h)
+constexpr double kIdleWaitBoundUs = 50;             // processor time a 20 ms wait nobody posts may cost
 constexpr const char *kSubpool = "QM1";
 constexpr uint16_t kAttributes = 0x2103;
 
@@ -227,9 +227,18 @@ void BM_IdleWaitsOnTwoEventsInTurn(benchmark::State &state) {
 }
 BENCHMARK(BM_IdleWaitsOnTwoEventsInTurn)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Its baseline: a bare futex sleep of 20 ms, which costs the sleep's own processor time.
+// Its baselines: a bare futex sleep of 20 ms, which costs the sleep's own processor time, on a
+// private word (0) and on a word in shared memory (1), which an event between processes must use:
+// the kernel then finds the word's page on every sleep.
 void BM_RawFutexSleepOfTwentyMilliseconds(benchmark::State &state) {
-  uint32_t word = 0;
+  const bool shared = state.range(0) == 1;
+  auto *word = static_cast<uint32_t *>(
+      mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (word == MAP_FAILED) {
+    state.SkipWithError("mmap");
+    return;
+  }
+  *word = 0;
   for (auto _ : state) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -238,11 +247,13 @@ void BM_RawFutexSleepOfTwentyMilliseconds(benchmark::State &state) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, 0u, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, word, shared ? FUTEX_WAIT_BITSET : FUTEX_WAIT_BITSET_PRIVATE, 0u, &deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
   }
-  state.SetLabel("baseline: futex sleep");
+  munmap(word, sizeof *word);
+  state.SetLabel(shared ? "baseline: futex sleep, shared word" : "baseline: futex sleep");
 }
-BENCHMARK(BM_RawFutexSleepOfTwentyMilliseconds)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFutexSleepOfTwentyMilliseconds)->Arg(0)->Arg(1)->Iterations(25)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The other process of the contended benchmark: requests and releases until told to stop.
 int contender(const char *prefix, const char *handle) {
@@ -283,13 +294,15 @@ int main(int argc, char **argv) {
        {"hand-over between two processes", "BM_ContendedHandOverAcrossProcesses/1/real_time",
         "System V kind", "BM_ContendedHandOverAcrossProcesses/0/real_time", false, 1.0}});
   auto idle = reporter.results.find("BM_IdleWaitOfTwentyMilliseconds/iterations:25/real_time");
-  auto bare = reporter.results.find("BM_RawFutexSleepOfTwentyMilliseconds/iterations:25/real_time");
-  if (idle != reporter.results.end() && bare != reporter.results.end())
+  auto bare = reporter.results.find("BM_RawFutexSleepOfTwentyMilliseconds/0/iterations:25/real_time");
+  auto bareShared = reporter.results.find("BM_RawFutexSleepOfTwentyMilliseconds/1/iterations:25/real_time");
+  if (idle != reporter.results.end() && bare != reporter.results.end() && bareShared != reporter.results.end())
     std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us (bound %.0f us: %s); a bare futex "
-                "sleep: %.1f us; the difference is the bounded spin (at most %.0f us, every 16th wait after long ones)\n",
+                "sleep: %.1f us, on a shared word %.1f us; the difference is the bounded spin (at most %.0f us, "
+                "every 16th wait after long ones); load %.1f\n",
                 "idle waiter", idle->second.CpuNs / 1000, kIdleWaitBoundUs,
                 idle->second.CpuNs / 1000 <= kIdleWaitBoundUs ? "met" : "not met", bare->second.CpuNs / 1000,
-                xcsEVENT_SPIN_NANOS_SHOWN / 1000.0);
+                bareShared->second.CpuNs / 1000, xcsEVENT_SPIN_NANOS_SHOWN / 1000.0, kjmbench::LoadAverage());
   auto turns = reporter.results.find("BM_IdleWaitsOnTwoEventsInTurn/iterations:25/real_time");
   if (turns != reporter.results.end())
     std::printf("%-44s processor time per 20 ms wait nobody posts: %.1f us (bound %.0f us: %s)\n",

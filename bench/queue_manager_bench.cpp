@@ -244,6 +244,11 @@ void print_log_limit(double rate, const std::string &logDir, int applications) {
               limit > 0 ? rate / limit : 0, kjmbench::LoadAverage());
 }
 
+// Where a persistent figure's processor time went: each program's share of a commit.
+void print_cpu_shares(const kjmbench::CpuByProgram &before, const kjmbench::CpuByProgram &after, double commits) {
+  std::printf("%-44s cpu us each: %s\n", "", kjmbench::CpuSharesText(before, after, commits).c_str());
+}
+
 // What count applications of a mode printed, each a line, read until all have ended; *elapsed the
 // time from their start to the last one's end. Each works on its own queue of the kind, or all on
 // the shared one when kind is null.
@@ -306,20 +311,24 @@ PathFigures measure_path(const char *self, int count, double seconds, bool fast,
 // in batches of 32 put and then got as the applications' are, by 1 and by 8 connections (threads),
 // from kernel_messages_real_store beside this program: microseconds of one put or get of each
 // connection's own, 0 when it wrote no figures. It writes them once measured: an end that fails
-// after that (a first-failure report of its shutdown) is said beside them and does not hide them.
+// after that (a first-failure report of its shutdown) is said beside them and does not hide them,
+// but fails this run as a report of this program's own would (*failed).
 struct KernelFigures {
   // [0] one connection, [1] eight; by the wall's clock and by the thread's processor time.
   double PutMicros[2] = {0, 0}, GetMicros[2] = {0, 0};
   double PutCpuMicros[2] = {0, 0}, GetCpuMicros[2] = {0, 0};
 };
-KernelFigures kernel_figures(const std::string &self, const std::string &dir) {
+KernelFigures kernel_figures(const std::string &self, const std::string &dir, bool *failed) {
   const std::string program = self.substr(0, self.rfind('/')) + "/kernel_messages_real_store";
   const std::string figures = dir + "/kernel.figures";
   const pid_t pid = spawn({program, figures, "--benchmark_filter=BM_KernelBatches/0/", "--benchmark_min_time=0.5"},
                           open("/dev/null", O_WRONLY | O_CLOEXEC));
   KernelFigures k;
-  if (const int status = wait_for(pid); status != 0)
-    std::printf("(kernel_messages_real_store ended with %d; its figures are used if it wrote them)\n", status);
+  const int status = wait_for(pid);
+  *failed = status != 0;
+  if (*failed)
+    std::printf("(kernel_messages_real_store ended with %d; its figures are used if it wrote them, and the run fails)\n",
+                status);
   std::ifstream in(figures);
   std::string name;
   double real = 0, cpu = 0, bytes = 0;
@@ -422,7 +431,7 @@ int main(int argc, char **argv) {
                 loads > 0 ? load[0] : 0.0, loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
     auto t0 = Clock::now();
     int pipes[2];
-    const double cpuBefore = kjmbench::ProcessTreeSeconds();
+    const auto cpuBefore = kjmbench::ProcessTreeSecondsByProgram();
     if (pipe2(pipes, O_CLOEXEC) == 0) {
       std::vector<pid_t> children;
       char length[32];
@@ -448,11 +457,13 @@ int main(int argc, char **argv) {
       int reported = 0;
       std::istringstream in(counts);
       for (unsigned long long v; in >> v; ++reported) total += v;
-      const double cpu = kjmbench::ProcessTreeSeconds() - cpuBefore;
+      const auto cpuAfter = kjmbench::ProcessTreeSecondsByProgram();
+      const double cpu = kjmbench::TotalSeconds(cpuAfter) - kjmbench::TotalSeconds(cpuBefore);
       const double rate = total / (elapsed > seconds ? seconds : elapsed);
       print("persistent put + commit, 64 applications", rate, raw_around(), "fdatasync",
             total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0);
       print_log_limit(rate, logDir, kApplications);
+      print_cpu_shares(cpuBefore, cpuAfter, static_cast<double>(total));
       if (reported != kApplications) std::printf("(%d of the 64 applications did not report)\n", kApplications - reported);
     }
   }
@@ -506,15 +517,17 @@ int main(int argc, char **argv) {
 
     uint64_t commits = 0;
     raw = kjmbench::RawFdatasyncPerSecond(logDir, 1);
-    const double cpuBefore = kjmbench::ProcessTreeSeconds();
+    const auto cpuBefore = kjmbench::ProcessTreeSecondsByProgram();
     t0 = Clock::now();
     const auto end2 = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end2 && a.put(KJPER_PERSISTENT, true) && a.commit()) ++commits;
     const double committing = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = kjmbench::ProcessTreeSeconds() - cpuBefore;
+    const auto cpuAfter = kjmbench::ProcessTreeSecondsByProgram();
+    const double cpu = kjmbench::TotalSeconds(cpuAfter) - kjmbench::TotalSeconds(cpuBefore);
     print("persistent put + commit, 1 application", commits / committing, raw_around(), "fdatasync",
           commits > 0 ? cpu * 1e6 / static_cast<double>(commits) : 0);
     print_log_limit(commits / committing, logDir, 1);
+    print_cpu_shares(cpuBefore, cpuAfter, static_cast<double>(commits));
     a.end();
 
     // The fast path's rows beside the agent's, by 1 and by 8 applications (processes).
@@ -535,7 +548,9 @@ int main(int argc, char **argv) {
         fast.push_back(measure_path(self, r.Count, seconds, true, r.Shared));
       }
       qm.End();
-      const KernelFigures kernel = kernel_figures(self, root.dir());
+      bool kernelFailed = false;
+      const KernelFigures kernel = kernel_figures(self, root.dir(), &kernelFailed);
+      if (kernelFailed) rc = 1;
       std::printf("\n1 KiB messages through an agent and on the fast path, beside the kernel's own put or get in "
                   "process (each timed apart, in the same batches), each application's and connection's own time, "
                   "load average %.2f; \"processor time\" is the application's or the connection's thread's own "

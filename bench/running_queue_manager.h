@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -144,16 +145,25 @@ class RunningQueueManager {
 };
 
 // The processor time, in seconds, of this process, of every process it started (with what each
-// reaped) and of the queue manager's programs (the controller's agents and writers), whatever
-// their parent is now. Far steadier than a rate on a machine whose disk changes its pace: the
-// time the waits of many processes spend on the processor shows in it directly.
-inline double ProcessTreeSeconds() {
+// reaped) and of the queue manager's programs (the controller's agents and writers) that descend
+// from it or were handed to init (not those of another queue manager of the same stage, such as
+// the tests' while they run), by who spent it: a program of the stage by its name, this program and the
+// processes it started under "applications". Far steadier than a rate on a machine whose disk
+// changes its pace: the time the waits of many processes spend on the processor shows in it
+// directly, and where a commit's time goes shows beside it.
+struct CpuSpent {
+  double User = 0, System = 0;  // seconds
+  double Total() const { return User + System; }
+};
+using CpuByProgram = std::unordered_map<std::string, CpuSpent>;
+
+inline CpuByProgram ProcessTreeSecondsByProgram() {
   std::error_code ignored;
   const std::string programs =
       std::filesystem::weakly_canonical(std::string(std::getenv("AKJ_INSTALL_ROOT")) + "/bin", ignored).string() + "/";
   struct Entry {
     ProcStat Stat;
-    bool Program;
+    std::string Program;  // the stage's program it runs, "" for none
   };
   std::unordered_map<pid_t, Entry> all;
   for (const auto &e : std::filesystem::directory_iterator("/proc", ignored)) {
@@ -164,22 +174,60 @@ inline double ProcessTreeSeconds() {
     if (!ReadProcStat(pid, &entry.Stat)) continue;
     char exe[4096];
     const ssize_t n = readlink((e.path() / "exe").c_str(), exe, sizeof exe - 1);
-    entry.Program = n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(programs, 0) == 0;
-    all.emplace(pid, entry);
+    const std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    if (path.rfind(programs, 0) == 0) entry.Program = path.substr(programs.size());
+    all.emplace(pid, std::move(entry));
   }
   const pid_t self = getpid();
-  double ticks = 0;
+  CpuByProgram seconds;
   for (const auto &[pid, entry] : all) {
-    bool counted = entry.Program || pid == self;
+    bool counted = (!entry.Program.empty() && entry.Stat.Parent == 1) || pid == self;
     for (pid_t up = entry.Stat.Parent; !counted && up > 1;) {
       if (up == self) counted = true;
       const auto parent = all.find(up);
       up = parent != all.end() ? parent->second.Stat.Parent : 0;
     }
     const ProcStat &s = entry.Stat;
-    if (counted) ticks += static_cast<double>(s.User + s.System) + static_cast<double>(s.ChildrenUser + s.ChildrenSystem);
+    if (counted) {
+      CpuSpent &spent = seconds[entry.Program.empty() ? "applications" : entry.Program];
+      spent.User += TicksToSeconds(static_cast<double>(s.User) + static_cast<double>(s.ChildrenUser));
+      spent.System += TicksToSeconds(static_cast<double>(s.System) + static_cast<double>(s.ChildrenSystem));
+    }
   }
-  return TicksToSeconds(ticks);
+  return seconds;
+}
+
+inline double TotalSeconds(const CpuByProgram &seconds) {
+  double total = 0;
+  for (const auto &[who, s] : seconds) total += s.Total();
+  return total;
+}
+
+inline double ProcessTreeSeconds() { return TotalSeconds(ProcessTreeSecondsByProgram()); }
+
+// What each program spent between two readings, per operation, in microseconds, most first: "who
+// total (sys part)", the part in the kernel (system calls: futexes, the disk's writes and syncs).
+inline std::string CpuSharesText(const CpuByProgram &before, const CpuByProgram &after, double operations) {
+  struct Share {
+    double Total, System;
+    std::string Who;
+  };
+  std::vector<Share> shares;
+  for (const auto &[who, s] : after) {
+    const auto b = before.find(who);
+    const CpuSpent was = b != before.end() ? b->second : CpuSpent{};
+    if (operations > 0 && s.Total() - was.Total() > 0)
+      shares.push_back({(s.Total() - was.Total()) * 1e6 / operations, (s.System - was.System) * 1e6 / operations, who});
+  }
+  std::sort(shares.begin(), shares.end(), [](const Share &a, const Share &b) { return a.Total > b.Total; });
+  std::string text;
+  for (const Share &share : shares) {
+    char b[128];
+    std::snprintf(b, sizeof b, "%s%s %.0f (sys %.0f)", text.empty() ? "" : ", ", share.Who.c_str(), share.Total,
+                  share.System);
+    text += b;
+  }
+  return text;
 }
 
 }  // namespace kjmbench

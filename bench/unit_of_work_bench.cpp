@@ -112,7 +112,7 @@ double process_cpu_us() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-double cpuBefore = 0;
+double cpuBefore = 0, writerCpuBefore = 0;
 kjmbench::ThreadWaits writerWaitsBefore;
 // The connections' sleeps and run-queue waits over the run, each thread adding its own.
 std::atomic<double> connectionSleeps{0}, connectionRunQueueUs{0};
@@ -132,7 +132,8 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
     finished = 0;
     // The disk's rate changes with what else the machine does: measured again just before (and after) each figure.
     rawPerSecond = kjmbench::RawFdatasyncPerSecond(qmgr.logDir, 1);
-    cpuBefore = process_cpu_us() + kjmbench::ProcessCpuUs(writer);
+    writerCpuBefore = kjmbench::ProcessCpuUs(writer);
+    cpuBefore = process_cpu_us() + writerCpuBefore;
     connectionSleeps = 0;
     connectionRunQueueUs = 0;
     writerWaitsBefore = kjmbench::ProcessWaits(writer);
@@ -160,7 +161,8 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
   if (t == 0) {
     while (finished.load() < state.threads()) usleep(100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = process_cpu_us() + kjmbench::ProcessCpuUs(writer) - cpuBefore;
+    const double writerCpu = kjmbench::ProcessCpuUs(writer) - writerCpuBefore;
+    const double cpu = process_cpu_us() + writerCpu + writerCpuBefore - cpuBefore;
     const kjmbench::ThreadWaits writerWaits = kjmbench::ProcessWaits(writer);
     const double commits = static_cast<double>(totalCommits.load());
     const double rate = commits / seconds;
@@ -185,6 +187,8 @@ void persistent_commits(benchmark::State &state, bool oneQueue) {
     state.counters["commits_to_log_limit"] = logLimit > 0 ? rate / logLimit : 0;
     state.counters["log_bytes_per_commit"] = bytesPerCommit;
     state.counters["cpu_us_per_commit"] = commits > 0 ? cpu / commits : 0;
+    // Its part in the log writer, beside the disk's own write and sync above.
+    state.counters["writer_cpu_us_per_commit"] = commits > 0 ? writerCpu / commits : 0;
     // Where a commit's time goes on a loaded machine: its sleeps (the connections' and the
     // writer's), and the time their threads, once woken, waited for a processor.
     const double sleeps = connectionSleeps.load() + writerWaits.sleeps - writerWaitsBefore.sleeps;

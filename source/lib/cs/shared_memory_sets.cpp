@@ -797,23 +797,30 @@ extern "C" ReturnCode xcsDestroySharedMemSet(HSHMEMS hsms, uint32_t type) noexce
   } else {
     rc = xstCreateConnExtentList(&cel);
   }
-  SubpoolControlBlock *subpool = rc == 0 ? subpool_of(hsms.Subpool) : nullptr;
-  if (rc == 0) {
+  // A set this process is still connected to (another handle of its, another thread's) is in
+  // use by this very process: joined again below it would be counted twice, and the in-use check
+  // would take that for a broken list. It stays, as it does for another user, and the answer is
+  // the same: 0, with this process's connections as they were.
+  const bool ours =
+      rc == 0 && type == xcsDESTROY_IF_UNUSED && with_connected_set(hsms, [](ConnSet *) { return 0u; }) == 0;
+  if (ours) xtr_text("Still connected: the set stays");
+  SubpoolControlBlock *subpool = rc == 0 && !ours ? subpool_of(hsms.Subpool) : nullptr;
+  if (rc == 0 && !ours) {
     HSHMEMS attached{};
     rc = xstConnSharedMemSet(hsms.Shmid, cel, subpool != nullptr ? subpool->Prefix : nullptr,
                              subpool != nullptr ? subpool->Name : nullptr, &attached, &set);
-  }
-  if (rc == 0 && scanning()) rc = xstScanMemBlocksInSet(set, cel);
-  if (rc == 0 && subpool == nullptr) rc = xecI_E_NO_SUCH_SUBPOOL;
-  if (rc == 0) {
-    if (type == xcsDESTROY_IF_UNUSED) {
-      rc = xstDestroySetInSPIfUnused(subpool, hsms, set, cel);
-      if (rc == xecS_E_SEG_IN_USE) rc = xstDisconnectFromSetInSP(subpool, set, cel);
-    } else {
-      rc = xstDestroySetInSP(subpool, hsms, set, cel);
+    if (rc == 0 && scanning()) rc = xstScanMemBlocksInSet(set, cel);
+    if (rc == 0 && subpool == nullptr) rc = xecI_E_NO_SUCH_SUBPOOL;
+    if (rc == 0) {
+      if (type == xcsDESTROY_IF_UNUSED) {
+        rc = xstDestroySetInSPIfUnused(subpool, hsms, set, cel);
+        if (rc == xecS_E_SEG_IN_USE) rc = xstDisconnectFromSetInSP(subpool, set, cel);
+      } else {
+        rc = xstDestroySetInSP(subpool, hsms, set, cel);
+      }
+    } else if (set != nullptr) {
+      xstDisconnectFromSet(set, cel);
     }
-  } else if (set != nullptr) {
-    xstDisconnectFromSet(set, cel);
   }
   if (cel != nullptr) {
     detach_all(cel);

@@ -9,6 +9,7 @@
  */
 #include "logger_services.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr int32_t kTerminationSliceMs = 200;
 
 // Connections of this thread to "HMEMSET" that are not ended yet.
 thread_local uint32_t threadConnections = 0;
+// A final termination made while this process still had connections of its own left the set to
+// them: the last of them to leave destroys it, as nobody waits for it to go.
+std::atomic<bool> finalLeftToUs{false};
 
 void report(FunctionId fid, uint32_t probe, ReturnCode received, DumpTripletList *dumps = nullptr) {
   xcsFFST(hlgCOMPONENT, static_cast<uint16_t>(xtrFID_INDEX(fid)), probe, xecF_E_UNEXPECTED_RC, xcsInserts(received),
@@ -191,9 +195,19 @@ extern "C" ReturnCode hosTerminate(void *anchor, uint32_t flags) noexcept {
       }
     }
     xcsCloseEventSem(event);
-    if (!destroyed) destroy_if_unused(hsp, set);
+    // Still connected through another handle of this thread: the set stays for it (a set this
+    // process uses is never destroyed under it), with started = 0, until that handle ends.
+    if (!destroyed && threadConnections > 0)
+      finalLeftToUs = true;
+    else if (!destroyed)
+      destroy_if_unused(hsp, set);
   } else if (threadConnections == 0) {
-    if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) xcsPostEventSem(event);
+    if (xcsDisconnectSharedMem(set) == xecS_I_NO_OTHER_CONNS) {
+      if (finalLeftToUs.exchange(false))
+        destroy_if_unused(hsp, set);
+      else
+        xcsPostEventSem(event);
+    }
   }
   xcsTerminate(hsp, xcsTERM_DISCONNECT);
   xtrFNC_EXIT(KJFN_hosTerminate, 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -456,6 +457,41 @@ TEST_F(SharedMemorySets, AThreadThatEndsLeavesOnlyTheSetsItAloneUsed) {
   EXPECT_EQ(xcsDestroySharedMemSet(own, xcsDESTROY_IF_UNUSED), 0u);
   EXPECT_EQ(xcsDisconnectSharedMem(shared), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS));
   EXPECT_EQ(xcsDestroySharedMemSet(shared, xcsDESTROY_IF_UNUSED), 0u);
+}
+
+// A destroy "if unused" by a process that still uses the set itself, through a handle it has
+// not given back or through another of its threads: the set stays, whole and usable, and only the
+// process's last disconnect lets the next such destroy remove it. (Joined again to look, the
+// process counted twice in the set's list, which was reported as a broken list.)
+TEST_F(SharedMemorySets, DestroyIfUnusedSparesASetThisProcessStillUses) {
+  HSHMEMB ctrl{};
+  HSHMEMS hsms = Create("MINE", 4096, 0, &ctrl);
+  EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_IF_UNUSED), 0u) << "the creator never disconnected";
+  ASSERT_TRUE(Exists(ExtentFile("MINE", 0)));
+
+  // Another thread of this process joins it; this thread then lets it go.
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    HSHMEMB c{};
+    HMTX mutex{};
+    HSHMEMS h = NULL_HSHMEMS;
+    EXPECT_EQ(xcsConnectSharedMem(hsp_, "MINE", 0, &h, &c, &mutex), 0u) << "a second thread";
+    step = 1;
+    while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(xcsDisconnectSharedMem(h), static_cast<ReturnCode>(xecS_I_NO_OTHER_CONNS)) << "the process leaves";
+  });
+  while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(xcsDisconnectSharedMem(hsms), 0u) << "the other thread's connection holds the set";
+  EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_IF_UNUSED), 0u);
+  ASSERT_TRUE(Exists(ExtentFile("MINE", 0)));
+  auto *s = Address<Shared>(ctrl);
+  ASSERT_NE(s, nullptr) << "still attached";
+  std::strcpy(s->Text, "still here");
+
+  step = 2;
+  other.join();
+  EXPECT_EQ(xcsDestroySharedMemSet(hsms, xcsDESTROY_IF_UNUSED), 0u);
+  EXPECT_FALSE(Exists(ExtentFile("MINE", 0)));
 }
 
 TEST_F(SharedMemorySets, ProcessListMovesToABiggerBlockAndDropsEndedProcesses) {

@@ -116,6 +116,27 @@ TEST_F(LoggerServices, FinalTerminationWaitsForTheProcessesStillConnectedAndDest
   }
 }
 
+// The final termination by a thread that still holds a second logger handle (a queue
+// manager's kernel stopping the log while a connection of its own is still open): the set stays
+// for that handle, which can still use it, refused to new connections; the handle's own end then
+// takes the set away, and a new log's set can be made.
+TEST_F(LoggerServices, FinalTerminationLeavesTheSetToAHandleOfItsOwnThreadUntilThatEnds) {
+  TestArea *a = Create();
+  ASSERT_NE(a, nullptr);
+  void *second = nullptr;
+  ASSERT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCONNECT, 0, &second), 0u);
+  EXPECT_EQ(hosTerminate(a, hosFINAL), 0u);
+  auto *still = static_cast<TestArea *>(second);
+  still->Echo = 7;
+  EXPECT_EQ(still->Echo, 7u) << "the second handle's set is still there";
+  void *again = nullptr;
+  EXPECT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCONNECT, 0, &again), static_cast<ReturnCode>(hrcE_NOT_STARTED));
+  EXPECT_EQ(hosTerminate(second, 0), 0u);
+  ASSERT_EQ(hosInitialise(kLoggerQM, root().c_str(), hosCREATE, sizeof(TestArea), &again), 0u)
+      << "the last handle's end left the set behind";
+  EXPECT_EQ(hosTerminate(again, hosFINAL), 0u);
+}
+
 KJM_CHILD(holder) {
   TestArea *a = Join(argv);
   if (a == nullptr || hosRequestMutexSem(a, &a->Mutex) != 0) return 10;

@@ -189,7 +189,10 @@ SlowEvent *slow_entry(const SemaphoreControlBlock *scb) {
     if (e.Event == scb) return &e;
   return nullptr;
 }
-constexpr uint64_t kSlowWaitNanos = 4u * xcsEVENT_SPIN_NANOS;
+// A wait that outlasted its spin had the spin for nothing: the log writer's wait for the next
+// force of a lone committer and that committer's wait for the disk (a few hundred microseconds
+// each) spun it in full every time while the mark waited for four spins' length.
+constexpr uint64_t kSlowWaitNanos = xcsEVENT_SPIN_NANOS;
 constexpr uint32_t kProbeEvery = 16;
 
 ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slice) {
@@ -225,7 +228,7 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
   // before it sleeps.
   const uint64_t bound =
       std::min<uint64_t>(xcsEVENT_WATCH_NANOS, static_cast<uint64_t>(std::max(slice, 0)) * 1000000u);
-  // A thread whose last wait on this event outlasted its spin by far (a
+  // A thread whose last wait on this event outlasted its spin (a
   // server idle for work, a commit waiting for the disk) goes to sleep at
   // once: its spin would most likely be spent for nothing again. Every
   // kProbeEvery-th such wait spins still, so that posts coming quickly again
@@ -306,7 +309,7 @@ ReturnCode pshare_wait(SemaphoreControlBlock *scb, int32_t timeout, int32_t slic
     // A wake-up without a post waits again until the same deadline.
   }
   xtr_text("Exited loop because it was a real POST or because of error");
-  // A wait that ended within a few spins' length makes the next wait spin again.
+  // A wait that ended within a spin's length makes the next wait spin again.
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t slept = (now.tv_sec - began.tv_sec) * 1000000000LL + (now.tv_nsec - began.tv_nsec) +

@@ -39,7 +39,7 @@
  * processor it slept on has to be woken too; a holder that gives a mutex back
  * within the spin, or a peer that answers within it, costs neither. An idle
  * waiter spends at most this much processor time before it sleeps; an event
- * waiter whose waits outlast the spin by far spins only now and then
+ * waiter whose waits outlast the spin spins only now and then
  * (event_semaphores.cpp), so a wait nobody posts costs about the sleep's own
  * few tens of microseconds.
  */
