@@ -418,12 +418,14 @@ KJM_CHILD(put_to_cluster_queue) {
 
 class ClusterQueues : public ClusterOfThree {
  protected:
-  // No member learns another's queues while the repository managers' puts to each other are not
-  // built: the steps of publishing before that put keep what they would send instead.
+  // No member learns another's queues yet: the repository managers put their requests, but those
+  // for a full repository known only by the temporary identity of a cluster sender defined here
+  // stay on the cluster transmission queue (their transmission header names no queue manager)
+  // while the sender shows running, so no receiver definition reaches the other members.
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure()) return;
-    GTEST_SKIP() << "repository managers do not yet put their publications to other queue managers";
+    GTEST_SKIP() << "requests to a repository known by its temporary identity do not leave the transmission queue";
   }
   // The instances of CQ that the queue manager's cache holds, a line each as the dump shows them.
   std::vector<std::string> Instances(const std::string &qm) {
