@@ -272,13 +272,25 @@ TEST_F(ClusterOfThree, LocalOnlyRequestsFromAnotherQueueManagerAreDeadLetteredAn
   ExpectCommandQueueTaken();
   const pid_t repository = RepositoryManager("QMA");
   ASSERT_GT(repository, 0);
-  const std::string before = CacheDump("QMA");
+  // QMC's own publication of its receiver travels on the same channel as the requests and may
+  // reach QMA with them: what is compared is the cache without QMC's entry.
+  auto withoutQMC = [&] {
+    std::string dump = CacheDump("QMA"), kept;
+    bool skipping = false;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Qm(", 0) == 0) skipping = line.rfind("Qm(QMC ", 0) == 0;
+      if (!skipping) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::string before = withoutQMC();
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_local_only_requests", {"control local-only"}).Wait()), 0);
   CarryToQMA("control local-only");
   EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), std::vector<int32_t>(std::begin(kLocalOnly), std::end(kLocalOnly)));
   ExpectCommandQueueTaken();
   EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
-  EXPECT_EQ(CacheDump("QMA"), before);
+  EXPECT_EQ(withoutQMC(), before);
   const std::string log = ErrorLog("QMA");
   EXPECT_EQ(log.find("AKJ9449"), std::string::npos) << "the repository manager restarted: " << log;
   EXPECT_EQ(log.find("AKJ9411"), std::string::npos) << "the repository manager ended: " << log;
@@ -406,12 +418,14 @@ KJM_CHILD(put_to_cluster_queue) {
 
 class ClusterQueues : public ClusterOfThree {
  protected:
-  // No member learns another's queues while the repository managers' puts to each other are not
-  // built: the steps of publishing before that put keep what they would send instead.
+  // No member learns another's queues yet: the repository managers put their requests, but those
+  // for a full repository known only by the temporary identity of a cluster sender defined here
+  // stay on the cluster transmission queue (their transmission header names no queue manager)
+  // while the sender shows running, so no receiver definition reaches the other members.
   void SetUp() override {
     QueueManagerFixture::SetUp();
     if (HasFatalFailure()) return;
-    GTEST_SKIP() << "repository managers do not yet put their publications to other queue managers";
+    GTEST_SKIP() << "requests to a repository known by its temporary identity do not leave the transmission queue";
   }
   // The instances of CQ that the queue manager's cache holds, a line each as the dump shows them.
   std::vector<std::string> Instances(const std::string &qm) {
