@@ -216,10 +216,4 @@ extern "C" ReturnCode rrmCheckRecipient(ChannelWorkArea *wa, RepositoryContext *
   return 0;
 }
 
-extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *qmgr,
-                                        const char cluster[48]) noexcept {
-  rrmRecordCall(ctx, "rrmQuiesceChannel", 0, qmgr != nullptr ? qmgr->Wdr.QMgrName : nullptr, identifier_of(qmgr),
-                cluster, nullptr);
-  return 0;
-}
 

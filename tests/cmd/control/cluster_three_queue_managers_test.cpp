@@ -404,6 +404,33 @@ KJM_CHILD(put_to_cluster_queue) {
   return 0;
 }
 
+// QMC's suspend from C by request stops its cluster receiver, as another process sees in the
+// channel status; the resume lets it run again, and a forced suspend leaves it running.
+TEST_F(ClusterOfThree, ASuspendByRequestStopsTheClusterReceiverAndTheResumeStartsIt) {
+  const auto status = [&] { return Script("QMC", "DISPLAY CHSTATUS(TO.QMC) STATUS\n"); };
+  const auto told = [&](const std::string &what) {
+    const std::string log = ErrorLog("QMC");
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  std::string shown;
+  EXPECT_TRUE(kjmtest::Eventually([&] { return (shown = status()).find("STATUS(STOPPED)") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << shown << ErrorLog("QMC");
+  EXPECT_EQ(told("AKJ9443"), 1u) << ErrorLog("QMC");
+  ScriptSucceeds("QMC", std::string("RESUME QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return told("AKJ9444") == 1; }, std::chrono::seconds(60))) << ErrorLog("QMC");
+  shown = status();
+  EXPECT_EQ(shown.find("STATUS(STOPPED)"), std::string::npos) << shown;
+  ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ") MODE(FORCE)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return told("AKJ9443") == 2; }, std::chrono::seconds(60))) << ErrorLog("QMC");
+  shown = status();
+  EXPECT_EQ(shown.find("STATUS(STOPPED)"), std::string::npos) << shown;
+  EXPECT_EQ(told("AKJ9449"), 0u) << "the repository manager restarted: " << ErrorLog("QMC");
+}
+
 class ClusterQueues : public ClusterOfThree {
  protected:
   // No member learns another's queues while the repository managers' puts to each other are not

@@ -55,7 +55,7 @@ TEST_F(PublishingRecorder, EachCallKeepsTheMessageItSendsAndWhereTo) {
   std::memcpy(repository.Wdr.QMgrIdentifier, Pad("FULL_UUID", 48).data(), 48);
   EXPECT_EQ(rrmPubRepos2(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), nullptr, 0, 0, nullptr), 0u);
   EXPECT_EQ(rrmPubRepos1(&wa_, &ctx_, &repository), 0u);
-  EXPECT_EQ(rrmQuiesceChannel(&wa_, &ctx_, nullptr, Pad("BETA", 48).c_str()), 0u);
+  EXPECT_EQ(rrmSendQ(&wa_, &ctx_, Pad("BETA", 48).c_str(), nullptr, nullptr, nullptr), 0u);
   struct Want {
     const char *function;
     int32_t code;
@@ -64,7 +64,7 @@ TEST_F(PublishingRecorder, EachCallKeepsTheMessageItSendsAndWhereTo) {
   } want[] = {
       {"rrmPubRepos2", 1000, "APP.Q", "QM2_UUID", "ALPHA", "", 17},
       {"rrmPubRepos1", 1000, "APP.Q", "QM2_UUID", "", "FULL_UUID", 17},
-      {"rrmQuiesceChannel", 0, "", "", "BETA", "", 0},
+      {"rrmSendQ", 1000, "", "", "BETA", "", 0},
   };
   ASSERT_EQ(rrmRecordedCount(), 3);
   for (int i = 0; i < 3; ++i) {
@@ -92,10 +92,10 @@ TEST_F(PublishingRecorder, TheFileIsWrittenOnlyWhenAskedFor) {
   setenv("AKJ_RECORD_PUBLISHING", "1", 1);
   rrmOpenRecorder("QM1");
   (void)rrmPubReposCon(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), 0, nullptr);
-  (void)rrmQuiesceChannel(&wa_, &ctx_, nullptr, Pad("ALPHA", 48).c_str());
+  (void)rrmSendQ(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(kjmtest::ReadFile(path("qmgrs/QM1/publishing.rec")),
             "rrmPubReposCon code=1000 name=APP.Q id=QM2_UUID cluster=ALPHA target= seq=17\n"
-            "rrmQuiesceChannel code=0 name= id= cluster=ALPHA target= seq=0\n");
+            "rrmSendQ code=1000 name= id= cluster=ALPHA target= seq=0\n");
 }
 
 }  // namespace

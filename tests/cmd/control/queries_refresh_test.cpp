@@ -491,9 +491,9 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   ASSERT_EQ(served4.size(), 1u);
   EXPECT_LT(served.find(republished[0]), served.find(served4[0]));
   EXPECT_EQ(Object(cache, "Q R.FULL").find("R FULL"), std::string::npos);
-  // QM4 was known in FULL alone: with its last record its automatic channel goes, which this
-  // queue manager never had, so the object stays marked to be cleaned up by the maintenance.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM4 flags=0xc50"}).size(), 1u);
+  // QM4 was known in FULL alone: with its last record its automatic channel goes (it has no
+  // definition to delete, only its status), and the object with it, not left marked for later.
+  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM4 "}).size(), 0u);
   // Each refresh reports its cluster, what it added and whom it told.
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster ALPHA was refreshed"}).size(), 1u) << log;
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster FULL was refreshed"}).size(), 1u) << log;
