@@ -431,6 +431,25 @@ TEST_F(ClusterOfThree, ASuspendByRequestStopsTheClusterReceiverAndTheResumeStart
   EXPECT_EQ(told("AKJ9449"), 0u) << "the repository manager restarted: " << ErrorLog("QMC");
 }
 
+// The state of QMC's cluster sender reaches QMC's running cache, where the choice among
+// destinations reads it: once started it is no longer inactive there (it runs, or has ended at its
+// short disconnect interval), and once stopped it is stopped there.
+TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
+  const auto shown = [&](const char *state) {
+    std::istringstream in(CacheDump("QMC", {6}));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Channel(TO.QMA ") != std::string::npos && line.find(state) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(shown(" Inactive ")) << CacheDump("QMC", {6});
+  ScriptSucceeds("QMC", "START CHANNEL(TO.QMA)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return !shown(" Inactive "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+  ScriptSucceeds("QMC", "STOP CHANNEL(TO.QMA)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return shown(" Stopped "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+}
+
 class ClusterQueues : public ClusterOfThree {
  protected:
   // No member learns another's queues while the repository managers' puts to each other are not
