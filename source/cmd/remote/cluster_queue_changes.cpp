@@ -127,6 +127,7 @@ void not_reconciled(const RepositoryContext *ctx, rfxCLUSTER_Q *q, ClusterRecord
 void log_information(ChannelWorkArea *wa, ReturnCode rc, const char *cluster) {
   if (rc == rrmRC_NO_REPOSITORY || rc == rrmRC_NOT_ALL_REACHED)
     log(wa, rc, 0, 0, cluster, kName, nullptr, 0, nullptr, 0);
+  rrmForgetInformation(wa, rc);
 }
 
 }  // namespace

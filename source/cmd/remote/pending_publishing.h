@@ -1,20 +1,20 @@
 /*
- * What the repository manager hands to publishing, sending and the placing
- * of subscriptions on every cluster, which are not built yet: each entry
- * keeps what it is given (the request code of the message in the publication
- * buffer or the code it is passed, the object's name and identifier, the
- * cluster and the receiving queue manager) in a list and answers as a call
- * that reached nobody would. A few answers need the cache itself (the
- * recipient check, the repository clusters): those do the real work and are
- * kept too. The subscriptions are built in subscriptions.cpp; their
+ * What the repository manager's handlers call to publish, send and place
+ * subscriptions on every cluster. The sending steps are built in
+ * publishing_to_repositories.cpp, the subscriptions in subscriptions.cpp and
+ * the placing on every cluster in queue_manager_subscriptions.cpp; their
  * declarations stay here for the handlers that call them.
  *
- * The list is in process memory (rrmRecordedCall / rrmRecordedCount, for
- * tests that drive the handlers themselves). When the environment variable
- * AKJ_RECORD_PUBLISHING is set to a non-empty value at start, each entry is
- * also appended as one line to "publishing.rec" in the queue manager's
- * directory, so that a test reads what a running repository manager did:
- *   <function> code=<n> name=<name> id=<identifier> cluster=<cluster> target=<identifier> seq=<n>
+ * Two steps are not built yet: the quiescing of a channel, which keeps what it
+ * is given and answers as done, and the recipient check, which does its work
+ * and also keeps its call; the change of this queue manager's full-repository
+ * role keeps each request it handles as well. The calls kept are in process memory
+ * (rrmRecordedCall / rrmRecordedCount, for tests that drive the handlers
+ * themselves). When the environment variable AKJ_RECORD_PUBLISHING is set to a
+ * non-empty value at start, each is also appended as one line to
+ * "publishing.rec" in the queue manager's directory, so that a test reads what
+ * a running repository manager did:
+ *   <function> code=<n> name=<name> id=<identifier> cluster=<cluster> target=<identifier>
  * (fields trimmed of trailing blanks, empty when not given).
  */
 #ifndef CMD_REMOTE_PENDING_PUBLISHING_H
@@ -56,7 +56,6 @@ typedef struct rrmRecordedCall {
   char Identifier[48];
   char Cluster[48];
   char Target[48];
-  uint32_t Sequence; /* 5001 of the message in the publication buffer, 0 when none */
 } rrmRecordedCall;
 
 #ifdef __cplusplus
@@ -73,13 +72,22 @@ void rrmClearRecorded(void) noexcept;
 void rrmRecordCall(RepositoryContext *ctx, const char *function, int32_t code, const char *name,
                    const char *identifier, const char *cluster, const char *target) noexcept;
 
-/* ---- publishing to repositories ---- */
+/* ---- publishing to repositories (publishing_to_repositories.cpp) ---- */
 ReturnCode rrmPubRepos1(ChannelWorkArea *wa, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *object) noexcept;
 ReturnCode rrmPutToAKnownUuid(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48]) noexcept;
 ReturnCode rrmPubRepos2(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48], RepositoryPair *pair,
                         int32_t stamp, int32_t firstKnown, DestinationPair *destinations) noexcept;
 ReturnCode rrmPubReposCon(ChannelWorkArea *wa, RepositoryContext *ctx, const char cluster[48], int32_t report,
                           DestinationPair *destinations) noexcept;
+
+/*
+ * An information code of the sending steps (no full repository, none reached) that the caller
+ * takes as success after logging it: the record the step left in the work area is cleared too, so
+ * that it is not taken later for a failure of the request or of a maintenance pass.
+ */
+static inline void rrmForgetInformation(ChannelWorkArea *wa, ReturnCode rc) {
+  if ((rc == rrmRC_NO_REPOSITORY || rc == rrmRC_NOT_ALL_REACHED) && wa->Error.Code == rc) rrxInitErrorRecord(&wa->Error);
+}
 
 /* ---- subscriptions (subscriptions.cpp) ---- */
 /* The Local subscription with that identifier, neither Changed nor Removed, or null (real lookup). */

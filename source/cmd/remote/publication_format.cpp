@@ -284,7 +284,9 @@ ReturnCode forward(ChannelWorkArea *wa, RepositoryContext *ctx) {
                     static_cast<uint16_t>(std::min(length, 4096)));
     xcsFFST(kComponent, xtrFID_INDEX(KJFN_rrmMakePCF), 1, kMissingSegment, xcsInserts(kSender), dumps, 0, 0);
   }
-  ctx->PubExpiry = now() + ctx->Descriptor.Expiry / 10;
+  // A request in hand that never expires is forwarded as one that never expires: now + (-1 / 10)
+  // would be an expiry of now, and the forwarding would be dropped as expired.
+  ctx->PubExpiry = ctx->Descriptor.Expiry < 0 ? 0 : now() + ctx->Descriptor.Expiry / 10;
   return 0;
 }
 

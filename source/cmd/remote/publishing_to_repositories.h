@@ -1,11 +1,17 @@
 /*
  * Publishing to repositories: every request this repository manager sends to
  * another queue manager's repository manager is put, with one KJPUT1, to
- * that queue manager's SYSTEM.CLUSTER.COMMAND.QUEUE; the ways of naming the
- * receiver are declared with the other sending steps in pending_publishing.h.
- * This header holds the set of queue managers the request in hand reached,
- * the error messages of failed puts and the callbacks for queue managers that
- * wait for a full repository.
+ * that queue manager's SYSTEM.CLUSTER.COMMAND.QUEUE. The kernel's cluster
+ * resolution picks the destination from option bits set on the connection
+ * around the put (by cache object, by identifier, or a full repository of a
+ * cluster); the repository manager never names a transmission queue.
+ *
+ * The four ways of naming the receiver (rrmPubRepos1, rrmPutToAKnownUuid,
+ * rrmPubRepos2, rrmPubReposCon) and the sending of whole sets of definitions
+ * to one queue manager (rrmSendCRD, rrmSendCSA, rrmSendQ) are declared with
+ * the other sending steps in pending_publishing.h; this header adds the set of
+ * queue managers the request in hand reached, the error messages of failed
+ * puts and the callbacks of the enumerations.
  */
 #ifndef CMD_REMOTE_PUBLISHING_TO_REPOSITORIES_H
 #define CMD_REMOTE_PUBLISHING_TO_REPOSITORIES_H
@@ -14,6 +20,11 @@
 #include <stdint.h>
 
 #include "pending_publishing.h"
+
+/* The option bits that tell the kernel's put resolution how to choose the destination. */
+#define rrmPUT_BY_OBJECT 0x7000u     /* the cluster queue manager object at the given offset */
+#define rrmPUT_BY_IDENTIFIER 0x5400u /* the queue manager with the given identifier */
+#define rrmPUT_TO_REPOSITORY 0x5200u /* a full repository of the cluster other than the given identifier */
 
 #define rrmRC_PUT_FAILED 0x20009511u       /* AKJ9511 and the failed put's class */
 #define rrmRC_UNRESOLVED_QMGR 0x20009435u  /* AKJ9435 */
@@ -38,6 +49,14 @@ typedef struct PublicationSet {
 } PublicationSet;
 static_assert(offsetof(PublicationSet, Entries) == 12, "publication set header");
 #define rrmPUBSET_INITIAL_SIZE 4096u
+
+/* The scope of rrmPubReposCon's enumeration, addressed by the context's scope pointer. */
+typedef struct PublicationScope {
+  const char *Cluster;
+  int32_t Reached; /* repositories the message was put to */
+  int32_t Found;   /* full repositories of the cluster found */
+  DestinationPair *Skip;
+} PublicationScope;
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,6 +92,15 @@ ReturnCode rrmProduceMessage(ChannelWorkArea *wa, RepositoryContext *ctx, const 
  * cluster-receivers of the cluster and, once one was sent, no longer marks it.
  */
 int32_t rrmQmgrAwaitsRepos(ChannelWorkArea *wa, void *object, void *scope) noexcept;
+/*
+ * Callbacks of rfxEnumCLQMGR and rfxEnumCLQ whose user data is the context,
+ * its scope pointer their parameters: rrmPubReposInClus puts the request in
+ * hand to each full repository of the cluster reached over a channel defined
+ * here; rrmPubObjToCSD sends one object to the target of rrmSendCRD,
+ * rrmSendCSA or rrmSendQ.
+ */
+int32_t rrmPubReposInClus(ChannelWorkArea *wa, void *object, void *context) noexcept;
+int32_t rrmPubObjToCSD(ChannelWorkArea *wa, void *object, void *context) noexcept;
 int32_t rrmPubtoAwaitingQmgrs(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 
 #ifdef __cplusplus

@@ -100,6 +100,7 @@ bool full_for_every_receiver_cluster(ChannelWorkArea *wa, RepositoryContext *ctx
 
 void log_information(ChannelWorkArea *wa, ReturnCode rc, const char cluster[48]) {
   log_message(wa, rc, 0, 0, cluster, 48);
+  rrmForgetInformation(wa, rc);
 }
 
 // Sends the message just built for the record's cluster; the information codes of sending are

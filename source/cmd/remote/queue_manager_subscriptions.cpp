@@ -160,6 +160,7 @@ extern "C" ReturnCode rrmSubOnAllClusters(ChannelWorkArea *wa, RepositoryContext
     const ReturnCode rc = rrmPutSubTo2ReposMgrs(wa, ctx, code, subscription, &pair, nullptr);
     if (rc == rrmRC_NO_REPOSITORY) {
       log_message(wa, rc, 0, 0, cluster.data(), 48);
+      rrmForgetInformation(wa, rc);
       continue;
     }
     if (rc != 0) return rc;
@@ -202,6 +203,7 @@ extern "C" int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noe
     const ReturnCode rc = rrmPutSubTo2ReposMgrs(wa, ctx, code, &fresh, &pair, nullptr);
     if (rc == rrmRC_NO_REPOSITORY) s->NoRepository = 1;
     if (rc != 0 && rc != rrmRC_NO_REPOSITORY) return static_cast<int32_t>(rc);
+    rrmForgetInformation(wa, rc);
     return static_cast<int32_t>(delete_subscription(wa, ctx, sub));
   }
   // Held with the old repository and another: one replacement at a repository other than that one.
@@ -219,6 +221,7 @@ extern "C" int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noe
     const ReturnCode rc = rrmPubRepos2(wa, ctx, s->Cluster, &pair, 0, 1, &destinations);
     if (rc == rrmRC_NO_REPOSITORY) {
       s->NoRepository = 1;
+      rrmForgetInformation(wa, rc);
     } else if (rc != 0) {
       return static_cast<int32_t>(rc);
     } else {
@@ -261,6 +264,7 @@ extern "C" int32_t rrmRemakeQPub(ChannelWorkArea *wa, void *body, void *data) no
     return static_cast<int32_t>(rc);
   DestinationPair destinations{};
   const ReturnCode rc = rrmPubRepos2(wa, ctx, s->Cluster, &pair, 0, firstKnown ? 1 : 0, &destinations);
+  rrmForgetInformation(wa, rc);
   if (rc == rrmRC_NO_REPOSITORY && firstKnown) {
     // The one repository left still holds it; no other was found to take the place of the lost one.
     s->NoRepository = 1;
@@ -317,6 +321,7 @@ extern "C" int32_t rrmRemakeSubNewClus(ChannelWorkArea *wa, void *body, void *da
   const ReturnCode rc = rrmPutSubTo2ReposMgrs(wa, ctx, request_code(sub->SubFlags), &fresh, &pair, nullptr);
   if (rc == rrmRC_NO_REPOSITORY) {
     s->NoRepository = 1;
+    rrmForgetInformation(wa, rc);
     return -1;
   }
   if (rc != 0) return static_cast<int32_t>(rc);

@@ -386,6 +386,7 @@ extern "C" ReturnCode rrmSubscribeToACLQ(ChannelWorkArea *wa, RepositoryContext 
   if (rc != rrmRC_NO_REPOSITORY) return rc;
   // No full repository yet: the subscription is placed when one becomes known.
   (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+  rrmForgetInformation(wa, rc);
   return 0;
 }
 
@@ -674,3 +675,12 @@ extern "C" ReturnCode rrmCheckForCSA(ChannelWorkArea *wa, RepositoryContext *ctx
 }
 
 extern "C" void rrmTakeSubscriptionId(RepositoryContext *ctx, uint32_t id[2]) noexcept { take_identifier(ctx, id); }
+
+extern "C" ReturnCode rrmStampSubscription(RepositoryContext *ctx, FunctionId fid, const uint32_t id[2],
+                                           const char *destination) noexcept {
+  return stamp(ctx, fid, id, destination);
+}
+
+extern "C" void rrmMissingSegment(RepositoryContext *ctx, FunctionId fid, int32_t parameter) noexcept {
+  missing_segment(ctx, fid, parameter);
+}

@@ -119,6 +119,12 @@ int32_t rrmCountObj(ChannelWorkArea *wa, void *object, void *scope) noexcept;
 /* Hands out the context's current subscription identifier and moves the stamp on (the second word
  * counts up, carrying into the first). */
 void rrmTakeSubscriptionId(RepositoryContext *ctx, uint32_t id[2]) noexcept;
+/* Writes the subscription identifier (5002, 5003) and, when given, the destination (5502) into the
+ * publication buffer: 0, or the identifier of the parameter missing, reported with the buffer. */
+ReturnCode rrmStampSubscription(RepositoryContext *ctx, FunctionId fid, const uint32_t id[2],
+                                const char *destination) noexcept;
+/* The first-failure report of a publication that lacks a parameter its sending overwrites. */
+void rrmMissingSegment(RepositoryContext *ctx, FunctionId fid, int32_t parameter) noexcept;
 
 #ifdef __cplusplus
 }

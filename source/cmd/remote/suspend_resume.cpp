@@ -331,6 +331,14 @@ extern "C" ReturnCode rrmDoEnd2(ChannelWorkArea *wa, RepositoryContext *ctx, con
       RepositoryPair pair{};
       DestinationPair destinations{};
       rc = rrmSubRepos2(wa, ctx, names + kName * static_cast<size_t>(i), &pair, &destinations);
+      // No other full repository of the cluster known yet: logged, and the end goes on; the
+      // subscription is placed when one becomes known. Failing the request would only restart
+      // the repository manager into the same end.
+      if (rc == rrmRC_NO_REPOSITORY) {
+        (void)rrxReportError(wa->Subpool, &wa->Error, 0);
+        rrmForgetInformation(wa, rc);
+        rc = 0;
+      }
     }
     const bool afresh = (h->Flags & kCacheHeard) == 0 || (h->Flags & kCacheFullForAll) != 0;
     for (int32_t i = 0; i < count && rc == 0; ++i) {

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cache_reconcile.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
 #include "exit_status.h"
+#include "fake_cluster_puts.h"
 #include "queue_manager_fixture.h"
 #include "repository_run.h"
 #include "status/channel_status_table.h"
@@ -48,9 +50,14 @@ struct OwnedCache {
     rrmInitContext(&ctx);
     kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
     ok = rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) == 0 && rfxOwnCache(&wa, ctx.Cache) == 0;
+    // This process is no repository manager the queue manager started: its puts to other queue
+    // managers are resolved over its own cache.
+    fakeputs::kernel() = fakeputs::Kernel{};
+    fakeputs::kernel().Cache = ctx.Cache;
   }
   bool Close(KJHCONN *hconn) {
     std::free(ctx.PubBuffer);
+    rrmFreePubSet(&ctx);
     ctx.PubBuffer = nullptr;
     const bool dropped = kjmtest::DropWithoutCheckpoint(&wa, ctx.Cache);
     int32_t cc = 0, reason = 0;
@@ -75,6 +82,24 @@ std::vector<const rrmRecordedCall *> Recorded(const char *function) {
   for (int32_t i = 0; i < rrmRecordedCount(); ++i)
     if (std::strcmp(rrmRecordedCallAt(i)->Function, function) == 0) calls.push_back(rrmRecordedCallAt(i));
   return calls;
+}
+
+// The requests asked of a cluster's full repositories since the last clear, reached or not: one
+// each, the second put of a pair left out.
+std::vector<kjmtest::cluster::ClusterMessage> AskedOfRepositories() {
+  std::vector<kjmtest::cluster::ClusterMessage> asked;
+  for (const fakeputs::Sent &p : fakeputs::kernel().Tried) {
+    kjmtest::cluster::ClusterMessage m;
+    if (p.Mode == 0x5200u && !p.Second && kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m))
+      asked.push_back(m);
+  }
+  return asked;
+}
+
+void ClearKept() {
+  rrmClearRecorded();
+  fakeputs::kernel().Tried.clear();
+  fakeputs::kernel().Puts.clear();
 }
 
 kjmtest::Outcome DefineNamelist(Application &app, const std::string &name, const std::vector<std::string> &names) {
@@ -136,7 +161,7 @@ KJM_CHILD(repository_rows) {
         return 13;
       }
     ctx.Cache->Header->Flags &= ~rfxHF_REC_QMGR;
-    rrmClearRecorded();
+    ClearKept();
     const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_QMGR);
     out += std::string(r.name) + "|" + r.namelist + " rc=" + std::to_string(rc) + " ";
     for (const rrmRecordedCall *c : Recorded("rrmRecoBecomeEnd"))
@@ -185,7 +210,7 @@ KJM_CHILD(queue_reconcile) {
     if (rrmRecoClq(&wa, &ctx, &q, &none, Padded("ALPHA", 48).data(), 1, rrmCHANGE_ADD, rrmORIGIN_HERE) != 0)
       return 22;
   }
-  rrmClearRecorded();
+  ClearKept();
   const ReturnCode rc = rfxReconcile(&wa, &ctx, rfxREC_CLQ);
   std::string out = "rc=" + std::to_string(rc) + " pending=" +
                     std::to_string((h->Header->Flags & rrmHF_RECONCILE_PENDING) != 0) +
@@ -202,8 +227,7 @@ KJM_CHILD(queue_reconcile) {
     return 0;
   };
   if (rfxEnumCLQ(&wa, h, 0, line, &scope, 0) != 0) return 23;
-  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2"))
-    out += "pub " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " + Trim(c->Cluster, 48) + "\n";
+  for (const auto &m : AskedOfRepositories()) out += "pub " + std::to_string(m.Code) + " " + m.Name + " " + m.Cluster + "\n";
   std::ofstream(argv[1]) << out;
   return own.Close(&app.hconn) ? 0 : 24;
 }
@@ -248,15 +272,15 @@ KJM_CHILD(status_reconcile) {
   auto *damaged = reinterpret_cast<ChannelStatusEntry *>(reinterpret_cast<uint8_t *>(wa.StatusTable) + entryAt);
   std::memcpy(damaged->StrucId, "XXXX", 4);
   (void)rrxReleaseStatusTable(&wa);
-  rrmClearRecorded();
+  ClearKept();
   h->Header->Flags &= ~(rfxHF_REC_CHANNEL_STATUS | rfxHF_REC_CLQ);
   out += "rc=" + std::to_string(rfxReconcile(&wa, &ctx, rfxREC_CHANNEL_STATUS | rfxREC_CLQ));
   out += " state=" + std::to_string(cachedPeer->Wdr.ChannelState);
   out += " status-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CHANNEL_STATUS) != 0);
   out += " queues-ran=" + std::to_string((h->Header->Flags & rfxHF_REC_CLQ) != 0);
   // The subscription to the queue's name placed alongside (1002) is no publication.
-  for (const rrmRecordedCall *c : Recorded("rrmPubRepos2"))
-    if (c->Code != 1002) out += " pub=" + Trim(c->Name, 48);
+  for (const auto &m : AskedOfRepositories())
+    if (m.Code != 1002) out += " pub=" + m.Name;
   out += "\n";
   if (rrxAccessStatusTable(0, &wa) != 0) return 17;
   std::memcpy(damaged->StrucId, "RSTE", 4);

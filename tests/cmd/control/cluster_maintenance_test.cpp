@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
 #include "cluster_queue_changes.h"
 #include "cluster_requests.h"
+#include "cluster_messages.h"
 #include "exit_status.h"
+#include "fake_cluster_puts.h"
 #include "kjm_rc.h"
 #include "maintenance.h"
 #include "queue_manager_fixture.h"
@@ -141,6 +144,9 @@ KJM_CHILD(expiry_pass) {
   if (shortSubs) ctx.SubscriptionLifetime = 1000;
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 12;
   CacheHandle *h = ctx.Cache;
+  // This process is no repository manager the queue manager started: its puts to other queue
+  // managers are resolved over its own cache.
+  fakeputs::kernel().Cache = h;
   // A partial repository that has heard from a full one publishes; the first reconcile is done.
   h->Header->Flags = (h->Header->Flags | rrmHF_HEARD_FROM_FULL) & ~rrmHF_RECONCILE_PENDING;
   const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
@@ -251,16 +257,21 @@ KJM_CHILD(expiry_pass) {
   if (!made) return 13;
   int32_t cc = 0, reason = 0;
   KJCMIT(app.hconn, &cc, &reason);
-  rrmClearRecorded();
+  fakeputs::kernel().Tried.clear();
   const ReturnCode rc = mode == "sync" ? synced : rrmMaintenanceAt(&wa, &ctx, t0);
   std::string out = "rc=" + Hex(rc) + "\n" + CacheLines(&wa, h, t0) + CommandQueue(app);
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-    const rrmRecordedCall *c = rrmRecordedCallAt(i);
-    out += "P " + std::string(c->Function) + " " + std::to_string(c->Code) + " " + Trim(c->Name, 48) + " " +
-           Trim(c->Cluster, 48) + " " + Trim(c->Target, 48) + "\n";
+  // The requests put for other queue managers, reached or not, by the way their destination was
+  // named: to the cluster's repositories (one line a request), to an identifier, to a cache object.
+  for (const fakeputs::Sent &p : fakeputs::kernel().Tried) {
+    kjmtest::cluster::ClusterMessage m;
+    if (p.Second || !kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m)) continue;
+    const char *way = p.Mode == 0x5200u ? "repositories" : p.Mode == 0x5400u ? "identifier" : "object";
+    out += std::string("P ") + way + " " + std::to_string(m.Code) + " " + m.Name + " " + m.Cluster + " " +
+           (p.Mode == 0x5400u ? Trim(p.Named.data(), 48) : m.Destination) + "\n";
   }
   std::ofstream(argv[2]) << out;
   std::free(ctx.PubBuffer);
+  rrmFreePubSet(&ctx);
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 14;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
@@ -443,9 +454,9 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       "C 1027 TO.TBD\n";
   EXPECT_EQ(got.substr(0, got.find("\nP ") + 1), want) << got;
   // The republication goes out as a 1000, and each renewal to the repository holding it.
-  EXPECT_NE(got.find("P rrmPubRepos2 1000 OWN.DUE ALPHA"), std::string::npos) << got;
-  EXPECT_EQ(got.find("P rrmPubRepos2 1000 OWN.YOUNG"), std::string::npos) << got;
-  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 3u) << got;
+  EXPECT_NE(got.find("P repositories 1000 OWN.DUE ALPHA"), std::string::npos) << got;
+  EXPECT_EQ(got.find("P repositories 1000 OWN.YOUNG"), std::string::npos) << got;
+  EXPECT_EQ(Count(got, "P identifier"), 3u) << got;
 }
 
 TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubscriptionsExpire) {
@@ -481,7 +492,7 @@ TEST_F(ClusterMaintenance, AFullRepositoryRenewsTheSubscriptionsForWhatItHoldsIn
       "S QM4_ID ALPHA flags=0x9 seq=8 expiry=+2592000\n"
       "S REPO.Q ALPHA flags=0x5 seq=8 expiry=+2592000\n";
   EXPECT_EQ(got.substr(0, got.find("\nP ") + 1), want) << got;
-  EXPECT_EQ(Count(got, "P rrmPutToAKnownUuid"), 3u) << got;
+  EXPECT_EQ(Count(got, "P identifier"), 3u) << got;
 }
 
 TEST_F(ClusterMaintenance, SubscriptionsOfOneKindAndNameAreAlignedToTheEarliestExpiry) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
@@ -21,6 +22,7 @@
 #include "cluster_request_text.h"
 #include "cluster_requests.h"
 #include "exit_status.h"
+#include "fake_cluster_puts.h"
 #include "kjm_rc.h"
 #include "queue_manager_fixture.h"
 #include "repository_run.h"
@@ -150,15 +152,30 @@ KJM_CHILD(prepare_cache) {
   ClusterRecord qm2Full = kjmtest::CacheCluster(kFull);
   qm2Full.ExpiryTime = expiry;
   if (rfxAddCLQMGR(&wa, h, 0, &qm2, &qm2Full, nullptr) != 0) return 14;
+  // Published definitions: each carries its six (empty) exit lists behind it.
+  auto published = [](const rfxCLUSTER_Q_MGR &m) {
+    std::vector<uint8_t> area(sizeof m + 6, 0x01);
+    std::memcpy(area.data(), &m, sizeof m);
+    reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->TailLength = 6;
+    return area;
+  };
+  // The two full repositories of ALPHA, which this partial repository publishes to.
+  for (const char *name : {"FRA", "FRB"}) {
+    std::vector<uint8_t> fr =
+        published(kjmtest::CacheQMgr(name, std::string("TO.") + name, rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS));
+    ClusterRecord frAlpha = kjmtest::CacheCluster(kAlpha, rfxQMF_REPOS);
+    frAlpha.ExpiryTime = expiry;
+    if (rfxAddCLQMGR(&wa, h, 0, reinterpret_cast<rfxCLUSTER_Q_MGR *>(fr.data()), &frAlpha, nullptr) != 0) return 14;
+  }
+  // Another full repository of FULL, reached over a channel defined here: what this full
+  // repository stores of FULL it forwards there.
+  std::vector<uint8_t> fr2 =
+      published(kjmtest::CacheQMgr("FR2", "TO.FR2", rfxQMF_INUSE | rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS));
+  ClusterRecord fr2Full = kjmtest::CacheCluster(kFull, rfxQMF_REPOS);
+  fr2Full.ExpiryTime = expiry;
+  if (rfxAddCLQMGR(&wa, h, 0, reinterpret_cast<rfxCLUSTER_Q_MGR *>(fr2.data()), &fr2Full, nullptr) != 0) return 14;
   if (argc > 1 && std::string(argv[1]) == "answers") {
     // Another full repository of FULL, a partial one, and a queue the partial one hosts.
-    // Published definitions: each carries its six (empty) exit lists behind it.
-    auto published = [](const rfxCLUSTER_Q_MGR &m) {
-      std::vector<uint8_t> area(sizeof m + 6, 0x01);
-      std::memcpy(area.data(), &m, sizeof m);
-      reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->TailLength = 6;
-      return area;
-    };
     std::vector<uint8_t> fr3 =
         published(kjmtest::CacheQMgr("FR3", "TO.FR3", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS));
     ClusterRecord fr3Full = kjmtest::CacheCluster(kFull, rfxQMF_REPOS);
@@ -260,6 +277,7 @@ std::vector<uint8_t> Build(const Publication &p, const std::string &self) {
   std::vector<uint8_t> m;
   if (rc == 0) m.assign(ctx.PubBuffer, ctx.PubBuffer + ctx.PubLength);
   std::free(ctx.PubBuffer);
+  rrmFreePubSet(&ctx);
   if (p.cluster == nullptr && m.size() > 72) {
     // No cluster listed: the last parameter (5500) keeps no name.
     uint8_t *last = m.data() + m.size() - 72;
@@ -444,6 +462,7 @@ KJM_CHILD(own_changes) {
   kjmtest::CacheField(ctx.QMgrId, 48, "SELF_ID");
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
   CacheHandle *h = ctx.Cache;
+  fakeputs::kernel().Cache = h;
   rfxCLUSTER_Q_MGR me = kjmtest::CacheQMgr("SELF", "TO.SELF", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   rfxCLUSTER_Q_MGR *cached = nullptr;
   ClusterRecord alpha = kjmtest::CacheCluster("ALPHA"), beta = kjmtest::CacheCluster("BETA");
@@ -463,17 +482,21 @@ KJM_CHILD(own_changes) {
     ClusterRecord r{};
     std::string names;
     for (const auto &c : clusters) names += Padded(c, 48);
-    const int32_t first = rrmRecordedCount();
+    const size_t first = fakeputs::kernel().Tried.size();
     const ReturnCode rc = rrmRecoClq(&wa, &ctx, &q, &r, names.data(), static_cast<int32_t>(clusters.size()), kind,
                                      rrmORIGIN_HERE);
     char code[16];
     std::snprintf(code, sizeof code, "%#x", rc);
     out += std::string(code) + " pubs=";
-    for (int32_t i = first; i < rrmRecordedCount(); ++i) {
-      const rrmRecordedCall *c = rrmRecordedCallAt(i);
+    // Each publication asked of the cluster's full repositories (none is known here: each is tried
+    // and left, as with no repository to reach).
+    for (size_t i = first; i < fakeputs::kernel().Tried.size(); ++i) {
+      const fakeputs::Sent &p = fakeputs::kernel().Tried[i];
+      kjmtest::cluster::ClusterMessage m;
+      if (p.Mode != 0x5200u || p.Second || !kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m))
+        continue;
       // The subscription to the queue's name placed alongside (1002) is no publication of the row.
-      if (std::strcmp(c->Function, "rrmPubRepos2") == 0 && c->Code != 1002 && c->Code != 1003)
-        out += Trim(c->Cluster, 48) + ":" + std::to_string(c->Code) + ":" + number(c->Sequence) + ",";
+      if (m.Code != 1002 && m.Code != 1003) out += m.Cluster + ":" + std::to_string(m.Code) + ":" + number(m.Sequence) + ",";
     }
     out += " records=";
     rfxCLUSTER_Q *current = nullptr;
@@ -508,6 +531,7 @@ KJM_CHILD(own_changes) {
   apply("NR.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "");
   std::ofstream(argv[1]) << out;
   std::free(ctx.PubBuffer);
+  rrmFreePubSet(&ctx);
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 13;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
@@ -562,14 +586,15 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // two repositories (a partial repository); the same again publishes nothing; a change takes 2.
   EXPECT_EQ(cache.find("L.NONE"), std::string::npos);
   EXPECT_EQ(Lines(published, {"name=L.NONE"}).size(), 0u);
-  const auto local = Lines(published, {"rrmPubRepos2 code=1000 name=L.Q ", "cluster=ALPHA"});
+  const auto local = Lines(published, {"sent code=1000 name=L.Q ", "cluster=ALPHA", "to=FRA "});
   ASSERT_EQ(local.size(), 2u);
   EXPECT_NE(local[0].find("seq=1"), std::string::npos);
   EXPECT_NE(local[1].find("seq=2"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"name=L.Q ", "seq=2"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=L.Q ", "cluster=ALPHA", "to=FRB "}).size(), 2u);
+  EXPECT_EQ(Lines(published, {"name=L.Q ", "seq=2"}).size(), 2u) << "once to each repository";
 
   // Deleted here: every record, with the next number, published as a delete.
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1004 name=L.Q ", "cluster=ALPHA", "seq=3"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1004 name=L.Q ", "cluster=ALPHA", "seq=3"}).size(), 2u);
   EXPECT_NE(cache.find("  R ALPHA seq=3 state=8 life=720h\n"), std::string::npos);
   // Another queue manager's publication: for a cluster this partial repository holds no
   // subscription in, AKJ9428 and nothing stored; addressed elsewhere, AKJ9412.
@@ -581,8 +606,8 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // Records of the full repository's cluster live as long as the message that brought them, and
   // this queue manager's own the publication lifetime (30 days).
   EXPECT_NE(cache.find("Q SUBBED.Q seq=40 desc=subbed\n  R ALPHA seq=40 state=1 life=2h\n"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=QM2_ID "}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=QM2_ID ", "cluster=ALPHA"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1003 name=QM2_ID ", "to=FRA "}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1003 name=QM2_ID ", "cluster=ALPHA"}).size(), 2u);
   EXPECT_EQ(Lines(cache, {"S SUBBED.Q QM2_ID ALPHA flags=0x2025"}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9412"), 1u) << log;
   EXPECT_EQ(cache.find("R.ELSE"), std::string::npos);
@@ -590,26 +615,27 @@ TEST_F(ClusterQueueChanges, PublicationsAndSubscriptionsOnTheCommandQueueChangeT
   // queue manager as sender, and offered to the subscribers; an equal or older number is ignored.
   // Deleted later by QM2 with a newer number: the record marked, the delete forwarded.
   EXPECT_NE(cache.find("Q R.FULL seq=100 desc=first\n  R FULL seq=101 state=8 life=1h\n"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1004 name=R.FULL", "seq=101"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPubReposCon code=1000 name=R.FULL", "cluster=FULL", "seq=100"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid", "name=R.FULL"}).size(), 0u) << "R.FULL has no subscriber";
+  EXPECT_EQ(Lines(published, {"sent code=1004 name=R.FULL", "seq=101", "to=FR2 "}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=R.FULL", "cluster=FULL", "seq=100", "to=FR2 "}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"name=R.FULL", "to=QM2 "}).size(), 0u) << "R.FULL has no subscriber";
   EXPECT_EQ(Lines(published, {"name=R.FULL", "seq=99"}).size(), 0u);
   // Near the top of the numbers, 8000000 lies beyond the window and loses; 5 has wrapped round and wins.
   EXPECT_NE(cache.find("Q R.WRAP seq=5 desc=wrapped\n  R FULL seq=5 state=1 life=1h\n"), std::string::npos);
-  EXPECT_EQ(Lines(published, {"rrmPubReposCon", "name=R.WRAP", "seq=8000000"}).size(), 0u);
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=R.WRAP", "seq=8000000"}).size(), 0u);
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=R.WRAP", "to=FR2 seq=5"}).size(), 1u);
 
   // Subscriptions from QM2: stored and answered once; repeated, nothing; renewed with a higher
   // number, replaced without a second answer; in a cluster this queue manager is no full
   // repository of, AKJ9432.
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL", "seq=6"}).size(), 1u);
   EXPECT_EQ(Lines(cache, {"S APP.Q QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=APP.Q", "target=QM2_ID"}).size(), 1u)
+  EXPECT_EQ(Lines(published, {"sent code=1023 name=APP.Q", "target=QM2_ID"}).size(), 1u)
       << "answered once, empty: no APP.Q is known";
   EXPECT_EQ(cache.find("S APP.P"), std::string::npos);
   EXPECT_EQ(Count(log, "AKJ9432"), 1u) << log;
   // Everything in a cluster: served only in the full repository's cluster over a channel of it.
   EXPECT_EQ(Lines(cache, {"S * QM2_ID FULL"}).size(), 1u);
-  EXPECT_EQ(Lines(published, {"rrmPutToAKnownUuid code=1023 name=*", "target=QM2_ID"}).size(), 1u)
+  EXPECT_EQ(Lines(published, {"sent code=1023 name=*", "target=QM2_ID"}).size(), 1u)
       << "answered once, empty: this queue manager's receiver is no repository's here";
   EXPECT_EQ(Lines(cache, {"S * QM2_ID ALPHA"}).size(), 0u);
 
@@ -698,8 +724,8 @@ TEST_F(ClusterQueueChanges, TheRunningRepositoryManagersFirstReconcilePublishesT
   ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("name=RECO.QMALIAS") != std::string::npos; }))
       << Published() << ErrorLog();
   const std::string published = Published();
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.ALIAS ", "cluster=ALPHA"}).size(), 1u) << published;
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1000 name=RECO.QMALIAS ", "cluster=ALPHA"}).size(), 1u)
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=RECO.ALIAS ", "cluster=ALPHA", "to=FRA "}).size(), 1u) << published;
+  EXPECT_EQ(Lines(published, {"sent code=1000 name=RECO.QMALIAS ", "cluster=ALPHA", "to=FRA "}).size(), 1u)
       << published;
   EXPECT_EQ(Lines(published, {"name=RECO.NONE"}).size(), 0u);
   // The own cluster-receiver is defined: re-established, not deleted.
@@ -760,19 +786,10 @@ KJM_CHILD(transmitted) {
 TEST_F(ClusterQueueChanges, AFullRepositoryAnswersAndForwardsToASubscriberOnlyWhileItCanReachIt) {
   ASSERT_NO_FATAL_FAILURE(Prepare({"answers"}));
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_subscribers").Wait()), 0);
-  // What went to other queue managers: the transmission queue's requests, or while puts are only
-  // kept, the kept puts to a known identifier.
+  // What went to other queue managers: the transmission queue's requests.
   auto sent = [&] {
-    EXPECT_EQ(kjmtest::ExitCode(Child::Start("transmitted", {path("sent.txt")}).Wait()), 0);
-    std::string out = kjmtest::ReadFile(path("sent.txt"));
-    if (!out.empty()) return out;
-    for (const std::string &line : Lines(Published(), {"rrmPutToAKnownUuid "})) {
-      const size_t code = line.find("code="), name = line.find(" name="), id = line.find(" id="),
-                   target = line.find(" target="), seq = line.find(" seq=");
-      out += line.substr(code + 5, name - code - 5) + " " + line.substr(name + 6, id - name - 6) + " to=" +
-             line.substr(target + 8, seq - target - 8) + "\n";
-    }
-    return out;
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("transmitted", {path("transmitted.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("transmitted.txt"));
   };
   ASSERT_TRUE(kjmtest::Eventually([&] { return sent().find("1023 MARKER.Q to=QM5_UUID") != std::string::npos; }))
       << sent() << ErrorLog();
@@ -790,7 +807,11 @@ TEST_F(ClusterQueueChanges, AFullRepositoryAnswersAndForwardsToASubscriberOnlyWh
   // SHORT.Q: nothing known when subscribed, nor when released (the second empty answer shows the
   // release); its publication expires within the next second and goes to nobody.
   EXPECT_EQ(Lines(out, {"1023 SHORT.Q to=QM5_UUID"}).size(), 2u);
-  EXPECT_EQ(Lines(out, {"1000 SHORT.Q"}).size(), 0u);
+  EXPECT_EQ(Lines(out, {"1000 SHORT.Q to=QM5_UUID"}).size(), 0u);
+  // What this full repository stores of FULL goes on to the other full repository it has a
+  // channel defined to, the short-lived publication too.
+  EXPECT_EQ(Lines(out, {"1000 SHORT.Q to=FR2_ID"}).size(), 1u);
+  EXPECT_EQ(Lines(out, {"1000 APP.Q to=FR2_ID"}).size(), 2u);
   // The subscriptions themselves stay QM5's, released again.
   EXPECT_EQ(Lines(cache, {"S APP.Q QM5_UUID FULL flags=0x24"}).size(), 1u);
   EXPECT_EQ(Lines(cache, {"S * QM5_UUID FULL flags=0x30"}).size(), 1u);

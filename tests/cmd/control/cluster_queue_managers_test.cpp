@@ -159,11 +159,18 @@ TEST_F(ClusterQueueManagers, OwnReceiversSetWhatSaysThisQueueManagerIsAFullRepos
   ASSERT_NO_FATAL_FAILURE(Feed({{1001, full}, {1001, Sender("TO.FULL", "full(1414)", "CL2")}}));
   EXPECT_EQ(RecordFlags() & 0x2u, 0x2u) << "this partial repository heard from a full one";
   EXPECT_EQ(CacheFlags() & 0x10u, 0x10u);
-  EXPECT_EQ(Lines(Published(), {"rrmPubRepos1 code=1017", "target=SYSTEM.TEMPUUID.full(1414)"}).size(), 1u)
+  // This queue manager's receiver of CL2 and the announcement go to the sender's repository.
+  EXPECT_EQ(Lines(Published(), {"sent code=1001 name=" + std::string(kjmtest::kQM) + " ", "cluster=CL2",
+                                "target=SYSTEM.TEMPUUID.full(1414)"}).size(), 1u)
       << Published();
-  // The repository heard of is subscribed to by its identifier where this queue manager is none.
-  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1003 name=QM2_UUID "}).size(), 1u) << Published();
-  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1003 name=QM2_UUID ", "cluster=CL2"}).size(), 1u);
+  EXPECT_EQ(Lines(Published(), {"sent code=1017", "target=SYSTEM.TEMPUUID.full(1414)"}).size(), 1u)
+      << Published();
+  // The repository heard of is subscribed to by its identifier where this queue manager is none:
+  // asked of CL2's full repositories, of which QM2, still waiting for this queue manager's receiver,
+  // is no choice yet (AKJ9420).
+  EXPECT_NE(Only(QueueManagers(), "TO.QM2").records["CL2"].second & rrmQMF_AWAITS_REPOS, 0u);
+  EXPECT_NE(ErrorLog().find("AKJ9420: No full repository is defined for cluster CL2."), std::string::npos)
+      << ErrorLog();
 
   // The sender's repository answers that it is none: AKJ9427.
   Def none = Sender("TO.FULL", "full(1414)", "CL2");
@@ -215,12 +222,19 @@ TEST_F(ClusterQueueManagers, ARepositoryThatStopsBeingOneHasItsSubscriptionsPlac
   Def repository = Publisher("QM2", "TO.QM2");
   repository.sequence = 10;
   repository.repos = true;
-  ASSERT_NO_FATAL_FAILURE(Feed({{1001, Own("TO.HERE")}, {1001, repository}}));
+  // The other full repository of CL1, reached over a channel defined here, which takes what QM2 held.
+  Def csd = Sender("TO.QM7", "host7(1414)");
+  Def other = csd;
+  other.kind = CSA;
+  other.qmgr = "QM7";
+  other.sequence = 3;
+  other.repos = true;
+  ASSERT_NO_FATAL_FAILURE(Feed({{1001, Own("TO.HERE")}, {1001, repository}, {1001, csd}, {1001, other}}));
   repository.sequence = 11;
   repository.repos = false;
   ASSERT_NO_FATAL_FAILURE(Feed(1001, repository));
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Lines(Published(), {"rrmPubRepos2 code=1002 name=APP.Q ", "cluster=CL1"}).size(), 1u)
+  EXPECT_EQ(Lines(Published(), {"sent code=1002 name=APP.Q ", "cluster=CL1", "to=QM7 "}).size(), 1u)
       << Published();
   for (const std::string &s : Subscriptions()) EXPECT_EQ(s.find("|QM2_UUID|"), std::string::npos) << s;
   EXPECT_EQ(Only(QueueManagers(), "TO.QM2").records["CL1"].second & rfxQMF_REPOS, 0u);

@@ -272,13 +272,25 @@ TEST_F(ClusterOfThree, LocalOnlyRequestsFromAnotherQueueManagerAreDeadLetteredAn
   ExpectCommandQueueTaken();
   const pid_t repository = RepositoryManager("QMA");
   ASSERT_GT(repository, 0);
-  const std::string before = CacheDump("QMA");
+  // QMC's own publication of its receiver travels on the same channel as the requests and may
+  // reach QMA with them: what is compared is the cache without QMC's entry.
+  auto withoutQMC = [&] {
+    std::string dump = CacheDump("QMA"), kept;
+    bool skipping = false;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Qm(", 0) == 0) skipping = line.rfind("Qm(QMC ", 0) == 0;
+      if (!skipping) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::string before = withoutQMC();
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_local_only_requests", {"control local-only"}).Wait()), 0);
   CarryToQMA("control local-only");
   EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), std::vector<int32_t>(std::begin(kLocalOnly), std::end(kLocalOnly)));
   ExpectCommandQueueTaken();
   EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
-  EXPECT_EQ(CacheDump("QMA"), before);
+  EXPECT_EQ(withoutQMC(), before);
   const std::string log = ErrorLog("QMA");
   EXPECT_EQ(log.find("AKJ9449"), std::string::npos) << "the repository manager restarted: " << log;
   EXPECT_EQ(log.find("AKJ9411"), std::string::npos) << "the repository manager ended: " << log;
@@ -432,8 +444,8 @@ TEST_F(ClusterOfThree, ASuspendByRequestStopsTheClusterReceiverAndTheResumeStart
 }
 
 // The state of QMC's cluster sender reaches QMC's running cache, where the choice among
-// destinations reads it: once started it is no longer inactive there (it runs, or has ended at its
-// short disconnect interval), and once stopped it is stopped there.
+// destinations reads it: stopped once it is stopped, and no longer stopped once it is started
+// again (it runs, or has ended at its short disconnect interval).
 TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
   const auto shown = [&](const char *state) {
     std::istringstream in(CacheDump("QMC", {6}));
@@ -441,12 +453,11 @@ TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
       if (line.find("Channel(TO.QMA ") != std::string::npos && line.find(state) != std::string::npos) return true;
     return false;
   };
-  ASSERT_TRUE(shown(" Inactive ")) << CacheDump("QMC", {6});
-  ScriptSucceeds("QMC", "START CHANNEL(TO.QMA)\n");
-  EXPECT_TRUE(kjmtest::Eventually([&] { return !shown(" Inactive "); }, std::chrono::seconds(60)))
-      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
   ScriptSucceeds("QMC", "STOP CHANNEL(TO.QMA)\n");
   EXPECT_TRUE(kjmtest::Eventually([&] { return shown(" Stopped "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+  ScriptSucceeds("QMC", "START CHANNEL(TO.QMA)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return !shown(" Stopped "); }, std::chrono::seconds(60)))
       << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
 }
 

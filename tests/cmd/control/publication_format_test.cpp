@@ -394,6 +394,10 @@ TEST_F(PublicationFormat, ForwardingCopiesTheRequestWithThisQueueManagerAsSender
   EXPECT_EQ(std::string(reinterpret_cast<char *>(request.data()) + 36 + 40000 + 20, 48), Pad("OTHER_ID", 48));
   EXPECT_GE(ctx_.PubExpiry, before + 3600);
   EXPECT_LE(ctx_.PubExpiry, after + 3600);
+  // A request that never expires is forwarded as one that never expires.
+  ctx_.Descriptor.Expiry = KJEI_UNLIMITED;
+  ASSERT_EQ(rrmMakePCF(&wa_, &ctx_, 1024, &common, nullptr, nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(ctx_.PubExpiry, 0);
 
   // Without a sender identifier it goes unchanged, with a report.
   ExpectFfst("RM194001");

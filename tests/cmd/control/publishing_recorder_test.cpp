@@ -1,5 +1,5 @@
-// The recorders of what publishing and subscriptions are given: the list in the process and the
-// file a running repository manager writes when asked to.
+// The recorder of the repository manager's steps that keep their calls: the list in the process
+// and the file a running repository manager writes when asked to.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,39 +35,32 @@ class PublishingRecorder : public kjmtest::KjmTest {
     unsetenv("AKJ_RECORD_PUBLISHING");
     KjmTest::TearDown();
   }
-  // A 1000 for queue APP.Q of QM2 numbered 17, built as a publication is.
-  void Build() {
-    rfxCLUSTER_Q q{};
-    std::memcpy(q.Wqr.QName, Pad("APP.Q", 48).data(), 48);
-    std::memcpy(q.Wqr.QMgrIdentifier, Pad("QM2_UUID", 48).data(), 48);
-    ClusterRecord r{};
-    r.Sequence = 17;
+  // A recipient check of a request from QM2 in ALPHA addressed to the destination.
+  ReturnCode Check(const std::string &destination) {
     rrmCOMMON common{};
-    ASSERT_EQ(rrmMakePCF(&wa_, &ctx_, 1000, &common, &q, &r, Pad("ALPHA", 48).c_str(), 0), 0u);
+    std::memcpy(common.DestQMgrId, Pad(destination, 48).data(), 48);
+    std::memcpy(common.OriginQMgrId, Pad("QM2_UUID", 48).data(), 48);
+    std::memcpy(common.ClusterName, Pad("ALPHA", 48).data(), 48);
+    ctx_.CurrentRequest = 1000;
+    return rrmCheckRecipient(&wa_, &ctx_, &common);
   }
   ChannelWorkArea wa_{};
   RepositoryContext ctx_{};
 };
 
-TEST_F(PublishingRecorder, EachCallKeepsTheMessageItSendsAndWhereTo) {
-  Build();
-  rfxCLUSTER_Q_MGR repository{};
-  std::memcpy(repository.Wdr.QMgrIdentifier, Pad("FULL_UUID", 48).data(), 48);
-  EXPECT_EQ(rrmPubRepos2(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), nullptr, 0, 0, nullptr), 0u);
-  EXPECT_EQ(rrmPubRepos1(&wa_, &ctx_, &repository), 0u);
-  EXPECT_EQ(rrmSendQ(&wa_, &ctx_, Pad("BETA", 48).c_str(), nullptr, nullptr, nullptr), 0u);
+TEST_F(PublishingRecorder, EachCallKeepsWhatItWasGiven) {
+  EXPECT_EQ(Check("QM1_UUID"), 0u);
+  EXPECT_EQ(Check("SYSTEM.TEMPUUID.HOST"), 0u);
   struct Want {
     const char *function;
     int32_t code;
     const char *name, *identifier, *cluster, *target;
-    uint32_t sequence;
   } want[] = {
-      {"rrmPubRepos2", 1000, "APP.Q", "QM2_UUID", "ALPHA", "", 17},
-      {"rrmPubRepos1", 1000, "APP.Q", "QM2_UUID", "", "FULL_UUID", 17},
-      {"rrmSendQ", 1000, "", "", "BETA", "", 0},
+      {"rrmCheckRecipient", 1000, "", "QM2_UUID", "ALPHA", "QM1_UUID"},
+      {"rrmCheckRecipient", 1000, "", "QM2_UUID", "ALPHA", "SYSTEM.TEMPUUID.HOST"},
   };
-  ASSERT_EQ(rrmRecordedCount(), 3);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(rrmRecordedCount(), 2);
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].function);
     const rrmRecordedCall *c = rrmRecordedCallAt(i);
     EXPECT_STREQ(c->Function, want[i].function);
@@ -76,26 +69,24 @@ TEST_F(PublishingRecorder, EachCallKeepsTheMessageItSendsAndWhereTo) {
     EXPECT_EQ(Field(c->Identifier, 48), want[i].identifier);
     EXPECT_EQ(Field(c->Cluster, 48), want[i].cluster);
     EXPECT_EQ(Field(c->Target, 48), want[i].target);
-    EXPECT_EQ(c->Sequence, want[i].sequence);
   }
-  EXPECT_EQ(rrmRecordedCallAt(3), nullptr);
+  EXPECT_EQ(rrmRecordedCallAt(2), nullptr);
 }
 
 TEST_F(PublishingRecorder, TheFileIsWrittenOnlyWhenAskedFor) {
   (void)mkdir(path("qmgrs").c_str(), 0770);
   ASSERT_EQ(mkdir(path("qmgrs/QM1").c_str(), 0770), 0);
   rrmOpenRecorder("QM1");
-  Build();
-  (void)rrmPubReposCon(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), 0, nullptr);
+  (void)Check("QM1_UUID");
   struct stat st;
   EXPECT_NE(stat(path("qmgrs/QM1/publishing.rec").c_str(), &st), 0) << "written without being asked";
   setenv("AKJ_RECORD_PUBLISHING", "1", 1);
   rrmOpenRecorder("QM1");
-  (void)rrmPubReposCon(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), 0, nullptr);
-  (void)rrmSendQ(&wa_, &ctx_, Pad("ALPHA", 48).c_str(), nullptr, nullptr, nullptr);
+  (void)Check("QM1_UUID");
+  (void)Check("SYSTEM.TEMPUUID.HOST");
   EXPECT_EQ(kjmtest::ReadFile(path("qmgrs/QM1/publishing.rec")),
-            "rrmPubReposCon code=1000 name=APP.Q id=QM2_UUID cluster=ALPHA target= seq=17\n"
-            "rrmSendQ code=1000 name= id= cluster=ALPHA target= seq=0\n");
+            "rrmCheckRecipient code=1000 name= id=QM2_UUID cluster=ALPHA target=QM1_UUID\n"
+            "rrmCheckRecipient code=1000 name= id=QM2_UUID cluster=ALPHA target=SYSTEM.TEMPUUID.HOST\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "application.h"
 #include "cache/cache_internal.h"
 #include "cluster_cache_records.h"
@@ -21,6 +22,7 @@
 #include "cluster_requests.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
+#include "fake_cluster_puts.h"
 #include "kjm_rc.h"
 #include "queries_namelists.h"
 #include "queue_manager_changes.h"
@@ -169,18 +171,28 @@ KJM_CHILD(prepare_cache) {
     r.Sequence = 5;
     return r;
   };
-  rfxCLUSTER_Q_MGR me = CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
-  std::memcpy(me.Wdr.QMgrIdentifier, self.data(), 48);
+  // Published definitions: each carries its six (empty) exit lists behind it, as one sent on must.
+  auto published = [](const rfxCLUSTER_Q_MGR &m) {
+    std::vector<uint8_t> area(sizeof m + 6, 0x01);
+    std::memcpy(area.data(), &m, sizeof m);
+    reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->TailLength = 6;
+    return area;
+  };
+  std::vector<uint8_t> meArea = published(CacheQMgr(kjmtest::kQM, "TO.RUN.QM", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF));
+  auto *me = reinterpret_cast<rfxCLUSTER_Q_MGR *>(meArea.data());
+  std::memcpy(me->Wdr.QMgrIdentifier, self.data(), 48);
   rfxCLUSTER_Q_MGR *cached = nullptr;
   ClusterRecord alpha = record(kAlpha, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | kJoined);
   ClusterRecord full = record(kFull, rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | kJoined | rfxQMF_REPOS);
-  if (rfxAddCLQMGR(&wa, h, 0, &me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &full, nullptr) != 0)
+  if (rfxAddCLQMGR(&wa, h, 0, me, &alpha, &cached) != 0 || rfxAddCLQMGR(&wa, h, 0, cached, &full, nullptr) != 0)
     return 17;
   auto other = [&](const char *name, uint32_t objectFlags, std::vector<ClusterRecord> records) {
-    rfxCLUSTER_Q_MGR q = CacheQMgr(name, std::string("TO.") + name, rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | objectFlags);
+    std::vector<uint8_t> area =
+        published(CacheQMgr(name, std::string("TO.") + name, rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | objectFlags));
     rfxCLUSTER_Q_MGR *at = nullptr;
     for (ClusterRecord &r : records)
-      if (rfxAddCLQMGR(&wa, h, 0, at != nullptr ? at : &q, &r, &at) != 0) return false;
+      if (rfxAddCLQMGR(&wa, h, 0, at != nullptr ? at : reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data()), &r, &at) != 0)
+        return false;
     return true;
   };
   if (!other("QM2", 0, {record(kAlpha, kJoined), record(kFull, kJoined), record("GAMMA", kJoined),
@@ -358,6 +370,9 @@ KJM_CHILD(own_objects) {
   CacheField(ctx.QMgrId, 48, "SELF_ID");
   if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
   CacheHandle *h = ctx.Cache;
+  // This process is no repository manager the queue manager started: its puts to other queue
+  // managers are resolved over its own cache.
+  fakeputs::kernel().Cache = h;
   std::string out;
   // A repository announced to in two clusters: the flag goes per cluster, from the object with the last.
   rfxCLUSTER_Q_MGR repos = CacheQMgr("QM5", "TO.QM5");
@@ -395,7 +410,7 @@ KJM_CHILD(own_objects) {
   std::memcpy(mine.Repository, &pair, sizeof pair);
   rfxCLUSTER_Q_MGR *self = nullptr;
   if (rfxAddCLQMGR(&wa, h, 0, &me, &mine, &self) != 0) return 13;
-  rrmClearRecorded();
+  fakeputs::kernel().Tried.clear();
   const ReturnCode rc = rrmRemakeDBA(&wa, &ctx, Padded(kAlpha, 48).data(), cached);
   ClusterRecord *r = rrmClqMgrInClus(self, Padded(kAlpha, 48).data());
   if (r == nullptr) return 14;
@@ -403,14 +418,17 @@ KJM_CHILD(own_objects) {
   out += "remake rc=" + std::to_string(rc) + " slot1=" + Text(pair.Slot[0].Identifier, 48) + ":" +
          std::to_string(pair.Slot[0].Found) + " slot2=" + Text(pair.Slot[1].Identifier, 48) + ":" +
          std::to_string(pair.Slot[1].Found) + " sent=";
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-    const rrmRecordedCall *c = rrmRecordedCallAt(i);
-    if (std::strncmp(c->Function, "rrmPub", 6) == 0)
-      out += std::string(c->Function) + ":" + std::to_string(c->Code) + ",";
+  // The requests put, reached or not, by the way they named their destination.
+  for (const fakeputs::Sent &p : fakeputs::kernel().Tried) {
+    kjmtest::cluster::ClusterMessage m;
+    if (p.Second || !kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m)) continue;
+    out += std::string(p.Mode == 0x5200u ? "repositories" : p.Mode == 0x5400u ? "identifier" : "object") + ":" +
+           std::to_string(m.Code) + (p.Reached ? "" : "(none reached)") + ",";
   }
   out += "\n";
   std::ofstream(argv[1]) << out;
   std::free(ctx.PubBuffer);
+  rrmFreePubSet(&ctx);
   if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 15;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
@@ -432,16 +450,18 @@ class QueriesRefresh : public QueueManagerFixture {
     setenv("AKJ_RECORD_PUBLISHING", "1", 1);
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
     ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
-    started_ = Published().size();
+    keptAt_ = Kept().size();
+    sentAt_ = Sent().size();
     ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_requests", {table}).Wait()), 0);
     ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("Cluster MARKER was refreshed") != std::string::npos; }))
         << ErrorLog() << Published();
   }
-  std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
-  }
-  // What was handed on while the table was served.
-  std::string Served() const { return Published().substr(started_); }
+  // The calls the repository manager kept, and the requests it put for other queue managers.
+  std::string Kept() const { return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec")); }
+  std::string Sent() const { return kjmtest::cluster::SentAndKept(path("sent.txt"), ""); }
+  std::string Published() const { return Kept() + Sent(); }
+  // What was kept and sent while the table was served.
+  std::string Served() const { return Kept().substr(keptAt_) + Sent().substr(sentAt_); }
   std::string Cache() {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("cache_text", {path("cache.txt")}).Wait()), 0);
     return kjmtest::ReadFile(path("cache.txt"));
@@ -454,7 +474,7 @@ class QueriesRefresh : public QueueManagerFixture {
     while (end != std::string::npos && cache.compare(end + 1, 4, "  R ") == 0) end = cache.find('\n', end + 1);
     return cache.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
-  size_t started_ = 0;
+  size_t keptAt_ = 0, sentAt_ = 0;
 };
 
 TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndKeepsItsOwn) {
@@ -467,7 +487,8 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   EXPECT_NE(Object(cache, "Q R.BETA").find("R BETA state=1"), std::string::npos);
   const std::string qm2 = Object(cache, "M QM2");
   EXPECT_EQ(qm2.find("R ALPHA"), std::string::npos) << qm2;
-  EXPECT_EQ(qm2.find("R FULL"), std::string::npos) << qm2;
+  // Reached by the refresh's own publication of FULL (below): it knows of the refresh and stays.
+  EXPECT_NE(qm2.find("R FULL state=1"), std::string::npos) << qm2;
   EXPECT_NE(qm2.find("R BETA state=1"), std::string::npos) << qm2;
   EXPECT_NE(qm2.find("R GAMMA state=1"), std::string::npos) << qm2;
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S SUB.ALPHA "}).size(), 0u);
@@ -479,21 +500,22 @@ TEST_F(QueriesRefresh, ARefreshDropsTheOtherQueueManagersObjectsOfTheClusterAndK
   EXPECT_NE(me.find("R ALPHA state=1"), std::string::npos) << me;
   EXPECT_NE(me.find("R FULL state=1"), std::string::npos) << me;
   EXPECT_EQ(me.find("0x8000"), std::string::npos) << "a mark of the refresh stayed: " << me;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1000 name=L.ALPHA", "cluster=ALPHA"}).size(), 1u);
-  // Only a full repository of the cluster ends its role in it first: its receiver is published
-  // again (without Repos) before the others are marked waiting and dropped; the reconcile then
-  // re-establishes it as the repository it still is, and the waiting queue managers are served.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmQmgrAwaitsRepos", "cluster=ALPHA"}).size(), 0u);
-  const auto republished = kjmtest::cluster::LinesWith(served, {"rrmPubReposCon code=1001 name=RUN.QM", "cluster=FULL"});
-  ASSERT_EQ(republished.size(), 2u);
+  // The alias is published afresh to ALPHA's full repositories, of which none is known here.
+  EXPECT_NE(log.find("AKJ9420: No full repository is defined for cluster ALPHA."), std::string::npos) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1000 name=L.ALPHA"}).size(), 0u);
+  // Only a full repository of the cluster ends its role in it first, before the others are marked
+  // waiting and dropped (no other full repository is reached over a channel defined here, so that
+  // republication goes nowhere); the reconcile then re-establishes it as the repository it still
+  // is, and the waiting queue managers are served with its receiver, once each.
   EXPECT_NE(me.find("R FULL state=1 flags=0x27"), std::string::npos) << me;
-  const auto served4 = kjmtest::cluster::LinesWith(served, {"rrmSendCRD", "cluster=FULL", "target=QM4_ID"});
-  ASSERT_EQ(served4.size(), 1u);
-  EXPECT_LT(served.find(republished[0]), served.find(served4[0]));
+  for (const char *waiting : {"QM2", "QM4"})
+    EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001 name=RUN.QM ", "cluster=FULL",
+                                                   std::string("to=") + waiting + " "}).size(), 1u)
+        << waiting;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001", "cluster=ALPHA"}).size(), 0u);
   EXPECT_EQ(Object(cache, "Q R.FULL").find("R FULL"), std::string::npos);
-  // QM4 was known in FULL alone: with its last record its automatic channel goes (it has no
-  // definition to delete, only its status), and the object with it, not left marked for later.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"M QM4 "}).size(), 0u);
+  // QM4 was known in FULL alone; served by the refresh, it stays.
+  EXPECT_NE(Object(cache, "M QM4").find("R FULL state=1"), std::string::npos) << Object(cache, "M QM4");
   // Each refresh reports its cluster, what it added and whom it told.
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster ALPHA was refreshed"}).size(), 1u) << log;
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9442", "Cluster FULL was refreshed"}).size(), 1u) << log;
@@ -508,36 +530,44 @@ TEST_F(QueriesRefresh, AnAnnouncementIsAnsweredWithTheReceiverAndAQueryWithWhatT
   SCOPED_TRACE("cache:\n" + cache + "served:\n" + served);
   // 1017 in FULL, of which this queue manager is a full repository: its cluster-receiver and a
   // query back; in ALPHA only the receiver.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1001", "target=QM2_ID"}).size(), 2u);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1021", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001 name=RUN.QM ", "target=QM2_ID"}).size(), 2u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1021", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
   // From a queue manager not known: AKJ9426, and the loop goes on.
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9426", "QM9_ID"}).size(), 1u) << log;
   // Over a channel whose receiver is not in the cluster: AKJ9433, the asker told with 1026 and
   // marked as waiting for a repository of that cluster.
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9433", "TO.RUN.QM", "GAMMA"}).size(), 1u) << log;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos1 code=1026", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1026", "cluster=GAMMA", "target=QM2_ID"}).size(), 1u);
   EXPECT_NE(Object(cache, "M QM2").find("R GAMMA state=1 flags=0x420"), std::string::npos);
   // 1021 to a full repository: every queue manager and queue of the cluster but the asker's.
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendCSA", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendQ", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001 name=QM4 ", "cluster=FULL", "target=QM2_ID"}).size(), 1u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001 name=QM2 "}).size(), 0u) << "not the asker's own";
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1000 ", "cluster=FULL"}).size(), 0u)
+      << "FULL's one queue is the asker's own";
   // 1021 to a partial repository: it subscribes at the asker to everything of ALPHA, sends its
   // own queues, and subscribes there to each cached queue's name and each queue manager's identifier.
-  const auto tail = served.substr(served.find("rrmSendQ code=1000 name= id= cluster=FULL"));
-  EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {"rrmPubRepos1 code=1003 name=* ", "target=QM2_ID"}).size(), 1u);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {"rrmSendQ", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
+  const size_t partial = served.find("sent code=1003 name=* ");
+  ASSERT_NE(partial, std::string::npos);
+  const auto tail = served.substr(partial);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {"sent code=1003 name=* ", "cluster=ALPHA", "target=QM2_ID"}).size(), 1u);
+  for (const char *queue : {"L.ALPHA", "NLQ.ALIAS"})
+    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("sent code=1000 name=") + queue + " ", "cluster=ALPHA",
+                                                 "target=QM2_ID"}).size(), 1u)
+        << queue;
   for (const char *queue : {"L.ALPHA", "NLQ.ALIAS", "R.ALPHA"})
-    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("rrmPubRepos1 code=1002 name=") + queue + " ", "target=QM2_ID"}).size(), 1u)
+    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("sent code=1002 name=") + queue + " ", "target=QM2_ID"}).size(), 1u)
         << queue;
   for (const char *qmgr : {"QM2_ID", "QM4_ID"})
-    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("rrmPubRepos1 code=1003 name=") + qmgr + " ", "target=QM2_ID"}).size(), 1u)
+    EXPECT_EQ(kjmtest::cluster::LinesWith(tail, {std::string("sent code=1003 name=") + qmgr + " ", "target=QM2_ID"}).size(), 1u)
         << qmgr;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmSendCSA", "cluster=ALPHA"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code=1001 name=QM4 ", "cluster=ALPHA"}).size(), 0u);
   // An asker over a channel it does not have, and a query without the channel.
   EXPECT_EQ(kjmtest::cluster::LinesWith(log, {"AKJ9426", "TO.ELSEWHERE"}).size(), 1u) << log;
   EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9413"), 1u) << log;
   // The kernel's marks: a name without a subscription gets one in every cluster; one with has
   // it marked, and its queues; a queue manager's name marks the object.
-  EXPECT_FALSE(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2 code=1002 name=NEW.Q "}).empty()) << served;
+  // (ALPHA, the one cluster it subscribes in, has no full repository it could reach: AKJ9420.)
+  EXPECT_NE(log.find("AKJ9420: No full repository is defined for cluster ALPHA."), std::string::npos) << log;
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"S R.BETA BETA flags=0x1205"}).size(), 1u) << cache;
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.BETA flags=0x2 "}).size(), 1u);
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q R.ALPHA flags=0 "}).size(), 1u);
@@ -556,10 +586,12 @@ TEST_F(QueriesRefresh, ANamelistChangeFollowsIntoItsQueuesChannelsAndTheReposito
   const std::string alias = Object(cache, "Q NLQ.ALIAS");
   EXPECT_NE(alias.find("R ALPHA state=8"), std::string::npos) << alias;
   EXPECT_NE(alias.find("R BETA state=8"), std::string::npos) << alias;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"code=1004 name=NLQ.ALIAS", "cluster=ALPHA"}).size(), 1u);
+  // (ALPHA's full repositories are none this queue manager could reach: AKJ9420, nothing sent.)
+  EXPECT_NE(log.find("AKJ9420: No full repository is defined for cluster ALPHA."), std::string::npos) << log;
+  EXPECT_NE(log.find("AKJ9419: No cluster-receiver channel is defined for cluster BETA."), std::string::npos) << log;
   // Only its clusters changed: the queue keeps its type (an alias) and what it was defined with.
   EXPECT_EQ(kjmtest::cluster::LinesWith(cache, {"Q NLQ.ALIAS flags=0x1 type=2 desc=by namelist"}).size(), 1u);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2", "name=NLQ.ALIAS", "cluster=BETA"}).size(), 0u);
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"name=NLQ.ALIAS", "cluster=BETA"}).size(), 0u);
   // The alias in a cluster of its own is not touched.
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"name=L.ALPHA"}).size(), 0u);
   // The cluster-receiver of NL.RUN.QM joined GAMMA and stays in its other two.
@@ -571,9 +603,11 @@ TEST_F(QueriesRefresh, ANamelistChangeFollowsIntoItsQueuesChannelsAndTheReposito
   // ended: the receiver republished without Repos, the others' records of FULL dropped and
   // everything of FULL subscribed to afresh; another namelist changes no role.
   EXPECT_NE(me.find("R FULL state=1 flags=0x25"), std::string::npos) << me;
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubReposCon code=1001 name=RUN.QM", "cluster=FULL"}).size(), 1u);
   EXPECT_EQ(Object(cache, "M QM2").find("R FULL"), std::string::npos);
-  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"rrmPubRepos2 code=1003 name=* ", "cluster=FULL"}).size(), 1u);
+  // Subscribing afresh to FULL's full repositories finds none it could reach (QM4 waits for this
+  // queue manager's receiver): logged, and the end of the role goes on without a restart.
+  EXPECT_NE(log.find("AKJ9420: No full repository is defined for cluster FULL."), std::string::npos) << log;
+  EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"sent code="}).size(), 0u) << served;
   EXPECT_EQ(kjmtest::cluster::LinesWith(served, {"EPSILON"}).size(), 0u);
   EXPECT_EQ(kjmtest::cluster::Occurrences(log, "AKJ9448"), 0u) << "a request restarted the repository manager: " << log;
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
@@ -597,7 +631,7 @@ TEST_F(QueriesRefresh, TheAnnouncedFlagGoesPerClusterAndAnEndedRepositorysSlotIs
       "BETA rc=0 0x70/0x30 0x70/0x30",
       // QM5 ended: QM6 moves into the first slot, a second is sought (none reached here) with the
       // definition published again; no repository found, so no announcement (1017) goes out.
-      "remake rc=0 slot1=QM6_ID:1 slot2=:0 sent=rrmPubRepos2:1001,",
+      "remake rc=0 slot1=QM6_ID:1 slot2=:0 sent=repositories:1001(none reached),",
   };
   std::string expected;
   for (const auto &w : want) expected += w + "\n";

@@ -1,6 +1,7 @@
 // Cluster queue-manager changes as the repository manager applies them to its cache: requests built
 // as the command processors and other repositories build them, handed to the handler in-process
-// over a real cache set, with the recorders standing for the sending and subscription steps.
+// over a real cache set, the puts of the sending steps resolved over that cache in place of the
+// kernel's.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "cluster_cache_fixture.h"
+#include "cluster_messages.h"
 #include "definitions/channel_definitions.h"
+#include "fake_cluster_puts.h"
 #include "fake_repository_queue.h"
 #include "receiver/message_delivery.h"
 #include "pending_publishing.h"
@@ -21,6 +25,9 @@
 namespace {
 
 using namespace kjmtest::cluster;
+
+// How a put named its destination.
+constexpr uint32_t kByObject = 0x7000u, kByIdentifier = 0x5400u, kToRepositories = 0x5200u;
 
 class QueueManagerChanges : public cachetest::ClusterCache {
  protected:
@@ -33,19 +40,32 @@ class QueueManagerChanges : public cachetest::ClusterCache {
     ctx_.Cache = h_;
     ctx_.Flags &= ~(rrmRECONCILE_AT_START | rrmRECONCILE_WHEN_EMPTY);
     ctx_.Descriptor.Expiry = -1;
-    rrmClearRecorded();
+    fakeputs::kernel() = fakeputs::Kernel{};
+    fakeputs::kernel().Cache = h_;
   }
   void TearDown() override {
     rriFreeQueueArray(&wa_);  // the queues a dead-letter put opened, as the program's end frees them
     h_->RepositoryQueue = -1;
     std::free(ctx_.PubBuffer);
+    rrmFreePubSet(&ctx_);
     rrmFreeSuspended(&ctx_);
-    rrmClearRecorded();
     ClusterCache::TearDown();
   }
 
   void FullRepositoryFor(const std::string &cluster) {
     Put(ctx_.Record.FullRepositoryClusters[ctx_.Record.FullRepositoryCount++], cluster, 48);
+  }
+  // Two other queue managers that are full repositories of the cluster, known by their automatic
+  // senders: what a partial repository publishes and subscribes to reaches them.
+  void OtherRepositories(const std::string &cluster) {
+    for (const char *name : {"FRA", "FRB"}) {
+      rfxCLUSTER_Q_MGR m = cachetest::QMgr(std::string(name) + "_" + cluster, std::string("TO.") + name + "." + cluster,
+                                           rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS);
+      ClusterRecord r = cachetest::Record(cluster);
+      r.Flags = rfxQMF_REPOS;
+      r.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
+      ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &m, &r, nullptr), 0u);
+    }
   }
 
   ReturnCode Send(int32_t code, const Def &d) {
@@ -81,13 +101,24 @@ class QueueManagerChanges : public cachetest::ClusterCache {
       if ((r->State & rfxSTATE_GONE) == 0 && Text(r->ClusterName, 48) == cluster) return r;
     return nullptr;
   }
-  int32_t Recorded(const std::string &function, int32_t code = -1) {
+  // The requests put in one destination mode since the last clear, reached or not; of a pair sent
+  // to two repositories only the first counts, so that each is one request sent.
+  std::vector<std::pair<const fakeputs::Sent *, ClusterMessage>> Requests(uint32_t mode) {
+    std::vector<std::pair<const fakeputs::Sent *, ClusterMessage>> out;
+    for (const fakeputs::Sent &p : fakeputs::kernel().Tried) {
+      ClusterMessage m;
+      if (p.Mode == mode && !p.Second && DecodeClusterRequest(p.Body.data(), p.Body.size(), &m))
+        out.emplace_back(&p, m);
+    }
+    return out;
+  }
+  int32_t Recorded(uint32_t mode, int32_t code = -1) {
     int32_t n = 0;
-    for (int32_t i = 0; i < rrmRecordedCount(); ++i)
-      if (Text(rrmRecordedCallAt(i)->Function, 32) == function && (code < 0 || rrmRecordedCallAt(i)->Code == code))
-        ++n;
+    for (const auto &[p, m] : Requests(mode))
+      if (code < 0 || m.Code == code) ++n;
     return n;
   }
+  void ClearSent() { fakeputs::kernel().Tried.clear(), fakeputs::kernel().Puts.clear(); }
   // A subscription of this queue manager placed in CL1; subId the identifier a publication names.
   void Subscribe(uint32_t flags, const std::string &name, const std::string &qmgr, uint32_t subId0 = 0,
                  uint32_t subId1 = 0) {
@@ -125,14 +156,10 @@ class QueueManagerChanges : public cachetest::ClusterCache {
     std::sort(all.begin(), all.end());
     return all;
   }
-  // The recorded calls of a function, "code name cluster" each, in order.
-  std::vector<std::string> Calls(const std::string &function) {
+  // The requests of one destination mode, "code name cluster" each, in order.
+  std::vector<std::string> Calls(uint32_t mode) {
     std::vector<std::string> calls;
-    for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-      const rrmRecordedCall *c = rrmRecordedCallAt(i);
-      if (Text(c->Function, 32) == function)
-        calls.push_back(std::to_string(c->Code) + " " + Text(c->Name, 48) + " " + Text(c->Cluster, 48));
-    }
+    for (const auto &[p, m] : Requests(mode)) calls.push_back(std::to_string(m.Code) + " " + m.Name + " " + m.Cluster);
     return calls;
   }
   size_t Count(const std::string &text, const std::string &what) {
@@ -226,6 +253,7 @@ TEST_F(QueueManagerChanges, ARequestThatDoesNotHoldTogetherIsConsumedWithoutACha
 // ---- changes -------------------------------------------------------------------------------------
 
 TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewNumber) {
+  ASSERT_NO_FATAL_FAILURE(OtherRepositories("CL1"));
   Def d;
   ASSERT_EQ(Send(1001, d), 0u);
   rfxCLUSTER_Q_MGR *q = One("TO.QM1", "QM1_UUID");
@@ -235,14 +263,14 @@ TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewN
   EXPECT_EQ(r->Sequence, 1u);
   const uint32_t want = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF | rrmQMF_JOINED | rfxQMF_INUSE;
   EXPECT_EQ(q->Wdr.QMgrFlags & want, want);
-  EXPECT_EQ(Recorded("rrmPubRepos2", 1001), 1) << "the first receiver is published";
-  EXPECT_EQ(Recorded("rrmPubRepos2", 1017), 1) << "and announced, the first in its cluster";
+  EXPECT_EQ(Recorded(kToRepositories, 1001), 1) << "the first receiver is published";
+  EXPECT_EQ(Recorded(kToRepositories, 1017), 1) << "and announced, the first in its cluster";
 
-  rrmClearRecorded();
+  ClearSent();
   ASSERT_EQ(Send(1001, d), 0u);
   EXPECT_EQ(One("TO.QM1", "QM1_UUID"), q) << "nothing stored";
   EXPECT_EQ(RecordOf(q, "CL1")->Sequence, 1u);
-  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
+  EXPECT_EQ(Recorded(kToRepositories), 0);
 
   // Restated (kind 4, as the reconcile does): a new number, published again.
   std::vector<uint8_t> area(sizeof(rfxCLUSTER_Q_MGR) + q->TailLength);
@@ -256,7 +284,7 @@ TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewN
   rfxCLUSTER_Q_MGR *again = One("TO.QM1", "QM1_UUID");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(RecordOf(again, "CL1")->Sequence, 2u);
-  EXPECT_GE(Recorded("rrmPubRepos2"), 1);
+  EXPECT_GE(Recorded(kToRepositories), 1);
 
   // A changed description is a change: the next number.
   d.description = "changed";
@@ -308,12 +336,12 @@ TEST_F(QueueManagerChanges, ARepositoryThatStopsBeingOneIsLoggedAndItsSubscripti
   d.sequence = 10;
   d.repos = true;
   ASSERT_EQ(Send(1001, d), 0u);
-  rrmClearRecorded();
+  ClearSent();
   d.sequence = 11;
   d.repos = false;
   ASSERT_EQ(Send(1001, d), 0u);
   EXPECT_NE(ErrorLog().find("AKJ9431"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL1", "1003 QM2_UUID CL1"}))
+  EXPECT_EQ(Calls(kToRepositories), (std::vector<std::string>{"1002 APP.Q CL1", "1003 QM2_UUID CL1"}))
       << "the subscription goes to two other repositories, and QM2 is subscribed to by identifier";
   for (const std::string &s : Subscriptions()) EXPECT_EQ(s.find("@QM2_UUID"), std::string::npos) << s;
   rfxCLUSTER_Q_MGR *q = One("TO.QM2", "QM2_UUID");
@@ -437,11 +465,14 @@ TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporar
   Subscribe(0x4, "APP.Q", temp);
   rfxCLUSTER_Q queue = cachetest::Queue("APP.Q", "QM1_UUID", rfxQF_LOCAL);
   ClusterRecord qr = cachetest::Record("CL1");
-  Put(reinterpret_cast<char *>(qr.Repository), temp, 48);
+  Put(reinterpret_cast<char *>(qr.Repository), "FR9_UUID", 48);
+  Put(reinterpret_cast<char *>(qr.Repository + 52), temp, 48);
   ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &queue, &qr, nullptr), 0u);
+  // This queue manager's receiver, sent to the repository the sender leads to, notes it by its
+  // temporary identifier.
   rfxCLUSTER_Q_MGR *crd = One("TO.QM1", "QM1_UUID");
   ASSERT_NE(crd, nullptr);
-  Put(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), temp, 48);
+  EXPECT_EQ(Text(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository), 48), temp);
 
   Def csa = csd;
   csa.kind = CSA;
@@ -465,9 +496,10 @@ TEST_F(QueueManagerChanges, ARemadeSenderTakesTheRealIdentityWhereverTheTemporar
   ASSERT_EQ(rfxQueryCLQ(&wa_, h_, 0, 0, Pad("APP.Q", 48).c_str(), nullptr, &n, queues, nullptr), 0u);
   ASSERT_EQ(n, 1);
   ClusterRecord *r = rfi::first_record(&queues[0]->Wqr, queues[0]->Wqr.ClusterRecOffset);
-  EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), "QM3_UUID");
+  EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), "FR9_UUID");
+  EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository + 52), 48), "QM3_UUID");
   crd = One("TO.QM1", "QM1_UUID");
-  EXPECT_EQ(Text(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository + 52), 48), "QM3_UUID");
+  EXPECT_EQ(Text(reinterpret_cast<char *>(RecordOf(crd, "CL1")->Repository), 48), "QM3_UUID");
 }
 
 // ---- following repository changes -----------------------------------------------------------------
@@ -509,20 +541,17 @@ TEST_F(QueueManagerChanges, ASenderAnnouncesThisQueueManagerToAFullRepositoryOnl
   csd.connection = "full(1414)";
   ASSERT_EQ(Send(1001, csd), 0u);
   EXPECT_NE(ErrorLog().find("AKJ9419"), std::string::npos);
-  EXPECT_EQ(Recorded("rrmPubRepos1"), 0);
+  EXPECT_EQ(Recorded(kByObject), 0);
 
   Def own;
   ASSERT_EQ(Send(1001, own), 0u);
-  rrmClearRecorded();
+  ClearSent();
   csd.channel = "TO.FULL2";
   csd.connection = "full2(1414)";
   ASSERT_EQ(Send(1001, csd), 0u);
-  EXPECT_EQ(Recorded("rrmSendCRD"), 1);
-  EXPECT_EQ(Recorded("rrmPubRepos1"), 1) << "1017 to the repository";
-  bool announced = false;
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i)
-    if (rrmRecordedCallAt(i)->Code == 1017) announced = true;
-  EXPECT_TRUE(announced);
+  // This queue manager's receiver first, then the announcement, both to the repository.
+  EXPECT_EQ(Calls(kByObject), (std::vector<std::string>{"1001 QM1 CL1", "1017  CL1"}));
+  for (const auto &[p, m] : Requests(kByObject)) EXPECT_EQ(m.Destination, Text(Live("TO.FULL2").at(0)->Wdr.QMgrIdentifier, 48));
   rfxCLUSTER_Q_MGR *q = Live("TO.FULL2").at(0);
   EXPECT_NE(q->Wdr.QMgrFlags & rrmQMF_ANNOUNCED, 0u);
 
@@ -581,7 +610,7 @@ TEST_F(QueueManagerChanges, ASuspendAndAResumeOfOwnReceiversAreAppliedOnce) {
   const std::string cluster = Pad("CL1", 48);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    rrmClearRecorded();
+    ClearSent();
     channelActions.clear();
     rrmSusResScope scope{&ctx_, reinterpret_cast<const char(*)[48]>(cluster.data()), 1, c.suspend, c.forced, 0,
                          RecordChannelAction};
@@ -593,7 +622,7 @@ TEST_F(QueueManagerChanges, ASuspendAndAResumeOfOwnReceiversAreAppliedOnce) {
     EXPECT_EQ((q->Wdr.QMgrFlags & rrmQMF_JOINED) != 0, c.joined) << "the object follows its records";
     EXPECT_EQ((r->Flags & rrmQMF_SUSPENDED_BY_REQUEST) != 0, c.byRequest);
     EXPECT_EQ(r->Sequence, c.sequence);
-    EXPECT_EQ(Recorded("rrmPubRepos2", 1001), c.published);
+    EXPECT_EQ(Recorded(kToRepositories, 1001), c.published);
     EXPECT_EQ(channelActions, c.channel);
     EXPECT_EQ(scope.NotFullyResumed, c.notFullyResumed);
   }
@@ -778,11 +807,11 @@ TEST_F(QueueManagerChanges, AQueueManagerIsSubscribedToOnceInEveryClusterWithout
     own.cluster = cluster;
     ASSERT_EQ(Send(1001, own), 0u) << cluster;
   }
-  rrmClearRecorded();
+  ClearSent();
   int32_t made = 0;
   ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
   EXPECT_EQ(made, 1);
-  std::vector<std::string> placed = Calls("rrmPubRepos2");
+  std::vector<std::string> placed = Calls(kToRepositories);
   std::sort(placed.begin(), placed.end());
   EXPECT_EQ(placed, (std::vector<std::string>{"1003 QM9_UUID CL1", "1003 QM9_UUID CL3"}))
       << "a full repository holds everything of its cluster already";
@@ -790,13 +819,14 @@ TEST_F(QueueManagerChanges, AQueueManagerIsSubscribedToOnceInEveryClusterWithout
 
   // Held already: nothing more is placed.
   SubscribeIn(0x8, "QM9_UUID", "FULL_UUID", "CL1");
-  rrmClearRecorded();
+  ClearSent();
   ASSERT_EQ(rrmSubscribeToACLQMGR(&wa_, &ctx_, Pad("QM9_UUID", 48).c_str(), &made), 0u);
   EXPECT_EQ(made, 0);
-  EXPECT_EQ(Recorded("rrmPubRepos2"), 0);
+  EXPECT_EQ(Recorded(kToRepositories), 0);
 }
 
 TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropped) {
+  ASSERT_NO_FATAL_FAILURE(OtherRepositories("CL1"));
   Def own;
   ASSERT_EQ(Send(1001, own), 0u);
   rfxCLUSTER_Q_MGR old = cachetest::QMgr("QM2", "TO.QM2", rfxQMF_CLUSSDR_AUTO);
@@ -825,9 +855,9 @@ TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropp
     Put(reinterpret_cast<char *>(qr.Repository + 52), p.second, 48);
     ASSERT_EQ(rfxAddCLQ(&wa_, h_, 0, &queue, &qr, nullptr), 0u);
   }
-  rrmClearRecorded();
+  ClearSent();
   ASSERT_EQ(rrmRemakeNoLongerRepos(&wa_, &ctx_, &old, &record, 0), 0u);
-  std::vector<std::string> again = Calls("rrmPubRepos2");
+  std::vector<std::string> again = Calls(kToRepositories);
   std::sort(again.begin(), again.end());
   EXPECT_EQ(again,
             (std::vector<std::string>{"1000 FIRST.Q CL1", "1000 SECOND.Q CL1", "1002 ONE.Q CL1", "1002 TWO.Q CL1"}));
@@ -841,9 +871,11 @@ TEST_F(QueueManagerChanges, WhatWasPlacedWithALostRepositoryIsPlacedAgainOrDropp
     EXPECT_EQ(Text(reinterpret_cast<char *>(r->Repository), 48), p.after);
     EXPECT_NE(Text(reinterpret_cast<char *>(r->Repository + 52), 48), "OLD_UUID") << "not where it was";
   }
-  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"NOT.MINE.Q@OTHER_UUID/CL1", "ONE.Q@OLD_UUID/CL2",
-                                                        "ONE.Q@QM1_UUID/CL1", "TWO.Q@OTHER_UUID/CL1",
-                                                        "TWO.Q@QM1_UUID/CL1"}));
+  // ONE.Q placed with both other repositories, TWO.Q with the one it was not held with.
+  EXPECT_EQ(Subscriptions(), (std::vector<std::string>{"NOT.MINE.Q@OTHER_UUID/CL1", "ONE.Q@FRA_CL1/CL1",
+                                                        "ONE.Q@FRB_CL1/CL1", "ONE.Q@OLD_UUID/CL2",
+                                                        "ONE.Q@QM1_UUID/CL1", "TWO.Q@FRA_CL1/CL1",
+                                                        "TWO.Q@OTHER_UUID/CL1", "TWO.Q@QM1_UUID/CL1"}));
 }
 
 TEST_F(QueueManagerChanges, AClusterJustJoinedReceivesEachSubscriptionOnce) {
@@ -854,8 +886,9 @@ TEST_F(QueueManagerChanges, AClusterJustJoinedReceivesEachSubscriptionOnce) {
   SubscribeIn(0x8, "QM9_UUID", "FULL1_UUID", "CL1");
   SubscribeIn(0x10, "QM8", "FULL1_UUID", "CL1");
   SubscribeIn(0x2 | 0x10, "*", "FULL1_UUID", "CL1");
+  ASSERT_NO_FATAL_FAILURE(OtherRepositories("CL2"));
   ASSERT_EQ(rrmRemakeAllSubsNewClus(&wa_, &ctx_, Pad("CL2", 48).c_str()), 0u);
-  EXPECT_EQ(Calls("rrmPubRepos2"), (std::vector<std::string>{"1002 APP.Q CL2", "1003 QM9_UUID CL2", "1003 QM8 CL2"}));
+  EXPECT_EQ(Calls(kToRepositories), (std::vector<std::string>{"1002 APP.Q CL2", "1003 QM9_UUID CL2", "1003 QM8 CL2"}));
 }
 
 TEST_F(QueueManagerChanges, AStarNamesEveryQueueManagerKnownByItsReceiverOrAutomaticSender) {
@@ -891,6 +924,12 @@ TEST_F(QueueManagerChanges, AForceRemovalStruckHereIsForwardedWithItsRecordsExpi
   ASSERT_EQ(Send(1001, csa), 0u);
   rfxCLUSTER_Q_MGR *removed = One("TO.QM2", "QM2_UUID");
   ASSERT_NE(removed, nullptr);
+  // The other full repository of CL1, reached over a channel defined here.
+  rfxCLUSTER_Q_MGR other = cachetest::QMgr("FR2", "TO.FR2", rfxQMF_INUSE | rfxQMF_CLUSSDR_DEF);
+  ClusterRecord otherRecord = cachetest::Record("CL1");
+  otherRecord.Flags = rfxQMF_REPOS;
+  otherRecord.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
+  ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &other, &otherRecord, nullptr), 0u);
   std::vector<uint8_t> inHand = Build(1005, csa, "QM1_UUID");
   struct Case {
     int32_t request;
@@ -905,15 +944,15 @@ TEST_F(QueueManagerChanges, AForceRemovalStruckHereIsForwardedWithItsRecordsExpi
     ctx_.DataLength = static_cast<int32_t>(inHand.size());
     ctx_.CurrentRequest = c.request;
     Put(ctx_.OriginQMgr, c.origin, 48);
-    rrmClearRecorded();
+    ClearSent();
     int32_t count = 0;
     ASSERT_EQ(rrmPubForClqMgr(&wa_, &ctx_, rrmOP_DELETE, 0, 0, rfxQMF_CLUSSDR_AUTO, removed, removed, &record, &count),
               0u);
     ctx_.Buffer = nullptr;
-    EXPECT_EQ(Recorded("rrmPubReposCon"), 1) << "forwarded to the other full repositories";
-    EXPECT_EQ(Recorded("rrmPutToAKnownUuid"), c.forced ? 1 : 0);
+    EXPECT_EQ(Calls(kByObject), (std::vector<std::string>{"1005 QM2 CL1"})) << "forwarded to the other full repository";
+    EXPECT_EQ(Recorded(kByIdentifier), c.forced ? 1 : 0);
     if (c.forced) {
-      EXPECT_EQ(Text(rrmRecordedCallAt(1)->Target, 48), "QM2_UUID");
+      EXPECT_EQ(Text(Requests(kByIdentifier).at(0).first->Named.data(), 48), "QM2_UUID");
       EXPECT_EQ(ctx_.PubExpiry, 4000000000);
     } else {
       EXPECT_NE(ctx_.PubExpiry, 4000000000);

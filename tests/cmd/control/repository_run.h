@@ -1,5 +1,9 @@
-// Reading back what a running repository manager left: the lines of its texts (the calls it kept
-// in publishing.rec, a cache dumped by a reader, its error log) and its first-failure reports.
+// Reading back what a running repository manager left: the lines of its texts (the requests it put
+// for other queue managers, the calls it kept in publishing.rec, a cache dumped by a reader, its
+// error log) and its first-failure reports.
+//
+// Include it in one file of a test binary: it defines the child that reads the cluster
+// transmission queue.
 #ifndef KJM_TEST_REPOSITORY_RUN_H
 #define KJM_TEST_REPOSITORY_RUN_H
 
@@ -9,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "application.h"
+#include "cluster_messages.h"
 #include "cluster_request_text.h"
 #include "definitions/channel_definitions.h"
 #include "exit_status.h"
@@ -60,6 +67,37 @@ inline int DefineRunReceiver(KJHCONN hconn, ChannelWorkArea *wa, const std::stri
   return DefineClusterReceiver(wa, "NL.RUN.QM") ? 0 : 2;
 }
 
+// One line a request waiting on the cluster transmission queue, in queue order:
+//   sent code=<n> name=<name> id=<identifier> cluster=<cluster> target=<destination identifier>
+//        to=<queue manager> seq=<n>
+inline std::string SentLines(const std::vector<ClusterMessage> &messages) {
+  std::string out;
+  for (const ClusterMessage &m : messages)
+    out += "sent code=" + std::to_string(m.Code) + " name=" + m.Name + " id=" + m.Identifier + " cluster=" +
+           m.Cluster + " target=" + m.Destination + " to=" + m.TargetQMgr + " seq=" + std::to_string(m.Sequence) +
+           "\n";
+  return out;
+}
+
+}  // namespace kjmtest::cluster
+
+// The requests on the cluster transmission queue of the running queue manager into argv[1].
+KJM_CHILD(sent_cluster_messages) {
+  kjmtest::Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::ofstream(argv[1]) << kjmtest::cluster::SentLines(kjmtest::cluster::BrowseClusterMessages(app.hconn));
+  return app.Disconnect().compCode == 0 ? 0 : 11;
+}
+
+namespace kjmtest::cluster {
+
+// What the running repository manager put for other queue managers (lines of SentLines), after the
+// calls it kept.
+inline std::string SentAndKept(const std::string &file, const std::string &kept) {
+  if (kjmtest::ExitCode(kjmtest::Child::Start("sent_cluster_messages", {file}).Wait()) != 0) return kept;
+  return kept + kjmtest::ReadFile(file);
+}
+
 class RepositoryRun : public kjmtest::QueueManagerFixture {
  protected:
   void TearDown() override {
@@ -77,8 +115,9 @@ class RepositoryRun : public kjmtest::QueueManagerFixture {
     ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
     ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog().find("AKJ9410") != std::string::npos; })) << ErrorLog();
   }
+  // The calls the repository manager kept, then the requests it put for other queue managers.
   std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
+    return SentAndKept(path("sent.txt"), kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec")));
   }
   // What the child writes of the running cache into the file it is given.
   std::string Dumped(const char *child) {

@@ -22,6 +22,7 @@
 #include "cluster_queue_changes.h"
 #include "cluster_requests.h"
 #include "repository_requests.h"
+#include "repository_run.h"
 
 namespace kjmtest::cluster {
 
@@ -310,7 +311,7 @@ class RunningRepository : public kjmtest::QueueManagerFixture {
   }
   // The calls of the sending steps so far, one a line (see pending_publishing.h).
   std::string Published() const {
-    return kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec"));
+    return SentAndKept(path("sent.txt"), kjmtest::ReadFile(path("qmgrs/" + DirectoryOf(kjmtest::kQM) + "/publishing.rec")));
   }
   // The lines of the text holding every one of the words.
   static std::vector<std::string> Lines(const std::string &text, const std::vector<std::string> &words) {

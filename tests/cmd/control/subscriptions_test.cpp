@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "publishing_to_repositories.h"
 #include "cluster_cache_fixture.h"
 #include "definitions/channel_definitions.h"
 #include "cluster_messages.h"
@@ -34,15 +35,14 @@ class Subscriptions : public cachetest::ClusterCache {
     ctx_.Cache = h_;
     ctx_.Flags &= ~(rrmRECONCILE_AT_START | rrmRECONCILE_WHEN_EMPTY);
     ctx_.SubscriptionLifetime = 3600;
-    rrmClearRecorded();
     fakeputs::kernel() = fakeputs::Kernel{};
     fakeputs::kernel().Cache = h_;
   }
   void TearDown() override {
     h_->RepositoryQueue = -1;
     std::free(ctx_.PubBuffer);
+    rrmFreePubSet(&ctx_);
     rrmFreeSuspended(&ctx_);
-    rrmClearRecorded();
     ClusterCache::TearDown();
   }
 
@@ -107,21 +107,13 @@ class Subscriptions : public cachetest::ClusterCache {
     return 0;
   }
 
-  // The puts made, as "<code> <name> to=<identifier>": those the resolution reached, else the
-  // calls that the publishing stand-ins kept.
+  // The puts the resolution reached, as "<code> <name> to=<identifier>".
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
     for (auto &p : fakeputs::kernel().Puts) {
       kjmtest::cluster::ClusterMessage m;
       if (kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m))
         out.push_back(std::to_string(m.Code) + " " + m.Name + " to=" + Text(p.To.data(), 48));
-    }
-    if (!fakeputs::kernel().Puts.empty()) return out;
-    for (int32_t i = 0; i < rrmRecordedCount(); ++i) {
-      const rrmRecordedCall *c = rrmRecordedCallAt(i);
-      const std::string function = Text(c->Function, 32);
-      if (function == "rrmPubRepos1" || function == "rrmPutToAKnownUuid")
-        out.push_back(std::to_string(c->Code) + " " + Text(c->Name, 48) + " to=" + Text(c->Target, 48));
     }
     return out;
   }
@@ -137,7 +129,7 @@ class Subscriptions : public cachetest::ClusterCache {
   }
   void ClearSent() {
     fakeputs::kernel().Puts.clear();
-    rrmClearRecorded();
+    fakeputs::kernel().Tried.clear();
   }
   // The subscriptions of a name as "<repository or subscriber> <flags> <5002>.<5003>".
   std::vector<std::string> Held(const std::string &name, const std::string &cluster = "CL1") {
@@ -221,17 +213,21 @@ TEST_F(Subscriptions, ANewSubscriptionIsLocalUnacknowledgedAndExpiresAfterTheLif
 
 TEST_F(Subscriptions, EachAutomaticClusterSenderGetsASubscriptionToItsIdentifier) {
   AddQMgr("QMB_UUID", rfxQMF_CLUSSDR_AUTO);
-  AddQMgr("QMC_UUID", rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS);
+  AddQMgr("QMC_UUID", rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS | rfxQMF_INUSE);
   AddQMgr("QM1_UUID", rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF);
   rrmSubScope scope{};
   scope.Context = &ctx_;
   ASSERT_EQ(rfxEnumCLQMGR(&wa_, h_, rfxQMF_CLUSSDR_AUTO, rrmMakeSubsForQmgr, &scope, 0), 0u);
+  // Each subscription asked of the cluster's full repositories (QMC the only one: reached once).
   std::vector<std::string> asked;
-  for (int32_t i = 0; i < rrmRecordedCount(); ++i)
-    if (Text(rrmRecordedCallAt(i)->Function, 32) == "rrmPubRepos2" && rrmRecordedCallAt(i)->Code == 1003)
-      asked.push_back(Text(rrmRecordedCallAt(i)->Name, 48));
+  for (const fakeputs::Sent &p : fakeputs::kernel().Tried) {
+    kjmtest::cluster::ClusterMessage m;
+    if (p.Mode == 0x5200u && !p.Second && kjmtest::cluster::DecodeClusterRequest(p.Body.data(), p.Body.size(), &m) &&
+        m.Code == 1003)
+      asked.push_back(m.Name + " to=" + Text(p.To.data(), p.To.size()));
+  }
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"QMB_UUID", "QMC_UUID"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"QMB_UUID to=QMC_UUID", "QMC_UUID to=QMC_UUID"}));
 }
 
 TEST_F(Subscriptions, AnAnnouncementToTwoRepositoriesIsFoundByIdentifierOrTemporaryIdentityOfAnyCase) {

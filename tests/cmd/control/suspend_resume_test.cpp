@@ -162,6 +162,28 @@ KJM_CHILD(prepare_membership) {
       kjmtest::CacheCluster(kAlpha, rfxQMF_CLUSSDR_AUTO | rfxQMF_INUSE | rrmQMF_AWAITS_REPOS);
   qm3Alpha.ExpiryTime = expiry;
   if (rfxAddCLQMGR(&wa, h, 0, &qm3, &qm3Alpha, nullptr) != 0) return 16;
+  // Published definitions carry their six (empty) exit lists behind them.
+  auto published = [](const rfxCLUSTER_Q_MGR &m) {
+    std::vector<uint8_t> area(sizeof m + 6, 0x01);
+    std::memcpy(area.data(), &m, sizeof m);
+    reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data())->TailLength = 6;
+    return area;
+  };
+  // ALPHA's two full repositories, which this member publishes to, and another full repository
+  // of FULL reached over a channel defined here, which this full repository forwards to.
+  struct Repository {
+    const char *name, *cluster;
+    uint32_t flags;
+  } repositories[] = {{"FRA", kAlpha, rfxQMF_CLUSSDR_AUTO},
+                      {"FRB", kAlpha, rfxQMF_CLUSSDR_AUTO},
+                      {"FR2", kFull, rfxQMF_CLUSSDR_DEF}};
+  for (const Repository &r : repositories) {
+    std::vector<uint8_t> area = published(
+        kjmtest::CacheQMgr(r.name, std::string("TO.") + r.name, rfxQMF_INUSE | rfxQMF_REPOS | r.flags));
+    ClusterRecord record = kjmtest::CacheCluster(r.cluster, rfxQMF_REPOS);
+    record.ExpiryTime = expiry;
+    if (rfxAddCLQMGR(&wa, h, 0, reinterpret_cast<rfxCLUSTER_Q_MGR *>(area.data()), &record, nullptr) != 0) return 16;
+  }
   rfxCLUSTER_Q queue = kjmtest::CacheQueue("Q2.Q", "QM2");
   ClusterRecord queueFull = kjmtest::CacheCluster(kFull);
   queueFull.Flags = 0;
@@ -439,7 +461,7 @@ TEST_F(SuspendResume, SuspendResumeAndForceRemoveFromTheCommandsChangeTheCacheAn
   EXPECT_NE(log.find("ALPHA"), std::string::npos);
   // Resumed: the receiver's record in ALPHA joined again, FULL never touched; republished.
   EXPECT_EQ(Lines(cache, {"  R ALPHA flags=0x65 "}).size() + Lines(cache, {"  R ALPHA flags=0x25 "}).size(), 1u);
-  EXPECT_GE(Lines(published, {"code=1001", "cluster=ALPHA"}).size(), 2u);
+  EXPECT_GE(Lines(published, {"sent code=1001 name=RUN.QM ", "cluster=ALPHA", "to=FRA "}).size(), 2u);
   // Not a full repository of ALPHA: nothing removed; an unknown name: nothing either.
   EXPECT_EQ(Count(log, "AKJ9440"), 1u);
   EXPECT_EQ(Count(log, "AKJ9426"), 1u);
@@ -453,7 +475,7 @@ TEST_F(SuspendResume, SuspendResumeAndForceRemoveFromTheCommandsChangeTheCacheAn
   ASSERT_NE(qm2.find("flags=0x"), std::string::npos);
   EXPECT_EQ(std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16) & rfxQMF_TBD, 0u);
   EXPECT_EQ(Lines(qm2, {"  R FULL ", "seq=17", "state=8"}).size(), 1u);
-  EXPECT_GE(Lines(published, {"code=1016"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1016", "cluster=FULL", "to=FR2 "}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
@@ -530,7 +552,7 @@ TEST_F(SuspendResume, ARequestLackingAParameterIsReportedAndConsumed) {
 TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   // The reconcile's request named FULL, the list held: neither phase ran.
-  for (const char *phase : {"rrmRemoveAllSubs", "rrmQmgrAwaitsRepos", "rrmPubtoAwaitingQmgrs", "rrmPubRepos2 code=1003 name=* "})
+  for (const char *phase : {"rrmRemoveAllSubs", "rrmQmgrAwaitsRepos", "rrmPubtoAwaitingQmgrs", "sent code=1003 name=* "})
     EXPECT_EQ(Published().find(phase), std::string::npos) << Published();
   const std::string said = Script("ALTER QMGR REPOS(ALPHA)\n");
   ASSERT_TRUE(kjmtest::Eventually([&] {
@@ -538,7 +560,7 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   })) << said << ErrorLog() << Published();
   ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("target=QM3_ID") != std::string::npos; }))
       << said << ErrorLog() << Published();
-  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("rrmPubRepos2 code=1003 name=* ") != std::string::npos; }))
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Published().find("sent code=1003 name=* ") != std::string::npos; }))
       << said << ErrorLog() << Published();
   const std::string log = ErrorLog(), published = Published(), cache = Cache();
   SCOPED_TRACE("said:\n" + said + "log:\n" + log + "published:\n" + published + "cache:\n" + cache);
@@ -552,7 +574,7 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
   }
   // Becoming ALPHA: the receiver's ALPHA record a repository's, QM3 served, this queue manager's
   // subscription in ALPHA dropped.
-  EXPECT_EQ(Lines(published, {"rrmSendCRD", "cluster=ALPHA", "target=QM3_ID"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1001 name=RUN.QM ", "cluster=ALPHA", "target=QM3_ID"}).size(), 1u);
   EXPECT_EQ(cache.find("S WANTED.Q ALPHA"), std::string::npos);
   // Ending FULL: QM2 marked waiting, then its record and its queue there dropped, the
   // subscriptions held as a repository dropped, and subscriptions made afresh as a member.
@@ -567,7 +589,7 @@ TEST_F(SuspendResume, BecomingAndEndingAFullRepositoryFromTheRepositoryAttribute
     EXPECT_NE(flags & rfxQMF_TBD, 0u) << qm2;
     EXPECT_NE(flags & rrmQMF_AWAITS_REPOS, 0u) << qm2;
   }
-  EXPECT_EQ(Lines(published, {"rrmPubRepos2 code=1003 name=* ", "cluster=FULL"}).size(), 1u);
+  EXPECT_EQ(Lines(published, {"sent code=1003 name=* ", "cluster=FULL", "to=FR2 "}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
