@@ -40,6 +40,7 @@
 #include "shared_memory_sets.h"
 #include "zst/queue_manager_details.h"
 #include "receiver/message_delivery.h"
+#include "status/channel_status_table.h"
 #include "pending_publishing.h"
 #include "publishing_to_repositories.h"
 #include "repository_requests.h"
@@ -187,6 +188,10 @@ ReturnCode local_job_start(Repository &r) {
 }
 
 void local_job_end(Repository &r) {
+  // A channel stopped or started for a suspend, resume or removal left the status table attached;
+  // it goes while this thread is still known to the subpool, which the process's last release of
+  // its channel resources after the end needs no more then.
+  (void)rrxReleaseStatusTable(&r.wa);
   if (r.anchorSet.Valid != 0) (void)xcsDisconnectSharedMem(r.anchorSet);
   r.anchor = nullptr;
   if (r.joined) (void)xcsTerminate(r.subpool, xcsTERM_DISCONNECT);

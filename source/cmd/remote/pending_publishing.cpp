@@ -48,8 +48,6 @@ void append_line(const rrmRecordedCall &c) {
   ::close(fd);
 }
 
-const char *identifier_of(const rfxCLUSTER_Q_MGR *q) { return q != nullptr ? q->Wdr.QMgrIdentifier : nullptr; }
-
 }  // namespace
 
 extern "C" void rrmOpenRecorder(const char *qmgrDirectory) noexcept {
@@ -140,10 +138,4 @@ extern "C" ReturnCode rrmCheckRecipient(ChannelWorkArea *wa, RepositoryContext *
   return 0;
 }
 
-extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *, RepositoryContext *ctx, rfxCLUSTER_Q_MGR *qmgr,
-                                        const char cluster[48]) noexcept {
-  rrmRecordCall(ctx, "rrmQuiesceChannel", 0, qmgr != nullptr ? qmgr->Wdr.QMgrName : nullptr, identifier_of(qmgr),
-                cluster, nullptr);
-  return 0;
-}
 

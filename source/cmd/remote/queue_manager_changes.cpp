@@ -886,8 +886,8 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     QMgrArray named;
     if (ReturnCode rc = named.Match(wa, ctx, rfxSTATE_LIVE, 3, reinterpret_cast<const char *>(q->ChannelDef)); rc != 0)
       return rc;
-    if (named.count > 0)
-      if (ReturnCode rc = rrmQuiesceChannel(wa, ctx, named.items[0], names); rc != 0) return rc;
+    // The removal goes on whatever the stop said (the channel commonly does not run here).
+    if (named.count > 0) (void)rrmQuiesceChannel(wa, ctx, named.items[0], names);
     if (std::memcmp(q->Wdr.QMgrIdentifier, ctx->QMgrId, 48) == 0) return 0;
   }
   // The cluster names may lie in the request buffer, which the steps below never change.

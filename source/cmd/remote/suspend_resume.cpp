@@ -20,12 +20,16 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cache_reconcile.h"
+#include "control/channel_stop.h"
 #include "ffst.h"
 #include "kjm_fn.h"
 #include "publishing_to_repositories.h"
 #include "refresh.h"
 #include "publication_format.h"
+#include "status/channel_status_table.h"
 #include "queue_manager_internal.h"
 #include "subscriptions.h"
 #include "trace.h"
@@ -451,6 +455,62 @@ extern "C" ReturnCode rrmBecomeEnd(ChannelWorkArea *wa, RepositoryContext *ctx, 
 }
 
 // ---- force-removal -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kQuiesceChecks = 10;
+
+// Whether the answer of a channel stop only says that there was nothing to stop.
+bool nothing_to_stop(ReturnCode rc) { return rc == rrcW_CHANNEL_NOT_ACTIVE || rc == rrcE_CHANNEL_NOT_FOUND; }
+
+// Waits while the channel's status entry shows an agent at work: once a second, at most ten times.
+void wait_until_inactive(ChannelWorkArea *wa, const char channel[20]) {
+  HCHLSTATUS entry = nullptr;
+  if (rrxAccessStatusEntry(channel, &entry, wa) != 0) return;
+  for (int32_t i = 0; i < kQuiesceChecks; ++i) {
+    ChannelStatus status;
+    const ReturnCode read = rrxQueryStatusEntry(entry, &status, wa);
+    if ((read != 0 && read != rrcW_CHANNEL_CHANGED) || status.Active == 0) break;
+    sleep(1);
+  }
+  (void)rrxReleaseStatusEntry(entry, wa);
+}
+
+}  // namespace
+
+extern "C" ReturnCode rrmQuiesceChannel(ChannelWorkArea *wa, RepositoryContext *, rfxCLUSTER_Q_MGR *qmgr,
+                                        const char cluster[48]) noexcept {
+  xtrFNC_ENTRY(KJFN_rrmQuiesceChannel);
+  if (qmgr == nullptr) {
+    xtrFNC_EXIT(KJFN_rrmQuiesceChannel, 0);
+    return 0;
+  }
+  for (ClusterRecord *r = first_record(qmgr); r != nullptr; r = next_record(r)) {
+    if (!live(r->State)) continue;
+    // A channel defined by hand, or one another cluster still leads over, stays.
+    const bool otherCluster = std::memcmp(r->ClusterName, cluster, kName) != 0;
+    if ((r->Flags & rfxQMF_CLUSSDR_DEF) != 0 || ((r->Flags & rfxQMF_CLUSSDR_AUTO) != 0 && otherCluster)) {
+      xtrFNC_EXIT(KJFN_rrmQuiesceChannel, 0);
+      return 0;
+    }
+  }
+  char channel[20];
+  std::memcpy(channel, qmgr->ChannelDef, sizeof channel);
+  ReturnCode rc = rrxStopChannel(channel, rrxSTOP_FULL, rrxSTOP_QUIESCE, nullptr, 0, wa, nullptr);
+  if (rc == 0) {
+    // What the status reads record is no part of the stop's answer.
+    wait_until_inactive(wa, channel);
+    rrxInitErrorRecord(&wa->Error);
+  }
+  // The removal goes on whatever the stop said: a channel that does not run, or that this queue
+  // manager never knew, is the usual case at a repository the removal was forwarded to. Anything
+  // else the operator learns from the error log.
+  if (rc != 0 && !nothing_to_stop(rc) && wa->Error.Code != 0)
+    (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+  rrxInitErrorRecord(&wa->Error);
+  xtrFNC_EXIT(KJFN_rrmQuiesceChannel, rc);
+  return rc;
+}
 
 extern "C" ReturnCode rrmForceRemove2(ChannelWorkArea *wa, RepositoryContext *ctx, const char qmgr[48],
                                       const char cluster[48], rrmCOMMON *common) noexcept {

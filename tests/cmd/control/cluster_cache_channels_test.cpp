@@ -65,9 +65,10 @@ KJM_CHILD(shared_channel) {
   const int32_t expected[9] = {1, 36, 1, 24, 1, 1, 0, 0, 0};
   if (length != 36 || std::memcmp(words, expected, sizeof expected) != 0) return 19;
 
-  // The last user: the channel's definition goes with it; there is none to delete, so it stays marked.
+  // The last user: the channel goes with it. No definition file holds an automatically defined
+  // one, which leaves only its status to remove: the queue manager is deleted, not left marked.
   if (rfxDeleteCLQMGR(&wa, h, rfxDEL_BY_CONTENT, &b, nullptr, nullptr) != 0) return 20;
-  if (cachedB->State != rfxSTATE_LIVE || (cachedB->Wdr.QMgrFlags & rfxQMF_TBD) == 0) return 21;
+  if (cachedB->State != rfxSTATE_DELETED || (cachedB->Wdr.QMgrFlags & rfxQMF_TBD) != 0) return 21;
   md = KJMD_DEFAULT;
   gmo = KJGMO_DEFAULT;
   gmo.Options = KJGMO_NO_SYNCPOINT;

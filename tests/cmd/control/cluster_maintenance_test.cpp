@@ -429,10 +429,8 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       "  R ALPHA seq=4 expiry=+2592000\n"
       "Q OWN.YOUNG seq=3\n"
       "  R ALPHA seq=3 expiry=+259201\n"
-      // Gone from the cluster; its channel (which this test never defined) could not be deleted, so
-      // the object stays marked to be deleted, which the next pass hands on.
-      "M AUTO flags=0x850\n"
-      "  R ALPHA flags=0x10 expiry=-5184000\n"
+      // Gone from the cluster (AUTO, 60 days past its expiry): its channel, defined automatically
+      // and so in no definition file, goes with it, and nothing is left to hand on.
       "M AUTO59 flags=0x50\n"
       "  R ALPHA flags=0x10 expiry=-5097600\n"
       // Known by hand and automatically: the object stays, only the automatic flag goes.

@@ -389,7 +389,7 @@ constexpr char kClusterQ[] = "CQ";
 // each message's identifier (hex) and data to the file, a line each.
 KJM_CHILD(put_to_cluster_queue) {
   Application app;
-  if (!kjmtest::ConnectTo("QMA", &app)) return 10;
+  if (!kjmtest::ConnectTo(argc > 5 ? argv[5] : "QMA", &app)) return 10;
   app.queue = kClusterQ;
   const int32_t bind = std::string(argv[1]) == "on-open" ? KJOO_BIND_ON_OPEN : KJOO_BIND_NOT_FIXED;
   const kjmtest::Outcome open = app.Open(KJOO_OUTPUT | bind);
@@ -416,6 +416,51 @@ KJM_CHILD(put_to_cluster_queue) {
   return 0;
 }
 
+// QMC's suspend from C by request stops its cluster receiver, as another process sees in the
+// channel status; the resume lets it run again, and a forced suspend leaves it running.
+TEST_F(ClusterOfThree, ASuspendByRequestStopsTheClusterReceiverAndTheResumeStartsIt) {
+  const auto status = [&] { return Script("QMC", "DISPLAY CHSTATUS(TO.QMC) STATUS\n"); };
+  const auto told = [&](const std::string &what) {
+    const std::string log = ErrorLog("QMC");
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  std::string shown;
+  EXPECT_TRUE(kjmtest::Eventually([&] { return (shown = status()).find("STATUS(STOPPED)") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << shown << ErrorLog("QMC");
+  EXPECT_EQ(told("AKJ9443"), 1u) << ErrorLog("QMC");
+  ScriptSucceeds("QMC", std::string("RESUME QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return told("AKJ9444") == 1; }, std::chrono::seconds(60))) << ErrorLog("QMC");
+  shown = status();
+  EXPECT_EQ(shown.find("STATUS(STOPPED)"), std::string::npos) << shown;
+  ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ") MODE(FORCE)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return told("AKJ9443") == 2; }, std::chrono::seconds(60))) << ErrorLog("QMC");
+  shown = status();
+  EXPECT_EQ(shown.find("STATUS(STOPPED)"), std::string::npos) << shown;
+  EXPECT_EQ(told("AKJ9449"), 0u) << "the repository manager restarted: " << ErrorLog("QMC");
+}
+
+// The state of QMC's cluster sender reaches QMC's running cache, where the choice among
+// destinations reads it: stopped once it is stopped, and no longer stopped once it is started
+// again (it runs, or has ended at its short disconnect interval).
+TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
+  const auto shown = [&](const char *state) {
+    std::istringstream in(CacheDump("QMC", {6}));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Channel(TO.QMA ") != std::string::npos && line.find(state) != std::string::npos) return true;
+    return false;
+  };
+  ScriptSucceeds("QMC", "STOP CHANNEL(TO.QMA)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return shown(" Stopped "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+  ScriptSucceeds("QMC", "START CHANNEL(TO.QMA)\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return !shown(" Stopped "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+}
+
 class ClusterQueues : public ClusterOfThree {
  protected:
   // No member learns another's queues yet: the repository managers put their requests, but those
@@ -435,6 +480,13 @@ class ClusterQueues : public ClusterOfThree {
       if (line.rfind(std::string("QLOCAL(") + kClusterQ + " ", 0) == 0) lines.push_back(line);
     return lines;
   }
+  // What DISPLAY CLUSQMGR shows on the queue manager for the member's SUSPEND attribute.
+  std::string Suspended(const std::string &qm, const std::string &member) {
+    const std::string said = Script(qm, "DISPLAY CLUSQMGR(" + member + ") SUSPEND\n");
+    const size_t at = said.find("SUSPEND(");
+    if (at == std::string::npos) return "";
+    return said.substr(at + 8, said.find(')', at) - at - 8);
+  }
   // The hosts DISPLAY QCLUSTER(CQ) CLUSQMGR shows on the queue manager.
   std::set<std::string> Hosts(const std::string &qm) {
     const std::string said = Script(qm, std::string("DISPLAY QCLUSTER(") + kClusterQ + ") CLUSQMGR\n");
@@ -448,15 +500,16 @@ class ClusterQueues : public ClusterOfThree {
     return hosts;
   }
   // CQ defined on QMB and QMC, and both instances known to QMA.
-  void DefineOnBAndC() {
-    for (const char *qm : {"QMB", "QMC"})
+  void DefineOnBAndC() { DefineOn({"QMB", "QMC"}, "QMA"); }
+  // CQ defined on the hosts, and every instance known to the queue manager that is to put to it.
+  void DefineOn(const std::set<std::string> &on, const std::string &knower) {
+    for (const std::string &qm : on)
       ScriptSucceeds(qm, std::string("DEFINE QLOCAL(") + kClusterQ + ") CLUSTER(" + kjmtest::kClusterName +
                              ") DEFPSIST(YES)\n");
     std::set<std::string> hosts;
-    ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts("QMA")) == std::set<std::string>{"QMB", "QMC"}; },
-                                    std::chrono::seconds(120)))
-        << "QMA knows CQ on " << hosts.size() << " queue managers\n"
-        << CacheDump("QMA") << ErrorLog("QMA") << ErrorLog("QMB") << ErrorLog("QMC");
+    ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts(knower)) == on; }, std::chrono::seconds(120)))
+        << knower << " knows CQ on " << hosts.size() << " queue managers\n"
+        << CacheDump(knower) << ErrorLog("QMA") << ErrorLog("QMB") << ErrorLog("QMC");
   }
   // The messages of the file put (identifier and data), and those of them that each of QMB's and
   // QMC's CQ holds, browsed until every one is in one place or the time is up.
@@ -464,13 +517,14 @@ class ClusterQueues : public ClusterOfThree {
     std::set<std::string> put;
     std::map<std::string, std::multiset<std::string>> on;
   };
-  Arrivals WaitForArrivals(const std::string &file, const std::string &prefix) {
+  Arrivals WaitForArrivals(const std::string &file, const std::string &prefix,
+                           const std::vector<std::string> &hosts = {"QMB", "QMC"}) {
     Arrivals a;
     std::istringstream in(kjmtest::ReadFile(file));
     for (std::string line; std::getline(in, line);) a.put.insert(line);
     kjmtest::Eventually([&] {
       size_t got = 0;
-      for (const char *qm : {"QMB", "QMC"}) {
+      for (const std::string &qm : hosts) {
         std::multiset<std::string> &here = a.on[qm];
         here.clear();
         for (const BrowsedMessage &m : Browse(qm, kClusterQ))
@@ -485,8 +539,9 @@ class ClusterQueues : public ClusterOfThree {
   void ExpectEachOnce(const Arrivals &a) {
     std::multiset<std::string> all;
     for (const auto &[qm, here] : a.on) all.insert(here.begin(), here.end());
-    EXPECT_EQ(all.size(), a.put.size()) << "on QMB " << a.on.at("QMB").size() << ", on QMC " << a.on.at("QMC").size()
-                                        << "\n" << ErrorLog("QMA");
+    std::string where;
+    for (const auto &[qm, here] : a.on) where += "on " + qm + " " + std::to_string(here.size()) + " ";
+    EXPECT_EQ(all.size(), a.put.size()) << where << "\n" << ErrorLog("QMA");
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), a.put) << "a message arrived twice, changed or not at all";
   }
 };
@@ -565,6 +620,102 @@ TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain)
   const Arrivals back = WaitForArrivals(path("put.3"), "back ");
   ExpectEachOnce(back);
   EXPECT_GT(back.on.at("QMC").size(), 0u);
+}
+
+
+// While QMC is suspended from C by request its instance is passed over: the puts from QMA bound at
+// each put all go to QMB; after the resume both instances take their turns again.
+TEST_F(ClusterQueues, WhileQMCIsSuspendedPutsPreferTheOtherInstanceAndAfterTheResumeBothAgain) {
+  ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
+  const std::string suspended = Suspended("QMA", "QMC");
+  ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  std::string shown;
+  ASSERT_TRUE(kjmtest::Eventually([&] { return (shown = Suspended("QMA", "QMC")) == "YES"; },
+                                  std::chrono::seconds(120)))
+      << "before: " << suspended << ", now: " << shown << "\n" << CacheDump("QMA") << ErrorLog("QMC");
+  ASSERT_EQ(kjmtest::ExitCode(
+                Child::Start("put_to_cluster_queue", {"not-fixed", "100", "suspended ", path("put.1")}).Wait()),
+            0);
+  const Arrivals passed = WaitForArrivals(path("put.1"), "suspended ");
+  ExpectEachOnce(passed);
+  EXPECT_EQ(passed.on.at("QMB").size(), 100u) << "QMC took " << passed.on.at("QMC").size();
+  ScriptSucceeds("QMC", std::string("RESUME QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
+  ASSERT_TRUE(kjmtest::Eventually([&] { return (shown = Suspended("QMA", "QMC")) == "NO"; },
+                                  std::chrono::seconds(120)))
+      << shown << "\n" << CacheDump("QMA") << ErrorLog("QMC");
+  // The resume starts QMC's receiver again; QMA's channel to it may still be retrying a while.
+  Arrivals back;
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    const std::string file = path("put.back");
+    if (kjmtest::ExitCode(Child::Start("put_to_cluster_queue", {"not-fixed", "20", "back ", file}).Wait()) != 0)
+      return false;
+    back = WaitForArrivals(file, "back ");
+    return !back.on.at("QMC").empty();
+  }, std::chrono::seconds(180))) << "QMC took none of the puts after the resume";
+  EXPECT_GT(back.on.at("QMB").size(), 0u);
+}
+
+// A refresh of C on QMC throws away what it learned and learns it again: its puts to CQ, hosted on
+// QMA and QMB, bound at each put, still reach both instances, each message once.
+TEST_F(ClusterQueues, AfterARefreshOfTheClusterTheMembersPutsStillReachBothInstances) {
+  ASSERT_NO_FATAL_FAILURE(DefineOn({"QMA", "QMB"}, "QMC"));
+  ScriptSucceeds("QMC", std::string("REFRESH CLUSTER(") + kjmtest::kClusterName + ")\n");
+  ASSERT_TRUE(kjmtest::Eventually([&] { return ErrorLog("QMC").find("AKJ9442") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << ErrorLog("QMC");
+  std::set<std::string> hosts;
+  ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts("QMC")) == std::set<std::string>{"QMA", "QMB"}; },
+                                  std::chrono::seconds(120)))
+      << "QMC knows CQ on " << hosts.size() << " queue managers after the refresh\n" << CacheDump("QMC");
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue",
+                                           {"not-fixed", "100", "refreshed ", path("put.1"), "QMC"})
+                                  .Wait()),
+            0);
+  const Arrivals spread = WaitForArrivals(path("put.1"), "refreshed ", {"QMA", "QMB"});
+  ExpectEachOnce(spread);
+  EXPECT_GT(spread.on.at("QMA").size(), 0u);
+  EXPECT_GT(spread.on.at("QMB").size(), 0u);
+}
+
+// With publications that live 40 seconds, are made again after 20 and are kept 10 past their
+// expiry, QMC's cluster receiver stays known to QMA for many lifetimes, each time under a newer
+// sequence number; once QMC has ended for good, QMA and QMB drop it after its grace period.
+class ClusterExpiry : public ClusterQueues {
+ protected:
+  std::string RepositoryOptions() const override { return "-c 2 -p 40 -t 20 -s 40 -g 10"; }
+  // The sequence number of QMC's record in C as the queue manager's cache shows it, -1 when none.
+  long Sequence(const std::string &qm) {
+    const std::string dump = CacheDump(qm, {6});
+    const size_t at = dump.find("Qm(QMC ");
+    if (at == std::string::npos) return -1;
+    const size_t end = dump.find("Qm(", at + 1);
+    const size_t cluster = dump.find(std::string(" Cluster(") + kjmtest::kClusterName + " ", at);
+    if (cluster == std::string::npos || cluster > end) return -1;
+    const size_t line = dump.find('\n', cluster);
+    const std::string text = dump.substr(cluster, line - cluster);
+    const size_t seq = text.find("Live");
+    if (seq == std::string::npos) return -1;
+    return std::atol(text.c_str() + text.find("Seq(") + 4);
+  }
+};
+
+TEST_F(ClusterExpiry, AMembersRecordsAreRepublishedBeforeTheyExpireAndGoAGracePeriodAfterItsEnd) {
+  long first = -1, seen = -1;
+  ASSERT_TRUE(kjmtest::Eventually([&] { return (first = Sequence("QMA")) > 0; }, std::chrono::seconds(120)))
+      << CacheDump("QMA", {6});
+  // Three lifetimes on, the record is still live at QMA, republished at least twice meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    seen = Sequence("QMA");
+    ASSERT_GT(seen, 0) << "QMA lost QMC while QMC runs\n" << CacheDump("QMA", {6}) << ErrorLog("QMA");
+    sleep(2);
+  }
+  EXPECT_GE(seen, first + 2) << "republished " << seen - first << " times";
+  KillListener("QMC");
+  StopQM("QMC");
+  for (const char *qm : {"QMA", "QMB"})
+    EXPECT_TRUE(kjmtest::Eventually([&] { return Sequence(qm) < 0; }, std::chrono::seconds(180)))
+        << qm << " still knows QMC\n" << CacheDump(qm, {6});
 }
 
 }  // namespace

@@ -453,12 +453,13 @@ TEST_F(MessageReallocation, AChannelMarkedToBeDeletedGoesWithItsQueueManagerAtTh
   };
   ASSERT_TRUE(kjmtest::Eventually([&] { return state().find("GONE gone") != std::string::npos; })) << state()
                                                                                                       << ErrorLog();
-  // GONE's channel could be deleted now, and its queue manager went with it; STUCK's still cannot,
-  // so it stays marked for the next try; KEPT and its channel are untouched.
+  // GONE's channel could be deleted now, and its queue manager went with it; so did STUCK's, whose
+  // channel no definition file ever held (an automatic cluster sender has only its status to
+  // lose); KEPT and its channel are untouched.
   EXPECT_EQ(state(),
             "GONE gone tbd\n"
             "KEPT live\n"
-            "STUCK live tbd\n"
+            "STUCK gone tbd\n"
             "def TO.GONE no\n"
             "def TO.KEPT yes\n"
             "def TO.STUCK no\n");

@@ -49,23 +49,18 @@ class PublishingRecorder : public kjmtest::KjmTest {
 };
 
 TEST_F(PublishingRecorder, EachCallKeepsWhatItWasGiven) {
-  rfxCLUSTER_Q_MGR qmgr{};
-  std::memcpy(qmgr.Wdr.QMgrName, Pad("QM3", 48).data(), 48);
-  std::memcpy(qmgr.Wdr.QMgrIdentifier, Pad("QM3_UUID", 48).data(), 48);
   EXPECT_EQ(Check("QM1_UUID"), 0u);
-  EXPECT_EQ(rrmQuiesceChannel(&wa_, &ctx_, &qmgr, Pad("BETA", 48).c_str()), 0u);
-  EXPECT_EQ(rrmQuiesceChannel(&wa_, &ctx_, nullptr, Pad("BETA", 48).c_str()), 0u);
+  EXPECT_EQ(Check("SYSTEM.TEMPUUID.HOST"), 0u);
   struct Want {
     const char *function;
     int32_t code;
     const char *name, *identifier, *cluster, *target;
   } want[] = {
       {"rrmCheckRecipient", 1000, "", "QM2_UUID", "ALPHA", "QM1_UUID"},
-      {"rrmQuiesceChannel", 0, "QM3", "QM3_UUID", "BETA", ""},
-      {"rrmQuiesceChannel", 0, "", "", "BETA", ""},
+      {"rrmCheckRecipient", 1000, "", "QM2_UUID", "ALPHA", "SYSTEM.TEMPUUID.HOST"},
   };
-  ASSERT_EQ(rrmRecordedCount(), 3);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(rrmRecordedCount(), 2);
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].function);
     const rrmRecordedCall *c = rrmRecordedCallAt(i);
     EXPECT_STREQ(c->Function, want[i].function);
@@ -75,23 +70,23 @@ TEST_F(PublishingRecorder, EachCallKeepsWhatItWasGiven) {
     EXPECT_EQ(Field(c->Cluster, 48), want[i].cluster);
     EXPECT_EQ(Field(c->Target, 48), want[i].target);
   }
-  EXPECT_EQ(rrmRecordedCallAt(3), nullptr);
+  EXPECT_EQ(rrmRecordedCallAt(2), nullptr);
 }
 
 TEST_F(PublishingRecorder, TheFileIsWrittenOnlyWhenAskedFor) {
   (void)mkdir(path("qmgrs").c_str(), 0770);
   ASSERT_EQ(mkdir(path("qmgrs/QM1").c_str(), 0770), 0);
   rrmOpenRecorder("QM1");
-  (void)rrmQuiesceChannel(&wa_, &ctx_, nullptr, Pad("ALPHA", 48).c_str());
+  (void)Check("QM1_UUID");
   struct stat st;
   EXPECT_NE(stat(path("qmgrs/QM1/publishing.rec").c_str(), &st), 0) << "written without being asked";
   setenv("AKJ_RECORD_PUBLISHING", "1", 1);
   rrmOpenRecorder("QM1");
   (void)Check("QM1_UUID");
-  (void)rrmQuiesceChannel(&wa_, &ctx_, nullptr, Pad("ALPHA", 48).c_str());
+  (void)Check("SYSTEM.TEMPUUID.HOST");
   EXPECT_EQ(kjmtest::ReadFile(path("qmgrs/QM1/publishing.rec")),
             "rrmCheckRecipient code=1000 name= id=QM2_UUID cluster=ALPHA target=QM1_UUID\n"
-            "rrmQuiesceChannel code=0 name= id= cluster=ALPHA target=\n");
+            "rrmCheckRecipient code=1000 name= id=QM2_UUID cluster=ALPHA target=SYSTEM.TEMPUUID.HOST\n");
 }
 
 }  // namespace

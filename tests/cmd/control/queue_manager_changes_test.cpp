@@ -960,6 +960,22 @@ TEST_F(QueueManagerChanges, AForceRemovalStruckHereIsForwardedWithItsRecordsExpi
   }
 }
 
+// A removal forwarded by another repository stops the removed queue manager's channel where it
+// can; that the channel runs nowhere here (nor can be reached) does not fail the removal.
+TEST_F(QueueManagerChanges, AForwardedForceRemovalGoesOnWhenTheChannelCannotBeStopped) {
+  FullRepositoryFor("CL1");
+  Def csa = Publisher("QM2", "TO.QM2");
+  ASSERT_EQ(Send(1001, csa), 0u);
+  ASSERT_NE(One("TO.QM2", "QM2_UUID"), nullptr);
+  csa.sequence = 11;
+  ASSERT_EQ(Send(1016, csa), 0u);
+  // Removed, or (its channel cannot be deleted without a queue manager here) marked to be.
+  rfxCLUSTER_Q_MGR *left = One("TO.QM2", "QM2_UUID");
+  EXPECT_TRUE(left == nullptr || (left->Wdr.QMgrFlags & rfxQMF_TBD) != 0)
+      << "the removal stopped at the channel: flags " << std::hex << left->Wdr.QMgrFlags;
+  EXPECT_EQ(wa_.Error.Code, 0u) << "the stop's failure was left for the next request";
+}
+
 TEST_F(QueueManagerChanges, AQueueManagerBecomingAFullRepositoryLosesWhatItSubscribedToHere) {
   FullRepositoryFor("CL1");
   Def d = Publisher("QM2", "TO.QM2");

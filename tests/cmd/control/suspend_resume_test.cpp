@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "application.h"
+#include "channel_connection.h"
 #include "cache/cache_internal.h"
 #include "cache/cache_records.h"
 #include "cluster_cache_records.h"
@@ -26,6 +27,9 @@
 #include "repository_requests.h"
 #include "suspend_resume.h"
 #include "definitions/channel_definitions.h"
+#include "kjm_rc.h"
+#include "pending_publishing.h"
+#include "status/channel_status_table.h"
 
 namespace {
 
@@ -317,6 +321,69 @@ KJM_CHILD(put_incomplete) {
   return 0;
 }
 
+// The stop of a removed queue manager's channel, one queue manager object per row built in a set of
+// this child's own; each row's channel is a cluster sender of the definition file that no agent
+// runs, except the last, which is defined nowhere. argv: out file. Writes per row "<channel>
+// <code> <error left> <state of its entry or ->".
+KJM_CHILD(quiesce_channels) {
+  kjmtest::ChannelConnection c;
+  if (!c.Connect()) return 10;
+  struct Row {
+    const char *channel;
+    std::vector<std::pair<uint32_t, uint32_t>> records;  // flags in C, D and so on; state
+  } rows[] = {
+      {"Q.ONLY", {{rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}}},
+      {"Q.SHARED", {{rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}, {rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}}},
+      {"Q.BYHAND", {{rfxQMF_CLUSSDR_DEF | rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}}},
+      {"Q.GONE", {{rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}, {rfxQMF_CLUSSDR_AUTO, rfxSTATE_DELETED}}},
+      {"Q.NOWHERE", {{rfxQMF_CLUSSDR_AUTO, rfxSTATE_LIVE}}},
+  };
+  ChannelDefFile *file = nullptr;
+  if (rrxOpenChannelDef(rrxOPEN_UPDATE, 0, nullptr, &file, &c.wa) != 0) return 11;
+  for (const Row &r : rows) {
+    if (std::string(r.channel) == "Q.NOWHERE") continue;
+    ChannelDefinitionRecord d;
+    rriDefaultDefinition(&d);
+    std::memcpy(d.ChannelName, Padded(r.channel, 20).data(), 20);
+    d.ChannelType = rrxCT_CLUSSDR;
+    std::memcpy(d.XmitQName, Padded("SYSTEM.CLUSTER.TRANSMIT.QUEUE", 48).data(), 48);
+    std::memcpy(d.ConnectionName, Padded("127.0.0.1(1)", 264).data(), 264);
+    if (rrxWriteChannelDef(file, &d, &c.wa) != 0) return 12;
+  }
+  if (rrxCloseChannelDef(file, &c.wa) != 0) return 13;
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&c.wa, 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&c.wa, ctx.Cache) != 0) return 14;
+  std::string out;
+  for (const Row &r : rows) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(std::string("QM.") + r.channel, r.channel);
+    rfxCLUSTER_Q_MGR *cached = nullptr;
+    char cluster = 'C';
+    for (const auto &[flags, state] : r.records) {
+      ClusterRecord record = kjmtest::CacheCluster(std::string(1, cluster++), flags);
+      if (rfxAddCLQMGR(&c.wa, ctx.Cache, 0, &m, &record, &cached) != 0 || cached == nullptr) return 15;
+      if (state == rfxSTATE_DELETED && rfxDeleteCLQMGR(&c.wa, ctx.Cache, rfxDEL_NO_CHANNEL, cached, &record, &cached) != 0)
+        return 17;
+    }
+    const ReturnCode rc = rrmQuiesceChannel(&c.wa, &ctx, cached, Padded("C", 48).c_str());
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %x %x ", r.channel, static_cast<unsigned>(rc),
+                  static_cast<unsigned>(c.wa.Error.Code));
+    out += line;
+    HCHLSTATUS entry = nullptr;
+    ChannelStatus status;
+    if (rrxAccessStatusEntry(Padded(r.channel, 20).c_str(), &entry, &c.wa) == 0 &&
+        rrxQueryStatusEntry(entry, &status, &c.wa) == 0)
+      out += std::to_string(status.State) + "\n";
+    else
+      out += "-\n";
+    if (entry != nullptr) (void)rrxReleaseStatusEntry(entry, &c.wa);
+    rrxInitErrorRecord(&c.wa.Error);
+  }
+  std::ofstream(argv[1]) << out;
+  return rfxDestroyCache(&c.wa, ctx.Cache) == 0 ? 0 : 16;
+}
+
 class SuspendResume : public kjmtest::cluster::RepositoryRun {
  protected:
   // The cache made and restored, the repository manager running and keeping what it publishes.
@@ -399,20 +466,37 @@ TEST_F(SuspendResume, SuspendResumeAndForceRemoveFromTheCommandsChangeTheCacheAn
   EXPECT_EQ(Count(log, "AKJ9440"), 1u);
   EXPECT_EQ(Count(log, "AKJ9426"), 1u);
   EXPECT_EQ(Lines(cache, {"M QM3 "}).size(), 1u);
-  // QM2 struck out of FULL: its record deleted with a number 10 above the held one, its channel
-  // quiesced, and the removal handed on to the other repositories.
+  // QM2 struck out of FULL: its record deleted with a number 10 above the held one, and the
+  // removal handed on to the other repositories.
   EXPECT_EQ(Count(log, "AKJ9441"), 1u);
-  EXPECT_EQ(Lines(published, {"rrmQuiesceChannel", "name=QM2"}).size(), 1u);
-  // The prepared cache has no automatic channel to delete with it: the object then waits to be
-  // deleted (TBD), which is the deletion as far as it goes here.
+  // Its channel was defined automatically, so no definition file holds it: the delete of the
+  // channel is done with its status, and the object is not left waiting to be deleted (TBD).
   const std::string qm2 = Object(cache, "M QM2 ");
   ASSERT_NE(qm2.find("flags=0x"), std::string::npos);
-  const bool toBeDeleted = (std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16) & rfxQMF_TBD) != 0;
-  EXPECT_TRUE(toBeDeleted || !Lines(qm2, {"  R FULL ", "seq=17", "state=8"}).empty());
-  EXPECT_EQ(Lines(qm2, {"  R FULL ", "seq=17"}).size(), 1u);
+  EXPECT_EQ(std::stoul(qm2.substr(qm2.find("flags=") + 6), nullptr, 16) & rfxQMF_TBD, 0u);
+  EXPECT_EQ(Lines(qm2, {"  R FULL ", "seq=17", "state=8"}).size(), 1u);
   EXPECT_EQ(Lines(published, {"sent code=1016", "cluster=FULL", "to=FR2 "}).size(), 1u);
   EXPECT_EQ(Count(log, "AKJ9448"), 0u) << "a request restarted the repository manager";
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+// A removed queue manager's channel is stopped unless a channel defined by hand or another cluster
+// still needs it; a channel that cannot be stopped (defined nowhere) leaves no error behind for
+// the removal that goes on.
+TEST_F(SuspendResume, ARemovedQueueManagersChannelIsStoppedOnlyWhenNoOtherClusterNeedsIt) {
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("quiesce_channels", {path("quiesce.txt")}).Wait()), 0);
+  const std::string stopped = std::to_string(rrxCS_STOPPED);
+  char notFound[16];
+  std::snprintf(notFound, sizeof notFound, "%x", static_cast<unsigned>(rrcE_CHANNEL_NOT_FOUND));
+  EXPECT_EQ(kjmtest::ReadFile(path("quiesce.txt")),
+            "Q.ONLY 0 0 " + stopped + "\n"          // only this cluster led over it
+            "Q.SHARED 0 0 -\n"                       // cluster D still does
+            "Q.BYHAND 0 0 -\n"                       // defined by hand
+            "Q.GONE 0 0 " + stopped + "\n"          // D's record is deleted: it needs nothing
+            "Q.NOWHERE " + std::string(notFound) + " 0 -\n");
+  End();
 }
 
 // The receiver's record in ALPHA after each command: suspended by request (which stops its channel

@@ -107,6 +107,13 @@ class ThreeQueueManagers : public QueueManagerFixture {
     // commands run as the product's user, as installed.
     ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
     if (IsSkipped()) return;
+    // The repository managers started with further options (maintenance times shrunk, say).
+    if (const std::string options = RepositoryOptions(); !options.empty()) {
+      const std::string wrapper = path("install/bin/akjrrmfa");
+      ASSERT_EQ(unlink(wrapper.c_str()), 0);
+      WriteFile(wrapper, "#!/bin/sh\nexec " + std::string(KJM_STAGE_DIR) + "/bin/akjrrmfa \"$@\" " + options + "\n");
+      ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    }
     members_ = {{"QMA", true, "QMB"}, {"QMB", true, "QMA"}, {"QMC", false, "QMA"}};
     for (ClusterMember &m : members_) {
       ASSERT_NO_FATAL_FAILURE(Create(m.name));
@@ -123,6 +130,9 @@ class ThreeQueueManagers : public QueueManagerFixture {
     unsetenv("KJM_CHANNEL_TIME_SCALE");
     QueueManagerFixture::TearDown();
   }
+
+  // Options the repository managers are started with besides their own.
+  virtual std::string RepositoryOptions() const { return ""; }
 
   ClusterMember &Member(const std::string &qm) {
     for (ClusterMember &m : members_)

@@ -209,8 +209,9 @@ void format_queue(Out &o, ClusterCacheHeader *c, rfxCLUSTER_Q *q) {
 }
 
 const char *channel_state(int32_t s, char *buffer, size_t n) {
-  static constexpr const char *kNames[] = {"Inactive    ", "Binding     ", "Running     ", "Stopping    ",
-                                           "Retrying    ", "Stopped     ", "Requesting  ", "Starting    ",
+  // The cache keeps the public channel states (rriCacheStatus), not the status table's own.
+  static constexpr const char *kNames[] = {"Inactive    ", "Binding     ", "Starting    ", "Running     ",
+                                           "Stopping    ", "Retrying    ", "Stopped     ", "Requesting  ",
                                            "Paused      ", "Initializing"};
   if (s >= 0 && s <= 9) return kNames[s];
   std::snprintf(buffer, n, "Unknown(%ld)", static_cast<long>(s));

@@ -467,11 +467,16 @@ void put_delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
 }
 
 // The channel's definition goes as an operator's delete takes it: read first (the file deletes
-// only the definition it read last), and refused while the channel runs.
-ReturnCode delete_channel(ChannelWorkArea *wa, const uint8_t *channelName) {
+// only the definition it read last), and refused while the channel runs. An automatically defined
+// cluster sender has no definition in the file: only its status and records go, which makes it as
+// deleted as one from the file.
+ReturnCode delete_channel(ChannelWorkArea *wa, const uint8_t *channelDef) {
   char name[20];
-  std::memcpy(name, channelName, 20);
-  return rrxDeleteChannel(nullptr, name, 0, wa);
+  std::memcpy(name, channelDef, 20);
+  const ReturnCode rc = rrxDeleteChannel(nullptr, name, nullptr, wa);
+  if (rc != rrcE_CHANNEL_NOT_FOUND) return rc;
+  rrxInitErrorRecord(&wa->Error);
+  return rrxDeleteChannel(nullptr, name, reinterpret_cast<const ChannelDefinitionRecord *>(channelDef), wa);
 }
 
 ReturnCode delete_clqmgr(ChannelWorkArea *wa, CacheHandle *h, int32_t flags, rfxCLUSTER_Q_MGR *body,

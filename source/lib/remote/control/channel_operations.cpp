@@ -442,15 +442,19 @@ extern "C" ReturnCode rrxResolveChannel(const char name[20], int32_t commit, Cha
   return rc;
 }
 
-extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t, ChannelWorkArea *wa) noexcept {
+extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], const ChannelDefinitionRecord *given,
+                                       ChannelWorkArea *wa) noexcept {
   xtrFNC_ENTRY(KJFN_rrxDeleteChannel);
   DefinitionFile file(wa);
   Definition d;
-  ReturnCode rc = file.Open(rrxOPEN_UPDATE, table);
-  if (rc == 0) {
-    ChannelDefinitionRecord *found = nullptr;
-    rc = rriGetChannelDef(file.get(), name, 0, nullptr, &found, wa);
-    d.reset(rc == 0 ? found : nullptr);
+  ReturnCode rc = 0;
+  if (given == nullptr) {
+    rc = file.Open(rrxOPEN_UPDATE, table);
+    if (rc == 0) {
+      ChannelDefinitionRecord *found = nullptr;
+      rc = rriGetChannelDef(file.get(), name, 0, nullptr, &found, wa);
+      d.reset(rc == 0 ? found : nullptr);
+    }
   }
   // The client channel table carries no status and no synchronisation records.
   const bool own = table == nullptr;
@@ -459,8 +463,10 @@ extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], i
     TableLock lock(wa);
     rc = connection.Open();
     if (rc == 0) rc = lock.Take();
-    const bool clusterSender = d->ChannelType == rrxCT_CLUSSDR;
-    if (rc == 0) rc = rriFreeChannelEntries(name, 1, wa);
+    // A cluster sender from the file keeps its status and records for its next definition; one
+    // known only from the cache leaves nothing behind.
+    const bool clusterSender = given == nullptr && d->ChannelType == rrxCT_CLUSSDR;
+    if (rc == 0) rc = rriFreeChannelEntries(name, given == nullptr ? 1 : 0, wa);
     if (rc == 0 && !clusterSender) {
       SyncStore sync(wa);
       rc = sync.Open();
@@ -490,7 +496,7 @@ extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], i
       if (rc == 0) rc = rriSaveChannelStatus(wa, name, nullptr);
     }
   }
-  if (rc == 0) rc = rriDeleteChannelDef(file.get(), name, wa);
+  if (rc == 0 && given == nullptr) rc = rriDeleteChannelDef(file.get(), name, wa);
   xtrFNC_EXIT(KJFN_rrxDeleteChannel, rc);
   return rc;
 }

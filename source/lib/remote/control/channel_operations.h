@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "definitions/channel_definitions.h"
 #include "work_area/channel_work_area.h"
 #include "xcs_types.h"
 
@@ -48,8 +49,11 @@ KJM_EXPORT ReturnCode rrxResolveChannel(const char name[20], int32_t commit, Cha
  * synchronisation records and its saved status: 0x20009514 when it is
  * active, 0x20009507 (name, remote name) when a record is in doubt, and then
  * the definition stays. The file's failures as the definition calls give them.
+ * given: null, or the definition of a channel the file does not hold (a
+ * cluster sender known from the cluster cache): then only its status and
+ * synchronisation data go, and no definition is read or deleted.
  */
-KJM_EXPORT ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t reserved,
+KJM_EXPORT ReturnCode rrxDeleteChannel(const char *table, const char name[20], const ChannelDefinitionRecord *given,
                                        ChannelWorkArea *wa) KJM_NOEXCEPT;
 
 KJM_END_C

@@ -26,6 +26,7 @@
 #include "saved_status/saved_channel_status.h"
 #include "events/channel_events.h"
 #include "control/channel_services.h"
+#include "control/cluster_channel.h"
 #include "trace.h"
 
 namespace {
@@ -143,6 +144,9 @@ ReturnCode stop_by_name(const char name[20], int32_t ending, int32_t stopType, C
   if (rc == 0 && d.ChannelType == rrxCT_CLNTCONN)
     rc = record(wa, rrcE_BAD_CHANNEL_TYPE, d.ChannelType, rrxCHANNEL_NAME_LENGTH, name);
   if (rc != 0) return rc;
+  // The choice among cluster destinations sees the stop at once, whether an agent ran or not.
+  if (d.ChannelType == rrxCT_CLUSSDR && (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE))
+    (void)rriUpdateCacheChannel(wa, name, rriCacheStatus(rrxCS_STOPPED));
   const bool userStop = stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE || stopType == rrxSTOP_ADOPT;
   if ((running != 0 || active != 0 || found == 0) && userStop && sends_from_queue(d.ChannelType)) {
     rc = inhibit_transmission_queue(&d, wa);

@@ -3,11 +3,13 @@
  * (cluster_channel.h).
  *
  * Records: the cache's queue-manager record is registered only while it is
- * copied; the copy is the caller's. Locks: none of its own; the cache's query
+ * copied or its channel state written (one word, which the kernel reads
+ * without a lock); the copy is the caller's. Locks: none of its own; the cache's query
  * inside rfxQueryCLQMGR.
  */
 #include "control/cluster_channel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr uint16_t kComponent = 20;
 constexpr int32_t kByChannelName = 3;
+// The queue managers one channel leads to whose state is kept; more share a channel only briefly.
+constexpr int32_t kStateTargets = 16;
 // Exit lists of a cache record beyond this are taken as damage, and the record's fixed part alone is used.
 constexpr uint32_t kTailLimit = 64 * 1024;
 
@@ -94,5 +98,21 @@ extern "C" ReturnCode rriResolveClusterChannel(ChannelWorkArea *wa, const char n
   // The file's own cluster sender still runs; the cache's trouble is told, not carried into the channel.
   if (rc != rrcE_CHANNEL_NOT_FOUND && wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, xcsDEST_ERRLOG_2);
   rrxInitErrorRecord(&wa->Error);
+  return 0;
+}
+
+extern "C" ReturnCode rriUpdateCacheChannel(ChannelWorkArea *wa, const char name[20], int32_t state) noexcept {
+  const ChannelErrorRecord kept = wa->Error;
+  CacheHandle *cache = nullptr;
+  if (rfxConnectCache(wa, &cache, 0) == 0) {
+    rfxCLUSTER_Q_MGR *found[kStateTargets] = {};
+    int32_t count = kStateTargets, set = 0;
+    if (rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, &count, found, 0, &set) == 0)
+      for (int32_t i = 0; i < count && i < kStateTargets; ++i)
+        if (found[i] != nullptr) std::atomic_ref<int32_t>(found[i]->Wdr.ChannelState).store(state);
+    if (set != 0) (void)rfxDeregister(wa, cache, 0, &set);
+    (void)rfxDisconnectCache(wa, cache);
+  }
+  wa->Error = kept;
   return 0;
 }

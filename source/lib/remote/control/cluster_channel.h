@@ -39,6 +39,15 @@ KJM_EXPORT ReturnCode rriQueryClusterChannel(ChannelWorkArea *wa, void *cache, c
 KJM_EXPORT ReturnCode rriResolveClusterChannel(ChannelWorkArea *wa, const char name[20],
                                                ChannelDefinitionRecord **whole, int32_t *fromCache) KJM_NOEXCEPT;
 
+/*
+ * Copies a cluster sender's state (a public channel state, rriCacheStatus)
+ * into the cluster cache's records of the queue managers that the channel
+ * leads to (a hand-defined sender's repository too), so that the choice among destinations sees a channel
+ * that retries or has stopped. A cache that cannot be reached is no failure
+ * of the channel: nothing is recorded. Returns 0.
+ */
+KJM_EXPORT ReturnCode rriUpdateCacheChannel(ChannelWorkArea *wa, const char name[20], int32_t state) KJM_NOEXCEPT;
+
 KJM_END_C
 
 #endif

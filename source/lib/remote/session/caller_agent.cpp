@@ -151,6 +151,14 @@ void started(ChannelWorkArea *wa) {
   s->StartedEvent = 1;
 }
 
+// A cluster sender's state goes into the cluster cache, where the choice among destinations reads it.
+void publish_state(ChannelWorkArea *wa, const ChannelSession *s, const ChannelDefinitionRecord *d) {
+  if (d->ChannelType != rrxCT_CLUSSDR || s == nullptr || s->StatusEntry == nullptr ||
+      (s->Options & rrsOPT_PING) != 0)
+    return;
+  (void)rriUpdateCacheChannel(wa, d->ChannelName, rriCacheStatus(s->StatusEntry->Status.State));
+}
+
 ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefinitionRecord *d) {
   ReturnCode rc = 0;
   WholeRecord whole;
@@ -179,6 +187,7 @@ ReturnCode run_channel(ChannelWorkArea *wa, const char name[20], ChannelDefiniti
   rc = rriInitSess(wa, whole.p != nullptr ? whole.p : d, rrsMODE_CALLER);
   if (whole.p != nullptr) std::memcpy(d, whole.p, sizeof *d);
   if (rc != 0) return rc;
+  publish_state(wa, wa->Session, d);
   switch (wa->Session->Role) {
     case rrsROLE_SENDER:
     case rrsROLE_SERVER:
@@ -336,6 +345,7 @@ void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20
     if (cc != KJCC_FAILED) slot->NextScanTime = static_cast<int32_t>(std::time(nullptr));
   }
   const uint8_t state = st.State;
+  publish_state(wa, s, d);
   if (d->ChannelType == rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED))
     tell_repository(wa, d);
   else if (d->ChannelType != rrxCT_CLUSSDR && (state == rrxCS_RETRYING || state == rrxCS_STOPPED ||

@@ -185,7 +185,8 @@ extern "C" ReturnCode rrxWriteChannelDef(ChannelDefFile *handle, ChannelDefiniti
   return 0;
 }
 
-extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], int32_t, ChannelWorkArea *) noexcept {
+extern "C" ReturnCode rrxDeleteChannel(const char *table, const char name[20], const ChannelDefinitionRecord *,
+                                       ChannelWorkArea *) noexcept {
   const bool client = table != nullptr && std::strcmp(table, "*") == 0;
   const std::string n = trimmed(name, 20);
   record(std::string("delete ") + (client ? "client " : "defs ") + n);
