@@ -779,11 +779,18 @@ TEST_F(TwoQueueManagers, AMessageThatCanNeitherBeDeliveredNorDeadLetteredIsLogge
   ASSERT_EQ(RunChild("put_list", {}), 0);
   std::string said;
   EXPECT_NE(RunWithOutput({"runkjchl", "-c", kChannel, "-m", kQM1}, &said), 0) << said;
-  const std::string log = ErrorLog(kQM2);
-  for (const char *queue : {kMissing, "NO.SUCH.DLQ"}) {
-    const std::string text = std::string("Queue ") + queue + " on queue manager " + kQM2 + " could not be opened";
-    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
-  }
+  // The sender may see the channel end before the receiving side's responder has written both
+  // lines, so the log is read until they are there.
+  const auto text_of = [](const char *queue) {
+    return std::string("Queue ") + queue + " on queue manager " + kQM2 + " could not be opened";
+  };
+  std::string log;
+  kjmtest::Eventually([&] {
+    log = ErrorLog(kQM2);
+    return log.find(text_of(kMissing)) != std::string::npos && log.find(text_of("NO.SUCH.DLQ")) != std::string::npos;
+  }, std::chrono::seconds(30));
+  for (const char *queue : {kMissing, "NO.SUCH.DLQ"})
+    EXPECT_NE(log.find(text_of(queue)), std::string::npos) << text_of(queue) << "\n" << log;
   EXPECT_NE(log.find("(reason 2085)"), std::string::npos) << log;
   EXPECT_EQ(log.find("holds no text"), std::string::npos) << log;
   for (const char *queue : {"LIST.A", "LIST.B"}) {
