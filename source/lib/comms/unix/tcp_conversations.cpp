@@ -88,30 +88,37 @@ TcpStream *stream_of(const Conversation *conv) {
 }
 
 // The conversation's stream buffers, made at its first use; null when no storage is left.
+// A stream given to a socket starts with nothing read ahead or held back.
+void start_afresh(TcpStream *t, int32_t socket) {
+  t->Socket = socket;
+  t->InStart = t->InEnd = t->OutFill = 0;
+}
+
 TcpStream *stream(Conversation *conv) {
   TcpStream *t = stream_of(conv);
   if (t != nullptr) {
-    if (t->Socket != conv->Socket) {
-      t->Socket = conv->Socket;
-      t->InStart = t->InEnd = t->OutFill = 0;
-    }
+    if (t->Socket != conv->Socket) start_afresh(t, conv->Socket);
     return t;
   }
   void *p = nullptr;
   if (xcsGetMem(kComponent, xtrFID_INDEX(KJFN_cciTcpReceive), sizeof(TcpStream), 0, &p) != 0) return nullptr;
   t = static_cast<TcpStream *>(p);
-  t->Socket = conv->Socket;
-  t->InStart = t->InEnd = t->OutFill = 0;
+  start_afresh(t, conv->Socket);
   std::memcpy(conv->TransportData + kStreamAt, &t, sizeof t);
   return t;
 }
 
 // A new connection starts with nothing read ahead or held back.
 void reset_stream(Conversation *conv) {
-  if (TcpStream *t = stream_of(conv); t != nullptr) {
-    t->Socket = conv->Socket;
-    t->InStart = t->InEnd = t->OutFill = 0;
-  }
+  if (TcpStream *t = stream_of(conv); t != nullptr) start_afresh(t, conv->Socket);
+}
+
+// Moves the bytes read ahead and not yet handed out to the buffer's start.
+void compact(TcpStream *t) {
+  if (t->InStart == 0) return;
+  std::memmove(t->In, t->In + t->InStart, t->InEnd - t->InStart);
+  t->InEnd -= t->InStart;
+  t->InStart = 0;
 }
 
 void free_stream(Conversation *conv) {
@@ -317,11 +324,7 @@ int write_all(int socket, struct iovec *pieces, int count, uint32_t *written, in
  */
 ReturnCode fill(Conversation *conv, TcpStream *t, uint32_t need) {
   if (t->InEnd - t->InStart >= need) return 0;
-  if (t->InStart > 0) {
-    std::memmove(t->In, t->In + t->InStart, t->InEnd - t->InStart);
-    t->InEnd -= t->InStart;
-    t->InStart = 0;
-  }
+  compact(t);
   const bool timed = conv->ReceiveTimeout > 0;
   while (t->InEnd < need) {
     const ssize_t n = recv(conv->Socket, t->In + t->InEnd, kReadAhead - t->InEnd, timed ? MSG_DONTWAIT : 0);
@@ -361,11 +364,7 @@ ReturnCode take(Conversation *conv, TcpStream *t, uint8_t *to, uint32_t count, u
 
 // What is waiting on a stream that is out of step, read without waiting and handed out for the dump.
 uint32_t take_waiting(Conversation *conv, TcpStream *t, uint8_t *to, uint32_t room) {
-  if (t->InStart > 0) {
-    std::memmove(t->In, t->In + t->InStart, t->InEnd - t->InStart);
-    t->InEnd -= t->InStart;
-    t->InStart = 0;
-  }
+  compact(t);
   for (;;) {
     const ssize_t n = recv(conv->Socket, t->In + t->InEnd, kReadAhead - t->InEnd, MSG_DONTWAIT);
     if (n > 0 && t->InEnd + static_cast<uint32_t>(n) < kReadAhead) {
