@@ -70,18 +70,20 @@ struct Put {
   uint32_t chosenOffset = 0;
 };
 
+// The message's expiry in tenths of a second, KJEI_UNLIMITED, or 0 when it has expired and is not to be sent.
+int32_t expiry_of(const RepositoryContext *ctx) {
+  if (ctx->PubExpiry <= 0) return KJEI_UNLIMITED;
+  const int64_t tenths = (ctx->PubExpiry - static_cast<int64_t>(std::time(nullptr))) * 10;
+  return tenths < 1 ? 0 : static_cast<int32_t>(std::min<int64_t>(tenths, INT32_MAX));
+}
+
 // The descriptors of every request sent; false when the message has expired and is not to be sent.
 bool prepare(RepositoryContext *ctx, Put *p, uint32_t mode) {
   p->md.Version = KJMD_VERSION_2;
   std::memcpy(p->md.Format, KJFMT_ADMIN, 8);
   p->md.Persistence = KJPER_PERSISTENT;
-  if (ctx->PubExpiry > 0) {
-    const int64_t tenths = (ctx->PubExpiry - static_cast<int64_t>(std::time(nullptr))) * 10;
-    if (tenths < 1) return false;
-    p->md.Expiry = static_cast<int32_t>(std::min<int64_t>(tenths, INT32_MAX));
-  } else {
-    p->md.Expiry = KJEI_UNLIMITED;
-  }
+  p->md.Expiry = expiry_of(ctx);
+  if (p->md.Expiry == 0) return false;
   p->od.Version = KJOD_VERSION_3;
   std::memset(p->od.ObjectName, ' ', sizeof p->od.ObjectName);
   std::memcpy(p->od.ObjectName, rrmCOMMAND_QUEUE, sizeof rrmCOMMAND_QUEUE - 1);
@@ -375,8 +377,8 @@ extern "C" ReturnCode rrmPubReposCon(ChannelWorkArea *wa, RepositoryContext *ctx
   constexpr FunctionId fid = KJFN_rrmPubReposCon;
   xtrFNC_ENTRY(fid);
   ReturnCode rc = 0;
-  Put p;
-  if (ctx->Cache != nullptr && prepare(ctx, &p, rrmPUT_BY_OBJECT)) {
+  // Each repository is put to by rrmPubRepos1; an expired message goes to none.
+  if (ctx->Cache != nullptr && expiry_of(ctx) != 0) {
     PublicationScope scope{cluster, 0, 0, destinations};
     void *saved = ctx->Scope;
     ctx->Scope = &scope;
