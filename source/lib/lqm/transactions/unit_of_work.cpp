@@ -20,10 +20,11 @@
  * commit record, unforced, and once, after the log is forced to that record
  * with the mutex given back, for the store's commit (atmFinishOwedCommit):
  * the mutex is never held across a disk write, and nothing of the unit is
- * seen before its commit record is on disk. That second hold is combined
- * (combined_commits.h): the unit queues its store work, and whoever holds
- * the mutex for a commit, a first hold included, carries every queued one
- * before its release and posts each its own result. The log-space handle of a unit
+ * seen before its commit record is on disk. That second hold can be combined
+ * (combined_commits.h, when the queue manager was started with it): the unit
+ * queues its store work, and whoever holds the mutex for a commit, a first
+ * hold included, carries every queued one before its release and posts each
+ * its own result. The log-space handle of a unit
  * that ends in the dispatcher is given back only after both mutexes
  * (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
