@@ -535,6 +535,17 @@ class ClusterQueues : public ClusterOfThree {
     }, std::chrono::seconds(180));
     return a;
   }
+  // count messages put to CQ from QMA (or from) with the binding, waited for on the hosts and
+  // each expected there once.
+  void PutAndReceive(const std::string &binding, int count, const std::string &label, const std::string &file,
+                     Arrivals *out, const std::vector<std::string> &hosts = {"QMB", "QMC"},
+                     const std::string &from = "") {
+    std::vector<std::string> args = {binding, std::to_string(count), label, file};
+    if (!from.empty()) args.push_back(from);
+    ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue", args).Wait()), 0);
+    *out = WaitForArrivals(file, label, hosts);
+    ExpectEachOnce(*out);
+  }
   // Every message put is on exactly one of the two instances, as put (its identifier unchanged).
   void ExpectEachOnce(const Arrivals &a) {
     std::multiset<std::string> all;
@@ -568,20 +579,14 @@ TEST_F(ClusterQueues, AQueueDefinedOnTwoMembersIsKnownToTheThirdAndItsDeleteReac
 // arrive once each, their identifiers unchanged; bound at open, all go to one instance.
 TEST_F(ClusterQueues, MessagesBoundAtEachPutAlternateAndMessagesBoundAtOpenStayTogether) {
   ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
-  ASSERT_EQ(kjmtest::ExitCode(
-                Child::Start("put_to_cluster_queue", {"not-fixed", "1000", "not fixed ", path("put.1")}).Wait()),
-            0);
-  const Arrivals spread = WaitForArrivals(path("put.1"), "not fixed ");
-  ExpectEachOnce(spread);
+  Arrivals spread;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 1000, "not fixed ", path("put.1"), &spread));
   for (const char *qm : {"QMB", "QMC"}) {
     const long n = static_cast<long>(spread.on.at(qm).size());
     EXPECT_LE(std::labs(n - 500), 5) << qm << " took " << n;
   }
-  ASSERT_EQ(kjmtest::ExitCode(
-                Child::Start("put_to_cluster_queue", {"on-open", "1000", "on open ", path("put.2")}).Wait()),
-            0);
-  const Arrivals together = WaitForArrivals(path("put.2"), "on open ");
-  ExpectEachOnce(together);
+  Arrivals together;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("on-open", 1000, "on open ", path("put.2"), &together));
   EXPECT_TRUE(together.on.at("QMB").empty() || together.on.at("QMC").empty())
       << "QMB " << together.on.at("QMB").size() << ", QMC " << together.on.at("QMC").size();
 }
@@ -591,10 +596,8 @@ TEST_F(ClusterQueues, MessagesBoundAtEachPutAlternateAndMessagesBoundAtOpenStayT
 TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain) {
   ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
   // The channels to both hosts run: one round of puts reaches both.
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue", {"not-fixed", "20", "first ", path("put.1")}).Wait()),
-            0);
-  const Arrivals first = WaitForArrivals(path("put.1"), "first ");
-  ExpectEachOnce(first);
+  Arrivals first;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 20, "first ", path("put.1"), &first));
   ASSERT_FALSE(first.on.at("QMC").empty());
   KillListener("QMC");
   // A message for QMC that finds no listener sends the channel to retrying.
@@ -604,21 +607,16 @@ TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain)
     status = Script("QMA", "DISPLAY CHSTATUS(TO.QMC) STATUS\n");
     return status.find("STATUS(RETRYING)") != std::string::npos;
   }, std::chrono::seconds(120))) << status;
-  ASSERT_EQ(kjmtest::ExitCode(
-                Child::Start("put_to_cluster_queue", {"not-fixed", "100", "retrying ", path("put.2")}).Wait()),
-            0);
-  const Arrivals passed = WaitForArrivals(path("put.2"), "retrying ");
-  ExpectEachOnce(passed);
+  Arrivals passed;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 100, "retrying ", path("put.2"), &passed));
   EXPECT_EQ(passed.on.at("QMB").size(), 100u) << "QMC took " << passed.on.at("QMC").size();
   ASSERT_NO_FATAL_FAILURE(Relisten("QMC"));
   EXPECT_TRUE(kjmtest::Eventually([&] {
     status = Script("QMA", "DISPLAY CHSTATUS(TO.QMC) STATUS\n");
     return status.find("STATUS(RETRYING)") == std::string::npos;
   }, std::chrono::seconds(120))) << status;
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue", {"not-fixed", "100", "back ", path("put.3")}).Wait()),
-            0);
-  const Arrivals back = WaitForArrivals(path("put.3"), "back ");
-  ExpectEachOnce(back);
+  Arrivals back;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 100, "back ", path("put.3"), &back));
   EXPECT_GT(back.on.at("QMC").size(), 0u);
 }
 
@@ -633,11 +631,8 @@ TEST_F(ClusterQueues, WhileQMCIsSuspendedPutsPreferTheOtherInstanceAndAfterTheRe
   ASSERT_TRUE(kjmtest::Eventually([&] { return (shown = Suspended("QMA", "QMC")) == "YES"; },
                                   std::chrono::seconds(120)))
       << "before: " << suspended << ", now: " << shown << "\n" << CacheDump("QMA") << ErrorLog("QMC");
-  ASSERT_EQ(kjmtest::ExitCode(
-                Child::Start("put_to_cluster_queue", {"not-fixed", "100", "suspended ", path("put.1")}).Wait()),
-            0);
-  const Arrivals passed = WaitForArrivals(path("put.1"), "suspended ");
-  ExpectEachOnce(passed);
+  Arrivals passed;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 100, "suspended ", path("put.1"), &passed));
   EXPECT_EQ(passed.on.at("QMB").size(), 100u) << "QMC took " << passed.on.at("QMC").size();
   ScriptSucceeds("QMC", std::string("RESUME QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
   ASSERT_TRUE(kjmtest::Eventually([&] { return (shown = Suspended("QMA", "QMC")) == "NO"; },
@@ -667,12 +662,8 @@ TEST_F(ClusterQueues, AfterARefreshOfTheClusterTheMembersPutsStillReachBothInsta
   ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts("QMC")) == std::set<std::string>{"QMA", "QMB"}; },
                                   std::chrono::seconds(120)))
       << "QMC knows CQ on " << hosts.size() << " queue managers after the refresh\n" << CacheDump("QMC");
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_to_cluster_queue",
-                                           {"not-fixed", "100", "refreshed ", path("put.1"), "QMC"})
-                                  .Wait()),
-            0);
-  const Arrivals spread = WaitForArrivals(path("put.1"), "refreshed ", {"QMA", "QMB"});
-  ExpectEachOnce(spread);
+  Arrivals spread;
+  ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 100, "refreshed ", path("put.1"), &spread, {"QMA", "QMB"}, "QMC"));
   EXPECT_GT(spread.on.at("QMA").size(), 0u);
   EXPECT_GT(spread.on.at("QMB").size(), 0u);
 }
