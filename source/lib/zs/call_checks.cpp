@@ -75,25 +75,15 @@ void check_put_message(FunctionId fid, PerConnData *pcd, const KJMD *msgDesc, co
       bufferLength > msgDesc->OriginalLength)
     fail(pCompCode, pReason, KJRC_ORIGINAL_LENGTH_ERROR);
 
+  // A mismatch is the application's own mistake, which the reason tells it; a
+  // first-failure report here would let any application fill the errors
+  // directory at will.
   if (*pCompCode == 0 && buffer != nullptr && bufferLength >= zsqXMIT_HEADER_LENGTH &&
       std::memcmp(msgDesc->Format, zsqXMIT_FORMAT, sizeof msgDesc->Format) == 0) {
     const char *embedded = static_cast<const char *>(buffer) + zsqXMIT_EMBEDDED_MD_OFFSET;
     int32_t embeddedExpiry = 0;
     std::memcpy(&embeddedExpiry, embedded + offsetof(KJMD, Expiry), sizeof embeddedExpiry);
-    if (embeddedExpiry != msgDesc->Expiry) {
-      // The transmission header carries a version-1 descriptor: a message of
-      // exactly the header's length ends 324 bytes after it starts, so the
-      // dump takes no more than the message holds.
-      int64_t held = static_cast<int64_t>(bufferLength) - zsqXMIT_EMBEDDED_MD_OFFSET;
-      uint32_t dumped = held < KJMD_LENGTH_2 ? static_cast<uint32_t>(held) : KJMD_LENGTH_2;
-      xcsFFST(kComponent, index, 0, xecF_E_UNEXPECTED_RC, xcsInserts(KJRC_EXPIRY_ERROR),
-              xcsDumpList({{"Message Descriptor", msgDesc, KJMD_LENGTH_2},
-                           {"xmitQ Message Descriptor", embedded, dumped},
-                           {"MD expiry ", &msgDesc->Expiry, sizeof msgDesc->Expiry},
-                           {"xmitQ MD expiry ", embedded + offsetof(KJMD, Expiry), 4}}),
-              0, 0);
-      fail(pCompCode, pReason, KJRC_EXPIRY_ERROR);
-    }
+    if (embeddedExpiry != msgDesc->Expiry) fail(pCompCode, pReason, KJRC_EXPIRY_ERROR);
   }
 
   if (*pCompCode == 0 && !zsqIsTrustedCaller(pcd)) {

@@ -159,7 +159,8 @@ TEST_F(ChannelInitiator, RefusedCommandLinesShowTheUsageWarningAndExitWith10) {
   for (const auto &row : rows) {
     kjmtest::WriteFile(fake_ + "/calls", "");
     EXPECT_EQ(Wait(Initiator(row)), 10) << row[0] << "\n" << Said();
-    EXPECT_NE(Said().find("10009537"), std::string::npos) << row[0] << "\n" << Said();
+    EXPECT_NE(Said().find("Program runkjchi was started with arguments it does not accept."), std::string::npos)
+        << row[0] << "\n" << Said();
     EXPECT_EQ(FakeCalls(), std::vector<std::string>{"jobstart runkjchi"}) << row[0];
   }
 }

@@ -800,6 +800,40 @@ std::vector<VerbCase> Cases() {
          if (all.size() == 1) *d += " " + std::to_string(all[0].data.size()) + " " + all[0].data.substr(428);
          return Outcome{0, 0};
        }, "0/0 2/2260 1 435 relayed"},
+      // The expiry a transmission message carries twice must agree; a mismatch is the application's
+      // mistake, refused with its reason alone: no first-failure report (the harness fails on any).
+      {"a transmission message whose header's expiry differs from its descriptor's is refused without a report",
+       0, 0, [](Application &a, std::string *d) {
+         auto message = [](const KJMD &md, int32_t innerExpiry) {
+           KJMD inner = md;
+           inner.Expiry = innerExpiry;
+           std::memcpy(inner.Format, "KJSTR   ", 8);
+           std::string m(428, '\0');
+           m.replace(0, 4, "XQH ");
+           const int32_t version = 1;
+           std::memcpy(&m[4], &version, 4);
+           std::memcpy(&m[104], &inner, 324);
+           return m + "expiring";
+         };
+         KJMD md = kjmdemo::DatagramDescriptor();
+         md.Version = KJMD_VERSION_2;
+         std::memcpy(md.Format, "KJXMIT  ", 8);
+         md.Expiry = 6000;
+         Application xmit = Handle(a, "QM2.XMIT", KJOO_OUTPUT);
+         Outcome o = xmit.Put(message(md, 50), kNoSync, KJPER_NOT_PERSISTENT, &md);
+         *d = std::to_string(o.compCode) + "/" + std::to_string(o.reason);
+         Application one = a;
+         one.queue = "QM2.XMIT";
+         o = one.PutOne(message(md, KJEI_UNLIMITED), "", &md);
+         *d += " " + std::to_string(o.compCode) + "/" + std::to_string(o.reason);
+         o = xmit.Put(message(md, 6000), kNoSync, KJPER_NOT_PERSISTENT, &md);
+         *d += " " + std::to_string(o.compCode) + "/" + std::to_string(o.reason);
+         xmit.Close();
+         const std::vector<Got> all = TakeAll(a, "QM2.XMIT");
+         *d += " " + std::to_string(all.size());
+         if (all.size() == 1) *d += " " + all[0].data.substr(428);
+         return Outcome{0, 0};
+       }, "2/2013 2/2013 0/0 1 expiring"},
       {"two puts to cluster queue managers on one connection open the cluster transmission queue once", 0, 0,
        [](Application &a, std::string *d) {
          std::string refused;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "channel_fixture.h"
@@ -128,6 +129,116 @@ TEST_F(ChannelErrors, ReportsGoWhereTheCodeBelongsAndClearOnlyTheCode) {
   EXPECT_EQ(err, "");
   rrxError(&r, rrcE_SEND_FAILED, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   EXPECT_EQ(r.Code, rrcE_SEND_FAILED);
+}
+
+// Every code the channel code records or returns reaches the error log as a text of its own,
+// never as the catalogue's stand-in 6090. Where a row gives the inserts its code records, the
+// text must show each of them: an operator who reads the log learns the channel, queue or
+// reason that failed, not only a number.
+TEST_F(ChannelErrors, EveryCodeTheChannelsRecordIsLoggedWithATextOfItsOwn) {
+  struct Row {
+    uint32_t code;
+    int32_t number1 = 0, number2 = 0;
+    const char *text1 = nullptr, *text2 = nullptr;
+  };
+  const char *channel = "TO.PARTNER";
+  const char *pad = "%CHLBATCH.4";
+  const Row rows[] = {
+      {rrcI_NORMAL_CHANNEL_END}, {rrcI_CHANNEL_START}, {rrcI_CHAD_OK},
+      {rrcI_DISCINTERVAL_EXPIRED, 0, 0, channel},
+      {rrcW_BAD_LISTENER_PARM_FORMAT}, {rrcW_NO_REPOSITORY_STORAGE},
+      {rrcW_CHANNEL_CHANGED},
+      {rrcI_CHANNEL_CLOSED, 0, 0, channel},
+      {rrcW_CHANNEL_NOT_ACTIVE},
+      {rrcW_BAD_INIT_PARM_FORMAT, 0, 0, "runkjchl"},
+      {rrcI_QM_TERMINATING}, {rrcI_MSGS_PUT_TO_DLQ}, {rrcI_MSG_PUT_TO_DLQ},
+      {rrcE_INVALID_EXIT_RESPONSE}, {rrcE_INVALID_EXIT_RESPONSE2}, {rrcE_INVALID_EXIT_BUF_ADDR},
+      {rrcE_INVALID_EXIT_DATALEN}, {rrcE_EXIT_ERROR}, {rrcE_EXIT_DATALEN_GT_AGENTBL}, {rrcE_EXIT_DATALEN_GT_EXITBL},
+      {rrcE_ALLOCATE_FAILED}, {rrcE_HOST_NOT_AVAILABLE}, {rrcE_INVALID_CONFIGURATION}, {rrcE_INVALID_ENTRY},
+      {rrcE_SEND_FAILED}, {rrcE_BAD_DATA_RECEIVED}, {rrcE_RECEIVE_FAILED}, {rrcE_CONNECTION_CLOSED},
+      {rrcE_NO_STORAGE, 4096},
+      {rrcE_SOCKET_ERROR}, {rrcE_COMMUNICATIONS_ERROR}, {rrcE_BAD_PROTOCOL_TYPE}, {rrcE_NO_COMMS_MANAGER},
+      {rrcE_LISTENER_NOT_STARTED}, {rrcE_LISTENER_BIND_FAILURE}, {rrcE_LISTENER_ACCEPT_FAILED},
+      {rrcE_NO_COMMS_LIBRARY}, {rrcE_UNRECOGNISED_PROTOCOL}, {rrcE_NO_PROTOCOL_SPECIFIED}, {rrcE_UNEXPECTED_TOKEN},
+      {rrcE_RESPONDER_NOT_STARTED},
+      {rrcE_COMMS_ERROR_ERRNO, 0, 0, channel},
+      {rrcE_Q_MGR_DOES_NOT_EXIST}, {rrcE_DEF_Q_MGR_DOES_NOT_EXIST}, {rrcE_CHAD_EXIT_NOT_LOADED},
+      {rrcE_CHAD_SUPPRESSED_BY_EXIT, 277, 0, channel, "chadexit"},
+      {rrcE_INVALID_ACTION_CODE, 90, 200, "Invalid action code"},
+      {rrcE_REPOSITORY_ERROR}, {rrcE_INVALID_KJCD}, {rrcE_BAD_CHANNEL_TYPE}, {rrcE_BIND_FAILED},
+      {rrcE_PROTOCOL_ERROR},
+      {rrcE_MSGWRAP_DIFFERENT, 999999999, 88888},
+      {rrcE_NOT_CONFIRMED, 0, 0, channel},
+      {rrcE_CHANNEL_INDOUBT}, {rrcE_KJCONN_FAILED}, {rrcE_KJOPEN_FAILED}, {rrcE_KJGET_FAILED},
+      {rrcE_KJPUT_FAILED},
+      {rrcE_PING_INVALID, 3, 0, channel},
+      {rrcE_STATUS_TABLE_FULL, 100, 0, "192.0.2.7(1414)"},
+      {rrcE_CHANNEL_IN_USE}, {rrcE_FILE_ERROR}, {rrcE_FILE_NOT_FOUND}, {rrcE_CHANNEL_NOT_FOUND},
+      {rrcE_REMOTE_CHANNEL_NOT_FOUND},
+      {rrcE_STATUS_TABLE_ERROR, 0x20806034},
+      {rrcE_REMOTE_PROTOCOL_ERROR}, {rrcE_REMOTE_QM_UNAVAILABLE}, {rrcE_REMOTE_QM_TERMINATING},
+      {rrcE_MSG_SEQUENCE_ERROR}, {rrcE_MSG_NOT_RECEIVED}, {rrcE_KJINC_FAILED}, {rrcE_NOT_TRANSMISSION_Q},
+      {rrcE_KJSET_FAILED}, {rrcE_CHANNEL_DISABLED}, {rrcE_USER_EXIT_INVALID}, {rrcE_TERMINATED_BY_EXIT},
+      {rrcE_CHANNEL_NOT_AVAILABLE, 0, 0, "QM2.XMIT"},
+      {rrcE_COMMIT_FAILED, 2009, 0, "runkjchl TO.PARTNER 192.0.2.7 00000000000000a1"},
+      {rrcE_INVALID_CCSID}, {rrcE_STATUS_TABLE_CORRUPT}, {rrcE_UNEXPECTED_RETURN_CODE},
+      {rrcE_BAD_REMOTE_CHANNEL_TYPE, 0, 0, channel},
+      {rrcE_TRANS_Q_INHIBITED, 0, 0, "QM2.XMIT"},
+      {rrcE_STOP_NOT_AVAILABLE, 0, 0, channel},
+      {rrcE_PROTOCOL_NOT_SUPPORTED, 0, 0, "server.example(1414)"},
+      {rrcE_SECURITY_NOT_RECEIVED, 0, 0, channel},
+      {rrcE_NOT_AUTHORISED, 2, 2035},
+      {rrcE_FILE_FORMAT_ERROR},
+      {rrcE_SYNC_FILE_ERROR, 520, 0, "/var/kjm/qmgrs/QM1/AKJRSYNA.DAT"},
+      {rrcE_QM_USER_INIT_ERROR},
+      {rrcE_REMOTE_CHANNEL_UNAVAILABLE, 0, 0, channel},
+      {rrcE_NO_DLQ}, {rrcE_INVALID_KJSERVER},
+      {rrcE_INVALID_MESSAGE, 0, 0, "QM2.XMIT"},
+      {rrcE_INVALID_MESSAGE, 2135, 0, "TARGET.Q", "KJSTR"},
+      {rrcE_MAX_ACTIVE_CHANNELS, 7},
+      {rrcE_INIT_TABLE_FULL, 3, 0, "SYSTEM.CHANNEL.INITQ"},
+      {rrcE_CREATE_SCRATCHPAD_FAILED, 2071, 0, pad},
+      {rrcE_OPEN_SCRATCHPAD_FAILED, 2085, 0, pad},
+      {rrcE_UPDATE_SCRATCHPAD_FAILED, 2042, 0, pad},
+      {rrcE_QUERY_SCRATCHPAD_FAILED, 2019, 0, pad},
+      {rrcE_CLOSE_SCRATCHPAD_FAILED, 2018, 0, pad},
+      {rrcE_PREPARE_SCRATCHPAD_FAILED, 2072, 0, pad},
+      {rrcE_RESOLVE_SCRATCHPAD_FAILED, 2195, 0, pad},
+      {rrcE_DELETE_SCRATCHPAD_FAILED, 2055, 0, pad},
+      {rrcE_QM_RUNNING}, {rrcE_KJOPEN_FAILED_AUTH}, {rrcE_ABNORMAL_CHANNEL_END},
+  };
+  // Blank runs made one, so that a text broken over two lines of the log still matches.
+  auto squeezed = [](const std::string &text) {
+    std::string out;
+    for (char c : text) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || (!out.empty() && out.back() != ' ')) out += blank ? ' ' : c;
+    }
+    return out;
+  };
+  for (const Row &row : rows) {
+    char id[16], hex[16];
+    std::snprintf(id, sizeof id, "AKJ%04X:", row.code & 0xFFFFu);
+    SCOPED_TRACE(id);
+    for (const char *f : {"errors/AKJERR01.LOG", "qmgrs/@SYSTEM/errors/AKJERR01.LOG"}) unlink(path(f).c_str());
+    ChannelErrorRecord r;
+    rrxInitErrorRecord(&r);
+    rrxError(&r, row.code, row.number1, row.number2, -1, row.text1, -1, row.text2, 0, nullptr);
+    const std::string log = squeezed(Report(&r, 0).second);
+    EXPECT_NE(log.find(id), std::string::npos) << log;
+    EXPECT_EQ(log.find("AKJ6090"), std::string::npos) << log;
+    for (const char *text : {row.text1, row.text2}) {
+      if (text != nullptr) {
+        EXPECT_NE(log.find(text), std::string::npos) << text << " in " << log;
+      }
+    }
+    for (int32_t number : {row.number1, row.number2}) {
+      if (number == 0) continue;
+      std::snprintf(hex, sizeof hex, "%X", static_cast<uint32_t>(number));
+      EXPECT_TRUE(log.find(std::to_string(number)) != std::string::npos || log.find(hex) != std::string::npos)
+          << number << " in " << log;
+    }
+  }
 }
 
 TEST_F(ChannelErrors, AConversationFailureMovesIntoAWorkAreaThatHoldsNone) {

@@ -589,8 +589,8 @@ TEST_F(PutChecks, PutChecksRunInOrder) {
          p.md.OriginalLength = 15;
          p.pmo.Version = 9;
        }, KJRC_ORIGINAL_LENGTH_ERROR, nullptr},
-      {"transmission header expiry", [](PutCall &p) { Xmit(p, 428, 50); p.pmo.Version = 9; }, KJRC_EXPIRY_ERROR,
-       "ZS005000"},
+      {"transmission header expiry, without a report", [](PutCall &p) { Xmit(p, 428, 50); p.pmo.Version = 9; },
+       KJRC_EXPIRY_ERROR, nullptr},
       {"put options", [](PutCall &p) { p.pmo.Version = 9; }, KJRC_PMO_ERROR, nullptr},
       {"context handle", [](PutCall &p) { p.pmo.Options = KJPMO_PASS_ALL_CONTEXT; p.pmo.Context = 3; },
        KJRC_CONTEXT_HANDLE_ERROR, nullptr},
@@ -706,10 +706,10 @@ TEST_F(PutChecks, PutOneChecksItsDescriptorForTrustedCallersTooAndMakesNoEntry) 
       {"buffer length", [](PutCall &p) { p.length = -1; p.md.Version = 5; }, KJRC_BUFFER_LENGTH_ERROR},
       {"message descriptor before the object descriptor", [](PutCall &p) { p.md.Version = 5; p.od.Version = 9; },
        KJRC_MD_ERROR},
-      {"transmission header expiry before the options", [](PutCall &p) {
+      {"transmission header expiry before the options, without a report", [](PutCall &p) {
          Xmit(p, 428, 50);
          p.pmo.Options = 0x8000;
-       }, KJRC_EXPIRY_ERROR, "ZS006000"},
+       }, KJRC_EXPIRY_ERROR},
       {"put-one options", [](PutCall &p) { p.pmo.Options = 0x8000; p.od.Version = 9; }, KJRC_OPTIONS_ERROR},
       {"expiry-check mode before the object descriptor", [](PutCall &p) {
          labpProcessAnchor->ExpiryChecks = 1;

@@ -544,9 +544,9 @@ extern "C" ReturnCode rfxDestroyCache(ChannelWorkArea *wa, CacheHandle *h) noexc
 }
 
 extern "C" ReturnCode rfxReleaseCache(ChannelWorkArea *wa, CacheHandle *h) noexcept {
-  xtrFNC_ENTRY(KJFN_rfxDestoryCache);
+  xtrFNC_ENTRY(KJFN_rfxReleaseCache);
   const ReturnCode rc = release_cache(wa, h, xcsDESTROY_IF_UNUSED);
-  xtrFNC_EXIT(KJFN_rfxDestoryCache, rc);
+  xtrFNC_EXIT(KJFN_rfxReleaseCache, rc);
   return rc;
 }
 
