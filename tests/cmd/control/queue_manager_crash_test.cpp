@@ -220,6 +220,30 @@ std::string PutText(int run, int application, int unit, int m) {
          std::to_string(unit) + " message " + std::to_string(m);
 }
 
+// The messages of an application's first units of a run.
+std::multiset<std::string> PutTexts(int run, int application, int units) {
+  std::multiset<std::string> texts;
+  for (int k = 1; k <= units; ++k)
+    for (int m = 1; m <= 2; ++m) texts.insert(PutText(run, application, k, m));
+  return texts;
+}
+
+// The messages of one application among those drained.
+std::multiset<std::string> Held(const std::deque<std::string> &got, int run, int application) {
+  std::multiset<std::string> mine;
+  for (const std::string &text : got)
+    if (text.rfind("run " + std::to_string(run) + " application " + std::to_string(application) + " ", 0) == 0)
+      mine.insert(text);
+  return mine;
+}
+
+// Whether a process has ended (or is a zombie its parent has not reaped).
+bool Ended(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string pid, name, state;
+  return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+}
+
 KJM_CHILD(putter) {
   const int run = std::atoi(argv[1]);
   const int me = std::atoi(argv[2]);
@@ -352,6 +376,33 @@ class QueueManagerCrash : public kjmtest::KilledQueueManagerFixture {
     return got;
   }
 
+  /*
+   * A queue manager that combines commits (its processes take the choice
+   * from the controller's environment), run as its product user so that
+   * fast-path applications may share it, with the test queue defined.
+   */
+  void StartCombined() {
+    kjmtest::AllowSharedComponents();
+    setenv("KJM_COMBINED_COMMITS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+    if (IsSkipped()) return;
+    ASSERT_EQ(Run({"crtkjm", kQM}), 0);
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
+  }
+  void TearDown() override {
+    unsetenv("KJM_COMBINED_COMMITS");
+    KilledQueueManagerFixture::TearDown();
+  }
+  // A controlled end after all of it, which leaves nothing behind (the harness checks the System V objects).
+  void EndControlled() {
+    EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
+    // The stand-ins of the programs not built yet end at their stop files, not at the end request.
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+    EXPECT_EQ(Wait(controller_), 0);
+    controller_ = -1;
+  }
+
   std::set<pid_t> known_;
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
@@ -429,12 +480,7 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
               "(%d not met), %d kept the unit in flight; a start takes %lld ms\n",
               runs, tally.atCommitPoints, tally.commitPointsMissed, tally.atRestartPoints, tally.restartPointsMissed,
               tally.inFlightKept, static_cast<long long>(startTime.count() / 1000));
-  // A controlled end after all of it leaves nothing behind (the harness checks the System V objects).
-  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
-  // The stand-ins of the programs not built yet end at their stop files, not at the end request.
-  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-  EXPECT_EQ(Wait(controller_), 0);
-  controller_ = -1;
+  EndControlled();
 }
 
 /*
@@ -447,17 +493,8 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
  * queue manager and every application there, as a power cut would.
  */
 TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknowledgedUnitStaysOnce) {
-  kjmtest::AllowSharedComponents();
-  // The queue manager's processes take the choice from the controller's environment.
-  struct Combined {
-    Combined() { setenv("KJM_COMBINED_COMMITS", "1", 1); }
-    ~Combined() { unsetenv("KJM_COMBINED_COMMITS"); }
-  } combined;
-  ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
   if (IsSkipped()) return;
-  ASSERT_EQ(Run({"crtkjm", kQM}), 0);
-  ASSERT_TRUE(Start());
-  ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
   int met = 0;
   const int runs = kjmtest::CrashRuns(kSuiteRuns);
   for (int run = 0; run < runs; ++run) {
@@ -487,11 +524,7 @@ TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknow
         else if (line != "open") failed(a, line);
       }
     };
-    auto ended = [&](int a) {
-      std::ifstream stat("/proc/" + std::to_string(apps[a].pid()) + "/stat");
-      std::string pid, name, state;
-      return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
-    };
+    auto ended = [&](int a) { return Ended(apps[a].pid()); };
     for (const auto end = std::chrono::steady_clock::now() + kPointWindow;
          !PointMet() && std::chrono::steady_clock::now() < end;)
       for (int a = 0; a < kPutters; ++a) read(a);
@@ -538,26 +571,124 @@ TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknow
     ASSERT_TRUE(Start()) << where_;
     const std::deque<std::string> got = Drain(run, true);
     for (int a = 0; a < kPutters; ++a) {
-      std::multiset<std::string> mine;
-      for (const std::string &text : got)
-        if (text.rfind("run " + std::to_string(run) + " application " + std::to_string(a) + " ", 0) == 0)
-          mine.insert(text);
-      std::multiset<std::string> acknowledged, withInFlight;
-      for (int k = 1; k <= committed[a] + 1; ++k)
-        for (int m = 1; m <= 2; ++m) {
-          if (k <= committed[a]) acknowledged.insert(PutText(run, a, k, m));
-          withInFlight.insert(PutText(run, a, k, m));
-        }
-      EXPECT_TRUE(mine == acknowledged || mine == withInFlight)
+      const std::multiset<std::string> mine = Held(got, run, a);
+      EXPECT_TRUE(mine == PutTexts(run, a, committed[a]) || mine == PutTexts(run, a, committed[a] + 1))
           << where_ << ": application " << a << " saw " << committed[a] << " units committed; the queue held "
           << mine.size() << " of its messages";
     }
   }
   std::printf("%d runs, %d met their point inside a combined commit\n", runs, met);
-  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
-  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-  EXPECT_EQ(Wait(controller_), 0);
-  controller_ = -1;
+  EndControlled();
+}
+
+/*
+ * One commit's store work fails while another application's thread carries
+ * it inside a combined hold. Its record is on disk before it is queued, so
+ * the restart finds it committed: its application must be told so, every
+ * other application its own outcome, and none may be left waiting. A store
+ * failure stops the queue manager (every later commit is refused, each
+ * application ends at its first failed call); a release that reports a
+ * failure after the store's commit keeps the step for the next taker's
+ * repair, and the others go on committing. The restart then holds exactly
+ * the units each application was told were committed (and, where the test
+ * ended an application itself, perhaps the one in flight).
+ */
+TEST_F(QueueManagerCrash, CarriedCommitWhoseStoreWorkFailsIsToldTheOutcomeTheRestartFinds) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  // The report of the release that failed after the store's commit (the store's failure: below).
+  AllowFfst("AT004023");
+  struct Case {
+    const char *point;
+    bool stops;
+  };
+  constexpr Case kCases[] = {{"atx-carried-store-commit-fails", true}, {"atx-carried-release-fails", false}};
+  constexpr auto kFailWindow = std::chrono::seconds(60);
+  int run = 0, met = 0;
+  for (const Case &c : kCases) {
+    ++run;
+    where_ = std::string("run ") + std::to_string(run) + " (" + c.point + ")";
+    unlink(PointMetFile().c_str());
+    const CrashHelper::Environment environment = {
+        {xcsFAIL_POINT_VARIABLE, c.point}, {xcsCRASH_ONCE_VARIABLE, "1"}, {xcsCRASH_MARK_VARIABLE, PointMetFile()}};
+    std::vector<CrashHelper> apps;
+    for (int a = 0; a < kPutters; ++a)
+      apps.push_back(CrashHelper::Start("putter", {std::to_string(run), std::to_string(a)}, environment));
+    std::vector<int> committed(kPutters, 0);
+    std::vector<std::string> failure(kPutters);
+    std::vector<bool> ended(kPutters, false);
+    auto read = [&](int a) {
+      std::string line;
+      for (int n = 0; n < 256 && failure[a].empty() && apps[a].NextAck(&line, std::chrono::milliseconds(3)); ++n) {
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+        else if (line != "open") failure[a] = line;
+      }
+    };
+    auto gone = [&](int a) { return Ended(apps[a].pid()); };
+    for (const auto end = std::chrono::steady_clock::now() + kFailWindow;
+         !PointMet() && std::chrono::steady_clock::now() < end;)
+      for (int a = 0; a < kPutters; ++a) read(a);
+    const bool failed = PointMet();
+    met += failed ? 1 : 0;
+    if (failed && c.stops) {
+      // Every application meets the refusal at its next commit and ends: none sleeps on a slot nobody posts.
+      const bool all = Eventually([&] {
+        bool every = true;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          ended[a] = ended[a] || (!failure[a].empty() && gone(a));
+          every = every && ended[a];
+        }
+        return every;
+      });
+      std::string states;
+      for (int a = 0; a < kPutters; ++a)
+        states += " " + std::to_string(committed[a]) + (ended[a] ? " (" + failure[a] + ")" : " (still running)");
+      EXPECT_TRUE(all) << where_ << ": an application was left waiting after a carried commit failed:" << states;
+    } else if (failed) {
+      // The failed release is repaired by the next taker; every application goes on and fails no call.
+      const std::vector<int> before = committed;
+      const bool onward = Eventually([&] {
+        bool every = true;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          every = every && committed[a] >= before[a] + 20;
+        }
+        return every;
+      });
+      std::string counts;
+      for (int a = 0; a < kPutters; ++a)
+        counts += " " + std::to_string(before[a]) + "->" + std::to_string(committed[a]) +
+                  (failure[a].empty() ? "" : " (" + failure[a] + ")");
+      EXPECT_TRUE(onward) << where_ << ": the applications did not all go on committing:" << counts;
+      for (int a = 0; a < kPutters; ++a) EXPECT_EQ(failure[a], "") << where_ << ": application " << a;
+    }
+    for (int a = 0; a < kPutters; ++a) {
+      apps[a].KillGroup();
+      std::string line;
+      while (failure[a].empty() && apps[a].NextAck(&line, std::chrono::seconds(10)))
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+      apps[a].Wait();
+    }
+    KillAll();
+    ASSERT_TRUE(Start()) << where_;
+    const std::deque<std::string> got = Drain(run, true);
+    for (int a = 0; a < kPutters; ++a) {
+      const std::multiset<std::string> mine = Held(got, run, a);
+      // An application that ended at its own failed call was told every outcome: only those units are there.
+      const bool toldAll = ended[a];
+      EXPECT_TRUE(mine == PutTexts(run, a, committed[a]) || (!toldAll && mine == PutTexts(run, a, committed[a] + 1)))
+          << where_ << ": application " << a << " was told " << committed[a] << " units committed"
+          << (toldAll ? " and then " + failure[a] : "") << "; the queue held " << mine.size() << " of its messages";
+    }
+    // A stopping failure is reported where it happened and by every later taker of the broken mutex, in whichever
+    // of their calls met it first, and by the connections ended after it.
+    if (c.stops)
+      for (const std::string &p : FfstProbes()) AllowFfst(p);
+  }
+  if (met == 0) GTEST_SKIP() << "no commit was carried for another application within the window";
+  std::printf("%d of %zu cases met their failure inside a combined commit\n", met, std::size(kCases));
+  EndControlled();
 }
 
 }  // namespace
