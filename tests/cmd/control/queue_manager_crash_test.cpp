@@ -207,8 +207,9 @@ KJM_CHILD(application) {
 /*
  * Several applications committing at once on the fast path, each in its own
  * process, so that a commit's store work is carried by whichever of them holds
- * the commit mutex: argv run, application. Each unit puts two messages of its
- * own and commits, acknowledged "committed <k>".
+ * the commit mutex: argv run, application and, optionally, how many units.
+ * Each unit puts two messages of its own and commits, acknowledged
+ * "committed <k>".
  */
 constexpr int kPutters = 4;
 // The holder killed while it carries another's commit or just after it, and a waiter killed while queued.
@@ -247,12 +248,13 @@ bool Ended(pid_t process) {
 KJM_CHILD(putter) {
   const int run = std::atoi(argv[1]);
   const int me = std::atoi(argv[2]);
+  const int units = argc > 3 ? std::atoi(argv[3]) : kMaxUnits;
   // The fast path is the product user's alone.
   if (!kjmtest::BecomeProduct()) return 20;
   Application app;
   if (!app.open(true)) return 1;
   kjmtest::HelperAck("open");
-  for (int k = 1; k <= kMaxUnits; ++k) {
+  for (int k = 1; k <= units; ++k) {
     for (int m = 1; m <= 2; ++m)
       if (!app.put(PutText(run, me, k, m))) return 1;
     if (!app.commit()) return 1;
@@ -688,6 +690,49 @@ TEST_F(QueueManagerCrash, CarriedCommitWhoseStoreWorkFailsIsToldTheOutcomeTheRes
   }
   if (met == 0) GTEST_SKIP() << "no commit was carried for another application within the window";
   std::printf("%d of %zu cases met their failure inside a combined commit\n", met, std::size(kCases));
+  EndControlled();
+}
+
+/*
+ * Committers killed right after they claimed a waiter slot, their commit
+ * records on disk: more of them than there are slots, in batches smaller
+ * than the slots. The clean-up after each dead connection must commit its
+ * unit and give its slot back, so that every later committer still claims
+ * one and meets the point; a slot left taken would, once all are, send every
+ * commit the old way. After each batch every killed committer's unit comes
+ * off the queue once, whole.
+ */
+TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  AllowFfst("ZX005022");  // the controller's report of each dead fast-path application
+  constexpr int kRun = 1;
+  constexpr int kBatch = 128, kBatches = 3;  // 384 kills, beyond the queue's 256 slots
+  for (int batch = 0, kill = 0; batch < kBatches; ++batch) {
+    const int first = kill;
+    for (; kill < first + kBatch; ++kill) {
+      unlink(PointMetFile().c_str());
+      CrashHelper app = CrashHelper::Start("putter", {std::to_string(kRun), std::to_string(kill), "1"},
+                                           {{xcsCRASH_POINT_VARIABLE, "atm-commit-slot-claimed"},
+                                            {xcsCRASH_ONCE_VARIABLE, "1"},
+                                            {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
+      std::string line, said;
+      while (app.NextAck(&line, std::chrono::seconds(60)))
+        if (line != "open") said = line;
+      app.Wait();
+      ASSERT_TRUE(PointMet()) << "committer " << kill << " claimed no slot (it said \"" << said
+                              << "\"): the slots of the killed ones before it were not given back";
+    }
+    // The clean-ups run behind the kills: the batch's units come off as each is committed.
+    std::deque<std::string> got;
+    Eventually([&] {
+      const std::deque<std::string> more = Drain(kRun, true);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= 2u * kBatch;
+    }, std::chrono::seconds(120));
+    for (int k = first; k < kill; ++k) EXPECT_EQ(Held(got, kRun, k), PutTexts(kRun, k, 1)) << "committer " << k;
+    EXPECT_EQ(got.size(), 2u * kBatch) << "batch " << batch;
+  }
   EndControlled();
 }
 
