@@ -736,4 +736,46 @@ TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotF
   EndControlled();
 }
 
+/*
+ * A committer waits in its slot, queued to be carried, when the queue
+ * manager is ended immediately. The end waits for the fast-path application
+ * before it gives the queue back, so the committer, let go, still finds its
+ * slot and carries its own commit: it is told the outcome the restart finds
+ * and ends at a later call.
+ */
+TEST_F(QueueManagerCrash, CommitterQueuedAtAnImmediateEndIsToldTheOutcomeTheRestartFinds) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  AllowFfst("ZX005022");
+  constexpr int kRun = 1;
+  unlink(PointMetFile().c_str());
+  CrashHelper app = CrashHelper::Start("putter", {std::to_string(kRun), "0", "3"},
+                                       {{xcsCRASH_POINT_VARIABLE, "atm-commit-queued"},
+                                        {xcsCRASH_STOP_VARIABLE, "1"},
+                                        {xcsCRASH_ONCE_VARIABLE, "1"},
+                                        {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
+  ASSERT_TRUE(Eventually([&] { return PointMet(); })) << "the committer never queued its commit";
+  EXPECT_EQ(Run({"kjmdemo", "-e", "1", kQM}), 0);
+  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+  kill(app.pid(), SIGCONT);
+  int committed = 0;
+  std::string failure;
+  for (std::string line; failure.empty() && app.NextAck(&line, std::chrono::seconds(60));) {
+    if (line.rfind("committed ", 0) == 0) committed = std::atoi(line.c_str() + 10);
+    else if (line != "open") failure = line;
+  }
+  EXPECT_FALSE(failure.empty()) << "the committer let go at the end was still committing, or never answered";
+  app.KillGroup();
+  app.Wait();
+  const int ended = Wait(controller_);
+  controller_ = -1;
+  KillAll();
+  ASSERT_TRUE(Start());
+  const std::deque<std::string> got = Drain(kRun, true);
+  EXPECT_EQ(Held(got, kRun, 0), PutTexts(kRun, 0, committed))
+      << "the committer was told " << committed << " units committed and then " << failure
+      << " (the end's controller exited " << ended << ")";
+  EndControlled();
+}
+
 }  // namespace

@@ -216,14 +216,9 @@ extern "C" ReturnCode atmCreateCombinedCommits(DapContext *) noexcept {
 extern "C" void atmDeleteCombinedCommits(void) noexcept {
   DapSessionData *d = aocSessionData();
   if (d == nullptr || d->CombinedCommits.Set.Valid == 0) return;
-  atmCombinedCommits *q = queue();
   const HSHMEMB block = d->CombinedCommits;
   d->CombinedCommits = NULL_HSHMEMB;
   lcsStoreFence();
-  // Whoever still waits (a forced stop) sees the queue gone at its next look instead of sleeping it out.
-  if (q != nullptr)
-    for (uint32_t k = 0; k < atmCOMBINED_SLOTS; ++k)
-      if (load(&q->Slots[k].State) != atmWAITER_FREE) xcsPostWord(&q->Slots[k].Post);
   xcsFreeMemBlock(d->TransactionSet, block);
 }
 
@@ -243,15 +238,6 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
   ReturnCode rc = 0;
   bool slept = false;
   for (;;) {
-    /*
-     * A forced stop gives the queue back (atmDeleteCombinedCommits) whoever
-     * still waits in it: the slot is not looked at again, nor the mutex
-     * taken. The unit's record is on disk; the restart finishes it.
-     */
-    if (queue() != q) {
-      rc = xecSTOP_ALL;
-      break;
-    }
     const uint32_t seen = load(&w->Post);
     if (load(&w->State) == atmWAITER_DONE) {
       rc = w->Result;

@@ -121,7 +121,7 @@ KJM_EXPORT void atmDeleteCombinedCommits(void) KJM_NOEXCEPT;
  * queued, and carried out by this caller or by whoever holds the commit
  * mutex. *queued is 0 when no slot was free (the caller then does it in its
  * own hold). The code of the unit's own store commit, or 0x40406110 when it
- * was not carried out: the mutex refused, or the queue given back by a stop.
+ * was not carried out because the mutex was refused.
  */
 KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) KJM_NOEXCEPT;
 
