@@ -28,6 +28,16 @@
  * instead, as a fault of the code there would: whatever handles faults in the
  * process decides what follows (a handler that returns lets the point go on).
  *
+ * A fail point stands where a call may fail without ending anything, so that
+ * a test sees what its failure path does across processes:
+ *
+ *   if (KJM_FAIL_POINT("atx-carried-store-commit-fails")) rc = ...;
+ *
+ * It is armed by KJM_FAIL_POINT (names separated by commas) and answers 1
+ * there, 0 everywhere else; KJM_CRASH_PROGRAM, KJM_CRASH_ONCE and
+ * KJM_CRASH_MARK apply to it as to a crash point (once: only the process
+ * that makes the mark file fails, once; every later meeting goes on).
+ *
  * Built only with the CMake option KJM_CRASH_POINTS (on for the test builds);
  * without it the macro is empty and the routine does not exist.
  */
@@ -46,18 +56,23 @@ KJM_BEGIN_C
 #define xcsCRASH_ONCE_VARIABLE "KJM_CRASH_ONCE"
 #define xcsCRASH_STOP_VARIABLE "KJM_CRASH_STOP"
 #define xcsCRASH_FAULT_VARIABLE "KJM_CRASH_FAULT"
+#define xcsFAIL_POINT_VARIABLE "KJM_FAIL_POINT"
 
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 /* Kills the calling process (or its group) with SIGKILL when the point is armed (or stops it); else returns. */
 KJM_EXPORT void xcsCrashPoint(const char *name) KJM_NOEXCEPT;
+/* 1 when the fail point is armed (and, with KJM_CRASH_ONCE, this is its first meeting); else 0. */
+KJM_EXPORT int xcsFailPoint(const char *name) KJM_NOEXCEPT;
 #endif
 
 KJM_END_C
 
 #if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
 #define KJM_CRASH_POINT(name) xcsCrashPoint(name)
+#define KJM_FAIL_POINT(name) (xcsFailPoint(name) != 0)
 #else
 #define KJM_CRASH_POINT(name) ((void)0)
+#define KJM_FAIL_POINT(name) 0
 #endif
 
 #endif

@@ -207,8 +207,9 @@ KJM_CHILD(application) {
 /*
  * Several applications committing at once on the fast path, each in its own
  * process, so that a commit's store work is carried by whichever of them holds
- * the commit mutex: argv run, application. Each unit puts two messages of its
- * own and commits, acknowledged "committed <k>".
+ * the commit mutex: argv run, application and, optionally, how many units.
+ * Each unit puts two messages of its own and commits, acknowledged
+ * "committed <k>".
  */
 constexpr int kPutters = 4;
 // The holder killed while it carries another's commit or just after it, and a waiter killed while queued.
@@ -220,15 +221,40 @@ std::string PutText(int run, int application, int unit, int m) {
          std::to_string(unit) + " message " + std::to_string(m);
 }
 
+// The messages of an application's first units of a run.
+std::multiset<std::string> PutTexts(int run, int application, int units) {
+  std::multiset<std::string> texts;
+  for (int k = 1; k <= units; ++k)
+    for (int m = 1; m <= 2; ++m) texts.insert(PutText(run, application, k, m));
+  return texts;
+}
+
+// The messages of one application among those drained.
+std::multiset<std::string> Held(const std::deque<std::string> &got, int run, int application) {
+  std::multiset<std::string> mine;
+  for (const std::string &text : got)
+    if (text.rfind("run " + std::to_string(run) + " application " + std::to_string(application) + " ", 0) == 0)
+      mine.insert(text);
+  return mine;
+}
+
+// Whether a process has ended (or is a zombie its parent has not reaped).
+bool Ended(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string pid, name, state;
+  return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+}
+
 KJM_CHILD(putter) {
   const int run = std::atoi(argv[1]);
   const int me = std::atoi(argv[2]);
+  const int units = argc > 3 ? std::atoi(argv[3]) : kMaxUnits;
   // The fast path is the product user's alone.
   if (!kjmtest::BecomeProduct()) return 20;
   Application app;
   if (!app.open(true)) return 1;
   kjmtest::HelperAck("open");
-  for (int k = 1; k <= kMaxUnits; ++k) {
+  for (int k = 1; k <= units; ++k) {
     for (int m = 1; m <= 2; ++m)
       if (!app.put(PutText(run, me, k, m))) return 1;
     if (!app.commit()) return 1;
@@ -352,6 +378,33 @@ class QueueManagerCrash : public kjmtest::KilledQueueManagerFixture {
     return got;
   }
 
+  /*
+   * A queue manager that combines commits (its processes take the choice
+   * from the controller's environment), run as its product user so that
+   * fast-path applications may share it, with the test queue defined.
+   */
+  void StartCombined() {
+    kjmtest::AllowSharedComponents();
+    setenv("KJM_COMBINED_COMMITS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+    if (IsSkipped()) return;
+    ASSERT_EQ(Run({"crtkjm", kQM}), 0);
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
+  }
+  void TearDown() override {
+    unsetenv("KJM_COMBINED_COMMITS");
+    KilledQueueManagerFixture::TearDown();
+  }
+  // A controlled end after all of it, which leaves nothing behind (the harness checks the System V objects).
+  void EndControlled() {
+    EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
+    // The stand-ins of the programs not built yet end at their stop files, not at the end request.
+    for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
+    EXPECT_EQ(Wait(controller_), 0);
+    controller_ = -1;
+  }
+
   std::set<pid_t> known_;
   uint64_t seed_ = 0;
   std::mt19937_64 random_;
@@ -429,12 +482,7 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
               "(%d not met), %d kept the unit in flight; a start takes %lld ms\n",
               runs, tally.atCommitPoints, tally.commitPointsMissed, tally.atRestartPoints, tally.restartPointsMissed,
               tally.inFlightKept, static_cast<long long>(startTime.count() / 1000));
-  // A controlled end after all of it leaves nothing behind (the harness checks the System V objects).
-  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
-  // The stand-ins of the programs not built yet end at their stop files, not at the end request.
-  for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-  EXPECT_EQ(Wait(controller_), 0);
-  controller_ = -1;
+  EndControlled();
 }
 
 /*
@@ -447,17 +495,8 @@ TEST_F(QueueManagerCrash, KillsDuringCommitAndRestartKeepEveryAcknowledgedUnitOf
  * queue manager and every application there, as a power cut would.
  */
 TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknowledgedUnitStaysOnce) {
-  kjmtest::AllowSharedComponents();
-  // The queue manager's processes take the choice from the controller's environment.
-  struct Combined {
-    Combined() { setenv("KJM_COMBINED_COMMITS", "1", 1); }
-    ~Combined() { unsetenv("KJM_COMBINED_COMMITS"); }
-  } combined;
-  ASSERT_NO_FATAL_FAILURE(RunQueueManagerAsProduct());
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
   if (IsSkipped()) return;
-  ASSERT_EQ(Run({"crtkjm", kQM}), 0);
-  ASSERT_TRUE(Start());
-  ASSERT_EQ(Run({"kjmdemo", "-s", "define", kQM}), 0);
   int met = 0;
   const int runs = kjmtest::CrashRuns(kSuiteRuns);
   for (int run = 0; run < runs; ++run) {
@@ -487,11 +526,7 @@ TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknow
         else if (line != "open") failed(a, line);
       }
     };
-    auto ended = [&](int a) {
-      std::ifstream stat("/proc/" + std::to_string(apps[a].pid()) + "/stat");
-      std::string pid, name, state;
-      return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
-    };
+    auto ended = [&](int a) { return Ended(apps[a].pid()); };
     for (const auto end = std::chrono::steady_clock::now() + kPointWindow;
          !PointMet() && std::chrono::steady_clock::now() < end;)
       for (int a = 0; a < kPutters; ++a) read(a);
@@ -538,26 +573,209 @@ TEST_F(QueueManagerCrash, KilledInsideCombinedCommitsTheOthersGoOnAndEveryAcknow
     ASSERT_TRUE(Start()) << where_;
     const std::deque<std::string> got = Drain(run, true);
     for (int a = 0; a < kPutters; ++a) {
-      std::multiset<std::string> mine;
-      for (const std::string &text : got)
-        if (text.rfind("run " + std::to_string(run) + " application " + std::to_string(a) + " ", 0) == 0)
-          mine.insert(text);
-      std::multiset<std::string> acknowledged, withInFlight;
-      for (int k = 1; k <= committed[a] + 1; ++k)
-        for (int m = 1; m <= 2; ++m) {
-          if (k <= committed[a]) acknowledged.insert(PutText(run, a, k, m));
-          withInFlight.insert(PutText(run, a, k, m));
-        }
-      EXPECT_TRUE(mine == acknowledged || mine == withInFlight)
+      const std::multiset<std::string> mine = Held(got, run, a);
+      EXPECT_TRUE(mine == PutTexts(run, a, committed[a]) || mine == PutTexts(run, a, committed[a] + 1))
           << where_ << ": application " << a << " saw " << committed[a] << " units committed; the queue held "
           << mine.size() << " of its messages";
     }
   }
   std::printf("%d runs, %d met their point inside a combined commit\n", runs, met);
-  EXPECT_EQ(Run({"kjmdemo", "-e", "0", kQM}), 0);
+  EndControlled();
+}
+
+/*
+ * One commit's store work fails while another application's thread carries
+ * it inside a combined hold. Its record is on disk before it is queued, so
+ * the restart finds it committed: its application must be told so, every
+ * other application its own outcome, and none may be left waiting. A store
+ * failure stops the queue manager (every later commit is refused, each
+ * application ends at its first failed call); a release that reports a
+ * failure after the store's commit keeps the step for the next taker's
+ * repair, and the others go on committing. The restart then holds exactly
+ * the units each application was told were committed (and, where the test
+ * ended an application itself, perhaps the one in flight).
+ */
+TEST_F(QueueManagerCrash, CarriedCommitWhoseStoreWorkFailsIsToldTheOutcomeTheRestartFinds) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  // The report of the release that failed after the store's commit (the store's failure: below).
+  AllowFfst("AT004023");
+  struct Case {
+    const char *point;
+    bool stops;
+  };
+  constexpr Case kCases[] = {{"atx-carried-store-commit-fails", true}, {"atx-carried-release-fails", false}};
+  constexpr auto kFailWindow = std::chrono::seconds(60);
+  int run = 0, met = 0;
+  for (const Case &c : kCases) {
+    ++run;
+    where_ = std::string("run ") + std::to_string(run) + " (" + c.point + ")";
+    unlink(PointMetFile().c_str());
+    const CrashHelper::Environment environment = {
+        {xcsFAIL_POINT_VARIABLE, c.point}, {xcsCRASH_ONCE_VARIABLE, "1"}, {xcsCRASH_MARK_VARIABLE, PointMetFile()}};
+    std::vector<CrashHelper> apps;
+    for (int a = 0; a < kPutters; ++a)
+      apps.push_back(CrashHelper::Start("putter", {std::to_string(run), std::to_string(a)}, environment));
+    std::vector<int> committed(kPutters, 0);
+    std::vector<std::string> failure(kPutters);
+    std::vector<bool> ended(kPutters, false);
+    auto read = [&](int a) {
+      std::string line;
+      for (int n = 0; n < 256 && failure[a].empty() && apps[a].NextAck(&line, std::chrono::milliseconds(3)); ++n) {
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+        else if (line != "open") failure[a] = line;
+      }
+    };
+    auto gone = [&](int a) { return Ended(apps[a].pid()); };
+    for (const auto end = std::chrono::steady_clock::now() + kFailWindow;
+         !PointMet() && std::chrono::steady_clock::now() < end;)
+      for (int a = 0; a < kPutters; ++a) read(a);
+    const bool failed = PointMet();
+    met += failed ? 1 : 0;
+    if (failed && c.stops) {
+      // Every application meets the refusal at its next commit and ends: none sleeps on a slot nobody posts.
+      const bool all = Eventually([&] {
+        bool every = true;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          ended[a] = ended[a] || (!failure[a].empty() && gone(a));
+          every = every && ended[a];
+        }
+        return every;
+      });
+      std::string states;
+      for (int a = 0; a < kPutters; ++a)
+        states += " " + std::to_string(committed[a]) + (ended[a] ? " (" + failure[a] + ")" : " (still running)");
+      EXPECT_TRUE(all) << where_ << ": an application was left waiting after a carried commit failed:" << states;
+    } else if (failed) {
+      // The failed release is repaired by the next taker; every application goes on and fails no call.
+      const std::vector<int> before = committed;
+      const bool onward = Eventually([&] {
+        bool every = true;
+        for (int a = 0; a < kPutters; ++a) {
+          read(a);
+          every = every && committed[a] >= before[a] + 20;
+        }
+        return every;
+      });
+      std::string counts;
+      for (int a = 0; a < kPutters; ++a)
+        counts += " " + std::to_string(before[a]) + "->" + std::to_string(committed[a]) +
+                  (failure[a].empty() ? "" : " (" + failure[a] + ")");
+      EXPECT_TRUE(onward) << where_ << ": the applications did not all go on committing:" << counts;
+      for (int a = 0; a < kPutters; ++a) EXPECT_EQ(failure[a], "") << where_ << ": application " << a;
+    }
+    for (int a = 0; a < kPutters; ++a) {
+      apps[a].KillGroup();
+      std::string line;
+      while (failure[a].empty() && apps[a].NextAck(&line, std::chrono::seconds(10)))
+        if (line.rfind("committed ", 0) == 0) committed[a] = std::atoi(line.c_str() + 10);
+      apps[a].Wait();
+    }
+    KillAll();
+    ASSERT_TRUE(Start()) << where_;
+    const std::deque<std::string> got = Drain(run, true);
+    for (int a = 0; a < kPutters; ++a) {
+      const std::multiset<std::string> mine = Held(got, run, a);
+      // An application that ended at its own failed call was told every outcome: only those units are there.
+      const bool toldAll = ended[a];
+      EXPECT_TRUE(mine == PutTexts(run, a, committed[a]) || (!toldAll && mine == PutTexts(run, a, committed[a] + 1)))
+          << where_ << ": application " << a << " was told " << committed[a] << " units committed"
+          << (toldAll ? " and then " + failure[a] : "") << "; the queue held " << mine.size() << " of its messages";
+    }
+    // A stopping failure is reported where it happened and by every later taker of the broken mutex, in whichever
+    // of their calls met it first, and by the connections ended after it.
+    if (c.stops)
+      for (const std::string &p : FfstProbes()) AllowFfst(p);
+  }
+  if (met == 0) GTEST_SKIP() << "no commit was carried for another application within the window";
+  std::printf("%d of %zu cases met their failure inside a combined commit\n", met, std::size(kCases));
+  EndControlled();
+}
+
+/*
+ * Committers killed right after they claimed a waiter slot, their commit
+ * records on disk: more of them than there are slots, in batches smaller
+ * than the slots. The clean-up after each dead connection must commit its
+ * unit and give its slot back, so that every later committer still claims
+ * one and meets the point; a slot left taken would, once all are, send every
+ * commit the old way. After each batch every killed committer's unit comes
+ * off the queue once, whole.
+ */
+TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  AllowFfst("ZX005022");  // the controller's report of each dead fast-path application
+  constexpr int kRun = 1;
+  constexpr int kBatch = 128, kBatches = 3;  // 384 kills, beyond the queue's 256 slots
+  for (int batch = 0, kill = 0; batch < kBatches; ++batch) {
+    const int first = kill;
+    for (; kill < first + kBatch; ++kill) {
+      unlink(PointMetFile().c_str());
+      CrashHelper app = CrashHelper::Start("putter", {std::to_string(kRun), std::to_string(kill), "1"},
+                                           {{xcsCRASH_POINT_VARIABLE, "atm-commit-slot-claimed"},
+                                            {xcsCRASH_ONCE_VARIABLE, "1"},
+                                            {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
+      std::string line, said;
+      while (app.NextAck(&line, std::chrono::seconds(60)))
+        if (line != "open") said = line;
+      app.Wait();
+      ASSERT_TRUE(PointMet()) << "committer " << kill << " claimed no slot (it said \"" << said
+                              << "\"): the slots of the killed ones before it were not given back";
+    }
+    // The clean-ups run behind the kills: the batch's units come off as each is committed.
+    std::deque<std::string> got;
+    Eventually([&] {
+      const std::deque<std::string> more = Drain(kRun, true);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= 2u * kBatch;
+    }, std::chrono::seconds(120));
+    for (int k = first; k < kill; ++k) EXPECT_EQ(Held(got, kRun, k), PutTexts(kRun, k, 1)) << "committer " << k;
+    EXPECT_EQ(got.size(), 2u * kBatch) << "batch " << batch;
+  }
+  EndControlled();
+}
+
+/*
+ * A committer waits in its slot, queued to be carried, when the queue
+ * manager is ended immediately. The end waits for the fast-path application
+ * before it gives the queue back, so the committer, let go, still finds its
+ * slot and carries its own commit: it is told the outcome the restart finds
+ * and ends at a later call.
+ */
+TEST_F(QueueManagerCrash, CommitterQueuedAtAnImmediateEndIsToldTheOutcomeTheRestartFinds) {
+  ASSERT_NO_FATAL_FAILURE(StartCombined());
+  if (IsSkipped()) return;
+  AllowFfst("ZX005022");
+  constexpr int kRun = 1;
+  unlink(PointMetFile().c_str());
+  CrashHelper app = CrashHelper::Start("putter", {std::to_string(kRun), "0", "3"},
+                                       {{xcsCRASH_POINT_VARIABLE, "atm-commit-queued"},
+                                        {xcsCRASH_STOP_VARIABLE, "1"},
+                                        {xcsCRASH_ONCE_VARIABLE, "1"},
+                                        {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
+  ASSERT_TRUE(Eventually([&] { return PointMet(); })) << "the committer never queued its commit";
+  EXPECT_EQ(Run({"kjmdemo", "-e", "1", kQM}), 0);
   for (const char *p : {"akjzlwa0", "akjrrmfa", "runkjchi"}) kjmtest::WriteFile(path(std::string(p) + ".stop"), "");
-  EXPECT_EQ(Wait(controller_), 0);
+  kill(app.pid(), SIGCONT);
+  int committed = 0;
+  std::string failure;
+  for (std::string line; failure.empty() && app.NextAck(&line, std::chrono::seconds(60));) {
+    if (line.rfind("committed ", 0) == 0) committed = std::atoi(line.c_str() + 10);
+    else if (line != "open") failure = line;
+  }
+  EXPECT_FALSE(failure.empty()) << "the committer let go at the end was still committing, or never answered";
+  app.KillGroup();
+  app.Wait();
+  const int ended = Wait(controller_);
   controller_ = -1;
+  KillAll();
+  ASSERT_TRUE(Start());
+  const std::deque<std::string> got = Drain(kRun, true);
+  EXPECT_EQ(Held(got, kRun, 0), PutTexts(kRun, 0, committed))
+      << "the committer was told " << committed << " units committed and then " << failure
+      << " (the end's controller exited " << ended << ")";
+  EndControlled();
 }
 
 }  // namespace

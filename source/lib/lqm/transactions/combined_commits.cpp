@@ -60,11 +60,17 @@ void clear_waiting(atmCombinedCommits *q, const atmCommitWaiter *w) {
   __atomic_fetch_and(&q->Waiting[k / 32], ~(1u << (k % 32)), __ATOMIC_ACQ_REL);
 }
 
-// The rmid goes first: a clean-up that frees a dead connection's slots must not meet it in the slot's next life.
+/*
+ * A slot is claimed by its rmid word, which the claim turns from 0 into the
+ * claimer's rmid: a waiter killed at any moment after its claim leaves a
+ * slot that names its connection for the clean-up. Its rmid goes last, once
+ * the slot is free again, so that nobody claims a slot still in use and the
+ * clean-up never meets the owner in the slot's next life.
+ */
 void free_slot(atmCombinedCommits *q, atmCommitWaiter *w) {
-  w->Rmid = 0;
   clear_waiting(q, w);
   store(&w->State, atmWAITER_FREE);
+  __atomic_store_n(&w->Rmid, 0, __ATOMIC_RELEASE);
 }
 
 /*
@@ -125,16 +131,29 @@ ReturnCode settle(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w,
   return xecSTOP_ALL;
 }
 
+/*
+ * Whether the hold may carry one more: not after a stop, nor while the
+ * commit recovery record still names an operation (a commit whose last step
+ * failed and was kept for the next taker's repair), which the next commit's
+ * own recording would overwrite. The rest stay queued for the next taker,
+ * whose repair finishes the recorded one first.
+ */
+bool may_go_on(ReturnCode worst) {
+  const atmpSessionData *s = atmSessionData();
+  return worst != xecSTOP_ALL && s != nullptr &&
+         (__atomic_load_n(&s->Commit.RecFlags, __ATOMIC_ACQUIRE) & attREC_LOW_MASK) == 0;
+}
+
 ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
   atmCombinedCommits *q = queue();
   attTableContext c{context, atmThreadData(context)};
   ReturnCode worst = 0;
   if (q == nullptr) return 0;
   // Until none is left: the commits that queue while others are carried go in the same hold.
-  for (uint32_t round = 0; round < atmCOMBINED_SLOTS && worst != xecSTOP_ALL; ++round) {
+  for (uint32_t round = 0; round < atmCOMBINED_SLOTS && may_go_on(worst); ++round) {
     bool any = false;
-    for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32 && worst != xecSTOP_ALL; ++word) {
-      for (uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_ACQUIRE); bits != 0 && worst != xecSTOP_ALL;
+    for (uint32_t word = 0; word < atmCOMBINED_SLOTS / 32 && may_go_on(worst); ++word) {
+      for (uint32_t bits = __atomic_load_n(&q->Waiting[word], __ATOMIC_ACQUIRE); bits != 0 && may_go_on(worst);
            bits &= bits - 1) {
         atmCommitWaiter *w = &q->Slots[word * 32 + static_cast<uint32_t>(__builtin_ctz(bits))];
         uint32_t state = load(&w->State);
@@ -160,11 +179,12 @@ ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
 atmCommitWaiter *claim(atmCombinedCommits *q, int32_t rmid) {
   const uint32_t count = q->SlotCount < atmCOMBINED_SLOTS ? q->SlotCount : atmCOMBINED_SLOTS;
   const uint32_t first = count != 0 ? static_cast<uint32_t>(rmid) % count : 0u;
-  for (uint32_t n = 0; n < count; ++n) {
+  for (uint32_t n = 0; rmid != 0 && n < count; ++n) {
     atmCommitWaiter *w = &q->Slots[(first + n) % count];
-    uint32_t expected = atmWAITER_FREE;
-    if (__atomic_compare_exchange_n(&w->State, &expected, atmWAITER_FILLING, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED)) {
+    int32_t expected = 0;
+    if (__atomic_compare_exchange_n(&w->Rmid, &expected, rmid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      KJM_CRASH_POINT("atm-commit-slot-claimed");
+      store(&w->State, atmWAITER_FILLING);
       return w;
     }
   }
@@ -209,7 +229,6 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
   atmCommitWaiter *w = q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid) : nullptr;
   *queued = w != nullptr ? 1u : 0u;
   if (w == nullptr) return 0;
-  w->Rmid = t->Rmid;
   w->Result = 0;
   w->Transaction = h;
   w->Tranid = tcb->Tranid;
@@ -291,10 +310,9 @@ extern "C" void atmWakeCombinedCommit(void) noexcept {
 
 extern "C" void atmCancelCombinedCommits(int32_t rmid) noexcept {
   atmCombinedCommits *q = queue();
-  if (q == nullptr) return;
+  if (q == nullptr || rmid == 0) return;
   for (uint32_t k = 0; k < q->SlotCount && k < atmCOMBINED_SLOTS; ++k) {
     atmCommitWaiter *w = &q->Slots[k];
-    const uint32_t state = load(&w->State);
-    if (state != atmWAITER_FREE && w->Rmid == rmid) free_slot(q, w);
+    if (__atomic_load_n(&w->Rmid, __ATOMIC_ACQUIRE) == rmid) free_slot(q, w);
   }
 }

@@ -27,7 +27,9 @@
  *        0    4  state: 0 free, 1 being filled, 2 queued, 3 carried (by the
  *                holder of the commit mutex), 4 done
  *        4    4  post word, advanced by every post
- *        8    4  rmid of the waiting connection
+ *        8    4  rmid of the waiting connection, 0 while free: the slot is
+ *                claimed by the exchange of 0 for the claimer's rmid (which
+ *                is never 0) and given back when it is 0 again
  *       12    4  result of its store commit (state 4)
  *       16   36  its TCB's block handle
  *       52    4  reserved
@@ -35,8 +37,9 @@
  *      204    4  reserved
  *
  * Locks: a slot's state moves from queued to carried, and carried to done,
- * only under the commit mutex; the waiter alone moves free to queued and
- * done to free. The queue takes no lock of its own.
+ * only under the commit mutex; the waiter alone claims a slot, moves it from
+ * free to queued and done to free (and the clean-up of its dead connection,
+ * under the commit mutex, frees it in any state). The queue takes no lock of its own.
  *
  * Crash: a holder killed while it carries leaves one slot carried (and the
  * commit record naming that unit's step, which the mutex's next taker's
@@ -45,7 +48,13 @@
  * committed; still owing its force, it is carried again. A waiter killed
  * while queued or carried is carried all the same (its record is on disk);
  * the clean-up after its dead connection frees its slot under the commit
- * mutex and ends what is left of its unit. A restart makes a new queue.
+ * mutex and ends what is left of its unit; so it does for a slot the waiter
+ * had only claimed, whose owner the claim wrote. A restart makes a new queue.
+ *
+ * Outcome: every queued unit's commit record is on disk, so each is
+ * committed whatever its store work meets: a failure there is the queue
+ * manager's (its mutex marked broken on a stop; the restart, or the next
+ * taker's repair, finishes the unit), never the unit's (atmFinishOwedCommit).
  */
 #ifndef LQM_TRANSACTIONS_COMBINED_COMMITS_H
 #define LQM_TRANSACTIONS_COMBINED_COMMITS_H
@@ -111,7 +120,8 @@ KJM_EXPORT void atmDeleteCombinedCommits(void) KJM_NOEXCEPT;
  * The store work of the committing unit h, whose commit record is on disk:
  * queued, and carried out by this caller or by whoever holds the commit
  * mutex. *queued is 0 when no slot was free (the caller then does it in its
- * own hold). The code of the unit's own store commit.
+ * own hold). The code of the unit's own store commit, or 0x40406110 when it
+ * was not carried out because the mutex was refused.
  */
 KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) KJM_NOEXCEPT;
 

@@ -133,10 +133,11 @@ struct Held {
     if (table) atmUnlockTTMutex(context, work);
     table = false;
   }
-  ReturnCode Release(ReturnCode rc) {
+  // rc is the caller's answer; work, when given, what else the hold did (a stop in it marks the mutex broken).
+  ReturnCode Release(ReturnCode rc, ReturnCode work = 0) {
     ReleaseTable(rc);
     if (commit) {
-      const ReturnCode r = atmUnlockCommitMutex(context, rc);
+      const ReturnCode r = atmUnlockCommitMutex(context, aocCombineCodes(rc, work));
       if (r != 0) report(KJFN_atmSyncPoint, 20, r);
     }
     commit = false;
@@ -300,13 +301,15 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
     }
   }
   atxDeferCommitForce(0);
-  // The holder of the mutex carries the store work of the commits whose records are on disk.
+  // The holder of the mutex carries the store work of the commits whose records are on disk. Their
+  // failures are theirs and the mutex's, never this commit's answer.
+  ReturnCode carried = 0;
   if (carrier) {
-    if (rc == 0) rc = aocCombineCodes(rc, atmCarryCombinedCommits(context));
+    if (rc == 0) carried = atmCarryCombinedCommits(context);
     atmMarkCarrier(0);
   }
   attDeferSpaceRelease(0);
-  rc = held.Release(rc);
+  rc = held.Release(rc, carried);
   if (carrier) atmPostCarriedCommits();
   attReleaseDeferredSpace(context);
   LSN owed{};
@@ -330,28 +333,36 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
  * restart finds the unit's outcome in the log. A clean-up after a dead
  * process ends a unit that its process left so the same way (lsn its
  * LastLSN, which is the commit record's).
+ *
+ * Once the force returned the unit is committed: a restart finds its record,
+ * and so does the repair of the next taker of the mutex. A failure of its
+ * store work after that (reported where it happened, the mutex marked broken
+ * when it stops the queue manager, the step kept for the repair otherwise)
+ * is the queue manager's, not the unit's, and the answer stays success:
+ * told a failure, the application would do the unit's work a second time.
  */
 extern "C" ReturnCode atmFinishOwedCommit(DapContext *context, HSHMEMB h, const LSN *lsn) noexcept {
-  ReturnCode rc = almForceLog(context, lsn);
+  const ReturnCode rc = almForceLog(context, lsn);
+  if (rc != 0) return rc;
+  KJM_CRASH_POINT("atx-commit-forced");
+  // Carried with the other commits waiting for the mutex, by whoever holds it (combined_commits.h).
   uint32_t queued = 0;
-  if (rc == 0) {
-    KJM_CRASH_POINT("atx-commit-forced");
-    // Carried with the other commits waiting for the mutex, by whoever holds it (combined_commits.h).
-    rc = atmCommitCombined(context, h, &queued);
-  }
-  if (rc == 0 && queued == 0) {
+  ReturnCode work = atmCommitCombined(context, h, &queued);
+  if (queued == 0) {
     attTableContext c{context, atmThreadData(context)};
     attDeferSpaceRelease(1);
-    if ((rc = atmLockCommitMutex(context)) != 0) {
-      rc = report(KJFN_atmSyncPoint, 21, xecSTOP_ALL);
+    if ((work = atmLockCommitMutex(context)) != 0) {
+      report(KJFN_atmSyncPoint, 21, xecSTOP_ALL);
     } else {
-      rc = atxFinishCommit(&c, h);
-      if (const ReturnCode r = atmUnlockCommitMutex(context, rc); r != 0) report(KJFN_atmSyncPoint, 22, r);
+      work = atxFinishCommit(&c, h);
+      if (const ReturnCode r = atmUnlockCommitMutex(context, work); r != 0) report(KJFN_atmSyncPoint, 22, r);
     }
     attDeferSpaceRelease(0);
     attReleaseDeferredSpace(context);
   }
-  return rc;
+  // A stop was reported where it happened; any other failure is seen nowhere else.
+  if (work != 0 && !xcsIsStopCode(work)) report(KJFN_atmSyncPoint, 23, work);
+  return 0;
 }
 
 extern "C" ReturnCode atmSyncPointCheck(DapContext *context) noexcept {

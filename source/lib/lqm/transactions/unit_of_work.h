@@ -61,7 +61,8 @@ KJM_EXPORT ReturnCode atmSyncPointCheck(DapContext *context) KJM_NOEXCEPT;
  * Ends a commit whose record is written and whose force is owed (entry
  * committing, attF_COMMIT_FORCE_OWED, xa_verbs.h): the log forced to lsn,
  * then the store's commit under the commit mutex (taken here). 0, or the
- * force's or the commit's failure.
+ * force's failure: once the record is on disk the unit is committed, and a
+ * failure of its store work is the queue manager's (see the routine).
  */
 KJM_EXPORT ReturnCode atmFinishOwedCommit(DapContext *context, HSHMEMB tcb, const LSN *lsn) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmMarkForRollback(DapContext *context) KJM_NOEXCEPT;

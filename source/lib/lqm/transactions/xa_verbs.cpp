@@ -710,6 +710,25 @@ extern "C" ReturnCode atxPrepare(attTableContext *c, HSHMEMB h, int32_t rmid, in
 
 // ---- commit ----
 
+namespace {
+
+/*
+ * Test builds: a failure of one step of a commit that another connection's
+ * thread carries out (combined_commits.h), as a failing store or release
+ * would give it; never in a repair, nor for the calling connection's own unit.
+ */
+bool carried_failure(const attTableContext *c, const TCB *tcb, const char *point) {
+#if defined(KJM_CRASH_POINTS) && KJM_CRASH_POINTS
+  return !repairing() && c->Thread != nullptr && atmSameTransaction(&tcb->Tranid, &c->Thread->LocalXTranid) == 0 &&
+         KJM_FAIL_POINT(point);
+#else
+  (void)c, (void)tcb, (void)point;
+  return false;
+#endif
+}
+
+}  // namespace
+
 extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, int32_t) noexcept {
   xtrFNC_ENTRY(KJFN_atxPerformCommit);
   TCB *tcb = attTCBAddress(h);
@@ -757,7 +776,9 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
     rc = atxLockTranQHandles(c, h);
     if (rc == 0) {
       lockedHere = true;
-      const ReturnCode store = aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT);
+      const ReturnCode store = carried_failure(c, tcb, "atx-carried-store-commit-fails")
+                                   ? static_cast<ReturnCode>(lrcE_UNEXPECTED_ERROR)
+                                   : aqmSyncPoint(c->Dap, h, aqsSYNC_COMMIT);
       if (store != 0 && repairing()) {
         rc = repair_left(c, h, KJFN_atxPerformCommit, 6, store);
       } else if (store != 0) {
@@ -788,6 +809,8 @@ extern "C" ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB h, int32_t, i
   }
   if (rc == 0 && step == (atxOP_COMMIT | 4u)) {
     rc = atxUnlockTranQHandles(c, h, lockedHere ? 1u : 0u);
+    // A release that reports a failure after it let the queues go: the step stays for the next taker.
+    if (rc == 0 && carried_failure(c, tcb, "atx-carried-release-fails")) rc = lrcE_UNEXPECTED_ERROR;
     if (rc == 0) {
       tcb->TranState |= attF_ENDED;
       rc = finish_in_table(c, h, true, KJFN_atxPerformCommit);

@@ -26,6 +26,7 @@
 namespace {
 
 char armed[512];
+char failing[512];
 char mark[4096];
 bool wholeGroup = false;
 bool once = false;
@@ -40,19 +41,19 @@ void read_armed() {
   fault = std::getenv(xcsCRASH_FAULT_VARIABLE) != nullptr;
   const char *file = std::getenv(xcsCRASH_MARK_VARIABLE);
   if (file != nullptr && std::strlen(file) < sizeof mark) std::strcpy(mark, file);
-  const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
-  if (value == nullptr) return;
   // Points armed for another program leave this one alone.
   const char *program = std::getenv(xcsCRASH_PROGRAM_VARIABLE);
   if (program != nullptr && std::strcmp(program, program_invocation_short_name) != 0) return;
   // A list that does not fit arms nothing rather than a cut name.
-  if (std::strlen(value) >= sizeof armed) return;
-  std::strcpy(armed, value);
+  const char *value = std::getenv(xcsCRASH_POINT_VARIABLE);
+  if (value != nullptr && std::strlen(value) < sizeof armed) std::strcpy(armed, value);
+  value = std::getenv(xcsFAIL_POINT_VARIABLE);
+  if (value != nullptr && std::strlen(value) < sizeof failing) std::strcpy(failing, value);
 }
 
-bool is_armed(const char *name) {
+bool is_listed(const char *list, const char *name) {
   const size_t length = std::strlen(name);
-  for (const char *p = armed; *p != '\0';) {
+  for (const char *p = list; *p != '\0';) {
     const char *end = std::strchr(p, ',');
     const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
     if (n == length && std::strncmp(p, name, n) == 0) return true;
@@ -62,28 +63,33 @@ bool is_armed(const char *name) {
   return false;
 }
 
-}  // namespace
-
-extern "C" void xcsCrashPoint(const char *name) noexcept {
-  if (name == nullptr) return;
-  std::call_once(armedOnce, read_armed);
-  if (armed[0] == '\0' || !is_armed(name)) return;
+// The point's mark; false when only the first meeting counts (once) and this is not it.
+bool marked(const char *name) {
   if (mark[0] != '\0') {
     // One write of the whole line, appended: points met in several processes each leave theirs.
     char line[256];
     const size_t n = std::strlen(name) < sizeof line - 1 ? std::strlen(name) : sizeof line - 2;
     std::memcpy(line, name, n);
     line[n] = '\n';
-    // Once: the process that makes the mark is the one killed; every later one goes on.
+    // Once: the meeting that makes the mark is the one the point acts on; every later one goes on.
     const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (once ? O_EXCL : 0), 0600);
-    if (fd < 0 && once) return;
+    if (fd < 0 && once) return false;
     if (fd >= 0) {
       if (write(fd, line, n + 1) < 0) {
-        // The kill below is the point's purpose; a test missing the mark times out and says so.
+        // What the point does is its purpose; a test missing the mark times out and says so.
       }
       close(fd);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+extern "C" void xcsCrashPoint(const char *name) noexcept {
+  if (name == nullptr) return;
+  std::call_once(armedOnce, read_armed);
+  if (armed[0] == '\0' || !is_listed(armed, name) || !marked(name)) return;
   if (stop) {
     // Frozen where it stands, as a processor that stalls there: until the test kills or continues it.
     kill(getpid(), SIGSTOP);
@@ -97,6 +103,12 @@ extern "C" void xcsCrashPoint(const char *name) noexcept {
   kill(wholeGroup ? 0 : getpid(), SIGKILL);
   // SIGKILL to oneself is delivered before kill returns; never go on past the point.
   _exit(137);
+}
+
+extern "C" int xcsFailPoint(const char *name) noexcept {
+  if (name == nullptr) return 0;
+  std::call_once(armedOnce, read_armed);
+  return failing[0] != '\0' && is_listed(failing, name) && marked(name) ? 1 : 0;
 }
 
 #endif
