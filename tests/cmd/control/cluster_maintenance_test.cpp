@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,8 @@ KJM_CHILD(expiry_pass) {
     made = made && held("ALIAS.Q", "ALPHA", 4, 0);
     made = made && held("QM4", "ALPHA", 4, rfxQF_REFRESH);
     made = made && qmgr("QM4", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rrmQMF_REFRESH, rfxQMF_CLUSSDR_AUTO, ahead);
+    // The repository the subscriptions are placed with, which their renewal reaches.
+    made = made && qmgr("QM2", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, ahead);
     // Due and expired: kept only while this full repository holds what they name in ALPHA.
     made = made && sub(Subscription("REPO.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 1));
     made = made && sub(Subscription("BETA.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 2));
@@ -243,7 +246,11 @@ KJM_CHILD(expiry_pass) {
     made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 1));
     made = made && sub(Subscription("OWN.YOUNG", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", due, 2));
     // By name: QM2 still hosts a live queue; QM9 hosts none and its subscription has expired.
-    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", due, 6));
+    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 6));
+    // Needed, but placed with a repository that has left the cluster, and no other is known: the
+    // renewal reaches nobody, and the subscription made again elsewhere finds no taker: it goes.
+    made = made && sub(Subscription("GONE.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_REFRESH, "GONE_ID", "ALPHA",
+                                    due, 8));
     made = made && sub(Subscription("QM9", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", t0, 7));
     made = made && sub(Subscription("NOBODY.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 3));
     made = made && sub(Subscription("THEIRS.Q", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 4));
@@ -317,6 +324,89 @@ KJM_CHILD(prepare_cache) {
     if (cc != KJCC_OK) return 18;
     app.Close();
   }
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Under a start without a repository manager: a partial repository of ALPHA that knows two full
+// repositories, QM2 and QM3, and holds two subscriptions it still needs (both asked for by an
+// application since their last renewal), due for renewal: WANTED.Q placed only with GONE, a full
+// repository that has since left the cluster, and TWICE.Q placed with GONE and with QM2.
+KJM_CHILD(prepare_renewal) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  for (const char *name : {"QM2", "QM3"}) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name,
+                                            rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS);
+    ClusterRecord r = kjmtest::CacheCluster("ALPHA", rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS, t0);
+    r.ExpiryTime = t0 + kLifetime;
+    if (rfxAddCLQMGR(&wa, h, 0, &m, &r, nullptr) != 0) return 12;
+  }
+  // A day before expiry: due (three days ahead with the defaults), not yet expired.
+  const uint32_t due = t0 + kDay;
+  const uint32_t flags = rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_REFRESH;
+  CLSUB subs[] = {Subscription("WANTED.Q", flags, "GONE_ID", "ALPHA", due, 1),
+                  Subscription("TWICE.Q", flags, "GONE_ID", "ALPHA", due, 2),
+                  Subscription("TWICE.Q", flags, "QM2_ID", "ALPHA", due, 3)};
+  for (CLSUB &s : subs)
+    if (rfxAddCLSUB(&wa, h, 0, &s, nullptr) != 0) return 13;
+  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 14;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(app.hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 15;
+  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The live subscriptions of the running cache, one "name@holder/cluster" a line, sorted, into argv[1].
+KJM_CHILD(held_subscriptions) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  std::vector<std::string> lines;
+  const ReturnCode rc = rfxEnumCLSUB(
+      &wa, h, 0,
+      [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+        auto *b = static_cast<CLSUB *>(body);
+        if (b->State == rfxSTATE_LIVE)
+          static_cast<std::vector<std::string> *>(user)->push_back(Trim(b->SubName, 48) + "@" +
+                                                                   Trim(b->QMgrIdentifier, 48) + "/" +
+                                                                   Trim(b->ClusterName, 48));
+        return 0;
+      },
+      &lines, 0);
+  if (rfxDisconnectCache(&wa, h) != 0 || rc != 0) return 12;
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &l : lines) out += l + "\n";
+  std::ofstream(argv[1]) << out;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The subscription requests on the cluster transmission queue, "code name -> queue manager" a line,
+// sorted, into argv[1].
+KJM_CHILD(sent_subscriptions) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::vector<std::string> lines;
+  for (const kjmtest::cluster::ClusterMessage &m : kjmtest::cluster::BrowseClusterMessages(app.hconn))
+    if (m.Code == 1002 || m.Code == 1003) lines.push_back(std::to_string(m.Code) + " " + m.Name + " -> " + m.TargetQMgr);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &l : lines) out += l + "\n";
+  std::ofstream(argv[1]) << out;
+  int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
 }
@@ -456,7 +546,9 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
   // The republication goes out as a 1000, and each renewal to the repository holding it.
   EXPECT_NE(got.find("P repositories 1000 OWN.DUE ALPHA"), std::string::npos) << got;
   EXPECT_EQ(got.find("P repositories 1000 OWN.YOUNG"), std::string::npos) << got;
-  EXPECT_EQ(Count(got, "P identifier"), 3u) << got;
+  EXPECT_EQ(Count(got, "P identifier"), 4u) << got;
+  EXPECT_NE(got.find("P identifier 1002 GONE.Q ALPHA GONE_ID\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("P repositories 1002 GONE.Q ALPHA"), std::string::npos) << got;
 }
 
 TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubscriptionsExpire) {
@@ -484,6 +576,8 @@ TEST_F(ClusterMaintenance, AFullRepositoryRenewsTheSubscriptionsForWhatItHoldsIn
       // Renewed: no longer to be refreshed.
       "Q REPO.Q seq=0\n"
       "  R ALPHA seq=0 expiry=+2592000\n"
+      "M QM2 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=+2592000\n"
       "M QM4 flags=0x50\n"
       "  R ALPHA flags=0x10 expiry=+2592000\n"
       // A queue of ALPHA, QM4 by name and by identifier: renewed. A queue only in BETA, a
@@ -579,6 +673,40 @@ TEST_F(ClusterMaintenance, ARestartInPlaceRebuildsTheCacheFromTheRepositoryQueue
   EXPECT_NE(before.find("QM2.Q"), std::string::npos) << before;
   EXPECT_EQ(after.find("FAULT.LOST.Q"), std::string::npos) << after;
   EXPECT_EQ(after, before);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterMaintenance, ARenewalThatReachesNoRepositoryIsPlacedWithAnotherFullRepository) {
+  // The repository manager the queue manager starts renews through the kernel's own resolution: a
+  // subscription placed with a repository that has left the cluster reaches nobody there, so it
+  // goes to the full repositories that are still known, and nothing stays placed with the one gone.
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_renewal").Wait()), 0);
+  End();
+  ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  const std::string want =
+      "TWICE.Q@QM2_ID/ALPHA\n"
+      "TWICE.Q@QM3_ID/ALPHA\n"
+      "WANTED.Q@QM2_ID/ALPHA\n"
+      "WANTED.Q@QM3_ID/ALPHA\n";
+  // Read until the pass has run (a reader may also come before the cache is ready for it).
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
+           kjmtest::ReadFile(path("held.txt")) == want;
+  })) << kjmtest::ReadFile(path("held.txt"));
+  // WANTED.Q goes to both repositories left; TWICE.Q is renewed with QM2 and placed again with the
+  // one repository it was not held with.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("sent_subscriptions", {path("sent.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("sent.txt")),
+            "1002 TWICE.Q -> QM2\n"
+            "1002 TWICE.Q -> QM3\n"
+            "1002 WANTED.Q -> QM2\n"
+            "1002 WANTED.Q -> QM3\n");
+  // Why the renewal went elsewhere is in the error log.
+  EXPECT_NE(ErrorLog().find("AKJ9435"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
