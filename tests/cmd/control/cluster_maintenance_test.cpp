@@ -411,11 +411,11 @@ KJM_CHILD(sent_subscriptions) {
   return 0;
 }
 
-// Sets the repository queue's put inhibition to argv[1].
+// Sets the repository queue's put inhibition (or argv[2]'s) to argv[1].
 KJM_CHILD(inhibit_puts) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  app.queue = argc > 2 ? argv[2] : "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
   if (app.Open(KJOO_SET).compCode != 0) return 11;
   int32_t selector = KJIA_INHIBIT_PUT, value = std::atoi(argv[1]), cc = 0, reason = 0;
   KJSET(app.hconn, app.hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
@@ -707,6 +707,40 @@ TEST_F(ClusterMaintenance, ARenewalThatReachesNoRepositoryIsPlacedWithAnotherFul
   // Why the renewal went elsewhere is in the error log.
   EXPECT_NE(ErrorLog().find("AKJ9435"), std::string::npos) << ErrorLog();
   EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterMaintenance, ARenewalWhoseRemakeFailsTooStopsThePassUntilThePutsGoAgain) {
+  // Nothing can be put for another queue manager: the renewal and the subscription made again
+  // elsewhere both fail, the pass stops and is backed out, and the subscriptions stay placed as
+  // they were until a later pass can put again.
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_renewal").Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"1", rrmTRANSMIT_QUEUE}).Wait()), 0);
+  End();
+  ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9511") >= 2; })) << ErrorLog();
+  const std::string before =
+      "TWICE.Q@GONE_ID/ALPHA\n"
+      "TWICE.Q@QM2_ID/ALPHA\n"
+      "WANTED.Q@GONE_ID/ALPHA\n";
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0;
+  }));
+  EXPECT_EQ(kjmtest::ReadFile(path("held.txt")), before);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0", rrmTRANSMIT_QUEUE}).Wait()), 0);
+  const std::string after =
+      "TWICE.Q@QM2_ID/ALPHA\n"
+      "TWICE.Q@QM3_ID/ALPHA\n"
+      "WANTED.Q@QM2_ID/ALPHA\n"
+      "WANTED.Q@QM3_ID/ALPHA\n";
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
+           kjmtest::ReadFile(path("held.txt")) == after;
+  })) << kjmtest::ReadFile(path("held.txt"));
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << "a failed pass restarted the repository manager: " << ErrorLog();
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
