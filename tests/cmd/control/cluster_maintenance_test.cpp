@@ -635,7 +635,10 @@ TEST_F(ClusterMaintenance, AFailedPassIsBackedOutLoggedAndClearedBeforeTheNextRe
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   // What the pass removed once it could is gone for good.
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("running_cache", {path("again.txt")}).Wait()), 0);
+  // The queue manager runs once its repository manager connects, which marks the cache ready for
+  // readers only a little later.
+  ASSERT_TRUE(kjmtest::Eventually(
+      [&] { return kjmtest::ExitCode(Child::Start("running_cache", {path("again.txt")}).Wait()) == 0; }));
   EXPECT_EQ(kjmtest::ReadFile(path("again.txt")), kjmtest::ReadFile(path("after.txt")));
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
