@@ -284,6 +284,25 @@ KJM_CHILD(expiry_pass) {
   return 0;
 }
 
+// What a child that built a cache under a start without a repository manager leaves for the
+// next start to restore: the queue manager record, the changes committed, the cache given up
+// without a checkpoint. 0, or the exit status of the step that failed (14 to 16).
+int LeaveForTheNextStart(ChannelWorkArea *wa, RepositoryContext *ctx, KJHCONN hconn) {
+  if (rrmLoadQmgrRecord(wa, ctx) != 0) return 14;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 15;
+  return kjmtest::DropWithoutCheckpoint(wa, ctx->Cache) ? 0 : 16;
+}
+
+// The lines sorted, each ended, into the file.
+void WriteSorted(const char *file, std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &l : lines) out += l + "\n";
+  std::ofstream(file) << out;
+}
+
 // Under a start without a repository manager: the cache the next start restores (this queue
 // manager with a cluster-receiver, a queue of QM2 and a subscription of QM2's that expired a
 // minute ago) and the queue manager record; with argv[1] "inhibit", puts to the repository queue
@@ -311,11 +330,8 @@ KJM_CHILD(prepare_cache) {
   if (rfxAddCLQMGR(&wa, h, 0, &me, &mine, nullptr) != 0 || rfxAddCLQMGR(&wa, h, 0, &qm2, &theirs, nullptr) != 0 ||
       rfxAddCLQ(&wa, h, 0, &q, &theirs, nullptr) != 0 || rfxAddCLSUB(&wa, h, 0, &expired, nullptr) != 0)
     return 13;
-  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 14;
+  if (const int left = LeaveForTheNextStart(&wa, &ctx, app.hconn); left != 0) return left;
   int32_t cc = 0, reason = 0;
-  KJCMIT(app.hconn, &cc, &reason);
-  if (cc != KJCC_OK) return 15;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
   if (argc > 1 && std::string(argv[1]) == "inhibit") {
     app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
     if (app.Open(KJOO_SET).compCode != 0) return 17;
@@ -356,11 +372,8 @@ KJM_CHILD(prepare_renewal) {
                   Subscription("TWICE.Q", flags, "QM2_ID", "ALPHA", due, 3)};
   for (CLSUB &s : subs)
     if (rfxAddCLSUB(&wa, h, 0, &s, nullptr) != 0) return 13;
-  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 14;
+  if (const int left = LeaveForTheNextStart(&wa, &ctx, app.hconn); left != 0) return left;
   int32_t cc = 0, reason = 0;
-  KJCMIT(app.hconn, &cc, &reason);
-  if (cc != KJCC_OK) return 15;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
 }
@@ -385,10 +398,7 @@ KJM_CHILD(held_subscriptions) {
       },
       &lines, 0);
   if (rfxDisconnectCache(&wa, h) != 0 || rc != 0) return 12;
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string &l : lines) out += l + "\n";
-  std::ofstream(argv[1]) << out;
+  WriteSorted(argv[1], lines);
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
@@ -402,10 +412,7 @@ KJM_CHILD(sent_subscriptions) {
   std::vector<std::string> lines;
   for (const kjmtest::cluster::ClusterMessage &m : kjmtest::cluster::BrowseClusterMessages(app.hconn))
     if (m.Code == 1002 || m.Code == 1003) lines.push_back(std::to_string(m.Code) + " " + m.Name + " -> " + m.TargetQMgr);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string &l : lines) out += l + "\n";
-  std::ofstream(argv[1]) << out;
+  WriteSorted(argv[1], lines);
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
