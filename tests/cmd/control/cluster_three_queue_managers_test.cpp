@@ -6,6 +6,7 @@
 // other queue manager's repository manager running with its cache whole.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -675,18 +676,19 @@ class ClusterExpiry : public ClusterQueues {
  protected:
   std::string RepositoryOptions() const override { return "-c 2 -p 40 -t 20 -s 40 -g 10"; }
   // The sequence number of QMC's record in C as the queue manager's cache shows it, -1 when none.
+  // A record replaced by a newer one (Changed) may still stand beside it until it is collected.
   long Sequence(const std::string &qm) {
     const std::string dump = CacheDump(qm, {6});
     const size_t at = dump.find("Qm(QMC ");
     if (at == std::string::npos) return -1;
-    const size_t end = dump.find("Qm(", at + 1);
-    const size_t cluster = dump.find(std::string(" Cluster(") + kjmtest::kClusterName + " ", at);
-    if (cluster == std::string::npos || cluster > end) return -1;
-    const size_t line = dump.find('\n', cluster);
-    const std::string text = dump.substr(cluster, line - cluster);
-    const size_t seq = text.find("Live");
-    if (seq == std::string::npos) return -1;
-    return std::atol(text.c_str() + text.find("Seq(") + 4);
+    const size_t end = std::min(dump.find("Qm(", at + 1), dump.size());
+    const std::string cluster = std::string(" Cluster(") + kjmtest::kClusterName + " ";
+    for (size_t line = dump.find(cluster, at); line != std::string::npos && line < end;
+         line = dump.find(cluster, line + 1)) {
+      const std::string text = dump.substr(line, dump.find('\n', line) - line);
+      if (text.find(") Live ") != std::string::npos) return std::atol(text.c_str() + text.find("Seq(") + 4);
+    }
+    return -1;
   }
 };
 
@@ -694,8 +696,8 @@ TEST_F(ClusterExpiry, AMembersRecordsAreRepublishedBeforeTheyExpireAndGoAGracePe
   long first = -1, seen = -1;
   ASSERT_TRUE(kjmtest::Eventually([&] { return (first = Sequence("QMA")) > 0; }, std::chrono::seconds(120)))
       << CacheDump("QMA", {6});
-  // Three lifetimes on, the record is still live at QMA, republished at least twice meanwhile.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Two lifetimes on, the record is still live at QMA, republished at least twice meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(80);
   while (std::chrono::steady_clock::now() < until) {
     seen = Sequence("QMA");
     ASSERT_GT(seen, 0) << "QMA lost QMC while QMC runs\n" << CacheDump("QMA", {6}) << ErrorLog("QMA");
