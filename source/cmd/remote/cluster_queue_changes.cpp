@@ -250,9 +250,11 @@ extern "C" ReturnCode rrmPubClq(ChannelWorkArea *wa, RepositoryContext *ctx, int
   log_information(wa, rc, record->ClusterName);
   if (rc == rrmRC_NO_REPOSITORY || rc == rrmRC_NOT_ALL_REACHED) rc = 0;
   if (rc != 0 || full) return rc;
-  // A partial repository keeps the two repositories the queue went to in its live record.
+  // A partial repository keeps the two repositories the queue went to in its live record. A
+  // deleted record keeps none: stored again as a copy it would come back live.
   ClusterRecord *live = rrmClqInClus(queue, record->ClusterName);
-  if (live == nullptr || std::memcmp(live->Repository, &pair, sizeof pair) == 0) return 0;
+  if (live == nullptr || (live->State & rfxSTATE_LIVE) == 0 || std::memcmp(live->Repository, &pair, sizeof pair) == 0)
+    return 0;
   ClusterRecord copy = *live;
   std::memcpy(copy.Repository, &pair, sizeof pair);
   return rfxAddCLQ(wa, ctx->Cache, 0, queue, &copy, nullptr);

@@ -529,6 +529,13 @@ KJM_CHILD(own_changes) {
   apply("NR.Q", rrmCHANGE_ADD, {"ALPHA"}, "");
   h->Header->Flags &= ~rrmHF_RECONCILE_PENDING;
   apply("NR.Q", rrmCHANGE_RESTATE, {"ALPHA"}, "");
+  // Published while no full repository could be reached; by its delete one can, and the delete
+  // reaching it is kept in the deleted record, which must stay deleted.
+  apply("P.Q", rrmCHANGE_ADD, {"ALPHA"}, "");
+  rfxCLUSTER_Q_MGR full = kjmtest::CacheQMgr("FR", "TO.FR", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS);
+  ClusterRecord fullIn = kjmtest::CacheCluster("ALPHA", rfxQMF_REPOS | rfxQMF_CLUSSDR_AUTO);
+  if (rfxAddCLQMGR(&wa, h, 0, &full, &fullIn, nullptr) != 0) return 14;
+  apply("P.Q", rrmCHANGE_DELETE, {}, "");
   std::ofstream(argv[1]) << out;
   std::free(ctx.PubBuffer);
   rrmFreePubSet(&ctx);
@@ -706,6 +713,9 @@ TEST_F(ClusterQueueChanges, TheRepositorysOwnChangesNumberFromTheHeldQueueOrTheR
       // the floor) after it, no longer.
       "0 pubs=ALPHA:1000:1, records=ALPHA:1:1:nr,",
       "0 pubs=ALPHA:1000:NOW+1000, records=ALPHA:NOW+1000:1,",
+      // A delete that reached a full repository: the record stays deleted.
+      "0 pubs=ALPHA:1000:1, records=ALPHA:1:1,",
+      "0 pubs=ALPHA:1004:2, records=ALPHA:2:8,",
   };
   std::string expected;
   for (const auto &w : want) expected += w + "\n";

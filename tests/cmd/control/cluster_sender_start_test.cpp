@@ -71,8 +71,15 @@ KJM_CHILD(define_cluster_channels) {
   if (rfxConnectCache(&c.wa, &h, 1) != 0) return 15;
   rfxCLUSTER_Q_MGR process = CachedQMgr("QM.PEER", "TO.QM.PEER", 1), thread = CachedQMgr("QM.OTHER", "TO.QM.OTHER", 2);
   rfxCLUSTER_Q_MGR *cached = nullptr;
+  // A cluster sender defined here to a full repository not yet heard from (its record local, under
+  // the temporary identity), and this queue manager's own record, whose channel is its receiver.
+  rfxCLUSTER_Q_MGR defined = CachedQMgr("SYSTEM.TEMPQMGR.127.0.0.1(1)", "TO.QM.FULL", 1),
+                   own = CachedQMgr("QM.SELF", "TO.QM.SELF", 1);
+  defined.Wdr.QMgrFlags = rfxQMF_LOCAL | rfxQMF_REPOS | rfxQMF_CLUSSDR_DEF;
+  own.Wdr.QMgrFlags = rfxQMF_LOCAL | rfxQMF_CLUSRCVR_DEF;
   if (rfxAddCLQMGR(&c.wa, h, 0, &process, nullptr, &cached) != 0 ||
-      rfxAddCLQMGR(&c.wa, h, 0, &thread, nullptr, &cached) != 0)
+      rfxAddCLQMGR(&c.wa, h, 0, &thread, nullptr, &cached) != 0 ||
+      rfxAddCLQMGR(&c.wa, h, 0, &defined, nullptr, &cached) != 0 || rfxAddCLQMGR(&c.wa, h, 0, &own, nullptr, &cached) != 0)
     return 16;
   kjmtest::MarkCacheReady(h);
   return rfxDisconnectCache(&c.wa, h) == 0 ? 0 : 17;
@@ -188,6 +195,10 @@ TEST_F(ClusterSenderStart, AStartTakesTheCachesDefinitionWhereTheFileLacksIt) {
        "0", "0 | 80:200:" + Padded("TO.QM.OTHER", 20), ""},
       {"the initiator's start for the cluster", "TO.QM.PEER", "0", "1", "0 | ", Agent("TO.QM.PEER", true)},
       {"a start for the cluster reads no definition file", "FILE.CLUSSDR", "0", "1", notFound, ""},
+      {"a cluster sender defined here, its repository known by the temporary identity", "TO.QM.FULL", "0", "1",
+       "0 | ", Agent("TO.QM.FULL", true)},
+      {"this queue manager's own record names its receiver: no sender of that name", "TO.QM.SELF", "0", "1", notFound,
+       ""},
       {"a sender of the file still starts from the file", "TO.PEER", "1", "0", "0 | ", Agent("TO.PEER", false)},
       {"neither the file nor the cache knows it", "NO.SUCH", "1", "0", notFound, ""},
   };

@@ -637,7 +637,7 @@ void ArmFakeClusterCache(const std::vector<FakeClusterQueue> &queues) {
       if (rfxAddCLQ(wa, h, 0, &body, nullptr, &cached) != 0) return false;
       std::vector<ClusterRecord> clusters;
       for (const FakeClusterEntry &e : q.entries)
-        clusters.push_back(CacheCluster(e.cluster, e.flags, static_cast<uint32_t>(e.time)));
+        clusters.push_back(CacheCluster(e.cluster, e.flags, static_cast<uint32_t>(e.time), e.state));
       if (!add_clusters(wa, h, cached, clusters, rfxAddCLQ)) return false;
     }
     return true;

@@ -151,7 +151,8 @@ class CommandDriver {
 struct FakeClusterEntry {
   std::string cluster;
   int32_t time = 0;
-  uint32_t flags = pcmCLUSTER_ENTRY_SHOWN;
+  uint32_t state = rfxSTATE_LIVE;
+  uint32_t flags = 0;  // the record's flags: Local (0x1) for a queue defined here
 };
 struct FakeClusterQueue {
   std::string name, qmgr, qmid, description = "a cluster queue";

@@ -192,12 +192,20 @@ KJM_CHILD(cluster_queues) {
   if (!driver.Start() || !DefineQueues(driver)) return 100;
   Checks checks;
   kjmtest::FakeClusterQueue a{"CQA", "QM2", "QM2_ID", "in two clusters", 1, 0, 4, 1, 0, {}};
-  a.entries = {{"CL1", 962787787, pcmCLUSTER_ENTRY_SHOWN}, {"CL2", 0, pcmCLUSTER_ENTRY_SHOWN}, {"CL3", 962787787, 0}};
+  // Whether a record shows is its state, not its flags: another queue manager's instance (no
+  // Local flag) shows, a deleted record does not even when it is flagged Local.
+  a.entries = {{"CL1", 962787787, rfxSTATE_LIVE, 0},
+               {"CL2", 0, rfxSTATE_LIVE, rfxQF_LOCAL},
+               {"CL3", 962787787, rfxSTATE_DELETED, rfxQF_LOCAL}};
   kjmtest::FakeClusterQueue b{"CQB", "QM3", "QM3_ID", "an alias", 2, 1, 0, 0, 1, {}};
-  b.entries = {{"CL1", 946684799, pcmCLUSTER_ENTRY_SHOWN}};
+  b.entries = {{"CL1", 946684799}};
   kjmtest::FakeClusterQueue other{"OTHER", "QM2", "QM2_ID", "not matched", 1, 0, 0, 0, 0, {}};
-  other.entries = {{"CL1", 1, pcmCLUSTER_ENTRY_SHOWN}};
-  kjmtest::ArmFakeClusterCache({b, other, a});
+  other.entries = {{"CL1", 1}};
+  // Republished: its newer record of CL1 replaced the older one, which stays in the chain as
+  // Changed until the cache is collected.
+  kjmtest::FakeClusterQueue renewed{"RENEWED", "QM2", "QM2_ID", "republished", 1, 0, 0, 0, 0, {}};
+  renewed.entries = {{"CL1", 5}, {"CL1", 1}};
+  kjmtest::ArmFakeClusterCache({b, other, a, renewed});
 
   const Outcome o = driver.Run(Inquire("CQ*").Int(KJIA_Q_TYPE, KJQT_CLUSTER).bytes());
   checks.Equal(o.Summaries(),
@@ -220,7 +228,9 @@ KJM_CHILD(cluster_queues) {
   };
   const std::vector<Case> cases = {
       {"a cluster filter", Inquire("CQ*").Int(20, 7).Str(KJCA_CLUSTER_NAME, "CL1").bytes(), "CQA CQB"},
-      {"a generic cluster filter", Inquire("*").Int(20, 7).Str(KJCA_CLUSTER_NAME, "CL*").bytes(), "CQA CQA CQB OTHER"},
+      {"a generic cluster filter", Inquire("*").Int(20, 7).Str(KJCA_CLUSTER_NAME, "CL*").bytes(),
+       "CQA CQA CQB OTHER RENEWED"},
+      {"a replaced record shows no more", Inquire("RENEWED").Int(20, 7).bytes(), "RENEWED"},
       {"an alias type asks for cluster queue type 2", Inquire("CQ*").Int(20, KJQT_ALIAS).Int(1083, 1).bytes(),
        "CQB"},
       {"CLUSINFO with every type: the local queues first", Inquire("A1").Int(1083, 1).IntList(1002, {20}).bytes(),

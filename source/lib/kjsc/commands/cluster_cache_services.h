@@ -22,8 +22,6 @@
 
 KJM_BEGIN_C
 
-/* The bit of a queue's cluster record that the inquiry shows it by. */
-#define pcmCLUSTER_ENTRY_SHOWN 0x1u
 /* Queue-manager flags the cluster queue-manager inquiry shows (KJWDR QMgrFlags). */
 #define pcmQMGR_NOT_SUSPENDED 0x20u
 

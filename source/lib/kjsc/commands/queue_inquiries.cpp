@@ -166,7 +166,10 @@ extern "C" KJM_EXPORT int32_t pcmDisplayClusQ(ChannelWorkArea *, void *body, voi
     const ClusterRecord *entry = pcm::FirstClusterRecord(&w, w.ClusterRecOffset);
     for (int32_t guard = 0; entry != nullptr && guard < 4096 && !q->walkFailed;
          ++guard, entry = pcm::NextClusterRecord(entry)) {
-      if ((entry->Flags & pcmCLUSTER_ENTRY_SHOWN) == 0 || !q->cluster.Matches(entry->ClusterName)) continue;
+      // Only a live record is the queue's membership now: a record replaced by a newer one of its
+      // cluster (Changed) or deleted stays in the chain until it is collected. The record's flags
+      // say whether the queue is defined here, which does not decide whether it is shown.
+      if ((entry->State & rfxSTATE_LIVE) == 0 || !q->cluster.Matches(entry->ClusterName)) continue;
       alignas(8) char values[kValuesArea] = {};
       char *at = values;
       auto put = [&](const void *from, int32_t n) {

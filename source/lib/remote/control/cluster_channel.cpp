@@ -9,6 +9,7 @@
  */
 #include "control/cluster_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -25,6 +26,10 @@ constexpr int32_t kByChannelName = 3;
 constexpr int32_t kStateTargets = 16;
 // Exit lists of a cache record beyond this are taken as damage, and the record's fixed part alone is used.
 constexpr uint32_t kTailLimit = 64 * 1024;
+// Live records sharing one channel name are few: this queue manager's own and the senders'.
+constexpr int32_t kRecordsRead = 16;
+
+bool starts_here(uint32_t flags) { return (flags & rfxQMF_LOCAL) == 0 || (flags & rfxQMF_CLUSSDR_DEF) != 0; }
 
 static_assert(offsetof(rfxCLUSTER_Q_MGR, TailLength) - offsetof(rfxCLUSTER_Q_MGR, ChannelDef) ==
                   offsetof(ChannelDefinitionRecord, ExitListsLength),
@@ -33,11 +38,15 @@ static_assert(sizeof(rfxCLUSTER_Q_MGR) - offsetof(rfxCLUSTER_Q_MGR, ChannelDef) 
               "the cache record's tail follows its definition's fixed part");
 
 ReturnCode query(ChannelWorkArea *wa, CacheHandle *cache, const char name[20], ChannelDefinitionRecord **whole) {
+  rfxCLUSTER_Q_MGR *records[kRecordsRead] = {};
+  int32_t count = kRecordsRead, set = 0;
+  ReturnCode rc = rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, &count, records, 0, &set);
+  // This queue manager's own record describes its cluster receiver, not a channel it starts; a
+  // cluster sender defined here is local too and is the very channel asked for.
   rfxCLUSTER_Q_MGR *found = nullptr;
-  int32_t count = 1, set = 0;
-  // This queue manager's own record describes its cluster receiver, not a channel it starts.
-  ReturnCode rc = rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, &count, &found, rfxQO_NO_LOCAL, &set);
-  if (rc == 0 && (count <= 0 || found == nullptr)) rc = rrcE_CHANNEL_NOT_FOUND;
+  for (int32_t i = 0; rc == 0 && found == nullptr && i < std::min(count, kRecordsRead); ++i)
+    if (records[i] != nullptr && starts_here(records[i]->Wdr.QMgrFlags)) found = records[i];
+  if (rc == 0 && found == nullptr) rc = rrcE_CHANNEL_NOT_FOUND;
   if (rc == 0) {
     const uint32_t tail = found->TailLength <= kTailLimit ? found->TailLength : 0;
     const uint32_t length = rrxDEFINITION_FIXED_LENGTH + tail;
