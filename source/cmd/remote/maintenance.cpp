@@ -283,7 +283,14 @@ int32_t renew_one(ChannelWorkArea *wa, CLSUB *s, Renewal *r) {
   int32_t reached = 1;
   if (rc == 0) rc = rrmPutToKnownUuidReached(wa, ctx, copy.QMgrIdentifier, &reached);
   bool remade = false;
-  if (reached == 0) {
+  // Only a placing with another queue manager is made again elsewhere: the record this queue
+  // manager keeps for itself (its own identifier, or none) names no repository.
+  const bool placed = copy.QMgrIdentifier[0] != ' ' && copy.QMgrIdentifier[0] != '\0' &&
+                      std::memcmp(copy.QMgrIdentifier, ctx->QMgrId, 48) != 0;
+  if (reached == 0 && !placed) {
+    if (wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+    rrxInitErrorRecord(&wa->Error);
+  } else if (reached == 0) {
     // The repository that holds it was not reached: it has left the cluster (logged already), or
     // the put failed. The subscription is made again with other repositories of its cluster, which
     // replaces this record; the failed send itself is no failure of the pass.

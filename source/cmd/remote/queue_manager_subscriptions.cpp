@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "cluster_queue_changes.h"
-#include "maintenance.h"
 #include "pending_publishing.h"
 #include "private_storage.h"
 #include "queue_manager_internal.h"
@@ -198,24 +197,16 @@ extern "C" int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noe
   std::vector<CLSUB> inCluster;
   for (const CLSUB &m : matches)
     if (same(m.ClusterName, s->Cluster) && !same(m.QMgrIdentifier, ctx->QMgrId)) inCluster.push_back(m);
-  // The old placing goes first, so that the fresh one is aligned only with the placings that stay.
-  // A failure after it stops the request or the pass, whose changes are then backed out and the
-  // cache read again, so nothing is lost by the order.
-  CLSUB old = *sub;
-  if (ReturnCode rc = delete_subscription(wa, ctx, &old); rc != 0) return static_cast<int32_t>(rc);
-  // The fresh subscription is only merged (its expiry aligned with the others of its kind and
-  // name), never stored itself: a record held "with" this queue manager would be renewed by a
-  // request to itself. Only the repositories that take it below get a record.
   CLSUB fresh;
-  fresh_subscription(ctx, &fresh, kind, old.SubName, s->Cluster, now());
-  if (ReturnCode rc = rrmSynchronizeCLSUB(wa, ctx, &fresh); rc != 0) return static_cast<int32_t>(rc);
+  fresh_subscription(ctx, &fresh, kind, sub->SubName, s->Cluster, now());
+  if (ReturnCode rc = rfxAddCLSUB(wa, ctx->Cache, 0, &fresh, nullptr); rc != 0) return static_cast<int32_t>(rc);
   if (inCluster.size() <= 1) {
     RepositoryPair pair{};
     const ReturnCode rc = rrmPutSubTo2ReposMgrs(wa, ctx, code, &fresh, &pair, nullptr);
     if (rc == rrmRC_NO_REPOSITORY) s->NoRepository = 1;
     if (rc != 0 && rc != rrmRC_NO_REPOSITORY) return static_cast<int32_t>(rc);
     rrmForgetInformation(wa, rc);
-    return 0;
+    return static_cast<int32_t>(delete_subscription(wa, ctx, sub));
   }
   // Held with the old repository and another: one replacement at a repository other than that one.
   for (const CLSUB &other : inCluster) {
@@ -247,7 +238,7 @@ extern "C" int32_t rrmRemakeSub(ChannelWorkArea *wa, void *body, void *data) noe
     }
     break;
   }
-  return 0;
+  return static_cast<int32_t>(delete_subscription(wa, ctx, sub));
 }
 
 extern "C" int32_t rrmRemakeQPub(ChannelWorkArea *wa, void *body, void *data) noexcept {
@@ -327,7 +318,7 @@ extern "C" int32_t rrmRemakeSubNewClus(ChannelWorkArea *wa, void *body, void *da
     if (same(m.ClusterName, s->Cluster)) return 0;
   CLSUB fresh;
   fresh_subscription(ctx, &fresh, kind, sub->SubName, s->Cluster, now());
-  if (ReturnCode rc = rrmSynchronizeCLSUB(wa, ctx, &fresh); rc != 0) return static_cast<int32_t>(rc);
+  if (ReturnCode rc = rfxAddCLSUB(wa, ctx->Cache, 0, &fresh, nullptr); rc != 0) return static_cast<int32_t>(rc);
   RepositoryPair pair{};
   const ReturnCode rc = rrmPutSubTo2ReposMgrs(wa, ctx, request_code(sub->SubFlags), &fresh, &pair, nullptr);
   if (rc == rrmRC_NO_REPOSITORY) {

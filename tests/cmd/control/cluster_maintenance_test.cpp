@@ -248,7 +248,7 @@ KJM_CHILD(expiry_pass) {
     // By name: QM2 still hosts a live queue; QM9 hosts none and its subscription has expired.
     made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 6));
     // Needed, but placed with a repository that has left the cluster, and no other is known: the
-    // renewal reaches nobody, and the subscription made again elsewhere finds no taker: it goes.
+    // renewal reaches nobody, and the subscription made again elsewhere finds no taker.
     made = made && sub(Subscription("GONE.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_REFRESH, "GONE_ID", "ALPHA",
                                     due, 8));
     made = made && sub(Subscription("QM9", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", t0, 7));
@@ -404,6 +404,16 @@ KJM_CHILD(held_subscriptions) {
   return 0;
 }
 
+// This queue manager's identifier, trimmed, into argv[1].
+KJM_CHILD(self_identifier) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::ofstream(argv[1]) << Trim(QMgrIdentifier(app.hconn).c_str(), 48);
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
 // The subscription requests on the cluster transmission queue, "code name -> queue manager" a line,
 // sorted, into argv[1].
 KJM_CHILD(sent_subscriptions) {
@@ -504,6 +514,11 @@ class ClusterMaintenance : public QueueManagerFixture {
     kjmtest::WriteFile(script, "#!/bin/sh\nexec " + program + " \"$@\" " + options + "\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
+  // This queue manager's identifier, read by a child of its own.
+  std::string SelfIdentifier() {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("self_identifier", {path("self.txt")}).Wait()), 0);
+    return kjmtest::ReadFile(path("self.txt"));
+  }
   static size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -543,6 +558,9 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       "  R ALPHA flags=0x10 expiry=-5184000\n"
       // Renewed: everything, and the queue hosted here; the rest expired and went.
       "S * ALPHA flags=0x11 seq=8 expiry=+2592000\n"
+      // Its repository gone and no other known: only this queue manager's own record of the
+      // subscription made again stays, not yet acknowledged by anyone.
+      "S GONE.Q ALPHA flags=0x25 seq=0 expiry=+2592000\n"
       "S OWN.YOUNG ALPHA flags=0x5 seq=8 expiry=+2592000\n"
       "S QM2 ALPHA flags=0x11 seq=8 expiry=+2592000\n"
       "S THEIRS.LATER ALPHA flags=0x4 seq=7 expiry=+1\n"
@@ -696,11 +714,14 @@ TEST_F(ClusterMaintenance, ARenewalThatReachesNoRepositoryIsPlacedWithAnotherFul
   End();
   ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  const std::string want =
-      "TWICE.Q@QM2_ID/ALPHA\n"
-      "TWICE.Q@QM3_ID/ALPHA\n"
-      "WANTED.Q@QM2_ID/ALPHA\n"
-      "WANTED.Q@QM3_ID/ALPHA\n";
+  // The record this queue manager keeps of a subscription made again names itself.
+  const std::string self = "@" + SelfIdentifier() + "/ALPHA\n";
+  const std::string want = "TWICE.Q@QM2_ID/ALPHA\n"
+                           "TWICE.Q@QM3_ID/ALPHA\n"
+                           "TWICE.Q" + self +
+                           "WANTED.Q@QM2_ID/ALPHA\n"
+                           "WANTED.Q@QM3_ID/ALPHA\n"
+                           "WANTED.Q" + self;
   // Read until the pass has run (a reader may also come before the cache is ready for it).
   EXPECT_TRUE(kjmtest::Eventually([&] {
     return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
@@ -741,11 +762,13 @@ TEST_F(ClusterMaintenance, ARenewalWhoseRemakeFailsTooStopsThePassUntilThePutsGo
   }));
   EXPECT_EQ(kjmtest::ReadFile(path("held.txt")), before);
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0", rrmTRANSMIT_QUEUE}).Wait()), 0);
-  const std::string after =
-      "TWICE.Q@QM2_ID/ALPHA\n"
-      "TWICE.Q@QM3_ID/ALPHA\n"
-      "WANTED.Q@QM2_ID/ALPHA\n"
-      "WANTED.Q@QM3_ID/ALPHA\n";
+  const std::string self = "@" + SelfIdentifier() + "/ALPHA\n";
+  const std::string after = "TWICE.Q@QM2_ID/ALPHA\n"
+                            "TWICE.Q@QM3_ID/ALPHA\n"
+                            "TWICE.Q" + self +
+                            "WANTED.Q@QM2_ID/ALPHA\n"
+                            "WANTED.Q@QM3_ID/ALPHA\n"
+                            "WANTED.Q" + self;
   EXPECT_TRUE(kjmtest::Eventually([&] {
     return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
            kjmtest::ReadFile(path("held.txt")) == after;
