@@ -176,8 +176,9 @@ KJM_CHILD(sender) {
   return c.failures;
 }
 
-// argv: port (0: none), count, channel, the start's return code (hex). A sender's session start
-// resolves what its last session left in doubt, then sends a batch.
+// argv: port (0: none), count, channel, the start's return code (hex)[, "receiver"]. A sender's
+// session start resolves what its last session left in doubt, then sends a batch; with "receiver"
+// the channel is a cluster receiver whose definition names the same queue, and only starts.
 KJM_CHILD(restarted_sender) {
   Checks c;
   ChannelEnd e;
@@ -189,9 +190,14 @@ KJM_CHILD(restarted_sender) {
   std::memcpy(d.ChannelName, Padded(argv[3], 20).data(), 20);
   std::memcpy(d.XmitQName, Padded(kXmitQ, 48).data(), 48);
   std::memcpy(d.ConnectionName, Padded(kSenderPartner, 264).data(), 264);
-  d.ChannelType = rrxCT_SENDER;
+  const bool receiver = argc > 5 && std::string(argv[5]) == "receiver";
+  d.ChannelType = receiver ? rrxCT_CLUSRCVR : rrxCT_SENDER;
   const ReturnCode wanted = static_cast<ReturnCode>(std::strtoul(argv[4], nullptr, 16));
   const ReturnCode rc = rriCheckSync(&e.wa, &d);
+  if (receiver) {
+    c.Code(rc, wanted, "the receiver's session start");
+    return c.failures;
+  }
   c.Code(rc, wanted, "the session start");
   if (rc == rrcE_CHANNEL_INDOUBT)
     c.Expect(std::string(e.wa.Error.Text1) == kChannel && std::string(e.wa.Error.Text2) == kSenderPartner,
@@ -430,6 +436,8 @@ TEST_F(BatchConfirmation, ASenderKilledAfterPreparingLeavesItsBatchInDoubtWhileT
     // Its exclusive open waits until the dead connection's handle is closed, which comes after the
     // end of its unit of work; then the other channel still finds the queue held in doubt.
     EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "20009507"}), 0) << point;
+    // A receiving channel holds no transmission queue: another's batch in doubt does not stop it.
+    EXPECT_EQ(RunChild("restarted_sender", {"0", "2", "C2", "0", "receiver"}), 0) << point;
     EXPECT_EQ(RunChild("check_records", {"Y"}), 0) << "in doubt after " << point;
     EXPECT_EQ(RunChild("count_messages", {kXmitQ, "0"}), 0) << "the prepared gets still hold the batch";
     EXPECT_EQ(RunChild("prepared_units", {"1"}), 0) << "listed in doubt after " << point;

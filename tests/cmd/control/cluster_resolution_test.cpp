@@ -51,8 +51,9 @@ struct Cached {
 };
 
 /*
- * argv: words "qmgr:NAME:STATE" (a queue manager of cluster C with channel TO.NAME in that
- * channel state), "queue:NAME:QMGR:BIND" (an instance of a cluster queue hosted there, its
+ * argv: words "qmgr:NAME:STATE[:defined]" (a queue manager of cluster C with channel TO.NAME in
+ * that channel state; "defined": a full repository this queue manager has a cluster sender
+ * defined to, whose record is flagged Local as well), "queue:NAME:QMGR:BIND" (an instance of a cluster queue hosted there, its
  * default bind), "subs" (the repository allows subscriptions), "stale:NAME" (an unanswered
  * subscription to the queue, made long ago). The cache is then ready for readers.
  */
@@ -72,6 +73,10 @@ KJM_CHILD(fill_cache) {
     if (w[0] == "qmgr") {
       rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(w[1], "TO." + w[1]);
       m.Wdr.ChannelState = std::atoi(w[2].c_str());
+      if (w.size() > 3 && w[3] == "defined") {
+        m.Wdr.QMgrFlags |= rfxQMF_LOCAL | rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS;
+        r.Flags = rfxQMF_LOCAL | rfxQMF_CLUSSDR_DEF | rfxQMF_REPOS;
+      }
       if (rfxAddCLQMGR(&c.wa, c.cache, 0, &m, &r, nullptr) != 0) return 11;
     } else if (w[0] == "queue") {
       rfxCLUSTER_Q q = kjmtest::CacheQueue(w[1], w[2]);
@@ -352,9 +357,11 @@ TEST_F(ClusterResolution, TheWorkloadChoiceBindsOnOpenOrChoosesAtEachPutAndPasse
   Create();
   Start();
   // States: 0 inactive, 3 running, 5 retrying. CQ has instances on QMB and QMC; CQN on QMN and QMR,
-  // whose channel is retrying; CQF by default binds not fixed.
-  Fill({"qmgr:QMB:0", "qmgr:QMC:0", "qmgr:QMN:3", "qmgr:QMR:5", "queue:CQ:QMB:0", "queue:CQ:QMC:0",
-        "queue:CQN:QMN:1", "queue:CQN:QMR:1", "queue:CQF:QMB:1", "queue:CQF:QMC:1"});
+  // whose channel is retrying; CQF by default binds not fixed; CQS on QMC and on QMS, a full
+  // repository reached over a cluster sender defined here (its record flagged Local too).
+  Fill({"qmgr:QMB:0", "qmgr:QMC:0", "qmgr:QMN:3", "qmgr:QMR:5", "qmgr:QMS:0:defined", "queue:CQ:QMB:0",
+        "queue:CQ:QMC:0", "queue:CQN:QMN:1", "queue:CQN:QMR:1", "queue:CQF:QMB:1", "queue:CQF:QMC:1",
+        "queue:CQS:QMS:1", "queue:CQS:QMC:1"});
   struct Row {
     const char *name, *queue;
     int32_t options;
@@ -365,6 +372,8 @@ TEST_F(ClusterResolution, TheWorkloadChoiceBindsOnOpenOrChoosesAtEachPutAndPasse
       {"not-fixed", "CQ", KJOO_BIND_NOT_FIXED, ""},
       {"default-not-fixed", "CQF", 0, ""},
       {"retrying", "CQN", KJOO_BIND_NOT_FIXED, ""},
+      {"defined-sender", "CQS", KJOO_BIND_NOT_FIXED, ""},
+      {"defined-on-open", "ANY.Q", KJOO_BIND_ON_OPEN, "QMS"},
       // A queue on a cluster queue manager named by the application, chosen at open or at each put.
       {"qmgr-on-open", "ANY.Q", KJOO_BIND_ON_OPEN, "QMC"},
       {"qmgr-not-fixed", "ANY.Q", KJOO_BIND_NOT_FIXED, "QMB"},
@@ -391,6 +400,12 @@ TEST_F(ClusterResolution, TheWorkloadChoiceBindsOnOpenOrChoosesAtEachPutAndPasse
   // The instance whose channel is retrying is passed by while the other's channel runs.
   EXPECT_EQ(got.at("retrying.TO.QMN"), 8);
   EXPECT_EQ(got.count("retrying.TO.QMR"), 0u);
+  // A queue manager reached over a cluster sender defined here is another queue manager: its
+  // messages go with its channel's name, as every other's.
+  const auto seen = [&](const std::string &key) { return got.count(key) != 0 ? got.at(key) : 0L; };
+  EXPECT_EQ(seen("defined-sender.TO.QMS"), 4);
+  EXPECT_EQ(seen("defined-sender.TO.QMC"), 4);
+  EXPECT_EQ(seen("defined-on-open.TO.QMS"), 8);
   EXPECT_EQ(got.at("qmgr-on-open.TO.QMC"), 8);
   EXPECT_EQ(got.at("qmgr-not-fixed.TO.QMB"), 8);
   End();

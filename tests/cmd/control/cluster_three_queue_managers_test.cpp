@@ -471,8 +471,9 @@ TEST_F(ClusterOfThree, ASuspendByRequestStopsTheClusterReceiverAndTheResumeStart
 }
 
 // The state of QMC's cluster sender reaches QMC's running cache, where the choice among
-// destinations reads it: stopped once it is stopped, and no longer stopped once it is started
-// again (it runs, or has ended at its short disconnect interval).
+// destinations reads it: stopped once it is stopped, no longer stopped once it is started again,
+// and inactive once it has ended at its short disconnect interval (a channel left "stopping"
+// there would rank below every running one and never be chosen again).
 TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
   const auto shown = [&](const char *state) {
     std::istringstream in(CacheDump("QMC", {6}));
@@ -485,6 +486,8 @@ TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
       << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
   ScriptSucceeds("QMC", "START CHANNEL(TO.QMA)\n");
   EXPECT_TRUE(kjmtest::Eventually([&] { return !shown(" Stopped "); }, std::chrono::seconds(60)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
+  EXPECT_TRUE(kjmtest::Eventually([&] { return shown(" Inactive "); }, std::chrono::seconds(60)))
       << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
 }
 
@@ -598,7 +601,6 @@ TEST_F(ClusterQueues, AQueueDefinedOnTwoMembersIsKnownToTheThirdAndItsDeleteReac
 // 1000 persistent messages put on QMA to CQ, bound at each put, alternate between QMB and QMC and
 // arrive once each, their identifiers unchanged; bound at open, all go to one instance.
 TEST_F(ClusterQueues, MessagesBoundAtEachPutAlternateAndMessagesBoundAtOpenStayTogether) {
-  GTEST_SKIP() << "the messages QMA chooses QMB for stay on its cluster transmission queue";
   ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
   Arrivals spread;
   ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 1000, "not fixed ", path("put.1"), &spread));
@@ -615,7 +617,6 @@ TEST_F(ClusterQueues, MessagesBoundAtEachPutAlternateAndMessagesBoundAtOpenStayT
 // With QMC's listener gone, QMA's channel to QMC retries and the puts bound at each put go to QMB
 // alone; once the listener is back and the channel runs, QMC takes its turn again.
 TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain) {
-  GTEST_SKIP() << "the messages QMA chooses QMB for stay on its cluster transmission queue";
   ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
   // The channels to both hosts run: one round of puts reaches both.
   Arrivals first;

@@ -117,8 +117,11 @@ bool temporary(const char name[48]) {
 
 const char *channel_of(const rfxCLUSTER_Q_MGR *q) { return reinterpret_cast<const char *>(q->ChannelDef); }
 
+// This queue manager's own record. Local alone does not say so: a cluster sender defined here by
+// hand is flagged Local too, and leads to another queue manager (a full repository).
 bool is_local(const rfxCLUSTER_Q_MGR *q) {
-  return (q->Wdr.QMgrFlags & rfxQMF_LOCAL) != 0 || kqiIsLocalQMgr(q->Wdr.QMgrName) != 0;
+  return (q->Wdr.QMgrFlags & (rfxQMF_LOCAL | rfxQMF_CLUSSDR_DEF)) == rfxQMF_LOCAL ||
+         kqiIsLocalQMgr(q->Wdr.QMgrName) != 0;
 }
 
 // The name as a resolved queue-manager name: blank for a provisional queue manager, blank-padded from a NUL.

@@ -477,7 +477,11 @@ extern "C" ReturnCode rriCheckSync(ChannelWorkArea *wa, const ChannelDefinitionR
   if (s->SyncFile == nullptr && rrxOpenSync(rrxSYNC_OPEN_UPDATE, 0, &s->SyncFile, wa) != 0) return wa->Error.Code;
   if (s->SyncRecord == nullptr && new_record(wa, def) != 0) return wa->Error.Code;
   ChannelSyncRecord *r = s->SyncRecord;
-  const bool sending = def->ChannelType != rrxCT_RECEIVER && def->ChannelType != rrxCT_REQUESTER;
+  // Only these take messages from a transmission queue. A cluster receiver takes none: were it
+  // refused for a cluster sender's batch in doubt on the cluster transmission queue, two full
+  // repositories whose senders both ended in doubt would refuse each other's resolution forever.
+  const bool sending = def->ChannelType == rrxCT_SENDER || def->ChannelType == rrxCT_SERVER ||
+                       def->ChannelType == rrxCT_CLUSSDR;
   // Two channels may not hold one transmission queue in doubt.
   if (sending && !(wa->Flags & rrxWA_CLUSTER_DEF)) {
     SyncKeyRecord area;

@@ -25,6 +25,7 @@
 
 #include "configuration/comms_configuration.h"
 #include "control/channel_stop.h"
+#include "control/cluster_channel.h"
 #include "ffst.h"
 #include "internal_services.h"
 #include "kjm_fn.h"
@@ -857,17 +858,28 @@ extern "C" ReturnCode rriDeleteStatusEntry(ChannelStatusEntry *entry, ChannelWor
   if (entry != nullptr && is_private(entry)) {
     entry->StrucId[0] = '?';
     (void)xcsFreeMem(kComponent, entry);
-  } else if (entry != nullptr && (entry->Status.State == rrxCS_STOPPING || entry->Status.State == rrxCS_INACTIVE)) {
-    rc = ensure_attached(wa, 0);
-    if (rc == 0) rc = lock(wa);
-    if (rc == 0) {
-      // Retrying, stopped and waiting states stay for the initiator and for display.
-      if (entry->InUse != 0 && (entry->Status.State == rrxCS_STOPPING || entry->Status.State == rrxCS_INACTIVE)) {
-        entry->Status.Active = 0;
-        free_entry(entry);
+  } else if (entry != nullptr) {
+    // The cluster cache keeps a cluster sender's state for the choice among destinations: an
+    // ended channel must read inactive there, not stopping, or it ranks below every running one
+    // and is never chosen (nor started) again.
+    const bool cluster = entry->Status.Definition.ChannelType == rrxCT_CLUSSDR;
+    char name[rrxCHANNEL_NAME_LENGTH];
+    std::memcpy(name, entry->Status.Definition.ChannelName, sizeof name);
+    int32_t told = rriCacheStatus(entry->Status.State);
+    if (entry->Status.State == rrxCS_STOPPING || entry->Status.State == rrxCS_INACTIVE) {
+      rc = ensure_attached(wa, 0);
+      if (rc == 0) rc = lock(wa);
+      if (rc == 0) {
+        // Retrying, stopped and waiting states stay for the initiator and for display.
+        if (entry->InUse != 0 && (entry->Status.State == rrxCS_STOPPING || entry->Status.State == rrxCS_INACTIVE)) {
+          entry->Status.Active = 0;
+          free_entry(entry);
+          told = rriCacheStatus(rrxCS_INACTIVE);
+        }
+        unlock(wa);
       }
-      unlock(wa);
     }
+    if (cluster) (void)rriUpdateCacheChannel(wa, name, told);
   }
   xtrFNC_EXIT(KJFN_rriDeleteStatusEntry, rc);
   return rc;
