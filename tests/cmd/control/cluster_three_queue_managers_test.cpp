@@ -647,7 +647,6 @@ TEST_F(ClusterQueues, AnInstanceWhoseChannelRetriesIsPassedOverUntilItRunsAgain)
 // While QMC is suspended from C by request its instance is passed over: the puts from QMA bound at
 // each put all go to QMB; after the resume both instances take their turns again.
 TEST_F(ClusterQueues, WhileQMCIsSuspendedPutsPreferTheOtherInstanceAndAfterTheResumeBothAgain) {
-  GTEST_SKIP() << "the messages QMA chooses QMB for stay on its cluster transmission queue";
   ASSERT_NO_FATAL_FAILURE(DefineOnBAndC());
   const std::string suspended = Suspended("QMA", "QMC");
   ScriptSucceeds("QMC", std::string("SUSPEND QMGR CLUSTER(") + kjmtest::kClusterName + ")\n");
