@@ -514,10 +514,14 @@ class ClusterMaintenance : public QueueManagerFixture {
     kjmtest::WriteFile(script, "#!/bin/sh\nexec " + program + " \"$@\" " + options + "\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
-  // This queue manager's identifier, read by a child of its own.
-  std::string SelfIdentifier() {
+  // The subscriptions of prepare_renewal once nothing is placed with the repository that left:
+  // WANTED.Q with both repositories left, TWICE.Q with QM2 as before and with QM3 in GONE's place,
+  // and, for each one made again, the record this queue manager keeps of it, which names itself.
+  std::string PlacedElsewhere() {
     EXPECT_EQ(kjmtest::ExitCode(Child::Start("self_identifier", {path("self.txt")}).Wait()), 0);
-    return kjmtest::ReadFile(path("self.txt"));
+    const std::string self = "@" + kjmtest::ReadFile(path("self.txt")) + "/ALPHA\n";
+    return "TWICE.Q@QM2_ID/ALPHA\nTWICE.Q@QM3_ID/ALPHA\nTWICE.Q" + self +
+           "WANTED.Q@QM2_ID/ALPHA\nWANTED.Q@QM3_ID/ALPHA\nWANTED.Q" + self;
   }
   static size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -714,14 +718,7 @@ TEST_F(ClusterMaintenance, ARenewalThatReachesNoRepositoryIsPlacedWithAnotherFul
   End();
   ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  // The record this queue manager keeps of a subscription made again names itself.
-  const std::string self = "@" + SelfIdentifier() + "/ALPHA\n";
-  const std::string want = "TWICE.Q@QM2_ID/ALPHA\n"
-                           "TWICE.Q@QM3_ID/ALPHA\n"
-                           "TWICE.Q" + self +
-                           "WANTED.Q@QM2_ID/ALPHA\n"
-                           "WANTED.Q@QM3_ID/ALPHA\n"
-                           "WANTED.Q" + self;
+  const std::string want = PlacedElsewhere();
   // Read until the pass has run (a reader may also come before the cache is ready for it).
   EXPECT_TRUE(kjmtest::Eventually([&] {
     return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
@@ -762,13 +759,7 @@ TEST_F(ClusterMaintenance, ARenewalWhoseRemakeFailsTooStopsThePassUntilThePutsGo
   }));
   EXPECT_EQ(kjmtest::ReadFile(path("held.txt")), before);
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0", rrmTRANSMIT_QUEUE}).Wait()), 0);
-  const std::string self = "@" + SelfIdentifier() + "/ALPHA\n";
-  const std::string after = "TWICE.Q@QM2_ID/ALPHA\n"
-                            "TWICE.Q@QM3_ID/ALPHA\n"
-                            "TWICE.Q" + self +
-                            "WANTED.Q@QM2_ID/ALPHA\n"
-                            "WANTED.Q@QM3_ID/ALPHA\n"
-                            "WANTED.Q" + self;
+  const std::string after = PlacedElsewhere();
   EXPECT_TRUE(kjmtest::Eventually([&] {
     return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
            kjmtest::ReadFile(path("held.txt")) == after;
