@@ -23,7 +23,9 @@
 #include "definitions/channel_definitions.h"
 #include "maintenance.h"
 #include "private_storage.h"
+#include "publishing_to_repositories.h"
 #include "queue_manager_changes.h"
+#include "queue_manager_internal.h"
 #include "repository_requests.h"
 
 namespace {
@@ -32,6 +34,7 @@ constexpr uint32_t kSubKindMask = 0x1c;
 constexpr uint32_t kSubQMgrUuid = 0x8;
 constexpr int32_t kQMgrAliasType = 4;
 constexpr ReturnCode kCommitFailed = 0x20009437u; /* AKJ9437 */
+constexpr uint32_t kErrorLog = 0;
 
 bool gone(uint32_t state) { return (state & rfxSTATE_GONE) != 0; }
 bool deleted(uint32_t state) { return (state & rfxSTATE_DELETED) != 0; }
@@ -277,13 +280,33 @@ int32_t renew_one(ChannelWorkArea *wa, CLSUB *s, Renewal *r) {
   std::memcpy(common.DestQMgrId, copy.QMgrIdentifier, 48);
   std::memcpy(common.ClusterName, copy.ClusterName, 48);
   ReturnCode rc = rrmMakePCF(wa, ctx, code, &common, &copy, nullptr, copy.ClusterName, copy.ExpiryTime);
+  int32_t reached = 1;
+  if (rc == 0) rc = rrmPutToKnownUuidReached(wa, ctx, copy.QMgrIdentifier, &reached);
   bool remade = false;
-  if (rc == 0 && rrmPutToAKnownUuid(wa, ctx, copy.QMgrIdentifier) != 0) {
-    // The repository that holds it is not reached: it is made again with other repositories of
-    // its cluster, which replaces this record. The failed send is no failure of the pass.
+  // Only a placing with another queue manager is made again elsewhere: the record this queue
+  // manager keeps for itself (its own identifier, or none) names no repository.
+  const bool placed = copy.QMgrIdentifier[0] != ' ' && copy.QMgrIdentifier[0] != '\0' &&
+                      std::memcmp(copy.QMgrIdentifier, ctx->QMgrId, 48) != 0;
+  if (reached == 0 && !placed) {
+    if (wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
     rrxInitErrorRecord(&wa->Error);
-    rrmRemakeSubScope again{ctx, s->ClusterName, s->QMgrIdentifier, 0};
-    rc = static_cast<ReturnCode>(rrmRemakeSub(wa, s, &again));
+  } else if (reached == 0) {
+    // The repository that holds it was not reached: it has left the cluster (logged already), or
+    // the put failed. The subscription is made again with other repositories of its cluster, which
+    // replaces this record; the failed send itself is no failure of the pass.
+    if (wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
+    rrxInitErrorRecord(&wa->Error);
+    // The scope's names are copies: the remake removes the record they would point into.
+    char cluster[48], repository[48];
+    std::memcpy(cluster, s->ClusterName, 48);
+    std::memcpy(repository, s->QMgrIdentifier, 48);
+    rrmRemakeSubScope again{ctx, cluster, repository, 0};
+    const int32_t remake = rrmRemakeSub(wa, s, &again);
+    rc = remake > 0 ? static_cast<ReturnCode>(remake) : 0;
+    if (rc == 0 && again.NoRepository != 0) {
+      // No other repository took it: logged, and the pass goes on as for a new subscription.
+      rrm::log_message(wa, rrmRC_NO_REPOSITORY, 0, 0, cluster, 48);
+    }
     remade = true;
   }
   if (rc == 0 && !remade) {

@@ -262,15 +262,23 @@ extern "C" ReturnCode rrmPubRepos1(ChannelWorkArea *wa, RepositoryContext *ctx, 
 
 extern "C" ReturnCode rrmPutToAKnownUuid(ChannelWorkArea *wa, RepositoryContext *ctx,
                                          const char identifier[48]) noexcept {
+  int32_t reached = 0;
+  return rrmPutToKnownUuidReached(wa, ctx, identifier, &reached);
+}
+
+extern "C" ReturnCode rrmPutToKnownUuidReached(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
+                                               int32_t *reached) noexcept {
   constexpr FunctionId fid = KJFN_rrmPutToAKnownUuid;
   xtrFNC_ENTRY(fid);
   ReturnCode rc = 0;
+  *reached = 1;
   Put p;
   if (prepare(ctx, &p, rrmPUT_BY_IDENTIFIER)) {
     std::memcpy(p.options.Uuid, identifier, 48);
     if (put(wa, ctx, &p)) {
       if (rfxCLUSTER_Q_MGR *object = chosen_object(ctx, p); object != nullptr) rc = rrmAddtoPubSet(wa, ctx, object);
     } else {
+      *reached = 0;
       const int32_t reason = p.reason == kUnknownQMgrIdentifier ? kUnknownObjectName : p.reason;
       (void)rrmProduceMessage(wa, ctx, identifier, nullptr, 1, p.compCode, reason);
       if (reason == kUnknownObjectName) {

@@ -74,6 +74,16 @@ int32_t rrmInPublicationSet(const RepositoryContext *ctx, const rfxCLUSTER_Q_MGR
 int32_t rrmPublicationSetCount(const RepositoryContext *ctx) noexcept;
 
 /*
+ * rrmPutToAKnownUuid that also says whether the queue manager was reached: *reached is 0 when the
+ * identifier could not be resolved (logged, 0 returned, as rrmPutToAKnownUuid does) or the put
+ * failed, 1 when the request went (or had expired and was not to go). A renewal sent to a
+ * repository that has left the cluster is placed with another one, which it could not tell from
+ * rrmPutToAKnownUuid's result.
+ */
+ReturnCode rrmPutToKnownUuidReached(ChannelWorkArea *wa, RepositoryContext *ctx, const char identifier[48],
+                                    int32_t *reached) noexcept;
+
+/*
  * Records the error message of a failed put: for a destination that could not
  * be resolved (2085, 2188, 2189, 2266, 2267, 2270) AKJ9435 with text1 when it
  * names an identifier, else AKJ9436 with text2 (a cluster); any other reason

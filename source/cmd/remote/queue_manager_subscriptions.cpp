@@ -132,7 +132,9 @@ ReturnCode receiver_clusters(ChannelWorkArea *wa, RepositoryContext *ctx, std::v
 }
 
 ReturnCode delete_subscription(ChannelWorkArea *wa, RepositoryContext *ctx, CLSUB *copy) {
-  const ReturnCode rc = rfxDeleteCLSUB(wa, ctx->Cache, rfxDEL_BY_CONTENT, copy);
+  // Removed, not only marked deleted: a deleted placing still counts among the subscriptions of its
+  // kind and name, and the next renewal would send it to the repository it was taken from again.
+  const ReturnCode rc = rfxDeleteCLSUB(wa, ctx->Cache, rfxDEL_REMOVE | rfxDEL_BY_CONTENT, copy);
   return rc == rrcE_NOT_FOUND ? 0 : rc;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,8 @@ KJM_CHILD(expiry_pass) {
     made = made && held("ALIAS.Q", "ALPHA", 4, 0);
     made = made && held("QM4", "ALPHA", 4, rfxQF_REFRESH);
     made = made && qmgr("QM4", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rrmQMF_REFRESH, rfxQMF_CLUSSDR_AUTO, ahead);
+    // The repository the subscriptions are placed with, which their renewal reaches.
+    made = made && qmgr("QM2", rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO, rfxQMF_CLUSSDR_AUTO, ahead);
     // Due and expired: kept only while this full repository holds what they name in ALPHA.
     made = made && sub(Subscription("REPO.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 1));
     made = made && sub(Subscription("BETA.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 2));
@@ -243,7 +246,11 @@ KJM_CHILD(expiry_pass) {
     made = made && sub(Subscription("*", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 1));
     made = made && sub(Subscription("OWN.YOUNG", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", due, 2));
     // By name: QM2 still hosts a live queue; QM9 hosts none and its subscription has expired.
-    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", due, 6));
+    made = made && sub(Subscription("QM2", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM2_ID", "ALPHA", due, 6));
+    // Needed, but placed with a repository that has left the cluster, and no other is known: the
+    // renewal reaches nobody, and the subscription made again elsewhere finds no taker.
+    made = made && sub(Subscription("GONE.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_REFRESH, "GONE_ID", "ALPHA",
+                                    due, 8));
     made = made && sub(Subscription("QM9", rrmSUB_LOCAL | rrmSUB_CLUSQMGRNAME, "QM3_ID", "ALPHA", t0, 7));
     made = made && sub(Subscription("NOBODY.Q", rrmSUB_LOCAL | rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 3));
     made = made && sub(Subscription("THEIRS.Q", rrmSUB_CLUSQ, "QM2_ID", "ALPHA", t0, 4));
@@ -277,6 +284,25 @@ KJM_CHILD(expiry_pass) {
   return 0;
 }
 
+// What a child that built a cache under a start without a repository manager leaves for the
+// next start to restore: the queue manager record, the changes committed, the cache given up
+// without a checkpoint. 0, or the exit status of the step that failed (14 to 16).
+int LeaveForTheNextStart(ChannelWorkArea *wa, RepositoryContext *ctx, KJHCONN hconn) {
+  if (rrmLoadQmgrRecord(wa, ctx) != 0) return 14;
+  int32_t cc = 0, reason = 0;
+  KJCMIT(hconn, &cc, &reason);
+  if (cc != KJCC_OK) return 15;
+  return kjmtest::DropWithoutCheckpoint(wa, ctx->Cache) ? 0 : 16;
+}
+
+// The lines sorted, each ended, into the file.
+void WriteSorted(const char *file, std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &l : lines) out += l + "\n";
+  std::ofstream(file) << out;
+}
+
 // Under a start without a repository manager: the cache the next start restores (this queue
 // manager with a cluster-receiver, a queue of QM2 and a subscription of QM2's that expired a
 // minute ago) and the queue manager record; with argv[1] "inhibit", puts to the repository queue
@@ -304,11 +330,8 @@ KJM_CHILD(prepare_cache) {
   if (rfxAddCLQMGR(&wa, h, 0, &me, &mine, nullptr) != 0 || rfxAddCLQMGR(&wa, h, 0, &qm2, &theirs, nullptr) != 0 ||
       rfxAddCLQ(&wa, h, 0, &q, &theirs, nullptr) != 0 || rfxAddCLSUB(&wa, h, 0, &expired, nullptr) != 0)
     return 13;
-  if (rrmLoadQmgrRecord(&wa, &ctx) != 0) return 14;
+  if (const int left = LeaveForTheNextStart(&wa, &ctx, app.hconn); left != 0) return left;
   int32_t cc = 0, reason = 0;
-  KJCMIT(app.hconn, &cc, &reason);
-  if (cc != KJCC_OK) return 15;
-  if (!kjmtest::DropWithoutCheckpoint(&wa, h)) return 16;
   if (argc > 1 && std::string(argv[1]) == "inhibit") {
     app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
     if (app.Open(KJOO_SET).compCode != 0) return 17;
@@ -321,11 +344,95 @@ KJM_CHILD(prepare_cache) {
   return 0;
 }
 
-// Sets the repository queue's put inhibition to argv[1].
+// Under a start without a repository manager: a partial repository of ALPHA that knows two full
+// repositories, QM2 and QM3, and holds two subscriptions it still needs (both asked for by an
+// application since their last renewal), due for renewal: WANTED.Q placed only with GONE, a full
+// repository that has since left the cluster, and TWICE.Q placed with GONE and with QM2.
+KJM_CHILD(prepare_renewal) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  RepositoryContext ctx;
+  rrmInitContext(&ctx);
+  if (rfiCreateCacheSet(&wa, 2 * 1024 * 1024, &ctx.Cache) != 0 || rfxOwnCache(&wa, ctx.Cache) != 0) return 11;
+  CacheHandle *h = ctx.Cache;
+  const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+  for (const char *name : {"QM2", "QM3"}) {
+    rfxCLUSTER_Q_MGR m = kjmtest::CacheQMgr(name, std::string("TO.") + name,
+                                            rfxQMF_INUSE | rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS);
+    ClusterRecord r = kjmtest::CacheCluster("ALPHA", rfxQMF_CLUSSDR_AUTO | rfxQMF_REPOS, t0);
+    r.ExpiryTime = t0 + kLifetime;
+    if (rfxAddCLQMGR(&wa, h, 0, &m, &r, nullptr) != 0) return 12;
+  }
+  // A day before expiry: due (three days ahead with the defaults), not yet expired.
+  const uint32_t due = t0 + kDay;
+  const uint32_t flags = rrmSUB_LOCAL | rrmSUB_CLUSQ | rrmSUB_REFRESH;
+  CLSUB subs[] = {Subscription("WANTED.Q", flags, "GONE_ID", "ALPHA", due, 1),
+                  Subscription("TWICE.Q", flags, "GONE_ID", "ALPHA", due, 2),
+                  Subscription("TWICE.Q", flags, "QM2_ID", "ALPHA", due, 3)};
+  for (CLSUB &s : subs)
+    if (rfxAddCLSUB(&wa, h, 0, &s, nullptr) != 0) return 13;
+  if (const int left = LeaveForTheNextStart(&wa, &ctx, app.hconn); left != 0) return left;
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The live subscriptions of the running cache, one "name@holder/cluster" a line, sorted, into argv[1].
+KJM_CHILD(held_subscriptions) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
+  CacheHandle *h = nullptr;
+  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
+  std::vector<std::string> lines;
+  const ReturnCode rc = rfxEnumCLSUB(
+      &wa, h, 0,
+      [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+        auto *b = static_cast<CLSUB *>(body);
+        if (b->State == rfxSTATE_LIVE)
+          static_cast<std::vector<std::string> *>(user)->push_back(Trim(b->SubName, 48) + "@" +
+                                                                   Trim(b->QMgrIdentifier, 48) + "/" +
+                                                                   Trim(b->ClusterName, 48));
+        return 0;
+      },
+      &lines, 0);
+  if (rfxDisconnectCache(&wa, h) != 0 || rc != 0) return 12;
+  WriteSorted(argv[1], lines);
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// This queue manager's identifier, trimmed, into argv[1].
+KJM_CHILD(self_identifier) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::ofstream(argv[1]) << Trim(QMgrIdentifier(app.hconn).c_str(), 48);
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// The subscription requests on the cluster transmission queue, "code name -> queue manager" a line,
+// sorted, into argv[1].
+KJM_CHILD(sent_subscriptions) {
+  Application app;
+  if (app.Connect().compCode != 0) return 10;
+  std::vector<std::string> lines;
+  for (const kjmtest::cluster::ClusterMessage &m : kjmtest::cluster::BrowseClusterMessages(app.hconn))
+    if (m.Code == 1002 || m.Code == 1003) lines.push_back(std::to_string(m.Code) + " " + m.Name + " -> " + m.TargetQMgr);
+  WriteSorted(argv[1], lines);
+  int32_t cc = 0, reason = 0;
+  KJDISC(&app.hconn, &cc, &reason);
+  return 0;
+}
+
+// Sets the repository queue's put inhibition (or argv[2]'s) to argv[1].
 KJM_CHILD(inhibit_puts) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
-  app.queue = "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
+  app.queue = argc > 2 ? argv[2] : "SYSTEM.CLUSTER.REPOSITORY.QUEUE";
   if (app.Open(KJOO_SET).compCode != 0) return 11;
   int32_t selector = KJIA_INHIBIT_PUT, value = std::atoi(argv[1]), cc = 0, reason = 0;
   KJSET(app.hconn, app.hobj, 1, &selector, 1, &value, 0, nullptr, &cc, &reason);
@@ -407,6 +514,15 @@ class ClusterMaintenance : public QueueManagerFixture {
     kjmtest::WriteFile(script, "#!/bin/sh\nexec " + program + " \"$@\" " + options + "\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   }
+  // The subscriptions of prepare_renewal once nothing is placed with the repository that left:
+  // WANTED.Q with both repositories left, TWICE.Q with QM2 as before and with QM3 in GONE's place,
+  // and, for each one made again, the record this queue manager keeps of it, which names itself.
+  std::string PlacedElsewhere() {
+    EXPECT_EQ(kjmtest::ExitCode(Child::Start("self_identifier", {path("self.txt")}).Wait()), 0);
+    const std::string self = "@" + kjmtest::ReadFile(path("self.txt")) + "/ALPHA\n";
+    return "TWICE.Q@QM2_ID/ALPHA\nTWICE.Q@QM3_ID/ALPHA\nTWICE.Q" + self +
+           "WANTED.Q@QM2_ID/ALPHA\nWANTED.Q@QM3_ID/ALPHA\nWANTED.Q" + self;
+  }
   static size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -446,6 +562,9 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
       "  R ALPHA flags=0x10 expiry=-5184000\n"
       // Renewed: everything, and the queue hosted here; the rest expired and went.
       "S * ALPHA flags=0x11 seq=8 expiry=+2592000\n"
+      // Its repository gone and no other known: only this queue manager's own record of the
+      // subscription made again stays, not yet acknowledged by anyone.
+      "S GONE.Q ALPHA flags=0x25 seq=0 expiry=+2592000\n"
       "S OWN.YOUNG ALPHA flags=0x5 seq=8 expiry=+2592000\n"
       "S QM2 ALPHA flags=0x11 seq=8 expiry=+2592000\n"
       "S THEIRS.LATER ALPHA flags=0x4 seq=7 expiry=+1\n"
@@ -456,7 +575,9 @@ TEST_F(ClusterMaintenance, OwnObjectsAreRepublishedBeforeTheyExpireAndOthersGoAG
   // The republication goes out as a 1000, and each renewal to the repository holding it.
   EXPECT_NE(got.find("P repositories 1000 OWN.DUE ALPHA"), std::string::npos) << got;
   EXPECT_EQ(got.find("P repositories 1000 OWN.YOUNG"), std::string::npos) << got;
-  EXPECT_EQ(Count(got, "P identifier"), 3u) << got;
+  EXPECT_EQ(Count(got, "P identifier"), 4u) << got;
+  EXPECT_NE(got.find("P identifier 1002 GONE.Q ALPHA GONE_ID\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("P repositories 1002 GONE.Q ALPHA"), std::string::npos) << got;
 }
 
 TEST_F(ClusterMaintenance, ASubscriptionLifetimeBelowTheRepublishAgeLetsOwnSubscriptionsExpire) {
@@ -484,6 +605,8 @@ TEST_F(ClusterMaintenance, AFullRepositoryRenewsTheSubscriptionsForWhatItHoldsIn
       // Renewed: no longer to be refreshed.
       "Q REPO.Q seq=0\n"
       "  R ALPHA seq=0 expiry=+2592000\n"
+      "M QM2 flags=0x50\n"
+      "  R ALPHA flags=0x10 expiry=+2592000\n"
       "M QM4 flags=0x50\n"
       "  R ALPHA flags=0x10 expiry=+2592000\n"
       // A queue of ALPHA, QM4 by name and by identifier: renewed. A queue only in BETA, a
@@ -541,7 +664,10 @@ TEST_F(ClusterMaintenance, AFailedPassIsBackedOutLoggedAndClearedBeforeTheNextRe
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
   // What the pass removed once it could is gone for good.
   ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
-  ASSERT_EQ(kjmtest::ExitCode(Child::Start("running_cache", {path("again.txt")}).Wait()), 0);
+  // The queue manager runs once its repository manager connects, which marks the cache ready for
+  // readers only a little later.
+  ASSERT_TRUE(kjmtest::Eventually(
+      [&] { return kjmtest::ExitCode(Child::Start("running_cache", {path("again.txt")}).Wait()) == 0; }));
   EXPECT_EQ(kjmtest::ReadFile(path("again.txt")), kjmtest::ReadFile(path("after.txt")));
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
@@ -579,6 +705,66 @@ TEST_F(ClusterMaintenance, ARestartInPlaceRebuildsTheCacheFromTheRepositoryQueue
   EXPECT_NE(before.find("QM2.Q"), std::string::npos) << before;
   EXPECT_EQ(after.find("FAULT.LOST.Q"), std::string::npos) << after;
   EXPECT_EQ(after, before);
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterMaintenance, ARenewalThatReachesNoRepositoryIsPlacedWithAnotherFullRepository) {
+  // The repository manager the queue manager starts renews through the kernel's own resolution: a
+  // subscription placed with a repository that has left the cluster reaches nobody there, so it
+  // goes to the full repositories that are still known, and nothing stays placed with the one gone.
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_renewal").Wait()), 0);
+  End();
+  ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  const std::string want = PlacedElsewhere();
+  // Read until the pass has run (a reader may also come before the cache is ready for it).
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
+           kjmtest::ReadFile(path("held.txt")) == want;
+  })) << kjmtest::ReadFile(path("held.txt"));
+  // WANTED.Q goes to both repositories left; TWICE.Q is renewed with QM2 and placed again with the
+  // one repository it was not held with.
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("sent_subscriptions", {path("sent.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("sent.txt")),
+            "1002 TWICE.Q -> QM2\n"
+            "1002 TWICE.Q -> QM3\n"
+            "1002 WANTED.Q -> QM2\n"
+            "1002 WANTED.Q -> QM3\n");
+  // Why the renewal went elsewhere is in the error log.
+  EXPECT_NE(ErrorLog().find("AKJ9435"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << ErrorLog();
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
+TEST_F(ClusterMaintenance, ARenewalWhoseRemakeFailsTooStopsThePassUntilThePutsGoAgain) {
+  // Nothing can be put for another queue manager: the renewal and the subscription made again
+  // elsewhere both fail, the pass stops and is backed out, and the subscriptions stay placed as
+  // they were until a later pass can put again.
+  Create();
+  Start();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("prepare_renewal").Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"1", rrmTRANSMIT_QUEUE}).Wait()), 0);
+  End();
+  ASSERT_NO_FATAL_FAILURE(WithOptions("-c 1"));
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Count(ErrorLog(), "AKJ9511") >= 2; })) << ErrorLog();
+  const std::string before =
+      "TWICE.Q@GONE_ID/ALPHA\n"
+      "TWICE.Q@QM2_ID/ALPHA\n"
+      "WANTED.Q@GONE_ID/ALPHA\n";
+  ASSERT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0;
+  }));
+  EXPECT_EQ(kjmtest::ReadFile(path("held.txt")), before);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0", rrmTRANSMIT_QUEUE}).Wait()), 0);
+  const std::string after = PlacedElsewhere();
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
+           kjmtest::ReadFile(path("held.txt")) == after;
+  })) << kjmtest::ReadFile(path("held.txt"));
+  EXPECT_EQ(Count(ErrorLog(), "AKJ9448"), 0u) << "a failed pass restarted the repository manager: " << ErrorLog();
   EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
 }
 
