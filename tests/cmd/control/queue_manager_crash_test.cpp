@@ -718,26 +718,38 @@ TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotF
   };
   constexpr Case kCases[] = {{"atm-commit-slot-claimed", true}, {"atm-commit-record-slot-claimed", false}};
   constexpr int kBatch = 128, kBatches = 3;  // 384 kills a case, beyond the queue's 256 slots
+  // Killed last in a batch whose units are backed out: the clean-ups go through the dead connections in
+  // turn, so once its committed unit is there, those before it were ended.
+  constexpr int kSentinel = 10000;
   int run = 0;
   for (const Case &c : kCases) {
     ++run;
+    auto kill_one = [&](int application, const char *point) {
+      unlink(PointMetFile().c_str());
+      CrashHelper app = CrashHelper::Start("putter", {std::to_string(run), std::to_string(application), "1"},
+                                           {{xcsCRASH_POINT_VARIABLE, point},
+                                            {xcsCRASH_ONCE_VARIABLE, "1"},
+                                            {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
+      std::string line, said;
+      while (app.NextAck(&line, std::chrono::seconds(60)))
+        if (line != "open") said = line;
+      app.Wait();
+      return said;
+    };
     for (int batch = 0, kill = 0; batch < kBatches; ++batch) {
       const int first = kill;
       for (; kill < first + kBatch; ++kill) {
-        unlink(PointMetFile().c_str());
-        CrashHelper app = CrashHelper::Start("putter", {std::to_string(run), std::to_string(kill), "1"},
-                                             {{xcsCRASH_POINT_VARIABLE, c.point},
-                                              {xcsCRASH_ONCE_VARIABLE, "1"},
-                                              {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
-        std::string line, said;
-        while (app.NextAck(&line, std::chrono::seconds(60)))
-          if (line != "open") said = line;
-        app.Wait();
+        const std::string said = kill_one(kill, c.point);
         ASSERT_TRUE(PointMet()) << c.point << ": committer " << kill << " claimed no slot (it said \"" << said
                                 << "\"): the slots of the killed ones before it were not given back";
       }
+      const int sentinel = kSentinel + batch;
+      if (!c.committed) {
+        const std::string said = kill_one(sentinel, "atm-commit-slot-claimed");
+        ASSERT_TRUE(PointMet()) << c.point << ": the batch's last committer claimed no slot (it said \"" << said << "\")";
+      }
       // The clean-ups run behind the kills: the batch's units come off as each is committed.
-      const size_t expected = c.committed ? 2u * kBatch : 0u;
+      const size_t expected = 2u * (c.committed ? kBatch : 1);
       std::deque<std::string> got;
       Eventually([&] {
         const std::deque<std::string> more = Drain(run, true);
@@ -747,6 +759,9 @@ TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotF
       for (int k = first; k < kill; ++k)
         EXPECT_EQ(Held(got, run, k), c.committed ? PutTexts(run, k, 1) : std::multiset<std::string>{})
             << c.point << ": committer " << k;
+      if (!c.committed) {
+        EXPECT_EQ(Held(got, run, sentinel), PutTexts(run, sentinel, 1)) << c.point << ": batch " << batch;
+      }
       EXPECT_EQ(got.size(), expected) << c.point << ": batch " << batch;
     }
   }

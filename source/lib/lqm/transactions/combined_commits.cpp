@@ -24,8 +24,6 @@
 #include "event_semaphores.h"
 #include "ffst.h"
 #include "lqm/catalogue/persistence_areas.h"
-#include "logger/log_sequence_numbers.h"
-#include "lqm/log/log_manager.h"
 #include "lqm/transactions/transaction_mutexes.h"
 #include "lqm/transactions/xa_verbs.h"
 #include "shared_memory_sets.h"
@@ -85,18 +83,6 @@ void free_slot(atmCombinedCommits *q, atmCommitWaiter *w) {
 thread_local atmCommitWaiter *toPost[atmCOMBINED_SLOTS];
 thread_local uint32_t toPostCount = 0;
 
-/*
- * The end of the log the records this thread wrote for others in its hold
- * reach: forced once after the release, before their waiters are woken.
- */
-thread_local LSN toForce{};
-thread_local bool forceOwed = false;
-
-void owe_force(const LSN &lsn) {
-  if (!forceOwed || hlgLSNValue(lsn) > hlgLSNValue(toForce)) toForce = lsn;
-  forceOwed = true;
-}
-
 // Tells the waiter its result: the state under the hold, the wake-up after it (atmPostCarriedCommits).
 void post(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode rc, uint32_t state = atmWAITER_DONE) {
   w->Result = rc;
@@ -125,7 +111,6 @@ ReturnCode write_record(atmCombinedCommits *q, attTableContext *c, atmCommitWait
   if (!own) KJM_CRASH_POINT("atm-writing-other-record");
   const ReturnCode rc = atxWriteCommitRecord(c, w->Transaction);
   if (rc == 0) {
-    owe_force(attTCBAddress(w->Transaction)->LastLSN);
     post(q, w, 0, atmWAITER_RECORD_WRITTEN);
   } else {
     post(q, w, rc);
@@ -155,7 +140,6 @@ ReturnCode settle_record(atmCombinedCommits *q, attTableContext *c, atmCommitWai
     return 0;
   }
   if (tcb != nullptr && (state & attSTATE_MASK) == attSTATE_COMMITTING && (state & attF_COMMIT_FORCE_OWED) != 0) {
-    owe_force(tcb->LastLSN);
     post(q, w, 0, atmWAITER_RECORD_WRITTEN);
     return 0;
   }
@@ -411,13 +395,7 @@ extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
   return any != 0 ? carry_all(context, nullptr) : 0u;
 }
 
-extern "C" void atmPostCarriedCommits(DapContext *context) noexcept {
-  // Once for every record written in the hold: their waiters' own forces then find it done.
-  if (forceOwed) {
-    const LSN lsn = toForce;
-    forceOwed = false;
-    (void)almForceLog(context, &lsn);
-  }
+extern "C" void atmPostCarriedCommits(DapContext *) noexcept {
   const uint32_t count = toPostCount;
   toPostCount = 0;
   for (uint32_t k = 0; k < count; ++k) xcsPostWord(&toPost[k]->Post);

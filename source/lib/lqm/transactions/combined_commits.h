@@ -7,9 +7,9 @@
  * A committer of its own local unit ends its association and queues its
  * commit record in a waiter slot; the holder of the mutex writes every
  * queued record in its hold (each unit's own records were in the log before
- * it queued), forces the log once after its release and posts each waiter,
- * which then forces (finding it done) and queues its store work: so only
- * one committer at a time waits on the mutex itself.
+ * it queued) and posts each waiter after its release; the waiters force the
+ * log, sharing the write, and queue their store work: so only one committer
+ * at a time waits on the mutex itself.
  *
  * A committer whose commit record is forced queues itself in a waiter slot.
  * The holder of the commit mutex (a committer writing its own commit
@@ -149,8 +149,7 @@ KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
  * The first hold of the commit of the connection's own local unit h (active,
  * logged, one phase, current): its association ended on this thread, then
  * its commit record queued, written by this caller or by whoever holds the
- * commit mutex, in the one hold that writes every queued record, forced
- * once after that hold. *queued is 0 when no slot was free (nothing done:
+ * commit mutex, in the one hold that writes every queued record. *queued is 0 when no slot was free (nothing done:
  * the caller commits as before). *owed is 1 when the record is written and
  * the unit owes its force and store work (atmFinishOwedCommit, its LastLSN);
  * 0 with a 0 answer when a repair committed the unit whole. Else the code
@@ -167,9 +166,10 @@ KJM_EXPORT ReturnCode atmCommitRecordCombined(DapContext *context, HSHMEMB h, in
 KJM_EXPORT ReturnCode atmCarryCombinedCommits(DapContext *context) KJM_NOEXCEPT;
 
 /*
- * After the release of a hold that carried: forces the log once to the last
- * record the hold wrote for others, then wakes the waiters it told (their
- * states were set in the hold).
+ * After the release of a hold that carried: wakes the waiters it told (their
+ * states were set in the hold). A waiter whose record the hold wrote forces
+ * the log itself: a force takes everything placed before it to disk, so the
+ * waiters woken together share one disk write.
  */
 KJM_EXPORT void atmPostCarriedCommits(DapContext *context) KJM_NOEXCEPT;
 

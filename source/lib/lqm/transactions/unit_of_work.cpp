@@ -26,8 +26,8 @@
  * hold included, carries every queued one before its release and posts each
  * its own result. So can the first: the connection ends its own unit's
  * association on its thread and queues the commit record, which whoever
- * holds the mutex writes with every other queued one in its hold, forcing
- * the log once after it (atmCommitRecordCombined). The log-space handle of a unit
+ * holds the mutex writes with every other queued one in its hold
+ * (atmCommitRecordCombined). The log-space handle of a unit
  * that ends in the dispatcher is given back only after both mutexes
  * (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
