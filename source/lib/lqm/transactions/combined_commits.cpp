@@ -280,6 +280,15 @@ extern "C" void atmDeleteCombinedCommits(void) noexcept {
 
 namespace {
 
+// A claimed slot filled with the unit and queued in state (its bit set last: a holder looks there).
+void enqueue(atmCombinedCommits *q, atmCommitWaiter *w, HSHMEMB h, const TCB *tcb, uint32_t state) {
+  w->Result = 0;
+  w->Transaction = h;
+  w->Tranid = tcb->Tranid;
+  store(&w->State, state);
+  mark_waiting(q, w);
+}
+
 /*
  * A queued waiter until its slot is posted (done, or its record written):
  * asleep while a carrier holds the mutex, else the mutex's holder and
@@ -344,11 +353,7 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
       q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid, "atm-commit-slot-claimed") : nullptr;
   *queued = w != nullptr ? 1u : 0u;
   if (w == nullptr) return 0;
-  w->Result = 0;
-  w->Transaction = h;
-  w->Tranid = tcb->Tranid;
-  store(&w->State, atmWAITER_QUEUED);
-  mark_waiting(q, w);
+  enqueue(q, w, h, tcb, atmWAITER_QUEUED);
   KJM_CRASH_POINT("atm-commit-queued");
   uint32_t written = 0;
   return wait_or_carry(context, q, w, atmWAITER_QUEUED, &written);
@@ -378,11 +383,7 @@ extern "C" ReturnCode atmCommitRecordCombined(DapContext *context, HSHMEMB h, in
       return rc;
     }
   }
-  w->Result = 0;
-  w->Transaction = h;
-  w->Tranid = tcb->Tranid;
-  store(&w->State, atmWAITER_RECORD_QUEUED);
-  mark_waiting(q, w);
+  enqueue(q, w, h, tcb, atmWAITER_RECORD_QUEUED);
   KJM_CRASH_POINT("atm-commit-record-queued");
   return wait_or_carry(context, q, w, atmWAITER_RECORD_QUEUED, owed);
 }

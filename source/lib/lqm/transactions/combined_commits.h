@@ -86,10 +86,10 @@ KJM_BEGIN_C
  * Combined commits are chosen when the queue manager starts, by the
  * environment variable KJM_COMBINED_COMMITS=1 of its starting process; without
  * it every commit does its own store work in its own second hold, as before.
- * They are not the default yet: with 64 connections a carrier's longer hold
- * sends the first holds waiting behind it to sleep, and on the benchmark's
- * machine that cost more than the hand-overs it saves, until the first holds
- * (the commit records) are combined as well.
+ * They are not the default: with the commit records written in the same
+ * holds, a commit still waits twice for a post (its record, then its store
+ * work) beside its force, and on the benchmark's machine that costs more
+ * than the hand-overs of the mutex it saves.
  */
 #define atmCOMBINED_VARIABLE "KJM_COMBINED_COMMITS"
 #define atmCOMBINED_EYE "ATCQ"
