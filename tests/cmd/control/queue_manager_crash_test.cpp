@@ -212,9 +212,12 @@ KJM_CHILD(application) {
  * "committed <k>".
  */
 constexpr int kPutters = 4;
-// The holder killed while it carries another's commit or just after it, and a waiter killed while queued.
+// The holder killed while it carries another's commit or just after it, and a waiter killed while queued;
+// the holder killed while it writes another's commit record or just after it, and a waiter killed with its
+// record queued (which the holder of the moment may be writing).
 constexpr const char *kCombinedPoints[] = {"atm-carrying-other-commit", "atm-carried-other-commit",
-                                           "atm-commit-queued"};
+                                           "atm-commit-queued",         "atm-writing-other-record",
+                                           "atm-wrote-other-record",    "atm-commit-record-queued"};
 
 std::string PutText(int run, int application, int unit, int m) {
   return "run " + std::to_string(run) + " application " + std::to_string(application) + " unit " +
@@ -694,44 +697,73 @@ TEST_F(QueueManagerCrash, CarriedCommitWhoseStoreWorkFailsIsToldTheOutcomeTheRes
 }
 
 /*
- * Committers killed right after they claimed a waiter slot, their commit
- * records on disk: more of them than there are slots, in batches smaller
- * than the slots. The clean-up after each dead connection must commit its
- * unit and give its slot back, so that every later committer still claims
- * one and meets the point; a slot left taken would, once all are, send every
- * commit the old way. After each batch every killed committer's unit comes
- * off the queue once, whole.
+ * Committers killed right after they claimed a waiter slot: more of them
+ * than there are slots, in batches smaller than the slots. The clean-up
+ * after each dead connection must end its unit and give its slot back, so
+ * that every later committer still claims one and meets the point; a slot
+ * left taken would, once all are, send every commit the old way. A slot
+ * claimed for the store work follows the unit's forced commit record: the
+ * clean-up commits the unit, and after each batch every killed committer's
+ * unit comes off the queue once, whole. A slot claimed for the commit
+ * record precedes it: the unit was never committed, and the clean-up backs
+ * it out.
  */
 TEST_F(QueueManagerCrash, CommittersKilledRightAfterClaimingASlotLeaveEverySlotForTheNext) {
   ASSERT_NO_FATAL_FAILURE(StartCombined());
   if (IsSkipped()) return;
   AllowFfst("ZX005022");  // the controller's report of each dead fast-path application
-  constexpr int kRun = 1;
-  constexpr int kBatch = 128, kBatches = 3;  // 384 kills, beyond the queue's 256 slots
-  for (int batch = 0, kill = 0; batch < kBatches; ++batch) {
-    const int first = kill;
-    for (; kill < first + kBatch; ++kill) {
+  struct Case {
+    const char *point;
+    bool committed;
+  };
+  constexpr Case kCases[] = {{"atm-commit-slot-claimed", true}, {"atm-commit-record-slot-claimed", false}};
+  constexpr int kBatch = 128, kBatches = 3;  // 384 kills a case, beyond the queue's 256 slots
+  // Killed last in a batch whose units are backed out: the clean-ups go through the dead connections in
+  // turn, so once its committed unit is there, those before it were ended.
+  constexpr int kSentinel = 10000;
+  int run = 0;
+  for (const Case &c : kCases) {
+    ++run;
+    auto kill_one = [&](int application, const char *point) {
       unlink(PointMetFile().c_str());
-      CrashHelper app = CrashHelper::Start("putter", {std::to_string(kRun), std::to_string(kill), "1"},
-                                           {{xcsCRASH_POINT_VARIABLE, "atm-commit-slot-claimed"},
+      CrashHelper app = CrashHelper::Start("putter", {std::to_string(run), std::to_string(application), "1"},
+                                           {{xcsCRASH_POINT_VARIABLE, point},
                                             {xcsCRASH_ONCE_VARIABLE, "1"},
                                             {xcsCRASH_MARK_VARIABLE, PointMetFile()}});
       std::string line, said;
       while (app.NextAck(&line, std::chrono::seconds(60)))
         if (line != "open") said = line;
       app.Wait();
-      ASSERT_TRUE(PointMet()) << "committer " << kill << " claimed no slot (it said \"" << said
-                              << "\"): the slots of the killed ones before it were not given back";
+      return said;
+    };
+    for (int batch = 0, kill = 0; batch < kBatches; ++batch) {
+      const int first = kill;
+      for (; kill < first + kBatch; ++kill) {
+        const std::string said = kill_one(kill, c.point);
+        ASSERT_TRUE(PointMet()) << c.point << ": committer " << kill << " claimed no slot (it said \"" << said
+                                << "\"): the slots of the killed ones before it were not given back";
+      }
+      const int sentinel = kSentinel + batch;
+      if (!c.committed) {
+        const std::string said = kill_one(sentinel, "atm-commit-slot-claimed");
+        ASSERT_TRUE(PointMet()) << c.point << ": the batch's last committer claimed no slot (it said \"" << said << "\")";
+      }
+      // The clean-ups run behind the kills: the batch's units come off as each is committed.
+      const size_t expected = 2u * (c.committed ? kBatch : 1);
+      std::deque<std::string> got;
+      Eventually([&] {
+        const std::deque<std::string> more = Drain(run, true);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= expected;
+      }, std::chrono::seconds(120));
+      for (int k = first; k < kill; ++k)
+        EXPECT_EQ(Held(got, run, k), c.committed ? PutTexts(run, k, 1) : std::multiset<std::string>{})
+            << c.point << ": committer " << k;
+      if (!c.committed) {
+        EXPECT_EQ(Held(got, run, sentinel), PutTexts(run, sentinel, 1)) << c.point << ": batch " << batch;
+      }
+      EXPECT_EQ(got.size(), expected) << c.point << ": batch " << batch;
     }
-    // The clean-ups run behind the kills: the batch's units come off as each is committed.
-    std::deque<std::string> got;
-    Eventually([&] {
-      const std::deque<std::string> more = Drain(kRun, true);
-      got.insert(got.end(), more.begin(), more.end());
-      return got.size() >= 2u * kBatch;
-    }, std::chrono::seconds(120));
-    for (int k = first; k < kill; ++k) EXPECT_EQ(Held(got, kRun, k), PutTexts(kRun, k, 1)) << "committer " << k;
-    EXPECT_EQ(got.size(), 2u * kBatch) << "batch " << batch;
   }
   EndControlled();
 }

@@ -84,9 +84,9 @@ thread_local atmCommitWaiter *toPost[atmCOMBINED_SLOTS];
 thread_local uint32_t toPostCount = 0;
 
 // Tells the waiter its result: the state under the hold, the wake-up after it (atmPostCarriedCommits).
-void post(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode rc) {
+void post(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode rc, uint32_t state = atmWAITER_DONE) {
   w->Result = rc;
-  store(&w->State, atmWAITER_DONE);
+  store(&w->State, state);
   clear_waiting(q, w);
   if (toPostCount < atmCOMBINED_SLOTS)
     toPost[toPostCount++] = w;
@@ -100,6 +100,54 @@ ReturnCode carry(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, 
   post(q, w, rc);
   if (!own) KJM_CRASH_POINT("atm-carried-other-commit");
   return rc;
+}
+
+/*
+ * The commit record of a waiter's unit, written in this hold; its waiter,
+ * posted after the force, owes its unit's force (a no-op by then) and
+ * store work as a commit that wrote its own record does.
+ */
+ReturnCode write_record(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
+  if (!own) KJM_CRASH_POINT("atm-writing-other-record");
+  const ReturnCode rc = atxWriteCommitRecord(c, w->Transaction);
+  if (rc == 0) {
+    post(q, w, 0, atmWAITER_RECORD_WRITTEN);
+  } else {
+    post(q, w, rc);
+  }
+  if (!own) KJM_CRASH_POINT("atm-wrote-other-record");
+  return rc;
+}
+
+/*
+ * A record slot left carried by a holder that died: the mutex's repair
+ * finished a commit the record named (the unit gone, committed whole), or
+ * the record was written and its step cleared (committing, owing its force),
+ * or the holder died before it began (still active): written now.
+ */
+ReturnCode settle_record(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
+  HSHMEMB h = NULL_HSHMEMB;
+  if (atmLockTTMutex(c->Dap) != 0) {
+    post(q, w, xecSTOP_ALL);
+    return xecSTOP_ALL;
+  }
+  const ReturnCode found = attLookupTransaction(c, &w->Tranid, &h);
+  const TCB *tcb = found == 0 && xstEqualHSHMEMB(h, w->Transaction) ? attTCBAddress(h) : nullptr;
+  const uint32_t state = tcb != nullptr ? tcb->TranState : 0u;
+  atmUnlockTTMutex(c->Dap, 0);
+  if (found == arcE_XAER_NOTA) {
+    post(q, w, 0);
+    return 0;
+  }
+  if (tcb != nullptr && (state & attSTATE_MASK) == attSTATE_COMMITTING && (state & attF_COMMIT_FORCE_OWED) != 0) {
+    post(q, w, 0, atmWAITER_RECORD_WRITTEN);
+    return 0;
+  }
+  if (tcb != nullptr && (state & attSTATE_MASK) == attSTATE_ACTIVE) return write_record(q, c, w, own);
+  xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 32, xecSTOP_ALL, xcsInserts(found),
+          xcsDumpList({{"Waiter", w, sizeof *w}}), 0, 0);
+  post(q, w, xecSTOP_ALL);
+  return xecSTOP_ALL;
 }
 
 /*
@@ -164,6 +212,12 @@ ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
         } else if (state == atmWAITER_CARRIED) {
           // Carried by nobody now: the mutex is ours.
           rc = settle(q, &c, w, w == mine);
+        } else if (state == atmWAITER_RECORD_QUEUED &&
+                   __atomic_compare_exchange_n(&w->State, &state, atmWAITER_RECORD_CARRIED, false, __ATOMIC_ACQ_REL,
+                                               __ATOMIC_ACQUIRE)) {
+          rc = write_record(q, &c, w, w == mine);
+        } else if (state == atmWAITER_RECORD_CARRIED) {
+          rc = settle_record(q, &c, w, w == mine);
         } else {
           continue;
         }
@@ -176,14 +230,16 @@ ReturnCode carry_all(DapContext *context, const atmCommitWaiter *mine) {
   return worst;
 }
 
-atmCommitWaiter *claim(atmCombinedCommits *q, int32_t rmid) {
+// point: the crash point right after the claim (a store-work claim's differs from a record's).
+atmCommitWaiter *claim(atmCombinedCommits *q, int32_t rmid, const char *point) {
   const uint32_t count = q->SlotCount < atmCOMBINED_SLOTS ? q->SlotCount : atmCOMBINED_SLOTS;
   const uint32_t first = count != 0 ? static_cast<uint32_t>(rmid) % count : 0u;
   for (uint32_t n = 0; rmid != 0 && n < count; ++n) {
     atmCommitWaiter *w = &q->Slots[(first + n) % count];
     int32_t expected = 0;
     if (__atomic_compare_exchange_n(&w->Rmid, &expected, rmid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      KJM_CRASH_POINT("atm-commit-slot-claimed");
+      KJM_CRASH_POINT(point);
+      (void)point;
       store(&w->State, atmWAITER_FILLING);
       return w;
     }
@@ -222,25 +278,33 @@ extern "C" void atmDeleteCombinedCommits(void) noexcept {
   xcsFreeMemBlock(d->TransactionSet, block);
 }
 
-extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) noexcept {
-  atmCombinedCommits *q = queue();
-  const atmpThreadData *t = atmThreadData(context);
-  const TCB *tcb = attTCBAddress(h);
-  atmCommitWaiter *w = q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid) : nullptr;
-  *queued = w != nullptr ? 1u : 0u;
-  if (w == nullptr) return 0;
+namespace {
+
+// A claimed slot filled with the unit and queued in state (its bit set last: a holder looks there).
+void enqueue(atmCombinedCommits *q, atmCommitWaiter *w, HSHMEMB h, const TCB *tcb, uint32_t state) {
   w->Result = 0;
   w->Transaction = h;
   w->Tranid = tcb->Tranid;
-  store(&w->State, atmWAITER_QUEUED);
+  store(&w->State, state);
   mark_waiting(q, w);
-  KJM_CRASH_POINT("atm-commit-queued");
+}
+
+/*
+ * A queued waiter until its slot is posted (done, or its record written):
+ * asleep while a carrier holds the mutex, else the mutex's holder and
+ * carrier of the whole queue itself. queuedState is the state it queued in,
+ * which it withdraws from when the mutex is refused.
+ */
+ReturnCode wait_or_carry(DapContext *context, atmCombinedCommits *q, atmCommitWaiter *w, uint32_t queuedState,
+                         uint32_t *written) {
   ReturnCode rc = 0;
   bool slept = false;
   for (;;) {
     const uint32_t seen = load(&w->Post);
-    if (load(&w->State) == atmWAITER_DONE) {
+    const uint32_t state = load(&w->State);
+    if (state == atmWAITER_DONE || state == atmWAITER_RECORD_WRITTEN) {
       rc = w->Result;
+      *written = state == atmWAITER_RECORD_WRITTEN ? 1u : 0u;
       free_slot(q, w);
       break;
     }
@@ -253,13 +317,14 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
     slept = false;
     if ((rc = atmLockCommitMutex(context)) != 0) {
       // The mutex is refused (the queue manager stops): a slot nobody carries yet is withdrawn.
-      uint32_t expected = atmWAITER_QUEUED;
+      uint32_t expected = queuedState;
       if (__atomic_compare_exchange_n(&w->State, &expected, atmWAITER_FILLING, false, __ATOMIC_ACQ_REL,
                                       __ATOMIC_ACQUIRE)) {
         free_slot(q, w);
-      } else if (expected == atmWAITER_DONE) {
+      } else if (expected == atmWAITER_DONE || expected == atmWAITER_RECORD_WRITTEN) {
         // Carried meanwhile: its own outcome, not the refusal, is the answer.
         rc = w->Result;
+        *written = expected == atmWAITER_RECORD_WRITTEN ? 1u : 0u;
         free_slot(q, w);
       }
       // Else carried by a holder that died with the mutex broken: the restart settles the unit from the log.
@@ -272,10 +337,55 @@ extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t
     atmMarkCarrier(0);
     if (const ReturnCode r = atmUnlockCommitMutex(context, work); r != 0)
       xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 31, r, xcsInserts(r), nullptr, 0, 0);
-    atmPostCarriedCommits();
+    atmPostCarriedCommits(context);
     attReleaseDeferredSpace(context);
   }
   return rc;
+}
+
+}  // namespace
+
+extern "C" ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) noexcept {
+  atmCombinedCommits *q = queue();
+  const atmpThreadData *t = atmThreadData(context);
+  const TCB *tcb = attTCBAddress(h);
+  atmCommitWaiter *w =
+      q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid, "atm-commit-slot-claimed") : nullptr;
+  *queued = w != nullptr ? 1u : 0u;
+  if (w == nullptr) return 0;
+  enqueue(q, w, h, tcb, atmWAITER_QUEUED);
+  KJM_CRASH_POINT("atm-commit-queued");
+  uint32_t written = 0;
+  return wait_or_carry(context, q, w, atmWAITER_QUEUED, &written);
+}
+
+extern "C" ReturnCode atmCommitRecordCombined(DapContext *context, HSHMEMB h, int32_t flags, uint32_t *queued,
+                                              uint32_t *owed) noexcept {
+  atmCombinedCommits *q = queue();
+  atmpThreadData *t = atmThreadData(context);
+  const TCB *tcb = attTCBAddress(h);
+  atmCommitWaiter *w =
+      q != nullptr && t != nullptr && tcb != nullptr ? claim(q, t->Rmid, "atm-commit-record-slot-claimed") : nullptr;
+  *queued = w != nullptr ? 1u : 0u;
+  *owed = 0;
+  if (w == nullptr) return 0;
+  /*
+   * The association is the connection's own, changed only on its thread:
+   * ended here, before the unit is queued, as the record's writer may be
+   * any connection. Until its record is written the unit is active and no
+   * longer associated, which the clean-up after a dead connection backs out.
+   */
+  attTableContext c{context, t};
+  if (atxIsCurrent(t, h) != 0) {
+    const ReturnCode rc = atxEnd(&c, h, t->Rmid, flags);
+    if (rc != 0) {
+      free_slot(q, w);
+      return rc;
+    }
+  }
+  enqueue(q, w, h, tcb, atmWAITER_RECORD_QUEUED);
+  KJM_CRASH_POINT("atm-commit-record-queued");
+  return wait_or_carry(context, q, w, atmWAITER_RECORD_QUEUED, owed);
 }
 
 extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
@@ -286,7 +396,7 @@ extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
   return any != 0 ? carry_all(context, nullptr) : 0u;
 }
 
-extern "C" void atmPostCarriedCommits(void) noexcept {
+extern "C" void atmPostCarriedCommits(DapContext *) noexcept {
   const uint32_t count = toPostCount;
   toPostCount = 0;
   for (uint32_t k = 0; k < count; ++k) xcsPostWord(&toPost[k]->Post);

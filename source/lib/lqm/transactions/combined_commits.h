@@ -1,7 +1,15 @@
 /*
- * Combined commits (combined_commits.cpp): the store work of commits whose
- * records are on disk, carried out for one another by whoever holds the
- * commit mutex, as a group commit shares one log write.
+ * Combined commits (combined_commits.cpp): the commit records of local
+ * units, and the store work of commits whose records are on disk, carried
+ * out for one another by whoever holds the commit mutex, as a group commit
+ * shares one log write.
+ *
+ * A committer of its own local unit ends its association and queues its
+ * commit record in a waiter slot; the holder of the mutex writes every
+ * queued record in its hold (each unit's own records were in the log before
+ * it queued) and posts each waiter after its release; the waiters force the
+ * log, sharing the write, and queue their store work: so only one committer
+ * at a time waits on the mutex itself.
  *
  * A committer whose commit record is forced queues itself in a waiter slot.
  * The holder of the commit mutex (a committer writing its own commit
@@ -25,7 +33,8 @@
  *       48  ...  the waiter slots
  * atmCommitWaiter (208 bytes):
  *        0    4  state: 0 free, 1 being filled, 2 queued, 3 carried (by the
- *                holder of the commit mutex), 4 done
+ *                holder of the commit mutex), 4 done; for a commit record:
+ *                5 queued, 6 being written, 7 written (owing its force)
  *        4    4  post word, advanced by every post
  *        8    4  rmid of the waiting connection, 0 while free: the slot is
  *                claimed by the exchange of 0 for the claimer's rmid (which
@@ -41,7 +50,15 @@
  * free to queued and done to free (and the clean-up of its dead connection,
  * under the commit mutex, frees it in any state). The queue takes no lock of its own.
  *
- * Crash: a holder killed while it carries leaves one slot carried (and the
+ * Crash: a holder killed while it writes another's commit record leaves
+ * that slot being written; the mutex's next taker, after the repair that
+ * finishes a commit the recovery record names, looks its unit up: gone, the
+ * repair committed it whole; committing and owing its force, the record
+ * was written; still active, it writes it. A waiter killed with its record
+ * queued leaves an active unit without an association, which its clean-up
+ * backs out; killed while its record is written, its unit is committing,
+ * and its clean-up forces and finishes it.
+ * A holder killed while it carries leaves one slot carried (and the
  * commit record naming that unit's step, which the mutex's next taker's
  * repair finishes) and the rest queued; the next taker finds the carried
  * slot under the mutex and looks its unit up: gone from the table, it was
@@ -69,10 +86,10 @@ KJM_BEGIN_C
  * Combined commits are chosen when the queue manager starts, by the
  * environment variable KJM_COMBINED_COMMITS=1 of its starting process; without
  * it every commit does its own store work in its own second hold, as before.
- * They are not the default yet: with 64 connections a carrier's longer hold
- * sends the first holds waiting behind it to sleep, and on the benchmark's
- * machine that cost more than the hand-overs it saves, until the first holds
- * (the commit records) are combined as well.
+ * They are not the default: with the commit records written in the same
+ * holds, a commit still waits twice for a post (its record, then its store
+ * work) beside its force, and on the benchmark's machine that costs more
+ * than the hand-overs of the mutex it saves.
  */
 #define atmCOMBINED_VARIABLE "KJM_COMBINED_COMMITS"
 #define atmCOMBINED_EYE "ATCQ"
@@ -83,6 +100,9 @@ KJM_BEGIN_C
 #define atmWAITER_QUEUED 2u
 #define atmWAITER_CARRIED 3u
 #define atmWAITER_DONE 4u
+#define atmWAITER_RECORD_QUEUED 5u
+#define atmWAITER_RECORD_CARRIED 6u
+#define atmWAITER_RECORD_WRITTEN 7u
 
 typedef struct atmCommitWaiter {
   uint32_t State;
@@ -126,14 +146,32 @@ KJM_EXPORT void atmDeleteCombinedCommits(void) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atmCommitCombined(DapContext *context, HSHMEMB h, uint32_t *queued) KJM_NOEXCEPT;
 
 /*
+ * The first hold of the commit of the connection's own local unit h (active,
+ * logged, one phase, current): its association ended on this thread, then
+ * its commit record queued, written by this caller or by whoever holds the
+ * commit mutex, in the one hold that writes every queued record. *queued is 0 when no slot was free (nothing done:
+ * the caller commits as before). *owed is 1 when the record is written and
+ * the unit owes its force and store work (atmFinishOwedCommit, its LastLSN);
+ * 0 with a 0 answer when a repair committed the unit whole. Else the code
+ * the commit's first hold would have answered.
+ */
+KJM_EXPORT ReturnCode atmCommitRecordCombined(DapContext *context, HSHMEMB h, int32_t flags, uint32_t *queued,
+                                              uint32_t *owed) KJM_NOEXCEPT;
+
+/*
  * For the holder of the commit mutex: carries out every queued commit and
  * posts each its result. The worst code among them (0x40406110 when one
  * stops the queue manager, which the caller's release then marks).
  */
 KJM_EXPORT ReturnCode atmCarryCombinedCommits(DapContext *context) KJM_NOEXCEPT;
 
-/* After the release of a hold that carried: wakes the waiters it told (their states were set in the hold). */
-KJM_EXPORT void atmPostCarriedCommits(void) KJM_NOEXCEPT;
+/*
+ * After the release of a hold that carried: wakes the waiters it told (their
+ * states were set in the hold). A waiter whose record the hold wrote forces
+ * the log itself: a force takes everything placed before it to disk, so the
+ * waiters woken together share one disk write.
+ */
+KJM_EXPORT void atmPostCarriedCommits(DapContext *context) KJM_NOEXCEPT;
 
 /* For the holder of the commit mutex: 1 when it will carry the queue before its release, 0 once it did. */
 KJM_EXPORT void atmMarkCarrier(uint32_t on) KJM_NOEXCEPT;

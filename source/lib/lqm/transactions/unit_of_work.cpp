@@ -24,7 +24,10 @@
  * (combined_commits.h, when the queue manager was started with it): the unit
  * queues its store work, and whoever holds the mutex for a commit, a first
  * hold included, carries every queued one before its release and posts each
- * its own result. The log-space handle of a unit
+ * its own result. So can the first: the connection ends its own unit's
+ * association on its thread and queues the commit record, which whoever
+ * holds the mutex writes with every other queued one in its hold
+ * (atmCommitRecordCombined). The log-space handle of a unit
  * that ends in the dispatcher is given back only after both mutexes
  * (attDeferSpaceRelease): its release takes the logger's control lock.
  * A result of 0x40406110 under either mutex marks its RecFlags broken
@@ -208,6 +211,38 @@ struct LeftCommit {
 thread_local LeftCommit left_commit{};
 }  // namespace
 
+namespace {
+
+// A commit whose record is written, unforced: forced and finished now, or left for action 6.
+ReturnCode finish_after_record(DapContext *context, ReturnCode rc, HSHMEMB parked, LSN owed) {
+  KJM_CRASH_POINT("atx-commit-force-owed");
+  if (rc == 0 && (context->Options & atmCONTEXT_COMMIT_FORCE_LEFT) != 0 && !left_commit.Owed)
+    left_commit = LeftCommit{true, owed, parked};
+  else
+    rc = aocCombineCodes(rc, atmFinishOwedCommit(context, parked, &owed));
+  return rc;
+}
+
+/*
+ * The commit of the connection's own local unit whose record another
+ * holder of the commit mutex may write (combined_commits.h): one that the
+ * dispatcher's first hold would end, commit one phase and leave owing its
+ * force, decided from the connection's own area and unit, which only this
+ * thread changes.
+ */
+bool record_combinable(const DapContext *context, const atmpThreadData *t, int32_t rmid, HSHMEMB *h) {
+  const uint32_t needed = atmCONTEXT_LOCAL_UOW | atmCONTEXT_ONE_PHASE;
+  if ((context->Options & needed) != needed || (context->Options & atxCONTEXT_DECISION_LOGGED) != 0) return false;
+  if (!is_open(t) || (rmid != INT_MAX && rmid != t->Rmid) || !own_local_unit(t, h) || atxIsCurrent(t, *h) == 0)
+    return false;
+  const TCB *tcb = attTCBAddress(*h);
+  return tcb != nullptr && (tcb->TranState & attSTATE_MASK) == attSTATE_ACTIVE &&
+         (tcb->TranState & attF_LOGGED) != 0 &&
+         (tcb->TranState & (attF_ROLLBACK_ONLY | attF_PREPARE_UNFORCED | attF_COMMIT_FORCE_OWED)) == 0;
+}
+
+}  // namespace
+
 extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmid, int32_t flags,
                                    int32_t action) noexcept {
   xtrFNC_ENTRY(KJFN_atmSyncPoint);
@@ -228,6 +263,20 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   HSHMEMB h = NULL_HSHMEMB;
   bool ownUnit = false, carrier = false;
   if (rc == 0 && id != nullptr && !is_open(t)) rc = report(KJFN_atmSyncPoint, 1, arcE_XAER_PROTO, dump_blocks(atmSessionData(), t));
+  if (rc == 0 && action == 4 && id == nullptr && record_combinable(context, t, rmid, &h)) {
+    uint32_t queued = 0, written = 0;
+    const ReturnCode done = atmCommitRecordCombined(context, h, flags, &queued, &written);
+    if (queued != 0) {
+      rc = done;
+      if (rc == 0 && written != 0) {
+        const LSN owedLsn = attTCBAddress(h)->LastLSN;
+        rc = finish_after_record(context, rc, h, owedLsn);
+      }
+      xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
+      return rc;
+    }
+    h = NULL_HSHMEMB;
+  }
   if (rc == 0) {
     if ((rc = atmLockCommitMutex(context)) != 0) {
       rc = report(KJFN_atmSyncPoint, 2, xecSTOP_ALL);
@@ -310,17 +359,11 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   }
   attDeferSpaceRelease(0);
   rc = held.Release(rc, carried);
-  if (carrier) atmPostCarriedCommits();
+  if (carrier) atmPostCarriedCommits(context);
   attReleaseDeferredSpace(context);
   LSN owed{};
   HSHMEMB parked = NULL_HSHMEMB;
-  if (atxTakeDeferredForce(&owed, &parked) != 0) {
-    KJM_CRASH_POINT("atx-commit-force-owed");
-    if (rc == 0 && (context->Options & atmCONTEXT_COMMIT_FORCE_LEFT) != 0 && !left_commit.Owed)
-      left_commit = LeftCommit{true, owed, parked};
-    else
-      rc = aocCombineCodes(rc, atmFinishOwedCommit(context, parked, &owed));
-  }
+  if (atxTakeDeferredForce(&owed, &parked) != 0) rc = finish_after_record(context, rc, parked, owed);
   xtrFNC_EXIT(KJFN_atmSyncPoint, rc);
   return rc;
 }

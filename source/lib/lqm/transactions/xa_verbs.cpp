@@ -843,6 +843,27 @@ extern "C" ReturnCode atxCommit(attTableContext *c, HSHMEMB h, int32_t rmid, int
   return rc;
 }
 
+extern "C" ReturnCode atxWriteCommitRecord(attTableContext *c, HSHMEMB h) noexcept {
+  xtrFNC_ENTRY(KJFN_atxCommit);
+  TCB *tcb = attTCBAddress(h);
+  ReturnCode rc = 0;
+  if (tcb == nullptr || state_of(tcb) != attSTATE_ACTIVE || !logged(tcb) ||
+      (tcb->TranState & (attF_ASSOCIATED | attF_ROLLBACK_ONLY | attF_COMMIT_FORCE_OWED)) != 0) {
+    rc = report(KJFN_atxCommit, 4, lrcE_UNEXPECTED_ERROR, dump_tcb(tcb, c->Thread));
+  } else {
+    // The caller's own commit may be between its record and its force: its deferral comes back unchanged.
+    const DeferredCommit own = deferral;
+    deferral = DeferredCommit{};
+    deferral.On = true;
+    begin_operation(h, atxOP_COMMIT);
+    rc = atxPerformCommit(c, h, c->Thread != nullptr ? c->Thread->Rmid : 0, 0);
+    if (rc == 0 && !deferral.Owed) rc = report(KJFN_atxCommit, 5, lrcE_UNEXPECTED_ERROR, dump_tcb(tcb, c->Thread));
+    deferral = own;
+  }
+  xtrFNC_EXIT(KJFN_atxCommit, rc);
+  return rc;
+}
+
 extern "C" ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB h) noexcept {
   xtrFNC_ENTRY(KJFN_atxFinishCommit);
   TCB *tcb = attTCBAddress(h);

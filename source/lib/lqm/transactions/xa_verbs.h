@@ -137,6 +137,15 @@ KJM_EXPORT void atxDeferCommitForce(uint32_t on) KJM_NOEXCEPT;
 KJM_EXPORT uint32_t atxTakeDeferredForce(LSN *lsn, HSHMEMB *tcb) KJM_NOEXCEPT;
 /* The store's part of a commit whose record is on disk (caller: the commit mutex, nothing recorded). */
 KJM_EXPORT ReturnCode atxFinishCommit(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
+/*
+ * For the holder of the commit mutex: the commit record of another
+ * connection's local unit, whose association that connection ended itself:
+ * written unforced, the entry left committing and owing its force with the
+ * record's LSN as its LastLSN, as a deferring atxPerformCommit leaves its own
+ * (the caller's own deferral is kept). A unit that is not active, still
+ * associated, rollback only or not logged is refused (0x20800893 reported).
+ */
+KJM_EXPORT ReturnCode atxWriteCommitRecord(attTableContext *c, HSHMEMB tcb) KJM_NOEXCEPT;
 /* The resumable halves: the operation is in the commit RecFlags; they carry on from its step. */
 KJM_EXPORT ReturnCode atxPerformPrepare(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;
 KJM_EXPORT ReturnCode atxPerformCommit(attTableContext *c, HSHMEMB tcb, int32_t rmid, int32_t flags) KJM_NOEXCEPT;

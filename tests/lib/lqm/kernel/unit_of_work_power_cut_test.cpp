@@ -73,10 +73,10 @@ constexpr int kSuiteRuns = 12;
 constexpr int kUnitsPerRun = 8;
 constexpr int32_t kCurrentDepth = 3;  // the queue attribute's selector
 
-// The recorded steps of commit (0x700-0x704), a forced commit queued for the hold that carries it, and
-// back-out (0x500-0x504).
+// The recorded steps of commit (0x700-0x704), a forced commit queued for the hold that carries it, a
+// commit record queued for the hold that writes it, and back-out (0x500-0x504).
 const char *const kSteps[] = {"atx-step-0x700", "atx-step-0x701", "atx-step-0x702", "atx-step-0x703",
-                              "atx-step-0x704", "atm-commit-queued", "atx-step-0x500", "atx-step-0x501", "atx-step-0x502",
+                              "atx-step-0x704", "atm-commit-queued", "atm-commit-record-queued", "atx-step-0x500", "atx-step-0x501", "atx-step-0x502",
                               "atx-step-0x503", "atx-step-0x504"};
 // And those of a global unit's two-phase commit: the store's prepare and commit of its branch.
 const char *const kGlobalSteps[] = {"atx-step-0x600",
@@ -481,7 +481,7 @@ void UnitOfWorkPowerCut::Series(const std::string &mode) {
     const kjmtest::TreeSnapshot before = State();
     // Every other run (and each cut at a queued commit) starts the queue manager with combined commits.
     CrashHelper::Environment environment = Armed(cut, point);
-    if (run % 2 == 1 || point == "atm-commit-queued") environment.push_back({"KJM_COMBINED_COMMITS", "1"});
+    if (run % 2 == 1 || point.rfind("atm-commit-", 0) == 0) environment.push_back({"KJM_COMBINED_COMMITS", "1"});
     CrashHelper helper = CrashHelper::Start("units_through_the_kernel",
                                             Arguments(std::to_string(helperSeed), serial, mode), environment);
     bool restarted = false, ended = false;
