@@ -747,4 +747,75 @@ TEST_F(ClusterExpiry, AMembersRecordsAreRepublishedBeforeTheyExpireAndGoAGracePe
         << qm << " still knows QMC\n" << CacheDump(qm, {6});
 }
 
+// ---- a request that claims to come from the queue manager it arrives at ----
+
+// A string parameter of a repository request: its value padded to the parameter's length.
+void PutString(std::string *r, int32_t id, const std::string &value, int32_t length) {
+  for (int32_t v : {4, 20 + (length + 3) / 4 * 4, id, 0, length}) Put32(r, v);
+  *r += Padded(value, static_cast<size_t>(length));
+  r->append(static_cast<size_t>((length + 3) / 4 * 4 - length), '\0');
+}
+
+// A force-removal of the queue manager named removed from the cluster, addressed to destination
+// and naming origin as the queue manager it comes from.
+std::string ForceRemoval(const std::string &origin, const std::string &destination, const std::string &removed) {
+  std::string r;
+  for (int32_t v : {1, 36, 1, 1016, 1, 1, 0, 0, 5}) Put32(&r, v);
+  PutString(&r, 5514, origin, 48);
+  PutString(&r, 5502, destination, 48);
+  for (int32_t v : {6, 24 + 48, 5500, 0, 1, 48}) Put32(&r, v);
+  r += Padded(kjmtest::kClusterName, 48);
+  PutString(&r, 5515, origin, 48);
+  PutString(&r, 5501, removed, 48);
+  return r;
+}
+
+// argv: the text of the control message. On QMC, for QMA over TO.QMA: a force-removal of QMB that
+// claims to come from QMA itself, one of the absent QMZ that names QMC as where it comes from,
+// then the control message for ARRIVALS.
+KJM_CHILD(send_claimed_origins) {
+  const std::string qma = QmaIdentifier();
+  Application app;
+  if (qma.empty() || !kjmtest::ConnectTo("QMC", &app)) return 10;
+  const std::string qmc = kjmtest::cluster::QMgrIdentifier(app.hconn);
+  if (qmc.empty()) return 11;
+  if (!PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", ForceRemoval(qma, qma, "QMB")) ||
+      !PutForChannel(app.hconn, "TO.QMA", "QMA", kCommandQ, "KJADMIN ", ForceRemoval(qmc, qma, "QMZ")))
+    return 12;
+  return PutForChannel(app.hconn, "TO.QMA", "QMA", kArrivals, "KJSTR   ", argv[1]) ? 0 : 13;
+}
+
+// Identity comes from where a request came from: QMC's force-removal of QMB in QMA's name would be
+// QMA's own operator's, so it is dead-lettered on QMA with reason 2035 and QMA still knows QMB as
+// it did. The same request naming QMC, its true sender, reaches the repository manager, which runs on.
+TEST_F(ClusterOfThree, ARequestClaimingTheReceivingQueueManagersIdentityIsDeadLettered) {
+  // A forwarded removal lacks the queue-manager record a real one carries: the repository manager
+  // reports it and goes on.
+  AllowFfst("RM162000");
+  ExpectCommandQueueTaken();
+  const pid_t repository = RepositoryManager("QMA");
+  ASSERT_GT(repository, 0);
+  const auto qmb = [](const std::string &dump) {
+    std::string kept;
+    bool in = false;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Qm(", 0) == 0) in = line.rfind("Qm(QMB ", 0) == 0;
+      if (in) kept += line + "\n";
+    }
+    return kept;
+  };
+  const std::string before = qmb(SettledCache("QMA", {"QMA", "QMB"}));
+  ASSERT_NE(before.find("Live"), std::string::npos) << before;
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("send_claimed_origins", {"control claimed"}).Wait()), 0);
+  CarryToQMA("control claimed");
+  EXPECT_EQ(DeadLetteredCodes(kNotAuthorized), std::vector<int32_t>{1016});
+  ExpectCommandQueueTaken();
+  EXPECT_EQ(RepositoryManager("QMA"), repository) << ErrorLog("QMA");
+  EXPECT_EQ(qmb(WithoutChannelStates(CacheDump("QMA"))), before) << ErrorLog("QMA");
+  const std::string log = ErrorLog("QMA");
+  EXPECT_EQ(log.find("AKJ9449"), std::string::npos) << "the repository manager restarted: " << log;
+  EXPECT_EQ(log.find("AKJ9411"), std::string::npos) << "the repository manager ended: " << log;
+}
+
 }  // namespace

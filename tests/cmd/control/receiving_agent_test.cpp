@@ -1070,3 +1070,144 @@ TEST_F(ReceivingAgent, AReceiverKilledInTheMiddleOfABatchKeepsOnlyTheCommittedBa
 }
 
 }  // namespace
+
+// ---- what a cluster receiver lets through to the repository manager ----
+
+namespace cluster_check {
+
+constexpr char kSelf[] = "QMA_2026-12-29_10.00.00";
+constexpr int32_t kSelfCcsid = 819;
+
+// A repository request built word by word, in little-endian or big-endian integers.
+struct Request {
+  bool big = false;
+  std::vector<uint8_t> bytes;
+  void Word(int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    if (big) u = __builtin_bswap32(u);
+    const auto *p = reinterpret_cast<const uint8_t *>(&u);
+    bytes.insert(bytes.end(), p, p + 4);
+  }
+  Request &Header(int32_t count, int32_t strucLength = 36, int32_t code = 1001) {
+    for (int32_t v : {1, strucLength, 1, code, 1, 1, 0, 0, count}) Word(v);
+    return *this;
+  }
+  Request &Int(int32_t id, int32_t value) {
+    for (int32_t v : {3, 16, id, value}) Word(v);
+    return *this;
+  }
+  // A string parameter with the bytes given, its lengths as given (stated, when not -1) or as they are.
+  Request &Str(int32_t id, const std::string &text, int32_t ccsid = 0, int32_t stated = -1, int32_t strucLength = -1) {
+    const int32_t padded = (static_cast<int32_t>(text.size()) + 3) / 4 * 4;
+    for (int32_t v : {4, strucLength >= 0 ? strucLength : 20 + padded, id, ccsid,
+                      stated != -1 ? stated : static_cast<int32_t>(text.size())})
+      Word(v);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    bytes.resize(bytes.size() + static_cast<size_t>(padded) - text.size(), 0);
+    return *this;
+  }
+  Request &List(int32_t id, int32_t count, int32_t each, int32_t strucLength) {
+    for (int32_t v : {6, strucLength, id, 0, count, each}) Word(v);
+    bytes.resize(bytes.size() + static_cast<size_t>(strucLength - 24), ' ');
+    return *this;
+  }
+  Request &Cut(size_t length) {
+    bytes.resize(length);
+    return *this;
+  }
+};
+
+std::string Ebcdic(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'I') out += static_cast<char>(0xC1 + (c - 'A'));
+    else if (c >= 'J' && c <= 'R') out += static_cast<char>(0xD1 + (c - 'J'));
+    else if (c >= 'S' && c <= 'Z') out += static_cast<char>(0xE2 + (c - 'S'));
+    else if (c >= '0' && c <= '9') out += static_cast<char>(0xF0 + (c - '0'));
+    else if (c == '_') out += static_cast<char>(0x6D);
+    else if (c == '-') out += static_cast<char>(0x60);
+    else if (c == '.') out += static_cast<char>(0x4B);
+    else out += static_cast<char>(0x40);
+  }
+  return out;
+}
+
+struct Case {
+  const char *name;
+  Request request;
+  int32_t reason;
+  int32_t msgCcsid = kSelfCcsid;
+};
+
+std::vector<Case> Cases() {
+  const std::string self = kSelf, other = "QMC_2026-12-29_10.00.01";
+  const std::string blanks = Padded(self, 48), nuls = self + std::string(48 - self.size(), '\0');
+  Request big;
+  big.big = true;
+  Request bigSelf = big;
+  return {
+      {"another queue manager's origin", Request{}.Header(3).Str(5514, Padded(other, 48)).Int(5001, 7).List(5500, 1, 48, 72), 0},
+      {"no origin at all", Request{}.Header(1).Int(5001, 7), 0},
+      {"this queue manager's origin", Request{}.Header(2).Int(5001, 7).Str(5514, blanks), 2035},
+      {"this queue manager's origin, NUL padded", Request{}.Header(1).Str(5514, nuls), 2035},
+      {"this queue manager's origin, unpadded", Request{}.Header(1).Str(5514, self), 2035},
+      {"this queue manager's origin after another's", Request{}.Header(2).Str(5514, Padded(other, 48)).Str(5514, blanks), 2035},
+      {"a longer origin whose first 48 are this queue manager's", Request{}.Header(1).Str(5514, blanks + "XXXX"), 2035},
+      {"an origin that only begins as this queue manager's", Request{}.Header(1).Str(5514, self + "9"), 0},
+      {"this queue manager's origin in big-endian integers", bigSelf.Header(1).Str(5514, blanks), 2035},
+      {"another's origin in big-endian integers", big.Header(1).Str(5514, Padded(other, 48)), 0},
+      {"this queue manager's origin in EBCDIC", Request{}.Header(1).Str(5514, Ebcdic(blanks), 500), 2035},
+      {"this queue manager's origin in the message's EBCDIC", Request{}.Header(1).Str(5514, Ebcdic(blanks)), 2035, 500},
+      {"a local-only code", Request{}.Header(1, 36, 1022).Str(5514, Padded(other, 48)), 2035},
+      {"a header of another length", Request{}.Header(1, 40).Str(5514, Padded(other, 48)), 2035},
+      {"shorter than its header", Request{}.Header(0).Cut(20), 2035},
+      {"a negative parameter count", Request{}.Header(-1), 2035},
+      {"more parameters counted than sent", Request{}.Header(3).Str(5514, Padded(other, 48)), 2035},
+      {"a parameter cut off before its length", Request{}.Header(2).Int(5001, 7).Str(5514, blanks).Cut(36 + 16 + 8), 2035},
+      {"a parameter running past the end", Request{}.Header(1).Str(5514, blanks).Cut(36 + 60), 2035},
+      {"a parameter length of 0", Request{}.Header(2).Str(5514, Padded(other, 48), 0, -1, 0).Str(5514, blanks), 2035},
+      {"a parameter length not a multiple of 4", Request{}.Header(1).Str(5514, Padded(other, 48), 0, -1, 67), 2035},
+      {"a string longer than its parameter", Request{}.Header(1).Str(5514, Padded(other, 48), 0, 52), 2035},
+      {"a negative string length", Request{}.Header(1).Str(5514, Padded(other, 48), 0, -4), 2035},
+      {"a string list longer than its parameter", Request{}.Header(1).List(5500, 2, 48, 72), 2035},
+      {"a string list of a negative count", Request{}.Header(1).List(5500, -1, 48, 72), 2035},
+  };
+}
+
+}  // namespace cluster_check
+
+// Each request of the table, alone in storage of exactly its size, for the repository manager
+// over a cluster receiver: delivered or refused with the reason the table gives. A read beyond a
+// request's end shows under the address sanitizer.
+TEST(ClusterCommandCheck, EachRequestOfTheTableIsDeliveredOrRefusedAsItSays) {
+  using cluster_check::Request;
+  using cluster_check::kSelfCcsid;
+  const std::string selfId = Padded(cluster_check::kSelf, 48);
+  const std::string queue = Padded(kClusterCommands, 48);
+  for (cluster_check::Case &c : cluster_check::Cases()) {
+    KJMD md = KJMD_DEFAULT;
+    std::memcpy(md.Format, "KJADMIN ", 8);
+    md.Encoding = c.request.big ? 0x111 : 0x222;
+    md.CodedCharSetId = c.msgCcsid;
+    std::vector<uint8_t> exact(c.request.bytes);
+    exact.shrink_to_fit();
+    const void *data = exact.empty() ? nullptr : exact.data();
+    EXPECT_EQ(rriCheckClusterCommand(rrxCT_CLUSRCVR, queue.c_str(), &md, data, static_cast<int32_t>(exact.size()),
+                                     selfId.c_str(), kSelfCcsid),
+              c.reason)
+        << c.name;
+  }
+  // Only a cluster receiver carries requests for the repository manager; other queues are not judged.
+  Request sound;
+  sound.Header(1).Int(5001, 7);
+  KJMD md = KJMD_DEFAULT;
+  std::memcpy(md.Format, "KJADMIN ", 8);
+  EXPECT_EQ(rriCheckClusterCommand(rrxCT_RECEIVER, queue.c_str(), &md, sound.bytes.data(),
+                                   static_cast<int32_t>(sound.bytes.size()), selfId.c_str(), kSelfCcsid),
+            2035);
+  Request claiming;
+  claiming.Header(1).Str(5514, selfId);
+  EXPECT_EQ(rriCheckClusterCommand(rrxCT_CLUSRCVR, Padded("ARRIVALS", 48).c_str(), &md, claiming.bytes.data(),
+                                   static_cast<int32_t>(claiming.bytes.size()), selfId.c_str(), kSelfCcsid),
+            0);
+}

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <vector>
 
+#include "code_page_conversion.h"
 #include "dates.h"
 #include "definitions/channel_definitions.h"
 #include "definitions/definition_fields.h"
 #include "exits/channel_exits.h"
 #include "kjm_fn.h"
 #include "kjm_rc.h"
+#include "kjmcf.h"
 #include "lqm/kernel/report_messages.h"
 #include "private_storage.h"
 #include "receiver/message_segments.h"
@@ -35,6 +37,9 @@ constexpr char kClusterCommandQueue[] = "SYSTEM.CLUSTER.COMMAND.QUEUE";
 constexpr char kAdminFormat[] = "KJADMIN ";
 // What one queue manager's repository sends another over a cluster channel.
 constexpr int32_t kClusterCommands[] = {1000, 1001, 1002, 1003, 1004, 1005, 1016, 1017, 1021, 1023, 1026};
+// The parameter naming the queue manager a cluster request comes from.
+constexpr int32_t kOriginQMgrId = 5514;
+constexpr int32_t kCommandHeader = 36;
 // Reasons worth waiting for without a message-retry exit: the queue may take the message later.
 constexpr int32_t kRetryReasons[] = {KJRC_PUT_INHIBITED, KJRC_RESOURCE_PROBLEM, KJRC_STORAGE_NOT_AVAILABLE,
                                      KJRC_Q_SPACE_NOT_AVAILABLE, KJRC_Q_FULL};
@@ -202,7 +207,9 @@ ReturnCode quiescing(ChannelWorkArea *wa) {
   return rrcI_QM_TERMINATING;
 }
 
-ReturnCode inquire_qmgr(ChannelWorkArea *wa, int32_t selector, char out[48]) {
+// One character attribute of the queue manager and, when asked, one integer attribute ahead of it.
+ReturnCode inquire_qmgr(ChannelWorkArea *wa, int32_t selector, char out[48], int32_t intSelector = 0,
+                        int32_t *intValue = nullptr) {
   KJOD od = KJOD_DEFAULT;
   od.ObjectType = KJOT_Q_MGR;
   std::memset(od.ObjectName, ' ', sizeof od.ObjectName);
@@ -213,7 +220,11 @@ ReturnCode inquire_qmgr(ChannelWorkArea *wa, int32_t selector, char out[48]) {
     rrxError(&wa->Error, rrcE_KJOPEN_FAILED, rs, 0, 48, wa->QMgrName, 0, nullptr, 0, nullptr);
     return rrcE_KJOPEN_FAILED;
   }
-  KJINQ(wa->Hconn, h, 1, &selector, 0, nullptr, 48, out, &cc, &rs);
+  int32_t selectors[2] = {intSelector, selector};
+  if (intValue != nullptr)
+    KJINQ(wa->Hconn, h, 2, selectors, 1, intValue, 48, out, &cc, &rs);
+  else
+    KJINQ(wa->Hconn, h, 1, &selector, 0, nullptr, 48, out, &cc, &rs);
   int32_t ccClose = 0, rsClose = 0;
   KJCLOSE(wa->Hconn, &h, KJCO_NONE, &ccClose, &rsClose);
   if (cc == KJCC_FAILED) {
@@ -229,6 +240,54 @@ uint32_t read32(const uint8_t *p, int32_t encoding) {
   const int32_t integers = encoding & 0xF;
   if (integers != 0 && integers != 2) v = __builtin_bswap32(v);
   return v;
+}
+
+// A connection made here is the one rriReleaseQMResources ends.
+ReturnCode connect_once(ChannelWorkArea *wa, const char qm[48]) {
+  if (wa->Hconn != -1) return 0;
+  KJHCONN h = KJHC_UNUSABLE_HCONN;
+  int32_t cc = 0, rs = 0;
+  KJCONN(qm, &h, &cc, &rs);
+  if (cc == KJCC_FAILED) {
+    rrxError(&wa->Error, rrcE_KJCONN_FAILED, rs, 0, 48, qm, 0, nullptr, 0, nullptr);
+    return rrcE_KJCONN_FAILED;
+  }
+  wa->Hconn = static_cast<int32_t>(h);
+  wa->ConnectedHere = rs != KJRC_ALREADY_CONNECTED;
+  return 0;
+}
+
+bool failed(ReturnCode rc) {
+  const uint32_t cls = rc & 0xF0000000u;
+  return cls == 0x20000000u || cls == 0x40000000u;
+}
+
+// Text as long as it is without its trailing blanks and NULs.
+int32_t unpadded(const char *text, int32_t n) {
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\0')) --n;
+  return n;
+}
+
+bool same_name(const char *text, int32_t n, const char self[48]) {
+  n = unpadded(text, n);
+  return n == unpadded(self, 48) && std::memcmp(text, self, static_cast<size_t>(n)) == 0;
+}
+
+// Whether a received origin names this queue manager, in its bytes as they came or as the
+// repository manager gets them, converted to the queue manager's CCSID. Padding is not
+// identity: the name with blanks or NULs behind it is the same name. A value that cannot be
+// converted is taken for this queue manager's, since nothing tells it is not.
+bool names_self(const uint8_t *value, int32_t n, int32_t ccsid, const char self[48], int32_t selfCcsid) {
+  const auto *text = reinterpret_cast<const char *>(value);
+  n = std::min(n, 48);
+  if (same_name(text, n, self)) return true;
+  if (ccsid <= 0 || selfCcsid <= 0 || ccsid == selfCcsid || n == 0) return false;
+  char converted[4 * 48];
+  uint32_t produced = sizeof converted;
+  if (failed(xcsConvertString(static_cast<uint32_t>(ccsid), static_cast<uint32_t>(selfCcsid), text,
+                              static_cast<uint32_t>(n), converted, &produced, xcsCONV_USE_DEFAULTS)))
+    return true;
+  return same_name(converted, static_cast<int32_t>(std::min<uint32_t>(produced, 48)), self);
 }
 
 int32_t header_minimum(const char *format) {
@@ -317,18 +376,68 @@ extern "C" int32_t GetKJHdrsLen(const KJMD *msgDesc, int32_t dataLength, const v
   return total > dataLength ? dataLength : static_cast<int32_t>(total);
 }
 
-extern "C" int32_t rriCheckClusterCommand(int32_t channelType, const char qName[48], const KJMD *msgDesc,
-                                          const void *data, int32_t length) noexcept {
+extern "C" int32_t rriIsClusterCommandQueue(const char qName[48]) noexcept {
   char name[48];
   padded(name, kClusterCommandQueue, 48);
-  if (std::memcmp(qName, name, 48) != 0) return 0;
+  return std::memcmp(qName, name, 48) == 0 ? 1 : 0;
+}
+
+extern "C" ReturnCode rriQueryClusterSelf(ChannelWorkArea *wa, char qmgrId[48], int32_t *ccsid) noexcept {
+  std::memset(qmgrId, ' ', 48);
+  *ccsid = 0;
+  if (ReturnCode rc = connect_once(wa, wa->QMgrName); rc != 0) return rc;
+  return inquire_qmgr(wa, KJCA_Q_MGR_IDENTIFIER, qmgrId, KJIA_CODED_CHAR_SET_ID, ccsid);
+}
+
+extern "C" int32_t rriCheckClusterCommand(int32_t channelType, const char qName[48], const KJMD *msgDesc,
+                                          const void *data, int32_t length, const char selfId[48],
+                                          int32_t selfCcsid) noexcept {
+  if (!rriIsClusterCommandQueue(qName)) return 0;
   // Only another queue manager's repository, over a cluster channel, may talk to this one's.
-  if (channelType != rrxCT_CLUSRCVR || std::memcmp(msgDesc->Format, kAdminFormat, 8) != 0 || length < 16)
+  if (channelType != rrxCT_CLUSRCVR || std::memcmp(msgDesc->Format, kAdminFormat, 8) != 0 || data == nullptr ||
+      length < kCommandHeader)
     return KJRC_NOT_AUTHORIZED;
-  const int32_t command = static_cast<int32_t>(read32(static_cast<const uint8_t *>(data) + 12, msgDesc->Encoding));
-  for (int32_t c : kClusterCommands)
-    if (c == command) return 0;
-  return KJRC_NOT_AUTHORIZED;
+  const auto *m = static_cast<const uint8_t *>(data);
+  const int32_t encoding = msgDesc->Encoding;
+  auto at32 = [&](int64_t offset) { return static_cast<int32_t>(read32(m + offset, encoding)); };
+  const int32_t command = at32(12);
+  if (std::find(std::begin(kClusterCommands), std::end(kClusterCommands), command) == std::end(kClusterCommands))
+    return KJRC_NOT_AUTHORIZED;
+  if (at32(4) != kCommandHeader) return KJRC_NOT_AUTHORIZED;
+  // The origin is what the repository manager believes a request's sender to be: one naming this
+  // queue manager would pass for its own operator's. Every parameter is walked as the repository
+  // manager walks it, so a request it could read differently, or not at all, is refused here.
+  const int32_t count = at32(32);
+  if (count < 0) return KJRC_NOT_AUTHORIZED;
+  int64_t at = kCommandHeader;
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t left = length - at;
+    if (left < 12) return KJRC_NOT_AUTHORIZED;
+    const int32_t type = at32(at), strucLength = at32(at + 4), id = at32(at + 8);
+    const int32_t minimum = type == KJCFT_INTEGER || type == KJCFT_INTEGER_LIST ? 16
+                            : type == KJCFT_STRING                              ? 20
+                            : type == KJCFT_STRING_LIST                         ? 24
+                                                                                : 12;
+    if (strucLength < minimum || strucLength % 4 != 0 || strucLength > left) return KJRC_NOT_AUTHORIZED;
+    const int64_t room = strucLength - minimum;
+    if (type == KJCFT_STRING) {
+      const int32_t n = at32(at + 16);
+      if (n < 0 || n > room) return KJRC_NOT_AUTHORIZED;
+      if (id == kOriginQMgrId) {
+        const int32_t fieldCcsid = at32(at + 12);
+        const int32_t ccsid = fieldCcsid != 0 ? fieldCcsid : msgDesc->CodedCharSetId;
+        if (names_self(m + at + 20, n, ccsid, selfId, selfCcsid)) return KJRC_NOT_AUTHORIZED;
+      }
+    } else if (type == KJCFT_STRING_LIST) {
+      const int64_t n = at32(at + 16), each = at32(at + 20);
+      if (n < 0 || each < 0 || n * each > room) return KJRC_NOT_AUTHORIZED;
+    } else if (type == KJCFT_INTEGER_LIST) {
+      const int64_t n = at32(at + 12);
+      if (n < 0 || n * 4 > room) return KJRC_NOT_AUTHORIZED;
+    }
+    at += strucLength;
+  }
+  return 0;
 }
 
 extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t dlqAllowed, const char qmName[48],
@@ -362,18 +471,7 @@ extern "C" ReturnCode rriAddMessage(ChannelWorkArea *wa, int32_t target, int32_t
     std::memcpy(c->StrucId, "RQCA", 4);
     wa->OpenQueueCache = c;
   }
-  if (wa->Hconn == -1) {
-    KJHCONN h = KJHC_UNUSABLE_HCONN;
-    int32_t cc = 0, rs = 0;
-    KJCONN(qm, &h, &cc, &rs);
-    if (cc == KJCC_FAILED) {
-      rrxError(&wa->Error, rrcE_KJCONN_FAILED, rs, 0, 48, qm, 0, nullptr, 0, nullptr);
-      rc = rrcE_KJCONN_FAILED;
-      goto done;
-    }
-    wa->Hconn = static_cast<int32_t>(h);
-    wa->ConnectedHere = rs != KJRC_ALREADY_CONNECTED;
-  }
+  if ((rc = connect_once(wa, qm)) != 0) goto done;
   if (target == rrqTARGET_DLQ) {
     if ((rc = GetDLQName(wa, qn)) != 0) goto done;
     if (blank(qn)) {

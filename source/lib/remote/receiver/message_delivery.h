@@ -105,12 +105,19 @@ KJM_EXPORT void milliSleep(int32_t milliseconds) KJM_NOEXCEPT;
 
 /*
  * Whether a message for SYSTEM.CLUSTER.COMMAND.QUEUE may be delivered: only
- * from a cluster receiver, and only a "KJADMIN " command that one queue
- * manager's repository sends another. 0 to deliver, else the reason to
- * dead-letter it with (2035); 0 for any other queue.
+ * from a cluster receiver, only a "KJADMIN " command that one queue manager's
+ * repository sends another, only with parameters that stay within the message,
+ * and never with an origin naming this queue manager (selfId, whose CCSID is
+ * selfCcsid): that is a request only its own repository manager makes. 0 to
+ * deliver, else the reason to dead-letter it with (2035); 0 for any other queue.
  */
 KJM_EXPORT int32_t rriCheckClusterCommand(int32_t channelType, const char qName[48], const KJMD *msgDesc,
-                                          const void *data, int32_t length) KJM_NOEXCEPT;
+                                          const void *data, int32_t length, const char selfId[48],
+                                          int32_t selfCcsid) KJM_NOEXCEPT;
+/* Whether a 48-character queue name is SYSTEM.CLUSTER.COMMAND.QUEUE. */
+KJM_EXPORT int32_t rriIsClusterCommandQueue(const char qName[48]) KJM_NOEXCEPT;
+/* The queue manager's identifier and CCSID, connecting to it first when the work area has no connection. */
+KJM_EXPORT ReturnCode rriQueryClusterSelf(ChannelWorkArea *wa, char qmgrId[48], int32_t *ccsid) KJM_NOEXCEPT;
 
 /* The definition the session runs under: the agent's, else the status entry's copy; null without either. */
 KJM_EXPORT const struct ChannelDefinitionRecord *rriSessionDefinition(const ChannelWorkArea *wa) KJM_NOEXCEPT;

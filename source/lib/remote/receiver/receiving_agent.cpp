@@ -276,10 +276,19 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
     const uint8_t *data = msg + rrmXQH_LENGTH;
     const int32_t dataLength = static_cast<int32_t>(msgLength - rrmXQH_LENGTH);
     const ReturnCode kept = wa->Error.Code;
-    const int32_t refused =
-        exitFeedback != 0 ? exitFeedback : rriCheckClusterCommand(r.channelType, qName, &md, data, dataLength);
     ReturnCode rc = 0;
-    if (refused != 0)
+    int32_t refused = exitFeedback;
+    if (refused == 0 && rriIsClusterCommandQueue(qName)) {
+      // Asked for each request: the identifier is what a request must not claim, and asking costs
+      // little beside the work the repository manager does with the request.
+      char self[48];
+      int32_t ccsid = 0;
+      rc = rriQueryClusterSelf(wa, self, &ccsid);
+      if (rc == 0) refused = rriCheckClusterCommand(r.channelType, qName, &md, data, dataLength, self, ccsid);
+    }
+    if (rc != 0) {
+      // Without this queue manager's identity nothing can be judged: the batch backs out and comes again.
+    } else if (refused != 0)
       rc = rriAddDLQMessage(wa, qmName, qName, &md, data, dataLength, refused, r.underSyncpoint ? 1 : 0);
     else if (rriIsDistListMessage(msg, msgLength))
       rc = rriAddMessageList(wa, msg, msgLength, rrqAUTH_CHANNEL, r.underSyncpoint ? 1 : 0);
