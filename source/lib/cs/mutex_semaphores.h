@@ -52,10 +52,9 @@ typedef struct {
  * take in turn for short holds: at most two threads of the process wait on the
  * mutex itself, watching it without sleeping, and take it the moment its holder
  * gives it up; the others sleep in the process's line until one of those two
- * has it. The mutex's own sleepers are woken one at a time to race for it, and
- * a woken one that loses sleeps again; here the next holder is already running,
- * and the rest of the process's threads neither spin on the mutex nor wake to
- * race for it. Options 0 or xcsLINE_AHEAD. beforeWait (or null) is called with
+ * has it. The mutex's own hand-over is to a sleeper, first come first served,
+ * which costs a wake-up while nobody holds it; here the next holder is already
+ * running. Options 0 or xcsLINE_AHEAD. beforeWait (or null) is called with
  * argument once when the mutex is not free, before the caller waits for it.
  * Codes as xcsRequestMutexSem.
  */

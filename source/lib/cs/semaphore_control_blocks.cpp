@@ -37,6 +37,9 @@ struct Family {
   HQCB *Pool;
 };
 
+// Mutex cells tried before a creation gives up for want of a clean lock word.
+constexpr uint32_t kCleanCellTries = 4;
+
 Family family_of(SemaphoreAnchor *a, bool mutex) {
   return mutex ? Family{&a->MutexListLock, &a->MutexHead, &a->MutexTail, &a->MutexPool}
                : Family{&a->EventListLock, &a->EventHead, &a->EventTail, &a->EventPool};
@@ -154,7 +157,9 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
   HQC cell = NULL_HQC;
   SemaphoreControlBlock *scb = nullptr;
   ReturnCode rc = ensure_pool(anchor, f);
-  if (rc == 0) {
+  // A mutex cell whose lock word the kernel may still have sleepers of is left taken
+  // (lost until the set goes) and another is tried.
+  for (uint32_t tries = 0; rc == 0 && scb == nullptr; ++tries) {
     rc = xcsAllocateQuickCell(*f.Pool, &cell);
     if (rc == xecS_E_NO_MEM || rc == xecS_E_UNABLE_TO_EXTEND) {
       rc = xecS_E_NONE;
@@ -162,13 +167,17 @@ extern "C" ReturnCode xllAllocateSCB(SubpoolControlBlock *subpool, SemaphoreAnch
       xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 7, rc);
       rc = xecSTOP;
     }
+    if (rc == 0 && (scb = xllResolveSCB(cell, false)) == nullptr) {
+      xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 8, xecS_E_INVALID_HQC, xcsDumpList({{"SCB handle", &cell, sizeof cell}}));
+      xcsFreeQuickCell(*f.Pool, cell);
+      rc = xecSTOP;
+    }
+    if (rc == 0 && mutex && !xllMakeCleanLockWord(scb)) {
+      scb->StrucId[0] = ' ';
+      scb = nullptr;
+      if (tries + 1 == kCleanCellTries) rc = xecS_E_NONE;
+    }
   }
-  if (rc == 0 && (scb = xllResolveSCB(cell, false)) == nullptr) {
-    xcsFFSTUnexpectedRC(KJFN_xllAllocateSCB, 8, xecS_E_INVALID_HQC, xcsDumpList({{"SCB handle", &cell, sizeof cell}}));
-    xcsFreeQuickCell(*f.Pool, cell);
-    rc = xecSTOP;
-  }
-  if (rc == 0 && mutex) xllMakeCleanLockWord(scb);
   if (rc == 0) {
     // A cell comes back as its last user left it: nothing of an earlier SCB may survive
     // but its futex words: a mutex's lock word is clean already, an event's word keeps

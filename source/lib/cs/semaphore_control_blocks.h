@@ -31,8 +31,9 @@
  *      200   48  the place of xllSCBPthreadCond, which holds the futex words of the
  *                process-shared kinds instead of a condition variable:
  *                  +0  4  the semaphore word (xllSCBWord): for a mutex its lock word
- *                         (the holder's kernel thread id, 0 free, with a waiters
- *                         bit), for an event its event word (xllEVENT_WORD_* below)
+ *                         (the holder's kernel thread id, 0 free, with the kernel's
+ *                         waiters and owner-died bits), for an event its event word
+ *                         (xllEVENT_WORD_* below)
  *                  +4  4  the cell's incarnation (xllSCBIncarnation), moved on by every
  *                         creation in the cell, so that a sleeper of a closed SCB
  *                         knows its cell from a new SCB in the same place
@@ -56,11 +57,11 @@
  * The futex words outlive a close in one way: the incarnation moves on at each
  * creation in the cell, so that a sleeper of a closed SCB knows it. A mutex
  * cell's lock word starts clean (0) at every creation, whatever kind the cell
- * held (xllMakeCleanLockWord): the close of a process-shared mutex wakes its
- * sleepers and waits for them to leave, and a cell whose sleepers do not leave
- * is not freed. An event's word keeps only its count of posts, moved on, so
- * that a sleeper of the closed event never takes the new word for the one it
- * slept on.
+ * held; a close or creation that finds sleepers still on the word in the
+ * kernel waits for them to leave, and a cell whose word does not come clean is
+ * not used again (xllMakeCleanLockWord). An event's word keeps only its count
+ * of posts, moved on, so that a sleeper of the closed event never takes the
+ * new word for the one it slept on.
  *
  * Lists: the anchor keeps mutex SCBs and event SCBs in two lists, each under
  * its own spin lock, changed only as guarded updates (guarded_updates.h). A
@@ -238,11 +239,11 @@ inline int xllLockSCBMutex(SemaphoreControlBlock *scb, bool *inherited) noexcept
  */
 void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept;
 /*
- * Makes a mutex cell's lock word clean (0) for the SCB about to be made in it:
- * the kernel keeps nothing of a plain futex word, and the close that freed the
- * cell waited until nobody slept on it.
+ * Makes a mutex cell's lock word clean (0) for the SCB about to be made in it,
+ * once the kernel can have no sleeper of it left (waiting a little for that):
+ * false when it still may, and the cell is not to be used.
  */
-void xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));
+bool xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));
 /* The seats of the yielding watch of the SCB's subpool (semaphore_anchor.h), or null
    when the SCB names no anchor this process can address: its waiters then sleep. */
 uint16_t *xllWatchSeatsOf(SemaphoreControlBlock *scb) noexcept __attribute__((visibility("hidden")));

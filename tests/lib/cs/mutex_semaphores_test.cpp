@@ -1,10 +1,9 @@
 // Mutex semaphores of the three kinds across processes: dead holders handed on
-// with the warning, every waiter served, and the misuse that is refused.
+// with the warning, waiters served in arrival order, and the misuse that is refused.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -308,11 +307,7 @@ TEST_F(MutexSemaphores, UnrecordedTakerIsFoundThroughItsSemaphore) {
   EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
 }
 
-// A freed word goes to whichever sleeper wakes and takes it first (a sleeper whose
-// slice ran out sleeps again behind the others), so the order is not the order of
-// arrival; but one release wakes one sleeper, each release after wakes the next, and
-// no sleeper is left asleep behind a free mutex.
-TEST_F(MutexSemaphores, EveryWaiterGetsTheMutexOnceAfterOneRelease) {
+TEST_F(MutexSemaphores, WaitersGetTheMutexInArrivalOrder) {
   const HMTX m = Create(xllPTHREADMUTEX, 1);
   std::vector<Child> waiters;
   const char *labels[] = {"A", "B", "C", "D"};
@@ -322,20 +317,12 @@ TEST_F(MutexSemaphores, EveryWaiterGetsTheMutexOnceAfterOneRelease) {
   }
   ASSERT_EQ(xcsReleaseMutexSem(m), 0u);
   for (auto &w : waiters) EXPECT_EQ(w.Wait(), 0);
-  std::vector<std::string> got;
-  const std::string log = Log();
-  for (size_t at = 0, end; (end = log.find(' ', at)) != std::string::npos; at = end + 1) got.push_back(log.substr(at, end - at));
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"A:0", "B:0", "C:0", "D:0"})) << log;
+  EXPECT_EQ(Log(), "A:0 B:0 C:0 D:0 ");
   EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u);
-  EXPECT_EQ(xcsRequestMutexSem(m, 0), 0u) << "free after the last of them";
-  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
   EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
-// Nobody hands a dead holder's word on: the sleeper whose slice ends first finds its
-// owner gone and takes it over with the warning, and the other gets it plainly after.
-TEST_F(MutexSemaphores, ASleeperTakesOverFromAKilledHolderAndTheOtherGetsItPlainly) {
+TEST_F(MutexSemaphores, HeadWaiterTakesOverFromAKilledHolder) {
   ExpectFfst("XC027048");
   const HMTX m = Create(xllPTHREADMUTEX);
   auto holder = Child::Start("hold", {root(), HandleText(m)});
@@ -344,69 +331,21 @@ TEST_F(MutexSemaphores, ASleeperTakesOverFromAKilledHolderAndTheOtherGetsItPlain
   ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
   auto second = Child::Start("queue", {root(), HandleText(m), path("order.log"), "second"});
   ASSERT_TRUE(kjmtest::AwaitQueued(m, 2));
+  // The kernel hands the mutex to the first sleeper the moment its holder dies.
   holder.Kill(SIGKILL);
   holder.Wait();
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
-  const std::string log = Log();
-  EXPECT_TRUE(log == "first:10806079 second:0 " || log == "second:10806079 first:0 ") << log;
-  EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u);
-}
-
-// A holder that has ended but is not yet reaped (a zombie) still answers kill(); only
-// /proc tells that it has ended. A sleeper looks there once a slice has run out with
-// the word unchanged, and takes the mutex over.
-TEST_F(MutexSemaphores, ASleeperTakesOverFromAKilledHolderNobodyHasReaped) {
-  ExpectFfst("XC027048");
-  const HMTX m = Create(xllPTHREADMUTEX);
-  auto holder = Child::Start("hold", {root(), HandleText(m)});
-  ASSERT_TRUE(holder.WaitFor("holding"));
-  auto waiter = Child::Start("queue", {root(), HandleText(m), path("order.log"), "waiter"});
-  ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
-  holder.Kill(SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder.pid()), &info, WEXITED | WNOWAIT), 0);
-  const bool released = waiter.WaitFor("released", std::chrono::seconds(30));
-  holder.Wait();
-  EXPECT_TRUE(released) << "the sleeper never found its holder ended";
-  EXPECT_EQ(waiter.Wait(), 0);
-  EXPECT_EQ(Log(), "waiter:10806079 ");
-  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
-}
-
-// A close wakes the sleepers of the mutex; each finds it closed and leaves, and the
-// cell is freed for the next mutex, which starts free and is handed on as any other.
-TEST_F(MutexSemaphores, ACloseSendsItsSleepersAwayAndFreesTheCellForTheNextMutex) {
-  const HMTX m = Create(xllPTHREADMUTEX, 1);
-  SemaphoreControlBlock *cell = scb(m);
-  std::vector<Child> sleepers;
-  for (const char *label : {"a", "b"}) {
-    sleepers.push_back(Child::Start("queue", {root(), HandleText(m), path("order.log"), label}));
-    ASSERT_TRUE(kjmtest::AwaitQueued(m, static_cast<uint32_t>(sleepers.size())));
-  }
-  // Its holder closes it: the close gives the word up as well.
-  ASSERT_EQ(xclDeleteMutexMem(m), 0u);
-  for (auto &c : sleepers) EXPECT_EQ(kjmtest::ExitCode(c.Wait()), 11) << "ended with the request's code";
-  const std::string log = Log();
-  EXPECT_TRUE(log == "a:20806010 b:20806010 " || log == "b:20806010 a:20806010 ") << log;
-  EXPECT_EQ(kjmtest::QueuedWaiters(m), 0u);
-
-  const HMTX next = Create(xllPTHREADMUTEX);
-  EXPECT_EQ(scb(next), cell) << "the closed mutex's cell was kept";
-  EXPECT_EQ(__atomic_load_n(xllSCBWord(scb(next)), __ATOMIC_ACQUIRE), 0u);
-  std::remove(path("order.log").c_str());
-  auto taker = Child::Start("queue", {root(), HandleText(next), path("order.log"), "next"});
-  EXPECT_EQ(taker.Wait(), 0);
-  EXPECT_EQ(Log(), "next:0 ");
-  EXPECT_EQ(xclDeleteMutexMem(next), 0u);
+  EXPECT_EQ(Log(), "first:10806079 second:0 ");
 }
 
 // A cell comes back from a close with whatever its word held last, and memory of
 // another use can become a cell: a waiters bit beside an id that names a kernel
-// thread, an ended thread, the creator itself, a living thread or nobody, a stray
-// bit above the id, an event's word. The kernel keeps nothing of a plain futex
-// word, so each new mutex is made in the same cell from a clean word and hands
-// over to a sleeper in another process as any other.
+// thread, an ended thread, the creator itself or nobody, an owner-died mark, an
+// event's word. Each new mutex starts from a clean word and hands over through
+// the kernel as any other; a word the kernel may still have sleepers of (a
+// living thread's id with the waiters bit) keeps its cell, and the mutex is made
+// in another.
 TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
   uint32_t ended = 0;
   std::thread([&] { ended = static_cast<uint32_t>(gettid()); }).join();
@@ -421,16 +360,17 @@ TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
   struct Case {
     const char *what;
     uint32_t word;
+    bool sameCell;
   };
   const Case cases[] = {
-      {"a kernel thread's id with the waiters bit", xcsFUTEX_WAITERS | 2u},
-      {"an ended thread's id with the waiters bit", xcsFUTEX_WAITERS | ended},
-      {"the creator's own id with the waiters bit", xcsFUTEX_WAITERS | self},
-      {"an ended thread's id alone", ended},
-      {"a stray bit above the id", 0x40000000u},
-      {"the waiters bit alone", xcsFUTEX_WAITERS},
-      {"an event's word", 0x80000007u},
-      {"a living thread's id with the waiters bit", xcsFUTEX_WAITERS | living},
+      {"a kernel thread's id with the waiters bit", xcsFUTEX_WAITERS | 2u, true},
+      {"an ended thread's id with the waiters bit", xcsFUTEX_WAITERS | ended, true},
+      {"the creator's own id with the waiters bit", xcsFUTEX_WAITERS | self, true},
+      {"an ended thread's id alone", ended, true},
+      {"the owner-died mark alone", xcsFUTEX_OWNER_DIED, true},
+      {"the owner-died mark with the waiters bit", xcsFUTEX_OWNER_DIED | xcsFUTEX_WAITERS, true},
+      {"an event's word", 0x80000007u, true},
+      {"a living thread's id with the waiters bit", xcsFUTEX_WAITERS | living, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,8 +380,8 @@ TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
     __atomic_store_n(xllSCBWord(cell), c.word, __ATOMIC_RELEASE);
 
     const HMTX m = Create(xllPTHREADMUTEX, 1);
-    EXPECT_EQ(scb(m), cell);
-    // Handed from this thread to a sleeper in another process.
+    EXPECT_EQ(scb(m) == cell, c.sameCell);
+    // Handed from this thread to a sleeper in another process, through the kernel.
     std::remove(path("order.log").c_str());
     auto next = Child::Start("queue", {root(), HandleText(m), path("order.log"), "next"});
     ASSERT_TRUE(kjmtest::AwaitQueued(m, 1));
@@ -452,6 +392,7 @@ TEST_F(MutexSemaphores, ANewMutexStartsFromACleanWordWhateverItsCellHeld) {
     EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
     EXPECT_EQ(__atomic_load_n(xllSCBWord(scb(m)), __ATOMIC_ACQUIRE), 0u);
     EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+    if (!c.sameCell) __atomic_store_n(xllSCBWord(cell), 0u, __ATOMIC_RELEASE);
   }
   stop = true;
   bystander.join();

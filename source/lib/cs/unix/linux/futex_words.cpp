@@ -4,6 +4,9 @@
  * The thread id cache: each thread keeps its kernel thread id with the fork
  * generation it was read in; a fork moves the generation on in the child, so
  * the one thread that runs there reads its new id on its next use.
+ *
+ * The lock word's timed sleep asks for the monotonic clock (FUTEX_LOCK_PI2);
+ * a kernel without it is asked with the same deadline moved to the time of day.
  */
 #include <linux/futex.h>
 #include <pthread.h>
@@ -17,7 +20,13 @@
 #include "futex_words.h"
 #include "processes.h"
 
+#ifndef FUTEX_LOCK_PI2
+#define FUTEX_LOCK_PI2 13
+#endif
+
 namespace {
+
+std::atomic<int> lockPi2{1};  // cleared once the kernel answers ENOSYS
 
 void after_fork_in_child() { xcsForkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
@@ -27,6 +36,20 @@ struct ForkHandler {
 
 long futex(uint32_t *word, int op, uint32_t value, const timespec *timeout, uint32_t value3) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, value3);
+}
+
+// The deadline on the time of day, for kernels whose lock word knows only that clock.
+timespec realtime_deadline(const timespec &monotonic) {
+  timespec nowMono{}, nowReal{};
+  clock_gettime(CLOCK_MONOTONIC, &nowMono);
+  clock_gettime(CLOCK_REALTIME, &nowReal);
+  int64_t left = (static_cast<int64_t>(monotonic.tv_sec) - nowMono.tv_sec) * 1000000000 +
+                 (monotonic.tv_nsec - nowMono.tv_nsec);
+  if (left < 0) left = 0;
+  int64_t ns = nowReal.tv_nsec + left % 1000000000;
+  timespec out{static_cast<time_t>(nowReal.tv_sec + left / 1000000000 + ns / 1000000000),
+               static_cast<long>(ns % 1000000000)};
+  return out;
 }
 
 }  // namespace
@@ -52,17 +75,47 @@ int xcsFutexWait(uint32_t *word, uint32_t expected, const timespec *deadline) no
 
 void xcsFutexWake(uint32_t *word, int n) noexcept { futex(word, FUTEX_WAKE, static_cast<uint32_t>(n), nullptr, 0); }
 
-bool xcsFutexWordsWork() noexcept {
-  uint32_t word = 0;  // nobody sleeps on it: the wake-up wakes nobody
-  errno = 0;
-  return !(futex(&word, FUTEX_WAKE, 1, nullptr, 0) < 0 && errno == ENOSYS);
+int xcsFutexLockPI(uint32_t *word, const timespec *deadline) noexcept {
+  for (;;) {
+    long r;
+    if (lockPi2.load(std::memory_order_relaxed) != 0) {
+      r = futex(word, FUTEX_LOCK_PI2, 0, deadline, 0);
+      if (r != 0 && errno == ENOSYS) {
+        lockPi2.store(0, std::memory_order_relaxed);
+        continue;
+      }
+    } else if (deadline != nullptr) {
+      const timespec real = realtime_deadline(*deadline);
+      r = futex(word, FUTEX_LOCK_PI, 0, &real, 0);
+    } else {
+      r = futex(word, FUTEX_LOCK_PI, 0, nullptr, 0);
+    }
+    if (r == 0) return 0;
+    const int e = errno;
+    // EAGAIN: the owner is on its way out; the kernel asks to be asked again.
+    if (e == EAGAIN || e == EINTR) continue;
+    return e;
+  }
 }
 
-bool xcsKernelTidEnded(uint32_t tid) noexcept {
-  // A thread id names its thread to kill() as a process id does its process; EPERM
-  // names a living thread of another user.
+int xcsFutexTryLockPI(uint32_t *word) noexcept {
+  for (;;) {
+    if (futex(word, FUTEX_TRYLOCK_PI, 0, nullptr, 0) == 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    return e == EAGAIN ? EWOULDBLOCK : e;
+  }
+}
+
+int xcsFutexUnlockPI(uint32_t *word) noexcept {
+  long r = futex(word, FUTEX_UNLOCK_PI, 0, nullptr, 0);
+  return r == 0 ? 0 : errno;
+}
+
+bool xcsLockWordsWork() noexcept {
+  uint32_t word = 0;  // owned by nobody: a kernel that has lock words refuses the unlock
   errno = 0;
-  return tid != 0 && kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+  return !(futex(&word, FUTEX_UNLOCK_PI, 0, nullptr, 0) != 0 && errno == ENOSYS);
 }
 
 bool xcsKernelTidGone(uint32_t tid) noexcept {

@@ -1,18 +1,17 @@
 /*
  * The kernel's futexes on 32-bit words in shared memory, for the semaphores of
  * the process-shared kinds: a plain word that sleepers wait on until it
- * changes, whether it is an event's word or a mutex's lock word.
+ * changes, and a priority-inheritance lock word that holds its owner's kernel
+ * thread id.
  *
- * The lock word holds its owner's kernel thread id and a waiters bit; it is
- * taken by compare-and-swap and given up by another, with a wake-up of one
- * sleeper when the bit was set. The kernel keeps no record of who owns it: a
- * sleeper only waits for the word to change, the woken one races for it like
- * any newcomer, and an owner that dies hands it to nobody. So sleepers sleep
- * in bounded slices and look at the owner between them (its kernel thread id
- * gone: the word is theirs to take over). A sleeper that is killed is simply
- * gone from the kernel's queue of the word; nothing is registered with a dead
- * process, so nothing a dead process left can block a release, a post or a
- * close, and a wake-up it took with it costs the next sleeper one slice.
+ * Why the lock word: the kernel knows who owns it and who sleeps on it. A
+ * sleeper that is killed is simply gone from the kernel's queue; an owner that
+ * dies hands the word to the first sleeper at once, and a word left with a dead
+ * owner's id is refused to the next locker with ESRCH, so that it can mark it
+ * free (owner-died bit, no id) for the kernel to hand on. Sleepers are served first come, first served, and an unlock hands the
+ * word straight to the first of them, so no newcomer can overtake the queue.
+ * Nothing is registered with a dead process, so nothing a dead process left
+ * can block a release, a post or a close.
  *
  * Both kinds of word are shared between processes (no private futexes), and all
  * waits end at an absolute deadline on the monotonic clock.
@@ -29,9 +28,9 @@
 
 #include <atomic>
 
-/* The lock word: the owner's kernel thread id (0 free), and a bit that says sleepers may
-   wait for it to change. */
+/* The lock word: the owner's kernel thread id, and the kernel's two flag bits. */
 #define xcsFUTEX_WAITERS 0x80000000u
+#define xcsFUTEX_OWNER_DIED 0x40000000u
 #define xcsFUTEX_TID_MASK 0x3FFFFFFFu
 
 /*
@@ -126,13 +125,24 @@ int xcsFutexWait(uint32_t *word, uint32_t expected, const timespec *deadline) no
 /* Wakes up to n sleepers of the word. */
 void xcsFutexWake(uint32_t *word, int n) noexcept;
 
-/* Whether futexes work at all (a kernel built without them answers ENOSYS): without
-   them the process-shared kinds are not offered. */
-bool xcsFutexWordsWork() noexcept;
+/* Takes the lock word for the caller, sleeping at most until the deadline (null: no
+   limit). 0 owned (from its unlocker, or from an owner that died while the caller
+   slept), ETIMEDOUT, ESRCH (the owner recorded in the word is gone: the caller may
+   mark the word free for the kernel), EPERM (the id names a kernel thread), EDEADLK
+   (the id is the caller's), or another error number. */
+int xcsFutexLockPI(uint32_t *word, const timespec *deadline) noexcept;
+/* Takes the lock word for the caller only when the kernel can hand it over at once: 0
+   owned, EWOULDBLOCK (held), ESRCH (its recorded owner is gone), EDEADLK, or another
+   error number. */
+int xcsFutexTryLockPI(uint32_t *word) noexcept;
+/* Gives the lock word up, handing it to its first sleeper when there is one.
+   0 or an error number (EPERM: the caller is not the owner). */
+int xcsFutexUnlockPI(uint32_t *word) noexcept;
 
-/* Whether a kernel thread id has surely ended: the kernel knows no such thread. One
-   system call; a thread that has ended but waits to be reaped is not seen here. */
-bool xcsKernelTidEnded(uint32_t tid) noexcept;
+/* Whether the kernel has lock words at all (a kernel built without them answers ENOSYS):
+   without them the process-shared kinds are not offered. */
+bool xcsLockWordsWork() noexcept;
+
 /* Whether a kernel thread id names no thread any more (or one that has ended and waits
    to be reaped). */
 bool xcsKernelTidGone(uint32_t tid) noexcept;

@@ -2,46 +2,44 @@
  * Mutex semaphores (mutex_semaphores.h) of the three kinds: a System V
  * semaphore of the subpool's "msem" family (value 1 free, 0 held), the SCB's
  * own spin lock, and the process-shared kind, whose holder lives in the SCB
- * beside a lock word (futex_words.h) that a woken sleeper races for like any
- * newcomer.
+ * beside a lock word (futex_words.h) that the kernel hands from owner to
+ * sleeper in arrival order.
  *
  * Records: the holder fields of the SCB (pid and small thread id, 0/0 free)
  * and, for the process-shared kind, its lock word (the holder's kernel thread
- * id and a waiters bit) and the queue of WaiterBlocks of the threads asleep on
- * it, which says who waits. The holder fields are written by the thread that
- * has just obtained the mutex, by the holder when it releases (always before
- * the semaphore, lock or word is given back), and by a repairer that has made
+ * id) and the queue of WaiterBlocks of the threads asleep on it, which says
+ * who waits. The holder fields are written by the thread that has just
+ * obtained the mutex, by the holder when it releases (always before the
+ * semaphore, lock or word is given back), and by a repairer that has made
  * sure the holder it saw is still recorded.
  *
  * Locks: the System V kind is ordered by its semaphore alone; its SCB spin
  * lock is taken only to repair a dead holder (waiting) or to decide about a
  * long wait (one try). The process-shared kind is ordered by its lock word:
- * a free word is taken by one compare-and-swap and given back by another,
- * with a system call only to wake a sleeper; the SCB's robust pthread mutex
- * guards only the queue of sleepers, for a few stores before a thread first
- * sleeps and after it is done, and is never held across a sleep or a return to
- * the caller. Creation takes the anchor's mutex guard semaphore around the
- * System V allocation, and never while it holds the mutex list's spin lock. A
- * request in a process's line (xcsRequestMutexSemInLine) first waits in that
- * process-local line, which it leaves the moment it has the mutex (or has
- * failed): the line is never held while the mutex is, so it adds nothing to
- * any lock order; a holder's own request is refused before the line, never
- * queued behind its waiters. A process that dies takes its line with it; the
- * mutex is handed on as ever.
+ * a free word is taken by one exchange and given back by another, without a
+ * system call; the SCB's robust pthread mutex guards only the queue of
+ * sleepers, for a few stores before a thread sleeps and after it wakes, and is
+ * never held across a sleep or a return to the caller. Creation takes the
+ * anchor's mutex guard semaphore around the System V allocation, and never
+ * while it holds the mutex list's spin lock. A request in a process's line
+ * (xcsRequestMutexSemInLine) first waits in that process-local line, which it
+ * leaves the moment it has the mutex (or has failed): the line is never held
+ * while the mutex is, so it adds nothing to any lock order; a holder's own
+ * request is refused before the line, never queued behind its waiters. A
+ * process that dies takes its line with it; the mutex is handed on as ever.
  *
  * Crash: a holder that dies leaves its pid in the SCB (or, if it died between
  * its semaphore operation and its record, its pid as the semaphore's last
  * user). The next requester that sees it dead repairs a System V mutex: freed
  * on its behalf with a flag that turns the next success into 0x10806079. A
- * process-shared one needs no repairer: its word still names the dead owner's
- * kernel thread id, and the first sleeper whose slice ends or requester that
- * comes and sees that thread gone takes the word over for itself; it finds the
- * dead holder still recorded and gets 0x10806079. A sleeper that dies is gone
- * from the kernel's queue at once and leaves only its WaiterBlock, which the
- * next queue change removes, and at most a wake-up it took with it, which the
- * next sleeper's slice makes up for; a process that dies inside the queue lock
- * leaves it to the next locker. No release, close or tidy-up waits for
- * anything a dead process left.
+ * process-shared one needs no repairer: the kernel hands the word to the first
+ * sleeper the moment its owner dies, or refuses a dead owner's word to the
+ * next requester, which marks it free for the kernel to hand on (never to
+ * itself: see the lock word below); whoever gets it finds the dead holder
+ * still recorded and gets 0x10806079. A sleeper that dies is gone from the kernel's
+ * queue at once and leaves only its WaiterBlock, which the next queue change
+ * removes; a process that dies inside the queue lock leaves it to the next
+ * locker. No release, close or tidy-up waits for anything a dead process left.
  */
 #include <pthread.h>
 #include <sched.h>
@@ -51,7 +49,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "connection_lists.h"
@@ -85,8 +82,10 @@ constexpr int32_t kSysVSliceMs = 300000;     // a System V wait this long on a l
 constexpr int32_t kSysVRecheckMs = 200;
 constexpr int32_t kPshareSliceMs = 300000;   // and a process-shared one
 constexpr int32_t kCreateWaitMs = 10000;     // an owned creation waits this long for a closed SCB's word
-// A close waits this long for the sleepers of the closed mutex to leave its word.
+// A close waits this long for the sleepers of the closed mutex to leave its word, a
+// creation this long for a cell's word to come clean before it takes another cell.
 constexpr int32_t kCloseWaitMs = 1000;
+constexpr int32_t kCleanWaitMs = 100;
 constexpr uint32_t kSettleMicros = 1000;
 constexpr uint32_t kPollMicros = 10000;      // while a taker has not recorded itself
 constexpr uint32_t kPollsBeforeReport = 200;
@@ -216,41 +215,29 @@ struct RequestState {
 
 /*
  * The lock word, and who may change it how. Its states:
- *   0      free
- *   T      held by the thread whose kernel id is T, nobody asleep on it
- *   T|W    held by T; sleepers may wait for it to change (W: xcsFUTEX_WAITERS)
- * Every change is one compare-and-swap on the exact value seen: 0 to T by T (a
- * take; T|W by a taker that has slept, since others may sleep beside it), T to
- * T|W by a thread on its way to sleep, T[|W] to 0 by T (a give-up, which wakes
- * one sleeper when W was set), and T[|W] to U[|W] by U once U has made sure
- * that T has ended (a dead owner's word taken over, the waiters bit kept). A
- * living owner's word changes only by its own give-up and the waiters bit, so
- * no take-over ever takes the word from a thread that still holds it.
+ *   0          free
+ *   T          held by the thread whose kernel id is T, nobody asleep on it
+ *   T|W        held by T; the kernel may have sleepers of it (W: xcsFUTEX_WAITERS)
+ *   OD[|W]     free after its owner ended (OD: xcsFUTEX_OWNER_DIED); only the kernel
+ *              hands it on from here
+ *   T|OD[|W]   held by T, which had it from the kernel after an owner ended
+ * Outside the kernel only three changes are ever made, each one compare-and-swap
+ * on the exact value seen: 0 to T by T (a take), T to 0 by T (a give-up with
+ * nobody asleep), and T[|W] to OD[|W] by anyone who has made sure that T has
+ * ended or is not a thread of any program at all (a dead owner's word marked
+ * free). Everything else is the kernel's, in a lock or unlock call: while it has
+ * sleepers of the word it keeps its own record of them and of the owner beside
+ * the word, and hands the word to the first of them when the owner gives it up
+ * or ends. A word written to name a new owner anywhere else could be handed a
+ * second time by the kernel to one of those sleepers, and two threads would hold
+ * the mutex. Marking a dead owner's word free hands it to nobody: the kernel
+ * gives it to a sleeper it already woke for it, or to the next locker.
  *
- * A woken sleeper races for the free word with every newcomer: the word goes
- * to whoever looks first, so a short hold is never left waiting while the
- * kernel wakes a sleeper and schedules it (the convoy of a mutex handed from
- * one sleeper to the next). A sleeper that loses sets W again and sleeps
- * behind the others; nobody is served in order, and a sleeper may lose more
- * than once. The kernel knows neither owner nor death, so sleepers sleep in
- * slices (kSleepSliceMs) and look at the owner after each: a dead owner's word
- * is taken over by the first sleeper or requester that sees it, and a wake-up
- * lost with a sleeper that was killed or left costs the next sleeper its slice.
- *
- * The kernel keeps nothing of the word between its system calls: a close wakes
- * every sleeper of the SCB and waits (bounded) until they have left its queue,
- * so that none of them sleeps on the word of a new SCB in the cell, and a new
- * SCB's word starts free (xllMakeCleanLockWord).
+ * The word's memory is used by a new SCB only once the kernel can have no record
+ * of it any more: a close waits (bounded) until nobody sleeps on the word, and
+ * a creation starts from a clean word or takes another cell
+ * (xllMakeCleanLockWord).
  */
-
-// A sleeper on a mutex's word looks at the word's owner this often: an owner that
-// dies wakes nobody, and the slice bounds how long its sleepers wait for that (and
-// for a wake-up lost with a killed sleeper); a requester that comes later looks at
-// once. Each look costs the sleeper a wake-up from a timer and, for an owner that
-// lives, a read of /proc: 50 to 150 us of processor time on a virtual machine, so
-// that slices of 20 ms cost a wait nobody ends twice its bound of 50 us per 20 ms,
-// and these about a third of it.
-constexpr int32_t kSleepSliceMs = 100;
 
 inline HQC &queue_of(SemaphoreControlBlock *scb) { return scb->Kind.xllSCBWaitQueue; }
 
@@ -276,44 +263,86 @@ inline bool same_scb(SemaphoreControlBlock *scb, uint32_t incarnation) {
 
 /*
  * Whether the owner a word names can never give it up: the thread has ended
- * (with full, also one that has ended and waits to be reaped, which only /proc
- * tells), or it is the caller's own id while the caller is not the holder: the
- * id of an owner that ended was given to the caller since. A dead owner's id
- * given to another living thread is not seen here; that thread is taken for the
- * owner, and the request goes on waiting in its slices.
+ * (or waits to be reaped), or the id names a kernel thread (asked only after
+ * the kernel refused the word for that), or it is the caller's own id while
+ * the caller is not the holder: the id of an owner that ended was given to the
+ * caller since. A dead owner's id given to another living thread is not seen
+ * here; the kernel then waits for that thread, and the request goes on waiting
+ * in its slices.
  */
-bool owner_gone(SemaphoreControlBlock *scb, uint32_t owner, const Caller &me, uint32_t ktid, bool full) {
+bool owner_gone(SemaphoreControlBlock *scb, uint32_t owner, const Caller &me, uint32_t ktid,
+                bool askIfKernelThread) {
   if (owner == 0) return false;
   if (owner == ktid) return !shows_holder(scb, me.Pid, me.Tid);
-  return full ? xcsKernelTidGone(owner) : xcsKernelTidEnded(owner);
+  return xcsKernelTidGone(owner) || (askIfKernelThread && xcsIsKernelThread(static_cast<pid_t>(owner)));
 }
 
-/* Takes over the word seen from its ended owner, with the waiters bit when it had one or
-   the caller slept: whether it is the caller's now. */
-inline bool take_over_word(SemaphoreControlBlock *scb, uint32_t seen, uint32_t ktid, bool slept) {
+/* Marks a dead owner's word free for the kernel to hand on; the waiters bit stays. */
+inline void mark_owner_gone(SemaphoreControlBlock *scb, uint32_t seen) {
   uint32_t expected = seen;
-  return cas_word(scb, &expected, ktid | (seen & xcsFUTEX_WAITERS) | (slept ? xcsFUTEX_WAITERS : 0u));
+  cas_word(scb, &expected, (seen & xcsFUTEX_WAITERS) | xcsFUTEX_OWNER_DIED);
 }
 
-/* Frees the word seen from its ended owner for the next taker. */
-inline void free_dead_word(SemaphoreControlBlock *scb, uint32_t seen) {
-  uint32_t expected = seen;
-  if (cas_word(scb, &expected, 0) && (seen & xcsFUTEX_WAITERS) != 0) xcsFutexWake(xllSCBWord(scb), 1);
-}
-
-/* Gives the word up, waking one sleeper when any may wait: 0, or EPERM when the word is
-   not the caller's. */
-int give_up_word(SemaphoreControlBlock *scb, uint32_t ktid) {
-  uint32_t v = ktid;
-  if (cas_word(scb, &v, 0)) return 0;
-  // Only the waiters bit can have changed under a living owner.
-  while (owner_of(v) == ktid) {
-    if (cas_word(scb, &v, 0)) {
-      if ((v & xcsFUTEX_WAITERS) != 0) xcsFutexWake(xllSCBWord(scb), 1);
-      return 0;
+/*
+ * Takes the word through the kernel, at most until the deadline: 0 held,
+ * ETIMEDOUT, EDEADLK (the caller holds the mutex already), or another error
+ * number. A word whose owner the kernel cannot find (ESRCH), finds to be a
+ * kernel thread (EPERM) or finds to be the caller (EDEADLK) is marked free
+ * once its owner is seen gone (*marked), and asked for again. EINVAL says the kernel's
+ * record and the word disagree for a moment: an owner ended under sleepers and
+ * the one it was handed to has not yet written itself into the word.
+ */
+int lock_word(SemaphoreControlBlock *scb, const timespec &deadline, const Caller &me, uint32_t ktid,
+              bool *marked = nullptr) {
+  for (;;) {
+    const int r = xcsFutexLockPI(xllSCBWord(scb), &deadline);
+    if (r == 0 || r == ETIMEDOUT) return r;
+    if (r != ESRCH && r != EPERM && r != EDEADLK && r != EINVAL) return r;
+    const uint32_t v = load_word(scb);
+    const uint32_t owner = owner_of(v);
+    if (owner == ktid && shows_holder(scb, me.Pid, me.Tid)) return EDEADLK;
+    if (owner_gone(scb, owner, me, ktid, r == EPERM)) {
+      mark_owner_gone(scb, v);
+      if (marked != nullptr) *marked = true;
+      continue;
+    }
+    // ESRCH and EDEADLK with another owner now: the word moved on; ask again. ESRCH
+    // with the owner not yet seen gone: it is ending, past the point the kernel looks at.
+    if (r == EINVAL || r == EPERM) {
+      if (xcsDeadlinePassed(deadline)) return ETIMEDOUT;
+      xcsUSleep(kSettleMicros);
+    } else if (r == ESRCH && owner != 0) {
+      sched_yield();
     }
   }
-  return EPERM;
+}
+
+/* Gives the word up, to its first sleeper when the kernel has one: 0 or an error number. */
+int give_up_word(SemaphoreControlBlock *scb, uint32_t ktid) {
+  uint32_t expected = ktid;
+  if (cas_word(scb, &expected, 0)) return 0;
+  return xcsFutexUnlockPI(xllSCBWord(scb));
+}
+
+/*
+ * Waits, at most ms, until the kernel has no sleeper of the word: true with the
+ * word 0 or naming an owner nobody sleeps behind (which the caller may clear),
+ * false when sleepers are still there at the end (or a living thread keeps the
+ * word with sleepers behind it). Sleepers of a closed SCB pass the word on as
+ * soon as they have it; this thread queues behind them and gives the word up
+ * again when it gets it, so the last of them leaves it free.
+ */
+bool drain_word(SemaphoreControlBlock *scb, int32_t ms) {
+  const uint32_t ktid = xcsKernelTid();
+  const Caller me = Caller{static_cast<uint32_t>(CSCtrl->Pid), 0u};
+  timespec deadline{};
+  if (!xcsDeadlineAfter(ms, &deadline)) return false;
+  for (;;) {
+    const uint32_t v = load_word(scb);
+    if ((v & xcsFUTEX_WAITERS) == 0) return true;
+    if (owner_of(v) != ktid && lock_word(scb, deadline, me, ktid) != 0) return false;
+    give_up_word(scb, ktid);
+  }
 }
 
 /*
@@ -346,16 +375,15 @@ class QueueLock {
   bool held_ = false;
 };
 
-/* Queues the caller's WaiterBlock before it sleeps: 0, 0x20006035 (no block), 0x20806010
-   (the SCB was closed: a close that found the queue empty no longer waits for it), 0x40406109. */
-ReturnCode enqueue_sleeper(SemaphoreControlBlock *scb, uint32_t incarnation, const Caller &me, HQC *mine) {
+/* Queues the caller's WaiterBlock before it sleeps: 0, 0x20006035 (no block), 0x40406109. */
+ReturnCode enqueue_sleeper(SemaphoreControlBlock *scb, const Caller &me, HQC *mine) {
   SubpoolControlBlock *subpool = nullptr;
   xihHANDLEtoSUBPOOLFn(scb->xllSCBSubpool, &subpool);
   QueueLock lock(scb, kRequest, 34);
   if (!lock.held()) return xecSTOP;
-  if (!same_scb(scb, incarnation)) return xecL_E_INVALID_HANDLE;
   // The append drops finished blocks; the blocks of ended processes go when a
-  // sleeper that waited long leaves (below) and at a close.
+  // sleeper leaves (below): asking the kernel about every sleeper on the way in
+  // as well would double what each contended request costs, under this lock.
   *mine = subpool != nullptr ? xllCreateWaiter(subpool, scb) : NULL_HQC;
   WaiterBlock *w = waiter_at(*mine);
   if (w == nullptr) return xecS_E_NO_MEM;
@@ -365,154 +393,11 @@ ReturnCode enqueue_sleeper(SemaphoreControlBlock *scb, uint32_t incarnation, con
   return 0;
 }
 
-/*
- * Unqueues the caller's WaiterBlock, and now and then the blocks of ended
- * processes. Every sleeper takes this lock, and a prune under it asks the
- * kernel about every sleeper's process (a read of /proc each): so the
- * processes are looked at outside the lock, with one system call each, at
- * most once a slice by each thread (and by every sleeper that slept a whole
- * slice), and the prune itself is made only when one of them has ended. A dead
- * sleeper's block costs nothing but its cell until then; a close prunes before
- * it looks.
- */
-constexpr uint32_t kPruneLooks = 64;  // processes looked at by one prune
-thread_local uint64_t tLastPruneNs __attribute__((tls_model("initial-exec"))) = 0;
-
-void dequeue_sleeper(SemaphoreControlBlock *scb, const HQC &mine, bool sleptLong) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  const bool look = sleptLong || nowNs - tLastPruneNs >= uint64_t{kSleepSliceMs} * 1000000u;
-  uint32_t pids[kPruneLooks];
-  uint32_t n = 0;
-  {
-    QueueLock lock(scb, kRequest, 26);
-    if (!lock.held()) return;
-    xllUnqueueWaiter(mine, &queue_of(scb));
-    if (!look) return;
-    const uint32_t self = static_cast<uint32_t>(CSCtrl->Pid);
-    HQC h = queue_of(scb);
-    for (uint32_t walked = 0; n < kPruneLooks && walked < 4 * kPruneLooks; ++walked) {
-      const WaiterBlock *w = waiter_at(h);
-      if (w == nullptr) break;
-      bool known = w->Pid == self;
-      for (uint32_t i = 0; i < n && !known; ++i) known = pids[i] == w->Pid;
-      if (!known) pids[n++] = w->Pid;
-      h = w->Next;
-    }
-  }
-  tLastPruneNs = nowNs;
-  bool ended = false;
-  for (uint32_t i = 0; i < n && !ended; ++i) ended = pids[i] == 0 || xcsKernelTidEnded(pids[i]);
-  if (!ended) return;
+void dequeue_sleeper(SemaphoreControlBlock *scb, const HQC &mine) {
   QueueLock lock(scb, kRequest, 26);
-  if (lock.held()) xllPruneWaiters(&queue_of(scb));
-}
-
-/*
- * Wakes every sleeper of a closed SCB's word until none is queued any more (the
- * blocks of ended processes pruned), at most for ms: whether none is left. Each
- * sleeper wakes to find the SCB closed and leaves; one on its way to sleep that
- * missed a wake-up is woken by the next.
- */
-bool drain_sleepers(SemaphoreControlBlock *scb, int32_t ms) {
-  timespec deadline{};
-  if (!xcsDeadlineAfter(ms, &deadline)) return false;
-  for (;;) {
-    xcsFutexWake(xllSCBWord(scb), INT_MAX);
-    bool empty = false;
-    {
-      QueueLock lock(scb, kClose, 2);
-      if (!lock.held()) return false;
-      xllPruneWaiters(&queue_of(scb));
-      empty = xstIsNullHQC(queue_of(scb));
-    }
-    if (empty) return true;
-    if (xcsDeadlinePassed(deadline)) return false;
-    xcsUSleep(kSettleMicros);
-  }
-}
-
-/* What a wait for a lock word came to. */
-enum class Took { Taken, TakenOver, TimedOut, Closed, Failed };
-
-// The end of the next slice of a sleep: the deadline, or the slice from now when sooner.
-timespec slice_end(const timespec &deadline) {
-  timespec end{};
-  if (!xcsDeadlineAfter(kSleepSliceMs, &end)) return deadline;
-  const bool sooner = end.tv_sec < deadline.tv_sec || (end.tv_sec == deadline.tv_sec && end.tv_nsec < deadline.tv_nsec);
-  return sooner ? end : deadline;
-}
-
-/*
- * Waits for the word in bounded sleeps, at most until the deadline: Taken when it
- * came free, TakenOver when its owner was seen gone, TimedOut, Closed (the SCB was
- * closed, or made again in its cell), or Failed with *rc (no WaiterBlock, the queue
- * lock refused). The caller's WaiterBlock is queued before its first sleep and
- * unqueued at the end. *slept says whether the caller slept at all: a taker that
- * slept keeps the waiters bit, as others may sleep beside it.
- */
-Took wait_for_word(SemaphoreControlBlock *scb, uint32_t incarnation, const timespec &deadline, const Caller &me,
-                   uint32_t ktid, bool *slept, ReturnCode *rc) {
-  HQC mine = NULL_HQC;
-  bool queued = false;
-  // The first look at a living owner is one system call; after a slice that ran out
-  // with the owner unchanged, /proc is asked too (an owner ended and not yet reaped).
-  bool full = false, sliceRanOut = false;
-  Took took = Took::TimedOut;
-  for (;;) {
-    uint32_t v = load_word(scb);
-    if (!same_scb(scb, incarnation)) {
-      took = Took::Closed;
-      break;
-    }
-    const uint32_t owner = owner_of(v);
-    if (owner == 0) {
-      if (cas_word(scb, &v, ktid | (*slept ? xcsFUTEX_WAITERS : (v & xcsFUTEX_WAITERS)))) {
-        took = Took::Taken;
-        break;
-      }
-      continue;
-    }
-    // At the deadline the owner gets the one quick look: a timed request that runs out
-    // costs no read of /proc.
-    const bool late = xcsDeadlinePassed(deadline);
-    if (owner_gone(scb, owner, me, ktid, full && !late)) {
-      if (take_over_word(scb, v, ktid, *slept)) {
-        took = Took::TakenOver;
-        break;
-      }
-      continue;
-    }
-    full = false;
-    if (late) {
-      // A wake-up this sleeper took from a release may have been the only one: the
-      // waiters bit makes the next release wake another.
-      if (*slept && (v & xcsFUTEX_WAITERS) == 0) cas_word(scb, &v, v | xcsFUTEX_WAITERS);
-      took = Took::TimedOut;
-      break;
-    }
-    if (!queued) {
-      if ((*rc = enqueue_sleeper(scb, incarnation, me, &mine)) != 0) {
-        took = *rc == xecL_E_INVALID_HANDLE ? Took::Closed : Took::Failed;
-        break;
-      }
-      queued = true;
-      continue;  // the word may have come free meanwhile
-    }
-    if ((v & xcsFUTEX_WAITERS) == 0) {
-      const uint32_t plain = v;
-      if (!cas_word(scb, &v, plain | xcsFUTEX_WAITERS)) continue;
-      v = plain | xcsFUTEX_WAITERS;
-    }
-    const timespec until = slice_end(deadline);
-    const int r = xcsFutexWait(xllSCBWord(scb), v, &until);
-    *slept = true;
-    full = r == ETIMEDOUT;
-    sliceRanOut = sliceRanOut || full;
-  }
-  if (queued) dequeue_sleeper(scb, mine, sliceRanOut);
-  return took;
+  if (!lock.held()) return;
+  xllUnqueueWaiter(mine, &queue_of(scb));
+  xllPruneWaiters(&queue_of(scb));
 }
 
 /* ---- the process-shared kind: creation, take, release -------------------------------- */
@@ -538,16 +423,7 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
       int r = 0;
       if (!cas_word(scb, &expected, ktid)) {
         timespec deadline{};
-        bool slept = false;
-        ReturnCode waitRc = 0;
-        if (!xcsDeadlineAfter(kCreateWaitMs, &deadline)) {
-          r = errno;
-        } else {
-          const Took took =
-              wait_for_word(scb, __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE), deadline, me, ktid,
-                            &slept, &waitRc);
-          r = took == Took::Taken || took == Took::TakenOver ? 0 : ETIMEDOUT;
-        }
+        r = xcsDeadlineAfter(kCreateWaitMs, &deadline) ? lock_word(scb, deadline, me, ktid) : errno;
       }
       if (r != 0) {
         xcsFFSTSystemCall(kCreate, 17, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
@@ -566,18 +442,19 @@ ReturnCode init_pshare_mutex(SubpoolControlBlock *subpool, SemaphoreControlBlock
 /*
  * The take step of a process-shared mutex, a step of the request (not traced on
  * its own: it is the request's free path): one exchange on the lock word when
- * it is free; else a bounded spin while the word may come free, then sleeps in
- * slices until the deadline, racing for the word each time it comes free and
- * looking at its owner after each slice. Whoever gets the word and finds a
- * holder still recorded got it from a holder that died with it. A takeover
- * report, when there is one, goes to *prepared for the request to write.
+ * it is free; else a bounded spin while the word may come free without a
+ * sleeper to hand it to, then a sleep in the kernel's queue of the word until
+ * the deadline. The kernel hands the word over first come, first served, and
+ * at once when its owner dies. Whoever gets the word and finds a holder still
+ * recorded got it from a holder that died with it. A takeover report, when
+ * there is one, goes to *prepared for the request to write.
  */
 ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller &me, PreparedReport *prepared,
                        uint64_t watchNanos, const uint32_t *yieldTo) {
   const uint32_t ktid = xcsKernelTid();
   const uint32_t incarnation = __atomic_load_n(xllSCBIncarnation(scb), __ATOMIC_ACQUIRE);
   uint32_t seen = 0;
-  bool slept = false;
+  bool waited = false;
   ReturnCode rc = xecL_W_TIMEOUT;
   if (cas_word(scb, &seen, ktid)) {
     rc = 0;
@@ -585,18 +462,18 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     report(kRequest, 16, xecSTOP, scb);
     return xecSTOP;
   } else if (timeout == 0) {
-    // Not waiting: only a word whose owner has ended is taken over. An owner that has
-    // ended but is not yet reaped (a zombie) holds nothing; the look at its state is
-    // made only for a word that is taken.
+    // Not waiting: the kernel is asked only for a word whose owner has ended, which is
+    // first marked free for it to hand over. An owner that has ended but is not yet
+    // reaped (a zombie) holds nothing, as the kernel's own lock call finds; the look
+    // at its state is made only for a word that is taken.
     for (int tries = 0; tries < 3 && rc != 0; ++tries) {
       const uint32_t owner = owner_of(seen);
-      if (owner == 0) {
-        if (cas_word(scb, &seen, ktid | (seen & xcsFUTEX_WAITERS))) rc = 0;
-        continue;
-      }
-      if (!owner_gone(scb, owner, me, ktid, true)) break;
-      if (take_over_word(scb, seen, ktid, false)) rc = 0;
-      else seen = load_word(scb);
+      if (owner != 0 && !(owner == ktid || xcsKernelTidGone(owner))) break;
+      if (owner != 0) mark_owner_gone(scb, seen);
+      const int r = xcsFutexTryLockPI(xllSCBWord(scb));
+      if (r == 0) rc = 0;
+      else if (r != ESRCH && r != EDEADLK) break;
+      seen = load_word(scb);
     }
   } else if (auto free_for_me = [&] {
                // A taker ahead of the line, while there is one, has a free word first.
@@ -608,52 +485,64 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
              watchNanos == 0 ? xcsSpinFor(xcsMUTEX_SPIN_NANOS, free_for_me)
                              : xcsSpinAndWatchSeated(xllSCBMutexSeats(scb), xllMUTEX_WATCH_SEATS,
                                                      xcsMUTEX_SPIN_NANOS, watchNanos, free_for_me)) {
-    // A word given up by its holder is free for whoever looks first: no wake-up
-    // between the holder and the next. A line's spin and yielding watch are for
-    // the holders of the mutex's own two seats: the line of each process lets two
-    // of its threads past, so many processes in the line of one mutex would be a
-    // hundred spinning and yielding threads, keeping the holder from the
-    // processor; the others sleep at once. Two are what one process's line needs;
-    // they are the mutex's own, not the subpool's, so that waiters of events never
-    // take them. A request outside a line spins as before.
+    // A word given up by its holder with nobody asleep on it is free for whoever
+    // looks first: no wake-up between the holder and the next. A line's spin and
+    // yielding watch are for the holders of the mutex's own two seats: the line
+    // of each process lets two of its threads past, so many processes in the
+    // line of one mutex would be a hundred spinning and yielding threads,
+    // keeping the holder from the processor; the others sleep at once. Two are
+    // what one process's line needs; they are the mutex's own, not the
+    // subpool's, so that waiters of events never take them, or the line's
+    // watchers would sleep in the word's queue and each release would hand the
+    // word to a sleeper that must first be woken. A request outside a line
+    // spins as before: without a line in front, bounding its spin would put
+    // the threads that lose it in the word's queue at once, and a short hold
+    // would be handed each time to one of them asleep.
     rc = 0;
   } else {
+    // An owner gone before anyone slept behind it is not looked for here: that
+    // look reads /proc on every contended request, and the kernel's lock call
+    // below answers ESRCH for a gone owner, whose word is then marked free.
     timespec deadline{};
     if (!xcsDeadlineAfter(timeout == -1 ? kPshareSliceMs : timeout, &deadline)) {
       xcsFFSTSystemCall(kRequest, 32, "clock_gettime", errno);
       return xecSTOP;
     }
+    HQC mine = NULL_HQC;
+    if ((rc = enqueue_sleeper(scb, me, &mine)) != 0) return rc;
     const uint32_t notedPid = scb->xllSCBOwningPID, notedTid = scb->xllSCBOwningTID;
-    ReturnCode waitRc = 0;
-    switch (wait_for_word(scb, incarnation, deadline, me, ktid, &slept, &waitRc)) {
-      case Took::Taken:
-      case Took::TakenOver:
-        rc = 0;
-        break;
-      case Took::Closed:
-        return xecL_E_INVALID_HANDLE;
-      case Took::Failed:
-        return waitRc;
-      case Took::TimedOut:
-        xtr_text("futex wait ETIMEDOUT");
-        rc = xecL_W_TIMEOUT;
-        if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) && scb->xllSCBLongWait != 1) {
-          scb->xllSCBLongWait = 1;
-          if (prepared->Probe == 0) {
-            prepared->Probe = 28;
-            prepared->Code = xecL_W_LONG_LOCK_WAIT;
-            prepared->Values[0] = notedPid;
-            prepared->Values[1] = notedTid;
-            std::memcpy(static_cast<void *>(&prepared->Scb), scb, sizeof *scb);
-          }
+    // A word marked free here was taken over at once, not handed on after a sleep.
+    bool marked = false;
+    const int r = lock_word(scb, deadline, me, ktid, &marked);
+    if (r == 0) {
+      rc = 0;
+      waited = !marked;
+    } else if (r == ETIMEDOUT) {
+      xtr_text("futex lock ETIMEDOUT");
+      rc = xecL_W_TIMEOUT;
+      if (timeout == -1 && notedPid != 0 && shows_holder(scb, notedPid, notedTid) && scb->xllSCBLongWait != 1) {
+        scb->xllSCBLongWait = 1;
+        if (prepared->Probe == 0) {
+          prepared->Probe = 28;
+          prepared->Code = xecL_W_LONG_LOCK_WAIT;
+          prepared->Values[0] = notedPid;
+          prepared->Values[1] = notedTid;
+          std::memcpy(static_cast<void *>(&prepared->Scb), scb, sizeof *scb);
         }
-        break;
+      }
+    } else if (r == EDEADLK) {
+      report(kRequest, 16, xecSTOP, scb);
+      rc = xecSTOP;
+    } else {
+      xcsFFSTSystemCall(kRequest, 25, "futex", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
+      rc = xecSTOP;
     }
+    dequeue_sleeper(scb, mine);
   }
   if (rc != 0) return rc;
 
   if (!same_scb(scb, incarnation)) {
-    // Closed while the caller waited: the word goes on to the next taker, who finds
+    // Closed while the caller slept: the word goes on to the next sleeper, who finds
     // the same.
     give_up_word(scb, ktid);
     return xecL_E_INVALID_HANDLE;
@@ -664,7 +553,7 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     // Holders clear themselves before they give the word up: this one never did.
     xtrPARMS(kRequest, 0, "xllPTHREADMUTEX sem owner died pSCB:%pPID(%d) TID(%d)", static_cast<void *>(scb),
              static_cast<int>(deadPid), static_cast<int>(deadTid));
-    prepare_takeover(prepared, slept ? 48 : 42, me, deadPid, deadTid);
+    prepare_takeover(prepared, waited ? 48 : 42, me, deadPid, deadTid);
     rc = xecL_W_SEM_OWNER_DIED;
   }
   return rc;
@@ -688,8 +577,7 @@ ReturnCode release_pshare(SemaphoreControlBlock *scb) {
   uint32_t expected = ktid;
   if (cas_word(scb, &expected, 0)) return 0;
   xtrPARMS(kRelease, 0, "awaking waiter for SCB:%p", static_cast<void *>(scb));
-  // The holder recorded itself, so the word is its own: anything else is a fault.
-  if (const int r = give_up_word(scb, ktid); r != 0) {
+  if (const int r = xcsFutexUnlockPI(xllSCBWord(scb)); r != 0) {
     xcsFFSTSystemCall(kRelease, 23, "futex unlock", r, xcsDumpList({{"SCB", scb, sizeof *scb}}));
     return xecSTOP;
   }
@@ -1017,14 +905,17 @@ void xllGiveUpPshareWord(SemaphoreControlBlock *scb) noexcept {
   if (owner == ktid)
     give_up_word(scb, ktid);
   else if (owner != 0 && xcsKernelTidGone(owner))
-    free_dead_word(scb, v);
+    mark_owner_gone(scb, v);
   // A living owner gives it up itself.
 }
 
-void xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept {
-  // A close that could not wait for its sleepers to leave keeps its cell: whatever
-  // a free cell held, its word starts free.
+bool xllMakeCleanLockWord(SemaphoreControlBlock *scb) noexcept {
+  // Whatever the cell held last, nobody may still be asleep on its word in the kernel;
+  // a close waited for that already, so the wait here is for a cell that was never
+  // closed as a mutex (memory of another use) or whose close gave up waiting.
+  if (!drain_word(scb, kCleanWaitMs)) return false;
   __atomic_store_n(xllSCBWord(scb), 0u, __ATOMIC_RELEASE);
+  return true;
 }
 
 extern "C" ReturnCode xclCSCreateMutex(SubpoolControlBlock *subpool, uint32_t owned, HMTX *phmtx,
@@ -1394,18 +1285,17 @@ extern "C" ReturnCode xllCSCloseMutex(HMTX hmtx) noexcept {
           rc = xecSTOP;
         break;
       case xllPTHREADMUTEX: {
-        // Closed first, so that a sleeper that wakes or gets the word finds it closed
-        // and leaves; a closer that holds the mutex (as a block's deletion does) gives it up.
+        // Closed first, so that a sleeper that gets the word finds it closed and hands it
+        // on; a closer that holds the mutex (as a block's deletion does) gives it up.
         clear_pshare = owner_of(load_word(scb)) == xcsKernelTid();
         if (clear_pshare) clear_holder(scb);
         scb->StrucId[0] = ' ';
         if (clear_pshare) give_up_word(scb, xcsKernelTid());
-        // The cell goes back to the pool only once no sleeper is left on the word (the
-        // next SCB of the cell starts from a clean word, and no sleeper of this one takes
-        // a wake-up meant for the next one's). Woken, sleepers find it closed and leave
-        // at once; one that does not (a stopped process) keeps the cell, which is lost
-        // until the subpool's set goes.
-        if (!drain_sleepers(scb, kCloseWaitMs)) {
+        // The cell goes back to the pool only once no sleeper is left on the word in the
+        // kernel (the next SCB of the cell starts from a clean word). Sleepers leave at
+        // once; a word that a living thread keeps with sleepers behind it (closed under
+        // its holder) keeps its cell, which is lost until the subpool's set goes.
+        if (!drain_word(scb, kCloseWaitMs)) {
           xtrPARMS(kClose, 0, "pSCB:%p kept: sleepers still on its word", static_cast<void *>(scb));
           keep = true;
         }

@@ -414,8 +414,8 @@ extern "C" ReturnCode xppInitialize(void) noexcept {
            static_cast<int>(shared), errno);
   // Linux answers with the POSIX version number rather than 1: any positive
   // value means that process-shared pthread objects work.
-  // The process-shared kinds sleep on futex words, so they need those too.
-  if (shared > 0 && xcsFutexWordsWork()) {
+  // The process-shared kinds sleep on the kernel's lock words, so they need those too.
+  if (shared > 0 && xcsLockWordsWork()) {
     CSCtrl->ProcessSharedPthreads = 1;
     xtrPARMS(fid, 0, "Platform supports process shared pthread option");
   } else {
