@@ -481,6 +481,15 @@ TEST_F(ClusterOfThree, AClusterSendersStateReachesTheRunningCache) {
       if (line.find("Channel(TO.QMA ") != std::string::npos && line.find(state) != std::string::npos) return true;
     return false;
   };
+  // The stop is given once the channel has ended at its disconnect interval: a stop that meets the
+  // channel while it is ending of itself can be lost with the ending's status entry.
+  ASSERT_TRUE(kjmtest::Eventually(
+      [&] {
+        return shown(" Inactive ") &&
+               Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n").find("AKJ8420") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
   ScriptSucceeds("QMC", "STOP CHANNEL(TO.QMA)\n");
   EXPECT_TRUE(kjmtest::Eventually([&] { return shown(" Stopped "); }, std::chrono::seconds(60)))
       << CacheDump("QMC", {6}) << Script("QMC", "DISPLAY CHSTATUS(TO.QMA) STATUS\n");
