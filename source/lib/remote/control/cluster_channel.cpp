@@ -22,12 +22,11 @@ namespace {
 
 constexpr uint16_t kComponent = 20;
 constexpr int32_t kByChannelName = 3;
-// The queue managers one channel leads to whose state is kept; more share a channel only briefly.
-constexpr int32_t kStateTargets = 16;
 // Exit lists of a cache record beyond this are taken as damage, and the record's fixed part alone is used.
 constexpr uint32_t kTailLimit = 64 * 1024;
-// Live records sharing one channel name are few: this queue manager's own and the senders'.
-constexpr int32_t kRecordsRead = 16;
+// Live records sharing one channel name are few: this queue manager's own and the senders'; more
+// share a channel only briefly.
+constexpr int32_t kChannelRecords = 16;
 
 bool starts_here(uint32_t flags) { return (flags & rfxQMF_LOCAL) == 0 || (flags & rfxQMF_CLUSSDR_DEF) != 0; }
 
@@ -37,14 +36,24 @@ static_assert(offsetof(rfxCLUSTER_Q_MGR, TailLength) - offsetof(rfxCLUSTER_Q_MGR
 static_assert(sizeof(rfxCLUSTER_Q_MGR) - offsetof(rfxCLUSTER_Q_MGR, ChannelDef) == rrxDEFINITION_FIXED_LENGTH,
               "the cache record's tail follows its definition's fixed part");
 
+// The live queue-manager records a channel name leads to, registered in *set; *count of them are
+// in records (none after a failure).
+ReturnCode channel_records(ChannelWorkArea *wa, CacheHandle *cache, const char name[20],
+                           rfxCLUSTER_Q_MGR *(&records)[kChannelRecords], int32_t *count, int32_t *set) {
+  *count = kChannelRecords;
+  const ReturnCode rc = rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, count, records, 0, set);
+  *count = rc == 0 ? std::min(*count, kChannelRecords) : 0;
+  return rc;
+}
+
 ReturnCode query(ChannelWorkArea *wa, CacheHandle *cache, const char name[20], ChannelDefinitionRecord **whole) {
-  rfxCLUSTER_Q_MGR *records[kRecordsRead] = {};
-  int32_t count = kRecordsRead, set = 0;
-  ReturnCode rc = rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, &count, records, 0, &set);
+  rfxCLUSTER_Q_MGR *records[kChannelRecords] = {};
+  int32_t count = 0, set = 0;
+  ReturnCode rc = channel_records(wa, cache, name, records, &count, &set);
   // This queue manager's own record describes its cluster receiver, not a channel it starts; a
   // cluster sender defined here is local too and is the very channel asked for.
   rfxCLUSTER_Q_MGR *found = nullptr;
-  for (int32_t i = 0; rc == 0 && found == nullptr && i < std::min(count, kRecordsRead); ++i)
+  for (int32_t i = 0; found == nullptr && i < count; ++i)
     if (records[i] != nullptr && starts_here(records[i]->Wdr.QMgrFlags)) found = records[i];
   if (rc == 0 && found == nullptr) rc = rrcE_CHANNEL_NOT_FOUND;
   if (rc == 0) {
@@ -114,11 +123,11 @@ extern "C" ReturnCode rriUpdateCacheChannel(ChannelWorkArea *wa, const char name
   const ChannelErrorRecord kept = wa->Error;
   CacheHandle *cache = nullptr;
   if (rfxConnectCache(wa, &cache, 0) == 0) {
-    rfxCLUSTER_Q_MGR *found[kStateTargets] = {};
-    int32_t count = kStateTargets, set = 0;
-    if (rfxQueryCLQMGR(wa, cache, rfxSTATE_LIVE, 0, kByChannelName, name, &count, found, 0, &set) == 0)
-      for (int32_t i = 0; i < count && i < kStateTargets; ++i)
-        if (found[i] != nullptr) std::atomic_ref<int32_t>(found[i]->Wdr.ChannelState).store(state);
+    rfxCLUSTER_Q_MGR *found[kChannelRecords] = {};
+    int32_t count = 0, set = 0;
+    (void)channel_records(wa, cache, name, found, &count, &set);
+    for (int32_t i = 0; i < count; ++i)
+      if (found[i] != nullptr) std::atomic_ref<int32_t>(found[i]->Wdr.ChannelState).store(state);
     if (set != 0) (void)rfxDeregister(wa, cache, 0, &set);
     (void)rfxDisconnectCache(wa, cache);
   }
