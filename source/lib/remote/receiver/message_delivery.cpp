@@ -257,11 +257,6 @@ ReturnCode connect_once(ChannelWorkArea *wa, const char qm[48]) {
   return 0;
 }
 
-bool failed(ReturnCode rc) {
-  const uint32_t cls = rc & 0xF0000000u;
-  return cls == 0x20000000u || cls == 0x40000000u;
-}
-
 // Text as long as it is without its trailing blanks and NULs.
 int32_t unpadded(const char *text, int32_t n) {
   while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\0')) --n;
@@ -284,7 +279,7 @@ bool names_self(const uint8_t *value, int32_t n, int32_t ccsid, const char self[
   if (ccsid <= 0 || selfCcsid <= 0 || ccsid == selfCcsid || n == 0) return false;
   char converted[4 * 48];
   uint32_t produced = sizeof converted;
-  if (failed(xcsConvertString(static_cast<uint32_t>(ccsid), static_cast<uint32_t>(selfCcsid), text,
+  if (rrxFailed(xcsConvertString(static_cast<uint32_t>(ccsid), static_cast<uint32_t>(selfCcsid), text,
                               static_cast<uint32_t>(n), converted, &produced, xcsCONV_USE_DEFAULTS)))
     return true;
   return same_name(converted, static_cast<int32_t>(std::min<uint32_t>(produced, 48)), self);

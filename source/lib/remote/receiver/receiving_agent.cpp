@@ -63,11 +63,6 @@ uint32_t le32(const uint8_t *p) {
   return v;
 }
 
-bool failed(uint32_t code) {
-  const uint32_t c = rrxCLASS(code);
-  return c == 0x20 || c == 0x40;
-}
-
 void set_stopping(ChannelSession *s) {
   if (s->StatusEntry != nullptr && s->StatusEntry->Status.State != rrxCS_STOPPED)
     s->StatusEntry->Status.State = rrxCS_STOPPING;
@@ -269,7 +264,7 @@ ReturnCode message(Receiver &r, uint8_t *segment, uint32_t length) {
     // Without a message exit the user identifier arrives in the partner's case and is kept in lower case here.
     (void)cccLower(md.UserIdentifier, static_cast<int32_t>(kUserLength));
   }
-  if (!r.underSyncpoint || !failed(r.batchError.Code)) {
+  if (!r.underSyncpoint || !rrxFailed(r.batchError.Code)) {
     char qName[48], qmName[48];
     std::memcpy(qName, msg + 8, 48);
     std::memcpy(qmName, msg + 56, 48);
@@ -407,10 +402,10 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
         turn = rrcE_PROTOCOL_ERROR;
         break;
     }
-    if (turn != 0 || failed(wa->Error.Code)) {
+    if (turn != 0 || rrxFailed(wa->Error.Code)) {
       const uint32_t code = wa->Error.Code != 0 ? wa->Error.Code : static_cast<uint32_t>(turn);
       if (r.underSyncpoint || code == rrcE_MSG_SEQUENCE_ERROR) {
-        if (!failed(r.batchError.Code)) {
+        if (!rrxFailed(r.batchError.Code)) {
           r.batchError = wa->Error;
           if (r.batchError.Code == 0) r.batchError.Code = code;
         }
@@ -423,9 +418,9 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
     if (!r.end && (pinged || (flags & rrtCF_CLOSE) != 0)) {
       (void)rriAnalyseErrorSegment(wa, length, segment);
       r.end = true;
-      rc = failed(wa->Error.Code) ? wa->Error.Code : 0;
+      rc = rrxFailed(wa->Error.Code) ? wa->Error.Code : 0;
     } else if (!r.end && r.confirm) {
-      const bool backOut = failed(r.batchError.Code);
+      const bool backOut = rrxFailed(r.batchError.Code);
       if (backOut) wa->Error = r.batchError;
       const ReturnCode answered = rriConfirmAccept(wa, segment, length);
       if (backOut) {

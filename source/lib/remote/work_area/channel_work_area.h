@@ -122,6 +122,8 @@ KJM_EXPORT ReturnCode cccLower(char *buffer, int32_t length) KJM_NOEXCEPT;
 
 /* The class byte of a channel return code. */
 #define rrxCLASS(rc) (((uint32_t)(rc)) >> 24)
+/* Whether a return code is an error or a stop, not success, information or a warning. */
+static inline int rrxFailed(ReturnCode rc) { return rrxCLASS(rc) == 0x20 || rrxCLASS(rc) == 0x40; }
 
 KJM_END_C
 
