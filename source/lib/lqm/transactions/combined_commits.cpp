@@ -103,6 +103,33 @@ ReturnCode carry(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, 
 }
 
 /*
+ * What the table says of the unit of a slot whose carrier died, read under
+ * the table mutex: *found is the look-up's code, *state the unit's state
+ * (0 when the table holds no unit of that identifier in that TCB). False
+ * when the table mutex is refused: the waiter is then told the stop.
+ */
+bool look_up(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, ReturnCode *found, uint32_t *state) {
+  HSHMEMB h = NULL_HSHMEMB;
+  if (atmLockTTMutex(c->Dap) != 0) {
+    post(q, w, xecSTOP_ALL);
+    return false;
+  }
+  *found = attLookupTransaction(c, &w->Tranid, &h);
+  const TCB *tcb = *found == 0 && xstEqualHSHMEMB(h, w->Transaction) ? attTCBAddress(h) : nullptr;
+  *state = tcb != nullptr ? tcb->TranState : 0u;
+  atmUnlockTTMutex(c->Dap, 0);
+  return true;
+}
+
+// A slot whose unit the table cannot account for: reported (probe), and its waiter told the stop.
+ReturnCode unsettled(atmCombinedCommits *q, atmCommitWaiter *w, ReturnCode found, uint32_t probe) {
+  xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), probe, xecSTOP_ALL, xcsInserts(found),
+          xcsDumpList({{"Waiter", w, sizeof *w}}), 0, 0);
+  post(q, w, xecSTOP_ALL);
+  return xecSTOP_ALL;
+}
+
+/*
  * The commit record of a waiter's unit, written in this hold; its waiter,
  * posted after the force, owes its unit's force (a no-op by then) and
  * store work as a commit that wrote its own record does.
@@ -126,28 +153,19 @@ ReturnCode write_record(atmCombinedCommits *q, attTableContext *c, atmCommitWait
  * or the holder died before it began (still active): written now.
  */
 ReturnCode settle_record(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
-  HSHMEMB h = NULL_HSHMEMB;
-  if (atmLockTTMutex(c->Dap) != 0) {
-    post(q, w, xecSTOP_ALL);
-    return xecSTOP_ALL;
-  }
-  const ReturnCode found = attLookupTransaction(c, &w->Tranid, &h);
-  const TCB *tcb = found == 0 && xstEqualHSHMEMB(h, w->Transaction) ? attTCBAddress(h) : nullptr;
-  const uint32_t state = tcb != nullptr ? tcb->TranState : 0u;
-  atmUnlockTTMutex(c->Dap, 0);
+  ReturnCode found = 0;
+  uint32_t state = 0;
+  if (!look_up(q, c, w, &found, &state)) return xecSTOP_ALL;
   if (found == arcE_XAER_NOTA) {
     post(q, w, 0);
     return 0;
   }
-  if (tcb != nullptr && (state & attSTATE_MASK) == attSTATE_COMMITTING && (state & attF_COMMIT_FORCE_OWED) != 0) {
+  if ((state & attSTATE_MASK) == attSTATE_COMMITTING && (state & attF_COMMIT_FORCE_OWED) != 0) {
     post(q, w, 0, atmWAITER_RECORD_WRITTEN);
     return 0;
   }
-  if (tcb != nullptr && (state & attSTATE_MASK) == attSTATE_ACTIVE) return write_record(q, c, w, own);
-  xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 32, xecSTOP_ALL, xcsInserts(found),
-          xcsDumpList({{"Waiter", w, sizeof *w}}), 0, 0);
-  post(q, w, xecSTOP_ALL);
-  return xecSTOP_ALL;
+  if ((state & attSTATE_MASK) == attSTATE_ACTIVE) return write_record(q, c, w, own);
+  return unsettled(q, w, found, 32);
 }
 
 /*
@@ -157,26 +175,15 @@ ReturnCode settle_record(atmCombinedCommits *q, attTableContext *c, atmCommitWai
  * force, the dead holder had not begun it.
  */
 ReturnCode settle(atmCombinedCommits *q, attTableContext *c, atmCommitWaiter *w, bool own) {
-  HSHMEMB h = NULL_HSHMEMB;
-  ReturnCode rc = atmLockTTMutex(c->Dap);
-  if (rc != 0) {
-    post(q, w, xecSTOP_ALL);
-    return xecSTOP_ALL;
-  }
-  const ReturnCode found = attLookupTransaction(c, &w->Tranid, &h);
-  const TCB *tcb = found == 0 ? attTCBAddress(h) : nullptr;
-  const bool owed = tcb != nullptr && xstEqualHSHMEMB(h, w->Transaction) &&
-                    (tcb->TranState & attF_COMMIT_FORCE_OWED) != 0;
-  atmUnlockTTMutex(c->Dap, 0);
+  ReturnCode found = 0;
+  uint32_t state = 0;
+  if (!look_up(q, c, w, &found, &state)) return xecSTOP_ALL;
   if (found == arcE_XAER_NOTA) {
     post(q, w, 0);
     return 0;
   }
-  if (owed) return carry(q, c, w, own);
-  xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 30, xecSTOP_ALL, xcsInserts(found),
-          xcsDumpList({{"Waiter", w, sizeof *w}}), 0, 0);
-  post(q, w, xecSTOP_ALL);
-  return xecSTOP_ALL;
+  if ((state & attF_COMMIT_FORCE_OWED) != 0) return carry(q, c, w, own);
+  return unsettled(q, w, found, 30);
 }
 
 /*
@@ -337,7 +344,7 @@ ReturnCode wait_or_carry(DapContext *context, atmCombinedCommits *q, atmCommitWa
     atmMarkCarrier(0);
     if (const ReturnCode r = atmUnlockCommitMutex(context, work); r != 0)
       xcsFFST(atmCOMPONENT, xtrFID_INDEX(KJFN_atmSyncPoint), 31, r, xcsInserts(r), nullptr, 0, 0);
-    atmPostCarriedCommits(context);
+    atmPostCarriedCommits();
     attReleaseDeferredSpace(context);
   }
   return rc;
@@ -396,7 +403,7 @@ extern "C" ReturnCode atmCarryCombinedCommits(DapContext *context) noexcept {
   return any != 0 ? carry_all(context, nullptr) : 0u;
 }
 
-extern "C" void atmPostCarriedCommits(DapContext *) noexcept {
+extern "C" void atmPostCarriedCommits(void) noexcept {
   const uint32_t count = toPostCount;
   toPostCount = 0;
   for (uint32_t k = 0; k < count; ++k) xcsPostWord(&toPost[k]->Post);

@@ -171,7 +171,7 @@ KJM_EXPORT ReturnCode atmCarryCombinedCommits(DapContext *context) KJM_NOEXCEPT;
  * the log itself: a force takes everything placed before it to disk, so the
  * waiters woken together share one disk write.
  */
-KJM_EXPORT void atmPostCarriedCommits(DapContext *context) KJM_NOEXCEPT;
+KJM_EXPORT void atmPostCarriedCommits(void) KJM_NOEXCEPT;
 
 /* For the holder of the commit mutex: 1 when it will carry the queue before its release, 0 once it did. */
 KJM_EXPORT void atmMarkCarrier(uint32_t on) KJM_NOEXCEPT;

@@ -359,7 +359,7 @@ extern "C" ReturnCode atmSyncPoint(DapContext *context, XTranid *id, int32_t rmi
   }
   attDeferSpaceRelease(0);
   rc = held.Release(rc, carried);
-  if (carrier) atmPostCarriedCommits(context);
+  if (carrier) atmPostCarriedCommits();
   attReleaseDeferredSpace(context);
   LSN owed{};
   HSHMEMB parked = NULL_HSHMEMB;
