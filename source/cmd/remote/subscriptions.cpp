@@ -40,12 +40,6 @@ constexpr int32_t kSubIdHigh = 5002, kSubIdLow = 5003, kDestination = 5502;
 constexpr uint32_t kAnnounced = rrmQMF_ANNOUNCED;
 
 bool same(const char *a, const char *b, size_t n = kName) { return std::memcmp(a, b, n) == 0; }
-// A name field that holds no name: blanks or NULs only.
-bool blank(const char *name) {
-  for (int32_t i = 0; i < kName; ++i)
-    if (name[i] != ' ' && name[i] != '\0') return false;
-  return true;
-}
 bool star(const char name[48]) { return name[0] == '*' && rriBlank(name + 1, kName - 1) != 0; }
 bool live(uint32_t state) { return state == rfxSTATE_LIVE; }
 
@@ -343,7 +337,7 @@ extern "C" int32_t rrmRemoveAllSubs(ChannelWorkArea *wa, void *subscription, voi
   // cluster: it stands for every cluster, this one too. Left behind, it would answer the next open
   // of a name this cluster no longer holds as subscribed already, and the name would never be
   // learnt again.
-  const bool everyCluster = (sub->SubFlags & rrmSUB_LOCAL) != 0 && blank(sub->ClusterName);
+  const bool everyCluster = (sub->SubFlags & rrmSUB_LOCAL) != 0 && rriBlank(sub->ClusterName, kName) != 0;
   if (!everyCluster && !same(sub->ClusterName, s->Cluster)) return 0;
   return static_cast<int32_t>(rfxDeleteCLSUB(wa, s->Context->Cache, rfxDEL_REMOVE, sub));
 }
