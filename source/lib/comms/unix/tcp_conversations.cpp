@@ -87,13 +87,13 @@ TcpStream *stream_of(const Conversation *conv) {
   return t;
 }
 
-// The conversation's stream buffers, made at its first use; null when no storage is left.
 // A stream given to a socket starts with nothing read ahead or held back.
 void start_afresh(TcpStream *t, int32_t socket) {
   t->Socket = socket;
   t->InStart = t->InEnd = t->OutFill = 0;
 }
 
+// The conversation's stream buffers, made at its first use; null when no storage is left.
 TcpStream *stream(Conversation *conv) {
   TcpStream *t = stream_of(conv);
   if (t != nullptr) {
