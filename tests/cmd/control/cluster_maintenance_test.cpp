@@ -378,30 +378,42 @@ KJM_CHILD(prepare_renewal) {
   return 0;
 }
 
-// The live subscriptions of the running cache, one "name@holder/cluster" a line, sorted, into argv[1].
-KJM_CHILD(held_subscriptions) {
+// A child's work on the running cache: connected, read by read (false when it failed), and
+// disconnected. Exit status 10 without a connection, 11 without the cache, 12 when the read or the
+// disconnect failed.
+template <typename Read>
+int WithRunningCache(Read read) {
   Application app;
   if (app.Connect().compCode != 0) return 10;
   ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
   CacheHandle *h = nullptr;
   if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
-  std::vector<std::string> lines;
-  const ReturnCode rc = rfxEnumCLSUB(
-      &wa, h, 0,
-      [](ChannelWorkArea *, void *body, void *user) -> int32_t {
-        auto *b = static_cast<CLSUB *>(body);
-        if (b->State == rfxSTATE_LIVE)
-          static_cast<std::vector<std::string> *>(user)->push_back(Trim(b->SubName, 48) + "@" +
-                                                                   Trim(b->QMgrIdentifier, 48) + "/" +
-                                                                   Trim(b->ClusterName, 48));
-        return 0;
-      },
-      &lines, 0);
-  if (rfxDisconnectCache(&wa, h) != 0 || rc != 0) return 12;
-  WriteSorted(argv[1], lines);
+  const bool read_ok = read(&wa, h);
+  if (rfxDisconnectCache(&wa, h) != 0 || !read_ok) return 12;
   int32_t cc = 0, reason = 0;
   KJDISC(&app.hconn, &cc, &reason);
   return 0;
+}
+
+// The live subscriptions of the running cache, one "name@holder/cluster" a line, sorted, into argv[1].
+KJM_CHILD(held_subscriptions) {
+  return WithRunningCache([&](ChannelWorkArea *wa, CacheHandle *h) {
+    std::vector<std::string> lines;
+    const ReturnCode rc = rfxEnumCLSUB(
+        wa, h, 0,
+        [](ChannelWorkArea *, void *body, void *user) -> int32_t {
+          auto *b = static_cast<CLSUB *>(body);
+          if (b->State == rfxSTATE_LIVE)
+            static_cast<std::vector<std::string> *>(user)->push_back(Trim(b->SubName, 48) + "@" +
+                                                                     Trim(b->QMgrIdentifier, 48) + "/" +
+                                                                     Trim(b->ClusterName, 48));
+          return 0;
+        },
+        &lines, 0);
+    if (rc != 0) return false;
+    WriteSorted(argv[1], lines);
+    return true;
+  });
 }
 
 // This queue manager's identifier, trimmed, into argv[1].
@@ -443,16 +455,10 @@ KJM_CHILD(inhibit_puts) {
 
 // The running cache as lines into argv[1].
 KJM_CHILD(running_cache) {
-  Application app;
-  if (app.Connect().compCode != 0) return 10;
-  ChannelWorkArea wa = kjmtest::CacheWorkArea(app.hconn, kjmtest::kQM);
-  CacheHandle *h = nullptr;
-  if (rfxConnectCache(&wa, &h, 0) != 0) return 11;
-  std::ofstream(argv[1]) << CacheLines(&wa, h, 0);
-  if (rfxDisconnectCache(&wa, h) != 0) return 12;
-  int32_t cc = 0, reason = 0;
-  KJDISC(&app.hconn, &cc, &reason);
-  return 0;
+  return WithRunningCache([&](ChannelWorkArea *wa, CacheHandle *h) {
+    std::ofstream(argv[1]) << CacheLines(wa, h, 0);
+    return true;
+  });
 }
 
 // Puts one request of code argv[1]; with a second argument, a fault request of that mode.
