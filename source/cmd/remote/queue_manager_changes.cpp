@@ -171,6 +171,9 @@ bool same_tails(const rfxCLUSTER_Q_MGR *a, const rfxCLUSTER_Q_MGR *b) {
   return true;
 }
 
+// The channel name's bit in the third word of a request's parameter mask.
+constexpr uint32_t kChannelNameSelected = 0x10u;
+
 // A request whose parameters do not fit is dead-lettered and consumed, as the loop does with one
 // that fails its checks: a failed put is logged there and does not restart the repository manager.
 ReturnCode malformed(ChannelWorkArea *wa, RepositoryContext *ctx) {
@@ -868,6 +871,10 @@ extern "C" ReturnCode rrmChangeClqMgr(ChannelWorkArea *wa, RepositoryContext *ct
     // no step of the update table and restart the repository manager, so any queue manager (or
     // anyone who may put to its cluster transmission queue) could keep this one restarting.
     if (count < 1) return malformed(wa, ctx);
+    // A full repository forwards another queue manager's change as it came, writing the channel
+    // and the recipient into it for each repository it goes to: one without the channel's
+    // parameter could not be forwarded, and is refused before anything of it is stored.
+    if ((mask[2] & kChannelNameSelected) == 0) return malformed(wa, ctx);
     uint32_t recordMask[3] = {};
     if (rrmExtrObj(wa, ctx, request, length, &record, rrmTable_CLQMGR_CLUS, rrmTable_CLQMGR_CLUS_Size, nullptr,
                    nullptr, 0, nullptr, nullptr, recordMask) != 0)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -368,6 +369,9 @@ TEST_F(ClusterOfThree, FuzzedRequestsOfAStrangerLeaveTheOtherRepositoryManagerRu
   const char *given = std::getenv("KJM_FUZZ_SEED");
   const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
+  // A report the repository manager writes is found when the test ends, after the trace is gone.
+  std::printf("fuzz seed %u (KJM_FUZZ_SEED replays it)\n", seed);
+  std::fflush(stdout);
   // The stranger reads the configuration of the queue manager it connects to as any user of the product does.
   chmod(root().c_str(), 0755);
   // What a repository manager writes for a request that lacks a part it needs: the cluster queue

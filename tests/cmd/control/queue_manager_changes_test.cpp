@@ -250,6 +250,45 @@ TEST_F(QueueManagerChanges, ARequestThatDoesNotHoldTogetherIsConsumedWithoutACha
   }
 }
 
+// A full repository forwards another queue manager's publication as it came, with the channel and
+// the recipient written into it for each repository: one that lacks the channel's parameter is
+// refused before anything is stored, where before the forwarding wrote a report of a message
+// "built" without it, a report any queue manager of the cluster could raise at will.
+TEST_F(QueueManagerChanges, APublicationAFullRepositoryCouldNotForwardIsConsumedWithoutAChange) {
+  FullRepositoryFor("CL1");
+  rfxCLUSTER_Q_MGR other = cachetest::QMgr("FR2", "TO.FR2", rfxQMF_INUSE | rfxQMF_CLUSSDR_DEF);
+  ClusterRecord otherRecord = cachetest::Record("CL1");
+  otherRecord.Flags = rfxQMF_REPOS;
+  otherRecord.ExpiryTime = static_cast<uint32_t>(std::time(nullptr)) + 30 * 86400;
+  ASSERT_EQ(rfxAddCLQMGR(&wa_, h_, 0, &other, &otherRecord, nullptr), 0u);
+  const Def d = Publisher("QM2", "TO.QM2");
+  std::vector<uint8_t> m = Build(1001, d, "QM1_UUID");
+  RequestHeader h;
+  std::memcpy(&h, m.data(), sizeof h);
+  bool renamed = false;
+  for (size_t at = sizeof h, i = 0; i < static_cast<size_t>(h.ParameterCount) && !renamed; ++i) {
+    int32_t strucLength = 0, id = 0;
+    std::memcpy(&strucLength, m.data() + at + 4, 4);
+    std::memcpy(&id, m.data() + at + 8, 4);
+    if (id == 5517) {
+      const int32_t unknown = 9999;
+      std::memcpy(m.data() + at + 8, &unknown, 4);
+      renamed = true;
+    }
+    at += static_cast<size_t>(strucLength);
+  }
+  ASSERT_TRUE(renamed) << "a publication carries its channel's name";
+  ClearSent();
+  EXPECT_EQ(Feed(1001, m), 0u) << "consumed, not failed";
+  EXPECT_TRUE(Live("TO.QM2").empty());
+  EXPECT_EQ(Recorded(kByObject), 0) << "nothing forwarded";
+  EXPECT_NE(ErrorLog().find("AKJ9438"), std::string::npos) << ErrorLog();
+  // The same publication whole is stored and forwarded.
+  ASSERT_EQ(Send(1001, d), 0u);
+  EXPECT_NE(One("TO.QM2", "QM2_UUID"), nullptr);
+  EXPECT_GE(Recorded(kByObject), 1);
+}
+
 // ---- changes -------------------------------------------------------------------------------------
 
 TEST_F(QueueManagerChanges, AnUnchangedReceiverStoresNothingAndARestatementANewNumber) {
