@@ -760,10 +760,12 @@ TEST_F(ClusterMaintenance, ARenewalWhoseRemakeFailsTooStopsThePassUntilThePutsGo
       "TWICE.Q@GONE_ID/ALPHA\n"
       "TWICE.Q@QM2_ID/ALPHA\n"
       "WANTED.Q@GONE_ID/ALPHA\n";
-  ASSERT_TRUE(kjmtest::Eventually([&] {
-    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0;
-  }));
-  EXPECT_EQ(kjmtest::ReadFile(path("held.txt")), before);
+  // The backed-out pass is followed by a rebuild of the cache from the repository queue, which a
+  // reader may meet half done: read until it is over.
+  EXPECT_TRUE(kjmtest::Eventually([&] {
+    return kjmtest::ExitCode(Child::Start("held_subscriptions", {path("held.txt")}).Wait()) == 0 &&
+           kjmtest::ReadFile(path("held.txt")) == before;
+  })) << kjmtest::ReadFile(path("held.txt"));
   ASSERT_EQ(kjmtest::ExitCode(Child::Start("inhibit_puts", {"0", rrmTRANSMIT_QUEUE}).Wait()), 0);
   const std::string after = PlacedElsewhere();
   EXPECT_TRUE(kjmtest::Eventually([&] {
