@@ -712,9 +712,9 @@ TEST_F(ClusterQueues, AfterARefreshOfTheClusterTheMembersPutsStillReachBothInsta
                                 << CacheDump("QMC", {3, 4, 5, 6});
   Arrivals spread;
   ASSERT_NO_FATAL_FAILURE(PutAndReceive("not-fixed", 100, "refreshed ", path("put.1"), &spread, {"QMA", "QMB"}, "QMC"));
-  if (spread.on.at("QMA").empty())
-    GTEST_SKIP() << "QMC's choice sends every message to QMB, before a refresh as after it: the instance on QMA, "
-                    "reached over the cluster sender defined by hand, is never chosen";
+  // The instance on QMA is reached over the cluster sender QMC defined by hand, which the channel
+  // initiator finds already running when the kernel asks for it.
+  EXPECT_GT(spread.on.at("QMA").size(), 0u) << CacheDump("QMC");
   EXPECT_GT(spread.on.at("QMB").size(), 0u);
 }
 

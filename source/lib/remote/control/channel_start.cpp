@@ -20,6 +20,7 @@
 #include <string>
 
 #include "control/channel_control.h"
+#include "control/cluster_channel.h"
 #include "definitions/definition_fields.h"
 #include "receiver/message_delivery.h"
 #include "unix/linux/owner_identity.h"
@@ -107,6 +108,14 @@ ReturnCode start_channel(const char name[20], int32_t byCommand, ChannelWorkArea
   int32_t running = 0, wasStopped = 0, deadOwner = 0;
   uint8_t lifted[rrxSAVED_STATUS_LENGTH];
   rc = rriStartChannelEntries(name, byCommand, cluster, &running, &wasStopped, &deadOwner, lifted, wa);
+  // The kernel marks a cluster sender starting when it asks for this start and asks no more until
+  // the channel's state changes; a start that finds the channel active changes nothing of it, so
+  // the cache is told it runs, or the choice among destinations passes it by for good. Told under
+  // the status table's lock, so an end of the channel tells its own state after this one.
+  if (rc == 0 && running != 0 && d.ChannelType == rrxCT_CLUSSDR) {
+    const ErrorSnapshot keep(wa);
+    (void)rriUpdateCacheChannel(wa, name, rriCacheStatus(rrxCS_RUNNING));
+  }
   rriUnlockStatusTable(wa);
   if (deadOwner != 0) {
     // Told in a record of its own: the start's record stays for the start.
