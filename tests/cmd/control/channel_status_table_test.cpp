@@ -633,6 +633,36 @@ class ChannelStatusTable : public QueueManagerFixture {
   static int Exit(Child &child) { return kjmtest::ExitCode(child.Wait()); }
 };
 
+// An agent moves its own entry's state without the table's lock, in one step that leaves the
+// states other processes set meanwhile: an operator's stop is never overwritten by the agent's end.
+TEST(ChannelStatusMoves, AnAgentsOwnChangeKeepsTheStatesOthersSet) {
+  struct Case {
+    uint8_t from, to;
+    uint32_t keep;
+    uint8_t after;
+  } cases[] = {
+      {rrxCS_RUNNING, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED), rrxCS_STOPPING},
+      {rrxCS_STOPPED, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED), rrxCS_STOPPED},
+      {rrxCS_RETRYING, rrxCS_STOPPING, rrxKEEP_AT_END, rrxCS_RETRYING},
+      {rrxCS_STARTING, rrxCS_STOPPING, rrxKEEP_AT_END, rrxCS_STARTING},
+      {rrxCS_RESTART, rrxCS_STOPPING, rrxKEEP_AT_END, rrxCS_RESTART},
+      {rrxCS_RUNNING, rrxCS_STOPPING, rrxKEEP_AT_END, rrxCS_STOPPING},
+      {rrxCS_RUNNING, rrxCS_RETRYING, rrxKEEP(rrxCS_STOPPED) | rrxKEEP(rrxCS_STARTING), rrxCS_RETRYING},
+      {rrxCS_STOPPED, rrxCS_RETRYING, rrxKEEP(rrxCS_STOPPED) | rrxKEEP(rrxCS_STARTING), rrxCS_STOPPED},
+      // Only a retrying channel without an initiator to retry it becomes stopping.
+      {rrxCS_RETRYING, rrxCS_STOPPING, ~rrxKEEP(rrxCS_RETRYING), rrxCS_STOPPING},
+      {rrxCS_STOPPED, rrxCS_STOPPING, ~rrxKEEP(rrxCS_RETRYING), rrxCS_STOPPED},
+      {rrxCS_ENDED, rrxCS_STOPPING, 0, rrxCS_ENDED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    ChannelStatusEntry e{};
+    e.Status.State = c.from;
+    EXPECT_EQ(rriMoveState(&e, c.to, c.keep), c.after != c.from ? 1 : 0);
+    EXPECT_EQ(e.Status.State, c.after);
+  }
+}
+
 TEST_F(ChannelStatusTable, ClaimsFollowTheTableTypesModesAndLimits) {
   CreateWithChannels("   MaxChannels=100\n   MaxInitiators=3\n   MaxActiveChannels=2\n");
   ExpectFfst("RM027001");

@@ -71,7 +71,9 @@ uint64_t owner_start(const ChannelStatusEntry *e) {
 // One entry, the lock held: the code of a failure to end its agent (recorded), else 0.
 ReturnCode stop_entry(ChannelStatusEntry *e, int32_t stopType, ChannelWorkArea *wa) {
   ChannelStatus &s = e->Status;
-  if (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE) s.State = rrxCS_STOPPED;
+  // The agent changes its own state without the lock, by one atomic step that keeps this one.
+  if (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_FORCE)
+    std::atomic_ref<uint8_t>(s.State).store(rrxCS_STOPPED, std::memory_order_release);
   // The agent tests the flag from its own process.
   if (s.Active != 0 && (stopType == rrxSTOP_QUIESCE || stopType == rrxSTOP_ADOPT))
     std::atomic_ref<int32_t>(s.StopRequested).store(1, std::memory_order_release);

@@ -64,8 +64,7 @@ uint32_t le32(const uint8_t *p) {
 }
 
 void set_stopping(ChannelSession *s) {
-  if (s->StatusEntry != nullptr && s->StatusEntry->Status.State != rrxCS_STOPPED)
-    s->StatusEntry->Status.State = rrxCS_STOPPING;
+  if (s->StatusEntry != nullptr) (void)rriMoveState(s->StatusEntry, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED));
 }
 
 // One segment from the partner in this machine's byte order and CCSID; false ends the loop.

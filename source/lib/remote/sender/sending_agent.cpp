@@ -118,7 +118,10 @@ bool stopping(const Sender &x) {
 
 void set_state(Sender &x, uint8_t state) {
   if (x.entry == nullptr) return;
-  if (state == rrxCS_STOPPING && x.entry->Status.State == rrxCS_STOPPED) return;
+  if (state == rrxCS_STOPPING) {
+    (void)rriMoveState(x.entry, state, rrxKEEP(rrxCS_STOPPED));
+    return;
+  }
   x.entry->Status.State = state;
 }
 

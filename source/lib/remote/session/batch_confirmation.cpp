@@ -164,8 +164,7 @@ void reset_done(ChannelWorkArea *wa) {
 }
 
 void set_stopping(ChannelSession *s) {
-  if (s->StatusEntry != nullptr && s->StatusEntry->Status.State != rrxCS_STOPPED)
-    s->StatusEntry->Status.State = rrxCS_STOPPING;
+  if (s->StatusEntry != nullptr) (void)rriMoveState(s->StatusEntry, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED));
 }
 
 bool stop_requested(const ChannelSession *s) { return s->StatusEntry != nullptr && s->StatusEntry->Status.StopRequested != 0; }

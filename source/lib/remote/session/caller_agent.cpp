@@ -294,7 +294,7 @@ void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20
   if (errorEnd) {
     const bool hasRetries = d->ShortRetryCount > 0 || d->LongRetryCount > 0;
     if (retry && (s->Options & rrsOPT_NEVER_RETRY) == 0 && hasRetries && retried_here(d)) {
-      if (st.State != rrxCS_STOPPED && st.State != rrxCS_STARTING) st.State = rrxCS_RETRYING;
+      (void)rriMoveState(e, rrxCS_RETRYING, rrxKEEP(rrxCS_STOPPED) | rrxKEEP(rrxCS_STARTING));
       const int32_t last = static_cast<int32_t>(std::time(nullptr));
       if (st.ShortRetriesLeft > 0) retryTime = last + scaled_seconds(d->ShortRetryInterval);
       else if (st.LongRetriesLeft > 0) retryTime = last + scaled_seconds(d->LongRetryInterval);
@@ -313,8 +313,8 @@ void write_completion(ChannelWorkArea *wa, ChannelSession *s, const char name[20
     ++slot->WakeCount;
     if (initiatorFound != nullptr) *initiatorFound = 1;
     if (st.State == rrxCS_RETRYING && st.ShortRetriesLeft <= 0 && st.LongRetriesLeft <= 0) st.State = rrxCS_STOPPED;
-  } else if (st.State == rrxCS_RETRYING) {
-    st.State = rrxCS_STOPPING;
+  } else {
+    (void)rriMoveState(e, rrxCS_STOPPING, ~rrxKEEP(rrxCS_RETRYING));
   }
   if (st.State == rrxCS_STOPPING) {
     st.LongRetriesLeft = d->LongRetryCount;
@@ -392,9 +392,7 @@ extern "C" ReturnCode rriFreeSess(int32_t, const char channelName[20], ChannelWo
       rrxError(&wa->Error, rrcI_CHANNEL_CLOSED, 0, 0, 20, name, 0, nullptr, 0, nullptr);
       e->Status.StopRequested = 0;
     }
-    uint8_t &state = e->Status.State;
-    if (state != rrxCS_RETRYING && state != rrxCS_STOPPED && state != rrxCS_STARTING && state != rrxCS_RESTART)
-      state = rrxCS_STOPPING;
+    (void)rriMoveState(e, rrxCS_STOPPING, rrxKEEP_AT_END);
     if (!ping && type != rrxCT_CLNTCONN) write_completion(wa, s, name, initiatorFound);
     if (!ping && !connectionChannel) save_status(wa, s, name);
   }

@@ -139,9 +139,7 @@ void copy_definition(ChannelStatusEntry *e, const ChannelDefinitionRecord *d) {
 // A failed start leaves the channel stopping unless an operator or the initiator set its state.
 void failed_state(ChannelSession *s) {
   if (s == nullptr || s->StatusEntry == nullptr) return;
-  uint8_t &state = s->StatusEntry->Status.State;
-  if (state != rrxCS_STOPPED && state != rrxCS_RETRYING && state != rrxCS_STARTING && state != rrxCS_RESTART)
-    state = rrxCS_STOPPING;
+  (void)rriMoveState(s->StatusEntry, rrxCS_STOPPING, rrxKEEP_AT_END);
 }
 
 ReturnCode init_session(ChannelWorkArea *wa, ChannelDefinitionRecord *d, int32_t mode) {

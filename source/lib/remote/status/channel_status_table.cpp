@@ -875,6 +875,9 @@ extern "C" ReturnCode rriDeleteStatusEntry(ChannelStatusEntry *entry, ChannelWor
           entry->Status.Active = 0;
           free_entry(entry);
           told = rriCacheStatus(rrxCS_INACTIVE);
+        } else if (entry->InUse != 0) {
+          // A stop that came meanwhile keeps the entry: the cache hears the state it kept.
+          told = rriCacheStatus(entry->Status.State);
         }
         unlock(wa);
       }
