@@ -553,11 +553,18 @@ void repository(Repository &r) {
           if (k == 1) {
             // A request that already failed once before a restart fails for good: it is
             // dead-lettered (or, with no dead-letter queue to take it, discarded) and consumed
-            // instead of stopping the repository manager. Its own work is backed out first.
+            // instead of stopping the repository manager. Its own work is backed out first, and
+            // the cache, which it may have changed before it failed, read again from the
+            // repository queue.
             if (c.Descriptor.BackoutCount > 0) {
               if (backout(r) != 0) {
                 log_error(r);
                 goto end;
+              }
+              if (rrmRecreateCache(&r.wa, &c) != 0) {
+                log_error(r);
+                restart = true;
+                break;
               }
               if (regain(r) != 0) {
                 log_error(r);

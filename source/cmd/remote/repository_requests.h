@@ -47,6 +47,7 @@
 #define rrmFAULT_WORK 3
 #define rrmFAULT_MANY 4
 #define rrmFAULT_WORK_THEN_FAIL 5
+#define rrmFAULT_WORK_AND_FAIL 6
 
 /* Header of a structured command, the front of every request. */
 typedef KJCFH RequestHeader;

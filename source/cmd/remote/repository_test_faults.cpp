@@ -20,7 +20,9 @@
  *                        parameters: object records in bulk;
  *   rrmFAULT_WORK_THEN_FAIL the first time (backout count 0) adds the cluster
  *                        queue FAULT.LOST.Q to the cache and then fails with
- *                        a code that restarts; later, does nothing.
+ *                        a code that restarts; later, does nothing;
+ *   rrmFAULT_WORK_AND_FAIL adds FAULT.LOST.Q to the cache and then fails with
+ *                        a code that restarts, every time.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -98,6 +100,9 @@ extern "C" ReturnCode rrmTestFault(ChannelWorkArea *wa, RepositoryContext *ctx, 
       return 0;
     case rrmFAULT_WORK_THEN_FAIL:
       if (ctx->Descriptor.BackoutCount != 0) return 0;
+      if (ReturnCode rc = add_queue(wa, ctx, "FAULT.LOST.Q"); rc != 0) return rc;
+      return rrmTEST_FAULT_CODE;
+    case rrmFAULT_WORK_AND_FAIL:
       if (ReturnCode rc = add_queue(wa, ctx, "FAULT.LOST.Q"); rc != 0) return rc;
       return rrmTEST_FAULT_CODE;
     default: return 0;

@@ -668,6 +668,25 @@ TEST_F(RepositoryFaults, AFailureRestartsInPlaceAndARequestThatFailsAgainIsDeadL
   EXPECT_EQ(Logged("AKJ9411"), 1u) << ErrorLog();
 }
 
+// A request that changes the cache and then fails, every time: the restart after its first failure
+// rebuilds the cache, and so does the dead-lettering after its second, so what it added is nowhere.
+TEST_F(RepositoryFaults, ARequestDeadLetteredAfterItsSecondFailureLeavesNothingInTheCache) {
+  setenv("KJM_CHANNEL_TIME_SCALE", "0.002", 1);
+  Create();
+  ASSERT_EQ(Run({"strkjm", kjmtest::kQM}), 0);
+  ASSERT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9410") == 1; })) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("set_dead_letter_queue").Wait()), 0);
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("put_faults", {std::to_string(rrmFAULT_WORK_AND_FAIL)}).Wait()), 0);
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Logged("AKJ9434") == 1; })) << ErrorLog();
+  EXPECT_TRUE(kjmtest::Eventually([&] { return Messages(rrmCOMMAND_QUEUE) == 0; })) << ErrorLog();
+  EXPECT_EQ(Logged("AKJ9449"), 1u) << ErrorLog();
+  ASSERT_EQ(kjmtest::ExitCode(Child::Start("cache_contents", {"reader", path("after.txt")}).Wait()), 0);
+  EXPECT_EQ(kjmtest::ReadFile(path("after.txt")).find("FAULT.LOST.Q"), std::string::npos)
+      << kjmtest::ReadFile(path("after.txt"));
+  EXPECT_EQ(Running(), 1u) << "the repository manager did not go on";
+  EXPECT_EQ(Run({"endkjm", "-w", kjmtest::kQM}), 0);
+}
+
 TEST_F(RepositoryFaults, TwoFailuresWithoutACommitBetweenEndItForGood) {
   // The controller finds its repository manager gone and does not start it again.
   AllowFfst("ZX005025");
