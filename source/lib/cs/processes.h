@@ -54,6 +54,9 @@ KJM_EXPORT int xcsIsProcessAlive(pid_t pid) KJM_NOEXCEPT;
 #ifdef __cplusplus
 /* Whether the id names a thread of the kernel's own (which no program's lock can name). */
 bool xcsIsKernelThread(pid_t pid) noexcept __attribute__((visibility("hidden")));
+/* Whether the thread with this kernel id still runs, by its own state: a thread that has
+   ended (a zombie first thread too) holds nothing, whatever its process's other threads do. */
+bool xcsIsThreadRunning(pid_t tid) noexcept __attribute__((visibility("hidden")));
 #endif
 
 /*

@@ -88,6 +88,14 @@ KJM_EXPORT ReturnCode xppCleanupDestructorRegistrations(ThreadControlBlock *bloc
 KJM_EXPORT int xppIsThreadAlive(uint32_t tid) KJM_NOEXCEPT;
 
 /*
+ * Whether the thread with this small id has ended: the id was given to a thread
+ * of this process, which is no longer registered or whose kernel thread is gone.
+ * An id not given out yet names no thread that could have ended; the thread it
+ * is given to next has not even begun. No report, no trace.
+ */
+KJM_EXPORT int xppHasThreadEnded(uint32_t tid) KJM_NOEXCEPT;
+
+/*
  * The start-up handshake with the asynchronous signal monitor: the starting
  * thread sets up the condition, starts the monitor with xcsCreateThread and
  * waits; the monitor posts once it runs. Flag and condition are used under the

@@ -1,6 +1,8 @@
 // Mutex semaphores of the three kinds across processes: dead holders handed on
 // with the warning, waiters served in arrival order, and the misuse that is refused.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,49 @@ KJM_CHILD(take_unrecorded) {
   for (;;) pause();
 }
 
+// Obtains the mutex and gives it back at once.
+KJM_CHILD(take_and_give_back) {
+  Joined j;
+  if (!Join(argv, &j)) return 10;
+  const ReturnCode rc = xcsRequestMutexSem(j.Mutex, -1);
+  if (rc != 0 && rc != kOwnerDied) return 11;
+  if (xcsReleaseMutexSem(j.Mutex) != 0) return 12;
+  return kjmtest::LeaveTestSubpool(j.Subpool, j.Mini);
+}
+
+// Obtains the mutex on a thread of its own and ends its main thread: the process
+// lives on in that thread, which keeps the mutex until the file argv[3] exists
+// and then gives it back (exit 0).
+KJM_CHILD(hold_past_main) {
+  static Joined j;
+  if (!Join(argv, &j)) return 10;
+  static std::string release;
+  release = argv[3];
+  std::thread([] {
+    if (xcsRequestMutexSem(j.Mutex, -1) != 0) _exit(11);
+    kjmtest::ChildSignal("holding");
+    while (access(release.c_str(), F_OK) != 0) usleep(1000);
+    _exit(xcsReleaseMutexSem(j.Mutex) == 0 ? 0 : 12);
+  }).detach();
+  pthread_exit(nullptr);
+}
+
+// Obtains the mutex on its main thread and ends that thread holding it: the process
+// lives on in another thread until the file argv[3] exists (exit 0).
+KJM_CHILD(hold_in_main_and_end_it) {
+  static Joined j;
+  if (!Join(argv, &j)) return 10;
+  static std::string release;
+  release = argv[3];
+  if (xcsRequestMutexSem(j.Mutex, -1) != 0) return 11;
+  std::thread([] {
+    while (access(release.c_str(), F_OK) != 0) usleep(1000);
+    _exit(0);
+  }).detach();
+  kjmtest::ChildSignal("holding");
+  pthread_exit(nullptr);
+}
+
 // Waits for the mutex, writes "<label>:<result> " to the file in argv[3] while it
 // holds it, and gives it back.
 KJM_CHILD(queue) {
@@ -168,32 +213,46 @@ KJM_CHILD(fresh_lines) {
 
 // A holder's record is two words written one after the other, and thread
 // numbers repeat across processes: a requester can read a record that names its
-// own process and thread number while another holds the mutex (a holder of its
-// own process halfway through writing, over a holder of another). It waits;
-// it is not stopped as a thread asking again for what it holds.
+// own process beside a thread number of another process's holder (a holder of
+// its own process halfway through writing, over a holder of another), while
+// another holds the mutex. Its own thread number: it waits; it is not stopped
+// as a thread asking again for what it holds. A number no thread of its process
+// has had yet: it waits; that is not a thread that ended holding the mutex, and
+// the thread that gets the number next may well be its holder by the time the
+// requester would repair it.
 TEST_F(MutexSemaphores, ARecordThatSeemsToNameTheRequesterWhileAnotherHoldsDoesNotStopIt) {
+  struct Record {
+    const char *what;
+    uint32_t (*tid)();
+  };
+  const Record records[] = {
+      {"its own thread", [] { return kjmtest::ThisTid(); }},
+      {"a thread its process has not started yet", [] { return CSCtrl->LastTid + 1; }},
+  };
   for (uint32_t kind : {xllSYSVMUTEX, xllSPINMUTEX}) {
-    SCOPED_TRACE(KindName(kind));
-    const HMTX m = Create(kind);
-    const std::string release = path("release");
-    std::remove(release.c_str());
-    auto holder = Child::Start("hold_until", {root(), HandleText(m), release});
-    ASSERT_TRUE(holder.WaitFor("holding"));
-    SemaphoreControlBlock *s = scb(m);
-    const uint32_t pid = s->xllSCBOwningPID, tid = s->xllSCBOwningTID;
-    s->xllSCBOwningPID = static_cast<uint32_t>(getpid());
-    s->xllSCBOwningTID = kjmtest::ThisTid();
-    EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout);
-    uint32_t owned = 1;
-    EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
-    EXPECT_EQ(owned, 0u);
-    s->xllSCBOwningPID = pid;
-    s->xllSCBOwningTID = tid;
-    kjmtest::WriteFile(release, "");
-    EXPECT_EQ(holder.Wait(), 0);
-    EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
-    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
-    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+    for (const Record &r : records) {
+      SCOPED_TRACE(KindName(kind) + ", " + r.what);
+      const HMTX m = Create(kind);
+      const std::string release = path("release");
+      std::remove(release.c_str());
+      auto holder = Child::Start("hold_until", {root(), HandleText(m), release});
+      ASSERT_TRUE(holder.WaitFor("holding"));
+      SemaphoreControlBlock *s = scb(m);
+      const uint32_t pid = s->xllSCBOwningPID, tid = s->xllSCBOwningTID;
+      s->xllSCBOwningPID = static_cast<uint32_t>(getpid());
+      s->xllSCBOwningTID = r.tid();
+      EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout);
+      uint32_t owned = 1;
+      EXPECT_EQ(xcsQueryMutexSem(m, &owned), 0u);
+      EXPECT_EQ(owned, 0u);
+      s->xllSCBOwningPID = pid;
+      s->xllSCBOwningTID = tid;
+      kjmtest::WriteFile(release, "");
+      EXPECT_EQ(holder.Wait(), 0);
+      EXPECT_EQ(xcsRequestMutexSem(m, -1), 0u);
+      EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+      EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+    }
   }
 }
 
@@ -305,6 +364,106 @@ TEST_F(MutexSemaphores, UnrecordedTakerIsFoundThroughItsSemaphore) {
   EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
   EXPECT_EQ(xcsRequestMutexSem(m, 0), 0u);
   EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+}
+
+// The state letter of a process (of its first thread): '?' when it cannot be read.
+char ProcessState(pid_t pid) {
+  const std::string stat = kjmtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A child of that body, holding the mutex, once its main thread has ended; the file
+// release ends it.
+Child HolderWithItsMainThreadEnded(const std::string &root, const char *body, const HMTX &m,
+                                   const std::string &release) {
+  std::remove(release.c_str());
+  Child holder = Child::Start(body, {root, HandleText(m), release});
+  EXPECT_TRUE(holder.WaitFor("holding"));
+  EXPECT_TRUE(kjmtest::Eventually([&] { return ProcessState(holder.pid()) == 'Z'; })) << "its main thread ended";
+  return holder;
+}
+
+// Waits until the child stops (a point armed with KJM_CRASH_STOP), leaving it to be reaped later.
+bool Stopped(const Child &c) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(c.pid()), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
+}
+
+// A process whose main thread has ended lives on in its other threads: its first
+// thread, which the process's own state letter describes, only waits as a zombie to
+// be reaped with the rest. A mutex one of the others holds is not taken over.
+TEST_F(MutexSemaphores, AMutexHeldByAThreadThatOutlivedItsProcesssMainThreadIsNotTakenOver) {
+  for (uint32_t kind : {xllSYSVMUTEX, xllPTHREADMUTEX, xllSPINMUTEX}) {
+    SCOPED_TRACE(KindName(kind));
+    const HMTX m = Create(kind);
+    const std::string release = path("release");
+    auto holder = HolderWithItsMainThreadEnded(root(), "hold_past_main", m, release);
+    EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout) << "the holder lives";
+    kjmtest::WriteFile(release, "");
+    EXPECT_EQ(holder.Wait(), 0) << "the holder's release was refused";
+    EXPECT_EQ(xcsRequestMutexSem(m, 0), 0u) << "given back by its holder, not left by a dead one";
+    EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+    EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+  }
+}
+
+// The lock word of a process-shared mutex names its holder thread: a main thread that
+// ended holding it has ended, whatever the process's other threads do, and the mutex
+// is taken over from it.
+TEST_F(MutexSemaphores, AProcessSharedMutexWhoseHolderWasAnEndedMainThreadIsTakenOver) {
+  ExpectFfst("XC027042");
+  const HMTX m = Create(xllPTHREADMUTEX);
+  const std::string release = path("release");
+  auto holder = HolderWithItsMainThreadEnded(root(), "hold_in_main_and_end_it", m, release);
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), kOwnerDied);
+  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+  kjmtest::WriteFile(release, "");
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
+}
+
+// A requester sees the semaphore taken with no holder recorded: a holder is giving it
+// back (its record cleared first). The holder gives it back and dies before anyone
+// takes it, and only then does the requester look at the semaphore's last user,
+// which is dead. The semaphore is free: the requester takes it as it is, and nobody
+// else gets it beside the requester.
+TEST_F(MutexSemaphores, ATakerThatDiedAfterGivingTheMutexBackLeavesItFreeNotToBeGivenBackTwice) {
+  ExpectFfst("XC027041");  // the requester, killed holding it, repaired at the end
+  ExpectFfst("XC027049");
+  const HMTX m = Create(xllSYSVMUTEX);
+  SemaphoreControlBlock *s = scb(m);
+  KJM_CRASH_POINT("none");  // this process reads its points now, while none is armed
+  setenv(xcsCRASH_STOP_VARIABLE, "1", 1);
+  setenv(xcsCRASH_POINT_VARIABLE, "sysv-mutex-cleared-unreleased", 1);
+  auto giver = Child::Start("take_and_give_back", {root(), HandleText(m)});
+  const bool giverStopped = Stopped(giver);
+  setenv(xcsCRASH_POINT_VARIABLE, "sysv-mutex-unrecorded-taker-seen", 1);
+  std::optional<Child> requester;
+  if (giverStopped) requester.emplace(Child::Start("hold", {root(), HandleText(m)}));
+  unsetenv(xcsCRASH_POINT_VARIABLE);
+  unsetenv(xcsCRASH_STOP_VARIABLE);
+  ASSERT_TRUE(giverStopped) << "stopped between its record's clearing and its release";
+  ASSERT_TRUE(Stopped(*requester)) << "stopped with the semaphore seen taken and no holder recorded";
+  EXPECT_EQ(s->xllSCBOwningPID, 0u);
+  EXPECT_EQ(semctl(s->xllSCBSemId, static_cast<int>(s->xllSCBSemNum), GETVAL), 0);
+
+  kill(giver.pid(), SIGCONT);
+  EXPECT_EQ(giver.Wait(), 0);
+  EXPECT_EQ(semctl(s->xllSCBSemId, static_cast<int>(s->xllSCBSemNum), GETVAL), 1) << "given back";
+  kill(requester->pid(), SIGCONT);
+  ASSERT_TRUE(requester->WaitFor("holding"));
+  EXPECT_EQ(semctl(s->xllSCBSemId, static_cast<int>(s->xllSCBSemNum), GETVAL), 0);
+  EXPECT_EQ(s->xllSCBOwningPID, static_cast<uint32_t>(requester->pid()));
+  EXPECT_EQ(xcsRequestMutexSem(m, 0), kTimeout) << "a second holder beside the requester";
+
+  requester->Kill(SIGKILL);
+  requester->Wait();
+  EXPECT_EQ(xcsRequestMutexSem(m, -1), kOwnerDied);
+  EXPECT_EQ(semctl(s->xllSCBSemId, static_cast<int>(s->xllSCBSemNum), GETVAL), 0);
+  EXPECT_EQ(xcsReleaseMutexSem(m), 0u);
+  EXPECT_EQ(semctl(s->xllSCBSemId, static_cast<int>(s->xllSCBSemNum), GETVAL), 1);
+  EXPECT_EQ(xclDeleteMutexMem(m), 0u);
 }
 
 TEST_F(MutexSemaphores, WaitersGetTheMutexInArrivalOrder) {

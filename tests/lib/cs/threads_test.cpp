@@ -231,11 +231,14 @@ TEST_F(Threads, RaiseReachesARegisteredThreadOnly) {
   ASSERT_EQ(xcsCreateThread(&tid, 1, wait_for_signals, nullptr), 0u);
   EXPECT_EQ(xcsThreadRaise(SIGUSR1, tid), 0u);
   EXPECT_EQ(xppIsThreadAlive(tid), 1);
+  EXPECT_EQ(xppHasThreadEnded(tid), 0);
+  EXPECT_EQ(xppHasThreadEnded(tid + 1), 0) << "no thread has had that number yet";
   while (signalsSeen == 0) usleep(1000);
   stop = true;
   EXPECT_EQ(xcsWaitThread(tid), 0u);
   EXPECT_EQ(xcsThreadRaise(SIGUSR1, tid), static_cast<ReturnCode>(xecP_E_INVALID_TID));
   EXPECT_EQ(xppIsThreadAlive(tid), 0);
+  EXPECT_EQ(xppHasThreadEnded(tid), 1);
   sigaction(SIGUSR1, &saved, nullptr);
 }
 

@@ -119,9 +119,9 @@ bool xcsLockWordsWork() noexcept {
 }
 
 bool xcsKernelTidGone(uint32_t tid) noexcept {
-  // A thread id names its thread as a process id does its process; a process
-  // that has ended and is not yet reaped (a zombie) holds nothing any more.
-  return tid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(tid));
+  // The owner is a thread: one that has ended holds nothing, even the first thread
+  // of a process whose other threads run on.
+  return tid == 0 || !xcsIsThreadRunning(static_cast<pid_t>(tid));
 }
 
 uint32_t xcsWatchSeatCount() noexcept {

@@ -144,8 +144,19 @@ inline void clear_holder(SemaphoreControlBlock *scb) {
   scb->xllSCBOwningPID = 0;
   scb->xllSCBOwningTID = 0;
 }
+// The holder record's words, each read once. Other threads and processes write
+// them while a requester looks: a word the compiler were free to read twice
+// (a plain field read in a race) could give one value to the test of whether
+// the mutex is held and another to the holder looked for after it, such as a
+// holder seen in the test and nobody (pid 0: "dead") in the look.
+inline uint32_t holder_pid(const SemaphoreControlBlock *scb) {
+  return __atomic_load_n(&scb->xllSCBOwningPID, __ATOMIC_RELAXED);
+}
+inline uint32_t holder_tid(const SemaphoreControlBlock *scb) {
+  return __atomic_load_n(&scb->xllSCBOwningTID, __ATOMIC_RELAXED);
+}
 inline bool shows_holder(const SemaphoreControlBlock *scb, uint32_t pid, uint32_t tid) {
-  return scb->xllSCBOwningPID == pid && scb->xllSCBOwningTID == tid;
+  return holder_pid(scb) == pid && holder_tid(scb) == tid;
 }
 inline bool caller_holds(const SemaphoreControlBlock *scb, const Caller &me) {
   if (me.Tid == 0 || !shows_holder(scb, me.Pid, me.Tid)) return false;
@@ -162,11 +173,14 @@ void report(FunctionId fid, uint32_t probe, ReturnCode code, SemaphoreControlBlo
 
 /*
  * Whether a recorded holder has ended: its process is gone, or it was a thread
- * of this process that is no longer registered or no longer runs.
+ * of this process that has ended. A record read while a holder writes it can
+ * name this process beside the thread number of another process's holder: a
+ * number no thread here has had yet is no dead holder, and the record may
+ * well be its thread's by the time a repairer looks again.
  */
 bool holder_dead(uint32_t pid, uint32_t tid, uint32_t myPid) {
   if (pid == 0 || !xcsIsProcessAlive(static_cast<pid_t>(pid))) return true;
-  return pid == myPid && !xppIsThreadAlive(tid);
+  return pid == myPid && xppHasThreadEnded(tid);
 }
 
 /* A report prepared under the internal mutex, written once the request is out of it. */
@@ -510,7 +524,7 @@ ReturnCode take_pshare(SemaphoreControlBlock *scb, int32_t timeout, const Caller
     }
     HQC mine = NULL_HQC;
     if ((rc = enqueue_sleeper(scb, me, &mine)) != 0) return rc;
-    const uint32_t notedPid = scb->xllSCBOwningPID, notedTid = scb->xllSCBOwningTID;
+    const uint32_t notedPid = holder_pid(scb), notedTid = holder_tid(scb);
     // A word marked free here was taken over at once, not handed on after a sleep.
     bool marked = false;
     const int r = lock_word(scb, deadline, me, ktid, &marked);
@@ -652,6 +666,8 @@ enum class Next { End, Pass };
  */
 Next check_unrecorded(SemaphoreControlBlock *scb, int32_t timeout, RequestState &st, bool *dead,
                       ReturnCode *rc) {
+  // Seen taken with no holder recorded, before its last user is looked at.
+  KJM_CRASH_POINT("sysv-mutex-unrecorded-taker-seen");
   pid_t last = 0;
   if (xllSemGetPID(scb->xllSCBSemId, scb->xllSCBSemNum, &last) != 0) {
     report(kRequest, 22, xecSTOP, scb);
@@ -718,7 +734,7 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
   }
   if (!fromSemaphore) {
     if (shows_holder(scb, st.SeenPid, st.SeenTid)) {
-      const uint32_t deadPid = scb->xllSCBOwningPID, deadTid = scb->xllSCBOwningTID;
+      const uint32_t deadPid = st.SeenPid, deadTid = st.SeenTid;
       const pid_t osPid = static_cast<pid_t>(me.Pid);
       xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 41, 0, xcsInserts(deadPid, deadTid),
               xcsDumpList({{"pSCB->xllSCBOwningPID", &deadPid, sizeof deadPid},
@@ -737,10 +753,18 @@ Next repair_sysv(SemaphoreControlBlock *scb, bool fromSemaphore, const Caller &m
       if (xllSemRel(scb->xllSCBSemId, scb->xllSCBSemNum) != 0) *rc = xecSTOP;
     }
   } else {
+    // The dead last user holds the semaphore only while it is still taken: one
+    // that gave it back and died before anyone took it leaves its pid on a free
+    // semaphore, and a record made for it there would be repaired into a second
+    // release, for two holders at once. The value is read first: the dead
+    // operate no more, so a last user that is still the dead one afterwards
+    // means that nobody operated in between, and the value read was its own.
+    int32_t value = 1;
     pid_t last = 0;
-    if (xllSemGetPID(scb->xllSCBSemId, scb->xllSCBSemNum, &last) == 0 &&
+    if (xllSemGetVal(scb->xllSCBSemId, scb->xllSCBSemNum, &value) == 0 && value == 0 &&
+        xllSemGetPID(scb->xllSCBSemId, scb->xllSCBSemNum, &last) == 0 &&
         static_cast<uint32_t>(last) == st.SeenPid &&
-        (scb->xllSCBOwningPID == 0 || scb->xllSCBOwningTID == 0)) {
+        (holder_pid(scb) == 0 || holder_tid(scb) == 0)) {
       xcsFFST(xtrFID_COMPONENT(kRequest), xtrFID_INDEX(kRequest), 40, 0, xcsInserts(st.SeenPid),
               xcsDumpList({{"SCB", scb, sizeof *scb}}), 0, 0);
       // Recorded now, it is repaired like any dead holder in the next pass; the flag
@@ -786,7 +810,7 @@ Next request_pass(const HMTX &hmtx, int32_t timeout, const Caller &me, RequestSt
       return Next::End;
     }
   } else {
-    const uint32_t pid = scb->xllSCBOwningPID, tid = scb->xllSCBOwningTID;
+    const uint32_t pid = holder_pid(scb), tid = holder_tid(scb);
     bool held = pid != 0 && tid != 0;
     if (!held && kind == xllSYSVMUTEX) {
       int32_t value = 1;
@@ -1149,7 +1173,7 @@ extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
     rc = xecL_E_INVALID_HANDLE;
   } else {
     const Caller me = peek_caller();
-    uint32_t pid = scb->xllSCBOwningPID, tid = scb->xllSCBOwningTID;
+    uint32_t pid = holder_pid(scb), tid = holder_tid(scb);
     if (pid != me.Pid || tid != me.Tid || me.Tid == 0) {
       give_up_stale_word(scb);
       xtrPARMS(kRelease, 0,
@@ -1186,6 +1210,7 @@ extern "C" ReturnCode xcsReleaseMutexSem(HMTX hmtx) noexcept {
         case xllSYSVMUTEX:
           clear_holder(scb);
           xtr_text("pSCB->xllSCBOwningPID = 0, pSCB->xllSCBOwningTID = 0");
+          KJM_CRASH_POINT("sysv-mutex-cleared-unreleased");
           if (xllSemRel(scb->xllSCBSemId, scb->xllSCBSemNum) != 0) rc = xecSTOP;
           break;
         case xllSPINMUTEX:

@@ -79,7 +79,8 @@ void reap_detached_children() {
 
 // The parts of /proc/<pid>/stat that tell one process from a later one with
 // the same id: its state letter and its start time (clock ticks since boot).
-bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags = nullptr) {
+bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags = nullptr,
+                    uint64_t *threads = nullptr) {
   char path[40], buffer[1024];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   errno = 0;
@@ -96,9 +97,10 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags
   const char *p = std::strrchr(buffer, ')');
   if (p == nullptr) return false;
   ++p;
-  // Field 3 is the state, field 9 the kernel's flags; the start time is field 22.
+  // Field 3 is the state, field 9 the kernel's flags, field 20 the threads the process
+  // still has; the start time is field 22.
   int field = 2;
-  uint64_t start = 0, bits = 0;
+  uint64_t start = 0, bits = 0, count = 0;
   char st = '?';
   while (*p != '\0' && field < 22) {
     while (*p == ' ') ++p;
@@ -106,6 +108,8 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags
     if (field == 3) st = *p;
     if (field == 9)
       for (const char *q = p; *q >= '0' && *q <= '9'; ++q) bits = bits * 10 + static_cast<uint64_t>(*q - '0');
+    if (field == 20)
+      for (const char *q = p; *q >= '0' && *q <= '9'; ++q) count = count * 10 + static_cast<uint64_t>(*q - '0');
     if (field == 22) {
       for (; *p >= '0' && *p <= '9'; ++p) start = start * 10 + static_cast<uint64_t>(*p - '0');
       break;
@@ -116,17 +120,24 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags
   *state = st;
   *startTime = start;
   if (flags != nullptr) *flags = bits;
+  if (threads != nullptr) *threads = count;
   return true;
 }
 
 // Whether the process still runs. A refusal (EPERM) still says that it exists;
 // a zombie has ended and only waits to be reaped: it holds nothing any more.
+// The state is its first thread's, which is a zombie as well once that thread
+// alone has ended: while the process still counts other threads, they may run
+// on (its main thread returned through pthread_exit), or, killed, still finish
+// the system call each is in, such as the semaphore operation that gives a
+// mutex back.
 bool process_exists(pid_t pid) {
   errno = 0;
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
   char state = '?';
-  uint64_t start = 0;
-  return !(read_proc_stat(pid, &state, &start) && (state == 'Z' || state == 'X'));
+  uint64_t start = 0, threads = 0;
+  if (!read_proc_stat(pid, &state, &start, nullptr, &threads)) return true;
+  return !(state == 'X' || (state == 'Z' && threads <= 1));
 }
 
 // The signal mask a child starts with: the one the thread had before trapping
@@ -339,6 +350,15 @@ extern "C" ReturnCode xcsCheckProcess(pid_t pid) noexcept {
 }
 
 extern "C" int xcsIsProcessAlive(pid_t pid) noexcept { return pid > 0 && process_exists(pid); }
+
+bool xcsIsThreadRunning(pid_t tid) noexcept {
+  if (tid <= 0) return false;
+  errno = 0;
+  if (kill(tid, 0) != 0 && errno == ESRCH) return false;
+  char state = '?';
+  uint64_t start = 0;
+  return !(read_proc_stat(tid, &state, &start) && (state == 'Z' || state == 'X'));
+}
 
 bool xcsIsKernelThread(pid_t pid) noexcept {
   constexpr uint64_t kKernelThreadFlag = 0x00200000u;  // PF_KTHREAD in the stat record's flags

@@ -794,6 +794,18 @@ extern "C" int xppIsThreadAlive(uint32_t tid) noexcept {
   return alive;
 }
 
+extern "C" int xppHasThreadEnded(uint32_t tid) noexcept {
+  if (CSCtrl == nullptr || pthread_mutex_lock(&xppThreadMutex) != 0) return 0;
+  int ended = 0;
+  if (tid != 0 && tid <= CSCtrl->LastTid) {
+    ThreadControlBlock *t = find_tid(tid);
+    errno = 0;
+    ended = t == nullptr || (syscall(SYS_tgkill, getpid(), t->KernelTid, 0) != 0 && errno == ESRCH);
+  }
+  pthread_mutex_unlock(&xppThreadMutex);
+  return ended;
+}
+
 extern "C" ReturnCode xcsRegisterDestructor(xcsDestructorRoutine routine, uint16_t rmId, void *arg,
                                             DestructorRegistration *callerNode) noexcept {
   constexpr FunctionId fid = KJFN_xcsRegisterDestructor;
