@@ -281,8 +281,13 @@ void KjmTest::TearDown() {
   std::set<std::string> seen;
   for (const auto &p : FfstProbes()) {
     seen.insert(p);
-    if (!expected_.count(p) && !allowed_.count(p))
-      ADD_FAILURE() << "unexpected first-failure report " << p << " under " << root_ << "/errors";
+    if (!expected_.count(p) && !allowed_.count(p)) {
+      // The root goes with the test: the failure says who wrote the report and from where.
+      std::string origin;
+      for (const auto &f : ReportFiles(root_))
+        if (origin.empty()) origin = ReportOrigin(ReadFile(root_ + "/errors/" + f), p);
+      ADD_FAILURE() << "unexpected first-failure report " << p << " under " << root_ << "/errors, from " << origin;
+    }
   }
   for (const auto &p : expected_)
     if (!seen.count(p)) ADD_FAILURE() << "expected first-failure report " << p << " was not written";

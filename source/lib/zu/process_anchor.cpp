@@ -66,25 +66,27 @@ bool ended(int32_t pid, uint64_t start) {
 }
 
 /*
- * Frees one anchor of an ended process. A reclaimer first claims the anchor by
- * swapping the dead owner's id for the negated id of its own, so that two
- * reclaimers never free one block; a claim whose claimer has ended too is
- * taken over the same way.
+ * Frees one anchor of an ended process: of owner's when owner is not 0, else
+ * of whichever process ended. A freer first claims the anchor by swapping the
+ * dead owner's id for the negated id of its own, so that two freers (two
+ * reclaimers, or a reclaimer and the controller removing a dead agent) never
+ * both free one block, and a block freed and handed to a new process since is
+ * never freed under it; a claim whose claimer has ended too is taken over the
+ * same way by a reclaimer.
  */
-bool reclaim(HSHMEMS set, const xcsSetBlock &b, int32_t self) {
+bool reclaim(HSHMEMS set, HSHMEMB block, int32_t self, int32_t owner) {
   void *address = nullptr;
-  if (b.Length < sizeof(ProcessAnchor) || xcsHSHMEMBtoPTRFn(&b.Block, &address) != 0 || address == nullptr)
-    return false;
+  if (xcsHSHMEMBtoPTRFn(&block, &address) != 0 || address == nullptr) return false;
   auto *a = static_cast<ProcessAnchor *>(address);
   if (std::memcmp(a->StrucId, zutPROCESS_ANCHOR_EYE, 4) != 0) return false;
   int32_t seen = __atomic_load_n(&a->OwnerPid, __ATOMIC_ACQUIRE);
   const uint64_t start = (uint64_t{a->OwnerStartHigh} << 32) | a->OwnerStartLow;
-  if (seen == 0 || seen == self || seen == -self) return false;
+  if (seen == 0 || seen == self || seen == -self || (owner != 0 && seen != owner)) return false;
   if (seen > 0 ? !ended(seen, start) : xcsCheckProcess(-seen) == 0) return false;
   if (!__atomic_compare_exchange_n(&a->OwnerPid, &seen, -self, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return false;
   a->StrucId[0] = '?';
-  return xcsFreeMemBlockOfEndedOwner(set, b.Block) == 0;
+  return xcsFreeMemBlockOfEndedOwner(set, block) == 0;
 }
 
 }  // namespace
@@ -109,7 +111,8 @@ extern "C" ReturnCode zutReclaimProcessAnchors(uint32_t *freed) noexcept {
       if (__atomic_load_n(&session->Status.SavedValid, __ATOMIC_ACQUIRE) != 0 &&
           xstEqualHSHMEMB(b.Block, session->Status.SavedUpdater))
         continue;
-      if (reclaim(session->Set, b, static_cast<int32_t>(getpid()))) ++count;
+      if (b.Length >= sizeof(ProcessAnchor) && reclaim(session->Set, b.Block, static_cast<int32_t>(getpid()), 0))
+        ++count;
     }
     if (p != nullptr) xcsFreeMem(33, p);
     if (rc != 0 && !xcsIsStopCode(rc)) {
@@ -120,6 +123,13 @@ extern "C" ReturnCode zutReclaimProcessAnchors(uint32_t *freed) noexcept {
   if (freed != nullptr) *freed = count;
   xtrFNC_EXIT(KJFN_zutReclaimProcessAnchors, rc);
   return rc;
+}
+
+extern "C" bool zutReclaimProcessAnchorOf(HSHMEMS set, HSHMEMB block, int32_t pid) noexcept {
+  xtrFNC_ENTRY(KJFN_zutReclaimProcessAnchorOf);
+  const bool freed = pid > 0 && reclaim(set, block, static_cast<int32_t>(getpid()), pid);
+  xtrFNC_EXIT(KJFN_zutReclaimProcessAnchorOf, freed ? 0 : 1);
+  return freed;
 }
 
 extern "C" ReturnCode zutCreateProcessAnchor(SubpoolHandle subpool, HSHMEMS *set) noexcept {

@@ -435,6 +435,14 @@ KJM_EXPORT ReturnCode zutDestroyProcessAnchor(HSHMEMS set) KJM_NOEXCEPT;
  * receives their number. 0 or the stop codes.
  */
 KJM_EXPORT ReturnCode zutReclaimProcessAnchors(uint32_t *freed) KJM_NOEXCEPT;
+/*
+ * Frees the anchor at block of set when it is still the anchor of process
+ * pid and that process has ended, claimed first as zutReclaimProcessAnchors
+ * claims one: whoever else frees dead processes' anchors meanwhile, the block
+ * is freed once, and never once a new process has it. Whether this call
+ * freed it.
+ */
+KJM_EXPORT bool zutReclaimProcessAnchorOf(HSHMEMS set, HSHMEMB block, int32_t pid) KJM_NOEXCEPT;
 
 /* The calling thread's number: its thread registry entry's, 1 without one. */
 KJM_EXPORT uint32_t zutQueryThreadId(void) KJM_NOEXCEPT;

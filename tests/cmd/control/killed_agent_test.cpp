@@ -111,6 +111,7 @@ KJM_CHILD(worker) {
 KJM_CHILD(look) {
   Application a;
   a.queue = argv[1];
+  HelperAck("connecting");
   const Outcome c = a.Connect();
   HelperAck("connected " + Code(c));
   if (c.compCode != 0 || a.Open(KJOO_BROWSE | KJOO_INQUIRE).compCode != 0) return 1;
@@ -466,10 +467,13 @@ TEST_F(KilledAgent, AConnectBeforeTheSupervisionSeesIdleAgentsKilledGetsALiveAge
     return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
   };
   const std::string found = "[connected 0 0][saw kept][depth 1]";
+  // What the controller and the agents reported so far, for a failure to say.
+  auto reports = [&] { return "reports " + Joined(FfstProbes()) + "; the queue manager's error log:\n" + ErrorLog(); };
   // Whether the controller's signal thread or its loop runs first once it goes on is chance: rounds.
   int rounds = 0;
+  std::vector<std::string> attempts;
   for (int attempt = 0; attempt < 8 && rounds < 4; ++attempt) {
-    SCOPED_TRACE(attempt);
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
     const std::vector<pid_t> agents = Agents();
     ASSERT_GE(agents.size(), 1u);
     ASSERT_EQ(kill(controller_, SIGSTOP), 0);
@@ -478,23 +482,28 @@ TEST_F(KilledAgent, AConnectBeforeTheSupervisionSeesIdleAgentsKilledGetsALiveAge
       for (pid_t p : agents)
         if (!zombie(p)) return false;
       return true;
-    }));
+    })) << "the killed agents did not end";
     CrashHelper look = CrashHelper::Start("look", {"IDLE.Q"});
-    // Time for its connect request to wait on the controller's link before the controller goes on.
+    std::string line;
+    const bool connecting = look.NextAck(&line) && line == "connecting";
+    if (!connecting) kill(controller_, SIGCONT);
+    ASSERT_TRUE(connecting) << "the application did not start: " << line;
+    // Time for its connect request to reach the controller's link before the controller goes on.
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_EQ(kill(controller_, SIGCONT), 0);
     const std::string seen = Joined(Acks(look));
+    attempts.push_back(seen);
     if (seen == "[connected 2 2059]") {
       // Stopped at a random point, the controller may have held what a connect's start needs, so
       // the application found the queue manager unavailable before it asked for an agent: the
       // round did not happen. With the controller going again the next application connects.
-      EXPECT_EQ(LookAt("IDLE.Q").connect, "0 0");
+      EXPECT_EQ(LookAt("IDLE.Q").connect, "0 0") << reports();
       continue;
     }
-    EXPECT_EQ(seen, found);
+    EXPECT_EQ(seen, found) << reports();
     ++rounds;
   }
-  EXPECT_EQ(rounds, 4);
+  EXPECT_EQ(rounds, 4) << "the attempts saw " << Joined(attempts) << "; " << reports();
   EndTimed();
 }
 

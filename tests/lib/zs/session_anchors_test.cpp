@@ -2,11 +2,17 @@
 // commands' thread block, and the checks a command makes before it acts:
 // whether the queue manager runs, and whether its IPC subpool is empty.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "queue_manager_status.h"
 #include "session_anchor_fixture.h"
@@ -223,6 +229,133 @@ TEST_F(SessionAnchors, AnchorsOfKilledProcessesAreReclaimedSoNewProcessesStillGe
   auto ask = Child::Start("ask_running", {root(), "QM1"});
   EXPECT_EQ(ask.Wait(), 0);
   EXPECT_EQ(std::strtoul(kjmtest::ReadFile(path("answer")).c_str(), nullptr, 16), 0x7005u);
+}
+
+// The anchors of the set whose owner field is one of the pids, by owner; a pid found twice counts twice.
+std::multimap<int32_t, HSHMEMB> AnchorsOf(HSHMEMS set, const std::vector<int32_t> &pids) {
+  std::vector<xcsSetBlock> blocks(4096);
+  uint32_t listed = 0;
+  EXPECT_EQ(xcsListMemBlocks(set, blocks.data(), static_cast<uint32_t>(blocks.size()), &listed), 0u);
+  std::multimap<int32_t, HSHMEMB> out;
+  for (uint32_t i = 0; i < listed; ++i) {
+    void *address = nullptr;
+    if (blocks[i].Length < sizeof(ProcessAnchor) || xcsHSHMEMBtoPTRFn(&blocks[i].Block, &address) != 0) continue;
+    const auto *a = static_cast<const ProcessAnchor *>(address);
+    if (std::memcmp(a->StrucId, zutPROCESS_ANCHOR_EYE, 4) != 0) continue;
+    for (int32_t pid : pids)
+      if (a->OwnerPid == pid) out.emplace(pid, blocks[i].Block);
+  }
+  return out;
+}
+
+std::string HandleText(const HSHMEMB &b) {
+  std::string out;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&b);
+  for (size_t i = 0; i < sizeof b; ++i) out += "0123456789abcdef"[bytes[i] >> 4], out += "0123456789abcdef"[bytes[i] & 15];
+  return out;
+}
+
+HSHMEMB HandleOf(const std::string &text) {
+  HSHMEMB b{};
+  auto *bytes = reinterpret_cast<unsigned char *>(&b);
+  for (size_t i = 0; i < sizeof b && 2 * i + 1 < text.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  return b;
+}
+
+// Joins the queue manager (with its own anchor when argv[3] is "anchored"), says "ready" and waits for argv[2].
+bool JoinAndAwait(char **argv) {
+  if (!kjmtest::JoinQueueManager(argv, std::strcmp(argv[3], "anchored") == 0)) return false;
+  kjmtest::ChildSignal("ready");
+  struct stat st;
+  while (stat(argv[2], &st) != 0) sched_yield();
+  return true;
+}
+
+/*
+ * argv: root, go file, "anchored", the file of the dead processes' anchors
+ * ("<pid> <handle>" lines), the file for the count. As the controller removes
+ * its dead agents: each anchor freed by its handle and its owner's id.
+ */
+KJM_CHILD(free_dead_anchors) {
+  if (!JoinAndAwait(argv)) return 10;
+  std::ifstream in(argv[4]);
+  int freed = 0;
+  for (std::string pid, handle; in >> pid >> handle;)
+    if (zutReclaimProcessAnchorOf(labpSessionAnchor->Set, HandleOf(handle), std::stoi(pid))) ++freed;
+  kjmtest::WriteFile(argv[5], std::to_string(freed));
+  kjmtest::ChildSignal("done");
+  for (;;) pause();
+}
+
+// argv: root, go file, "bare", the file for the count. As a process starting: the reclaim, then its own anchor.
+KJM_CHILD(reclaim_and_anchor) {
+  if (!JoinAndAwait(argv)) return 10;
+  uint32_t freed = 0;
+  if (zutReclaimProcessAnchors(&freed) != 0) return 11;
+  HSHMEMS own = NULL_HSHMEMS;
+  if (zutCreateProcessAnchor(labpSessionAnchor->Set.Subpool, &own) != 0) return 12;
+  kjmtest::WriteFile(argv[4], std::to_string(freed));
+  kjmtest::ChildSignal("done");
+  for (;;) pause();
+}
+
+/*
+ * The controller frees each dead agent's anchor by the handle it recorded,
+ * while processes that start reclaim every dead process's anchor and make
+ * their own: each anchor is freed by exactly one of them, with no report of
+ * a bad block, and the anchors the starting processes made stay theirs.
+ */
+TEST_F(SessionAnchors, ADeadAgentsAnchorFreedByTheControllerWhileOthersReclaimItIsFreedOnce) {
+  anchor_->Status.Status = zapSTATUS_RUNNING;
+  constexpr int kRounds = 8, kKilled = 16, kReclaimers = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string go = path("go." + std::to_string(round)), handles = path("handles." + std::to_string(round));
+    auto count_file = [&](int who) { return path("freed." + std::to_string(round) + "." + std::to_string(who)); };
+    Child controller = Child::Start("free_dead_anchors", {root(), go, "anchored", handles, count_file(0)});
+    std::vector<Child> starters;
+    for (int i = 1; i <= kReclaimers; ++i)
+      starters.push_back(Child::Start("reclaim_and_anchor", {root(), go, "bare", count_file(i)}));
+    ASSERT_TRUE(controller.WaitFor("ready"));
+    for (Child &c : starters) ASSERT_TRUE(c.WaitFor("ready"));
+    std::vector<Child> workers;
+    std::vector<int32_t> killed;
+    for (int i = 0; i < kKilled; ++i) workers.push_back(Child::Start("anchored_worker", {root()}));
+    // All anchored before any dies: a worker still starting would reclaim an earlier one's anchor.
+    for (Child &w : workers) ASSERT_TRUE(w.WaitFor("anchored"));
+    for (Child &w : workers) {
+      killed.push_back(w.pid());
+      w.Kill(SIGKILL);
+      w.Wait();
+    }
+    const std::multimap<int32_t, HSHMEMB> dead = AnchorsOf(anchor_->Set, killed);
+    ASSERT_EQ(dead.size(), static_cast<size_t>(kKilled));
+    std::ostringstream list;
+    for (const auto &[pid, block] : dead) list << pid << " " << HandleText(block) << "\n";
+    kjmtest::WriteFile(handles, list.str());
+    kjmtest::WriteFile(go, "");
+    ASSERT_TRUE(controller.WaitFor("done"));
+    for (Child &c : starters) ASSERT_TRUE(c.WaitFor("done"));
+    int freed = 0;
+    for (int who = 0; who <= kReclaimers; ++who) freed += std::atoi(kjmtest::ReadFile(count_file(who)).c_str());
+    ASSERT_EQ(freed, kKilled) << "every dead anchor freed once";
+    EXPECT_TRUE(AnchorsOf(anchor_->Set, killed).empty());
+    std::vector<int32_t> living{controller.pid()};
+    for (Child &c : starters) living.push_back(c.pid());
+    const std::multimap<int32_t, HSHMEMB> kept = AnchorsOf(anchor_->Set, living);
+    for (int32_t pid : living) EXPECT_EQ(kept.count(pid), 1u) << "process " << pid << " keeps its own anchor";
+    // The next round counts only its own dead.
+    controller.Kill(SIGKILL);
+    controller.Wait();
+    for (Child &c : starters) {
+      c.Kill(SIGKILL);
+      c.Wait();
+    }
+    uint32_t left = 0;
+    EXPECT_EQ(zutReclaimProcessAnchors(&left), 0u);
+    EXPECT_EQ(left, static_cast<uint32_t>(1 + kReclaimers));
+  }
 }
 
 TEST_F(SessionAnchors, IPCSubpoolCheckWaitsForOtherProcessesAndNamesThoseLeft) {

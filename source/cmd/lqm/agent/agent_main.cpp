@@ -438,10 +438,9 @@ extern "C" ReturnCode zlaCleanup(HSHMEMB anchorBlock) noexcept {
     // Threads that may still run keep the ProcessAnchor and the session anchor set.
     if ((a->StateWord & zxaSTATE_STOP) == 0 || a->Threaded == 0) {
       if ((a->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0) {
-        const HSHMEMS set = a->ProcessAnchorSet;
-        const HSHMEMB block = a->ProcessAnchorBlock;
-        labpProcessAnchor = nullptr;
-        rc = xcsFreeMemBlock(set, block);
+        // Marked as no process's before it is freed: killed before the flag below is
+        // cleared, the agent leaves no anchor that the controller would free again.
+        rc = zutDestroyProcessAnchor(a->ProcessAnchorSet);
         a->ResourceWord &= ~zxaRESOURCE_PROCESS_ANCHOR;
       }
       if ((a->ResourceWord & 0x2) != 0) {

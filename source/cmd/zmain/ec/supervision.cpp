@@ -25,7 +25,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "auxiliary_processes.h"
@@ -395,14 +394,12 @@ extern "C" ReturnCode zxcCleanUpAgent(ECAnchor *ec, AgentAnchor *anchor) noexcep
       zcpDeleteIPC(anchor->AgentIpc, 0);
       // The anchor is off its chain: its user's set goes when no other agent's lies in it.
       zxcForgetUnusedUserIpcSet(ec, anchor->AgentIpc);
-      // The dead agent held its ProcessAnchor's mutex for as long as it lived; a
-      // process that reclaimed the anchor since (zutReclaimProcessAnchors) has freed it already.
-      const auto *process = (anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0
-                                ? zxcAddressOf<const ProcessAnchor>(anchor->ProcessAnchorBlock)
-                                : nullptr;
-      if (process != nullptr && std::memcmp(process->StrucId, zutPROCESS_ANCHOR_EYE, 4) == 0 &&
-          process->OwnerPid == anchor->Pid)
-        xcsFreeMemBlockOfEndedOwner(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock);
+      // The dead agent held its ProcessAnchor's mutex for as long as it lived. Any
+      // process that makes its own anchor frees dead processes' anchors too, at this
+      // very moment perhaps: the anchor is claimed as they claim one, and freed only
+      // by whichever claim wins.
+      if ((anchor->ResourceWord & zxaRESOURCE_PROCESS_ANCHOR) != 0)
+        (void)zutReclaimProcessAnchorOf(anchor->ProcessAnchorSet, anchor->ProcessAnchorBlock, anchor->Pid);
       anchor->ResourceWord &= ~zxaRESOURCE_PROCESS_ANCHOR;
       xcsReleaseMutexSem(anchor->Mutex);
       const HSHMEMS set = anchor->OwnSet;
