@@ -131,14 +131,17 @@ bool read_proc_stat(pid_t pid, char *state, uint64_t *startTime, uint64_t *flags
 // on (its main thread returned through pthread_exit), or, killed, still finish
 // the system call each is in, such as the semaphore operation that gives a
 // mutex back.
-bool process_exists(pid_t pid) {
+// A thread asked after by its own id is judged by its own state alone.
+bool still_runs(pid_t id, bool wholeProcess) {
   errno = 0;
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if (kill(id, 0) != 0 && errno == ESRCH) return false;
   char state = '?';
   uint64_t start = 0, threads = 0;
-  if (!read_proc_stat(pid, &state, &start, nullptr, &threads)) return true;
-  return !(state == 'X' || (state == 'Z' && threads <= 1));
+  if (!read_proc_stat(id, &state, &start, nullptr, &threads)) return true;
+  if (state == 'X') return false;
+  return state != 'Z' || (wholeProcess && threads > 1);
 }
+bool process_exists(pid_t pid) { return still_runs(pid, true); }
 
 // The signal mask a child starts with: the one the thread had before trapping
 // blocked the asynchronous signals for the monitor. A program started with
@@ -351,14 +354,7 @@ extern "C" ReturnCode xcsCheckProcess(pid_t pid) noexcept {
 
 extern "C" int xcsIsProcessAlive(pid_t pid) noexcept { return pid > 0 && process_exists(pid); }
 
-bool xcsIsThreadRunning(pid_t tid) noexcept {
-  if (tid <= 0) return false;
-  errno = 0;
-  if (kill(tid, 0) != 0 && errno == ESRCH) return false;
-  char state = '?';
-  uint64_t start = 0;
-  return !(read_proc_stat(tid, &state, &start) && (state == 'Z' || state == 'X'));
-}
+bool xcsIsThreadRunning(pid_t tid) noexcept { return tid > 0 && still_runs(tid, false); }
 
 bool xcsIsKernelThread(pid_t pid) noexcept {
   constexpr uint64_t kKernelThreadFlag = 0x00200000u;  // PF_KTHREAD in the stat record's flags

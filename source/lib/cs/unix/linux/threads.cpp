@@ -783,27 +783,30 @@ extern "C" ReturnCode xcsThreadRaise(int signal, uint32_t tid) noexcept {
   return rc;
 }
 
-extern "C" int xppIsThreadAlive(uint32_t tid) noexcept {
-  if (CSCtrl == nullptr || pthread_mutex_lock(&xppThreadMutex) != 0) return 0;
-  int alive = 0;
+namespace {
+// What the registry says of a small thread id: whether it was given out yet, and whether its
+// thread is registered and its kernel thread still there. False when the registry cannot be read.
+bool look_at_thread(uint32_t tid, bool *given, bool *runs) {
+  if (CSCtrl == nullptr || pthread_mutex_lock(&xppThreadMutex) != 0) return false;
+  *given = tid != 0 && tid <= CSCtrl->LastTid;
+  *runs = false;
   if (ThreadControlBlock *t = find_tid(tid); t != nullptr) {
     errno = 0;
-    alive = syscall(SYS_tgkill, getpid(), t->KernelTid, 0) == 0 || errno != ESRCH;
+    *runs = syscall(SYS_tgkill, getpid(), t->KernelTid, 0) == 0 || errno != ESRCH;
   }
   pthread_mutex_unlock(&xppThreadMutex);
-  return alive;
+  return true;
+}
+}  // namespace
+
+extern "C" int xppIsThreadAlive(uint32_t tid) noexcept {
+  bool given = false, runs = false;
+  return look_at_thread(tid, &given, &runs) && runs ? 1 : 0;
 }
 
 extern "C" int xppHasThreadEnded(uint32_t tid) noexcept {
-  if (CSCtrl == nullptr || pthread_mutex_lock(&xppThreadMutex) != 0) return 0;
-  int ended = 0;
-  if (tid != 0 && tid <= CSCtrl->LastTid) {
-    ThreadControlBlock *t = find_tid(tid);
-    errno = 0;
-    ended = t == nullptr || (syscall(SYS_tgkill, getpid(), t->KernelTid, 0) != 0 && errno == ESRCH);
-  }
-  pthread_mutex_unlock(&xppThreadMutex);
-  return ended;
+  bool given = false, runs = false;
+  return look_at_thread(tid, &given, &runs) && given && !runs ? 1 : 0;
 }
 
 extern "C" ReturnCode xcsRegisterDestructor(xcsDestructorRoutine routine, uint16_t rmId, void *arg,
