@@ -60,8 +60,7 @@ bool none(const uint8_t id[24]) {
 }
 
 void note_quiescing(ChannelWorkArea *wa) {
-  ChannelStatusEntry *e = wa->Session != nullptr ? wa->Session->StatusEntry : nullptr;
-  if (e != nullptr && e->Status.State != rrxCS_STOPPED) e->Status.State = rrxCS_STOPPING;
+  if (wa->Session != nullptr) rriSetStopping(wa->Session->StatusEntry);
   wa->QuiescingNoticed = 1;
   rrxError(&wa->Error, rrcI_QM_TERMINATING, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   (void)rrxReportError(wa->Subpool, &wa->Error, 0);

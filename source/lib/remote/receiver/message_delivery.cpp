@@ -80,11 +80,6 @@ ChannelStatusEntry *status_entry(const ChannelWorkArea *wa) {
   return wa->Session != nullptr ? wa->Session->StatusEntry : nullptr;
 }
 
-void set_stopping(ChannelWorkArea *wa) {
-  ChannelStatusEntry *e = status_entry(wa);
-  if (e != nullptr && e->Status.State != rrxCS_STOPPED) e->Status.State = rrxCS_STOPPING;
-}
-
 QueueCache *cache_of(ChannelWorkArea *wa) { return static_cast<QueueCache *>(wa->OpenQueueCache); }
 
 void close_entry(ChannelWorkArea *wa, QueueCacheEntry *e) {
@@ -201,7 +196,7 @@ int32_t retry(ChannelWorkArea *wa, QueueCacheEntry *entry, int32_t reason, Op op
 }
 
 ReturnCode quiescing(ChannelWorkArea *wa) {
-  set_stopping(wa);
+  rriSetStopping(status_entry(wa));
   wa->QuiescingNoticed = 1;
   rrxError(&wa->Error, rrcI_QM_TERMINATING, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   return rrcI_QM_TERMINATING;

@@ -63,10 +63,6 @@ uint32_t le32(const uint8_t *p) {
   return v;
 }
 
-void set_stopping(ChannelSession *s) {
-  if (s->StatusEntry != nullptr) (void)rriMoveState(s->StatusEntry, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED));
-}
-
 // One segment from the partner in this machine's byte order and CCSID; false ends the loop.
 bool receive(Receiver &r, uint8_t **segment, uint32_t *length) {
   int32_t failedWord = 0;
@@ -306,7 +302,7 @@ ReturnCode heartbeat(Receiver &r, const uint8_t *segment, uint32_t length) {
   std::memcpy(answer.data(), segment, length);
   uint8_t flags = 0;
   if (s->StatusEntry != nullptr) {
-    if (s->StatusEntry->Status.StopRequested != 0) set_stopping(s);
+    if (s->StatusEntry->Status.StopRequested != 0) rriSetStopping(s->StatusEntry);
     const uint8_t state = s->StatusEntry->Status.State;
     if (state == rrxCS_STOPPING || state == rrxCS_STOPPED) flags |= rrtCF_END_CHANNEL;
   }
@@ -408,7 +404,7 @@ extern "C" ReturnCode rriReceiveData(ChannelWorkArea *wa) noexcept {
           r.batchError = wa->Error;
           if (r.batchError.Code == 0) r.batchError.Code = code;
         }
-        set_stopping(r.s);
+        rriSetStopping(r.s->StatusEntry);
       } else {
         (void)rrxReportError(wa->Subpool, &wa->Error, 0);
       }

@@ -118,11 +118,10 @@ bool stopping(const Sender &x) {
 
 void set_state(Sender &x, uint8_t state) {
   if (x.entry == nullptr) return;
-  if (state == rrxCS_STOPPING) {
-    (void)rriMoveState(x.entry, state, rrxKEEP(rrxCS_STOPPED));
-    return;
-  }
-  x.entry->Status.State = state;
+  if (state == rrxCS_STOPPING)
+    rriSetStopping(x.entry);
+  else
+    x.entry->Status.State = state;
 }
 
 void comms_failed(Sender &x, int32_t failedWord) {

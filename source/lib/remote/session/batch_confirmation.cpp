@@ -163,10 +163,6 @@ void reset_done(ChannelWorkArea *wa) {
   e->Status.Definition.ResetSequenceNumber = 0;
 }
 
-void set_stopping(ChannelSession *s) {
-  if (s->StatusEntry != nullptr) (void)rriMoveState(s->StatusEntry, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED));
-}
-
 bool stop_requested(const ChannelSession *s) { return s->StatusEntry != nullptr && s->StatusEntry->Status.StopRequested != 0; }
 
 }  // namespace
@@ -298,7 +294,7 @@ extern "C" ReturnCode rriConfirm(ChannelWorkArea *wa, uint8_t *segment, uint32_t
   }
   if (ending || stop_requested(s)) {
     if (ending) rrxError(&wa->Error, rrcE_REMOTE_CHANNEL_UNAVAILABLE, 0, 0, 20, s->ChannelName, 0, nullptr, 0, nullptr);
-    set_stopping(s);
+    rriSetStopping(s->StatusEntry);
   }
   release();
   s->BatchUnderSyncpoint = 0;
@@ -331,7 +327,7 @@ extern "C" ReturnCode rriConfirmAccept(ChannelWorkArea *wa, const uint8_t *reque
                  r != nullptr ? r->CommittedLuwid : nullptr, s->OwnCcsid);
   uint8_t flags = 0;
   if (failed_already(wa)) flags = rrtCF_ERROR_DATA | rrtCF_END_CHANNEL;
-  if (stop_requested(s)) set_stopping(s);
+  if (stop_requested(s)) rriSetStopping(s->StatusEntry);
   if (s->StatusEntry != nullptr &&
       (s->StatusEntry->Status.State == rrxCS_STOPPING || s->StatusEntry->Status.State == rrxCS_STOPPED))
     flags |= rrtCF_END_CHANNEL;

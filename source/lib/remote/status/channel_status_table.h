@@ -291,23 +291,27 @@ typedef ReturnCode (*rrxEntryVisitor)(ChannelStatusEntry *entry, void *context);
 KJM_EXPORT ReturnCode rriVisitEntries(ChannelWorkArea *wa, rrxEntryVisitor visit, void *context) KJM_NOEXCEPT;
 /* The lock held: frees an entry, with state and saved state 255 when it ended with its owner. */
 KJM_EXPORT void rriFreeEndedEntry(ChannelStatusEntry *entry) KJM_NOEXCEPT;
+#define rrxKEEP(state) (1u << (state))
+/* What an agent's end keeps: the operator's stop, and the states the retry decision and a start set. */
+#define rrxKEEP_AT_END (rrxKEEP(rrxCS_STOPPED) | rrxKEEP(rrxCS_RETRYING) | rrxKEEP(rrxCS_STARTING) | rrxKEEP(rrxCS_RESTART))
 /*
  * The owning agent's own change of its entry's state to `to`, without the lock: the state is left
  * as it is when it is one of those in keep (bit 1 << state; states above 31 are always kept), which
  * another process may have set meanwhile (an operator's stop sets Stopped under the lock). One
  * atomic step, so a stop between the agent's look and its change is never overwritten. 1 when the
- * state was changed.
+ * state was changed. Inline: the session code that calls it is linked into the client library
+ * too, without the table.
  */
-#define rrxKEEP(state) (1u << (state))
-/* What an agent's end keeps: the operator's stop, and the states the retry decision and a start set. */
-#define rrxKEEP_AT_END (rrxKEEP(rrxCS_STOPPED) | rrxKEEP(rrxCS_RETRYING) | rrxKEEP(rrxCS_STARTING) | rrxKEEP(rrxCS_RESTART))
-/* Inline: the session code that calls it is linked into the client library too, without the table. */
 static inline int32_t rriMoveState(ChannelStatusEntry *entry, uint8_t to, uint32_t keep) {
   uint8_t now = __atomic_load_n(&entry->Status.State, __ATOMIC_ACQUIRE);
   for (;;) {
     if (now > 31 || (keep & rrxKEEP(now)) != 0) return 0;
     if (__atomic_compare_exchange_n(&entry->Status.State, &now, to, 1, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
   }
+}
+/* An agent that ends while running: its entry, if it has one, becomes Stopping unless it was stopped. */
+static inline void rriSetStopping(ChannelStatusEntry *entry) {
+  if (entry) (void)rriMoveState(entry, rrxCS_STOPPING, rrxKEEP(rrxCS_STOPPED));
 }
 /* Whether the process that owns the entry lives (by id and start time). */
 KJM_EXPORT int32_t rriOwnerAlive(const ChannelStatusEntry *entry) KJM_NOEXCEPT;
