@@ -21,6 +21,7 @@
 #include "cluster_queue_changes.h"
 #include "control/channel_services.h"
 #include "definitions/channel_definitions.h"
+#include "definitions/definition_fields.h"
 #include "maintenance.h"
 #include "private_storage.h"
 #include "publishing_to_repositories.h"
@@ -285,8 +286,8 @@ int32_t renew_one(ChannelWorkArea *wa, CLSUB *s, Renewal *r) {
   bool remade = false;
   // Only a placing with another queue manager is made again elsewhere: the record this queue
   // manager keeps for itself (its own identifier, or none) names no repository.
-  const bool placed = copy.QMgrIdentifier[0] != ' ' && copy.QMgrIdentifier[0] != '\0' &&
-                      std::memcmp(copy.QMgrIdentifier, ctx->QMgrId, 48) != 0;
+  const bool placed =
+      rriBlank(copy.QMgrIdentifier, 48) == 0 && std::memcmp(copy.QMgrIdentifier, ctx->QMgrId, 48) != 0;
   if (reached == 0 && !placed) {
     if (wa->Error.Code != 0) (void)rrxReportError(wa->Subpool, &wa->Error, kErrorLog);
     rrxInitErrorRecord(&wa->Error);
