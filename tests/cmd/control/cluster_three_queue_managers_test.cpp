@@ -543,9 +543,15 @@ class ClusterQueues : public ClusterOfThree {
       ScriptSucceeds(qm, std::string("DEFINE QLOCAL(") + kClusterQ + ") CLUSTER(" + kjmtest::kClusterName +
                              ") DEFPSIST(YES)\n");
     std::set<std::string> hosts;
+    // The hosts' caches too: the channel states a host's publication waits on are in its own.
+    const auto hostCaches = [&] {
+      std::string dumps;
+      for (const std::string &qm : on) dumps += qm + "'s cache:\n" + CacheDump(qm);
+      return dumps;
+    };
     ASSERT_TRUE(kjmtest::Eventually([&] { return (hosts = Hosts(knower)) == on; }, std::chrono::seconds(120)))
         << knower << " knows CQ on " << hosts.size() << " queue managers\n"
-        << CacheDump(knower) << ErrorLog("QMA") << ErrorLog("QMB") << ErrorLog("QMC");
+        << CacheDump(knower) << hostCaches() << ErrorLog("QMA") << ErrorLog("QMB") << ErrorLog("QMC");
   }
   // The messages of the file put (identifier and data), and those of them that each of QMB's and
   // QMC's CQ holds, browsed until every one is in one place or the time is up.
